@@ -1,0 +1,66 @@
+// A serial queue with a reverse-DNS label, one worker thread per queue.
+//
+// async() posts work; sync() runs work on the queue and waits for it. A sync() onto the
+// queue one is already running on would deadlock: it is a programming error and aborts
+// with a message naming the queue. Work still queued when the queue is destroyed runs
+// before the destructor returns.
+#pragma once
+
+#include "base/Clock.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace velmora {
+
+class DispatchQueue {
+public:
+    explicit DispatchQueue(std::string label);
+    ~DispatchQueue();
+    DispatchQueue(const DispatchQueue&) = delete;
+    DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+    const std::string& label() const;
+
+    /// Runs `work` on the queue after everything posted before it. Thread-safe.
+    void async(std::function<void()> work);
+
+    /// Runs `work` on the queue after `delay` on `clock`. Dropped if the queue is gone by then.
+    void asyncAfter(Clock::Duration delay, std::function<void()> work, Clock& clock = Clock::system());
+
+    /// Runs `work` on the queue and waits for it; returns its result. Never call it from
+    /// this queue's own thread.
+    template <class F>
+    auto sync(F&& work) -> std::invoke_result_t<F&>
+    {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            syncImpl([&] { work(); });
+        } else {
+            std::optional<R> result;
+            syncImpl([&] { result.emplace(work()); });
+            return std::move(*result);
+        }
+    }
+
+    /// True on this queue's own thread.
+    bool isCurrent() const;
+
+    /// The label of the queue running the calling thread, or empty.
+    static std::string currentLabel();
+
+    /// A function that posts onto this queue and does nothing once the queue is gone.
+    std::function<void(std::function<void()>)> poster();
+
+    struct State;
+
+private:
+    void syncImpl(const std::function<void()>& work);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velmora

@@ -1,0 +1,62 @@
+// The settings store: one JSON object in a file, shared by every program of one user.
+//
+// Writes are read-modify-write under an advisory lock on a side file, and replace the file
+// atomically (temporary file, fsync, rename), so a crash mid-write leaves the old or the new
+// file, never a torn one, and two programs setting different keys lose neither. Reads see
+// other programs' writes: the file is read again whenever it has changed on disk.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class UserDefaults {
+public:
+    explicit UserDefaults(std::filesystem::path file);
+
+    /// The user's store: $VELMORA_DEFAULTS_FILE when set, else
+    /// $XDG_CONFIG_HOME/velmora/defaults.json (~/.config when XDG_CONFIG_HOME is unset).
+    static UserDefaults& standard();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::optional<nlohmann::json> object(const std::string& key) const;
+    /// Absent or not a boolean or number: false. Numbers are true when non-zero.
+    bool boolForKey(const std::string& key) const;
+    /// Absent or not a string: none.
+    std::optional<std::string> stringForKey(const std::string& key) const;
+    /// Absent or not a number: 0. Booleans count as 0 or 1.
+    std::int64_t integerForKey(const std::string& key) const;
+    double doubleForKey(const std::string& key) const;
+
+    /// Stores `value` under `key`. Returns false (and logs) when the file cannot be written;
+    /// the value then stays in memory for this process.
+    bool set(const std::string& key, nlohmann::json value);
+    bool removeObject(const std::string& key);
+
+private:
+    struct FileStamp {
+        std::uint64_t inode = 0;
+        std::int64_t mtimeNs = -1;
+        std::int64_t size = -1;
+        bool operator==(const FileStamp&) const = default;
+    };
+    void reloadIfChangedLocked() const;
+    bool updateLocked(const std::string& key, const std::optional<nlohmann::json>& value);
+    static FileStamp stampOf(const std::filesystem::path& p);
+    static nlohmann::json readFile(const std::filesystem::path& p);
+
+    std::filesystem::path path_;
+    // Guards values_ and stamp_.
+    mutable std::mutex mutex_;
+    mutable nlohmann::json values_ = nlohmann::json::object();
+    mutable FileStamp stamp_;
+};
+
+} // namespace velmora

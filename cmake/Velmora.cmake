@@ -1,0 +1,59 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Warning flags for our own targets.
+function(velmora_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+  if(VELMORA_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# velmora_library(NAME DIR <folder> [LIBS ...])
+# A static library of every .cpp and .c file directly in <folder>.
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    velmora_warnings(${name})
+  else()
+    # A folder with headers only (or none yet) still gives its dependents the include path.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# velmora_tests(DIR <folder> [LIBS ...])
+# One test program per *Tests.cpp in <folder>. Files named *IntegrationTests.cpp get the
+# "integration" label (they start services); every other file gets "unit".
+function(velmora_tests)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
+  foreach(source ${test_sources})
+    get_filename_component(test_name ${source} NAME_WE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
+    string(REPLACE "/" "_" prefix "${rel}")
+    set(target "test_${prefix}_${test_name}")
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${target} PRIVATE
+      VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    velmora_warnings(${target})
+    if(test_name MATCHES "IntegrationTests$")
+      set(label integration)
+    else()
+      set(label unit)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label})
+  endforeach()
+endfunction()
