@@ -37,7 +37,8 @@ bool verboseEnabled();
 bool verboseEnabled(const UserDefaults& settings);
 
 using Sink = std::function<void(Stream, std::string_view)>;
-/// Replaces where lines go (tests). An empty sink restores the real streams.
+/// Replaces where lines go (tests). An empty sink restores the real streams. The sink is called
+/// under a lock, so once setSink() returns the old sink is no longer running; a sink must not log.
 void setSink(Sink sink);
 
 /// Counts events and lets through at most one log line per interval, carrying how many

@@ -221,7 +221,6 @@ TEST_F(SwapLogTest, WriteFailuresAreLoggedAfterTheMessage)
 // A log destroyed with lines still queued writes them first: the queued work refers to it.
 TEST_F(SwapLogTest, DestructionWaitsForQueuedLines)
 {
-    queue.async([] {}); // keep the queue busy while lines pile up
     {
         auto swap = makeLog(dir.path());
         for (int i = 0; i < 200; ++i) swap->log("[swap] line");
