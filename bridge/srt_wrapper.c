@@ -1,6 +1,7 @@
 #include "bridge/srt_wrapper.h"
 
 #include "bridge/srt_latency.h"
+#include "bridge/srt_library.h"
 
 #include <netdb.h>
 #include <stdio.h>
@@ -92,7 +93,7 @@ static int connect_and_wait(SRTSOCKET s, const struct sockaddr* address, int len
 int srt_wrapper_connect_cancellable(const char* host, int port, int latency, const char* streamid, int isSender,
                                     srt_wrapper_cancel_fn cancelled, void* context)
 {
-    srt_startup();
+    srt_bridge_startup();
 
     char service[16];
     snprintf(service, sizeof service, "%d", port);
