@@ -33,8 +33,8 @@ std::optional<PESStart> parsePESHeader(std::span<const std::uint8_t> p)
     return PESStart{pts, p.subspan(9 + h)};
 }
 
-// One Opus packet behind its control header (0x7F, flags, size in 255-steps); bytes behind it
-// are ignored.
+// One Opus packet behind its control header (0x7F, flags, size in 255-steps, then the optional
+// start trim, end trim and extension the flags announce); bytes behind it are ignored.
 std::optional<std::span<const std::uint8_t>> extractOpusPacket(std::span<const std::uint8_t> a)
 {
     const std::size_t n = a.size();
@@ -47,8 +47,17 @@ std::optional<std::span<const std::uint8_t>> extractOpusPacket(std::span<const s
         if (k == n - 2) return std::nullopt; // the size bytes run off the end
     }
     size += a[2 + k];
-    const std::size_t start = 3 + k;
-    if (start + size > n) return std::nullopt;
+    std::size_t start = 3 + k;
+    // Other writers (ffmpeg) trim the first and last packets of a stream: the trim values sit
+    // between the size and the packet and must not be taken for packet bytes.
+    const std::uint8_t flags = a[1];
+    if (flags & 0x10) start += 2; // start_trim
+    if (flags & 0x08) start += 2; // end_trim
+    if (flags & 0x04) {           // control extension: a length byte, then that many bytes
+        if (start >= n) return std::nullopt;
+        start += 1 + std::size_t(a[start]);
+    }
+    if (start > n || size > n - start) return std::nullopt;
     return a.subspan(start, size);
 }
 
