@@ -1,6 +1,7 @@
 #include "bridge/srt_listener.h"
 
 #include "bridge/srt_latency.h"
+#include "bridge/srt_startup.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,8 +33,6 @@ struct srt_listener {
     size_t clientCount;
     size_t clientCapacity;
 };
-
-static atomic_bool startedUp = false;
 
 /* The last error of any listener. Listeners on several threads fail independently, so
  * the text is written and copied out only under its lock. */
@@ -67,7 +66,7 @@ const char* srt_listener_last_error(void)
 
 srt_listener* srt_listener_create(int32_t port, int32_t latency)
 {
-    if (!atomic_exchange(&startedUp, true)) srt_startup();
+    srt_bridge_startup();
     srt_listener* listener = calloc(1, sizeof *listener);
     if (listener == NULL) return NULL;
     int ms = srt_bridge_latency_ms(latency < 1 ? DEFAULT_LATENCY_US : latency);

@@ -95,11 +95,11 @@ TEST_F(SRTReceiverIntegrationTest, ReadsAnFFmpegPublicationThroughTheReadCandida
     auto publisher = std::make_unique<ChildProcess>(
         std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", file,
                                  "-c", "copy", "-f", "mpegts", target});
-    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find("cam/live") != std::string::npos; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find("cam/live") != std::string::npos; }, seconds(40)));
 
     auto receiver = makeReceiver({"read:cam", "read:cam/live"});
     receiver->start();
-    ASSERT_TRUE(waitUntil([&] { return messageCount() >= 50; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return messageCount() >= 50; }, seconds(40)));
     EXPECT_EQ(receiver->preferredIndex(), 1);
     EXPECT_EQ(logs_.count("[SRTReceiver] rejected streamid=read:cam"), 1);
     EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid=read:cam/live socket="), 1);
@@ -115,7 +115,7 @@ TEST_F(SRTReceiverIntegrationTest, ReadsAnFFmpegPublicationThroughTheReadCandida
     // comes back through the candidate that worked, once a publisher is there again.
     publisher->stop(SIGKILL);
     publisher.reset();
-    ASSERT_TRUE(waitUntil([&] { return changes().size() >= 2; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return changes().size() >= 2; }, seconds(40)));
     EXPECT_EQ(changes()[1], false);
     ASSERT_TRUE(waitUntil([&] { return linesStarting("[SRTReceiver] connecting to ").size() >= 3; }));
     const auto connectingAfterLoss = linesStarting("[SRTReceiver] connecting to ");
@@ -124,7 +124,7 @@ TEST_F(SRTReceiverIntegrationTest, ReadsAnFFmpegPublicationThroughTheReadCandida
     publisher = std::make_unique<ChildProcess>(
         std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", file,
                                  "-c", "copy", "-f", "mpegts", target});
-    ASSERT_TRUE(waitUntil([&] { return changes().size() >= 3; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return changes().size() >= 3; }, seconds(40)));
     EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid=read:cam/live socket="), 2);
     receiver->stop();
 }

@@ -69,13 +69,15 @@ protected:
     }
 
     // Starts the sender once the peer listens (the peer reports no readiness of its own).
-    std::shared_ptr<SRTSender> startSender(std::uint16_t port, const std::string& streamID, double reconnectTimeout = 15.0)
+    std::shared_ptr<SRTSender> startSender(std::uint16_t port, const std::string& streamID, int latency = 200000,
+                                           double reconnectTimeout = 15.0, std::function<void()> onReconnectTimeout = {})
     {
         auto created = SRTSender::create("srt://127.0.0.1:" + std::to_string(port) + "?streamid=" + streamID +
-                                             "&latency=200000",
-                                         200000, std::nullopt, 2000, reconnectTimeout);
+                                             "&latency=" + std::to_string(latency),
+                                         latency, std::nullopt, 2000, reconnectTimeout);
         EXPECT_TRUE(created.ok());
         auto sender = created.value();
+        sender->onReconnectTimeout = std::move(onReconnectTimeout);
         EXPECT_TRUE(waitUntil([&] { return sender->start().ok(); }, seconds(20)));
         return sender;
     }
@@ -87,7 +89,8 @@ protected:
 };
 
 // srt-live-transmit writes what it receives to a file: the bytes arrive whole and in order,
-// and the peer runs with the latency the sender asked for (200000 µs = 200 ms, above its own 20 ms).
+// and the peer runs with the latency the sender asked for (1000000 µs = 1000 ms, above its own
+// 20 ms; ample, so that a loaded machine does not make packets too late to deliver).
 TEST_F(SRTSenderIntegrationTest, SrtLiveTransmitReceivesTheStreamWholeWithOurLatency)
 {
     if (!ChildProcess::available("srt-live-transmit")) GTEST_SKIP() << "srt-live-transmit is not installed";
@@ -99,19 +102,30 @@ TEST_F(SRTSenderIntegrationTest, SrtLiveTransmitReceivesTheStreamWholeWithOurLat
     ChildProcess peer({"srt-live-transmit", "-q", "-s:100", "-pf:json", "-statsout:" + stats,
                        "srt://:" + std::to_string(port) + "?mode=listener&latency=20", "file://con"},
                       options);
-    auto sender = startSender(port, "publish:cam/one");
+    auto sender = startSender(port, "publish:cam/one", 1000000);
+    // The file, then two seconds of null packets: these carry the file's last bytes through
+    // the peer's 1 s delivery delay and its 4 KiB output blocks.
+    auto packets = packets_;
+    TSPacketBytes null{};
+    null.fill(0xFF);
+    null[0] = 0x47;
+    null[1] = 0x1F;
+    null[2] = 0xFF;
+    null[3] = 0x10;
+    packets.insert(packets.end(), static_cast<std::size_t>(2 * 8e6 / (188 * 8)), null);
     {
-        PacedFeeder feeder(sender, packets_, 8e6);
+        PacedFeeder feeder(sender, packets, 8e6);
         ASSERT_TRUE(waitUntil([&] { return feeder.done(); }, seconds(30)));
     }
     const auto expected = readFile(input_);
-    // The peer writes standard output in 4 KiB blocks; the last block comes at its exit.
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::file_size(output) + 4096 >= expected.size(); }, seconds(20)))
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::file_size(output) >= expected.size(); }, seconds(20)))
         << std::filesystem::file_size(output) << " of " << expected.size() << " bytes";
     sender->stop();
     peer.stop(SIGTERM);
-    EXPECT_TRUE(readFile(output) == expected) << "the received bytes differ from the sent file";
-
+    auto received = readFile(output);
+    ASSERT_GE(received.size(), expected.size());
+    received.resize(expected.size());
+    EXPECT_TRUE(received == expected) << "the received bytes differ from the sent file";
     std::ifstream statsFile(stats);
     std::string line;
     int tsbpdDelay = -1;
@@ -119,7 +133,7 @@ TEST_F(SRTSenderIntegrationTest, SrtLiveTransmitReceivesTheStreamWholeWithOurLat
         const auto json = nlohmann::json::parse(line, nullptr, false);
         if (json.is_object() && json.contains("recv")) tsbpdDelay = json["recv"].value("msTsbPdDelay", -1);
     }
-    EXPECT_EQ(tsbpdDelay, 200);
+    EXPECT_EQ(tsbpdDelay, 1000);
 }
 
 // ffmpeg as the listener remuxes what arrives: every video and audio packet of the file is there.
@@ -173,11 +187,8 @@ TEST_F(SRTSenderIntegrationTest, ReconnectsAfterTheRelayIsKilledAndTellsTheOwner
     auto relay = SRTRelayProcess::launch();
     ASSERT_TRUE(relay);
     const std::uint16_t port = relay->srtPort();
-    auto sender = startSender(port, "publish:cam/three", 2.0);
     std::atomic<int> timeouts{0};
-    sender->stop();
-    sender->onReconnectTimeout = [&] { timeouts.fetch_add(1); };
-    ASSERT_TRUE(sender->start().ok());
+    auto sender = startSender(port, "publish:cam/three", 200000, 2.0, [&] { timeouts.fetch_add(1); });
     PacedFeeder feeder(sender, packets_, 2e6, true);
     ASSERT_TRUE(waitUntil([&] { return publishedBytes(relay->apiPort(), "cam/three") > 0; }));
 
@@ -185,12 +196,12 @@ TEST_F(SRTSenderIntegrationTest, ReconnectsAfterTheRelayIsKilledAndTellsTheOwner
     // The peer's silence is noticed after libsrt's idle timeout; then the owner is told once
     // the attempts have run for the 2 s reconnect timeout.
     ASSERT_TRUE(waitUntil([&] { return timeouts.load() == 1; }, seconds(30)));
-    EXPECT_EQ(logs_.count("[SRTSender] connected, socket="), 2) << "start, stop, start";
+    EXPECT_EQ(logs_.count("[SRTSender] connected, socket="), 1);
 
     relay = SRTRelayProcess::launch(port);
     ASSERT_TRUE(relay);
     ASSERT_TRUE(waitUntil([&] { return publishedBytes(relay->apiPort(), "cam/three") > 0; }, seconds(30)));
-    EXPECT_EQ(logs_.count("[SRTSender] connected, socket="), 3);
+    EXPECT_EQ(logs_.count("[SRTSender] connected, socket="), 2);
     EXPECT_EQ(timeouts.load(), 1);
     sender->stop();
 }

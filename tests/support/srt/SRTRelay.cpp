@@ -1,6 +1,7 @@
 #include "tests/support/srt/SRTRelay.h"
 
 #include "base/Format.h"
+#include "bridge/srt_startup.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +57,7 @@ bool isDeadConnection(int code)
 
 Result<std::unique_ptr<SRTRelay>> SRTRelay::start(Options options)
 {
-    srt_startup();
+    srt_bridge_startup();
     std::unique_ptr<SRTRelay> relay(new SRTRelay());
     const SRTSOCKET s = srt_create_socket();
     if (s == SRT_INVALID_SOCK) return Error{"SRTRelay", 1, srt_getlasterror_str()};
