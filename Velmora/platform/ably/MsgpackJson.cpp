@@ -3,6 +3,7 @@
 #include <msgpack.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace velmora::ably::msgpackjson {
@@ -60,8 +61,20 @@ std::optional<nlohmann::json> toJson(const msgpack::object& root)
     return result;
 }
 
+// msgpack-c's pack_double() writes a double with an integral value as an integer (3.0 as 3),
+// which would turn a peer's doubles into integers; write float64 ourselves.
+void packFloat64(msgpack::sbuffer& out, double d)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    char bytes[9];
+    bytes[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    out.write(bytes, sizeof bytes);
+}
+
 template <class Packer>
-void packValue(Packer& pk, const nlohmann::json& j)
+void packValue(msgpack::sbuffer& out, Packer& pk, const nlohmann::json& j)
 {
     using T = nlohmann::json::value_t;
     switch (j.type()) {
@@ -70,7 +83,7 @@ void packValue(Packer& pk, const nlohmann::json& j)
     case T::boolean: j.get<bool>() ? pk.pack_true() : pk.pack_false(); break;
     case T::number_integer: pk.pack_int64(j.get<std::int64_t>()); break;
     case T::number_unsigned: pk.pack_uint64(j.get<std::uint64_t>()); break;
-    case T::number_float: pk.pack_double(j.get<double>()); break;
+    case T::number_float: packFloat64(out, j.get<double>()); break;
     case T::string: {
         const auto& s = j.get_ref<const std::string&>();
         pk.pack_str(static_cast<std::uint32_t>(s.size()));
@@ -85,14 +98,14 @@ void packValue(Packer& pk, const nlohmann::json& j)
     }
     case T::array:
         pk.pack_array(static_cast<std::uint32_t>(j.size()));
-        for (const auto& v : j) packValue(pk, v);
+        for (const auto& v : j) packValue(out, pk, v);
         break;
     case T::object:
         pk.pack_map(static_cast<std::uint32_t>(j.size()));
         for (const auto& [k, v] : j.items()) {
             pk.pack_str(static_cast<std::uint32_t>(k.size()));
             pk.pack_str_body(k.data(), static_cast<std::uint32_t>(k.size()));
-            packValue(pk, v);
+            packValue(out, pk, v);
         }
         break;
     }
@@ -119,7 +132,7 @@ std::string pack(const nlohmann::json& document)
 {
     msgpack::sbuffer buffer;
     msgpack::packer<msgpack::sbuffer> pk(buffer);
-    packValue(pk, document);
+    packValue(buffer, pk, document);
     return std::string(buffer.data(), buffer.size());
 }
 

@@ -96,9 +96,18 @@ TEST(WireCodec, RoundTripInBothFormats)
     }
 }
 
-// Message data keep every value and type exactly through either format and back to JSON.
+// Message data keep every value and type exactly through either format and back to JSON,
+// also when a peer sends them as a MessagePack map rather than JSON text (msgpack-c alone
+// would write the double 3.0 as the integer 3).
 TEST(WireCodec, ObjectDataSurviveExactly)
 {
+    auto raw = sampleMessage();
+    raw.messages[0].data = richData();
+    raw.messages[0].encoding.clear();
+    auto decodedRaw = WireCodec::decode(WireCodec::encode(raw, Format::msgpack), Format::msgpack);
+    ASSERT_TRUE(decodedRaw.has_value());
+    EXPECT_EQ(decodedRaw->messages[0].data.dump(), richData().dump());
+
     for (const Format format : {Format::json, Format::msgpack}) {
         auto decoded = WireCodec::decode(WireCodec::encode(sampleMessage(), format), format);
         ASSERT_TRUE(decoded.has_value());
