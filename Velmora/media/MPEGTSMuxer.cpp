@@ -241,6 +241,9 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
     std::size_t offset = 0;
     auto& d = packet_.data;
     packet_.metadata.origin = origin;
+    // One clock reading per unit: its packets are built within microseconds of each other, and
+    // the sender only needs their order and the moment they became ready.
+    packet_.sendAfter = clock_.now();
     bool first = true;
     while (remaining > 0) {
         d[0] = 0x47;
@@ -284,7 +287,7 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
         for (std::size_t left = take; left > 0;) {
             const auto& piece = payload.parts[part];
             const std::size_t count = std::min(piece.size() - offset, left);
-            std::memcpy(d.data() + at, piece.data() + offset, count);
+            if (count > 0) std::memcpy(d.data() + at, piece.data() + offset, count); // empty pieces may have no data
             at += count;
             left -= count;
             offset += count;
@@ -294,7 +297,6 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
             }
         }
         remaining -= take;
-        packet_.sendAfter = clock_.now();
         emit(packet_);
         first = false;
     }
