@@ -3,7 +3,7 @@
 #include "Velmora/media/CRC32MPEG2.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "base/UserDirectories.h"
+#include "base/SwapLog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +73,9 @@ std::size_t videoPacketCount(std::size_t n)
     // 183 bytes left cannot share a packet with a 2-byte adaptation field: 182 go, 1 follows.
     return 1 + rest / 184 + (tail == 0 ? 0 : tail == 183 ? 2 : 1);
 }
+
+// "app.ts" in the user's documents folder (the same folder the swap log uses).
+std::filesystem::path debugFilePath() { return SwapLog::documentsFolder() / "app.ts"; }
 
 } // namespace
 
@@ -327,9 +330,7 @@ void MPEGTSMuxer::resetDebugCapture()
 {
     queue_.sync([&] {
         closeDebugFile();
-        const auto documents = userDocumentsDirectory();
-        if (!documents) return;
-        const std::filesystem::path path = *documents / "app.ts";
+        const std::filesystem::path path = debugFilePath();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         if (std::FILE* created = std::fopen(path.c_str(), "wb")) std::fclose(created);
@@ -343,11 +344,7 @@ void MPEGTSMuxer::resetDebugCapture()
 
 void MPEGTSMuxer::openDebugFile()
 {
-    if (!debugFileURL_) {
-        const auto documents = userDocumentsDirectory();
-        if (!documents) return;
-        debugFileURL_ = *documents / "app.ts";
-    }
+    if (!debugFileURL_) debugFileURL_ = debugFilePath();
     // Opened from its start and truncated: the capture holds this stream's packets only.
     debugFileHandle_ = std::fopen(debugFileURL_->c_str(), "wb");
     if (debugFileHandle_ == nullptr) return;
