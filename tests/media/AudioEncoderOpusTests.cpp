@@ -148,7 +148,7 @@ TEST(AudioEncoderOpus, FfmpegDecodesOurPackets)
     if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     Collected out;
     auto encoder = makeEncoder(out);
-    const auto pcm = test::stereoSine(48000, 440, 8000);
+    const auto pcm = test::stereoSweep(48000, 8000);
     for (std::size_t off = 0; off < pcm.size(); off += 2048) {
         std::vector<std::int16_t> piece(pcm.begin() + long(off), pcm.begin() + long(std::min(pcm.size(), off + 2048)));
         encoder->encode(frameOf(piece, MediaTime(0, 1)));

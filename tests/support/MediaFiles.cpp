@@ -96,6 +96,20 @@ std::vector<std::int16_t> stereoSine(std::int64_t frames, double frequency, doub
     return s;
 }
 
+std::vector<std::int16_t> stereoSweep(std::int64_t frames, double amplitude, double sampleRate)
+{
+    std::vector<std::int16_t> s(std::size_t(frames) * 2);
+    const double duration = double(frames) / sampleRate;
+    const double rise = (4000.0 - 200.0) / duration; // Hz per second
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / sampleRate;
+        const double phase = 2 * std::numbers::pi * (200.0 * t + 0.5 * rise * t * t);
+        s[std::size_t(i) * 2] = std::int16_t(std::lround(amplitude * std::sin(phase)));
+        s[std::size_t(i) * 2 + 1] = std::int16_t(std::lround(amplitude * std::sin(1.5 * phase)));
+    }
+    return s;
+}
+
 Alignment bestAlignedSnr(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& test,
                          int channels, std::int64_t start, std::int64_t frames, int maxShift)
 {

@@ -24,6 +24,10 @@ std::vector<std::int16_t> toSamples(const std::string& bytes);
 /// A stereo sine (left `frequency`, right 1.5 x `frequency`) at `amplitude`, 48 kHz.
 std::vector<std::int16_t> stereoSine(std::int64_t frames, double frequency, double amplitude, double sampleRate = 48000.0);
 
+/// A stereo sweep from 200 Hz up to 4 kHz over `frames` frames (the right channel a fifth
+/// higher): unlike a steady tone, it lines up with a copy of itself at one shift only.
+std::vector<std::int16_t> stereoSweep(std::int64_t frames, double amplitude, double sampleRate = 48000.0);
+
 /// Signal-to-noise ratio in dB of `test` against `reference` (interleaved, `channels`),
 /// after shifting `test` by the whole number of frames in [-maxShift, maxShift] that fits
 /// best; compares `frames` frames from `start` of the reference.
