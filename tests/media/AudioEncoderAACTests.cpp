@@ -1,41 +1,18 @@
 #include "Velmora/media/AudioEncoderAAC.h"
 
+#include "tests/support/AudioEncoderHarness.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaFiles.h"
 #include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 namespace velmora {
 namespace {
 
-TransportAudioFrame frameOf(const std::vector<std::int16_t>& samples, MediaTime pts)
-{
-    TransportAudioFrame f;
-    f.pcmData = test::toBytes(samples);
-    f.sampleCount = int(samples.size() / 2);
-    f.presentationTime = pts;
-    return f;
-}
+using test::PacketCollector;
 
-struct Collected {
-    std::mutex mutex; // guards packets
-    std::vector<AudioEncoderPacket> packets;
-};
-
-std::unique_ptr<AudioEncoderAAC> makeEncoder(Collected& out)
-{
-    auto encoder = AudioEncoderAAC::create(2, 128000, 48000.0);
-    EXPECT_TRUE(encoder.ok());
-    auto e = std::move(*encoder);
-    e->onPacket = [&out](const AudioEncoderPacket& p) {
-        std::lock_guard lock(out.mutex);
-        out.packets.push_back(p);
-    };
-    return e;
-}
 
 TEST(AudioEncoderAAC, AdtsHeaderAndFrequencyIndex)
 {
@@ -57,10 +34,11 @@ TEST(AudioEncoderAAC, AdtsHeaderAndFrequencyIndex)
 TEST(AudioEncoderAAC, PacketTimesKeepTheirSlots)
 {
     test::LogCapture logs;
-    Collected out;
-    auto encoder = makeEncoder(out);
+    PacketCollector out;
+    auto encoder = test::makeCollectingEncoder<AudioEncoderAAC>(out);
+    ASSERT_NE(encoder, nullptr);
     const auto pcm = test::stereoSine(480, 440, 8000);
-    for (int i = 0; i < 20; ++i) encoder->encode(frameOf(pcm, MediaTime(48000 + i * 480, 48000)));
+    for (int i = 0; i < 20; ++i) encoder->encode(test::audioFrame(pcm, MediaTime(48000 + i * 480, 48000)));
     encoder->flush();
     // 9600 frames: 9 chunks (1 held back by the codec), 384 frames left unencoded.
     ASSERT_EQ(out.packets.size(), 8u);
@@ -75,7 +53,7 @@ TEST(AudioEncoderAAC, PacketTimesKeepTheirSlots)
     EXPECT_TRUE(logs.contains("[AudioEncoderAAC] cadence=21.3ms frameSamples=1024 rawPTS=91920"));
 
     // flush() dropped the rest and left the encoder inert.
-    encoder->encode(frameOf(test::stereoSine(4096, 440, 8000), MediaTime(0, 1)));
+    encoder->encode(test::audioFrame(test::stereoSine(4096, 440, 8000), MediaTime(0, 1)));
     encoder->flush();
     EXPECT_EQ(out.packets.size(), 8u);
 }
@@ -94,11 +72,12 @@ TEST(AudioEncoderAAC, UnsupportedRateFailsWithTransportError)
 TEST(AudioEncoderAAC, FfmpegDecodesOurAdtsStream)
 {
     if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    Collected out;
-    auto encoder = makeEncoder(out);
+    PacketCollector out;
+    auto encoder = test::makeCollectingEncoder<AudioEncoderAAC>(out);
+    ASSERT_NE(encoder, nullptr);
     const auto pcm = test::stereoSweep(96000, 8000);
     for (std::size_t off = 0; off < pcm.size(); off += 1000)
-        encoder->encode(frameOf(
+        encoder->encode(test::audioFrame(
             std::vector<std::int16_t>(pcm.begin() + long(off), pcm.begin() + long(std::min(pcm.size(), off + 1000))),
             MediaTime(0, 1)));
     encoder->flush();

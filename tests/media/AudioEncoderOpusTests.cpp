@@ -1,43 +1,20 @@
 #include "Velmora/media/AudioEncoderOpus.h"
 
+#include "tests/support/AudioEncoderHarness.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaFiles.h"
 #include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 namespace velmora {
 namespace {
 
 using test::Bytes;
 
-TransportAudioFrame frameOf(const std::vector<std::int16_t>& samples, MediaTime pts)
-{
-    TransportAudioFrame f;
-    f.pcmData = test::toBytes(samples);
-    f.sampleCount = int(samples.size() / 2);
-    f.presentationTime = pts;
-    return f;
-}
+using test::PacketCollector;
 
-struct Collected {
-    std::mutex mutex; // guards packets
-    std::vector<AudioEncoderPacket> packets;
-};
-
-std::unique_ptr<AudioEncoderOpus> makeEncoder(Collected& out)
-{
-    auto encoder = AudioEncoderOpus::create(2, 128000, 48000.0);
-    EXPECT_TRUE(encoder.ok());
-    auto e = std::move(*encoder);
-    e->onPacket = [&out](const AudioEncoderPacket& p) {
-        std::lock_guard lock(out.mutex);
-        out.packets.push_back(p);
-    };
-    return e;
-}
 
 // Packet times follow the sample count from the first frame that arrives into an empty
 // buffer; later frames' own times are ignored while PCM stays buffered.
@@ -59,13 +36,14 @@ TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
         {100, 10, true, {t0, t0 + 900}},
     };
     for (const Case& c : cases) {
-        Collected out;
-        auto encoder = makeEncoder(out);
+        PacketCollector out;
+        auto encoder = test::makeCollectingEncoder<AudioEncoderOpus>(out);
+    ASSERT_NE(encoder, nullptr);
         const auto pcm = test::stereoSine(c.frameSize, 440, 8000);
         for (int i = 0; i < c.frames; ++i) {
             const MediaTime pts = i == 0 || !c.oddLaterTimes ? MediaTime(48000 + i * c.frameSize, 48000)
                                                               : MediaTime(5000 + i, 1000);
-            encoder->encode(frameOf(pcm, pts));
+            encoder->encode(test::audioFrame(pcm, pts));
         }
         encoder->flush();
         std::vector<std::int64_t> times;
@@ -81,13 +59,14 @@ TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
 // A buffer drained to empty takes the next frame's own time: a jump in incoming times shows.
 TEST(AudioEncoderOpus, EmptiedBufferTakesTheNextFramesTime)
 {
-    Collected out;
-    auto encoder = makeEncoder(out);
+    PacketCollector out;
+    auto encoder = test::makeCollectingEncoder<AudioEncoderOpus>(out);
+    ASSERT_NE(encoder, nullptr);
     const auto pcm = test::stereoSine(480, 440, 8000);
-    encoder->encode(frameOf(pcm, MediaTime(1, 1)));
-    encoder->encode(frameOf(pcm, MediaTime(5, 1)));
+    encoder->encode(test::audioFrame(pcm, MediaTime(1, 1)));
+    encoder->encode(test::audioFrame(pcm, MediaTime(5, 1)));
     // An invalid time arriving into an empty buffer gives pts 0.
-    encoder->encode(frameOf(pcm, MediaTime::invalid()));
+    encoder->encode(test::audioFrame(pcm, MediaTime::invalid()));
     encoder->flush();
     ASSERT_EQ(out.packets.size(), 3u);
     EXPECT_EQ(out.packets[0].pts, 90000);
@@ -99,10 +78,11 @@ TEST(AudioEncoderOpus, LogsCadenceOnceAndRefusesUnsupportedRate)
 {
     test::LogCapture logs;
     {
-        Collected out;
-        auto encoder = makeEncoder(out);
+        PacketCollector out;
+        auto encoder = test::makeCollectingEncoder<AudioEncoderOpus>(out);
+    ASSERT_NE(encoder, nullptr);
         const auto pcm = test::stereoSine(960, 440, 8000);
-        encoder->encode(frameOf(pcm, MediaTime(3, 1)));
+        encoder->encode(test::audioFrame(pcm, MediaTime(3, 1)));
         encoder->flush();
     }
     EXPECT_TRUE(logs.contains("OPUS cadence=10ms frameSamples=480 rawPTS=270000"));
@@ -117,13 +97,14 @@ TEST(AudioEncoderOpus, LogsCadenceOnceAndRefusesUnsupportedRate)
 // arrives once the destructor has returned.
 TEST(AudioEncoderOpus, FlushAndReleaseStopEverything)
 {
-    Collected out;
-    auto encoder = makeEncoder(out);
+    PacketCollector out;
+    auto encoder = test::makeCollectingEncoder<AudioEncoderOpus>(out);
+    ASSERT_NE(encoder, nullptr);
     const auto pcm = test::stereoSine(1000, 440, 8000);
-    encoder->encode(frameOf(pcm, MediaTime(0, 1)));
+    encoder->encode(test::audioFrame(pcm, MediaTime(0, 1)));
     encoder->flush(); // 1000 frames: two packets, 40 frames dropped unencoded
     EXPECT_EQ(out.packets.size(), 2u);
-    encoder->encode(frameOf(pcm, MediaTime(1, 1)));
+    encoder->encode(test::audioFrame(pcm, MediaTime(1, 1)));
     encoder->flush();
     EXPECT_EQ(out.packets.size(), 2u);
 
@@ -135,7 +116,7 @@ TEST(AudioEncoderOpus, FlushAndReleaseStopEverything)
         (*e)->onPacket = [&](const AudioEncoderPacket&) {
             if (released) lateCallback = true;
         };
-        for (int i = 0; i < 50; ++i) (*e)->encode(frameOf(pcm, MediaTime(i, 1)));
+        for (int i = 0; i < 50; ++i) (*e)->encode(test::audioFrame(pcm, MediaTime(i, 1)));
         e->reset();
         released = true;
         EXPECT_FALSE(lateCallback);
@@ -146,12 +127,13 @@ TEST(AudioEncoderOpus, FlushAndReleaseStopEverything)
 TEST(AudioEncoderOpus, FfmpegDecodesOurPackets)
 {
     if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    Collected out;
-    auto encoder = makeEncoder(out);
+    PacketCollector out;
+    auto encoder = test::makeCollectingEncoder<AudioEncoderOpus>(out);
+    ASSERT_NE(encoder, nullptr);
     const auto pcm = test::stereoSweep(48000, 8000);
     for (std::size_t off = 0; off < pcm.size(); off += 2048) {
         std::vector<std::int16_t> piece(pcm.begin() + long(off), pcm.begin() + long(std::min(pcm.size(), off + 2048)));
-        encoder->encode(frameOf(piece, MediaTime(0, 1)));
+        encoder->encode(test::audioFrame(piece, MediaTime(0, 1)));
     }
     encoder->flush();
     ASSERT_EQ(out.packets.size(), 100u);
