@@ -1,6 +1,7 @@
 #include "Velmora/media/LibavCompressionSession.h"
 
 #include "Velmora/media/AnnexB.h"
+#include "Velmora/media/ChromaLayout.h"
 #include "Velmora/media/Libav.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -39,42 +40,6 @@ AVPixelFormat libavFormat(PixelFormat format)
     case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
     }
     return AV_PIX_FMT_NONE;
-}
-
-AVColorPrimaries libavPrimaries(ColorPrimaries p)
-{
-    switch (p) {
-    case ColorPrimaries::bt709: return AVCOL_PRI_BT709;
-    case ColorPrimaries::bt2020: return AVCOL_PRI_BT2020;
-    case ColorPrimaries::p3: return AVCOL_PRI_SMPTE432;
-    case ColorPrimaries::unknown: break;
-    }
-    return AVCOL_PRI_UNSPECIFIED;
-}
-
-AVColorTransferCharacteristic libavTransfer(TransferFunction t)
-{
-    switch (t) {
-    case TransferFunction::bt709: return AVCOL_TRC_BT709;
-    case TransferFunction::srgb: return AVCOL_TRC_IEC61966_2_1;
-    case TransferFunction::hlg: return AVCOL_TRC_ARIB_STD_B67;
-    case TransferFunction::pq: return AVCOL_TRC_SMPTE2084;
-    case TransferFunction::linear: return AVCOL_TRC_LINEAR;
-    case TransferFunction::appleLog:
-    case TransferFunction::unknown: break;
-    }
-    return AVCOL_TRC_UNSPECIFIED;
-}
-
-AVColorSpace libavMatrix(YCbCrMatrix m)
-{
-    switch (m) {
-    case YCbCrMatrix::bt601: return AVCOL_SPC_SMPTE170M;
-    case YCbCrMatrix::bt709: return AVCOL_SPC_BT709;
-    case YCbCrMatrix::bt2020: return AVCOL_SPC_BT2020_NCL;
-    case YCbCrMatrix::unknown: break;
-    }
-    return AVCOL_SPC_UNSPECIFIED;
 }
 
 // x265 starts a worker per CPU of the machine, whatever the affinity mask says: bound its
@@ -163,7 +128,7 @@ int LibavCompressionSession::setProperty(Property key, const Value& value)
     case Property::colorPrimaries: config_.color.primaries = ColorPrimaries(asInteger(value)); return 0;
     case Property::transferFunction:
         config_.color.transfer = TransferFunction(asInteger(value));
-        return libavTransfer(config_.color.transfer) == AVCOL_TRC_UNSPECIFIED ? propertyNotSupported : 0;
+        return libav::transfer(config_.color.transfer) == AVCOL_TRC_UNSPECIFIED ? propertyNotSupported : 0;
     case Property::yCbCrMatrix: config_.color.matrix = YCbCrMatrix(asInteger(value)); return 0;
     case Property::profileLevel: {
         const auto p = ProfileLevel(asInteger(value));
@@ -218,9 +183,9 @@ void configureCommon(AVCodecContext* ctx, int width, int height, int fps, int go
     ctx->framerate = {fps, 1};
     ctx->gop_size = gop;
     ctx->max_b_frames = 0;
-    ctx->color_primaries = libavPrimaries(color.primaries);
-    ctx->color_trc = libavTransfer(color.transfer);
-    ctx->colorspace = libavMatrix(color.matrix);
+    ctx->color_primaries = libav::primaries(color.primaries);
+    ctx->color_trc = libav::transfer(color.transfer);
+    ctx->colorspace = libav::matrix(color.matrix);
     ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
@@ -348,7 +313,34 @@ int LibavCompressionSession::sourceFrame(const PixelBufferRef& picture, AVFrame*
         frame->format = srcFormat;
         return frame->buf[0] ? 0 : AVERROR(ENOMEM);
     }
-    // Another size, format or range: convert into a frame of our own.
+    if (!scaled_) {
+        scaled_ = av_frame_alloc();
+        scaled_->width = request_.width;
+        scaled_->height = request_.height;
+        scaled_->format = encoderInputFormat_;
+        if (av_frame_get_buffer(scaled_, 64) < 0) return AVERROR(ENOMEM);
+    } else if (av_frame_make_writable(scaled_) < 0) {
+        return AVERROR(ENOMEM);
+    }
+    const bool planarTarget = encoderInputFormat_ == AV_PIX_FMT_YUV420P || encoderInputFormat_ == AV_PIX_FMT_YUV420P10LE;
+    const bool tenBitTarget = encoderInputFormat_ == AV_PIX_FMT_YUV420P10LE;
+    if (planarTarget && sameGeometry && !isFullRange(picture->format()) && srcFormat != AV_PIX_FMT_BGRA &&
+        isTenBit(picture->format()) == tenBitTarget) {
+        // Same size and depth: an exact copy into the planar layout the encoder takes.
+        chroma::Planes in, out;
+        for (int i = 0; i < 2; ++i) {
+            in.data[i] = picture->plane(i).data;
+            in.stride[i] = int(picture->plane(i).stride);
+        }
+        for (int i = 0; i < 3; ++i) {
+            out.data[i] = scaled_->data[i];
+            out.stride[i] = scaled_->linesize[i];
+        }
+        chroma::toPlanar(in, out, request_.width, request_.height, tenBitTarget ? 2 : 1, tenBitTarget ? -6 : 0);
+        frame = av_frame_clone(scaled_);
+        return frame ? 0 : AVERROR(ENOMEM);
+    }
+    // Another size, format, depth or range: swscale converts.
     if (!sws_ || swsSourceFormat_ != srcFormat || swsSourceWidth_ != picture->width() ||
         swsSourceHeight_ != picture->height()) {
         sws_freeContext(sws_);
@@ -364,15 +356,6 @@ int LibavCompressionSession::sourceFrame(const PixelBufferRef& picture, AVFrame*
         swsSourceFormat_ = srcFormat;
         swsSourceWidth_ = picture->width();
         swsSourceHeight_ = picture->height();
-    }
-    if (!scaled_) {
-        scaled_ = av_frame_alloc();
-        scaled_->width = request_.width;
-        scaled_->height = request_.height;
-        scaled_->format = encoderInputFormat_;
-        if (av_frame_get_buffer(scaled_, 64) < 0) return AVERROR(ENOMEM);
-    } else if (av_frame_make_writable(scaled_) < 0) {
-        return AVERROR(ENOMEM);
     }
     const std::uint8_t* srcData[4] = {};
     int srcStride[4] = {};
