@@ -110,6 +110,17 @@ std::vector<std::int16_t> stereoSweep(std::int64_t frames, double amplitude, dou
     return s;
 }
 
+double wavRms(const std::vector<unsigned char>& wav)
+{
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2, ++n) {
+        const auto v = std::int16_t(wav[i] | (wav[i + 1] << 8));
+        sum += double(v) * v;
+    }
+    return n ? std::sqrt(sum / double(n)) : 0;
+}
+
 Alignment bestAlignedSnr(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& test,
                          int channels, std::int64_t start, std::int64_t frames, int maxShift)
 {

@@ -28,6 +28,9 @@ std::vector<std::int16_t> stereoSine(std::int64_t frames, double frequency, doub
 /// higher): unlike a steady tone, it lines up with a copy of itself at one shift only.
 std::vector<std::int16_t> stereoSweep(std::int64_t frames, double amplitude, double sampleRate = 48000.0);
 
+/// RMS level of the 16-bit samples of a WAV file with a plain 44-byte header; 0 when empty.
+double wavRms(const std::vector<unsigned char>& wav);
+
 /// Signal-to-noise ratio in dB of `test` against `reference` (interleaved, `channels`),
 /// after shifting `test` by the whole number of frames in [-maxShift, maxShift] that fits
 /// best; compares `frames` frames from `start` of the reference.

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +30,16 @@ bool haveProgram(const std::string& program)
     return false;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds)
+namespace {
+
+void applyEnvironment(const Environment& env)
+{
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds, const Environment& env)
 {
     ProcessResult result;
     int pipeFds[2];
@@ -44,6 +55,7 @@ ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSecond
         dup2(pipeFds[1], STDOUT_FILENO);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+        applyEnvironment(env);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -63,6 +75,51 @@ ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSecond
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+int startProcess(const std::vector<std::string>& args, const Environment& env)
+{
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            dup2(devNull, STDIN_FILENO);
+            dup2(devNull, STDOUT_FILENO);
+        }
+        applyEnvironment(env);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid > 0 ? pid : -1;
+}
+
+int waitProcess(int pid)
+{
+    if (pid <= 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stopProcess(int pid, int graceSeconds)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    // Bounded: a process that ignores SIGTERM is killed when the grace time is over.
+    for (int i = 0; i < graceSeconds * 100; ++i) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitProcess(pid);
 }
 
 TempDir::TempDir()

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -16,9 +17,20 @@ struct ProcessResult {
     std::string out;   // standard output
 };
 
+/// Environment variables set for a child on top of the test's own.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 /// Runs `args` (no shell) under `timeout`, collecting standard output; standard error goes
 /// to the test's own.
-ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds = 60);
+ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds = 60, const Environment& env = {});
+
+/// Starts `args` (no shell) in the background with its output discarded; the caller ends
+/// it with stopProcess() or waits for it with waitProcess(). -1 when it cannot start.
+int startProcess(const std::vector<std::string>& args, const Environment& env = {});
+/// Sends SIGTERM to `pid` and reaps it (SIGKILL after `graceSeconds`).
+void stopProcess(int pid, int graceSeconds = 5);
+/// Waits for `pid` to end; its exit code, or -1.
+int waitProcess(int pid);
 
 /// A private folder under the system's temporary folder, removed with everything in it.
 class TempDir {
