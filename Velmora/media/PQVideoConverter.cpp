@@ -38,8 +38,9 @@ inline float lookup(const std::vector<float>& table, float x)
 
 inline std::uint16_t code10(float v, float offset, float scale, int lo, int hi)
 {
-    const int q = int(std::lround(v * scale + offset));
-    return std::uint16_t(std::clamp(q, lo, hi) << 6);
+    // Clamped first, so adding one half and truncating rounds to nearest.
+    const float q = std::clamp(v * scale + offset, float(lo), float(hi));
+    return std::uint16_t(int(q + 0.5f) << 6);
 }
 
 } // namespace
@@ -80,7 +81,7 @@ PixelBufferRef PQVideoConverter::convert(const PixelBufferRef& input)
 
     // Rows of chroma pairs are independent: split them over a few threads for large frames.
     const int pairRows = h / 2;
-    const int workers = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, std::max(1, pairRows / 64));
+    const int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, pairRows / 64));
     std::vector<std::thread> threads;
     for (int t = 1; t < workers; ++t)
         threads.emplace_back([&, t] { convertRows(*input, *out, pairRows * t / workers, pairRows * (t + 1) / workers); });
@@ -103,22 +104,29 @@ void PQVideoConverter::convertRows(const PixelBuffer& in, PixelBuffer& out, int 
     auto chromaRow = [&](int r) {
         return reinterpret_cast<const std::uint16_t*>(cIn.data + std::size_t(std::clamp(r, 0, chromaRows - 1)) * cIn.stride);
     };
-    auto sample = [](const std::uint16_t* row, int i, int c) { return (float(row[2 * i + c] >> 6) - 512.0f) / 896.0f; };
     std::vector<float> cbOut(std::size_t(w) * 2), crOut(std::size_t(w) * 2);
+    std::vector<float> nearRow(std::size_t(cw) * 2), farRow(std::size_t(cw) * 2), up(std::size_t(w) * 2);
+    auto decodeRow = [&](const std::uint16_t* row, std::vector<float>& into) {
+        for (int i = 0; i < cw * 2; ++i) into[std::size_t(i)] = (float(row[i] >> 6) - 512.0f) * (1.0f / 896.0f);
+    };
     for (int pr = firstPairRow; pr < endPairRow; ++pr) {
-        const std::uint16_t* near = chromaRow(pr);
+        decodeRow(chromaRow(pr), nearRow);
         for (int k = 0; k < 2; ++k) {
-            const std::uint16_t* far = chromaRow(k == 0 ? pr - 1 : pr + 1);
+            decodeRow(chromaRow(k == 0 ? pr - 1 : pr + 1), farRow);
+            // This luma row's chroma: 3/4 of its own pair's row and 1/4 of the neighbour's,
+            // and across, the sample itself on even columns, the mean of two on odd ones.
+            for (int x = 0; x < w; ++x) {
+                const int i0 = x / 2, i1 = std::min(cw - 1, (x + 1) / 2);
+                for (int ch = 0; ch < 2; ++ch) {
+                    const float n = 0.5f * (nearRow[std::size_t(2 * i0 + ch)] + nearRow[std::size_t(2 * i1 + ch)]);
+                    const float f = 0.5f * (farRow[std::size_t(2 * i0 + ch)] + farRow[std::size_t(2 * i1 + ch)]);
+                    up[std::size_t(2 * x + ch)] = 0.75f * n + 0.25f * f;
+                }
+            }
             const auto* luma = reinterpret_cast<const std::uint16_t*>(yIn.data + std::size_t(2 * pr + k) * yIn.stride);
             auto* lumaOut = reinterpret_cast<std::uint16_t*>(yOut.data + std::size_t(2 * pr + k) * yOut.stride);
             for (int x = 0; x < w; ++x) {
-                const int i0 = x / 2, i1 = std::min(cw - 1, (x + 1) / 2);
-                float c[2];
-                for (int ch = 0; ch < 2; ++ch) {
-                    const float n = 0.5f * (sample(near, i0, ch) + sample(near, i1, ch));
-                    const float f = 0.5f * (sample(far, i0, ch) + sample(far, i1, ch));
-                    c[ch] = 0.75f * n + 0.25f * f;
-                }
+                const float c[2] = {up[std::size_t(2 * x)], up[std::size_t(2 * x + 1)]};
                 const float y = (float(luma[x] >> 6) - 64.0f) / 876.0f;
                 // Y'CbCr to R'G'B' (BT.2020 NCL), then HLG signal to scene light.
                 const float r1 = y + 2.0f * (1.0f - kr) * c[1];
