@@ -1,6 +1,5 @@
 // HLG to PQ per frame at 1080p and 2160p: our converter against ffmpeg's zscale on the same
 // frames. zscale's time is ffmpeg's CPU time minus a run that only reads and writes the frames.
-#include "Velmora/media/ChromaLayout.h"
 #include "Velmora/media/PQVideoConverter.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/Processes.h"
@@ -30,21 +29,9 @@ int main()
 
         test::TempDir dir;
         {
-            std::vector<std::uint16_t> planar(std::size_t(w) * h * 3 / 2);
-            auto* base = reinterpret_cast<std::uint8_t*>(planar.data());
-            chroma::Planes from, to;
-            for (int i = 0; i < 2; ++i) {
-                from.data[i] = input->plane(i).data;
-                from.stride[i] = int(input->plane(i).stride);
-            }
-            to.data[0] = base;
-            to.data[1] = base + std::size_t(w) * h * 2;
-            to.data[2] = to.data[1] + std::size_t(w / 2) * (h / 2) * 2;
-            to.stride[0] = w * 2;
-            to.stride[1] = to.stride[2] = w;
-            chroma::toPlanar(from, to, w, h, 2, -6);
+            const auto planar = test::planarYuv420p10(*input);
             std::ofstream raw(dir / "in.yuv", std::ios::binary);
-            for (int i = 0; i < frames; ++i) raw.write(reinterpret_cast<const char*>(base), std::streamsize(planar.size() * 2));
+            for (int i = 0; i < frames; ++i) raw.write(reinterpret_cast<const char*>(planar.data()), std::streamsize(planar.size()));
         }
         auto ffmpeg = [&](const std::string& filter) {
             std::vector<std::string> args = {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-s",

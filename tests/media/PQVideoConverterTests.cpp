@@ -1,6 +1,6 @@
 #include "Velmora/media/PQVideoConverter.h"
 
-#include "Velmora/media/ChromaLayout.h"
+#include "tests/support/TestPattern.h"
 #include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
@@ -113,29 +113,16 @@ TEST(PQVideoConverter, MatchesZscale)
     const auto ours = converter->convert(input);
     ASSERT_NE(ours, nullptr);
 
-    // Planar 10-bit for ffmpeg's rawvideo.
-    std::vector<std::uint16_t> planar(std::size_t(w) * h * 3 / 2);
-    chroma::Planes from, to;
-    for (int i = 0; i < 2; ++i) {
-        from.data[i] = input->plane(i).data;
-        from.stride[i] = int(input->plane(i).stride);
-    }
-    auto* base = reinterpret_cast<std::uint8_t*>(planar.data());
-    to.data[0] = base;
-    to.data[1] = base + std::size_t(w) * h * 2;
-    to.data[2] = to.data[1] + std::size_t(w / 2) * (h / 2) * 2;
-    to.stride[0] = w * 2;
-    to.stride[1] = to.stride[2] = w;
-    chroma::toPlanar(from, to, w, h, 2, -6);
+    const auto planar = test::planarYuv420p10(*input);
     test::TempDir dir;
-    test::writeFile(dir / "in.yuv", std::vector<unsigned char>(base, base + planar.size() * 2));
+    test::writeFile(dir / "in.yuv", planar);
     const auto r = test::runProcess(
         {"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-s", std::to_string(w) + "x" + std::to_string(h),
          "-i", (dir / "in.yuv").string(), "-vf",
          "zscale=tin=arib-std-b67:t=smpte2084:pin=bt2020:p=bt2020:min=bt2020nc:m=bt2020nc:rin=tv:r=tv:npl=1000",
          "-pix_fmt", "yuv420p10le", "-f", "rawvideo", "-"});
     ASSERT_EQ(r.exitCode, 0);
-    ASSERT_EQ(r.out.size(), planar.size() * 2);
+    ASSERT_EQ(r.out.size(), planar.size());
     const auto* ref = reinterpret_cast<const std::uint16_t*>(r.out.data());
 
     double lumaError = 0, chromaError = 0;

@@ -1,5 +1,7 @@
 #include "tests/support/TestPattern.h"
 
+#include "Velmora/media/ChromaLayout.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +46,24 @@ PixelBufferRef movingPattern(int width, int height, PixelFormat format, int inde
         }
     }
     return p;
+}
+
+std::vector<std::uint8_t> planarYuv420p10(const PixelBuffer& p)
+{
+    const int w = p.width(), h = p.height();
+    std::vector<std::uint8_t> out(std::size_t(w) * h * 3);
+    chroma::Planes from, to;
+    for (int i = 0; i < 2; ++i) {
+        from.data[i] = p.plane(i).data;
+        from.stride[i] = int(p.plane(i).stride);
+    }
+    to.data[0] = out.data();
+    to.data[1] = out.data() + std::size_t(w) * h * 2;
+    to.data[2] = to.data[1] + std::size_t(w / 2) * (h / 2) * 2;
+    to.stride[0] = w * 2;
+    to.stride[1] = to.stride[2] = w;
+    chroma::toPlanar(from, to, w, h, 2, -6);
+    return out;
 }
 
 double lumaPsnr(const PixelBuffer& a, const PixelBuffer& b)
