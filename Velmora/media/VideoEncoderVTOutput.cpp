@@ -18,6 +18,8 @@ void VideoEncoderVT::handleEncodedSample(int status, std::uint32_t infoFlags, co
             log::line(strprintf("VTEncoder: the encoder dropped a frame (%lld so far)", static_cast<long long>(dropped)));
     }
     if (status != 0 || !sampleBuffer || sampleBuffer->kind() != SampleBuffer::Kind::compressedVideo) return;
+    // A session ended by the destructor (an owner that did not stop first) delivers nothing.
+    if (released_) return;
 
     const MediaTime time = sampleBuffer->presentationTimeStamp();
     const std::int64_t pts = ticks90kHz(time.value, time.timescale);
