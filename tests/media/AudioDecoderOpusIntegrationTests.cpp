@@ -29,11 +29,13 @@ TEST(AudioDecoderOpus, PlaysThroughPipeWire)
 
     test::TempDir dir;
     const auto file = (dir / "heard.wav").string();
-    const int recorder = test::startProcess({"timeout", "3", "pw-record", "--target", test::PrivatePipeWire::sinkName, "-P",
+    const int recorder = test::startProcess({"timeout", "5", "pw-record", "--target", test::PrivatePipeWire::sinkName, "-P",
                                              "{ stream.capture.sink=true }", "--rate", "48000", "--channels", "2",
                                              "--format", "s16", file},
                                             pipewire.environment());
     ASSERT_GT(recorder, 0);
+    // Play only once the recorder listens: a slow start must not make it miss the sound.
+    ASSERT_TRUE(pipewire.waitForNode("pw-record"));
     {
         AudioDecoderOpus decoder; // the default engine: PipeWire
         decoder.start();

@@ -24,10 +24,12 @@ TEST(PipeWirePlaybackEngine, PlaysIntoTheDefaultSink)
         test::TempDir dir;
         const auto file = (dir / "heard.wav").string();
         const int recorder = test::startProcess(
-            {"timeout", "3", "pw-record", "--target", test::PrivatePipeWire::sinkName, "-P", "{ stream.capture.sink=true }",
+            {"timeout", "5", "pw-record", "--target", test::PrivatePipeWire::sinkName, "-P", "{ stream.capture.sink=true }",
              "--rate", "48000", "--channels", "2", "--format", "s16", file},
             pipewire.environment());
         ASSERT_GT(recorder, 0);
+        // Play only once the recorder listens: a slow start must not make it miss the sound.
+        ASSERT_TRUE(pipewire.waitForNode("pw-record"));
 
         PipeWirePlaybackEngine engine("velmora-test-playback");
         ASSERT_TRUE(engine.start(48000, 2).ok());
@@ -36,7 +38,7 @@ TEST(PipeWirePlaybackEngine, PlaysIntoTheDefaultSink)
         EXPECT_TRUE(engine.schedule(tone.data(), 38400));
         EXPECT_FALSE(engine.schedule(tone.data(), 38400)); // the one-second ring is full
         EXPECT_EQ(engine.droppedFrames(), 38400u);
-        test::waitProcess(recorder); // the recording ends after its 3 s
+        test::waitProcess(recorder); // the recording ends after its 5 s
         engine.stop();
 
         const double rms = test::wavRms(test::readFile(file));

@@ -78,6 +78,11 @@ ProcessResult PrivatePipeWire::run(const std::vector<std::string>& args, int tim
     return runProcess(args, timeoutSeconds, environment_);
 }
 
+bool PrivatePipeWire::waitForNode(const std::string& nodeName, int timeoutSeconds) const
+{
+    return waitUntil({"pw-cli", "ls", "Node"}, "node.name = \"" + nodeName + "\"", timeoutSeconds);
+}
+
 bool PrivatePipeWire::waitUntil(const std::vector<std::string>& probe, const std::string& expected,
                                 int timeoutSeconds) const
 {

@@ -35,8 +35,12 @@ public:
     /// Runs one of PipeWire's tools against this daemon.
     ProcessResult run(const std::vector<std::string>& args, int timeoutSeconds = 10) const;
 
-private:
+    /// Runs `probe` until its output contains `expected` or `timeoutSeconds` pass; whether it did.
     bool waitUntil(const std::vector<std::string>& probe, const std::string& expected, int timeoutSeconds) const;
+    /// Waits until a node named `nodeName` exists.
+    bool waitForNode(const std::string& nodeName, int timeoutSeconds = 10) const;
+
+private:
     void stopAll();
 
     TempDir runtime_;
