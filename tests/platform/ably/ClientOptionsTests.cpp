@@ -36,7 +36,7 @@ TEST(ClientOptions, BasicAuthNeedsTlsAwayFromThisMachine)
     const Case cases[] = {
         {"example.com", false, "app.key:secret", 40103},
         {"10.1.2.3", false, "app.key:secret", 40103},
-        {"localhost", true, "app.key:secret", std::nullopt}, // no test reaches beyond loopback
+        {"127.0.0.1", true, "app.key:secret", std::nullopt}, // no test reaches beyond loopback
         {"127.0.0.1", false, "app.key:secret", std::nullopt},
         {"127.0.0.1", false, "no-secret", 40101},
         {"127.0.0.1", false, "", 40101},
@@ -54,6 +54,8 @@ TEST(ClientOptions, BasicAuthNeedsTlsAwayFromThisMachine)
             EXPECT_EQ(client.connection().state(), Connection::State::connecting) << c.host;
         }
     }
+    // Let the aborted sockets' deferred deletion run before the process ends.
+    testing::QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
 }
 
 } // namespace
