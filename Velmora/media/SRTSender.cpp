@@ -206,9 +206,32 @@ void SRTSender::stop()
 
 void SRTSender::send(Packet packet)
 {
-    queue_.async([weak = weak_from_this(), packet = std::move(packet)]() mutable {
-        if (auto self = weak.lock()) self->enqueue(std::move(packet));
+    bool post = false;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(inboxMutex_);
+        post = inbox_.empty();
+        if (inbox_.size() >= maxInbox_) {
+            inbox_.erase(inbox_.begin());
+            dropped = inboxDrops_.tick(clock_.now().time_since_epoch());
+        }
+        inbox_.push_back(std::move(packet));
+    }
+    if (dropped > 0) log::line(strprintf("[SRTSender] WARNING: dropped %zu packets (send queue stalled)", dropped));
+    if (!post) return;
+    queue_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drainInbox();
     });
+}
+
+void SRTSender::drainInbox()
+{
+    std::vector<Packet> batch;
+    {
+        std::lock_guard lock(inboxMutex_);
+        batch.swap(inbox_);
+    }
+    for (auto& packet : batch) enqueue(std::move(packet));
 }
 
 void SRTSender::updateMaxQueueSize(int value)

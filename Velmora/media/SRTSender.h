@@ -21,6 +21,7 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "base/Log.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -84,6 +86,7 @@ private:
     void connect();
     void finishConnect(int handle, std::uint64_t generation);
     void enqueue(Packet packet);
+    void drainInbox();
     void startTimer();
     void rescheduleTimer();
     void sendDuePackets();
@@ -135,6 +138,13 @@ private:
     std::vector<std::uint8_t> batchBuffer_;
     std::optional<std::promise<int>> startWaiter_; // the outcome start() waits for
     std::mt19937 random_{std::random_device{}()};
+
+    // Packets handed in and not yet taken onto queue_: send() posts one drain task per run of
+    // packets rather than one task per packet (a 30 Mbit/s stream hands in 20000 a second).
+    std::mutex inboxMutex_; // guards inbox_
+    std::vector<Packet> inbox_;
+    static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
+    log::RateLimiter inboxDrops_;
 
     // The generation a connect in flight belongs to; written on queue_, read by the
     // connect's cancel question on the connector queue.
