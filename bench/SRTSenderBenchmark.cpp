@@ -6,6 +6,8 @@
 #include "Velmora/media/SRTSender.h"
 #include "base/Log.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestMedia.h"
 
 #include <csignal>
@@ -98,7 +100,7 @@ int main(int argc, char** argv)
 {
     const double durationSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const double mbps = argc > 2 ? std::atof(argv[2]) : 30.0;
-    if (!ChildProcess::available("srt-live-transmit")) {
+    if (!haveProgram("srt-live-transmit")) {
         std::fprintf(stderr, "srt-live-transmit is missing (scripts/install-deps)\n");
         return 1;
     }
@@ -109,11 +111,11 @@ int main(int argc, char** argv)
     const auto tail = static_cast<std::uint64_t>(2 * packetsPerSecond);
     std::vector<TSPacketBytes> packets;
     for (std::uint64_t i = 0; i < count + tail; ++i) packets.push_back(numbered(i));
-    ScratchFolder folder;
+    TemporaryDirectory folder;
 
     // Ours.
     const std::uint16_t oursPort = freeUDPPort();
-    auto oursSink = startSink(oursPort, folder.file("ours.ts"));
+    auto oursSink = startSink(oursPort, (folder / "ours.ts").string());
     auto sender = SRTSender::create("srt://127.0.0.1:" + std::to_string(oursPort) + "?streamid=publish:bench",
                                     200000, std::nullopt, 20000, 15.0)
                       .value();
@@ -138,12 +140,12 @@ int main(int argc, char** argv)
     sender->stop();
     oursSink->stop(SIGTERM);
     const double oursCPU = cpuSeconds(after) - cpuSeconds(before);
-    const auto oursReceived = receivedOf(folder.file("ours.ts"), count);
+    const auto oursReceived = receivedOf((folder / "ours.ts").string(), count);
 
     // srt-live-transmit, fed over UDP in 1316-byte datagrams at the same pace.
     const std::uint16_t refPort = freeUDPPort();
     const std::uint16_t udpPort = freeUDPPort();
-    auto refSink = startSink(refPort, folder.file("reference.ts"));
+    auto refSink = startSink(refPort, (folder / "reference.ts").string());
     ChildProcess reference({"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(udpPort) + "?rcvbuf=8388608",
                             "srt://127.0.0.1:" + std::to_string(refPort) + "?latency=200&streamid=publish:bench"});
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the tool reports no readiness
@@ -172,7 +174,7 @@ int main(int argc, char** argv)
     wait4(reference.pid(), &status, 0, &refUsage);
     refSink->stop(SIGTERM);
     const double refCPU = cpuSeconds(refUsage);
-    const auto refReceived = receivedOf(folder.file("reference.ts"), count);
+    const auto refReceived = receivedOf((folder / "reference.ts").string(), count);
 
     const double megabits = static_cast<double>(count) * packetSize * 8 / 1e6;
     std::printf("%.0f Mbit/s for %.0f s over loopback (%llu packets)\n", mbps, durationSeconds,

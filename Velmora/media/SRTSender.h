@@ -33,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -85,7 +86,13 @@ private:
     bool isConnected() const { return socket_ >= 0; }
     void connect();
     void finishConnect(int handle, std::uint64_t generation);
+    struct QueueBound {
+        int value;
+    };
+    using InboxEntry = std::variant<Packet, QueueBound>;
+
     void enqueue(Packet packet);
+    void post(InboxEntry entry);
     void drainInbox();
     void startTimer();
     void rescheduleTimer();
@@ -139,10 +146,11 @@ private:
     std::optional<std::promise<int>> startWaiter_; // the outcome start() waits for
     std::mt19937 random_{std::random_device{}()};
 
-    // Packets handed in and not yet taken onto queue_: send() posts one drain task per run of
-    // packets rather than one task per packet (a 30 Mbit/s stream hands in 20000 a second).
+    // Packets (and queue bounds, in the order they were handed in) not yet taken onto queue_:
+    // one drain task serves a run of them rather than one task per packet (a 30 Mbit/s stream
+    // hands in 20000 packets a second).
     std::mutex inboxMutex_; // guards inbox_
-    std::vector<Packet> inbox_;
+    std::vector<InboxEntry> inbox_;
     static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
     log::RateLimiter inboxDrops_;
 
