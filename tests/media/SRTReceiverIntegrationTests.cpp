@@ -162,7 +162,8 @@ TEST_F(SRTReceiverIntegrationTest, OneThreadPerReceiverWhateverTheStarts)
     EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
     EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 1);
     receiver->start();
-    EXPECT_EQ(threadsNamed(receiverThreadName), 1);
+    // A second loop would stay; the joined thread of the first may linger in /proc a moment.
+    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 1; }));
     receiver->stop();
     EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 2);
 }
