@@ -31,8 +31,10 @@ public:
     virtual Result<void> addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue) = 0;
     /// Starts capturing; `completion` runs once, on any thread, with the failure if any.
     virtual void startCapture(Completion completion) = 0;
-    /// Stops capturing; when it returns no handler of this stream runs any more and none is
-    /// queued to run. `completion` runs once, on any thread. Safe to call more than once.
+    /// Stops capturing; when it returns the stream hands over no new sample and its threads
+    /// have ended. Samples already posted to an output queue may still reach the handler, which
+    /// tells them apart by the stream they name. `completion` runs once, on any thread. Safe to
+    /// call more than once; the destructor stops too.
     virtual void stopCapture(Completion completion) = 0;
 };
 

@@ -1,0 +1,58 @@
+// A private Xvfb for one test: started on a free display number (-displayfd), no TCP,
+// bounded in time, and stopped (TERM, then KILL) when the object goes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velmora::testing {
+
+class XvfbServer {
+public:
+    /// Starts `Xvfb -displayfd -nolisten tcp -screen 0 WxHx24`. check ok() afterwards.
+    XvfbServer(int width, int height, std::chrono::seconds timeout = std::chrono::seconds(15));
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    /// ":N"
+    const std::string& display() const { return display_; }
+    /// Why it did not start.
+    const std::string& failure() const { return failure_; }
+
+    /// True when Xvfb is on the PATH.
+    static bool available();
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string failure_;
+};
+
+/// A child process with its stdout readable line by line; killed and reaped on destruction.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    /// The next line of its standard output, waiting at most `timeout`; empty on timeout or end.
+    std::string readLine(std::chrono::milliseconds timeout);
+    /// Writes a line to its standard input.
+    bool writeLine(const std::string& line);
+    /// Ends it (TERM, then KILL after a bound) and reaps it.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string buffered_;
+};
+
+} // namespace velmora::testing
