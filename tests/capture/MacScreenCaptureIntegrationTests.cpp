@@ -7,6 +7,7 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/XvfbServer.h"
 
 #include <gtest/gtest.h>

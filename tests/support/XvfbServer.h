@@ -32,27 +32,4 @@ private:
     std::string failure_;
 };
 
-/// A child process with its stdout readable line by line; killed and reaped on destruction.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool running() const { return pid_ > 0; }
-    /// The next line of its standard output, waiting at most `timeout`; empty on timeout or end.
-    std::string readLine(std::chrono::milliseconds timeout);
-    /// Writes a line to its standard input.
-    bool writeLine(const std::string& line);
-    /// Ends it (TERM, then KILL after a bound) and reaps it.
-    void stop();
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buffered_;
-};
-
 } // namespace velmora::testing
