@@ -57,7 +57,9 @@ private:
             }
             const auto first = timers_.begin();
             if (first->first.first > now()) {
-                wake_.wait_until(lock, first->first.first);
+                // A copy: cancel() may erase this entry while the wait has the lock released.
+                const TimePoint deadline = first->first.first;
+                wake_.wait_until(lock, deadline);
                 continue;
             }
             auto fire = std::move(first->second);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::
 {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    // A test that dies (a sanitizer abort, a crash) takes its services with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (stdinFd >= 0) ::dup2(stdinFd, 0);
     if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
     for (int fd = 3; fd < 1024; ++fd) {
