@@ -1,6 +1,7 @@
 #include "Velmora/platform/screencast/X11ScreenStream.h"
 
 #include "Velmora/platform/screencast/X11Connection.h"
+#include "Velmora/platform/screencast/X11ShmGrabber.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
 
@@ -9,8 +10,6 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,27 +21,6 @@ namespace velmora {
 namespace {
 
 using Poster = std::function<void(std::function<void()>)>;
-
-// Shared-memory buffers of one size. Outlives the stream while pictures are still out.
-struct ShmRing {
-    struct Slot {
-        int shmid = -1;
-        std::uint8_t* data = nullptr;
-        XShmSegmentInfo info{};
-        XImage* image = nullptr; // belongs to the grab thread's connection
-    };
-    std::vector<Slot> slots;
-    int width = 0, height = 0;
-    std::mutex mutex; // guards freeSlots
-    std::vector<int> freeSlots;
-
-    ~ShmRing()
-    {
-        for (auto& s : slots) {
-            if (s.data) shmdt(s.data);
-        }
-    }
-};
 
 } // namespace
 
@@ -64,15 +42,14 @@ struct X11ScreenStream::Impl {
     std::optional<Output> screenOutput, audioOutput;
     bool running = false;
     bool stopRequested = false;
-    std::thread grabber;
+    std::thread grabThread;
 
     // Grab thread only.
     x11::DisplayPtr display;
     Pixmap windowPixmap = 0;
-    std::shared_ptr<ShmRing> ring;
+    std::unique_ptr<x11::X11ShmGrabber> grabber;
     std::uint64_t dropped = 0;
     log::RateLimiter dropLog;
-    bool lastGrabFailed = false; // the server refused the last read (not a full ring)
     // Change tracking: without damage on the captured area and with the cursor where it was,
     // the screen is unchanged and nothing is read or handed on (the consumer repeats the last
     // frame). Without the DAMAGE extension every tick reads the screen.
@@ -135,87 +112,11 @@ struct X11ScreenStream::Impl {
         return type == ScreenStreamOutputType::screen ? screenOutput : audioOutput;
     }
 
-    void destroyRingImages()
-    {
-        if (!ring || !display) return;
-        for (auto& s : ring->slots) {
-            if (s.image) {
-                XShmDetach(display.get(), &s.info);
-                s.image->data = nullptr;
-                XDestroyImage(s.image);
-                s.image = nullptr;
-            }
-        }
-        XSync(display.get(), False);
-        ring.reset();
-    }
-
     bool makeRing(int width, int height, int depth, Visual* visual)
     {
-        destroyRingImages();
-        auto r = std::make_shared<ShmRing>();
-        r->width = width, r->height = height;
-        const int count = std::max(1, configuration.queueDepth);
-        r->slots.resize(std::size_t(count));
-        x11::ErrorTrap trap(display.get());
-        for (int i = 0; i < count; ++i) {
-            auto& s = r->slots[std::size_t(i)];
-            s.image = XShmCreateImage(display.get(), visual, unsigned(depth), ZPixmap, nullptr, &s.info,
-                                      unsigned(width), unsigned(height));
-            if (!s.image || s.image->bits_per_pixel != 32) return false;
-            const std::size_t bytes = std::size_t(s.image->bytes_per_line) * std::size_t(height);
-            s.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-            if (s.shmid < 0) return false;
-            void* addr = shmat(s.shmid, nullptr, 0);
-            // Marked for removal at once: the segment goes away with the last attachment,
-            // also when the process dies.
-            shmctl(s.shmid, IPC_RMID, nullptr);
-            if (addr == reinterpret_cast<void*>(-1)) return false;
-            s.data = static_cast<std::uint8_t*>(addr);
-            s.info.shmid = s.shmid;
-            s.info.shmaddr = s.image->data = reinterpret_cast<char*>(s.data);
-            s.info.readOnly = False;
-            if (!XShmAttach(display.get(), &s.info)) return false;
-            r->freeSlots.push_back(i);
-        }
-        if (trap.failed()) return false;
-        ring = r;
-        return true;
-    }
-
-    // One picture from the ring, filled by the server; null when every buffer is out.
-    PixelBufferRef grab(Drawable drawable, int x, int y)
-    {
-        lastGrabFailed = false;
-        int slotIndex;
-        {
-            std::lock_guard lock(ring->mutex);
-            if (ring->freeSlots.empty()) return nullptr;
-            slotIndex = ring->freeSlots.back();
-            ring->freeSlots.pop_back();
-        }
-        auto& slot = ring->slots[std::size_t(slotIndex)];
-        auto giveBack = [r = ring, slotIndex] {
-            std::lock_guard lock(r->mutex);
-            r->freeSlots.push_back(slotIndex);
-        };
-        x11::ErrorTrap trap(display.get());
-        const Bool ok = XShmGetImage(display.get(), drawable, slot.image, x, y, AllPlanes);
-        if (trap.failed() || !ok) {
-            giveBack();
-            lastGrabFailed = true;
-            return nullptr;
-        }
-        PixelBuffer::Plane plane{slot.data, std::size_t(slot.image->bytes_per_line), ring->width, ring->height};
-        auto picture = PixelBuffer::wrap(ring->width, ring->height, PixelFormat::bgra, &plane, giveBack);
-        if (!picture) return nullptr;
-        // A depth-24 picture leaves the alpha byte undefined; BGRA consumers expect opaque.
-        for (int row = 0; row < ring->height; ++row) {
-            std::uint8_t* p = slot.data + std::size_t(row) * plane.stride;
-            for (int col = 0; col < ring->width; ++col) p[col * 4 + 3] = 0xff;
-        }
-        picture->colorTags = configuration.colorSpace;
-        return picture;
+        if (!grabber)
+            grabber = std::make_unique<x11::X11ShmGrabber>(display.get(), configuration.queueDepth, configuration.colorSpace);
+        return grabber->configure(width, height, depth, visual);
     }
 
     SampleBufferRef sampleOf(PixelBufferRef picture, ScreenFrameStatus status)
@@ -260,8 +161,8 @@ struct X11ScreenStream::Impl {
             if (next < now) next = now; // never catch up in a burst
             x11::CursorImage cursor;
             if (!needsFrame(cursor, monitor.x, monitor.y, monitor.width, monitor.height)) continue;
-            PixelBufferRef picture = grab(root, monitor.x, monitor.y);
-            if (!picture && lastGrabFailed) {
+            PixelBufferRef picture = grabber->grab(root, monitor.x, monitor.y);
+            if (!picture && grabber->lastGrabFailed()) {
                 // The monitor no longer lies inside the screen (unplugged, resolution changed).
                 if (++failures >= 60) {
                     if (didStop) didStop(*owner, Error{"X11", 3, "The display is no longer available."});
@@ -320,7 +221,7 @@ struct X11ScreenStream::Impl {
                 }
                 lastW = state->width, lastH = state->height;
             }
-            PixelBufferRef picture = grab(windowPixmap, 0, 0);
+            PixelBufferRef picture = grabber->grab(windowPixmap, 0, 0);
             if (!picture) {
                 changed = true;
                 countDrop();
@@ -335,7 +236,7 @@ struct X11ScreenStream::Impl {
     void teardown()
     {
         if (!display) return;
-        destroyRingImages();
+        grabber.reset();
         if (damage) XDamageDestroy(display.get(), damage);
         damage = 0;
         if (windowPixmap) XFreePixmap(display.get(), windowPixmap);
@@ -424,7 +325,7 @@ void X11ScreenStream::startCapture(Completion completion)
     {
         std::lock_guard lock(impl_->mutex);
         impl_->running = true;
-        impl_->grabber = std::thread([impl = impl_.get()] {
+        impl_->grabThread = std::thread([impl = impl_.get()] {
             if (impl->filter.content.kind == ScreenContent::Kind::display) {
                 impl->runDisplay(impl->filter.content);
             } else {
@@ -449,16 +350,16 @@ void X11ScreenStream::startCapture(Completion completion)
 
 void X11ScreenStream::stopCapture(Completion completion)
 {
-    std::thread grabber;
+    std::thread grabThread;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopRequested = true;
         impl_->running = false;
-        grabber = std::move(impl_->grabber);
+        grabThread = std::move(impl_->grabThread);
     }
     impl_->wake.notify_all();
     if (impl_->audio) impl_->audio->stop();
-    if (grabber.joinable()) grabber.join();
+    if (grabThread.joinable()) grabThread.join();
     impl_->teardown();
     completion(std::nullopt);
 }
