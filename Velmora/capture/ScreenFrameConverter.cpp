@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -68,13 +71,44 @@ struct ScreenFrameConverter::Impl {
         std::uint32_t key = 0; // 0x01RRGGBB when filled
         HLGSample sample;
     };
-    std::vector<CacheEntry> cache = std::vector<CacheEntry>(1 << 16);
+    using Cache = std::vector<CacheEntry>;
+    std::vector<Cache> caches; // one per band
+
+    // Large frames are converted on several threads: swscale's own slice threads (SDR, exact
+    // same result as one thread) or horizontal bands with a colour cache each (HDR).
+    static int bandCount(int width, int height)
+    {
+        if (std::int64_t(width) * height < 1920 * 1080) return 1;
+        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+        return int(std::clamp(cpus / 2, 1u, 4u));
+    }
+    // Row ranges of `bands` bands over `height` rows, each starting on an even row.
+    static std::vector<std::pair<int, int>> bandRows(int height, int bands)
+    {
+        std::vector<std::pair<int, int>> rows;
+        for (int i = 0; i < bands; ++i) {
+            const int begin = (height * i / bands) & ~1;
+            const int end = i + 1 == bands ? height : (height * (i + 1) / bands) & ~1;
+            rows.emplace_back(begin, end);
+        }
+        return rows;
+    }
+    static void runBands(int bands, const std::function<void(int)>& work)
+    {
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < bands; ++i) helpers.emplace_back(work, i);
+        work(0);
+        for (auto& t : helpers) t.join();
+    }
 
     Impl()
     {
         for (int i = 0; i < 256; ++i) linear[i] = std::pow(i / 255.0, 2.4);
     }
-    ~Impl() { sws_freeContext(sws); }
+    ~Impl()
+    {
+        sws_freeContext(sws);
+    }
 
     SwsContext* context(int srcW, int srcH, int dstW, int dstH, AVPixelFormat dstFormat, bool bt709VideoRange)
     {
@@ -83,9 +117,21 @@ struct ScreenFrameConverter::Impl {
             return sws;
         }
         sws_freeContext(sws);
-        sws = sws_getContext(srcW, srcH, AV_PIX_FMT_BGRA, dstW, dstH, dstFormat, SWS_BICUBIC, nullptr, nullptr,
-                             nullptr);
+        sws = sws_alloc_context();
         if (!sws) return nullptr;
+        av_opt_set_int(sws, "srcw", srcW, 0);
+        av_opt_set_int(sws, "srch", srcH, 0);
+        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(sws, "dstw", dstW, 0);
+        av_opt_set_int(sws, "dsth", dstH, 0);
+        av_opt_set_int(sws, "dst_format", dstFormat, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+        av_opt_set_int(sws, "threads", bandCount(std::max(srcW, dstW), std::max(srcH, dstH)), 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) {
+            sws_freeContext(sws);
+            sws = nullptr;
+            return nullptr;
+        }
         if (bt709VideoRange) {
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
             sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
@@ -114,7 +160,7 @@ struct ScreenFrameConverter::Impl {
         return s;
     }
 
-    const HLGSample& hlg(const std::uint8_t* bgra)
+    const HLGSample& hlg(Cache& cache, const std::uint8_t* bgra) const
     {
         const std::uint32_t rgb = (std::uint32_t(bgra[2]) << 16) | (std::uint32_t(bgra[1]) << 8) | bgra[0];
         const std::uint32_t key = rgb | 0x01000000u;
@@ -128,12 +174,24 @@ struct ScreenFrameConverter::Impl {
 
     static std::uint16_t chroma10(float sum4) { return std::uint16_t(std::lround(512.0 + 896.0 * sum4 / 4.0)); }
 
-    // BGRA of exactly r.width x r.height to P010 in the rectangle r of the output.
+    // BGRA of exactly r.width x r.height to P010 in the rectangle r of the output, in bands.
     void convertHLG(const std::uint8_t* src, std::size_t srcStride, PixelBuffer& out, const Rect& r)
+    {
+        const int bands = bandCount(r.width, r.height);
+        if (int(caches.size()) < bands) caches.resize(std::size_t(bands), Cache(1 << 16));
+        const auto rows = bandRows(r.height, bands);
+        runBands(bands, [&](int band) {
+            convertHLGRows(src, srcStride, out, r, rows[std::size_t(band)].first, rows[std::size_t(band)].second,
+                           caches[std::size_t(band)]);
+        });
+    }
+
+    void convertHLGRows(const std::uint8_t* src, std::size_t srcStride, PixelBuffer& out, const Rect& r, int rowBegin,
+                        int rowEnd, Cache& cache) const
     {
         const auto& yPlane = out.plane(0);
         const auto& cPlane = out.plane(1);
-        for (int row = 0; row < r.height; row += 2) {
+        for (int row = rowBegin; row < rowEnd; row += 2) {
             const std::uint8_t* s0 = src + std::size_t(row) * srcStride;
             const std::uint8_t* s1 = s0 + srcStride;
             auto* y0 = reinterpret_cast<std::uint16_t*>(yPlane.data + std::size_t(r.y + row) * yPlane.stride) + r.x;
@@ -141,10 +199,10 @@ struct ScreenFrameConverter::Impl {
             auto* c = reinterpret_cast<std::uint16_t*>(cPlane.data + std::size_t((r.y + row) / 2) * cPlane.stride) +
                       r.x;
             for (int col = 0; col < r.width; col += 2) {
-                const HLGSample& a = hlg(s0 + col * 4);
-                const HLGSample& b = hlg(s0 + col * 4 + 4);
-                const HLGSample& d = hlg(s1 + col * 4);
-                const HLGSample& e = hlg(s1 + col * 4 + 4);
+                const HLGSample& a = hlg(cache, s0 + col * 4);
+                const HLGSample& b = hlg(cache, s0 + col * 4 + 4);
+                const HLGSample& d = hlg(cache, s1 + col * 4);
+                const HLGSample& e = hlg(cache, s1 + col * 4 + 4);
                 y0[col] = std::uint16_t(a.y10 << 6);
                 y0[col + 1] = std::uint16_t(b.y10 << 6);
                 y1[col] = std::uint16_t(d.y10 << 6);

@@ -103,13 +103,9 @@ TEST(ScreenFrameConverter, SDROutputFormatTagsTimingAndPoolReuse)
     EXPECT_NEAR(nv12Luma(*second->imageBuffer(), 10, 10), 16, 1);
 }
 
-// The same BGRA picture through ffmpeg's own scale filter (BT.709, video range, NV12) must
-// give the same samples as ours.
-TEST(ScreenFrameConverter, SDRMatchesFFmpegOnTheSameBGRAInput)
+void compareWithFFmpeg(int w, int h)
 {
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
-    constexpr int w = 320, h = 180;
-    auto input = bgraFrame(w, h, [](int x, int y) { return testCard(x, y, w, h); });
+    auto input = bgraFrame(w, h, [w, h](int x, int y) { return testCard(x, y, w, h); });
     const auto dir = std::filesystem::temp_directory_path() / ("velmora-sfc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
@@ -139,6 +135,17 @@ TEST(ScreenFrameConverter, SDRMatchesFFmpegOnTheSameBGRAInput)
             maxDiff = std::max(maxDiff, std::abs(int(img.plane(1).data[std::size_t(y) * img.plane(1).stride + x]) -
                                                  ref[w * h + y * w + x]));
     EXPECT_LE(maxDiff, 1);
+}
+
+// The same BGRA picture through ffmpeg's own scale filter (BT.709, video range, NV12) must
+// give the same samples as ours, for a small frame and for a 1080p one (converted in bands).
+TEST(ScreenFrameConverter, SDRMatchesFFmpegOnTheSameBGRAInput)
+{
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    for (auto [w, h] : {std::pair{320, 180}, std::pair{1920, 1080}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        compareWithFFmpeg(w, h);
+    }
 }
 
 // A frame of another size is scaled to fit, centred, with black bars: a 4:3 picture in a
