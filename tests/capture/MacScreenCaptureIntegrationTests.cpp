@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -274,6 +276,72 @@ TEST_F(ScreenCaptureOnXvfb, ClosingTheWindowInterruptsTheCapture)
     ASSERT_TRUE(waitFor([&] { return !capture_->hasStream(); }));
     EXPECT_EQ(capture_->error(), "Screen capture was interrupted. Choose a screen again to resume.");
     EXPECT_FALSE(capture_->ready());
+}
+
+// A content audio source that plays 10 ms blocks from its own thread until stopped.
+class ToneSource : public ScreenAudioSource {
+public:
+    explicit ToneSource(std::atomic<int>& running) : running_(running) {}
+    ~ToneSource() override { stop(); }
+    Result<void> start(int sampleRate, int channels, Handler handler) override
+    {
+        ++running_;
+        thread_ = std::thread([this, sampleRate, channels, handler = std::move(handler)] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                handler(SampleBuffer::makeAudio(
+                    PCMBuffer::make({SampleFormat::f32, true, channels, double(sampleRate)}, sampleRate / 100),
+                    {MediaTime(sampleRate / 100, sampleRate), MediaTime(1, 1), {}}));
+                wake_.wait_for(lock, 10ms, [&] { return stopping_; }); // the pace of real audio
+            }
+        });
+        return {};
+    }
+    void stop() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+            --running_;
+        }
+    }
+
+private:
+    std::atomic<int>& running_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The stream carries the content's audio: it reaches onAudio from the start, also before
+// readiness, and stops with the stream.
+TEST_F(ScreenCaptureOnXvfb, ContentAudioFlowsWithTheStreamAndStopsWithIt)
+{
+    std::atomic<int> running{0};
+    X11ScreenCaptureBackend backend(xvfb_->display(), [&] { return std::make_unique<ToneSource>(running); });
+    auto capture = MacScreenCapture::create(backend, picker_, Clock::system(), *defaults_);
+    std::atomic<int> blocks{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    capture->setOnAudio([&](const SampleBufferRef& s) {
+        if (stopped) ++late;
+        if (s->pcm() && s->pcm()->format.sampleRate == 48000 && s->pcm()->format.channels == 2) ++blocks;
+    });
+    capture->presentPicker(StreamingQualityPreset::mobile);
+    picker_.choose(findContent(ScreenContent::Kind::display));
+    MainQueue::drain();
+    ASSERT_TRUE(waitFor([&] { return blocks >= 10; }));
+    EXPECT_EQ(running, 1);
+    capture->stop();
+    stopped = true;
+    EXPECT_EQ(running, 0);
+    MainQueue::drain();
+    EXPECT_EQ(late, 0);
 }
 
 int openFileCount()
