@@ -56,9 +56,9 @@ private:
                 continue;
             }
             const auto first = timers_.begin();
-            if (first->first.first > now()) {
-                // A copy: cancel() may erase this entry while the wait has the lock released.
-                const TimePoint deadline = first->first.first;
+            // A copy: cancel() may erase the entry (and its key) while this thread waits.
+            const TimePoint deadline = first->first.first;
+            if (deadline > now()) {
                 wake_.wait_until(lock, deadline);
                 continue;
             }

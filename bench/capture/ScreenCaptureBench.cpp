@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 struct TestScreen {
     int width, height;
-    std::unique_ptr<testing::XvfbServer> xvfb;
-    std::unique_ptr<testing::ChildProcess> painter;
+    std::unique_ptr<test::XvfbServer> xvfb;
+    std::unique_ptr<test::ChildProcess> painter;
     x11::DisplayPtr display;
 };
 
@@ -66,12 +66,12 @@ double ffmpegSecondsPerFrame(const TestScreen& screen)
     auto run = [&](int frames) {
         const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
         const auto start = std::chrono::steady_clock::now();
-        const int rc = testing::runToCompletion({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "1000",
+        const auto rc = test::ChildProcess::run({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "1000",
                                                  "-video_size", size, "-draw_mouse", "1", "-i", screen.xvfb->display(),
                                                  "-frames:v", std::to_string(frames), "-pix_fmt", "nv12", "-f", "null",
                                                  "-"},
                                                 {}, 300s);
-        return rc == 0 ? seconds(std::chrono::steady_clock::now() - start) : -1.0;
+        return rc == std::optional<int>(0) ? seconds(std::chrono::steady_clock::now() - start) : -1.0;
     };
     const double shortRun = run(30), longRun = run(230);
     if (shortRun < 0 || longRun < 0) return -1;
@@ -102,7 +102,7 @@ double ourSecondsPerFrame(TestScreen& screen)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!testing::XvfbServer::available()) {
+    if (!test::XvfbServer::available()) {
         std::fprintf(stderr, "Xvfb is not installed (package xvfb): nothing to measure\n");
         return 1;
     }
@@ -110,13 +110,16 @@ int main(int argc, char** argv)
     for (auto [name, w, h] : {std::tuple{"1080p", 1920, 1080}, std::tuple{"2160p", 3840, 2160}}) {
         TestScreen& s = screens[name];
         s.width = w, s.height = h;
-        s.xvfb = std::make_unique<testing::XvfbServer>(w, h);
+        s.xvfb = std::make_unique<test::XvfbServer>(w, h);
         if (!s.xvfb->ok()) {
             std::fprintf(stderr, "Xvfb failed: %s\n", s.xvfb->failure().c_str());
             return 1;
         }
-        s.painter = std::make_unique<testing::ChildProcess>(std::vector<std::string>{painter, "--root"},
-                                                            std::vector<std::string>{"DISPLAY=" + s.xvfb->display()});
+        test::ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true;
+        options.environment = {"DISPLAY=" + s.xvfb->display()};
+        s.painter = std::make_unique<test::ChildProcess>(std::vector<std::string>{painter, "--root"}, options);
         s.painter->readLine(10s);
         auto opened = x11::openDisplay(s.xvfb->display());
         if (!opened.ok()) return 1;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <thread>
 #include <filesystem>
@@ -25,9 +26,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::FakeScreenContentSharingPicker;
-using testing::XvfbServer;
+using test::ChildProcess;
+using test::FakeScreenContentSharingPicker;
+using test::XvfbServer;
 
 const std::string kPatternClient = std::string(VELMORA_BINARY_DIR) + "/tests/support/x11/velmora-test-pattern-window";
 
@@ -103,8 +104,12 @@ protected:
     {
         std::vector<std::string> argv{kPatternClient};
         argv.insert(argv.end(), args.begin(), args.end());
-        clients_.push_back(std::make_unique<ChildProcess>(argv, std::vector<std::string>{"DISPLAY=" + xvfb_->display()}));
-        const std::string line = clients_.back()->readLine(10s);
+        ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true;
+        options.environment = {"DISPLAY=" + xvfb_->display()};
+        clients_.push_back(std::make_unique<ChildProcess>(argv, options));
+        const std::string line = clients_.back()->readLine(10s).value_or("");
         if (line.rfind("ready ", 0) != 0) return 0;
         return std::stoul(line.substr(6), nullptr, 16);
     }
@@ -252,7 +257,7 @@ TEST_F(ScreenCaptureOnXvfb, WindowCaptureShowsTheWholeWindowAndItsChanges)
 
     // A still window keeps the feed going; a change reaches it.
     clients_[1]->writeLine("fill 00ffff");
-    ASSERT_EQ(clients_[1]->readLine(5s), "filled");
+    ASSERT_EQ(clients_[1]->readLine(5s), std::optional<std::string>("filled"));
     ASSERT_TRUE(waitFor([&] {
         auto last = lastVideo();
         return last && std::abs(pixelAt(*last->imageBuffer(), 320, 180).y - bt709(0, 255, 255).y) <= 3;
@@ -272,7 +277,7 @@ TEST_F(ScreenCaptureOnXvfb, ClosingTheWindowInterruptsTheCapture)
     ASSERT_NE(startClient({"--window", "Short-lived", "0", "0", "200", "100"}), 0u);
     startCapture(findContent(ScreenContent::Kind::window, "Short-lived"), StreamingQualityPreset::mobile);
     ASSERT_TRUE(waitFor([&] { return capture_->ready(); }));
-    clients_[0]->stop();
+    clients_[0]->stop(SIGTERM);
     ASSERT_TRUE(waitFor([&] { return !capture_->hasStream(); }));
     EXPECT_EQ(capture_->error(), "Screen capture was interrupted. Choose a screen again to resume.");
     EXPECT_FALSE(capture_->ready());

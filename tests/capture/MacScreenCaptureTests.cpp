@@ -17,9 +17,9 @@
 namespace velmora {
 namespace {
 
-using testing::FakeScreenCaptureBackend;
-using testing::FakeScreenContentSharingPicker;
-using testing::FakeScreenStream;
+using test::FakeScreenCaptureBackend;
+using test::FakeScreenContentSharingPicker;
+using test::FakeScreenStream;
 
 SampleBufferRef screenSample(ScreenFrameStatus status, std::uint8_t grey = 200, int w = 64, int h = 36,
                              PixelFormat format = PixelFormat::bgra)

@@ -1,132 +1,138 @@
 #include "tests/support/ChildProcess.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace velmora::testing {
-namespace {
-using Clock = std::chrono::steady_clock;
-} // namespace
+namespace velmora::test {
 
-void endProcess(pid_t pid, std::chrono::milliseconds bound)
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
 {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return;
-        // Waiting for a child to exit has no event to block on here; short polls, bounded.
-        ::poll(nullptr, 0, 5);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdinFd, int stdoutFd,
-            int keepFd)
-{
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // A test that dies (a sanitizer abort, a crash) takes its services with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (stdinFd >= 0) ::dup2(stdinFd, 0);
-    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != keepFd) ::close(fd);
-    }
-    for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+    int pipeFds[2] = {-1, -1};
+    if (options.stdoutPipe && pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    int inFds[2] = {-1, -1};
+    if (options.stdinPipe && pipe2(inFds, O_CLOEXEC) != 0) return;
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
-int runToCompletion(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                    std::chrono::milliseconds bound)
-{
-    const int devnull = ::open("/dev/null", O_RDWR);
-    const pid_t pid = spawnProcess(argv, extraEnv, devnull, devnull, -1);
-    ::close(devnull);
-    if (pid < 0) return -1;
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        ::poll(nullptr, 0, 5);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
-{
-    int out[2], in[2];
-    if (::pipe(out) != 0) return;
-    if (::pipe(in) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return;
-    }
-    pid_ = spawnProcess(argv, extraEnv, in[0], out[1], -1);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    ::fcntl(in_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(out_, F_SETFD, FD_CLOEXEC);
-}
-
-ChildProcess::~ChildProcess() { stop(); }
-
-std::string ChildProcess::readLine(std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto nl = buffered_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffered_.substr(0, nl);
-            buffered_.erase(0, nl + 1);
-            return line;
+    pid_ = fork();
+    if (pid_ == 0) {
+        // A test that dies (a sanitizer abort, a crash) takes its services with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
+        if (options.stdoutPath) {
+            const int fd = open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) dup2(fd, STDOUT_FILENO);
+        } else if (options.stdoutPipe) {
+            dup2(pipeFds[1], STDOUT_FILENO);
         }
-        if (out_ < 0) return {};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return {};
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, int(left)) <= 0) return {};
-        char chunk[256];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) return {};
-        buffered_.append(chunk, std::size_t(n));
+        if (options.quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDERR_FILENO);
+        }
+        if (options.stdinPipe) {
+            dup2(inFds[0], STDIN_FILENO);
+        } else {
+            const int devNullIn = open("/dev/null", O_RDONLY);
+            if (devNullIn >= 0) dup2(devNullIn, STDIN_FILENO);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (options.stdoutPipe) {
+        close(pipeFds[1]);
+        stdoutFd_ = pipeFds[0];
+    }
+    if (options.stdinPipe) {
+        close(inFds[0]);
+        stdinFd_ = inFds[1];
     }
 }
 
 bool ChildProcess::writeLine(const std::string& line)
 {
-    if (in_ < 0) return false;
+    if (stdinFd_ < 0) return false;
     const std::string text = line + "\n";
-    return ::write(in_, text.data(), text.size()) == ssize_t(text.size());
+    return write(stdinFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-void ChildProcess::stop()
+ChildProcess::~ChildProcess()
 {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-    if (pid_ > 0) {
-        endProcess(pid_, std::chrono::seconds(5));
-    }
-    pid_ = -1;
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
+    if (pid_ > 0 && !status_) stop(SIGKILL);
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    if (stdinFd_ >= 0) close(stdinFd_);
 }
 
-} // namespace velmora::testing
+bool ChildProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (stdoutFd_ < 0 || left.count() <= 0) return std::nullopt;
+        pollfd p{stdoutFd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char chunk[512];
+        const ssize_t n = read(stdoutFd_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline)
+{
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int ChildProcess::stop(int signal, std::chrono::milliseconds deadline)
+{
+    if (pid_ <= 0) return -1;
+    if (!status_) kill(pid_, signal);
+    if (auto status = wait(deadline)) return *status;
+    kill(pid_, SIGKILL);
+    return wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+std::optional<int> ChildProcess::run(std::vector<std::string> argv, Options options, std::chrono::milliseconds deadline)
+{
+    ChildProcess child(std::move(argv), std::move(options));
+    if (child.pid() <= 0) return std::nullopt;
+    const auto status = child.wait(deadline);
+    if (!status) {
+        child.stop(SIGKILL);
+        return std::nullopt;
+    }
+    if (!WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+}
+
+bool ChildProcess::available(const std::string& program)
+{
+    const std::string command = "command -v " + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+} // namespace velmora::test

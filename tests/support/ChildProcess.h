@@ -1,44 +1,57 @@
-// A child process for tests: its standard output read line by line, its standard input
-// written to, killed and reaped (bounded) on stop or destruction.
+// A program the tests start (a real peer such as ffmpeg or srt-live-transmit, or the relay
+// stand-in), stopped and reaped when the object goes.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
-namespace velmora::testing {
+#include <sys/types.h>
+
+namespace velmora::test {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+    struct Options {
+        std::optional<std::string> stdoutPath; // standard output to this file
+        bool stdoutPipe = false;               // or to a pipe read by readLine()
+        bool quiet = true;                     // standard error to /dev/null
+        std::vector<std::string> environment;  // extra "NAME=value" entries
+        bool stdinPipe = false;                // standard input from writeLine()
+    };
+
+    /// Starts `argv[0]` (looked up in PATH) with `argv`. Check running() for success.
+    ChildProcess(std::vector<std::string> argv, Options options);
+    ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool running() const { return pid_ > 0; }
-    /// The next line of its standard output, waiting at most `timeout`; empty on timeout or end.
-    std::string readLine(std::chrono::milliseconds timeout);
-    /// Writes a line to its standard input.
+    bool running();
+    /// One line of standard output (with stdoutPipe), or none by the deadline.
+    std::optional<std::string> readLine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    /// Writes one line to its standard input (with stdinPipe).
     bool writeLine(const std::string& line);
-    /// Ends it (TERM, then KILL after a bound) and reaps it.
-    void stop();
+    /// Sends `signal` and waits for the exit (SIGKILL after `deadline`); returns the wait status.
+    int stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    /// Waits for the exit; none when it is still running at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds deadline);
+    pid_t pid() const { return pid_; }
+
+    /// Runs `argv` to its end; its exit code, or none when it failed to start, was killed by a
+    /// signal or outlived `deadline` (it is then killed).
+    static std::optional<int> run(std::vector<std::string> argv, Options options, std::chrono::milliseconds deadline);
+
+    /// True when `program` is found in PATH.
+    static bool available(const std::string& program);
 
 private:
     pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buffered_;
+    int stdoutFd_ = -1;
+    int stdinFd_ = -1;
+    std::string pending_;
+    std::optional<int> status_;
 };
 
-/// Runs `argv` to completion with extra environment; returns its exit status, -1 on failure
-/// or when it outlives `bound` (it is then killed).
-int runToCompletion(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                    std::chrono::milliseconds bound);
-
-/// Ends `pid` within `bound` after a TERM, then kills it hard, and reaps it.
-void endProcess(pid_t pid, std::chrono::milliseconds bound);
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdinFd,
-                   int stdoutFd, int keepFd);
-
-} // namespace velmora::testing
+} // namespace velmora::test

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 class FakeScreenStream : public ScreenStream {
 public:
@@ -183,4 +183,4 @@ public:
     }
 };
 
-} // namespace velmora::testing
+} // namespace velmora::test

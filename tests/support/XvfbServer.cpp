@@ -1,55 +1,40 @@
 #include "tests/support/XvfbServer.h"
 
-#include "tests/support/ChildProcess.h"
-
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace velmora::testing {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-} // namespace
-
-bool XvfbServer::available() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+namespace velmora::test {
 
 XvfbServer::XvfbServer(int width, int height, std::chrono::seconds timeout)
 {
+    // Xvfb writes the display number it found free to this pipe once it accepts clients.
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         failure_ = "pipe failed";
         return;
     }
-    const std::vector<std::string> argv = {
+    ::fcntl(fds[1], F_SETFD, 0); // the write end goes to Xvfb
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0",
-        std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension", "Composite"};
-    const int devnull = ::open("/dev/null", O_RDWR);
-    pid_ = spawnProcess(argv, {}, devnull, devnull, fds[1]);
-    ::close(devnull);
+        std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension", "Composite"});
     ::close(fds[1]);
     std::string number;
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{fds[0], POLLIN, 0};
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
         char c;
-        if (::read(fds[0], &c, 1) != 1) break;
-        if (c == '\n') break;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
         number += c;
     }
     ::close(fds[0]);
     if (number.empty()) {
         failure_ = "Xvfb did not report a display within the time bound";
-        endProcess(pid_, std::chrono::milliseconds(0));
-        pid_ = -1;
+        process_.reset();
         return;
     }
     display_ = ":" + number;
@@ -57,9 +42,7 @@ XvfbServer::XvfbServer(int width, int height, std::chrono::seconds timeout)
 
 XvfbServer::~XvfbServer()
 {
-    if (pid_ > 0) {
-        endProcess(pid_, std::chrono::seconds(5));
-    }
+    if (process_) process_->stop(SIGTERM, std::chrono::seconds(5));
 }
 
-} // namespace velmora::testing
+} // namespace velmora::test

@@ -2,16 +2,17 @@
 // bounded in time, and stopped (TERM, then KILL) when the object goes.
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <sys/types.h>
-#include <vector>
+#include "tests/support/ChildProcess.h"
 
-namespace velmora::testing {
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace velmora::test {
 
 class XvfbServer {
 public:
-    /// Starts `Xvfb -displayfd -nolisten tcp -screen 0 WxHx24`. check ok() afterwards.
+    /// Starts `Xvfb -displayfd -nolisten tcp -screen 0 WxHx24`; check ok() afterwards.
     XvfbServer(int width, int height, std::chrono::seconds timeout = std::chrono::seconds(15));
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
@@ -24,12 +25,12 @@ public:
     const std::string& failure() const { return failure_; }
 
     /// True when Xvfb is on the PATH.
-    static bool available();
+    static bool available() { return ChildProcess::available("Xvfb"); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     std::string display_;
     std::string failure_;
 };
 
-} // namespace velmora::testing
+} // namespace velmora::test

@@ -61,7 +61,7 @@ protected:
         return t;
     }
 
-    testing::FakeScreenCaptureBackend backend_;
+    test::FakeScreenCaptureBackend backend_;
     std::unique_ptr<QtScreenContentSharingPicker> picker_;
     std::shared_ptr<RecordingObserver> observer_;
 };
@@ -124,7 +124,7 @@ TEST_F(PickerFixture, ModesAndRemovedObservers)
 
 TEST_F(PickerFixture, ListingFailureIsReported)
 {
-    struct FailingBackend : testing::FakeScreenCaptureBackend {
+    struct FailingBackend : test::FakeScreenCaptureBackend {
         Result<std::vector<ScreenContent>> shareableContent() override { return Error{"X11", 1, "Cannot open the X display :9."}; }
     } failing;
     QtScreenContentSharingPicker picker(failing);

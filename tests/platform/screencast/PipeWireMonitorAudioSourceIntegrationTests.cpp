@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,10 +20,22 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::runToCompletion;
+using test::ChildProcess;
 
-bool onPath(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+// Runs a tool to its end with `env`; true when it exits with 0.
+bool runTool(std::vector<std::string> argv, const std::vector<std::string>& env, std::chrono::milliseconds bound)
+{
+    ChildProcess::Options options;
+    options.environment = env;
+    return ChildProcess::run(std::move(argv), options, bound) == 0;
+}
+
+ChildProcess::Options withEnv(const std::vector<std::string>& env)
+{
+    ChildProcess::Options options;
+    options.environment = env;
+    return options;
+}
 
 // dbus-daemon, pipewire and wireplumber in a private runtime folder, and a null sink.
 class PrivatePipeWire {
@@ -32,27 +45,30 @@ public:
         char pattern[] = "/tmp/velmora-pw-XXXXXX";
         if (!::mkdtemp(pattern)) return;
         dir_ = pattern;
-        dbus_ = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
-        const std::string address = dbus_->readLine(10s);
+        ChildProcess::Options dbusOptions;
+        dbusOptions.stdoutPipe = true;
+        dbus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"}, dbusOptions);
+        const std::string address = dbus_->readLine(10s).value_or("");
         if (address.empty()) return;
         env_ = {"XDG_RUNTIME_DIR=" + dir_.string(), "PIPEWIRE_RUNTIME_DIR=" + dir_.string(),
                 "DBUS_SESSION_BUS_ADDRESS=" + address};
-        pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, env_);
+        pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, withEnv(env_));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!std::filesystem::exists(dir_ / "pipewire-0") && std::chrono::steady_clock::now() < deadline)
             ::poll(nullptr, 0, 10); // no event announces the socket; bounded polling
         if (!std::filesystem::exists(dir_ / "pipewire-0")) return;
-        wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"}, env_);
-        ok_ = runToCompletion({"pw-cli", "create-node", "adapter",
-                               "{ factory.name=support.null-audio-sink node.name=velmora-test-sink "
-                               "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"},
-                              env_, 10s) == 0;
+        wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"}, withEnv(env_));
+        ok_ = runTool({"pw-cli", "create-node", "adapter",
+                       "{ factory.name=support.null-audio-sink node.name=velmora-test-sink "
+                       "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"},
+                      env_, 10s);
     }
     ~PrivatePipeWire()
     {
-        wireplumber_.reset();
-        pipewire_.reset();
-        dbus_.reset();
+        for (auto* p : {&wireplumber_, &pipewire_, &dbus_}) {
+            if (*p) (*p)->stop(SIGTERM, 5s);
+        }
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     bool ok() const { return ok_; }
@@ -71,15 +87,14 @@ protected:
     void SetUp() override
     {
         for (const char* tool : {"pipewire", "wireplumber", "pw-cli", "pw-play", "dbus-daemon", "ffmpeg"})
-            if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!ChildProcess::available(tool)) GTEST_SKIP() << tool << " is not installed";
         pw_ = std::make_unique<PrivatePipeWire>();
         ASSERT_TRUE(pw_->ok()) << "the private PipeWire did not start";
         ::setenv("PIPEWIRE_RUNTIME_DIR", pw_->dir().c_str(), 1);
         tone_ = pw_->dir() / "tone.wav";
-        ASSERT_EQ(runToCompletion({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=20",
-                                   "-ac", "2", "-ar", "48000", tone_.string()},
-                                  {}, 30s),
-                  0);
+        ASSERT_TRUE(runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=20", "-ac",
+                             "2", "-ar", "48000", tone_.string()},
+                            {}, 30s));
     }
     void TearDown() override
     {
@@ -90,7 +105,7 @@ protected:
     void play()
     {
         player_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"pw-play", "--target", "velmora-test-sink", tone_.string()}, pw_->env());
+            std::vector<std::string>{"pw-play", "--target", "velmora-test-sink", tone_.string()}, withEnv(pw_->env()));
     }
 
     std::unique_ptr<PrivatePipeWire> pw_;
