@@ -7,6 +7,7 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/XvfbServer.h"
 
@@ -68,10 +69,6 @@ protected:
         if (!XvfbServer::available()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
         xvfb_ = std::make_unique<XvfbServer>(kWidth, kHeight);
         ASSERT_TRUE(xvfb_->ok()) << xvfb_->failure();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-xcap-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         defaults_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
         ScreenHDR::save(ScreenHDR::off, *defaults_);
         backend_ = std::make_unique<X11ScreenCaptureBackend>(xvfb_->display());
@@ -96,7 +93,6 @@ protected:
         clients_.clear();
         backend_.reset();
         xvfb_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // Starts a pattern client and returns its window id ("0x..." parsed), 0 on failure.
@@ -163,7 +159,7 @@ protected:
     }
 
     std::unique_ptr<XvfbServer> xvfb_;
-    std::filesystem::path dir_;
+    test::TemporaryDirectory dir_;
     std::unique_ptr<UserDefaults> defaults_;
     std::unique_ptr<X11ScreenCaptureBackend> backend_;
     FakeScreenContentSharingPicker picker_;

@@ -5,6 +5,7 @@
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,6 @@ class ScreenCaptureFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-msc-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         defaults_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
         ScreenHDR::save(ScreenHDR::off, *defaults_);
         capture_ = MacScreenCapture::create(backend_, picker_, clock_, *defaults_);
@@ -63,7 +60,6 @@ protected:
     {
         capture_.reset();
         MainQueue::drain();
-        std::filesystem::remove_all(dir_);
     }
 
     // Lets the frames queue finish what is posted, then runs the main-thread work it posted.
@@ -98,7 +94,7 @@ protected:
         return video_.size();
     }
 
-    std::filesystem::path dir_;
+    test::TemporaryDirectory dir_;
     std::unique_ptr<UserDefaults> defaults_;
     TestClock clock_;
     FakeScreenCaptureBackend backend_;

@@ -1,30 +1,19 @@
 #include "Velmora/capture/ScreenHDR.h"
 
 #include "base/UserDefaults.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <unistd.h>
+#include <optional>
 
 namespace velmora {
 namespace {
 
 class ScreenHDRStore : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-screenhdr-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        defaults_.emplace(dir_ / "defaults.json");
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
-    std::optional<UserDefaults> defaults_;
+    test::TemporaryDirectory dir_;
+    std::optional<UserDefaults> defaults_{std::in_place, dir_ / "defaults.json"};
 };
 
 TEST(ScreenHDR, RawValuesDisplayNamesAndOrder)

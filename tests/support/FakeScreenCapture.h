@@ -73,20 +73,19 @@ public:
         if (c) c(std::move(error));
     }
     /// Delivers a sample as a backend thread would: posted to the output's queue.
-    void deliver(ScreenStreamOutputType type, SampleBufferRef sample)
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        auto it = outputs_.find(type);
-        if (it == outputs_.end()) return;
-        it->second.post([weak = weak_from_this(), handler = it->second.handler, sample, type] {
-            if (auto self = weak.lock()) handler(*self, sample, type);
-        });
-    }
+    void deliver(ScreenStreamOutputType type, SampleBufferRef sample) { post(type, std::move(sample), false); }
     /// Delivers even after stop: what a racing backend thread might still have in flight.
-    void deliverLate(ScreenStreamOutputType type, SampleBufferRef sample)
+    void deliverLate(ScreenStreamOutputType type, SampleBufferRef sample) { post(type, std::move(sample), true); }
+
+private:
+    struct Output {
+        OutputHandler handler;
+        std::function<void(std::function<void()>)> post;
+    };
+    void post(ScreenStreamOutputType type, SampleBufferRef sample, bool evenWhenStopped)
     {
         std::lock_guard lock(mutex_);
+        if (stopped_ && !evenWhenStopped) return;
         auto it = outputs_.find(type);
         if (it == outputs_.end()) return;
         it->second.post([weak = weak_from_this(), handler = it->second.handler, sample, type] {
@@ -94,11 +93,6 @@ public:
         });
     }
 
-private:
-    struct Output {
-        OutputHandler handler;
-        std::function<void(std::function<void()>)> post;
-    };
     std::mutex mutex_;
     std::map<ScreenStreamOutputType, Output> outputs_;
     Completion pendingStart_;
