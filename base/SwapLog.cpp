@@ -3,6 +3,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/WriteAll.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -46,19 +47,6 @@ std::string isoTimestamp(Clock::WallTime t)
     return text;
 }
 
-bool writeAll(int fd, const std::string& data)
-{
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a quoted absolute path or one
 // starting with "$HOME/"; anything else is ignored, as xdg-user-dirs does.

@@ -2,6 +2,7 @@
 
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/WriteAll.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,19 +52,6 @@ private:
     int fd_ = -1;
 };
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 

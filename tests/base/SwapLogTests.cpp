@@ -267,9 +267,10 @@ TEST(SwapLogDocumentsFolder, FollowsUserDirs)
 // process-wide log into the Documents folder. (The only test here that touches the shared log.)
 TEST(SwapLogShared, FormatsAndWritesToDocuments)
 {
-    TempDir home;
+    static TempDir home; // the shared log keeps the folder it first found, for the whole process
     ScopedEnv homeEnv("HOME", home.path().c_str());
     ScopedEnv xdgEnv("XDG_CONFIG_HOME", nullptr);
+    fs::remove_all(home / "Documents");
     LogCapture captured;
     swapLog("[swap] reader connecting host=%s path=%s n=%d", "relay.local", "live/return-a%20b", 3);
     SwapLog::shared().waitUntilWritten();
