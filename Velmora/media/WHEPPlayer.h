@@ -1,7 +1,7 @@
 // A WebRTC-HTTP egress player kept as a placeholder: the system plays over SRT only.
 #pragma once
 
-#include "Velmora/media/CallbackSlot.h"
+#include "Velmora/media/GuardedCallback.h"
 #include "Velmora/media/TransportPlayer.h"
 
 #include <string>
@@ -12,10 +12,10 @@ class WHEPPlayer final : public TransportPlayer {
 public:
     explicit WHEPPlayer(std::string whepURL) : whepURL(std::move(whepURL)) {}
 
-    SampleBufferHandler onSampleBuffer() const override { return onSampleBuffer_.get(); }
-    void setOnSampleBuffer(SampleBufferHandler handler) override { onSampleBuffer_.set(std::move(handler)); }
-    ConnectedHandler onConnectedChange() const override { return onConnectedChange_.get(); }
-    void setOnConnectedChange(ConnectedHandler handler) override { onConnectedChange_.set(std::move(handler)); }
+    SampleBufferHandler onSampleBuffer() const override { return onSampleBuffer_.load(); }
+    void setOnSampleBuffer(SampleBufferHandler handler) override { onSampleBuffer_ = std::move(handler); }
+    ConnectedHandler onConnectedChange() const override { return onConnectedChange_.load(); }
+    void setOnConnectedChange(ConnectedHandler handler) override { onConnectedChange_ = std::move(handler); }
 
     /// Only logs that WHEP playback does not exist.
     void start() override;
@@ -25,8 +25,8 @@ public:
     const std::string whepURL;
 
 private:
-    CallbackSlot<const SampleBufferRef&> onSampleBuffer_;
-    CallbackSlot<bool> onConnectedChange_;
+    GuardedCallback<void(const SampleBufferRef&)> onSampleBuffer_;
+    GuardedCallback<void(bool)> onConnectedChange_;
 };
 
 } // namespace velmora

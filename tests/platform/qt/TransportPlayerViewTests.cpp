@@ -1,6 +1,6 @@
 #include "Velmora/platform/qt/TransportPlayerView.h"
 
-#include "Velmora/media/CallbackSlot.h"
+#include "Velmora/media/GuardedCallback.h"
 
 #include "base/MainQueue.h"
 #include "tests/platform/PictureFixtures.h"
@@ -18,21 +18,24 @@ namespace {
 // sample buffers through whatever the view installed.
 class FakePlayer final : public TransportPlayer {
 public:
-    SampleBufferHandler onSampleBuffer() const override { return onSampleBuffer_.get(); }
-    void setOnSampleBuffer(SampleBufferHandler h) override { onSampleBuffer_.set(std::move(h)); }
-    ConnectedHandler onConnectedChange() const override { return onConnectedChange_.get(); }
-    void setOnConnectedChange(ConnectedHandler h) override { onConnectedChange_.set(std::move(h)); }
+    SampleBufferHandler onSampleBuffer() const override { return onSampleBuffer_.load(); }
+    void setOnSampleBuffer(SampleBufferHandler h) override { onSampleBuffer_ = std::move(h); }
+    ConnectedHandler onConnectedChange() const override { return onConnectedChange_.load(); }
+    void setOnConnectedChange(ConnectedHandler h) override { onConnectedChange_ = std::move(h); }
     void start() override { ++starts; }
     void stop() override { ++stops; }
 
-    void deliver(const SampleBufferRef& sample) { onSampleBuffer_(sample); }
+    void deliver(const SampleBufferRef& sample)
+    {
+        if (auto handler = onSampleBuffer_.load()) handler(sample);
+    }
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 
 private:
-    CallbackSlot<const SampleBufferRef&> onSampleBuffer_;
-    CallbackSlot<bool> onConnectedChange_;
+    GuardedCallback<void(const SampleBufferRef&)> onSampleBuffer_;
+    GuardedCallback<void(bool)> onConnectedChange_;
 };
 
 SampleBufferRef redPicture()
