@@ -2,6 +2,10 @@
 // frames and events by hand and see what the capture asked for.
 #pragma once
 
+#include <functional>
+#include <future>
+#include <memory>
+
 #include "Velmora/platform/ScreenCaptureBackend.h"
 #include "Velmora/platform/ScreenContentSharingPicker.h"
 #include "base/DispatchQueue.h"
@@ -52,6 +56,26 @@ public:
         ++stopCalls;
         completion(std::nullopt);
     }
+    /// Holds the sample queue busy until the returned function is called, so work posted in
+    /// between waits behind it (a queue that has fallen behind).
+    std::function<void()> blockQueue()
+    {
+        DispatchQueue* q;
+        {
+            std::lock_guard lock(mutex_);
+            q = queue_;
+        }
+        if (!q) return [] {};
+        auto gate = std::make_shared<std::promise<void>>();
+        auto entered = std::make_shared<std::promise<void>>();
+        q->async([gate, entered] {
+            entered->set_value();
+            gate->get_future().wait();
+        });
+        entered->get_future().wait();
+        return [gate] { gate->set_value(); };
+    }
+
     /// Waits until the outputs' queue has run everything posted so far.
     void syncQueue()
     {
