@@ -36,6 +36,9 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
     std::weak_ptr<CaptureOutput> weak = weak_from_this();
     // The slot is given back when the task runs or, if the queue is gone, when it is dropped.
     struct SlotGuard {
+        SlotGuard(std::weak_ptr<CaptureOutput> o, BoundedSlots* s) : owner(std::move(o)), slots(s) {}
+        SlotGuard(const SlotGuard&) = delete;
+        SlotGuard& operator=(const SlotGuard&) = delete;
         std::weak_ptr<CaptureOutput> owner;
         BoundedSlots* slots;
         ~SlotGuard()
@@ -43,7 +46,7 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
             if (owner.lock()) slots->release();
         }
     };
-    auto guard = std::make_shared<SlotGuard>(SlotGuard{weak, &slots_});
+    auto guard = std::make_shared<SlotGuard>(weak, &slots_);
     post([weak, prepared, guard] {
         auto self = weak.lock();
         if (!self) return;
