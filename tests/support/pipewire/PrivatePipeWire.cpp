@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,16 +61,21 @@ bool PrivatePipeWire::waitFor(const std::function<bool()>& condition, std::chron
 
 pid_t PrivatePipeWire::spawn(const std::vector<std::string>& argv, int stdoutFd)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // Only async-signal-safe calls here. The child dies with the test process, so a test
+        // that crashes leaves no daemon behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (stdoutFd >= 0) ::dup2(stdoutFd, STDOUT_FILENO);
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
+    }
     pids_.push_back(pid);
     return pid;
 }
