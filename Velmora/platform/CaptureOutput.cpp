@@ -32,7 +32,6 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
         post = post_;
     }
     if (!slots_.tryAcquire()) return;
-    auto prepared = prepare(buffer);
     std::weak_ptr<CaptureOutput> weak = weak_from_this();
     // The slot is given back when the task runs or, if the queue is gone, when it is dropped.
     struct SlotGuard {
@@ -47,7 +46,9 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
         }
     };
     auto guard = std::make_shared<SlotGuard>(weak, &slots_);
-    post([weak, prepared, guard] {
+    // Preparing (mirroring) runs on the delegate's queue, not on the stream's thread, which
+    // also carries the microphone.
+    post([weak, buffer, guard] {
         auto self = weak.lock();
         if (!self) return;
         Delegate delegate;
@@ -55,7 +56,8 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
             std::lock_guard lock(self->mutex_);
             delegate = self->delegate_;
         }
-        if (delegate && prepared) delegate(*self, prepared);
+        if (!delegate) return;
+        if (auto prepared = self->prepare(buffer)) delegate(*self, prepared);
     });
 }
 

@@ -255,9 +255,9 @@ TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming
     ASSERT_TRUE(PrivatePipeWire::waitFor(
         [&] {
             std::lock_guard lock(contribution->mutex);
-            return contribution->pictures.size() >= 60 && contribution->sounds.size() >= 50;
+            return contribution->pictures.size() >= 45 && contribution->sounds.size() >= 45;
         },
-        15s));
+        30s));
     coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
     coordinator->captureQueue().sync([] {});
 

@@ -11,19 +11,24 @@ public:
         std::lock_guard lock(owner_.mutex_);
         owner_.streams_.emplace(id_, this);
     }
+    // Like a real stream: once destroyed, its sink is not running and never runs again.
     ~Stream() override
     {
-        std::lock_guard lock(owner_.mutex_);
-        for (auto it = owner_.streams_.begin(); it != owner_.streams_.end(); ++it) {
-            if (it->second == this) {
-                owner_.streams_.erase(it);
-                break;
+        {
+            std::lock_guard lock(owner_.mutex_);
+            for (auto it = owner_.streams_.begin(); it != owner_.streams_.end(); ++it) {
+                if (it->second == this) {
+                    owner_.streams_.erase(it);
+                    break;
+                }
             }
         }
+        std::lock_guard wait(calling);
     }
     FakeCaptureDeviceProvider& owner_;
     std::string id_;
     Sink sink;
+    std::mutex calling; // held while the sink runs
 };
 
 std::vector<CaptureDeviceRef> FakeCaptureDeviceProvider::discoverDevices(const std::vector<CaptureDeviceType>& types,
@@ -91,15 +96,18 @@ std::vector<std::string> FakeCaptureDeviceProvider::openStreams() const
 
 bool FakeCaptureDeviceProvider::push(const std::string& deviceID, const SampleBufferRef& buffer)
 {
-    // Called like a stream thread: the sink runs outside the provider's lock.
-    Sink sink;
+    // Called like a stream thread: the sink runs outside the provider's lock, under the
+    // stream's own, which its destructor waits for.
+    std::unique_lock<std::mutex> calling;
+    Stream* stream;
     {
         std::lock_guard lock(mutex_);
         auto it = streams_.find(deviceID);
         if (it == streams_.end()) return false;
-        sink = it->second->sink;
+        stream = it->second;
+        calling = std::unique_lock(stream->calling);
     }
-    sink(buffer);
+    stream->sink(buffer);
     return true;
 }
 
