@@ -32,6 +32,7 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
         post = post_;
     }
     if (!slots_.tryAcquire()) return;
+    int transform = transformAtCapture();
     std::weak_ptr<CaptureOutput> weak = weak_from_this();
     // The slot is given back when the task runs or, if the queue is gone, when it is dropped.
     struct SlotGuard {
@@ -48,7 +49,7 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
     auto guard = std::make_shared<SlotGuard>(weak, &slots_);
     // Preparing (mirroring) runs on the delegate's queue, not on the stream's thread, which
     // also carries the microphone.
-    post([weak, buffer, guard] {
+    post([weak, buffer, guard, transform] {
         auto self = weak.lock();
         if (!self) return;
         Delegate delegate;
@@ -57,7 +58,7 @@ void CaptureOutput::deliver(const SampleBufferRef& buffer)
             delegate = self->delegate_;
         }
         if (!delegate) return;
-        if (auto prepared = self->prepare(buffer)) delegate(*self, prepared);
+        if (auto prepared = self->prepare(buffer, transform)) delegate(*self, prepared);
     });
 }
 

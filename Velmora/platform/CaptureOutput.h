@@ -44,8 +44,10 @@ public:
     void setAttachedSession(const void* session) { attachedSession_.store(session); }
 
 protected:
-    /// A chance to transform a buffer before it is queued (mirroring).
-    virtual SampleBufferRef prepare(const SampleBufferRef& buffer) { return buffer; }
+    /// How the connection wants a buffer changed, decided when it is captured (0: unchanged).
+    virtual int transformAtCapture() const { return 0; }
+    /// Applies that change on the delegate's queue (mirroring).
+    virtual SampleBufferRef prepare(const SampleBufferRef& buffer, int /*transform*/) { return buffer; }
 
 private:
     CaptureMediaType mediaType_;

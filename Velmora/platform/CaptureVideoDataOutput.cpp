@@ -49,14 +49,15 @@ void CaptureVideoDataOutput::setConnection(std::optional<Connection> connection)
     connection_ = connection;
 }
 
-SampleBufferRef CaptureVideoDataOutput::prepare(const SampleBufferRef& buffer)
+int CaptureVideoDataOutput::transformAtCapture() const
 {
-    bool mirror = false;
-    {
-        std::lock_guard lock(connectionMutex_);
-        mirror = connection_ && connection_->isVideoMirrored;
-    }
-    if (!mirror || !buffer || !buffer->imageBuffer()) return buffer;
+    std::lock_guard lock(connectionMutex_);
+    return connection_ && connection_->isVideoMirrored ? 1 : 0;
+}
+
+SampleBufferRef CaptureVideoDataOutput::prepare(const SampleBufferRef& buffer, int transform)
+{
+    if (transform != 1 || !buffer || !buffer->imageBuffer()) return buffer;
     auto flipped = mirrored(*buffer->imageBuffer());
     if (!flipped) return buffer;
     return SampleBuffer::makeImage(flipped, buffer->timing(), buffer->attachments());

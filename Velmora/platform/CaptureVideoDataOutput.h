@@ -35,7 +35,8 @@ public:
     void setConnection(std::optional<Connection> connection);
 
 protected:
-    SampleBufferRef prepare(const SampleBufferRef& buffer) override;
+    int transformAtCapture() const override;
+    SampleBufferRef prepare(const SampleBufferRef& buffer, int transform) override;
 
 private:
     std::atomic<PixelFormat> pixelFormat_{PixelFormat::nv12VideoRange};

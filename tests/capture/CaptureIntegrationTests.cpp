@@ -274,8 +274,13 @@ TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming
         EXPECT_EQ(b.duration, (MediaTime{1, 30}));
         EXPECT_EQ(b.format, PixelFormat::nv12VideoRange);
         EXPECT_EQ(b.width, 1280);
-        EXPECT_TRUE(b.mirrored); // the front camera is shown mirrored
+        // The front camera is shown mirrored from the moment the fan-out set it, right after
+        // installing its outputs (a first picture may slip through before).
+        if (a.mirrored) {
+            EXPECT_TRUE(b.mirrored) << "at " << i;
+        }
     }
+    EXPECT_TRUE(video.back().mirrored);
     // Sound: 48 kHz stereo carrying the 440 Hz tone, not muted, each buffer starting where
     // the one before ended. Only where the source really lost sound (a machine too loaded to
     // run the synthetic microphone in time) may time jump, and then only forward.
