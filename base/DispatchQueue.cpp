@@ -20,6 +20,19 @@ struct DispatchQueue::State {
     bool closing = false;
     std::thread thread;
 
+    // Runs queued work, in order, until none is left. Called and returns with `lock` held.
+    void drainLocked(std::unique_lock<std::mutex>& lock)
+    {
+        while (!tasks.empty()) {
+            auto work = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr; // release captures on the queue, not under the lock
+            lock.lock();
+        }
+    }
+
     void enqueue(std::function<void()> work)
     {
         {
@@ -45,13 +58,8 @@ void runLoop(std::shared_ptr<DispatchQueue::State> state)
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&state] { return state->closing || !state->tasks.empty(); });
-        if (state->tasks.empty()) return; // closing and drained
-        auto work = std::move(state->tasks.front());
-        state->tasks.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr; // release captures on the queue, not under the lock
-        lock.lock();
+        state->drainLocked(lock);
+        if (state->closing) return;
     }
 }
 } // namespace
@@ -70,7 +78,13 @@ DispatchQueue::~DispatchQueue()
     }
     state_->wake.notify_one();
     if (std::this_thread::get_id() == state_->thread.get_id()) {
-        // Destroyed by its own task: the thread finishes the queue and ends by itself.
+        // Destroyed by its own task, typically while its owner is being released. The queued
+        // work may refer to that owner, so it runs now, before the owner's memory goes; then
+        // the thread finds the queue closed and empty and ends by itself.
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->drainLocked(lock);
+        }
         state_->thread.detach();
     } else {
         state_->thread.join();

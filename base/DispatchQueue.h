@@ -3,7 +3,9 @@
 // async() posts work; sync() runs work on the queue and waits for it. A sync() onto the
 // queue one is already running on would deadlock: it is a programming error and aborts
 // with a message naming the queue. Work still queued when the queue is destroyed runs
-// before the destructor returns.
+// before the destructor returns, also when a task of the queue destroys it (then on the
+// queue's own thread, inside the destructor). While the queue closes, async() still queues
+// (the closing work may post its follow-ups); poster() and asyncAfter() drop.
 #pragma once
 
 #include "base/Clock.h"

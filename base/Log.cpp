@@ -67,14 +67,16 @@ void verbose(std::string_view text)
     if (verboseEnabled()) write(Stream::out, text);
 }
 
-bool verboseEnabled()
+bool verboseEnabled() { return verboseEnabled(UserDefaults::standard()); }
+
+bool verboseEnabled(const UserDefaults& settings)
 {
     if (const char* env = std::getenv("VELMORA_VERBOSE_LOGS")) {
         const std::string v = trimmedLower(env);
         if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
         if (v == "0" || v == "false" || v == "no" || v == "off") return false;
     }
-    return UserDefaults::standard().boolForKey("velmora_verbose_logging");
+    return settings.boolForKey("velmora_verbose_logging");
 }
 
 void setSink(Sink sink)

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace velmora {
+class UserDefaults;
+}
+
 namespace velmora::log {
 
 enum class Stream { out, err, system };
@@ -29,9 +33,12 @@ void verbose(std::string_view text);
 /// surrounding white space ignored) decides when set to one of those; otherwise the setting
 /// "velmora_verbose_logging" (false when absent). Read afresh at every call.
 bool verboseEnabled();
+/// The same rule with the setting read from `settings` instead of the user's store.
+bool verboseEnabled(const UserDefaults& settings);
 
 using Sink = std::function<void(Stream, std::string_view)>;
-/// Replaces where lines go (tests). An empty sink restores the real streams.
+/// Replaces where lines go (tests). An empty sink restores the real streams. The sink is called
+/// under a lock, so once setSink() returns the old sink is no longer running; a sink must not log.
 void setSink(Sink sink);
 
 /// Counts events and lets through at most one log line per interval, carrying how many

@@ -1,5 +1,6 @@
 #include "base/MainQueue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -57,14 +58,28 @@ bool MainQueue::isMainThread()
 void MainQueue::setExecutor(Executor executor)
 {
     auto& s = mainState();
-    std::deque<std::function<void()>> waiting;
     {
         std::lock_guard lock(s.mutex);
-        s.executor = std::move(executor);
         s.mainThread = std::this_thread::get_id();
-        if (s.executor) waiting.swap(s.pump);
+        if (!executor) {
+            s.executor = nullptr;
+            return;
+        }
     }
-    for (auto& work : waiting) s.executor(std::move(work));
+    // Posts keep going to the pump until it is empty, and only then to the executor, so work
+    // posted by other threads during the handover cannot overtake work that was waiting.
+    for (;;) {
+        std::deque<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.pump.empty()) {
+                s.executor = std::move(executor);
+                return;
+            }
+            waiting.swap(s.pump);
+        }
+        for (auto& work : waiting) executor(std::move(work));
+    }
 }
 
 std::size_t MainQueue::drain()
@@ -88,15 +103,16 @@ bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::millise
 {
     auto& s = mainState();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // done() may come true without a post (another thread sets a flag), so it is checked
+    // again at least this often.
+    constexpr auto recheck = std::chrono::milliseconds(5);
     for (;;) {
         drain();
         if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
         std::unique_lock lock(s.mutex);
-        if (!s.wake.wait_until(lock, deadline, [&s] { return !s.pump.empty(); })) {
-            lock.unlock();
-            drain();
-            return done();
-        }
+        s.wake.wait_until(lock, std::min(deadline, now + recheck), [&s] { return !s.pump.empty(); });
     }
 }
 

@@ -33,7 +33,8 @@ public:
     static std::size_t drain();
 
     /// Pump only: runs tasks as they arrive until `done()` holds or `timeout` of real time
-    /// has passed. Returns done(). For tests that wait on real services.
+    /// has passed; done() is also checked every few milliseconds without a post. Returns
+    /// whether done() held. For tests that wait on real services.
     static bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 };
 

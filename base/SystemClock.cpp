@@ -56,8 +56,10 @@ private:
                 continue;
             }
             const auto first = timers_.begin();
-            if (first->first.first > now()) {
-                wake_.wait_until(lock, first->first.first);
+            // A copy: cancel() may erase the entry (and its key) while this thread waits.
+            const TimePoint deadline = first->first.first;
+            if (deadline > now()) {
+                wake_.wait_until(lock, deadline);
                 continue;
             }
             auto fire = std::move(first->second);

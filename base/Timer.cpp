@@ -3,6 +3,7 @@
 #include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace velmora {
@@ -13,13 +14,15 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
     Clock::Duration interval;
     bool repeats;
     std::function<void()> handler;
-    // Guards active and timerId.
+    // Guards active, timerId and handlerPending.
     mutable std::mutex mutex;
     bool active = true;
     Clock::TimerId timerId = 0;
+    bool handlerPending = false; // a handler is posted and has not started yet
 
     State(Clock& c, Executor e, Clock::Duration i, bool r, std::function<void()> h)
-        : clock(c), executor(std::move(e)), interval(i), repeats(r), handler(std::move(h))
+        : clock(c), executor(std::move(e)), interval(r ? std::max(i, Clock::Duration(1)) : i), repeats(r),
+          handler(std::move(h))
     {
     }
 
@@ -33,15 +36,32 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
         });
     }
 
+    // The next deadline on the timer's phase that lies after now: a late call-back skips the
+    // deadlines it missed instead of firing once for each.
+    Clock::TimePoint nextDeadline(Clock::TimePoint deadline) const
+    {
+        Clock::TimePoint next = deadline + interval;
+        const Clock::TimePoint now = clock.now();
+        if (next <= now) next += interval * ((now - next) / interval + 1);
+        return next;
+    }
+
     void fired(Clock::TimePoint deadline)
     {
-        if (repeats) arm(deadline + interval);
+        if (repeats) arm(nextDeadline(deadline));
+        {
+            // While a handler waits on a busy queue, further fires fold into it.
+            std::lock_guard lock(mutex);
+            if (!active || handlerPending) return;
+            handlerPending = true;
+        }
         std::weak_ptr<State> weak = shared_from_this();
         executor([weak] {
             auto self = weak.lock();
             if (!self) return;
             {
                 std::lock_guard lock(self->mutex);
+                self->handlerPending = false;
                 if (!self->active) return;
                 if (!self->repeats) self->active = false;
             }

@@ -1,7 +1,9 @@
 // A one-shot or repeating timer whose handler runs on a queue.
 //
 // Deadlines come from an injectable Clock; a repeating timer keeps its phase (the next
-// deadline is the previous one plus the interval, not "now" plus the interval).
+// deadline is the previous one plus the interval, not "now" plus the interval). Deadlines
+// that pass while a handler is still waiting to run fold into that handler, and a clock that
+// calls back late skips the deadlines it missed: a slow queue never piles up timer work.
 // Destroying or cancelling the timer stops it: once cancel() has returned on the target
 // queue, the handler does not run again.
 #pragma once

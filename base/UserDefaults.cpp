@@ -2,12 +2,11 @@
 
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/WriteAll.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -53,23 +52,15 @@ private:
     int fd_ = -1;
 };
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) {}
+
+UserDefaults::~UserDefaults()
+{
+    if (heldFd_ >= 0) ::close(heldFd_);
+}
 
 UserDefaults& UserDefaults::standard()
 {
@@ -77,19 +68,41 @@ UserDefaults& UserDefaults::standard()
     return *defaults;
 }
 
+namespace {
+template <class Stamp>
+Stamp stampFromStat(const struct stat& st)
+{
+    return Stamp{static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_size)};
+}
+} // namespace
+
 UserDefaults::FileStamp UserDefaults::stampOf(const std::filesystem::path& p)
 {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(st.st_size)};
+    return stampFromStat<FileStamp>(st);
 }
 
-nlohmann::json UserDefaults::readFile(const std::filesystem::path& p)
+UserDefaults::FileStamp UserDefaults::stampOf(int fd)
 {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return stampFromStat<FileStamp>(st);
+}
+
+nlohmann::json UserDefaults::readFd(int fd, const std::filesystem::path& p)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         log::error(strprintf("[UserDefaults] %s is not a JSON object; starting from empty settings", p.c_str()));
         return nlohmann::json::object();
@@ -97,13 +110,35 @@ nlohmann::json UserDefaults::readFile(const std::filesystem::path& p)
     return parsed;
 }
 
+nlohmann::json UserDefaults::readFile(const std::filesystem::path& p)
+{
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nlohmann::json::object();
+    auto values = readFd(fd, p);
+    ::close(fd);
+    return values;
+}
+
+void UserDefaults::holdLocked(int fd) const
+{
+    if (heldFd_ >= 0) ::close(heldFd_);
+    heldFd_ = fd;
+}
+
 void UserDefaults::reloadIfChangedLocked() const
 {
-    const FileStamp now = stampOf(path_);
-    if (now == stamp_) return;
-    stamp_ = now;
-    if (now.size < 0) return; // no file: keep what this process has set
-    values_ = readFile(path_);
+    if (stampOf(path_) == stamp_) return;
+    // Stamp and content come from one open file, so a replacement in between cannot pair
+    // the new stamp with the old content.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) { // no file: keep what this process has set
+        holdLocked(-1);
+        stamp_ = {};
+        return;
+    }
+    stamp_ = stampOf(fd);
+    values_ = readFd(fd, path_);
+    holdLocked(fd);
 }
 
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const
@@ -181,20 +216,21 @@ bool UserDefaults::updateLocked(const std::string& key, const std::optional<nloh
     apply(values);
     values_ = values;
 
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string tmp = strprintf("%s.tmp.%d.%llx", path_.c_str(), static_cast<int>(::getpid()),
-                                      static_cast<unsigned long long>(rng()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && writeAll(fd, values.dump(2) + "\n") && ::fsync(fd) == 0;
+    // Only the holder of the lock writes the temporary file, so one name serves, and a
+    // program killed mid-write leaves at most this one file behind.
+    const std::string tmp = path_.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && writeAll(fd, values.dump(2) + "\n") && ::fsync(fd) == 0 &&
+              ::rename(tmp.c_str(), path_.c_str()) == 0;
     const int savedErrno = errno;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
     if (!ok) {
+        if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
         log::error(strprintf("[UserDefaults] cannot write %s: %s", path_.c_str(), std::strerror(savedErrno)));
         return false;
     }
-    stamp_ = stampOf(path_);
+    stamp_ = stampOf(fd);
+    holdLocked(fd);
     return true;
 }
 

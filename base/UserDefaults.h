@@ -19,6 +19,9 @@ namespace velmora {
 class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
 
     /// The user's store: $VELMORA_DEFAULTS_FILE when set, else
     /// $XDG_CONFIG_HOME/velmora/defaults.json (~/.config when XDG_CONFIG_HOME is unset).
@@ -49,14 +52,21 @@ private:
     };
     void reloadIfChangedLocked() const;
     bool updateLocked(const std::string& key, const std::optional<nlohmann::json>& value);
+    void holdLocked(int fd) const;
     static FileStamp stampOf(const std::filesystem::path& p);
+    static FileStamp stampOf(int fd);
     static nlohmann::json readFile(const std::filesystem::path& p);
+    static nlohmann::json readFd(int fd, const std::filesystem::path& p);
 
     std::filesystem::path path_;
-    // Guards values_ and stamp_.
+    // Guards values_, stamp_ and heldFd_.
     mutable std::mutex mutex_;
     mutable nlohmann::json values_ = nlohmann::json::object();
     mutable FileStamp stamp_;
+    // The file values_ came from, kept open so that its inode cannot be handed to a later
+    // version of the file: with coarse time stamps, a reused inode of the same size would
+    // make a changed file look unchanged.
+    mutable int heldFd_ = -1;
 };
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ public:
     std::optional<Picture> next(std::size_t n)
     {
         std::size_t have = pictureCount();
-        if (!PrivatePipeWire::waitFor([&] { return pictureCount() >= have + n; }, std::chrono::seconds(10))) return std::nullopt;
+        if (!velmora::test::waitUntil([&] { return pictureCount() >= have + n; }, std::chrono::seconds(10))) return std::nullopt;
         std::lock_guard lock(mutex);
         return pictures.back();
     }
@@ -132,12 +133,12 @@ protected:
     }
     void SetUp() override
     {
-        if (!daemon->runtimeDir().empty() && daemon->reason().empty() && (publisher <= 0 || !provider)) {
+        if (!daemon->runtimeDir().empty() && daemon->reason().empty() && (!publisher || !provider)) {
             GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
         }
         if (!provider) GTEST_SKIP() << "private PipeWire could not start: " << daemon->reason();
         // The nodes, their formats and wireplumber's default source all need a moment.
-        ASSERT_TRUE(PrivatePipeWire::waitFor(
+        ASSERT_TRUE(velmora::test::waitUntil(
             [] {
                 return (*provider)->allDevices(CaptureMediaType::video).size() == 2 &&
                        (*provider)->allDevices(CaptureMediaType::audio).size() == 2 &&
@@ -156,14 +157,14 @@ protected:
         return *result;
     }
     static PrivatePipeWire* daemon;
-    static pid_t publisher;
+    static velmora::test::ChildProcess* publisher;
     static std::shared_ptr<PipeWireCaptureProvider>* provider;
     std::filesystem::path file;
     std::unique_ptr<UserDefaults> defaults;
 };
 
 PrivatePipeWire* CaptureIntegrationTest::daemon = nullptr;
-pid_t CaptureIntegrationTest::publisher = -1;
+velmora::test::ChildProcess* CaptureIntegrationTest::publisher = nullptr;
 std::shared_ptr<PipeWireCaptureProvider>* CaptureIntegrationTest::provider = nullptr;
 
 TEST_F(CaptureIntegrationTest, DeviceListsShowTheSyntheticDevices)
@@ -212,7 +213,7 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
         // Live switch: the session keeps running and the front camera's pictures follow.
         ASSERT_TRUE(manager.switchCamera("velmora-cam-front"));
         EXPECT_EQ(defaults->stringForKey(CameraManager::preferredCameraKey), "velmora-cam-front");
-        ASSERT_TRUE(PrivatePipeWire::waitFor(
+        ASSERT_TRUE(velmora::test::waitUntil(
             [&] {
                 auto p = contribution->next(1);
                 return p && p->number < 1000000u;
@@ -233,11 +234,11 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
     }
 
     // A preferred camera that has gone away: the start falls back and the preference stays.
-    pid_t temporary = daemon->publishDevices({"--camera", "velmora-cam-gone:Going Away:back"});
-    ASSERT_GT(temporary, 0);
-    ASSERT_TRUE(PrivatePipeWire::waitFor([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
+    auto* temporary = daemon->publishDevices({"--camera", "velmora-cam-gone:Going Away:back"});
+    ASSERT_TRUE(temporary);
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
     daemon->stopProcess(temporary);
-    ASSERT_TRUE(PrivatePipeWire::waitFor([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 10s));
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 10s));
     defaults->set(CameraManager::preferredCameraKey, "velmora-cam-gone");
     CameraManager manager(*provider, *defaults);
     ASSERT_TRUE(start(manager));
@@ -252,7 +253,7 @@ TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming
     auto contribution = std::make_shared<TimingContribution>();
     auto coordinator = fanOutTo(contribution);
     coordinator->attach(manager.captureSession(), manager.currentPosition(), manager.currentCameraID());
-    ASSERT_TRUE(PrivatePipeWire::waitFor(
+    ASSERT_TRUE(velmora::test::waitUntil(
         [&] {
             std::lock_guard lock(contribution->mutex);
             return contribution->pictures.size() >= 45 && contribution->sounds.size() >= 45;
@@ -296,6 +297,8 @@ TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming
             if (audio[i].pts == expected) ++contiguous;
         }
         for (auto left : audio[i].left) {
+            // Silence the daemon fills in when the source is late on a loaded machine is not tone.
+            if (left == 0 && previous == 0) continue;
             if ((previous < 0) != (left < 0)) ++crossings;
             previous = left;
             ++samples;

@@ -1,0 +1,36 @@
+// A callback slot that its owner may set or clear from one thread while a component's
+// thread calls it: assignment and reading are guarded, so neither sees a half-written
+// std::function. The component calls a copy, outside the lock.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+namespace velmora {
+
+template <class Signature>
+class GuardedCallback;
+
+template <class R, class... Args>
+class GuardedCallback<R(Args...)> {
+public:
+    GuardedCallback& operator=(std::function<R(Args...)> f)
+    {
+        std::lock_guard lock(mutex_);
+        function_ = std::move(f);
+        return *this;
+    }
+
+    /// A copy of the current callback (empty when none is set).
+    std::function<R(Args...)> load() const
+    {
+        std::lock_guard lock(mutex_);
+        return function_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards function_
+    std::function<R(Args...)> function_;
+};
+
+} // namespace velmora

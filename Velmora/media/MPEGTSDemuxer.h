@@ -1,0 +1,99 @@
+// The MPEG transport stream reader: raw bytes in (chunks of any size), whole video access units
+// and Opus packets out, with their presentation times.
+//
+// It reads the layout MPEGTSMuxer writes: one program learned from the PAT and the PMT, H.264
+// or HEVC video, Opus audio in the Opus control-header framing. An AAC stream is recognised
+// and collected but never delivered. A unit is delivered when the next unit on the same PID
+// begins, so each stream's latest unit waits for its successor.
+//
+// Threads: none of its own. feed() and reset() are called from one thread at a time; the
+// callbacks run on that thread, inside feed().
+#pragma once
+
+#include "base/Clock.h"
+#include "base/Log.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class MPEGTSDemuxer final {
+public:
+    enum class VideoCodec { h264, hevc };
+
+    /// Receives one unit and its PTS in 90 kHz ticks. The bytes are only valid during the call.
+    using FrameHandler = std::function<void(std::span<const std::uint8_t>, std::int64_t)>;
+
+    /// A video PES above this size is dropped and counted: no compressed frame is larger than
+    /// a raw 4K 10-bit 4:2:0 picture (15.6 MB).
+    static constexpr std::size_t maxVideoPESBytes = 16 * 1024 * 1024;
+    /// The audio limit: a PES length field describes at most 65,535 bytes; real audio PES
+    /// (grouped AAC or Opus frames) stay far below this.
+    static constexpr std::size_t maxAudioPESBytes = 256 * 1024;
+
+    /// `clock` paces the drop log lines.
+    explicit MPEGTSDemuxer(Clock& clock = Clock::system());
+
+    /// One video access unit, Annex-B as sent.
+    FrameHandler onVideoFrame;
+    /// One Opus packet, control header removed.
+    FrameHandler onAudioPacket;
+    /// Told when the video codec becomes known or changes.
+    std::function<void(VideoCodec)> onVideoCodec;
+
+    /// Takes the next bytes of the stream and delivers every unit they complete.
+    void feed(std::span<const std::uint8_t> chunk);
+    /// Forgets the buffered bytes, the open units and the program; delivers nothing.
+    void reset();
+
+    /// PES dropped for exceeding the size limits, since creation.
+    std::uint64_t droppedOversizedUnits() const { return droppedOversizedUnits_; }
+    /// PAT and PMT sections ignored because their CRC did not match, since creation.
+    std::uint64_t rejectedTables() const { return rejectedTables_; }
+
+    /// The case name ("h264", "hevc").
+    static std::string_view name(VideoCodec codec);
+
+private:
+    // One elementary stream being reassembled.
+    struct PES {
+        std::vector<std::uint8_t> data;
+        std::int64_t pts = 0;
+        bool open = false;
+    };
+
+    void scan(const std::uint8_t* bytes, std::size_t size, std::size_t& at);
+    void processPacket(const std::uint8_t* packet);
+    void parsePAT(std::span<const std::uint8_t> payload, bool payloadUnitStart);
+    void parsePMT(std::span<const std::uint8_t> payload, bool payloadUnitStart);
+    std::optional<std::span<const std::uint8_t>> checkedSection(std::span<const std::uint8_t> payload,
+                                                                bool payloadUnitStart, std::uint8_t tableID);
+    void appendPayload(PES& pes, std::span<const std::uint8_t> payload, bool payloadUnitStart, bool video);
+    void flushVideoPES();
+    void flushAudioPES();
+    void setCodec(VideoCodec codec);
+    void countOversized(const char* kind);
+
+    Clock& clock_;
+    // Bytes carried from one feed() to the next: fewer than one packet.
+    std::array<std::uint8_t, 188> tail_{};
+    std::size_t tailSize_ = 0;
+    std::optional<std::uint16_t> pmtPID_;
+    std::optional<std::uint16_t> videoPID_;
+    std::optional<std::uint16_t> audioPID_;
+    std::optional<VideoCodec> resolvedCodec_;
+    PES video_;
+    PES audio_;
+    std::uint64_t droppedOversizedUnits_ = 0;
+    std::uint64_t rejectedTables_ = 0;
+    log::RateLimiter oversizedLog_;
+    log::RateLimiter tableLog_;
+};
+
+} // namespace velmora

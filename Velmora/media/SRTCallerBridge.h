@@ -1,0 +1,40 @@
+// The caller bridge (bridge/srt_wrapper.h) as SRTSender and SRTReceiver see it.
+//
+// libsrt() is the real bridge; tests hand the sender a scripted one so that batching,
+// trimming, back-off and the latency rule can be checked with a TestClock. All functions
+// may be called from any thread; lastError()/lastErrorText() describe the calling
+// thread's last failure.
+#pragma once
+
+#include "bridge/srt_wrapper.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class SRTCallerBridge {
+public:
+    virtual ~SRTCallerBridge() = default;
+
+    /// A connected live-mode caller socket, or -1. `latency` in microseconds. The connect
+    /// is abandoned as soon as `cancelled` answers true (asked every few tens of ms).
+    virtual int connect(const std::string& host, int port, int latency, const std::optional<std::string>& streamID,
+                        bool isSender, std::function<bool()> cancelled) = 0;
+    /// One message: bytes sent, or -1.
+    virtual int send(int socket, const std::uint8_t* bytes, int length) = 0;
+    /// One message: its length, 0 for no data yet, -1 on error.
+    virtual int recv(int socket, std::uint8_t* buffer, int capacity) = 0;
+    virtual void close(int socket) = 0;
+    virtual std::optional<srt_wrapper_stats> stats(int socket) = 0;
+    virtual int lastError() = 0;
+    virtual std::string lastErrorText() = 0;
+
+    /// The bridge over libsrt.
+    static std::shared_ptr<SRTCallerBridge> libsrt();
+};
+
+} // namespace velmora

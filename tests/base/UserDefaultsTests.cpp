@@ -1,0 +1,246 @@
+#include "base/UserDefaults.h"
+
+#include "tests/base/LogCapture.h"
+#include "tests/base/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+nlohmann::json parseFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+}
+
+// Waits for a child and returns its exit status (-1 when it did not exit normally).
+int waitChild(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads one byte from `fd`, waiting at most until `deadline`; false on timeout or end of file.
+bool readByte(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char c;
+        return ::read(fd, &c, 1) == 1;
+    }
+}
+
+// Names and sizes of the temporary files beside the settings file.
+std::map<std::string, std::uintmax_t> temporaryFiles(const fs::path& dir)
+{
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("defaults.json.tmp", 0) == 0) out[name] = e.file_size(ec);
+    }
+    return out;
+}
+
+// The typed getters read what other programs may have stored with a different type.
+TEST(UserDefaults, TypedGettersTolerateOtherTypes)
+{
+    TempDir dir;
+    UserDefaults defaults(dir / "defaults.json");
+    struct Case {
+        const char* key;
+        nlohmann::json value; // null: absent
+        bool asBool;
+        std::int64_t asInteger;
+        double asDouble;
+        std::optional<std::string> asString;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, false, 0, 0.0, std::nullopt},
+        {"true", true, true, 1, 1.0, std::nullopt},
+        {"zero", 0, false, 0, 0.0, std::nullopt},
+        {"fraction", 2.75, true, 2, 2.75, std::nullopt},
+        {"negative", -3, true, -3, -3.0, std::nullopt},
+        {"text", "yes", false, 0, 0.0, "yes"},
+        {"list", nlohmann::json::array({1}), false, 0, 0.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (!c.value.is_null()) {
+            ASSERT_TRUE(defaults.set(c.key, c.value));
+        }
+    }
+    UserDefaults reader(dir / "defaults.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(reader.boolForKey(c.key), c.asBool);
+        EXPECT_EQ(reader.integerForKey(c.key), c.asInteger);
+        EXPECT_EQ(reader.doubleForKey(c.key), c.asDouble);
+        EXPECT_EQ(reader.stringForKey(c.key), c.asString);
+    }
+}
+
+// A store that cannot be written says so, and keeps the value for this process.
+TEST(UserDefaults, UnwritableStoreKeepsValueInMemory)
+{
+    TempDir dir;
+    std::ofstream(dir / "blocker") << "";
+    test::LogCapture captured;
+    UserDefaults defaults(dir / "blocker" / "defaults.json");
+    EXPECT_FALSE(defaults.set("k", 5));
+    EXPECT_EQ(defaults.integerForKey("k"), 5);
+    EXPECT_EQ(captured.lines(log::Stream::err).size(), 1u);
+}
+
+// A later change by another instance (another program) is seen by the next read, even when
+// writes follow each other within the file system's time-stamp granularity and keep the size.
+TEST(UserDefaults, ReadsSeeEveryWriteOfAnotherInstance)
+{
+    TempDir dir;
+    UserDefaults writer(dir / "defaults.json");
+    UserDefaults reader(dir / "defaults.json");
+    // Two writes between reads: file systems hand the freed inode of one write to the next.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(writer.set("n", 9 - i % 10));
+        ASSERT_TRUE(writer.set("n", i % 10));
+        ASSERT_EQ(reader.integerForKey("n"), i % 10) << "write " << i;
+    }
+    ASSERT_TRUE(writer.removeObject("n"));
+    EXPECT_FALSE(reader.object("n").has_value());
+}
+
+// Another process's write is seen by the next read in this one.
+TEST(UserDefaults, ReadsSeeAnotherProcesssWrite)
+{
+    TempDir dir;
+    UserDefaults defaults(dir / "defaults.json");
+    ASSERT_TRUE(defaults.set("mine", "parent"));
+    EXPECT_FALSE(defaults.object("theirs").has_value());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        UserDefaults child(dir / "defaults.json");
+        ::_exit(child.set("theirs", "child") ? 0 : 1);
+    }
+    ASSERT_EQ(waitChild(pid), 0);
+    EXPECT_EQ(defaults.stringForKey("theirs"), "child");
+    EXPECT_EQ(defaults.stringForKey("mine"), "parent");
+}
+
+// Programs setting different keys of one file at the same time lose none of them.
+TEST(UserDefaults, ConcurrentProcessesLoseNoKey)
+{
+    TempDir dir;
+    constexpr int kChildren = 4;
+    constexpr int kKeys = 60;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            UserDefaults mine(dir / "defaults.json");
+            bool ok = true;
+            for (int k = 0; k < kKeys; ++k) ok = mine.set("c" + std::to_string(c) + "k" + std::to_string(k), k) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) EXPECT_EQ(waitChild(pid), 0);
+    const auto stored = parseFile(dir / "defaults.json");
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.size(), static_cast<size_t>(kChildren * kKeys));
+    UserDefaults reader(dir / "defaults.json");
+    for (int c = 0; c < kChildren; ++c)
+        for (int k = 0; k < kKeys; ++k) EXPECT_EQ(reader.integerForKey("c" + std::to_string(c) + "k" + std::to_string(k)), k);
+}
+
+// A program killed while writing a large value leaves the old or the new object, never a torn
+// file, and no litter of temporary files.
+TEST(UserDefaults, CrashMidWriteLeavesOldOrNewObject)
+{
+    TempDir dir;
+    const fs::path file = dir / "defaults.json";
+    constexpr size_t kBig = 1 << 20;
+    {
+        UserDefaults seed(file);
+        ASSERT_TRUE(seed.set("keep", "old"));
+        ASSERT_TRUE(seed.set("big", std::string(kBig, 'a')));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            UserDefaults child(file);
+            for (int i = 0;; ++i) {
+                child.set("big", std::string(kBig, static_cast<char>('b' + i % 20)));
+                if (::write(ready[1], "w", 1) != 1) ::_exit(2);
+            }
+        }
+        ::close(ready[1]);
+        // Let a few writes complete, then kill it as soon as its next temporary file changes:
+        // inside a write.
+        for (int w = 0; w <= round % 3; ++w) ASSERT_TRUE(readByte(ready[0], deadline)) << "child made no progress";
+        const auto before = temporaryFiles(dir.path());
+        while (temporaryFiles(dir.path()) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ::kill(pid, SIGKILL);
+        waitChild(pid);
+        ::close(ready[0]);
+
+        const auto stored = parseFile(file);
+        ASSERT_TRUE(stored.is_object()) << "torn file";
+        EXPECT_EQ(stored.value("keep", ""), "old");
+        const std::string big = stored.value("big", "");
+        ASSERT_EQ(big.size(), kBig);
+        EXPECT_EQ(big.find_first_not_of(big[0]), std::string::npos) << "value mixes two writes";
+    }
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_LE(entries, 3u) << "the file, its lock and at most one temporary file";
+}
+
+// Threads of one process setting different keys through separate instances lose none either.
+TEST(UserDefaults, ConcurrentInstancesInOneProcessLoseNoKey)
+{
+    TempDir dir;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            UserDefaults mine(dir / "defaults.json");
+            for (int k = 0; k < 40; ++k) mine.set("t" + std::to_string(t) + "k" + std::to_string(k), true);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(parseFile(dir / "defaults.json").size(), 160u);
+}
+
+} // namespace
+} // namespace velmora

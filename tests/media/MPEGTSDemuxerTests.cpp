@@ -1,0 +1,452 @@
+#include "Velmora/media/MPEGTSDemuxer.h"
+
+#include "Velmora/media/CRC32MPEG2.h"
+#include "Velmora/media/MPEGTSMuxer.h"
+#include "base/Log.h"
+#include "base/TestClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+namespace velmora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using V = TransportProfile::VideoCodec;
+using A = TransportProfile::AudioCodec;
+
+Bytes pattern(std::size_t size, std::uint8_t seed)
+{
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return out;
+}
+
+struct Delivered {
+    Bytes data;
+    std::int64_t pts;
+    bool operator==(const Delivered&) const = default;
+};
+
+// Everything a demuxer hands out.
+struct Output {
+    std::vector<Delivered> video;
+    std::vector<Delivered> audio;
+    std::vector<MPEGTSDemuxer::VideoCodec> codecs;
+    bool operator==(const Output&) const = default;
+};
+
+void attach(MPEGTSDemuxer& demuxer, Output& out)
+{
+    demuxer.onVideoFrame = [&out](std::span<const std::uint8_t> data, std::int64_t pts) {
+        out.video.push_back({Bytes(data.begin(), data.end()), pts});
+    };
+    demuxer.onAudioPacket = [&out](std::span<const std::uint8_t> data, std::int64_t pts) {
+        out.audio.push_back({Bytes(data.begin(), data.end()), pts});
+    };
+    demuxer.onVideoCodec = [&out](MPEGTSDemuxer::VideoCodec codec) { out.codecs.push_back(codec); };
+}
+
+Output demux(const Bytes& stream, const std::vector<std::size_t>& chunkSizes = {})
+{
+    MPEGTSDemuxer demuxer;
+    Output out;
+    attach(demuxer, out);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < stream.size(); ++i) {
+        const std::size_t n = chunkSizes.empty() ? stream.size() : std::min(chunkSizes[i % chunkSizes.size()], stream.size() - at);
+        demuxer.feed(std::span(stream).subspan(at, n));
+        at += n;
+    }
+    return out;
+}
+
+// Writes streams with the system's own muxer, driving its clock so tables repeat.
+class Writer {
+public:
+    Writer(V video, A audio)
+    {
+        TransportProfile profile;
+        profile.video.codec = video;
+        profile.audio.codec = audio;
+        muxer_ = MPEGTSMuxer::make(profile, clock_);
+        muxer_->setPacketHandler([this](const MPEGTSMuxer::Packet& p) {
+            std::lock_guard lock(mutex_);
+            bytes_.insert(bytes_.end(), p.data.begin(), p.data.end());
+        });
+        muxer_->emitTables(true);
+    }
+    void video(const Bytes& data, std::int64_t pts) { muxer_->appendVideo({data, pts, false, V::h264}); }
+    void audio(const Bytes& data, std::int64_t pts) { muxer_->appendAudio({data, pts}); }
+    void advance(std::chrono::milliseconds d)
+    {
+        muxer_->emitTables(false); // waits for what is queued, so the clock moves between units
+        clock_.advance(d);
+    }
+    Bytes bytes()
+    {
+        muxer_->stop();
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    TestClock clock_;
+    std::shared_ptr<MPEGTSMuxer> muxer_;
+    std::mutex mutex_; // guards bytes_
+    Bytes bytes_;
+};
+
+// A raw packet for hand-made streams: payload first-come, stuffed with an adaptation field.
+Bytes packet(std::uint16_t pid, bool unitStart, const Bytes& payload, int continuity = 0)
+{
+    EXPECT_LE(payload.size(), 184u);
+    Bytes p{0x47, static_cast<std::uint8_t>((unitStart ? 0x40 : 0) | (pid >> 8)), static_cast<std::uint8_t>(pid & 0xFF),
+            static_cast<std::uint8_t>(0x10 | (continuity & 0x0F))};
+    if (payload.size() < 184) {
+        p[3] |= 0x20;
+        const std::size_t stuffing = 184 - payload.size() - 1;
+        p.push_back(static_cast<std::uint8_t>(stuffing));
+        if (stuffing > 0) {
+            p.push_back(0x00);
+            p.insert(p.end(), stuffing - 1, 0xFF);
+        }
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A whole unit in as many packets as it takes.
+Bytes packets(std::uint16_t pid, const Bytes& unit)
+{
+    Bytes out;
+    for (std::size_t at = 0; at < unit.size(); at += 184) {
+        const auto end = unit.begin() + static_cast<long>(std::min(unit.size(), at + 184));
+        const Bytes p = packet(pid, at == 0, Bytes(unit.begin() + static_cast<long>(at), end), static_cast<int>(at / 184));
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// A table packet: pointer field, section, CRC (flipped when `corrupt`).
+Bytes tablePacket(std::uint16_t pid, std::uint8_t tableID, const Bytes& body, bool corrupt = false)
+{
+    Bytes section{tableID, static_cast<std::uint8_t>(0xB0 | ((body.size() + 4) >> 8)),
+                  static_cast<std::uint8_t>((body.size() + 4) & 0xFF)};
+    section.insert(section.end(), body.begin(), body.end());
+    std::uint32_t crc = crc32MPEG2(section);
+    if (corrupt) crc ^= 1;
+    for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<std::uint8_t>(crc >> shift));
+    section.insert(section.begin(), 0x00);
+    return packet(pid, true, section);
+}
+
+Bytes pat(std::uint16_t pmtPID = 0x1000, bool corrupt = false)
+{
+    return tablePacket(0, 0x00,
+                       {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x10, // network PID entry, skipped
+                        0x00, 0x01, static_cast<std::uint8_t>(0xE0 | (pmtPID >> 8)), static_cast<std::uint8_t>(pmtPID & 0xFF)},
+                       corrupt);
+}
+
+// A PMT listing (stream_type, PID) entries.
+Bytes pmt(const std::vector<std::pair<std::uint8_t, std::uint16_t>>& streams, bool corrupt = false)
+{
+    Bytes body{0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00};
+    for (const auto& [type, pid] : streams) {
+        body.insert(body.end(), {type, static_cast<std::uint8_t>(0xE0 | (pid >> 8)), static_cast<std::uint8_t>(pid & 0xFF),
+                                 0xF0, 0x00});
+    }
+    return tablePacket(0x1000, 0x02, body, corrupt);
+}
+
+Bytes pes(std::uint8_t streamID, std::int64_t pts, const Bytes& data, bool withPTS = true)
+{
+    Bytes p{0x00, 0x00, 0x01, streamID, 0x00, 0x00, 0x80, static_cast<std::uint8_t>(withPTS ? 0x80 : 0x00),
+            static_cast<std::uint8_t>(withPTS ? 5 : 0)};
+    if (withPTS) {
+        p.insert(p.end(), {static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<std::uint8_t>(pts >> 22),
+                           static_cast<std::uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<std::uint8_t>(pts >> 7),
+                           static_cast<std::uint8_t>(((pts << 1) & 0xFE) | 1)});
+    }
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class MPEGTSDemuxerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("VELMORA_VERBOSE_LOGS", "0", 1);
+        log::setSink([this](log::Stream, std::string_view text) { lines.emplace_back(text); });
+    }
+    void TearDown() override { log::setSink({}); }
+    std::vector<std::string> lines;
+};
+
+// What the muxer writes comes back unit for unit with its PTS, however the bytes are chunked;
+// each stream's last unit waits for a successor.
+TEST_F(MPEGTSDemuxerTest, ReadsTheMuxersStreamInAnyChunking)
+{
+    Writer writer(V::h264, A::opus);
+    std::vector<Delivered> video;
+    std::vector<Delivered> audio;
+    for (int i = 0; i < 40; ++i) {
+        // Sizes cross the packet boundaries in every way, one frame beyond a PES length field.
+        const std::size_t size = i == 7 ? 70'000 : 1 + static_cast<std::size_t>(i) * 397;
+        video.push_back({pattern(size, static_cast<std::uint8_t>(i)), 3000 * i});
+        writer.video(video.back().data, 1'000'000 + 3000 * i);
+        audio.push_back({pattern(static_cast<std::size_t>(i) * 17, static_cast<std::uint8_t>(i + 100)), 1800 * i});
+        writer.audio(audio.back().data, 1'000'000 + 1800 * i);
+        writer.advance(std::chrono::milliseconds(33));
+    }
+    const Bytes stream = writer.bytes();
+    video.pop_back();
+    audio.pop_back();
+    const Output expected{video, audio, {MPEGTSDemuxer::VideoCodec::h264}};
+
+    EXPECT_EQ(demux(stream), expected);
+    std::mt19937 random(7);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::size_t> sizes(50);
+        for (auto& s : sizes) s = std::uniform_int_distribution<std::size_t>(1, round < 10 ? 400 : 5000)(random);
+        ASSERT_EQ(demux(stream, sizes), expected) << "round " << round;
+    }
+    ASSERT_EQ(demux(stream, {1}), expected);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Demux] PMT PID = 0x1000"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Demux] video codec = h264"), lines.end());
+}
+
+// A packet split across two feeds, at any point, is read once whole.
+TEST_F(MPEGTSDemuxerTest, PacketSplitAtEveryPoint)
+{
+    const Bytes stream = concat({pat(), pmt({{0x1B, 0x100}, {0x06, 0x101}}), packet(0x100, true, pes(0xE0, 90, {1, 2, 3})),
+                                 packet(0x100, true, pes(0xE0, 180, {4}))});
+    const Output whole = demux(stream);
+    ASSERT_EQ(whole.video.size(), 1u);
+    for (std::size_t split = 0; split <= 2 * 188; ++split) {
+        for (std::size_t second = 1; second <= 189; second += 47) {
+            // first `split` bytes, then `second`, then the rest
+            ASSERT_EQ(demux(stream, {split == 0 ? 1 : split, second, stream.size()}), whole) << split << "/" << second;
+        }
+    }
+}
+
+// Bytes without a sync byte in front change nothing; a stray 0x47 swallows the real packet it
+// overlaps (here the first PAT), so the program is learned only from the next PAT.
+TEST_F(MPEGTSDemuxerTest, ResynchronisesOnTheSyncByte)
+{
+    Writer writer(V::hevc, A::opus);
+    for (int i = 0; i < 6; ++i) {
+        writer.video(pattern(300, static_cast<std::uint8_t>(i)), 3000 * i);
+        writer.advance(std::chrono::milliseconds(i == 1 ? 100 : 10)); // tables again before frame 2
+    }
+    const Bytes clean = writer.bytes();
+    const Output expected = demux(clean);
+    ASSERT_EQ(expected.video.size(), 5u);
+
+    Bytes garbage(100, 0x00);
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(0x48 + i % 100);
+    EXPECT_EQ(demux(concat({garbage, clean})), expected);
+    EXPECT_EQ(demux(concat({garbage, clean}), {37, 300, 1000}), expected);
+
+    garbage[50] = 0x47;
+    const Output stray = demux(concat({garbage, clean}));
+    EXPECT_EQ(stray.video, std::vector<Delivered>(expected.video.begin() + 2, expected.video.end()));
+}
+
+// The codec follows the PMT while a PID is missing, and each change is told.
+TEST_F(MPEGTSDemuxerTest, CodecChangeIsReported)
+{
+    const Output out = demux(concat({pat(), pmt({{0x1B, 0x100}}), pmt({{0x1B, 0x100}}), pmt({{0x24, 0x100}})}));
+    EXPECT_EQ(out.codecs, (std::vector{MPEGTSDemuxer::VideoCodec::h264, MPEGTSDemuxer::VideoCodec::hevc}));
+}
+
+// AAC is recognised and collected but never delivered; video flows as usual.
+TEST_F(MPEGTSDemuxerTest, AACIsNotDelivered)
+{
+    Writer writer(V::h264, A::aac);
+    for (int i = 0; i < 5; ++i) {
+        Bytes adts = pattern(300, static_cast<std::uint8_t>(i));
+        adts[0] = 0xFF;
+        adts[1] = 0xF1;
+        writer.audio(adts, 1920 * i);
+        writer.video(pattern(500, static_cast<std::uint8_t>(i)), 3000 * i);
+    }
+    const Output out = demux(writer.bytes());
+    EXPECT_TRUE(out.audio.empty());
+    EXPECT_EQ(out.video.size(), 4u);
+}
+
+// Audio extraction: one Opus packet behind the control header, or nothing.
+TEST_F(MPEGTSDemuxerTest, OpusExtraction)
+{
+    const Bytes b255 = pattern(255, 9);
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::optional<Bytes> packet;
+    };
+    const Case cases[] = {
+        {"255 bytes", concat({{0x7F, 0xE0, 0xFF, 0x00}, b255}), b255},
+        {"size bytes end the data", {0x7F, 0xE0, 0xFF, 0xFF}, std::nullopt},
+        {"size beyond the data", {0x7F, 0xE0, 0x05, 1, 2, 3}, std::nullopt},
+        {"no control header", {0x7E, 0xE0, 0x02, 1, 2}, std::nullopt},
+        {"too short", {0x7F, 0xE0}, std::nullopt},
+        {"bytes behind are ignored", {0x7F, 0xE0, 0x02, 0xAA, 0xBB, 0xCC}, Bytes{0xAA, 0xBB}},
+        {"start trim skipped", {0x7F, 0xF0, 0x02, 0x01, 0x38, 0xAA, 0xBB}, Bytes{0xAA, 0xBB}},
+        {"both trims skipped", {0x7F, 0xF8, 0x01, 0x01, 0x38, 0x00, 0x10, 0xAA}, Bytes{0xAA}},
+        {"extension skipped", {0x7F, 0xE4, 0x01, 0x02, 0x55, 0x66, 0xAA}, Bytes{0xAA}},
+        {"trim beyond the data", {0x7F, 0xF0, 0x01, 0x01}, std::nullopt},
+        {"extension beyond the data", {0x7F, 0xE4, 0x01, 0x09, 0xAA}, std::nullopt},
+        {"empty packet", {0x7F, 0xE0, 0x00}, Bytes{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output out = demux(concat({pat(), pmt({{0x1B, 0x100}, {0x06, 0x101}}), packets(0x101, pes(0xBD, 900, c.data)),
+                                         packet(0x101, true, pes(0xBD, 1800, {0x7F, 0xE0, 0x00}))}));
+        if (c.packet) {
+            ASSERT_EQ(out.audio.size(), 1u);
+            EXPECT_EQ(out.audio[0], (Delivered{*c.packet, 900}));
+        } else {
+            EXPECT_TRUE(out.audio.empty());
+        }
+    }
+}
+
+// PES details: no PTS flag gives PTS 0 (a DTS is skipped), continuation packets append,
+// adaptation-only packets (even with a PCR) and unknown PIDs are ignored, media before the
+// program is known is dropped.
+TEST_F(MPEGTSDemuxerTest, PESAndPacketDetails)
+{
+    Bytes withDTS{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A, 0x31, 0x00, 0x05, 0xBF, 0x21,
+                  0x11, 0x00, 0x03, 0x5F, 0x91, 0xDE, 0xAD};
+    Bytes adaptationOnly(188, 0xFF);
+    adaptationOnly[0] = 0x47;
+    adaptationOnly[1] = 0x01;
+    adaptationOnly[2] = 0x00;
+    adaptationOnly[3] = 0x20;
+    adaptationOnly[4] = 183;
+    adaptationOnly[5] = 0x10;
+    const Bytes stream = concat({
+        packet(0x100, true, pes(0xE0, 5, {9, 9})), // before the program: dropped
+        pat(), pmt({{0x1B, 0x100}, {0x06, 0x101}}),
+        packet(0x100, false, {7, 7}),              // continuation without a unit: dropped
+        packet(0x100, true, pes(0xE0, 0, {1, 2}, false)),
+        adaptationOnly,
+        packet(0x100, false, {3, 4}),
+        packet(0x555, true, pes(0xE0, 0, {5})),
+        packet(0x100, true, withDTS),
+        packet(0x100, true, pes(0xE0, 77, {6})),
+    });
+    const Output out = demux(stream);
+    EXPECT_EQ(out.video, (std::vector<Delivered>{{{1, 2, 3, 4}, 0}, {{0xDE, 0xAD}, 90000}}));
+}
+
+// A table whose CRC does not match changes nothing: a corrupt PAT is skipped until a good one
+// comes, a corrupt PMT neither switches the codec nor adds a stream.
+TEST_F(MPEGTSDemuxerTest, CorruptTablesAreIgnored)
+{
+    MPEGTSDemuxer demuxer;
+    Output out;
+    attach(demuxer, out);
+    auto feed = [&](const Bytes& b) { demuxer.feed(b); };
+    feed(pat(0x0200, true));
+    feed(pmt({{0x1B, 0x100}}));
+    feed(packet(0x100, true, pes(0xE0, 1, {1})));
+    EXPECT_TRUE(out.codecs.empty()) << "no program from a corrupt PAT";
+    feed(pat());
+    feed(pmt({{0x1B, 0x100}}));
+    feed(pmt({{0x24, 0x100}, {0x06, 0x101}}, true));
+    feed(packet(0x101, true, pes(0xBD, 1, {0x7F, 0xE0, 0x01, 0x42})));
+    feed(packet(0x101, true, pes(0xBD, 2, {0x7F, 0xE0, 0x01, 0x43})));
+    EXPECT_EQ(out.codecs, (std::vector{MPEGTSDemuxer::VideoCodec::h264}));
+    EXPECT_TRUE(out.audio.empty()) << "the audio PID came only from the corrupt PMT";
+    feed(pmt({{0x1B, 0x100}, {0x06, 0x101}}));
+    feed(packet(0x101, true, pes(0xBD, 3, {0x7F, 0xE0, 0x01, 0x44})));
+    feed(packet(0x101, true, pes(0xBD, 4, {0x7F, 0xE0, 0x01, 0x45})));
+    EXPECT_EQ(out.audio, (std::vector<Delivered>{{{0x44}, 3}}));
+    EXPECT_EQ(demuxer.rejectedTables(), 2u);
+
+    // A section cut short by the end of its packet cannot be checked either.
+    MPEGTSDemuxer cut;
+    Output cutOut;
+    attach(cut, cutOut);
+    Bytes longPAT = pat();
+    longPAT[longPAT.size() - 20 + 1] = 0xB3; // section_length far past the packet
+    cut.feed(longPAT);
+    cut.feed(pmt({{0x1B, 0x100}}));
+    EXPECT_TRUE(cutOut.codecs.empty());
+    EXPECT_EQ(cut.rejectedTables(), 1u);
+}
+
+// PES buffers are bounded: a unit beyond the limit is dropped and counted, the rest of it is
+// skipped, and the stream goes on with the next unit.
+TEST_F(MPEGTSDemuxerTest, OversizedUnitsAreDroppedAndCounted)
+{
+    struct Case {
+        const char* name;
+        A audio;
+        bool video;
+        std::size_t limit;
+    };
+    for (const Case c : {Case{"video", A::opus, true, MPEGTSDemuxer::maxVideoPESBytes},
+                         Case{"audio", A::aac, false, MPEGTSDemuxer::maxAudioPESBytes}}) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        Writer writer(V::h264, c.audio);
+        // Audio goes through an AAC stream whose data starts like an Opus access unit, so the
+        // unit would be delivered if it were kept.
+        const Bytes small = c.video ? pattern(1000, 1) : Bytes{0x7F, 0xE0, 0x01, 0x11};
+        Bytes huge = small;
+        huge.resize(c.limit + 1, 0x55);
+        auto add = [&](const Bytes& data, std::int64_t pts) { c.video ? writer.video(data, pts) : writer.audio(data, pts); };
+        add(small, 0);
+        add(huge, 3000);
+        add(small, 6000);
+        add(small, 9000);
+        MPEGTSDemuxer demuxer;
+        Output out;
+        attach(demuxer, out);
+        demuxer.feed(writer.bytes());
+        const auto& got = c.video ? out.video : out.audio;
+        const Bytes expectedData = c.video ? small : Bytes{0x11};
+        EXPECT_EQ(got, (std::vector<Delivered>{{expectedData, 0}, {expectedData, 6000}}));
+        EXPECT_EQ(demuxer.droppedOversizedUnits(), 1u);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::string("[Demux] dropped 1 ") + c.name + " unit(s) larger than any real access unit");
+    }
+}
+
+// reset() forgets the program, the open units and a carried partial packet.
+TEST_F(MPEGTSDemuxerTest, ResetForgetsEverything)
+{
+    MPEGTSDemuxer demuxer;
+    Output out;
+    attach(demuxer, out);
+    demuxer.feed(concat({pat(), pmt({{0x1B, 0x100}})}));
+    const Bytes unit = packet(0x100, true, pes(0xE0, 1, {1}));
+    demuxer.feed(unit);
+    demuxer.feed(std::span(unit).first(100));
+    demuxer.reset();
+    demuxer.feed(std::span(unit).subspan(100));
+    demuxer.feed(packet(0x100, true, pes(0xE0, 2, {2})));
+    demuxer.feed(packet(0x100, true, pes(0xE0, 3, {3})));
+    EXPECT_TRUE(out.video.empty());
+    demuxer.feed(concat({pat(), pmt({{0x1B, 0x100}}), packet(0x100, true, pes(0xE0, 4, {4})), packet(0x100, true, pes(0xE0, 5, {5}))}));
+    EXPECT_EQ(out.video, (std::vector<Delivered>{{{4}, 4}}));
+    EXPECT_EQ(out.codecs, (std::vector{MPEGTSDemuxer::VideoCodec::h264, MPEGTSDemuxer::VideoCodec::h264}));
+}
+
+} // namespace
+} // namespace velmora

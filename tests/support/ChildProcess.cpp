@@ -1,0 +1,109 @@
+#include "tests/support/ChildProcess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora::test {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
+{
+    int pipeFds[2] = {-1, -1};
+    if (options.stdoutPipe && pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (options.diesWithParent) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+        }
+        if (options.stdoutPath) {
+            const int fd = open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) dup2(fd, STDOUT_FILENO);
+        } else if (options.stdoutPipe) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+        }
+        if (options.quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDERR_FILENO);
+        }
+        const int devNullIn = open("/dev/null", O_RDONLY);
+        if (devNullIn >= 0) dup2(devNullIn, STDIN_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (options.stdoutPipe) {
+        close(pipeFds[1]);
+        stdoutFd_ = pipeFds[0];
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0 && !status_) stop(SIGKILL);
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (stdoutFd_ < 0 || left.count() <= 0) return std::nullopt;
+        pollfd p{stdoutFd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char chunk[512];
+        const ssize_t n = read(stdoutFd_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline)
+{
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int ChildProcess::stop(int signal, std::chrono::milliseconds deadline)
+{
+    if (pid_ <= 0) return -1;
+    if (!status_) kill(pid_, signal);
+    if (auto status = wait(deadline)) return *status;
+    kill(pid_, SIGKILL);
+    return wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+bool ChildProcess::available(const std::string& program)
+{
+    const std::string command = "command -v " + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+} // namespace velmora::test

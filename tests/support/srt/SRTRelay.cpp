@@ -1,0 +1,218 @@
+#include "tests/support/srt/SRTRelay.h"
+
+#include "base/Format.h"
+#include "bridge/srt_startup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <srt/srt.h>
+
+namespace velmora::test {
+namespace {
+
+constexpr int rejectBadRequest = 1400; // the access-control codes of libsrt
+constexpr int rejectNotFound = 1404;
+constexpr int rejectConflict = 1409;
+
+struct StreamID {
+    enum class Mode { publish, read, invalid } mode = Mode::invalid;
+    std::string path;
+};
+
+StreamID parseStreamID(const std::string& text)
+{
+    for (const auto& [prefix, mode] : {std::pair{"publish:", StreamID::Mode::publish}, {"read:", StreamID::Mode::read}}) {
+        const std::string p(prefix);
+        if (text.rfind(p, 0) == 0 && text.size() > p.size()) return {mode, text.substr(p.size())};
+    }
+    return {};
+}
+
+std::string nowRFC3339()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return strprintf("%s.%09lldZ", text, static_cast<long long>(nanos));
+}
+
+bool isDeadConnection(int code)
+{
+    return code == SRT_ECONNLOST || code == SRT_ENOCONN || code == SRT_EINVSOCK || code == SRT_ESCLOSED;
+}
+
+} // namespace
+
+Result<std::unique_ptr<SRTRelay>> SRTRelay::start(Options options)
+{
+    srt_bridge_startup();
+    std::unique_ptr<SRTRelay> relay(new SRTRelay());
+    const SRTSOCKET s = srt_create_socket();
+    if (s == SRT_INVALID_SOCK) return Error{"SRTRelay", 1, srt_getlasterror_str()};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(options.srtPort);
+    if (srt_bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SRT_ERROR ||
+        srt_listen_callback(s, &SRTRelay::acceptHook, relay.get()) == SRT_ERROR || srt_listen(s, 16) == SRT_ERROR) {
+        Error error{"SRTRelay", 2, srt_getlasterror_str()};
+        srt_close(s);
+        return error;
+    }
+    int length = sizeof address;
+    srt_getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    relay->listener_ = s;
+    relay->srtPort_ = ntohs(address.sin_port);
+    auto* raw = relay.get();
+    relay->api_ = std::make_unique<SRTRelayControlAPI>(options.apiPort, [raw] { return raw->pathsList(); });
+    if (relay->api_->port() == 0) return Error{"SRTRelay", 3, "control API cannot listen"};
+    relay->acceptThread_ = std::thread([raw] { raw->acceptLoop(); });
+    return relay;
+}
+
+SRTRelay::~SRTRelay() { stop(); }
+
+void SRTRelay::stop()
+{
+    if (stopping_.exchange(true)) return;
+    if (api_) api_->stop();
+    if (listener_ != -1) srt_close(listener_); // wakes the blocked accept
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, path] : paths_) srt_close(path->publisher.socket); // ends the relay loops
+        threads.swap(publisherThreads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+// Runs on libsrt's thread during the handshake; a non-zero answer rejects the caller.
+int SRTRelay::acceptHook(void* opaque, int socket, int, const sockaddr*, const char* streamID)
+{
+    auto* self = static_cast<SRTRelay*>(opaque);
+    const StreamID id = parseStreamID(streamID ? streamID : "");
+    std::lock_guard lock(self->mutex_);
+    const auto path = self->paths_.find(id.path);
+    int reject = 0;
+    if (id.mode == StreamID::Mode::invalid) {
+        reject = rejectBadRequest;
+    } else if (id.mode == StreamID::Mode::publish && path != self->paths_.end()) {
+        reject = rejectConflict;
+    } else if (id.mode == StreamID::Mode::read && path == self->paths_.end()) {
+        reject = rejectNotFound;
+    }
+    if (reject == 0) return 0;
+    srt_setrejectreason(socket, reject);
+    return -1;
+}
+
+void SRTRelay::acceptLoop()
+{
+    while (!stopping_) {
+        sockaddr_storage peer{};
+        int length = sizeof peer;
+        const SRTSOCKET socket = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (socket == SRT_INVALID_SOCK) {
+            if (stopping_ || srt_getsockstate(listener_) != SRTS_LISTENING) return;
+            continue;
+        }
+        admit(socket);
+    }
+}
+
+void SRTRelay::admit(int socket)
+{
+    char text[513] = {};
+    int length = sizeof text - 1;
+    srt_getsockflag(socket, SRTO_STREAMID, text, &length);
+    const StreamID id = parseStreamID(std::string(text, static_cast<std::size_t>(std::max(length, 0))));
+    std::lock_guard lock(mutex_);
+    const std::string connectionID = strprintf("srtconn-%016llx", static_cast<unsigned long long>(nextID_++));
+    auto existing = paths_.find(id.path);
+    if (stopping_ || id.mode == StreamID::Mode::invalid ||
+        (id.mode == StreamID::Mode::publish && existing != paths_.end()) ||
+        (id.mode == StreamID::Mode::read && existing == paths_.end())) {
+        // Two callers raced through the handshake check: the later one is turned away here.
+        srt_close(socket);
+        return;
+    }
+    if (id.mode == StreamID::Mode::read) {
+        const int nonBlocking = 0;
+        srt_setsockflag(socket, SRTO_SNDSYN, &nonBlocking, sizeof nonBlocking);
+        existing->second->readers.push_back({socket, connectionID});
+        return;
+    }
+    auto path = std::make_shared<Path>();
+    path->name = id.path;
+    path->publisher = {socket, connectionID};
+    path->readyTime = nowRFC3339();
+    paths_[id.path] = path;
+    publisherThreads_.emplace_back([this, path] { relay(path); });
+}
+
+void SRTRelay::relay(std::shared_ptr<Path> path)
+{
+    std::vector<std::uint8_t> buffer(1500);
+    for (;;) {
+        const int n = srt_recvmsg(path->publisher.socket, reinterpret_cast<char*>(buffer.data()),
+                                  static_cast<int>(buffer.size()));
+        if (n == SRT_ERROR) break;
+        if (n == 0) continue;
+        std::lock_guard lock(mutex_);
+        path->bytesReceived += static_cast<std::uint64_t>(n);
+        path->scanner.feed(buffer.data(), static_cast<std::size_t>(n));
+        std::vector<Connection> alive;
+        for (const auto& reader : path->readers) {
+            if (srt_sendmsg2(reader.socket, reinterpret_cast<const char*>(buffer.data()), n, nullptr) != SRT_ERROR) {
+                path->bytesSent += static_cast<std::uint64_t>(n);
+            } else if (isDeadConnection(srt_getlasterror(nullptr))) {
+                srt_close(reader.socket);
+                continue;
+            }
+            alive.push_back(reader);
+        }
+        path->readers.swap(alive);
+    }
+    std::lock_guard lock(mutex_);
+    srt_close(path->publisher.socket);
+    for (const auto& reader : path->readers) srt_close(reader.socket);
+    path->readers.clear();
+    if (auto it = paths_.find(path->name); it != paths_.end() && it->second == path) paths_.erase(it);
+}
+
+std::string SRTRelay::pathsList()
+{
+    nlohmann::json items = nlohmann::json::array();
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, path] : paths_) {
+        nlohmann::json readers = nlohmann::json::array();
+        for (const auto& reader : path->readers) readers.push_back({{"type", "srtConn"}, {"id", reader.id}});
+        items.push_back({
+            {"name", name},
+            {"ready", true},
+            {"readyTime", path->readyTime},
+            {"tracks", path->scanner.tracks()},
+            {"bytesReceived", path->bytesReceived},
+            {"bytesSent", path->bytesSent},
+            {"readers", readers},
+            {"source", {{"type", "srtConn"}, {"id", path->publisher.id}}},
+        });
+    }
+    const nlohmann::json body = {{"pageCount", items.empty() ? 0 : 1}, {"itemCount", items.size()}, {"items", items}};
+    return body.dump();
+}
+
+} // namespace velmora::test

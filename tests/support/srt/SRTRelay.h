@@ -1,0 +1,81 @@
+// A stand-in for the media server on loopback: an SRT relay that accepts one publisher per
+// path ("publish:PATH") and fans its messages out to that path's readers ("read:PATH"),
+// plus the control API's "GET /v3/paths/list".
+//
+// Stream ids are checked during the handshake: a second publisher of a path, a reader of a
+// path nobody publishes and any other stream id are rejected, so the caller's connect fails
+// as it does against the real server. When a publisher leaves, its readers are closed and
+// the path disappears. A slow reader loses messages (non-blocking sends), never stalls the
+// publisher.
+#pragma once
+
+#include "base/Error.h"
+#include "tests/support/srt/SRTRelayControlAPI.h"
+#include "tests/support/srt/TransportTrackScanner.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace velmora::test {
+
+class SRTRelay {
+public:
+    struct Options {
+        std::uint16_t srtPort = 0; // 0: a free port
+        std::uint16_t apiPort = 0;
+    };
+
+    static Result<std::unique_ptr<SRTRelay>> start(Options options);
+    ~SRTRelay();
+    SRTRelay(const SRTRelay&) = delete;
+    SRTRelay& operator=(const SRTRelay&) = delete;
+
+    std::uint16_t srtPort() const { return srtPort_; }
+    std::uint16_t apiPort() const { return api_ ? api_->port() : 0; }
+    /// The body of "GET /v3/paths/list".
+    std::string pathsList();
+    /// Closes every connection and the ports; waits for the relay's threads.
+    void stop();
+
+private:
+    struct Connection {
+        int socket;
+        std::string id;
+    };
+    struct Path {
+        std::string name;
+        Connection publisher;
+        std::string readyTime;
+        std::vector<Connection> readers;
+        std::uint64_t bytesReceived = 0;
+        std::uint64_t bytesSent = 0;
+        TransportTrackScanner scanner;
+    };
+
+    SRTRelay() = default;
+    static int acceptHook(void* relay, int socket, int, const sockaddr*, const char* streamID);
+    void acceptLoop();
+    void admit(int socket);
+    void relay(std::shared_ptr<Path> path);
+
+    int listener_ = -1;
+    std::uint16_t srtPort_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::unique_ptr<SRTRelayControlAPI> api_;
+
+    std::mutex mutex_; // guards paths_, publisherThreads_ and nextID_
+    std::map<std::string, std::shared_ptr<Path>> paths_;
+    std::vector<std::thread> publisherThreads_;
+    std::uint64_t nextID_ = 1;
+};
+
+} // namespace velmora::test
