@@ -20,6 +20,13 @@ struct Seen {
     bool muted = false;
 };
 
+/// Appends under the fake's lock.
+inline void note(std::mutex& mutex, std::vector<Seen>& into, const SampleBufferRef& buffer, bool muted = false)
+{
+    std::lock_guard lock(mutex);
+    into.push_back({buffer, muted});
+}
+
 class FakeContribution final : public CaptureContribution {
 public:
     Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition) override
@@ -51,16 +58,8 @@ public:
         std::lock_guard lock(mutex);
         videoStates.push_back({position, id});
     }
-    void appendVideo(const SampleBufferRef& b) override
-    {
-        std::lock_guard lock(mutex);
-        video.push_back({b, false});
-    }
-    void appendAudio(const SampleBufferRef& b, bool muted) override
-    {
-        std::lock_guard lock(mutex);
-        audio.push_back({b, muted});
-    }
+    void appendVideo(const SampleBufferRef& b) override { note(mutex, video, b); }
+    void appendAudio(const SampleBufferRef& b, bool muted) override { note(mutex, audio, b, muted); }
     void setOnStopped(std::function<void()> f) override
     {
         std::lock_guard lock(mutex);
@@ -114,11 +113,7 @@ public:
         std::lock_guard lock(mutex);
         video.push_back({image, pts});
     }
-    void appendAudio(const SampleBufferRef& b, bool muted) override
-    {
-        std::lock_guard lock(mutex);
-        audio.push_back({b, muted});
-    }
+    void appendAudio(const SampleBufferRef& b, bool muted) override { note(mutex, audio, b, muted); }
 
     mutable std::mutex mutex;
     bool running = false;
@@ -150,16 +145,8 @@ public:
         std::lock_guard lock(mutex);
         ++stops;
     }
-    void appendVideo(const SampleBufferRef& b) override
-    {
-        std::lock_guard lock(mutex);
-        video.push_back({b, false});
-    }
-    void appendAudio(const SampleBufferRef& b, bool muted) override
-    {
-        std::lock_guard lock(mutex);
-        audio.push_back({b, muted});
-    }
+    void appendVideo(const SampleBufferRef& b) override { note(mutex, video, b); }
+    void appendAudio(const SampleBufferRef& b, bool muted) override { note(mutex, audio, b, muted); }
     void setOnStart(std::function<void()> f) override { onStart = std::move(f); }
     void setOnFinish(std::function<void(Result<std::filesystem::path>)> f) override { onFinish = std::move(f); }
 
@@ -177,16 +164,8 @@ public:
 
 class FakeRecordingSink final : public CaptureRecordingSink {
 public:
-    void appendVideo(const SampleBufferRef& b) override
-    {
-        std::lock_guard lock(mutex);
-        video.push_back({b, false});
-    }
-    void appendAudio(const SampleBufferRef& b) override
-    {
-        std::lock_guard lock(mutex);
-        audio.push_back({b, false});
-    }
+    void appendVideo(const SampleBufferRef& b) override { note(mutex, video, b); }
+    void appendAudio(const SampleBufferRef& b) override { note(mutex, audio, b); }
     std::mutex mutex;
     std::vector<Seen> video;
     std::vector<Seen> audio;
