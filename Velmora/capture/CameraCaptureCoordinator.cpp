@@ -1,5 +1,6 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 
+#include "Velmora/calls/CallCameraPrivacy.h"
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -49,9 +50,16 @@ public:
     void setOnFinish(std::function<void(Result<std::filesystem::path>)>) override {}
 };
 
-class InertPrivacy final : public CameraPrivacyFilter {
+// The call's black picture, cached between frames (touched on the capture queue only).
+class CallPrivacy final : public CameraPrivacyFilter {
 public:
-    SampleBufferRef privacyFrame(const SampleBufferRef&) override { return nullptr; }
+    SampleBufferRef privacyFrame(const SampleBufferRef& frame) override
+    {
+        return frame ? privacy_.privacyFrame(*frame) : nullptr;
+    }
+
+private:
+    CallCameraPrivacy privacy_;
 };
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -87,7 +95,7 @@ CameraCaptureCoordinator::CameraCaptureCoordinator(Dependencies d)
     : clock_(d.clock ? *d.clock : Clock::system()),
       contribution_(d.contribution ? std::move(d.contribution) : std::make_shared<InertContribution>()),
       lan_(d.lanOutput ? std::move(d.lanOutput) : std::make_shared<InertLANOutput>()),
-      privacy_(d.privacy ? std::move(d.privacy) : std::make_shared<InertPrivacy>()),
+      privacy_(d.privacy ? std::move(d.privacy) : std::make_shared<CallPrivacy>()),
       videoOutput_(std::make_shared<CaptureVideoDataOutput>()),
       audioOutput_(std::make_shared<CaptureAudioDataOutput>())
 {

@@ -42,7 +42,8 @@ public:
         bool operator==(const State&) const = default;
     };
 
-    /// The neighbours the fan-out feeds. A missing one is replaced by an inert stand-in.
+    /// The neighbours the fan-out feeds. A missing privacy filter is the call's black picture
+    /// (CallCameraPrivacy); any other missing neighbour is an inert stand-in.
     struct Dependencies {
         std::shared_ptr<CaptureContribution> contribution;
         std::shared_ptr<CaptureLANOutput> lanOutput;

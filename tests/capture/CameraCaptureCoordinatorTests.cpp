@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace velmora {
 namespace {
 
@@ -372,6 +374,33 @@ TEST_F(CoordinatorTest, AttachDetachAndTeardownWhileBuffersFlow)
     running = false;
     feeder.join();
     EXPECT_TRUE(session->outputs().empty());
+}
+
+TEST(CameraCaptureCoordinator, HiddenCallCameraSendsTheCallsBlackPicture)
+{
+    // With no filter given, the fan-out uses the call's own black picture.
+    auto provider = std::make_shared<F>();
+    provider->discovered = {F::camera("cam", "Cam", CaptureDevicePosition::back, CaptureDeviceType::externalCamera)};
+    auto session = CaptureSession::make(provider);
+    session->addInput(*CaptureDeviceInput::make(*provider, provider->discovered[0]));
+    session->startRunning();
+    auto contribution = std::make_shared<FakeContribution>();
+    CameraCaptureCoordinator::Dependencies d;
+    d.contribution = contribution;
+    auto coordinator = CameraCaptureCoordinator::make(d);
+    coordinator->attach(session, CaptureDevicePosition::back, "cam");
+    coordinator->setDuplexCameraEnabled(false);
+    auto frame = picture(7);
+    std::memset(frame->imageBuffer()->plane(0).data, 200, frame->imageBuffer()->plane(0).stride * 16);
+    ASSERT_TRUE(provider->push("cam", frame));
+    coordinator->captureQueue().sync([] {});
+    std::lock_guard lock(contribution->mutex);
+    ASSERT_EQ(contribution->video.size(), 1u);
+    const auto& sent = *contribution->video[0].buffer;
+    EXPECT_EQ(sent.presentationTimeStamp(), (MediaTime{7, 30}));
+    EXPECT_EQ(sent.imageBuffer()->width(), 32);
+    EXPECT_EQ(sent.imageBuffer()->plane(0).data[0], 16); // video-range black
+    MainQueue::drain();
 }
 
 } // namespace

@@ -5,8 +5,12 @@
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +19,24 @@
 namespace velmora {
 namespace {
 
-using namespace velmora::testing;
 using namespace std::chrono_literals;
+using velmora::test::ChildProcess;
+
+/// Publishes synthetic devices ("--camera name:description[:location[:first]]", "--microphone
+/// name:description") on the private daemon; null when the program does not say it is ready.
+std::unique_ptr<ChildProcess> publishDevices(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{VELMORA_SYNTHETIC_DEVICES};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess::Options options;
+    options.stdoutPipe = true;
+    options.diesWithParent = true;
+    auto publisher = std::make_unique<ChildProcess>(argv, options);
+    auto line = publisher->readLine();
+    if (line && *line == "ready") return publisher;
+    publisher->stop(SIGTERM);
+    return nullptr;
+}
 
 // The frame number the synthetic camera burns into the top left of each picture, read from
 // the left edge, or from the right edge for a mirrored picture (front cameras).
@@ -114,29 +134,32 @@ class CaptureIntegrationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        daemon = new PrivatePipeWire();
-        if (!daemon->start()) return;
-        publisher = daemon->publishDevices({"--camera", "velmora-cam-front:Velmora Front Camera:front",
-                                            "--camera", "velmora-cam-usb:  Velmora \t USB  Camera :external:1000000",
-                                            "--microphone", "velmora-mic-desk:Velmora Desk Microphone",
-                                            "--microphone", "velmora-mic-usb:Velmora USB Mic"});
+        daemon = new velmora::test::PrivatePipeWire();
+        if (!daemon->failure().empty()) return;
+        publisher = publishDevices({"--camera", "velmora-cam-front:Velmora Front Camera:front", "--camera",
+                                    "velmora-cam-usb:  Velmora \t USB  Camera :external:1000000", "--microphone",
+                                    "velmora-mic-desk:Velmora Desk Microphone", "--microphone",
+                                    "velmora-mic-usb:Velmora USB Mic"})
+                        .release();
+        if (!publisher) return;
         auto connected = PipeWireCaptureProvider::connect();
-        if (!connected) return;
-        provider = new std::shared_ptr<PipeWireCaptureProvider>(*connected);
+        if (connected) provider = new std::shared_ptr<PipeWireCaptureProvider>(*connected);
     }
     static void TearDownTestSuite()
     {
         delete provider;
         provider = nullptr;
+        if (publisher) publisher->stop(SIGTERM);
+        delete publisher;
+        publisher = nullptr;
         delete daemon;
         daemon = nullptr;
     }
     void SetUp() override
     {
-        if (!daemon->runtimeDir().empty() && daemon->reason().empty() && (!publisher || !provider)) {
-            GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
-        }
-        if (!provider) GTEST_SKIP() << "private PipeWire could not start: " << daemon->reason();
+        if (!daemon->failure().empty()) GTEST_SKIP() << "private PipeWire could not start: " << daemon->failure();
+        if (!publisher) GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
+        ASSERT_TRUE(provider) << "cannot connect to the private PipeWire";
         // The nodes, their formats and wireplumber's default source all need a moment.
         ASSERT_TRUE(velmora::test::waitUntil(
             [] {
@@ -145,9 +168,7 @@ protected:
                        (*provider)->defaultAudioDeviceID().has_value();
             },
             10s));
-        file = std::filesystem::path(daemon->runtimeDir()) /
-               (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".json");
-        defaults = std::make_unique<UserDefaults>(file);
+        defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
     }
     Result<void> start(CameraManager& manager)
     {
@@ -156,15 +177,15 @@ protected:
         if (!MainQueue::runUntil([&] { return result.has_value(); }, 10s)) return Error{"test", 0, "start timed out"};
         return *result;
     }
-    static PrivatePipeWire* daemon;
-    static velmora::test::ChildProcess* publisher;
+    static velmora::test::PrivatePipeWire* daemon;
+    static ChildProcess* publisher;
     static std::shared_ptr<PipeWireCaptureProvider>* provider;
-    std::filesystem::path file;
+    velmora::test::TemporaryDirectory folder;
     std::unique_ptr<UserDefaults> defaults;
 };
 
-PrivatePipeWire* CaptureIntegrationTest::daemon = nullptr;
-velmora::test::ChildProcess* CaptureIntegrationTest::publisher = nullptr;
+velmora::test::PrivatePipeWire* CaptureIntegrationTest::daemon = nullptr;
+ChildProcess* CaptureIntegrationTest::publisher = nullptr;
 std::shared_ptr<PipeWireCaptureProvider>* CaptureIntegrationTest::provider = nullptr;
 
 TEST_F(CaptureIntegrationTest, DeviceListsShowTheSyntheticDevices)
@@ -234,10 +255,10 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
     }
 
     // A preferred camera that has gone away: the start falls back and the preference stays.
-    auto* temporary = daemon->publishDevices({"--camera", "velmora-cam-gone:Going Away:back"});
+    auto temporary = publishDevices({"--camera", "velmora-cam-gone:Going Away:back"});
     ASSERT_TRUE(temporary);
     ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
-    daemon->stopProcess(temporary);
+    temporary->stop(SIGTERM);
     ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 10s));
     defaults->set(CameraManager::preferredCameraKey, "velmora-cam-gone");
     CameraManager manager(*provider, *defaults);

@@ -155,6 +155,7 @@ AblyStandIn::ChannelState& AblyStandIn::channel(const std::string& name)
 
 void AblyStandIn::onSocket(QWebSocket* socket)
 {
+    socket->setParent(server_.get()); // whatever is still open goes with the server at stop()
     const QUrlQuery query(socket->requestUrl());
     auto param = [&](const char* name) { return query.queryItemValue(name, QUrl::FullyDecoded).toStdString(); };
     const auto format = WireCodec::formatFromName(param("format")).value_or(WireCodec::Format::json);

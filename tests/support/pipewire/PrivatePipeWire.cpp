@@ -1,90 +1,99 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
-#include "tests/support/WaitUntil.h"
-
-#include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <thread>
 
-namespace velmora::testing {
+#include <sys/stat.h>
 
-using velmora::test::ChildProcess;
+namespace velmora::test {
 
-PrivatePipeWire::~PrivatePipeWire() { stop(); }
-
-ChildProcess* PrivatePipeWire::launch(std::vector<std::string> argv, bool pipe)
+PrivatePipeWire::PrivatePipeWire()
 {
-    ChildProcess::Options options;
-    options.stdoutPipe = pipe;
-    options.diesWithParent = true;
-    processes_.push_back(std::make_unique<ChildProcess>(std::move(argv), options));
-    return processes_.back().get();
-}
-
-bool PrivatePipeWire::start()
-{
-    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber"}) {
-        if (!ChildProcess::available(program)) {
-            reason_ = std::string(program) + " is not installed";
-            return false;
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "wpctl"}) {
+        if (!haveProgram(program)) {
+            failure_ = std::string(program) + " is not installed";
+            missingPrograms_ = true;
+            return;
         }
     }
-    runtime_ = std::make_unique<velmora::test::TemporaryDirectory>();
-    const std::string dir = runtime_->path().string();
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    ::setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
-    ::unsetenv("PIPEWIRE_REMOTE");
-    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1); // no user configuration
-    ::setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);   // wireplumber's restore files
+    chmod(runtime_.path().c_str(), 0700);
+    const auto dir = runtime_.path().string();
+    const auto bus = runtime_.path() / "bus";
+    environment_ = {{"XDG_RUNTIME_DIR", dir},
+                    {"PIPEWIRE_RUNTIME_DIR", dir},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
+                    {"XDG_CONFIG_HOME", (runtime_.path() / "config").string()},
+                    {"XDG_STATE_HOME", (runtime_.path() / "state").string()}};
 
-    auto* bus = launch({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, true);
-    auto address = bus->readLine();
-    if (!address || address->empty()) {
-        reason_ = "the private session bus did not start";
-        return false;
+    dbusPid_ = startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
+                            environment_);
+    pipewirePid_ = startProcess({"pipewire"}, environment_);
+    if (dbusPid_ < 0 || pipewirePid_ < 0) {
+        failure_ = "the daemons did not start";
+        return;
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-
-    auto* daemon = launch({"pipewire"}, false);
-    if (!velmora::test::waitUntil([&] { return std::filesystem::exists(dir + "/pipewire-0") || !daemon->running(); }) ||
-        !daemon->running()) {
-        reason_ = "the pipewire daemon did not start";
-        return false;
+    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 10)) {
+        failure_ = "pipewire did not come up";
+        return;
     }
-    if (!launch({"wireplumber"}, false)->running()) {
-        reason_ = "wireplumber did not start";
-        return false;
+    wireplumberPid_ = startProcess({"wireplumber"}, environment_);
+    const std::string sink = std::string("{ factory.name=support.null-audio-sink node.name=") + sinkName +
+                             " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }";
+    if (run({"pw-cli", "create-node", "adapter", sink}).exitCode != 0) {
+        failure_ = "the null sink could not be made";
+        return;
     }
-    return true;
+    if (!waitUntil({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, sinkName, 10)) {
+        failure_ = "wireplumber did not choose the null sink";
+        return;
+    }
+    // The test process's own PipeWire clients find this daemon from here on.
+    for (const auto& [name, value] : environment_) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? old : "\x01");
+        setenv(name.c_str(), value.c_str(), 1);
+    }
 }
 
-ChildProcess* PrivatePipeWire::publishDevices(const std::vector<std::string>& arguments)
+PrivatePipeWire::~PrivatePipeWire()
 {
-    std::vector<std::string> argv{VELMORA_SYNTHETIC_DEVICES};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto* publisher = launch(std::move(argv), true);
-    auto line = publisher->readLine();
-    if (line && *line == "ready") return publisher;
-    stopProcess(publisher);
-    return nullptr;
-}
-
-void PrivatePipeWire::stopProcess(ChildProcess* process)
-{
-    auto it = std::find_if(processes_.begin(), processes_.end(), [&](const auto& p) { return p.get() == process; });
-    if (it == processes_.end()) return;
-    (*it)->stop(SIGTERM);
-    processes_.erase(it);
-}
-
-void PrivatePipeWire::stop()
-{
-    while (!processes_.empty()) {
-        processes_.back()->stop(SIGTERM);
-        processes_.pop_back();
+    for (const auto& [name, value] : saved_) {
+        if (value == "\x01") unsetenv(name.c_str());
+        else setenv(name.c_str(), value.c_str(), 1);
     }
-    runtime_.reset();
+    stopAll();
 }
 
-} // namespace velmora::testing
+void PrivatePipeWire::stopAll()
+{
+    stopProcess(wireplumberPid_);
+    stopProcess(pipewirePid_);
+    stopProcess(dbusPid_);
+    wireplumberPid_ = pipewirePid_ = dbusPid_ = -1;
+}
+
+ProcessResult PrivatePipeWire::run(const std::vector<std::string>& args, int timeoutSeconds) const
+{
+    return runProcess(args, timeoutSeconds, environment_);
+}
+
+bool PrivatePipeWire::waitForNode(const std::string& nodeName, int timeoutSeconds) const
+{
+    return waitUntil({"pw-cli", "ls", "Node"}, "node.name = \"" + nodeName + "\"", timeoutSeconds);
+}
+
+bool PrivatePipeWire::waitUntil(const std::vector<std::string>& probe, const std::string& expected,
+                                int timeoutSeconds) const
+{
+    // A condition with a deadline: ask again every 20 ms until it holds or time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto r = run(probe, 2);
+        if (r.exitCode == 0 && r.out.find(expected) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace velmora::test

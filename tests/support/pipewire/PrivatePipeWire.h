@@ -1,47 +1,56 @@
-// A private PipeWire for integration tests: its own XDG_RUNTIME_DIR, a session D-Bus, the
-// pipewire daemon and wireplumber, all started here and stopped at the end (and killed if the
-// test process dies first). No system service is touched. Also publishes synthetic cameras
-// and microphones.
+// A private PipeWire for integration tests: its own runtime folder, D-Bus session bus,
+// pipewire and wireplumber daemons, and a null audio sink that is the default output.
+// Everything is started by the constructor and stopped by PID in the destructor.
 //
-// start() points this process's PipeWire clients at the private daemon (PIPEWIRE_RUNTIME_DIR,
-// XDG_RUNTIME_DIR); a test that cannot start it skips with reason().
+// While it exists, the test process itself talks to it (XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR
+// and DBUS_SESSION_BUS_ADDRESS point at it; the old values come back afterwards). One at a
+// time per process.
 #pragma once
 
-#include "tests/support/ChildProcess.h"
-#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/Processes.h"
 
-#include <memory>
+#include <filesystem>
+#include <optional>
 #include <string>
-#include <vector>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 class PrivatePipeWire {
 public:
-    PrivatePipeWire() = default;
+    /// The null sink every playback stream goes to.
+    static constexpr const char* sinkName = "velmora-test-sink";
+
+    PrivatePipeWire();
     ~PrivatePipeWire();
     PrivatePipeWire(const PrivatePipeWire&) = delete;
     PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
-    /// Starts dbus-daemon, pipewire and wireplumber; false (see reason()) when one cannot start.
-    bool start();
-    const std::string& reason() const { return reason_; }
-    std::string runtimeDir() const { return runtime_ ? runtime_->path().string() : std::string(); }
+    /// Empty when the daemons run; else why not (a missing program: skip the test).
+    const std::string& failure() const { return failure_; }
+    bool missingPrograms() const { return missingPrograms_; }
 
-    /// Publishes synthetic devices ("--camera name:description[:location[:first]]",
-    /// "--microphone name:description") as one program, once it says it is ready; null when
-    /// it cannot. Stop it with stopProcess() to make its devices go away.
-    velmora::test::ChildProcess* publishDevices(const std::vector<std::string>& arguments);
-    void stopProcess(velmora::test::ChildProcess* process);
-    /// Stops everything started here, newest first.
-    void stop();
+    /// The variables a child needs to reach this daemon.
+    const Environment& environment() const { return environment_; }
+
+    /// Runs one of PipeWire's tools against this daemon.
+    ProcessResult run(const std::vector<std::string>& args, int timeoutSeconds = 10) const;
+
+    /// Runs `probe` until its output contains `expected` or `timeoutSeconds` pass; whether it did.
+    bool waitUntil(const std::vector<std::string>& probe, const std::string& expected, int timeoutSeconds) const;
+    /// Waits until a node named `nodeName` exists.
+    bool waitForNode(const std::string& nodeName, int timeoutSeconds = 10) const;
 
 private:
-    velmora::test::ChildProcess* launch(std::vector<std::string> argv, bool pipe);
+    void stopAll();
 
-    std::unique_ptr<velmora::test::TemporaryDirectory> runtime_;
-    std::string reason_;
-    std::vector<std::unique_ptr<velmora::test::ChildProcess>> processes_;
+    TempDir runtime_;
+    Environment environment_;
+    Environment saved_;
+    int dbusPid_ = -1;
+    int pipewirePid_ = -1;
+    int wireplumberPid_ = -1;
+    std::string failure_;
+    bool missingPrograms_ = false;
 };
 
-} // namespace velmora::testing
+} // namespace velmora::test
