@@ -116,23 +116,4 @@ int ChildProcess::stop(int signal, std::chrono::milliseconds deadline)
     return wait(std::chrono::seconds(10)).value_or(-1);
 }
 
-std::optional<int> ChildProcess::run(std::vector<std::string> argv, Options options, std::chrono::milliseconds deadline)
-{
-    ChildProcess child(std::move(argv), std::move(options));
-    if (child.pid() <= 0) return std::nullopt;
-    const auto status = child.wait(deadline);
-    if (!status) {
-        child.stop(SIGKILL);
-        return std::nullopt;
-    }
-    if (!WIFEXITED(*status)) return std::nullopt;
-    return WEXITSTATUS(*status);
-}
-
-bool ChildProcess::available(const std::string& program)
-{
-    const std::string command = "command -v " + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 } // namespace velmora::test

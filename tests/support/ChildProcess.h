@@ -39,13 +39,6 @@ public:
     std::optional<int> wait(std::chrono::milliseconds deadline);
     pid_t pid() const { return pid_; }
 
-    /// Runs `argv` to its end; its exit code, or none when it failed to start, was killed by a
-    /// signal or outlived `deadline` (it is then killed).
-    static std::optional<int> run(std::vector<std::string> argv, Options options, std::chrono::milliseconds deadline);
-
-    /// True when `program` is found in PATH.
-    static bool available(const std::string& program);
-
 private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
