@@ -7,6 +7,7 @@
 #include "base/DispatchQueue.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,27 @@ public:
             q = queue_;
         }
         if (q) q->sync([] {});
+    }
+    /// Runs `work` on the calling thread while the outputs' queue is kept busy, so that what
+    /// `work` posts to the queue runs only afterwards, all at once.
+    void whileQueueHeld(const std::function<void()>& work)
+    {
+        DispatchQueue* q;
+        {
+            std::lock_guard lock(mutex_);
+            q = queue_;
+        }
+        if (!q) return work();
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        q->async([&entered, released] {
+            entered.set_value();
+            released.wait();
+        });
+        entered.get_future().wait();
+        work();
+        release.set_value();
+        q->sync([] {});
     }
     /// Finishes a held start.
     void complete(std::optional<Error> error = std::nullopt)
