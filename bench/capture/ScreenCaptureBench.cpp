@@ -6,6 +6,7 @@
 #include "Velmora/platform/screencast/X11Connection.h"
 #include "Velmora/platform/screencast/X11ShmGrabber.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Processes.h"
 #include "tests/support/XvfbServer.h"
 
 #include <benchmark/benchmark.h>
@@ -66,12 +67,12 @@ double ffmpegSecondsPerFrame(const TestScreen& screen)
     auto run = [&](int frames) {
         const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
         const auto start = std::chrono::steady_clock::now();
-        const auto rc = test::ChildProcess::run({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "1000",
+        const auto result = test::runProcess({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "1000",
                                                  "-video_size", size, "-draw_mouse", "1", "-i", screen.xvfb->display(),
                                                  "-frames:v", std::to_string(frames), "-pix_fmt", "nv12", "-f", "null",
                                                  "-"},
-                                                {}, 300s);
-        return rc == std::optional<int>(0) ? seconds(std::chrono::steady_clock::now() - start) : -1.0;
+                                                300);
+        return result.exitCode == 0 ? seconds(std::chrono::steady_clock::now() - start) : -1.0;
     };
     const double shortRun = run(30), longRun = run(230);
     if (shortRun < 0 || longRun < 0) return -1;

@@ -151,9 +151,8 @@ TEST_F(ScreenCaptureFixture, LateTicksSkipSlotsInsteadOfQueueing)
     auto stream = startStream();
     stream->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete));
     settle();
-    const auto release = stream->blockQueue();
-    clock_.advance(MacScreenCapture::frameInterval * 3); // three ticks fall due before the queue runs
-    release();
+    // Three ticks fall due while the frames queue is busy; they run late, all at once.
+    stream->whileQueueHeld([&] { clock_.advance(MacScreenCapture::frameInterval * 3); });
     settle();
     ASSERT_EQ(videoCount(), 2u);
     EXPECT_EQ(video_[1]->presentationTimeStamp() - video_[0]->presentationTimeStamp(), MediaTime(3, 60));

@@ -2,15 +2,12 @@
 // frames and events by hand and see what the capture asked for.
 #pragma once
 
-#include <functional>
-#include <future>
-#include <memory>
-
 #include "Velmora/platform/ScreenCaptureBackend.h"
 #include "Velmora/platform/ScreenContentSharingPicker.h"
 #include "base/DispatchQueue.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -56,25 +53,6 @@ public:
         ++stopCalls;
         completion(std::nullopt);
     }
-    /// Holds the sample queue busy until the returned function is called, so work posted in
-    /// between waits behind it (a queue that has fallen behind).
-    std::function<void()> blockQueue()
-    {
-        DispatchQueue* q;
-        {
-            std::lock_guard lock(mutex_);
-            q = queue_;
-        }
-        if (!q) return [] {};
-        auto gate = std::make_shared<std::promise<void>>();
-        auto entered = std::make_shared<std::promise<void>>();
-        q->async([gate, entered] {
-            entered->set_value();
-            gate->get_future().wait();
-        });
-        entered->get_future().wait();
-        return [gate] { gate->set_value(); };
-    }
 
     /// Waits until the outputs' queue has run everything posted so far.
     void syncQueue()
@@ -85,6 +63,27 @@ public:
             q = queue_;
         }
         if (q) q->sync([] {});
+    }
+    /// Runs `work` on the calling thread while the outputs' queue is kept busy, so that what
+    /// `work` posts to the queue runs only afterwards, all at once.
+    void whileQueueHeld(const std::function<void()>& work)
+    {
+        DispatchQueue* q;
+        {
+            std::lock_guard lock(mutex_);
+            q = queue_;
+        }
+        if (!q) return work();
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        q->async([&entered, released] {
+            entered.set_value();
+            released.wait();
+        });
+        entered.get_future().wait();
+        work();
+        release.set_value();
+        q->sync([] {});
     }
     /// Finishes a held start.
     void complete(std::optional<Error> error = std::nullopt)

@@ -16,9 +16,13 @@ XvfbServer::XvfbServer(int width, int height, std::chrono::seconds timeout)
         return;
     }
     ::fcntl(fds[1], F_SETFD, 0); // the write end goes to Xvfb
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0",
-        std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension", "Composite"});
+    ChildProcess::Options options;
+    options.diesWithParent = true; // a crashed test must not leave Xvfb behind to hang ctest
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
+                                 "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                 "+extension", "Composite"},
+        options);
     ::close(fds[1]);
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Processes.h"
 
 #include <chrono>
 #include <memory>
@@ -25,7 +26,7 @@ public:
     const std::string& failure() const { return failure_; }
 
     /// True when Xvfb is on the PATH.
-    static bool available() { return ChildProcess::available("Xvfb"); }
+    static bool available() { return haveProgram("Xvfb"); }
 
 private:
     std::unique_ptr<ChildProcess> process_;

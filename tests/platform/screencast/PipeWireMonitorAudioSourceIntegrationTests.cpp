@@ -1,8 +1,9 @@
-// The content audio source against a private PipeWire with a null sink as the default sink:
-// a tone played into the sink with pw-play comes out of the monitor capture.
+// The content audio source against a private PipeWire whose default sink is a null sink: a
+// tone played into the sink with pw-play comes out of the monitor capture.
 #include "Velmora/platform/screencast/PipeWireMonitorAudioSource.h"
 
-#include "tests/support/ChildProcess.h"
+#include "tests/support/Processes.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
 
@@ -10,111 +11,29 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <poll.h>
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChildProcess;
 
-// Runs a tool to its end with `env`; true when it exits with 0.
-bool runTool(std::vector<std::string> argv, const std::vector<std::string>& env, std::chrono::milliseconds bound)
+TEST(MonitorAudio, ToneIntoTheDefaultSinkArrivesAsFloatStereo)
 {
-    ChildProcess::Options options;
-    options.environment = env;
-    return ChildProcess::run(std::move(argv), options, bound) == 0;
-}
+    for (const char* tool : {"pw-play", "ffmpeg"})
+        if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    test::PrivatePipeWire pw;
+    if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
+    ASSERT_TRUE(pw.failure().empty()) << pw.failure();
+    test::TempDir dir;
+    const auto tone = (dir / "tone.wav").string();
+    ASSERT_EQ(test::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=20", "-ac",
+                                "2", "-ar", "48000", tone},
+                               30)
+                  .exitCode,
+              0);
 
-ChildProcess::Options withEnv(const std::vector<std::string>& env)
-{
-    ChildProcess::Options options;
-    options.environment = env;
-    return options;
-}
-
-// dbus-daemon, pipewire and wireplumber in a private runtime folder, and a null sink.
-class PrivatePipeWire {
-public:
-    PrivatePipeWire()
-    {
-        char pattern[] = "/tmp/velmora-pw-XXXXXX";
-        if (!::mkdtemp(pattern)) return;
-        dir_ = pattern;
-        ChildProcess::Options dbusOptions;
-        dbusOptions.stdoutPipe = true;
-        dbus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"}, dbusOptions);
-        const std::string address = dbus_->readLine(10s).value_or("");
-        if (address.empty()) return;
-        env_ = {"XDG_RUNTIME_DIR=" + dir_.string(), "PIPEWIRE_RUNTIME_DIR=" + dir_.string(),
-                "DBUS_SESSION_BUS_ADDRESS=" + address};
-        pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, withEnv(env_));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!std::filesystem::exists(dir_ / "pipewire-0") && std::chrono::steady_clock::now() < deadline)
-            ::poll(nullptr, 0, 10); // no event announces the socket; bounded polling
-        if (!std::filesystem::exists(dir_ / "pipewire-0")) return;
-        wireplumber_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"}, withEnv(env_));
-        ok_ = runTool({"pw-cli", "create-node", "adapter",
-                       "{ factory.name=support.null-audio-sink node.name=velmora-test-sink "
-                       "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"},
-                      env_, 10s);
-    }
-    ~PrivatePipeWire()
-    {
-        for (auto* p : {&wireplumber_, &pipewire_, &dbus_}) {
-            if (*p) (*p)->stop(SIGTERM, 5s);
-        }
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    bool ok() const { return ok_; }
-    const std::filesystem::path& dir() const { return dir_; }
-    const std::vector<std::string>& env() const { return env_; }
-
-private:
-    std::filesystem::path dir_;
-    std::vector<std::string> env_;
-    std::unique_ptr<ChildProcess> dbus_, pipewire_, wireplumber_;
-    bool ok_ = false;
-};
-
-class MonitorAudio : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        for (const char* tool : {"pipewire", "wireplumber", "pw-cli", "pw-play", "dbus-daemon", "ffmpeg"})
-            if (!ChildProcess::available(tool)) GTEST_SKIP() << tool << " is not installed";
-        pw_ = std::make_unique<PrivatePipeWire>();
-        ASSERT_TRUE(pw_->ok()) << "the private PipeWire did not start";
-        ::setenv("PIPEWIRE_RUNTIME_DIR", pw_->dir().c_str(), 1);
-        tone_ = pw_->dir() / "tone.wav";
-        ASSERT_TRUE(runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=20", "-ac",
-                             "2", "-ar", "48000", tone_.string()},
-                            {}, 30s));
-    }
-    void TearDown() override
-    {
-        player_.reset();
-        pw_.reset();
-        ::unsetenv("PIPEWIRE_RUNTIME_DIR");
-    }
-    void play()
-    {
-        player_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"pw-play", "--target", "velmora-test-sink", tone_.string()}, withEnv(pw_->env()));
-    }
-
-    std::unique_ptr<PrivatePipeWire> pw_;
-    std::filesystem::path tone_;
-    std::unique_ptr<ChildProcess> player_;
-};
-
-TEST_F(MonitorAudio, ToneIntoTheDefaultSinkArrivesAsFloatStereo)
-{
     std::mutex mutex;
     std::condition_variable arrived;
     float peak = 0;
@@ -134,11 +53,13 @@ TEST_F(MonitorAudio, ToneIntoTheDefaultSinkArrivesAsFloatStereo)
         arrived.notify_all();
     });
     ASSERT_TRUE(started.ok()) << started.error().message;
-    play();
+    const int player = test::startProcess({"pw-play", "--target", test::PrivatePipeWire::sinkName, tone}, pw.environment());
+    ASSERT_GT(player, 0);
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, 15s, [&] { return peak > 0.05f && frames > 4800; })) // the sine is at 1/8 of full scale
-            << "peak " << peak << " over " << frames << " frames";
+        // ffmpeg's sine is at 1/8 of full scale.
+        const bool heard = arrived.wait_for(lock, 15s, [&] { return peak > 0.05f && frames > 4800; });
+        EXPECT_TRUE(heard) << "peak " << peak << " over " << frames << " frames";
         EXPECT_EQ(seen, (AudioFormat{SampleFormat::f32, true, 2, 48000.0}));
     }
     source.stop();
@@ -150,15 +71,23 @@ TEST_F(MonitorAudio, ToneIntoTheDefaultSinkArrivesAsFloatStereo)
         ASSERT_TRUE(again.start(48000, 2, [](const SampleBufferRef&) {}).ok());
         again.stop();
     }
+    test::stopProcess(player);
     EXPECT_EQ(afterStop, 0);
 }
 
-TEST_F(MonitorAudio, NoDaemonIsAnError)
+TEST(MonitorAudio, NoDaemonIsAnError)
 {
+    const char* old = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
     ::setenv("PIPEWIRE_RUNTIME_DIR", "/nonexistent-velmora", 1);
     PipeWireMonitorAudioSource source;
     auto started = source.start(48000, 2, [](const SampleBufferRef&) {});
     EXPECT_FALSE(started.ok());
+    if (old) {
+        ::setenv("PIPEWIRE_RUNTIME_DIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+    }
 }
 
 } // namespace
