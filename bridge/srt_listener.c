@@ -1,7 +1,7 @@
 #include "bridge/srt_listener.h"
 
 #include "bridge/srt_latency.h"
-#include "bridge/srt_library.h"
+#include "bridge/srt_startup.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,7 +33,6 @@ struct srt_listener {
     size_t clientCount;
     size_t clientCapacity;
 };
-
 
 /* The last error of any listener. Listeners on several threads fail independently, so
  * the text is written and copied out only under its lock. */

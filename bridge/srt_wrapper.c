@@ -1,7 +1,7 @@
 #include "bridge/srt_wrapper.h"
 
 #include "bridge/srt_latency.h"
-#include "bridge/srt_library.h"
+#include "bridge/srt_startup.h"
 
 #include <netdb.h>
 #include <stdio.h>
@@ -73,9 +73,11 @@ static int connect_and_wait(SRTSOCKET s, const struct sockaddr* address, int len
         }
         SRT_EPOLL_EVENT ready[1];
         const int n = srt_epoll_uwait(eid, ready, 1, CONNECT_POLL_MS);
+        /* Only the epoll event settles the outcome: while the handshake completes, the
+         * state can read "broken" for a moment before it reads "connected". */
         const SRT_SOCKSTATUS state = srt_getsockstate(s);
-        if (n > 0 || state == SRTS_CONNECTED || state >= SRTS_BROKEN) {
-            if (state == SRTS_CONNECTED || srt_getsockstate(s) == SRTS_CONNECTED) {
+        if (n > 0 || state >= SRTS_CLOSING) {
+            if (state == SRTS_CONNECTED) {
                 result = 0;
             } else {
                 const int reason = srt_getrejectreason(s);

@@ -85,7 +85,6 @@ void SRTReceiver::start()
         &thread_, &attributes,
         [](void* argument) -> void* {
             std::unique_ptr<std::weak_ptr<SRTReceiver>> weakSelf(static_cast<std::weak_ptr<SRTReceiver>*>(argument));
-            pthread_setname_np(pthread_self(), "ora.srtreceiver"); // "io.velmora.srtreceiver", cut to 15
             if (auto self = weakSelf->lock()) {
                 currentReceiver = self.get();
                 self->readLoop();
@@ -101,6 +100,7 @@ void SRTReceiver::start()
         log::error("[SRTReceiver] cannot start the receiver thread");
         return;
     }
+    pthread_setname_np(thread_, "ora.srtreceiver"); // "io.velmora.srtreceiver" cut to 15 characters, as queues are
     hasThread_ = true;
 }
 

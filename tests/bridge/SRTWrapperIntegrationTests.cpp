@@ -1,5 +1,6 @@
 // The caller bridge against a libsrt listener on loopback: options that reach the peer,
 // address fallback, interval statistics, cancelled connects and negative handles.
+#include "bridge/srt_startup.h"
 #include "bridge/srt_wrapper.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ class PeerListener {
 public:
     PeerListener()
     {
-        srt_startup();
+        srt_bridge_startup();
         socket_ = srt_create_socket();
         const int zero = 0;
         srt_setsockflag(socket_, SRTO_RCVLATENCY, &zero, sizeof zero); // the caller's latency wins

@@ -1,7 +1,7 @@
 #include "tests/support/srt/SRTRelay.h"
 
 #include "base/Format.h"
-#include "bridge/srt_library.h"
+#include "bridge/srt_startup.h"
 
 #include <nlohmann/json.hpp>
 

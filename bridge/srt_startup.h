@@ -1,0 +1,18 @@
+/* Starting libsrt once per process, shared by the caller and the listener bridges. */
+#ifndef VELMORA_SRT_STARTUP_H
+#define VELMORA_SRT_STARTUP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calls srt_startup() the first time and arranges srt_cleanup() at exit: without it the
+ * library's collector thread can still run while its static state is torn down at exit,
+ * which crashes the process. Thread-safe; later calls do nothing. */
+void srt_bridge_startup(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
