@@ -1,5 +1,7 @@
 #include "base/Format.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace velmora {
@@ -24,6 +26,17 @@ std::string strprintf(const char* format, ...)
     va_start(args, format);
     std::string out = vstrprintf(format, args);
     va_end(args);
+    return out;
+}
+
+std::string shortestDecimal(double value)
+{
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
     return out;
 }
 

@@ -9,4 +9,8 @@ namespace velmora {
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string vstrprintf(const char* format, va_list args);
 
+/// A double in its shortest exact decimal form, always with a fraction or exponent
+/// ("1.0", "0.5", "48000.0", "1e-07"), as diagnostics print them.
+std::string shortestDecimal(double value);
+
 } // namespace velmora

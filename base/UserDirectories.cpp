@@ -2,59 +2,48 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <string_view>
 
 namespace velmora {
 namespace {
 
-std::optional<std::filesystem::path> homeDirectory()
-{
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::nullopt;
-    return std::filesystem::path(home);
-}
-
-// Reads one entry of user-dirs.dirs, whose lines look like XDG_DOCUMENTS_DIR="$HOME/Documents".
-// Only "$HOME/..." and absolute paths are valid values there.
-std::optional<std::filesystem::path> userDirsEntry(const std::filesystem::path& file, std::string_view key,
-                                                   const std::filesystem::path& home)
+// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a quoted absolute path or one
+// starting with "$HOME/"; anything else is ignored, as xdg-user-dirs does.
+std::optional<std::filesystem::path> documentsFromUserDirs(const std::filesystem::path& file, const std::string& home)
 {
     std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view text(line);
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-        if (text.substr(0, key.size()) != key) continue;
-        text.remove_prefix(key.size());
-        if (text.empty() || text.front() != '=') continue;
-        text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-        if (text.size() < 2 || text.front() != '"' || text.back() != '"') continue;
-        text = text.substr(1, text.size() - 2);
-        constexpr std::string_view homePrefix = "$HOME";
-        if (text.substr(0, homePrefix.size()) == homePrefix) {
-            std::string_view rest = text.substr(homePrefix.size());
-            if (rest.empty()) return home;
-            if (rest.front() != '/') continue;
-            rest.remove_prefix(1);
-            return home / std::filesystem::path(std::string(rest));
+    std::optional<std::filesystem::path> found;
+    for (std::string line; std::getline(in, line);) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        const std::string key = "XDG_DOCUMENTS_DIR=\"";
+        if (line.compare(start, key.size(), key) != 0) continue;
+        const auto open = start + key.size();
+        const auto close = line.find('"', open);
+        if (close == std::string::npos) continue;
+        std::string value = line.substr(open, close - open);
+        if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+            value = home + value.substr(5);
+        } else if (value.empty() || value[0] != '/') {
+            continue;
         }
-        if (text.front() == '/') return std::filesystem::path(std::string(text));
+        found = std::filesystem::path(value).lexically_normal(); // the last assignment wins
     }
-    return std::nullopt;
+    return found;
 }
 
 } // namespace
 
-std::optional<std::filesystem::path> userDocumentsDirectory()
+std::filesystem::path documentsDirectory()
 {
-    const auto home = homeDirectory();
-    if (!home) return std::nullopt;
-    std::filesystem::path config = *home / ".config";
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') config = xdg;
-    if (auto dir = userDirsEntry(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR", *home)) return dir;
-    return *home / "Documents";
+    const char* homeEnv = std::getenv("HOME");
+    const std::string home = homeEnv && *homeEnv ? homeEnv : "/";
+    std::filesystem::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') config = xdg;
+    else config = std::filesystem::path(home) / ".config";
+    if (auto documents = documentsFromUserDirs(config / "user-dirs.dirs", home)) return *documents;
+    return std::filesystem::path(home) / "Documents";
 }
 
 } // namespace velmora

@@ -1,14 +1,12 @@
-// The user's well-known folders (XDG user directories).
+// The user's folders, as the desktop names them.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace velmora {
 
-/// The user's documents folder: XDG_DOCUMENTS_DIR from $XDG_CONFIG_HOME/user-dirs.dirs
-/// (~/.config when unset), else $HOME/Documents. None without a home folder. The folder
-/// may not exist yet.
-std::optional<std::filesystem::path> userDocumentsDirectory();
+/// The Documents folder: XDG_DOCUMENTS_DIR from user-dirs.dirs in the XDG config folder
+/// (a quoted absolute path or one starting with "$HOME/"), else $HOME/Documents.
+std::filesystem::path documentsDirectory();
 
 } // namespace velmora

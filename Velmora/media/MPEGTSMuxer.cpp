@@ -76,6 +76,9 @@ std::size_t videoPacketCount(std::size_t n)
     return 1 + rest / 184 + (tail == 0 ? 0 : tail == 183 ? 2 : 1);
 }
 
+// "app.ts" in the user's documents folder (the same folder the swap log uses).
+std::filesystem::path debugFilePath() { return documentsDirectory() / "app.ts"; }
+
 } // namespace
 
 std::shared_ptr<MPEGTSMuxer> MPEGTSMuxer::make(const TransportProfile& profile, Clock& clock)
@@ -257,6 +260,9 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
     std::size_t offset = 0;
     auto& d = packet_.data;
     packet_.metadata.origin = origin;
+    // One clock reading per unit: its packets are built within microseconds of each other, and
+    // the sender only needs their order and the moment they became ready.
+    packet_.sendAfter = clock_.now();
     bool first = true;
     while (remaining > 0) {
         d[0] = 0x47;
@@ -300,7 +306,7 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
         for (std::size_t left = take; left > 0;) {
             const auto& piece = payload.parts[part];
             const std::size_t count = std::min(piece.size() - offset, left);
-            std::memcpy(d.data() + at, piece.data() + offset, count);
+            if (count > 0) std::memcpy(d.data() + at, piece.data() + offset, count); // empty pieces may have no data
             at += count;
             left -= count;
             offset += count;
@@ -310,7 +316,6 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
             }
         }
         remaining -= take;
-        packet_.sendAfter = clock_.now();
         emit(packet_);
         first = false;
     }
@@ -341,9 +346,7 @@ void MPEGTSMuxer::resetDebugCapture()
 {
     queue_.sync([&] {
         closeDebugFile();
-        const auto documents = userDocumentsDirectory();
-        if (!documents) return;
-        const std::filesystem::path path = *documents / "app.ts";
+        const std::filesystem::path path = debugFilePath();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         if (std::FILE* created = std::fopen(path.c_str(), "wb")) std::fclose(created);
@@ -357,11 +360,7 @@ void MPEGTSMuxer::resetDebugCapture()
 
 void MPEGTSMuxer::openDebugFile()
 {
-    if (!debugFileURL_) {
-        const auto documents = userDocumentsDirectory();
-        if (!documents) return;
-        debugFileURL_ = *documents / "app.ts";
-    }
+    if (!debugFileURL_) debugFileURL_ = debugFilePath();
     // Opened from its start and truncated: the capture holds this stream's packets only.
     debugFileHandle_ = std::fopen(debugFileURL_->c_str(), "wb");
     if (debugFileHandle_ == nullptr) return;

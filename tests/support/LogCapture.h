@@ -35,6 +35,13 @@ public:
         for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
+    bool contains(const std::string& line) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& l : lines_)
+            if (l == line) return true;
+        return false;
+    }
 
 private:
     mutable std::mutex mutex_; // guards lines_

@@ -35,9 +35,4 @@ CommandResult runCommand(const std::string& command, int timeoutSeconds, bool wi
     return result;
 }
 
-bool haveProgram(const std::string& program)
-{
-    return runCommand("command -v " + shellQuote(program), 10).exitCode == 0;
-}
-
 } // namespace velmora::test

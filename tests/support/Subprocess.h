@@ -1,6 +1,8 @@
 // Runs real peers (ffmpeg, ffprobe, GStreamer) from tests, bounded in time.
 #pragma once
 
+#include "tests/support/Processes.h" // haveProgram
+
 #include <string>
 
 namespace velmora::test {
@@ -13,9 +15,6 @@ struct CommandResult {
 /// Runs `command` through /bin/sh under `timeout`, capturing standard output (and standard
 /// error with `withStderr`).
 CommandResult runCommand(const std::string& command, int timeoutSeconds = 60, bool withStderr = false);
-
-/// True when `program` is found on PATH.
-bool haveProgram(const std::string& program);
 
 /// Quotes `text` for /bin/sh.
 std::string shellQuote(const std::string& text);

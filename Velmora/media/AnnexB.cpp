@@ -1,0 +1,49 @@
+#include "Velmora/media/AnnexB.h"
+
+namespace velmora::annexb {
+namespace {
+
+// Length of the start code at `i` (4 first, then 3), or 0.
+std::size_t startCodeAt(std::span<const std::uint8_t> b, std::size_t i)
+{
+    const std::size_t n = b.size();
+    if (i + 3 < n && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) return 4;
+    if (i + 2 < n && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return 3;
+    return 0;
+}
+
+} // namespace
+
+std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> data)
+{
+    std::vector<std::span<const std::uint8_t>> units;
+    const std::size_t n = data.size();
+    std::size_t pos = 0;
+    while (pos < n && startCodeAt(data, pos) == 0) ++pos;
+    while (pos < n) {
+        const std::size_t code = startCodeAt(data, pos);
+        if (code == 0) {
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos + code;
+        if (start >= n) break;
+        std::size_t end = start;
+        while (end < n && startCodeAt(data, end) == 0) ++end;
+        if (end > start) units.push_back(data.subspan(start, end - start));
+        pos = end;
+    }
+    return units;
+}
+
+int nalType(std::uint8_t firstByte, TransportProfile::VideoCodec codec)
+{
+    return codec == TransportProfile::VideoCodec::hevc ? (firstByte >> 1) & 0x3F : firstByte & 0x1F;
+}
+
+bool isParameterSet(int type, TransportProfile::VideoCodec codec)
+{
+    return codec == TransportProfile::VideoCodec::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+}
+
+} // namespace velmora::annexb

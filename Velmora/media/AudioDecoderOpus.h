@@ -1,0 +1,72 @@
+// The sound end of the stream player: decodes raw Opus packets to 48 kHz stereo 16-bit PCM
+// and plays them, or hands them to an external output instead.
+//
+// Runs on its own serial queue "io.velmora.audiodecoder". decode() and setMuted() post and
+// return; start(), stop(), setExternalOutput(), setObserver() and setOnDecodedPCM() run on
+// the queue and wait, and are never called from the decoder's own callbacks. Every callback
+// runs on the queue. No timing is kept: packets play back to back in arrival order.
+#pragma once
+
+#include "Velmora/platform/AudioPlaybackEngine.h"
+#include "base/DispatchQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+
+class AudioDecoderOpus {
+public:
+    /// Interleaved left/right samples of one packet and the channel count (2).
+    using PCMHandler = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+
+    static constexpr double sampleRate = 48000.0;
+    static constexpr int channels = 2;
+    static constexpr int maxSamplesPerChannel = 5760; // 120 ms at 48 kHz
+
+    /// `engine` plays the sound when no external output is installed; none: the desktop's
+    /// default engine.
+    explicit AudioDecoderOpus(PCMHandler externalOutput = {}, std::unique_ptr<AudioPlaybackEngine> engine = nullptr);
+    ~AudioDecoderOpus();
+    AudioDecoderOpus(const AudioDecoderOpus&) = delete;
+    AudioDecoderOpus& operator=(const AudioDecoderOpus&) = delete;
+
+    /// Creates the libopus decoder and, without an external output, starts the engine.
+    void start();
+    /// Stops the engine and destroys the libopus decoder; no callback runs after it returns.
+    void stop();
+    /// Copies one Opus packet and decodes it on the queue; dropped while not started.
+    void decode(std::vector<std::uint8_t> packet);
+    /// Silences (or restores) both outputs for the packets queued after it.
+    void setMuted(bool muted);
+    /// Stops, installs `output` (none: play through the engine) and starts again.
+    void setExternalOutput(PCMHandler output);
+    /// Tap that receives a copy of every decoded block, muted or not.
+    void setObserver(PCMHandler observer);
+    /// Called once for every packet that decodes.
+    void setOnDecodedPCM(std::function<void()> onDecodedPCM);
+
+    bool isStarted();
+
+private:
+    void startOnQueue();
+    void stopOnQueue();
+    void decodeOnQueue(const std::vector<std::uint8_t>& packet);
+
+    // Everything below is owned by `queue_`.
+    std::unique_ptr<AudioPlaybackEngine> engine_;
+    void* handle_ = nullptr; // libopus decoder through the bridge, while started
+    bool started_ = false;
+    bool muted_ = false;
+    PCMHandler externalOutput_;
+    PCMHandler observer_;
+    std::function<void()> onDecodedPCM_;
+    std::vector<std::int16_t> block_;
+    std::atomic<bool> released_{false};
+    DispatchQueue queue_{"io.velmora.audiodecoder"}; // last: drained first on destruction
+};
+
+} // namespace velmora

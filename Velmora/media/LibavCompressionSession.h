@@ -1,0 +1,81 @@
+// VideoCompressionSession on libavcodec: VAAPI (h264_vaapi, hevc_vaapi) when the machine
+// has a render device that opens, otherwise libx264 for H.264 and libx265 for HEVC Main
+// and Main10. Low-latency settings throughout: no B-frames, no look-ahead, no scene-cut
+// key frames, closed GOPs, parameter sets out of band (they travel in the format description).
+#pragma once
+
+#include "Velmora/media/VideoCompressionSession.h"
+
+#include <deque>
+#include <optional>
+
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace velmora {
+
+class LibavCompressionSession final : public VideoCompressionSession {
+public:
+    /// The render device tried for VAAPI first.
+    static constexpr const char* defaultHardwareDevice = "/dev/dri/renderD128";
+
+    /// A factory of sessions; `hardwareDevice` empty: software only.
+    static Factory factory(std::string hardwareDevice = defaultHardwareDevice);
+
+    LibavCompressionSession(const Request& request, OutputHandler output, std::string hardwareDevice);
+    ~LibavCompressionSession() override;
+
+    int setProperty(Property key, const Value& value) override;
+    int prepareToEncodeFrames() override;
+    int encodeFrame(const PixelBufferRef& picture, MediaTime presentationTime, bool forceKeyFrame) override;
+    void completeFrames() override;
+    void invalidate() override;
+    std::string encoderName() const override;
+
+private:
+    struct Config {
+        int fps = 30;
+        std::int64_t averageBitRate = 0;
+        bool constantBitRate = false;
+        std::int64_t limitBytes = 0;
+        double limitSeconds = 1.0;
+        int gopFrames = 30;
+        ColorTags color;
+        ProfileLevel profile = ProfileLevel::h264HighAuto;
+        int bitDepth = 8;
+    };
+
+    int open();
+    bool openHardware();
+    bool openSoftware();
+    void applyRateControl();
+    int sourceFrame(const PixelBufferRef& picture, AVFrame*& frame);
+    int drainPackets();
+    void deliver(AVPacket* packet);
+    void updateFormatDescription(const std::vector<std::vector<std::uint8_t>>& parameterSets);
+
+    Request request_;
+    OutputHandler output_;
+    std::string hardwareDevice_;
+    Config config_;
+    AVCodecContext* codec_ = nullptr;
+    AVBufferRef* hardwareFrames_ = nullptr;
+    AVFrame* scaled_ = nullptr; // reused target of format/size conversion
+    AVPacket* packet_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    int swsSourceFormat_ = -1;
+    int swsSourceWidth_ = 0;
+    int swsSourceHeight_ = 0;
+    int encoderInputFormat_ = -1; // the software picture format handed to the encoder or uploaded
+    std::int64_t nextCodecPts_ = 0;
+    std::deque<MediaTime> pendingTimes_; // presentation times of frames inside the encoder, in order
+    std::shared_ptr<const VideoFormatDescription> format_;
+    bool flushed_ = false;
+    std::int64_t framesSinceKey_ = 0;
+    bool rateChangePending_ = false; // a new rate waits for the next key frame (encoders that cannot change it live)
+};
+
+} // namespace velmora

@@ -1,0 +1,67 @@
+// The presence of one channel: enter, update and leave with JSON data, presence events, and
+// the members present once the service's SYNC is complete.
+//
+// Main thread only; callbacks arrive through the main queue (see Channel).
+#pragma once
+
+#include "Velmora/platform/ably/Channel.h"
+#include "Velmora/platform/ably/PresenceMessage.h"
+
+#include <map>
+#include <vector>
+
+namespace velmora::ably {
+
+class Presence {
+public:
+    using EventCallback = std::function<void(const PresenceMessage&)>;
+    using MembersCallback = std::function<void(const std::vector<PresenceMessage>&, const std::optional<Error>&)>;
+
+    /// Enters this client (its client id) with `data`; attaches the channel when needed.
+    void enter(const nlohmann::json& data, Completion done = {});
+    void update(const nlohmann::json& data, Completion done = {});
+    void leave(const nlohmann::json& data = nullptr, Completion done = {});
+
+    /// Every presence event, or only those of `action`. Subscribing attaches the channel.
+    ListenerId subscribe(EventCallback callback);
+    ListenerId subscribe(PresenceMessage::Action action, EventCallback callback);
+    void unsubscribe(ListenerId id);
+    void unsubscribeAll();
+
+    /// The members present (action "present"), once the channel is attached and in sync;
+    /// attaches the channel when needed.
+    void get(MembersCallback callback);
+
+    // For the channel.
+
+    explicit Presence(Channel& channel);
+    void onAttached(bool hasPresence);
+    void onPresence(const ProtocolMessage& message, bool isSync);
+    void onChannelState(Channel::State state, const std::optional<Error>& reason);
+    void invalidate();
+
+private:
+    void send(PresenceMessage::Action action, const nlohmann::json& data, Completion done);
+    void startSync();
+    void endSync();
+    void syncComplete();
+    void put(const PresenceMessage& message);
+    void remove(const PresenceMessage& message, bool synthesized);
+    void flushQueued();
+
+    struct Queued {
+        ProtocolMessage message;
+        Completion done;
+    };
+
+    Channel& channel_;
+    std::map<std::string, PresenceMessage> members_; // by member key
+    std::vector<std::string> residual_;              // members not yet confirmed by the running SYNC
+    bool syncInProgress_ = false;
+    bool inSync_ = false;
+    std::vector<MembersCallback> getWaiters_;
+    std::vector<Queued> queued_; // enter/update/leave waiting for the attach
+    ListenerSet<PresenceMessage, PresenceMessage::Action> listeners_;
+};
+
+} // namespace velmora::ably

@@ -1,0 +1,221 @@
+// Our realtime client and the official JavaScript client (the `ably` npm package, a pinned
+// version installed by this test into the build folder) in one channel of the stand-in: each
+// sees the other's messages and presence with the same names, client ids and data.
+#include "Velmora/platform/ably/Realtime.h"
+#include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/qt/QtTestLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace velmora::ably {
+namespace {
+
+using json = nlohmann::json;
+using testing::AblyStandIn;
+using testing::QtTestLoop;
+
+constexpr const char* ablyVersion = "2.28.0";
+
+struct Installation {
+    std::string folder;  // empty when unavailable
+    std::string problem; // why not
+};
+
+// Installs the pinned client once per build folder; concurrent test programs take turns.
+Installation installAblyJs()
+{
+    if (QStandardPaths::findExecutable("node").isEmpty()) return {{}, "node is not installed"};
+    const std::string folder = std::string(VELMORA_BINARY_DIR) + "/npm/ably-" + ablyVersion;
+    std::filesystem::create_directories(folder);
+    const std::string marker = folder + "/node_modules/ably/package.json";
+    const int lock = ::open((folder + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    Installation result{folder, {}};
+    if (!std::filesystem::exists(marker)) {
+        const QString npm = QStandardPaths::findExecutable("npm");
+        if (npm.isEmpty()) {
+            result = {{}, "npm is not installed"};
+        } else {
+            QProcess install;
+            install.start(npm, {"install", "--prefix", QString::fromStdString(folder), "--no-audit", "--no-fund",
+                                "--loglevel=error", QString("ably@") + ablyVersion});
+            const bool finished = install.waitForFinished(240000);
+            if (!finished) install.kill();
+            if (!finished || install.exitCode() != 0 || !std::filesystem::exists(marker))
+                result = {{}, "npm could not install ably@" + std::string(ablyVersion) + ": " +
+                                  install.readAllStandardError().left(400).toStdString()};
+        }
+    }
+    if (lock >= 0) ::close(lock);
+    return result;
+}
+
+// The JavaScript peer process and the JSON lines it writes.
+class JsPeer {
+public:
+    JsPeer(const std::string& moduleFolder, int port, bool binary, const std::string& channel)
+    {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            buffer_ += process_.readAllStandardOutput().toStdString();
+            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+                auto event = json::parse(buffer_.substr(0, nl), nullptr, false);
+                buffer_.erase(0, nl + 1);
+                if (!event.is_discarded()) events.push_back(std::move(event));
+            }
+        });
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/ably/js/peer.cjs";
+        process_.start(QStandardPaths::findExecutable("node"),
+                       {QString::fromStdString(script), QString::fromStdString(moduleFolder), QString::number(port),
+                        binary ? "msgpack" : "json", QString::fromStdString(channel), "js-peer",
+                        QString::fromStdString(AblyStandIn::testKey)});
+    }
+    ~JsPeer()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    const json* find(const std::function<bool(const json&)>& match) const
+    {
+        for (const auto& e : events)
+            if (match(e)) return &e;
+        return nullptr;
+    }
+    const json* event(const std::string& kind, const std::string& name = {}) const
+    {
+        return find([&](const json& e) { return e.value("event", "") == kind && (name.empty() || e.value("name", "") == name); });
+    }
+    bool finished() const { return process_.state() == QProcess::NotRunning; }
+    int exitCode() const { return process_.exitCode(); }
+
+    std::vector<json> events;
+
+private:
+    QProcess process_;
+    std::string buffer_;
+};
+
+bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
+
+struct Formats {
+    bool ours;
+    bool theirs;
+};
+
+class AblyJsInterop : public ::testing::TestWithParam<Formats> {};
+
+INSTANTIATE_TEST_SUITE_P(Formats, AblyJsInterop,
+                         ::testing::Values(Formats{false, false}, Formats{true, true}, Formats{true, false}),
+                         [](const auto& p) {
+                             return std::string(p.param.ours ? "msgpack" : "json") + "_with_js_" +
+                                    (p.param.theirs ? "msgpack" : "json");
+                         });
+
+TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
+{
+    const Installation ablyJs = installAblyJs();
+    if (ablyJs.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << ablyJs.problem;
+    QtTestLoop::install();
+    AblyStandIn server;
+    ASSERT_TRUE(server.start());
+    const std::string name = "kivo:camera:interop room";
+
+    ClientOptions options;
+    options.key = AblyStandIn::testKey;
+    options.clientId = "ours";
+    options.endpoint = server.endpoint();
+    options.useBinaryProtocol = GetParam().ours;
+    Realtime ours(options);
+    auto channel = ours.channel(name);
+    std::vector<Message> received;
+    std::vector<PresenceMessage> presence;
+    channel->subscribe([&](const Message& m) { received.push_back(m); });
+    channel->presence().subscribe([&](const PresenceMessage& p) { presence.push_back(p); });
+    const json ourPresence = {{"role", "ours"}, {"safe", 9007199254740991LL}, {"neg", -5}, {"pi", 3.14159},
+                              {"none", nullptr}, {"nested", {{"list", {1, "two", false}}}}};
+    channel->presence().enter(ourPresence);
+    ASSERT_TRUE(waitFor([&] { return server.members(name).size() == 1; }));
+
+    JsPeer js(ablyJs.folder, server.port(), GetParam().theirs, name);
+    ASSERT_TRUE(waitFor([&] { return js.event("ready") || js.finished(); })) << "the JavaScript peer did not start";
+    ASSERT_TRUE(js.event("ready")) << (js.events.empty() ? std::string("no output") : js.events.back().dump());
+
+    // Their presence reaches us, with their client id, connection and data.
+    const json theirPresence = {{"role", "js"}, {"n", 7}, {"nested", {{"x", {true, nullptr}}, {"s", "\xc3\xa9"}}}};
+    auto theirEvent = [&]() -> const PresenceMessage* {
+        for (const auto& p : presence)
+            if (p.clientId == "js-peer") return &p;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return theirEvent() != nullptr; }));
+    EXPECT_EQ(theirEvent()->action, PresenceMessage::Action::enter);
+    EXPECT_EQ(theirEvent()->connectionId, js.event("ready")->value("connectionId", ""));
+    EXPECT_EQ(theirEvent()->data, theirPresence);
+
+    // Our message reaches them with our name, client id and data.
+    const json hello = {{"text", "hello"}, {"safe", -9007199254740991LL}, {"ratio", 0.1}, {"none", nullptr},
+                        {"nested", {{"deep", {{"deeper", {1, 2.5, {{"k", "v"}}}}}}}}};
+    channel->publish("ours:hello", hello);
+    ASSERT_TRUE(waitFor([&] { return js.event("message", "ours:hello") != nullptr; }));
+    const json& seen = *js.event("message", "ours:hello");
+    EXPECT_EQ(seen["clientId"], "ours");
+    EXPECT_EQ(seen["connectionId"], ours.connection().id());
+    EXPECT_EQ(seen["data"], hello);
+
+    // Their reply reaches us, echoing our data.
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(received.begin(), received.end(), [](const Message& m) { return m.name == "js:reply"; });
+    }));
+    const Message& reply = *std::find_if(received.begin(), received.end(), [](const Message& m) { return m.name == "js:reply"; });
+    EXPECT_EQ(reply.clientId, "js-peer");
+    EXPECT_EQ(reply.data["echo"], hello);
+    EXPECT_EQ(reply.data["n"], 42);
+    EXPECT_EQ(reply.data["f"], 0.25);
+    EXPECT_TRUE(reply.data["z"].is_null());
+    EXPECT_EQ(reply.data["nested"], (json{{"a", {1, 2, {{"b", "c"}}}}}));
+
+    // Each side's member list holds the other as it entered.
+    std::optional<std::vector<PresenceMessage>> members;
+    channel->presence().get([&](const std::vector<PresenceMessage>& list, const std::optional<Error>&) { members = list; });
+    channel->publish("ours:members", json::object());
+    ASSERT_TRUE(waitFor([&] { return members.has_value() && js.event("members"); }));
+    ASSERT_EQ(members->size(), 2u);
+    for (const auto& m : *members) {
+        EXPECT_EQ(m.action, PresenceMessage::Action::present);
+        EXPECT_EQ(m.data, m.clientId == "ours" ? ourPresence : theirPresence) << m.clientId;
+    }
+    const json& theirMembers = (*js.event("members"))["members"];
+    ASSERT_EQ(theirMembers.size(), 2u);
+    for (const auto& m : theirMembers) {
+        EXPECT_EQ(m["action"], "present");
+        if (m["clientId"] == "ours") {
+            EXPECT_EQ(m["connectionId"], ours.connection().id());
+            EXPECT_EQ(m["data"], ourPresence);
+        }
+    }
+    const json* theirViewOfUs = js.find([](const json& e) { return e.value("event", "") == "presence" && e.value("clientId", "") == "ours"; });
+    ASSERT_NE(theirViewOfUs, nullptr) << "the JavaScript peer never saw our presence";
+    EXPECT_EQ((*theirViewOfUs)["data"], ourPresence);
+
+    // They leave and close cleanly; we see the leave.
+    channel->publish("ours:bye", json::object());
+    ASSERT_TRUE(waitFor([&] { return js.finished() && presence.back().action == PresenceMessage::Action::leave; }));
+    EXPECT_EQ(js.exitCode(), 0);
+    EXPECT_EQ(presence.back().action, PresenceMessage::Action::leave);
+    EXPECT_EQ(presence.back().clientId, "js-peer");
+}
+
+} // namespace
+} // namespace velmora::ably

@@ -1,0 +1,52 @@
+// Running real peers (ffmpeg, ffprobe, PipeWire's tools) from tests, bounded in time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::test {
+
+/// True when `program` is found on PATH.
+bool haveProgram(const std::string& program);
+
+struct ProcessResult {
+    int exitCode = -1; // -1 when it could not run or was killed
+    std::string out;   // standard output
+};
+
+/// Environment variables set for a child on top of the test's own.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+/// Runs `args` (no shell) under `timeout`, collecting standard output; standard error goes
+/// to the test's own.
+ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds = 60, const Environment& env = {});
+
+/// Starts `args` (no shell) in the background with its output discarded; the caller ends
+/// it with stopProcess() or waits for it with waitProcess(). -1 when it cannot start.
+int startProcess(const std::vector<std::string>& args, const Environment& env = {});
+/// Sends SIGTERM to `pid` and reaps it (SIGKILL after `graceSeconds`).
+void stopProcess(int pid, int graceSeconds = 5);
+/// Waits for `pid` to end; its exit code, or -1.
+int waitProcess(int pid);
+
+/// A private folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<unsigned char> readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+
+} // namespace velmora::test

@@ -1,0 +1,99 @@
+#include "tests/support/pipewire/PrivatePipeWire.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace velmora::test {
+
+PrivatePipeWire::PrivatePipeWire()
+{
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "wpctl"}) {
+        if (!haveProgram(program)) {
+            failure_ = std::string(program) + " is not installed";
+            missingPrograms_ = true;
+            return;
+        }
+    }
+    chmod(runtime_.path().c_str(), 0700);
+    const auto dir = runtime_.path().string();
+    const auto bus = runtime_.path() / "bus";
+    environment_ = {{"XDG_RUNTIME_DIR", dir},
+                    {"PIPEWIRE_RUNTIME_DIR", dir},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
+                    {"XDG_CONFIG_HOME", (runtime_.path() / "config").string()},
+                    {"XDG_STATE_HOME", (runtime_.path() / "state").string()}};
+
+    dbusPid_ = startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
+                            environment_);
+    pipewirePid_ = startProcess({"pipewire"}, environment_);
+    if (dbusPid_ < 0 || pipewirePid_ < 0) {
+        failure_ = "the daemons did not start";
+        return;
+    }
+    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 10)) {
+        failure_ = "pipewire did not come up";
+        return;
+    }
+    wireplumberPid_ = startProcess({"wireplumber"}, environment_);
+    const std::string sink = std::string("{ factory.name=support.null-audio-sink node.name=") + sinkName +
+                             " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }";
+    if (run({"pw-cli", "create-node", "adapter", sink}).exitCode != 0) {
+        failure_ = "the null sink could not be made";
+        return;
+    }
+    if (!waitUntil({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, sinkName, 10)) {
+        failure_ = "wireplumber did not choose the null sink";
+        return;
+    }
+    // The test process's own PipeWire clients find this daemon from here on.
+    for (const auto& [name, value] : environment_) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? old : "\x01");
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+PrivatePipeWire::~PrivatePipeWire()
+{
+    for (const auto& [name, value] : saved_) {
+        if (value == "\x01") unsetenv(name.c_str());
+        else setenv(name.c_str(), value.c_str(), 1);
+    }
+    stopAll();
+}
+
+void PrivatePipeWire::stopAll()
+{
+    stopProcess(wireplumberPid_);
+    stopProcess(pipewirePid_);
+    stopProcess(dbusPid_);
+    wireplumberPid_ = pipewirePid_ = dbusPid_ = -1;
+}
+
+ProcessResult PrivatePipeWire::run(const std::vector<std::string>& args, int timeoutSeconds) const
+{
+    return runProcess(args, timeoutSeconds, environment_);
+}
+
+bool PrivatePipeWire::waitForNode(const std::string& nodeName, int timeoutSeconds) const
+{
+    return waitUntil({"pw-cli", "ls", "Node"}, "node.name = \"" + nodeName + "\"", timeoutSeconds);
+}
+
+bool PrivatePipeWire::waitUntil(const std::vector<std::string>& probe, const std::string& expected,
+                                int timeoutSeconds) const
+{
+    // A condition with a deadline: ask again every 20 ms until it holds or time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto r = run(probe, 2);
+        if (r.exitCode == 0 && r.out.find(expected) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace velmora::test

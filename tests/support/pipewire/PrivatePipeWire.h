@@ -1,0 +1,56 @@
+// A private PipeWire for integration tests: its own runtime folder, D-Bus session bus,
+// pipewire and wireplumber daemons, and a null audio sink that is the default output.
+// Everything is started by the constructor and stopped by PID in the destructor.
+//
+// While it exists, the test process itself talks to it (XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR
+// and DBUS_SESSION_BUS_ADDRESS point at it; the old values come back afterwards). One at a
+// time per process.
+#pragma once
+
+#include "tests/support/Processes.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::test {
+
+class PrivatePipeWire {
+public:
+    /// The null sink every playback stream goes to.
+    static constexpr const char* sinkName = "velmora-test-sink";
+
+    PrivatePipeWire();
+    ~PrivatePipeWire();
+    PrivatePipeWire(const PrivatePipeWire&) = delete;
+    PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
+
+    /// Empty when the daemons run; else why not (a missing program: skip the test).
+    const std::string& failure() const { return failure_; }
+    bool missingPrograms() const { return missingPrograms_; }
+
+    /// The variables a child needs to reach this daemon.
+    const Environment& environment() const { return environment_; }
+
+    /// Runs one of PipeWire's tools against this daemon.
+    ProcessResult run(const std::vector<std::string>& args, int timeoutSeconds = 10) const;
+
+    /// Runs `probe` until its output contains `expected` or `timeoutSeconds` pass; whether it did.
+    bool waitUntil(const std::vector<std::string>& probe, const std::string& expected, int timeoutSeconds) const;
+    /// Waits until a node named `nodeName` exists.
+    bool waitForNode(const std::string& nodeName, int timeoutSeconds = 10) const;
+
+private:
+    void stopAll();
+
+    TempDir runtime_;
+    Environment environment_;
+    Environment saved_;
+    int dbusPid_ = -1;
+    int pipewirePid_ = -1;
+    int wireplumberPid_ = -1;
+    std::string failure_;
+    bool missingPrograms_ = false;
+};
+
+} // namespace velmora::test
