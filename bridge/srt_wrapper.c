@@ -6,12 +6,20 @@
 #include <netdb.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <srt/srt.h>
 
 /* How long one wait for the connect's outcome lasts before the cancel question is asked. */
-enum { CONNECT_POLL_MS = 20 };
+enum { CONNECT_POLL_MS = 20, BROKEN_SETTLE_MS = 500, CONNECT_GRACE_MS = 1000 };
+
+static int64_t monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 static int set_int_option(SRTSOCKET s, SRT_SOCKOPT option, int value)
 {
@@ -65,6 +73,13 @@ static int connect_and_wait(SRTSOCKET s, const struct sockaddr* address, int len
     }
     int events = SRT_EPOLL_OUT | SRT_EPOLL_ERR;
     srt_epoll_add_usock(eid, s, &events);
+    /* Bounds in case the library signals nothing: its own connect timeout plus a grace, and
+     * a "broken" state that does not turn into "connected" within BROKEN_SETTLE_MS. */
+    int timeoutMs = 3000;
+    int optionLength = sizeof timeoutMs;
+    srt_getsockflag(s, SRTO_CONNTIMEO, &timeoutMs, &optionLength);
+    const int64_t deadline = monotonic_ms() + timeoutMs + CONNECT_GRACE_MS;
+    int64_t brokenSince = -1;
     int result = -1;
     for (;;) {
         if (cancelled != NULL && cancelled(context)) {
@@ -76,7 +91,11 @@ static int connect_and_wait(SRTSOCKET s, const struct sockaddr* address, int len
         /* Only the epoll event settles the outcome: while the handshake completes, the
          * state can read "broken" for a moment before it reads "connected". */
         const SRT_SOCKSTATUS state = srt_getsockstate(s);
-        if (n > 0 || state >= SRTS_CLOSING) {
+        const int64_t now = monotonic_ms();
+        if (state == SRTS_BROKEN && brokenSince < 0) brokenSince = now;
+        if (state != SRTS_BROKEN) brokenSince = -1;
+        const int settledBroken = brokenSince >= 0 && now - brokenSince >= BROKEN_SETTLE_MS;
+        if (n > 0 || state >= SRTS_CLOSING || settledBroken || now >= deadline) {
             if (state == SRTS_CONNECTED) {
                 result = 0;
             } else {

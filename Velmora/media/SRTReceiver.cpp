@@ -2,23 +2,12 @@
 
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/SwapLog.h"
 
 #include <chrono>
-#include <cstdarg>
 
 namespace velmora {
 namespace {
-
-// Until base/SwapLog.h is on this branch the swap lines go to the system log only.
-void swapLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void swapLog(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const std::string text = vstrprintf(format, args);
-    va_end(args);
-    log::system(text);
-}
 
 thread_local const SRTReceiver* currentReceiver = nullptr;
 

@@ -205,18 +205,44 @@ void SRTSender::stop()
     });
 }
 
-void SRTSender::send(Packet packet)
+void SRTSender::send(Packet packet) { post(std::move(packet)); }
+
+void SRTSender::updateMaxQueueSize(int value) { post(QueueBound{value}); }
+
+void SRTSender::post(InboxEntry entry)
 {
-    queue_.async([weak = weak_from_this(), packet = std::move(packet)]() mutable {
-        if (auto self = weak.lock()) self->enqueue(std::move(packet));
+    bool first = false;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(inboxMutex_);
+        first = inbox_.empty();
+        if (inbox_.size() >= maxInbox_) {
+            inbox_.erase(inbox_.begin());
+            dropped = inboxDrops_.tick(clock_.now().time_since_epoch());
+        }
+        inbox_.push_back(std::move(entry));
+    }
+    if (dropped > 0) log::line(strprintf("[SRTSender] WARNING: dropped %zu packets (send queue stalled)", dropped));
+    if (!first) return;
+    queue_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drainInbox();
     });
 }
 
-void SRTSender::updateMaxQueueSize(int value)
+void SRTSender::drainInbox()
 {
-    queue_.async([weak = weak_from_this(), value] {
-        if (auto self = weak.lock()) self->maxQueueSize_ = std::max(value, minimumQueueSize);
-    });
+    std::vector<InboxEntry> batch;
+    {
+        std::lock_guard lock(inboxMutex_);
+        batch.swap(inbox_);
+    }
+    for (auto& entry : batch) {
+        if (auto* packet = std::get_if<Packet>(&entry)) {
+            enqueue(std::move(*packet));
+        } else {
+            maxQueueSize_ = std::max(std::get<QueueBound>(entry).value, minimumQueueSize);
+        }
+    }
 }
 
 int SRTSender::maxQueueSize()

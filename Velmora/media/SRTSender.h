@@ -21,6 +21,7 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "base/Log.h"
 
 #include <array>
 #include <atomic>
@@ -29,9 +30,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -87,7 +90,14 @@ private:
     bool isConnected() const { return socket_ >= 0; }
     void connect();
     void finishConnect(int handle, std::uint64_t generation);
+    struct QueueBound {
+        int value;
+    };
+    using InboxEntry = std::variant<Packet, QueueBound>;
+
     void enqueue(Packet packet);
+    void post(InboxEntry entry);
+    void drainInbox();
     void startTimer();
     void rescheduleTimer();
     void sendDuePackets();
@@ -141,6 +151,14 @@ private:
     // Interval counts read from the library (which clears them) and not yet handed to each reader.
     std::array<SRTSenderStats, 2> unreadCounts_{};
     std::mt19937 random_{std::random_device{}()};
+
+    // Packets (and queue bounds, in the order they were handed in) not yet taken onto queue_:
+    // one drain task serves a run of them rather than one task per packet (a 30 Mbit/s stream
+    // hands in 20000 packets a second).
+    std::mutex inboxMutex_; // guards inbox_
+    std::vector<InboxEntry> inbox_;
+    static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
+    log::RateLimiter inboxDrops_;
 
     // The generation a connect in flight belongs to; written on queue_, read by the
     // connect's cancel question on the connector queue.

@@ -1,7 +1,10 @@
 // The receiver reading from the relay stand-in on loopback, with ffmpeg or our sender publishing.
 #include "Velmora/media/SRTReceiver.h"
 #include "Velmora/media/SRTSender.h"
+#include "base/SwapLog.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/WaitUntil.h"
@@ -86,9 +89,9 @@ protected:
 // "read:cam/live", and after the publisher comes back tries that candidate first.
 TEST_F(SRTReceiverIntegrationTest, ReadsAnFFmpegPublicationThroughTheReadCandidates)
 {
-    if (!ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
-    ScratchFolder folder;
-    const std::string file = folder.file("source.ts");
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
+    TemporaryDirectory folder;
+    const std::string file = (folder / "source.ts").string();
     ASSERT_TRUE(writeTestStream(file, 4));
     const std::string target = "srt://127.0.0.1:" + std::to_string(relay_->srtPort()) +
                                "?streamid=publish:cam/live&latency=120000&pkt_size=1316";
@@ -159,7 +162,8 @@ TEST_F(SRTReceiverIntegrationTest, OneThreadPerReceiverWhateverTheStarts)
     EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
     EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 1);
     receiver->start();
-    EXPECT_EQ(threadsNamed(receiverThreadName), 1);
+    // A second loop would stay; the joined thread of the first may linger in /proc a moment.
+    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 1; }));
     receiver->stop();
     EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 2);
 }
@@ -179,9 +183,13 @@ TEST_F(SRTReceiverIntegrationTest, AnEmptyCandidateListIsTriedAsOneEmptyStreamID
     EXPECT_TRUE(changes().empty()) << "no connection, no report";
 }
 
-// Return-media paths write a swap line before and after each connect.
+// Return-media paths write a swap line before and after each connect, into the swap log file.
 TEST_F(SRTReceiverIntegrationTest, ReturnPathsAreTracedInTheSwapLog)
 {
+    // The swap log lives in the Documents folder of $HOME: give this test process its own.
+    TemporaryDirectory home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     auto receiver = makeReceiver({"read:room/return-voice"});
     receiver->start();
     ASSERT_TRUE(waitUntil([&] {
@@ -193,6 +201,12 @@ TEST_F(SRTReceiverIntegrationTest, ReturnPathsAreTracedInTheSwapLog)
     sender->stop();
     EXPECT_GE(logs_.count("[swap] reader connecting host=127.0.0.1 path=read:room/return-voice"), 2);
     EXPECT_EQ(logs_.count("[swap] reader connection result=accepted path=read:room/return-voice"), 1);
+
+    SwapLog::shared().waitUntilWritten();
+    const auto file = readFile((home / "Documents" / "swap.log").string());
+    const std::string text(file.begin(), file.end());
+    EXPECT_NE(text.find("[swap] reader connecting host=127.0.0.1 path=read:room/return-voice"), std::string::npos) << text;
+    EXPECT_NE(text.find("[swap] reader connection result=accepted path=read:room/return-voice"), std::string::npos) << text;
 }
 
 // Start and stop in a loop, connected or not, stopped from the owner or from a callback: no

@@ -2,6 +2,8 @@
 // the relay stand-in killed and restarted under it.
 #include "Velmora/media/SRTSender.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/WaitUntil.h"
@@ -62,7 +64,7 @@ class SRTSenderIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
+        if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
         ASSERT_TRUE(writeTestStream(input_, 4));
         packets_ = readTransportPackets(input_);
         ASSERT_GT(packets_.size(), 1000u);
@@ -82,8 +84,8 @@ protected:
         return sender;
     }
 
-    ScratchFolder folder_;
-    std::string input_ = folder_.file("input.ts");
+    TemporaryDirectory folder_;
+    std::string input_ = (folder_ / "input.ts").string();
     std::vector<TSPacketBytes> packets_;
     LogCapture logs_;
 };
@@ -93,10 +95,10 @@ protected:
 // 20 ms; ample, so that a loaded machine does not make packets too late to deliver).
 TEST_F(SRTSenderIntegrationTest, SrtLiveTransmitReceivesTheStreamWholeWithOurLatency)
 {
-    if (!ChildProcess::available("srt-live-transmit")) GTEST_SKIP() << "srt-live-transmit is not installed";
+    if (!haveProgram("srt-live-transmit")) GTEST_SKIP() << "srt-live-transmit is not installed";
     const std::uint16_t port = freeUDPPort();
-    const std::string output = folder_.file("received.ts");
-    const std::string stats = folder_.file("stats.json");
+    const std::string output = (folder_ / "received.ts").string();
+    const std::string stats = (folder_ / "stats.json").string();
     ChildProcess::Options options;
     options.stdoutPath = output;
     ChildProcess peer({"srt-live-transmit", "-q", "-s:100", "-pf:json", "-statsout:" + stats,
@@ -140,7 +142,7 @@ TEST_F(SRTSenderIntegrationTest, SrtLiveTransmitReceivesTheStreamWholeWithOurLat
 TEST_F(SRTSenderIntegrationTest, FFmpegListenerReceivesEveryFrame)
 {
     const std::uint16_t port = freeUDPPort();
-    const std::string output = folder_.file("ffmpeg.ts");
+    const std::string output = (folder_ / "ffmpeg.ts").string();
     ChildProcess peer({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
                        "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&latency=20000", "-map", "0",
                        "-c", "copy", "-f", "mpegts", output});

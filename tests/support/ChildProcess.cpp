@@ -94,10 +94,4 @@ int ChildProcess::stop(int signal, std::chrono::milliseconds deadline)
     return wait(std::chrono::seconds(10)).value_or(-1);
 }
 
-bool ChildProcess::available(const std::string& program)
-{
-    const std::string command = "command -v " + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 } // namespace velmora::test

@@ -35,9 +35,6 @@ public:
     std::optional<int> wait(std::chrono::milliseconds deadline);
     pid_t pid() const { return pid_; }
 
-    /// True when `program` is found in PATH.
-    static bool available(const std::string& program);
-
 private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;

@@ -1,5 +1,5 @@
 // Media fixtures for the transport tests: a short MPEG transport stream made by ffmpeg, its
-// packets, a scratch folder, a free loopback port and a plain HTTP GET.
+// packets, a free loopback port, a plain HTTP GET and this process's threads and files.
 #pragma once
 
 #include <array>
@@ -12,19 +12,6 @@
 namespace velmora::test {
 
 using TSPacketBytes = std::array<std::uint8_t, 188>;
-
-/// A new empty folder under the temporary folder, removed with its files by the destructor.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 /// Writes `seconds` of H.264 test pattern with AAC tone as MPEG-TS; false when ffmpeg fails.
 bool writeTestStream(const std::string& path, int seconds);

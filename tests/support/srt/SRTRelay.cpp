@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -90,12 +91,16 @@ void SRTRelay::stop()
     if (api_) api_->stop();
     if (listener_ != -1) srt_close(listener_); // wakes the blocked accept
     if (acceptThread_.joinable()) acceptThread_.join();
+    // libsrt calls acceptHook() under its own locks, and acceptHook() takes mutex_: so no
+    // libsrt call is made while mutex_ is held.
     std::vector<std::thread> threads;
+    std::vector<int> publishers;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [name, path] : paths_) srt_close(path->publisher.socket); // ends the relay loops
+        for (auto& [name, path] : paths_) publishers.push_back(path->publisher.socket);
         threads.swap(publisherThreads_);
     }
+    for (int socket : publishers) srt_close(socket); // ends the relay loops
     for (auto& t : threads) t.join();
 }
 
@@ -139,19 +144,22 @@ void SRTRelay::admit(int socket)
     int length = sizeof text - 1;
     srt_getsockflag(socket, SRTO_STREAMID, text, &length);
     const StreamID id = parseStreamID(std::string(text, static_cast<std::size_t>(std::max(length, 0))));
-    std::lock_guard lock(mutex_);
+    if (id.mode == StreamID::Mode::read) {
+        const int nonBlocking = 0; // a slow reader loses messages, never stalls the publisher
+        srt_setsockflag(socket, SRTO_SNDSYN, &nonBlocking, sizeof nonBlocking);
+    }
+    std::unique_lock lock(mutex_);
     const std::string connectionID = strprintf("srtconn-%016llx", static_cast<unsigned long long>(nextID_++));
     auto existing = paths_.find(id.path);
     if (stopping_ || id.mode == StreamID::Mode::invalid ||
         (id.mode == StreamID::Mode::publish && existing != paths_.end()) ||
         (id.mode == StreamID::Mode::read && existing == paths_.end())) {
         // Two callers raced through the handshake check: the later one is turned away here.
+        lock.unlock();
         srt_close(socket);
         return;
     }
     if (id.mode == StreamID::Mode::read) {
-        const int nonBlocking = 0;
-        srt_setsockflag(socket, SRTO_SNDSYN, &nonBlocking, sizeof nonBlocking);
         existing->second->readers.push_back({socket, connectionID});
         return;
     }
@@ -166,31 +174,44 @@ void SRTRelay::admit(int socket)
 void SRTRelay::relay(std::shared_ptr<Path> path)
 {
     std::vector<std::uint8_t> buffer(1500);
+    std::vector<Connection> readers;
     for (;;) {
         const int n = srt_recvmsg(path->publisher.socket, reinterpret_cast<char*>(buffer.data()),
                                   static_cast<int>(buffer.size()));
         if (n == SRT_ERROR) break;
         if (n == 0) continue;
-        std::lock_guard lock(mutex_);
-        path->bytesReceived += static_cast<std::uint64_t>(n);
-        path->scanner.feed(buffer.data(), static_cast<std::size_t>(n));
-        std::vector<Connection> alive;
-        for (const auto& reader : path->readers) {
-            if (srt_sendmsg2(reader.socket, reinterpret_cast<const char*>(buffer.data()), n, nullptr) != SRT_ERROR) {
-                path->bytesSent += static_cast<std::uint64_t>(n);
-            } else if (isDeadConnection(srt_getlasterror(nullptr))) {
-                srt_close(reader.socket);
-                continue;
-            }
-            alive.push_back(reader);
+        {
+            std::lock_guard lock(mutex_);
+            path->bytesReceived += static_cast<std::uint64_t>(n);
+            path->scanner.feed(buffer.data(), static_cast<std::size_t>(n));
+            readers = path->readers;
         }
-        path->readers.swap(alive);
+        std::uint64_t sent = 0;
+        std::vector<int> dead;
+        for (const auto& reader : readers) {
+            if (srt_sendmsg2(reader.socket, reinterpret_cast<const char*>(buffer.data()), n, nullptr) != SRT_ERROR) {
+                sent += static_cast<std::uint64_t>(n);
+            } else if (isDeadConnection(srt_getlasterror(nullptr))) {
+                dead.push_back(reader.socket);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            path->bytesSent += sent;
+            std::erase_if(path->readers, [&](const Connection& r) {
+                return std::find(dead.begin(), dead.end(), r.socket) != dead.end();
+            });
+        }
+        for (int socket : dead) srt_close(socket);
     }
-    std::lock_guard lock(mutex_);
+    std::vector<Connection> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(path->readers);
+        if (auto it = paths_.find(path->name); it != paths_.end() && it->second == path) paths_.erase(it);
+    }
     srt_close(path->publisher.socket);
-    for (const auto& reader : path->readers) srt_close(reader.socket);
-    path->readers.clear();
-    if (auto it = paths_.find(path->name); it != paths_.end() && it->second == path) paths_.erase(it);
+    for (const auto& reader : closing) srt_close(reader.socket);
 }
 
 std::string SRTRelay::pathsList()

@@ -2,6 +2,8 @@
 #include "Velmora/media/SRTReceiver.h"
 #include "Velmora/media/SRTSender.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/WaitUntil.h"
@@ -88,10 +90,10 @@ TEST_F(SRTRelayTest, StreamIDsAreRoutedAndRefusedDuringTheHandshake)
 // and every reader gets the publisher's messages.
 TEST_F(SRTRelayTest, PathsListDescribesAPublishedPathAndItsReaders)
 {
-    if (!ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
-    ScratchFolder folder;
-    ASSERT_TRUE(writeTestStream(folder.file("a.ts"), 1));
-    const auto packets = readTransportPackets(folder.file("a.ts"));
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
+    TemporaryDirectory folder;
+    ASSERT_TRUE(writeTestStream((folder / "a.ts").string(), 1));
+    const auto packets = readTransportPackets((folder / "a.ts").string());
 
     auto sender = publisher("publish:studio/cam").value();
     std::atomic<std::size_t> received[2] = {0, 0};

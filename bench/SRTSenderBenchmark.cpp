@@ -1,0 +1,189 @@
+// A 30 Mbit/s transport stream for 10 s over loopback, through our SRT sender and, in the same
+// run, through srt-live-transmit (fed the same packets over UDP, as a user would feed it).
+// Both go to an srt-live-transmit listener that writes what it receives; the packets carry a
+// sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit.
+//   bench_srt_sender [seconds=10] [mbps=30]
+#include "Velmora/media/SRTSender.h"
+#include "base/Log.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestMedia.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace velmora;
+using namespace velmora::test;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t packetSize = 188;
+constexpr std::size_t perMessage = 7;
+
+TSPacketBytes numbered(std::uint64_t sequence)
+{
+    TSPacketBytes p{};
+    p.fill(0xFF);
+    p[0] = 0x47;
+    p[1] = 0x01; // PID 0x100
+    p[2] = 0x00;
+    p[3] = static_cast<std::uint8_t>(0x10 | (sequence & 0x0F));
+    std::memcpy(p.data() + 4, &sequence, sizeof sequence);
+    return p;
+}
+
+double cpuSeconds(const rusage& r)
+{
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Packets of the original stream (sequence below `count`) that arrived, once each.
+std::size_t receivedOf(const std::string& file, std::uint64_t count)
+{
+    const auto bytes = readFile(file);
+    std::vector<bool> seen(count, false);
+    std::size_t unique = 0;
+    for (std::size_t off = 0; off + packetSize <= bytes.size(); off += packetSize) {
+        if (bytes[off] != 0x47 || bytes[off + 1] != 0x01) continue;
+        std::uint64_t sequence = 0;
+        std::memcpy(&sequence, bytes.data() + off + 4, sizeof sequence);
+        if (sequence < count && !seen[sequence]) {
+            seen[sequence] = true;
+            ++unique;
+        }
+    }
+    return unique;
+}
+
+std::unique_ptr<ChildProcess> startSink(std::uint16_t port, const std::string& output)
+{
+    ChildProcess::Options options;
+    options.stdoutPath = output;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener",
+                                 "file://con"},
+        options);
+}
+
+// Calls `emit(first, last)` for the packets that fall due, once a millisecond, until done.
+template <class Emit>
+void pace(std::uint64_t total, double packetsPerSecond, Emit emit)
+{
+    const auto start = Steady::now();
+    std::uint64_t next = 0;
+    while (next < total) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+        const auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * packetsPerSecond));
+        if (due > next) emit(next, due, start);
+        next = std::max(next, due);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double durationSeconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const double mbps = argc > 2 ? std::atof(argv[2]) : 30.0;
+    if (!haveProgram("srt-live-transmit")) {
+        std::fprintf(stderr, "srt-live-transmit is missing (scripts/install-deps)\n");
+        return 1;
+    }
+    log::setSink([](log::Stream, std::string_view) {}); // the per-second lines would skew the CPU time
+    const double packetsPerSecond = mbps * 1e6 / (packetSize * 8);
+    const auto count = static_cast<std::uint64_t>(durationSeconds * packetsPerSecond);
+    // Two more seconds carry the stream's tail through the receiver's latency and its output buffer.
+    const auto tail = static_cast<std::uint64_t>(2 * packetsPerSecond);
+    std::vector<TSPacketBytes> packets;
+    for (std::uint64_t i = 0; i < count + tail; ++i) packets.push_back(numbered(i));
+    TemporaryDirectory folder;
+
+    // Ours.
+    const std::uint16_t oursPort = freeUDPPort();
+    auto oursSink = startSink(oursPort, (folder / "ours.ts").string());
+    auto sender = SRTSender::create("srt://127.0.0.1:" + std::to_string(oursPort) + "?streamid=publish:bench",
+                                    200000, std::nullopt, 20000, 15.0)
+                      .value();
+    const auto deadline = Steady::now() + std::chrono::seconds(10);
+    while (!sender->start().ok() && Steady::now() < deadline) {}
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    // Stamped with the time they are handed in, as the muxer stamps its packets.
+    pace(packets.size(), packetsPerSecond, [&](std::uint64_t first, std::uint64_t last, Steady::time_point) {
+        const auto now = Clock::system().now();
+        for (auto i = first; i < last; ++i) {
+            SRTSender::Packet p;
+            p.data = packets[i];
+            p.sendAfter = now;
+            sender->send(p);
+        }
+    });
+    while (sender->queuedPacketCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sender->stop();
+    oursSink->stop(SIGTERM);
+    const double oursCPU = cpuSeconds(after) - cpuSeconds(before);
+    const auto oursReceived = receivedOf((folder / "ours.ts").string(), count);
+
+    // srt-live-transmit, fed over UDP in 1316-byte datagrams at the same pace.
+    const std::uint16_t refPort = freeUDPPort();
+    const std::uint16_t udpPort = freeUDPPort();
+    auto refSink = startSink(refPort, (folder / "reference.ts").string());
+    ChildProcess reference({"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(udpPort) + "?rcvbuf=8388608",
+                            "srt://127.0.0.1:" + std::to_string(refPort) + "?latency=200&streamid=publish:bench"});
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the tool reports no readiness
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(udpPort);
+    std::uint64_t inMessage = 0;
+    std::vector<std::uint8_t> message;
+    pace(packets.size(), packetsPerSecond, [&](std::uint64_t first, std::uint64_t last, Steady::time_point) {
+        for (auto i = first; i < last; ++i) {
+            message.insert(message.end(), packets[i].begin(), packets[i].end());
+            if (++inMessage == perMessage || i + 1 == packets.size()) {
+                sendto(udp, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+                message.clear();
+                inMessage = 0;
+            }
+        }
+    });
+    close(udp);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(reference.pid(), SIGTERM);
+    int status = 0;
+    rusage refUsage{};
+    wait4(reference.pid(), &status, 0, &refUsage);
+    refSink->stop(SIGTERM);
+    const double refCPU = cpuSeconds(refUsage);
+    const auto refReceived = receivedOf((folder / "reference.ts").string(), count);
+
+    const double megabits = static_cast<double>(count) * packetSize * 8 / 1e6;
+    std::printf("%.0f Mbit/s for %.0f s over loopback (%llu packets)\n", mbps, durationSeconds,
+                static_cast<unsigned long long>(count));
+    std::printf("%-22s %12s %14s %16s\n", "sender", "lost packets", "CPU seconds", "CPU ms per Mbit");
+    std::printf("%-22s %12llu %14.3f %16.3f\n", "SRTSender (ours)", static_cast<unsigned long long>(count - oursReceived),
+                oursCPU, oursCPU * 1000 / megabits);
+    std::printf("%-22s %12llu %14.3f %16.3f\n", "srt-live-transmit", static_cast<unsigned long long>(count - refReceived),
+                refCPU, refCPU * 1000 / megabits);
+    std::printf("CPU ratio ours/reference: %.2f\n", refCPU > 0 ? oursCPU / refCPU : 0.0);
+    return 0;
+}
