@@ -10,6 +10,7 @@
 #include "base/MainQueue.h"
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/WaitUntil.h"
@@ -212,7 +213,7 @@ protected:
         if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
     }
     void TearDown() override { MainQueue::drain(); }
-    test::ScratchFolder folder;
+    test::TempDir folder;
 };
 
 // Both presets through the relay: both tracks arrive, PTS rise, key frames come at the
@@ -258,7 +259,7 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
         }
         contribution->stop();
         reader.stop();
-        const std::string file = folder.file(path.substr(5) + ".ts");
+        const std::string file = (folder / (path.substr(5) + ".ts")).string();
         reader.save(file);
 
         // Our demuxer: rising video PTS; Opus packets for the Opus stream.

@@ -5,6 +5,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/WaitUntil.h"
@@ -97,17 +98,17 @@ TEST(SRTListenerContributionTest, AnIdleContributionDropsEverythingQuietly)
 TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
 {
     for (const char* peer : {"srt-live-transmit", "ffmpeg", "ffprobe"})
-        if (!ChildProcess::available(peer)) GTEST_SKIP() << peer << " is not installed (scripts/install-deps)";
-    test::ScratchFolder folder;
+        if (!test::haveProgram(peer)) GTEST_SKIP() << peer << " is not installed (scripts/install-deps)";
+    test::TempDir folder;
     SRTListenerContribution contribution;
     ASSERT_TRUE(contribution.start(lanConfiguration()).ok());
     const std::string port = std::to_string(contribution.port());
     ASSERT_NE(port, "0");
 
     ChildProcess transmit({"srt-live-transmit", "srt://127.0.0.1:" + port + "?latency=120", "file://con"},
-                          ChildProcess::Options{folder.file("transmit.ts"), false, true});
+                          ChildProcess::Options{(folder / "transmit.ts").string(), false, true});
     ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-i", "srt://127.0.0.1:" + port + "?mode=caller",
-                         "-c", "copy", "-f", "mpegts", "-y", folder.file("ffmpeg.ts")});
+                         "-c", "copy", "-f", "mpegts", "-y", (folder / "ffmpeg.ts").string()});
     ASSERT_TRUE(waitUntil([&] { return contribution.clientCount() == 2; })) << "both callers connected";
 
     // Two seconds of media, then a pause for the last messages to leave.
@@ -123,10 +124,10 @@ TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
 
     for (const char* name : {"transmit.ts", "ffmpeg.ts"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(codecs(folder.file(name)), "h264 opus ");
+        EXPECT_EQ(codecs((folder / name).string()), "h264 opus ");
     }
-    const auto a = videoPacketSizes(folder.file("transmit.ts"));
-    const auto b = videoPacketSizes(folder.file("ffmpeg.ts"));
+    const auto a = videoPacketSizes((folder / "transmit.ts").string());
+    const auto b = videoPacketSizes((folder / "ffmpeg.ts").string());
     EXPECT_GT(a.size(), 30u);
     EXPECT_GT(b.size(), 30u);
     std::vector<int> common;
