@@ -147,6 +147,8 @@ int main()
     std::vector<Steady::time_point> entered(static_cast<std::size_t>(seconds * fps) + 1);
     std::mutex mutex; // guards latencies (the reader thread writes, main reads at the end)
     std::vector<double> latencies;
+    std::vector<double> decodeTimes;                   // demuxed to decoded
+    std::map<std::int64_t, Steady::time_point> demuxed; // by PTS; reader thread only
     MPEGTSDemuxer demuxer;
     VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
     VideoSampleDecoder decoder;
@@ -156,10 +158,16 @@ int main()
         const auto now = Steady::now();
         const int number = pictureNumber(*picture->imageBuffer());
         if (number < 0 || static_cast<std::size_t>(number) >= entered.size()) return;
+        const MediaTime pts = picture->presentationTimeStamp();
+        const auto at = demuxed.find(pts.convertScale(90000).value);
         std::lock_guard lock(mutex);
         latencies.push_back(std::chrono::duration<double, std::milli>(now - entered[static_cast<std::size_t>(number)]).count());
+        if (at != demuxed.end()) decodeTimes.push_back(std::chrono::duration<double, std::milli>(now - at->second).count());
     };
-    demuxer.onVideoFrame = [&](std::span<const std::uint8_t> unit, std::int64_t pts) { packager.decode(unit, pts); };
+    demuxer.onVideoFrame = [&](std::span<const std::uint8_t> unit, std::int64_t pts) {
+        demuxed[pts] = Steady::now();
+        packager.decode(unit, pts);
+    };
     auto receiver = SRTReceiver::create("127.0.0.1", port, {"read:bench/g2g"}, static_cast<int>(latencyMicros));
     receiver->onData = [&](std::vector<std::uint8_t> data) { demuxer.feed(data); };
     receiver->start();
@@ -170,9 +178,11 @@ int main()
     contribution->stop();
 
     std::vector<double> measured;
+    double decodeMedian = NAN;
     {
         std::lock_guard lock(mutex);
         measured = latencies;
+        decodeMedian = median(decodeTimes);
     }
     // The first second includes the encoder's start-up; report the steady state.
     if (measured.size() > static_cast<std::size_t>(fps)) measured.erase(measured.begin(), measured.begin() + fps);
@@ -182,10 +192,13 @@ int main()
     std::vector<double> sorted = measured;
     std::sort(sorted.begin(), sorted.end());
     const double p95 = sorted.empty() ? NAN : sorted[sorted.size() * 95 / 100];
-    std::printf("glass to glass, 1080p30 H.264 on loopback, SRT latency %.0f ms: %zu pictures, median %.1f ms, "
-                "95th percentile %.1f ms; over the latency by %.1f ms (goal: at most %.1f ms) -> %s\n",
-                latencyMs, measured.size(), med, p95, med - latencyMs, frameMs,
-                med - latencyMs <= frameMs ? "met" : "missed");
+    // The relay stand-in is a second SRT hop with the same latency, as the media server is.
+    const double pathLatencyMs = 2 * latencyMs;
+    std::printf("glass to glass, 1080p30 H.264 on loopback through the relay, SRT latency %.0f ms per hop (%.0f ms "
+                "on the path): %zu pictures, median %.1f ms, 95th percentile %.1f ms (of which decoding %.1f ms); "
+                "over the path's SRT latency by %.1f ms (goal: at most %.1f ms) -> %s\n",
+                latencyMs, pathLatencyMs, measured.size(), med, p95, decodeMedian, med - pathLatencyMs, frameMs,
+                med - pathLatencyMs <= frameMs ? "met" : "missed");
     std::printf("CPU per 1080p30 stream: ours %.2f cores (source drawing included), ffmpeg %.2f cores, ratio %.2f\n",
                 ourCpuPerSecond, ffmpegCpuPerSecond, ourCpuPerSecond / ffmpegCpuPerSecond);
     (*relay)->stop();
