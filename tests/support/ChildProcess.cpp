@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,16 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
 {
     int pipeFds[2] = {-1, -1};
     if (options.stdoutPipe && pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    int inFds[2] = {-1, -1};
+    if (options.stdinPipe && pipe2(inFds, O_CLOEXEC) != 0) return;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+        // A test that dies (a sanitizer abort, a crash) takes its services with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
         if (options.stdoutPath) {
             const int fd = open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) dup2(fd, STDOUT_FILENO);
@@ -30,8 +36,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);
         }
-        const int devNullIn = open("/dev/null", O_RDONLY);
-        if (devNullIn >= 0) dup2(devNullIn, STDIN_FILENO);
+        if (options.stdinPipe) {
+            dup2(inFds[0], STDIN_FILENO);
+        } else {
+            const int devNullIn = open("/dev/null", O_RDONLY);
+            if (devNullIn >= 0) dup2(devNullIn, STDIN_FILENO);
+        }
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -39,12 +49,24 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
         close(pipeFds[1]);
         stdoutFd_ = pipeFds[0];
     }
+    if (options.stdinPipe) {
+        close(inFds[0]);
+        stdinFd_ = inFds[1];
+    }
+}
+
+bool ChildProcess::writeLine(const std::string& line)
+{
+    if (stdinFd_ < 0) return false;
+    const std::string text = line + "\n";
+    return write(stdinFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 ChildProcess::~ChildProcess()
 {
     if (pid_ > 0 && !status_) stop(SIGKILL);
     if (stdoutFd_ >= 0) close(stdoutFd_);
+    if (stdinFd_ >= 0) close(stdinFd_);
 }
 
 bool ChildProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
@@ -92,6 +114,25 @@ int ChildProcess::stop(int signal, std::chrono::milliseconds deadline)
     if (auto status = wait(deadline)) return *status;
     kill(pid_, SIGKILL);
     return wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+std::optional<int> ChildProcess::run(std::vector<std::string> argv, Options options, std::chrono::milliseconds deadline)
+{
+    ChildProcess child(std::move(argv), std::move(options));
+    if (child.pid() <= 0) return std::nullopt;
+    const auto status = child.wait(deadline);
+    if (!status) {
+        child.stop(SIGKILL);
+        return std::nullopt;
+    }
+    if (!WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+}
+
+bool ChildProcess::available(const std::string& program)
+{
+    const std::string command = "command -v " + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 } // namespace velmora::test

@@ -17,6 +17,8 @@ public:
         std::optional<std::string> stdoutPath; // standard output to this file
         bool stdoutPipe = false;               // or to a pipe read by readLine()
         bool quiet = true;                     // standard error to /dev/null
+        std::vector<std::string> environment;  // extra "NAME=value" entries
+        bool stdinPipe = false;                // standard input from writeLine()
     };
 
     /// Starts `argv[0]` (looked up in PATH) with `argv`. Check running() for success.
@@ -29,15 +31,25 @@ public:
     bool running();
     /// One line of standard output (with stdoutPipe), or none by the deadline.
     std::optional<std::string> readLine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    /// Writes one line to its standard input (with stdinPipe).
+    bool writeLine(const std::string& line);
     /// Sends `signal` and waits for the exit (SIGKILL after `deadline`); returns the wait status.
     int stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
     /// Waits for the exit; none when it is still running at the deadline.
     std::optional<int> wait(std::chrono::milliseconds deadline);
     pid_t pid() const { return pid_; }
 
+    /// Runs `argv` to its end; its exit code, or none when it failed to start, was killed by a
+    /// signal or outlived `deadline` (it is then killed).
+    static std::optional<int> run(std::vector<std::string> argv, Options options, std::chrono::milliseconds deadline);
+
+    /// True when `program` is found in PATH.
+    static bool available(const std::string& program);
+
 private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    int stdinFd_ = -1;
     std::string pending_;
     std::optional<int> status_;
 };

@@ -1,0 +1,97 @@
+#include "Velmora/platform/PixelBufferScaler.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <tuple>
+
+namespace velmora {
+namespace {
+
+AVPixelFormat avFormat(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::nv12VideoRange:
+    case PixelFormat::nv12FullRange: return AV_PIX_FMT_NV12;
+    case PixelFormat::p010VideoRange:
+    case PixelFormat::p010FullRange: return AV_PIX_FMT_P010LE;
+    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+int swsColorspace(YCbCrMatrix matrix, int height)
+{
+    switch (matrix) {
+    case YCbCrMatrix::bt601: return SWS_CS_ITU601;
+    case YCbCrMatrix::bt709: return SWS_CS_ITU709;
+    case YCbCrMatrix::bt2020: return SWS_CS_BT2020;
+    case YCbCrMatrix::unknown: break;
+    }
+    return height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+}
+
+} // namespace
+
+struct PixelBufferScaler::Context {
+    SwsContext* sws = nullptr;
+    // What `sws` was set up for: formats, sizes, source matrix and ranges.
+    std::tuple<int, int, int, int, int, int, int, bool, bool> key{};
+
+    ~Context() { sws_freeContext(sws); }
+};
+
+PixelBufferScaler::PixelBufferScaler() : context_(std::make_unique<Context>()) {}
+PixelBufferScaler::~PixelBufferScaler() = default;
+
+PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer)
+{
+    Planes p;
+    p.avPixelFormat = avFormat(buffer.format());
+    p.width = buffer.width();
+    p.height = buffer.height();
+    for (int i = 0; i < buffer.planeCount(); ++i) {
+        p.data[i] = buffer.plane(i).data;
+        p.stride[i] = int(buffer.plane(i).stride);
+    }
+    p.matrix = buffer.colorTags.matrix;
+    p.fullRange = isFullRange(buffer.format());
+    return p;
+}
+
+bool PixelBufferScaler::scale(const PixelBuffer& source, PixelBuffer& destination)
+{
+    return scale(planes(source), destination);
+}
+
+bool PixelBufferScaler::scale(const Planes& source, PixelBuffer& destination)
+{
+    const Planes target = planes(destination);
+    if (source.avPixelFormat < 0 || source.width <= 0 || source.height <= 0) return false;
+    const auto key = std::make_tuple(source.avPixelFormat, source.width, source.height, target.avPixelFormat,
+                                     target.width, target.height, int(source.matrix), source.fullRange,
+                                     target.fullRange);
+    auto& c = *context_;
+    if (!c.sws || key != c.key) {
+        sws_freeContext(c.sws);
+        c.sws = sws_getContext(source.width, source.height, AVPixelFormat(source.avPixelFormat), target.width,
+                               target.height, AVPixelFormat(target.avPixelFormat), SWS_BILINEAR, nullptr, nullptr,
+                               nullptr);
+        if (!c.sws) return false;
+        // One matrix for both sides: a YCbCr destination keeps the source's coefficients.
+        const int* coefficients = sws_getCoefficients(swsColorspace(source.matrix, source.height));
+        sws_setColorspaceDetails(c.sws, coefficients, source.fullRange ? 1 : 0, coefficients,
+                                 target.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
+        c.key = key;
+    }
+    std::uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        dst[i] = const_cast<std::uint8_t*>(target.data[i]);
+        dstStride[i] = target.stride[i];
+    }
+    return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) > 0;
+}
+
+} // namespace velmora

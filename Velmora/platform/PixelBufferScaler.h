@@ -1,0 +1,48 @@
+// Converts and scales pictures between the platform's pixel formats with libswscale.
+//
+// YCbCr is read with the source's matrix tag (BT.601 for small and BT.709 for HD pictures
+// when untagged) and the range its format names. The conversion set-up is kept while the
+// sizes, formats and tags stay the same, so a stream of frames pays for it once.
+// One scaler is used from one thread at a time.
+#pragma once
+
+#include "Velmora/platform/PixelBuffer.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace velmora {
+
+class PixelBufferScaler {
+public:
+    /// Planes of a picture in any libswscale format (`avPixelFormat` is an AVPixelFormat),
+    /// for sources that are not pixel buffers, such as decoder frames.
+    struct Planes {
+        int avPixelFormat = -1;
+        int width = 0;
+        int height = 0;
+        const std::uint8_t* data[4] = {};
+        int stride[4] = {};
+        YCbCrMatrix matrix = YCbCrMatrix::unknown;
+        bool fullRange = false;
+    };
+
+    PixelBufferScaler();
+    ~PixelBufferScaler();
+    PixelBufferScaler(const PixelBufferScaler&) = delete;
+    PixelBufferScaler& operator=(const PixelBufferScaler&) = delete;
+
+    /// Fills `destination` (its own size and format) from `source`. False when the
+    /// conversion cannot be set up.
+    bool scale(const PixelBuffer& source, PixelBuffer& destination);
+    bool scale(const Planes& source, PixelBuffer& destination);
+
+    /// The planes of a pixel buffer.
+    static Planes planes(const PixelBuffer& buffer);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+} // namespace velmora

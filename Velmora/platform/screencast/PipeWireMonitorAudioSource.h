@@ -1,0 +1,32 @@
+// The audio of shared screen content: what the default sink plays, read from its monitor
+// through a PipeWire capture stream (stream.capture.sink). Delivers interleaved 32-bit float
+// PCM at the asked rate and channel count, timed on the monotonic clock.
+//
+// Runs its own PipeWire thread loop; the handler is called on that thread. It cannot leave
+// out the app's own sound: the monitor carries everything the sink plays.
+#pragma once
+
+#include "Velmora/platform/ScreenAudioSource.h"
+
+#include <memory>
+
+namespace velmora {
+
+class PipeWireMonitorAudioSource final : public ScreenAudioSource {
+public:
+    PipeWireMonitorAudioSource();
+    ~PipeWireMonitorAudioSource() override;
+
+    Result<void> start(int sampleRate, int channels, Handler handler) override;
+    void stop() override;
+
+    /// A factory for X11ScreenCaptureBackend.
+    static ScreenAudioSourceFactory factory();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace velmora

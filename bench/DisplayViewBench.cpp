@@ -1,0 +1,140 @@
+// Decode-and-display cost per 1080p30 frame: our display view (libavcodec decode into a
+// pooled NV12 buffer, colour conversion at the drawn size, QPainter) against what a user
+// would run instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`,
+// ffplay's decoder without its window). Prints each cost and the ratio.
+//
+// Run: build/default/bench/bench_display_view (needs ffmpeg with libx264).
+
+#include "Velmora/platform/SampleBufferDisplayLayer.h"
+#include "Velmora/platform/qt/MacSampleBufferDisplayView.h"
+#include "tests/platform/PictureFixtures.h"
+#include "tests/platform/qt/OffscreenApplication.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QPainter>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace velmora {
+namespace {
+
+constexpr int frameCount = 150; // 5 s of 1080p30
+const std::string encoding = "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " + std::to_string(frameCount) +
+                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 -b:v 8M -pix_fmt yuv420p"
+                             " -colorspace bt709 -bsf:v h264_metadata=aud=insert";
+
+std::vector<std::uint8_t>& stream()
+{
+    static std::vector<std::uint8_t> bytes = test::ffmpegElementaryStream(encoding, "h264");
+    return bytes;
+}
+
+std::vector<SampleBufferRef>& samples()
+{
+    static std::vector<SampleBufferRef> s =
+        test::compressedSamples(stream(), VideoFormatDescription::Codec::h264);
+    return s;
+}
+
+// Decoding only: what the layer does per sample before anything is drawn.
+void BM_LayerDecode(benchmark::State& state)
+{
+    SampleBufferDisplayLayer layer;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        layer.enqueue(samples()[i]);
+        i = (i + 1) % samples().size();
+    }
+    if (layer.status() == SampleBufferDisplayLayer::Status::failed) state.SkipWithError("decoding failed");
+}
+
+// Decode and draw the frame into a view of the given size, as a window would show it.
+void BM_ViewDecodeAndDisplay(benchmark::State& state)
+{
+    test::ensureApplication();
+    MacSampleBufferDisplayView view;
+    view.resize(int(state.range(0)), int(state.range(1)));
+    QImage target(view.size(), QImage::Format_RGB32);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        view.enqueue(samples()[i]);
+        view.render(&target);
+        i = (i + 1) % samples().size();
+    }
+    if (view.displayLayer().status() == SampleBufferDisplayLayer::Status::failed)
+        state.SkipWithError("decoding failed");
+}
+
+// ffmpeg's wall time per frame for decoding the stream to nothing; the best of three runs.
+double ffmpegSecondsPerFrame()
+{
+    const auto file = std::filesystem::temp_directory_path() / "velmora-display-bench.h264";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
+    }
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        const std::string command =
+            "ffmpeg -nostdin -hide_banner -benchmark -i '" + file.string() + "' -f null - 2>&1 | grep -o 'rtime=[0-9.]*'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) break;
+        char line[128] = {};
+        const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+        ::pclose(pipe);
+        if (!read) break;
+        const double seconds = std::stod(std::string(line).substr(6)) / frameCount;
+        if (best == 0 || seconds < best) best = seconds;
+    }
+    std::filesystem::remove(file);
+    return best;
+}
+
+// Keeps the mean time per iteration of each run for the ratio line.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+    }
+    std::map<std::string, double> seconds;
+};
+
+} // namespace
+} // namespace velmora
+
+int main(int argc, char** argv)
+{
+    using namespace velmora;
+    if (!test::haveFFmpeg() || samples().size() != std::size_t(frameCount)) {
+        std::cerr << "ffmpeg with libx264 is needed to make the 1080p30 test stream\n";
+        return 1;
+    }
+    benchmark::RegisterBenchmark("LayerDecode/1920x1080", BM_LayerDecode)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ViewDecodeAndDisplay", BM_ViewDecodeAndDisplay)
+        ->Args({1920, 1080})
+        ->Args({960, 540})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double reference = ffmpegSecondsPerFrame();
+    if (reference <= 0) {
+        std::cerr << "ffmpeg's decoding time could not be read\n";
+        return 1;
+    }
+    std::printf("\nffmpeg -f null decode: %.3f ms per 1080p frame\n", reference * 1e3);
+    for (const auto& [name, seconds] : reporter.seconds)
+        std::printf("%-36s %.3f ms per frame, %.2fx ffmpeg\n", name.c_str(), seconds * 1e3, seconds / reference);
+    return 0;
+}

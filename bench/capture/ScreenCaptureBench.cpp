@@ -1,0 +1,156 @@
+// Cost of capturing one frame of a display and converting it for the encoder (XShm read,
+// cursor, BGRA to 4:2:0), at 1080p and 2160p, against `ffmpeg -f x11grab` capturing the same
+// private Xvfb display in the same run (its x11grab reads through XShm too and converts to
+// NV12 with libswscale). Prints the ratio per size.
+#include "Velmora/capture/ScreenFrameConverter.h"
+#include "Velmora/platform/screencast/X11Connection.h"
+#include "Velmora/platform/screencast/X11ShmGrabber.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/XvfbServer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+struct TestScreen {
+    int width, height;
+    std::unique_ptr<test::XvfbServer> xvfb;
+    std::unique_ptr<test::ChildProcess> painter;
+    x11::DisplayPtr display;
+};
+
+std::map<std::string, TestScreen> screens;
+
+// One frame: read the root window into a shared-memory buffer, draw the cursor, convert.
+void captureAndConvert(benchmark::State& state, TestScreen& screen, bool hdr)
+{
+    Display* d = screen.display.get();
+    x11::X11ShmGrabber grabber(d, 3, {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709});
+    XWindowAttributes root{};
+    XGetWindowAttributes(d, DefaultRootWindow(d), &root);
+    if (!grabber.configure(screen.width, screen.height, root.depth, root.visual)) {
+        state.SkipWithError("XShm setup failed");
+        return;
+    }
+    ScreenFrameConverter converter(screen.width, screen.height, hdr);
+    for (auto _ : state) {
+        PixelBufferRef picture = grabber.grab(DefaultRootWindow(d), 0, 0);
+        if (!picture) {
+            state.SkipWithError("grab failed");
+            return;
+        }
+        x11::drawCursor(x11::cursorImage(d), *picture, 0, 0);
+        auto sample = SampleBuffer::makeImage(picture, {MediaTime(1, 60), MediaTime(0, 60), MediaTime::invalid()});
+        auto converted = converter.convert(picture, *sample);
+        benchmark::DoNotOptimize(converted);
+    }
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Wall time per frame of ffmpeg's x11grab to NV12, with its start-up cost taken out by
+// running two lengths and dividing the difference.
+double ffmpegSecondsPerFrame(const TestScreen& screen)
+{
+    auto run = [&](int frames) {
+        const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+        const auto start = std::chrono::steady_clock::now();
+        const auto rc = test::ChildProcess::run({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "1000",
+                                                 "-video_size", size, "-draw_mouse", "1", "-i", screen.xvfb->display(),
+                                                 "-frames:v", std::to_string(frames), "-pix_fmt", "nv12", "-f", "null",
+                                                 "-"},
+                                                {}, 300s);
+        return rc == std::optional<int>(0) ? seconds(std::chrono::steady_clock::now() - start) : -1.0;
+    };
+    const double shortRun = run(30), longRun = run(230);
+    if (shortRun < 0 || longRun < 0) return -1;
+    return (longRun - shortRun) / 200.0;
+}
+
+double ourSecondsPerFrame(TestScreen& screen)
+{
+    Display* d = screen.display.get();
+    x11::X11ShmGrabber grabber(d, 3, {});
+    XWindowAttributes root{};
+    XGetWindowAttributes(d, DefaultRootWindow(d), &root);
+    grabber.configure(screen.width, screen.height, root.depth, root.visual);
+    ScreenFrameConverter converter(screen.width, screen.height, false);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        PixelBufferRef picture = grabber.grab(DefaultRootWindow(d), 0, 0);
+        if (!picture) return -1;
+        x11::drawCursor(x11::cursorImage(d), *picture, 0, 0);
+        auto sample = SampleBuffer::makeImage(picture, {});
+        benchmark::DoNotOptimize(converter.convert(picture, *sample));
+    }
+    return seconds(std::chrono::steady_clock::now() - start) / 200.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (!test::XvfbServer::available()) {
+        std::fprintf(stderr, "Xvfb is not installed (package xvfb): nothing to measure\n");
+        return 1;
+    }
+    const std::string painter = std::string(VELMORA_BINARY_DIR) + "/tests/support/x11/velmora-test-pattern-window";
+    for (auto [name, w, h] : {std::tuple{"1080p", 1920, 1080}, std::tuple{"2160p", 3840, 2160}}) {
+        TestScreen& s = screens[name];
+        s.width = w, s.height = h;
+        s.xvfb = std::make_unique<test::XvfbServer>(w, h);
+        if (!s.xvfb->ok()) {
+            std::fprintf(stderr, "Xvfb failed: %s\n", s.xvfb->failure().c_str());
+            return 1;
+        }
+        test::ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true;
+        options.environment = {"DISPLAY=" + s.xvfb->display()};
+        s.painter = std::make_unique<test::ChildProcess>(std::vector<std::string>{painter, "--root"}, options);
+        s.painter->readLine(10s);
+        auto opened = x11::openDisplay(s.xvfb->display());
+        if (!opened.ok()) return 1;
+        s.display = std::move(*opened);
+        benchmark::RegisterBenchmark((std::string("ScreenCapture/SDR/") + name).c_str(),
+                                     [&s](benchmark::State& st) { captureAndConvert(st, s, false); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("ScreenCapture/HDR/") + name).c_str(),
+                                     [&s](benchmark::State& st) { captureAndConvert(st, s, true); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+
+    std::printf("\nCapture + conversion to NV12 per frame, ours against ffmpeg -f x11grab (same display, same run):\n");
+    for (auto& [name, s] : screens) {
+        const double ours = ourSecondsPerFrame(s);
+        const double ffmpeg = ffmpegSecondsPerFrame(s);
+        if (ffmpeg <= 0 || ours <= 0) {
+            std::printf("  %s: could not measure (ffmpeg missing or failed)\n", name.c_str());
+            continue;
+        }
+        std::printf("  %s: ours %.2f ms, ffmpeg %.2f ms, ffmpeg / ours = %.2f\n", name.c_str(), ours * 1e3,
+                    ffmpeg * 1e3, ffmpeg / ours);
+    }
+    for (auto& [name, s] : screens) {
+        s.display.reset();
+        s.painter.reset();
+        s.xvfb.reset();
+    }
+    benchmark::Shutdown();
+    return 0;
+}
