@@ -105,8 +105,9 @@ TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
     const std::string port = std::to_string(contribution.port());
     ASSERT_NE(port, "0");
 
-    ChildProcess transmit({"srt-live-transmit", "srt://127.0.0.1:" + port + "?latency=120", "file://con"},
-                          ChildProcess::Options{(folder / "transmit.ts").string(), false, true});
+    ChildProcess::Options toFile;
+    toFile.stdoutPath = (folder / "transmit.ts").string();
+    ChildProcess transmit({"srt-live-transmit", "srt://127.0.0.1:" + port + "?latency=120", "file://con"}, toFile);
     ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-i", "srt://127.0.0.1:" + port + "?mode=caller",
                          "-c", "copy", "-f", "mpegts", "-y", (folder / "ffmpeg.ts").string()});
     ASSERT_TRUE(waitUntil([&] { return contribution.clientCount() == 2; })) << "both callers connected";
