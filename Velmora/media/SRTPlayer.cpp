@@ -3,6 +3,56 @@
 #include <algorithm>
 
 namespace velmora {
+namespace {
+
+template <class Signature, class... Args>
+void call(const GuardedCallback<Signature>& callback, Args&&... args)
+{
+    if (auto function = callback.load()) function(std::forward<Args>(args)...);
+}
+
+TransportProfile::VideoCodec videoCodec(MPEGTSDemuxer::VideoCodec codec)
+{
+    return codec == MPEGTSDemuxer::VideoCodec::hevc ? TransportProfile::VideoCodec::hevc
+                                                    : TransportProfile::VideoCodec::h264;
+}
+
+// The player whose delivery this thread is running, if any (see stop()).
+thread_local const SRTPlayer* delivering = nullptr;
+
+class DeliveryScope {
+public:
+    explicit DeliveryScope(const SRTPlayer* player) : previous_(delivering) { delivering = player; }
+    ~DeliveryScope() { delivering = previous_; }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    const SRTPlayer* previous_;
+};
+
+} // namespace
+
+std::shared_ptr<SRTPlayer> SRTPlayer::create(std::string host, int port, std::vector<std::string> streamIDs,
+                                             int latencyMicros, PCMHandler externalOutput,
+                                             std::unique_ptr<AudioPlaybackEngine> engine)
+{
+    std::shared_ptr<SRTPlayer> player(new SRTPlayer(std::move(host), port, std::move(streamIDs), latencyMicros,
+                                                    std::move(externalOutput), std::move(engine)));
+    player->wire();
+    return player;
+}
+
+SRTPlayer::SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
+                     PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine)
+    : makeReceiver_([host = std::move(host), port, streamIDs = std::move(streamIDs), latencyMicros] {
+          return SRTReceiver::create(host, port, streamIDs, latencyMicros);
+      }),
+      receiver_(makeReceiver_()), audioDecoder_(std::move(externalOutput), std::move(engine))
+{
+}
+
+SRTPlayer::~SRTPlayer() { stop(); }
 
 std::vector<std::string> SRTPlayer::readStreamIDs(std::string_view path)
 {
@@ -27,6 +77,141 @@ std::vector<std::string> SRTPlayer::readStreamIDs(std::string_view path)
     ids.reserve(paths.size());
     for (const auto& candidate : paths) ids.push_back("read:" + candidate);
     return ids;
+}
+
+void SRTPlayer::wire()
+{
+    const std::weak_ptr<SRTPlayer> weak = weak_from_this();
+    audioDecoder_.setOnDecodedPCM([weak] {
+        if (auto self = weak.lock()) call(self->onDecodedAudio);
+    });
+    wireReceiver(generation_);
+
+    // The demuxer belongs to the player and runs only inside feed(), under the pipeline lock:
+    // its callbacks can use the player directly.
+    demuxer_.onVideoCodec = [this](MPEGTSDemuxer::VideoCodec codec) {
+        // Every codec report, also of the same codec, starts a decoder without parameter sets.
+        videoDecoder_ = std::make_unique<VideoDecoderVT>(videoCodec(codec));
+        videoDecoder_->onSampleBuffer = [this](const SampleBufferRef& sample) {
+            call(onDecodedFrame);
+            call(onSampleBuffer_, sample);
+            call(onDecodedVideo, sample);
+        };
+    };
+    demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts) {
+        if (videoDecoder_) videoDecoder_->decode(accessUnit, pts); // none yet: dropped
+    };
+    demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts) {
+        audioDecoder_.decode(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+        call(onAudioPacket, packet, pts);
+    };
+}
+
+void SRTPlayer::wireReceiver(std::uint64_t generation)
+{
+    const std::weak_ptr<SRTPlayer> weak = weak_from_this();
+    receiver_->onData = [weak, generation](std::vector<std::uint8_t> bytes) {
+        if (auto self = weak.lock()) self->feed(generation, bytes);
+    };
+    receiver_->onConnectedChange = [weak, generation](bool connected) {
+        if (auto self = weak.lock()) self->connectedChanged(generation, connected);
+    };
+}
+
+void SRTPlayer::feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes)
+{
+    std::lock_guard lock(pipelineMutex_);
+    if (generation != generation_) return; // a retired connection's late delivery
+    {
+        DeliveryScope scope(this);
+        demuxer_.feed(bytes);
+    }
+    retireIfStopped();
+}
+
+void SRTPlayer::connectedChanged(std::uint64_t generation, bool connected)
+{
+    std::lock_guard lock(pipelineMutex_);
+    if (generation != generation_) return;
+    {
+        DeliveryScope scope(this);
+        call(onConnectedChange_, connected);
+    }
+    retireIfStopped();
+}
+
+void SRTPlayer::retire()
+{
+    ++generation_;
+    demuxer_.reset();
+    videoDecoder_.reset();
+}
+
+void SRTPlayer::retireIfStopped()
+{
+    if (!retirePending_) return;
+    retirePending_ = false;
+    retire();
+}
+
+void SRTPlayer::start()
+{
+    if (started_) return;
+    if (receiverNeedsRefresh_) {
+        // The old receiver was stopped and its thread has ended; a fresh one reads the stream.
+        receiver_ = makeReceiver_();
+        receiverNeedsRefresh_ = false;
+        std::uint64_t generation;
+        {
+            std::lock_guard lock(pipelineMutex_);
+            generation = generation_;
+        }
+        wireReceiver(generation);
+    }
+    started_ = true;
+    audioDecoder_.start();
+    audioDecoder_.setMuted(audioMuted);
+    receiver_->start();
+}
+
+void SRTPlayer::stop()
+{
+    if (!started_) return;
+    started_ = false;
+    receiver_->onData = nullptr;
+    receiver_->onConnectedChange = nullptr;
+    receiver_->stop(); // waits for the receiver thread, unless this is that thread
+    receiverNeedsRefresh_ = true;
+    if (delivering == this) {
+        // Called from one of our own callbacks on the receiver thread, which holds the
+        // pipeline lock and is inside the demuxer or the video decoder: they are retired as
+        // soon as that delivery has unwound.
+        retirePending_ = true;
+    } else {
+        // A delivery still under way (from a receiver that could not be waited for) finishes
+        // first; later ones see a retired generation. Only then do the demuxer's buffers and
+        // the video decoder go, so no feed can be using them.
+        std::lock_guard lock(pipelineMutex_);
+        retire();
+    }
+    call(onConnectedChange_, false);
+    // No packet reaches the decoder any more; stopping it drains what was queued.
+    audioDecoder_.stop();
+}
+
+void SRTPlayer::refreshAudioTap()
+{
+    if (!audioObserver.load() && !onDecodedPCM.load()) {
+        audioDecoder_.setObserver(nullptr);
+        return;
+    }
+    const std::weak_ptr<SRTPlayer> weak = weak_from_this();
+    audioDecoder_.setObserver([weak](const std::vector<std::int16_t>& samples, int channels) {
+        if (auto self = weak.lock()) {
+            call(self->audioObserver, samples, channels);
+            call(self->onDecodedPCM, samples, channels);
+        }
+    });
 }
 
 } // namespace velmora

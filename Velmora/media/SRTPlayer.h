@@ -1,18 +1,123 @@
-// The playback chain of one received stream: SRT receiver, MPEG-TS demuxer, video to the
-// display, Opus to the audio decoder.
+// The playback chain of one received stream: an SRTReceiver reads the transport stream, an
+// MPEGTSDemuxer splits it, a VideoDecoderVT turns each access unit into a sample buffer for
+// the display, and an AudioDecoderOpus plays (or hands on) the Opus audio.
+//
+// Threads: start(), stop(), refreshAudioTap() and the destructor run on the owner's thread
+// (the main thread). The receiver thread feeds the demuxer and runs everything it calls:
+// the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo), onAudioPacket and
+// onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run on the audio
+// decoder's queue. Owners hop to the main thread themselves. The callbacks may be set from
+// any thread. They must not wait for the owner's thread; stop() may be called from the
+// receiver-thread callbacks (never from the audio ones), start() only from the owner's thread.
+//
+// Stopping: stop() first stops the receiver (which waits for its thread), then, under the
+// lock that every delivery holds, retires the connection's generation, empties the demuxer
+// and drops the video decoder, then stops the audio decoder (which drains its queue). When
+// stop() returns, nothing of the stopped connection runs or calls back any more.
 #pragma once
 
+#include "Velmora/media/AudioDecoderOpus.h"
+#include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/MPEGTSDemuxer.h"
+#include "Velmora/media/SRTReceiver.h"
+#include "Velmora/media/TransportPlayer.h"
+#include "Velmora/media/VideoDecoderVT.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora {
 
-class SRTPlayer {
+class SRTPlayer final : public TransportPlayer, public std::enable_shared_from_this<SRTPlayer> {
 public:
+    using PCMHandler = AudioDecoderOpus::PCMHandler;
+
+    /// Builds the chain; nothing runs until start(). `externalOutput` takes the decoded PCM
+    /// instead of the audio engine (none: the decoder plays through `engine`, by default the
+    /// desktop's). The receiver reads `streamIDs` in order, with `latencyMicros`.
+    static std::shared_ptr<SRTPlayer> create(std::string host, int port, std::vector<std::string> streamIDs,
+                                             int latencyMicros, PCMHandler externalOutput = {},
+                                             std::unique_ptr<AudioPlaybackEngine> engine = nullptr);
+    /// Stops the chain.
+    ~SRTPlayer() override;
+    SRTPlayer(const SRTPlayer&) = delete;
+    SRTPlayer& operator=(const SRTPlayer&) = delete;
+
     /// The "read:" stream ids tried for a stream path, in order: the path, its "/live"
     /// form, then both under "kivo-camera/". Blanks and slashes around the path are ignored.
     static std::vector<std::string> readStreamIDs(std::string_view path);
+
+    /// Starts the receiver and the audio decoder; a start after a stop reads through a new
+    /// receiver, an emptied demuxer and a new video decoder. No effect while started.
+    void start() override;
+    /// Stops the chain and reports the connection as lost; no effect while stopped.
+    void stop() override;
+    /// Installs audioObserver and onDecodedPCM, as they are set now, as the audio decoder's
+    /// observer (none when neither is set). Owners call it after changing either.
+    void refreshAudioTap();
+
+    bool started() const { return started_; }
+
+    SampleBufferHandler onSampleBuffer() const override { return onSampleBuffer_.load(); }
+    void setOnSampleBuffer(SampleBufferHandler handler) override { onSampleBuffer_ = std::move(handler); }
+    ConnectedHandler onConnectedChange() const override { return onConnectedChange_.load(); }
+    void setOnConnectedChange(ConnectedHandler handler) override { onConnectedChange_ = std::move(handler); }
+
+    /// For every decoded video sample buffer, before the other video callbacks.
+    GuardedCallback<void()> onDecodedFrame;
+    /// For every Opus packet that decodes.
+    GuardedCallback<void()> onDecodedAudio;
+    /// For every decoded video sample buffer, after onSampleBuffer.
+    GuardedCallback<void(const SampleBufferRef&)> onDecodedVideo;
+    /// Second observer of decoded PCM (see refreshAudioTap()).
+    GuardedCallback<void(const std::vector<std::int16_t>&, int)> onDecodedPCM;
+    /// Each received Opus packet with its 90 kHz presentation time.
+    GuardedCallback<void(std::span<const std::uint8_t>, std::int64_t)> onAudioPacket;
+    /// First observer of decoded PCM (see refreshAudioTap()).
+    GuardedCallback<void(const std::vector<std::int16_t>&, int)> audioObserver;
+
+    /// Applied to the audio decoder at each start; owners that change it while playing also
+    /// call the decoder's setMuted() themselves.
+    bool audioMuted = false;
+    AudioDecoderOpus& audioDecoder() { return audioDecoder_; }
+
+private:
+    SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
+              PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine);
+    void wire();
+    void wireReceiver(std::uint64_t generation);
+    void feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes);
+    void connectedChanged(std::uint64_t generation, bool connected);
+    // Under the pipeline lock: ends the current generation, empties the demuxer, drops the
+    // video decoder.
+    void retire();
+    void retireIfStopped();
+
+    GuardedCallback<void(const SampleBufferRef&)> onSampleBuffer_;
+    GuardedCallback<void(bool)> onConnectedChange_;
+
+    // Owner's thread (stop() may also come from a callback on the receiver thread).
+    std::function<std::shared_ptr<SRTReceiver>()> makeReceiver_;
+    std::shared_ptr<SRTReceiver> receiver_;
+    std::atomic<bool> receiverNeedsRefresh_{false};
+    std::atomic<bool> started_{false};
+
+    // Guards the pipeline: everything a receiver's delivery touches. Held for each delivery,
+    // so stop() can retire a connection only between deliveries.
+    std::mutex pipelineMutex_;
+    std::uint64_t generation_ = 0; // deliveries of another generation are dropped
+    bool retirePending_ = false;   // stop() came from inside a delivery
+    MPEGTSDemuxer demuxer_;
+    std::unique_ptr<VideoDecoderVT> videoDecoder_;
+
+    AudioDecoderOpus audioDecoder_; // last: its queue drains before the members above go
 };
 
 } // namespace velmora

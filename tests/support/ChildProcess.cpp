@@ -21,10 +21,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        // A test that dies (a sanitizer abort, a crash) takes its services with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (options.diesWithParent) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+        }
         for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
         if (options.stdoutPath) {
             const int fd = open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

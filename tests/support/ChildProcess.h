@@ -19,6 +19,8 @@ public:
         bool quiet = true;                     // standard error to /dev/null
         std::vector<std::string> environment;  // extra "NAME=value" entries
         bool stdinPipe = false;                // standard input from writeLine()
+        bool diesWithParent = false;           // killed if the test process dies first (a crash);
+                                               // start it from a thread that outlives it
     };
 
     /// Starts `argv[0]` (looked up in PATH) with `argv`. Check running() for success.

@@ -1,0 +1,133 @@
+// The capture fan-out: owns the video and audio data outputs, puts them on the capture
+// session it is attached to, and hands every buffer to the live SRT contribution, the LAN
+// output, the local recorder and the recording sink, applying mute, the talkback hold, the
+// call flags and an external screen source on the way. Publishes a small State.
+//
+// Threads: attach, startStream, stopStream, setExternalScreenSource, setAudioMuted,
+// startRecording and stopRecording are called on the main thread; updateStream,
+// setDuplexInput and setDuplexCameraEnabled run synchronously on the capture queue
+// "kivo.camera.capture.pipeline" (call them from any thread but that queue), which also
+// delivers every buffer. onStateChange runs on the main queue. Lock order: this object's
+// lock first, then the recorder's or the LAN output's, never the reverse; the lock is never
+// held while calling into the contribution, the recorder, the sink or the LAN output
+// except to read the recorder's and the LAN output's state.
+#pragma once
+
+#include "Velmora/capture/CameraPrivacyFilter.h"
+#include "Velmora/capture/CaptureContribution.h"
+#include "Velmora/capture/CaptureLANOutput.h"
+#include "Velmora/capture/CaptureRecorder.h"
+#include "Velmora/capture/CaptureRecordingSink.h"
+#include "Velmora/capture/VelmoraAVState.h"
+#include "Velmora/platform/CaptureSession.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class CameraCaptureCoordinator : public std::enable_shared_from_this<CameraCaptureCoordinator> {
+public:
+    struct State {
+        bool isCaptureReady = false;
+        bool isStreaming = false;
+        bool isRecording = false;
+        bool isAudioMuted = false;
+        VelmoraAVState velmoraAV;
+        bool operator==(const State&) const = default;
+    };
+
+    /// The neighbours the fan-out feeds. A missing privacy filter is the call's black picture
+    /// (CallCameraPrivacy); any other missing neighbour is an inert stand-in.
+    struct Dependencies {
+        std::shared_ptr<CaptureContribution> contribution;
+        std::shared_ptr<CaptureLANOutput> lanOutput;
+        std::function<std::shared_ptr<CaptureRecorder>(const CaptureRecorder::Configuration&)> makeRecorder;
+        std::shared_ptr<CameraPrivacyFilter> privacy;
+        Clock* clock = nullptr; // the host clock of the rate diagnostics; the system clock when null
+    };
+
+    static constexpr const char* configurationDidChangeNotification = "kivo.captureSession.configurationDidChange";
+
+    /// The local recorder's fixed configuration, with bounded queues.
+    static CaptureRecorder::Configuration recorderConfiguration();
+
+    static std::shared_ptr<CameraCaptureCoordinator> make(Dependencies dependencies);
+    static std::shared_ptr<CameraCaptureCoordinator> make() { return make(Dependencies{}); }
+    ~CameraCaptureCoordinator();
+
+    std::function<void(State)> onStateChange;
+    std::function<void(Result<std::filesystem::path>)> onRecordingFinished;
+    std::function<void(const SampleBufferRef&)> onAudioWave;
+    /// Held weakly; receives camera pictures and unmuted microphone audio.
+    void setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink);
+
+    DispatchQueue& captureQueue() { return captureQueue_; }
+    CaptureContribution& srtContribution() { return *contribution_; }
+    const std::shared_ptr<CaptureVideoDataOutput>& videoOutput() const { return videoOutput_; }
+    const std::shared_ptr<CaptureAudioDataOutput>& audioOutput() const { return audioOutput_; }
+
+    void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
+                std::optional<std::string> cameraID);
+    Result<void> startStream(const SRTConfig& config);
+    Result<void> updateStream(const SRTConfig& config, std::function<Result<void>()> captureChange);
+    void stopStream();
+    void setExternalScreenSource(bool active, bool ready);
+    void setAudioMuted(bool muted);
+    void setDuplexInput(bool on);
+    void setDuplexCameraEnabled(bool on);
+    void setTalkbackMicrophoneHeld(bool held);
+    /// User mute or talkback hold: how screen audio is to be sent.
+    bool outgoingAudioMuted() const;
+    void startRecording();
+    void stopRecording();
+    State currentState() const;
+    void publishState();
+
+private:
+    explicit CameraCaptureCoordinator(Dependencies dependencies);
+    void installCallbacks();
+    State currentStateLocked() const;
+    void stopSequence();
+    void removeOutputs(CaptureSession& session);
+    void installOutputs(CaptureSession& session);
+    void updateMirroring();
+    void handle(const SampleBufferRef& buffer, const CaptureOutput& output);
+    void countDeliveredRate(const SampleBufferRef& buffer);
+
+    DispatchQueue captureQueue_{"kivo.camera.capture.pipeline"};
+    Clock& clock_;
+    std::shared_ptr<CaptureContribution> contribution_;
+    std::shared_ptr<CaptureLANOutput> lan_;
+    std::shared_ptr<CaptureRecorder> recorder_;
+    std::shared_ptr<CameraPrivacyFilter> privacy_;
+    std::shared_ptr<CaptureVideoDataOutput> videoOutput_;
+    std::shared_ptr<CaptureAudioDataOutput> audioOutput_;
+
+    // Guards the fields below down to externalScreenReady_.
+    mutable std::mutex lock_;
+    std::weak_ptr<CaptureSession> captureSession_;
+    std::optional<std::string> currentCameraID_;
+    CaptureVideoOrientation currentOrientation_ = CaptureVideoOrientation::landscapeLeft;
+    CaptureDevicePosition currentPosition_ = CaptureDevicePosition::back;
+    CaptureVideoOrientation activeMediaOrientation_ = CaptureVideoOrientation::landscapeLeft;
+    bool streaming_ = false;
+    bool audioMuted_ = false;
+    bool talkbackMicrophoneHeld_ = false;
+    bool externalScreenSource_ = false;
+    bool externalScreenReady_ = false;
+    std::weak_ptr<CaptureRecordingSink> recordingSink_;
+
+    // Only touched on the capture queue.
+    bool duplexInput_ = false;
+    bool duplexCameraEnabled_ = true;
+    MediaTime fpsWindowStartPTS_ = MediaTime::invalid();
+    int fpsWindowCount_ = 0;
+};
+
+} // namespace velmora

@@ -1,0 +1,471 @@
+#include "Velmora/capture/CameraManager.h"
+
+#include "Velmora/capture/MicrophoneDeviceOption.h"
+#include "Velmora/capture/CameraDeviceCatalog.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+namespace {
+
+constexpr CaptureProfile defaultProfile{1920, 1080, 30};
+
+int positionRank(CaptureDevicePosition p)
+{
+    switch (p) {
+    case CaptureDevicePosition::front: return 0;
+    case CaptureDevicePosition::back: return 1;
+    default: return 2;
+    }
+}
+
+} // namespace
+
+CameraManager::CameraManager(std::shared_ptr<CaptureDeviceProvider> provider, UserDefaults& defaults,
+                             std::shared_ptr<CaptureAuthorization> authorization)
+    : provider_(std::move(provider)), defaults_(defaults), authorization_(std::move(authorization))
+{
+}
+
+CameraManager::~CameraManager()
+{
+    *alive_ = false;
+    if (auto session = captureSession_) sessionQueue_.sync([session] { session->stopRunning(); });
+}
+
+void CameraManager::changed()
+{
+    if (onChange_) onChange_();
+}
+
+// MARK: devices
+
+int CameraManager::deviceTypeRank(CaptureDeviceType type)
+{
+    switch (type) {
+    case CaptureDeviceType::builtInWideAngleCamera: return 0;
+    case CaptureDeviceType::externalCamera: return 1;
+    case CaptureDeviceType::deskViewCamera: return 2;
+    default: return 10;
+    }
+}
+
+std::vector<CaptureDeviceRef> CameraManager::sortedCameras() const
+{
+    auto devices = CameraDeviceCatalog::videoDevices(*provider_);
+    std::stable_sort(devices.begin(), devices.end(), [](const CaptureDeviceRef& a, const CaptureDeviceRef& b) {
+        int pa = positionRank(a->position()), pb = positionRank(b->position());
+        if (pa != pb) return pa < pb;
+        int ta = deviceTypeRank(a->deviceType()), tb = deviceTypeRank(b->deviceType());
+        if (ta != tb) return ta < tb;
+        return a->localizedName() < b->localizedName();
+    });
+    return devices;
+}
+
+std::vector<CaptureDeviceRef> CameraManager::cameraCandidates(const std::optional<std::string>& cameraID) const
+{
+    auto sorted = sortedCameras();
+    if (cameraID) {
+        for (auto& device : sorted) {
+            if (device->uniqueID() == *cameraID) return {device};
+        }
+        return {};
+    }
+    if (sorted.empty()) return {};
+    auto primary = std::find_if(sorted.begin(), sorted.end(),
+                                [](const CaptureDeviceRef& d) { return d->position() == CaptureDevicePosition::back; });
+    CaptureDeviceRef first = primary != sorted.end() ? *primary : sorted.front();
+    std::vector<CaptureDeviceRef> result{first};
+    for (auto& device : sorted) {
+        if (device->uniqueID() != first->uniqueID()) result.push_back(device);
+    }
+    return result;
+}
+
+std::optional<CameraManager::CaptureSelection> CameraManager::selectCapture(const std::optional<std::string>& cameraID,
+                                                                            std::optional<CaptureProfile> profile) const
+{
+    auto p = profile.value_or(defaultProfile);
+    for (auto& device : cameraCandidates(cameraID)) {
+        if (auto s = selectFormat(*device, p.width, p.height, p.fps)) {
+            return CaptureSelection{device, s->format, s->profile, s->selectedRange, s->actualFPS};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<CaptureDeviceRef> CameraManager::sortedMicrophones() const
+{
+    auto defaultID = provider_->defaultAudioDeviceID();
+    auto devices = MicrophoneDeviceOption::audioDevices(*provider_);
+    std::stable_sort(devices.begin(), devices.end(), [&](const CaptureDeviceRef& a, const CaptureDeviceRef& b) {
+        bool da = defaultID && a->uniqueID() == *defaultID;
+        bool db = defaultID && b->uniqueID() == *defaultID;
+        if (da != db) return da;
+        return labelOrderedAscending(a->localizedName(), b->localizedName());
+    });
+    return devices;
+}
+
+CaptureDeviceRef CameraManager::microphone(const std::optional<std::string>& preferredID) const
+{
+    auto sorted = sortedMicrophones();
+    if (preferredID) {
+        for (auto& device : sorted) {
+            if (device->uniqueID() == *preferredID) return device;
+        }
+    }
+    return sorted.empty() ? nullptr : sorted.front();
+}
+
+void CameraManager::refreshDeviceCapabilities()
+{
+    hasTorch_ = activeDevice_ && activeDevice_->hasTorch();
+    hasFlash_ = activeDevice_ && activeDevice_->hasFlash();
+    isTorchActive_ = activeDevice_ && activeDevice_->isTorchActive();
+}
+
+// MARK: session
+
+void CameraManager::ensureSessionRunning(std::optional<std::string> preferredCameraID,
+                                         std::optional<std::string> preferredMicrophoneID, Completion done)
+{
+    if (!captureSession_) {
+        startSession(std::move(preferredCameraID), std::move(preferredMicrophoneID), std::move(done));
+        return;
+    }
+    if (captureSession_->isRunning()) {
+        MainQueue::post([done] { done({}); });
+        return;
+    }
+    auto session = captureSession_;
+    sessionQueue_.async([session, done] {
+        session->startRunning();
+        MainQueue::post([done] { done({}); });
+    });
+}
+
+void CameraManager::startSession(std::optional<std::string> cameraID, std::optional<std::string> microphoneID,
+                                 Completion done)
+{
+    auto fail = [done](Error error) { MainQueue::post([done, error] { done(error); }); };
+    if (!cameraID) cameraID = defaults_.stringForKey(preferredCameraKey);
+    if (!microphoneID) microphoneID = defaults_.stringForKey(preferredMicrophoneKey);
+
+    auto session = CaptureSession::make(provider_);
+    auto selection = selectCapture(cameraID, std::nullopt);
+    if (!selection && cameraID) selection = selectCapture(std::nullopt, std::nullopt);
+    if (!selection) {
+        fail(CameraError::make(sortedCameras().empty() ? CameraError::Case::noCameraDevice
+                                                       : CameraError::Case::noCompatibleCameraDevice));
+        return;
+    }
+    auto input = CaptureDeviceInput::make(*provider_, selection->device);
+    if (!input) {
+        fail(input.error());
+        return;
+    }
+    session->beginConfiguration();
+    if (session->canAddInput(*input)) session->addInput(*input);
+    audioInput_.reset();
+    currentMicrophoneID_.reset();
+    if (auto mic = microphone(microphoneID)) {
+        auto micInput = CaptureDeviceInput::make(*provider_, mic);
+        if (micInput && session->canAddInput(*micInput)) {
+            session->addInput(*micInput);
+            audioInput_ = *micInput;
+            currentMicrophoneID_ = mic->uniqueID();
+        }
+    }
+    session->commitConfiguration();
+    auto locked = lockFrameRate(*selection->device, selection->format, selection->frameRateRange, selection->actualFPS);
+    if (!locked) {
+        fail(locked.error());
+        return;
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    auto device = selection->device;
+    auto deviceInput = *input;
+    auto profile = selection->profile;
+    sessionQueue_.async([this, alive, session, device, deviceInput, profile, done] {
+        session->startRunning();
+        MainQueue::post([this, alive, session, device, deviceInput, profile, done] {
+            if (alive.expired()) {
+                // The manager went away while starting: nobody owns this session any more.
+                session->stopRunning();
+                return;
+            }
+            captureSession_ = session;
+            activeDevice_ = device;
+            activeInput_ = deviceInput;
+            currentCameraID_ = device->uniqueID();
+            currentPosition_ = device->position();
+            currentCaptureProfile_ = profile;
+            startupErrorMessage_.reset();
+            refreshDeviceCapabilities();
+            log::line("[CameraManager] started camera=" + device->localizedName() + " " + std::to_string(profile.width) +
+                      "x" + std::to_string(profile.height) + "@" + std::to_string(profile.fps));
+            changed();
+            done({});
+        });
+    });
+}
+
+void CameraManager::stopSession()
+{
+    if (auto session = captureSession_) sessionQueue_.async([session] { session->stopRunning(); });
+    captureSession_.reset();
+    activeDevice_.reset();
+    activeInput_.reset();
+    audioInput_.reset();
+    currentCameraID_.reset();
+    currentMicrophoneID_.reset();
+    currentCaptureProfile_.reset();
+    isTorchActive_ = false;
+    hasTorch_ = false;
+    hasFlash_ = false;
+    changed();
+}
+
+void CameraManager::reportStartupFailure(const Error& error)
+{
+    startupErrorMessage_ = error.localizedDescription();
+    log::line("[CameraManager] startup failed: " + error.localizedDescription());
+    changed();
+}
+
+// MARK: formats and rates
+
+std::optional<FormatSelection> CameraManager::selectFormat(const CaptureDevice& device, std::int32_t width,
+                                                           std::int32_t height, int fps, std::optional<bool> hlg) const
+{
+    return formatselection::selectFormat(device.formats(), width, height, fps, hlg.value_or(captureHLGEnabled_));
+}
+
+Result<double> CameraManager::lockFrameRate(CaptureDevice& device, const CaptureDeviceFormat& format,
+                                            const FrameRateRange& range, double rate)
+{
+    if (auto locked = device.lockForConfiguration(); !locked) return locked.error();
+    if (device.activeFormat() != format) device.setActiveFormat(format);
+    device.setActiveColorSpaceSRGB();
+    MediaTime duration = formatselection::lockDuration(range, rate);
+    device.setActiveVideoMinFrameDuration(duration);
+    device.setActiveVideoMaxFrameDuration(duration);
+    double lockedRate = 1.0 / duration.seconds();
+    log::line(strprintf("[CameraManager] locked frame rate to %.2ffps", lockedRate));
+    device.unlockForConfiguration();
+    return lockedRate;
+}
+
+Result<void> CameraManager::setFrameRate(std::int32_t fps)
+{
+    if (!activeDevice_) return CameraError::make(CameraError::Case::noSession).error();
+    // Keep the size the camera runs at; only the rate is to change.
+    int width = 1920, height = 1080;
+    if (currentCaptureProfile_) {
+        width = currentCaptureProfile_->width;
+        height = currentCaptureProfile_->height;
+    } else if (auto active = activeDevice_->activeFormat()) {
+        width = active->width;
+        height = active->height;
+    }
+    auto verdict = selectFormat(*activeDevice_, width, height, fps);
+    if (!verdict) return CameraError::unsupportedFrameRate(fps).error();
+    auto locked = lockFrameRate(*activeDevice_, verdict->format, verdict->selectedRange, verdict->actualFPS);
+    if (!locked) return locked.error();
+    currentCaptureProfile_ = CaptureProfile{verdict->format.width, verdict->format.height, formatselection::nominalFPS(*locked)};
+
+    auto active = activeDevice_->activeFormat();
+    std::string ranges;
+    if (active) {
+        for (const auto& r : active->videoSupportedFrameRateRanges) {
+            if (!ranges.empty()) ranges += ",";
+            ranges += std::to_string(static_cast<long>(r.minFrameRate)) + "-" + std::to_string(static_cast<long>(r.maxFrameRate));
+        }
+    }
+    auto minDur = activeDevice_->activeVideoMinFrameDuration();
+    auto maxDur = activeDevice_->activeVideoMaxFrameDuration();
+    log::line(strprintf("[CameraManager] setFrameRate(%d) -> activeFormat=%dx%d supports=[%s] activeMinDur=%.1ffps activeMaxDur=%.1ffps",
+                        fps, active ? active->width : 0, active ? active->height : 0, ranges.c_str(),
+                        minDur.isValid() ? 1.0 / minDur.seconds() : 0.0, maxDur.isValid() ? 1.0 / maxDur.seconds() : 0.0));
+    changed();
+    return {};
+}
+
+Result<void> CameraManager::applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg)
+{
+    bool hdr = hlg.value_or(captureHLGEnabled_);
+    if (!activeDevice_) return CameraError::make(CameraError::Case::noSession).error();
+    auto verdict = selectFormat(*activeDevice_, width, height, fps, hdr);
+    if (hdr) return CameraError::make(CameraError::Case::hdrUnavailable).error();
+    if (!verdict || verdict->format.width != width || verdict->format.height != height) {
+        return CameraError::make(CameraError::Case::noCompatibleCameraDevice).error();
+    }
+    auto locked = lockFrameRate(*activeDevice_, verdict->format, verdict->selectedRange, verdict->actualFPS);
+    if (!locked) return locked.error();
+    captureHLGEnabled_ = hdr;
+    currentCaptureProfile_ = CaptureProfile{width, height, formatselection::nominalFPS(*locked)};
+    log::line("[CameraManager] capture profile -> " + std::to_string(width) + "x" + std::to_string(height) + "@" +
+              std::to_string(currentCaptureProfile_ ? currentCaptureProfile_->fps : fps));
+    changed();
+    return {};
+}
+
+// MARK: access
+
+void CameraManager::requestAccessIfNeeded(CaptureMediaType mediaType, std::function<void(bool)> done)
+{
+    switch (authorization_->status(mediaType)) {
+    case CaptureAuthorization::Status::authorized: MainQueue::post([done] { done(true); }); return;
+    case CaptureAuthorization::Status::denied:
+    case CaptureAuthorization::Status::restricted: MainQueue::post([done] { done(false); }); return;
+    case CaptureAuthorization::Status::notDetermined: break;
+    }
+    // The desktop answers on a thread of its own; the answer comes back on the main queue once.
+    authorization_->requestAccess(mediaType, [done](bool granted) { MainQueue::post([done, granted] { done(granted); }); });
+}
+
+void CameraManager::requestPermissions(Completion done)
+{
+    std::weak_ptr<bool> alive = alive_;
+    requestAccessIfNeeded(CaptureMediaType::video, [this, alive, done](bool camera) {
+        if (!camera) {
+            done(CameraError::make(CameraError::Case::cameraAccessDenied).error());
+            return;
+        }
+        if (alive.expired()) return;
+        requestAccessIfNeeded(CaptureMediaType::audio, [done](bool microphone) {
+            if (!microphone) {
+                done(CameraError::make(CameraError::Case::microphoneAccessDenied).error());
+                return;
+            }
+            done({});
+        });
+    });
+}
+
+// MARK: live controls
+
+bool CameraManager::swapInput(CaptureSession& session, const CaptureDeviceInputRef& oldInput,
+                              const CaptureDeviceInputRef& newInput)
+{
+    if (oldInput) session.removeInput(oldInput);
+    if (session.canAddInput(newInput)) {
+        session.addInput(newInput);
+        return true;
+    }
+    // Refused: put the old device back so the session keeps running as it was.
+    if (oldInput && session.canAddInput(oldInput)) session.addInput(oldInput);
+    return false;
+}
+
+Result<void> CameraManager::switchCamera(const std::string& id)
+{
+    if (currentCameraID_ && *currentCameraID_ == id) return {};
+    if (!captureSession_) {
+        defaults_.set(preferredCameraKey, id);
+        return CameraError::make(CameraError::Case::noSession).error();
+    }
+    auto selection = selectCapture(id, currentCaptureProfile_.value_or(defaultProfile));
+    if (!selection) return CameraError::unavailableCamera(id).error();
+    auto input = CaptureDeviceInput::make(*provider_, selection->device);
+    if (!input) return input.error();
+
+    auto session = captureSession_;
+    auto oldInput = activeInput_;
+    auto newInput = *input;
+    Result<double> swapped = sessionQueue_.sync([&]() -> Result<double> {
+        session->beginConfiguration();
+        struct Commit {
+            CaptureSession& s;
+            ~Commit() { s.commitConfiguration(); }
+        } commit{*session};
+        auto locked = lockFrameRate(*selection->device, selection->format, selection->frameRateRange, selection->actualFPS);
+        if (!locked) return locked.error();
+        if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableCamera(id).error();
+        return *locked;
+    });
+    if (!swapped) return swapped.error();
+
+    activeDevice_ = selection->device;
+    activeInput_ = newInput;
+    currentCameraID_ = selection->device->uniqueID();
+    currentPosition_ = selection->device->position();
+    currentCaptureProfile_ = CaptureProfile{selection->profile.width, selection->profile.height,
+                                            formatselection::nominalFPS(*swapped)};
+    refreshDeviceCapabilities();
+    log::line("[CameraManager] switched to camera=" + selection->device->localizedName());
+    defaults_.set(preferredCameraKey, selection->device->uniqueID());
+    changed();
+    return {};
+}
+
+Result<void> CameraManager::switchMicrophone(const std::string& id)
+{
+    if (currentMicrophoneID_ && *currentMicrophoneID_ == id) return {};
+    if (!captureSession_) return CameraError::make(CameraError::Case::noSession).error();
+    CaptureDeviceRef mic;
+    for (auto& device : sortedMicrophones()) {
+        if (device->uniqueID() == id) {
+            mic = device;
+            break;
+        }
+    }
+    if (!mic) return CameraError::unavailableMicrophone(id).error();
+    auto input = CaptureDeviceInput::make(*provider_, mic);
+    if (!input) return input.error();
+
+    auto session = captureSession_;
+    auto oldInput = audioInput_;
+    auto newInput = *input;
+    Result<void> swapped = sessionQueue_.sync([&]() -> Result<void> {
+        session->beginConfiguration();
+        struct Commit {
+            CaptureSession& s;
+            ~Commit() { s.commitConfiguration(); }
+        } commit{*session};
+        if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableMicrophone(id).error();
+        return {};
+    });
+    if (!swapped) return swapped.error();
+
+    audioInput_ = newInput;
+    currentMicrophoneID_ = mic->uniqueID();
+    log::line("[CameraManager] switched to microphone=" + mic->localizedName());
+    defaults_.set(preferredMicrophoneKey, mic->uniqueID());
+    changed();
+    return {};
+}
+
+Result<bool> CameraManager::focus(double x, double y)
+{
+    if (!activeDevice_ || !captureSession_ || !captureSession_->isRunning()) return false;
+    if (!activeDevice_->isFocusPointOfInterestSupported()) return false;
+    FocusMode mode = activeDevice_->isFocusModeSupported(FocusMode::continuousAutoFocus) ? FocusMode::continuousAutoFocus
+                                                                                          : FocusMode::autoFocus;
+    if (!activeDevice_->isFocusModeSupported(mode)) return false;
+    if (auto locked = activeDevice_->lockForConfiguration(); !locked) return locked.error();
+    activeDevice_->setFocusPointOfInterest(std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0));
+    activeDevice_->setFocusMode(mode);
+    activeDevice_->unlockForConfiguration();
+    return true;
+}
+
+Result<void> CameraManager::setTorch(bool on)
+{
+    if (!activeDevice_ || !activeDevice_->hasTorch()) return CameraError::make(CameraError::Case::torchUnavailable).error();
+    if (auto locked = activeDevice_->lockForConfiguration(); !locked) return locked.error();
+    activeDevice_->setTorchMode(on ? TorchMode::on : TorchMode::off);
+    activeDevice_->unlockForConfiguration();
+    isTorchActive_ = on;
+    changed();
+    return {};
+}
+
+} // namespace velmora

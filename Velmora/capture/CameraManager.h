@@ -1,0 +1,134 @@
+// The one owner of camera and microphone capture: chooses the devices (explicit choice,
+// else the stored preference, else a default), builds the capture session with a camera
+// input and, when possible, a microphone input, locks the camera's format and rate, starts
+// and stops the session, switches devices live, sets focus and torch, and asks for access.
+//
+// Main thread only: every operation is called there and every field is read and written
+// there; observers are told through onChange. Session start and stop run on the serial
+// queue "kivo.camera.session"; a start completes on the main queue. The data outputs that
+// carry frames onward are added to captureSession() by the capture fan-out, not here.
+#pragma once
+
+#include "Velmora/capture/CameraError.h"
+#include "Velmora/capture/CameraFormatSelection.h"
+#include "Velmora/capture/CaptureProfile.h"
+#include "Velmora/platform/CaptureAuthorization.h"
+#include "Velmora/platform/CaptureSession.h"
+#include "base/DispatchQueue.h"
+#include "base/UserDefaults.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class CameraManager {
+public:
+    using Completion = std::function<void(Result<void>)>;
+
+    static constexpr const char* preferredCameraKey = "velmora.preferredCamera";
+    static constexpr const char* preferredMicrophoneKey = "velmora.preferredMicrophone";
+
+    explicit CameraManager(std::shared_ptr<CaptureDeviceProvider> provider = CaptureDeviceProvider::shared(),
+                           UserDefaults& defaults = UserDefaults::standard(),
+                           std::shared_ptr<CaptureAuthorization> authorization = CaptureAuthorization::shared());
+    /// Stops a running session and waits for it.
+    ~CameraManager();
+    CameraManager(const CameraManager&) = delete;
+    CameraManager& operator=(const CameraManager&) = delete;
+
+    // Published state (main thread); onChange runs after each change.
+    const std::shared_ptr<CaptureSession>& captureSession() const { return captureSession_; }
+    const std::optional<std::string>& currentCameraID() const { return currentCameraID_; }
+    const std::optional<std::string>& currentMicrophoneID() const { return currentMicrophoneID_; }
+    CaptureDevicePosition currentPosition() const { return currentPosition_; }
+    const std::optional<CaptureProfile>& currentCaptureProfile() const { return currentCaptureProfile_; }
+    bool isTorchActive() const { return isTorchActive_; }
+    bool hasTorch() const { return hasTorch_; }
+    bool hasFlash() const { return hasFlash_; }
+    const std::optional<std::string>& startupErrorMessage() const { return startupErrorMessage_; }
+    bool captureHLGEnabled() const { return captureHLGEnabled_; }
+    const CaptureDeviceRef& activeDevice() const { return activeDevice_; }
+    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+    /// Starts the session when there is none, restarts a stopped one; `done` runs on the main queue.
+    void ensureSessionRunning(std::optional<std::string> preferredCameraID,
+                              std::optional<std::string> preferredMicrophoneID, Completion done);
+    /// Returns at once; the session stops on the session queue.
+    void stopSession();
+    void reportStartupFailure(const Error& error);
+
+    // Formats and rates.
+    std::optional<FormatSelection> selectFormat(const CaptureDevice& device, std::int32_t width, std::int32_t height,
+                                                int fps, std::optional<bool> hlg = std::nullopt) const;
+    /// Changes the rate at the current capture size.
+    Result<void> setFrameRate(std::int32_t fps);
+    Result<void> applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg = std::nullopt);
+
+    // Access.
+    void requestAccessIfNeeded(CaptureMediaType mediaType, std::function<void(bool)> done);
+    void requestPermissions(Completion done);
+
+    // Live controls. The switches wait while the session queue swaps the input.
+    Result<void> switchCamera(const std::string& id);
+    Result<void> switchMicrophone(const std::string& id);
+    /// True when the focus point was set; an error only when the camera cannot be configured.
+    Result<bool> focus(double x, double y);
+    Result<void> setTorch(bool on);
+
+    // The devices in the order the session picks them (exposed for the settings views).
+    std::vector<CaptureDeviceRef> sortedCameras() const;
+    std::vector<CaptureDeviceRef> sortedMicrophones() const;
+
+private:
+    struct CaptureSelection {
+        CaptureDeviceRef device;
+        CaptureDeviceFormat format;
+        CaptureProfile profile;
+        FrameRateRange frameRateRange;
+        double actualFPS = 0;
+    };
+
+    void startSession(std::optional<std::string> cameraID, std::optional<std::string> microphoneID, Completion done);
+    std::optional<CaptureSelection> selectCapture(const std::optional<std::string>& cameraID,
+                                                  std::optional<CaptureProfile> profile) const;
+    std::vector<CaptureDeviceRef> cameraCandidates(const std::optional<std::string>& cameraID) const;
+    static int deviceTypeRank(CaptureDeviceType type);
+    CaptureDeviceRef microphone(const std::optional<std::string>& preferredID) const;
+    void refreshDeviceCapabilities();
+    /// Replaces `oldInput` by `newInput` inside an open configuration; false (old input back) when refused.
+    static bool swapInput(CaptureSession& session, const CaptureDeviceInputRef& oldInput,
+                          const CaptureDeviceInputRef& newInput);
+    /// Runs `device` at one fixed rate; yields the locked rate.
+    static Result<double> lockFrameRate(CaptureDevice& device, const CaptureDeviceFormat& format,
+                                        const FrameRateRange& range, double rate);
+    void changed();
+
+    std::shared_ptr<CaptureDeviceProvider> provider_;
+    UserDefaults& defaults_;
+    std::shared_ptr<CaptureAuthorization> authorization_;
+    std::function<void()> onChange_;
+    // Expires with the manager, so work posted back to the main queue can tell it is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    std::shared_ptr<CaptureSession> captureSession_;
+    std::optional<std::string> currentCameraID_;
+    std::optional<std::string> currentMicrophoneID_;
+    CaptureDevicePosition currentPosition_ = CaptureDevicePosition::back;
+    std::optional<CaptureProfile> currentCaptureProfile_;
+    bool isTorchActive_ = false;
+    bool hasTorch_ = false;
+    bool hasFlash_ = false;
+    std::optional<std::string> startupErrorMessage_;
+
+    bool captureHLGEnabled_ = false;
+    CaptureDeviceRef activeDevice_;
+    CaptureDeviceInputRef activeInput_;
+    CaptureDeviceInputRef audioInput_;
+    DispatchQueue sessionQueue_{"kivo.camera.session"};
+};
+
+} // namespace velmora

@@ -1,0 +1,39 @@
+// What the capture fan-out needs of the live SRT contribution (SRTContribution): the
+// life-cycle calls its owner makes and the two buffer entry points it feeds.
+//
+// start/reconfigure/stop/updateVideoState are called from the owner's thread; the appends
+// on the capture queue, for every buffer, whether or not a stream runs (a contribution
+// that is not running ignores them). onStopped is called on the main queue when the
+// contribution gives up on a stream by itself.
+#pragma once
+
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/platform/CaptureDevice.h"
+#include "Velmora/platform/CaptureVideoOrientation.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "base/Error.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class CaptureContribution {
+public:
+    virtual ~CaptureContribution() = default;
+
+    virtual Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation,
+                               CaptureDevicePosition position) = 0;
+    /// Applies a new quality to the running stream; `captureChange` switches the capture to
+    /// the new format when the size or rate changes.
+    virtual Result<void> reconfigure(const SRTConfig& config, std::function<Result<void>()> captureChange) = 0;
+    virtual void stop() = 0;
+    virtual void updateVideoState(CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                                  std::optional<std::string> cameraID) = 0;
+    virtual void appendVideo(const SampleBufferRef& buffer) = 0;
+    virtual void appendAudio(const SampleBufferRef& buffer, bool muted) = 0;
+    virtual void setOnStopped(std::function<void()> onStopped) = 0;
+};
+
+} // namespace velmora

@@ -1,0 +1,65 @@
+// The live camera picture of a capture session, as a Qt widget the camera screen places
+// under its controls. The record holds what the screen supplies; the widget observes the
+// session's camera pictures and draws the latest one filling its bounds (cropped, never
+// letterboxed). The preview never configures the session.
+//
+// The widget lives on the GUI thread. Pictures arrive on the session's stream threads,
+// which only keep a reference to the newest one and ask for a repaint.
+#pragma once
+
+#include "Velmora/platform/CaptureSession.h"
+#include "Velmora/platform/CaptureVideoOrientation.h"
+
+#include <QPointF>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+struct CameraPreviewLayer {
+    class PreviewNSView;
+
+    std::shared_ptr<CaptureSession> session;
+    std::optional<std::string> cameraID;
+    /// Supplied by the camera screen; the preview applies neither.
+    CaptureVideoOrientation orientation = CaptureVideoOrientation::landscapeLeft;
+    bool isMirrored = false;
+    /// Supplied by the camera screen; the preview reports no taps.
+    std::function<void(QPointF)> onFocusTap;
+
+    /// Makes the view, showing this record's session.
+    PreviewNSView* makeView(QWidget* parent = nullptr) const;
+    /// Applies the record to an existing view (the session again even when unchanged).
+    void updateView(PreviewNSView& view) const;
+};
+
+class CameraPreviewLayer::PreviewNSView : public QWidget {
+public:
+    explicit PreviewNSView(QWidget* parent = nullptr);
+    ~PreviewNSView() override;
+
+    const std::shared_ptr<CaptureSession>& session() const { return session_; }
+    void setSession(std::shared_ptr<CaptureSession> session);
+    const std::optional<std::string>& cameraID() const { return cameraID_; }
+    void setCameraID(std::optional<std::string> id) { cameraID_ = std::move(id); }
+    /// Pictures drawn so far (for tests and diagnostics).
+    std::uint64_t paintedFrames() const { return paintedFrames_; }
+
+    struct Shared;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<CaptureSession> session_;
+    int observer_ = 0;
+    std::optional<std::string> cameraID_;
+    std::uint64_t paintedFrames_ = 0;
+};
+
+} // namespace velmora

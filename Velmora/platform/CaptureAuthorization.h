@@ -1,0 +1,30 @@
+// Camera and microphone access as the desktop grants it: the stand-in for the platform's
+// capture authorisation.
+//
+// On a desktop without a camera portal (an unsandboxed program) access is simply granted;
+// inside a sandbox the portal decides. Tests install a fake with setShared().
+#pragma once
+
+#include "Velmora/platform/CaptureDevice.h"
+
+#include <functional>
+#include <memory>
+
+namespace velmora {
+
+class CaptureAuthorization {
+public:
+    enum class Status { notDetermined, restricted, denied, authorized };
+
+    virtual ~CaptureAuthorization() = default;
+
+    virtual Status status(CaptureMediaType mediaType) = 0;
+    /// Asks the user (the desktop's prompt); `answer` runs once, on any thread.
+    virtual void requestAccess(CaptureMediaType mediaType, std::function<void(bool granted)> answer) = 0;
+
+    /// The program's authorisation (the desktop's until setShared()).
+    static std::shared_ptr<CaptureAuthorization> shared();
+    static void setShared(std::shared_ptr<CaptureAuthorization> authorization);
+};
+
+} // namespace velmora

@@ -1,0 +1,63 @@
+// Where cameras and microphones come from: the stand-in for device discovery and for the
+// streams that carry their pictures and sound.
+//
+// One Linux implementation (PipeWire nodes, Velmora/platform/pipewire) and a fake for tests.
+// The program installs its provider with setShared(); the device lists, the session and
+// the permission checks ask shared() unless they are handed one.
+#pragma once
+
+#include "Velmora/platform/CaptureDevice.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "base/Error.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+/// A running capture stream. Destroying it stops it: once the destructor has returned, its
+/// sink is not called again.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+};
+
+class CaptureDeviceProvider {
+public:
+    using Sink = std::function<void(const SampleBufferRef&)>;
+
+    virtual ~CaptureDeviceProvider() = default;
+
+    /// The devices of the given types, media type and position (unspecified: any), in the
+    /// provider's order.
+    virtual std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>& types,
+                                                          CaptureMediaType mediaType,
+                                                          CaptureDevicePosition position) = 0;
+    /// Every device of a media type, whatever its type.
+    virtual std::vector<CaptureDeviceRef> allDevices(CaptureMediaType mediaType) = 0;
+    /// The unique id of the desktop's default microphone.
+    virtual std::optional<std::string> defaultAudioDeviceID() = 0;
+
+    /// Whether an input can be made for the device now (it is still present and usable).
+    virtual Result<void> checkInput(const CaptureDevice& device) = 0;
+
+    /// Opens the device's picture stream in `format` at one frame every `frameDuration`;
+    /// pictures are 8-bit 4:2:0 ('420v'). Null when the stream cannot be made.
+    virtual std::unique_ptr<CaptureStream> openVideo(const CaptureDeviceRef& device, const CaptureDeviceFormat& format,
+                                                     MediaTime frameDuration, Sink sink) = 0;
+    /// Opens the microphone's stream: interleaved signed 16-bit PCM, 48000 Hz, 2 channels.
+    virtual std::unique_ptr<CaptureStream> openAudio(const CaptureDeviceRef& device, Sink sink) = 0;
+
+    /// Every device of a media type once: those discovered for `types` first, in their
+    /// order, then those only the full list knows (the first occurrence of an id wins).
+    std::vector<CaptureDeviceRef> discoveredThenAll(const std::vector<CaptureDeviceType>& types, CaptureMediaType mediaType);
+
+    /// The program's provider (an empty one until setShared()).
+    static std::shared_ptr<CaptureDeviceProvider> shared();
+    static void setShared(std::shared_ptr<CaptureDeviceProvider> provider);
+};
+
+} // namespace velmora

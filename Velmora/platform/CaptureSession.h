@@ -1,0 +1,100 @@
+// A capture session: one camera input and one microphone input feeding data outputs and
+// preview observers. The stand-in for AVCaptureSession.
+//
+// While running, the session keeps one stream open per input that has somewhere to go (a
+// data output of its media type, or a preview observer for the camera) and reopens a
+// camera's stream when the camera's format or frame duration changes, so inputs and
+// outputs can be swapped while it runs. Changes made between beginConfiguration() and
+// commitConfiguration() take effect together at the commit.
+//
+// Thread-safe. startRunning() and stopRunning() block while streams open and close: call
+// them on a session queue, not on the main thread. After stopRunning() returns, no stream
+// delivers another buffer (buffers already queued to an output's delegate still arrive).
+#pragma once
+
+#include "Velmora/platform/CaptureAudioDataOutput.h"
+#include "Velmora/platform/CaptureDeviceInput.h"
+#include "Velmora/platform/CaptureVideoDataOutput.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora {
+
+class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+public:
+    using VideoObserver = std::function<void(const SampleBufferRef&)>;
+
+    static std::shared_ptr<CaptureSession> make(std::shared_ptr<CaptureDeviceProvider> provider = CaptureDeviceProvider::shared());
+    ~CaptureSession();
+
+    CaptureDeviceProvider& provider() const { return *provider_; }
+
+    void beginConfiguration();
+    void commitConfiguration();
+
+    /// One input per media type.
+    bool canAddInput(const CaptureDeviceInputRef& input) const;
+    void addInput(const CaptureDeviceInputRef& input);
+    void removeInput(const CaptureDeviceInputRef& input);
+    std::vector<CaptureDeviceInputRef> inputs() const;
+
+    /// An output can be on one session at a time, and once on each.
+    bool canAddOutput(const CaptureOutputRef& output) const;
+    void addOutput(const CaptureOutputRef& output);
+    void removeOutput(const CaptureOutputRef& output);
+    std::vector<CaptureOutputRef> outputs() const;
+    bool containsOutput(const CaptureOutputRef& output) const;
+
+    void startRunning();
+    void stopRunning();
+    bool isRunning() const;
+
+    /// Preview observers see every camera picture on the stream's thread; they must only
+    /// copy or reference it and return. The id removes the observer.
+    int addVideoObserver(VideoObserver observer);
+    void removeVideoObserver(int id);
+
+private:
+    struct Routing;
+    struct StreamKey {
+        CaptureDeviceRef device;
+        std::optional<CaptureDeviceFormat> format;
+        MediaTime frameDuration;
+        bool operator==(const StreamKey& o) const
+        {
+            return device == o.device && format == o.format && frameDuration == o.frameDuration &&
+                   frameDuration.isValid() == o.frameDuration.isValid();
+        }
+    };
+
+    explicit CaptureSession(std::shared_ptr<CaptureDeviceProvider> provider);
+    void applyLocked(std::unique_lock<std::mutex>& lock);
+    void reconcile();
+    void publishRoutingLocked();
+    void deliverVideo(const SampleBufferRef& buffer);
+    void deliverAudio(const SampleBufferRef& buffer);
+    CaptureDeviceInputRef inputLocked(CaptureMediaType type) const;
+
+    std::shared_ptr<CaptureDeviceProvider> provider_;
+    // Serialises reconcile(): streams are opened and closed outside mutex_, because closing
+    // waits for stream threads that may be delivering (and so taking mutex_).
+    std::mutex reconcileMutex_;
+    // Guards every member below.
+    mutable std::mutex mutex_;
+    int configurationDepth_ = 0;
+    bool running_ = false;
+    std::vector<CaptureDeviceInputRef> inputs_;
+    std::vector<CaptureOutputRef> outputs_;
+    std::map<int, VideoObserver> observers_;
+    int nextObserver_ = 1;
+    std::shared_ptr<const Routing> routing_;
+    std::unique_ptr<CaptureStream> videoStream_;
+    std::optional<StreamKey> videoKey_;
+    std::unique_ptr<CaptureStream> audioStream_;
+    CaptureDeviceRef audioDevice_;
+};
+
+} // namespace velmora

@@ -1,0 +1,42 @@
+// Cameras and microphones as PipeWire nodes: Video/Source and Audio/Source nodes (on a
+// desktop these cover V4L2 and libcamera cameras and every sound card). A device's unique
+// id is its node name, its formats come from the node's enumerated formats, and its streams
+// are PipeWire capture streams linked to the node.
+//
+// Owns a PipeWire thread loop with one connection to the user's daemon; every call is
+// thread-safe. Device lists wait for a round trip with the daemon, so a node published just
+// before the call is seen with its formats. Torch, flash and a focus point are not offered
+// by PipeWire's camera nodes and are reported unavailable.
+#pragma once
+
+#include "Velmora/platform/CaptureDeviceProvider.h"
+
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+class PipeWireCaptureProvider final : public CaptureDeviceProvider {
+public:
+    /// Connects to the daemon ($PIPEWIRE_REMOTE / $XDG_RUNTIME_DIR, as every PipeWire client).
+    /// Fails with the library's text when no daemon answers.
+    static Result<std::shared_ptr<PipeWireCaptureProvider>> connect();
+    ~PipeWireCaptureProvider() override;
+
+    std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>& types, CaptureMediaType mediaType,
+                                                  CaptureDevicePosition position) override;
+    std::vector<CaptureDeviceRef> allDevices(CaptureMediaType mediaType) override;
+    std::optional<std::string> defaultAudioDeviceID() override;
+    Result<void> checkInput(const CaptureDevice& device) override;
+    std::unique_ptr<CaptureStream> openVideo(const CaptureDeviceRef& device, const CaptureDeviceFormat& format,
+                                             MediaTime frameDuration, Sink sink) override;
+    std::unique_ptr<CaptureStream> openAudio(const CaptureDeviceRef& device, Sink sink) override;
+
+    struct Core;
+
+private:
+    explicit PipeWireCaptureProvider(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace velmora

@@ -1,0 +1,314 @@
+// Capture streams linked to a camera or microphone node.
+//
+// Both run their process callback on the provider's thread loop with its lock held, so
+// destroying the stream under that lock guarantees no further callback. Pictures are copied
+// into a bounded pool of 8-bit 4:2:0 buffers (the node's buffer goes straight back); with the
+// pool exhausted a picture is dropped, counted and reported once a second.
+#include "Velmora/platform/pipewire/PipeWireCore.h"
+
+#include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
+
+#include "base/Log.h"
+
+#include <spa/buffer/meta.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace velmora {
+namespace {
+
+using Core = PipeWireCaptureProvider::Core;
+
+std::int64_t monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::uint32_t spaLayout(const std::string& name)
+{
+    if (name == "I420") return SPA_VIDEO_FORMAT_I420;
+    if (name == "YUY2") return SPA_VIDEO_FORMAT_YUY2;
+    return SPA_VIDEO_FORMAT_NV12;
+}
+
+class PipeWireStreamBase : public CaptureStream {
+public:
+    PipeWireStreamBase(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : core_(std::move(core)), sink_(std::move(sink)) {}
+    ~PipeWireStreamBase() override { close(); }
+
+protected:
+    /// Destroys the stream under the loop's lock: no process call runs after it. Derived
+    /// streams call it first in their destructors, before their own members go.
+    void close()
+    {
+        PipeWireLock lock(core_->loop);
+        if (stream_) {
+            spa_hook_remove(&listener_);
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+    }
+
+    pw_properties* baseProps(const char* mediaType, const char* role, const std::string& target)
+    {
+        return pw_properties_new(PW_KEY_MEDIA_TYPE, mediaType, PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, role,
+                                 PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    }
+
+    std::shared_ptr<Core> core_;
+    CaptureDeviceProvider::Sink sink_;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+};
+
+class VideoStream final : public PipeWireStreamBase {
+public:
+    VideoStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink)) {}
+    ~VideoStream() override { close(); }
+
+    bool open(const std::string& node, const CaptureDeviceFormat& format, MediaTime frameDuration)
+    {
+        PipeWireLock lock(core_->loop);
+        stream_ = pw_stream_new(core_->core, "velmora-camera", baseProps("Video", "Camera", node));
+        if (!stream_) return false;
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.param_changed = onParamChanged;
+            e.process = onProcess;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        frameDuration_ = frameDuration.isValid() ? frameDuration : MediaTime{1, 30};
+        // Fractions of whole and 1000/1001 rates: 1/30 s -> 30/1, 1001/30000 s -> 30000/1001.
+        spa_fraction wanted{static_cast<std::uint32_t>(frameDuration_.timescale),
+                            static_cast<std::uint32_t>(frameDuration_.value)};
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        spa_rectangle size = SPA_RECTANGLE(std::uint32_t(format.width), std::uint32_t(format.height));
+        const spa_pod* params[1];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(spaLayout(format.nativePixelFormat)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&wanted)));
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+        return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) == 0;
+    }
+
+private:
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+    {
+        auto* self = static_cast<VideoStream*>(data);
+        if (id != SPA_PARAM_Format || !param) return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        self->layout_ = info.format;
+        self->width_ = int(info.size.width);
+        self->height_ = int(info.size.height);
+        if (info.framerate.num > 0) {
+            self->frameDuration_ = {std::int64_t(info.framerate.denom), std::int32_t(info.framerate.num)};
+        }
+        self->pool_ = std::make_unique<PixelBufferPool>(self->width_ & ~1, self->height_ & ~1, PixelFormat::nv12VideoRange, 16);
+        // Ask for the producer's header, which carries each picture's presentation time.
+        std::uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        const spa_pod* params[1];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+        pw_stream_update_params(self->stream_, params, 1);
+    }
+
+    // Outside real-time mode one call may find several buffers waiting: take them all.
+    static void onProcess(void* data)
+    {
+        auto* self = static_cast<VideoStream*>(data);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+            SampleBufferRef sample = self->convert(b->buffer);
+            pw_stream_queue_buffer(self->stream_, b);
+            if (sample) self->sink_(sample);
+        }
+    }
+
+    SampleBufferRef convert(spa_buffer* buf)
+    {
+        if (!pool_ || buf->n_datas < 1 || !buf->datas[0].data) return nullptr;
+        auto image = pool_->acquire();
+        if (!image) {
+            ++poolDrops_;
+            auto now = std::chrono::steady_clock::now().time_since_epoch();
+            if (auto n = poolDropLog_.tick(std::chrono::duration_cast<std::chrono::nanoseconds>(now))) {
+                log::line("[PipeWire] camera buffers all in use, discarded " + std::to_string(n) + " frames");
+            }
+            return nullptr;
+        }
+        const spa_data& d0 = buf->datas[0];
+        if (!d0.chunk || (d0.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return nullptr;
+        const auto* base = static_cast<const std::uint8_t*>(d0.data) + d0.chunk->offset;
+        int stride = d0.chunk->stride > 0 ? d0.chunk->stride : (layout_ == SPA_VIDEO_FORMAT_YUY2 ? 2 * width_ : width_);
+        int w = image->width(), h = image->height();
+        // The producer's buffer must hold what its format says, or the picture is dropped
+        // (a buffer from before a renegotiation, an empty first buffer).
+        std::size_t minStride = layout_ == SPA_VIDEO_FORMAT_YUY2 ? std::size_t(2) * width_ : std::size_t(width_);
+        std::size_t planeBytes = std::size_t(stride) * height_;
+        std::size_t needed = layout_ == SPA_VIDEO_FORMAT_YUY2 ? planeBytes
+                             : (layout_ == SPA_VIDEO_FORMAT_NV12 && buf->n_datas >= 2) ? planeBytes
+                                                                                        : planeBytes + planeBytes / 2;
+        if (std::size_t(stride) < minStride || d0.chunk->offset > d0.maxsize || needed > d0.chunk->size ||
+            needed > d0.maxsize - d0.chunk->offset) {
+            return nullptr;
+        }
+        if (layout_ == SPA_VIDEO_FORMAT_NV12 && buf->n_datas >= 2 && buf->datas[1].data) {
+            const spa_data& d1 = buf->datas[1];
+            if (!d1.chunk || d1.chunk->offset > d1.maxsize || planeBytes / 2 > d1.maxsize - d1.chunk->offset) return nullptr;
+        }
+        const auto& y = image->plane(0);
+        const auto& c = image->plane(1);
+        switch (layout_) {
+        case SPA_VIDEO_FORMAT_NV12: {
+            const std::uint8_t* uv = buf->n_datas >= 2 && buf->datas[1].data
+                                         ? static_cast<const std::uint8_t*>(buf->datas[1].data) +
+                                               (buf->datas[1].chunk ? buf->datas[1].chunk->offset : 0)
+                                         : base + std::size_t(stride) * height_;
+            for (int r = 0; r < h; ++r) std::memcpy(y.data + r * y.stride, base + std::size_t(r) * stride, w);
+            for (int r = 0; r < h / 2; ++r) std::memcpy(c.data + r * c.stride, uv + std::size_t(r) * stride, w);
+            break;
+        }
+        case SPA_VIDEO_FORMAT_I420: {
+            const std::uint8_t* u = base + std::size_t(stride) * height_;
+            const std::uint8_t* v = u + std::size_t(stride / 2) * (height_ / 2);
+            for (int r = 0; r < h; ++r) std::memcpy(y.data + r * y.stride, base + std::size_t(r) * stride, w);
+            for (int r = 0; r < h / 2; ++r) {
+                for (int x = 0; x < w / 2; ++x) {
+                    c.data[r * c.stride + 2 * x] = u[std::size_t(r) * (stride / 2) + x];
+                    c.data[r * c.stride + 2 * x + 1] = v[std::size_t(r) * (stride / 2) + x];
+                }
+            }
+            break;
+        }
+        case SPA_VIDEO_FORMAT_YUY2: {
+            for (int r = 0; r < h; ++r) {
+                const std::uint8_t* in = base + std::size_t(r) * stride;
+                for (int x = 0; x < w; ++x) y.data[r * y.stride + x] = in[2 * x];
+                if (r % 2 == 0) {
+                    for (int x = 0; x < w / 2; ++x) {
+                        c.data[(r / 2) * c.stride + 2 * x] = in[4 * x + 1];
+                        c.data[(r / 2) * c.stride + 2 * x + 1] = in[4 * x + 3];
+                    }
+                }
+            }
+            break;
+        }
+        default: return nullptr;
+        }
+        image->colorTags = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+        auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+        std::int64_t ptsNs = header && header->pts > 0 ? header->pts : monotonicNs();
+        return SampleBuffer::makeImage(image, {frameDuration_, MediaTime{ptsNs, 1000000000}, MediaTime::invalid()});
+    }
+
+    MediaTime frameDuration_;
+    std::uint32_t layout_ = SPA_VIDEO_FORMAT_UNKNOWN;
+    int width_ = 0;
+    int height_ = 0;
+    std::unique_ptr<PixelBufferPool> pool_;
+    std::uint64_t poolDrops_ = 0;
+    log::RateLimiter poolDropLog_;
+};
+
+class AudioStream final : public PipeWireStreamBase {
+public:
+    AudioStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink)) {}
+    ~AudioStream() override { close(); }
+
+    bool open(const std::string& node)
+    {
+        PipeWireLock lock(core_->loop);
+        stream_ = pw_stream_new(core_->core, "velmora-microphone", baseProps("Audio", "Communication", node));
+        if (!stream_) return false;
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = onProcess;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        std::uint8_t buffer[512];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        spa_audio_info_raw info = pipeWireCaptureAudioFormat();
+        const spa_pod* params[1];
+        params[0] = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+        return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) == 0;
+    }
+
+private:
+    static void onProcess(void* data)
+    {
+        auto* self = static_cast<AudioStream*>(data);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) self->take(b);
+    }
+
+    void take(pw_buffer* b)
+    {
+        auto* self = this;
+        SampleBufferRef sample;
+        spa_data& d = b->buffer->datas[0];
+        bool inside = d.chunk && d.chunk->offset <= d.maxsize && d.chunk->size <= d.maxsize - d.chunk->offset;
+        if (d.data && inside && d.chunk->size >= 4) {
+            std::int64_t frames = d.chunk->size / 4;
+            PCMBuffer pcm = PCMBuffer::make({SampleFormat::s16, true, 2, 48000.0}, frames);
+            std::memcpy(pcm.data.data(), static_cast<const std::uint8_t*>(d.data) + d.chunk->offset, frames * 4);
+            // The time of the first sample counts on in samples, so sound stays continuous
+            // through scheduling jitter; it is set again from the monotonic clock only when
+            // it strays by more than a quarter second (the source lost sound, or stalled).
+            std::int64_t nowFrames = monotonicNs() / 1000 * 48 / 1000;
+            if (self->nextFrame_ < 0 || std::llabs(nowFrames - frames - self->nextFrame_) > 12000) {
+                self->nextFrame_ = nowFrames - frames;
+            }
+            sample = SampleBuffer::makeAudio(std::move(pcm), {MediaTime{frames, 48000}, MediaTime{self->nextFrame_, 48000},
+                                                              MediaTime::invalid()});
+            self->nextFrame_ += frames;
+        }
+        pw_stream_queue_buffer(self->stream_, b);
+        if (sample) self->sink_(sample);
+    }
+
+    std::int64_t nextFrame_ = -1;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureStream> openPipeWireVideo(std::shared_ptr<Core> core, const std::string& nodeName,
+                                                 const CaptureDeviceFormat& format, MediaTime frameDuration,
+                                                 CaptureDeviceProvider::Sink sink)
+{
+    auto stream = std::make_unique<VideoStream>(std::move(core), std::move(sink));
+    if (!stream->open(nodeName, format, frameDuration)) {
+        log::error("[PipeWire] cannot open the camera stream of " + nodeName);
+        return nullptr;
+    }
+    return stream;
+}
+
+std::unique_ptr<CaptureStream> openPipeWireAudio(std::shared_ptr<Core> core, const std::string& nodeName,
+                                                 CaptureDeviceProvider::Sink sink)
+{
+    auto stream = std::make_unique<AudioStream>(std::move(core), std::move(sink));
+    if (!stream->open(nodeName)) {
+        log::error("[PipeWire] cannot open the microphone stream of " + nodeName);
+        return nullptr;
+    }
+    return stream;
+}
+
+} // namespace velmora

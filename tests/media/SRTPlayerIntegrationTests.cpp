@@ -1,0 +1,175 @@
+// The player reading ffmpeg's live test signal from the relay stand-in on loopback.
+#include "Velmora/media/SRTPlayer.h"
+
+#include "tests/media/PatternPublisher.h"
+#include "tests/support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using namespace test;
+using std::chrono::seconds;
+
+class SRTPlayerIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
+        auto started = SRTRelay::start({});
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        relay_ = std::move(started.value());
+        publisher_ = publishPattern(*relay_, "kivo-camera/room1/live");
+        ASSERT_TRUE(publisher_) << "ffmpeg did not publish into the relay";
+    }
+
+    void TearDown() override
+    {
+        publisher_.reset();
+        if (relay_) relay_->stop();
+    }
+
+    // A player of "room1" whose PCM goes nowhere (no sound device needed).
+    std::shared_ptr<SRTPlayer> makePlayer()
+    {
+        return SRTPlayer::create("127.0.0.1", relay_->srtPort(), SRTPlayer::readStreamIDs("room1"), 120000,
+                                 [](const std::vector<std::int16_t>&, int) {});
+    }
+
+    LogCapture logs_;
+    std::unique_ptr<SRTRelay> relay_;
+    std::unique_ptr<ChildProcess> publisher_;
+};
+
+// The path is published as kivo-camera/room1/live: the first three candidates are refused,
+// the fourth plays, with pictures, Opus packets in time order and the tone in the PCM.
+TEST_F(SRTPlayerIntegrationTest, PlaysThePathThroughItsCandidates)
+{
+    auto player = makePlayer();
+    std::atomic<int> frames{0}, decodedAudio{0};
+    std::mutex mutex; // guards the three below
+    std::vector<bool> connected;
+    std::vector<std::int64_t> audioTimes;
+    std::vector<std::int16_t> pcm;
+    player->onDecodedFrame = ([&] { ++frames; });
+    player->onDecodedAudio = ([&] { ++decodedAudio; });
+    player->setOnConnectedChange([&](bool c) {
+        std::lock_guard lock(mutex);
+        connected.push_back(c);
+    });
+    player->onAudioPacket = ([&](std::span<const std::uint8_t>, std::int64_t pts) {
+        std::lock_guard lock(mutex);
+        audioTimes.push_back(pts);
+    });
+    player->audioObserver = ([&](const std::vector<std::int16_t>& samples, int channels) {
+        EXPECT_EQ(channels, 2);
+        std::lock_guard lock(mutex);
+        pcm.insert(pcm.end(), samples.begin(), samples.end());
+    });
+    player->refreshAudioTap();
+    player->start();
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return frames >= 30 && pcm.size() >= 2 * 48000;
+        },
+        seconds(30)))
+        << frames << " frames, " << pcm.size() << " samples";
+    player->stop();
+
+    EXPECT_EQ(logs_.count("[SRTReceiver] rejected streamid="), 3);
+    EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid=read:kivo-camera/room1/live"), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(connected, (std::vector<bool>{true, false}));
+    EXPECT_GT(decodedAudio, 0);
+    ASSERT_GT(audioTimes.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(audioTimes.begin(), audioTimes.end()));
+    // Leave the decoder's first 100 ms out: Opus starts from silence.
+    const std::vector<std::int16_t> steady(pcm.begin() + 2 * 4800, pcm.end());
+    EXPECT_NEAR(toneFrequency(steady), toneHertz, 10);
+}
+
+// Stopping while frames flow, again and again: every start plays through a fresh receiver
+// and video decoder, every stop reports the loss once, and no callback of any kind runs
+// after stop() has returned. Run it under the asan preset as well.
+TEST_F(SRTPlayerIntegrationTest, StopWhileFramesFlowManyTimes)
+{
+    auto player = makePlayer();
+    std::atomic<bool> stopped{true};
+    std::atomic<int> lateCalls{0}, frames{0}, audio{0}, lostReports{0};
+    auto call = [&] {
+        if (stopped) ++lateCalls;
+    };
+    player->onDecodedFrame = ([&] {
+        call();
+        ++frames;
+    });
+    player->setOnSampleBuffer([&](const SampleBufferRef&) { call(); });
+    player->onDecodedVideo = ([&](const SampleBufferRef&) { call(); });
+    player->onDecodedAudio = ([&] {
+        call();
+        ++audio;
+    });
+    player->onAudioPacket = ([&](std::span<const std::uint8_t>, std::int64_t) { call(); });
+    player->audioObserver = ([&](const std::vector<std::int16_t>&, int) { call(); });
+    player->onDecodedPCM = ([&](const std::vector<std::int16_t>&, int) { call(); });
+    player->setOnConnectedChange([&](bool c) {
+        if (!c) ++lostReports;
+        else call();
+    });
+    player->refreshAudioTap();
+
+    constexpr int cycles = 12;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const int framesBefore = frames, audioBefore = audio;
+        stopped = false;
+        player->start();
+        ASSERT_TRUE(waitUntil([&] { return frames > framesBefore + 2 && audio > audioBefore + 2; }, seconds(30)))
+            << "cycle " << cycle << ": " << frames << " frames, " << audio << " audio";
+        player->stop();
+        stopped = true;
+        EXPECT_FALSE(player->started());
+        EXPECT_EQ(lostReports, cycle + 1);
+    }
+    EXPECT_EQ(lateCalls, 0);
+    EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid="), cycles);
+}
+
+// An owner that stops the player from inside its own callbacks (on the receiver thread,
+// inside the video decoder): the demuxer and decoder go only once that delivery has
+// unwound, nothing calls back afterwards, and the player starts again from the owner.
+TEST_F(SRTPlayerIntegrationTest, StopFromItsOwnVideoCallback)
+{
+    auto player = makePlayer();
+    std::atomic<int> frames{0}, afterStop{0}, stops{0};
+    std::atomic<bool> stopNow{true};
+    player->onDecodedVideo = [&](const SampleBufferRef&) {
+        ++frames;
+        if (stopNow.exchange(false)) {
+            player->stop();
+            ++stops;
+        } else if (!player->started()) {
+            ++afterStop;
+        }
+    };
+    player->onAudioPacket = [&](std::span<const std::uint8_t>, std::int64_t) {
+        if (stops > 0 && !player->started()) ++afterStop;
+    };
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return stops == 1; }, seconds(20)));
+    EXPECT_FALSE(player->started());
+
+    const int framesAtStop = frames;
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return frames > framesAtStop + 5; }, seconds(20)));
+    player->stop();
+    EXPECT_EQ(afterStop, 0);
+}
+
+} // namespace
+} // namespace velmora
