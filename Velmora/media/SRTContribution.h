@@ -27,7 +27,7 @@
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/TransportProfile.h"
 #include "Velmora/media/VideoCompressionSession.h"
-#include "Velmora/platform/CaptureDevicePosition.h"
+#include "Velmora/platform/CaptureDevice.h"
 #include "Velmora/platform/CaptureVideoOrientation.h"
 #include "Velmora/platform/SampleBuffer.h"
 #include "base/Clock.h"
