@@ -45,13 +45,15 @@ std::vector<std::uint8_t> makePAT()
     return psiSection(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00});
 }
 
-std::vector<std::uint8_t> makePMT(const TransportProfile& profile)
+// `version` (0-31) changes whenever the program's streams do, so readers take the new map.
+std::vector<std::uint8_t> makePMT(TransportProfile::VideoCodec video, TransportProfile::AudioCodec audio,
+                                  int version)
 {
-    const bool hevc = profile.video.codec == TransportProfile::VideoCodec::hevc;
-    const bool opus = profile.audio.codec == TransportProfile::AudioCodec::opus;
+    const bool hevc = video == TransportProfile::VideoCodec::hevc;
+    const bool opus = audio == TransportProfile::AudioCodec::opus;
     std::vector<std::uint8_t> body{
-        0x00, 0x01,       // program_number 1
-        0xC1, 0x00, 0x00, // version 0, current, section 0 of 0
+        0x00, 0x01, // program_number 1
+        static_cast<std::uint8_t>(0xC1 | ((version & 0x1F) << 1)), 0x00, 0x00, // version, current, section 0 of 0
         0xE1, 0x00,       // PCR_PID 0x100
         0xF0, 0x00,       // no program descriptors
         static_cast<std::uint8_t>(hevc ? 0x24 : 0x1B), 0xE1, 0x00, 0xF0, 0x00,
@@ -90,7 +92,8 @@ MPEGTSMuxer::MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock)
       clock_(clock),
       debugCaptureEnabled_(log::verboseEnabled()),
       pat_(makePAT()),
-      pmt_(makePMT(profile))
+      pmt_(makePMT(profile.video.codec, profile.audio.codec, 0)),
+      videoCodec_(profile.video.codec)
 {
     log::line(strprintf("MPEGTS: targetTransportBitrate=%lldkbps",
                         static_cast<long long>((profile.video.bitrate + profile.audio.bitrate + 200000) / 1000)));
@@ -122,6 +125,19 @@ void MPEGTSMuxer::appendAudio(AudioEncoderPacket packet)
 void MPEGTSMuxer::emitTables(bool force)
 {
     queue_.sync([&] { emitTablesOnQueue(force); });
+}
+
+void MPEGTSMuxer::updateVideoCodec(TransportProfile::VideoCodec codec)
+{
+    queue_.sync([&] {
+        if (codec == videoCodec_) return;
+        videoCodec_ = codec;
+        pmtVersion_ = (pmtVersion_ + 1) % 32;
+        pmt_ = makePMT(codec, audioCodec_, pmtVersion_);
+        log::line(strprintf("MPEGTS: program map now carries %s video (version %d)", rawValue(codec).c_str(),
+                            pmtVersion_));
+        emitTablesOnQueue(true);
+    });
 }
 
 void MPEGTSMuxer::reset()

@@ -52,6 +52,7 @@ public:
     MPEGTSMuxer(const MPEGTSMuxer&) = delete;
     MPEGTSMuxer& operator=(const MPEGTSMuxer&) = delete;
 
+    /// The profile the muxer was made for (its video codec may since have changed).
     const TransportProfile& profile() const { return profile_; }
     TransportProfile::AudioCodec audioCodec() const { return audioCodec_; }
     /// The verbose switch as read at creation: the owner then calls resetDebugCapture().
@@ -61,11 +62,15 @@ public:
     void setPacketHandler(PacketHandler handler);
 
     /// Queues one Annex-B access unit (pts in 90 kHz ticks). Its codec field is not consulted:
-    /// the program map follows the profile.
+    /// the program map follows the profile, or the last updateVideoCodec().
     void appendVideo(CompressedVideoFrame frame);
     /// Queues one audio packet: an ADTS frame for AAC, a raw packet for Opus.
     void appendAudio(AudioEncoderPacket packet);
 
+    /// Declares another video codec from now on (the encoder was rebuilt for it): the program
+    /// map gets the new stream type and a new version and goes out at once. Synchronous; call
+    /// it before the first unit of the new codec is appended.
+    void updateVideoCodec(TransportProfile::VideoCodec codec);
     /// Writes the PAT and the PMT when forced or when 0.1 s have passed since the last ones.
     /// Synchronous.
     void emitTables(bool force);
@@ -111,9 +116,11 @@ private:
     Clock& clock_;
     const bool debugCaptureEnabled_;
     std::vector<std::uint8_t> pat_; // pointer field and section
-    std::vector<std::uint8_t> pmt_;
 
     // Everything below lives on queue_.
+    std::vector<std::uint8_t> pmt_;
+    TransportProfile::VideoCodec videoCodec_;
+    int pmtVersion_ = 0;
     PacketHandler packetHandler_;
     bool stopped_ = false;
     std::array<std::uint8_t, 0x2000> continuityCounters_{}; // next counter per PID

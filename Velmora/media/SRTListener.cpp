@@ -46,6 +46,11 @@ int SRTListener::clientCount()
     return onQueue([this] { return static_cast<int>(srt_listener_client_count(handle_)); });
 }
 
+int SRTListener::send(const std::uint8_t* bytes, int length)
+{
+    return onQueue([&] { return handle_ ? static_cast<int>(srt_listener_send(handle_, bytes, length)) : -1; });
+}
+
 std::uint16_t SRTListener::boundPort()
 {
     return onQueue([this] {

@@ -33,6 +33,9 @@ public:
     /// Closes the listening socket and every client.
     void stop();
     int clientCount();
+    /// Sends one message (up to 1316 bytes) to every client: how many took it; -1 when not
+    /// started. Runs on the listener's queue, so it never races stop().
+    int send(const std::uint8_t* bytes, int length);
     /// The bound port once started (port 0 picks a free one), else the requested port.
     std::uint16_t boundPort();
     /// None before start().

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -540,19 +541,22 @@ void SRTSender::noteConnectionLoss(int errorCode)
     if (streamID_) log::line("[SRTSender] rapid disconnect hint: another publisher may be active on this stream");
 }
 
-std::optional<SRTSenderStats> SRTSender::stats()
+std::optional<SRTSenderStats> SRTSender::stats(StatsReader reader)
 {
-    return queue_.sync([this]() -> std::optional<SRTSenderStats> {
+    return queue_.sync([this, reader]() -> std::optional<SRTSenderStats> {
         if (!isConnected()) return std::nullopt;
         const auto raw = bridge_->stats(socket_);
         if (!raw) return std::nullopt;
-        SRTSenderStats s;
+        // The library clears its counts at every read: hand them to every reader's tally.
+        for (auto& unread : unreadCounts_) {
+            unread.packetLoss += raw->packetLoss;
+            unread.retransmissions += raw->retransmissions;
+            unread.packetsSent += raw->packetsSent;
+            unread.dropped += raw->dropped;
+            unread.bytesSent += raw->bytesSent;
+        }
+        SRTSenderStats s = std::exchange(unreadCounts_[static_cast<std::size_t>(reader)], SRTSenderStats{});
         s.rtt = raw->rtt;
-        s.packetLoss = raw->packetLoss;
-        s.retransmissions = raw->retransmissions;
-        s.packetsSent = raw->packetsSent;
-        s.dropped = raw->dropped;
-        s.bytesSent = raw->bytesSent;
         int buffered = raw->bufferedMilliseconds;
         if (!packetQueue_.empty()) {
             const double overdue = std::max(0.0, secondsBetween(packetQueue_.front().sendAfter, clock_.now()));

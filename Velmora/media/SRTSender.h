@@ -23,6 +23,7 @@
 #include "base/Error.h"
 #include "base/Log.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -65,8 +66,11 @@ public:
     void send(Packet packet);
     /// Sets the queue bound used while connected (at least 2000).
     void updateMaxQueueSize(int value);
-    /// Statistics since the previous call; none while not connected.
-    std::optional<SRTSenderStats> stats();
+    /// Who reads the statistics. Each reader gets the counts since its own previous read, so
+    /// the frame report's reading never takes counts from the bitrate loop, or the other way round.
+    enum class StatsReader { adaptiveBitrate, diagnostics };
+    /// Statistics since `reader`'s previous call; none while not connected.
+    std::optional<SRTSenderStats> stats(StatsReader reader = StatsReader::adaptiveBitrate);
 
     /// Called on the sender's queue once per run of reconnect attempts that lasts longer
     /// than the reconnect timeout. Set before start().
@@ -144,6 +148,8 @@ private:
     bool hasSeenTransportPackets_ = false;
     std::vector<std::uint8_t> batchBuffer_;
     std::optional<std::promise<int>> startWaiter_; // the outcome start() waits for
+    // Interval counts read from the library (which clears them) and not yet handed to each reader.
+    std::array<SRTSenderStats, 2> unreadCounts_{};
     std::mt19937 random_{std::random_device{}()};
 
     // Packets (and queue bounds, in the order they were handed in) not yet taken onto queue_:

@@ -265,6 +265,50 @@ TEST_F(MPEGTSMuxerTest, PMTFollowsTheProfile)
     }
 }
 
+// A live codec change rebuilt the encoder but left the program map on the old codec, so the
+// stream described HEVC as H.264. The new map must go out at once with a new version, and the
+// repeated tables must keep carrying it.
+TEST_F(MPEGTSMuxerTest, VideoCodecChangeRewritesTheProgramMapWithANewVersion)
+{
+    using V = TransportProfile::VideoCodec;
+    auto muxer = start(V::h264, TransportProfile::AudioCodec::aac);
+    auto pmtOf = [&](const std::vector<MPEGTSMuxer::Packet>& packets) {
+        for (const auto& p : packets)
+            if (p.metadata.origin == Origin::pmt) {
+                const Parsed parsed = parse(p);
+                Bytes section(parsed.payload.begin() + 1, parsed.payload.end());
+                EXPECT_EQ(referenceCRC(section), 0u);
+                return section;
+            }
+        ADD_FAILURE() << "no program map";
+        return Bytes{};
+    };
+    muxer->emitTables(true);
+    Bytes pmt = pmtOf(sink.take());
+    EXPECT_EQ(pmt[5], 0xC1) << "version 0";
+    EXPECT_EQ(pmt[12], 0x1B);
+
+    muxer->updateVideoCodec(V::h264);
+    EXPECT_TRUE(sink.take().empty()) << "the same codec changes nothing";
+
+    muxer->updateVideoCodec(V::hevc);
+    pmt = pmtOf(sink.take());
+    EXPECT_EQ(pmt[5], 0xC3) << "version 1, current";
+    EXPECT_EQ(pmt[12], 0x24);
+
+    clock.advance(seconds(0.2));
+    muxer->appendVideo(CompressedVideoFrame{pattern(100), 0, true, V::hevc});
+    muxer->emitTables(false);
+    pmt = pmtOf(sink.take());
+    EXPECT_EQ(pmt[5], 0xC3);
+    EXPECT_EQ(pmt[12], 0x24);
+
+    muxer->updateVideoCodec(V::h264);
+    pmt = pmtOf(sink.take());
+    EXPECT_EQ(pmt[5], 0xC5) << "version 2";
+    EXPECT_EQ(pmt[12], 0x1B);
+}
+
 // A 10,000-byte key frame at the time base: PCR 0 in front, the PES header with its length and
 // PTS 0, then the frame, spread over 55 packets whose payloads rebuild it exactly.
 TEST_F(MPEGTSMuxerTest, FirstVideoFrameLayout)

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -71,9 +72,14 @@ public:
     std::optional<srt_wrapper_stats> stats(int socket) override
     {
         if (socket < 0) return std::nullopt;
+        std::lock_guard lock(mutex_);
         srt_wrapper_stats s{};
         s.rtt = 12;
         s.bufferedMilliseconds = 40;
+        // Like libsrt read with its clear flag: the counts since the previous read.
+        s.packetsSent = std::exchange(unreadPacketsSent, 0);
+        s.dropped = std::exchange(unreadDropped, 0);
+        s.retransmissions = std::exchange(unreadRetransmissions, 0);
         return s;
     }
     int lastError() override
@@ -102,6 +108,9 @@ public:
     int connectsCancelled = 0;
     int nextHandle = 10;
     int error = 0;
+    int unreadPacketsSent = 0;
+    int unreadDropped = 0;
+    int unreadRetransmissions = 0;
 
 private:
     std::mutex mutex_;
@@ -482,6 +491,43 @@ TEST_F(SRTSenderTest, StatsReportTheOverdueSpanOfTheQueueWhenItIsLonger)
     EXPECT_EQ(sender->stats()->bufferedMilliseconds, 100);
     settle(*sender);
     EXPECT_EQ(sender->stats()->bufferedMilliseconds, 40);
+    sender->stop();
+}
+
+// The frame report reads the statistics between two bitrate ticks; before, each read took the
+// library's counts for itself and the loop missed the drops and retransmissions in between.
+TEST_F(SRTSenderTest, EachStatsReaderSeesEveryCountSinceItsOwnPreviousRead)
+{
+    using Reader = SRTSender::StatsReader;
+    auto sender = makeSender();
+    ASSERT_TRUE(sender->start().ok());
+    auto happen = [&](int sent, int dropped, int retransmitted) {
+        bridge->locked([&] {
+            bridge->unreadPacketsSent += sent;
+            bridge->unreadDropped += dropped;
+            bridge->unreadRetransmissions += retransmitted;
+            return 0;
+        });
+    };
+    happen(100, 2, 3);
+    const auto report = sender->stats(Reader::diagnostics);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->dropped, 2);
+    happen(50, 1, 0);
+    const auto tick = sender->stats(Reader::adaptiveBitrate);
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_EQ(tick->packetsSent, 150);
+    EXPECT_EQ(tick->dropped, 3);
+    EXPECT_EQ(tick->retransmissions, 3);
+    EXPECT_EQ(tick->rtt, 12);
+    const auto nextTick = sender->stats();
+    ASSERT_TRUE(nextTick.has_value());
+    EXPECT_EQ(nextTick->packetsSent, 0) << "counts are handed to a reader once";
+    EXPECT_EQ(nextTick->dropped, 0);
+    const auto nextReport = sender->stats(Reader::diagnostics);
+    ASSERT_TRUE(nextReport.has_value());
+    EXPECT_EQ(nextReport->dropped, 1);
+    EXPECT_EQ(nextReport->packetsSent, 50);
     sender->stop();
 }
 

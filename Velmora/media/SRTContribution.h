@@ -1,0 +1,188 @@
+// The sending road's pipeline for one outgoing stream: captured pictures and sound in, one
+// live MPEG-TS stream pushed to the media server over SRT out.
+//
+// Owned by the capture fan-out, which starts, reconfigures and stops it and hands it every
+// captured buffer. It builds one chain per stream: VideoEncoderVT and an AudioEncoder (AAC or
+// Opus) feed MPEGTSMuxer, whose packets go to SRTSender. On the way in, pictures pass the HLG
+// check and the HLG-to-PQ step when the stream asks for them, the encoder follows the
+// pictures between portrait and landscape, and a camera swap holds the sound back until the
+// new camera's first picture; sound is converted to 48 kHz stereo s16, muted when asked, and
+// held until the picture of the same moment has arrived. A once-a-second loop on
+// "io.velmora.bitrate-control" steps the video bitrate from the sender's statistics.
+//
+// Threads: the appends run on the caller's queue (the capture pipeline's, or the screen
+// capture's); start, reconfigure, stop and updateVideoState on the owner's thread. The video
+// path and the life-cycle calls share one lock (pipelineMutex_), the sound path has its own
+// (audioMutex_); the swap gate and the lip-sync hold carry their own small locks. None of the
+// components' queues ever takes these locks, so synchronous calls into them cannot deadlock.
+// onStopped is posted to the main queue, only when the contribution gives up by itself.
+#pragma once
+
+#include "Velmora/media/AdaptiveBitrateState.h"
+#include "Velmora/media/CameraSwapGate.h"
+#include "Velmora/media/ContributionAudioConverter.h"
+#include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/LipSyncHold.h"
+#include "Velmora/media/SRTCallerBridge.h"
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/media/TransportProfile.h"
+#include "Velmora/media/VideoCompressionSession.h"
+#include "Velmora/platform/CaptureDevice.h"
+#include "Velmora/platform/CaptureVideoOrientation.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class AudioEncoder;
+class MPEGTSMuxer;
+class SRTSender;
+class Timer;
+class VideoEncoderVT;
+
+class SRTContribution final : public std::enable_shared_from_this<SRTContribution> {
+public:
+    /// What the contribution builds its chain on; tests replace the clock, the SRT bridge
+    /// and the encoder's session.
+    /// One HLG-to-PQ conversion: the PQ picture, or null when the input cannot be converted.
+    using PQConversion = std::function<PixelBufferRef(const PixelBufferRef&)>;
+
+    struct Environment {
+        Clock* clock = &Clock::system();
+        std::shared_ptr<SRTCallerBridge> senderBridge = SRTCallerBridge::libsrt();
+        VideoCompressionSession::Factory sessionFactory; // empty: libavcodec
+        /// Makes the stream's PQ converter; empty: PQVideoConverter.
+        std::function<Result<PQConversion>()> makePQConverter;
+    };
+
+    /// Largest sender queue in packets; the studio preset's maximum bitrate / 1504 for studio.
+    static int senderQueueSize(StreamingQualityPreset preset);
+    static constexpr double reconnectTimeoutSeconds = 15.0;
+    /// Frames in a row failing the HLG check, or PQ conversions in a row failing, before giving up.
+    static constexpr int giveUpFrameCount = 90;
+    static constexpr int frameReportInterval = 150;
+
+    static std::shared_ptr<SRTContribution> make();
+    static std::shared_ptr<SRTContribution> make(Environment environment);
+    ~SRTContribution();
+    SRTContribution(const SRTContribution&) = delete;
+    SRTContribution& operator=(const SRTContribution&) = delete;
+
+    /// Builds the chain and starts sending; nothing while a stream runs. On failure every
+    /// part built so far is torn down (stop()) and the first component error is returned.
+    Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position);
+    /// Applies a new quality to the running stream: in place when size and rate stay, else a
+    /// new encoder after `captureChange` switched the capture. Errors leave the stream as it was.
+    Result<void> reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange);
+    /// Tears the chain down; never calls onStopped.
+    void stop();
+
+    /// One captured picture.
+    void appendVideo(const SampleBufferRef& sampleBuffer);
+    /// One captured sound buffer; `muted` sends silence of the same length.
+    void appendAudio(const SampleBufferRef& sampleBuffer, bool muted);
+    /// After a camera swap or a rotation: a new camera asks for a key frame and gates the sound.
+    void updateVideoState(CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                          std::optional<std::string> cameraID);
+
+    /// Called on the main queue when the contribution gives up by itself.
+    void setOnStopped(std::function<void()> onStopped) { onStopped_ = std::move(onStopped); }
+
+    /// Restarts the bitrate loop with fresh state (cancels the running one first); a timer
+    /// runs only for adaptive bitrate or the mobile preset. Runs on the adaptation queue.
+    void startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoderVT>& encoder,
+                              const std::shared_ptr<SRTSender>& sender);
+
+    bool isRunning() const { return isRunning_.load(); }
+    /// The running encoder's profile (size, codec, bitrate as last set by a rebuild or change).
+    std::optional<TransportProfile::Video> videoProfile();
+    VideoOrientation contributionOrientation();
+    /// Whether the bitrate loop's timer exists.
+    bool hasAdaptationTimer();
+    /// The running sender and encoder, for diagnostics and tests.
+    std::shared_ptr<SRTSender> sender();
+    std::shared_ptr<VideoEncoderVT> videoEncoder();
+
+private:
+    struct Tag {};
+
+public:
+    SRTContribution(Tag, Environment environment);
+
+private:
+    struct FrameTrace {
+        std::int64_t arrived = 0;
+        std::int64_t toEncoder = 0;
+        std::int64_t ptsHoles = 0;
+        std::optional<MediaTime> lastPTS;
+        std::optional<Clock::TimePoint> lastArrival;
+        double maxArrivalGap = 0; // seconds
+    };
+
+    void stopLocked();
+    Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile);
+    void installEncoderOutput(VideoEncoderVT& encoder);
+    void replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encoder, const TransportProfile::Video& profile,
+                             const SRTConfig& loopConfig);
+    void cancelAdaptiveBitrate();
+    static void adaptBitrateTick(AdaptiveBitrateState& state, const std::weak_ptr<VideoEncoderVT>& encoder,
+                                 const std::weak_ptr<SRTSender>& sender);
+    bool passesHLGCheck(const PixelBuffer& image);
+    void followFrameOrientation(const PixelBuffer& image);
+    void reportFrames();
+    void encodeAudio(const TransportAudioFrame& frame);
+    void giveUp();
+
+    Environment environment_;
+    Clock& clock_;
+
+    // The chain and the per-stream state of the video path; guarded by pipelineMutex_.
+    std::mutex pipelineMutex_;
+    std::shared_ptr<VideoEncoderVT> videoEncoder_;
+    TransportProfile::Video videoProfile_;
+    std::shared_ptr<MPEGTSMuxer> muxer_;
+    std::shared_ptr<SRTSender> sender_;
+    PQConversion pqConverter_; // empty: no PQ step
+    int pqConversionFailures_ = 0;
+    bool requiresHLGInput_ = false;
+    int invalidHDRFrames_ = 0;
+    bool loggedHDRInput_ = false;
+    bool loggedFirstVideoSample_ = false;
+    VideoOrientation contributionOrientation_ = VideoOrientation::portrait;
+    std::optional<SRTConfig> startConfig_;
+    std::optional<CaptureDevicePosition> lastAppliedVideoPosition_;
+    std::optional<std::string> lastAppliedCameraID_;
+    FrameTrace frameTrace_;
+    std::atomic<bool> isRunning_{false};
+
+    // The audio encoder, read by whichever path releases held sound; guarded by audioEncoderMutex_.
+    std::mutex audioEncoderMutex_;
+    std::shared_ptr<AudioEncoder> audioEncoder_;
+    std::atomic<bool> loggedFirstEncodedAudioPacket_{false};
+
+    // The sound path's state; guarded by audioMutex_ (taken after pipelineMutex_, never before).
+    std::mutex audioMutex_;
+    ContributionAudioConverter audioConverter_;
+    bool loggedFirstAudioSample_ = false;
+    bool loggedAudioConversion_ = false;
+
+    CameraSwapGate swapGate_;
+    LipSyncHold lipSync_{"[SRTContribution]"};
+    GuardedCallback<void()> onStopped_;
+
+    // The bitrate loop; adaptationTimer_ lives on adaptationQueue_. Declared last: the queue
+    // drains before the rest goes.
+    std::unique_ptr<Timer> adaptationTimer_;
+    DispatchQueue adaptationQueue_{"io.velmora.bitrate-control"};
+};
+
+} // namespace velmora

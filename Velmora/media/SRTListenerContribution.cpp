@@ -1,0 +1,178 @@
+#include "Velmora/media/SRTListenerContribution.h"
+
+#include "Velmora/media/AudioEncoder.h"
+#include "Velmora/media/ContributionAudioEncoder.h"
+#include "Velmora/media/MPEGTSMuxer.h"
+#include "Velmora/media/SRTListener.h"
+#include "Velmora/media/VideoEncoderVT.h"
+#include "base/Format.h"
+#include "base/Log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora {
+namespace {
+
+// Seven transport packets fill one 1316-byte SRT message. Lives on the muxer's queue.
+class MessageBatcher {
+public:
+    explicit MessageBatcher(std::weak_ptr<SRTListener> listener) : listener_(std::move(listener)) {}
+    void add(const TransportPacket& packet)
+    {
+        std::memcpy(message_.data() + count_ * TransportPacket::size, packet.data.data(), TransportPacket::size);
+        if (++count_ < packetsPerMessage) return;
+        count_ = 0;
+        if (auto listener = listener_.lock()) listener->send(message_.data(), static_cast<int>(message_.size()));
+    }
+
+private:
+    static constexpr std::size_t packetsPerMessage = 7;
+    std::weak_ptr<SRTListener> listener_;
+    std::array<std::uint8_t, packetsPerMessage * TransportPacket::size> message_{};
+    std::size_t count_ = 0;
+};
+
+} // namespace
+
+SRTListenerContribution::~SRTListenerContribution() { stop(); }
+
+Result<void> SRTListenerContribution::start(const Configuration& configuration)
+{
+    std::lock_guard audioLock(audioMutex_);
+    std::lock_guard lock(chainMutex_);
+    if (isRunning_) return {};
+    isRunning_ = true;
+    auto fail = [&](const Error& error) -> Result<void> {
+        stopLocked();
+        return error;
+    };
+
+    auto listener = std::make_shared<SRTListener>(configuration.port, static_cast<int>(configuration.latencyMicros));
+    listener->onKbpsUpdate = onKbpsUpdate_;
+    if (auto started = listener->start(); !started) return fail(started.error());
+    listener_ = listener;
+
+    TransportProfile profile;
+    profile.video = configuration.video;
+    profile.audio.codec = transportAudioCodec(configuration.audioCodec);
+    profile.latencyMicros = configuration.latencyMicros;
+    auto muxer = MPEGTSMuxer::make(profile);
+    muxer->setPacketHandler([batcher = std::make_shared<MessageBatcher>(listener)](const TransportPacket& packet) {
+        batcher->add(packet);
+    });
+    muxer->emitTables(true);
+    muxer_ = muxer;
+
+    auto video = VideoEncoderVT::create(configuration.video, false, false, true, configuration.sessionFactory);
+    if (!video) return fail(video.error());
+    videoEncoder_ = std::move(*video);
+    videoEncoder_->onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer)](const CompressedVideoFrame& frame) {
+        if (auto m = weakMuxer.lock()) m->appendVideo(frame);
+    };
+
+    auto audio = makeContributionAudioEncoder(configuration.audioCodec, static_cast<int>(targetChannelCount), 128000,
+                                              targetSampleRate);
+    if (!audio) return fail(audio.error());
+    audioEncoder_ = *audio;
+    audioEncoder_->onPacket = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer)](const AudioEncoderPacket& packet) {
+        if (auto m = weakMuxer.lock()) m->appendAudio(packet);
+    };
+    log::line(strprintf("[SRTListenerContribution] listening on port %u", listener->boundPort()));
+    return {};
+}
+
+void SRTListenerContribution::stop()
+{
+    std::lock_guard audioLock(audioMutex_);
+    std::lock_guard lock(chainMutex_);
+    stopLocked();
+}
+
+void SRTListenerContribution::stopLocked()
+{
+    if (!isRunning_) return;
+    isRunning_ = false;
+    if (videoEncoder_) videoEncoder_->stop();
+    if (audioEncoder_) audioEncoder_->flush();
+    videoEncoder_.reset();
+    audioEncoder_.reset();
+    if (muxer_) {
+        muxer_->reset();
+        muxer_->stop();
+    }
+    muxer_.reset();
+    if (listener_) listener_->stop();
+    listener_.reset();
+    audioConverter_.reset();
+    loggedFirstVideo_ = false;
+    loggedFirstAudio_ = false;
+    log::line("[SRTListenerContribution] stopped");
+}
+
+void SRTListenerContribution::setOnKbpsUpdate(std::function<void(int)> onKbpsUpdate)
+{
+    std::lock_guard lock(chainMutex_);
+    onKbpsUpdate_ = std::move(onKbpsUpdate);
+    if (listener_) listener_->onKbpsUpdate = onKbpsUpdate_;
+}
+
+int SRTListenerContribution::clientCount()
+{
+    std::lock_guard lock(chainMutex_);
+    return listener_ ? listener_->clientCount() : 0;
+}
+
+std::uint16_t SRTListenerContribution::port()
+{
+    std::lock_guard lock(chainMutex_);
+    return listener_ ? listener_->boundPort() : 0;
+}
+
+void SRTListenerContribution::appendVideo(const PixelBufferRef& pixelBuffer, MediaTime presentationTime)
+{
+    if (!pixelBuffer || !isRunning_) return;
+    std::lock_guard lock(chainMutex_);
+    if (!isRunning_) return;
+    if (!loggedFirstVideo_) {
+        loggedFirstVideo_ = true;
+        log::line(strprintf("[SRTListenerContribution] first video sample %dx%d", pixelBuffer->width(),
+                            pixelBuffer->height()));
+    }
+    if (videoEncoder_) videoEncoder_->encode(pixelBuffer, presentationTime);
+}
+
+void SRTListenerContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool muted)
+{
+    if (!sampleBuffer || !isRunning_) return;
+    std::lock_guard audioLock(audioMutex_);
+    if (!isRunning_) return;
+    const PCMBuffer* pcm = sampleBuffer->pcm();
+    if (!pcm || pcm->frameCount < 1) return;
+    auto converted = audioConverter_.convert(*pcm);
+    if (!converted) {
+        log::line("[SRTListenerContribution] audio conversion failed: " + converted.error().localizedDescription());
+        return;
+    }
+    if (converted->builtConverter)
+        log::line(strprintf("[SRTListenerContribution] audio converter in sr=%.1f ch=%d", pcm->format.sampleRate,
+                            pcm->format.channels));
+    if (converted->frames < 1) return;
+    if (muted) std::fill(converted->pcm.begin(), converted->pcm.end(), std::uint8_t{0});
+
+    TransportAudioFrame frame;
+    frame.pcmData = std::move(converted->pcm);
+    frame.sampleCount = converted->frames;
+    frame.channels = static_cast<int>(targetChannelCount);
+    frame.sampleRate = targetSampleRate;
+    frame.presentationTime = sampleBuffer->presentationTimeStamp();
+    if (!loggedFirstAudio_) {
+        loggedFirstAudio_ = true;
+        log::line(strprintf("[SRTListenerContribution] first audio sample sr=%.1f ch=%u samples=%d", targetSampleRate,
+                            targetChannelCount, frame.sampleCount));
+    }
+    std::lock_guard lock(chainMutex_);
+    if (audioEncoder_) audioEncoder_->encode(frame);
+}
+
+} // namespace velmora

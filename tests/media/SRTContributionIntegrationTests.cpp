@@ -1,0 +1,420 @@
+// The contribution end to end: synthetic pictures and a tone go through the real encoders,
+// the muxer and the sender into the relay stand-in; our receiver and demuxer read the stream
+// back, and ffprobe checks what was received. Also: a relay that restarts mid-stream, and the
+// bitrate loop against a real bottleneck on a private loopback.
+#include "Velmora/media/SRTContribution.h"
+
+#include "Velmora/media/MPEGTSDemuxer.h"
+#include "Velmora/media/SRTReceiver.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "tests/support/ContributionConfig.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/srt/SRTRelay.h"
+#include "tests/support/srt/SRTRelayProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include <sched.h>
+
+namespace velmora {
+namespace {
+
+using test::LogCapture;
+using test::waitUntil;
+
+// A synthetic camera: moving NV12 pictures and a 440 Hz tone, on one capture clock.
+class SyntheticSource {
+public:
+    SyntheticSource(int width, int height, int fps) : width_(width), height_(height), fps_(fps) {}
+
+    SampleBufferRef picture(int index) const
+    {
+        auto image = PixelBuffer::create(width_, height_, PixelFormat::nv12VideoRange);
+        const auto& y = image->plane(0);
+        for (int row = 0; row < y.height; ++row)
+            std::memset(y.data + row * y.stride, (row + index * 4) & 0xFF, static_cast<std::size_t>(y.width));
+        const auto& uv = image->plane(1);
+        for (int row = 0; row < uv.height; ++row) std::memset(uv.data + row * uv.stride, 128, uv.width * 2);
+        // A moving box, so the encoder has motion to code.
+        const int box = (index * 8) % (width_ - 64);
+        for (int row = 0; row < 64; ++row) std::memset(y.data + row * y.stride + box, 235, 64);
+        SampleTiming timing;
+        timing.presentationTimeStamp = MediaTime(index, fps_);
+        timing.duration = MediaTime(1, fps_);
+        return SampleBuffer::makeImage(image, timing);
+    }
+
+    // Ten milliseconds of tone, float and planar as many microphones deliver it.
+    SampleBufferRef sound(int index) const
+    {
+        PCMBuffer pcm = PCMBuffer::make({SampleFormat::f32, false, 2, 48000}, 480);
+        for (int c = 0; c < 2; ++c) {
+            auto* samples = reinterpret_cast<float*>(pcm.plane(c));
+            for (int i = 0; i < 480; ++i)
+                samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * (index * 480 + i) / 48000.0));
+        }
+        SampleTiming timing;
+        timing.presentationTimeStamp = MediaTime(static_cast<std::int64_t>(index) * 480, 48000);
+        return SampleBuffer::makeAudio(std::move(pcm), timing);
+    }
+
+    // Feeds `seconds` of media in capture order: each picture, then the sound up to it.
+    void feed(SRTContribution& contribution, double seconds, int firstFrame = 0) const
+    {
+        const int frames = static_cast<int>(seconds * fps_);
+        for (int f = firstFrame; f < firstFrame + frames; ++f) {
+            contribution.appendVideo(picture(f));
+            for (int a = f * 100 / fps_; a < (f + 1) * 100 / fps_; ++a) contribution.appendAudio(sound(a), false);
+        }
+    }
+
+    // The same, paced to real time (a live source), from the capture time `from`.
+    void feedLive(SRTContribution& contribution, double seconds, int firstFrame = 0) const
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const int frames = static_cast<int>(seconds * fps_);
+        for (int i = 0; i < frames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000LL / fps_));
+            const int f = firstFrame + i;
+            contribution.appendVideo(picture(f));
+            for (int a = f * 100 / fps_; a < (f + 1) * 100 / fps_; ++a) contribution.appendAudio(sound(a), false);
+        }
+    }
+
+private:
+    int width_;
+    int height_;
+    int fps_;
+};
+
+// Our own reader: the receiver keeps every byte it was sent and the demuxer notes PTS.
+class StreamReader {
+public:
+    StreamReader(std::uint16_t port, const std::string& path)
+        : receiver_(SRTReceiver::create("127.0.0.1", port, {"read:" + path}, 120000))
+    {
+        demuxer_.onVideoFrame = [this](std::span<const std::uint8_t>, std::int64_t pts) { videoPTS_.push_back(pts); };
+        demuxer_.onAudioPacket = [this](std::span<const std::uint8_t>, std::int64_t pts) { audioPTS_.push_back(pts); };
+        receiver_->onConnectedChange = [this](bool connected) {
+            std::lock_guard lock(mutex_);
+            if (connected) ++connections_;
+        };
+        receiver_->onData = [this](std::vector<std::uint8_t> data) {
+            std::lock_guard lock(mutex_);
+            bytes_.insert(bytes_.end(), data.begin(), data.end());
+            demuxer_.feed(data);
+        };
+        receiver_->start();
+    }
+    ~StreamReader() { receiver_->stop(); }
+
+    void stop() { receiver_->stop(); }
+    int connections()
+    {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
+    std::size_t byteCount()
+    {
+        std::lock_guard lock(mutex_);
+        return bytes_.size();
+    }
+    std::vector<std::int64_t> videoPTS()
+    {
+        std::lock_guard lock(mutex_);
+        return videoPTS_;
+    }
+    std::vector<std::int64_t> audioPTS()
+    {
+        std::lock_guard lock(mutex_);
+        return audioPTS_;
+    }
+    void save(const std::string& file)
+    {
+        std::lock_guard lock(mutex_);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()),
+                                                    static_cast<std::streamsize>(bytes_.size()));
+    }
+
+private:
+    std::shared_ptr<SRTReceiver> receiver_;
+    std::mutex mutex_; // guards everything below
+    MPEGTSDemuxer demuxer_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::int64_t> videoPTS_;
+    std::vector<std::int64_t> audioPTS_;
+    int connections_ = 0;
+};
+
+struct ProbedPacket {
+    int stream = 0;
+    double pts = 0;
+    bool key = false;
+};
+
+struct Probe {
+    std::vector<std::string> codecs; // per stream: codec_type:codec_name
+    std::vector<ProbedPacket> packets;
+};
+
+Probe ffprobe(const std::string& file)
+{
+    Probe probe;
+    // Streams are listed under their program and again on their own: keep one line per index.
+    const auto streams = test::runCommand(
+        "ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 " + test::shellQuote(file));
+    std::istringstream s(streams.output);
+    std::map<int, std::string> byIndex;
+    for (std::string line; std::getline(s, line);) {
+        int index = -1;
+        char name[32] = {}, type[32] = {};
+        if (std::sscanf(line.c_str(), "%d,%31[^,],%31s", &index, name, type) == 3)
+            byIndex[index] = std::string(type) + "," + name;
+    }
+    for (const auto& [index, codec] : byIndex) probe.codecs.push_back(codec);
+    const auto packets = test::runCommand(
+        "ffprobe -v error -show_entries packet=stream_index,pts_time,flags -of csv=p=0 " + test::shellQuote(file));
+    std::istringstream p(packets.output);
+    for (std::string line; std::getline(p, line);) {
+        ProbedPacket packet;
+        char flags[8] = {};
+        if (std::sscanf(line.c_str(), "%d,%lf,%7s", &packet.stream, &packet.pts, flags) >= 2) {
+            packet.key = flags[0] == 'K';
+            probe.packets.push_back(packet);
+        }
+    }
+    return probe;
+}
+
+SRTConfig configFor(StreamingQualityPreset preset, std::uint16_t port, const std::string& path, SRTAudioCodec audio)
+{
+    return test::presetConfig(preset, "127.0.0.1", port, path, audio);
+}
+
+class SRTContributionIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
+    }
+    void TearDown() override { MainQueue::drain(); }
+    test::TempDir folder;
+};
+
+// Both presets through the relay: both tracks arrive, PTS rise, key frames come at the
+// preset's one-second interval, and sound and picture end within a frame of each other.
+TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBothTracksInStep)
+{
+    struct Case {
+        StreamingQualityPreset preset;
+        SRTAudioCodec audio;
+        const char* audioName;
+    };
+    const Case cases[] = {
+        {StreamingQualityPreset::wifi, SRTAudioCodec::aac, "audio,aac"},
+        {StreamingQualityPreset::mobile, SRTAudioCodec::opus, "audio,opus"},
+    };
+    auto relay = test::SRTRelay::start({});
+    ASSERT_TRUE(relay.ok()) << relay.error().message;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rawValue(c.preset));
+        const std::string path = "live/" + rawValue(c.preset);
+        auto contribution = SRTContribution::make();
+        int gaveUp = 0;
+        contribution->setOnStopped([&] { ++gaveUp; });
+        ASSERT_TRUE(contribution
+                        ->start(configFor(c.preset, (*relay)->srtPort(), path, c.audio),
+                                CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
+                        .ok());
+        StreamReader reader((*relay)->srtPort(), path);
+        ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
+
+        const SyntheticSource source(width(c.preset), height(c.preset), 30);
+        source.feed(*contribution, 3.0);
+        // The last units wait for their successors in the reader: the end of the feed is
+        // seen once the last second's units have arrived.
+        ASSERT_TRUE(waitUntil([&] {
+            auto v = reader.videoPTS();
+            return !v.empty() && v.back() - v.front() >= 2 * 90000;
+        })) << "video reached the reader";
+        // Everything fed has been sent once the reader's bytes stop growing.
+        for (std::size_t received = 0; received != reader.byteCount();) {
+            received = reader.byteCount();
+            waitUntil([&] { return reader.byteCount() > received; }, std::chrono::milliseconds(400));
+        }
+        contribution->stop();
+        reader.stop();
+        const std::string file = (folder / (path.substr(5) + ".ts")).string();
+        reader.save(file);
+
+        // Our demuxer: rising video PTS; Opus packets for the Opus stream.
+        const auto video = reader.videoPTS();
+        EXPECT_TRUE(std::is_sorted(video.begin(), video.end()));
+        EXPECT_TRUE(std::adjacent_find(video.begin(), video.end()) == video.end()) << "strictly rising";
+        if (c.audio == SRTAudioCodec::opus) {
+            const auto audio = reader.audioPTS();
+            EXPECT_GT(audio.size(), 100u);
+            EXPECT_TRUE(std::is_sorted(audio.begin(), audio.end()));
+        }
+
+        // ffprobe: both tracks, rising PTS, key frames one second apart, tracks within a frame.
+        const Probe probe = ffprobe(file);
+        ASSERT_EQ(probe.codecs.size(), 2u);
+        EXPECT_EQ(probe.codecs[0], "video,h264");
+        EXPECT_EQ(probe.codecs[1], c.audioName);
+        std::vector<double> keys;
+        double lastVideo = -1, lastAudio = -1;
+        int videoPackets = 0, audioPackets = 0;
+        for (const auto& p : probe.packets) {
+            double& last = p.stream == 0 ? lastVideo : lastAudio;
+            EXPECT_GT(p.pts, last) << "stream " << p.stream;
+            last = p.pts;
+            (p.stream == 0 ? videoPackets : audioPackets)++;
+            if (p.stream == 0 && p.key) keys.push_back(p.pts);
+        }
+        EXPECT_GT(videoPackets, 60);
+        EXPECT_GT(audioPackets, 60);
+        ASSERT_GE(keys.size(), 2u);
+        for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 1.0, 0.001);
+        // Picture and sound of one capture instant carry one time: both streams end at the
+        // end of the feed, within one video frame (plus the audio codec's own frame).
+        const double audioFrame = c.audio == SRTAudioCodec::aac ? 1024 / 48000.0 : 0.01;
+        EXPECT_NEAR(lastVideo, lastAudio, 1 / 30.0 + audioFrame) << "first video " << [&] {
+            for (const auto& p : probe.packets) if (p.stream == 0) return p.pts;
+            return -1.0;
+        }() << " first audio " << [&] {
+            for (const auto& p : probe.packets) if (p.stream == 1) return p.pts;
+            return -1.0;
+        }();
+        MainQueue::drain();
+        EXPECT_EQ(gaveUp, 0);
+    }
+}
+
+// A relay that goes away and comes back on the same port: the contribution reconnects and
+// goes on without giving up; only an outage longer than the reconnect timeout gives up, once.
+TEST_F(SRTContributionIntegrationTest, ARelayRestartIsRiddenOutAndOnlyTheReconnectTimeoutGivesUp)
+{
+    auto relay = test::SRTRelayProcess::launch();
+    if (!relay) GTEST_SKIP() << "the velmora-srt-relay program did not start";
+    const std::uint16_t port = relay->srtPort();
+    LogCapture logs;
+    auto contribution = SRTContribution::make();
+    int gaveUp = 0;
+    contribution->setOnStopped([&] { ++gaveUp; });
+    ASSERT_TRUE(contribution
+                    ->start(configFor(StreamingQualityPreset::mobile, port, "live/restart", SRTAudioCodec::opus),
+                            CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
+                    .ok());
+    const SyntheticSource source(1280, 720, 30);
+    source.feedLive(*contribution, 1.0);
+
+    relay->kill();
+    source.feedLive(*contribution, 1.0, 30);
+    relay = test::SRTRelayProcess::launch(port);
+    ASSERT_TRUE(relay) << "relay back on port " << port;
+    // The sender reconnects by itself; a reader then gets the stream's new packets.
+    int frame = 60;
+    std::unique_ptr<StreamReader> reader;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            source.feedLive(*contribution, 0.1, frame);
+            frame += 3;
+            if (!reader) reader = std::make_unique<StreamReader>(port, "live/restart");
+            return reader->videoPTS().size() >= 10;
+        },
+        std::chrono::seconds(15)))
+        << "the stream came back through the new relay";
+    MainQueue::drain();
+    EXPECT_EQ(gaveUp, 0) << "a restart within the reconnect timeout is ridden out";
+    reader.reset();
+
+    // Now the relay stays away: after the reconnect timeout the contribution gives up, once.
+    relay->kill();
+    // The source keeps producing meanwhile, as a camera does. The loss is noticed after the
+    // peer's idle timeout, and the timeout is checked between reconnect attempts whose pause
+    // doubles: allow for both beyond the 15 s.
+    bool gaveUpInTime = false;
+    for (double t = 0; t < SRTContribution::reconnectTimeoutSeconds + 30 && !gaveUpInTime; t += 0.5) {
+        source.feedLive(*contribution, 0.5, frame);
+        frame += 15;
+        MainQueue::drain();
+        gaveUpInTime = gaveUp > 0;
+    }
+    EXPECT_TRUE(gaveUpInTime);
+    EXPECT_EQ(logs.count("[SRTContribution] reconnect timeout"), 1);
+    EXPECT_TRUE(contribution->isRunning()) << "giving up only tells the owner; the owner stops";
+    contribution->stop();
+    MainQueue::drain();
+    EXPECT_EQ(gaveUp, 1);
+}
+
+// A run through a real bottleneck: the process moves into a network namespace of its own,
+// whose loopback is limited with tc; the bitrate steps down while the limit holds and comes
+// back when it lifts.
+TEST_F(SRTContributionIntegrationTest, BitrateStepsDownUnderABottleneckAndRecoversWhenItLifts)
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "cannot make a network namespace here (unshare: " << std::strerror(errno)
+                     << "); the bottleneck run needs CAP_SYS_ADMIN";
+    if (test::runCommand("ip link set lo up", 10).exitCode != 0) GTEST_SKIP() << "cannot bring up the namespace's loopback";
+    // netem limits the rate and adds loss; kernels without it still have tbf for the rate.
+    std::string shaping = "netem rate 400kbit loss 2% delay 5ms";
+    if (test::runCommand("tc qdisc add dev lo root " + shaping, 10).exitCode != 0) {
+        shaping = "tbf rate 400kbit burst 16kbit latency 100ms";
+        if (test::runCommand("tc qdisc add dev lo root " + shaping, 10).exitCode != 0)
+            GTEST_SKIP() << "tc can neither add netem nor tbf to the namespace's loopback";
+        std::printf("[bottleneck] this kernel has no netem: limiting the rate with tbf, without loss\n");
+    }
+    RecordProperty("shaping", shaping);
+
+    auto relay = test::SRTRelay::start({});
+    ASSERT_TRUE(relay.ok()) << relay.error().message;
+    LogCapture logs;
+    auto contribution = SRTContribution::make();
+    // Mobile preset: the loop runs between 500 kbit/s and 3 Mbit/s, starting at 1 Mbit/s.
+    ASSERT_TRUE(contribution
+                    ->start(configFor(StreamingQualityPreset::mobile, (*relay)->srtPort(), "live/narrow",
+                                      SRTAudioCodec::opus),
+                            CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
+                    .ok());
+    const SyntheticSource source(1280, 720, 30);
+    int frame = 0;
+    auto feedUntil = [&](const std::function<bool()>& done, double limitSeconds) {
+        for (double t = 0; t < limitSeconds; t += 0.5) {
+            source.feedLive(*contribution, 0.5, frame);
+            frame += 15;
+            if (done()) return true;
+        }
+        return done();
+    };
+    EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=700000 ") == 1; }, 8))
+        << "the first step down comes within the first congested ticks";
+    EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=500000 ") == 1; }, 6)) << "down to the floor";
+    EXPECT_TRUE(waitUntil([&] { return logs.count("VTEncoder: updated bitrate to 500kbps") >= 1; }))
+        << "the encoder was given the new bitrate";
+
+    ASSERT_EQ(test::runCommand("tc qdisc del dev lo root", 10).exitCode, 0);
+    // Clean ticks from here: the first rise at the sixth, then every second one.
+    EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=625000 ") == 1; }, 12)) << "recovery begins";
+    EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=781250 ") == 1; }, 6)) << "and goes on";
+    contribution->stop();
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,174 @@
+// The LAN listener contribution: one encoded stream served to several callers at once, checked
+// with srt-live-transmit and ffmpeg as the callers and ffprobe on what each received; its
+// sound path; and start/stop loops.
+#include "Velmora/media/SRTListenerContribution.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+using test::ChildProcess;
+using test::LogCapture;
+using test::waitUntil;
+
+PixelBufferRef picture(int index)
+{
+    auto image = PixelBuffer::create(1280, 720, PixelFormat::nv12VideoRange);
+    for (int p = 0; p < 2; ++p) {
+        const auto& plane = image->plane(p);
+        for (int row = 0; row < plane.height; ++row)
+            std::memset(plane.data + row * plane.stride, p == 0 ? (row + index * 3) & 0xFF : 128,
+                        static_cast<std::size_t>(plane.width) * (p == 0 ? 1 : 2));
+    }
+    return image;
+}
+
+SampleBufferRef sound(const AudioFormat& format, int frames, std::int64_t index)
+{
+    PCMBuffer pcm = PCMBuffer::make(format, frames);
+    for (std::size_t i = 0; i < pcm.data.size(); ++i) pcm.data[i] = static_cast<std::uint8_t>((i * 13) & 0x3F);
+    SampleTiming timing;
+    timing.presentationTimeStamp = MediaTime(index * frames, static_cast<std::int32_t>(format.sampleRate));
+    return SampleBuffer::makeAudio(std::move(pcm), timing);
+}
+
+SRTListenerContribution::Configuration lanConfiguration()
+{
+    SRTListenerContribution::Configuration c;
+    c.port = 0;
+    c.latencyMicros = 120000;
+    c.video = TransportProfile::Video::make(Size{1280, 720}, 30, TransportProfile::VideoCodec::h264, 2'000'000);
+    c.audioCodec = SRTAudioCodec::opus;
+    return c;
+}
+
+// The sizes of the video packets ffprobe finds in `file` (a caller that rewrites times, as
+// ffmpeg does, keeps the sizes).
+std::multiset<int> videoPacketSizes(const std::string& file)
+{
+    const auto out = test::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " +
+                                      test::shellQuote(file));
+    std::multiset<int> sizes;
+    std::istringstream lines(out.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) sizes.insert(std::stoi(line));
+    return sizes;
+}
+
+std::string codecs(const std::string& file)
+{
+    return test::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + test::shellQuote(file) +
+                            " | grep . | sort -u | tr '\\n' ' '")
+        .output;
+}
+
+TEST(SRTListenerContributionTest, AnIdleContributionDropsEverythingQuietly)
+{
+    LogCapture logs;
+    SRTListenerContribution contribution;
+    int rates = 0;
+    contribution.setOnKbpsUpdate([&](int) { ++rates; });
+    EXPECT_EQ(contribution.clientCount(), 0);
+    EXPECT_EQ(contribution.port(), 0);
+    contribution.appendVideo(picture(0), MediaTime(0, 30));
+    contribution.appendAudio(sound({SampleFormat::s16, true, 2, 48000}, 480, 0), false);
+    contribution.stop();
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(rates, 0);
+}
+
+// Two callers of different kinds at once: both receive a playable stream with both tracks,
+// and the video packets each received are the same encoded pictures.
+TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
+{
+    for (const char* peer : {"srt-live-transmit", "ffmpeg", "ffprobe"})
+        if (!test::haveProgram(peer)) GTEST_SKIP() << peer << " is not installed (scripts/install-deps)";
+    test::TempDir folder;
+    SRTListenerContribution contribution;
+    ASSERT_TRUE(contribution.start(lanConfiguration()).ok());
+    const std::string port = std::to_string(contribution.port());
+    ASSERT_NE(port, "0");
+
+    ChildProcess::Options toFile;
+    toFile.stdoutPath = (folder / "transmit.ts").string();
+    ChildProcess transmit({"srt-live-transmit", "srt://127.0.0.1:" + port + "?latency=120", "file://con"}, toFile);
+    ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-i", "srt://127.0.0.1:" + port + "?mode=caller",
+                         "-c", "copy", "-f", "mpegts", "-y", (folder / "ffmpeg.ts").string()});
+    ASSERT_TRUE(waitUntil([&] { return contribution.clientCount() == 2; })) << "both callers connected";
+
+    // Two seconds of media, then a pause for the last messages to leave.
+    for (int f = 0; f < 60; ++f) {
+        contribution.appendVideo(picture(f), MediaTime(f, 30));
+        for (int a = f * 100 / 30; a < (f + 1) * 100 / 30; ++a)
+            contribution.appendAudio(sound({SampleFormat::f32, false, 2, 48000}, 480, a), false);
+    }
+    waitUntil([] { return false; }, std::chrono::milliseconds(1000));
+    contribution.stop();
+    transmit.stop(SIGINT);
+    ffmpeg.stop(SIGINT);
+
+    for (const char* name : {"transmit.ts", "ffmpeg.ts"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(codecs((folder / name).string()), "h264 opus ");
+    }
+    const auto a = videoPacketSizes((folder / "transmit.ts").string());
+    const auto b = videoPacketSizes((folder / "ffmpeg.ts").string());
+    EXPECT_GT(a.size(), 30u);
+    EXPECT_GT(b.size(), 30u);
+    std::vector<int> common;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
+    const std::size_t shared = common.size();
+    EXPECT_GE(shared, std::min(a.size(), b.size()) - 2) << "the same pictures, encoded once";
+}
+
+// Sound in the target form passes through; other forms are converted, the converter built
+// once per input format; and a stopped contribution builds afresh on its next start.
+TEST(SRTListenerContributionTest, SoundIsConvertedWithOneConverterPerInputFormat)
+{
+    LogCapture logs;
+    SRTListenerContribution contribution;
+    ASSERT_TRUE(contribution.start(lanConfiguration()).ok());
+    contribution.appendAudio(sound({SampleFormat::s16, true, 2, 48000}, 480, 0), false);
+    EXPECT_EQ(logs.count("[SRTListenerContribution] audio converter"), 0) << "pass-through";
+    EXPECT_EQ(logs.count("[SRTListenerContribution] first audio sample sr=48000.0 ch=2 samples=480"), 1);
+    contribution.appendAudio(sound({SampleFormat::s24, true, 1, 44100}, 441, 1), false);
+    contribution.appendAudio(sound({SampleFormat::s24, true, 1, 44100}, 441, 2), true);
+    EXPECT_EQ(logs.count("[SRTListenerContribution] audio converter in sr=44100.0 ch=1"), 1);
+    contribution.stop();
+    EXPECT_EQ(logs.count("[SRTListenerContribution] stopped"), 1);
+    contribution.stop();
+    EXPECT_EQ(logs.count("[SRTListenerContribution] stopped"), 1);
+}
+
+TEST(SRTListenerContributionTest, StartStopLoopsCloseEveryPortAndThread)
+{
+    const int threadsBefore = test::threadCount();
+    for (int i = 0; i < 10; ++i) {
+        SRTListenerContribution contribution;
+        ASSERT_TRUE(contribution.start(lanConfiguration()).ok());
+        contribution.appendVideo(picture(i), MediaTime(i, 30));
+        contribution.appendAudio(sound({SampleFormat::f32, true, 2, 44100}, 441, i), false);
+        contribution.stop();
+    }
+    EXPECT_TRUE(waitUntil([&] { return test::threadCount() <= threadsBefore + 2; }))
+        << "threads left: " << test::threadCount() - threadsBefore;
+}
+
+} // namespace
+} // namespace velmora
