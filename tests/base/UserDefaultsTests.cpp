@@ -186,9 +186,10 @@ TEST(UserDefaults, CrashMidWriteLeavesOldOrNewObject)
         ASSERT_TRUE(seed.set("keep", "old"));
         ASSERT_TRUE(seed.set("big", std::string(kBig, 'a')));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
+        // Each round has its own bound: a sanitizer build on a busy machine writes slowly.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
