@@ -8,6 +8,7 @@
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestPattern.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/XvfbServer.h"
 
@@ -33,17 +34,8 @@ using test::XvfbServer;
 
 const std::string kPatternClient = std::string(VELMORA_BINARY_DIR) + "/tests/support/x11/velmora-test-pattern-window";
 
-struct YCbCr {
-    int y, cb, cr;
-};
-
-// BT.709 video range, the reference for the expected pixels.
-YCbCr bt709(int r, int g, int b)
-{
-    const double y = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
-    return {int(std::lround(16 + 219 * y)), int(std::lround(128 + 224 * (b / 255.0 - y) / 1.8556)),
-            int(std::lround(128 + 224 * (r / 255.0 - y) / 1.5748))};
-}
+using test::bt709;
+using test::YCbCr;
 
 YCbCr pixelAt(const PixelBuffer& b, int x, int y)
 {

@@ -3,10 +3,23 @@
 
 #include "Velmora/platform/PixelBuffer.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace velmora::test {
+
+struct YCbCr {
+    int y, cb, cr;
+};
+
+/// An 8-bit RGB colour in BT.709 at video range, the reference for expected pixels.
+inline YCbCr bt709(int r, int g, int b)
+{
+    const double y = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
+    return {int(std::lround(16 + 219 * y)), int(std::lround(128 + 224 * (b / 255.0 - y) / 1.8556)),
+            int(std::lround(128 + 224 * (r / 255.0 - y) / 1.5748))};
+}
 
 /// Frame `index` of a moving pattern (gradients, a moving box, fine moving texture that
 /// keeps an encoder busy), in NV12 or P010 at video range.
