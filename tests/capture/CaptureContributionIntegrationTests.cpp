@@ -241,7 +241,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     }
 
     // ffprobe: an H.264 track and an Opus track, each with rising PTS, the video on the 30 fps
-    // grid of the camera, and the two tracks covering the same stretch of time.
+    // grid of the camera.
     const Probe probe = ffprobe(file);
     ASSERT_EQ(probe.codecs.size(), 2u) << "streams in " << file;
     std::optional<int> video, audio;
