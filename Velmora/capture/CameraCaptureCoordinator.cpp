@@ -1,6 +1,7 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 
 #include "Velmora/calls/CallCameraPrivacy.h"
+#include "Velmora/capture/SRTCaptureContribution.h"
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -12,20 +13,6 @@ namespace velmora {
 namespace {
 
 // Stand-ins for neighbours a build does not have: they accept buffers and do nothing.
-class InertContribution final : public CaptureContribution {
-public:
-    Result<void> start(const SRTConfig&, CaptureVideoOrientation, CaptureDevicePosition) override
-    {
-        return Error{"VelmoraCapture", 3, "Streaming is not available"};
-    }
-    Result<void> reconfigure(const SRTConfig&, std::function<Result<void>()>) override { return {}; }
-    void stop() override {}
-    void updateVideoState(CaptureVideoOrientation, CaptureDevicePosition, std::optional<std::string>) override {}
-    void appendVideo(const SampleBufferRef&) override {}
-    void appendAudio(const SampleBufferRef&, bool) override {}
-    void setOnStopped(std::function<void()>) override {}
-};
-
 class InertLANOutput final : public CaptureLANOutput {
 public:
     bool isRunning() const override { return false; }
@@ -93,7 +80,7 @@ std::shared_ptr<CameraCaptureCoordinator> CameraCaptureCoordinator::make(Depende
 
 CameraCaptureCoordinator::CameraCaptureCoordinator(Dependencies d)
     : clock_(d.clock ? *d.clock : Clock::system()),
-      contribution_(d.contribution ? std::move(d.contribution) : std::make_shared<InertContribution>()),
+      contribution_(d.contribution ? std::move(d.contribution) : std::make_shared<SRTCaptureContribution>()),
       lan_(d.lanOutput ? std::move(d.lanOutput) : std::make_shared<InertLANOutput>()),
       privacy_(d.privacy ? std::move(d.privacy) : std::make_shared<CallPrivacy>()),
       videoOutput_(std::make_shared<CaptureVideoDataOutput>()),

@@ -42,7 +42,8 @@ public:
         bool operator==(const State&) const = default;
     };
 
-    /// The neighbours the fan-out feeds. A missing privacy filter is the call's black picture
+    /// The neighbours the fan-out feeds. A missing contribution is the real SRT contribution
+    /// (SRTCaptureContribution), a missing privacy filter the call's black picture
     /// (CallCameraPrivacy); any other missing neighbour is an inert stand-in.
     struct Dependencies {
         std::shared_ptr<CaptureContribution> contribution;

@@ -9,6 +9,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/pipewire/SyntheticDevices.h"
 
 #include <csignal>
 
@@ -21,22 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::test::ChildProcess;
-
-/// Publishes synthetic devices ("--camera name:description[:location[:first]]", "--microphone
-/// name:description") on the private daemon; null when the program does not say it is ready.
-std::unique_ptr<ChildProcess> publishDevices(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{VELMORA_SYNTHETIC_DEVICES};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess::Options options;
-    options.stdoutPipe = true;
-    options.diesWithParent = true;
-    auto publisher = std::make_unique<ChildProcess>(argv, options);
-    auto line = publisher->readLine();
-    if (line && *line == "ready") return publisher;
-    publisher->stop(SIGTERM);
-    return nullptr;
-}
+using velmora::test::publishSyntheticDevices;
 
 // The frame number the synthetic camera burns into the top left of each picture, read from
 // the left edge, or from the right edge for a mirrored picture (front cameras).
@@ -136,7 +122,7 @@ protected:
     {
         daemon = new velmora::test::PrivatePipeWire();
         if (!daemon->failure().empty()) return;
-        publisher = publishDevices({"--camera", "velmora-cam-front:Velmora Front Camera:front", "--camera",
+        publisher = publishSyntheticDevices({"--camera", "velmora-cam-front:Velmora Front Camera:front", "--camera",
                                     "velmora-cam-usb:  Velmora \t USB  Camera :external:1000000", "--microphone",
                                     "velmora-mic-desk:Velmora Desk Microphone", "--microphone",
                                     "velmora-mic-usb:Velmora USB Mic"})
@@ -255,7 +241,7 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
     }
 
     // A preferred camera that has gone away: the start falls back and the preference stays.
-    auto temporary = publishDevices({"--camera", "velmora-cam-gone:Going Away:back"});
+    auto temporary = publishSyntheticDevices({"--camera", "velmora-cam-gone:Going Away:back"});
     ASSERT_TRUE(temporary);
     ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
     temporary->stop(SIGTERM);

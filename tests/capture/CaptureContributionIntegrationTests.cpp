@@ -1,0 +1,277 @@
+// The whole sending road: the synthetic camera and microphone on a private PipeWire, the
+// camera manager's session, the capture fan-out and the real SRT contribution publishing to
+// the relay stand-in; our receiver reads the path back and ffprobe checks what arrived.
+#include "Velmora/capture/CameraCaptureCoordinator.h"
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/SRTCaptureContribution.h"
+#include "Velmora/media/SRTReceiver.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "base/MainQueue.h"
+#include "tests/support/ContributionConfig.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/pipewire/SyntheticDevices.h"
+#include "tests/support/srt/SRTRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::waitUntil;
+
+// The real contribution, noting the time of every buffer the fan-out hands it, and the ends
+// of the two tracks it was sending.
+class NotingContribution final : public CaptureContribution {
+public:
+    Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation,
+                       CaptureDevicePosition position) override
+    {
+        return real.start(config, orientation, position);
+    }
+    Result<void> reconfigure(const SRTConfig& config, std::function<Result<void>()> captureChange) override
+    {
+        return real.reconfigure(config, std::move(captureChange));
+    }
+    void stop() override { real.stop(); }
+    void updateVideoState(CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                          std::optional<std::string> cameraID) override
+    {
+        real.updateVideoState(orientation, position, std::move(cameraID));
+    }
+    void setOnStopped(std::function<void()> onStopped) override { real.setOnStopped(std::move(onStopped)); }
+    void appendVideo(const SampleBufferRef& buffer) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            videoPTS.push_back(buffer->presentationTimeStamp());
+            if (real.contribution().isRunning()) sentVideoEnd = buffer->presentationTimeStamp();
+        }
+        real.appendVideo(buffer);
+    }
+    void appendAudio(const SampleBufferRef& buffer, bool muted) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            audioPTS.push_back(buffer->presentationTimeStamp());
+            if (real.contribution().isRunning()) sentAudioEnd = buffer->presentationTimeStamp() + buffer->duration();
+        }
+        real.appendAudio(buffer, muted);
+    }
+
+    SRTCaptureContribution real;
+    std::mutex mutex;
+    std::vector<MediaTime> videoPTS;
+    std::vector<MediaTime> audioPTS;
+    MediaTime sentVideoEnd = MediaTime::invalid();
+    MediaTime sentAudioEnd = MediaTime::invalid();
+};
+
+// Reads a path from the relay and keeps every byte.
+class PathReader {
+public:
+    PathReader(std::uint16_t port, const std::string& path)
+        : receiver_(SRTReceiver::create("127.0.0.1", port, {"read:" + path}, 120000))
+    {
+        receiver_->onData = [this](std::vector<std::uint8_t> data) {
+            std::lock_guard lock(mutex_);
+            bytes_.insert(bytes_.end(), data.begin(), data.end());
+        };
+        receiver_->start();
+    }
+    ~PathReader() { receiver_->stop(); }
+    void stop() { receiver_->stop(); }
+    std::size_t byteCount()
+    {
+        std::lock_guard lock(mutex_);
+        return bytes_.size();
+    }
+    void save(const std::filesystem::path& file)
+    {
+        std::lock_guard lock(mutex_);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    }
+
+private:
+    std::shared_ptr<SRTReceiver> receiver_;
+    std::mutex mutex_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+struct Probe {
+    std::map<int, std::string> codecs; // index: "type,name"
+    std::map<int, std::vector<double>> pts;
+};
+
+Probe ffprobe(const std::filesystem::path& file)
+{
+    Probe probe;
+    const auto streams = test::runCommand("ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 " +
+                                          test::shellQuote(file.string()));
+    std::istringstream s(streams.output);
+    for (std::string line; std::getline(s, line);) {
+        int index = -1;
+        char name[32] = {}, type[32] = {};
+        if (std::sscanf(line.c_str(), "%d,%31[^,],%31s", &index, name, type) == 3)
+            probe.codecs[index] = std::string(type) + "," + name;
+    }
+    const auto packets = test::runCommand("ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 " +
+                                          test::shellQuote(file.string()));
+    std::istringstream p(packets.output);
+    for (std::string line; std::getline(p, line);) {
+        int stream = -1;
+        double pts = 0;
+        if (std::sscanf(line.c_str(), "%d,%lf", &stream, &pts) == 2) probe.pts[stream].push_back(pts);
+    }
+    return probe;
+}
+
+class CaptureContributionIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
+        daemon_ = std::make_unique<test::PrivatePipeWire>();
+        if (!daemon_->failure().empty()) GTEST_SKIP() << "private PipeWire could not start: " << daemon_->failure();
+        publisher_ = test::publishSyntheticDevices(
+            {"--camera", "velmora-cam-back:Velmora Back Camera:back", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
+        if (!publisher_) GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
+        auto connected = PipeWireCaptureProvider::connect();
+        ASSERT_TRUE(connected) << "cannot connect to the private PipeWire";
+        provider_ = *connected;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return provider_->allDevices(CaptureMediaType::video).size() == 1 &&
+                       provider_->allDevices(CaptureMediaType::audio).size() == 1 &&
+                       provider_->defaultAudioDeviceID().has_value();
+            },
+            10s));
+        defaults_ = std::make_unique<UserDefaults>(folder_ / "defaults.json");
+    }
+    void TearDown() override
+    {
+        MainQueue::drain();
+        provider_.reset();
+        if (publisher_) publisher_->stop(SIGTERM);
+        publisher_.reset();
+        daemon_.reset();
+    }
+
+    std::unique_ptr<test::PrivatePipeWire> daemon_;
+    std::unique_ptr<test::ChildProcess> publisher_;
+    std::shared_ptr<PipeWireCaptureProvider> provider_;
+    test::TemporaryDirectory folder_;
+    std::unique_ptr<UserDefaults> defaults_;
+};
+
+TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesTheRelayWithBothTracks)
+{
+    auto relay = test::SRTRelay::start({});
+    ASSERT_TRUE(relay.ok()) << relay.error().message;
+
+    CameraManager manager(provider_, *defaults_);
+    std::optional<Result<void>> started;
+    manager.ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { started = r; });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 10s)) << "the session did not start";
+    ASSERT_TRUE(*started) << started->error().message;
+
+    auto contribution = std::make_shared<NotingContribution>();
+    CameraCaptureCoordinator::Dependencies d;
+    d.contribution = contribution;
+    auto coordinator = CameraCaptureCoordinator::make(d);
+    coordinator->attach(manager.captureSession(), manager.currentPosition(), manager.currentCameraID());
+    ASSERT_TRUE(MainQueue::runUntil([&] { return coordinator->currentState().isCaptureReady; }, 10s));
+
+    const std::string path = "live/camera";
+    auto streaming = coordinator->startStream(
+        test::presetConfig(StreamingQualityPreset::mobile, "127.0.0.1", (*relay)->srtPort(), path, SRTAudioCodec::opus));
+    ASSERT_TRUE(streaming) << streaming.error().message;
+    EXPECT_TRUE(coordinator->currentState().isStreaming);
+    PathReader reader((*relay)->srtPort(), path);
+    const std::size_t before = [&] {
+        std::lock_guard lock(contribution->mutex);
+        return contribution->videoPTS.size();
+    }();
+
+    // Three seconds of the camera's own time through the whole road; the main queue runs
+    // meanwhile, so a contribution that gave up would have ended the stream by now.
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            std::lock_guard lock(contribution->mutex);
+            return contribution->videoPTS.size() >= before + 90 && reader.byteCount() > 0;
+        },
+        30s))
+        << "the camera's pictures did not flow";
+    EXPECT_TRUE(coordinator->currentState().isStreaming) << "the contribution gave up";
+    coordinator->stopStream();
+    coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
+    coordinator->captureQueue().sync([] {});
+    manager.stopSession();
+    // What was sent reaches the reader once its bytes stop growing.
+    for (std::size_t received = 0; received != reader.byteCount();) {
+        received = reader.byteCount();
+        waitUntil([&] { return reader.byteCount() > received; }, 400ms);
+    }
+    reader.stop();
+    const auto file = folder_ / "camera.ts";
+    reader.save(file);
+    MainQueue::drain();
+
+    // The fan-out passed the camera's timing on: rising times on the camera's 30 fps grid.
+    {
+        std::lock_guard lock(contribution->mutex);
+        for (std::size_t i = 1; i < contribution->videoPTS.size(); ++i) {
+            ASSERT_GT(contribution->videoPTS[i], contribution->videoPTS[i - 1]) << "pictures out of order at " << i;
+            const double frames = (contribution->videoPTS[i] - contribution->videoPTS[i - 1]).seconds() * 30.0;
+            EXPECT_NEAR(frames, std::round(frames), 0.001) << "picture step at " << i;
+        }
+        for (std::size_t i = 1; i < contribution->audioPTS.size(); ++i)
+            ASSERT_GT(contribution->audioPTS[i], contribution->audioPTS[i - 1]) << "sound out of order at " << i;
+    }
+
+    // ffprobe: an H.264 track and an Opus track, each with rising PTS, the video on the 30 fps
+    // grid of the camera.
+    const Probe probe = ffprobe(file);
+    ASSERT_EQ(probe.codecs.size(), 2u) << "streams in " << file;
+    std::optional<int> video, audio;
+    for (const auto& [index, codec] : probe.codecs) {
+        if (codec == "video,h264") video = index;
+        if (codec == "audio,opus") audio = index;
+    }
+    ASSERT_TRUE(video && audio) << probe.codecs.begin()->second << " / " << probe.codecs.rbegin()->second;
+    const auto& v = probe.pts.at(*video);
+    const auto& a = probe.pts.at(*audio);
+    EXPECT_GT(v.size(), 60u);
+    EXPECT_GT(a.size(), 100u);
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        ASSERT_GT(v[i], v[i - 1]) << "video PTS at " << i;
+        const double frames = (v[i] - v[i - 1]) * 30.0;
+        EXPECT_NEAR(frames, std::round(frames), 0.01) << "video step at " << i;
+    }
+    for (std::size_t i = 1; i < a.size(); ++i) ASSERT_GT(a[i], a[i - 1]) << "audio PTS at " << i;
+    // Picture and sound of one capture instant carry one time: the tracks end as far apart
+    // in the stream as the last picture and sound handed to the contribution were apart in
+    // capture time (the microphone runs behind the camera on a loaded machine). The margin
+    // is what the codecs hold at the stop: a few pictures, one sound frame.
+    double sentGap;
+    {
+        std::lock_guard lock(contribution->mutex);
+        sentGap = (contribution->sentVideoEnd - contribution->sentAudioEnd).seconds();
+    }
+    EXPECT_NEAR(v.back() - a.back(), sentGap, 0.1)
+        << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".." << a.back();
+}
+
+} // namespace
+} // namespace velmora
