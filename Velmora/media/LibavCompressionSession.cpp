@@ -3,6 +3,7 @@
 #include "Velmora/media/AnnexB.h"
 #include "Velmora/media/ChromaLayout.h"
 #include "Velmora/media/Libav.h"
+#include "Velmora/platform/LibavPixelFormat.h"
 #include "base/Format.h"
 #include "base/Log.h"
 
@@ -28,18 +29,6 @@ std::int64_t asInteger(const VideoCompressionSession::Value& v)
     if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
     if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
     return 0;
-}
-
-AVPixelFormat libavFormat(PixelFormat format)
-{
-    switch (format) {
-    case PixelFormat::nv12VideoRange:
-    case PixelFormat::nv12FullRange: return AV_PIX_FMT_NV12;
-    case PixelFormat::p010VideoRange:
-    case PixelFormat::p010FullRange: return AV_PIX_FMT_P010LE;
-    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
-    }
-    return AV_PIX_FMT_NONE;
 }
 
 // x265 starts a worker per CPU of the machine, whatever the affinity mask says: bound its
@@ -297,7 +286,7 @@ std::string LibavCompressionSession::encoderName() const { return codec_ ? codec
 
 int LibavCompressionSession::sourceFrame(const PixelBufferRef& picture, AVFrame*& frame)
 {
-    const AVPixelFormat srcFormat = libavFormat(picture->format());
+    const AVPixelFormat srcFormat = libavPixelFormat(picture->format());
     const bool sameGeometry = picture->width() == request_.width && picture->height() == request_.height;
     if (srcFormat == encoderInputFormat_ && sameGeometry && !isFullRange(picture->format())) {
         // Hand the picture's own memory to the encoder: it holds a reference until it is done.

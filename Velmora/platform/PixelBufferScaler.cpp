@@ -1,5 +1,7 @@
 #include "Velmora/platform/PixelBufferScaler.h"
 
+#include "Velmora/platform/LibavPixelFormat.h"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -8,18 +10,6 @@ extern "C" {
 
 namespace velmora {
 namespace {
-
-AVPixelFormat avFormat(PixelFormat format)
-{
-    switch (format) {
-    case PixelFormat::nv12VideoRange:
-    case PixelFormat::nv12FullRange: return AV_PIX_FMT_NV12;
-    case PixelFormat::p010VideoRange:
-    case PixelFormat::p010FullRange: return AV_PIX_FMT_P010LE;
-    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
-    }
-    return AV_PIX_FMT_NONE;
-}
 
 int swsColorspace(YCbCrMatrix matrix, int height)
 {
@@ -48,7 +38,7 @@ PixelBufferScaler::~PixelBufferScaler() = default;
 PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer)
 {
     Planes p;
-    p.avPixelFormat = avFormat(buffer.format());
+    p.avPixelFormat = libavPixelFormat(buffer.format());
     p.width = buffer.width();
     p.height = buffer.height();
     for (int i = 0; i < buffer.planeCount(); ++i) {
