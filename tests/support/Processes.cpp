@@ -122,19 +122,6 @@ void stopProcess(int pid, int graceSeconds)
     waitProcess(pid);
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<unsigned char> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // Running real peers (ffmpeg, ffprobe, PipeWire's tools) from tests, bounded in time.
 #pragma once
 
+#include "tests/support/TemporaryDirectory.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,18 +35,7 @@ void stopProcess(int pid, int graceSeconds = 5);
 int waitProcess(int pid);
 
 /// A private folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = TemporaryDirectory;
 
 std::vector<unsigned char> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
