@@ -1,7 +1,7 @@
 #include "base/Log.h"
 
 #include "base/UserDefaults.h"
-#include "tests/base/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/base/TempDir.h"
 
 #include <gtest/gtest.h>

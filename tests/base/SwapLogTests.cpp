@@ -2,7 +2,7 @@
 
 #include "base/DispatchQueue.h"
 #include "base/TestClock.h"
-#include "tests/base/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/base/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "base/UserDefaults.h"
 
-#include "tests/base/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/base/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
+#include "tests/support/Processes.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -132,10 +134,6 @@ std::optional<int> ChildProcess::run(std::vector<std::string> argv, Options opti
     return WEXITSTATUS(*status);
 }
 
-bool ChildProcess::available(const std::string& program)
-{
-    const std::string command = "command -v " + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
+bool ChildProcess::available(const std::string& program) { return haveProgram(program); }
 
 } // namespace velmora::test
