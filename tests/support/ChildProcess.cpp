@@ -86,9 +86,10 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds dead
             return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (stdoutFd_ < 0 || left.count() <= 0) return std::nullopt;
+        if (stdoutFd_ < 0) return std::nullopt;
+        // Past the deadline, a line already waiting in the pipe is still taken.
         pollfd p{stdoutFd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0) return std::nullopt;
         char chunk[512];
         const ssize_t n = read(stdoutFd_, chunk, sizeof chunk);
         if (n <= 0) return std::nullopt;

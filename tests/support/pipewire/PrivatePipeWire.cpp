@@ -24,7 +24,9 @@ PrivatePipeWire::PrivatePipeWire()
                     {"PIPEWIRE_RUNTIME_DIR", dir},
                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()},
                     {"XDG_CONFIG_HOME", (runtime_.path() / "config").string()},
-                    {"XDG_STATE_HOME", (runtime_.path() / "state").string()}};
+                    {"XDG_STATE_HOME", (runtime_.path() / "state").string()},
+                    // Where services started on demand (the portal's permission store) keep their data.
+                    {"XDG_DATA_HOME", (runtime_.path() / "data").string()}};
 
     dbusPid_ = startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
                             environment_);

@@ -1,0 +1,85 @@
+// A connection to the desktop portal (org.freedesktop.portal.Desktop) on the session bus.
+//
+// The bus is opened and served by a thread of the connection's own: portal answers arrive
+// as Response signals on a request object, long after the method call returned, and
+// whenever the user answers the desktop's prompt. Every entry point may be called from any
+// thread.
+#pragma once
+
+#include "base/Error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+struct sd_bus;
+struct sd_bus_slot;
+struct sd_bus_message;
+
+namespace velmora {
+
+class DesktopPortalConnection {
+public:
+    /// The response codes of a portal request.
+    enum class Response : std::uint32_t { success = 0, cancelled = 1, other = 2 };
+    /// Runs once with the request's response, or with the error of a call that failed.
+    using Completion = std::function<void(Result<Response>)>;
+
+    static constexpr const char* busName = "org.freedesktop.portal.Desktop";
+    static constexpr const char* objectPath = "/org/freedesktop/portal/desktop";
+    static constexpr const char* errorDomain = "DesktopPortal";
+
+    DesktopPortalConnection();
+    /// Requests still waiting for their answer complete with an error; no completion runs after.
+    ~DesktopPortalConnection();
+    DesktopPortalConnection(const DesktopPortalConnection&) = delete;
+    DesktopPortalConnection& operator=(const DesktopPortalConnection&) = delete;
+
+    /// The `version` property of a portal interface; none when there is no session bus, no
+    /// portal, no such interface, or no answer within `timeout` (a portal started on demand
+    /// may take a moment).
+    std::optional<std::uint32_t> interfaceVersion(const std::string& interface,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    /// Calls `interface.method(a{sv} options)` where the method answers with a request object
+    /// and later a Response signal on it. `completion` runs once, on the connection's thread.
+    void request(const std::string& interface, const std::string& method, Completion completion);
+
+    /// The request object a call with `token` from the connection `uniqueName` (":1.42")
+    /// answers on, as the portal forms it.
+    static std::string requestPath(std::string_view uniqueName, std::string_view token);
+
+private:
+    struct Pending;
+
+    void run();
+    void post(std::function<void()> task);
+    void startRequest(const std::string& interface, const std::string& method, Completion completion);
+    static int onResponse(sd_bus_message* message, void* userdata, void* error);
+    void finish(std::uint64_t id, Result<Response> result);
+    bool watch(Pending& pending, const std::string& path);
+
+    std::mutex mutex_; // guards tasks_ and stopping_
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    int wakeFd_ = -1;
+
+    // Touched only on the connection's thread.
+    sd_bus* bus_ = nullptr;
+    std::string openError_;
+    std::uint64_t nextRequest_ = 1;
+    std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
+
+    std::thread thread_;
+};
+
+} // namespace velmora

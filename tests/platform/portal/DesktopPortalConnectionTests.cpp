@@ -1,0 +1,83 @@
+#include "Velmora/platform/portal/DesktopPortalConnection.h"
+#include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+namespace velmora {
+namespace {
+
+TEST(DesktopPortalConnection, RequestPathFollowsTheSenderAndToken)
+{
+    struct Case {
+        const char* uniqueName;
+        const char* token;
+        const char* path;
+    };
+    const Case cases[] = {
+        {":1.42", "velmora1", "/org/freedesktop/portal/desktop/request/1_42/velmora1"},
+        {":1.7", "t", "/org/freedesktop/portal/desktop/request/1_7/t"},
+        {":12.345.6", "velmora99", "/org/freedesktop/portal/desktop/request/12_345_6/velmora99"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DesktopPortalConnection::requestPath(c.uniqueName, c.token), c.path) << c.uniqueName;
+    }
+}
+
+/// Points the session bus at a socket nobody listens on for the life of the object.
+class NoSessionBus {
+public:
+    NoSessionBus()
+    {
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-no-bus", 1);
+    }
+    ~NoSessionBus()
+    {
+        if (saved_.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+    }
+
+private:
+    std::string saved_;
+};
+
+TEST(DesktopPortalConnection, WithoutASessionBusRequestsFailAndNothingIsPresent)
+{
+    NoSessionBus noBus;
+    DesktopPortalConnection connection;
+    EXPECT_FALSE(connection.interfaceVersion("org.freedesktop.portal.Camera").has_value());
+
+    std::promise<Result<DesktopPortalConnection::Response>> answer;
+    connection.request("org.freedesktop.portal.Camera", "AccessCamera",
+                       [&](Result<DesktopPortalConnection::Response> r) { answer.set_value(r); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = future.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().domain, DesktopPortalConnection::errorDomain);
+}
+
+TEST(PortalCaptureAuthorization, WithoutAPortalTheCameraIsGrantedWithoutAsking)
+{
+    NoSessionBus noBus;
+    PortalCaptureAuthorization authorization;
+    for (auto type : {CaptureMediaType::video, CaptureMediaType::audio}) {
+        EXPECT_EQ(authorization.status(type), CaptureAuthorization::Status::authorized);
+        std::atomic<int> answers = 0;
+        bool granted = false;
+        authorization.requestAccess(type, [&](bool g) {
+            granted = g;
+            ++answers;
+        });
+        EXPECT_EQ(answers, 1);
+        EXPECT_TRUE(granted);
+    }
+}
+
+} // namespace
+} // namespace velmora

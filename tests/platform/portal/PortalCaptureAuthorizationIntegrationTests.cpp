@@ -1,0 +1,116 @@
+// Camera access through the desktop's real portal (xdg-desktop-portal) on a private session
+// bus; only the user's answer to the prompt comes from a stand-in.
+#include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+
+#include "tests/support/portal/PrivateDesktopPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+
+namespace velmora {
+namespace {
+
+using test::PrivateDesktopPortal;
+using test::PrivatePipeWire;
+using Status = CaptureAuthorization::Status;
+
+/// The answer to one camera request, or none when none came within the deadline.
+std::optional<bool> askForCamera(CaptureAuthorization& authorization)
+{
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    authorization.requestAccess(CaptureMediaType::video, [answer](bool granted) { answer->set_value(granted); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+#define START_PORTAL(pipewire, portal, answer)                                         \
+    PrivatePipeWire pipewire;                                                          \
+    if (pipewire.missingPrograms()) GTEST_SKIP() << pipewire.failure();                \
+    ASSERT_EQ(pipewire.failure(), "");                                                 \
+    PrivateDesktopPortal portal(pipewire, answer);                                     \
+    if (portal.missingPrograms()) GTEST_SKIP() << portal.failure();                    \
+    ASSERT_EQ(portal.failure(), "")
+
+TEST(PortalCaptureAuthorizationIntegration, ThePromptDecidesAndThePortalRemembers)
+{
+    struct Case {
+        const char* answer; // what the user says at the prompt (see PrivateDesktopPortal)
+        bool granted;
+        Status statusAfter;
+        int promptsAfterAskingTwice;      // the same authorization asks again
+        Status freshStatus;               // a new process-wide authorization, before asking
+        bool freshGranted;                // ... and what the portal tells it
+        int promptsAfterAskingFresh;
+    };
+    const Case cases[] = {
+        {"grant", true, Status::authorized, 1, Status::notDetermined, true, 1},
+        {"deny", false, Status::denied, 1, Status::notDetermined, false, 1},
+        // The portal takes a prompt that ended without a clear answer, or could not be shown,
+        // as a refusal.
+        {"other", false, Status::denied, 1, Status::notDetermined, false, 1},
+        {"absent", false, Status::denied, 0, Status::notDetermined, false, 0},
+        {"none", true, Status::authorized, 0, Status::authorized, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        START_PORTAL(pipewire, portal, c.answer);
+
+        PortalCaptureAuthorization authorization;
+        EXPECT_EQ(authorization.status(CaptureMediaType::audio), Status::authorized);
+        EXPECT_EQ(authorization.status(CaptureMediaType::video),
+                  std::string(c.answer) == "none" ? Status::authorized : Status::notDetermined);
+        EXPECT_EQ(askForCamera(authorization), c.granted);
+        EXPECT_EQ(authorization.status(CaptureMediaType::video), c.statusAfter);
+        EXPECT_EQ(askForCamera(authorization), c.granted);
+        EXPECT_EQ(portal.promptsShown(), c.promptsAfterAskingTwice);
+
+        PortalCaptureAuthorization fresh;
+        EXPECT_EQ(fresh.status(CaptureMediaType::video), c.freshStatus);
+        EXPECT_EQ(askForCamera(fresh), c.freshGranted);
+        EXPECT_EQ(portal.promptsShown(), c.promptsAfterAskingFresh);
+    }
+}
+
+TEST(PortalCaptureAuthorizationIntegration, APortalThatGoesAwayRefusesOnce)
+{
+    START_PORTAL(pipewire, portal, "never");
+    PortalCaptureAuthorization authorization;
+    std::atomic<int> answers = 0;
+    auto answer = std::make_shared<std::promise<bool>>();
+    authorization.requestAccess(CaptureMediaType::video, [&answers, answer](bool granted) {
+        if (++answers == 1) answer->set_value(granted);
+    });
+    ASSERT_EQ(portal.promptsShown(std::chrono::seconds(10)), 1); // the prompt is up, unanswered
+    portal.killPortal();
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_EQ(authorization.status(CaptureMediaType::video), Status::notDetermined);
+    EXPECT_EQ(answers, 1);
+}
+
+TEST(PortalCaptureAuthorizationIntegration, ClosingWhileThePromptIsUpRefusesOnceAndThenNothing)
+{
+    START_PORTAL(pipewire, portal, "never");
+    std::atomic<int> answers = 0;
+    std::atomic<bool> granted = true;
+    {
+        PortalCaptureAuthorization authorization;
+        authorization.requestAccess(CaptureMediaType::video, [&](bool g) {
+            granted = g;
+            ++answers;
+        });
+        ASSERT_EQ(portal.promptsShown(std::chrono::seconds(10)), 1);
+        EXPECT_EQ(answers, 0);
+    }
+    // The connection's thread is gone with the authorization: the answer has run, once.
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(granted);
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,80 @@
+#include "tests/support/portal/PrivateDesktopPortal.h"
+
+#include "tests/support/Processes.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::test {
+namespace {
+
+constexpr const char* portalProgram = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* promptBusName = "org.velmora.test.PortalAccess";
+constexpr const char* desktopName = "velmora-test";
+
+} // namespace
+
+PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer)
+    : pipewire_(pipewire)
+{
+    if (!std::filesystem::exists(portalProgram) || !haveProgram("dbus-send")) {
+        failure_ = "xdg-desktop-portal or dbus-send is not installed";
+        missingPrograms_ = true;
+        return;
+    }
+    // The portal picks its backends from the .portal files of this folder that name our desktop.
+    const auto portals = folder_ / "portals";
+    std::filesystem::create_directories(portals);
+    if (answer != "none") {
+        std::ofstream(portals / "velmora-test.portal") << "[portal]\nDBusName=" << promptBusName
+                                                        << "\nInterfaces=org.freedesktop.impl.portal.Access;\nUseIn="
+                                                        << desktopName << "\n";
+    }
+    if (answer != "none" && answer != "absent") {
+        ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.diesWithParent = true;
+        prompt_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_PORTAL_ACCESS, "--name", promptBusName, "--answer", answer}, options);
+        const auto line = prompt_->readLine();
+        if (!line || *line != "ready") {
+            failure_ = "the stand-in prompt did not start";
+            return;
+        }
+    }
+    ChildProcess::Options options;
+    options.diesWithParent = true;
+    options.environment = {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), std::string("XDG_CURRENT_DESKTOP=") + desktopName};
+    portal_ = std::make_unique<ChildProcess>(std::vector<std::string>{portalProgram, "--replace"}, options);
+    // Asking whether the name has an owner does not start the system's portal on demand.
+    if (!pipewire_.waitUntil({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.portal.Desktop"},
+                             "boolean true", 15)) {
+        failure_ = "xdg-desktop-portal did not take its bus name";
+    }
+}
+
+PrivateDesktopPortal::~PrivateDesktopPortal()
+{
+    if (portal_) portal_->stop(SIGTERM);
+    if (prompt_) prompt_->stop(SIGTERM);
+}
+
+int PrivateDesktopPortal::promptsShown(std::chrono::milliseconds wait)
+{
+    if (!prompt_) return 0;
+    while (auto line = prompt_->readLine(wait)) {
+        if (line->starts_with("asked")) ++prompts_;
+        wait = std::chrono::milliseconds(0);
+    }
+    return prompts_;
+}
+
+void PrivateDesktopPortal::killPortal()
+{
+    if (portal_) portal_->stop(SIGKILL);
+}
+
+} // namespace velmora::test
