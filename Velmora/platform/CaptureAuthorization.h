@@ -1,8 +1,9 @@
 // Camera and microphone access as the desktop grants it: the stand-in for the platform's
 // capture authorisation.
 //
-// On a desktop without a camera portal (an unsandboxed program) access is simply granted;
-// inside a sandbox the portal decides. Tests install a fake with setShared().
+// The program installs PortalCaptureAuthorization (the desktop's camera portal decides where
+// there is one) with setShared() at start-up; until then access is granted, as it is on a
+// desktop without a camera portal. Tests install a fake the same way.
 #pragma once
 
 #include "Velmora/platform/CaptureDevice.h"
