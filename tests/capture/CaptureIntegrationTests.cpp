@@ -128,6 +128,10 @@ protected:
                                     "velmora-mic-usb:Velmora USB Mic"})
                         .release();
         if (!publisher) return;
+        // The desktop's default microphone is the user's choice; make it one that our own
+        // order would not put first, so the list shows that the default leads.
+        daemon->run({"pw-metadata", "0", "default.configured.audio.source", R"({ "name": "velmora-mic-usb" })",
+                     "Spa:String:JSON"});
         auto connected = PipeWireCaptureProvider::connect();
         if (connected) provider = new std::shared_ptr<PipeWireCaptureProvider>(*connected);
     }
@@ -151,7 +155,7 @@ protected:
             [] {
                 return (*provider)->allDevices(CaptureMediaType::video).size() == 2 &&
                        (*provider)->allDevices(CaptureMediaType::audio).size() == 2 &&
-                       (*provider)->defaultAudioDeviceID().has_value();
+                       (*provider)->defaultAudioDeviceID() == std::optional<std::string>("velmora-mic-usb");
             },
             10s));
         defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
@@ -196,7 +200,7 @@ TEST_F(CaptureIntegrationTest, DeviceListsShowTheSyntheticDevices)
     for (auto& m : microphones) kinds[m.id] = m.kind;
     EXPECT_EQ(kinds["velmora-mic-desk"], "builtin");
     EXPECT_EQ(kinds["velmora-mic-usb"], "external");
-    EXPECT_EQ(microphones[0].label, *defaultID == "velmora-mic-desk" ? "Velmora Desk Microphone" : "Velmora USB Mic");
+    EXPECT_EQ(microphones[0].label, "Velmora USB Mic");
 }
 
 TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
@@ -251,6 +255,40 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
     ASSERT_TRUE(start(manager));
     EXPECT_EQ(manager.currentCameraID(), "velmora-cam-front"); // no back camera: the first in order
     EXPECT_EQ(defaults->stringForKey(CameraManager::preferredCameraKey), "velmora-cam-gone");
+}
+
+TEST_F(CaptureIntegrationTest, TheTorchIsTheCamerasLEDControl)
+{
+    auto torchCamera = publishSyntheticDevices({"--camera", "velmora-cam-torch:Velmora Torch Camera:back:0:torch"});
+    ASSERT_TRUE(torchCamera);
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
+    for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) {
+        EXPECT_EQ(device->hasTorch(), device->uniqueID() == "velmora-cam-torch") << device->uniqueID();
+        EXPECT_FALSE(device->isFocusPointOfInterestSupported());
+    }
+    {
+        defaults->set(CameraManager::preferredCameraKey, "velmora-cam-torch");
+        CameraManager manager(*provider, *defaults);
+        ASSERT_TRUE(start(manager));
+        ASSERT_EQ(manager.currentCameraID(), "velmora-cam-torch");
+        for (bool on : {true, false, true}) {
+            ASSERT_TRUE(manager.setTorch(on));
+            EXPECT_EQ(manager.isTorchActive(), on);
+            // The camera itself was told.
+            EXPECT_EQ(torchCamera->readLine(), std::string("torch velmora-cam-torch ") + (on ? "on" : "off"));
+        }
+        // A camera without the control has no torch, and no focus point on any.
+        auto focused = manager.focus(0.5, 0.5);
+        ASSERT_TRUE(focused);
+        EXPECT_FALSE(*focused);
+        ASSERT_TRUE(manager.switchCamera("velmora-cam-usb"));
+        auto refused = manager.setTorch(true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Torch not available on this camera");
+        manager.stopSession();
+    }
+    torchCamera->stop(SIGTERM);
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 10s));
 }
 
 TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming)

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <pipewire/extensions/metadata.h>
+#include <linux/v4l2-controls.h>
 #include <spa/param/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
@@ -141,8 +144,62 @@ using Core = PipeWireCaptureProvider::Core;
 void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param)
 {
     auto* node = static_cast<PipeWireNode*>(data);
-    if (id == SPA_PARAM_EnumFormat && param) addFormats(param, node->formats);
+    if (!param) return;
+    if (id == SPA_PARAM_EnumFormat) addFormats(param, node->formats);
+    if (id == SPA_PARAM_PropInfo) {
+        std::uint32_t propertyID = 0;
+        if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_PropInfo, nullptr, SPA_PROP_INFO_id, SPA_POD_Id(&propertyID)) >= 0 &&
+            propertyID == torchPropertyID()) {
+            node->hasTorch = true;
+        }
+    }
 }
+
+// A camera's torch, switched through the node's properties; the node is found by name at
+// every use, so a camera that went away fails the lock instead of touching a stale proxy.
+class PipeWireCameraControls final : public CaptureDevice::Controls {
+public:
+    PipeWireCameraControls(std::weak_ptr<Core> core, std::string nodeName)
+        : core_(std::move(core)), nodeName_(std::move(nodeName))
+    {
+    }
+
+    Result<void> lockForConfiguration() override
+    {
+        auto core = core_.lock();
+        if (!core) return Error{"io.velmora.pipewire", 3, "The device " + nodeName_ + " is no longer available"};
+        PipeWireLock lock(core->loop);
+        if (!findLocked(*core)) return Error{"io.velmora.pipewire", 3, "The device " + nodeName_ + " is no longer available"};
+        return {};
+    }
+
+    void setTorchMode(TorchMode mode) override
+    {
+        auto core = core_.lock();
+        if (!core) return;
+        PipeWireLock lock(core->loop);
+        auto* node = findLocked(*core);
+        if (!node || !node->hasTorch || !node->proxy) return;
+        std::uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        const auto* props = static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, torchPropertyID(),
+                                       SPA_POD_Int(torchModeValue(mode == TorchMode::on))));
+        pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), SPA_PARAM_Props, 0, props);
+    }
+
+private:
+    PipeWireNode* findLocked(Core& core)
+    {
+        for (auto& [id, node] : core.nodes) {
+            if (node.mediaType == CaptureMediaType::video && prop(node.props, PW_KEY_NODE_NAME) == nodeName_) return &node;
+        }
+        return nullptr;
+    }
+
+    std::weak_ptr<Core> core_;
+    std::string nodeName_;
+};
 
 // The registry announces only a few properties; the node's info carries all of them.
 void onNodeInfo(void* data, const pw_node_info* info)
@@ -213,6 +270,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
         pw_node_add_listener(reinterpret_cast<pw_node*>(node.proxy), &node.listener, &kNodeEvents, &node);
         if (video) {
             pw_node_enum_params(reinterpret_cast<pw_node*>(node.proxy), 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+            pw_node_enum_params(reinterpret_cast<pw_node*>(node.proxy), 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
         }
     }
 }
@@ -270,6 +328,14 @@ const pw_core_events kCoreEvents = [] {
 }();
 
 std::once_flag initOnce;
+
+} // namespace
+
+std::uint32_t torchPropertyID() { return SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE; }
+
+std::int32_t torchModeValue(bool on) { return on ? V4L2_FLASH_LED_MODE_TORCH : V4L2_FLASH_LED_MODE_NONE; }
+
+namespace {
 
 // How a node is presented: its type and position from what the daemon knows of it.
 void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Description& d)
@@ -377,7 +443,7 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaTy
     for (auto& [id, node] : core_->nodes) {
         if (node.mediaType != mediaType) continue;
         if (mediaType == CaptureMediaType::video && node.formats.empty()) continue; // nothing we can read
-        if (!node.device || node.device->formats() != node.formats) {
+        if (!node.device || node.device->formats() != node.formats || node.device->hasTorch() != node.hasTorch) {
             CaptureDevice::Description d;
             d.uniqueID = prop(node.props, PW_KEY_NODE_NAME);
             d.localizedName = prop(node.props, PW_KEY_NODE_DESCRIPTION);
@@ -385,8 +451,11 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaTy
             if (d.localizedName.empty()) d.localizedName = d.uniqueID;
             d.mediaType = mediaType;
             d.formats = node.formats;
+            d.hasTorch = node.hasTorch;
             classify(node, *core_, d);
-            node.device = std::make_shared<CaptureDevice>(std::move(d));
+            std::shared_ptr<CaptureDevice::Controls> controls;
+            if (mediaType == CaptureMediaType::video) controls = std::make_shared<PipeWireCameraControls>(core_, d.uniqueID);
+            node.device = std::make_shared<CaptureDevice>(std::move(d), std::move(controls));
         }
         out.push_back(node.device);
     }

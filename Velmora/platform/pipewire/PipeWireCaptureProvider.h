@@ -5,8 +5,9 @@
 //
 // Owns a PipeWire thread loop with one connection to the user's daemon; every call is
 // thread-safe. Device lists wait for a round trip with the daemon, so a node published just
-// before the call is seen with its formats. Torch, flash and a focus point are not offered
-// by PipeWire's camera nodes and are reported unavailable.
+// before the call is seen with its formats. A camera whose node offers its flash LED mode
+// among its controls (as PipeWire presents a V4L2 camera's controls) has a torch; PipeWire
+// offers no flash and no focus point, so those are reported unavailable.
 #pragma once
 
 #include "Velmora/platform/CaptureDeviceProvider.h"

@@ -18,6 +18,7 @@ struct PipeWireNode {
     CaptureMediaType mediaType = CaptureMediaType::video;
     std::map<std::string, std::string> props;
     std::vector<CaptureDeviceFormat> formats;
+    bool hasTorch = false; // the node offers the camera's flash LED mode among its controls
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     CaptureDeviceRef device; // made once the formats are known; kept while they stay the same
@@ -45,6 +46,11 @@ struct PipeWireCaptureProvider::Core {
     /// Waits (lock held) until the daemon has answered everything sent before; false on timeout.
     bool roundtripLocked();
 };
+
+/// The control a camera node offers for its flash LED (a V4L2 camera's controls appear as
+/// node properties numbered from SPA_PROP_START_CUSTOM), and the LED modes it takes.
+std::uint32_t torchPropertyID();
+std::int32_t torchModeValue(bool on);
 
 /// RAII for the thread loop's lock.
 class PipeWireLock {

@@ -1,19 +1,23 @@
 // Publishes synthetic cameras and microphones as real PipeWire nodes, for the capture tests.
 //
-//   velmora-synthetic-devices --camera NAME:DESCRIPTION[:LOCATION[:FIRST]] ... --microphone NAME:DESCRIPTION ...
+//   velmora-synthetic-devices --camera NAME:DESCRIPTION[:LOCATION[:FIRST[:torch]]] ... --microphone NAME:DESCRIPTION ...
 //
 // A camera is a Video/Source node (device.api "libcamera", api.libcamera.location LOCATION
 // when given; frame numbers start at FIRST, 0 by default) offering NV12 at 1280x720 (30 or 15 fps) and 640x360 (60 or 30 fps). Each
 // picture is a moving diagonal pattern with its frame number burned in as 32 blocks of
 // 16x16 pixels across the top left (most significant bit first, luma 235 for 1, 16 for 0);
 // its header carries the number (seq) and a presentation time of start + number / rate on
-// the monotonic clock. A microphone is an Audio/Source node playing a 440 Hz tone, 48 kHz
+// the monotonic clock. With "torch" the camera offers a flash LED mode control as PipeWire
+// presents a V4L2 camera's (property SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE) and
+// prints "torch NAME on" or "torch NAME off" when a client sets it. A microphone is an Audio/Source node playing a 440 Hz tone, 48 kHz
 // stereo. Runs until SIGTERM or SIGINT.
 #include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <linux/v4l2-controls.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -51,7 +55,10 @@ std::vector<std::string> split(const std::string& s)
     }
 }
 
+constexpr std::uint32_t kTorchProperty = SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE;
+
 struct Camera {
+    std::string name;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     spa_source* timer = nullptr;
@@ -110,6 +117,15 @@ void cameraTick(void* data, std::uint64_t)
 void cameraParamChanged(void* data, std::uint32_t id, const spa_pod* param)
 {
     auto& cam = *static_cast<Camera*>(data);
+    if (id == SPA_PARAM_Props && param) {
+        std::int32_t mode = 0;
+        if (const auto* torch = spa_pod_find_prop(param, nullptr, kTorchProperty);
+            torch && spa_pod_get_int(&torch->value, &mode) >= 0) {
+            std::printf("torch %s %s\n", cam.name.c_str(), mode == V4L2_FLASH_LED_MODE_TORCH ? "on" : "off");
+            std::fflush(stdout);
+        }
+        return;
+    }
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
@@ -179,15 +195,23 @@ bool addCamera(pw_core* core, Camera& cam, const std::vector<std::string>& spec)
                                              nullptr);
     if (spec.size() > 2 && !spec[2].empty()) pw_properties_set(props, "api.libcamera.location", spec[2].c_str());
     if (spec.size() > 3) cam.first = std::strtoull(spec[3].c_str(), nullptr, 10);
+    const bool torch = spec.size() > 4 && spec[4] == "torch";
+    cam.name = spec[0];
     cam.stream = pw_stream_new(core, spec[0].c_str(), props);
     if (!cam.stream) return false;
     pw_stream_add_listener(cam.stream, &cam.listener, &cameraEvents, &cam);
     cam.timer = pw_loop_add_timer(pw_main_loop_get_loop(mainLoop), cameraTick, &cam);
     std::uint8_t buffer[2048];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod* params[2] = {videoFormat(&b, 1280, 720, 30, 15), videoFormat(&b, 640, 360, 60, 30)};
+    const spa_pod* params[3] = {videoFormat(&b, 1280, 720, 30, 15), videoFormat(&b, 640, 360, 60, 30), nullptr};
+    if (torch) {
+        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(kTorchProperty),
+            SPA_PROP_INFO_description, SPA_POD_String("LED1 Mode"), SPA_PROP_INFO_type,
+            SPA_POD_CHOICE_RANGE_Int(V4L2_FLASH_LED_MODE_NONE, V4L2_FLASH_LED_MODE_NONE, V4L2_FLASH_LED_MODE_TORCH)));
+    }
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-    return pw_stream_connect(cam.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 2) == 0;
+    return pw_stream_connect(cam.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, torch ? 3 : 2) == 0;
 }
 
 // Like a sound card, a microphone runs on its own clock: it drives its graph every 1024 /
