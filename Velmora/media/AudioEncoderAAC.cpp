@@ -1,6 +1,6 @@
 #include "Velmora/media/AudioEncoderAAC.h"
 
-#include "Velmora/media/Libav.h"
+#include "Velmora/platform/Libav.h"
 #include "base/Format.h"
 #include "base/Log.h"
 

@@ -2,7 +2,7 @@
 
 #include "Velmora/media/AnnexB.h"
 #include "Velmora/media/ChromaLayout.h"
-#include "Velmora/media/Libav.h"
+#include "Velmora/platform/Libav.h"
 #include "Velmora/platform/LibavPixelFormat.h"
 #include "base/Format.h"
 #include "base/Log.h"

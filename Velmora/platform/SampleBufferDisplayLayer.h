@@ -14,6 +14,7 @@
 #include "Velmora/platform/PixelBuffer.h"
 #include "Velmora/platform/SampleBuffer.h"
 #include "Velmora/platform/VideoGravity.h"
+#include "Velmora/platform/VideoPictureDecoder.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,15 +48,12 @@ public:
     VideoGravity videoGravity = VideoGravity::resizeAspect;
 
 private:
-    struct Decoder;
     void show(PixelBufferRef image);
-    bool decode(const SampleBuffer& sample);
-    void fail(const char* what, int averror);
 
     Status status_ = Status::unknown;
     PixelBufferRef image_;
     std::uint64_t imageGeneration_ = 0;
-    std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<VideoPictureDecoder> decoder_;
 };
 
 } // namespace velmora

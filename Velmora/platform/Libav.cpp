@@ -1,4 +1,4 @@
-#include "Velmora/media/Libav.h"
+#include "Velmora/platform/Libav.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -1,4 +1,5 @@
-// Small helpers shared by the codecs built on FFmpeg's libraries.
+// Small helpers shared by the code built on FFmpeg's libraries: error texts, quiet logging,
+// and colour tags in FFmpeg's terms and back.
 #pragma once
 
 #include "Velmora/platform/PixelFormat.h"
