@@ -36,24 +36,31 @@ double pqInverseEotf(double y)
     return std::pow((c1 + c2 * p) / (1.0 + c3 * p), m2);
 }
 
-// R'G'B' as integers in steps of 1/16384 (enough that the step moves no output code by more
-// than 0.05), from the 10-bit luma code and chroma brought up in eighths of a code. Fixed
-// point with 15 fraction bits keeps every product and sum inside 31 bits over all codes.
-constexpr int signalSteps = 1 << 14;
-constexpr int fractionBits = 15;
-constexpr int fixed(double perCode) { return int(perCode * signalSteps * (1 << fractionBits) + 0.5); }
-constexpr int lumaScale = fixed(1.0 / 876.0);
-constexpr int crToR = fixed(2.0 * (1.0 - kr) / (896.0 * 8.0));
-constexpr int cbToB = fixed(2.0 * (1.0 - kb) / (896.0 * 8.0));
-constexpr int crToG = fixed(2.0 * kr * (1.0 - kr) / kg / (896.0 * 8.0));
-constexpr int cbToG = fixed(2.0 * kb * (1.0 - kb) / kg / (896.0 * 8.0));
-constexpr int fixedHalf = 1 << (fractionBits - 1);
+// R'G'B' from the 10-bit luma code less 64 and chroma brought up in eighths of a code, less
+// the centre.
+constexpr float lumaStep = float(1.0 / 876.0);
+constexpr float crToR = float(2.0 * (1.0 - kr) / (896.0 * 8.0));
+constexpr float cbToB = float(2.0 * (1.0 - kb) / (896.0 * 8.0));
+constexpr float crToG = float(2.0 * kr * (1.0 - kr) / kg / (896.0 * 8.0));
+constexpr float cbToG = float(2.0 * kb * (1.0 - kb) / kg / (896.0 * 8.0));
 constexpr int chromaCentre8 = 512 * 8;
 
-// A table over the positive floats up to 2, indexed by the float's own bits: the exponent and
-// the top mantissa bits, rounded to the nearest entry. Entries are evenly spaced in relative
-// terms, which suits gamma curves that are steep near black. Values below the lowest octave
-// read the first entry.
+// Tables interpolate linearly: each entry holds the value at its point and the step to the
+// next, and the bits below the index give the fraction of the way there.
+using Entry = PQVideoConverterKernel::Entry;
+
+inline float interpolate(const Entry* table, int index, float fraction)
+{
+    return table[index].value + table[index].step * fraction;
+}
+
+// The HLG signal, clamped to [0, 1], in 4096 steps and the fraction of one.
+constexpr int hlgSteps = 4096;
+
+// A table over the positive floats, indexed by the float's own bits: the exponent and the top
+// mantissa bits give the entry, the other mantissa bits the fraction. Entries are evenly
+// spaced in relative terms, which suits gamma curves that are steep near black. Values
+// outside [2^lowestExponent, 2) read the nearest end.
 struct FloatBitsIndex {
     int mantissaBits;
     int lowestExponent;
@@ -61,16 +68,20 @@ struct FloatBitsIndex {
     constexpr int shift() const { return 23 - mantissaBits; }
     constexpr int base() const { return (127 + lowestExponent) << mantissaBits; }
     constexpr int size() const { return (1 - lowestExponent) << mantissaBits; }
+    constexpr int lowestBits() const { return base() << shift(); }
+    constexpr int highestBits() const { return ((base() + size()) << shift()) - 1; }
+    constexpr float fractionScale() const { return 1.0f / float(1 << shift()); }
     float at(int entry) const { return std::bit_cast<float>((entry + base()) << shift()); }
-    int operator()(float x) const
+    float operator()(const Entry* table, float x) const
     {
-        const int entry = ((std::bit_cast<int>(x) + (1 << (shift() - 1))) >> shift()) - base();
-        return std::clamp(entry, 0, size() - 1);
+        const int bits = std::clamp(std::bit_cast<int>(x), lowestBits(), highestBits());
+        return interpolate(table, (bits >> shift()) - base(), float(bits & ((1 << shift()) - 1)) * fractionScale());
     }
 };
-// A relative step of 1/512 moves the gain by 0.04%; 1/2048 moves PQ by under 0.05 codes.
-constexpr FloatBitsIndex gainIndex{8, -40};
-constexpr FloatBitsIndex pqIndex{10, -32};
+// Interpolated, a relative step of 1/64 is within 1e-5 of Ys^0.2 and one of 1/256 within
+// 0.003 codes of PQ.
+constexpr FloatBitsIndex gainIndex{6, -40};
+constexpr FloatBitsIndex pqIndex{7, -40};
 
 // Output codes: clamped to the range, then rounded half up.
 inline int code10(float v, float scale, float offset, float lo, float hi)
@@ -107,16 +118,19 @@ void pixelsPortable(const PQVideoConverterKernel::Tables& t, const LumaRow& row,
     for (int x = from; x < to; ++x) {
         const int cb = row.blendCb[x >> 1] + row.blendCb[(x + 1) >> 1] - chromaCentre8;
         const int cr = row.blendCr[x >> 1] + row.blendCr[(x + 1) >> 1] - chromaCentre8;
-        const int y = ((row.luma[x] >> 6) - 64) * lumaScale + fixedHalf;
-        auto signal = [](int v) { return std::clamp(v >> fractionBits, 0, signalSteps); };
-        const float rs = t.hlgToScene[std::size_t(signal(y + cr * crToR))];
-        const float gs = t.hlgToScene[std::size_t(signal(y - cr * crToG - cb * cbToG))];
-        const float bs = t.hlgToScene[std::size_t(signal(y + cb * cbToB))];
+        const float y = float((row.luma[x] >> 6) - 64) * lumaStep, cbF = float(cb), crF = float(cr);
+        const Entry* hlg = t.hlgToScene.data();
+        auto scene = [hlg](float e) {
+            const float steps = std::clamp(e, 0.0f, 1.0f) * float(hlgSteps);
+            const int i = int(steps);
+            return interpolate(hlg, i, steps - float(i));
+        };
+        const float rs = scene(y + crF * crToR), gs = scene((y - crF * crToG) - cbF * cbToG), bs = scene(y + cbF * cbToB);
         const float ys = krF * rs + kgF * gs + kbF * bs;
-        const float gain = t.ootfGain[std::size_t(gainIndex(ys))];
-        const float r = t.pqEncode[std::size_t(pqIndex(rs * gain))];
-        const float g = t.pqEncode[std::size_t(pqIndex(gs * gain))];
-        const float b = t.pqEncode[std::size_t(pqIndex(bs * gain))];
+        const float gain = gainIndex(t.ootfGain.data(), ys);
+        const float r = pqIndex(t.pqEncode.data(), rs * gain);
+        const float g = pqIndex(t.pqEncode.data(), gs * gain);
+        const float b = pqIndex(t.pqEncode.data(), bs * gain);
         const float y2 = krF * r + kgF * g + kbF * b;
         row.lumaOut[x] = std::uint16_t(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f) << 6);
         row.sumCb[x] = row.first ? b - y2 : row.sumCb[x] + (b - y2);
@@ -143,13 +157,6 @@ void chromaDownPortable(const float* sumCb, const float* sumCr, std::uint16_t* o
 AVX2 inline __m256i clampInt(__m256i v, int lo, int hi)
 {
     return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
-}
-
-AVX2 inline __m256i floatBitsIndex(const FloatBitsIndex& index, __m256 x)
-{
-    const __m256i rounded = _mm256_add_epi32(_mm256_castps_si256(x), _mm256_set1_epi32(1 << (index.shift() - 1)));
-    const __m256i entry = _mm256_sub_epi32(_mm256_srai_epi32(rounded, index.shift()), _mm256_set1_epi32(index.base()));
-    return clampInt(entry, 0, index.size() - 1);
 }
 
 AVX2 inline __m256 weightedSum(__m256 r, __m256 g, __m256 b)
@@ -189,18 +196,44 @@ AVX2 inline __m256i chromaUp(const int* blend, int j)
                             _mm256_set1_epi32(chromaCentre8));
 }
 
-AVX2 inline __m256 hlgLookup(const PQVideoConverterKernel::Tables& t, __m256i fixedSignal)
+// Eight interpolated lookups. The entries are fetched with scalar loads: on the CPUs we
+// measured, that is about twice as fast as the AVX2 gather instruction.
+AVX2 inline __m128i entryPair(const Entry* table, std::int32_t i, std::int32_t j)
 {
-    const __m256i index = clampInt(_mm256_srai_epi32(fixedSignal, fractionBits), 0, signalSteps);
-    return _mm256_i32gather_ps(t.hlgToScene.data(), index, 4);
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + i)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + j)));
 }
 
-AVX2 inline __m256 pqLookup(const PQVideoConverterKernel::Tables& t, __m256 display)
+AVX2 inline __m256 lookup(const Entry* table, __m256i index, __m256 fraction)
 {
-    return _mm256_i32gather_ps(t.pqEncode.data(), floatBitsIndex(pqIndex, display), 4);
+    alignas(32) std::int32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+    const __m256 a = _mm256_castsi256_ps(_mm256_set_m128i(entryPair(table, at[2], at[3]), entryPair(table, at[0], at[1])));
+    const __m256 b = _mm256_castsi256_ps(_mm256_set_m128i(entryPair(table, at[6], at[7]), entryPair(table, at[4], at[5])));
+    // Within each 128-bit half the shuffle takes four values (or steps) in the order 0 1 4 5 |
+    // 2 3 6 7; the permute puts the middle 64-bit pairs back in order.
+    const __m256 value = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
+    const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8));
+    return _mm256_add_ps(value, _mm256_mul_ps(step, fraction));
 }
 
-AVX2 inline __m256i mul(__m256i a, int b) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(b)); }
+AVX2 inline __m256 sceneLight(const Entry* hlg, __m256 e)
+{
+    const __m256 steps = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(e, _mm256_setzero_ps()), _mm256_set1_ps(1.0f)),
+                                       _mm256_set1_ps(float(hlgSteps)));
+    const __m256i i = _mm256_cvttps_epi32(steps);
+    return lookup(hlg, i, _mm256_sub_ps(steps, _mm256_cvtepi32_ps(i)));
+}
+
+AVX2 inline __m256 lookup(const FloatBitsIndex& index, const Entry* table, __m256 x)
+{
+    const __m256i bits = clampInt(_mm256_castps_si256(x), index.lowestBits(), index.highestBits());
+    const __m256 fraction = _mm256_mul_ps(
+        _mm256_cvtepi32_ps(_mm256_and_si256(bits, _mm256_set1_epi32((1 << index.shift()) - 1))), _mm256_set1_ps(index.fractionScale()));
+    return lookup(table, _mm256_sub_epi32(_mm256_srli_epi32(bits, index.shift()), _mm256_set1_epi32(index.base())), fraction);
+}
+
+AVX2 inline __m256 times(__m256 a, float b) { return _mm256_mul_ps(a, _mm256_set1_ps(b)); }
 
 AVX2 void pixelsAvx2(const PQVideoConverterKernel::Tables& t, const LumaRow& row, int count)
 {
@@ -208,15 +241,17 @@ AVX2 void pixelsAvx2(const PQVideoConverterKernel::Tables& t, const LumaRow& row
     for (; x + 8 <= count; x += 8) {
         const __m256i cb = chromaUp(row.blendCb, x / 2), cr = chromaUp(row.blendCr, x / 2);
         const __m128i luma = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.luma + x)), 6);
-        const __m256i y = _mm256_add_epi32(mul(_mm256_sub_epi32(_mm256_cvtepu16_epi32(luma), _mm256_set1_epi32(64)), lumaScale),
-                                           _mm256_set1_epi32(fixedHalf));
-        const __m256 rs = hlgLookup(t, _mm256_add_epi32(y, mul(cr, crToR)));
-        const __m256 gs = hlgLookup(t, _mm256_sub_epi32(_mm256_sub_epi32(y, mul(cr, crToG)), mul(cb, cbToG)));
-        const __m256 bs = hlgLookup(t, _mm256_add_epi32(y, mul(cb, cbToB)));
-        const __m256 gain = _mm256_i32gather_ps(t.ootfGain.data(), floatBitsIndex(gainIndex, weightedSum(rs, gs, bs)), 4);
-        const __m256 r = pqLookup(t, _mm256_mul_ps(rs, gain));
-        const __m256 g = pqLookup(t, _mm256_mul_ps(gs, gain));
-        const __m256 b = pqLookup(t, _mm256_mul_ps(bs, gain));
+        const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu16_epi32(luma), _mm256_set1_epi32(64))),
+                                       _mm256_set1_ps(lumaStep));
+        const __m256 cbF = _mm256_cvtepi32_ps(cb), crF = _mm256_cvtepi32_ps(cr);
+        const Entry* hlg = t.hlgToScene.data();
+        const __m256 rs = sceneLight(hlg, _mm256_add_ps(y, times(crF, crToR)));
+        const __m256 gs = sceneLight(hlg, _mm256_sub_ps(_mm256_sub_ps(y, times(crF, crToG)), times(cbF, cbToG)));
+        const __m256 bs = sceneLight(hlg, _mm256_add_ps(y, times(cbF, cbToB)));
+        const __m256 gain = lookup(gainIndex, t.ootfGain.data(), weightedSum(rs, gs, bs));
+        const __m256 r = lookup(pqIndex, t.pqEncode.data(), _mm256_mul_ps(rs, gain));
+        const __m256 g = lookup(pqIndex, t.pqEncode.data(), _mm256_mul_ps(gs, gain));
+        const __m256 b = lookup(pqIndex, t.pqEncode.data(), _mm256_mul_ps(bs, gain));
         const __m256 y2 = weightedSum(r, g, b);
         const __m256i codes = _mm256_slli_epi32(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f), 6);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut + x),
@@ -284,14 +319,21 @@ constexpr Steps avx2Steps{blendChromaAvx2, pixelsAvx2, chromaDownAvx2};
 
 PQVideoConverterKernel::PQVideoConverterKernel()
 {
-    tables_.hlgToScene.resize(signalSteps + 1);
-    for (int i = 0; i <= signalSteps; ++i) tables_.hlgToScene[std::size_t(i)] = float(hlgInverseOetf(double(i) / signalSteps));
-    tables_.ootfGain.resize(std::size_t(gainIndex.size()));
-    for (int i = 0; i < gainIndex.size(); ++i)
-        tables_.ootfGain[std::size_t(i)] = float(std::pow(double(gainIndex.at(i)), 1.2 - 1.0));
-    tables_.pqEncode.resize(std::size_t(pqIndex.size()));
-    for (int i = 0; i < pqIndex.size(); ++i)
-        tables_.pqEncode[std::size_t(i)] = float(pqInverseEotf(double(pqIndex.at(i)) * hlgPeak / pqPeak));
+    // Entry i of `table` is f at point(i), with the step to f at point(i + 1).
+    auto fill = [](std::vector<Entry>& table, int size, auto point, auto f) {
+        table.resize(std::size_t(size));
+        for (int i = 0; i < size; ++i) {
+            const double here = f(point(i)), next = f(point(i + 1));
+            table[std::size_t(i)] = {float(here), float(next - here)};
+        }
+    };
+    fill(tables_.hlgToScene, hlgSteps + 1, [](int i) { return std::min(1.0, double(i) / hlgSteps); }, hlgInverseOetf);
+    fill(tables_.ootfGain, gainIndex.size(), [](int i) { return double(gainIndex.at(i)); },
+         [](double ys) { return std::pow(ys, 1.2 - 1.0); });
+    // Black channels (display light 0) are common, and PQ's black is not that of 2^-40: the first
+    // entry starts from 0.
+    fill(tables_.pqEncode, pqIndex.size(), [](int i) { return i == 0 ? 0.0 : double(pqIndex.at(i)); },
+         [](double display) { return pqInverseEotf(display * hlgPeak / pqPeak); });
 }
 
 PQVideoConverterKernel::Instructions PQVideoConverterKernel::fastest()

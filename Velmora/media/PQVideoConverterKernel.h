@@ -19,7 +19,7 @@ class PQVideoConverterKernel {
 public:
     enum class Instructions { portable, avx2 };
 
-    /// Builds the tables (about 230 KB).
+    /// Builds the tables (about 100 KB).
     PQVideoConverterKernel();
 
     /// The fastest instruction set this CPU and system run.
@@ -30,10 +30,14 @@ public:
     void convertRows(const PixelBuffer& in, PixelBuffer& out, int firstPairRow, int endPairRow,
                      Instructions instructions) const;
 
+    /// A point of a curve and the step to the next point, for linear interpolation.
+    struct Entry {
+        float value, step;
+    };
     struct Tables {
-        std::vector<float> hlgToScene; // HLG signal in steps of 1/16384 -> scene light
-        std::vector<float> ootfGain;   // scene luminance, by its float bits -> luminance^0.2
-        std::vector<float> pqEncode;   // display light / peak, by its float bits -> PQ signal
+        std::vector<Entry> hlgToScene; // HLG signal in steps of 1/4096 -> scene light
+        std::vector<Entry> ootfGain;   // scene luminance, by its float bits -> luminance^0.2
+        std::vector<Entry> pqEncode;   // display light / peak, by its float bits -> PQ signal
     };
 
 private:
