@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define VELMORA_PQ_AVX2 1
+#define VELMORA_PQ_X86 1
 #endif
 
 namespace velmora {
@@ -45,43 +47,98 @@ constexpr float crToG = float(2.0 * kr * (1.0 - kr) / kg / (896.0 * 8.0));
 constexpr float cbToG = float(2.0 * kb * (1.0 - kb) / kg / (896.0 * 8.0));
 constexpr int chromaCentre8 = 512 * 8;
 
-// Tables interpolate linearly: each entry holds the value at its point and the step to the
-// next, and the bits below the index give the fraction of the way there.
-using Entry = PQVideoConverterKernel::Entry;
+// A curve cut into segments, each a polynomial in t over [0, 1]:
+// c[0][s] + t (c[1][s] + t (c[2][s] + ...)) for segment s. Stored by power, then segment (at
+// least 16, the rest zero), so vector code loads one power for every segment at once and picks
+// each lane's from registers.
+template <int Degree, int Segments>
+struct Piecewise {
+    static constexpr int degree = Degree, segments = Segments;
+    float c[Degree + 1][Segments < 16 ? 16 : Segments] = {};
 
-inline float interpolate(const Entry* table, int index, float fraction)
-{
-    return table[index].value + table[index].step * fraction;
-}
-
-// The HLG signal, clamped to [0, 1], in 4096 steps and the fraction of one.
-constexpr int hlgSteps = 4096;
-
-// A table over the positive floats, indexed by the float's own bits: the exponent and the top
-// mantissa bits give the entry, the other mantissa bits the fraction. Entries are evenly
-// spaced in relative terms, which suits gamma curves that are steep near black. Values
-// outside [2^lowestExponent, 2) read the nearest end.
-struct FloatBitsIndex {
-    int mantissaBits;
-    int lowestExponent;
-
-    constexpr int shift() const { return 23 - mantissaBits; }
-    constexpr int base() const { return (127 + lowestExponent) << mantissaBits; }
-    constexpr int size() const { return (1 - lowestExponent) << mantissaBits; }
-    constexpr int lowestBits() const { return base() << shift(); }
-    constexpr int highestBits() const { return ((base() + size()) << shift()) - 1; }
-    constexpr float fractionScale() const { return 1.0f / float(1 << shift()); }
-    float at(int entry) const { return std::bit_cast<float>((entry + base()) << shift()); }
-    float operator()(const Entry* table, float x) const
+    // Interpolates f(segment, t) at the Chebyshev-Lobatto points of each segment: near the
+    // best polynomial of the degree, and exact at both ends, so black stays black.
+    template <class F>
+    void fit(F f)
     {
-        const int bits = std::clamp(std::bit_cast<int>(x), lowestBits(), highestBits());
-        return interpolate(table, (bits >> shift()) - base(), float(bits & ((1 << shift()) - 1)) * fractionScale());
+        constexpr int n = Degree + 1;
+        for (int s = 0; s < Segments; ++s) {
+            double a[n][n + 1];
+            for (int i = 0; i < n; ++i) {
+                const double t = 0.5 - 0.5 * std::cos(std::numbers::pi * i / Degree);
+                double power = 1.0;
+                for (int k = 0; k < n; ++k, power *= t) a[i][k] = power;
+                a[i][n] = f(s, t);
+            }
+            for (int i = 0; i < n; ++i) { // Gauss-Jordan with partial pivoting
+                int pivot = i;
+                for (int r = i + 1; r < n; ++r)
+                    if (std::abs(a[r][i]) > std::abs(a[pivot][i])) pivot = r;
+                std::swap(a[i], a[pivot]);
+                for (int r = 0; r < n; ++r)
+                    if (r != i) {
+                        const double m = a[r][i] / a[i][i];
+                        for (int k = i; k <= n; ++k) a[r][k] -= m * a[i][k];
+                    }
+            }
+            for (int k = 0; k < n; ++k) c[k][s] = float(a[k][n] / a[k][k]);
+        }
     }
 };
-// Interpolated, a relative step of 1/64 is within 1e-5 of Ys^0.2 and one of 1/256 within
-// 0.003 codes of PQ.
-constexpr FloatBitsIndex gainIndex{6, -40};
-constexpr FloatBitsIndex pqIndex{7, -40};
+
+} // namespace
+
+struct PQVideoConverterKernel::Curves {
+    Piecewise<5, 8> hlgToScene;   // HLG signal in 8 segments over [0, 1] -> scene light
+    Piecewise<3, 8> mantissaGain; // m^0.2 for a mantissa m in [1, 2), by its top 3 bits
+    float octaveGain[32];         // 2^(0.2 e) for an exponent e in [-31, 0]
+    // Display light / peak -> PQ signal: segment s > 0 is the octave [2^(s-31), 2^(s-30)), t the
+    // mantissa less 1; segment 0 is all below, t the light x 2^30.
+    Piecewise<5, 32> pqEncode;
+};
+
+namespace {
+
+using Curves = PQVideoConverterKernel::Curves;
+
+template <int D, int S>
+float evaluate(const Piecewise<D, S>& p, int segment, float t)
+{
+    float r = p.c[D][segment];
+    for (int k = D - 1; k >= 0; --k) r = r * t + p.c[k][segment];
+    return r;
+}
+
+constexpr int exponentOf(int bits) { return (bits >> 23) - 127; }
+constexpr int lowestOctave = -31;
+constexpr int mantissaMask = 0x7fffff;
+constexpr int oneBits = 0x3f800000, eightBits = 0x41000000; // 1.0f, 8.0f
+
+float sceneLight(const Curves& c, float e)
+{
+    const float s = std::clamp(e, 0.0f, 1.0f) * 8.0f;
+    const int segment = std::min(int(s), 7);
+    return evaluate(c.hlgToScene, segment, s - float(segment));
+}
+
+// Ys^0.2 = m^0.2 x 2^(0.2 e) for Ys = m x 2^e. Below 2^-31 the gain no longer matters: the
+// light it scales is under 1e-8 of the peak.
+float ootfGain(const Curves& c, float ys)
+{
+    const int bits = std::bit_cast<int>(ys);
+    const int octave = std::clamp(exponentOf(bits) - lowestOctave, 0, 31);
+    const int segment = (bits >> 20) & 7;
+    const float t = std::bit_cast<float>((bits & mantissaMask) | eightBits) - float(segment + 8);
+    return evaluate(c.mantissaGain, segment, t) * c.octaveGain[octave];
+}
+
+float pqSignal(const Curves& c, float display)
+{
+    const int bits = std::bit_cast<int>(display);
+    const int segment = std::clamp(exponentOf(bits) - lowestOctave, 0, 31);
+    const float t = segment == 0 ? display * 0x1p30f : std::bit_cast<float>((bits & mantissaMask) | oneBits) - 1.0f;
+    return evaluate(c.pqEncode, segment, t);
+}
 
 // Output codes: clamped to the range, then rounded half up.
 inline int code10(float v, float scale, float offset, float lo, float hi)
@@ -113,24 +170,17 @@ void blendChromaPortable(const std::uint16_t* near, const std::uint16_t* far, in
     }
 }
 
-void pixelsPortable(const PQVideoConverterKernel::Tables& t, const LumaRow& row, int from, int to)
+void pixelsPortable(const Curves& c, const LumaRow& row, int from, int to)
 {
     for (int x = from; x < to; ++x) {
         const int cb = row.blendCb[x >> 1] + row.blendCb[(x + 1) >> 1] - chromaCentre8;
         const int cr = row.blendCr[x >> 1] + row.blendCr[(x + 1) >> 1] - chromaCentre8;
         const float y = float((row.luma[x] >> 6) - 64) * lumaStep, cbF = float(cb), crF = float(cr);
-        const Entry* hlg = t.hlgToScene.data();
-        auto scene = [hlg](float e) {
-            const float steps = std::clamp(e, 0.0f, 1.0f) * float(hlgSteps);
-            const int i = int(steps);
-            return interpolate(hlg, i, steps - float(i));
-        };
-        const float rs = scene(y + crF * crToR), gs = scene((y - crF * crToG) - cbF * cbToG), bs = scene(y + cbF * cbToB);
-        const float ys = krF * rs + kgF * gs + kbF * bs;
-        const float gain = gainIndex(t.ootfGain.data(), ys);
-        const float r = pqIndex(t.pqEncode.data(), rs * gain);
-        const float g = pqIndex(t.pqEncode.data(), gs * gain);
-        const float b = pqIndex(t.pqEncode.data(), bs * gain);
+        const float rs = sceneLight(c, y + crF * crToR);
+        const float gs = sceneLight(c, (y - crF * crToG) - cbF * cbToG);
+        const float bs = sceneLight(c, y + cbF * cbToB);
+        const float gain = ootfGain(c, krF * rs + kgF * gs + kbF * bs);
+        const float r = pqSignal(c, rs * gain), g = pqSignal(c, gs * gain), b = pqSignal(c, bs * gain);
         const float y2 = krF * r + kgF * g + kbF * b;
         row.lumaOut[x] = std::uint16_t(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f) << 6);
         row.sumCb[x] = row.first ? b - y2 : row.sumCb[x] + (b - y2);
@@ -149,7 +199,7 @@ void chromaDownPortable(const float* sumCb, const float* sumCr, std::uint16_t* o
     }
 }
 
-#if VELMORA_PQ_AVX2
+#if VELMORA_PQ_X86
 // The same steps as above, eight at a time; what does not fill eight is left to the
 // portable loops, which give the same results.
 #define AVX2 __attribute__((target("avx2")))
@@ -198,73 +248,117 @@ AVX2 inline __m256i chromaUp(const int* blend, int j)
 
 // Eight interpolated lookups. The entries are fetched with scalar loads: on the CPUs we
 // measured, that is about twice as fast as the AVX2 gather instruction.
-AVX2 inline __m128i entryPair(const Entry* table, std::int32_t i, std::int32_t j)
+// Each lane's coefficient from a table of 8 (or 32) segments held in registers.
+AVX2 inline __m256 pick8(const float* table, __m256i segment)
 {
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + i)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + j)));
+    return _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), segment);
 }
 
-AVX2 inline __m256 lookup(const Entry* table, __m256i index, __m256 fraction)
+AVX2 inline __m256 pick32(const float* table, __m256i segment)
 {
-    alignas(32) std::int32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-    const __m256 a = _mm256_castsi256_ps(_mm256_set_m128i(entryPair(table, at[2], at[3]), entryPair(table, at[0], at[1])));
-    const __m256 b = _mm256_castsi256_ps(_mm256_set_m128i(entryPair(table, at[6], at[7]), entryPair(table, at[4], at[5])));
-    // Within each 128-bit half the shuffle takes four values (or steps) in the order 0 1 4 5 |
-    // 2 3 6 7; the permute puts the middle 64-bit pairs back in order.
-    const __m256 value = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
-    const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8));
-    return _mm256_add_ps(value, _mm256_mul_ps(step, fraction));
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(segment, 28));
+    const __m256 low = _mm256_blendv_ps(pick8(table, segment), pick8(table + 8, segment), bit3);
+    const __m256 high = _mm256_blendv_ps(pick8(table + 16, segment), pick8(table + 24, segment), bit3);
+    return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(segment, 27)));
 }
 
-AVX2 inline __m256 sceneLight(const Entry* hlg, __m256 e)
+// Horner's rule, unrolled: the coefficient of power D - 1 - K at step K.
+template <int D, int S, int... K>
+AVX2 inline __m256 evaluate(const Piecewise<D, S>& p, __m256i segment, __m256 t, std::integer_sequence<int, K...>)
 {
-    const __m256 steps = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(e, _mm256_setzero_ps()), _mm256_set1_ps(1.0f)),
-                                       _mm256_set1_ps(float(hlgSteps)));
-    const __m256i i = _mm256_cvttps_epi32(steps);
-    return lookup(hlg, i, _mm256_sub_ps(steps, _mm256_cvtepi32_ps(i)));
+    auto pick = [&](int k) AVX2 { return S == 8 ? pick8(p.c[k], segment) : pick32(p.c[k], segment); };
+    __m256 r = pick(D);
+    ((r = _mm256_add_ps(_mm256_mul_ps(r, t), pick(D - 1 - K))), ...);
+    return r;
 }
 
-AVX2 inline __m256 lookup(const FloatBitsIndex& index, const Entry* table, __m256 x)
+template <int D, int S>
+AVX2 inline __m256 evaluate(const Piecewise<D, S>& p, __m256i segment, __m256 t)
 {
-    const __m256i bits = clampInt(_mm256_castps_si256(x), index.lowestBits(), index.highestBits());
-    const __m256 fraction = _mm256_mul_ps(
-        _mm256_cvtepi32_ps(_mm256_and_si256(bits, _mm256_set1_epi32((1 << index.shift()) - 1))), _mm256_set1_ps(index.fractionScale()));
-    return lookup(table, _mm256_sub_epi32(_mm256_srli_epi32(bits, index.shift()), _mm256_set1_epi32(index.base())), fraction);
+    return evaluate(p, segment, t, std::make_integer_sequence<int, D>{});
+}
+
+AVX2 inline __m256 sceneLight(const Curves& c, __m256 e)
+{
+    const __m256 s = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(e, _mm256_setzero_ps()), _mm256_set1_ps(1.0f)), _mm256_set1_ps(8.0f));
+    const __m256i segment = _mm256_min_epi32(_mm256_cvttps_epi32(s), _mm256_set1_epi32(7));
+    return evaluate(c.hlgToScene, segment, _mm256_sub_ps(s, _mm256_cvtepi32_ps(segment)));
+}
+
+AVX2 inline __m256i octaveOf(__m256i bits)
+{
+    return clampInt(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127 + lowestOctave)), 0, 31);
+}
+
+AVX2 inline __m256 withExponent(__m256i bits, int exponentBits)
+{
+    return _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(mantissaMask)), _mm256_set1_epi32(exponentBits)));
+}
+
+AVX2 inline __m256 ootfGain(const Curves& c, __m256 ys)
+{
+    const __m256i bits = _mm256_castps_si256(ys);
+    const __m256i segment = _mm256_and_si256(_mm256_srli_epi32(bits, 20), _mm256_set1_epi32(7));
+    const __m256 t = _mm256_sub_ps(withExponent(bits, eightBits), _mm256_cvtepi32_ps(_mm256_add_epi32(segment, _mm256_set1_epi32(8))));
+    return _mm256_mul_ps(evaluate(c.mantissaGain, segment, t), pick32(c.octaveGain, octaveOf(bits)));
+}
+
+AVX2 inline __m256 pqSignal(const Curves& c, __m256 display)
+{
+    const __m256i bits = _mm256_castps_si256(display);
+    const __m256i segment = octaveOf(bits);
+    const __m256 below = _mm256_castsi256_ps(_mm256_cmpeq_epi32(segment, _mm256_setzero_si256()));
+    const __m256 t = _mm256_blendv_ps(_mm256_sub_ps(withExponent(bits, oneBits), _mm256_set1_ps(1.0f)),
+                                      _mm256_mul_ps(display, _mm256_set1_ps(0x1p30f)), below);
+    return evaluate(c.pqEncode, segment, t);
 }
 
 AVX2 inline __m256 times(__m256 a, float b) { return _mm256_mul_ps(a, _mm256_set1_ps(b)); }
 
-AVX2 void pixelsAvx2(const PQVideoConverterKernel::Tables& t, const LumaRow& row, int count)
+// Each pixel is one long chain of dependent steps, so a row is done in chunks of four vectors,
+// one step at a time across the chunk: the CPU then has independent work to overlap.
+AVX2 void pixelsAvx2(const Curves& c, const LumaRow& row, int count)
 {
+    constexpr int lanes = 8, chunk = 4;
+    __m256 r[chunk], g[chunk], b[chunk];
     int x = 0;
-    for (; x + 8 <= count; x += 8) {
-        const __m256i cb = chromaUp(row.blendCb, x / 2), cr = chromaUp(row.blendCr, x / 2);
-        const __m128i luma = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.luma + x)), 6);
-        const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu16_epi32(luma), _mm256_set1_epi32(64))),
-                                       _mm256_set1_ps(lumaStep));
-        const __m256 cbF = _mm256_cvtepi32_ps(cb), crF = _mm256_cvtepi32_ps(cr);
-        const Entry* hlg = t.hlgToScene.data();
-        const __m256 rs = sceneLight(hlg, _mm256_add_ps(y, times(crF, crToR)));
-        const __m256 gs = sceneLight(hlg, _mm256_sub_ps(_mm256_sub_ps(y, times(crF, crToG)), times(cbF, cbToG)));
-        const __m256 bs = sceneLight(hlg, _mm256_add_ps(y, times(cbF, cbToB)));
-        const __m256 gain = lookup(gainIndex, t.ootfGain.data(), weightedSum(rs, gs, bs));
-        const __m256 r = lookup(pqIndex, t.pqEncode.data(), _mm256_mul_ps(rs, gain));
-        const __m256 g = lookup(pqIndex, t.pqEncode.data(), _mm256_mul_ps(gs, gain));
-        const __m256 b = lookup(pqIndex, t.pqEncode.data(), _mm256_mul_ps(bs, gain));
-        const __m256 y2 = weightedSum(r, g, b);
-        const __m256i codes = _mm256_slli_epi32(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f), 6);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut + x),
-                         _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)));
-        __m256 dCb = _mm256_sub_ps(b, y2), dCr = _mm256_sub_ps(r, y2);
-        if (!row.first) {
-            dCb = _mm256_add_ps(_mm256_loadu_ps(row.sumCb + x), dCb);
-            dCr = _mm256_add_ps(_mm256_loadu_ps(row.sumCr + x), dCr);
+    while (x + lanes <= count) {
+        const int n = std::min(chunk, (count - x) / lanes);
+        for (int j = 0; j < n; ++j) {
+            const int at = x + lanes * j;
+            const __m256 cb = _mm256_cvtepi32_ps(chromaUp(row.blendCb, at / 2)), cr = _mm256_cvtepi32_ps(chromaUp(row.blendCr, at / 2));
+            const __m128i luma = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.luma + at)), 6);
+            const __m256 y = times(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu16_epi32(luma), _mm256_set1_epi32(64))), lumaStep);
+            r[j] = sceneLight(c, _mm256_add_ps(y, times(cr, crToR)));
+            g[j] = sceneLight(c, _mm256_sub_ps(_mm256_sub_ps(y, times(cr, crToG)), times(cb, cbToG)));
+            b[j] = sceneLight(c, _mm256_add_ps(y, times(cb, cbToB)));
         }
-        _mm256_storeu_ps(row.sumCb + x, dCb);
-        _mm256_storeu_ps(row.sumCr + x, dCr);
+        for (int j = 0; j < n; ++j) {
+            const __m256 gain = ootfGain(c, weightedSum(r[j], g[j], b[j]));
+            r[j] = _mm256_mul_ps(r[j], gain);
+            g[j] = _mm256_mul_ps(g[j], gain);
+            b[j] = _mm256_mul_ps(b[j], gain);
+        }
+        for (int j = 0; j < n; ++j) {
+            const int at = x + lanes * j;
+            r[j] = pqSignal(c, r[j]);
+            g[j] = pqSignal(c, g[j]);
+            b[j] = pqSignal(c, b[j]);
+            const __m256 y2 = weightedSum(r[j], g[j], b[j]);
+            const __m256i codes = _mm256_slli_epi32(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f), 6);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut + at),
+                             _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)));
+            __m256 dCb = _mm256_sub_ps(b[j], y2), dCr = _mm256_sub_ps(r[j], y2);
+            if (!row.first) {
+                dCb = _mm256_add_ps(_mm256_loadu_ps(row.sumCb + at), dCb);
+                dCr = _mm256_add_ps(_mm256_loadu_ps(row.sumCr + at), dCr);
+            }
+            _mm256_storeu_ps(row.sumCb + at, dCb);
+            _mm256_storeu_ps(row.sumCr + at, dCr);
+        }
+        x += lanes * n;
     }
-    pixelsPortable(t, row, x, count);
+    pixelsPortable(c, row, x, count);
 }
 
 // The even-indexed and odd-indexed of the 16 floats at `p`, each in order.
@@ -294,13 +388,151 @@ AVX2 void chromaDownAvx2(const float* sumCb, const float* sumCr, std::uint16_t* 
     }
     chromaDownPortable(sumCb, sumCr, out, i, count);
 }
+
 #undef AVX2
+
+// Sixteen at a time: the same operations again, with 16- and 32-entry register tables.
+#define AVX512 __attribute__((target("avx512f")))
+// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for a read of
+// an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Arithmetic through the explicit-rounding forms, which the compiler never fuses into FMA
+// (AVX-512 brings FMA, and a fused multiply-add rounds differently from the portable path).
+AVX512 inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, _MM_FROUND_CUR_DIRECTION); }
+AVX512 inline __m512 add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, _MM_FROUND_CUR_DIRECTION); }
+AVX512 inline __m512 sub(__m512 a, __m512 b) { return _mm512_sub_round_ps(a, b, _MM_FROUND_CUR_DIRECTION); }
+
+AVX512 inline __m512 pick16(const float* table, __m512i segment) { return _mm512_permutexvar_ps(segment, _mm512_loadu_ps(table)); }
+
+AVX512 inline __m512 pick32(const float* table, __m512i segment)
+{
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(table), segment, _mm512_loadu_ps(table + 16));
+}
+
+template <int D, int S, int... K>
+AVX512 inline __m512 evaluate(const Piecewise<D, S>& p, __m512i segment, __m512 t, std::integer_sequence<int, K...>)
+{
+    auto pick = [&](int k) AVX512 { return S <= 16 ? pick16(p.c[k], segment) : pick32(p.c[k], segment); };
+    __m512 r = pick(D);
+    ((r = add(mul(r, t), pick(D - 1 - K))), ...);
+    return r;
+}
+
+template <int D, int S>
+AVX512 inline __m512 evaluate(const Piecewise<D, S>& p, __m512i segment, __m512 t)
+{
+    return evaluate(p, segment, t, std::make_integer_sequence<int, D>{});
+}
+
+AVX512 inline __m512 set(float v) { return _mm512_set1_ps(v); }
+AVX512 inline __m512i set(int v) { return _mm512_set1_epi32(v); }
+
+AVX512 inline __m512 sceneLight(const Curves& c, __m512 e)
+{
+    const __m512 s = mul(_mm512_min_ps(_mm512_max_ps(e, _mm512_setzero_ps()), set(1.0f)), set(8.0f));
+    const __m512i segment = _mm512_min_epi32(_mm512_cvttps_epi32(s), set(7));
+    return evaluate(c.hlgToScene, segment, sub(s, _mm512_cvtepi32_ps(segment)));
+}
+
+AVX512 inline __m512i octaveOf(__m512i bits)
+{
+    const __m512i octave = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), set(127 + lowestOctave));
+    return _mm512_min_epi32(_mm512_max_epi32(octave, _mm512_setzero_si512()), set(31));
+}
+
+AVX512 inline __m512 withExponent(__m512i bits, int exponentBits)
+{
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(bits, set(mantissaMask)), set(exponentBits)));
+}
+
+AVX512 inline __m512 ootfGain(const Curves& c, __m512 ys)
+{
+    const __m512i bits = _mm512_castps_si512(ys);
+    const __m512i segment = _mm512_and_si512(_mm512_srli_epi32(bits, 20), set(7));
+    const __m512 t = sub(withExponent(bits, eightBits), _mm512_cvtepi32_ps(_mm512_add_epi32(segment, set(8))));
+    return mul(evaluate(c.mantissaGain, segment, t), pick32(c.octaveGain, octaveOf(bits)));
+}
+
+AVX512 inline __m512 pqSignal(const Curves& c, __m512 display)
+{
+    const __m512i bits = _mm512_castps_si512(display);
+    const __m512i segment = octaveOf(bits);
+    const __mmask16 below = _mm512_cmpeq_epi32_mask(segment, _mm512_setzero_si512());
+    const __m512 t = _mm512_mask_blend_ps(below, sub(withExponent(bits, oneBits), set(1.0f)), mul(display, set(0x1p30f)));
+    return evaluate(c.pqEncode, segment, t);
+}
+
+AVX512 inline __m512 weightedSum(__m512 r, __m512 g, __m512 b)
+{
+    return add(add(mul(set(krF), r), mul(set(kgF), g)), mul(set(kbF), b));
+}
+
+// Chroma in eighths of a code for pixels 2j .. 2j + 15, as chromaUp() above.
+AVX512 inline __m512 chromaUp16(const int* blend, int j)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blend + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blend + j + 1));
+    const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i up = _mm512_permutex2var_epi32(_mm512_castsi256_si512(_mm256_add_epi32(a, a)), order,
+                                                 _mm512_castsi256_si512(_mm256_add_epi32(a, b)));
+    return _mm512_cvtepi32_ps(_mm512_sub_epi32(up, set(chromaCentre8)));
+}
+
+// Each pixel is one long chain of dependent steps, so a row is done in chunks of four vectors,
+// one step at a time across the chunk: the CPU then has independent work to overlap.
+AVX512 void pixelsAvx512(const Curves& c, const LumaRow& row, int count)
+{
+    constexpr int lanes = 16, chunk = 4;
+    __m512 r[chunk], g[chunk], b[chunk];
+    int x = 0;
+    while (x + lanes <= count) {
+        const int n = std::min(chunk, (count - x) / lanes);
+        for (int j = 0; j < n; ++j) {
+            const int at = x + lanes * j;
+            const __m512 cb = chromaUp16(row.blendCb, at / 2), cr = chromaUp16(row.blendCr, at / 2);
+            const __m256i luma = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.luma + at)), 6);
+            const __m512 y = mul(_mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu16_epi32(luma), set(64))), set(lumaStep));
+            r[j] = sceneLight(c, add(y, mul(cr, set(crToR))));
+            g[j] = sceneLight(c, sub(sub(y, mul(cr, set(crToG))), mul(cb, set(cbToG))));
+            b[j] = sceneLight(c, add(y, mul(cb, set(cbToB))));
+        }
+        for (int j = 0; j < n; ++j) {
+            const __m512 gain = ootfGain(c, weightedSum(r[j], g[j], b[j]));
+            r[j] = mul(r[j], gain);
+            g[j] = mul(g[j], gain);
+            b[j] = mul(b[j], gain);
+        }
+        for (int j = 0; j < n; ++j) {
+            const int at = x + lanes * j;
+            r[j] = pqSignal(c, r[j]);
+            g[j] = pqSignal(c, g[j]);
+            b[j] = pqSignal(c, b[j]);
+            const __m512 y2 = weightedSum(r[j], g[j], b[j]);
+            const __m512 q = _mm512_min_ps(_mm512_max_ps(add(mul(y2, set(876.0f)), set(64.0f)), set(64.0f)), set(940.0f));
+            const __m512i codes = _mm512_slli_epi32(_mm512_cvttps_epi32(add(q, set(0.5f))), 6);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.lumaOut + at), _mm512_cvtepi32_epi16(codes));
+            __m512 dCb = sub(b[j], y2), dCr = sub(r[j], y2);
+            if (!row.first) {
+                dCb = add(_mm512_loadu_ps(row.sumCb + at), dCb);
+                dCr = add(_mm512_loadu_ps(row.sumCr + at), dCr);
+            }
+            _mm512_storeu_ps(row.sumCb + at, dCb);
+            _mm512_storeu_ps(row.sumCr + at, dCr);
+        }
+        x += lanes * n;
+    }
+    pixelsPortable(c, row, x, count);
+}
+#pragma GCC diagnostic pop
+#undef AVX512
 #endif
 
 // The three steps of a row pair in one instruction set, each over a whole row.
 struct Steps {
     void (*blendChroma)(const std::uint16_t* near, const std::uint16_t* far, int* cb, int* cr, int count);
-    void (*pixels)(const PQVideoConverterKernel::Tables& t, const LumaRow& row, int count);
+    void (*pixels)(const Curves& c, const LumaRow& row, int count);
     void (*chromaDown)(const float* sumCb, const float* sumCr, std::uint16_t* out, int count);
 };
 
@@ -308,37 +540,35 @@ constexpr Steps portableSteps{
     [](const std::uint16_t* near, const std::uint16_t* far, int* cb, int* cr, int count) {
         blendChromaPortable(near, far, cb, cr, 0, count);
     },
-    [](const PQVideoConverterKernel::Tables& t, const LumaRow& row, int count) { pixelsPortable(t, row, 0, count); },
+    [](const Curves& c, const LumaRow& row, int count) { pixelsPortable(c, row, 0, count); },
     [](const float* sumCb, const float* sumCr, std::uint16_t* out, int count) { chromaDownPortable(sumCb, sumCr, out, 0, count); },
 };
-#if VELMORA_PQ_AVX2
+#if VELMORA_PQ_X86
 constexpr Steps avx2Steps{blendChromaAvx2, pixelsAvx2, chromaDownAvx2};
+constexpr Steps avx512Steps{blendChromaAvx2, pixelsAvx512, chromaDownAvx2};
 #endif
 
 } // namespace
 
 PQVideoConverterKernel::PQVideoConverterKernel()
 {
-    // Entry i of `table` is f at point(i), with the step to f at point(i + 1).
-    auto fill = [](std::vector<Entry>& table, int size, auto point, auto f) {
-        table.resize(std::size_t(size));
-        for (int i = 0; i < size; ++i) {
-            const double here = f(point(i)), next = f(point(i + 1));
-            table[std::size_t(i)] = {float(here), float(next - here)};
-        }
-    };
-    fill(tables_.hlgToScene, hlgSteps + 1, [](int i) { return std::min(1.0, double(i) / hlgSteps); }, hlgInverseOetf);
-    fill(tables_.ootfGain, gainIndex.size(), [](int i) { return double(gainIndex.at(i)); },
-         [](double ys) { return std::pow(ys, 1.2 - 1.0); });
-    // Black channels (display light 0) are common, and PQ's black is not that of 2^-40: the first
-    // entry starts from 0.
-    fill(tables_.pqEncode, pqIndex.size(), [](int i) { return i == 0 ? 0.0 : double(pqIndex.at(i)); },
-         [](double display) { return pqInverseEotf(display * hlgPeak / pqPeak); });
+    auto curves = std::make_unique<Curves>();
+    curves->hlgToScene.fit([](int s, double t) { return hlgInverseOetf((s + t) / 8.0); });
+    curves->mantissaGain.fit([](int s, double t) { return std::pow(1.0 + (s + t) / 8.0, 1.2 - 1.0); });
+    for (int i = 0; i < 32; ++i) curves->octaveGain[i] = float(std::exp2((1.2 - 1.0) * (i + lowestOctave)));
+    curves->pqEncode.fit([](int s, double t) {
+        const double display = s == 0 ? std::ldexp(t, lowestOctave + 1) : std::ldexp(1.0 + t, s + lowestOctave);
+        return pqInverseEotf(display * hlgPeak / pqPeak);
+    });
+    curves_ = std::move(curves);
 }
+
+PQVideoConverterKernel::~PQVideoConverterKernel() = default;
 
 PQVideoConverterKernel::Instructions PQVideoConverterKernel::fastest()
 {
-#if VELMORA_PQ_AVX2
+#if VELMORA_PQ_X86
+    if (__builtin_cpu_supports("avx512f")) return Instructions::avx512;
     if (__builtin_cpu_supports("avx2")) return Instructions::avx2;
 #endif
     return Instructions::portable;
@@ -354,25 +584,26 @@ void PQVideoConverterKernel::convertRows(const PixelBuffer& in, PixelBuffer& out
     // One chroma column past the end repeats the last; one sum before the start repeats the first.
     std::vector<int> blendCb(std::size_t(cw) + 1), blendCr(std::size_t(cw) + 1);
     std::vector<float> sumCb(std::size_t(w) + 1), sumCr(std::size_t(w) + 1);
-    const Steps& steps =
-#if VELMORA_PQ_AVX2
-        instructions == Instructions::avx2 && fastest() == Instructions::avx2 ? avx2Steps :
+    if (instructions > fastest()) instructions = Instructions::portable;
+    const Steps* steps = &portableSteps;
+#if VELMORA_PQ_X86
+    if (instructions == Instructions::avx2) steps = &avx2Steps;
+    if (instructions == Instructions::avx512) steps = &avx512Steps;
 #endif
-                                                                               portableSteps;
     for (int pr = firstPairRow; pr < endPairRow; ++pr) {
         const std::uint16_t* near = row(in.plane(1), pr);
         for (int k = 0; k < 2; ++k) {
             const std::uint16_t* far = row(in.plane(1), std::clamp(k == 0 ? pr - 1 : pr + 1, 0, chromaRows - 1));
-            steps.blendChroma(near, far, blendCb.data(), blendCr.data(), cw);
+            steps->blendChroma(near, far, blendCb.data(), blendCr.data(), cw);
             blendCb[std::size_t(cw)] = blendCb[std::size_t(cw) - 1];
             blendCr[std::size_t(cw)] = blendCr[std::size_t(cw) - 1];
-            steps.pixels(tables_, {row(in.plane(0), 2 * pr + k), blendCb.data(), blendCr.data(), row(out.plane(0), 2 * pr + k),
-                                   sumCb.data() + 1, sumCr.data() + 1, k == 0},
-                         w);
+            steps->pixels(*curves_, {row(in.plane(0), 2 * pr + k), blendCb.data(), blendCr.data(), row(out.plane(0), 2 * pr + k),
+                                     sumCb.data() + 1, sumCr.data() + 1, k == 0},
+                          w);
         }
         sumCb[0] = sumCb[1];
         sumCr[0] = sumCr[1];
-        steps.chromaDown(sumCb.data() + 1, sumCr.data() + 1, row(out.plane(1), pr), cw);
+        steps->chromaDown(sumCb.data() + 1, sumCr.data() + 1, row(out.plane(1), pr), cw);
     }
 }
 

@@ -200,17 +200,17 @@ TEST(PQVideoConverterKernel, MatchesExactMathsOnEveryPath)
         {"noise 102 x 38", {noise(102, 38)}, 1, 1, 0.05, 0.05},
         {"noise 2 x 2", {noise(2, 2)}, 1, 1, 0.5, 0.5},
     };
-    const bool haveAvx2 = PQVideoConverterKernel::fastest() == Instructions::avx2;
-    if (!haveAvx2) std::printf("this CPU has no AVX2: checking the portable path only\n");
+    std::vector<Instructions> vectorPaths;
+    for (auto i : {Instructions::avx2, Instructions::avx512})
+        if (i <= PQVideoConverterKernel::fastest()) vectorPaths.push_back(i);
+    std::printf("checking the portable path and %zu vector paths\n", vectorPaths.size());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Errors errors;
         for (const auto& picture : c.pictures) {
             const auto portable = convert(kernel, *picture, Instructions::portable);
             errors.add(*portable, ExactConversion::convert(*picture));
-            if (haveAvx2) {
-                EXPECT_TRUE(samePictures(*portable, *convert(kernel, *picture, Instructions::avx2)));
-            }
+            for (auto i : vectorPaths) EXPECT_TRUE(samePictures(*portable, *convert(kernel, *picture, i))) << int(i);
         }
         const double meanLuma = errors.lumaSum / double(errors.lumaCount), meanChroma = errors.chromaSum / double(errors.chromaCount);
         EXPECT_LE(errors.maxLuma, c.maxLuma);
