@@ -26,8 +26,10 @@ PixelBufferRef PQVideoConverter::convert(const PixelBufferRef& input)
     out->attachments = input->attachments;
 
     // Rows of chroma pairs are independent: split them over a few threads for large frames.
+    // Four keep a 2160p frame near 10 ms while leaving the other cores to the encoder; more
+    // only add CPU time on a busy machine.
     const int pairRows = h / 2;
-    const int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, pairRows / 64));
+    const int workers = std::clamp(std::min(4, int(std::thread::hardware_concurrency())), 1, std::max(1, pairRows / 64));
     std::vector<std::thread> threads;
     for (int t = 1; t < workers; ++t)
         threads.emplace_back([&, t] { kernel_.convertRows(*input, *out, pairRows * t / workers, pairRows * (t + 1) / workers, instructions_); });
