@@ -1,8 +1,10 @@
 // HLG to PQ per frame at 1080p and 2160p: our converter against ffmpeg's zscale on the same
 // frames. zscale's time is ffmpeg's CPU time minus a run that only reads and writes the frames.
 // Each side is measured three times and the best counts: on a shared machine the others only
-// ever add time.
+// ever add time. Then each instruction set the CPU has, on one thread, for machines that lack
+// the fastest.
 #include "Velmora/media/PQVideoConverter.h"
+#include "Velmora/media/PQVideoConverterKernel.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
@@ -59,6 +61,18 @@ int main()
         const double zscale = (filtered - baseline) / frames;
         std::printf("HLG->PQ %dx%d: ours %.1f ms CPU (%.1f ms wall) per frame, zscale %.1f ms CPU per frame; CPU ratio %.2f\n",
                     w, h, ours * 1000, wall * 1000, zscale * 1000, ours / zscale);
+        const PQVideoConverterKernel kernel;
+        auto output = PixelBuffer::create(w, h, PixelFormat::p010VideoRange);
+        const char* names[] = {"portable", "AVX2", "AVX-512"};
+        for (int set = 0; set <= int(PQVideoConverterKernel::fastest()); ++set) {
+            double best = 1e9;
+            for (int r = 0; r < repeats; ++r) {
+                const double start = bench::selfCpu();
+                kernel.convertRows(*input, *output, 0, h / 2, PQVideoConverterKernel::Instructions(set));
+                best = std::min(best, bench::selfCpu() - start);
+            }
+            std::printf("  one thread, %s: %.1f ms CPU per frame; ratio %.2f\n", names[set], best * 1000, best / zscale);
+        }
     }
     return 0;
 }

@@ -2,11 +2,12 @@
 // (SMPTE ST 2084), both 10-bit 4:2:0 BT.2020 at video range, so that a PQ stream can be fed
 // from an HLG camera.
 //
-// Done on the CPU (PQVideoConverterKernel, AVX2 where the CPU has it) with BT.2100 maths
-// behind lookup tables: HLG is read as a 1000 cd/m² display (system gamma 1.2) and written as
-// absolute PQ. Rows are split over a few threads that end before convert() returns. Output pictures come from a pool
-// sized for the current frame with at most 8 in use, so a stalled consumer makes conversion
-// fail fast instead of allocating without bound. One thread calls convert() at a time.
+// Done on the CPU by PQVideoConverterKernel (AVX-512 or AVX2 where the CPU has them) with
+// BT.2100 maths: HLG is read as a 1000 cd/m² display (system gamma 1.2) and written as
+// absolute PQ. Rows are split over up to four threads that end before convert() returns.
+// Output pictures come from a pool sized for the current frame with at most 8 in use, so a
+// stalled consumer makes conversion fail fast instead of allocating without bound. One
+// thread calls convert() at a time.
 #pragma once
 
 #include "Velmora/media/PQVideoConverterKernel.h"
@@ -21,7 +22,7 @@ class PQVideoConverter {
 public:
     static constexpr int maximumBuffersInUse = 8;
 
-    /// Builds the tables. Needs no graphics device, so it does not fail here; the error
+    /// Fits the curves. Needs no graphics device, so it does not fail here; the error
     /// ("VelmoraPQ", 1) stays part of the contract for callers.
     static Result<std::unique_ptr<PQVideoConverter>> create();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -53,7 +54,6 @@ constexpr int chromaCentre8 = 512 * 8;
 // each lane's from registers.
 template <int Degree, int Segments>
 struct Piecewise {
-    static constexpr int degree = Degree, segments = Segments;
     float c[Degree + 1][Segments < 16 ? 16 : Segments] = {};
 
     // Interpolates f(segment, t) at the Chebyshev-Lobatto points of each segment: near the
@@ -246,8 +246,6 @@ AVX2 inline __m256i chromaUp(const int* blend, int j)
                             _mm256_set1_epi32(chromaCentre8));
 }
 
-// Eight interpolated lookups. The entries are fetched with scalar loads: on the CPUs we
-// measured, that is about twice as fast as the AVX2 gather instruction.
 // Each lane's coefficient from a table of 8 (or 32) segments held in registers.
 AVX2 inline __m256 pick8(const float* table, __m256i segment)
 {

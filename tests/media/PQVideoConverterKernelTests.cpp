@@ -22,7 +22,7 @@ std::uint16_t* rowOf(const PixelBuffer& p, int plane, int r)
 }
 
 // The conversion in double precision with no tables, straight from BT.2100 and ST 2084: the
-// yardstick for the table-driven paths. Same chroma filters and same code rounding.
+// yardstick for the fast paths. Same chroma filters and same code rounding.
 class ExactConversion {
 public:
     struct Codes {
@@ -181,7 +181,7 @@ bool samePictures(const PixelBuffer& a, const PixelBuffer& b)
     return true;
 }
 
-// The table-driven conversion against the exact maths, code by code, on each instruction set
+// The fast conversion against the exact maths, code by code, on each instruction set
 // this CPU runs; the paths must also agree with each other bit for bit. Widths that are not a
 // multiple of 16 exercise the ends of rows that the vector loops leave to the portable ones.
 TEST(PQVideoConverterKernel, MatchesExactMathsOnEveryPath)
@@ -195,9 +195,9 @@ TEST(PQVideoConverterKernel, MatchesExactMathsOnEveryPath)
     };
     auto moving = test::movingPattern(1920, 1080, PixelFormat::p010VideoRange, 5);
     const std::vector<Case> cases = {
-        {"every luma code x chroma grid", codeSweep(), 1, 1, 0.05, 0.05},
-        {"moving pattern 1080p", {moving}, 1, 1, 0.05, 0.05},
-        {"noise 102 x 38", {noise(102, 38)}, 1, 1, 0.05, 0.05},
+        {"every luma code x chroma grid", codeSweep(), 1, 1, 0.002, 0.002},
+        {"moving pattern 1080p", {moving}, 1, 1, 0.002, 0.002},
+        {"noise 102 x 38", {noise(102, 38)}, 1, 1, 0.002, 0.002},
         {"noise 2 x 2", {noise(2, 2)}, 1, 1, 0.5, 0.5},
     };
     std::vector<Instructions> vectorPaths;
