@@ -566,6 +566,7 @@ PQVideoConverterKernel::~PQVideoConverterKernel() = default;
 PQVideoConverterKernel::Instructions PQVideoConverterKernel::fastest()
 {
 #if VELMORA_PQ_X86
+    __builtin_cpu_init(); // in case this runs before the CPU model is read at start-up
     if (__builtin_cpu_supports("avx512f")) return Instructions::avx512;
     if (__builtin_cpu_supports("avx2")) return Instructions::avx2;
 #endif
