@@ -252,28 +252,39 @@ AVX2 inline __m256 pick8(const float* table, __m256i segment)
     return _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), segment);
 }
 
+AVX2 inline __m256 pick16(const float* table, __m256i segment)
+{
+    return _mm256_blendv_ps(pick8(table, segment), pick8(table + 8, segment), _mm256_castsi256_ps(_mm256_slli_epi32(segment, 28)));
+}
+
 AVX2 inline __m256 pick32(const float* table, __m256i segment)
 {
-    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(segment, 28));
-    const __m256 low = _mm256_blendv_ps(pick8(table, segment), pick8(table + 8, segment), bit3);
-    const __m256 high = _mm256_blendv_ps(pick8(table + 16, segment), pick8(table + 24, segment), bit3);
-    return _mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(segment, 27)));
+    return _mm256_blendv_ps(pick16(table, segment), pick16(table + 16, segment), _mm256_castsi256_ps(_mm256_slli_epi32(segment, 27)));
 }
 
 // Horner's rule, unrolled: the coefficient of power D - 1 - K at step K.
-template <int D, int S, int... K>
-AVX2 inline __m256 evaluate(const Piecewise<D, S>& p, __m256i segment, __m256 t, std::integer_sequence<int, K...>)
+template <class Pick, int... K>
+AVX2 inline __m256 horner(Pick pick, __m256 t, std::integer_sequence<int, K...>)
 {
-    auto pick = [&](int k) AVX2 { return S == 8 ? pick8(p.c[k], segment) : pick32(p.c[k], segment); };
-    __m256 r = pick(D);
-    ((r = _mm256_add_ps(_mm256_mul_ps(r, t), pick(D - 1 - K))), ...);
+    constexpr int d = sizeof...(K);
+    __m256 r = pick(d);
+    ((r = _mm256_add_ps(_mm256_mul_ps(r, t), pick(d - 1 - K))), ...);
     return r;
 }
 
 template <int D, int S>
 AVX2 inline __m256 evaluate(const Piecewise<D, S>& p, __m256i segment, __m256 t)
 {
-    return evaluate(p, segment, t, std::make_integer_sequence<int, D>{});
+    constexpr auto powers = std::make_integer_sequence<int, D>{};
+    if constexpr (S == 8) {
+        return horner([&](int k) AVX2 { return pick8(p.c[k], segment); }, t, powers);
+    } else {
+        // Neighbouring pixels mostly share a half of the table; then half the picking will do.
+        const int upper = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(segment, 27)));
+        if (upper == 0) return horner([&](int k) AVX2 { return pick16(p.c[k], segment); }, t, powers);
+        if (upper == 0xff) return horner([&](int k) AVX2 { return pick16(p.c[k] + 16, segment); }, t, powers);
+        return horner([&](int k) AVX2 { return pick32(p.c[k], segment); }, t, powers);
+    }
 }
 
 AVX2 inline __m256 sceneLight(const Curves& c, __m256 e)
