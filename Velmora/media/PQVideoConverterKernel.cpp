@@ -312,7 +312,8 @@ AVX2 inline __m256 ootfGain(const Curves& c, __m256 ys)
     return _mm256_mul_ps(evaluate(c.mantissaGain, segment, t), pick32(c.octaveGain, octaveOf(bits)));
 }
 
-AVX2 inline __m256 pqSignal(const Curves& c, __m256 display)
+// Inlined by force: as a call it costs a spill of every vector register in the pixel loop.
+AVX2 __attribute__((always_inline)) inline __m256 pqSignal(const Curves& c, __m256 display)
 {
     const __m256i bits = _mm256_castps_si256(display);
     const __m256i segment = octaveOf(bits);
