@@ -1,10 +1,15 @@
 // HLG to PQ per frame at 1080p and 2160p: our converter against ffmpeg's zscale on the same
 // frames. zscale's time is ffmpeg's CPU time minus a run that only reads and writes the frames.
+// Each side is measured three times and the best counts: on a shared machine the others only
+// ever add time. Then each instruction set the CPU has, on one thread, for machines that lack
+// the fastest.
 #include "Velmora/media/PQVideoConverter.h"
+#include "Velmora/media/PQVideoConverterKernel.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,13 +24,17 @@ int main()
         auto input = test::movingPattern(w, h, PixelFormat::p010VideoRange, 3);
         input->colorTags = {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020};
 
-        const double cpuStart = bench::selfCpu();
-        const auto wallStart = std::chrono::steady_clock::now();
-        for (int i = 0; i < frames; ++i) {
-            if (!converter->convert(input)) return 1;
+        const int repeats = 3;
+        double ours = 1e9, wall = 1e9;
+        for (int r = 0; r < repeats; ++r) {
+            const double cpuStart = bench::selfCpu();
+            const auto wallStart = std::chrono::steady_clock::now();
+            for (int i = 0; i < frames; ++i) {
+                if (!converter->convert(input)) return 1;
+            }
+            wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / frames);
+            ours = std::min(ours, (bench::selfCpu() - cpuStart) / frames);
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / frames;
-        const double ours = (bench::selfCpu() - cpuStart) / frames;
 
         test::TempDir dir;
         {
@@ -43,12 +52,27 @@ int main()
             test::runProcess(args, 600);
             return bench::childrenCpu() - start;
         };
-        const double baseline = ffmpeg("");
-        const double zscale =
-            (ffmpeg("zscale=tin=arib-std-b67:t=smpte2084:pin=bt2020:p=bt2020:min=bt2020nc:m=bt2020nc:rin=tv:r=tv:npl=1000") -
-             baseline) / frames;
+        double baseline = 1e9, filtered = 1e9;
+        for (int r = 0; r < repeats; ++r) {
+            baseline = std::min(baseline, ffmpeg(""));
+            filtered = std::min(filtered,
+                                ffmpeg("zscale=tin=arib-std-b67:t=smpte2084:pin=bt2020:p=bt2020:min=bt2020nc:m=bt2020nc:rin=tv:r=tv:npl=1000"));
+        }
+        const double zscale = (filtered - baseline) / frames;
         std::printf("HLG->PQ %dx%d: ours %.1f ms CPU (%.1f ms wall) per frame, zscale %.1f ms CPU per frame; CPU ratio %.2f\n",
                     w, h, ours * 1000, wall * 1000, zscale * 1000, ours / zscale);
+        const PQVideoConverterKernel kernel;
+        auto output = PixelBuffer::create(w, h, PixelFormat::p010VideoRange);
+        const char* names[] = {"portable", "AVX2", "AVX-512"};
+        for (int set = 0; set <= int(PQVideoConverterKernel::fastest()); ++set) {
+            double best = 1e9;
+            for (int r = 0; r < repeats; ++r) {
+                const double start = bench::selfCpu();
+                kernel.convertRows(*input, *output, 0, h / 2, PQVideoConverterKernel::Instructions(set));
+                best = std::min(best, bench::selfCpu() - start);
+            }
+            std::printf("  one thread, %s: %.1f ms CPU per frame; ratio %.2f\n", names[set], best * 1000, best / zscale);
+        }
     }
     return 0;
 }

@@ -2,27 +2,27 @@
 // (SMPTE ST 2084), both 10-bit 4:2:0 BT.2020 at video range, so that a PQ stream can be fed
 // from an HLG camera.
 //
-// Done on the CPU with exact BT.2100 maths behind lookup tables: HLG is read as a 1000 cd/m²
-// display (system gamma 1.2) and written as absolute PQ. Output pictures come from a pool
-// sized for the current frame with at most 8 in use, so a stalled consumer makes conversion
-// fail fast instead of allocating without bound. One thread calls convert() at a time.
+// Done on the CPU by PQVideoConverterKernel (AVX-512 or AVX2 where the CPU has them) with
+// BT.2100 maths: HLG is read as a 1000 cd/m² display (system gamma 1.2) and written as
+// absolute PQ. Rows are split over up to four threads that end before convert() returns.
+// Output pictures come from a pool sized for the current frame with at most 8 in use, so a
+// stalled consumer makes conversion fail fast instead of allocating without bound. One
+// thread calls convert() at a time.
 #pragma once
 
+#include "Velmora/media/PQVideoConverterKernel.h"
 #include "Velmora/platform/PixelBuffer.h"
 #include "base/Error.h"
 
-#include <array>
 #include <memory>
-#include <vector>
 
 namespace velmora {
 
 class PQVideoConverter {
 public:
     static constexpr int maximumBuffersInUse = 8;
-    static constexpr double hlgNominalPeak = 1000.0; // cd/m²
 
-    /// Builds the tables. Needs no graphics device, so it does not fail here; the error
+    /// Fits the curves. Needs no graphics device, so it does not fail here; the error
     /// ("VelmoraPQ", 1) stays part of the contract for callers.
     static Result<std::unique_ptr<PQVideoConverter>> create();
 
@@ -37,13 +37,10 @@ public:
     int poolBuilds() const { return poolBuilds_; }
 
 private:
-    PQVideoConverter();
-    void convertRows(const PixelBuffer& in, PixelBuffer& out, int firstPairRow, int endPairRow) const;
+    PQVideoConverter() = default;
 
-    static constexpr int tableSize = 4096;
-    std::vector<float> hlgToLinear_; // HLG signal -> scene light, over [0, 1]
-    std::vector<float> ootfGain_;    // sqrt(scene luminance) -> luminance^(gamma - 1)
-    std::vector<float> pqEncode_;    // (display light / peak)^(1/4) -> PQ signal
+    PQVideoConverterKernel kernel_;
+    PQVideoConverterKernel::Instructions instructions_ = PQVideoConverterKernel::fastest();
     std::unique_ptr<PixelBufferPool> pool_;
     int poolBuilds_ = 0;
 };

@@ -92,6 +92,26 @@ TEST(PQVideoConverter, PoolFollowsSizeAndCapsBuffersInUse)
     EXPECT_EQ(converter->poolWidth(), 64);
 }
 
+// A frame large enough to be split over several threads comes out exactly as when one thread
+// converts it whole: the bands share no state and read their neighbours' chroma rows.
+TEST(PQVideoConverter, ThreadedBandsMatchOneThread)
+{
+    auto converter = std::move(*PQVideoConverter::create());
+    auto input = test::movingPattern(1920, 1080, PixelFormat::p010VideoRange, 2);
+    input->colorTags = hlgTags;
+    const auto threaded = converter->convert(input);
+    ASSERT_NE(threaded, nullptr);
+    const PQVideoConverterKernel kernel;
+    auto whole = PixelBuffer::create(1920, 1080, PixelFormat::p010VideoRange);
+    kernel.convertRows(*input, *whole, 0, 540, PQVideoConverterKernel::fastest());
+    for (int plane = 0; plane < 2; ++plane)
+        for (int r = 0; r < whole->plane(plane).height; ++r)
+            ASSERT_EQ(std::memcmp(threaded->plane(plane).data + std::size_t(r) * threaded->plane(plane).stride,
+                                  whole->plane(plane).data + std::size_t(r) * whole->plane(plane).stride, 1920 * 2),
+                      0)
+                << "plane " << plane << " row " << r;
+}
+
 // Against ffmpeg's zscale (zimg) on the same 10-bit frames, HLG read as a 1000 cd/m² display
 // (npl=1000; zscale's default of 100 cd/m² would put HLG's peak at 100 cd/m² in PQ). On
 // grey the two agree to the code value. In colour they differ by design: zimg 3.0 applies
