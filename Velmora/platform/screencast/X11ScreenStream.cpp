@@ -2,6 +2,7 @@
 
 #include "Velmora/platform/screencast/X11Connection.h"
 #include "Velmora/platform/screencast/X11ShmGrabber.h"
+#include "Velmora/platform/ScreenSample.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
 
@@ -121,16 +122,7 @@ struct X11ScreenStream::Impl {
 
     SampleBufferRef sampleOf(PixelBufferRef picture, ScreenFrameStatus status)
     {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        SampleTiming timing{configuration.minimumFrameInterval,
-                            MediaTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), 1'000'000'000),
-                            MediaTime::invalid()};
-        Attachments attachments{{screenFrameStatusKey, std::int64_t(status)}};
-        if (!picture) {
-            // A status-only frame: an empty picture of no size cannot be made, so carry a 2x2.
-            picture = PixelBuffer::create(2, 2, PixelFormat::bgra);
-        }
-        return SampleBuffer::makeImage(std::move(picture), timing, std::move(attachments));
+        return makeScreenSample(std::move(picture), status, configuration.minimumFrameInterval);
     }
 
     void countDrop()
