@@ -1,0 +1,263 @@
+// Screen sharing through the desktop's real portal (xdg-desktop-portal) on a private session
+// bus and a private PipeWire: the chooser is a stand-in that publishes a real PipeWire video
+// node with a known picture and answers with it.
+#include "Velmora/platform/screencast-portal/PortalScreenCaptureBackend.h"
+#include "Velmora/platform/screencast-portal/PortalScreenContentSharingPicker.h"
+
+#include "base/DispatchQueue.h"
+#include "base/MainQueue.h"
+#include "tests/support/portal/PrivateDesktopPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivateDesktopPortal;
+using test::PrivatePipeWire;
+
+/// What the picker told its observer (main thread).
+struct PickerEvents final : ScreenContentSharingPickerObserver {
+    std::vector<ScreenContentFilter> chosen;
+    int cancelled = 0;
+    std::vector<Error> failed;
+
+    void contentSharingPickerDidUpdate(const ScreenContentFilter& filter) override { chosen.push_back(filter); }
+    void contentSharingPickerDidCancel() override { ++cancelled; }
+    void contentSharingPickerStartDidFail(const Error& error) override { failed.push_back(error); }
+    int answers() const { return int(chosen.size()) + cancelled + int(failed.size()); }
+};
+
+/// What a stream handed over; samples are counted by the frames queue, stops by the portal's thread.
+struct StreamRecord {
+    std::mutex mutex; // guards everything below
+    std::vector<SampleBufferRef> frames;
+    int samplesAfterStop = 0;
+    bool stopped = false;
+    std::vector<std::string> didStop;
+
+    std::size_t frameCount()
+    {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    std::size_t stopCount()
+    {
+        std::lock_guard lock(mutex);
+        return didStop.size();
+    }
+};
+
+class PortalScreenCapture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pipewire_ = std::make_unique<PrivatePipeWire>();
+        if (pipewire_->missingPrograms()) GTEST_SKIP() << pipewire_->failure();
+        ASSERT_EQ(pipewire_->failure(), "");
+        portal_ = std::make_unique<PrivateDesktopPortal>(*pipewire_, "none", true);
+        if (portal_->missingPrograms()) GTEST_SKIP() << portal_->failure();
+        ASSERT_EQ(portal_->failure(), "");
+        backend_ = std::make_unique<PortalScreenCaptureBackend>();
+        picker_ = std::make_unique<PortalScreenContentSharingPicker>(*backend_);
+        picker_->addObserver(events_);
+        picker_->setActive(true);
+    }
+    void TearDown() override
+    {
+        picker_.reset();
+        backend_.reset();
+        MainQueue::drain();
+        portal_.reset();
+        pipewire_.reset();
+    }
+
+    /// Presents the picker with the chooser told `answer`; waits for the picker's answer.
+    bool pick(const std::string& answer)
+    {
+        const int before = events_->answers();
+        if (!portal_->screenCastCommand("answer " + answer)) return false;
+        picker_->present();
+        return MainQueue::runUntil([&] { return events_->answers() > before; }, 20s);
+    }
+
+    /// A started stream on the last pick, recording into `record`.
+    std::shared_ptr<ScreenStream> startStream(StreamRecord& record)
+    {
+        if (events_->chosen.empty()) return nullptr;
+        auto made = backend_->makeStream(events_->chosen.back(), ScreenStreamConfiguration{},
+                                         [&record](ScreenStream&, const Error& error) {
+                                             std::lock_guard lock(record.mutex);
+                                             record.didStop.push_back(error.localizedDescription());
+                                         });
+        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+        if (!made.ok()) return nullptr;
+        auto stream = *made;
+        auto added = stream->addStreamOutput(
+            ScreenStreamOutputType::screen,
+            [&record](ScreenStream&, const SampleBufferRef& sample, ScreenStreamOutputType) {
+                std::lock_guard lock(record.mutex);
+                if (record.stopped) ++record.samplesAfterStop;
+                if (record.frames.size() < 30) record.frames.push_back(sample);
+            },
+            queue_);
+        EXPECT_TRUE(added.ok());
+        std::optional<Error> failure;
+        stream->startCapture([&](std::optional<Error> error) { failure = error; });
+        EXPECT_FALSE(failure.has_value()) << failure->message;
+        return failure ? nullptr : stream;
+    }
+
+    /// Stops `stream`; any sample the handler sees after this is one too many.
+    void stop(ScreenStream& stream, StreamRecord& record)
+    {
+        stream.stopCapture([](std::optional<Error>) {});
+        queue_.sync([] {}); // what was posted before the stop has been handled
+        std::lock_guard lock(record.mutex);
+        record.stopped = true;
+    }
+
+    std::unique_ptr<PrivatePipeWire> pipewire_;
+    std::unique_ptr<PrivateDesktopPortal> portal_;
+    std::unique_ptr<PortalScreenCaptureBackend> backend_;
+    std::unique_ptr<PortalScreenContentSharingPicker> picker_;
+    std::shared_ptr<PickerEvents> events_ = std::make_shared<PickerEvents>();
+    DispatchQueue queue_{"velmora.test.portal-screen"};
+};
+
+struct Pixel {
+    int b, g, r, a;
+};
+
+Pixel pixelAt(const PixelBuffer& picture, int x, int y)
+{
+    const std::uint8_t* p = picture.plane(0).data + picture.plane(0).stride * y + x * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+TEST_F(PortalScreenCapture, ThePickedNodeStreamsItsPictureAsOpaqueBGRA)
+{
+    struct Case {
+        const char* answer;
+        ScreenContent::Kind kind;
+    };
+    const Case cases[] = {
+        {"monitor BGRx", ScreenContent::Kind::display},
+        {"window RGBx", ScreenContent::Kind::window},
+        {"monitor BGRA", ScreenContent::Kind::display},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ASSERT_TRUE(pick(c.answer));
+        ASSERT_EQ(events_->chosen.size(), std::size_t(&c - cases + 1)) << (events_->failed.empty() ? "" : events_->failed.back().message);
+        // The portal passed on what we asked for: displays and windows, the cursor drawn in.
+        EXPECT_EQ(portal_->screenCastReport("selected"), "selected types=3 cursor=2");
+        const auto started = portal_->screenCastReport("started");
+        ASSERT_TRUE(started);
+        const ScreenContent content = events_->chosen.back().content;
+        EXPECT_EQ(std::to_string(content.id), started->substr(8));
+        EXPECT_EQ(content.kind, c.kind);
+        EXPECT_EQ(content.width, 320);
+        EXPECT_EQ(content.height, 240);
+        const auto shareable = backend_->shareableContent();
+        ASSERT_TRUE(shareable.ok());
+        EXPECT_EQ(*shareable, std::vector<ScreenContent>{content});
+
+        StreamRecord record;
+        auto stream = startStream(record);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 3; }, 10s)) << "no frames came";
+        stop(*stream, record);
+        // Stopping ends the portal session too: the desktop hears of it.
+        EXPECT_TRUE(portal_->screenCastReport("app-closed"));
+        EXPECT_TRUE(backend_->shareableContent()->empty());
+
+        std::lock_guard lock(record.mutex);
+        const auto& sample = *record.frames.back();
+        const auto status = sample.attachments().find(screenFrameStatusKey);
+        ASSERT_NE(status, sample.attachments().end());
+        EXPECT_EQ(std::get<std::int64_t>(status->second), std::int64_t(ScreenFrameStatus::complete));
+        const auto& picture = *sample.imageBuffer();
+        EXPECT_EQ(picture.format(), PixelFormat::bgra);
+        ASSERT_EQ(picture.width(), 320);
+        ASSERT_EQ(picture.height(), 240);
+        const Pixel red = pixelAt(picture, 40, 120), blue = pixelAt(picture, 280, 200);
+        EXPECT_EQ(red.r, 200);
+        EXPECT_EQ(red.g, 40);
+        EXPECT_EQ(red.b, 10);
+        EXPECT_EQ(red.a, 255);
+        EXPECT_EQ(blue.r, 10);
+        EXPECT_EQ(blue.b, 200);
+        EXPECT_EQ(blue.a, 255);
+        EXPECT_EQ(record.samplesAfterStop, 0);
+        EXPECT_TRUE(record.didStop.empty());
+    }
+}
+
+TEST_F(PortalScreenCapture, ACancelledOrFailedChooserIsReportedAndLeavesNothingToShare)
+{
+    ASSERT_TRUE(pick("cancel"));
+    EXPECT_EQ(events_->cancelled, 1);
+    EXPECT_TRUE(events_->chosen.empty());
+    EXPECT_TRUE(backend_->shareableContent()->empty());
+
+    ASSERT_TRUE(pick("fail"));
+    ASSERT_EQ(events_->failed.size(), 1u);
+    EXPECT_EQ(events_->failed[0].domain, "PortalScreenCast");
+    EXPECT_EQ(events_->cancelled, 1);
+}
+
+TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithAReason)
+{
+    ASSERT_TRUE(pick("monitor"));
+    ASSERT_EQ(events_->chosen.size(), 1u);
+    StreamRecord record;
+    auto stream = startStream(record);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 10s));
+
+    ASSERT_TRUE(portal_->screenCastCommand("close"));
+    ASSERT_TRUE(portal_->screenCastReport("closed"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 10s)) << "the stream did not stop";
+    stop(*stream, record);
+    // Time passes with a full round through the portal: nothing more comes.
+    ASSERT_TRUE(pick("cancel"));
+    std::lock_guard lock(record.mutex);
+    ASSERT_EQ(record.didStop.size(), 1u);
+    EXPECT_EQ(record.didStop[0], "The session was closed by the desktop.");
+    EXPECT_EQ(record.samplesAfterStop, 0);
+    // What the desktop ended cannot be streamed again.
+    EXPECT_FALSE(backend_->makeStream(events_->chosen.back(), {}, {}).ok());
+}
+
+TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
+{
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pick("monitor"));
+        ASSERT_EQ(events_->chosen.size(), std::size_t(round + 1));
+        StreamRecord record;
+        auto stream = startStream(record);
+        ASSERT_TRUE(stream);
+        // Odd rounds stop at once, even ones once frames flow.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 1; }, 10s));
+        }
+        stop(*stream, record);
+        stream->stopCapture([](std::optional<Error>) {}); // a second stop is harmless
+        EXPECT_TRUE(portal_->screenCastReport("app-closed"));
+        stream.reset();
+        queue_.sync([] {});
+        std::lock_guard lock(record.mutex);
+        EXPECT_EQ(record.samplesAfterStop, 0);
+        EXPECT_TRUE(record.didStop.empty());
+    }
+}
+
+} // namespace
+} // namespace velmora
