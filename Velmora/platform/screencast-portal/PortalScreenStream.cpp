@@ -1,6 +1,7 @@
 #include "Velmora/platform/screencast-portal/PortalScreenStream.h"
 
 #include "Velmora/platform/ScreenSample.h"
+#include "Velmora/platform/ScreenStreamOutputs.h"
 #include "Velmora/platform/screencast-portal/PortalScreenCastSession.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
@@ -16,7 +17,6 @@
 namespace velmora {
 namespace {
 
-using Poster = std::function<void(std::function<void()>)>;
 constexpr const char* errorDomain = "PortalScreenCast";
 
 /// Copies one row of `width` pixels into BGRA with an opaque alpha.
@@ -43,16 +43,7 @@ struct PortalScreenStream::Impl {
     ScreenCaptureBackend::DidStopWithError didStop;
     PortalScreenStream* owner = nullptr;
 
-    // Guards the outputs and the three flags.
-    std::mutex mutex;
-    struct Output {
-        OutputHandler handler;
-        Poster post;
-    };
-    std::optional<Output> screenOutput, audioOutput;
-    bool running = false;
-    bool used = false;  // started or stopped: it cannot start again
-    bool ended = false; // stopped by itself; didStop has been called
+    ScreenStreamOutputs outputs{errorDomain, "[PortalScreenStream]"};
     std::uint64_t watch = 0;
 
     // PipeWire: made and destroyed on the caller's thread while the loop is not running,
@@ -71,21 +62,7 @@ struct PortalScreenStream::Impl {
     std::uint64_t dropped = 0;
     log::RateLimiter dropLog;
 
-    std::optional<Output> outputFor(ScreenStreamOutputType type)
-    {
-        std::lock_guard lock(mutex);
-        if (!running) return std::nullopt;
-        return type == ScreenStreamOutputType::screen ? screenOutput : audioOutput;
-    }
-
-    void deliver(const SampleBufferRef& sample, ScreenStreamOutputType type)
-    {
-        const auto output = outputFor(type);
-        if (!output || !sample) return;
-        output->post([weak = owner->weak_from_this(), handler = output->handler, sample, type] {
-            if (auto self = weak.lock()) handler(*self, sample, type);
-        });
-    }
+    void deliver(const SampleBufferRef& sample, ScreenStreamOutputType type) { outputs.deliver(*owner, sample, type); }
 
     void countDrop()
     {
@@ -272,12 +249,7 @@ struct PortalScreenStream::Impl {
     // The desktop ended the session (or the portal went away): the stream stops by itself.
     void sessionEnded(const std::string& reason)
     {
-        {
-            std::lock_guard lock(mutex);
-            if (!running || ended) return;
-            ended = true;
-            running = false;
-        }
+        if (!outputs.shut()) return; // stopped already
         log::line("[PortalScreenStream] stopped: " + reason);
         if (didStop) didStop(*owner, Error{errorDomain, 4, reason});
     }
@@ -299,22 +271,14 @@ PortalScreenStream::~PortalScreenStream() { stopCapture([](std::optional<Error>)
 
 Result<void> PortalScreenStream::addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue)
 {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->used) return Error{errorDomain, 7, "Outputs must be added before the capture starts."};
-    Impl::Output output{std::move(handler), queue.poster()};
-    (type == ScreenStreamOutputType::screen ? impl_->screenOutput : impl_->audioOutput) = std::move(output);
-    return {};
+    return impl_->outputs.add(type, std::move(handler), queue);
 }
 
 void PortalScreenStream::startCapture(Completion completion)
 {
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->used) {
-            completion(Error{errorDomain, 8, "The capture has already been started."});
-            return;
-        }
-        impl_->used = true;
+    if (auto begun = impl_->outputs.begin(); !begun.ok()) {
+        completion(begun.error());
+        return;
     }
     auto fd = impl_->session->openPipeWireRemote();
     if (!fd) {
@@ -326,10 +290,7 @@ void PortalScreenStream::startCapture(Completion completion)
         completion(failure);
         return;
     }
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->running = true;
-    }
+    impl_->outputs.open();
     if (pw_thread_loop_start(impl_->loop) < 0) {
         stopCapture([](std::optional<Error>) {});
         completion(Error{errorDomain, 5, "Could not start the PipeWire loop."});
@@ -339,29 +300,13 @@ void PortalScreenStream::startCapture(Completion completion)
         impl_->session->handle(), [impl = impl_.get()](const std::string& reason) { impl->sessionEnded(reason); });
     // A session that ended before the watch began is seen here instead.
     if (auto reason = impl_->session->endReason()) impl_->sessionEnded(*reason);
-
-    if (impl_->configuration.capturesAudio && impl_->audio) {
-        auto started = impl_->audio->start(impl_->configuration.sampleRate, impl_->configuration.channelCount,
-                                           [impl = impl_.get()](const SampleBufferRef& sample) {
-                                               impl->deliver(sample, ScreenStreamOutputType::audio);
-                                           });
-        if (!started.ok()) {
-            // The picture is still worth sharing without its sound.
-            log::line("[PortalScreenStream] no content audio: " + started.error().localizedDescription());
-            impl_->audio.reset();
-        }
-    }
+    impl_->outputs.startAudio(impl_->audio, impl_->configuration, *this);
     completion(std::nullopt);
 }
 
 void PortalScreenStream::stopCapture(Completion completion)
 {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->used = true;
-        impl_->running = false;
-    }
-    // Not under the mutex: a session-ended callback that is running takes it.
+    impl_->outputs.shut();
     if (impl_->watch) impl_->session->portal().unwatchSession(std::exchange(impl_->watch, 0));
     if (impl_->audio) impl_->audio->stop();
     impl_->closePipeWire();
