@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -113,6 +114,15 @@ protected:
         return failure ? nullptr : stream;
     }
 
+    /// Picks with `answer` and starts a stream on the pick; null unless frames flow.
+    std::shared_ptr<ScreenStream> pickAndStream(const std::string& answer, StreamRecord& record)
+    {
+        if (!pick(answer) || events_->chosen.empty()) return nullptr;
+        auto stream = startStream(record);
+        if (!stream || !MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 10s)) return nullptr;
+        return stream;
+    }
+
     /// Stops `stream`; any sample the handler sees after this is one too many.
     void stop(ScreenStream& stream, StreamRecord& record)
     {
@@ -214,12 +224,9 @@ TEST_F(PortalScreenCapture, ACancelledOrFailedChooserIsReportedAndLeavesNothingT
 
 TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithAReason)
 {
-    ASSERT_TRUE(pick("monitor"));
-    ASSERT_EQ(events_->chosen.size(), 1u);
     StreamRecord record;
-    auto stream = startStream(record);
+    auto stream = pickAndStream("monitor", record);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 10s));
 
     ASSERT_TRUE(portal_->screenCastCommand("close"));
     ASSERT_TRUE(portal_->screenCastReport("closed"));
@@ -233,6 +240,28 @@ TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithARea
     EXPECT_EQ(record.samplesAfterStop, 0);
     // What the desktop ended cannot be streamed again.
     EXPECT_FALSE(backend_->makeStream(events_->chosen.back(), {}, {}).ok());
+}
+
+TEST_F(PortalScreenCapture, ContentThatGoesAwaySaysSoInOneStoppedFrame)
+{
+    StreamRecord record;
+    auto stream = pickAndStream("window", record);
+    ASSERT_TRUE(stream);
+
+    ASSERT_TRUE(portal_->screenCastCommand("vanish"));
+    const auto lastStatus = [&] {
+        std::lock_guard lock(record.mutex);
+        const auto& attachments = record.frames.back()->attachments();
+        return std::get<std::int64_t>(attachments.at(screenFrameStatusKey));
+    };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return lastStatus() == std::int64_t(ScreenFrameStatus::stopped); }, 10s));
+    stop(*stream, record);
+    std::lock_guard lock(record.mutex);
+    const auto stoppedFrames = std::count_if(record.frames.begin(), record.frames.end(), [](const SampleBufferRef& s) {
+        return std::get<std::int64_t>(s->attachments().at(screenFrameStatusKey)) == std::int64_t(ScreenFrameStatus::stopped);
+    });
+    EXPECT_EQ(stoppedFrames, 1);
+    EXPECT_TRUE(record.didStop.empty()); // the session itself was still open
 }
 
 TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)

@@ -8,10 +8,12 @@
 // Commands on standard input, one a line:
 //   answer monitor|window [BGRx|BGRA|RGBx]   what the next Start picks (default: monitor BGRx)
 //   answer cancel|fail                        the next Start is cancelled, or fails
-//   close                                     the desktop ends the newest session
+//   close                                     the desktop ends the newest session (its node
+//                                             stays until exit, so the two events cannot race)
+//   vanish                                    the newest session's node goes away (a closed window)
 // It prints "ready" once it owns BUS_NAME, then "selected types=T cursor=C" for each
-// SelectSources, "started NODE" after each answered Start, "closed" when it ended a session
-// at the "close" command and "app-closed" when the portal closed one for the application.
+// SelectSources, "started NODE" after each answered Start, "closed" and "vanished" when it
+// has done those commands and "app-closed" when the portal closed a session for the application.
 //
 // The picture is 320x240: the left half red (R 200, G 40, B 10), the right half blue
 // (R 10, G 40, B 200); the padding byte of the x formats is 0. 30 frames a second.
@@ -79,6 +81,8 @@ std::string newest;
 // Sessions ended inside a bus callback go after the dispatch: their object may be the one
 // whose method is running.
 std::vector<std::unique_ptr<Session>> ended;
+// Nodes of sessions the desktop ended, kept until exit.
+std::vector<std::unique_ptr<Source>> lingering;
 
 void endSession(const std::string& path)
 {
@@ -304,8 +308,15 @@ void command(const std::string& line)
         if (it == sessions.end()) return;
         sd_bus_emit_signal(bus, it->first.c_str(), "org.freedesktop.impl.portal.Session", "Closed", "");
         sd_bus_flush(bus);
+        if (it->second->source) lingering.push_back(std::move(it->second->source));
         endSession(newest);
         std::printf("closed\n");
+        std::fflush(stdout);
+    } else if (line == "vanish") {
+        const auto it = sessions.find(newest);
+        if (it == sessions.end()) return;
+        it->second->source.reset();
+        std::printf("vanished\n");
         std::fflush(stdout);
     }
 }
@@ -367,6 +378,7 @@ int main(int argc, char** argv)
     }
     sessions.clear();
     ended.clear();
+    lingering.clear();
     sd_bus_flush_close_unref(bus);
     pw_thread_loop_stop(loop);
     pw_core_disconnect(core);
