@@ -57,7 +57,9 @@ std::optional<ScreenContent> chosenContent(const PortalDict& results)
 // Shared with the portal's completions, which run on the connection's thread and may outlive
 // the picker.
 struct PortalScreenContentSharingPicker::State {
-    std::mutex mutex; // guards backend (the picker clears it as it goes) and presenting
+    // Guards presenting, and backend where the connection's thread reads it (only the main
+    // thread writes it: the picker clears it as it goes).
+    std::mutex mutex;
     PortalScreenCaptureBackend* backend = nullptr;
     bool presenting = false;
 
@@ -66,16 +68,22 @@ struct PortalScreenContentSharingPicker::State {
     ScreenContentSharingPickerConfiguration configuration;
     bool active = false;
 
+    /// Tells every observer (main thread) unless the picker was made inactive meanwhile.
+    template <class F>
+    void tell(F call)
+    {
+        if (!active) return;
+        const auto held = observers; // an observer may remove itself while told
+        for (const auto& o : held) {
+            if (auto observer = o.lock()) call(*observer);
+        }
+    }
+
     template <class F>
     static void notify(const std::weak_ptr<State>& weak, F call)
     {
         MainQueue::post([weak, call] {
-            auto self = weak.lock();
-            if (!self || !self->active) return; // made inactive while the chooser was up: report nothing
-            const auto observers = self->observers; // an observer may remove itself while told
-            for (const auto& o : observers) {
-                if (auto held = o.lock()) call(*held);
-            }
+            if (auto self = weak.lock()) self->tell(call);
         });
     }
 
@@ -212,26 +220,32 @@ void PortalScreenContentSharingPicker::present()
                                               Error{errorDomain, 13, "The desktop portal named no screen stream."});
                                 return;
                             }
-                            auto self = weak.lock();
-                            if (!self) {
+                            // The session object closes the session if nobody takes it.
+                            std::shared_ptr<PortalScreenCastSession> chosen;
+                            if (auto self = weak.lock()) {
+                                std::lock_guard lock(self->mutex);
+                                self->presenting = false;
+                                if (self->backend)
+                                    chosen = std::make_shared<PortalScreenCastSession>(self->backend->portal(), session,
+                                                                                       *content);
+                            }
+                            if (!chosen) {
                                 connection->closeSession(session);
                                 return;
                             }
-                            {
-                                std::lock_guard lock(self->mutex);
-                                self->presenting = false;
-                                if (!self->backend) {
-                                    connection->closeSession(session);
-                                    return;
-                                }
-                                self->backend->adopt(std::make_shared<PortalScreenCastSession>(
-                                    self->backend->portal(), session, *content));
-                            }
                             log::line("[PortalScreenCast] chosen: node " + std::to_string(content->id) + ", " +
                                       std::to_string(content->width) + "x" + std::to_string(content->height));
-                            State::notify(weak, [filter = ScreenContentFilter{*content}](
-                                                    ScreenContentSharingPickerObserver& o) {
-                                o.contentSharingPickerDidUpdate(filter);
+                            MainQueue::post([weak, chosen] {
+                                // Made inactive meanwhile (the capture stopped): the choice goes unused.
+                                auto self = weak.lock();
+                                if (!self || !self->active || !self->backend) return;
+                                // The backend pointer changes only on this thread: no lock here, so that
+                                // a replaced session may wait for the connection's thread as it closes.
+                                self->backend->adopt(chosen);
+                                const ScreenContentFilter filter{chosen->content()};
+                                self->tell([&](ScreenContentSharingPickerObserver& o) {
+                                    o.contentSharingPickerDidUpdate(filter);
+                                });
                             });
                         });
                 });

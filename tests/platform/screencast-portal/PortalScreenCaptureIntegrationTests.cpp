@@ -220,6 +220,14 @@ TEST_F(PortalScreenCapture, ACancelledOrFailedChooserIsReportedAndLeavesNothingT
     ASSERT_EQ(events_->failed.size(), 1u);
     EXPECT_EQ(events_->failed[0].domain, "PortalScreenCast");
     EXPECT_EQ(events_->cancelled, 1);
+
+    // The capture stops while the chooser is up: the choice is neither reported nor kept open.
+    ASSERT_TRUE(portal_->screenCastCommand("answer monitor"));
+    picker_->present();
+    picker_->setActive(false);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return portal_->screenCastReport("app-closed", 0ms).has_value(); }, 10s));
+    EXPECT_EQ(events_->answers(), 2);
+    EXPECT_TRUE(backend_->shareableContent()->empty());
 }
 
 TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithAReason)
@@ -240,6 +248,20 @@ TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithARea
     EXPECT_EQ(record.samplesAfterStop, 0);
     // What the desktop ended cannot be streamed again.
     EXPECT_FALSE(backend_->makeStream(events_->chosen.back(), {}, {}).ok());
+}
+
+TEST_F(PortalScreenCapture, ThePortalGoingAwayStopsTheStreamOnce)
+{
+    StreamRecord record;
+    auto stream = pickAndStream("monitor", record);
+    ASSERT_TRUE(stream);
+    portal_->killPortal();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 10s)) << "the stream did not stop";
+    stop(*stream, record);
+    std::lock_guard lock(record.mutex);
+    ASSERT_EQ(record.didStop.size(), 1u);
+    EXPECT_EQ(record.didStop[0], "The desktop portal went away.");
+    EXPECT_EQ(record.samplesAfterStop, 0);
 }
 
 TEST_F(PortalScreenCapture, ContentThatGoesAwaySaysSoInOneStoppedFrame)
