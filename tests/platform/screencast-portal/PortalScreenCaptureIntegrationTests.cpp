@@ -4,13 +4,16 @@
 #include "Velmora/platform/screencast-portal/PortalScreenCaptureBackend.h"
 #include "Velmora/platform/screencast-portal/PortalScreenContentSharingPicker.h"
 
+#include "Velmora/platform/screencast/PipeWireMonitorAudioSource.h"
 #include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
+#include "tests/support/Processes.h"
 #include "tests/support/portal/PrivateDesktopPortal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -284,6 +287,64 @@ TEST_F(PortalScreenCapture, ContentThatGoesAwaySaysSoInOneStoppedFrame)
     });
     EXPECT_EQ(stoppedFrames, 1);
     EXPECT_TRUE(record.didStop.empty()); // the session itself was still open
+}
+
+// The content's sound is what the default sink plays, as on X11: a tone played there reaches
+// the stream's audio output, and nothing does after the stop.
+TEST_F(PortalScreenCapture, TheStreamCarriesTheSoundOfTheDefaultSink)
+{
+    for (const char* tool : {"pw-play", "ffmpeg"})
+        if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    test::TempDir dir;
+    picker_.reset();
+    backend_ = std::make_unique<PortalScreenCaptureBackend>(std::make_shared<DesktopPortalConnection>(),
+                                                            PipeWireMonitorAudioSource::factory());
+    picker_ = std::make_unique<PortalScreenContentSharingPicker>(*backend_);
+    picker_->addObserver(events_);
+    picker_->setActive(true);
+    ASSERT_TRUE(pick("monitor"));
+    ASSERT_EQ(events_->chosen.size(), 1u);
+
+    std::mutex mutex; // guards the three below
+    std::int64_t frames = 0;
+    bool stopped = false;
+    int afterStop = 0;
+    auto made = backend_->makeStream(events_->chosen.back(), {}, {});
+    ASSERT_TRUE(made.ok());
+    auto stream = *made;
+    ASSERT_TRUE(stream
+                    ->addStreamOutput(
+                        ScreenStreamOutputType::audio,
+                        [&](ScreenStream&, const SampleBufferRef& sample, ScreenStreamOutputType) {
+                            const PCMBuffer* pcm = sample->pcm();
+                            const auto* values = reinterpret_cast<const float*>(pcm->data.data());
+                            std::lock_guard lock(mutex);
+                            if (stopped) ++afterStop;
+                            for (std::int64_t i = 0; i < pcm->frameCount; ++i) frames += std::fabs(values[2 * i]) > 0.05f;
+                        },
+                        queue_)
+                    .ok());
+    stream->startCapture([](std::optional<Error> error) { ASSERT_FALSE(error) << error->message; });
+    const int player = pipewire_->playToneIntoSink(dir.path());
+    ASSERT_GT(player, 0);
+    const bool heard = MainQueue::runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return frames > 4800;
+        },
+        15s);
+    stream->stopCapture([](std::optional<Error>) {});
+    queue_.sync([] {});
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
+    EXPECT_TRUE(heard) << "loud frames: " << frames;
+    // A full round through the portal later, with the tone still playing: nothing more came.
+    ASSERT_TRUE(pick("cancel"));
+    test::stopProcess(player);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(afterStop, 0);
 }
 
 TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
