@@ -1,6 +1,6 @@
 // What screen capture works with: the displays and windows that can be shared, the filter
 // naming the one the user picked, and a stream's configuration. Shared by the capture
-// backends (X11 now, the desktop portal later), the picker and the screen capture.
+// backends (X11, and the desktop portal on Wayland), the pickers and the screen capture.
 #pragma once
 
 #include "Velmora/platform/MediaTime.h"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 
 #include <poll.h>
@@ -17,6 +18,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* requestInterface = "org.freedesktop.portal.Request";
+constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 constexpr std::uint64_t callTimeoutMicros = 10'000'000; // a portal started on demand included
 
 std::string errorText(int r, const sd_bus_error& error)
@@ -44,12 +46,181 @@ struct ErrorRef {
     ~ErrorRef() { sd_bus_error_free(&e); }
 };
 
+/// The D-Bus type of a value we send; empty for what the portal's options never carry.
+std::string signatureOf(const PortalValue& v)
+{
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, bool>) return "b";
+            else if constexpr (std::is_same_v<T, std::int32_t>) return "i";
+            else if constexpr (std::is_same_v<T, std::uint32_t>) return "u";
+            else if constexpr (std::is_same_v<T, std::int64_t>) return "x";
+            else if constexpr (std::is_same_v<T, std::uint64_t>) return "t";
+            else if constexpr (std::is_same_v<T, double>) return "d";
+            else if constexpr (std::is_same_v<T, std::string>) return "s";
+            else if constexpr (std::is_same_v<T, PortalObjectPath>) return "o";
+            else if constexpr (std::is_same_v<T, PortalDict>) return "a{sv}";
+            else return "";
+        },
+        v.value);
+}
+
+int appendDict(sd_bus_message* m, const PortalDict& dict);
+
+/// Appends `v` with its own type (not wrapped in a variant).
+int appendValue(sd_bus_message* m, const PortalValue& v)
+{
+    return std::visit(
+        [m](const auto& x) -> int {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, bool>) return sd_bus_message_append(m, "b", int(x));
+            else if constexpr (std::is_same_v<T, std::int32_t>) return sd_bus_message_append(m, "i", x);
+            else if constexpr (std::is_same_v<T, std::uint32_t>) return sd_bus_message_append(m, "u", x);
+            else if constexpr (std::is_same_v<T, std::int64_t>) return sd_bus_message_append(m, "x", x);
+            else if constexpr (std::is_same_v<T, std::uint64_t>) return sd_bus_message_append(m, "t", x);
+            else if constexpr (std::is_same_v<T, double>) return sd_bus_message_append(m, "d", x);
+            else if constexpr (std::is_same_v<T, std::string>) return sd_bus_message_append(m, "s", x.c_str());
+            else if constexpr (std::is_same_v<T, PortalObjectPath>) return sd_bus_message_append(m, "o", x.path.c_str());
+            else if constexpr (std::is_same_v<T, PortalDict>) return appendDict(m, x);
+            else return -EINVAL;
+        },
+        v.value);
+}
+
+int appendDict(sd_bus_message* m, const PortalDict& dict)
+{
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (auto it = dict.begin(); r >= 0 && it != dict.end(); ++it) {
+        const auto signature = signatureOf(it->second);
+        if (signature.empty()) return -EINVAL;
+        r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = sd_bus_message_append(m, "s", it->first.c_str());
+        if (r >= 0) r = sd_bus_message_open_container(m, 'v', signature.c_str());
+        if (r >= 0) r = appendValue(m, it->second);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+}
+
+std::string keyText(const PortalValue& key)
+{
+    if (const auto* s = key.get<std::string>()) return *s;
+    if (const auto* o = key.get<PortalObjectPath>()) return o->path;
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_arithmetic_v<T>) return std::to_string(x);
+            else return {};
+        },
+        key.value);
+}
+
+template <class T>
+int readBasic(sd_bus_message* m, char type, PortalValue& out)
+{
+    T v{};
+    const int r = sd_bus_message_read_basic(m, type, &v);
+    if (r > 0) out = PortalValue(v);
+    return r;
+}
+
+/// Reads the next value of any type; 0 at the end of the enclosing container.
+int readValue(sd_bus_message* m, PortalValue& out)
+{
+    char type = 0;
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r <= 0) return r;
+    switch (type) {
+    case 'b': {
+        int v = 0;
+        r = sd_bus_message_read_basic(m, 'b', &v);
+        if (r > 0) out = PortalValue(v != 0);
+        return r;
+    }
+    case 'y': {
+        std::uint8_t v = 0;
+        r = sd_bus_message_read_basic(m, 'y', &v);
+        if (r > 0) out = PortalValue(std::uint32_t(v));
+        return r;
+    }
+    case 'n': {
+        std::int16_t v = 0;
+        r = sd_bus_message_read_basic(m, 'n', &v);
+        if (r > 0) out = PortalValue(std::int32_t(v));
+        return r;
+    }
+    case 'q': {
+        std::uint16_t v = 0;
+        r = sd_bus_message_read_basic(m, 'q', &v);
+        if (r > 0) out = PortalValue(std::uint32_t(v));
+        return r;
+    }
+    case 'i':
+    case 'h': return readBasic<std::int32_t>(m, type, out);
+    case 'u': return readBasic<std::uint32_t>(m, type, out);
+    case 'x': return readBasic<std::int64_t>(m, type, out);
+    case 't': return readBasic<std::uint64_t>(m, type, out);
+    case 'd': return readBasic<double>(m, type, out);
+    case 's':
+    case 'g':
+    case 'o': {
+        const char* v = nullptr;
+        r = sd_bus_message_read_basic(m, type, &v);
+        if (r <= 0) return r;
+        if (type == 'o') out = PortalValue(PortalObjectPath{v ? v : ""});
+        else out = PortalValue(std::string(v ? v : ""));
+        return r;
+    }
+    case 'v': {
+        if ((r = sd_bus_message_enter_container(m, 'v', contents)) <= 0) return r;
+        if ((r = readValue(m, out)) < 0) return r;
+        return sd_bus_message_exit_container(m) < 0 ? -EBADMSG : 1;
+    }
+    case 'r':
+    case 'a': {
+        if ((r = sd_bus_message_enter_container(m, type, contents)) <= 0) return r;
+        if (type == 'a' && contents && contents[0] == '{') {
+            PortalDict dict;
+            std::string entry(contents + 1, std::strlen(contents) - 2);
+            while ((r = sd_bus_message_enter_container(m, 'e', entry.c_str())) > 0) {
+                PortalValue key, value;
+                if (readValue(m, key) <= 0 || readValue(m, value) <= 0) return -EBADMSG;
+                dict[keyText(key)] = std::move(value);
+                if (sd_bus_message_exit_container(m) < 0) return -EBADMSG;
+            }
+            if (r < 0) return r;
+            out = PortalValue(std::move(dict));
+        } else {
+            PortalArray array;
+            PortalValue item;
+            while ((r = readValue(m, item)) > 0) array.push_back(std::move(item));
+            if (r < 0) return r;
+            out = PortalValue(std::move(array));
+        }
+        return sd_bus_message_exit_container(m) < 0 ? -EBADMSG : 1;
+    }
+    default: return -EBADMSG;
+    }
+}
+
 } // namespace
+
+struct DesktopPortalConnection::SessionWatch {
+    DesktopPortalConnection* owner = nullptr;
+    std::uint64_t token = 0;
+    std::function<void(const std::string&)> closed;
+    sd_bus_slot* slot = nullptr;
+    ~SessionWatch() { sd_bus_slot_unref(slot); }
+};
 
 struct DesktopPortalConnection::Pending {
     DesktopPortalConnection* owner = nullptr;
     std::uint64_t id = 0;
-    Completion completion;
+    ReplyCompletion completion;
     std::vector<sd_bus_slot*> slots;
     bool answered = false;
 
@@ -121,6 +292,10 @@ void DesktopPortalConnection::run()
                         self->finish(requestID, Error{errorDomain, 3, "The desktop portal went away"});
                     });
                 }
+                for (auto& [token, watch] : self->sessions_) {
+                    const auto watchToken = token;
+                    self->post([self, watchToken] { self->sessionClosed(watchToken, "The desktop portal went away."); });
+                }
                 return 0;
             },
             this);
@@ -161,6 +336,7 @@ void DesktopPortalConnection::run()
         if (!request->answered) request->completion(Error{errorDomain, 4, "The portal connection was closed"});
     }
     pending.clear();
+    sessions_.clear();
     sd_bus_slot_unref(ownerSlot);
     if (bus_) sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
@@ -169,12 +345,18 @@ void DesktopPortalConnection::run()
 std::optional<std::uint32_t> DesktopPortalConnection::interfaceVersion(const std::string& interface,
                                                                        std::chrono::milliseconds timeout)
 {
-    auto ask = [this, interface, timeout]() -> std::optional<std::uint32_t> {
+    return uintProperty(interface, "version", timeout);
+}
+
+std::optional<std::uint32_t> DesktopPortalConnection::uintProperty(const std::string& interface, const std::string& name,
+                                                                   std::chrono::milliseconds timeout)
+{
+    auto ask = [this, interface, name, timeout]() -> std::optional<std::uint32_t> {
         if (!bus_) return std::nullopt;
         MessageRef call, reply;
         ErrorRef error;
         if (sd_bus_message_new_method_call(bus_, &call.m, busName, objectPath, "org.freedesktop.DBus.Properties", "Get") < 0 ||
-            sd_bus_message_append(call.m, "ss", interface.c_str(), "version") < 0) {
+            sd_bus_message_append(call.m, "ss", interface.c_str(), name.c_str()) < 0) {
             return std::nullopt;
         }
         const auto micros = std::uint64_t(std::max<std::int64_t>(1, timeout.count())) * 1000;
@@ -195,8 +377,134 @@ std::optional<std::uint32_t> DesktopPortalConnection::interfaceVersion(const std
 
 void DesktopPortalConnection::request(const std::string& interface, const std::string& method, Completion completion)
 {
-    post([this, interface, method, completion = std::move(completion)]() mutable {
-        startRequest(interface, method, std::move(completion));
+    request(interface, method, {}, {}, [completion = std::move(completion)](Result<Reply> reply) {
+        if (!reply) completion(reply.error());
+        else completion(reply->response);
+    });
+}
+
+void DesktopPortalConnection::request(const std::string& interface, const std::string& method, PortalArray arguments,
+                                      PortalDict options, ReplyCompletion completion)
+{
+    post([this, interface, method, arguments = std::move(arguments), options = std::move(options),
+          completion = std::move(completion)]() mutable {
+        startRequest(interface, method, arguments, std::move(options), std::move(completion));
+    });
+}
+
+std::string DesktopPortalConnection::newToken() { return "velmora" + std::to_string(nextToken_++); }
+
+void DesktopPortalConnection::runOnThread(const std::function<void()>& task)
+{
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        task();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    post([task, done] {
+        task();
+        done->set_value();
+    });
+    future.wait();
+}
+
+Result<int> DesktopPortalConnection::openFileDescriptor(const std::string& interface, const std::string& method,
+                                                        PortalArray arguments, PortalDict options,
+                                                        std::chrono::milliseconds timeout)
+{
+    // Shared with the call on the connection's thread; a descriptor that comes after the
+    // caller gave up is closed there.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<Result<int>> result;
+        bool abandoned = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    post([this, answer, interface, method, arguments = std::move(arguments), options = std::move(options), timeout] {
+        Result<int> result = Error{errorDomain, 1, "No session bus: " + openError_};
+        if (bus_) {
+            MessageRef call, reply;
+            ErrorRef error;
+            int r = sd_bus_message_new_method_call(bus_, &call.m, busName, objectPath, interface.c_str(), method.c_str());
+            for (std::size_t i = 0; r >= 0 && i < arguments.size(); ++i) r = appendValue(call.m, arguments[i]);
+            if (r >= 0) r = appendDict(call.m, options);
+            if (r >= 0) r = sd_bus_call(bus_, call.m, std::uint64_t(timeout.count()) * 1000, &error.e, &reply.m);
+            int fd = -1;
+            if (r >= 0) r = sd_bus_message_read(reply.m, "h", &fd);
+            if (r >= 0 && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) r = -errno;
+            if (r < 0) {
+                log::error("[DesktopPortal] " + interface + "." + method + " failed: " + errorText(r, error.e));
+                result = Error{errorDomain, 2, errorText(r, error.e)};
+            } else {
+                result = fd;
+            }
+        }
+        std::lock_guard lock(answer->mutex);
+        if (answer->abandoned) {
+            if (result) close(*result);
+            return;
+        }
+        answer->result = std::move(result);
+        answer->ready.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    // The call itself is bounded by `timeout`; the slack covers the hop onto the thread.
+    if (!answer->ready.wait_for(lock, timeout + std::chrono::seconds(2), [&] { return answer->result.has_value(); })) {
+        answer->abandoned = true;
+        return Error{errorDomain, 5, "The desktop portal did not answer " + method};
+    }
+    return std::move(*answer->result);
+}
+
+std::uint64_t DesktopPortalConnection::watchSession(const std::string& sessionHandle,
+                                                    std::function<void(const std::string& reason)> closed)
+{
+    const std::uint64_t token = nextToken_++;
+    runOnThread([&] {
+        auto watch = std::make_unique<SessionWatch>();
+        watch->owner = this;
+        watch->token = token;
+        watch->closed = std::move(closed);
+        if (bus_) {
+            sd_bus_match_signal(
+                bus_, &watch->slot, busName, sessionHandle.c_str(), sessionInterface, "Closed",
+                [](sd_bus_message*, void* userdata, sd_bus_error*) -> int {
+                    auto* w = static_cast<SessionWatch*>(userdata);
+                    auto* self = w->owner;
+                    const auto t = w->token;
+                    self->post([self, t] { self->sessionClosed(t, "The session was closed by the desktop."); });
+                    return 0;
+                },
+                watch.get());
+        }
+        sessions_.emplace(token, std::move(watch));
+    });
+    return token;
+}
+
+void DesktopPortalConnection::unwatchSession(std::uint64_t token)
+{
+    runOnThread([&] { sessions_.erase(token); });
+}
+
+void DesktopPortalConnection::sessionClosed(std::uint64_t token, const std::string& reason)
+{
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return;
+    auto watch = std::move(it->second);
+    sessions_.erase(it);
+    if (watch->closed) watch->closed(reason);
+}
+
+void DesktopPortalConnection::closeSession(const std::string& sessionHandle)
+{
+    post([this, sessionHandle] {
+        if (!bus_) return;
+        // Nobody waits for the answer: a session the portal already closed answers with an error.
+        sd_bus_call_method_async(bus_, nullptr, busName, sessionHandle.c_str(), sessionInterface, "Close", nullptr,
+                                 nullptr, "");
     });
 }
 
@@ -214,7 +522,8 @@ bool DesktopPortalConnection::watch(Pending& pending, const std::string& path)
     return true;
 }
 
-void DesktopPortalConnection::startRequest(const std::string& interface, const std::string& method, Completion completion)
+void DesktopPortalConnection::startRequest(const std::string& interface, const std::string& method,
+                                           const PortalArray& arguments, PortalDict options, ReplyCompletion completion)
 {
     if (!bus_) {
         completion(Error{errorDomain, 1, "No session bus: " + openError_});
@@ -227,7 +536,7 @@ void DesktopPortalConnection::startRequest(const std::string& interface, const s
 
     // The answer comes as a signal on a path the token fixes; subscribing before the call
     // means an answer that comes at once is not missed.
-    const std::string token = "velmora" + std::to_string(pending->id);
+    const std::string token = newToken();
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(bus_, &unique) < 0 || !watch(*pending, requestPath(unique ? unique : "", token))) {
         pending->completion(Error{errorDomain, 2, "Could not watch the portal's answer"});
@@ -237,7 +546,9 @@ void DesktopPortalConnection::startRequest(const std::string& interface, const s
     MessageRef call, reply;
     ErrorRef error;
     int r = sd_bus_message_new_method_call(bus_, &call.m, busName, objectPath, interface.c_str(), method.c_str());
-    if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
+    for (std::size_t i = 0; r >= 0 && i < arguments.size(); ++i) r = appendValue(call.m, arguments[i]);
+    options["handle_token"] = token;
+    if (r >= 0) r = appendDict(call.m, options);
     if (r >= 0) r = sd_bus_call(bus_, call.m, callTimeoutMicros, &error.e, &reply.m);
     if (r < 0) {
         log::error("[DesktopPortal] " + interface + "." + method + " failed: " + errorText(r, error.e));
@@ -259,16 +570,20 @@ int DesktopPortalConnection::onResponse(sd_bus_message* message, void* userdata,
     auto* pending = static_cast<Pending*>(userdata);
     std::uint32_t code = 2;
     if (sd_bus_message_read(message, "u", &code) < 0) code = 2;
+    Reply reply;
+    reply.response = code <= 2 ? Response(code) : Response::other;
+    PortalValue results;
+    if (readValue(message, results) > 0) {
+        if (auto* dict = std::get_if<PortalDict>(&results.value)) reply.results = std::move(*dict);
+    }
     auto* self = pending->owner;
     const auto id = pending->id;
     // The slot whose callback this is goes with the request: drop it after the dispatch.
-    self->post([self, id, code] {
-        self->finish(id, code <= 2 ? Result<Response>(Response(code)) : Result<Response>(Response::other));
-    });
+    self->post([self, id, reply = std::move(reply)] { self->finish(id, reply); });
     return 0;
 }
 
-void DesktopPortalConnection::finish(std::uint64_t id, Result<Response> result)
+void DesktopPortalConnection::finish(std::uint64_t id, Result<Reply> result)
 {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;

@@ -6,8 +6,10 @@
 // thread.
 #pragma once
 
+#include "Velmora/platform/portal/PortalValue.h"
 #include "base/Error.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +35,12 @@ public:
     enum class Response : std::uint32_t { success = 0, cancelled = 1, other = 2 };
     /// Runs once with the request's response, or with the error of a call that failed.
     using Completion = std::function<void(Result<Response>)>;
+    /// A request's response code with the results the portal sent along.
+    struct Reply {
+        Response response = Response::other;
+        PortalDict results;
+    };
+    using ReplyCompletion = std::function<void(Result<Reply>)>;
 
     static constexpr const char* busName = "org.freedesktop.portal.Desktop";
     static constexpr const char* objectPath = "/org/freedesktop/portal/desktop";
@@ -49,10 +57,37 @@ public:
     /// may take a moment).
     std::optional<std::uint32_t> interfaceVersion(const std::string& interface,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    /// An unsigned property of a portal interface (the screencast's AvailableCursorModes); none
+    /// as for interfaceVersion().
+    std::optional<std::uint32_t> uintProperty(const std::string& interface, const std::string& name,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     /// Calls `interface.method(a{sv} options)` where the method answers with a request object
     /// and later a Response signal on it. `completion` runs once, on the connection's thread.
     void request(const std::string& interface, const std::string& method, Completion completion);
+    /// Calls `interface.method(arguments..., a{sv} options)` (a handle_token is added to the
+    /// options) and hands over the Response with its results. `completion` runs once, on the
+    /// connection's thread.
+    void request(const std::string& interface, const std::string& method, PortalArray arguments, PortalDict options,
+                 ReplyCompletion completion);
+
+    /// Calls `interface.method(arguments..., a{sv} options)`, a method that answers at once with
+    /// a file descriptor (the screencast's OpenPipeWireRemote), and waits up to `timeout`. The
+    /// caller owns the descriptor it gets (close-on-exec).
+    Result<int> openFileDescriptor(const std::string& interface, const std::string& method, PortalArray arguments,
+                                   PortalDict options, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    /// Runs `closed` once, on the connection's thread, when the portal closes the session object
+    /// at `sessionHandle` (its Closed signal) or goes away; `reason` says which. Returns a token
+    /// for unwatchSession().
+    std::uint64_t watchSession(const std::string& sessionHandle, std::function<void(const std::string& reason)> closed);
+    /// Stops watching; once it returns, that watch's `closed` is not running and will not run.
+    void unwatchSession(std::uint64_t token);
+    /// Asks the portal to close the session (org.freedesktop.portal.Session.Close); returns at once.
+    void closeSession(const std::string& sessionHandle);
+
+    /// A token unique within this connection, for handle and session tokens.
+    std::string newToken();
 
     /// The request object a call with `token` from the connection `uniqueName` (":1.42")
     /// answers on, as the portal forms it.
@@ -60,12 +95,17 @@ public:
 
 private:
     struct Pending;
+    struct SessionWatch;
 
     void run();
     void post(std::function<void()> task);
-    void startRequest(const std::string& interface, const std::string& method, Completion completion);
+    void startRequest(const std::string& interface, const std::string& method, const PortalArray& arguments,
+                      PortalDict options, ReplyCompletion completion);
     static int onResponse(sd_bus_message* message, void* userdata, void* error);
-    void finish(std::uint64_t id, Result<Response> result);
+    void finish(std::uint64_t id, Result<Reply> result);
+    void sessionClosed(std::uint64_t token, const std::string& reason);
+    /// Runs `task` on the connection's thread and waits for it (at once when already there).
+    void runOnThread(const std::function<void()>& task);
     bool watch(Pending& pending, const std::string& path);
 
     std::mutex mutex_; // guards tasks_ and stopping_
@@ -78,6 +118,8 @@ private:
     std::string openError_;
     std::uint64_t nextRequest_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
+    std::map<std::uint64_t, std::unique_ptr<SessionWatch>> sessions_;
+    std::atomic<std::uint64_t> nextToken_{1};
 
     std::thread thread_;
 };

@@ -2,6 +2,8 @@
 
 #include "Velmora/platform/screencast/X11Connection.h"
 #include "Velmora/platform/screencast/X11ShmGrabber.h"
+#include "Velmora/platform/ScreenSample.h"
+#include "Velmora/platform/ScreenStreamOutputs.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
 
@@ -20,7 +22,6 @@
 namespace velmora {
 namespace {
 
-using Poster = std::function<void(std::function<void()>)>;
 
 } // namespace
 
@@ -32,15 +33,10 @@ struct X11ScreenStream::Impl {
     ScreenCaptureBackend::DidStopWithError didStop;
     X11ScreenStream* owner = nullptr;
 
-    // Guards outputs, running, stopRequested and the thread handle.
+    ScreenStreamOutputs outputs{"X11", "[X11ScreenStream]"};
+    // Guards stopRequested and the thread handle.
     std::mutex mutex;
     std::condition_variable wake;
-    struct Output {
-        OutputHandler handler;
-        Poster post;
-    };
-    std::optional<Output> screenOutput, audioOutput;
-    bool running = false;
     bool stopRequested = false;
     std::thread grabThread;
 
@@ -97,20 +93,7 @@ struct X11ScreenStream::Impl {
         return damaged || moved;
     }
 
-    void deliver(const std::optional<Output>& output, const SampleBufferRef& sample, ScreenStreamOutputType type)
-    {
-        if (!output) return;
-        output->post([weak = owner->weak_from_this(), handler = output->handler, sample, type] {
-            if (auto self = weak.lock()) handler(*self, sample, type);
-        });
-    }
-
-    std::optional<Output> outputFor(ScreenStreamOutputType type)
-    {
-        std::lock_guard lock(mutex);
-        if (!running) return std::nullopt;
-        return type == ScreenStreamOutputType::screen ? screenOutput : audioOutput;
-    }
+    void deliver(const SampleBufferRef& sample, ScreenStreamOutputType type) { outputs.deliver(*owner, sample, type); }
 
     bool makeRing(int width, int height, int depth, Visual* visual)
     {
@@ -121,16 +104,7 @@ struct X11ScreenStream::Impl {
 
     SampleBufferRef sampleOf(PixelBufferRef picture, ScreenFrameStatus status)
     {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        SampleTiming timing{configuration.minimumFrameInterval,
-                            MediaTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), 1'000'000'000),
-                            MediaTime::invalid()};
-        Attachments attachments{{screenFrameStatusKey, std::int64_t(status)}};
-        if (!picture) {
-            // A status-only frame: an empty picture of no size cannot be made, so carry a 2x2.
-            picture = PixelBuffer::create(2, 2, PixelFormat::bgra);
-        }
-        return SampleBuffer::makeImage(std::move(picture), timing, std::move(attachments));
+        return makeScreenSample(std::move(picture), status, configuration.minimumFrameInterval);
     }
 
     void countDrop()
@@ -177,7 +151,7 @@ struct X11ScreenStream::Impl {
                 continue;
             }
             x11::drawCursor(cursor, *picture, monitor.x, monitor.y);
-            deliver(outputFor(ScreenStreamOutputType::screen), sampleOf(std::move(picture), ScreenFrameStatus::complete),
+            deliver(sampleOf(std::move(picture), ScreenFrameStatus::complete),
                     ScreenStreamOutputType::screen);
         }
     }
@@ -194,12 +168,12 @@ struct X11ScreenStream::Impl {
             const auto state = x11::windowState(display.get(), window);
             if (!state) {
                 // The window is gone: one frame says so, and the stream has nothing more to show.
-                deliver(outputFor(ScreenStreamOutputType::screen), sampleOf(nullptr, ScreenFrameStatus::stopped),
+                deliver(sampleOf(nullptr, ScreenFrameStatus::stopped),
                         ScreenStreamOutputType::screen);
                 return;
             }
             if (!state->viewable) {
-                deliver(outputFor(ScreenStreamOutputType::screen), sampleOf(nullptr, ScreenFrameStatus::idle),
+                deliver(sampleOf(nullptr, ScreenFrameStatus::idle),
                         ScreenStreamOutputType::screen);
                 lastW = -1; // the off-screen storage is released while unmapped
                 continue;
@@ -228,7 +202,7 @@ struct X11ScreenStream::Impl {
                 continue;
             }
             x11::drawCursor(cursor, *picture, state->x, state->y);
-            deliver(outputFor(ScreenStreamOutputType::screen), sampleOf(std::move(picture), ScreenFrameStatus::complete),
+            deliver(sampleOf(std::move(picture), ScreenFrameStatus::complete),
                     ScreenStreamOutputType::screen);
         }
     }
@@ -301,21 +275,14 @@ X11ScreenStream::~X11ScreenStream() { stopCapture([](std::optional<Error>) {}); 
 
 Result<void> X11ScreenStream::addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue)
 {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->running) return Error{"X11", 7, "Outputs must be added before the capture starts."};
-    Impl::Output output{std::move(handler), queue.poster()};
-    (type == ScreenStreamOutputType::screen ? impl_->screenOutput : impl_->audioOutput) = std::move(output);
-    return {};
+    return impl_->outputs.add(type, std::move(handler), queue);
 }
 
 void X11ScreenStream::startCapture(Completion completion)
 {
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->running || impl_->stopRequested) {
-            completion(Error{"X11", 8, "The capture has already been started."});
-            return;
-        }
+    if (auto begun = impl_->outputs.begin(); !begun.ok()) {
+        completion(begun.error());
+        return;
     }
     if (auto failure = impl_->open()) {
         impl_->teardown();
@@ -324,7 +291,7 @@ void X11ScreenStream::startCapture(Completion completion)
     }
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->running = true;
+        impl_->outputs.open();
         impl_->grabThread = std::thread([impl = impl_.get()] {
             if (impl->filter.content.kind == ScreenContent::Kind::display) {
                 impl->runDisplay(impl->filter.content);
@@ -333,18 +300,7 @@ void X11ScreenStream::startCapture(Completion completion)
             }
         });
     }
-    if (impl_->configuration.capturesAudio && impl_->audio) {
-        auto started = impl_->audio->start(impl_->configuration.sampleRate, impl_->configuration.channelCount,
-                                           [impl = impl_.get()](const SampleBufferRef& sample) {
-                                               impl->deliver(impl->outputFor(ScreenStreamOutputType::audio), sample,
-                                                             ScreenStreamOutputType::audio);
-                                           });
-        if (!started.ok()) {
-            // The picture is still worth sharing without its sound.
-            log::line("[X11ScreenStream] no content audio: " + started.error().localizedDescription());
-            impl_->audio.reset();
-        }
-    }
+    impl_->outputs.startAudio(impl_->audio, impl_->configuration, *this);
     completion(std::nullopt);
 }
 
@@ -354,7 +310,7 @@ void X11ScreenStream::stopCapture(Completion completion)
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopRequested = true;
-        impl_->running = false;
+        impl_->outputs.shut();
         grabThread = std::move(impl_->grabThread);
     }
     impl_->wake.notify_all();

@@ -60,6 +60,18 @@ TEST(DesktopPortalConnection, WithoutASessionBusRequestsFailAndNothingIsPresent)
     const auto result = future.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().domain, DesktopPortalConnection::errorDomain);
+
+    // The screencast's calls fail the same way, at once; a watched session never reports.
+    const auto fd = connection.openFileDescriptor("org.freedesktop.portal.ScreenCast", "OpenPipeWireRemote",
+                                                  {PortalObjectPath{"/org/freedesktop/portal/desktop/session/1_1/t"}}, {});
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().domain, DesktopPortalConnection::errorDomain);
+    std::atomic<int> closed = 0;
+    const auto watch = connection.watchSession("/org/freedesktop/portal/desktop/session/1_1/t",
+                                               [&](const std::string&) { ++closed; });
+    connection.closeSession("/org/freedesktop/portal/desktop/session/1_1/t");
+    connection.unwatchSession(watch);
+    EXPECT_EQ(closed, 0);
 }
 
 TEST(PortalCaptureAuthorization, WithoutAPortalTheCameraIsGrantedWithoutAsking)

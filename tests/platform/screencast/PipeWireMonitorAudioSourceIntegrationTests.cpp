@@ -27,12 +27,6 @@ TEST(MonitorAudio, ToneIntoTheDefaultSinkArrivesAsFloatStereo)
     if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
     ASSERT_TRUE(pw.failure().empty()) << pw.failure();
     test::TempDir dir;
-    const auto tone = (dir / "tone.wav").string();
-    ASSERT_EQ(test::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=20", "-ac",
-                                "2", "-ar", "48000", tone},
-                               30)
-                  .exitCode,
-              0);
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -53,7 +47,7 @@ TEST(MonitorAudio, ToneIntoTheDefaultSinkArrivesAsFloatStereo)
         arrived.notify_all();
     });
     ASSERT_TRUE(started.ok()) << started.error().message;
-    const int player = test::startProcess({"pw-play", "--target", test::PrivatePipeWire::sinkName, tone}, pw.environment());
+    const int player = pw.playToneIntoSink(dir.path());
     ASSERT_GT(player, 0);
     {
         std::unique_lock lock(mutex);

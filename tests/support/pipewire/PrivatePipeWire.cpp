@@ -99,3 +99,17 @@ bool PrivatePipeWire::waitUntil(const std::vector<std::string>& probe, const std
 }
 
 } // namespace velmora::test
+
+namespace velmora::test {
+
+int PrivatePipeWire::playToneIntoSink(const std::filesystem::path& folder) const
+{
+    const auto tone = (folder / "tone.wav").string();
+    const auto made = runProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:duration=20",
+                                  "-ac", "2", "-ar", "48000", tone},
+                                 30);
+    if (made.exitCode != 0) return -1;
+    return startProcess({"pw-play", "--target", sinkName, tone}, environment_);
+}
+
+} // namespace velmora::test

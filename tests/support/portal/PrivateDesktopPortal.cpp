@@ -3,6 +3,7 @@
 #include "tests/support/Processes.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -11,11 +12,12 @@ namespace {
 
 constexpr const char* portalProgram = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* promptBusName = "org.velmora.test.PortalAccess";
+constexpr const char* chooserBusName = "org.velmora.test.PortalScreenCast";
 constexpr const char* desktopName = "velmora-test";
 
 } // namespace
 
-PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer)
+PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast)
     : pipewire_(pipewire)
 {
     if (!std::filesystem::exists(portalProgram) || !haveProgram("dbus-send")) {
@@ -43,10 +45,32 @@ PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, cons
             return;
         }
     }
+    if (screenCast) {
+        std::ofstream(portals / "velmora-test-screencast.portal")
+            << "[portal]\nDBusName=" << chooserBusName
+            << "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=" << desktopName << "\n";
+        ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true;
+        options.diesWithParent = true;
+        chooser_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_PORTAL_SCREENCAST, "--name", chooserBusName}, options);
+        const auto line = chooser_->readLine();
+        if (!line || *line != "ready") {
+            failure_ = "the stand-in screen-sharing chooser did not start";
+            return;
+        }
+    }
     ChildProcess::Options options;
     options.diesWithParent = true;
     options.environment = {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), std::string("XDG_CURRENT_DESKTOP=") + desktopName};
-    portal_ = std::make_unique<ChildProcess>(std::vector<std::string>{portalProgram, "--replace"}, options);
+    // VELMORA_PORTAL_VERBOSE=1 shows the portal's own log (-v) on the test's standard error.
+    std::vector<std::string> argv{portalProgram, "--replace"};
+    if (std::getenv("VELMORA_PORTAL_VERBOSE")) {
+        argv.push_back("-v");
+        options.quiet = false;
+    }
+    portal_ = std::make_unique<ChildProcess>(argv, options);
     // Asking whether the name has an owner does not start the system's portal on demand.
     if (!pipewire_.waitUntil({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
@@ -60,6 +84,25 @@ PrivateDesktopPortal::~PrivateDesktopPortal()
 {
     if (portal_) portal_->stop(SIGTERM);
     if (prompt_) prompt_->stop(SIGTERM);
+    if (chooser_) chooser_->stop(SIGTERM);
+}
+
+bool PrivateDesktopPortal::screenCastCommand(const std::string& line)
+{
+    return chooser_ && chooser_->writeLine(line);
+}
+
+std::optional<std::string> PrivateDesktopPortal::screenCastReport(const std::string& prefix,
+                                                                  std::chrono::milliseconds wait)
+{
+    if (!chooser_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = chooser_->readLine(std::max(left, std::chrono::milliseconds(0)));
+        if (!line) return std::nullopt;
+        if (line->starts_with(prefix)) return line;
+    }
 }
 
 int PrivateDesktopPortal::promptsShown(std::chrono::milliseconds wait)

@@ -1,6 +1,7 @@
 // The desktop's own portal (xdg-desktop-portal) on a private session bus, with its access
-// prompt answered by velmora-portal-access. Needs a PrivatePipeWire (its bus, and the
-// PipeWire the camera portal watches) that outlives it.
+// prompt answered by velmora-portal-access and, when asked for, its screen-sharing chooser
+// by velmora-portal-screencast. Needs a PrivatePipeWire (its bus, and the PipeWire the camera
+// and screencast portals use) that outlives it.
 #pragma once
 
 #include "tests/support/ChildProcess.h"
@@ -8,6 +9,7 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora::test {
@@ -17,7 +19,8 @@ public:
     /// How the stand-in prompt answers: "grant", "deny", "other" or "never"; "none" starts the
     /// portal without any prompt backend (a desktop without a camera portal); "absent" names a
     /// prompt backend that is not running (the prompt cannot be shown).
-    PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer);
+    /// `screenCast`: the portal also offers screen sharing, chosen by velmora-portal-screencast.
+    PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast = false);
     ~PrivateDesktopPortal();
     PrivateDesktopPortal(const PrivateDesktopPortal&) = delete;
     PrivateDesktopPortal& operator=(const PrivateDesktopPortal&) = delete;
@@ -31,10 +34,17 @@ public:
     /// Ends the portal process (SIGKILL), as a crash would.
     void killPortal();
 
+    /// Sends one command to the screen-sharing chooser (see velmora-portal-screencast).
+    bool screenCastCommand(const std::string& line);
+    /// The next line of the chooser that starts with `prefix`, skipping others; none by `wait`.
+    std::optional<std::string> screenCastReport(const std::string& prefix,
+                                                std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 private:
     const PrivatePipeWire& pipewire_;
     TemporaryDirectory folder_;
     std::unique_ptr<ChildProcess> prompt_;
+    std::unique_ptr<ChildProcess> chooser_;
     std::unique_ptr<ChildProcess> portal_;
     int prompts_ = 0;
     std::string failure_;

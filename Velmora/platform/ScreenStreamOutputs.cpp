@@ -1,0 +1,71 @@
+#include "Velmora/platform/ScreenStreamOutputs.h"
+
+#include "base/DispatchQueue.h"
+#include "base/Log.h"
+
+namespace velmora {
+
+ScreenStreamOutputs::ScreenStreamOutputs(std::string errorDomain, std::string logTag)
+    : errorDomain_(std::move(errorDomain)), logTag_(std::move(logTag))
+{
+}
+
+Result<void> ScreenStreamOutputs::add(ScreenStreamOutputType type, ScreenStream::OutputHandler handler,
+                                      DispatchQueue& queue)
+{
+    std::lock_guard lock(mutex_);
+    if (used_) return Error{errorDomain_, 7, "Outputs must be added before the capture starts."};
+    (type == ScreenStreamOutputType::screen ? screen_ : audio_) = Output{std::move(handler), queue.poster()};
+    return {};
+}
+
+Result<void> ScreenStreamOutputs::begin()
+{
+    std::lock_guard lock(mutex_);
+    if (used_) return Error{errorDomain_, 8, "The capture has already been started."};
+    used_ = true;
+    return {};
+}
+
+void ScreenStreamOutputs::open()
+{
+    std::lock_guard lock(mutex_);
+    open_ = used_;
+}
+
+bool ScreenStreamOutputs::shut()
+{
+    std::lock_guard lock(mutex_);
+    used_ = true;
+    return std::exchange(open_, false);
+}
+
+void ScreenStreamOutputs::deliver(ScreenStream& stream, const SampleBufferRef& sample, ScreenStreamOutputType type)
+{
+    std::optional<Output> output;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) return;
+        output = type == ScreenStreamOutputType::screen ? screen_ : audio_;
+    }
+    if (!output || !sample) return;
+    output->post([weak = stream.weak_from_this(), handler = output->handler, sample, type] {
+        if (auto self = weak.lock()) handler(*self, sample, type);
+    });
+}
+
+void ScreenStreamOutputs::startAudio(std::unique_ptr<ScreenAudioSource>& audio,
+                                     const ScreenStreamConfiguration& configuration, ScreenStream& stream)
+{
+    if (!configuration.capturesAudio || !audio) return;
+    auto started = audio->start(configuration.sampleRate, configuration.channelCount,
+                                [this, &stream](const SampleBufferRef& sample) {
+                                    deliver(stream, sample, ScreenStreamOutputType::audio);
+                                });
+    if (!started.ok()) {
+        log::line(logTag_ + " no content audio: " + started.error().localizedDescription());
+        audio.reset();
+    }
+}
+
+} // namespace velmora
