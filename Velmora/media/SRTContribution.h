@@ -130,7 +130,8 @@ private:
 
     void stopLocked();
     Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile);
-    void installEncoderOutput(VideoEncoderVT& encoder);
+    /// Points a new encoder's output at the muxer and makes it drop pictures that come late.
+    void connectEncoder(VideoEncoderVT& encoder, int fps);
     void replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encoder, const TransportProfile::Video& profile,
                              const SRTConfig& loopConfig);
     void cancelAdaptiveBitrate();
