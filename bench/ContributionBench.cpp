@@ -9,7 +9,9 @@
 // same kind of stream with libx264 (ultrafast, zerolatency) and libopus over SRT.
 //   bench_contribution [--latency-only] [--seconds N]
 // (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
-// by default, of which the first second is left out.)
+// by default, of which the first second is left out. libsrt corrects the clock offset each
+// connection starts with only after some 20 to 30 s: --seconds 40 shows the steady state in
+// its last third.)
 #include "BenchSupport.h"
 
 #include "Velmora/media/LibavCompressionSession.h"
@@ -397,8 +399,8 @@ int main(int argc, char** argv)
                 latencyMs, pathLatencyMs, g2g.total.size(), med, p95, med - pathLatencyMs, frameMs,
                 med - pathLatencyMs <= frameMs ? "met" : "missed");
     if (!g2g.steps.empty()) {
-        // libsrt corrects its clock drift only after about ten seconds, so the last third of
-        // a long stream shows the steady state.
+        // libsrt corrects a connection's initial clock offset only after a while, so the
+        // last third of a long stream shows the steady state.
         const auto lastThird = [](const std::vector<double>& v) {
             return median(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(v.size() * 2 / 3), v.end()));
         };
@@ -411,6 +413,11 @@ int main(int argc, char** argv)
                         stepNames[s]);
         }
         std::printf("  %7.1f / %7.1f / %7.1f  in all\n", med, p95, lastThird(g2g.total));
+        // What no change on our side removes: the SRT latency of both hops, and one frame
+        // interval that the demuxer holds each picture for (it delivers a unit when the next
+        // one starts).
+        std::printf("  floor: %.1f ms (SRT latency %.0f ms on the path + one frame interval held by the demuxer)\n",
+                    pathLatencyMs + frameMs, pathLatencyMs);
     }
     if (!latencyOnly)
         std::printf("CPU per 1080p30 stream: ours %.2f cores (source drawing included), ffmpeg %.2f cores, ratio %.2f\n",
