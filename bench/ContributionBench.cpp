@@ -7,11 +7,11 @@
 // process), and the report splits the median time between the stages.
 // CPU: one 1080p30 H.264 + Opus stream into the relay stand-in, against ffmpeg sending the
 // same kind of stream with libx264 (ultrafast, zerolatency) and libopus over SRT.
-//   bench_contribution [--latency-only] [--seconds N]
+//   bench_contribution [--latency-only] [--seconds N] [--reference]
 // (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
 // by default, of which the first second is left out. libsrt corrects the clock offset each
 // connection starts with only after some 20 to 30 s: --seconds 40 shows the steady state in
-// its last third.)
+// its last third. --reference: srt-live-transmit in place of the relay stand-in.)
 #include "BenchSupport.h"
 
 #include "Velmora/media/LibavCompressionSession.h"
@@ -22,6 +22,7 @@
 #include "Velmora/media/VideoSampleDecoder.h"
 #include "base/Log.h"
 #include "tests/support/ContributionConfig.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/srt/SRTRelay.h"
 
@@ -37,6 +38,11 @@
 #include <numbers>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velmora;
 using Steady = std::chrono::steady_clock;
@@ -236,15 +242,48 @@ struct GlassToGlass {
     std::vector<std::vector<double>> steps;          // per stage step, per picture
 };
 
+// A UDP port free on loopback right now, for a program that cannot be told to take port 0.
+int freeUDPPort()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(s);
+    return port;
+}
+
 // Streams `seconds` of pictures through the relay into our receiver, demuxer and decoder.
-GlassToGlass measureGlassToGlass(double seconds)
+// With `throughTransmit`, srt-live-transmit (two listeners, the same latency) stands in for
+// the relay as the reference: it reports nothing, so both hops show as one.
+GlassToGlass measureGlassToGlass(double seconds, bool throughTransmit)
 {
     std::vector<StageTimes> stages(stageCount);
     TransportTimes sentTimes, forwardedTimes, readTimes;
-    auto relay = test::SRTRelay::start(
-        {0, 0, [&forwardedTimes](const std::uint8_t* bytes, std::size_t length) { forwardedTimes.feed(bytes, length); }});
-    if (!relay) return {};
-    const int port = (*relay)->srtPort();
+    std::unique_ptr<test::SRTRelay> relay;
+    std::unique_ptr<test::ChildProcess> transmit;
+    int port = 0, readPort = 0;
+    if (throughTransmit) {
+        port = freeUDPPort();
+        readPort = freeUDPPort();
+        const std::string options = "?mode=listener&latency=" + std::to_string(latencyMicros / 1000);
+        transmit = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "srt-live-transmit", "srt://:" + std::to_string(port) + options,
+            "srt://:" + std::to_string(readPort) + options});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // until it listens
+        if (!transmit->running()) return {};
+    } else {
+        auto started = test::SRTRelay::start(
+            {0, 0, [&forwardedTimes](const std::uint8_t* bytes, std::size_t length) { forwardedTimes.feed(bytes, length); }});
+        if (!started) return {};
+        relay = std::move(*started);
+        port = readPort = relay->srtPort();
+    }
 
     SRTContribution::Environment environment;
     environment.senderBridge = std::make_shared<TimedBridge>(sentTimes);
@@ -274,7 +313,7 @@ GlassToGlass measureGlassToGlass(double seconds)
         stages[demuxed].note(pts, Steady::now());
         packager.decode(unit, pts);
     };
-    auto receiver = SRTReceiver::create("127.0.0.1", port, {"read:bench/g2g"}, static_cast<int>(latencyMicros));
+    auto receiver = SRTReceiver::create("127.0.0.1", readPort, {"read:bench/g2g"}, static_cast<int>(latencyMicros));
     receiver->onData = [&](std::vector<std::uint8_t> data) {
         readTimes.feed(data.data(), data.size());
         demuxer.feed(data);
@@ -285,7 +324,8 @@ GlassToGlass measureGlassToGlass(double seconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     receiver->stop();
     contribution->stop();
-    (*relay)->stop();
+    if (relay) relay->stop();
+    transmit.reset();
 
     // The stream's PTS of picture n is n * 3000 minus the muxer's time base.
     std::map<int, std::int64_t> numbers;
@@ -301,7 +341,7 @@ GlassToGlass measureGlassToGlass(double seconds)
     for (int s = 0; s < stageCount; ++s) byStage[std::size_t(s)] = stages[std::size_t(s)].snapshot();
     byStage[sentFirst] = sentTimes.times.snapshot();
     byStage[sentLast] = byStage[sentFirst];
-    byStage[forwarded] = forwardedTimes.times.snapshot();
+    byStage[forwarded] = throughTransmit ? byStage[sentLast] : forwardedTimes.times.snapshot();
     byStage[read] = readTimes.times.snapshot();
     const auto keyOf = [&](int stage, int number) -> std::int64_t {
         const bool byPTS = stage >= sentFirst && stage <= demuxed;
@@ -335,14 +375,17 @@ GlassToGlass measureGlassToGlass(double seconds)
 int main(int argc, char** argv)
 {
     bool latencyOnly = false;
+    bool throughTransmit = false;
     double seconds = 8.0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--latency-only") == 0) {
             latencyOnly = true;
+        } else if (std::strcmp(argv[i], "--reference") == 0) {
+            throughTransmit = true;
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::clamp(std::atof(argv[++i]), 2.0, 600.0);
         } else {
-            std::fprintf(stderr, "usage: bench_contribution [--latency-only] [--seconds N]\n");
+            std::fprintf(stderr, "usage: bench_contribution [--latency-only] [--seconds N] [--reference]\n");
             return 2;
         }
     }
@@ -384,20 +427,20 @@ int main(int argc, char** argv)
     (*relay)->stop();
 
     // 2. Glass to glass: our receiver, demuxer and decoder read the stream through the relay.
-    const GlassToGlass g2g = measureGlassToGlass(seconds);
+    const GlassToGlass g2g = measureGlassToGlass(seconds, throughTransmit);
     const double latencyMs = latencyMicros / 1000.0;
     const double frameMs = 1000.0 / fps;
     const double med = median(g2g.total);
     std::vector<double> sorted = g2g.total;
     std::sort(sorted.begin(), sorted.end());
     const double p95 = sorted.empty() ? NAN : sorted[sorted.size() * 95 / 100];
-    // The relay stand-in is a second SRT hop with the same latency, as the media server is.
+    // The relay (stand-in or reference) is a second SRT hop with the same latency, as the media server is.
     const double pathLatencyMs = 2 * latencyMs;
-    std::printf("glass to glass, 1080p30 H.264 on loopback through the relay, SRT latency %.0f ms per hop (%.0f ms "
+    std::printf("glass to glass, 1080p30 H.264 on loopback through %s, SRT latency %.0f ms per hop (%.0f ms "
                 "on the path): %zu pictures, median %.1f ms, 95th percentile %.1f ms; over the path's SRT latency "
                 "by %.1f ms (goal: at most %.1f ms) -> %s\n",
-                latencyMs, pathLatencyMs, g2g.total.size(), med, p95, med - pathLatencyMs, frameMs,
-                med - pathLatencyMs <= frameMs ? "met" : "missed");
+                throughTransmit ? "srt-live-transmit" : "the relay stand-in", latencyMs, pathLatencyMs,
+                g2g.total.size(), med, p95, med - pathLatencyMs, frameMs, med - pathLatencyMs <= frameMs ? "met" : "missed");
     if (!g2g.steps.empty()) {
         // libsrt corrects a connection's initial clock offset only after a while, so the
         // last third of a long stream shows the steady state.
