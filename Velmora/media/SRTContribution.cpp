@@ -185,7 +185,8 @@ void SRTContribution::connectEncoder(VideoEncoderVT& encoder, int fps)
     // waits too, so that the stream's delay stays bounded instead of growing for as long as
     // the machine is busy. Three intervals ride out a slow key frame or a short stall
     // without losing pictures.
-    encoder.dropLateFrames(clock_, std::chrono::microseconds(3'000'000 / std::max(fps, 1)));
+    if (environment_.dropsLatePictures)
+        encoder.dropLateFrames(clock_, std::chrono::microseconds(3'000'000 / std::max(fps, 1)));
 }
 
 void SRTContribution::stop()
