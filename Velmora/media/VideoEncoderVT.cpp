@@ -173,27 +173,19 @@ void VideoEncoderVT::dropLateFrames(Clock& clock, Clock::Duration maxWait)
     for (auto& picture : waiting_) picture.queuedAt = clock.now();
 }
 
-bool VideoEncoderVT::isLate(const WaitingPicture& older, const WaitingPicture& newer) const
-{
-    // `older` has waited at least as long as the source took to deliver `newer`. A source
-    // that delivers faster than real time (a file, a test's burst) is not live: a backlog
-    // behind it is the encoder catching up, not falling behind. The 10 % leaves room for
-    // a live source's jitter.
-    const Clock::Duration arrivalGap = newer.queuedAt - older.queuedAt;
-    const double sourceGap = (newer.presentationTime - older.presentationTime).seconds();
-    return arrivalGap > maxWait_ && std::chrono::duration<double>(arrivalGap).count() >= 0.9 * sourceGap;
-}
-
 std::optional<VideoEncoderVT::WaitingPicture> VideoEncoderVT::nextWaitingPicture()
 {
     std::optional<WaitingPicture> next;
     std::int64_t dropped = 0;
     {
         std::lock_guard lock(waitingMutex_);
-        // The newest picture is always encoded: dropping it would only make the next one later.
-        while (lateClock_ && waiting_.size() > 1 && isLate(waiting_.front(), waiting_.back())) {
-            waiting_.pop_front();
-            ++dropped;
+        if (lateClock_) {
+            const Clock::TimePoint now = lateClock_->now();
+            // The newest picture is always encoded: dropping it would only make the next one later.
+            while (waiting_.size() > 1 && now - waiting_.front().queuedAt > maxWait_) {
+                waiting_.pop_front();
+                ++dropped;
+            }
         }
         if (!waiting_.empty()) {
             next = std::move(waiting_.front());

@@ -63,11 +63,11 @@ public:
 
     /// Queues one picture; the picture is handed to the encoder without a copy.
     void encode(PixelBufferRef pixelBuffer, MediaTime presentationTime);
-    /// For a live source: from now on, when a picture's turn comes and a newer one that
-    /// arrived more than `maxWait` after it (by `clock`) already waits behind it, the older
-    /// is dropped, counted and logged at a bounded rate, so that an encoder that falls behind
-    /// costs frames rather than a growing delay. Pictures handed in faster than real time
-    /// (by their presentation times) are never late. Without it every picture is encoded.
+    /// For a live source: from now on a picture that has waited longer than `maxWait` (by
+    /// `clock`) when its turn comes, while a newer one waits behind it, is dropped, counted and
+    /// logged at a bounded rate, so that an encoder that falls behind costs frames rather than
+    /// a growing delay. Without it every picture is encoded, however late (a feed faster than
+    /// real time).
     void dropLateFrames(Clock& clock, Clock::Duration maxWait);
     /// Pictures dropped by dropLateFrames()'s rule.
     std::int64_t lateFrameDrops() const { return lateFrameDrops_.load(); }
@@ -117,8 +117,6 @@ private:
     };
     /// The next picture to encode, after dropping the late ones; none when a drop emptied the turn.
     std::optional<WaitingPicture> nextWaitingPicture();
-    /// Under waitingMutex_: whether `older` gives way to `newer`.
-    bool isLate(const WaitingPicture& older, const WaitingPicture& newer) const;
     void performEncode(const PixelBufferRef& pixelBuffer, MediaTime presentationTime);
     void applyBitrate(std::int64_t bitsPerSecond);
 

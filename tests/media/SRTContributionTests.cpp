@@ -370,7 +370,7 @@ TEST_F(SRTContributionTest, WithoutAdaptiveBitrateOrTheMobilePresetNoLoopRuns)
 
 // The fault: on a loaded machine the live pictures queued in front of the encoder without
 // bound and the stream fell seconds behind. Pictures arriving at the live pace behind a
-// stalled encoder give way once one more than three frame intervals newer waits behind them;
+// stalled encoder give way once they have waited more than three frame intervals (100 ms);
 // with the rule switched off (a feed faster than real time) every picture is encoded.
 TEST_F(SRTContributionTest, PicturesThatWaitTooLongForTheEncoderGiveWayToNewerOnes)
 {

@@ -359,19 +359,20 @@ TEST(VideoEncoderVT, MalformedSamples)
 // The fault: a live source feeding an encoder that fell behind (a loaded machine) queued
 // pictures without bound, and the stream's delay grew by seconds. With the late rule, while
 // picture 0 is being encoded the pictures behind it pile up; when the next turn comes, those
-// that a picture arrived more than one frame interval after already waits behind give way.
+// that have waited more than 34 ms give way, but never the newest.
 TEST(VideoEncoderVT, ALiveSourceDropsLatePicturesNotTheNewest)
 {
     struct Case {
         const char* name;
         std::vector<int> arrivalsMs; // of pictures 1, 2, ... (picture i is stamped i / 30 s)
+        int releaseMs;               // when picture 0's encoding ends
         std::vector<std::int64_t> encoded;
     };
     const Case cases[] = {
-        {"live pace: the oldest two are late", {33, 67, 100, 133}, {0, 3, 4}},
-        {"a burst faster than real time is never late", {0, 0, 1, 1}, {0, 1, 2, 3, 4}},
-        {"within one frame interval nothing is late", {33, 50}, {0, 1, 2}},
-        {"after a long stall only the newest is left", {33, 40, 900}, {0, 3}},
+        {"live pace: the two that waited longest go", {33, 67, 100, 133}, 133, {0, 3, 4}},
+        {"a bunch that waited too long leaves the newest", {33, 34, 35, 36}, 100, {0, 4}},
+        {"waiting less than the bound, nothing is late", {33, 50}, 60, {0, 1, 2}},
+        {"after a long stall only the newest is left", {33, 40, 900}, 900, {0, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +406,7 @@ TEST(VideoEncoderVT, ALiveSourceDropsLatePicturesNotTheNewest)
             now = c.arrivalsMs[i];
             h.encoder->encode(picture, MediaTime(std::int64_t(i + 1), 30));
         }
+        clock.advance(std::chrono::milliseconds(c.releaseMs - now));
         {
             std::lock_guard lock(mutex);
             released = true;
