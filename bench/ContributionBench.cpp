@@ -3,10 +3,18 @@
 // Glass to glass: each picture carries its number in a row of black and white blocks; it is
 // stamped when it enters SRTContribution and read again when our receiver has received,
 // demuxed and decoded it. The goal is at most one frame interval over the SRT latency.
+// Each stage on the way notes when it sees a picture (all on the steady clock of this one
+// process), and the report splits the median time between the stages.
 // CPU: one 1080p30 H.264 + Opus stream into the relay stand-in, against ffmpeg sending the
 // same kind of stream with libx264 (ultrafast, zerolatency) and libopus over SRT.
+//   bench_contribution [--latency-only] [--seconds N] [--reference]
+// (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
+// by default, of which the first second is left out. libsrt corrects the clock offset each
+// connection starts with only after some 20 to 30 s: --seconds 40 shows the steady state in
+// its last third. --reference: srt-live-transmit in place of the relay stand-in.)
 #include "BenchSupport.h"
 
+#include "Velmora/media/LibavCompressionSession.h"
 #include "Velmora/media/MPEGTSDemuxer.h"
 #include "Velmora/media/SRTContribution.h"
 #include "Velmora/media/SRTReceiver.h"
@@ -14,6 +22,7 @@
 #include "Velmora/media/VideoSampleDecoder.h"
 #include "base/Log.h"
 #include "tests/support/ContributionConfig.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/srt/SRTRelay.h"
 
@@ -21,12 +30,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velmora;
 using Steady = std::chrono::steady_clock;
@@ -90,6 +106,116 @@ void feed(SRTContribution& contribution, double seconds, std::vector<Steady::tim
     }
 }
 
+// When one stage saw each picture: the first and the last time, keyed by a number (the
+// picture's number, or its PTS in the stream until the stream's time base is known).
+class StageTimes {
+public:
+    void note(std::int64_t key, Steady::time_point at)
+    {
+        std::lock_guard lock(mutex_);
+        auto [it, added] = times_.try_emplace(key, at, at);
+        if (!added) it->second.second = at;
+    }
+    std::map<std::int64_t, std::pair<Steady::time_point, Steady::time_point>> snapshot()
+    {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    std::mutex mutex_; // guards times_
+    std::map<std::int64_t, std::pair<Steady::time_point, Steady::time_point>> times_;
+};
+
+// Notes, for the video PID, when each PES (keyed by its PTS) starts and when its last
+// transport packet passes. Fed whole SRT messages (whole 188-byte packets).
+class TransportTimes {
+public:
+    void feed(const std::uint8_t* bytes, std::size_t length)
+    {
+        const auto now = Steady::now();
+        for (std::size_t i = 0; i + 188 <= length; i += 188) {
+            const std::uint8_t* p = bytes + i;
+            if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != 0x100) continue;
+            std::size_t start = 4;
+            if (p[3] & 0x20) start = 5 + p[4];
+            if (start >= 188) continue;
+            const std::uint8_t* pes = p + start;
+            if ((p[1] & 0x40) && start + 14 <= 188 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80))
+                current_ = (std::int64_t(pes[9] & 0x0E) << 29) | (std::int64_t(pes[10]) << 22) |
+                           (std::int64_t(pes[11] >> 1) << 15) | (std::int64_t(pes[12]) << 7) | (pes[13] >> 1);
+            if (current_ >= 0) times.note(current_, now);
+        }
+    }
+    StageTimes times;
+
+private:
+    std::int64_t current_ = -1; // PTS of the PES being passed; one feeding thread per instance
+};
+
+// The caller bridge over libsrt, noting when the sender hands each picture's packets over.
+class TimedBridge final : public SRTCallerBridge {
+public:
+    explicit TimedBridge(TransportTimes& sent) : sent_(sent) {}
+    int connect(const std::string& host, int port, int latency, const std::optional<std::string>& streamID,
+                bool isSender, std::function<bool()> cancelled) override
+    {
+        return inner_->connect(host, port, latency, streamID, isSender, std::move(cancelled));
+    }
+    int send(int socket, const std::uint8_t* bytes, int length) override
+    {
+        const int result = inner_->send(socket, bytes, length);
+        if (result >= 0) sent_.feed(bytes, static_cast<std::size_t>(length));
+        return result;
+    }
+    int recv(int socket, std::uint8_t* buffer, int capacity) override { return inner_->recv(socket, buffer, capacity); }
+    void close(int socket) override { inner_->close(socket); }
+    std::optional<srt_wrapper_stats> stats(int socket) override { return inner_->stats(socket); }
+    int lastError() override { return inner_->lastError(); }
+    std::string lastErrorText() override { return inner_->lastErrorText(); }
+
+private:
+    std::shared_ptr<SRTCallerBridge> inner_ = SRTCallerBridge::libsrt();
+    TransportTimes& sent_;
+};
+
+// The libavcodec session, noting when each picture goes into the encoder and comes out.
+class TimedSession final : public VideoCompressionSession {
+public:
+    TimedSession(std::unique_ptr<VideoCompressionSession> inner, StageTimes& submitted)
+        : inner_(std::move(inner)), submitted_(submitted)
+    {
+    }
+    int setProperty(Property key, const Value& value) override { return inner_->setProperty(key, value); }
+    int prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    int encodeFrame(const PixelBufferRef& picture, MediaTime presentationTime, bool forceKeyFrame) override
+    {
+        submitted_.note(presentationTime.value, Steady::now());
+        return inner_->encodeFrame(picture, presentationTime, forceKeyFrame);
+    }
+    void completeFrames() override { inner_->completeFrames(); }
+    void invalidate() override { inner_->invalidate(); }
+    std::string encoderName() const override { return inner_->encoderName(); }
+
+private:
+    std::unique_ptr<VideoCompressionSession> inner_;
+    StageTimes& submitted_;
+};
+
+VideoCompressionSession::Factory timedFactory(StageTimes& submitted, StageTimes& encoded)
+{
+    return [&submitted, &encoded, inner = LibavCompressionSession::factory()](
+               const VideoCompressionSession::Request& request, VideoCompressionSession::OutputHandler output)
+               -> Result<std::unique_ptr<VideoCompressionSession>> {
+        auto session = inner(request, [&encoded, output](int status, std::uint32_t flags, const SampleBufferRef& sample) {
+            if (sample) encoded.note(sample->presentationTimeStamp().value, Steady::now());
+            output(status, flags, sample);
+        });
+        if (!session) return session.error();
+        return std::unique_ptr<VideoCompressionSession>(new TimedSession(std::move(*session), submitted));
+    };
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty()) return NAN;
@@ -97,10 +223,172 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The stages a picture passes, in order, and what the time between one and the next is.
+enum Stage { entered, submitted, encoded, sentFirst, sentLast, forwarded, read, demuxed, decoded, stageCount };
+constexpr const char* stepNames[stageCount] = {
+    "",
+    "into the contribution -> into the encoder (contribution, encoder queue)",
+    "into the encoder -> out of the encoder (libx264)",
+    "out of the encoder -> first packet to libsrt (muxer, sender queue)",
+    "first -> last packet to libsrt (the picture's own packets)",
+    "last packet to libsrt -> forwarded by the relay (SRT hop 1)",
+    "forwarded by the relay -> read by our receiver (SRT hop 2)",
+    "read by our receiver -> demuxed (the demuxer holds a unit until the next starts)",
+    "demuxed -> decoded",
+};
+
+struct GlassToGlass {
+    std::vector<double> total;                       // per picture, steady state
+    std::vector<std::vector<double>> steps;          // per stage step, per picture
+};
+
+// A UDP port free on loopback right now, for a program that cannot be told to take port 0.
+int freeUDPPort()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(s);
+    return port;
+}
+
+// Streams `seconds` of pictures through the relay into our receiver, demuxer and decoder.
+// With `throughTransmit`, srt-live-transmit (two listeners, the same latency) stands in for
+// the relay as the reference: it reports nothing, so both hops show as one.
+GlassToGlass measureGlassToGlass(double seconds, bool throughTransmit)
+{
+    std::vector<StageTimes> stages(stageCount);
+    TransportTimes sentTimes, forwardedTimes, readTimes;
+    std::unique_ptr<test::SRTRelay> relay;
+    std::unique_ptr<test::ChildProcess> transmit;
+    int port = 0, readPort = 0;
+    if (throughTransmit) {
+        port = freeUDPPort();
+        readPort = freeUDPPort();
+        const std::string options = "?mode=listener&latency=" + std::to_string(latencyMicros / 1000);
+        transmit = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "srt-live-transmit", "srt://:" + std::to_string(port) + options,
+            "srt://:" + std::to_string(readPort) + options});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // until it listens
+        if (!transmit->running()) return {};
+    } else {
+        auto started = test::SRTRelay::start(
+            {0, 0, [&forwardedTimes](const std::uint8_t* bytes, std::size_t length) { forwardedTimes.feed(bytes, length); }});
+        if (!started) return {};
+        relay = std::move(*started);
+        port = readPort = relay->srtPort();
+    }
+
+    SRTContribution::Environment environment;
+    environment.senderBridge = std::make_shared<TimedBridge>(sentTimes);
+    environment.sessionFactory = timedFactory(stages[submitted], stages[encoded]);
+    auto contribution = SRTContribution::make(environment);
+    if (!contribution->start(test::presetConfig(StreamingQualityPreset::wifi, "127.0.0.1", port, "bench/g2g",
+                                                SRTAudioCodec::opus, latencyMicros),
+                             CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back))
+        return {};
+    std::vector<Steady::time_point> enteredAt(static_cast<std::size_t>(seconds * fps) + 1);
+    std::mutex mutex;                 // guards ptsOfNumber
+    std::map<int, std::int64_t> ptsOfNumber;
+    MPEGTSDemuxer demuxer;
+    VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
+    VideoSampleDecoder decoder;
+    packager.onSampleBuffer = [&](const SampleBufferRef& sample) {
+        auto picture = decoder.decode(*sample);
+        if (!picture || !picture->imageBuffer()) return;
+        const auto now = Steady::now();
+        const int number = pictureNumber(*picture->imageBuffer());
+        if (number < 0 || static_cast<std::size_t>(number) >= enteredAt.size()) return;
+        stages[decoded].note(number, now);
+        std::lock_guard lock(mutex);
+        ptsOfNumber[number] = picture->presentationTimeStamp().convertScale(90000).value;
+    };
+    demuxer.onVideoFrame = [&](std::span<const std::uint8_t> unit, std::int64_t pts) {
+        stages[demuxed].note(pts, Steady::now());
+        packager.decode(unit, pts);
+    };
+    auto receiver = SRTReceiver::create("127.0.0.1", readPort, {"read:bench/g2g"}, static_cast<int>(latencyMicros));
+    receiver->onData = [&](std::vector<std::uint8_t> data) {
+        readTimes.feed(data.data(), data.size());
+        demuxer.feed(data);
+    };
+    receiver->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the reader joins before the pictures start
+    feed(*contribution, seconds, &enteredAt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    receiver->stop();
+    contribution->stop();
+    if (relay) relay->stop();
+    transmit.reset();
+
+    // The stream's PTS of picture n is n * 3000 minus the muxer's time base.
+    std::map<int, std::int64_t> numbers;
+    {
+        std::lock_guard lock(mutex);
+        numbers = ptsOfNumber;
+    }
+    if (numbers.empty()) return {};
+    const std::int64_t base = numbers.begin()->first * 3000LL - numbers.begin()->second;
+    for (int f = 0; f < static_cast<int>(enteredAt.size()); ++f) stages[entered].note(f, enteredAt[std::size_t(f)]);
+    // Picture n's time at each stage: the first sighting, except for the last packet to libsrt.
+    std::vector<std::map<std::int64_t, std::pair<Steady::time_point, Steady::time_point>>> byStage(stageCount);
+    for (int s = 0; s < stageCount; ++s) byStage[std::size_t(s)] = stages[std::size_t(s)].snapshot();
+    byStage[sentFirst] = sentTimes.times.snapshot();
+    byStage[sentLast] = byStage[sentFirst];
+    byStage[forwarded] = throughTransmit ? byStage[sentLast] : forwardedTimes.times.snapshot();
+    byStage[read] = readTimes.times.snapshot();
+    const auto keyOf = [&](int stage, int number) -> std::int64_t {
+        const bool byPTS = stage >= sentFirst && stage <= demuxed;
+        return byPTS ? number * 3000LL - base : number;
+    };
+    const auto timeOf = [&](int stage, int number) -> std::optional<Steady::time_point> {
+        const auto& m = byStage[std::size_t(stage)];
+        const auto it = m.find(keyOf(stage, number));
+        if (it == m.end()) return std::nullopt;
+        // From libsrt on, a picture counts as passed when its last packet has.
+        return stage == sentFirst ? it->second.first : it->second.second;
+    };
+    GlassToGlass result;
+    result.steps.resize(stageCount);
+    for (const auto& [number, pts] : numbers) {
+        if (number < fps) continue; // the first second includes the encoder's start-up
+        std::vector<std::optional<Steady::time_point>> at(stageCount);
+        bool complete = true;
+        for (int s = 0; s < stageCount; ++s) complete = (at[std::size_t(s)] = timeOf(s, number)).has_value() && complete;
+        if (!complete) continue;
+        const auto ms = [](Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        result.total.push_back(ms(*at[decoded] - *at[entered]));
+        for (int s = 1; s < stageCount; ++s)
+            result.steps[std::size_t(s)].push_back(ms(*at[std::size_t(s)] - *at[std::size_t(s - 1)]));
+    }
+    return result;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bool latencyOnly = false;
+    bool throughTransmit = false;
+    double seconds = 8.0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--latency-only") == 0) {
+            latencyOnly = true;
+        } else if (std::strcmp(argv[i], "--reference") == 0) {
+            throughTransmit = true;
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::clamp(std::atof(argv[++i]), 2.0, 600.0);
+        } else {
+            std::fprintf(stderr, "usage: bench_contribution [--latency-only] [--seconds N] [--reference]\n");
+            return 2;
+        }
+    }
     log::setSink([](log::Stream, std::string_view) {}); // keep the report readable
     auto relay = test::SRTRelay::start({});
     if (!relay) {
@@ -110,8 +398,9 @@ int main()
     const int port = (*relay)->srtPort();
 
     // 1. CPU of one stream: six seconds into the relay, nobody reading.
-    double ourCpuPerSecond = 0;
-    {
+    double ourCpuPerSecond = NAN;
+    double ffmpegCpuPerSecond = NAN;
+    if (!latencyOnly) {
         auto contribution = SRTContribution::make();
         if (!contribution->start(test::presetConfig(StreamingQualityPreset::wifi, "127.0.0.1", port, "bench/cpu",
                                                     SRTAudioCodec::opus, latencyMicros),
@@ -125,8 +414,7 @@ int main()
         // The source's own cost (drawing 1080p pictures) is part of this figure.
         ourCpuPerSecond = (bench::selfCpu() - before) / 6.0;
     }
-    double ffmpegCpuPerSecond = NAN;
-    if (test::haveProgram("ffmpeg")) {
+    if (!latencyOnly && test::haveProgram("ffmpeg")) {
         const double before = bench::childrenCpu();
         const auto result = test::runCommand(
             "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
@@ -136,71 +424,46 @@ int main()
             60);
         if (result.exitCode == 0) ffmpegCpuPerSecond = (bench::childrenCpu() - before) / 6.0;
     }
+    (*relay)->stop();
 
     // 2. Glass to glass: our receiver, demuxer and decoder read the stream through the relay.
-    auto contribution = SRTContribution::make();
-    if (!contribution->start(test::presetConfig(StreamingQualityPreset::wifi, "127.0.0.1", port, "bench/g2g",
-                                                SRTAudioCodec::opus, latencyMicros),
-                             CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back))
-        return 1;
-    const double seconds = 8.0;
-    std::vector<Steady::time_point> entered(static_cast<std::size_t>(seconds * fps) + 1);
-    std::mutex mutex; // guards latencies (the reader thread writes, main reads at the end)
-    std::vector<double> latencies;
-    std::vector<double> decodeTimes;                   // demuxed to decoded
-    std::map<std::int64_t, Steady::time_point> demuxed; // by PTS; reader thread only
-    MPEGTSDemuxer demuxer;
-    VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
-    VideoSampleDecoder decoder;
-    packager.onSampleBuffer = [&](const SampleBufferRef& sample) {
-        auto picture = decoder.decode(*sample);
-        if (!picture || !picture->imageBuffer()) return;
-        const auto now = Steady::now();
-        const int number = pictureNumber(*picture->imageBuffer());
-        if (number < 0 || static_cast<std::size_t>(number) >= entered.size()) return;
-        const MediaTime pts = picture->presentationTimeStamp();
-        const auto at = demuxed.find(pts.convertScale(90000).value);
-        std::lock_guard lock(mutex);
-        latencies.push_back(std::chrono::duration<double, std::milli>(now - entered[static_cast<std::size_t>(number)]).count());
-        if (at != demuxed.end()) decodeTimes.push_back(std::chrono::duration<double, std::milli>(now - at->second).count());
-    };
-    demuxer.onVideoFrame = [&](std::span<const std::uint8_t> unit, std::int64_t pts) {
-        demuxed[pts] = Steady::now();
-        packager.decode(unit, pts);
-    };
-    auto receiver = SRTReceiver::create("127.0.0.1", port, {"read:bench/g2g"}, static_cast<int>(latencyMicros));
-    receiver->onData = [&](std::vector<std::uint8_t> data) { demuxer.feed(data); };
-    receiver->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the reader joins before the pictures start
-    feed(*contribution, seconds, &entered);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    receiver->stop();
-    contribution->stop();
-
-    std::vector<double> measured;
-    double decodeMedian = NAN;
-    {
-        std::lock_guard lock(mutex);
-        measured = latencies;
-        decodeMedian = median(decodeTimes);
-    }
-    // The first second includes the encoder's start-up; report the steady state.
-    if (measured.size() > static_cast<std::size_t>(fps)) measured.erase(measured.begin(), measured.begin() + fps);
+    const GlassToGlass g2g = measureGlassToGlass(seconds, throughTransmit);
     const double latencyMs = latencyMicros / 1000.0;
     const double frameMs = 1000.0 / fps;
-    const double med = median(measured);
-    std::vector<double> sorted = measured;
+    const double med = median(g2g.total);
+    std::vector<double> sorted = g2g.total;
     std::sort(sorted.begin(), sorted.end());
     const double p95 = sorted.empty() ? NAN : sorted[sorted.size() * 95 / 100];
-    // The relay stand-in is a second SRT hop with the same latency, as the media server is.
+    // The relay (stand-in or reference) is a second SRT hop with the same latency, as the media server is.
     const double pathLatencyMs = 2 * latencyMs;
-    std::printf("glass to glass, 1080p30 H.264 on loopback through the relay, SRT latency %.0f ms per hop (%.0f ms "
-                "on the path): %zu pictures, median %.1f ms, 95th percentile %.1f ms (of which decoding %.1f ms); "
-                "over the path's SRT latency by %.1f ms (goal: at most %.1f ms) -> %s\n",
-                latencyMs, pathLatencyMs, measured.size(), med, p95, decodeMedian, med - pathLatencyMs, frameMs,
-                med - pathLatencyMs <= frameMs ? "met" : "missed");
-    std::printf("CPU per 1080p30 stream: ours %.2f cores (source drawing included), ffmpeg %.2f cores, ratio %.2f\n",
-                ourCpuPerSecond, ffmpegCpuPerSecond, ourCpuPerSecond / ffmpegCpuPerSecond);
-    (*relay)->stop();
+    std::printf("glass to glass, 1080p30 H.264 on loopback through %s, SRT latency %.0f ms per hop (%.0f ms "
+                "on the path): %zu pictures, median %.1f ms, 95th percentile %.1f ms; over the path's SRT latency "
+                "by %.1f ms (goal: at most %.1f ms) -> %s\n",
+                throughTransmit ? "srt-live-transmit" : "the relay stand-in", latencyMs, pathLatencyMs,
+                g2g.total.size(), med, p95, med - pathLatencyMs, frameMs, med - pathLatencyMs <= frameMs ? "met" : "missed");
+    if (!g2g.steps.empty()) {
+        // libsrt corrects a connection's initial clock offset only after a while, so the
+        // last third of a long stream shows the steady state.
+        const auto lastThird = [](const std::vector<double>& v) {
+            return median(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(v.size() * 2 / 3), v.end()));
+        };
+        std::printf("  stage (median / 95th percentile / median of the last third, ms):\n");
+        for (int s = 1; s < stageCount; ++s) {
+            std::vector<double> v = g2g.steps[std::size_t(s)];
+            const double late = lastThird(v);
+            std::sort(v.begin(), v.end());
+            std::printf("  %7.1f / %7.1f / %7.1f  %s\n", median(v), v.empty() ? NAN : v[v.size() * 95 / 100], late,
+                        stepNames[s]);
+        }
+        std::printf("  %7.1f / %7.1f / %7.1f  in all\n", med, p95, lastThird(g2g.total));
+        // What no change on our side removes: the SRT latency of both hops, and one frame
+        // interval that the demuxer holds each picture for (it delivers a unit when the next
+        // one starts).
+        std::printf("  floor: %.1f ms (SRT latency %.0f ms on the path + one frame interval held by the demuxer)\n",
+                    pathLatencyMs + frameMs, pathLatencyMs);
+    }
+    if (!latencyOnly)
+        std::printf("CPU per 1080p30 stream: ours %.2f cores (source drawing included), ffmpeg %.2f cores, ratio %.2f\n",
+                    ourCpuPerSecond, ffmpegCpuPerSecond, ourCpuPerSecond / ffmpegCpuPerSecond);
     return 0;
 }

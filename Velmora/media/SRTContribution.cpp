@@ -152,7 +152,7 @@ Result<void> SRTContribution::buildChain(const SRTConfig& config, const Transpor
                                                  environment_.sessionFactory);
     if (!createdEncoder) return createdEncoder.error();
     std::shared_ptr<VideoEncoderVT> encoder = std::move(*createdEncoder);
-    installEncoderOutput(*encoder);
+    connectEncoder(*encoder, profile.video.fps);
     videoEncoder_ = encoder;
     videoProfile_ = profile.video;
 
@@ -175,11 +175,17 @@ Result<void> SRTContribution::buildChain(const SRTConfig& config, const Transpor
     return {};
 }
 
-void SRTContribution::installEncoderOutput(VideoEncoderVT& encoder)
+void SRTContribution::connectEncoder(VideoEncoderVT& encoder, int fps)
 {
     encoder.onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer_)](const VideoEncoderVT::CompressedFrame& frame) {
         if (auto m = weakMuxer.lock()) m->appendVideo(frame);
     };
+    // The pictures come live: when the encoder falls behind (a loaded machine), a picture
+    // that has waited more than three frame intervals gives way to the newer one behind it,
+    // so that the stream's delay stays bounded instead of growing for as long as the machine
+    // is busy. Three intervals ride out a slow key frame or a short stall without losses.
+    if (environment_.dropsLatePictures)
+        encoder.dropLateFrames(clock_, std::chrono::microseconds(3'000'000 / std::max(fps, 1)));
 }
 
 void SRTContribution::stop()
@@ -285,7 +291,7 @@ void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encode
     // A codec change (H.264 <-> HEVC, SDR <-> HDR) must reach the program map before the
     // new encoder's first access unit, or the stream would describe the old codec.
     muxer_->updateVideoCodec(profile.codec);
-    installEncoderOutput(*encoder);
+    connectEncoder(*encoder, profile.fps);
     videoEncoder_ = encoder;
     videoProfile_ = profile;
     adaptationQueue_.sync([&] { startAdaptiveBitrate(loopConfig, encoder, sender_); });

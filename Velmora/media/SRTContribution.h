@@ -62,6 +62,9 @@ public:
         VideoCompressionSession::Factory sessionFactory; // empty: libavcodec
         /// Makes the stream's PQ converter; empty: PQVideoConverter.
         std::function<Result<PQConversion>()> makePQConverter;
+        /// Pictures that wait too long for a busy encoder give way to newer ones (a live
+        /// source); false: every picture is encoded however late (a feed faster than real time).
+        bool dropsLatePictures = true;
     };
 
     /// Largest sender queue in packets; the studio preset's maximum bitrate / 1504 for studio.
@@ -130,7 +133,9 @@ private:
 
     void stopLocked();
     Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile);
-    void installEncoderOutput(VideoEncoderVT& encoder);
+    /// Points a new encoder's output at the muxer and, for a live source, makes it drop
+    /// pictures that come late.
+    void connectEncoder(VideoEncoderVT& encoder, int fps);
     void replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encoder, const TransportProfile::Video& profile,
                              const SRTConfig& loopConfig);
     void cancelAdaptiveBitrate();

@@ -153,9 +153,53 @@ Result<void> VideoEncoderVT::configure(VideoCompressionSession& session)
 
 void VideoEncoderVT::encode(PixelBufferRef pixelBuffer, MediaTime presentationTime)
 {
-    queue_.async([this, pixelBuffer = std::move(pixelBuffer), presentationTime] {
-        if (!released_) performEncode(pixelBuffer, presentationTime);
+    {
+        std::lock_guard lock(waitingMutex_);
+        const Clock::TimePoint now = lateClock_ ? lateClock_->now() : Clock::TimePoint{};
+        waiting_.push_back({std::move(pixelBuffer), presentationTime, now});
+    }
+    queue_.async([this] {
+        if (released_) return;
+        if (auto next = nextWaitingPicture()) performEncode(next->pixelBuffer, next->presentationTime);
     });
+}
+
+void VideoEncoderVT::dropLateFrames(Clock& clock, Clock::Duration maxWait)
+{
+    std::lock_guard lock(waitingMutex_);
+    lateClock_ = &clock;
+    maxWait_ = maxWait;
+    // Pictures already waiting count from now.
+    for (auto& picture : waiting_) picture.queuedAt = clock.now();
+}
+
+std::optional<VideoEncoderVT::WaitingPicture> VideoEncoderVT::nextWaitingPicture()
+{
+    std::optional<WaitingPicture> next;
+    std::int64_t dropped = 0;
+    {
+        std::lock_guard lock(waitingMutex_);
+        if (lateClock_) {
+            const Clock::TimePoint now = lateClock_->now();
+            // The newest picture is always encoded: dropping it would only make the next one later.
+            while (waiting_.size() > 1 && now - waiting_.front().queuedAt > maxWait_) {
+                waiting_.pop_front();
+                ++dropped;
+            }
+        }
+        if (!waiting_.empty()) {
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+    if (dropped > 0) {
+        lateFrameDrops_ += dropped;
+        // One tick per drop decision; the line carries the running total.
+        if (lateLog_.tick(monotonicNow()) > 0)
+            log::line(strprintf("VTEncoder: falling behind the source, dropped %lld late frames so far",
+                                static_cast<long long>(lateFrameDrops_.load())));
+    }
+    return next;
 }
 
 void VideoEncoderVT::updateBitrate(std::int64_t bitsPerSecond)

@@ -9,6 +9,8 @@
 // Threads: everything that touches the session runs on the serial queue
 // "io.velmora.vtencoder". encode(), updateBitrate() and requestKeyframe() post and return;
 // stop() runs on the queue and waits (never call it from the queue or from the callbacks).
+// Pictures wait for the queue in a list of their own (waiting_), so that a live owner can
+// have late ones dropped (dropLateFrames()).
 // The session delivers its output on that same queue, so onEncodedSample and onEncoded are
 // called there, in frame order. Counters read from other threads are atomic.
 #pragma once
@@ -16,12 +18,15 @@
 #include "Velmora/media/MediaFrames.h"
 #include "Velmora/media/TransportProfile.h"
 #include "Velmora/media/VideoCompressionSession.h"
+#include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 #include "base/Log.h"
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +63,14 @@ public:
 
     /// Queues one picture; the picture is handed to the encoder without a copy.
     void encode(PixelBufferRef pixelBuffer, MediaTime presentationTime);
+    /// For a live source: from now on a picture that has waited longer than `maxWait` (by
+    /// `clock`) when its turn comes, while a newer one waits behind it, is dropped, counted and
+    /// logged at a bounded rate, so that an encoder that falls behind costs frames rather than
+    /// a growing delay. Without it every picture is encoded, however late (a feed faster than
+    /// real time).
+    void dropLateFrames(Clock& clock, Clock::Duration maxWait);
+    /// Pictures dropped by dropLateFrames()'s rule.
+    std::int64_t lateFrameDrops() const { return lateFrameDrops_.load(); }
     /// Queues a new bitrate in bit/s (no HDR boost; the data-rate limit follows it).
     void updateBitrate(std::int64_t bitsPerSecond);
     /// The next submitted frame becomes a key frame.
@@ -97,6 +110,13 @@ private:
                                      const VideoCompressionSession::Value& value);
     void recreateSession(const std::string& reason);
     void endSession();
+    struct WaitingPicture {
+        PixelBufferRef pixelBuffer;
+        MediaTime presentationTime;
+        Clock::TimePoint queuedAt;
+    };
+    /// The next picture to encode, after dropping the late ones; none when a drop emptied the turn.
+    std::optional<WaitingPicture> nextWaitingPicture();
     void performEncode(const PixelBufferRef& pixelBuffer, MediaTime presentationTime);
     void applyBitrate(std::int64_t bitsPerSecond);
 
@@ -114,6 +134,15 @@ private:
     int startupEncodeFailureCount_ = 0;
     std::int64_t keyframeCount_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastKeyframeLog_; // none: the distant past
+
+    // Pictures handed to encode() and not yet taken by the queue, oldest first, and the late
+    // rule; guarded by waitingMutex_. Each encode() posts one turn that takes the oldest.
+    std::mutex waitingMutex_;
+    std::deque<WaitingPicture> waiting_;
+    Clock* lateClock_ = nullptr; // null: no picture is late
+    Clock::Duration maxWait_{};
+    std::atomic<std::int64_t> lateFrameDrops_{0};
+    log::RateLimiter lateLog_;
 
     std::atomic<std::int64_t> encodedCount_{0};
     std::atomic<std::int64_t> frameCount_{0};

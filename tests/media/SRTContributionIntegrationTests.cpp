@@ -172,7 +172,11 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
     for (const Case& c : cases) {
         SCOPED_TRACE(rawValue(c.preset));
         const std::string path = "live/" + rawValue(c.preset);
-        auto contribution = SRTContribution::make();
+        // The feed below runs faster than real time and every picture is checked: the late
+        // rule, which keeps a live source's delay bounded on a busy machine, is off.
+        SRTContribution::Environment environment;
+        environment.dropsLatePictures = false;
+        auto contribution = SRTContribution::make(environment);
         int gaveUp = 0;
         contribution->setOnStopped([&] { ++gaveUp; });
         ASSERT_TRUE(contribution

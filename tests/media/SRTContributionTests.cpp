@@ -368,6 +368,48 @@ TEST_F(SRTContributionTest, WithoutAdaptiveBitrateOrTheMobilePresetNoLoopRuns)
 
 // MARK: - Video path
 
+// The fault: on a loaded machine the live pictures queued in front of the encoder without
+// bound and the stream fell seconds behind. Pictures arriving at the live pace behind a
+// stalled encoder give way once they have waited more than three frame intervals (100 ms);
+// with the rule switched off (a feed faster than real time) every picture is encoded.
+TEST_F(SRTContributionTest, PicturesThatWaitTooLongForTheEncoderGiveWayToNewerOnes)
+{
+    struct Case {
+        bool dropsLatePictures;
+        std::vector<double> encoded;
+    };
+    for (const Case& c : {Case{true, {17, 18, 19}}, Case{false, {15, 16, 17, 18, 19}}}) {
+        SCOPED_TRACE(c.dropsLatePictures ? "live" : "every picture");
+        environment.dropsLatePictures = c.dropsLatePictures;
+        auto contribution = started(configFor(StreamingQualityPreset::wifi));
+        for (int i = 0; i < VideoEncoderVT::startupFramesToDrop; ++i)
+            contribution->appendVideo(picture(1920, 1080, i / 30.0));
+        settleEncoder();
+        std::size_t before = 0;
+        {
+            // The fake session answers under the script's lock: holding it stalls the encoder
+            // (on the bitrate change queued first) while five pictures come, 34 ms apart.
+            std::lock_guard stall(script->mutex);
+            before = script->times.size();
+            contribution->videoEncoder()->updateBitrate(2'000'000);
+            for (int i = 15; i < 20; ++i) {
+                if (i > 15) clock.advance(std::chrono::milliseconds(34));
+                contribution->appendVideo(picture(1920, 1080, i / 30.0));
+            }
+        }
+        settleEncoder();
+        std::vector<double> encoded;
+        {
+            std::lock_guard lock(script->mutex);
+            for (std::size_t i = before; i < script->times.size(); ++i)
+                encoded.push_back(script->times[i].seconds() * 30);
+        }
+        EXPECT_EQ(encoded, c.encoded);
+        EXPECT_EQ(contribution->videoEncoder()->lateFrameDrops(), std::int64_t(20 - 15 - c.encoded.size()));
+        contribution->stop();
+    }
+}
+
 TEST_F(SRTContributionTest, TheEncoderTurnsWithThePicturesButNotForSquareOnes)
 {
     auto contribution = started(configFor(StreamingQualityPreset::wifi), CaptureVideoOrientation::portrait);

@@ -2,8 +2,13 @@
 
 #include "tests/support/FakeCompressionSession.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
+#include "base/Format.h"
+#include "base/TestClock.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
 
 namespace velmora {
 namespace {
@@ -349,6 +354,74 @@ TEST(VideoEncoderVT, MalformedSamples)
     std::lock_guard lock(h.mutex);
     ASSERT_EQ(h.frames.size(), before + 1);
     EXPECT_EQ(h.frames.back().data, concat({{0, 0, 0, 1, 0x09, 0xF0}, {0, 0, 0, 1, 0x41, 0x01}}));
+}
+
+// The fault: a live source feeding an encoder that fell behind (a loaded machine) queued
+// pictures without bound, and the stream's delay grew by seconds. With the late rule, while
+// picture 0 is being encoded the pictures behind it pile up; when the next turn comes, those
+// that have waited more than 34 ms give way, but never the newest.
+TEST(VideoEncoderVT, ALiveSourceDropsLatePicturesNotTheNewest)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> arrivalsMs; // of pictures 1, 2, ... (picture i is stamped i / 30 s)
+        int releaseMs;               // when picture 0's encoding ends
+        std::vector<std::int64_t> encoded;
+    };
+    const Case cases[] = {
+        {"live pace: the two that waited longest go", {33, 67, 100, 133}, 133, {0, 3, 4}},
+        {"a bunch that waited too long leaves the newest", {33, 34, 35, 36}, 100, {0, 4}},
+        {"waiting less than the bound, nothing is late", {33, 50}, 60, {0, 1, 2}},
+        {"after a long stall only the newest is left", {33, 40, 900}, 900, {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        TestClock clock;
+        Harness h;
+        ASSERT_TRUE(h.make(videoProfile(), true).ok());
+        h.encoder->dropLateFrames(clock, std::chrono::milliseconds(34));
+        // Picture 0's output blocks the encoder's queue until the test lets it go.
+        std::mutex mutex; // guards entered, released and encoded
+        std::condition_variable changed;
+        bool entered = false, released = false;
+        std::vector<std::int64_t> encoded;
+        h.encoder->onEncoded = [&](const VideoEncoderVT::CompressedFrame& f) {
+            std::unique_lock lock(mutex);
+            encoded.push_back(f.pts / 3000);
+            if (f.pts != 0) return;
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        const auto picture = PixelBuffer::create(640, 360, PixelFormat::nv12VideoRange);
+        h.encoder->encode(picture, MediaTime(0, 30));
+        ASSERT_TRUE(test::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return entered;
+        }));
+        int now = 0;
+        for (std::size_t i = 0; i < c.arrivalsMs.size(); ++i) {
+            clock.advance(std::chrono::milliseconds(c.arrivalsMs[i] - now));
+            now = c.arrivalsMs[i];
+            h.encoder->encode(picture, MediaTime(std::int64_t(i + 1), 30));
+        }
+        clock.advance(std::chrono::milliseconds(c.releaseMs - now));
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        h.encoder->encoderName(); // waits for the queued turns
+
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(encoded, c.encoded);
+        const auto drops = std::int64_t(c.arrivalsMs.size() + 1 - c.encoded.size());
+        EXPECT_EQ(h.encoder->lateFrameDrops(), drops);
+        EXPECT_EQ(logs.contains(strprintf("VTEncoder: falling behind the source, dropped %lld late frames so far",
+                                          static_cast<long long>(drops))),
+                  drops > 0);
+    }
 }
 
 TEST(VideoEncoderVT, CountsDroppedFramesAcrossEncoders)

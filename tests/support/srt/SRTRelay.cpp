@@ -76,6 +76,7 @@ Result<std::unique_ptr<SRTRelay>> SRTRelay::start(Options options)
     srt_getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
     relay->listener_ = s;
     relay->srtPort_ = ntohs(address.sin_port);
+    relay->onForwarded_ = std::move(options.onForwarded);
     auto* raw = relay.get();
     relay->api_ = std::make_unique<SRTRelayControlAPI>(options.apiPort, [raw] { return raw->pathsList(); });
     if (relay->api_->port() == 0) return Error{"SRTRelay", 3, "control API cannot listen"};
@@ -195,6 +196,7 @@ void SRTRelay::relay(std::shared_ptr<Path> path)
                 dead.push_back(reader.socket);
             }
         }
+        if (onForwarded_) onForwarded_(buffer.data(), static_cast<std::size_t>(n));
         {
             std::lock_guard lock(mutex_);
             path->bytesSent += sent;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ public:
     struct Options {
         std::uint16_t srtPort = 0; // 0: a free port
         std::uint16_t apiPort = 0;
+        /// Called on the path's thread with each publisher message once it has been handed
+        /// to the readers (benchmarks time the hop with it).
+        std::function<void(const std::uint8_t* bytes, std::size_t length)> onForwarded;
     };
 
     static Result<std::unique_ptr<SRTRelay>> start(Options options);
@@ -68,6 +72,7 @@ private:
 
     int listener_ = -1;
     std::uint16_t srtPort_ = 0;
+    std::function<void(const std::uint8_t*, std::size_t)> onForwarded_;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::unique_ptr<SRTRelayControlAPI> api_;
