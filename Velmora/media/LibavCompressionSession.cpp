@@ -121,7 +121,7 @@ int LibavCompressionSession::setProperty(Property key, const Value& value)
     case Property::yCbCrMatrix: config_.color.matrix = YCbCrMatrix(asInteger(value)); return 0;
     case Property::profileLevel: {
         const auto p = ProfileLevel(asInteger(value));
-        if ((p == ProfileLevel::h264HighAuto) == hevc) return propertyNotSupported;
+        if ((p == ProfileLevel::h264ConstrainedBaselineAuto) == hevc) return propertyNotSupported;
         config_.profile = p;
         return 0;
     }
@@ -224,7 +224,7 @@ bool LibavCompressionSession::openHardware()
         configureCommon(ctx, request_.width, request_.height, config_.fps, config_.gopFrames, config_.color);
         ctx->pix_fmt = AV_PIX_FMT_VAAPI;
         ctx->hw_frames_ctx = av_buffer_ref(frames);
-        ctx->profile = !hevc ? FF_PROFILE_H264_HIGH
+        ctx->profile = !hevc ? FF_PROFILE_H264_CONSTRAINED_BASELINE
                              : (config_.bitDepth == 10 ? FF_PROFILE_HEVC_MAIN_10 : FF_PROFILE_HEVC_MAIN);
         av_opt_set(ctx->priv_data, "rc_mode", config_.constantBitRate ? "CBR" : "VBR", 0);
         av_opt_set_int(ctx->priv_data, "async_depth", 1, 0);
@@ -267,7 +267,7 @@ bool LibavCompressionSession::openSoftware()
     } else {
         ctx->pix_fmt = AV_PIX_FMT_NV12;
         av_opt_set(priv, "preset", "veryfast", 0);
-        av_opt_set(priv, "profile", "high", 0);
+        av_opt_set(priv, "profile", "baseline", 0);
         av_opt_set(priv, "x264-params", "scenecut=0", 0);
     }
     codec_ = ctx;

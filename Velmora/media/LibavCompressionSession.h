@@ -44,7 +44,7 @@ private:
         double limitSeconds = 1.0;
         int gopFrames = 30;
         ColorTags color;
-        ProfileLevel profile = ProfileLevel::h264HighAuto;
+        ProfileLevel profile = ProfileLevel::h264ConstrainedBaselineAuto;
         int bitDepth = 8;
     };
 

@@ -180,12 +180,10 @@ void SRTContribution::connectEncoder(VideoEncoderVT& encoder, int fps)
     encoder.onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer_)](const VideoEncoderVT::CompressedFrame& frame) {
         if (auto m = weakMuxer.lock()) m->appendVideo(frame);
     };
-    // The pictures come live: when the encoder falls behind (a loaded machine), a picture
-    // that has waited more than three frame intervals gives way to the newer one behind it,
-    // so that the stream's delay stays bounded instead of growing for as long as the machine
-    // is busy. Three intervals ride out a slow key frame or a short stall without losses.
-    if (environment_.dropsLatePictures)
-        encoder.dropLateFrames(clock_, std::chrono::microseconds(3'000'000 / std::max(fps, 1)));
+    // The pictures come live: when the encoder falls behind (a loaded machine), a late picture
+    // gives way to the newer one behind it, so that the stream's delay stays bounded instead
+    // of growing for as long as the machine is busy.
+    if (environment_.dropsLatePictures) encoder.dropLateFrames(clock_, VideoEncoderVT::liveSourceMaxWait(fps));
 }
 
 void SRTContribution::stop()

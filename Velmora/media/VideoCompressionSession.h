@@ -43,7 +43,7 @@ public:
         profileLevel,     // ProfileLevel as an integer
         outputBitDepth,
     };
-    enum class ProfileLevel { h264HighAuto, hevcMainAuto, hevcMain10Auto };
+    enum class ProfileLevel { h264ConstrainedBaselineAuto, hevcMainAuto, hevcMain10Auto };
     using Value = std::variant<bool, std::int64_t, double, std::vector<std::int64_t>>;
 
     /// Info flag of an output: the encoder dropped the frame.

@@ -142,8 +142,8 @@ Result<void> VideoEncoderVT::configure(VideoCompressionSession& session)
         session.setProperty(Property::profileLevel, std::int64_t(Level::hevcMainAuto));
         label = "HEVC Main";
     } else {
-        session.setProperty(Property::profileLevel, std::int64_t(Level::h264HighAuto));
-        label = "H.264 High";
+        session.setProperty(Property::profileLevel, std::int64_t(Level::h264ConstrainedBaselineAuto));
+        label = "H.264 Constrained Baseline";
     }
     log::line("VTEncoder: " + label + " GOP=" + std::to_string(g) + " frames (" + shortestDecimal(k) +
               "s) bitrate=" + std::to_string(bitrate / 1000) + "kbps mode=" + (constant ? "CBR" : "VBR") +

@@ -69,6 +69,12 @@ public:
     /// a growing delay. Without it every picture is encoded, however late (a feed faster than
     /// real time).
     void dropLateFrames(Clock& clock, Clock::Duration maxWait);
+    /// The wait a live camera or screen at `fps` allows: three frame intervals ride out a slow
+    /// key frame or a short stall without losses, and keep the stream's delay bounded after.
+    static Clock::Duration liveSourceMaxWait(int fps)
+    {
+        return std::chrono::microseconds(3'000'000 / (fps > 0 ? fps : 1));
+    }
     /// Pictures dropped by dropLateFrames()'s rule.
     std::int64_t lateFrameDrops() const { return lateFrameDrops_.load(); }
     /// Queues a new bitrate in bit/s (no HDR boost; the data-rate limit follows it).

@@ -75,7 +75,7 @@ TEST(LibavCompressionSession, FfprobeReadsWhatTheProfileAsked)
     };
     const std::vector<Case> cases = {
         {"H.264", TransportProfile::Video::make(Size{640, 360}, 30, TransportProfile::VideoCodec::h264, 1000000, 1.0, Mode::constant),
-         false, "h264", "High", "yuv420p", "bt709", "bt709"},
+         false, "h264", "Constrained Baseline", "yuv420p", "bt709", "bt709"},
         {"HEVC", TransportProfile::Video::make(Size{320, 180}, 30, TransportProfile::VideoCodec::hevc, 400000, 1.0, Mode::average),
          false, "hevc", "Main", "yuv420p", "bt709", "bt709"},
         {"HEVC HLG", TransportProfile::Video::make(Size{320, 180}, 30, TransportProfile::VideoCodec::hevc, 400000, 1.0,

@@ -85,13 +85,13 @@ TEST(VideoEncoderVT, ConfiguresTheSessionFromTheProfile)
     };
     const std::vector<Case> cases = {
         {"30 fps, 1 s", make({640, 360}, 30, 1.0, 2000000, Mode::average, std::nullopt, false, false), 30, 2000000,
-         250000, "VTEncoder: H.264 High GOP=30 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
+         250000, "VTEncoder: H.264 Constrained Baseline GOP=30 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
         {"interval below 0.5 s", make({640, 360}, 30, 0.2, 2000000, Mode::constant, std::nullopt, false, false), 15,
-         2000000, 250000, "VTEncoder: H.264 High GOP=15 frames (0.5s) bitrate=2000kbps mode=CBR noReorder=true"},
+         2000000, 250000, "VTEncoder: H.264 Constrained Baseline GOP=15 frames (0.5s) bitrate=2000kbps mode=CBR noReorder=true"},
         {"0 fps", make({640, 360}, 0, 1.0, 2000000, Mode::average, std::nullopt, false, false), 1, 2000000, 250000,
-         "VTEncoder: H.264 High GOP=1 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
+         "VTEncoder: H.264 Constrained Baseline GOP=1 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
         {"studio maximum", make({3840, 2160}, 30, 2.0, 15000000, Mode::average, 30000000, false, false), 60, 15000000,
-         3750000, "VTEncoder: H.264 High GOP=60 frames (2.0s) bitrate=15000kbps mode=VBR noReorder=true"},
+         3750000, "VTEncoder: H.264 Constrained Baseline GOP=60 frames (2.0s) bitrate=15000kbps mode=VBR noReorder=true"},
         {"HDR boost", make({1920, 1080}, 30, 1.0, 8000000, Mode::constant, std::nullopt, true, true), 30, 10000000,
          1250000, "VTEncoder: HEVC Main10 (HDR) GOP=30 frames (1.0s) bitrate=10000kbps mode=CBR noReorder=true"},
     };
