@@ -46,7 +46,7 @@ struct DispatchQueue::State {
     }
 
     // Queues `work` unless `dropWhenClosing` and the queue is closing; wakes the worker if it waits.
-    void post(UniqueTask work, bool dropWhenClosing)
+    void post(UniqueTask&& work, bool dropWhenClosing)
     {
         bool wakeWorker = false;
         {
@@ -130,17 +130,24 @@ void DispatchQueue::syncImpl(const std::function<void()>& work)
         std::fprintf(stderr, "DispatchQueue: sync() onto its own queue \"%s\" would deadlock\n", state_->label.c_str());
         std::abort();
     }
-    std::mutex doneMutex;
-    std::condition_variable doneWake;
-    bool done = false;
-    state_->post([&] {
+    // The task holds the completion state too, so it can signal after unlocking: the waiter then
+    // never wakes into a mutex the queue still holds, which would cost a second wake-up.
+    struct Completion {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false; // guarded by mutex
+    };
+    auto completion = std::make_shared<Completion>();
+    state_->post([&work, completion] {
         work();
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneWake.notify_one();
+        {
+            std::lock_guard lock(completion->mutex);
+            completion->done = true;
+        }
+        completion->wake.notify_one();
     }, false);
-    std::unique_lock lock(doneMutex);
-    doneWake.wait(lock, [&] { return done; });
+    std::unique_lock lock(completion->mutex);
+    completion->wake.wait(lock, [&] { return completion->done; });
 }
 
 bool DispatchQueue::isCurrent() const { return currentQueue == state_.get(); }
