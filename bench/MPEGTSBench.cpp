@@ -8,6 +8,10 @@
 // every unit onto the muxer's queue and runs the component as it really runs; the on-queue figure
 // is the CPU time of the queue's thread alone, which is what the packetising itself costs.
 //
+// The muxers are timed by the CPU time of the threads that do their work, read per thread: the
+// process CPU clock leaves out what another thread has run since its last tick or switch, which
+// for a queue thread still running when the clock is read can be most of a run.
+//
 // The machine is shared: run with --benchmark_repetitions=N (and
 // --benchmark_enable_random_interleaving=true); the ratios then use each benchmark's fastest
 // repetition, which other load can only slow down.
@@ -103,7 +107,8 @@ struct VelmoraRun {
     std::size_t out = 0;
     std::vector<std::uint8_t>* keep = nullptr;
     pthread_t queueThread{};
-    double queueCpuSeconds = 0; // CPU time of the muxer's queue thread during mux()
+    double queueCpuSeconds = 0;  // CPU time of the muxer's queue thread during mux()
+    double callerCpuSeconds = 0; // CPU time of the calling thread during mux()
 
     VelmoraRun(const Media& m, std::vector<std::uint8_t>* keepBytes) : keep(keepBytes)
     {
@@ -121,8 +126,10 @@ struct VelmoraRun {
 
     void mux(const Media& m)
     {
+        const double callerStart = threadCpuSeconds(pthread_self());
         muxer->emitTables(true);
-        const double queueStart = threadCpuSeconds(queueThread); // known once the tables went out
+        // The queue's thread is known once the tables went out; they cost it next to nothing.
+        const double queueStart = threadCpuSeconds(queueThread);
         for (const auto& [isVideo, i] : m.order) {
             if (isVideo) {
                 muxer->appendVideo(std::move(video[i]));
@@ -131,22 +138,20 @@ struct VelmoraRun {
             }
         }
         muxer->stop(); // waits for everything queued
+        callerCpuSeconds = threadCpuSeconds(pthread_self()) - callerStart;
         queueCpuSeconds = threadCpuSeconds(queueThread) - queueStart;
     }
 };
 
+// Timed by the CPU time of the caller (posting the units) and of the muxer's queue thread.
 void BM_MuxVelmora(benchmark::State& state)
 {
     const Media& m = media();
     for (auto _ : state) {
-        state.PauseTiming();
         VelmoraRun run(m, nullptr);
-        state.ResumeTiming();
         run.mux(m);
         if (run.out < m.bytes) state.SkipWithError("muxer output is smaller than its input");
-        state.PauseTiming();
-        run.muxer.reset();
-        state.ResumeTiming();
+        state.SetIterationTime(run.callerCpuSeconds + run.queueCpuSeconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
@@ -236,14 +241,11 @@ void BM_MuxLibavformat(benchmark::State& state)
 {
     const Media& m = media();
     for (auto _ : state) {
-        state.PauseTiming();
-        auto run = std::make_unique<LibavRun>(m);
-        state.ResumeTiming();
-        run->mux();
-        if (run->out < m.bytes) state.SkipWithError("libavformat wrote less than its input");
-        state.PauseTiming();
-        run.reset();
-        state.ResumeTiming();
+        LibavRun run(m);
+        const double start = threadCpuSeconds(pthread_self());
+        run.mux();
+        state.SetIterationTime(threadCpuSeconds(pthread_self()) - start);
+        if (run.out < m.bytes) state.SkipWithError("libavformat wrote less than its input");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
@@ -310,19 +312,20 @@ void BM_DemuxLibavformat(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
 
-// Throughput is measured in CPU time of the whole process: our muxer's work runs on its own queue
-// thread, and on a busy machine the wall clock would measure the scheduler more than the code.
+// Throughput is measured in CPU time, not wall time: our muxer's work runs on its own queue thread,
+// and on a busy machine the wall clock would measure the scheduler more than the code. The
+// demuxers run on the calling thread alone.
 double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
-BENCHMARK(BM_MuxVelmora)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_MuxVelmora)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_MuxVelmoraOnQueue)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", fastest);
-BENCHMARK(BM_MuxLibavformat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_MuxLibavformat)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_DemuxVelmora)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_DemuxLibavformat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
 
 // Prints as usual and keeps each benchmark's time per iteration for the ratios: the fastest
 // repetition when there are several, else the one run. Process-time benchmarks count CPU time,
-// the on-queue one the time it sets itself.
+// manual-time ones the CPU time they set themselves.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -363,8 +366,8 @@ int main(int argc, char** argv)
         const double b = reporter.seconds[theirs];
         if (a > 0 && b > 0) std::printf("%s: %s vs %s = %.2fx (%.3f vs %.3f ms)\n", what, ours, theirs, b / a, a, b);
     };
-    ratio("BM_MuxVelmora/process_time", "BM_MuxLibavformat/process_time", "mux, queue hop included");
-    ratio("BM_MuxVelmoraOnQueue/manual_time", "BM_MuxLibavformat/process_time", "mux, on the queue only");
+    ratio("BM_MuxVelmora/manual_time", "BM_MuxLibavformat/manual_time", "mux, queue hop included");
+    ratio("BM_MuxVelmoraOnQueue/manual_time", "BM_MuxLibavformat/manual_time", "mux, on the queue only");
     ratio("BM_DemuxVelmora/process_time", "BM_DemuxLibavformat/process_time", "demux");
     benchmark::Shutdown();
     return 0;
