@@ -116,20 +116,24 @@ struct VelmoraRun {
         for (const auto& u : m.audio) audio.push_back({u.data, u.pts});
         muxer = MPEGTSMuxer::make(profile());
         muxer->setPacketHandler([this](const MPEGTSMuxer::Packet& p) {
-            // The handler runs on the muxer's queue; each run starts with forced tables.
             if (p.metadata.origin == MPEGTSMuxer::PacketMetadata::Origin::pat) queueThread = pthread_self();
             out += p.data.size();
             if (keep) keep->insert(keep->end(), p.data.begin(), p.data.end());
             benchmark::DoNotOptimize(p.data[187]);
         });
+        // The handler runs on the muxer's queue: a table packet tells us the queue's thread.
+        // reset() then starts the stream afresh, so what mux() writes is unchanged.
+        muxer->emitTables(true);
+        muxer->reset();
+        out = 0;
+        if (keep) keep->clear();
     }
 
     void mux(const Media& m)
     {
         const double callerStart = threadCpuSeconds(pthread_self());
-        muxer->emitTables(true);
-        // The queue's thread is known once the tables went out; they cost it next to nothing.
         const double queueStart = threadCpuSeconds(queueThread);
+        muxer->emitTables(true);
         for (const auto& [isVideo, i] : m.order) {
             if (isVideo) {
                 muxer->appendVideo(std::move(video[i]));
