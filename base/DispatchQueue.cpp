@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -13,33 +13,50 @@ namespace velmora {
 
 struct DispatchQueue::State {
     std::string label;
-    // Guards tasks and closing.
+    // Guards pending, closing and idle.
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
+    std::vector<UniqueTask> pending; // posted, not yet taken by the thread running the queue
     bool closing = false;
+    bool idle = false; // the worker waits on `wake`: the next post must wake it
     std::thread thread;
 
-    // Runs queued work, in order, until none is left. Called and returns with `lock` held.
-    void drainLocked(std::unique_lock<std::mutex>& lock)
+    // The work taken from `pending`, run in order from `next`. Only touched by the thread running
+    // the queue: the worker, or a task of the queue destroying it (see drain()).
+    std::vector<UniqueTask> batch;
+    std::size_t next = 0;
+
+    // Runs queued work, in order, until none is left. Called without the lock. A task that
+    // destroys the queue calls it again from inside the running task; the inner call carries on
+    // from the same position, so nothing runs twice or out of order.
+    void drain()
     {
-        while (!tasks.empty()) {
-            auto work = std::move(tasks.front());
-            tasks.pop_front();
-            lock.unlock();
-            work();
-            work = nullptr; // release captures on the queue, not under the lock
-            lock.lock();
+        for (;;) {
+            while (next < batch.size()) {
+                UniqueTask work = std::move(batch[next++]);
+                work();
+                // `work` goes here: captures are released on the queue, not under the lock.
+            }
+            batch.clear(); // keeps its capacity for the swap below: no allocation per batch
+            next = 0;
+            std::lock_guard lock(mutex);
+            if (pending.empty()) return;
+            batch.swap(pending);
         }
     }
 
-    void enqueue(std::function<void()> work)
+    // Queues `work` unless `dropWhenClosing` and the queue is closing; wakes the worker if it waits.
+    void post(UniqueTask&& work, bool dropWhenClosing)
     {
+        bool wakeWorker = false;
         {
             std::lock_guard lock(mutex);
-            tasks.push_back(std::move(work));
+            if (dropWhenClosing && closing) return;
+            pending.push_back(std::move(work));
+            // One wake is enough: the worker takes everything pending when it runs.
+            std::swap(wakeWorker, idle);
         }
-        wake.notify_one();
+        if (wakeWorker) wake.notify_one();
     }
 };
 
@@ -57,9 +74,16 @@ void runLoop(std::shared_ptr<DispatchQueue::State> state)
     pthread_setname_np(pthread_self(), shortName.c_str());
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&state] { return state->closing || !state->tasks.empty(); });
-        state->drainLocked(lock);
-        if (state->closing) return;
+        // `idle` is set again after every wake-up, spurious or not, so no post goes unnoticed.
+        while (!state->closing && state->pending.empty()) {
+            state->idle = true;
+            state->wake.wait(lock);
+        }
+        state->idle = false;
+        if (state->pending.empty()) return; // closing, nothing left
+        lock.unlock();
+        state->drain();
+        lock.lock();
     }
 }
 } // namespace
@@ -81,10 +105,7 @@ DispatchQueue::~DispatchQueue()
         // Destroyed by its own task, typically while its owner is being released. The queued
         // work may refer to that owner, so it runs now, before the owner's memory goes; then
         // the thread finds the queue closed and empty and ends by itself.
-        {
-            std::unique_lock lock(state_->mutex);
-            state_->drainLocked(lock);
-        }
+        state_->drain();
         state_->thread.detach();
     } else {
         state_->thread.join();
@@ -93,18 +114,13 @@ DispatchQueue::~DispatchQueue()
 
 const std::string& DispatchQueue::label() const { return state_->label; }
 
-void DispatchQueue::async(std::function<void()> work) { state_->enqueue(std::move(work)); }
+void DispatchQueue::async(UniqueTask work) { state_->post(std::move(work), false); }
 
 void DispatchQueue::asyncAfter(Clock::Duration delay, std::function<void()> work, Clock& clock)
 {
     std::weak_ptr<State> weak = state_;
     clock.schedule(clock.now() + delay, [weak, work = std::move(work)]() mutable {
-        if (auto state = weak.lock()) {
-            std::lock_guard lock(state->mutex);
-            if (state->closing) return;
-            state->tasks.push_back(std::move(work));
-            state->wake.notify_one();
-        }
+        if (auto state = weak.lock()) state->post(std::move(work), true);
     });
 }
 
@@ -114,17 +130,24 @@ void DispatchQueue::syncImpl(const std::function<void()>& work)
         std::fprintf(stderr, "DispatchQueue: sync() onto its own queue \"%s\" would deadlock\n", state_->label.c_str());
         std::abort();
     }
-    std::mutex doneMutex;
-    std::condition_variable doneWake;
-    bool done = false;
-    state_->enqueue([&] {
+    // The task holds the completion state too, so it can signal after unlocking: the waiter then
+    // never wakes into a mutex the queue still holds, which would cost a second wake-up.
+    struct Completion {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false; // guarded by mutex
+    };
+    auto completion = std::make_shared<Completion>();
+    state_->post([&work, completion] {
         work();
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneWake.notify_one();
-    });
-    std::unique_lock lock(doneMutex);
-    doneWake.wait(lock, [&] { return done; });
+        {
+            std::lock_guard lock(completion->mutex);
+            completion->done = true;
+        }
+        completion->wake.notify_one();
+    }, false);
+    std::unique_lock lock(completion->mutex);
+    completion->wake.wait(lock, [&] { return completion->done; });
 }
 
 bool DispatchQueue::isCurrent() const { return currentQueue == state_.get(); }
@@ -135,12 +158,7 @@ std::function<void(std::function<void()>)> DispatchQueue::poster()
 {
     std::weak_ptr<State> weak = state_;
     return [weak](std::function<void()> work) {
-        if (auto state = weak.lock()) {
-            std::lock_guard lock(state->mutex);
-            if (state->closing) return;
-            state->tasks.push_back(std::move(work));
-            state->wake.notify_one();
-        }
+        if (auto state = weak.lock()) state->post(std::move(work), true);
     };
 }
 

@@ -6,9 +6,13 @@
 // before the destructor returns, also when a task of the queue destroys it (then on the
 // queue's own thread, inside the destructor). While the queue closes, async() still queues
 // (the closing work may post its follow-ups); poster() and asyncAfter() drop.
+//
+// Posting costs one short lock and no allocation for work whose captures fit a UniqueTask; the
+// worker is woken only when it waits, and takes everything posted so far in one go.
 #pragma once
 
 #include "base/Clock.h"
+#include "base/UniqueTask.h"
 
 #include <functional>
 #include <memory>
@@ -28,7 +32,7 @@ public:
     const std::string& label() const;
 
     /// Runs `work` on the queue after everything posted before it. Thread-safe.
-    void async(std::function<void()> work);
+    void async(UniqueTask work);
 
     /// Runs `work` on the queue after `delay` on `clock`. Dropped if the queue is gone by then.
     void asyncAfter(Clock::Duration delay, std::function<void()> work, Clock& clock = Clock::system());

@@ -1,6 +1,20 @@
 // Mux and demux throughput of our MPEG-TS writer and reader against libavformat's mpegts muxer
 // and demuxer, on the same access units (10 s of 720p H.264 at 4 Mbit/s with Opus, the playback
 // road's codecs, encoded by ffmpeg at start-up). Prints the ratios at the end.
+//
+// Both muxers are handed buffers of their own, made before the clock runs, and release each one
+// once it is written, as behind a real encoder. Setting up and tearing down a muxer is not timed;
+// the forced tables at the start and the flush at the end are. Our figure includes the hop of
+// every unit onto the muxer's queue and runs the component as it really runs; the on-queue figure
+// is the CPU time of the queue's thread alone, which is what the packetising itself costs.
+//
+// The muxers are timed by the CPU time of the threads that do their work, read per thread: the
+// process CPU clock leaves out what another thread has run since its last tick or switch, which
+// for a queue thread still running when the clock is read can be most of a run.
+//
+// The machine is shared: run with --benchmark_repetitions=N (and
+// --benchmark_enable_random_interleaving=true); the ratios then use each benchmark's fastest
+// repetition, which other load can only slow down.
 #include "Velmora/media/MPEGTSDemuxer.h"
 #include "Velmora/media/MPEGTSMuxer.h"
 #include "base/Log.h"
@@ -13,10 +27,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
+
+#include <pthread.h>
 
 namespace {
 
@@ -71,6 +89,15 @@ TransportProfile profile()
     return p;
 }
 
+// CPU seconds used so far by one thread of this process.
+double threadCpuSeconds(pthread_t thread)
+{
+    clockid_t clock;
+    timespec t{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Our muxer through its public entry points: units queued, packets handed out one by one. The
 // units are moved in, as the encoders hand theirs over; the copies are made beforehand.
 struct VelmoraRun {
@@ -79,6 +106,9 @@ struct VelmoraRun {
     std::vector<AudioEncoderPacket> audio;
     std::size_t out = 0;
     std::vector<std::uint8_t>* keep = nullptr;
+    pthread_t queueThread{};
+    double queueCpuSeconds = 0;  // CPU time of the muxer's queue thread during mux()
+    double callerCpuSeconds = 0; // CPU time of the calling thread during mux()
 
     VelmoraRun(const Media& m, std::vector<std::uint8_t>* keepBytes) : keep(keepBytes)
     {
@@ -86,14 +116,23 @@ struct VelmoraRun {
         for (const auto& u : m.audio) audio.push_back({u.data, u.pts});
         muxer = MPEGTSMuxer::make(profile());
         muxer->setPacketHandler([this](const MPEGTSMuxer::Packet& p) {
+            if (p.metadata.origin == MPEGTSMuxer::PacketMetadata::Origin::pat) queueThread = pthread_self();
             out += p.data.size();
             if (keep) keep->insert(keep->end(), p.data.begin(), p.data.end());
             benchmark::DoNotOptimize(p.data[187]);
         });
+        // The handler runs on the muxer's queue: a table packet tells us the queue's thread.
+        // reset() then starts the stream afresh, so what mux() writes is unchanged.
+        muxer->emitTables(true);
+        muxer->reset();
+        out = 0;
+        if (keep) keep->clear();
     }
 
     void mux(const Media& m)
     {
+        const double callerStart = threadCpuSeconds(pthread_self());
+        const double queueStart = threadCpuSeconds(queueThread);
         muxer->emitTables(true);
         for (const auto& [isVideo, i] : m.order) {
             if (isVideo) {
@@ -103,21 +142,34 @@ struct VelmoraRun {
             }
         }
         muxer->stop(); // waits for everything queued
+        callerCpuSeconds = threadCpuSeconds(pthread_self()) - callerStart;
+        queueCpuSeconds = threadCpuSeconds(queueThread) - queueStart;
     }
 };
 
+// Timed by the CPU time of the caller (posting the units) and of the muxer's queue thread.
 void BM_MuxVelmora(benchmark::State& state)
 {
     const Media& m = media();
     for (auto _ : state) {
-        state.PauseTiming();
         VelmoraRun run(m, nullptr);
-        state.ResumeTiming();
         run.mux(m);
         if (run.out < m.bytes) state.SkipWithError("muxer output is smaller than its input");
-        state.PauseTiming();
-        run.muxer.reset();
-        state.ResumeTiming();
+        state.SetIterationTime(run.callerCpuSeconds + run.queueCpuSeconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
+}
+
+// The same run, timed by the CPU time of the muxer's queue thread only: the packetising without
+// the posting side of the hop.
+void BM_MuxVelmoraOnQueue(benchmark::State& state)
+{
+    const Media& m = media();
+    for (auto _ : state) {
+        VelmoraRun run(m, nullptr);
+        run.mux(m);
+        if (run.out < m.bytes) state.SkipWithError("muxer output is smaller than its input");
+        state.SetIterationTime(run.queueCpuSeconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
@@ -128,11 +180,31 @@ int countBytes(void* opaque, std::uint8_t*, int size) // FFmpeg 5 takes a non-co
     return size;
 }
 
-// libavformat's mpegts muxer writing into a sink that only counts.
-std::size_t muxLibav(const Media& m)
-{
-    std::size_t out = 0;
+// libavformat's mpegts muxer writing into a sink that only counts, fed packets that own their
+// bytes (as an encoder's are) and released once written.
+struct LibavRun {
+    std::vector<AVPacket*> packets; // in m.order
     AVFormatContext* context = nullptr;
+    std::size_t out = 0;
+
+    explicit LibavRun(const Media& m);
+    ~LibavRun();
+    void mux();
+};
+
+LibavRun::LibavRun(const Media& m)
+{
+    for (const auto& [isVideo, i] : m.order) {
+        const auto& u = isVideo ? m.video[i] : m.audio[i];
+        AVPacket* packet = av_packet_alloc();
+        if (av_new_packet(packet, static_cast<int>(u.data.size())) < 0) std::abort();
+        std::memcpy(packet->data, u.data.data(), u.data.size());
+        packet->pts = packet->dts = u.pts;
+        packet->stream_index = isVideo ? 0 : 1;
+        packet->flags = u.isKeyFrame ? AV_PKT_FLAG_KEY : 0;
+        packet->time_base = {1, 90000};
+        packets.push_back(packet);
+    }
     avformat_alloc_output_context2(&context, nullptr, "mpegts", nullptr);
     const int bufferSize = 64 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
@@ -149,32 +221,35 @@ std::size_t muxLibav(const Media& m)
     audio->codecpar->sample_rate = 48000;
     av_channel_layout_default(&audio->codecpar->ch_layout, 2);
     audio->time_base = {1, 90000};
+}
+
+void LibavRun::mux()
+{
     if (avformat_write_header(context, nullptr) < 0) std::abort();
-    AVPacket* packet = av_packet_alloc();
-    for (const auto& [isVideo, i] : m.order) {
-        const auto& u = isVideo ? m.video[i] : m.audio[i];
-        // The packet borrows the unit's bytes, as our muxer's caller hands over its own.
-        packet->data = const_cast<std::uint8_t*>(u.data.data());
-        packet->size = static_cast<int>(u.data.size());
-        packet->pts = packet->dts = u.pts;
-        packet->stream_index = isVideo ? 0 : 1;
-        packet->flags = u.isKeyFrame ? AV_PKT_FLAG_KEY : 0;
-        packet->time_base = {1, 90000};
+    for (AVPacket* packet : packets) {
         if (av_write_frame(context, packet) < 0) std::abort();
+        av_packet_unref(packet);
     }
     av_write_trailer(context);
-    av_packet_free(&packet);
+}
+
+LibavRun::~LibavRun()
+{
+    for (AVPacket* packet : packets) av_packet_free(&packet);
     av_freep(&context->pb->buffer);
     avio_context_free(&context->pb);
     avformat_free_context(context);
-    return out;
 }
 
 void BM_MuxLibavformat(benchmark::State& state)
 {
     const Media& m = media();
     for (auto _ : state) {
-        if (muxLibav(m) < m.bytes) state.SkipWithError("libavformat wrote less than its input");
+        LibavRun run(m);
+        const double start = threadCpuSeconds(pthread_self());
+        run.mux();
+        state.SetIterationTime(threadCpuSeconds(pthread_self()) - start);
+        if (run.out < m.bytes) state.SkipWithError("libavformat wrote less than its input");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
@@ -241,26 +316,35 @@ void BM_DemuxLibavformat(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.bytes));
 }
 
-// Throughput is measured in CPU time of the whole process: our muxer's work runs on its own queue
-// thread, and on a busy machine the wall clock would measure the scheduler more than the code.
-BENCHMARK(BM_MuxVelmora)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_MuxLibavformat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_DemuxVelmora)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_DemuxLibavformat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// Throughput is measured in CPU time, not wall time: our muxer's work runs on its own queue thread,
+// and on a busy machine the wall clock would measure the scheduler more than the code. The
+// demuxers run on the calling thread alone.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
-// Prints as usual and keeps each benchmark's throughput for the ratios.
+BENCHMARK(BM_MuxVelmora)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_MuxVelmoraOnQueue)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_MuxLibavformat)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_DemuxVelmora)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_DemuxLibavformat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
+
+// Prints as usual and keeps each benchmark's time per iteration for the ratios: the fastest
+// repetition when there are several, else the one run. Process-time benchmarks count CPU time,
+// manual-time ones the CPU time they set themselves.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                throughput[run.benchmark_name()] = it->second.value;
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool min = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            if (!single && !min) continue;
+            const std::string name = run.run_name.str();
+            seconds[name] = name.find("process_time") != std::string::npos ? run.GetAdjustedCPUTime()
+                                                                          : run.GetAdjustedRealTime();
         }
     }
-    std::map<std::string, double> throughput;
+    std::map<std::string, double> seconds; // in the benchmarks' unit, only compared with each other
 };
 
 } // namespace
@@ -280,13 +364,15 @@ int main(int argc, char** argv)
                 m.audio.size(), m.bytes / 1e6, m.transportStream.size() / 1e6);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ours, const char* theirs) {
-        const double a = reporter.throughput[ours];
-        const double b = reporter.throughput[theirs];
-        if (a > 0 && b > 0) std::printf("%s / %s = %.2fx (%.0f vs %.0f MB/s)\n", ours, theirs, a / b, a / 1e6, b / 1e6);
+    // Throughput ratio: how many times faster ours is on the same units.
+    auto ratio = [&](const char* ours, const char* theirs, const char* what) {
+        const double a = reporter.seconds[ours];
+        const double b = reporter.seconds[theirs];
+        if (a > 0 && b > 0) std::printf("%s: %s vs %s = %.2fx (%.3f vs %.3f ms)\n", what, ours, theirs, b / a, a, b);
     };
-    ratio("BM_MuxVelmora/process_time", "BM_MuxLibavformat/process_time");
-    ratio("BM_DemuxVelmora/process_time", "BM_DemuxLibavformat/process_time");
+    ratio("BM_MuxVelmora/manual_time", "BM_MuxLibavformat/manual_time", "mux, queue hop included");
+    ratio("BM_MuxVelmoraOnQueue/manual_time", "BM_MuxLibavformat/manual_time", "mux, on the queue only");
+    ratio("BM_DemuxVelmora/process_time", "BM_DemuxLibavformat/process_time", "demux");
     benchmark::Shutdown();
     return 0;
 }

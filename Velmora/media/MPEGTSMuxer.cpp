@@ -124,7 +124,7 @@ void MPEGTSMuxer::appendAudio(AudioEncoderPacket packet)
 
 void MPEGTSMuxer::emitTables(bool force)
 {
-    queue_.sync([&] { emitTablesOnQueue(force); });
+    queue_.sync([&] { emitTablesOnQueue(force, clock_.now()); });
 }
 
 void MPEGTSMuxer::updateVideoCodec(TransportProfile::VideoCodec codec)
@@ -136,7 +136,7 @@ void MPEGTSMuxer::updateVideoCodec(TransportProfile::VideoCodec codec)
         pmt_ = makePMT(codec, audioCodec_, pmtVersion_);
         log::line(strprintf("MPEGTS: program map now carries %s video (version %d)", rawValue(codec).c_str(),
                             pmtVersion_));
-        emitTablesOnQueue(true);
+        emitTablesOnQueue(true, clock_.now());
     });
 }
 
@@ -161,8 +161,10 @@ void MPEGTSMuxer::stop()
 void MPEGTSMuxer::muxVideo(const CompressedVideoFrame& frame)
 {
     if (stopped_) return;
+    // One clock reading per unit paces the tables and stamps the unit's packets.
+    const Clock::TimePoint now = clock_.now();
     const std::int64_t t = normalizePTS(frame.pts, "video");
-    emitTablesOnQueue(false);
+    emitTablesOnQueue(false, now);
     const auto header = makePESHeader(videoStreamID, t, frame.data.size());
     const Payload pes{{header, {}, frame.data}};
     if (frame.isKeyFrame) {
@@ -170,18 +172,19 @@ void MPEGTSMuxer::muxVideo(const CompressedVideoFrame& frame)
         log::line(strprintf("MPEGTS: keyframe pts=%lld -> %zu packets (%zu bytes)", static_cast<long long>(t), count,
                             count * packetSize));
     }
-    packetize(videoPID, pes, true, true, Origin::video, t);
+    packetize(videoPID, pes, true, true, Origin::video, t, now);
 }
 
 void MPEGTSMuxer::muxAudio(const AudioEncoderPacket& packet)
 {
     if (stopped_) return;
+    const Clock::TimePoint now = clock_.now();
     const std::int64_t t = normalizePTS(packet.pts, "audio");
-    emitTablesOnQueue(false);
+    emitTablesOnQueue(false, now);
     const bool opus = audioCodec_ == TransportProfile::AudioCodec::opus;
     const auto control = opus ? wrapOpusAccessUnit(packet.data.size()) : std::span<const std::uint8_t>{};
     const auto header = makePESHeader(opus ? privateStream1ID : aacStreamID, t, control.size() + packet.data.size());
-    packetize(audioPID, Payload{{header, control, packet.data}}, true, false, Origin::audio, 0);
+    packetize(audioPID, Payload{{header, control, packet.data}}, true, false, Origin::audio, 0, now);
 }
 
 std::int64_t MPEGTSMuxer::normalizePTS(std::int64_t raw, const char* source)
@@ -201,15 +204,14 @@ std::int64_t MPEGTSMuxer::normalizePTS(std::int64_t raw, const char* source)
     return result;
 }
 
-void MPEGTSMuxer::emitTablesOnQueue(bool force)
+void MPEGTSMuxer::emitTablesOnQueue(bool force, Clock::TimePoint now)
 {
-    const Clock::TimePoint now = clock_.now();
     if (!force && lastTableEmission_ && now - *lastTableEmission_ < seconds(tableInterval)) return;
     lastTableEmission_ = now;
     // Each section follows a pointer_field of 0.
     static constexpr std::uint8_t pointerField[1] = {0x00};
-    packetize(0x0000, Payload{{pointerField, pat_, {}}}, true, false, Origin::pat, 0);
-    packetize(pmtPID, Payload{{pointerField, pmt_, {}}}, true, false, Origin::pmt, 0);
+    packetize(0x0000, Payload{{pointerField, pat_, {}}}, true, false, Origin::pat, 0, now);
+    packetize(pmtPID, Payload{{pointerField, pmt_, {}}}, true, false, Origin::pmt, 0, now);
 }
 
 std::span<const std::uint8_t> MPEGTSMuxer::makePESHeader(std::uint8_t streamID, std::int64_t pts,
@@ -252,22 +254,55 @@ std::span<const std::uint8_t> MPEGTSMuxer::wrapOpusAccessUnit(std::size_t packet
     return opusHeader_;
 }
 
-void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnitStart, bool includePCR,
-                            PacketMetadata::Origin origin, std::int64_t pcr)
+void MPEGTSMuxer::packetize(std::uint16_t pid, const Payload& payload, bool payloadUnitStart, bool includePCR,
+                            PacketMetadata::Origin origin, std::int64_t pcr, Clock::TimePoint now)
 {
     std::size_t remaining = payload.size();
     std::size_t part = 0;
     std::size_t offset = 0;
+    // Copies the next `count` payload bytes to `to`, across the payload's pieces.
+    auto copyPayload = [&](std::uint8_t* to, std::size_t count) {
+        while (count > 0) {
+            const auto& piece = payload.parts[part];
+            const std::size_t n = std::min(piece.size() - offset, count);
+            if (n > 0) std::memcpy(to, piece.data() + offset, n); // empty pieces may have no data
+            to += n;
+            count -= n;
+            offset += n;
+            if (offset == piece.size()) {
+                ++part;
+                offset = 0;
+            }
+        }
+    };
     auto& d = packet_.data;
     packet_.metadata.origin = origin;
     // One clock reading per unit: its packets are built within microseconds of each other, and
     // the sender only needs their order and the moment they became ready.
-    packet_.sendAfter = clock_.now();
+    packet_.sendAfter = now;
+    std::uint8_t& counter = continuityCounters_[pid & 0x1FFF];
+    d[0] = 0x47;
+    d[2] = static_cast<std::uint8_t>(pid & 0xFF);
     bool first = true;
     while (remaining > 0) {
-        d[0] = 0x47;
         d[1] = static_cast<std::uint8_t>((first && payloadUnitStart ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
-        d[2] = static_cast<std::uint8_t>(pid & 0xFF);
+        const std::uint8_t cc = counter;
+        counter = static_cast<std::uint8_t>((cc + 1) & 0x0F);
+        if (!first && remaining >= 184) {
+            // The bulk of every large unit: header and 184 payload bytes, no adaptation field,
+            // mostly from within one piece (a copy of fixed size the compiler inlines).
+            d[3] = static_cast<std::uint8_t>(0x10 | cc);
+            const auto& piece = payload.parts[part];
+            if (piece.size() - offset > 184) {
+                std::memcpy(d.data() + 4, piece.data() + offset, 184);
+                offset += 184;
+            } else {
+                copyPayload(d.data() + 4, 184);
+            }
+            remaining -= 184;
+            emit(packet_);
+            continue;
+        }
 
         const bool withPCR = first && includePCR;
         std::size_t content = withPCR ? 6 : 0; // adaptation bytes after the flags byte
@@ -284,7 +319,7 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
                 content = 182 - take;
             }
         }
-        d[3] = static_cast<std::uint8_t>(nextContinuityCounter(pid) | (adaptation ? 0x30 : 0x10));
+        d[3] = static_cast<std::uint8_t>(cc | (adaptation ? 0x30 : 0x10));
         std::size_t at = 4;
         if (adaptation) {
             d[4] = static_cast<std::uint8_t>(content + 1);
@@ -303,43 +338,27 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, Payload payload, bool payloadUnit
             std::memset(d.data() + at, 0xFF, 6 + content - at);
             at = 6 + content;
         }
-        for (std::size_t left = take; left > 0;) {
-            const auto& piece = payload.parts[part];
-            const std::size_t count = std::min(piece.size() - offset, left);
-            if (count > 0) std::memcpy(d.data() + at, piece.data() + offset, count); // empty pieces may have no data
-            at += count;
-            left -= count;
-            offset += count;
-            if (offset == piece.size()) {
-                ++part;
-                offset = 0;
-            }
-        }
+        copyPayload(d.data() + at, take);
         remaining -= take;
         emit(packet_);
         first = false;
     }
 }
 
-std::uint8_t MPEGTSMuxer::nextContinuityCounter(std::uint16_t pid)
-{
-    auto& counter = continuityCounters_[pid & 0x1FFF];
-    const std::uint8_t value = counter;
-    counter = static_cast<std::uint8_t>((value + 1) & 0x0F);
-    return value;
-}
-
 void MPEGTSMuxer::emit(const Packet& packet)
 {
     if (!packetHandler_) return;
-    if (debugCaptureEnabled_ && debugBytesWritten_ < debugMaxBytes) {
-        if (debugFileHandle_ == nullptr) openDebugFile();
-        if (debugFileHandle_ != nullptr) std::fwrite(packet.data.data(), 1, packet.data.size(), debugFileHandle_);
-        debugBytesWritten_ += static_cast<std::int64_t>(packetSize);
-        // At the cap the file is closed; nothing more is written until resetDebugCapture().
-        if (debugBytesWritten_ >= debugMaxBytes) closeDebugFile();
-    }
+    if (debugCaptureEnabled_ && debugBytesWritten_ < debugMaxBytes) capture(packet);
     packetHandler_(packet);
+}
+
+void MPEGTSMuxer::capture(const Packet& packet)
+{
+    if (debugFileHandle_ == nullptr) openDebugFile();
+    if (debugFileHandle_ != nullptr) std::fwrite(packet.data.data(), 1, packet.data.size(), debugFileHandle_);
+    debugBytesWritten_ += static_cast<std::int64_t>(packetSize);
+    // At the cap the file is closed; nothing more is written until resetDebugCapture().
+    if (debugBytesWritten_ >= debugMaxBytes) closeDebugFile();
 }
 
 void MPEGTSMuxer::resetDebugCapture()

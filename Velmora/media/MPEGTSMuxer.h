@@ -100,13 +100,14 @@ private:
     void muxVideo(const CompressedVideoFrame& frame);
     void muxAudio(const AudioEncoderPacket& packet);
     std::int64_t normalizePTS(std::int64_t raw, const char* source);
-    void emitTablesOnQueue(bool force);
+    void emitTablesOnQueue(bool force, Clock::TimePoint now);
     std::span<const std::uint8_t> makePESHeader(std::uint8_t streamID, std::int64_t pts, std::size_t dataSize);
     std::span<const std::uint8_t> wrapOpusAccessUnit(std::size_t packetSize);
-    void packetize(std::uint16_t pid, Payload payload, bool payloadUnitStart, bool includePCR,
-                   PacketMetadata::Origin origin, std::int64_t pcr);
-    std::uint8_t nextContinuityCounter(std::uint16_t pid);
+    // Every packet advances the PID's continuity counter, also while no handler is set.
+    void packetize(std::uint16_t pid, const Payload& payload, bool payloadUnitStart, bool includePCR,
+                   PacketMetadata::Origin origin, std::int64_t pcr, Clock::TimePoint now);
     void emit(const Packet& packet);
+    void capture(const Packet& packet); // into the debug capture file
     void openDebugFile();
     void closeDebugFile();
 

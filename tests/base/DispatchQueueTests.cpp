@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +92,104 @@ TEST(DispatchQueue, DestroyedFromOwnTaskRunsQueuedWorkBeforeReturning)
     while (!deleted) std::this_thread::yield();
     // The detached worker ends by itself; nothing is left to run.
     EXPECT_EQ(seen, (std::vector<int>{7, 7, 7, 0, 0, 0}));
+}
+
+// Work posted by a running task goes behind everything already posted, also when the worker
+// took that earlier work in the same batch as the running task.
+TEST(DispatchQueue, WorkPostedFromTheQueueRunsBehindEarlierWork)
+{
+    std::vector<std::string> seen; // written on the queue only
+    {
+        DispatchQueue queue("io.velmora.test.fifo");
+        std::mutex gate;
+        std::unique_lock hold(gate); // keeps the queue busy until everything is posted
+        queue.async([&] { std::lock_guard wait(gate); });
+        queue.async([&] {
+            seen.push_back("a");
+            queue.async([&] { seen.push_back("a2"); });
+        });
+        queue.async([&] { seen.push_back("b"); });
+        queue.async([&] { seen.push_back("c"); });
+        hold.unlock();
+        queue.sync([] {});
+        queue.async([&] { seen.push_back("d"); });
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "a2", "d"}));
+}
+
+// The worker is woken only while it waits. Each round posts onto an idle queue from another
+// thread and waits for that one item, so a post that found the worker about to sleep and did not
+// wake it would stall a round past its deadline.
+TEST(DispatchQueue, EveryPostToAnIdleQueueIsRun)
+{
+    DispatchQueue queue("io.velmora.test.wake");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ran = 0; // guarded by mutex
+    for (int round = 1; round <= 5000; ++round) {
+        std::thread poster([&] {
+            queue.async([&] {
+                std::lock_guard lock(mutex);
+                ++ran;
+                changed.notify_one();
+            });
+        });
+        std::unique_lock lock(mutex);
+        const bool done = changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran == round; });
+        lock.unlock();
+        poster.join();
+        ASSERT_TRUE(done) << "round " << round << " was never run";
+    }
+}
+
+// sync() from several threads at once, each after posting its own work: each caller's sync
+// runs after that caller's earlier work and returns the caller's own result.
+TEST(DispatchQueue, ConcurrentSyncsEachSeeTheirOwnEarlierWork)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    DispatchQueue queue("io.velmora.test.syncs");
+    std::vector<int> count(kThreads, 0); // written on the queue only
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 1; i <= kRounds; ++i) {
+                queue.async([&, t] { ++count[t]; });
+                if (queue.sync([&, t] { return count[t]; }) != i) ++wrong;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// Captures too large to be kept inline, and move-only ones, run and are released on the queue,
+// exactly once each.
+TEST(DispatchQueue, LargeAndMoveOnlyCapturesAreReleasedOnTheQueue)
+{
+    struct Probe {
+        std::atomic<int>* releasedOnQueue;
+        std::atomic<int>* releasedElsewhere;
+        const DispatchQueue* queue;
+        ~Probe() { ++*(queue->isCurrent() ? releasedOnQueue : releasedElsewhere); }
+    };
+    std::atomic<int> onQueue{0};
+    std::atomic<int> elsewhere{0};
+    std::atomic<int> ran{0};
+    {
+        DispatchQueue queue("io.velmora.test.captures");
+        for (int i = 0; i < 50; ++i) {
+            std::unique_ptr<Probe> probe(new Probe{&onQueue, &elsewhere, &queue});
+            std::array<char, 256> large{};
+            large[255] = 1;
+            queue.async([&ran, large, probe = std::move(probe)] { ran += large[255]; });
+            queue.async([&ran, probe = std::unique_ptr<Probe>(new Probe{&onQueue, &elsewhere, &queue})] { ++ran; });
+        }
+    }
+    EXPECT_EQ(ran, 100);
+    EXPECT_EQ(onQueue, 100);
+    EXPECT_EQ(elsewhere, 0);
 }
 
 // asyncAfter runs the work on the queue once the clock reaches the deadline, and not before;

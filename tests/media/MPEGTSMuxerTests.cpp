@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -369,6 +370,36 @@ TEST_F(MPEGTSMuxerTest, OpusControlHeaderSizes)
         EXPECT_EQ(Bytes(pes.begin() + 14, pes.end()), expected);
         const std::size_t length = (pes[4] << 8) | pes[5];
         EXPECT_EQ(length, pes.size() - 6);
+    }
+}
+
+// Units of every size across the first few packets, where payloads end inside a packet, on a
+// packet boundary or one byte short of it: each unit comes back exactly, behind its PES header
+// (and the Opus control header), and every packet is well formed.
+TEST_F(MPEGTSMuxerTest, UnitsOfEverySizeReassembleExactly)
+{
+    auto muxer = start();
+    constexpr std::size_t largest = 1200; // past six packets of either kind
+    for (std::size_t size = 1; size <= largest; ++size) {
+        muxer->appendVideo(videoFrame(size, static_cast<std::int64_t>(size)));
+        muxer->appendAudio(audioPacket(size, static_cast<std::int64_t>(size)));
+    }
+    const auto all = units(drain(*muxer));
+    ASSERT_EQ(all.size(), 2u + 2 * largest);
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        const auto& unit = all[i];
+        const bool video = unit.pid == MPEGTSMuxer::videoPID;
+        const std::size_t size = 1 + (i - 2) / 2;
+        Bytes data = video ? videoFrame(size, 0).data : audioPacket(size, 0).data;
+        if (!video) {
+            Bytes control{0x7F, 0xE0};
+            control.insert(control.end(), size / 255, 0xFF);
+            control.push_back(static_cast<std::uint8_t>(size % 255));
+            data.insert(data.begin(), control.begin(), control.end());
+        }
+        ASSERT_EQ(unit.bytes.size(), 14 + data.size()) << (video ? "video " : "audio ") << size;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), unit.bytes.begin() + 14))
+            << (video ? "video " : "audio ") << size;
     }
 }
 
