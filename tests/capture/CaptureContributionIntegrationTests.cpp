@@ -254,7 +254,12 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     const auto& a = probe.pts.at(*audio);
     EXPECT_GT(v.size(), 60u);
     EXPECT_GT(a.size(), 100u);
-    for (std::size_t i = 1; i < v.size(); ++i) {
+    // Pictures captured before the stream's first unit (the microphone's sound may reach the
+    // muxer first) are stamped at the stream's start, 0: that clamped head has no steps.
+    std::size_t head = 0;
+    while (head + 1 < v.size() && v[head + 1] <= v.front()) ++head;
+    EXPECT_LT(head, 10u) << "pictures stamped at the start";
+    for (std::size_t i = head + 1; i < v.size(); ++i) {
         ASSERT_GT(v[i], v[i - 1]) << "video PTS at " << i;
         const double frames = (v[i] - v[i - 1]) * 30.0;
         EXPECT_NEAR(frames, std::round(frames), 0.01) << "video step at " << i;
