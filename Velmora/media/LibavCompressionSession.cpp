@@ -3,7 +3,6 @@
 #include "Velmora/media/AnnexB.h"
 #include "Velmora/media/ChromaLayout.h"
 #include "Velmora/platform/Libav.h"
-#include "Velmora/platform/LibavPixelFormat.h"
 #include "base/Format.h"
 #include "base/Log.h"
 

@@ -1,5 +1,5 @@
 // Small helpers shared by the code built on FFmpeg's libraries: error texts, quiet logging,
-// and colour tags in FFmpeg's terms and back.
+// our pixel formats and colour tags in FFmpeg's terms.
 #pragma once
 
 #include "Velmora/platform/PixelFormat.h"
@@ -26,3 +26,20 @@ AVColorSpace matrix(YCbCrMatrix m);
 ColorTags colorTags(AVColorPrimaries p, AVColorTransferCharacteristic t, AVColorSpace m);
 
 } // namespace velmora::libav
+
+namespace velmora {
+
+/// NV12 and P010 (either range) and BGRA; the range travels separately.
+inline AVPixelFormat libavPixelFormat(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::nv12VideoRange:
+    case PixelFormat::nv12FullRange: return AV_PIX_FMT_NV12;
+    case PixelFormat::p010VideoRange:
+    case PixelFormat::p010FullRange: return AV_PIX_FMT_P010LE;
+    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+} // namespace velmora

@@ -1,6 +1,6 @@
 #include "Velmora/platform/PixelBufferScaler.h"
 
-#include "Velmora/platform/LibavPixelFormat.h"
+#include "Velmora/platform/Libav.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

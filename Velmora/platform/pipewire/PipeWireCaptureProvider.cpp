@@ -22,6 +22,17 @@ namespace {
 const std::pair<std::uint32_t, const char*> kLayouts[] = {
     {SPA_VIDEO_FORMAT_NV12, "NV12"}, {SPA_VIDEO_FORMAT_I420, "I420"}, {SPA_VIDEO_FORMAT_YUY2, "YUY2"}};
 
+// The control a camera node offers for its flash LED (PipeWire presents a V4L2 camera's
+// controls as node properties numbered from SPA_PROP_START_CUSTOM), and the modes it takes.
+constexpr std::uint32_t torchPropertyID = SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE;
+
+std::int32_t torchModeValue(bool on) { return on ? V4L2_FLASH_LED_MODE_TORCH : V4L2_FLASH_LED_MODE_NONE; }
+
+Error deviceGone(const std::string& name)
+{
+    return Error{"io.velmora.pipewire", 3, "The device " + name + " is no longer available"};
+}
+
 int layoutRank(const std::string& name)
 {
     for (int i = 0; i < 3; ++i) {
@@ -149,7 +160,7 @@ void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t
     if (id == SPA_PARAM_PropInfo) {
         std::uint32_t propertyID = 0;
         if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_PropInfo, nullptr, SPA_PROP_INFO_id, SPA_POD_Id(&propertyID)) >= 0 &&
-            propertyID == torchPropertyID()) {
+            propertyID == torchPropertyID) {
             node->hasTorch = true;
         }
     }
@@ -167,9 +178,9 @@ public:
     Result<void> lockForConfiguration() override
     {
         auto core = core_.lock();
-        if (!core) return Error{"io.velmora.pipewire", 3, "The device " + nodeName_ + " is no longer available"};
+        if (!core) return deviceGone(nodeName_);
         PipeWireLock lock(core->loop);
-        if (!findLocked(*core)) return Error{"io.velmora.pipewire", 3, "The device " + nodeName_ + " is no longer available"};
+        if (!core->nodeNamedLocked(nodeName_, CaptureMediaType::video)) return deviceGone(nodeName_);
         return {};
     }
 
@@ -178,25 +189,17 @@ public:
         auto core = core_.lock();
         if (!core) return;
         PipeWireLock lock(core->loop);
-        auto* node = findLocked(*core);
+        auto* node = core->nodeNamedLocked(nodeName_, CaptureMediaType::video);
         if (!node || !node->hasTorch || !node->proxy) return;
         std::uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const auto* props = static_cast<const spa_pod*>(
-            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, torchPropertyID(),
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, torchPropertyID,
                                        SPA_POD_Int(torchModeValue(mode == TorchMode::on))));
         pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), SPA_PARAM_Props, 0, props);
     }
 
 private:
-    PipeWireNode* findLocked(Core& core)
-    {
-        for (auto& [id, node] : core.nodes) {
-            if (node.mediaType == CaptureMediaType::video && prop(node.props, PW_KEY_NODE_NAME) == nodeName_) return &node;
-        }
-        return nullptr;
-    }
-
     std::weak_ptr<Core> core_;
     std::string nodeName_;
 };
@@ -329,14 +332,6 @@ const pw_core_events kCoreEvents = [] {
 
 std::once_flag initOnce;
 
-} // namespace
-
-std::uint32_t torchPropertyID() { return SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE; }
-
-std::int32_t torchModeValue(bool on) { return on ? V4L2_FLASH_LED_MODE_TORCH : V4L2_FLASH_LED_MODE_NONE; }
-
-namespace {
-
 // How a node is presented: its type and position from what the daemon knows of it.
 void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Description& d)
 {
@@ -393,6 +388,14 @@ Core::~Core()
     }
     if (context) pw_context_destroy(context);
     if (loop) pw_thread_loop_destroy(loop);
+}
+
+PipeWireNode* Core::nodeNamedLocked(const std::string& name, std::optional<CaptureMediaType> mediaType)
+{
+    for (auto& [id, node] : nodes) {
+        if ((!mediaType || node.mediaType == *mediaType) && prop(node.props, PW_KEY_NODE_NAME) == name) return &node;
+    }
+    return nullptr;
 }
 
 bool Core::roundtripLocked()
@@ -486,10 +489,8 @@ Result<void> PipeWireCaptureProvider::checkInput(const CaptureDevice& device)
 {
     PipeWireLock lock(core_->loop);
     core_->roundtripLocked();
-    for (auto& [id, node] : core_->nodes) {
-        if (prop(node.props, PW_KEY_NODE_NAME) == device.uniqueID()) return {};
-    }
-    return Error{"io.velmora.pipewire", 3, "The device " + device.localizedName() + " is no longer available"};
+    if (core_->nodeNamedLocked(device.uniqueID())) return {};
+    return deviceGone(device.localizedName());
 }
 
 std::unique_ptr<CaptureStream> PipeWireCaptureProvider::openVideo(const CaptureDeviceRef& device,

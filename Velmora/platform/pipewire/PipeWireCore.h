@@ -45,12 +45,9 @@ struct PipeWireCaptureProvider::Core {
     ~Core();
     /// Waits (lock held) until the daemon has answered everything sent before; false on timeout.
     bool roundtripLocked();
+    /// The node named `name` (lock held), of `mediaType` when given; null when there is none.
+    PipeWireNode* nodeNamedLocked(const std::string& name, std::optional<CaptureMediaType> mediaType = std::nullopt);
 };
-
-/// The control a camera node offers for its flash LED (a V4L2 camera's controls appear as
-/// node properties numbered from SPA_PROP_START_CUSTOM), and the LED modes it takes.
-std::uint32_t torchPropertyID();
-std::int32_t torchModeValue(bool on);
 
 /// RAII for the thread loop's lock.
 class PipeWireLock {
