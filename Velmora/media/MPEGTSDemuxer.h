@@ -46,6 +46,9 @@ public:
     FrameHandler onAudioPacket;
     /// Told when the video codec becomes known or changes.
     std::function<void(VideoCodec)> onVideoCodec;
+    /// Told when a video unit is dropped because packets of it were lost (a continuity gap on
+    /// its PID): what decodes the video should wait for the next key frame.
+    std::function<void()> onVideoUnitLost;
 
     /// Takes the next bytes of the stream and delivers every unit they complete.
     void feed(std::span<const std::uint8_t> chunk);
