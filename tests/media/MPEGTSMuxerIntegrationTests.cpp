@@ -83,16 +83,29 @@ TransportProfile profileFor(const Combination& c)
     return profile;
 }
 
-class MPEGTSMuxerIntegrationTest : public ::testing::TestWithParam<Combination> {
+// Quiet logs, a temporary folder, and a skip when a peer the test reads the stream with is missing.
+template <typename Param>
+class PeerCheckedTest : public ::testing::TestWithParam<Param> {
 protected:
+    explicit PeerCheckedTest(std::vector<const char*> peers) : peers_(std::move(peers)) {}
     void SetUp() override
     {
         ::setenv("VELMORA_VERBOSE_LOGS", "0", 1);
         log::setSink([](log::Stream, std::string_view) {});
-        for (const char* tool : {"ffmpeg", "ffprobe"})
+        for (const char* tool : peers_)
             if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed: the stream cannot be checked";
     }
     void TearDown() override { log::setSink({}); }
+
+    test::TemporaryDirectory dir;
+
+private:
+    std::vector<const char*> peers_;
+};
+
+class MPEGTSMuxerIntegrationTest : public PeerCheckedTest<Combination> {
+protected:
+    MPEGTSMuxerIntegrationTest() : PeerCheckedTest({"ffmpeg", "ffprobe"}) {}
 
     Muxed make(const Combination& c)
     {
@@ -109,8 +122,6 @@ protected:
         muxToFile(profileFor(c), m.video, m.audio, m.file);
         return m;
     }
-
-    test::TemporaryDirectory dir;
 };
 
 // ffprobe finds one program with our PIDs and codecs and every unit at its rebased PTS;
@@ -235,18 +246,9 @@ std::vector<std::int64_t> pcrsOf(const std::filesystem::path& file)
     return out;
 }
 
-class MPEGTSMuxerPCRIntegrationTest : public ::testing::TestWithParam<StreamingQualityPreset> {
+class MPEGTSMuxerPCRIntegrationTest : public PeerCheckedTest<StreamingQualityPreset> {
 protected:
-    void SetUp() override
-    {
-        ::setenv("VELMORA_VERBOSE_LOGS", "0", 1);
-        log::setSink([](log::Stream, std::string_view) {});
-        for (const char* tool : {"ffmpeg", "ffprobe", "tsreport"})
-            if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed: the timing cannot be checked";
-    }
-    void TearDown() override { log::setSink({}); }
-
-    test::TemporaryDirectory dir;
+    MPEGTSMuxerPCRIntegrationTest() : PeerCheckedTest({"ffmpeg", "ffprobe", "tsreport"}) {}
 };
 
 // The PCR used to equal the PTS of the frame it opened, so by the PCR every unit was due the
