@@ -122,11 +122,15 @@ void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
         std::memcpy(staging.data() + tailSize_, chunk.data(), borrowed);
         const std::size_t available = tailSize_ + borrowed;
         std::size_t i = 0;
+        // A packet put together from pieces is always confirmed by its successor's sync byte:
+        // pieces are where a cut packet shows up.
         while (i < tailSize_ && i + packetSize < available) {
             if (staging[i] == syncByte && staging[i + packetSize] == syncByte) {
                 processPacket(staging.data() + i);
+                inSync_ = true;
                 i += packetSize;
             } else {
+                inSync_ = false;
                 ++i;
             }
         }
@@ -148,13 +152,21 @@ void MPEGTSDemuxer::scan(const std::uint8_t* bytes, std::size_t size, std::size_
 {
     // A sync byte counts only when the next packet's sync byte follows 188 bytes on. A 0x47
     // inside a payload, or the start of a packet cut short, would otherwise be taken for a
-    // packet, and the real packet it overlaps would be lost with it. The last packet of the
-    // bytes at hand therefore waits for the first byte of the next one.
-    while (at + packetSize < size) {
-        if (bytes[at] == syncByte && bytes[at + packetSize] == syncByte) {
+    // packet, and the real packet it overlaps would be lost with it. A packet that ends the
+    // chunk exactly has no successor yet: it is trusted when the packets before it were in
+    // step (a live source sends whole packets, one SRT message at a time, and the message's
+    // last packet must not wait for the next message), and otherwise waits to be confirmed.
+    while (at + packetSize <= size) {
+        const bool confirmed = bytes[at] == syncByte &&
+                               (at + packetSize < size ? bytes[at + packetSize] == syncByte : inSync_);
+        if (confirmed) {
             processPacket(bytes + at);
+            inSync_ = true;
             at += packetSize;
+        } else if (bytes[at] == syncByte && at + packetSize == size) {
+            return; // out of step: wait for the byte that confirms it
         } else {
+            inSync_ = false;
             const void* next = std::memchr(bytes + at + 1, syncByte, size - at - 1);
             at = next ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - bytes) : size;
         }
@@ -170,6 +182,7 @@ void MPEGTSDemuxer::reset()
     resolvedCodec_.reset();
     video_ = PES{};
     audio_ = PES{};
+    inSync_ = false;
 }
 
 void MPEGTSDemuxer::processPacket(const std::uint8_t* b)

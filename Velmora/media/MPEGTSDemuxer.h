@@ -108,6 +108,8 @@ private:
     // Bytes carried from one feed() to the next: at most one packet, waiting for the sync byte
     // that confirms it.
     std::array<std::uint8_t, 188> tail_{};
+    // The last packet read ended where the next one begins: the stream is in step.
+    bool inSync_ = false;
     std::size_t tailSize_ = 0;
     std::optional<std::uint16_t> pmtPID_;
     std::optional<std::uint16_t> videoPID_;

@@ -333,6 +333,35 @@ TEST_F(MPEGTSDemuxerTest, PacketCutShortLosesOnlyItsOwnUnit)
     }
 }
 
+// A live source sends whole packets, an SRT message (seven packets) at a time: each message is
+// read to its last packet at once, with no wait for the next message to confirm it. A frame
+// completed by a message's last packet comes out with that message.
+TEST_F(MPEGTSDemuxerTest, WholeMessagesAreReadWithoutWaitingForTheNext)
+{
+    const Bytes stream = concat({pat(), pmt({{0x1B, 0x100}}), packet(0x100, true, pes(0xE0, 90, {1, 2, 3})),
+                                 packet(0x100, false, pattern(184, 1)), packet(0x100, false, pattern(184, 2)),
+                                 packet(0x100, false, pattern(184, 3)), packet(0x100, true, pes(0xE0, 180, {4}))});
+    ASSERT_EQ(stream.size(), 7u * 188);
+    MPEGTSDemuxer demuxer;
+    Output out;
+    attach(demuxer, out);
+    demuxer.feed(stream);
+    ASSERT_EQ(out.video.size(), 1u) << "the message's last packet began the next frame";
+    EXPECT_EQ(out.video[0].pts, 90);
+
+    // Out of step (stray bytes ahead of it), the same packet at a message's end waits for the
+    // next sync byte to confirm it.
+    MPEGTSDemuxer resyncing;
+    Output late;
+    attach(resyncing, late);
+    const std::size_t last = 6 * 188;
+    resyncing.feed(std::span(stream).first(last));
+    resyncing.feed(concat({Bytes{0x00, 0x12}, Bytes(stream.begin() + last, stream.end())}));
+    EXPECT_TRUE(late.video.empty());
+    resyncing.feed(nullPacket());
+    EXPECT_EQ(late.video, out.video);
+}
+
 // The codec follows the PMT while a PID is missing, and each change is told.
 TEST_F(MPEGTSDemuxerTest, CodecChangeIsReported)
 {
