@@ -11,18 +11,25 @@ namespace {
 constexpr std::size_t packetSize = 188;
 constexpr std::uint8_t syncByte = 0x47;
 
+constexpr std::int64_t ptsModulus = std::int64_t(1) << 33;
+
 struct PESStart {
     std::int64_t pts = 0;
     std::span<const std::uint8_t> data;
+    std::optional<std::size_t> declaredSize; // data bytes PES_packet_length announces; none when 0
 };
 
 // The header of a PES packet: a start code, then the PTS when flagged (0 otherwise), then the
-// data behind PES_header_data_length. stream_id, PES_packet_length and a DTS are not used.
+// data behind PES_header_data_length. stream_id and a DTS are not used; PES_packet_length only
+// tells whether a unit hit by a loss was already whole.
 std::optional<PESStart> parsePESHeader(std::span<const std::uint8_t> p)
 {
     const std::size_t n = p.size();
     if (n <= 8 || p[0] != 0x00 || p[1] != 0x00 || p[2] != 0x01) return std::nullopt;
     const std::size_t h = p[8];
+    const std::size_t length = (std::size_t(p[4]) << 8) | p[5];
+    std::optional<std::size_t> declaredSize;
+    if (length >= 3 + h) declaredSize = length - 3 - h;
     std::int64_t pts = 0;
     if ((p[7] & 0x80) != 0 && n >= 14) {
         pts = (static_cast<std::int64_t>(p[9] & 0x0E) << 29) | (static_cast<std::int64_t>(p[10]) << 22) |
@@ -30,15 +37,20 @@ std::optional<PESStart> parsePESHeader(std::span<const std::uint8_t> p)
               static_cast<std::int64_t>(p[13] >> 1);
     }
     if (n < 9 + h) return std::nullopt;
-    return PESStart{pts, p.subspan(9 + h)};
+    return PESStart{pts, p.subspan(9 + h), declaredSize};
 }
 
-// One Opus packet behind its control header (0x7F, flags, size in 255-steps, then the optional
-// start trim, end trim and extension the flags announce); bytes behind it are ignored.
-std::optional<std::span<const std::uint8_t>> extractOpusPacket(std::span<const std::uint8_t> a)
+struct OpusUnit {
+    std::span<const std::uint8_t> packet;
+    std::size_t end = 0; // where the next control header would start
+};
+
+// One Opus packet behind its control header (the 11-bit prefix 0x3FF, flags, size in
+// 255-steps, then the optional start trim, end trim and extension the flags announce).
+std::optional<OpusUnit> extractOpusPacket(std::span<const std::uint8_t> a)
 {
     const std::size_t n = a.size();
-    if (n < 3 || a[0] != 0x7F) return std::nullopt;
+    if (n < 3 || a[0] != 0x7F || (a[1] & 0xE0) != 0xE0) return std::nullopt;
     std::size_t size = 0;
     std::size_t k = 0;
     while (a[2 + k] == 0xFF) {
@@ -58,7 +70,31 @@ std::optional<std::span<const std::uint8_t>> extractOpusPacket(std::span<const s
         start += 1 + std::size_t(a[start]);
     }
     if (start > n || size > n - start) return std::nullopt;
-    return a.subspan(start, size);
+    return OpusUnit{a.subspan(start, size), start + size};
+}
+
+// The duration of an Opus packet in 90 kHz ticks, from its TOC byte (RFC 6716, 3.1): the
+// configuration gives the frame duration, the frame count code the number of frames. None for
+// an empty packet or a code-3 packet without its frame count byte.
+std::optional<std::int64_t> opusPacketTicks(std::span<const std::uint8_t> packet)
+{
+    if (packet.empty()) return std::nullopt;
+    const std::uint8_t toc = packet[0];
+    const int config = toc >> 3;
+    static constexpr std::int64_t silk[4] = {900, 1800, 3600, 5400}; // 10, 20, 40, 60 ms
+    static constexpr std::int64_t celt[4] = {225, 450, 900, 1800};   // 2.5, 5, 10, 20 ms
+    const std::int64_t frame = config < 12 ? silk[config & 3] : config < 16 ? (config & 1 ? 1800 : 900) : celt[config & 3];
+    std::int64_t frames = 1;
+    switch (toc & 3) {
+    case 0: frames = 1; break;
+    case 1:
+    case 2: frames = 2; break;
+    default:
+        if (packet.size() < 2) return std::nullopt;
+        frames = packet[1] & 0x3F;
+        break;
+    }
+    return frames * frame;
 }
 
 } // namespace
@@ -72,9 +108,12 @@ std::string_view MPEGTSDemuxer::name(VideoCodec codec)
 
 void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
 {
-    // Packets are parsed where they lie in the chunk. Only a packet that straddles two chunks is
-    // put together in a small staging buffer: the carried tail plus at most one packet's worth of
-    // the new chunk is all the scan can need before it reaches the chunk itself.
+    // An empty span may carry no data pointer at all, which memcpy and memchr must never see.
+    if (chunk.empty()) return;
+    // Packets are parsed where they lie in the chunk. Only a packet that straddles two chunks
+    // (or waits for the byte that confirms it) is put together in a small staging buffer: the
+    // carried tail plus one packet's worth of the new chunk is all the scan can need before it
+    // reaches the chunk itself.
     std::size_t at = 0;
     if (tailSize_ > 0) {
         std::array<std::uint8_t, 2 * packetSize> staging;
@@ -83,16 +122,20 @@ void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
         std::memcpy(staging.data() + tailSize_, chunk.data(), borrowed);
         const std::size_t available = tailSize_ + borrowed;
         std::size_t i = 0;
-        while (i < tailSize_ && i + packetSize <= available) {
-            if (staging[i] == syncByte) {
+        // A packet put together from pieces is always confirmed by its successor's sync byte:
+        // pieces are where a cut packet shows up.
+        while (i < tailSize_ && i + packetSize < available) {
+            if (staging[i] == syncByte && staging[i + packetSize] == syncByte) {
                 processPacket(staging.data() + i);
+                inSync_ = true;
                 i += packetSize;
             } else {
+                inSync_ = false;
                 ++i;
             }
         }
         if (i < tailSize_) {
-            // Still short of a packet: every byte of the chunk is in the staging buffer.
+            // Still short of a confirmed packet: every byte of the chunk is in the staging buffer.
             tailSize_ = available - i;
             std::memcpy(tail_.data(), staging.data() + i, tailSize_);
             return;
@@ -107,12 +150,23 @@ void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
 
 void MPEGTSDemuxer::scan(const std::uint8_t* bytes, std::size_t size, std::size_t& at)
 {
-    // Resynchronisation is byte by byte on the sync byte alone.
+    // A sync byte counts only when the next packet's sync byte follows 188 bytes on. A 0x47
+    // inside a payload, or the start of a packet cut short, would otherwise be taken for a
+    // packet, and the real packet it overlaps would be lost with it. A packet that ends the
+    // chunk exactly has no successor yet: it is trusted when the packets before it were in
+    // step (a live source sends whole packets, one SRT message at a time, and the message's
+    // last packet must not wait for the next message), and otherwise waits to be confirmed.
     while (at + packetSize <= size) {
-        if (bytes[at] == syncByte) {
+        const bool confirmed = bytes[at] == syncByte &&
+                               (at + packetSize < size ? bytes[at + packetSize] == syncByte : inSync_);
+        if (confirmed) {
             processPacket(bytes + at);
+            inSync_ = true;
             at += packetSize;
+        } else if (bytes[at] == syncByte && at + packetSize == size) {
+            return; // out of step: wait for the byte that confirms it
         } else {
+            inSync_ = false;
             const void* next = std::memchr(bytes + at + 1, syncByte, size - at - 1);
             at = next ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - bytes) : size;
         }
@@ -126,31 +180,84 @@ void MPEGTSDemuxer::reset()
     videoPID_.reset();
     audioPID_.reset();
     resolvedCodec_.reset();
-    video_.data.clear();
-    video_.open = false;
-    audio_.data.clear();
-    audio_.open = false;
+    video_ = PES{};
+    audio_ = PES{};
+    inSync_ = false;
 }
 
 void MPEGTSDemuxer::processPacket(const std::uint8_t* b)
 {
+    const bool hasAdaptation = (b[3] & 0x20) != 0;
     std::size_t start = 4;
-    if ((b[3] & 0x20) != 0) start = 5 + b[4];
+    if (hasAdaptation) start = 5 + b[4];
     const int adaptationFieldControl = (b[3] >> 4) & 3;
-    if (adaptationFieldControl == 0 || adaptationFieldControl == 2) return; // no payload
-    if (start >= packetSize) return;
-    const std::span<const std::uint8_t> payload(b + start, packetSize - start);
+    const bool hasPayload = (adaptationFieldControl == 1 || adaptationFieldControl == 3) && start < packetSize;
     const std::uint16_t pid = static_cast<std::uint16_t>(((b[1] & 0x1F) << 8) | b[2]);
+    PES* pes = pid == videoPID_ ? &video_ : pid == audioPID_ ? &audio_ : nullptr;
+    if (pes != nullptr) {
+        const bool discontinuity = hasAdaptation && b[4] > 0 && (b[5] & 0x80) != 0;
+        switch (pes->continuity.check(b, start, hasPayload, discontinuity)) {
+        case Continuity::Arrival::next: break;
+        case Continuity::Arrival::duplicate: return;
+        case Continuity::Arrival::gap: packetsLost(*pes, pes == &video_); break;
+        }
+    }
+    if (!hasPayload) return;
+    const std::span<const std::uint8_t> payload(b + start, packetSize - start);
     const bool payloadUnitStart = ((b[1] >> 6) & 1) != 0;
     if (pid == 0) {
         parsePAT(payload, payloadUnitStart);
     } else if (pid == pmtPID_) {
         parsePMT(payload, payloadUnitStart);
-    } else if (pid == videoPID_) {
-        appendPayload(video_, payload, payloadUnitStart, true);
-    } else if (pid == audioPID_) {
-        appendPayload(audio_, payload, payloadUnitStart, false);
+    } else if (pes != nullptr) {
+        appendPayload(*pes, payload, payloadUnitStart, pes == &video_);
     }
+}
+
+MPEGTSDemuxer::Continuity::Arrival MPEGTSDemuxer::Continuity::check(const std::uint8_t* packet, std::size_t payloadStart,
+                                                                    bool hasPayload, bool discontinuity)
+{
+    // The counter may jump where the discontinuity indicator says so; the next packet with
+    // payload sets the expectation anew.
+    if (discontinuity) last = -1;
+    // Packets without payload do not advance the counter and are not checked.
+    if (!hasPayload) return Arrival::next;
+    const int counter = packet[3] & 0x0F;
+    Arrival arrival = Arrival::next;
+    if (last >= 0 && counter != ((last + 1) & 0x0F)) {
+        // A packet may be sent twice in a row, byte for byte (the PCR aside). A third copy, or a
+        // packet that only shares the counter, means 15 or more packets went missing.
+        const bool same = counter == last && !repeated && payloadStart == lastPayloadStart &&
+                          std::memcmp(packet + payloadStart, lastPacket.data() + payloadStart,
+                                      packetSize - payloadStart) == 0;
+        if (same) {
+            repeated = true;
+            return Arrival::duplicate;
+        }
+        arrival = Arrival::gap;
+    }
+    last = counter;
+    repeated = false;
+    lastPayloadStart = payloadStart;
+    std::memcpy(lastPacket.data(), packet, packetSize);
+    return arrival;
+}
+
+void MPEGTSDemuxer::packetsLost(PES& pes, bool video)
+{
+    // The open unit misses bytes unless its declared length shows it whole (the lost packets
+    // then began the next unit).
+    const bool whole = pes.open && pes.declaredSize && pes.data.size() == *pes.declaredSize;
+    if (pes.open && !whole) {
+        pes.data.clear();
+        pes.open = false;
+        ++droppedIncompleteUnits_;
+        if (const auto n = lossLog_.tick(clock_.now().time_since_epoch()))
+            log::line(strprintf("[Demux] dropped %llu %s unit(s) that lost packets", static_cast<unsigned long long>(n),
+                                video ? "video" : "audio"));
+    }
+    // Whatever the lost packets held, the pictures after them may refer to it.
+    if (video && onVideoUnitLost) onVideoUnitLost();
 }
 
 std::optional<std::span<const std::uint8_t>> MPEGTSDemuxer::checkedSection(std::span<const std::uint8_t> payload,
@@ -242,6 +349,7 @@ void MPEGTSDemuxer::appendPayload(PES& pes, std::span<const std::uint8_t> payloa
         if (const auto start = parsePESHeader(payload)) {
             pes.pts = start->pts;
             pes.data.assign(start->data.begin(), start->data.end());
+            pes.declaredSize = start->declaredSize;
             pes.open = true;
         }
         return;
@@ -270,8 +378,21 @@ void MPEGTSDemuxer::flushVideoPES()
 void MPEGTSDemuxer::flushAudioPES()
 {
     if (!audio_.open || audio_.data.empty()) return;
-    // Only Opus passes: an AAC stream is collected but never delivered.
-    if (const auto packet = extractOpusPacket(audio_.data); packet && onAudioPacket) onAudioPacket(*packet, audio_.pts);
+    // Only Opus passes: an AAC stream is collected but never delivered. Other writers group
+    // several Opus packets in one PES, each behind its own control header; the PES PTS is the
+    // first one's, and each further packet starts where the one before it ends.
+    const std::span<const std::uint8_t> data = audio_.data;
+    std::size_t at = 0;
+    std::int64_t pts = audio_.pts;
+    while (at < data.size()) {
+        const auto unit = extractOpusPacket(data.subspan(at));
+        if (!unit) break;
+        if (onAudioPacket) onAudioPacket(unit->packet, pts);
+        at += unit->end;
+        const auto ticks = opusPacketTicks(unit->packet);
+        if (!ticks) break; // a packet after it could not be given its time
+        pts = (pts + *ticks) % ptsModulus;
+    }
     audio_.data.clear();
     audio_.open = false;
 }

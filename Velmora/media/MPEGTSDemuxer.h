@@ -2,9 +2,11 @@
 // and Opus packets out, with their presentation times.
 //
 // It reads the layout MPEGTSMuxer writes: one program learned from the PAT and the PMT, H.264
-// or HEVC video, Opus audio in the Opus control-header framing. An AAC stream is recognised
-// and collected but never delivered. A unit is delivered when the next unit on the same PID
-// begins, so each stream's latest unit waits for its successor.
+// or HEVC video, Opus audio in the Opus control-header framing (one packet per PES, or several
+// as other writers group them). An AAC stream is recognised and collected but never delivered.
+// A unit is delivered when the next unit on the same PID begins, so each stream's latest unit
+// waits for its successor. A packet counts once the sync byte of the packet after it confirms
+// it; a unit that lost packets (a continuity gap on its PID) is dropped, not delivered short.
 //
 // Threads: none of its own. feed() and reset() are called from one thread at a time; the
 // callbacks run on that thread, inside feed().
@@ -42,21 +44,25 @@ public:
 
     /// One video access unit, Annex-B as sent.
     FrameHandler onVideoFrame;
-    /// One Opus packet, control header removed.
+    /// One Opus packet, control header removed. Several packets of one PES each come with their
+    /// own PTS: the PES PTS plus the durations of the packets before them.
     FrameHandler onAudioPacket;
     /// Told when the video codec becomes known or changes.
     std::function<void(VideoCodec)> onVideoCodec;
-    /// Told when a video unit is dropped because packets of it were lost (a continuity gap on
-    /// its PID): what decodes the video should wait for the next key frame.
+    /// Told when packets of the video stream were lost (a continuity gap on its PID): the unit
+    /// they belonged to is not delivered, and what decodes the video should wait for the next
+    /// key frame.
     std::function<void()> onVideoUnitLost;
 
-    /// Takes the next bytes of the stream and delivers every unit they complete.
+    /// Takes the next bytes of the stream (possibly none) and delivers every unit they complete.
     void feed(std::span<const std::uint8_t> chunk);
     /// Forgets the buffered bytes, the open units and the program; delivers nothing.
     void reset();
 
     /// PES dropped for exceeding the size limits, since creation.
     std::uint64_t droppedOversizedUnits() const { return droppedOversizedUnits_; }
+    /// Units dropped because packets of them were lost, since creation.
+    std::uint64_t droppedIncompleteUnits() const { return droppedIncompleteUnits_; }
     /// PAT and PMT sections ignored because their CRC did not match, since creation.
     std::uint64_t rejectedTables() const { return rejectedTables_; }
 
@@ -64,11 +70,25 @@ public:
     static std::string_view name(VideoCodec codec);
 
 private:
+    // The continuity counter of one media PID.
+    struct Continuity {
+        enum class Arrival { next, duplicate, gap };
+        // Classifies one packet and remembers it; `payloadStart` is where its payload begins.
+        Arrival check(const std::uint8_t* packet, std::size_t payloadStart, bool hasPayload, bool discontinuity);
+
+        int last = -1;         // counter of the last packet with payload; -1: nothing expected
+        bool repeated = false; // that packet has already come twice
+        std::size_t lastPayloadStart = 0;
+        std::array<std::uint8_t, 188> lastPacket{}; // to tell a repeated packet from a loss
+    };
+
     // One elementary stream being reassembled.
     struct PES {
         std::vector<std::uint8_t> data;
         std::int64_t pts = 0;
+        std::optional<std::size_t> declaredSize; // from PES_packet_length, when not 0
         bool open = false;
+        Continuity continuity;
     };
 
     void scan(const std::uint8_t* bytes, std::size_t size, std::size_t& at);
@@ -78,14 +98,18 @@ private:
     std::optional<std::span<const std::uint8_t>> checkedSection(std::span<const std::uint8_t> payload,
                                                                 bool payloadUnitStart, std::uint8_t tableID);
     void appendPayload(PES& pes, std::span<const std::uint8_t> payload, bool payloadUnitStart, bool video);
+    void packetsLost(PES& pes, bool video);
     void flushVideoPES();
     void flushAudioPES();
     void setCodec(VideoCodec codec);
     void countOversized(const char* kind);
 
     Clock& clock_;
-    // Bytes carried from one feed() to the next: fewer than one packet.
+    // Bytes carried from one feed() to the next: at most one packet, waiting for the sync byte
+    // that confirms it.
     std::array<std::uint8_t, 188> tail_{};
+    // The last packet read ended where the next one begins: the stream is in step.
+    bool inSync_ = false;
     std::size_t tailSize_ = 0;
     std::optional<std::uint16_t> pmtPID_;
     std::optional<std::uint16_t> videoPID_;
@@ -95,7 +119,9 @@ private:
     PES audio_;
     std::uint64_t droppedOversizedUnits_ = 0;
     std::uint64_t rejectedTables_ = 0;
+    std::uint64_t droppedIncompleteUnits_ = 0;
     log::RateLimiter oversizedLog_;
+    log::RateLimiter lossLog_;
     log::RateLimiter tableLog_;
 };
 

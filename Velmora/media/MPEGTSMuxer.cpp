@@ -146,6 +146,7 @@ void MPEGTSMuxer::reset()
         continuityCounters_.fill(0);
         lastTableEmission_.reset();
         basePTS_.reset();
+        lastPCR_ = 0;
     });
 }
 
@@ -172,7 +173,10 @@ void MPEGTSMuxer::muxVideo(const CompressedVideoFrame& frame)
         log::line(strprintf("MPEGTS: keyframe pts=%lld -> %zu packets (%zu bytes)", static_cast<long long>(t), count,
                             count * packetSize));
     }
-    packetize(videoPID, pes, true, true, Origin::video, t, now);
+    // A frame stamped before the one ahead of it (or the first frames, before the margin is
+    // reached) keeps the last PCR rather than turning the clock back.
+    lastPCR_ = std::max(lastPCR_, t - pcrDelay);
+    packetize(videoPID, pes, true, true, Origin::video, lastPCR_, now);
 }
 
 void MPEGTSMuxer::muxAudio(const AudioEncoderPacket& packet)
@@ -326,7 +330,8 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, const Payload& payload, bool payl
             d[5] = withPCR ? 0x10 : 0x00;
             at = 6;
             if (withPCR) {
-                const std::uint64_t p = static_cast<std::uint64_t>(std::max<std::int64_t>(pcr, 0));
+                // The 33-bit PCR base wraps with the PTS (after 26.5 hours).
+                const std::uint64_t p = static_cast<std::uint64_t>(std::max<std::int64_t>(pcr, 0)) & ((std::uint64_t(1) << 33) - 1);
                 d[6] = static_cast<std::uint8_t>(p >> 25);
                 d[7] = static_cast<std::uint8_t>(p >> 17);
                 d[8] = static_cast<std::uint8_t>(p >> 9);

@@ -44,6 +44,14 @@ public:
     static constexpr double tableInterval = 0.1;
     /// Cap of the debug capture file "app.ts".
     static constexpr std::int64_t debugMaxBytes = 0x500000;
+    /// How far the PCR runs behind the PTS of the video frame it opens, in 90 kHz ticks: one
+    /// frame at 30 fps (33.3 ms). The PCR says when a unit arrives, the PTS when it is due, so
+    /// this is the time a decoder that follows the PCR has for every unit. Audio goes out
+    /// behind the frame with the same or an earlier PTS and, counted by the bytes between two
+    /// PCRs, arrives up to one frame after that frame's PCR: at the three quality presets'
+    /// bitrates tstools' buffering report finds audio up to 2990 ticks behind the PCR without
+    /// the margin, and no unit late with it.
+    static constexpr std::int64_t pcrDelay = 3000;
 
     /// Creates a muxer for one stream. Reads the verbose switch once, to decide on the debug
     /// capture; `clock` stamps packets and paces the tables.
@@ -127,6 +135,7 @@ private:
     std::array<std::uint8_t, 0x2000> continuityCounters_{}; // next counter per PID
     std::optional<Clock::TimePoint> lastTableEmission_;     // none: the distant past
     std::optional<std::int64_t> basePTS_;
+    std::int64_t lastPCR_ = 0;                    // the PCR never goes back
     Packet packet_;                               // the packet being built, reused
     std::array<std::uint8_t, 14> pesHeader_{};    // the PES header being built
     std::vector<std::uint8_t> opusHeader_;        // the Opus control header being built

@@ -22,7 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct Unit {
     std::int64_t pts;
     Bytes data;
-    bool operator==(const Unit&) const = default;
+    bool startsPES = true; // ffprobe gives a file position to the first packet of each PES only
+    bool operator==(const Unit& other) const { return pts == other.pts && data == other.data; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Unit& u) { return out << u.pts << "/" << u.data.size() << " bytes"; }
@@ -86,8 +87,9 @@ protected:
 };
 
 // Fed in chunks of random sizes, the demuxer delivers every access unit ffprobe lists, with the
-// same bytes (start-code zeros aside) and the same PTS, except each stream's last (it waits for a successor). Opus comes
-// out one packet per PES; AAC never comes out.
+// same bytes (start-code zeros aside) and the same PTS, except each stream's last PES (it waits
+// for a successor). Opus packets come out one by one also where ffmpeg groups several in one
+// PES (only the first of each used to); AAC never comes out.
 TEST_P(MPEGTSDemuxerIntegrationTest, MatchesFFprobe)
 {
     const Case c = GetParam();
@@ -100,16 +102,18 @@ TEST_P(MPEGTSDemuxerIntegrationTest, MatchesFFprobe)
     ASSERT_EQ(encode.exitCode, 0) << encode.output;
 
     const auto probe = test::runCommand("ffprobe -v error -show_streams -show_packets -show_data -show_entries "
-                                        "stream=index,id:packet=stream_index,pts,data -of json " +
+                                        "stream=index,id:packet=stream_index,pts,pos,data -of json " +
                                         test::shellQuote(file.string()));
     ASSERT_EQ(probe.exitCode, 0);
     const auto listed = nlohmann::json::parse(probe.output);
     std::map<int, std::string> pidOfIndex;
     for (const auto& s : listed["streams"]) pidOfIndex[s["index"].get<int>()] = s["id"].get<std::string>();
     std::map<std::string, std::vector<Unit>> reference;
-    for (const auto& p : listed["packets"])
-        reference[pidOfIndex[p["stream_index"].get<int>()]].push_back(
-            unit(p["pts"].get<std::int64_t>(), fromHexDump(p["data"].get<std::string>())));
+    for (const auto& p : listed["packets"]) {
+        Unit u = unit(p["pts"].get<std::int64_t>(), fromHexDump(p["data"].get<std::string>()));
+        u.startsPES = p.contains("pos");
+        reference[pidOfIndex[p["stream_index"].get<int>()]].push_back(std::move(u));
+    }
     ASSERT_GT(reference["0x100"].size(), 30u);
     ASSERT_GT(reference["0x101"].size(), 30u);
 
@@ -138,21 +142,17 @@ TEST_P(MPEGTSDemuxerIntegrationTest, MatchesFFprobe)
         EXPECT_EQ(video, expectedVideo);
         if (!c.opus) {
             EXPECT_TRUE(audio.empty());
-        } else if (!c.audioGrouped) {
-            auto expectedAudio = reference["0x101"];
-            expectedAudio.pop_back();
-            EXPECT_EQ(audio, expectedAudio);
-        } else {
-            // Only the first packet of each PES is taken: what comes out is a part of ffprobe's
-            // list, in its order.
-            const auto& all = reference["0x101"];
-            EXPECT_GT(audio.size(), 5u);
-            EXPECT_LT(audio.size(), all.size());
-            auto at = all.begin();
-            for (const auto& u : audio) {
-                at = std::find(at, all.end(), u);
-                ASSERT_NE(at, all.end()) << "not listed by ffprobe: " << u;
-            }
+            continue;
+        }
+        auto expectedAudio = reference["0x101"];
+        while (!expectedAudio.back().startsPES) expectedAudio.pop_back();
+        expectedAudio.pop_back();
+        EXPECT_EQ(audio, expectedAudio);
+        if (c.audioGrouped) {
+            // The grouping is real: fewer PES than packets, and the packets 20 ms apart.
+            const auto starts = std::count_if(expectedAudio.begin(), expectedAudio.end(), [](const Unit& u) { return u.startsPES; });
+            EXPECT_LT(starts * 2, static_cast<long>(expectedAudio.size()));
+            for (std::size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i].pts - audio[i - 1].pts, 1800) << i;
         }
     }
 }

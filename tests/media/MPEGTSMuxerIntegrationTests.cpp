@@ -1,7 +1,9 @@
 // Our muxer's streams as real peers read them: ffprobe (PIDs, codecs, PTS), tstools (stream
-// types), ffmpeg (a full decode that stops at the first error) and GStreamer's tsdemux.
+// types, PCR against PTS), ffmpeg (a full decode that stops at the first error) and GStreamer's
+// tsdemux.
 #include "Velmora/media/MPEGTSMuxer.h"
 
+#include "Velmora/media/StreamingQualityPreset.h"
 #include "base/Log.h"
 #include "base/TestClock.h"
 #include "tests/support/ElementaryStreams.h"
@@ -42,13 +44,9 @@ struct Muxed {
 
 // Muxes the units in PTS order, as the encoders would hand them over, moving the clock with
 // the media so the tables repeat as in a live stream.
-void muxToFile(const Combination& c, const std::vector<AccessUnit>& video, const std::vector<AccessUnit>& audio,
+void muxToFile(const TransportProfile& profile, const std::vector<AccessUnit>& video, const std::vector<AccessUnit>& audio,
                const std::filesystem::path& file)
 {
-    TransportProfile profile;
-    profile.video.codec = c.video == FixtureCodec::h264 ? TransportProfile::VideoCodec::h264 : TransportProfile::VideoCodec::hevc;
-    profile.video.hdrEnabled = c.video == FixtureCodec::hevcMain10;
-    profile.audio.codec = c.audio == FixtureCodec::opus ? TransportProfile::AudioCodec::opus : TransportProfile::AudioCodec::aac;
     TestClock clock;
     std::ofstream out(file, std::ios::binary);
     std::mutex mutex; // guards out
@@ -76,16 +74,38 @@ void muxToFile(const Combination& c, const std::vector<AccessUnit>& video, const
     muxer->stop();
 }
 
-class MPEGTSMuxerIntegrationTest : public ::testing::TestWithParam<Combination> {
+TransportProfile profileFor(const Combination& c)
+{
+    TransportProfile profile;
+    profile.video.codec = c.video == FixtureCodec::h264 ? TransportProfile::VideoCodec::h264 : TransportProfile::VideoCodec::hevc;
+    profile.video.hdrEnabled = c.video == FixtureCodec::hevcMain10;
+    profile.audio.codec = c.audio == FixtureCodec::opus ? TransportProfile::AudioCodec::opus : TransportProfile::AudioCodec::aac;
+    return profile;
+}
+
+// Quiet logs, a temporary folder, and a skip when a peer the test reads the stream with is missing.
+template <typename Param>
+class PeerCheckedTest : public ::testing::TestWithParam<Param> {
 protected:
+    explicit PeerCheckedTest(std::vector<const char*> peers) : peers_(std::move(peers)) {}
     void SetUp() override
     {
         ::setenv("VELMORA_VERBOSE_LOGS", "0", 1);
         log::setSink([](log::Stream, std::string_view) {});
-        for (const char* tool : {"ffmpeg", "ffprobe"})
+        for (const char* tool : peers_)
             if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed: the stream cannot be checked";
     }
     void TearDown() override { log::setSink({}); }
+
+    test::TemporaryDirectory dir;
+
+private:
+    std::vector<const char*> peers_;
+};
+
+class MPEGTSMuxerIntegrationTest : public PeerCheckedTest<Combination> {
+protected:
+    MPEGTSMuxerIntegrationTest() : PeerCheckedTest({"ffmpeg", "ffprobe"}) {}
 
     Muxed make(const Combination& c)
     {
@@ -99,11 +119,9 @@ protected:
         m.video = test::readAccessUnits(*videoFile, test::ticksPerUnit(c.video), rawBase);
         m.audio = test::readAccessUnits(*audioFile, test::ticksPerUnit(c.audio), rawBase);
         m.file = dir / "out.ts";
-        muxToFile(c, m.video, m.audio, m.file);
+        muxToFile(profileFor(c), m.video, m.audio, m.file);
         return m;
     }
-
-    test::TemporaryDirectory dir;
 };
 
 // ffprobe finds one program with our PIDs and codecs and every unit at its rebased PTS;
@@ -211,6 +229,78 @@ TEST_P(MPEGTSMuxerIntegrationTest, GStreamerTsdemuxReadsIt)
     EXPECT_GE(std::filesystem::file_size(pcm) + 2 * samplesPerUnit * 4, expectedPCM);
     EXPECT_LE(std::filesystem::file_size(pcm), expectedPCM);
 }
+
+// The PCR values of the PCR PID (0x100), in stream order, in 90 kHz ticks (the base; our
+// extension is always 0).
+std::vector<std::int64_t> pcrsOf(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> b(std::istreambuf_iterator<char>(in), {});
+    std::vector<std::int64_t> out;
+    for (std::size_t at = 0; at + 188 <= b.size(); at += 188) {
+        const std::uint8_t* p = b.data() + at;
+        const int pid = ((p[1] & 0x1F) << 8) | p[2];
+        if (pid != 0x100 || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
+        out.push_back((std::int64_t(p[6]) << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7));
+    }
+    return out;
+}
+
+class MPEGTSMuxerPCRIntegrationTest : public PeerCheckedTest<StreamingQualityPreset> {
+protected:
+    MPEGTSMuxerPCRIntegrationTest() : PeerCheckedTest({"ffmpeg", "ffprobe", "tsreport"}) {}
+};
+
+// The PCR used to equal the PTS of the frame it opened, so by the PCR every unit was due the
+// moment it arrived, or earlier: a decoder that follows the PCR got every frame and sound late,
+// and tstools' buffering report flagged every unit "DTS < PCR". At each preset's bitrate (the
+// preset's picture size, H.264 with Opus as the app sends them) no unit may be late by the PCR,
+// the PCR never goes back and comes at least every 100 ms, and ffprobe still reads the stream
+// without a complaint.
+TEST_P(MPEGTSMuxerPCRIntegrationTest, NoUnitIsLateByThePCR)
+{
+    const StreamingQualityPreset preset = GetParam();
+    test::FixtureOptions options;
+    options.width = width(preset);
+    options.height = height(preset);
+    options.videoBitrate = videoBitrate(preset);
+    std::string error;
+    const auto videoFile = test::makeElementaryStream(FixtureCodec::h264, dir.path(), options, &error);
+    ASSERT_TRUE(videoFile) << "ffmpeg could not encode the video: " << error;
+    const auto audioFile = test::makeElementaryStream(FixtureCodec::opus, dir.path(), options, &error);
+    ASSERT_TRUE(audioFile) << "ffmpeg could not encode the audio: " << error;
+    const auto video = test::readAccessUnits(*videoFile, test::ticksPerUnit(FixtureCodec::h264), rawBase);
+    const auto audio = test::readAccessUnits(*audioFile, test::ticksPerUnit(FixtureCodec::opus), rawBase);
+    ASSERT_GT(video.size(), 30u);
+    TransportProfile profile;
+    profile.video.codec = TransportProfile::VideoCodec::h264;
+    profile.video.bitrate = videoBitrate(preset);
+    profile.audio.codec = TransportProfile::AudioCodec::opus;
+    const auto file = dir / "out.ts";
+    muxToFile(profile, video, audio, file);
+
+    const auto report = test::runCommand("tsreport -b " + test::shellQuote(file.string()), 120, true);
+    ASSERT_EQ(report.exitCode, 0) << report.output;
+    EXPECT_EQ(report.output.find("DTS < PCR"), std::string::npos) << report.output;
+    EXPECT_EQ(report.output.find("is not more than previous PCR"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("Stream 1: PID 0101"), std::string::npos) << report.output;
+
+    const auto pcrs = pcrsOf(file);
+    ASSERT_EQ(pcrs.size(), video.size());
+    for (std::size_t i = 1; i < pcrs.size(); ++i) {
+        EXPECT_GE(pcrs[i], pcrs[i - 1]) << i;
+        EXPECT_LE(pcrs[i] - pcrs[i - 1], 9000) << i;
+    }
+
+    const auto probe = test::runCommand("ffprobe -v error -show_packets -of csv " + test::shellQuote(file.string()) +
+                                            " > /dev/null",
+                                        120, true);
+    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_EQ(probe.output, "") << "ffprobe reported problems";
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, MPEGTSMuxerPCRIntegrationTest, ::testing::ValuesIn(streaming_quality_preset::allCases),
+                         [](const auto& param) { return rawValue(param.param); });
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MPEGTSMuxerIntegrationTest,
                          ::testing::Values(Combination{"H264_AAC", FixtureCodec::h264, FixtureCodec::aac},

@@ -432,9 +432,9 @@ TEST_F(MPEGTSMuxerTest, OneHundredEightyThreeBytesLeft)
     }
 }
 
-// A mixed stream: continuity counters run per PID and wrap, a PCR equal to the PTS opens
-// every video unit and nothing else, PTS count from the first unit of either kind, and
-// units stamped before the base go out at 0.
+// A mixed stream: continuity counters run per PID and wrap, a PCR a fixed delay behind the
+// PTS opens every video unit and nothing else, PTS count from the first unit of either kind,
+// and units stamped before the base go out at 0.
 TEST_F(MPEGTSMuxerTest, StreamInvariants)
 {
     auto muxer = start();
@@ -467,12 +467,56 @@ TEST_F(MPEGTSMuxerTest, StreamInvariants)
         pts.push_back(ptsOf(unit.bytes));
         if (unit.pid == 0x100) {
             ASSERT_TRUE(unit.pcr);
-            EXPECT_EQ(*unit.pcr, pts.back());
+            EXPECT_EQ(*unit.pcr, std::max<std::int64_t>(pts.back() - MPEGTSMuxer::pcrDelay, 0));
         } else {
             EXPECT_FALSE(unit.pcr);
         }
     }
     EXPECT_EQ(pts, expectedPTS);
+}
+
+// The PCR used to equal the PTS, leaving a decoder that follows it no time for any unit. It
+// now runs pcrDelay behind the PTS of the frame it opens, never goes back (not for a frame
+// stamped early, not at the start where the delay is not yet reached), wraps with the PTS at
+// 33 bits, keeps the reserved bits and a zero extension, and starts again at 0 after reset().
+TEST_F(MPEGTSMuxerTest, PCRRunsAFixedDelayBehindThePTS)
+{
+    constexpr std::int64_t wrap = std::int64_t(1) << 33;
+    constexpr std::int64_t d = MPEGTSMuxer::pcrDelay;
+    static_assert(d > 0 && d < 9000, "a delay within one PCR interval of the standard's 100 ms");
+    struct Step {
+        std::int64_t pts;        // after the base
+        std::int64_t pcr;        // expected PCR base
+    };
+    const Step steps[] = {
+        {0, 0},                              // the first frame
+        {d / 2, 0},                          // before the delay is reached
+        {d + 10, 10},
+        {2 * d, d},
+        {d + 5, d},                          // stamped early: the PCR stays
+        {3 * d, 2 * d},
+        {wrap - 1000, wrap - 1000 - d},      // just before the 33-bit wrap
+        {wrap + d + 50, 50},                 // PTS and PCR both wrapped
+    };
+    auto muxer = start();
+    constexpr std::int64_t base = 777;
+    for (const auto& step : steps) muxer->appendVideo(videoFrame(300, base + step.pts));
+    muxer->reset();
+    muxer->appendVideo(videoFrame(300, 5 * d)); // a new stream, a new time base
+    std::vector<MPEGTSMuxer::Packet> videoStarts;
+    for (const auto& packet : drain(*muxer))
+        if (packet.metadata.origin == Origin::video && (packet.data[1] & 0x40) != 0) videoStarts.push_back(packet);
+    ASSERT_EQ(videoStarts.size(), std::size(steps) + 1);
+    for (std::size_t i = 0; i < videoStarts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step step = i < std::size(steps) ? steps[i] : Step{0, 0};
+        const Parsed p = parse(videoStarts[i]);
+        ASSERT_TRUE(p.pcr);
+        EXPECT_EQ(*p.pcr, step.pcr);
+        EXPECT_EQ(videoStarts[i].data[10] & 0x7F, 0x7E) << "reserved bits set, extension 0";
+        EXPECT_EQ(videoStarts[i].data[11], 0x00);
+        EXPECT_EQ(ptsOf(p.payload), step.pts % wrap);
+    }
 }
 
 // The tables go out again in front of the first unit 100 ms or more after the last ones,
