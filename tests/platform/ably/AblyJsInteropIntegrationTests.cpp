@@ -281,7 +281,8 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
     ASSERT_TRUE(js.event("ready")) << (js.events.empty() ? std::string("no output") : js.events.back().dump());
     auto seen = [&](const std::string& action) {
         return js.find([&](const json& e) {
-            return e.value("event", "") == "presence" && e.value("clientId", "") == "member" && e.value("action", "") == action;
+            return e.value("event", "") == "presence" && e.value("clientId", "") == "member" &&
+                   e.value("action", "") == action;
         });
     };
     ASSERT_TRUE(waitFor([&] { return seen("present") != nullptr; }));
@@ -292,10 +293,11 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
     auto channel = ours.channel(name);
     auto membersSeen = [&](const std::string& tag) -> std::optional<json> {
         channel->publish("ours:members", {{"tag", tag}});
-        const json* e = nullptr;
-        if (!waitFor([&] { return (e = js.find([&](const json& x) { return x.value("event", "") == "members" && x.value("tag", "") == tag; })); }))
-            return std::nullopt;
-        return (*e)["members"];
+        auto answer = [&] {
+            return js.find([&](const json& e) { return e.value("event", "") == "members" && e.value("tag", "") == tag; });
+        };
+        if (!waitFor([&] { return answer() != nullptr; })) return std::nullopt;
+        return (*answer())["members"];
     };
     auto dataOf = [](const json& list, const std::string& clientId) -> std::optional<json> {
         for (const auto& m : list)
