@@ -1,5 +1,6 @@
 #include "Velmora/platform/ably/Connection.h"
 
+#include "Velmora/platform/ably/ConnectionDetails.h"
 #include "Velmora/platform/ably/WebSocketTransport.h"
 #include "base/Log.h"
 
@@ -17,13 +18,6 @@ constexpr Clock::Duration requestTimeout = std::chrono::seconds(10);
 constexpr Clock::Duration connectTimeout = std::chrono::seconds(15);
 // Protocol version whose resume and channel-serial rules this client follows.
 constexpr const char* protocolVersion = "3";
-
-std::chrono::milliseconds millisecondsField(const nlohmann::json& details, const char* key, std::chrono::milliseconds fallback)
-{
-    auto it = details.find(key);
-    if (it == details.end() || !it->is_number() || it->get<double>() <= 0) return fallback;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(it->get<double>(), 1e12)));
-}
 
 } // namespace
 
@@ -158,7 +152,7 @@ void Connection::onConnected(const ProtocolMessage& message)
 {
     if (state_ != State::connecting) return;
     requestTimer_.reset();
-    const nlohmann::json details = message.connectionDetails.value_or(nlohmann::json::object());
+    const auto details = ConnectionDetails::parse(message.connectionDetails.value_or(nlohmann::json::object()));
     const bool resumed = !id_.empty() && message.connectionId == id_ && !message.error;
     if (!resumed) {
         // A new connection numbers its messages from 0 again; nothing was acknowledged on it.
@@ -166,9 +160,10 @@ void Connection::onConnected(const ProtocolMessage& message)
         for (auto& p : pending_) p.sent = false;
     }
     id_ = message.connectionId;
-    if (auto it = details.find("connectionKey"); it != details.end() && it->is_string()) key_ = it->get<std::string>();
-    maxIdleInterval_ = millisecondsField(details, "maxIdleInterval", std::chrono::seconds(15));
-    connectionStateTtl_ = millisecondsField(details, "connectionStateTtl", std::chrono::seconds(120));
+    if (!details.connectionKey.empty()) key_ = details.connectionKey;
+    if (!details.corrections.empty()) log::line("[Ably] connection details: " + details.corrections);
+    maxIdleInterval_ = details.maxIdleInterval;
+    connectionStateTtl_ = details.connectionStateTtl;
     disconnectedSince_.reset();
     lastActivity_ = clock_.now();
     log::verbose(std::string("[Ably] connected, connection ") + id_ + (resumed ? " (resumed)" : ""));

@@ -1,6 +1,8 @@
 // Our realtime client and the official JavaScript client (the `ably` npm package, a pinned
 // version installed by this test into the build folder) in one channel of the stand-in: each
-// sees the other's messages and presence with the same names, client ids and data.
+// sees the other's messages and presence with the same names, client ids and data, and the
+// official client's member list follows a member of ours through each way of going.
+#include "Velmora/platform/ably/DataEncoding.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/qt/QtTestLoop.h"
@@ -11,7 +13,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -215,6 +220,119 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
     EXPECT_EQ(js.exitCode(), 0);
     EXPECT_EQ(presence.back().action, PresenceMessage::Action::leave);
     EXPECT_EQ(presence.back().clientId, "js-peer");
+}
+
+// How a member of ours stops being present.
+enum class Going { leave, close, networkFault };
+
+struct Departure {
+    Going going;
+    bool theirs; // the official client speaks MessagePack
+    const char* name;
+};
+
+class AblyJsSeesMembersGo : public ::testing::TestWithParam<Departure> {};
+
+INSTANTIATE_TEST_SUITE_P(Departures, AblyJsSeesMembersGo,
+                         ::testing::Values(Departure{Going::leave, false, "explicit_leave_json"},
+                                           Departure{Going::leave, true, "explicit_leave_msgpack"},
+                                           Departure{Going::close, false, "connection_closed_json"},
+                                           Departure{Going::close, true, "connection_closed_msgpack"},
+                                           Departure{Going::networkFault, false, "connection_lost_json"},
+                                           Departure{Going::networkFault, true, "connection_lost_msgpack"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The official client orders a member's presence by its ids (and a leave the service makes for
+// a gone connection by its time): the PRESENT of a SYNC, each UPDATE after it and the LEAVE must
+// each be newer than the last, or it keeps a stale state, or keeps the member for ever.
+TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
+{
+    const Installation ablyJs = installAblyJs();
+    if (ablyJs.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << ablyJs.problem;
+    QtTestLoop::install();
+    AblyStandIn::Options serverOptions;
+    serverOptions.presenceGrace = std::chrono::milliseconds(200);
+    AblyStandIn server(serverOptions);
+    ASSERT_TRUE(server.start());
+    const std::string name = "kivo:camera:members";
+    auto optionsFor = [&](const std::string& clientId, const std::string& key) {
+        ClientOptions options;
+        options.key = key;
+        options.clientId = clientId;
+        options.endpoint = server.endpoint();
+        return options;
+    };
+    auto dataAtServer = [&]() -> std::optional<json> {
+        for (const auto& m : server.members(name))
+            if (m.clientId == "member") return DataEncoding::decode(m.data, m.encoding).data;
+        return std::nullopt;
+    };
+
+    // The member has a key of its own, so that the stand-in can refuse its resume after a fault.
+    const std::string memberKey = "vStand.kMembr:" + std::string(43, 'm');
+    auto member = std::make_unique<Realtime>(optionsFor("member", memberKey));
+    auto memberChannel = member->channel(name);
+    memberChannel->presence().enter({{"v", 1}});
+    ASSERT_TRUE(waitFor([&] { return dataAtServer() == json{{"v", 1}}; }));
+
+    // The official client joins late: the member reaches it as PRESENT in the SYNC.
+    JsPeer js(ablyJs.folder, server.port(), GetParam().theirs, name);
+    ASSERT_TRUE(waitFor([&] { return js.event("ready") || js.finished(); })) << "the JavaScript peer did not start";
+    ASSERT_TRUE(js.event("ready")) << (js.events.empty() ? std::string("no output") : js.events.back().dump());
+    auto seen = [&](const std::string& action) {
+        return js.find([&](const json& e) {
+            return e.value("event", "") == "presence" && e.value("clientId", "") == "member" &&
+                   e.value("action", "") == action;
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return seen("present") != nullptr; }));
+
+    // Our observer asks for the official client's member list; its request travels behind every
+    // presence event the stand-in has sent before it.
+    Realtime ours(optionsFor("ours", AblyStandIn::testKey));
+    auto channel = ours.channel(name);
+    auto membersSeen = [&](const std::string& tag) -> std::optional<json> {
+        channel->publish("ours:members", {{"tag", tag}});
+        auto answer = [&] {
+            return js.find([&](const json& e) { return e.value("event", "") == "members" && e.value("tag", "") == tag; });
+        };
+        if (!waitFor([&] { return answer() != nullptr; })) return std::nullopt;
+        return (*answer())["members"];
+    };
+    auto dataOf = [](const json& list, const std::string& clientId) -> std::optional<json> {
+        for (const auto& m : list)
+            if (m["clientId"] == clientId) return m["data"];
+        return std::nullopt;
+    };
+
+    memberChannel->presence().update({{"v", 2}});
+    memberChannel->presence().update({{"v", 3}});
+    ASSERT_TRUE(waitFor([&] { return dataAtServer() == json{{"v", 3}}; }));
+    const auto before = membersSeen("before");
+    ASSERT_TRUE(before) << "the JavaScript peer did not list its members";
+    EXPECT_EQ(dataOf(*before, "member"), (json{{"v", 3}})) << before->dump();
+    EXPECT_TRUE(dataOf(*before, "js-peer")) << before->dump();
+
+    switch (GetParam().going) {
+    case Going::leave: memberChannel->presence().leave(nullptr); break;
+    case Going::close: member->close(); break;
+    case Going::networkFault:
+        server.refuseKey(memberKey);
+        server.dropConnections("member");
+        break;
+    }
+    ASSERT_TRUE(waitFor([&] { return !dataAtServer(); })) << "the stand-in kept the member";
+    const auto after = membersSeen("after");
+    ASSERT_TRUE(after) << "the JavaScript peer did not list its members";
+    EXPECT_FALSE(dataOf(*after, "member")) << after->dump();
+    EXPECT_TRUE(dataOf(*after, "js-peer")) << after->dump();
+    const json* leave = seen("leave");
+    ASSERT_NE(leave, nullptr) << "the JavaScript peer saw no leave";
+    EXPECT_EQ((*leave)["data"], (json{{"v", 3}}));
+
+    channel->publish("ours:bye", json::object());
+    ASSERT_TRUE(waitFor([&] { return js.finished(); }));
+    EXPECT_EQ(js.exitCode(), 0);
 }
 
 } // namespace

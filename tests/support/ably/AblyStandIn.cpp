@@ -47,6 +47,10 @@ namespace {
 
 std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// Ids of the leaves the stand-in publishes for members of gone connections, as
+// "<prefix><frame>:<index>"; connection ids begin with "standin-", so none is a prefix of these.
+constexpr const char* leaveIdPrefix = "velmora-standin:";
+
 // How many frames wait for a dropped connection to come back.
 constexpr std::size_t maxBuffered = 1000;
 
@@ -386,7 +390,7 @@ void AblyStandIn::handleMessage(Connection& connection, ProtocolMessage message)
     auto nack = [&](long code, const char* text) { answer(connection, serial, ably::ErrorInfo{code, 400, text}); };
     if (isRefusedChannel(message.channel)) return nack(40160, "Channel denied");
     auto& state = channel(message.channel);
-    const std::int64_t timestamp = nowMs();
+    const std::int64_t timestamp = stamp();
     const std::string frameId = connection.id + ":" + std::to_string(serial);
     for (std::size_t i = 0; i < message.messages.size(); ++i) {
         auto& m = message.messages[i];
@@ -414,7 +418,9 @@ void AblyStandIn::handlePresence(Connection& connection, ProtocolMessage message
     if (isRefusedChannel(message.channel)) return nack(40160, "Channel denied");
     if (connection.clientId.empty() || connection.clientId == "*") return nack(91000, "Presence needs a client id");
     auto& state = channel(message.channel);
-    const std::int64_t timestamp = nowMs();
+    const std::int64_t timestamp = stamp();
+    // "<connection id>:<msgSerial>:<index>": clients order one member's events by the serial,
+    // then the index, so every event gets its own id and a SYNC's PRESENT keeps the last one's.
     const std::string frameId = connection.id + ":" + std::to_string(serial);
     std::vector<PresenceMessage> events;
     for (std::size_t i = 0; i < message.presence.size(); ++i) {
@@ -474,11 +480,17 @@ void AblyStandIn::removeMembersOf(const std::string& connectionId)
             }
         }
         if (gone.empty()) continue;
+        // The service, not the member's connection, publishes these leaves: their ids must not
+        // begin with that connection's id (nor repeat the id of the member's last event), so
+        // clients order them against the member's state by time rather than by id.
         auto out = ProtocolMessage::of(Action::presence, name);
-        out.timestamp = nowMs();
+        out.id = std::string(leaveIdPrefix) + std::to_string(++nextId_);
+        out.timestamp = stamp();
         out.channelSerial = name + ":" + std::to_string(++state->serial);
-        for (auto& p : gone) {
+        for (std::size_t i = 0; i < gone.size(); ++i) {
+            PresenceMessage p = std::move(gone[i]);
             p.action = PresenceMessage::Action::leave;
+            p.id = out.id + ":" + std::to_string(i);
             p.timestamp = out.timestamp;
             out.presence.push_back(std::move(p));
         }
@@ -494,6 +506,12 @@ void AblyStandIn::fanOut(const ProtocolMessage& message, const Connection& sende
         if (connection.get() == &sender && !sender.echo && message.action == Action::message) continue;
         send(*connection, message);
     }
+}
+
+std::int64_t AblyStandIn::stamp()
+{
+    lastStamp_ = std::max(lastStamp_, nowMs());
+    return lastStamp_;
 }
 
 bool AblyStandIn::isRefusedChannel(const std::string& name) const

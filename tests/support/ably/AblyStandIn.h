@@ -102,6 +102,8 @@ private:
     void fanOut(const ably::ProtocolMessage& message, const Connection& sender);
     ChannelState& channel(const std::string& name);
     bool isRefusedChannel(const std::string& channel) const;
+    /// The time of a new event: the clock's milliseconds, never earlier than the last event's.
+    std::int64_t stamp();
 
     Options options_;
     std::unique_ptr<QWebSocketServer> server_;
@@ -112,6 +114,7 @@ private:
     std::map<std::string, std::unique_ptr<ChannelState>> channels_;
     Stats stats_;
     std::uint64_t nextId_ = 0;
+    std::int64_t lastStamp_ = 0;
 };
 
 } // namespace velmora::testing

@@ -2,7 +2,7 @@
 // messaging stand-in. It writes one JSON line per event to standard output and answers the
 // test's messages:
 //   "ours:hello"   -> publishes "js:reply" with {echo: <the data received>, ...}
-//   "ours:members" -> prints {"event": "members", ...} from presence.get()
+//   "ours:members" -> prints {"event": "members", "tag": <data.tag>, ...} from presence.get()
 //   "ours:bye"     -> leaves presence, closes the client and exits 0
 // Arguments: <module folder> <port> <json|msgpack> <channel> <client id> <key>
 'use strict';
@@ -30,7 +30,8 @@ async function main() {
     if (msg.name === 'ours:hello') {
       await channel.publish('js:reply', { echo: msg.data, n: 42, f: 0.25, z: null, nested: { a: [1, 2, { b: 'c' }] } });
     } else if (msg.name === 'ours:members') {
-      out({ event: 'members', members: (await channel.presence.get()).map(member) });
+      const tag = msg.data && msg.data.tag;
+      out({ event: 'members', tag, members: (await channel.presence.get()).map(member) });
     } else if (msg.name === 'ours:bye') {
       await channel.presence.leave();
       client.close();
