@@ -90,29 +90,53 @@ SRTContribution::~SRTContribution()
 Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrientation orientation,
                                     CaptureDevicePosition position)
 {
-    std::lock_guard lock(pipelineMutex_);
-    if (isRunning_) return {};
-    startConfig_ = config;
-    isRunning_ = true;
+    std::uint64_t run = 0;
+    std::shared_ptr<SRTSender> sender;
+    {
+        std::lock_guard lock(pipelineMutex_);
+        if (isRunning_) return {};
+        startConfig_ = config;
+        isRunning_ = true;
+        run = ++run_;
 
-    pqConverter_ = nullptr;
-    if (config.pqEnabled) {
-        auto converter = environment_.makePQConverter ? environment_.makePQConverter() : makeDefaultPQConverter();
-        if (!converter) {
-            stopLocked();
-            return converter.error();
+        pqConverter_ = nullptr;
+        if (config.pqEnabled) {
+            auto converter = environment_.makePQConverter ? environment_.makePQConverter() : makeDefaultPQConverter();
+            if (!converter) {
+                stopLocked();
+                return converter.error();
+            }
+            pqConverter_ = std::move(*converter);
         }
-        pqConverter_ = std::move(*converter);
+        pqConversionFailures_ = 0;
+        requiresHLGInput_ = config.hlgEnabled;
+        invalidHDRFrames_ = 0;
+        loggedHDRInput_ = false;
+
+        contributionOrientation_ = startOrientation(orientation);
+        lastAppliedVideoPosition_ = position;
+        swapGate_.open();
+
+        auto created = makeSender(config, run);
+        if (!created) {
+            stopLocked();
+            return created.error();
+        }
+        sender = std::move(*created);
+        sender_ = sender;
     }
-    pqConversionFailures_ = 0;
-    requiresHLGInput_ = config.hlgEnabled;
-    invalidHDRFrames_ = 0;
-    loggedHDRInput_ = false;
 
-    contributionOrientation_ = startOrientation(orientation);
-    lastAppliedVideoPosition_ = position;
-    swapGate_.open();
+    // The first connect may take as long as the library's connect timeout. It runs without
+    // pipelineMutex_, so the capture queue never waits on it (its appends find no encoder yet
+    // and return) and stop() can cut it short.
+    const Result<void> connected = sender->start();
 
+    std::lock_guard lock(pipelineMutex_);
+    if (!isRunning_ || run_ != run) return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
+    if (!connected) {
+        stopLocked();
+        return connected.error();
+    }
     const TransportProfile profile = TransportProfile::make(config, orientation);
     if (auto built = buildChain(config, profile); !built) {
         stopLocked();
@@ -125,21 +149,25 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     return {};
 }
 
+Result<std::shared_ptr<SRTSender>> SRTContribution::makeSender(const SRTConfig& config, std::uint64_t run)
+{
+    auto created = SRTSender::create(config.url(), static_cast<int>(config.latencyMicros), std::nullopt,
+                                     senderQueueSize(config.qualityPreset), reconnectTimeoutSeconds, clock_,
+                                     environment_.senderBridge);
+    if (!created) return created.error();
+    // Runs on the sender's queue, which must never hold the contribution's last reference
+    // (dropping it there would stop the sender from its own queue): the contribution is
+    // looked at on the main queue only.
+    (*created)->onReconnectTimeout = [weak = weak_from_this(), run] {
+        log::line("[SRTContribution] reconnect timeout");
+        postGiveUp(weak, run);
+    };
+    return created;
+}
+
 Result<void> SRTContribution::buildChain(const SRTConfig& config, const TransportProfile& profile)
 {
-    auto createdSender =
-        SRTSender::create(config.url(), static_cast<int>(config.latencyMicros), std::nullopt,
-                          senderQueueSize(config.qualityPreset), reconnectTimeoutSeconds, clock_,
-                          environment_.senderBridge);
-    if (!createdSender) return createdSender.error();
-    std::shared_ptr<SRTSender> sender = *createdSender;
-    sender->onReconnectTimeout = [weak = weak_from_this()] {
-        log::line("[SRTContribution] reconnect timeout");
-        if (auto self = weak.lock()) self->giveUp();
-    };
-    sender_ = sender;
-    if (auto started = sender->start(); !started) return started.error();
-
+    const std::shared_ptr<SRTSender> sender = sender_;
     auto muxer = MPEGTSMuxer::make(profile, clock_);
     muxer->setPacketHandler([weakSender = std::weak_ptr<SRTSender>(sender)](const MPEGTSMuxer::Packet& packet) {
         if (auto s = weakSender.lock()) s->send(packet);
@@ -233,11 +261,14 @@ void SRTContribution::stopLocked()
     log::line("[SRTContribution] stopped");
 }
 
-void SRTContribution::giveUp()
+void SRTContribution::postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint64_t run)
 {
-    MainQueue::post([weak = weak_from_this()] {
+    MainQueue::post([weak = std::move(weak), run] {
         auto self = weak.lock();
         if (!self) return;
+        // A give-up of a stream that was stopped (and perhaps another started) since is stale:
+        // it must not stop the stream running now.
+        if (!self->isRunning_ || self->run_ != run) return;
         if (auto onStopped = self->onStopped_.load()) onStopped();
     });
 }
@@ -333,7 +364,8 @@ void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
 {
     if (!sampleBuffer || !isRunning_) return;
     std::lock_guard lock(pipelineMutex_);
-    if (!isRunning_) return;
+    // No encoder yet: a start is still waiting for its first connect.
+    if (!isRunning_ || !videoEncoder_) return;
     PixelBufferRef image = sampleBuffer->imageBuffer();
     if (!image) return;
 
@@ -352,7 +384,7 @@ void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
     if (pqConverter_) {
         PixelBufferRef converted = pqConverter_(image);
         if (!converted) {
-            if (++pqConversionFailures_ == giveUpFrameCount) giveUp();
+            if (++pqConversionFailures_ == giveUpFrameCount) postGiveUp(weak_from_this(), run_);
             return;
         }
         pqConversionFailures_ = 0;
@@ -396,7 +428,7 @@ bool SRTContribution::passesHLGCheck(const PixelBuffer& image)
     }
     if (++invalidHDRFrames_ == giveUpFrameCount) {
         log::line("[SRTContribution] HDR capture validation failed; stopping instead of sending mislabeled frames");
-        giveUp();
+        postGiveUp(weak_from_this(), run_);
     }
     return false;
 }
@@ -466,7 +498,8 @@ void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool mute
 {
     if (!sampleBuffer || !isRunning_) return;
     std::lock_guard lock(audioMutex_);
-    if (!isRunning_) return;
+    // No encoder yet: a start is still waiting for its first connect.
+    if (!isRunning_ || !hasAudioEncoder()) return;
     const MediaTime pts = sampleBuffer->presentationTimeStamp();
     if (!swapGate_.admitsAudio(pts)) return;
 
@@ -504,6 +537,12 @@ void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool mute
     frame.sampleRate = ContributionAudioConverter::outputSampleRate;
     frame.presentationTime = pts;
     lipSync_.appendAudio(std::move(frame), [this](const TransportAudioFrame& f) { encodeAudio(f); });
+}
+
+bool SRTContribution::hasAudioEncoder()
+{
+    std::lock_guard lock(audioEncoderMutex_);
+    return audioEncoder_ != nullptr;
 }
 
 void SRTContribution::encodeAudio(const TransportAudioFrame& frame)

@@ -11,11 +11,23 @@
 // "io.velmora.bitrate-control" steps the video bitrate from the sender's statistics.
 //
 // Threads: the appends run on the caller's queue (the capture pipeline's, or the screen
-// capture's); start, reconfigure, stop and updateVideoState on the owner's thread. The video
-// path and the life-cycle calls share one lock (pipelineMutex_), the sound path has its own
-// (audioMutex_); the swap gate and the lip-sync hold carry their own small locks. None of the
-// components' queues ever takes these locks, so synchronous calls into them cannot deadlock.
-// onStopped is posted to the main queue, only when the contribution gives up by itself.
+// capture's); start, reconfigure, stop and updateVideoState on the owner's thread. start
+// holds no lock while the sender makes its first connect (up to the library's connect
+// timeout): appends that come meanwhile find no encoder yet and return at once, and a stop()
+// meanwhile ends the start with an error. A start or reconfigure that comes while another
+// start waits for its connect does nothing.
+//
+// Locks, always taken in this order and never the other way round:
+//   1. pipelineMutex_: the video path, the life-cycle calls and the chain;
+//   2. audioMutex_: the sound path;
+//   3. audioEncoderMutex_: the audio encoder, reached by whichever path releases held sound.
+// The swap gate and the lip-sync hold carry their own small locks, taken inside 1 or 2; the
+// hold releases sound into the audio encoder under its lock, so 3 comes after it. None of
+// the components' queues ever takes these locks, so synchronous calls into them cannot
+// deadlock.
+//
+// onStopped is posted to the main queue, only when the contribution gives up by itself; a
+// give-up is dropped there when its stream has been stopped since (even if another started).
 #pragma once
 
 #include "Velmora/media/AdaptiveBitrateState.h"
@@ -35,6 +47,7 @@
 #include "base/Error.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,8 +93,9 @@ public:
     SRTContribution(const SRTContribution&) = delete;
     SRTContribution& operator=(const SRTContribution&) = delete;
 
-    /// Builds the chain and starts sending; nothing while a stream runs. On failure every
-    /// part built so far is torn down (stop()) and the first component error is returned.
+    /// Builds the chain and starts sending; nothing while a stream runs or starts. On failure
+    /// every part built so far is torn down (stop()) and the first component error is returned;
+    /// a stop() during the first connect makes it fail with -999.
     Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position);
     /// Applies a new quality to the running stream: in place when size and rate stay, else a
     /// new encoder after `captureChange` switched the capture. Errors leave the stream as it was.
@@ -132,6 +146,9 @@ private:
     };
 
     void stopLocked();
+    /// The run's sender, its reconnect timeout tied to `run`; not started.
+    Result<std::shared_ptr<SRTSender>> makeSender(const SRTConfig& config, std::uint64_t run);
+    /// Builds the muxer, the encoders and the bitrate loop behind the connected sender_.
     Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile);
     /// Points a new encoder's output at the muxer and, for a live source, makes it drop
     /// pictures that come late.
@@ -144,8 +161,11 @@ private:
     bool passesHLGCheck(const PixelBuffer& image);
     void followFrameOrientation(const PixelBuffer& image);
     void reportFrames();
+    bool hasAudioEncoder();
     void encodeAudio(const TransportAudioFrame& frame);
-    void giveUp();
+    /// Posts the give-up of stream `run` to the main queue, where onStopped is called if that
+    /// stream is still the one running.
+    static void postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint64_t run);
 
     Environment environment_;
     Clock& clock_;
@@ -168,8 +188,11 @@ private:
     std::optional<std::string> lastAppliedCameraID_;
     FrameTrace frameTrace_;
     std::atomic<bool> isRunning_{false};
+    // Counts the streams started; written under pipelineMutex_, read by give-ups on the main queue.
+    std::atomic<std::uint64_t> run_{0};
 
-    // The audio encoder, read by whichever path releases held sound; guarded by audioEncoderMutex_.
+    // The audio encoder, read by whichever path releases held sound; guarded by audioEncoderMutex_
+    // (taken last of the three).
     std::mutex audioEncoderMutex_;
     std::shared_ptr<AudioEncoder> audioEncoder_;
     std::atomic<bool> loggedFirstEncodedAudioPacket_{false};

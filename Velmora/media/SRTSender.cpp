@@ -347,7 +347,13 @@ void SRTSender::enqueue(Packet packet)
         const auto dropCount =
             std::min(packetQueue_.size(), packetQueue_.size() - static_cast<std::size_t>(maxQueueSize_) + overflowExtraDrop);
         packetQueue_.erase(packetQueue_.begin(), packetQueue_.begin() + static_cast<std::ptrdiff_t>(dropCount));
-        log::line(strprintf("[SRTSender] WARNING: dropped %zu old packets (queue overflow)", dropCount));
+        // A stalled link overflows the queue again every hundred packets: one line a second
+        // carries every packet dropped since the previous line.
+        overflowDropped_ += dropCount;
+        if (overflowLog_.tick(clock_.now().time_since_epoch()) > 0) {
+            log::line(strprintf("[SRTSender] WARNING: dropped %zu old packets (queue overflow)", overflowDropped_));
+            overflowDropped_ = 0;
+        }
     }
     // Keep the queue ordered by sendAfter; equal times keep their arrival order.
     if (packetQueue_.empty() || packet.sendAfter >= packetQueue_.back().sendAfter) {

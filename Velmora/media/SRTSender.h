@@ -3,9 +3,9 @@
 // Owned by the contribution: it creates the sender from its SRT URL, sets onReconnectTimeout,
 // starts it, hands it every muxer packet, reads stats() once a second and stops it. The
 // sender stays real-time rather than lossless: it packs transport packets into 1316-byte
-// messages, keeps a bounded queue, drops old packets on overflow or while disconnected,
-// reconnects by itself with a growing, jittered delay and tells its owner once when
-// reconnecting has gone on too long.
+// messages, keeps a bounded queue, drops old packets on overflow (saying so at most once a
+// second) or while disconnected, reconnects by itself with a growing, jittered delay and
+// tells its owner once when reconnecting has gone on too long.
 //
 // Threads: all state lives on the serial queue "io.velmora.srt". send() and
 // updateMaxQueueSize() post to it; start(), stop(), stats() and the accessors run
@@ -139,6 +139,8 @@ private:
     Clock::TimePoint lastLogTime_ = Clock::TimePoint::min();
     int maxQueueSize_ = 2000;
     bool loggedDisconnectedDrop_ = false;
+    log::RateLimiter overflowLog_;
+    std::size_t overflowDropped_ = 0; // packets dropped by overflows since the last overflow line
     int totalPacketsSentThisSecond_ = 0;
     std::int64_t totalBytesSentThisSecond_ = 0;
     int totalSRTMessagesSentThisSecond_ = 0;

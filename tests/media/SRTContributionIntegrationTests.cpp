@@ -27,10 +27,16 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -304,6 +310,71 @@ TEST_F(SRTContributionIntegrationTest, ARelayRestartIsRiddenOutAndOnlyTheReconne
     contribution->stop();
     MainQueue::drain();
     EXPECT_EQ(gaveUp, 1);
+}
+
+// A UDP port on loopback that takes whatever is sent to it and never answers.
+class SilentPeer {
+public:
+    SilentPeer() : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~SilentPeer()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    /// Whether a datagram (the caller's handshake) arrived within `deadline`.
+    bool received(std::chrono::milliseconds deadline)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(deadline.count())) > 0;
+    }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// The fault: start() held the pipeline lock through the sender's first connect, so every
+// picture handed in meanwhile waited for it. Against a server address that does not answer,
+// the real library keeps the connect going until its timeout; pictures and sound handed in
+// after the first handshake went out return before that connect has failed, and start then
+// fails with the contribution idle.
+TEST_F(SRTContributionIntegrationTest, AppendsDuringAnUnansweredFirstConnectReturnBeforeItFails)
+{
+    SilentPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    LogCapture logs;
+    auto contribution = SRTContribution::make();
+    std::optional<Result<void>> started; // read after join
+    std::thread starter([&] {
+        started.emplace(contribution->start(
+            configFor(StreamingQualityPreset::mobile, peer.port(), "live/silent", SRTAudioCodec::opus),
+            CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back));
+    });
+    const bool handshakeSent = peer.received(std::chrono::seconds(10));
+    if (handshakeSent) {
+        const SyntheticSource source(1280, 720, 30);
+        source.feed(*contribution, 0.2);
+        EXPECT_EQ(logs.count("[SRTSender] connection FAILED"), 0) << "the appends waited for the connect";
+    }
+    starter.join();
+    ASSERT_TRUE(handshakeSent) << "no handshake reached the silent peer";
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->ok());
+    EXPECT_EQ(logs.count("[SRTSender] connection FAILED"), 1);
+    EXPECT_FALSE(contribution->isRunning());
+    EXPECT_EQ(logs.count("[SRTContribution] first video sample"), 0);
 }
 
 // A run through a real bottleneck: the process moves into a network namespace of its own,

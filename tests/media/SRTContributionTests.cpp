@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -26,17 +29,28 @@ using test::LogCapture;
 using test::waitUntil;
 using Property = VideoCompressionSession::Property;
 
-// An SRT link that always connects, keeps what is sent and answers statistics as scripted.
+// An SRT link that connects unless refused, keeps what is sent and answers statistics as
+// scripted. A held connect waits, like a peer that does not answer yet, until released or
+// cancelled.
 class ScriptedLink final : public SRTCallerBridge {
 public:
-    int connect(const std::string&, int, int, const std::optional<std::string>&, bool, std::function<bool()>) override
+    int connect(const std::string&, int, int, const std::optional<std::string>&, bool,
+                std::function<bool()> cancelled) override
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        ++connects;
+        while (holdConnects) {
+            if (cancelled()) return -1;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.lock();
+        }
         return refuse ? -1 : 10;
     }
     int send(int, const std::uint8_t* bytes, int length) override
     {
         std::lock_guard lock(mutex);
+        if (failSends) return -1;
         sent.insert(sent.end(), bytes, bytes + length);
         return length;
     }
@@ -54,8 +68,18 @@ public:
     int lastError() override { return 0; }
     std::string lastErrorText() override { return "scripted"; }
 
+    template <class F>
+    auto locked(F f)
+    {
+        std::lock_guard lock(mutex);
+        return f();
+    }
+
     std::mutex mutex; // guards the fields below
     bool refuse = false;
+    bool holdConnects = false;
+    bool failSends = false;
+    int connects = 0;
     bool congested = false;
     std::vector<std::uint8_t> sent;
 };
@@ -241,6 +265,131 @@ TEST_F(SRTContributionTest, AFailedStartTearsDownReturnsTheErrorAndMayBeRetried)
     ASSERT_FALSE(noPQ.ok());
     EXPECT_EQ(noPQ.error().message, "PQ requires Metal.");
     EXPECT_FALSE(other->isRunning());
+}
+
+// The fault: start() held the pipeline lock while the sender waited for its first connect,
+// so the capture queue's next picture waited for the whole connect, and with it the recorder,
+// the LAN output and the sink behind it. Appends during start find no encoder yet and return
+// while start still waits; what they carried never reaches the stream.
+TEST_F(SRTContributionTest, AppendsWhileStartWaitsForTheFirstConnectReturnWithoutWaitingForIt)
+{
+    link->locked([&] { return link->holdConnects = true; });
+    contribution = SRTContribution::make(environment);
+    std::atomic<bool> startReturned{false};
+    std::optional<Result<void>> startResult; // read after join
+    std::thread starter([&] {
+        startResult.emplace(contribution->start(configFor(StreamingQualityPreset::wifi),
+                                                CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back));
+        startReturned = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return link->locked([&] { return link->connects; }) == 1; }));
+
+    std::atomic<bool> appended{false};
+    std::thread capture([&] {
+        contribution->appendVideo(picture(1920, 1080, 0.0));
+        contribution->appendAudio(sound(SampleFormat::s16, 0.0), false);
+        appended = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return appended.load(); })) << "the appends waited for the connect";
+    EXPECT_FALSE(startReturned.load()) << "the connect is held: start is still waiting";
+
+    link->locked([&] { return link->holdConnects = false; });
+    capture.join();
+    starter.join();
+    ASSERT_TRUE(startResult && startResult->ok());
+    EXPECT_EQ(logs.count("[SRTContribution] first video sample"), 0);
+    EXPECT_EQ(logs.count("[SRTContribution] first audio sample"), 0);
+    contribution->appendVideo(picture(1920, 1080, 1.0));
+    EXPECT_EQ(logs.count("[SRTContribution] first video sample 1920x1080"), 1) << "the started stream takes pictures";
+}
+
+// With the lock free during the first connect, stop() no longer waits for it: it ends the
+// start, which fails and leaves the contribution idle for the next one.
+TEST_F(SRTContributionTest, AStopWhileStartWaitsForTheFirstConnectEndsTheStart)
+{
+    link->locked([&] { return link->holdConnects = true; });
+    contribution = SRTContribution::make(environment);
+    std::optional<Result<void>> startResult; // read after join
+    std::thread starter([&] {
+        startResult.emplace(contribution->start(configFor(StreamingQualityPreset::wifi),
+                                                CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back));
+    });
+    ASSERT_TRUE(waitUntil([&] { return link->locked([&] { return link->connects; }) == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread owner([&] {
+        contribution->stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return stopped.load(); })) << "stop waited for the connect";
+    link->locked([&] { return link->holdConnects = false; }); // unblocks the old behaviour, too
+    owner.join();
+    starter.join();
+    ASSERT_TRUE(startResult && !startResult->ok());
+    EXPECT_EQ(startResult->error().code, -999);
+    EXPECT_FALSE(contribution->isRunning());
+    EXPECT_EQ(logs.count("[SRTContribution] stopped"), 1);
+    EXPECT_EQ(logs.count("[SRTContribution] started"), 0);
+
+    EXPECT_TRUE(contribution->start(configFor(StreamingQualityPreset::wifi), CaptureVideoOrientation::landscapeRight,
+                                    CaptureDevicePosition::back)
+                    .ok());
+    EXPECT_TRUE(contribution->videoProfile().has_value());
+}
+
+// The fault: a give-up reached the owner without the stream it belonged to, so a late one from
+// a stopped stream stopped the stream started after it. A give-up whose stream was stopped
+// before the main queue ran it is dropped, whether or not another stream started meanwhile;
+// the new stream's own give-up still arrives.
+TEST_F(SRTContributionTest, AGiveUpOfAStoppedStreamNeverReachesTheOwner)
+{
+    enum class Source { hlgCheck, reconnectTimeout };
+    struct Case {
+        Source source;
+        bool restarts;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Source::hlgCheck, false, "HLG check, stopped"},
+        {Source::hlgCheck, true, "HLG check, stopped and started again"},
+        {Source::reconnectTimeout, false, "reconnect timeout, stopped"},
+        {Source::reconnectTimeout, true, "reconnect timeout, stopped and started again"},
+    };
+    SRTConfig hdr = configFor(StreamingQualityPreset::wifi);
+    hdr.hlgEnabled = true;
+    auto failHLGCheck = [&] {
+        for (int i = 0; i < SRTContribution::giveUpFrameCount; ++i) contribution->appendVideo(picture(1920, 1080, i / 30.0));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        onStoppedCalls = 0;
+        started(hdr);
+        if (c.source == Source::hlgCheck) {
+            failHLGCheck();
+            ASSERT_EQ(logs.count("HDR capture validation failed"), 1);
+        } else {
+            link->locked([&] { return link->failSends = link->refuse = true; });
+            // The first send fails, then every reconnect is refused until 15 s of the clock have passed.
+            ASSERT_TRUE(waitUntil([&] {
+                clock.advance(std::chrono::milliseconds(250));
+                contribution->sender()->queuedPacketCount();
+                return logs.count("[SRTContribution] reconnect timeout") == 1;
+            }));
+            link->locked([&] { return link->failSends = link->refuse = false; });
+        }
+        contribution->stop();
+        if (c.restarts) {
+            ASSERT_TRUE(contribution->start(hdr, CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back).ok());
+        }
+        MainQueue::drain();
+        EXPECT_EQ(onStoppedCalls, 0);
+        if (c.restarts) {
+            failHLGCheck();
+            MainQueue::drain();
+            EXPECT_EQ(onStoppedCalls, 1) << "the running stream's own give-up";
+        }
+        contribution->stop();
+    }
 }
 
 TEST_F(SRTContributionTest, TheStudioPresetGetsTheLargerSenderQueueAtStartAndAtEveryChange)

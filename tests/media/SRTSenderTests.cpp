@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -290,6 +291,45 @@ TEST_F(SRTSenderTest, OverflowDropsTheOldestPlusAHundredAndSaysHowMany)
     EXPECT_EQ(logs.count("[SRTSender] WARNING: dropped 200 old packets (queue overflow)"), 1);
     sender->stop();
     EXPECT_EQ(sender->queuedPacketCount(), 0u);
+}
+
+// The fault: behind a stalled link the queue overflows again every hundred packets and each
+// overflow printed its own line, some 200 a second. Now one line a second of the sender's
+// clock says how many packets went since the previous line: together they count every one.
+TEST_F(SRTSenderTest, OverflowLinesComeAtMostOnceASecondAndTogetherCountEveryDroppedPacket)
+{
+    auto sender = makeSender();
+    ASSERT_TRUE(sender->start().ok());
+    std::size_t handedIn = 0;
+    auto stall = [&](int packets) {
+        // Not due for a minute: nothing leaves, the queue only grows.
+        for (int i = 0; i < packets; ++i, ++handedIn) sender->send(packet(1, std::chrono::seconds(60)));
+        return sender->queuedPacketCount();
+    };
+    auto overflowLines = [&] {
+        std::vector<std::size_t> counts;
+        for (const auto& line : logs.lines()) {
+            std::size_t n = 0;
+            if (std::sscanf(line.c_str(), "[SRTSender] WARNING: dropped %zu old packets (queue overflow)", &n) == 1)
+                counts.push_back(n);
+        }
+        return counts;
+    };
+
+    stall(2000 + 20 * 100); // some twenty overflows at one instant
+    EXPECT_EQ(overflowLines().size(), 1u);
+    clock.advance(std::chrono::milliseconds(900));
+    stall(1000);
+    EXPECT_EQ(overflowLines().size(), 1u) << "still within the second of the first line";
+
+    clock.advance(std::chrono::milliseconds(100));
+    std::size_t queued = 0;
+    for (int i = 0; i < 200 && overflowLines().size() < 2; ++i) queued = stall(1);
+    const auto counts = overflowLines();
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], 100u) << "the first overflow is told at once";
+    EXPECT_EQ(counts[0] + counts[1], handedIn - queued) << "every dropped packet is counted in a line";
+    sender->stop();
 }
 
 TEST_F(SRTSenderTest, WhileNotConnectedOnlyTheNewestFiftyAreKeptAndTheTrimIsLoggedOnce)
