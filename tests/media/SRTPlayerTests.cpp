@@ -1,7 +1,9 @@
 #include "Velmora/media/SRTPlayer.h"
 
 #include "bridge/opus_bridge.h"
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/TestMedia.h"
+#include "tests/support/TestPattern.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,99 @@ TEST(SRTPlayer, AudioTapCombinesBothObservers)
     player->onDecodedPCM = nullptr;
     player->refreshAudioTap();
     EXPECT_TRUE(decodeOne().empty());
+}
+
+// What the video stage of a player hands on, by frame index (pts / 3000). The stream is fed
+// to the player's demuxer on the test's thread, standing in for the receiver thread.
+struct VideoOutput {
+    std::vector<int> frames;   // compressed samples (onDecodedVideo)
+    std::vector<int> pictures; // pictures (onSampleBuffer)
+    std::vector<std::string> calls;
+    double worstPsnr = 100;
+};
+
+int frameIndex(const SampleBufferRef& sample) { return int(sample->presentationTimeStamp().convertScale(90000).value / 3000); }
+
+void watch(SRTPlayer& player, const test::EncodedPattern& pattern, VideoOutput& out, bool display = true)
+{
+    player.onDecodedFrame = [&out] { out.calls.push_back("frame"); };
+    player.onDecodedVideo = [&out](const SampleBufferRef& sample) {
+        EXPECT_EQ(sample->kind(), SampleBuffer::Kind::compressedVideo);
+        out.calls.push_back("video");
+        out.frames.push_back(frameIndex(sample));
+    };
+    if (!display) return player.setOnSampleBuffer(nullptr);
+    player.setOnSampleBuffer([&out, &pattern](const SampleBufferRef& picture) {
+        ASSERT_EQ(picture->kind(), SampleBuffer::Kind::image);
+        out.calls.push_back("picture");
+        const int i = frameIndex(picture);
+        out.pictures.push_back(i);
+        out.worstPsnr = std::min(out.worstPsnr, test::lumaPsnr(*pattern.pictures.at(i), *picture->imageBuffer()));
+    });
+}
+
+std::vector<int> range(int first, int last)
+{
+    std::vector<int> r;
+    for (int i = first; i < last; ++i) r.push_back(i);
+    return r;
+}
+
+// Joined in the middle of a group of pictures, the player starts at the next key frame. For
+// every access unit after it: onDecodedFrame, the decoded picture on onSampleBuffer, then the
+// compressed sample on onDecodedVideo. Pictures are decoded only while a display listens, and
+// when one comes back they resume at the next key frame, clean.
+TEST(SRTPlayerVideo, DecodesPicturesForTheDisplayFromAKeyFrameOn)
+{
+    const auto pattern = test::encodePattern(320, 180, 70, 20);
+    ASSERT_EQ(pattern.frames.size(), 70u);
+    auto player = unconnectedPlayer();
+    VideoOutput out;
+    watch(*player, pattern, out);
+
+    player->demuxer().feed(pattern.tables());
+    player->demuxer().feed(pattern.transportStreamOf(5, 30));
+    // The demuxer delivers a unit when the next one begins: frame 29 waits.
+    EXPECT_EQ(out.frames, range(20, 29));
+    EXPECT_EQ(out.pictures, range(20, 29));
+    EXPECT_EQ(std::vector<std::string>(out.calls.begin(), out.calls.begin() + 6),
+              (std::vector<std::string>{"frame", "picture", "video", "frame", "picture", "video"}));
+
+    watch(*player, pattern, out, false);
+    player->demuxer().feed(pattern.transportStreamOf(30, 45));
+    watch(*player, pattern, out);
+    player->demuxer().feed(pattern.transportStreamOf(45));
+    EXPECT_EQ(out.frames, range(20, 69)) << "every access unit is handed on";
+    auto shown = range(20, 29);
+    for (int i : range(60, 69)) shown.push_back(i);
+    EXPECT_EQ(out.pictures, shown);
+    EXPECT_GT(out.worstPsnr, 35.0);
+}
+
+// When the demuxer reports a lost video unit, nothing of the stream goes on until the next key
+// frame: the inter frames in between would be predicted from the lost one. Here frame 15 is
+// cut out of the stream and the loss reported, as the demuxer does on a continuity gap; every
+// picture shown afterwards matches its source.
+TEST(SRTPlayerVideo, ALostVideoUnitWaitsForTheNextKeyFrame)
+{
+    const auto pattern = test::encodePattern(320, 180, 50, 20);
+    ASSERT_EQ(pattern.frames.size(), 50u);
+    auto player = unconnectedPlayer();
+    VideoOutput out;
+    watch(*player, pattern, out);
+
+    player->demuxer().feed(pattern.tables());
+    player->demuxer().feed(pattern.transportStreamOf(0, 15));
+    EXPECT_EQ(out.frames, range(0, 14));
+    ASSERT_TRUE(player->demuxer().onVideoUnitLost) << "the player listens for lost units";
+    player->demuxer().onVideoUnitLost();
+    player->demuxer().feed(pattern.transportStreamOf(16));
+
+    auto expected = range(0, 14); // 14 was still open when the loss was reported
+    for (int i : range(20, 49)) expected.push_back(i);
+    EXPECT_EQ(out.frames, expected);
+    EXPECT_EQ(out.pictures, expected);
+    EXPECT_GT(out.worstPsnr, 35.0);
 }
 
 } // namespace

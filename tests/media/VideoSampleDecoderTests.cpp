@@ -3,7 +3,7 @@
 
 #include "Velmora/media/VideoDecoderVT.h"
 #include "Velmora/media/VideoEncoderVT.h"
-#include "tests/media/EncodedPattern.h"
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/TestPattern.h"
 
 #include <gtest/gtest.h>
