@@ -60,7 +60,8 @@ TEST(SampleBufferHandoff, RefusesSamplesThatAreNotPictures)
         seen.push_back(s->presentationTimeStamp().value);
     });
     auto format = std::make_shared<VideoFormatDescription>();
-    handoff->push(SampleBuffer::makeCompressed({0, 0, 0, 1, 0x65}, format, {MediaTime::invalid(), MediaTime(0, 30), {}}));
+    const SampleTiming timing{MediaTime::invalid(), MediaTime(0, 30), MediaTime::invalid()};
+    handoff->push(SampleBuffer::makeCompressed({0, 0, 0, 1, 0x65}, format, timing));
     handoff->push(nullptr);
     handoff->push(frame(1));
     MainQueue::drain();

@@ -162,9 +162,10 @@ TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
     MainQueue::drain();
     expectNewestShown("after the stall");
     EXPECT_EQ(view.droppedPictures(), decodedInStall - TransportPlayerView::handoffCapacity);
-    const auto screenshot = std::filesystem::path(VELMORA_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(screenshot);
-    EXPECT_TRUE(test::render(view).save(QString::fromStdString((screenshot / "TransportPlayerView-after-stall.png").string())));
+    const auto screenshots = std::filesystem::path(VELMORA_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(screenshots);
+    const auto screenshot = screenshots / "TransportPlayerView-after-stall.png";
+    EXPECT_TRUE(test::render(view).save(QString::fromStdString(screenshot.string())));
 
     // Playing along again: the frames after the stall decode whole.
     for (int i = 70; i < 100; ++i) {
