@@ -1,10 +1,12 @@
-// Decode-and-display cost per 1080p30 frame: our display view (libavcodec decode into a
-// pooled NV12 buffer, colour conversion at the drawn size, QPainter) against what a user
-// would run instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`,
-// ffplay's decoder without its window). Prints each cost and the ratio.
+// Decode-and-display cost per 1080p30 frame, split as the player splits it: decoding on the
+// player's thread (libavcodec into a pooled NV12 buffer, VideoSampleDecoder) and showing on the
+// main thread (colour conversion at the drawn size, QPainter), against what a user would run
+// instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`, ffplay's
+// decoder without its window). Prints each cost and the ratio.
 //
 // Run: build/default/bench/bench_display_view (needs ffmpeg with libx264).
 
+#include "Velmora/media/VideoSampleDecoder.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "Velmora/platform/qt/MacSampleBufferDisplayView.h"
 #include "tests/platform/PictureFixtures.h"
@@ -41,19 +43,42 @@ std::vector<SampleBufferRef>& samples()
     return s;
 }
 
-// Decoding only: what the layer does per sample before anything is drawn.
-void BM_LayerDecode(benchmark::State& state)
+// Decoding only: what the player's thread does per sample before a picture is handed over.
+void BM_PlayerDecode(benchmark::State& state)
 {
-    SampleBufferDisplayLayer layer;
+    VideoSampleDecoder decoder;
     std::size_t i = 0;
     for (auto _ : state) {
-        layer.enqueue(samples()[i]);
+        benchmark::DoNotOptimize(decoder.decode(*samples()[i]));
         i = (i + 1) % samples().size();
     }
-    if (layer.status() == SampleBufferDisplayLayer::Status::failed) state.SkipWithError("decoding failed");
+    if (decoder.failedCount() > 0) state.SkipWithError("decoding failed");
 }
 
-// Decode and draw the frame into a view of the given size, as a window would show it.
+// Showing only: what the main thread does per decoded picture, drawn into a view of the
+// given size as a window would show it.
+void BM_ViewDisplay(benchmark::State& state)
+{
+    test::ensureApplication();
+    // A few pictures in turn, so that every one is converted afresh.
+    VideoSampleDecoder decoder;
+    std::vector<SampleBufferRef> pictures;
+    for (std::size_t i = 0; i < samples().size() && pictures.size() < 4; ++i)
+        if (auto picture = decoder.decode(*samples()[i])) pictures.push_back(picture);
+    if (pictures.size() < 4) return state.SkipWithError("decoding failed");
+    MacSampleBufferDisplayView view;
+    view.resize(int(state.range(0)), int(state.range(1)));
+    QImage target(view.size(), QImage::Format_RGB32);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        view.enqueue(pictures[i]);
+        view.render(&target);
+        i = (i + 1) % pictures.size();
+    }
+}
+
+// Both on one thread: the layer decoding compressed samples itself, as the view did before
+// the player decoded (and as a caller that hands it compressed samples still does).
 void BM_ViewDecodeAndDisplay(benchmark::State& state)
 {
     test::ensureApplication();
@@ -118,7 +143,11 @@ int main(int argc, char** argv)
         std::cerr << "ffmpeg with libx264 is needed to make the 1080p30 test stream\n";
         return 1;
     }
-    benchmark::RegisterBenchmark("LayerDecode/1920x1080", BM_LayerDecode)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PlayerDecode/1920x1080", BM_PlayerDecode)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ViewDisplay", BM_ViewDisplay)
+        ->Args({1920, 1080})
+        ->Args({960, 540})
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ViewDecodeAndDisplay", BM_ViewDecodeAndDisplay)
         ->Args({1920, 1080})
         ->Args({960, 540})

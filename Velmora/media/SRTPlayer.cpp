@@ -90,16 +90,20 @@ void SRTPlayer::wire()
     // The demuxer belongs to the player and runs only inside feed(), under the pipeline lock:
     // its callbacks can use the player directly.
     demuxer_.onVideoCodec = [this](MPEGTSDemuxer::VideoCodec codec) {
-        // Every codec report, also of the same codec, starts a decoder without parameter sets.
+        // Every codec report, also of the same codec, starts decoders without parameter sets,
+        // and the stream is joined at a key frame.
         videoDecoder_ = std::make_unique<VideoDecoderVT>(videoCodec(codec));
-        videoDecoder_->onSampleBuffer = [this](const SampleBufferRef& sample) {
-            call(onDecodedFrame);
-            call(onSampleBuffer_, sample);
-            call(onDecodedVideo, sample);
-        };
+        videoDecoder_->waitForKeyFrame();
+        videoDecoder_->onSampleBuffer = [this](const SampleBufferRef& sample) { deliverVideo(sample); };
+        pictureDecoder_ = std::make_unique<VideoSampleDecoder>();
+        picturesSkipped_ = false;
     };
     demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts) {
         if (videoDecoder_) videoDecoder_->decode(accessUnit, pts); // none yet: dropped
+    };
+    // The inter frames after a lost unit would be predicted from a picture nobody has.
+    demuxer_.onVideoUnitLost = [this] {
+        if (videoDecoder_) videoDecoder_->waitForKeyFrame();
     };
     demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts) {
         audioDecoder_.decode(std::vector<std::uint8_t>(packet.begin(), packet.end()));
@@ -140,11 +144,27 @@ void SRTPlayer::connectedChanged(std::uint64_t generation, bool connected)
     retireIfStopped();
 }
 
+void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
+{
+    call(onDecodedFrame);
+    if (auto display = onSampleBuffer_.load()) {
+        if (picturesSkipped_) {
+            pictureDecoder_->restart();
+            picturesSkipped_ = false;
+        }
+        if (auto picture = pictureDecoder_->decode(*sample)) display(picture);
+    } else {
+        picturesSkipped_ = true; // nobody shows pictures: no need to decode them
+    }
+    call(onDecodedVideo, sample);
+}
+
 void SRTPlayer::retire()
 {
     ++generation_;
     demuxer_.reset();
     videoDecoder_.reset();
+    pictureDecoder_.reset();
 }
 
 void SRTPlayer::retireIfStopped()

@@ -1,18 +1,27 @@
 // The playback chain of one received stream: an SRTReceiver reads the transport stream, an
-// MPEGTSDemuxer splits it, a VideoDecoderVT turns each access unit into a sample buffer for
-// the display, and an AudioDecoderOpus plays (or hands on) the Opus audio.
+// MPEGTSDemuxer splits it, a VideoDecoderVT turns each access unit into a compressed sample
+// buffer, a VideoSampleDecoder turns those into pictures for the display, and an
+// AudioDecoderOpus plays (or hands on) the Opus audio.
+//
+// Every access unit reaches the video decoders in stream order: pictures are decoded here,
+// on the receiver thread, and only finished pictures go to onSampleBuffer, so a display that
+// falls behind can drop pictures without damaging the ones after them. Pictures are decoded
+// only while onSampleBuffer is set. A lost video unit (the demuxer's onVideoUnitLost), like
+// the start of every stream, makes the video stage wait for the next key frame: the inter
+// frames in between are dropped, for every consumer.
 //
 // Threads: start(), stop(), refreshAudioTap() and the destructor run on the owner's thread
 // (the main thread). The receiver thread feeds the demuxer and runs everything it calls:
-// the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo), onAudioPacket and
-// onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run on the audio
-// decoder's queue. Owners hop to the main thread themselves. The callbacks may be set from
-// any thread. They must not wait for the owner's thread; stop() may be called from the
-// receiver-thread callbacks (never from the audio ones), start() only from the owner's thread.
+// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo),
+// onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run
+// on the audio decoder's queue. Owners hop to the main thread themselves. The callbacks may
+// be set from any thread. They must not wait for the owner's thread; stop() may be called
+// from the receiver-thread callbacks (never from the audio ones), start() only from the
+// owner's thread.
 //
 // Stopping: stop() first stops the receiver (which waits for its thread), then, under the
 // lock that every delivery holds, retires the connection's generation, empties the demuxer
-// and drops the video decoder, then stops the audio decoder (which drains its queue). When
+// and drops the video decoders, then stops the audio decoder (which drains its queue). When
 // stop() returns, nothing of the stopped connection runs or calls back any more.
 #pragma once
 
@@ -22,6 +31,7 @@
 #include "Velmora/media/SRTReceiver.h"
 #include "Velmora/media/TransportPlayer.h"
 #include "Velmora/media/VideoDecoderVT.h"
+#include "Velmora/media/VideoSampleDecoder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,11 +80,12 @@ public:
     ConnectedHandler onConnectedChange() const override { return onConnectedChange_.load(); }
     void setOnConnectedChange(ConnectedHandler handler) override { onConnectedChange_ = std::move(handler); }
 
-    /// For every decoded video sample buffer, before the other video callbacks.
+    /// For every video sample buffer the video stage delivers, before the other video callbacks.
     GuardedCallback<void()> onDecodedFrame;
     /// For every Opus packet that decodes.
     GuardedCallback<void()> onDecodedAudio;
-    /// For every decoded video sample buffer, after onSampleBuffer.
+    /// Every compressed video sample buffer (a whole access unit), after onSampleBuffer got
+    /// its picture: what a recorder or a decoder of its own takes.
     GuardedCallback<void(const SampleBufferRef&)> onDecodedVideo;
     /// Second observer of decoded PCM (see refreshAudioTap()).
     GuardedCallback<void(const std::vector<std::int16_t>&, int)> onDecodedPCM;
@@ -87,6 +98,9 @@ public:
     /// call the decoder's setMuted() themselves.
     bool audioMuted = false;
     AudioDecoderOpus& audioDecoder() { return audioDecoder_; }
+    /// The stream reader. It belongs to the receiver thread: reach into it (tests feed it a
+    /// stream or raise its loss signal this way) only while no receiver delivers.
+    MPEGTSDemuxer& demuxer() { return demuxer_; }
 
 private:
     SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
@@ -95,8 +109,10 @@ private:
     void wireReceiver(std::uint64_t generation);
     void feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes);
     void connectedChanged(std::uint64_t generation, bool connected);
+    // Under the pipeline lock: one compressed sample from the video decoder to the callbacks.
+    void deliverVideo(const SampleBufferRef& sample);
     // Under the pipeline lock: ends the current generation, empties the demuxer, drops the
-    // video decoder.
+    // video decoders.
     void retire();
     void retireIfStopped();
 
@@ -116,6 +132,8 @@ private:
     bool retirePending_ = false;   // stop() came from inside a delivery
     MPEGTSDemuxer demuxer_;
     std::unique_ptr<VideoDecoderVT> videoDecoder_;
+    std::unique_ptr<VideoSampleDecoder> pictureDecoder_; // made with videoDecoder_
+    bool picturesSkipped_ = false; // a sample went by without a display: restart at a key frame
 
     AudioDecoderOpus audioDecoder_; // last: its queue drains before the members above go
 };

@@ -1,8 +1,10 @@
-// What a view sees of a player: decoded video sample buffers and connection changes.
+// What a view sees of a player: decoded pictures and connection changes.
 //
 // Players are shared objects (std::shared_ptr): views hold them weakly or strongly, owners
 // start and stop them on the main thread. The callbacks may be set from any thread; a
 // player calls them on its own threads, so receivers hop to the main thread themselves.
+// Pictures are decoded on the player's side: each one stands alone, so a receiver that
+// falls behind may drop any of them.
 #pragma once
 
 #include "Velmora/platform/SampleBuffer.h"
@@ -18,7 +20,7 @@ public:
 
     virtual ~TransportPlayer() = default;
 
-    /// Receives each decoded video sample buffer (the display's input).
+    /// Receives each decoded picture as an image sample buffer (the display's input).
     virtual SampleBufferHandler onSampleBuffer() const = 0;
     virtual void setOnSampleBuffer(SampleBufferHandler handler) = 0;
 

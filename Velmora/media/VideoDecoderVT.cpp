@@ -18,6 +18,7 @@ void VideoDecoderVT::decode(std::span<const std::uint8_t> data, std::int64_t pts
     const bool hevc = codec_ == VideoCodec::hevc;
     std::vector<Bytes> frame;
     bool changed = false;
+    bool keyFrame = false;
     auto store = [&changed](std::optional<Bytes>& slot, std::span<const std::uint8_t> unit) {
         if (slot && std::equal(slot->begin(), slot->end(), unit.begin(), unit.end())) return;
         slot = Bytes(unit.begin(), unit.end());
@@ -35,10 +36,23 @@ void VideoDecoderVT::decode(std::span<const std::uint8_t> data, std::int64_t pts
             else if (type == 8) store(pps_, unit);
             else if (type != 6 && type != 9) frame.emplace_back(unit.begin(), unit.end());
         }
+        keyFrame = keyFrame || isKeyFrameType(type, codec_);
     }
     if (changed) rebuildFormatDescription();
     if (frame.empty() || !formatDescription_) return;
-    if (auto sample = makeSampleBuffer(frame, pts); sample && onSampleBuffer) onSampleBuffer(sample);
+    if (awaitingKeyFrame_) {
+        if (!keyFrame) {
+            ++skippedFrames_;
+            return;
+        }
+        awaitingKeyFrame_ = false;
+    }
+    if (auto sample = makeSampleBuffer(frame, pts, keyFrame); sample && onSampleBuffer) onSampleBuffer(sample);
+}
+
+bool VideoDecoderVT::isKeyFrameType(int nalType, VideoCodec codec)
+{
+    return codec == VideoCodec::hevc ? (nalType >= 16 && nalType <= 23) : nalType == 5;
 }
 
 void VideoDecoderVT::rebuildFormatDescription()
@@ -62,7 +76,7 @@ std::shared_ptr<const VideoFormatDescription> VideoDecoderVT::makeFormatDescript
     return description;
 }
 
-SampleBufferRef VideoDecoderVT::makeSampleBuffer(const std::vector<Bytes>& nals, std::int64_t pts) const
+SampleBufferRef VideoDecoderVT::makeSampleBuffer(const std::vector<Bytes>& nals, std::int64_t pts, bool keyFrame) const
 {
     std::size_t total = 0;
     for (const auto& n : nals) total += 4 + n.size();
@@ -77,7 +91,9 @@ SampleBufferRef VideoDecoderVT::makeSampleBuffer(const std::vector<Bytes>& nals,
     }
     SampleTiming timing;
     timing.presentationTimeStamp = MediaTime(pts, 90000);
-    return SampleBuffer::makeCompressed(std::move(data), formatDescription_, timing, {{"DisplayImmediately", true}});
+    Attachments attachments{{"DisplayImmediately", true}};
+    if (!keyFrame) attachments["NotSync"] = true;
+    return SampleBuffer::makeCompressed(std::move(data), formatDescription_, timing, std::move(attachments));
 }
 
 } // namespace velmora

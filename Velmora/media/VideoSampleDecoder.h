@@ -3,11 +3,15 @@
 // timing and attachments.
 //
 // Pictures come out as NV12 (8-bit streams) or P010 (10-bit streams) at the stream's range,
-// tagged with the stream's colour description. Not thread-safe: one thread at a time.
+// tagged with the stream's colour description. Decoding starts at a key frame (a sample
+// without "NotSync"), and starts there again after a sample fails to decode or after
+// restart(): an inter frame decoded without its references would show a damaged picture.
+// Failures are logged at most once a second. Not thread-safe: one thread at a time.
 #pragma once
 
 #include "Velmora/platform/SampleBuffer.h"
 #include "Velmora/platform/VideoPictureDecoder.h"
+#include "base/Log.h"
 
 #include <cstdint>
 
@@ -17,16 +21,26 @@ class VideoSampleDecoder {
 public:
     VideoSampleDecoder();
 
-    /// The picture of one compressed sample, or null (not decodable, or no picture yet).
+    /// The picture of one compressed sample, or null (not decodable, no picture yet, or an
+    /// inter frame while waiting for a key frame).
     /// A new format description restarts the decoder with its parameter sets.
     SampleBufferRef decode(const SampleBuffer& sample);
 
+    /// Forgets the decoder's state: the next picture comes from the next key frame. For an
+    /// owner that skipped samples.
+    void restart();
+
     /// Samples that could not be decoded (a sample that has no picture yet is no failure).
     std::int64_t failedCount() const { return failed_; }
+    /// Samples passed over while waiting for a key frame.
+    std::int64_t skippedCount() const { return skipped_; }
 
 private:
     VideoPictureDecoder decoder_;
+    bool awaitingKeyFrame_ = true;
     std::int64_t failed_ = 0;
+    std::int64_t skipped_ = 0;
+    log::RateLimiter failureLog_;
 };
 
 } // namespace velmora

@@ -21,6 +21,11 @@ SampleBufferHandoff::SampleBufferHandoff(std::string tag, std::size_t capacity, 
 
 void SampleBufferHandoff::push(SampleBufferRef sample)
 {
+    if (!sample || sample->kind() != SampleBuffer::Kind::image) {
+        if (auto n = refusedLog_.tick(std::chrono::steady_clock::now().time_since_epoch()))
+            log::line(tag_ + " refused " + std::to_string(n) + " samples that are not pictures");
+        return;
+    }
     bool post = false;
     std::uint64_t dropsToLog = 0;
     {
@@ -36,7 +41,7 @@ void SampleBufferHandoff::push(SampleBufferRef sample)
         drainPosted_ = true;
     }
     if (dropsToLog > 0)
-        log::line(tag_ + " display is too slow, dropped " + std::to_string(dropsToLog) + " frames");
+        log::line(tag_ + " display is too slow, dropped " + std::to_string(dropsToLog) + " pictures");
     if (post) MainQueue::post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->drain();
     });

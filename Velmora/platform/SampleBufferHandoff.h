@@ -1,9 +1,11 @@
-// Hands sample buffers from a media thread to the main thread through a bounded queue.
+// Hands decoded pictures from a media thread to the main thread through a bounded queue.
 //
 // push() runs on the producer's thread (a player's receiver thread): it only queues the
-// buffer and, when the queue was empty, posts one drain to the main queue. The drain runs
-// `deliver` for each queued buffer on the main thread. When the main thread falls behind,
-// the oldest buffers are dropped; drops are counted and logged at most once a second.
+// picture and, when the queue was empty, posts one drain to the main queue. The drain runs
+// `deliver` for each queued picture on the main thread. When the main thread falls behind,
+// the oldest pictures are dropped and the newest kept; drops are counted and logged at most
+// once a second. Only image samples are taken: a compressed sample dropped here would damage
+// every picture decoded after it, so such samples are refused (and logged) instead of queued.
 // After close() (main thread) nothing more is delivered, also for drains already posted.
 #pragma once
 
@@ -26,11 +28,11 @@ public:
     /// `tag` starts the drop log line ("[TransportPlayerView]"); `capacity` is at least 1.
     static std::shared_ptr<SampleBufferHandoff> make(std::string tag, std::size_t capacity, Deliver deliver);
 
-    /// Any thread.
+    /// Any thread. Takes an image sample; anything else is refused.
     void push(SampleBufferRef sample);
     /// Main thread: drops what waits and delivers nothing from now on.
     void close();
-    /// Buffers dropped because the queue was full, since creation. Any thread.
+    /// Pictures dropped because the queue was full, since creation. Any thread.
     std::uint64_t dropped() const;
 
 private:
@@ -41,6 +43,7 @@ private:
     const std::size_t capacity_;
     Deliver deliver_; // main thread only
     log::RateLimiter dropLog_;
+    log::RateLimiter refusedLog_;
     // Guards the members below.
     mutable std::mutex mutex_;
     std::deque<SampleBufferRef> pending_;

@@ -1,11 +1,16 @@
 #include "Velmora/media/SRTPlayer.h"
 
 #include "bridge/opus_bridge.h"
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/TestMedia.h"
+#include "tests/support/TestPattern.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace velmora {
@@ -112,6 +117,111 @@ TEST(SRTPlayer, AudioTapCombinesBothObservers)
     player->onDecodedPCM = nullptr;
     player->refreshAudioTap();
     EXPECT_TRUE(decodeOne().empty());
+}
+
+// What the video stage of a player hands on, by frame index (pts / 3000). The stream, a
+// moving pattern with a key frame every 20 frames, is fed to the player's demuxer on the
+// test's thread, standing in for the receiver thread (the player never connects).
+class SRTPlayerVideo : public testing::Test {
+protected:
+    // Encodes `frames` frames and hands the player the program tables.
+    void openStream(int frames)
+    {
+        pattern = test::encodePattern(320, 180, frames, 20);
+        ASSERT_EQ(pattern.frames.size(), std::size_t(frames));
+        watch(true);
+        player->demuxer().feed(pattern.tables());
+    }
+
+    // Follows the player's video callbacks; `display`: with a display (onSampleBuffer) or not.
+    void watch(bool display)
+    {
+        player->onDecodedFrame = [this] { calls.push_back("frame"); };
+        player->onDecodedVideo = [this](const SampleBufferRef& sample) {
+            EXPECT_EQ(sample->kind(), SampleBuffer::Kind::compressedVideo);
+            calls.push_back("video");
+            frames.push_back(frameIndex(sample));
+        };
+        if (!display) return player->setOnSampleBuffer(nullptr);
+        player->setOnSampleBuffer([this](const SampleBufferRef& picture) {
+            ASSERT_EQ(picture->kind(), SampleBuffer::Kind::image);
+            calls.push_back("picture");
+            const int i = frameIndex(picture);
+            pictures.push_back(i);
+            worstPsnr = std::min(worstPsnr, test::lumaPsnr(*pattern.pictures.at(i), *picture->imageBuffer()));
+        });
+    }
+
+    // Frames `first` up to `last` (exclusive; by default to the end).
+    void feed(int first, int last = INT_MAX)
+    {
+        const auto end = last == INT_MAX ? SIZE_MAX : std::size_t(last);
+        player->demuxer().feed(pattern.transportStreamOf(std::size_t(first), end));
+    }
+
+    static int frameIndex(const SampleBufferRef& sample)
+    {
+        return int(sample->presentationTimeStamp().convertScale(90000).value / 3000);
+    }
+
+    static std::vector<int> range(int first, int last)
+    {
+        std::vector<int> r;
+        for (int i = first; i < last; ++i) r.push_back(i);
+        return r;
+    }
+
+    std::shared_ptr<SRTPlayer> player = unconnectedPlayer();
+    test::EncodedPattern pattern;
+    std::vector<int> frames;   // compressed samples (onDecodedVideo)
+    std::vector<int> pictures; // pictures (onSampleBuffer)
+    std::vector<std::string> calls;
+    double worstPsnr = 100;    // of the pictures against their sources
+};
+
+// Joined in the middle of a group of pictures, the player starts at the next key frame. For
+// every access unit after it: onDecodedFrame, the decoded picture on onSampleBuffer, then the
+// compressed sample on onDecodedVideo. Pictures are decoded only while a display listens, and
+// when one comes back they resume at the next key frame, clean.
+TEST_F(SRTPlayerVideo, DecodesPicturesForTheDisplayFromAKeyFrameOn)
+{
+    openStream(70);
+    feed(5, 30);
+    // The demuxer delivers a unit when the next one begins: frame 29 waits.
+    EXPECT_EQ(frames, range(20, 29));
+    EXPECT_EQ(pictures, range(20, 29));
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
+              (std::vector<std::string>{"frame", "picture", "video", "frame", "picture", "video"}));
+
+    watch(false);
+    feed(30, 45);
+    watch(true);
+    feed(45);
+    EXPECT_EQ(frames, range(20, 69)) << "every access unit is handed on";
+    auto shown = range(20, 29);
+    for (int i : range(60, 69)) shown.push_back(i);
+    EXPECT_EQ(pictures, shown);
+    EXPECT_GT(worstPsnr, 35.0);
+}
+
+// When the demuxer reports a lost video unit, nothing of the stream goes on until the next key
+// frame: the inter frames in between would be predicted from the lost one. Here frame 15 is
+// cut out of the stream and the loss reported, as the demuxer does on a continuity gap; every
+// picture shown afterwards matches its source.
+TEST_F(SRTPlayerVideo, ALostVideoUnitWaitsForTheNextKeyFrame)
+{
+    openStream(50);
+    feed(0, 15);
+    EXPECT_EQ(frames, range(0, 14));
+    ASSERT_TRUE(player->demuxer().onVideoUnitLost) << "the player listens for lost units";
+    player->demuxer().onVideoUnitLost();
+    feed(16);
+
+    auto expected = range(0, 14); // 14 was still open when the loss was reported
+    for (int i : range(20, 49)) expected.push_back(i);
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(pictures, expected);
+    EXPECT_GT(worstPsnr, 35.0);
 }
 
 } // namespace

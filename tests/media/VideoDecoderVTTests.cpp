@@ -74,6 +74,68 @@ TEST(VideoDecoderVT, HevcNeedsAllThreeParameterSetsAndDropsSeiAndDelimiters)
     EXPECT_EQ(out.samples[0]->formatDescription()->parameterSets, (std::vector<Bytes>{vps, hsps, hpps}));
 }
 
+// After a lost unit the decoder passes nothing up to the next key frame of any kind; parameter
+// sets seen meanwhile still count, but do not make a key frame. Samples that are not key
+// frames are marked "NotSync", key frames are not.
+TEST(VideoDecoderVT, AfterALossWaitsForTheNextKeyFrame)
+{
+    const Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xC1};
+    struct Case {
+        const char* name;
+        Codec codec;
+        std::vector<Bytes> parameterSets;
+        std::vector<Bytes> keys;  // the kinds of key frame
+        std::vector<Bytes> inter; // frames that are not key frames
+    };
+    const std::vector<Case> cases = {
+        {"H.264", Codec::h264, {sps, pps}, {idr}, {{0x41, 0x9A}, {0x01, 0x9A}, {0x21, 0x9A}}},
+        // IDR_W_RADL, IDR_N_LP, CRA, BLA_W_LP; TRAIL_R, TRAIL_N, RASL_N.
+        {"HEVC", Codec::hevc, {vps, hsps, hpps},
+         {{0x26, 0x01, 0xAF}, {0x28, 0x01, 0xAF}, {0x2A, 0x01, 0xAF}, {0x20, 0x01, 0xAF}},
+         {{0x02, 0x01, 0xD0}, {0x00, 0x01, 0xD0}, {0x12, 0x01, 0xD0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoDecoderVT decoder(c.codec);
+        Collector out;
+        out.attach(decoder);
+        std::vector<Bytes> first = c.parameterSets;
+        first.push_back(c.keys[0]);
+        Bytes start;
+        for (const auto& unit : first) {
+            const auto one = annexB({unit});
+            start.insert(start.end(), one.begin(), one.end());
+        }
+        decoder.decode(start, 0);
+        for (const auto& inter : c.inter) decoder.decode(annexB({inter}), 3000);
+        ASSERT_EQ(out.samples.size(), 1 + c.inter.size());
+        EXPECT_FALSE(out.samples[0]->attachments().contains("NotSync"));
+        for (std::size_t i = 1; i < out.samples.size(); ++i)
+            EXPECT_EQ(out.samples[i]->attachments().at("NotSync"), AttachmentValue(true));
+
+        for (const auto& key : c.keys) {
+            out.samples.clear();
+            const auto skippedBefore = decoder.skippedFrames();
+            decoder.waitForKeyFrame();
+            for (const auto& inter : c.inter) decoder.decode(annexB({inter}), 6000);
+            decoder.decode(annexB({c.parameterSets.back(), c.inter[0]}), 9000);
+            EXPECT_TRUE(out.samples.empty());
+            EXPECT_TRUE(decoder.awaitingKeyFrame());
+            EXPECT_EQ(decoder.skippedFrames(), skippedBefore + c.inter.size() + 1);
+
+            decoder.decode(annexB({key}), 12000);
+            decoder.decode(annexB({c.inter[0]}), 15000);
+            EXPECT_FALSE(decoder.awaitingKeyFrame());
+            ASSERT_EQ(out.samples.size(), 2u) << "the key frame and the inter frame after it";
+            EXPECT_EQ(out.samples[0]->presentationTimeStamp(), MediaTime(12000, 90000));
+            Bytes prefixed{0, 0, 0, std::uint8_t(key.size())};
+            prefixed.insert(prefixed.end(), key.begin(), key.end());
+            EXPECT_EQ(out.samples[0]->data(), prefixed);
+            EXPECT_FALSE(out.samples[0]->attachments().contains("NotSync"));
+        }
+    }
+}
+
 TEST(VideoDecoderVT, SplitsAtThreeAndFourByteStartCodes)
 {
     struct Case {

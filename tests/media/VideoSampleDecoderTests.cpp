@@ -3,6 +3,7 @@
 
 #include "Velmora/media/VideoDecoderVT.h"
 #include "Velmora/media/VideoEncoderVT.h"
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/TestPattern.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,57 @@ TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
         }
         EXPECT_EQ(pictures.failedCount(), 0);
     }
+}
+
+// A picture decoded from an inter frame whose references the decoder never had is damaged.
+// The decoder therefore starts at a key frame, and after a failure or a restart() it starts
+// again at the next one: every picture it gives matches its source.
+TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
+{
+    const auto pattern = test::encodePattern(320, 180, 60, 20);
+    ASSERT_EQ(pattern.frames.size(), 60u);
+    std::vector<SampleBufferRef> samples;
+    VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
+    packager.onSampleBuffer = [&](const SampleBufferRef& s) { samples.push_back(s); };
+    for (const auto& f : pattern.frames) packager.decode(f.data, f.pts);
+    ASSERT_EQ(samples.size(), 60u);
+
+    VideoSampleDecoder decoder;
+    std::vector<int> shown;
+    auto feed = [&](int first, int last) {
+        for (int i = first; i < last; ++i) {
+            auto picture = decoder.decode(*samples[i]);
+            if (!picture) continue;
+            shown.push_back(i);
+            EXPECT_EQ(picture->presentationTimeStamp(), MediaTime(std::int64_t(i) * 3000, 90000));
+            EXPECT_GT(test::lumaPsnr(*pattern.pictures[i], *picture->imageBuffer()), 35.0) << "frame " << i;
+        }
+    };
+    auto range = [](int first, int last) {
+        std::vector<int> r;
+        for (int i = first; i < last; ++i) r.push_back(i);
+        return r;
+    };
+
+    feed(5, 30); // joined in the middle of a group of pictures
+    EXPECT_EQ(shown, range(20, 30));
+    EXPECT_EQ(decoder.skippedCount(), 15);
+
+    // NAL lengths that run past the data: the sample fails, the next key frame restarts.
+    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x41, 1, 2}, samples[30]->formatDescription(),
+                                                     samples[30]->timing(), {{"NotSync", true}});
+    shown.clear();
+    EXPECT_EQ(decoder.decode(*broken), nullptr);
+    EXPECT_EQ(decoder.failedCount(), 1);
+    feed(31, 45);
+    EXPECT_EQ(shown, range(40, 45));
+
+    shown.clear();
+    decoder.restart();
+    feed(45, 60);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(decoder.skippedCount(), 15 + 9 + 15);
+    EXPECT_EQ(decoder.failedCount(), 1);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "base/MainQueue.h"
 #include "tests/platform/PictureFixtures.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,26 @@ TEST(SampleBufferHandoff, DropsTheOldestWhenFull)
     MainQueue::drain();
     EXPECT_EQ(seen, (std::vector<std::int64_t>{7, 8, 9}));
     EXPECT_EQ(handoff->dropped(), 7u);
+}
+
+// A compressed sample is no picture: dropping one would damage every picture decoded after
+// it, so the hand-off refuses it outright (and says so) rather than queue it.
+TEST(SampleBufferHandoff, RefusesSamplesThatAreNotPictures)
+{
+    test::LogCapture logs;
+    std::vector<std::int64_t> seen;
+    auto handoff = SampleBufferHandoff::make("[Test]", 4, [&](const SampleBufferRef& s) {
+        seen.push_back(s->presentationTimeStamp().value);
+    });
+    auto format = std::make_shared<VideoFormatDescription>();
+    const SampleTiming timing{MediaTime::invalid(), MediaTime(0, 30), MediaTime::invalid()};
+    handoff->push(SampleBuffer::makeCompressed({0, 0, 0, 1, 0x65}, format, timing));
+    handoff->push(nullptr);
+    handoff->push(frame(1));
+    MainQueue::drain();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(handoff->dropped(), 0u);
+    EXPECT_EQ(logs.count("[Test] refused 1 samples that are not pictures"), 1);
 }
 
 // Once closed, nothing is delivered: not what waits, not a drain already posted, not later pushes,

@@ -1,8 +1,9 @@
 // A widget that shows video sample buffers, fitted by its display layer's video gravity on
 // a black background. Used by the player view and by the screen source previews.
 //
-// Main thread only: sample buffers from other threads arrive through a main-queue hand-off
-// (see TransportPlayerView).
+// Main thread only: pictures from other threads arrive through a main-queue hand-off (see
+// TransportPlayerView). Compressed samples are decoded by the display layer, on this thread:
+// that suits a caller that gives every sample in order, never a lossy hand-off.
 #pragma once
 
 #include "Velmora/media/TransportPlayer.h"

@@ -1,6 +1,10 @@
 // Shows any TransportPlayer: a MacSampleBufferDisplayView filling this widget, fed with the
-// player's decoded sample buffers on the main thread. Making the view starts the player;
-// the player's owner stops it.
+// player's decoded pictures on the main thread. Making the view starts the player; the
+// player's owner stops it.
+//
+// The player decodes on its own thread; the main thread only shows pictures. When the main
+// thread falls behind, the hand-off keeps the newest pictures and drops older ones (counted
+// in droppedPictures()); the pictures after a drop are whole.
 //
 // Main thread only. A view shows one player for its life: a different player needs a new view.
 #pragma once
@@ -18,8 +22,9 @@ namespace velmora {
 
 class TransportPlayerView : public QWidget {
 public:
-    /// Sample buffers that may wait for the main thread: one second of 30 fps video.
-    static constexpr std::size_t handoffCapacity = 30;
+    /// Pictures that may wait for the main thread. One drain shows only the last picture it
+    /// delivers, so a deeper queue would hold pictures nobody sees, and pooled buffers with them.
+    static constexpr std::size_t handoffCapacity = 2;
 
     /// Makes the display view, routes the player's sample buffers to it and starts the player.
     TransportPlayerView(std::shared_ptr<TransportPlayer> player, VideoGravity videoGravity,
@@ -33,6 +38,8 @@ public:
     const std::shared_ptr<TransportPlayer> player;
     VideoGravity videoGravity() const { return videoGravity_; }
     MacSampleBufferDisplayView* displayView() const { return view_; }
+    /// Pictures dropped because the main thread fell behind, since the view was made.
+    std::uint64_t droppedPictures() const { return handoff_->dropped(); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

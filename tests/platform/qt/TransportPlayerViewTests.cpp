@@ -1,14 +1,19 @@
 #include "Velmora/platform/qt/TransportPlayerView.h"
 
 #include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/SRTPlayer.h"
 
 #include "base/MainQueue.h"
 #include "tests/platform/PictureFixtures.h"
 #include "tests/platform/qt/OffscreenApplication.h"
+#include "tests/support/EncodedPattern.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/TestPattern.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace velmora {
@@ -109,6 +114,68 @@ TEST_F(PlayerView, GoingAwayDetachesButDoesNotStopThePlayer)
     EXPECT_EQ(player->stops, 0);
     player->deliver(redPicture());
     EXPECT_EQ(MainQueue::drain(), 0u);
+}
+
+// A main thread that stalls while frames arrive. The hand-off to the main thread used to carry
+// compressed frames and drop the oldest when full, so a stall lost inter frames and every
+// picture up to the next key frame came out damaged (here the stream has no key frame after
+// the first). The player now decodes every frame in order on its own thread and the hand-off
+// drops pictures only, counted: after the stall the view shows the newest picture, and every
+// picture after it matches its source.
+TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
+{
+    const auto pattern = test::encodePattern(320, 180, 100, 300);
+    ASSERT_EQ(pattern.frames.size(), 100u);
+    // Nobody listens on the port: the receiver never delivers, and the test's thread feeds
+    // the player's demuxer in its place.
+    auto srt = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs("room1"), 120000,
+                                 [](const std::vector<std::int16_t>&, int) {});
+    std::vector<int> decoded; // the frame index of each access unit the player decoded
+    srt->onDecodedVideo = [&](const SampleBufferRef& sample) {
+        decoded.push_back(int(sample->presentationTimeStamp().convertScale(90000).value / 3000));
+    };
+    TransportPlayerView view(srt, VideoGravity::resizeAspect, {});
+    view.resize(320, 180);
+    auto feed = [&](int first, int last) { srt->demuxer().feed(pattern.transportStreamOf(first, last)); };
+    auto expectNewestShown = [&](const std::string& when) {
+        ASSERT_FALSE(decoded.empty());
+        const auto& image = view.displayView()->displayLayer().image();
+        ASSERT_NE(image, nullptr) << when;
+        const int newest = decoded.back();
+        EXPECT_GT(test::lumaPsnr(*pattern.pictures[newest], *image), 35.0) << when << ": frame " << newest;
+    };
+
+    // Playing along: each picture is shown before the next frame arrives.
+    srt->demuxer().feed(pattern.tables());
+    for (int i = 0; i < 10; ++i) {
+        feed(i, i + 1);
+        MainQueue::drain();
+        if (!decoded.empty()) expectNewestShown("before the stall");
+    }
+    EXPECT_EQ(view.droppedPictures(), 0u);
+
+    // Two seconds without the main thread.
+    const auto decodedBefore = decoded.size();
+    feed(10, 70);
+    const auto decodedInStall = decoded.size() - decodedBefore;
+    ASSERT_GT(decodedInStall, TransportPlayerView::handoffCapacity);
+    MainQueue::drain();
+    expectNewestShown("after the stall");
+    EXPECT_EQ(view.droppedPictures(), decodedInStall - TransportPlayerView::handoffCapacity);
+    const auto screenshots = std::filesystem::path(VELMORA_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(screenshots);
+    const auto screenshot = screenshots / "TransportPlayerView-after-stall.png";
+    EXPECT_TRUE(test::render(view).save(QString::fromStdString(screenshot.string())));
+
+    // Playing along again: the frames after the stall decode whole.
+    for (int i = 70; i < 100; ++i) {
+        feed(i, i + 1);
+        MainQueue::drain();
+        expectNewestShown("after the stall, frame " + std::to_string(i));
+    }
+    EXPECT_EQ(view.droppedPictures(), decodedInStall - TransportPlayerView::handoffCapacity);
+    EXPECT_EQ(decoded.size(), 99u) << "every frame but the last (it waits for its successor) was decoded";
+    srt->stop();
 }
 
 } // namespace
