@@ -10,15 +10,19 @@ function(velmora_warnings target)
   endif()
 endfunction()
 
-# velmora_library(NAME DIR <folder> [LIBS ...])
-# A static library of every .cpp and .c file directly in <folder>.
+# velmora_library(NAME DIR <folder> [LIBS ...] [PRIVATE_LIBS ...])
+# A static library of every .cpp and .c file directly in <folder>. PRIVATE_LIBS are for the
+# folder's own sources only: their headers stay out of reach of the layers above.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(ARG_PRIVATE_LIBS)
+      target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
+    endif()
     velmora_warnings(${name})
   else()
     # A folder with headers only (or none yet) still gives its dependents the include path.
