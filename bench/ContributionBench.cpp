@@ -14,7 +14,7 @@
 // its last third. --reference: srt-live-transmit in place of the relay stand-in.)
 #include "BenchSupport.h"
 
-#include "Velmora/media/LibavCompressionSession.h"
+#include "Velmora/platform/LibavCompressionSession.h"
 #include "Velmora/media/MPEGTSDemuxer.h"
 #include "Velmora/media/SRTContribution.h"
 #include "Velmora/media/SRTReceiver.h"

@@ -3,22 +3,27 @@
 # Warning flags for our own targets.
 function(velmora_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wnon-virtual-dtor>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
   if(VELMORA_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
 
-# velmora_library(NAME DIR <folder> [LIBS ...])
-# A static library of every .cpp and .c file directly in <folder>.
+# velmora_library(NAME DIR <folder> [LIBS ...] [PRIVATE_LIBS ...])
+# A static library of every .cpp and .c file directly in <folder>. PRIVATE_LIBS are for the
+# folder's own sources only: their headers stay out of reach of the layers above.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(ARG_PRIVATE_LIBS)
+      target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
+    endif()
     velmora_warnings(${name})
   else()
     # A folder with headers only (or none yet) still gives its dependents the include path.
@@ -28,11 +33,40 @@ function(velmora_library name)
   endif()
 endfunction()
 
+# What every test program shares: GoogleTest, the source and build folders, our warnings.
+function(velmora_test_target target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  velmora_warnings(${target})
+endfunction()
+
+# GoogleTest, GoogleMock and the standard library headers every test includes, compiled once
+# and reused by each test program (they are most of a small test file's compile time). A test
+# whose flags differ (Qt's -fPIC) falls back to reading the headers, with the same result.
+function(velmora_test_pch)
+  if(TARGET velmora_test_pch)
+    return()
+  endif()
+  set(main ${PROJECT_BINARY_DIR}/velmora_test_pch_main.cpp)
+  file(WRITE ${main}.in "int main() { return 0; }\n")
+  configure_file(${main}.in ${main} COPYONLY)
+  add_executable(velmora_test_pch ${main})
+  velmora_test_target(velmora_test_pch)
+  target_precompile_headers(velmora_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+endfunction()
+
 # velmora_tests(DIR <folder> [LIBS ...])
 # One test program per *Tests.cpp in <folder>. Files named *IntegrationTests.cpp get the
 # "integration" label (they start services); every other file gets "unit".
 function(velmora_tests)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   foreach(source ${test_sources})
     get_filename_component(test_name ${source} NAME_WE)
@@ -40,12 +74,9 @@ function(velmora_tests)
     string(REPLACE "/" "_" prefix "${rel}")
     set(target "test_${prefix}_${test_name}")
     add_executable(${target} ${source})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_definitions(${target} PRIVATE
-      VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    velmora_warnings(${target})
+    velmora_test_target(${target})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)
     else()

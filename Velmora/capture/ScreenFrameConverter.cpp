@@ -1,5 +1,7 @@
 #include "Velmora/capture/ScreenFrameConverter.h"
 
+#include "Velmora/platform/PixelBufferScaler.h"
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -8,11 +10,6 @@
 #include <cstring>
 #include <vector>
 
-extern "C" {
-#include <libavutil/opt.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 
 namespace velmora {
 namespace {
@@ -57,12 +54,26 @@ struct HLGSample {
 };
 
 struct ScreenFrameConverter::Impl {
-    // SDR path: one swscale context for the current source size.
-    SwsContext* sws = nullptr;
-    int swsSrcW = 0, swsSrcH = 0, swsDstW = 0, swsDstH = 0;
-    AVPixelFormat swsDstFormat = AV_PIX_FMT_NONE;
-    std::vector<std::uint8_t> scaled; // HDR path: the source scaled to fit, BGRA
-    int scaledStride = 0;
+    // A bicubic scaler with as many slice threads as the larger of its two pictures earns;
+    // it keeps its set-up while the source size stays.
+    struct Scaler {
+        std::unique_ptr<PixelBufferScaler> scaler;
+        int threads = 0;
+
+        PixelBufferScaler& get(int srcW, int srcH, int dstW, int dstH)
+        {
+            const int wanted = bandCount(std::max(srcW, dstW), std::max(srcH, dstH));
+            if (!scaler || threads != wanted) {
+                scaler = std::make_unique<PixelBufferScaler>(
+                    PixelBufferScaler::Options{PixelBufferScaler::Filter::bicubic, wanted});
+                threads = wanted;
+            }
+            return *scaler;
+        }
+    };
+    Scaler toOutput;       // SDR: BGRA to NV12 in the fitted rectangle
+    Scaler toFitted;       // HDR: BGRA scaled to fit, before the HLG step
+    PixelBufferRef scaled; // HDR path: the source scaled to fit, BGRA
 
     // HDR path: BT.1886 decoding of one 8-bit sample, and a direct-mapped cache of whole
     // colours (screen content has few distinct colours, so nearly every pixel is a hit).
@@ -74,7 +85,7 @@ struct ScreenFrameConverter::Impl {
     using Cache = std::vector<CacheEntry>;
     std::vector<Cache> caches; // one per band
 
-    // Large frames are converted on several threads: swscale's own slice threads (SDR, exact
+    // Large frames are converted on several threads: the scaler's slice threads (SDR, exact
     // same result as one thread) or horizontal bands with a colour cache each (HDR).
     static int bandCount(int width, int height)
     {
@@ -104,40 +115,6 @@ struct ScreenFrameConverter::Impl {
     Impl()
     {
         for (int i = 0; i < 256; ++i) linear[i] = std::pow(i / 255.0, 2.4);
-    }
-    ~Impl()
-    {
-        sws_freeContext(sws);
-    }
-
-    SwsContext* context(int srcW, int srcH, int dstW, int dstH, AVPixelFormat dstFormat, bool bt709VideoRange)
-    {
-        if (sws && srcW == swsSrcW && srcH == swsSrcH && dstW == swsDstW && dstH == swsDstH &&
-            dstFormat == swsDstFormat) {
-            return sws;
-        }
-        sws_freeContext(sws);
-        sws = sws_alloc_context();
-        if (!sws) return nullptr;
-        av_opt_set_int(sws, "srcw", srcW, 0);
-        av_opt_set_int(sws, "srch", srcH, 0);
-        av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(sws, "dstw", dstW, 0);
-        av_opt_set_int(sws, "dsth", dstH, 0);
-        av_opt_set_int(sws, "dst_format", dstFormat, 0);
-        av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(sws, "threads", bandCount(std::max(srcW, dstW), std::max(srcH, dstH)), 0);
-        if (sws_init_context(sws, nullptr, nullptr) < 0) {
-            sws_freeContext(sws);
-            sws = nullptr;
-            return nullptr;
-        }
-        if (bt709VideoRange) {
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        }
-        swsSrcW = srcW, swsSrcH = srcH, swsDstW = dstW, swsDstH = dstH, swsDstFormat = dstFormat;
-        return sws;
     }
 
     HLGSample computeHLG(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) const
@@ -264,33 +241,25 @@ Result<SampleBufferRef> ScreenFrameConverter::convert(const PixelBufferRef& imag
     if (r.width != width_ || r.height != height_) fillBlack(*out);
     const auto& src = imageBuffer->plane(0);
 
+    // Screen pixels are sRGB: BT.709 coefficients whatever the picture's size.
+    PixelBufferScaler::Planes source = PixelBufferScaler::planes(*imageBuffer);
+    source.matrix = YCbCrMatrix::bt709;
     if (!outputHDR_) {
-        SwsContext* sws = impl_->context(srcW, srcH, r.width, r.height, AV_PIX_FMT_NV12, true);
-        if (!sws) return error();
-        const std::uint8_t* srcData[4] = {src.data, nullptr, nullptr, nullptr};
-        const int srcStride[4] = {int(src.stride), 0, 0, 0};
-        const auto& yp = out->plane(0);
-        const auto& cp = out->plane(1);
-        std::uint8_t* dstData[4] = {yp.data + std::size_t(r.y) * yp.stride + r.x,
-                                    cp.data + std::size_t(r.y / 2) * cp.stride + r.x, nullptr, nullptr};
-        const int dstStride[4] = {int(yp.stride), int(cp.stride), 0, 0};
-        if (sws_scale(sws, srcData, srcStride, 0, srcH, dstData, dstStride) != r.height) return error();
+        auto& scaler = impl_->toOutput.get(srcW, srcH, r.width, r.height);
+        if (!scaler.scale(source, PixelBufferScaler::planes(*out, r.x, r.y, r.width, r.height))) return error();
         out->colorTags = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
     } else {
         const std::uint8_t* pixels = src.data;
         std::size_t stride = src.stride;
         if (r.width != srcW || r.height != srcH) {
-            SwsContext* sws = impl_->context(srcW, srcH, r.width, r.height, AV_PIX_FMT_BGRA, false);
-            if (!sws) return error();
-            impl_->scaledStride = r.width * 4;
-            impl_->scaled.resize(std::size_t(impl_->scaledStride) * r.height);
-            const std::uint8_t* srcData[4] = {src.data, nullptr, nullptr, nullptr};
-            const int srcStride[4] = {int(src.stride), 0, 0, 0};
-            std::uint8_t* dstData[4] = {impl_->scaled.data(), nullptr, nullptr, nullptr};
-            const int dstStride[4] = {impl_->scaledStride, 0, 0, 0};
-            if (sws_scale(sws, srcData, srcStride, 0, srcH, dstData, dstStride) != r.height) return error();
-            pixels = impl_->scaled.data();
-            stride = std::size_t(impl_->scaledStride);
+            auto& fitted = impl_->scaled;
+            if (!fitted || fitted->width() != r.width || fitted->height() != r.height)
+                fitted = PixelBuffer::create(r.width, r.height, PixelFormat::bgra);
+            if (!fitted) return error();
+            auto& scaler = impl_->toFitted.get(srcW, srcH, r.width, r.height);
+            if (!scaler.scale(source, *fitted)) return error();
+            pixels = fitted->plane(0).data;
+            stride = fitted->plane(0).stride;
         }
         impl_->convertHLG(pixels, stride, *out, r);
         out->colorTags = {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020};

@@ -1,13 +1,7 @@
 #include "Velmora/media/AudioEncoderAAC.h"
 
-#include "Velmora/platform/Libav.h"
 #include "base/Format.h"
 #include "base/Log.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-}
 
 #include <cassert>
 #include <cmath>
@@ -16,41 +10,23 @@ namespace velmora {
 
 Result<std::unique_ptr<AudioEncoderAAC>> AudioEncoderAAC::create(int channels, std::int64_t bitrate, double sampleRate)
 {
-    auto fail = [](int code) {
-        return Error{"io.velmora.transport", code, strprintf("AAC encoder init failed (%d)", code)};
-    };
-    libav::quietLogging();
-    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
-    if (!aac) return fail(AVERROR_ENCODER_NOT_FOUND);
-    if (channels < 1 || !std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > 1e6) return fail(AVERROR(EINVAL));
-    AVCodecContext* ctx = avcodec_alloc_context3(aac);
-    if (!ctx) return fail(AVERROR(ENOMEM));
-    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->sample_rate = static_cast<int>(sampleRate);
-    av_channel_layout_default(&ctx->ch_layout, channels);
-    ctx->profile = FF_PROFILE_AAC_LOW;
-    // A bitrate the codec rejects leaves it its own choice, as a refused setting would.
-    ctx->bit_rate = bitrate > 0 && bitrate <= 4294967295LL ? bitrate : 0;
-    const int status = avcodec_open2(ctx, aac, nullptr);
-    if (status < 0) {
-        avcodec_free_context(&ctx);
-        return fail(status);
+    auto converter = AACAudioConverter::create(channels, bitrate, sampleRate);
+    if (!converter) {
+        const long code = converter.error().code;
+        return Error{"io.velmora.transport", code, strprintf("AAC encoder init failed (%ld)", code)};
     }
-    log::line(strprintf("[AudioEncoderAAC] Actual output: %.1fHz, %dch, framesPerPacket=%d", double(ctx->sample_rate),
-                        ctx->ch_layout.nb_channels, ctx->frame_size));
+    const auto& output = (*converter)->outputDescription();
+    log::line(strprintf("[AudioEncoderAAC] Actual output: %.1fHz, %dch, framesPerPacket=%d", output.sampleRate,
+                        output.channels, output.framesPerPacket));
     log::line(strprintf("[AudioEncoderAAC] Initialized: %dHz, %dch, %lldkbps", static_cast<int>(sampleRate), channels,
                         static_cast<long long>(bitrate / 1000)));
-    return std::unique_ptr<AudioEncoderAAC>(new AudioEncoderAAC(ctx, channels, sampleRate));
+    return std::unique_ptr<AudioEncoderAAC>(new AudioEncoderAAC(std::move(*converter), channels, sampleRate));
 }
 
-AudioEncoderAAC::AudioEncoderAAC(AVCodecContext* codec, int channels, double sampleRate)
-    : codec_(codec), frame_(av_frame_alloc()), packet_(av_packet_alloc()), channels_(channels),
-      sampleRate_(sampleRate), framer_(frameSamples, channels, sampleRate)
+AudioEncoderAAC::AudioEncoderAAC(std::unique_ptr<AACAudioConverter> converter, int channels, double sampleRate)
+    : converter_(std::move(converter)), channels_(channels), sampleRate_(sampleRate),
+      framer_(frameSamples, channels, sampleRate)
 {
-    frame_->format = AV_SAMPLE_FMT_FLTP;
-    frame_->nb_samples = frameSamples;
-    frame_->sample_rate = codec->sample_rate;
-    av_channel_layout_copy(&frame_->ch_layout, &codec->ch_layout);
 }
 
 AudioEncoderAAC::~AudioEncoderAAC()
@@ -58,16 +34,14 @@ AudioEncoderAAC::~AudioEncoderAAC()
     released_ = true;
     if (!queue_.isCurrent()) queue_.sync([] {}); // let a frame in progress finish
     releaseCodec();
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
 }
 
-void AudioEncoderAAC::releaseCodec() { avcodec_free_context(&codec_); }
+void AudioEncoderAAC::releaseCodec() { converter_.reset(); }
 
 void AudioEncoderAAC::encode(const TransportAudioFrame& frame)
 {
     queue_.async([this, frame] {
-        if (released_ || !codec_) return;
+        if (released_ || !converter_) return;
         framer_.append(
             frame, [this](const std::int16_t* chunk) { return encodeChunk(chunk); },
             [this](AudioEncoderPacket packet) {
@@ -84,22 +58,10 @@ void AudioEncoderAAC::encode(const TransportAudioFrame& frame)
 
 std::optional<std::vector<std::uint8_t>> AudioEncoderAAC::encodeChunk(const std::int16_t* chunk)
 {
-    // The codec may still hold the previous frame's samples: make_writable gives fresh ones then.
-    if (!frame_->buf[0] ? av_frame_get_buffer(frame_, 0) < 0 : av_frame_make_writable(frame_) < 0) return std::nullopt;
-    for (int c = 0; c < channels_; ++c) {
-        auto* plane = reinterpret_cast<float*>(frame_->extended_data[c]);
-        for (int i = 0; i < frameSamples; ++i) plane[i] = chunk[i * channels_ + c] * (1.0f / 32768.0f);
-    }
-    frame_->pts = samplesIn_;
-    samplesIn_ += frameSamples;
-    if (avcodec_send_frame(codec_, frame_) < 0) return std::nullopt;
-    // One chunk in, at most one access unit out: the codec never has two ready at once.
-    if (avcodec_receive_packet(codec_, packet_) < 0) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> out;
+    auto unit = converter_->encode(chunk);
     // ADTS carries a 13-bit frame length; a larger unit cannot be framed.
-    if (packet_->size > 0 && packet_->size + 7 <= 0x1FFF) out = adtsFrame(packet_->data, std::size_t(packet_->size), sampleRate_, channels_);
-    av_packet_unref(packet_);
-    return out;
+    if (!unit || unit->empty() || unit->size() + 7 > 0x1FFF) return std::nullopt;
+    return adtsFrame(*unit, sampleRate_, channels_);
 }
 
 void AudioEncoderAAC::flush()

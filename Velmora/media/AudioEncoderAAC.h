@@ -1,4 +1,4 @@
-// The contribution's AAC encoder: AAC-LC from libavcodec's "aac" encoder, each access unit
+// The contribution's AAC encoder: AAC-LC from the platform's AAC converter, each access unit
 // wrapped in an ADTS header.
 //
 // Runs on its own serial queue "io.velmora.audioencoder.aac"; encode() posts, flush() waits.
@@ -8,6 +8,7 @@
 
 #include "Velmora/media/AudioEncoder.h"
 #include "Velmora/media/AudioPacketFramer.h"
+#include "Velmora/platform/AACAudioConverter.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 
@@ -17,17 +18,13 @@
 #include <optional>
 #include <vector>
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-
 namespace velmora {
 
 class AudioEncoderAAC final : public AudioEncoder {
 public:
     static constexpr int frameSamples = 1024;
 
-    /// Opens the codec; the error (domain "io.velmora.transport", the libavcodec code) when
+    /// Opens the codec; the error (domain "io.velmora.transport", the converter's status) when
     /// it cannot. The contribution uses 2 channels, 128000 bit/s, 48000 Hz.
     static Result<std::unique_ptr<AudioEncoderAAC>> create(int channels, std::int64_t bitrate, double sampleRate);
     ~AudioEncoderAAC() override;
@@ -43,17 +40,14 @@ public:
     static int samplingFrequencyIndex(double sampleRate);
 
 private:
-    AudioEncoderAAC(AVCodecContext* codec, int channels, double sampleRate);
+    AudioEncoderAAC(std::unique_ptr<AACAudioConverter> converter, int channels, double sampleRate);
     std::optional<std::vector<std::uint8_t>> encodeChunk(const std::int16_t* chunk);
     void releaseCodec();
 
     // Everything below is owned by `queue_`.
-    AVCodecContext* codec_; // null after flush()
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    std::unique_ptr<AACAudioConverter> converter_; // null after flush()
     int channels_;
     double sampleRate_;
-    std::int64_t samplesIn_ = 0; // codec-side timestamps, in samples
     AudioPacketFramer framer_;
     bool loggedCadence_ = false;
     std::atomic<bool> released_{false};

@@ -3,19 +3,18 @@
 //
 // Used by SRTContribution and SRTListenerContribution on their audio path. Sound already in
 // that form is copied once; everything else (16-, 24- and 32-bit integer or float samples,
-// planar or interleaved, any rate and channel count) goes through libswresample. The
-// resampler is built once per input format and keeps its filter state from one buffer to the
-// next, so consecutive buffers join without clicks. Not thread-safe: one audio path calls it.
+// planar or interleaved, any rate and channel count) goes through the platform's PCM
+// converter, which keeps its filter state from one buffer to the next, so consecutive buffers
+// join without clicks. Not thread-safe: one audio path calls it.
 #pragma once
 
 #include "Velmora/platform/PCMBuffer.h"
+#include "Velmora/platform/PCMFormatConverter.h"
 #include "base/Error.h"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-struct SwrContext;
 
 namespace velmora {
 
@@ -32,7 +31,6 @@ public:
     };
 
     ContributionAudioConverter() = default;
-    ~ContributionAudioConverter();
     ContributionAudioConverter(const ContributionAudioConverter&) = delete;
     ContributionAudioConverter& operator=(const ContributionAudioConverter&) = delete;
 
@@ -41,21 +39,17 @@ public:
 
     /// Converts one buffer. Errors (domain "io.velmora.transport"): a format that cannot be
     /// described (no channels, a rate out of range), a buffer shorter than its frame count
-    /// says, or the resampler's own failure with libswresample's text.
+    /// says, or the resampler's own failure with its text.
     Result<Output> convert(const PCMBuffer& input);
 
     /// Forgets the resampler and its input format (the next buffer builds a fresh one).
     void reset();
 
     /// The input format the current resampler was made for.
-    const std::optional<AudioFormat>& converterInputFormat() const { return inputFormat_; }
+    const std::optional<AudioFormat>& converterInputFormat() const { return converter_.inputFormat(); }
 
 private:
-    Result<void> prepare(const AudioFormat& format);
-
-    SwrContext* context_ = nullptr;
-    std::optional<AudioFormat> inputFormat_;
-    std::vector<std::int32_t> widened_; // 24-bit input widened to 32-bit
+    PCMFormatConverter converter_{outputSampleRate, outputChannels};
 };
 
 } // namespace velmora

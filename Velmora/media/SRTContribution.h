@@ -38,7 +38,7 @@
 #include "Velmora/media/SRTCallerBridge.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/media/VideoCompressionSession.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 #include "Velmora/platform/CaptureDevice.h"
 #include "Velmora/platform/CaptureVideoOrientation.h"
 #include "Velmora/platform/SampleBuffer.h"

@@ -16,7 +16,7 @@
 #include "Velmora/media/SRTAudioCodec.h"
 #include "Velmora/media/TransportPacket.h"
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/media/VideoCompressionSession.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 #include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
 

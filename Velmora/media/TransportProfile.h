@@ -4,6 +4,7 @@
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/VideoOrientation.h"
 #include "Velmora/platform/CaptureVideoOrientation.h"
+#include "Velmora/platform/VideoCodecType.h"
 
 #include <array>
 #include <cstdint>
@@ -20,7 +21,7 @@ struct Size {
 };
 
 struct TransportProfile {
-    enum class VideoCodec { h264, hevc };
+    using VideoCodec = VideoCodecType;
     enum class AudioCodec { aac, opus };
 
     struct Video {

@@ -1,6 +1,6 @@
 #include "Velmora/media/VideoDecoderVT.h"
 
-#include "Velmora/media/AnnexB.h"
+#include "Velmora/platform/AnnexB.h"
 
 namespace velmora {
 

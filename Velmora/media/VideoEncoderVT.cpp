@@ -1,6 +1,6 @@
 #include "Velmora/media/VideoEncoderVT.h"
 
-#include "Velmora/media/LibavCompressionSession.h"
+#include "Velmora/platform/LibavCompressionSession.h"
 #include "Velmora/media/MediaTicks.h"
 #include "base/Clock.h"
 #include "base/Format.h"

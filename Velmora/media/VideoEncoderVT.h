@@ -17,7 +17,7 @@
 
 #include "Velmora/media/MediaFrames.h"
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/media/VideoCompressionSession.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"

@@ -1,7 +1,7 @@
 // VideoEncoderVT's output side: turns each encoded sample into one Annex-B access unit.
 #include "Velmora/media/VideoEncoderVT.h"
 
-#include "Velmora/media/AnnexB.h"
+#include "Velmora/platform/AnnexB.h"
 #include "Velmora/media/MediaTicks.h"
 #include "base/Clock.h"
 #include "base/Format.h"

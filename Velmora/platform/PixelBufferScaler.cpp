@@ -3,9 +3,11 @@
 #include "Velmora/platform/Libav.h"
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <tuple>
 
 namespace velmora {
@@ -32,7 +34,8 @@ struct PixelBufferScaler::Context {
     ~Context() { sws_freeContext(sws); }
 };
 
-PixelBufferScaler::PixelBufferScaler() : context_(std::make_unique<Context>()) {}
+PixelBufferScaler::PixelBufferScaler() : PixelBufferScaler(Options{}) {}
+PixelBufferScaler::PixelBufferScaler(Options options) : options_(options), context_(std::make_unique<Context>()) {}
 PixelBufferScaler::~PixelBufferScaler() = default;
 
 PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer)
@@ -50,6 +53,20 @@ PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer)
     return p;
 }
 
+PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer, int x, int y, int width, int height)
+{
+    Planes p = planes(buffer);
+    for (int i = 0; i < buffer.planeCount(); ++i) {
+        // The chroma plane of a 4:2:0 format holds one sample pair per 2 x 2 pixels.
+        const int subsampling = i == 0 ? 1 : 2;
+        p.data[i] += std::size_t(y / subsampling) * std::size_t(p.stride[i]) +
+                     std::size_t(x / subsampling) * std::size_t(bytesPerPixel(buffer.format(), i));
+    }
+    p.width = width;
+    p.height = height;
+    return p;
+}
+
 bool PixelBufferScaler::scale(const PixelBuffer& source, PixelBuffer& destination)
 {
     return scale(planes(source), destination);
@@ -57,18 +74,34 @@ bool PixelBufferScaler::scale(const PixelBuffer& source, PixelBuffer& destinatio
 
 bool PixelBufferScaler::scale(const Planes& source, PixelBuffer& destination)
 {
-    const Planes target = planes(destination);
+    return scale(source, planes(destination));
+}
+
+bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
+{
     if (source.avPixelFormat < 0 || source.width <= 0 || source.height <= 0) return false;
+    if (target.avPixelFormat < 0 || target.width <= 0 || target.height <= 0) return false;
     const auto key = std::make_tuple(source.avPixelFormat, source.width, source.height, target.avPixelFormat,
                                      target.width, target.height, int(source.matrix), source.fullRange,
                                      target.fullRange);
     auto& c = *context_;
     if (!c.sws || key != c.key) {
         sws_freeContext(c.sws);
-        c.sws = sws_getContext(source.width, source.height, AVPixelFormat(source.avPixelFormat), target.width,
-                               target.height, AVPixelFormat(target.avPixelFormat), SWS_BILINEAR, nullptr, nullptr,
-                               nullptr);
+        c.sws = sws_alloc_context();
         if (!c.sws) return false;
+        av_opt_set_int(c.sws, "srcw", source.width, 0);
+        av_opt_set_int(c.sws, "srch", source.height, 0);
+        av_opt_set_int(c.sws, "src_format", source.avPixelFormat, 0);
+        av_opt_set_int(c.sws, "dstw", target.width, 0);
+        av_opt_set_int(c.sws, "dsth", target.height, 0);
+        av_opt_set_int(c.sws, "dst_format", target.avPixelFormat, 0);
+        av_opt_set_int(c.sws, "sws_flags", options_.filter == Filter::bicubic ? SWS_BICUBIC : SWS_BILINEAR, 0);
+        av_opt_set_int(c.sws, "threads", std::max(1, options_.threads), 0);
+        if (sws_init_context(c.sws, nullptr, nullptr) < 0) {
+            sws_freeContext(c.sws);
+            c.sws = nullptr;
+            return false;
+        }
         // One matrix for both sides: a YCbCr destination keeps the source's coefficients.
         const int* coefficients = sws_getCoefficients(swsColorspace(source.matrix, source.height));
         sws_setColorspaceDetails(c.sws, coefficients, source.fullRange ? 1 : 0, coefficients,
@@ -81,7 +114,7 @@ bool PixelBufferScaler::scale(const Planes& source, PixelBuffer& destination)
         dst[i] = const_cast<std::uint8_t*>(target.data[i]);
         dstStride[i] = target.stride[i];
     }
-    return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) > 0;
+    return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) == target.height;
 }
 
 } // namespace velmora

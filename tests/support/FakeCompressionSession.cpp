@@ -20,7 +20,7 @@ FakeCompressionSession::FakeCompressionSession(std::shared_ptr<Script> script, O
     : script_(std::move(script)), output_(std::move(output)), request_(request)
 {
     auto description = std::make_shared<VideoFormatDescription>();
-    const bool hevc = request.codec == TransportProfile::VideoCodec::hevc;
+    const bool hevc = request.codec == VideoCodecType::hevc;
     description->codec = hevc ? VideoFormatDescription::Codec::hevc : VideoFormatDescription::Codec::h264;
     description->width = request.width;
     description->height = request.height;
@@ -52,7 +52,7 @@ int FakeCompressionSession::encodeFrame(const PixelBufferRef&, MediaTime present
         }
     }
     if (status != 0 || !output_) return status;
-    const bool hevc = request_.codec == TransportProfile::VideoCodec::hevc;
+    const bool hevc = request_.codec == VideoCodecType::hevc;
     const std::vector<std::uint8_t> slice = hevc ? std::vector<std::uint8_t>{0x26, 0x01, 0xAF, 0x11}
                                                  : std::vector<std::uint8_t>{0x65, 0x88, 0x84, 0x11};
     std::vector<std::uint8_t> data = {0, 0, 0, std::uint8_t(slice.size())};

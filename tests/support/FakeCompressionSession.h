@@ -2,7 +2,7 @@
 // each frame with a status from a script (0 by default) and, for status 0, a small sample.
 #pragma once
 
-#include "Velmora/media/VideoCompressionSession.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 
 #include <deque>
 #include <map>

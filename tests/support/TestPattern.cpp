@@ -1,6 +1,6 @@
 #include "tests/support/TestPattern.h"
 
-#include "Velmora/media/ChromaLayout.h"
+#include "Velmora/platform/ChromaLayout.h"
 
 #include <algorithm>
 #include <cmath>

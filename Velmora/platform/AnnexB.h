@@ -1,7 +1,7 @@
 // Annex-B byte streams: NAL units behind 00 00 01 or 00 00 00 01 start codes.
 #pragma once
 
-#include "Velmora/media/TransportProfile.h"
+#include "Velmora/platform/VideoCodecType.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +18,9 @@ inline constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
 std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> data);
 
 /// The NAL unit type: the low five bits of the first byte for H.264, bits 1 to 6 for HEVC.
-int nalType(std::uint8_t firstByte, TransportProfile::VideoCodec codec);
+int nalType(std::uint8_t firstByte, VideoCodecType codec);
 
 /// True for the parameter-set types: SPS and PPS (H.264), VPS, SPS and PPS (HEVC).
-bool isParameterSet(int type, TransportProfile::VideoCodec codec);
+bool isParameterSet(int type, VideoCodecType codec);
 
 } // namespace velmora::annexb

@@ -9,7 +9,7 @@
 // Not thread-safe: its owner's queue is the guard.
 #pragma once
 
-#include "Velmora/media/TransportProfile.h"
+#include "Velmora/platform/VideoCodecType.h"
 #include "Velmora/platform/MediaTime.h"
 #include "Velmora/platform/PixelBuffer.h"
 #include "Velmora/platform/SampleBuffer.h"
@@ -55,7 +55,7 @@ public:
     using OutputHandler = std::function<void(int status, std::uint32_t infoFlags, const SampleBufferRef& sample)>;
 
     struct Request {
-        TransportProfile::VideoCodec codec = TransportProfile::VideoCodec::h264;
+        VideoCodecType codec = VideoCodecType::h264;
         int width = 0;
         int height = 0;
         bool tenBit = false; // 10-bit 4:2:0 source pictures are expected

@@ -1,4 +1,4 @@
-#include "Velmora/media/AnnexB.h"
+#include "Velmora/platform/AnnexB.h"
 
 namespace velmora::annexb {
 namespace {
@@ -36,14 +36,14 @@ std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> d
     return units;
 }
 
-int nalType(std::uint8_t firstByte, TransportProfile::VideoCodec codec)
+int nalType(std::uint8_t firstByte, VideoCodecType codec)
 {
-    return codec == TransportProfile::VideoCodec::hevc ? (firstByte >> 1) & 0x3F : firstByte & 0x1F;
+    return codec == VideoCodecType::hevc ? (firstByte >> 1) & 0x3F : firstByte & 0x1F;
 }
 
-bool isParameterSet(int type, TransportProfile::VideoCodec codec)
+bool isParameterSet(int type, VideoCodecType codec)
 {
-    return codec == TransportProfile::VideoCodec::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+    return codec == VideoCodecType::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
 }
 
 } // namespace velmora::annexb

@@ -1,4 +1,4 @@
-#include "Velmora/media/ChromaLayout.h"
+#include "Velmora/platform/ChromaLayout.h"
 
 #include <cstring>
 

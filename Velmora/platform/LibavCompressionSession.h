@@ -4,7 +4,7 @@
 // key frames, closed GOPs, parameter sets out of band (they travel in the format description).
 #pragma once
 
-#include "Velmora/media/VideoCompressionSession.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 
 #include <deque>
 #include <optional>

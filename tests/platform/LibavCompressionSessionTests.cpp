@@ -1,5 +1,5 @@
 // The real encoder path (VideoEncoderVT on libavcodec) checked with ffprobe.
-#include "Velmora/media/LibavCompressionSession.h"
+#include "Velmora/platform/LibavCompressionSession.h"
 #include "Velmora/media/VideoEncoderVT.h"
 
 #include "tests/support/Processes.h"

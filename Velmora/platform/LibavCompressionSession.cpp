@@ -1,7 +1,7 @@
-#include "Velmora/media/LibavCompressionSession.h"
+#include "Velmora/platform/LibavCompressionSession.h"
 
-#include "Velmora/media/AnnexB.h"
-#include "Velmora/media/ChromaLayout.h"
+#include "Velmora/platform/AnnexB.h"
+#include "Velmora/platform/ChromaLayout.h"
 #include "Velmora/platform/Libav.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -48,7 +48,7 @@ VideoCompressionSession::Factory LibavCompressionSession::factory(std::string ha
     return [hardwareDevice](const Request& request, OutputHandler output)
                -> Result<std::unique_ptr<VideoCompressionSession>> {
         libav::quietLogging();
-        const char* name = request.codec == TransportProfile::VideoCodec::hevc ? "libx265" : "libx264";
+        const char* name = request.codec == VideoCodecType::hevc ? "libx265" : "libx264";
         if (request.width <= 0 || request.height <= 0 || (request.width | request.height) & 1)
             return Error{"io.velmora.transport", AVERROR(EINVAL), "invalid picture size"};
         if (!avcodec_find_encoder_by_name(name))
@@ -90,7 +90,7 @@ std::string VideoCompressionSession::keyName(Property key)
 
 int LibavCompressionSession::setProperty(Property key, const Value& value)
 {
-    const bool hevc = request_.codec == TransportProfile::VideoCodec::hevc;
+    const bool hevc = request_.codec == VideoCodecType::hevc;
     const bool rateKey =
         key == Property::averageBitRate || key == Property::constantBitRate || key == Property::dataRateLimits;
     if (codec_ && !rateKey) return propertyNotSupported; // fixed once the encoder runs
@@ -198,7 +198,7 @@ int LibavCompressionSession::open()
 bool LibavCompressionSession::openHardware()
 {
     if (hardwareDevice_.empty() || access(hardwareDevice_.c_str(), R_OK | W_OK) != 0) return false;
-    const bool hevc = request_.codec == TransportProfile::VideoCodec::hevc;
+    const bool hevc = request_.codec == VideoCodecType::hevc;
     const AVCodec* encoder = avcodec_find_encoder_by_name(hevc ? "hevc_vaapi" : "h264_vaapi");
     if (!encoder) return false;
     AVBufferRef* device = nullptr;
@@ -245,7 +245,7 @@ bool LibavCompressionSession::openHardware()
 
 bool LibavCompressionSession::openSoftware()
 {
-    const bool hevc = request_.codec == TransportProfile::VideoCodec::hevc;
+    const bool hevc = request_.codec == VideoCodecType::hevc;
     const AVCodec* encoder = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (!encoder) return false;
     AVCodecContext* ctx = avcodec_alloc_context3(encoder);
@@ -407,7 +407,7 @@ int LibavCompressionSession::drainPackets()
 void LibavCompressionSession::updateFormatDescription(const std::vector<std::vector<std::uint8_t>>& parameterSets)
 {
     auto description = std::make_shared<VideoFormatDescription>();
-    description->codec = request_.codec == TransportProfile::VideoCodec::hevc ? VideoFormatDescription::Codec::hevc
+    description->codec = request_.codec == VideoCodecType::hevc ? VideoFormatDescription::Codec::hevc
                                                                                : VideoFormatDescription::Codec::h264;
     description->width = request_.width;
     description->height = request_.height;
@@ -429,7 +429,7 @@ void LibavCompressionSession::deliver(AVPacket* packet)
             inBandSets.emplace_back(unit.begin(), unit.end());
             continue;
         }
-        const bool delimiter = request_.codec == TransportProfile::VideoCodec::hevc ? type == 35 : type == 9;
+        const bool delimiter = request_.codec == VideoCodecType::hevc ? type == 35 : type == 9;
         if (delimiter) continue;
         const auto n = std::uint32_t(unit.size());
         const std::uint8_t length[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
