@@ -6,11 +6,11 @@
 //
 // Run: build/default/bench/bench_display_view (needs ffmpeg with libx264).
 
-#include "Velmora/media/VideoSampleDecoder.h"
+#include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
-#include "Velmora/platform/qt/MacSampleBufferDisplayView.h"
+#include "Velmora/media/display/MacSampleBufferDisplayView.h"
 #include "tests/platform/PictureFixtures.h"
-#include "tests/platform/qt/OffscreenApplication.h"
+#include "tests/media/display/OffscreenApplication.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,8 +15,8 @@
 // The machine is shared: run with --benchmark_repetitions=N (and
 // --benchmark_enable_random_interleaving=true); the ratios then use each benchmark's fastest
 // repetition, which other load can only slow down.
-#include "Velmora/media/MPEGTSDemuxer.h"
-#include "Velmora/media/MPEGTSMuxer.h"
+#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "base/Log.h"
 #include "tests/support/ElementaryStreams.h"
 #include "tests/support/TemporaryDirectory.h"

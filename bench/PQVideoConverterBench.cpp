@@ -3,8 +3,8 @@
 // Each side is measured three times and the best counts: on a shared machine the others only
 // ever add time. Then each instruction set the CPU has, on one thread, for machines that lack
 // the fastest.
-#include "Velmora/media/PQVideoConverter.h"
-#include "Velmora/media/PQVideoConverterKernel.h"
+#include "Velmora/media/codec/PQVideoConverter.h"
+#include "Velmora/media/codec/PQVideoConverterKernel.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"

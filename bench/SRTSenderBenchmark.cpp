@@ -3,7 +3,7 @@
 // Both go to an srt-live-transmit listener that writes what it receives; the packets carry a
 // sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit.
 //   bench_srt_sender [seconds=10] [mbps=30]
-#include "Velmora/media/SRTSender.h"
+#include "Velmora/media/srt/SRTSender.h"
 #include "base/Log.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"

@@ -1,7 +1,7 @@
 // Our encoder path (VideoEncoderVT on libavcodec) against the ffmpeg command doing the same
 // encode: the same 1080p NV12 frames, the same encoder, preset and rate settings.
 // Prints the CPU time of both and their ratio (goal: at most 1.1).
-#include "Velmora/media/VideoEncoderVT.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"

@@ -11,12 +11,16 @@ function(velmora_warnings target)
   endif()
 endfunction()
 
-# velmora_library(NAME DIR <folder> [LIBS ...] [PRIVATE_LIBS ...])
-# A static library of every .cpp and .c file directly in <folder>. PRIVATE_LIBS are for the
-# folder's own sources only: their headers stay out of reach of the layers above.
+# velmora_library(NAME DIR <folder>... [LIBS ...] [PRIVATE_LIBS ...])
+# A static library of every .cpp and .c file directly in the folders. PRIVATE_LIBS are for the
+# library's own sources only: their headers stay out of reach of the layers above.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
+  cmake_parse_arguments(ARG "" "" "DIR;LIBS;PRIVATE_LIBS" ${ARGN})
+  set(sources "")
+  foreach(dir ${ARG_DIR})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

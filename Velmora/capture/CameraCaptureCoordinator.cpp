@@ -148,8 +148,6 @@ void CameraCaptureCoordinator::setRecordingSink(std::weak_ptr<CaptureRecordingSi
     recordingSink_ = std::move(sink);
 }
 
-// MARK: state
-
 CameraCaptureCoordinator::State CameraCaptureCoordinator::currentStateLocked() const
 {
     State s;
@@ -182,8 +180,6 @@ void CameraCaptureCoordinator::publishState()
         if (self && self->onStateChange) self->onStateChange(snapshot);
     });
 }
-
-// MARK: session outputs
 
 void CameraCaptureCoordinator::attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
                                       std::optional<std::string> cameraID)
@@ -277,8 +273,6 @@ void CameraCaptureCoordinator::updateMirroring()
     connection->isVideoMirrored = position == CaptureDevicePosition::front;
     videoOutput_->setConnection(connection);
 }
-
-// MARK: stream
 
 Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
 {
@@ -383,8 +377,6 @@ bool CameraCaptureCoordinator::outgoingAudioMuted() const
     return audioMuted_ || talkbackMicrophoneHeld_;
 }
 
-// MARK: recording
-
 void CameraCaptureCoordinator::startRecording()
 {
     {
@@ -416,8 +408,6 @@ void CameraCaptureCoordinator::startRecording()
 }
 
 void CameraCaptureCoordinator::stopRecording() { recorder_->stop(); }
-
-// MARK: buffers
 
 void CameraCaptureCoordinator::handle(const SampleBufferRef& buffer, const CaptureOutput& output)
 {

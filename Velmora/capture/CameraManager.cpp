@@ -42,8 +42,6 @@ void CameraManager::changed()
     if (onChange_) onChange_();
 }
 
-// MARK: devices
-
 int CameraManager::deviceTypeRank(CaptureDeviceType type)
 {
     switch (type) {
@@ -129,8 +127,6 @@ void CameraManager::refreshDeviceCapabilities()
     hasFlash_ = activeDevice_ && activeDevice_->hasFlash();
     isTorchActive_ = activeDevice_ && activeDevice_->isTorchActive();
 }
-
-// MARK: session
 
 void CameraManager::ensureSessionRunning(std::optional<std::string> preferredCameraID,
                                          std::optional<std::string> preferredMicrophoneID, Completion done)
@@ -240,8 +236,6 @@ void CameraManager::reportStartupFailure(const Error& error)
     changed();
 }
 
-// MARK: formats and rates
-
 std::optional<FormatSelection> CameraManager::selectFormat(const CaptureDevice& device, std::int32_t width,
                                                            std::int32_t height, int fps, std::optional<bool> hlg) const
 {
@@ -317,8 +311,6 @@ Result<void> CameraManager::applyCaptureProfile(int width, int height, int fps, 
     return {};
 }
 
-// MARK: access
-
 void CameraManager::requestAccessIfNeeded(CaptureMediaType mediaType, std::function<void(bool)> done)
 {
     switch (authorization_->status(mediaType)) {
@@ -349,8 +341,6 @@ void CameraManager::requestPermissions(Completion done)
         });
     });
 }
-
-// MARK: live controls
 
 bool CameraManager::swapInput(CaptureSession& session, const CaptureDeviceInputRef& oldInput,
                               const CaptureDeviceInputRef& newInput)

@@ -1,7 +1,8 @@
-// The one owner of camera and microphone capture: chooses the devices (explicit choice,
-// else the stored preference, else a default), builds the capture session with a camera
-// input and, when possible, a microphone input, locks the camera's format and rate, starts
-// and stops the session, switches devices live, sets focus and torch, and asks for access.
+// The one owner of camera and microphone capture. It picks the devices (what the caller
+// names, then the stored preference, then a default), assembles the capture session from a
+// camera input plus a microphone input where one is available, fixes the camera's format
+// and rate, runs and halts the session, swaps devices while live, sets focus and torch, and
+// asks for access.
 //
 // Main thread only: every operation is called there and every field is read and written
 // there; observers are told through onChange. Session start and stop run on the serial

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Velmora/media/SRTConfig.h"
-#include "Velmora/media/SRTSenderStats.h"
+#include "Velmora/media/srt/SRTSenderStats.h"
 
 #include <cstdint>
 #include <optional>

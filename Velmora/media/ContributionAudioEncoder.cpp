@@ -1,7 +1,7 @@
 #include "Velmora/media/ContributionAudioEncoder.h"
 
-#include "Velmora/media/AudioEncoderAAC.h"
-#include "Velmora/media/AudioEncoderOpus.h"
+#include "Velmora/media/codec/AudioEncoderAAC.h"
+#include "Velmora/media/codec/AudioEncoderOpus.h"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
 // The audio encoder of a contribution, by the codec its configuration names.
 #pragma once
 
-#include "Velmora/media/AudioEncoder.h"
+#include "Velmora/media/codec/AudioEncoder.h"
 #include "Velmora/media/SRTAudioCodec.h"
 #include "base/Error.h"
 

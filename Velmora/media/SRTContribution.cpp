@@ -1,11 +1,11 @@
 #include "Velmora/media/SRTContribution.h"
 
 #include "Velmora/media/ContributionAudioEncoder.h"
-#include "Velmora/media/MPEGTSMuxer.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/MediaTicks.h"
-#include "Velmora/media/PQVideoConverter.h"
-#include "Velmora/media/SRTSender.h"
-#include "Velmora/media/VideoEncoderVT.h"
+#include "Velmora/media/codec/PQVideoConverter.h"
+#include "Velmora/media/srt/SRTSender.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -84,8 +84,6 @@ SRTContribution::~SRTContribution()
     stop();
     adaptationQueue_.sync([this] { adaptationTimer_.reset(); });
 }
-
-// MARK: - Life cycle
 
 Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrientation orientation,
                                     CaptureDevicePosition position)
@@ -273,8 +271,6 @@ void SRTContribution::postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint6
     });
 }
 
-// MARK: - Live quality change
-
 Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange)
 {
     std::lock_guard lock(pipelineMutex_);
@@ -326,8 +322,6 @@ void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encode
     adaptationQueue_.sync([&] { startAdaptiveBitrate(loopConfig, encoder, sender_); });
 }
 
-// MARK: - Bitrate loop
-
 void SRTContribution::startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoderVT>& encoder,
                                            const std::shared_ptr<SRTSender>& sender)
 {
@@ -357,8 +351,6 @@ void SRTContribution::cancelAdaptiveBitrate()
 {
     adaptationQueue_.sync([this] { adaptationTimer_.reset(); });
 }
-
-// MARK: - Video path
 
 void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
 {
@@ -492,8 +484,6 @@ void SRTContribution::updateVideoState(CaptureVideoOrientation orientation, Capt
                         cameraID ? cameraID->c_str() : "unknown"));
 }
 
-// MARK: - Audio path
-
 void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool muted)
 {
     if (!sampleBuffer || !isRunning_) return;
@@ -550,8 +540,6 @@ void SRTContribution::encodeAudio(const TransportAudioFrame& frame)
     std::lock_guard lock(audioEncoderMutex_);
     if (audioEncoder_) audioEncoder_->encode(frame);
 }
-
-// MARK: - Observers
 
 std::optional<TransportProfile::Video> SRTContribution::videoProfile()
 {

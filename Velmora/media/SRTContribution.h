@@ -35,7 +35,7 @@
 #include "Velmora/media/ContributionAudioConverter.h"
 #include "Velmora/media/GuardedCallback.h"
 #include "Velmora/media/LipSyncHold.h"
-#include "Velmora/media/SRTCallerBridge.h"
+#include "Velmora/media/srt/SRTCallerBridge.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/TransportProfile.h"
 #include "Velmora/platform/VideoCompressionSession.h"

@@ -1,10 +1,10 @@
 #include "Velmora/media/SRTListenerContribution.h"
 
-#include "Velmora/media/AudioEncoder.h"
+#include "Velmora/media/codec/AudioEncoder.h"
 #include "Velmora/media/ContributionAudioEncoder.h"
-#include "Velmora/media/MPEGTSMuxer.h"
-#include "Velmora/media/SRTListener.h"
-#include "Velmora/media/VideoEncoderVT.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
+#include "Velmora/media/srt/SRTListener.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/Format.h"
 #include "base/Log.h"
 

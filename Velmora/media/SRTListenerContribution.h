@@ -14,7 +14,7 @@
 
 #include "Velmora/media/ContributionAudioConverter.h"
 #include "Velmora/media/SRTAudioCodec.h"
-#include "Velmora/media/TransportPacket.h"
+#include "Velmora/media/mpegts/TransportPacket.h"
 #include "Velmora/media/TransportProfile.h"
 #include "Velmora/platform/VideoCompressionSession.h"
 #include "Velmora/platform/SampleBuffer.h"

@@ -25,13 +25,13 @@
 // stop() returns, nothing of the stopped connection runs or calls back any more.
 #pragma once
 
-#include "Velmora/media/AudioDecoderOpus.h"
+#include "Velmora/media/codec/AudioDecoderOpus.h"
 #include "Velmora/media/GuardedCallback.h"
-#include "Velmora/media/MPEGTSDemuxer.h"
-#include "Velmora/media/SRTReceiver.h"
+#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
+#include "Velmora/media/srt/SRTReceiver.h"
 #include "Velmora/media/TransportPlayer.h"
-#include "Velmora/media/VideoDecoderVT.h"
-#include "Velmora/media/VideoSampleDecoder.h"
+#include "Velmora/media/codec/VideoDecoderVT.h"
+#include "Velmora/media/codec/VideoSampleDecoder.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The content-sharing picker: asks the user for one display or one window and tells its
 // observers what was chosen. On X11 the app's picker is a Qt dialog (Velmora/capture/picker);
-// on Wayland it is the desktop portal's own chooser (Velmora/platform/screencast-portal);
+// on Wayland it is the desktop portal's own chooser (Velmora/platform/portal/screencast);
 // tests use a fake. All calls and observer events happen on the main thread.
 #pragma once
 

@@ -3,8 +3,8 @@
 // private Xvfb display in the same run (its x11grab reads through XShm too and converts to
 // NV12 with libswscale). Prints the ratio per size.
 #include "Velmora/capture/ScreenFrameConverter.h"
-#include "Velmora/platform/screencast/X11Connection.h"
-#include "Velmora/platform/screencast/X11ShmGrabber.h"
+#include "Velmora/platform/x11/X11Connection.h"
+#include "Velmora/platform/x11/X11ShmGrabber.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Processes.h"
 #include "tests/support/XvfbServer.h"

@@ -2,7 +2,7 @@
 
 #include "base/UserDefaults.h"
 #include "tests/support/LogCapture.h"
-#include "tests/base/TempDir.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(Log, SinkReceivesEachStream)
 // the setting does, and an absent setting means off.
 TEST(Log, VerboseSwitchRule)
 {
-    test::TempDir dir;
+    test::TemporaryDirectory dir;
     UserDefaults settingOn(dir / "on.json");
     ASSERT_TRUE(settingOn.set("velmora_verbose_logging", true));
     UserDefaults settingOff(dir / "off.json");

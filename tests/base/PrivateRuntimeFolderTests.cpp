@@ -1,7 +1,7 @@
 #include "base/PeerCredentials.h"
 #include "base/PrivateRuntimeFolder.h"
 
-#include "tests/base/TempDir.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using test::TemporaryDirectory;
 
 mode_t modeOf(const fs::path& path) {
     struct stat info{};
@@ -45,7 +45,7 @@ private:
 };
 
 TEST(PrivateRuntimeFolder, IsCreatedPrivateAndWiderModesAreTightened) {
-    TempDir dir;
+    TemporaryDirectory dir;
     RuntimeDirOverride runtime(dir.path().c_str());
     auto folder = velmoraAVRuntimeFolder();
     ASSERT_TRUE(folder.ok()) << folder.error().message;
@@ -59,7 +59,7 @@ TEST(PrivateRuntimeFolder, IsCreatedPrivateAndWiderModesAreTightened) {
 }
 
 TEST(PrivateRuntimeFolder, RefusesWhatIsNotAPlainFolderOfOurs) {
-    TempDir dir;
+    TemporaryDirectory dir;
     // A link planted where the folder goes, pointing at a folder elsewhere.
     fs::create_directory(dir / "elsewhere");
     ::chmod((dir / "elsewhere").c_str(), 0755);

@@ -3,7 +3,7 @@
 #include "base/DispatchQueue.h"
 #include "base/TestClock.h"
 #include "tests/support/LogCapture.h"
-#include "tests/base/TempDir.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LogCapture;
-using test::TempDir;
+using test::TemporaryDirectory;
 
 std::string readAll(const fs::path& p)
 {
@@ -68,7 +68,7 @@ protected:
         return std::make_unique<SwapLog>(std::move(folder), std::move(build), clock, queue);
     }
 
-    TempDir dir;
+    TemporaryDirectory dir;
     TestClock clock;
     LogCapture captured;
     DispatchQueue queue{"velmora.swap.log.test"};
@@ -234,7 +234,7 @@ TEST_F(SwapLogTest, DestructionWaitsForQueuedLines)
 // The Documents folder comes from user-dirs.dirs under the XDG config folder, else ~/Documents.
 TEST(SwapLogDocumentsFolder, FollowsUserDirs)
 {
-    TempDir home;
+    TemporaryDirectory home;
     struct Case {
         const char* name;
         bool xdgConfigSet;
@@ -267,7 +267,7 @@ TEST(SwapLogDocumentsFolder, FollowsUserDirs)
 // process-wide log into the Documents folder. (The only test here that touches the shared log.)
 TEST(SwapLogShared, FormatsAndWritesToDocuments)
 {
-    static TempDir home; // the shared log keeps the folder it first found, for the whole process
+    static TemporaryDirectory home; // the shared log keeps the folder it first found, for the whole process
     ScopedEnv homeEnv("HOME", home.path().c_str());
     ScopedEnv xdgEnv("XDG_CONFIG_HOME", nullptr);
     fs::remove_all(home / "Documents");

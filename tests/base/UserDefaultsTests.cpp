@@ -1,7 +1,7 @@
 #include "base/UserDefaults.h"
 
 #include "tests/support/LogCapture.h"
-#include "tests/base/TempDir.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using test::TemporaryDirectory;
 
 nlohmann::json parseFile(const fs::path& p)
 {
@@ -66,7 +66,7 @@ std::map<std::string, std::uintmax_t> temporaryFiles(const fs::path& dir)
 // The typed getters read what other programs may have stored with a different type.
 TEST(UserDefaults, TypedGettersTolerateOtherTypes)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     UserDefaults defaults(dir / "defaults.json");
     struct Case {
         const char* key;
@@ -103,7 +103,7 @@ TEST(UserDefaults, TypedGettersTolerateOtherTypes)
 // A store that cannot be written says so, and keeps the value for this process.
 TEST(UserDefaults, UnwritableStoreKeepsValueInMemory)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     std::ofstream(dir / "blocker") << "";
     test::LogCapture captured;
     UserDefaults defaults(dir / "blocker" / "defaults.json");
@@ -116,7 +116,7 @@ TEST(UserDefaults, UnwritableStoreKeepsValueInMemory)
 // writes follow each other within the file system's time-stamp granularity and keep the size.
 TEST(UserDefaults, ReadsSeeEveryWriteOfAnotherInstance)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     UserDefaults writer(dir / "defaults.json");
     UserDefaults reader(dir / "defaults.json");
     // Two writes between reads: file systems hand the freed inode of one write to the next.
@@ -132,7 +132,7 @@ TEST(UserDefaults, ReadsSeeEveryWriteOfAnotherInstance)
 // Another process's write is seen by the next read in this one.
 TEST(UserDefaults, ReadsSeeAnotherProcesssWrite)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     UserDefaults defaults(dir / "defaults.json");
     ASSERT_TRUE(defaults.set("mine", "parent"));
     EXPECT_FALSE(defaults.object("theirs").has_value());
@@ -150,7 +150,7 @@ TEST(UserDefaults, ReadsSeeAnotherProcesssWrite)
 // Programs setting different keys of one file at the same time lose none of them.
 TEST(UserDefaults, ConcurrentProcessesLoseNoKey)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     constexpr int kChildren = 4;
     constexpr int kKeys = 60;
     std::vector<pid_t> children;
@@ -178,7 +178,7 @@ TEST(UserDefaults, ConcurrentProcessesLoseNoKey)
 // file, and no litter of temporary files.
 TEST(UserDefaults, CrashMidWriteLeavesOldOrNewObject)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const fs::path file = dir / "defaults.json";
     constexpr size_t kBig = 1 << 20;
     {
@@ -231,7 +231,7 @@ TEST(UserDefaults, CrashMidWriteLeavesOldOrNewObject)
 // Threads of one process setting different keys through separate instances lose none either.
 TEST(UserDefaults, ConcurrentInstancesInOneProcessLoseNoKey)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -3,7 +3,7 @@
 #include "Velmora/capture/MacScreenCapture.h"
 
 #include "Velmora/capture/ScreenHDR.h"
-#include "Velmora/platform/screencast/X11ScreenCaptureBackend.h"
+#include "Velmora/platform/x11/X11ScreenCaptureBackend.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"

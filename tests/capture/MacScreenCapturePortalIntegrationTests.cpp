@@ -4,8 +4,8 @@
 #include "Velmora/capture/MacScreenCapture.h"
 
 #include "Velmora/capture/ScreenHDR.h"
-#include "Velmora/platform/screencast-portal/PortalScreenCaptureBackend.h"
-#include "Velmora/platform/screencast-portal/PortalScreenContentSharingPicker.h"
+#include "Velmora/platform/portal/screencast/PortalScreenCaptureBackend.h"
+#include "Velmora/platform/portal/screencast/PortalScreenContentSharingPicker.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"

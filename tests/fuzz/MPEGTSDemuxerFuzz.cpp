@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes, fed to the demuxer in chunks whose sizes the input chooses.
-#include "Velmora/media/MPEGTSDemuxer.h"
+#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 
 #include "base/Log.h"
 

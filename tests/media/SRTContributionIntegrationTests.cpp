@@ -4,8 +4,8 @@
 // bitrate loop against a real bottleneck on a private loopback.
 #include "Velmora/media/SRTContribution.h"
 
-#include "Velmora/media/MPEGTSDemuxer.h"
-#include "Velmora/media/SRTReceiver.h"
+#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
+#include "Velmora/media/srt/SRTReceiver.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "tests/media/SyntheticSource.h"
@@ -157,7 +157,7 @@ protected:
         if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
     }
     void TearDown() override { MainQueue::drain(); }
-    test::TempDir folder;
+    test::TemporaryDirectory folder;
 };
 
 // Both presets through the relay: both tracks arrive, PTS rise, key frames come at the

@@ -2,9 +2,9 @@
 // a scripted SRT link, an encoder session that encodes nothing and a clock the test drives.
 #include "Velmora/media/SRTContribution.h"
 
-#include "Velmora/media/MPEGTSMuxer.h"
-#include "Velmora/media/SRTSender.h"
-#include "Velmora/media/VideoEncoderVT.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
+#include "Velmora/media/srt/SRTSender.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
 #include "tests/support/ContributionConfig.h"
@@ -196,8 +196,6 @@ protected:
     int onStoppedCalls = 0;
     LogCapture logs;
 };
-
-// MARK: - Life cycle
 
 TEST_F(SRTContributionTest, StartBuildsTheChainForTheCaptureOrientationAndStopTearsItDownOnce)
 {
@@ -402,8 +400,6 @@ TEST_F(SRTContributionTest, TheStudioPresetGetsTheLargerSenderQueueAtStartAndAtE
     EXPECT_EQ(contribution->sender()->maxQueueSize(), 2000);
 }
 
-// MARK: - Live quality change
-
 TEST_F(SRTContributionTest, AChangeOfBitrateAloneIsAppliedInPlaceWithoutTouchingTheCapture)
 {
     auto contribution = started(configFor(StreamingQualityPreset::wifi));
@@ -467,8 +463,6 @@ TEST_F(SRTContributionTest, ACodecChangeRewritesTheProgramMapBeforeTheNewCodecsF
     EXPECT_EQ(programMapStreamTypes(link->sent), (std::vector<int>{0x1B, 0x24}));
 }
 
-// MARK: - Bitrate loop
-
 // Ticks of the bitrate loop come from the clock and their decisions reach the encoder's session.
 TEST_F(SRTContributionTest, BitrateTicksDrivenByTheClockReachTheEncoder)
 {
@@ -514,8 +508,6 @@ TEST_F(SRTContributionTest, WithoutAdaptiveBitrateOrTheMobilePresetNoLoopRuns)
     ASSERT_TRUE(contribution->reconfigure(adaptive, nullptr).ok());
     EXPECT_TRUE(contribution->hasAdaptationTimer()) << "a change restarts the loop with the new configuration";
 }
-
-// MARK: - Video path
 
 // The fault: on a loaded machine the live pictures queued in front of the encoder without
 // bound and the stream fell seconds behind. Pictures arriving at the live pace behind a
@@ -629,8 +621,6 @@ TEST_F(SRTContributionTest, FailedPQConversionsDropTheFrameAndThe90thInARowCalls
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->times.size(), 1u);
 }
-
-// MARK: - Sound path
 
 // After a camera swap the old camera's sound is kept out; the swap also asks for a key frame.
 TEST_F(SRTContributionTest, ACameraSwapDropsSoundUntilTheNewCamerasFirstPictureAndAsksForAKeyFrame)

@@ -99,7 +99,7 @@ TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
 {
     for (const char* peer : {"srt-live-transmit", "ffmpeg", "ffprobe"})
         if (!test::haveProgram(peer)) GTEST_SKIP() << peer << " is not installed (scripts/install-deps)";
-    test::TempDir folder;
+    test::TemporaryDirectory folder;
     SRTListenerContribution contribution;
     ASSERT_TRUE(contribution.start(lanConfiguration()).ok());
     const std::string port = std::to_string(contribution.port());

@@ -1,6 +1,6 @@
 // The real encoder path (VideoEncoderVT on libavcodec) checked with ffprobe.
 #include "Velmora/platform/LibavCompressionSession.h"
-#include "Velmora/media/VideoEncoderVT.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
@@ -93,7 +93,7 @@ TEST(LibavCompressionSession, FfprobeReadsWhatTheProfileAsked)
         const int frames = 60;
         feed(*encoder, c.profile, 0, frames);
         encoder->stop();
-        test::TempDir dir;
+        test::TemporaryDirectory dir;
         const auto file = dir / (std::string("out.") + c.codec);
         const auto stream = out.stream();
         test::writeFile(file, stream);
@@ -144,7 +144,7 @@ TEST(LibavCompressionSession, FfprobeReadsWhatTheProfileAsked)
 // Without a usable render device the session falls back to software, silently.
 TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
 {
-    test::TempDir dir;
+    test::TemporaryDirectory dir;
     test::writeFile(dir / "renderD128", {0}); // a file where a device should be
     for (const std::string& device : {(dir / "renderD128").string(), (dir / "missing").string(), std::string()}) {
         Encoded out;

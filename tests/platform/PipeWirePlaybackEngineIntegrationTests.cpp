@@ -21,7 +21,7 @@ TEST(PipeWirePlaybackEngine, PlaysIntoTheDefaultSink)
 
     for (const float volume : {1.0f, 0.0f}) {
         SCOPED_TRACE(volume);
-        test::TempDir dir;
+        test::TemporaryDirectory dir;
         const auto file = (dir / "heard.wav").string();
         const int recorder = test::startProcess(
             {"timeout", "5", "pw-record", "--target", test::PrivatePipeWire::sinkName, "-P", "{ stream.capture.sink=true }",
@@ -66,7 +66,7 @@ TEST(PipeWirePlaybackEngine, StartStopLoop)
 // Without a daemon, start fails with PipeWire's own reason.
 TEST(PipeWirePlaybackEngine, StartFailsWithoutADaemon)
 {
-    test::TempDir empty;
+    test::TemporaryDirectory empty;
     const char* saved = std::getenv("PIPEWIRE_RUNTIME_DIR");
     const std::string old = saved ? saved : "";
     setenv("PIPEWIRE_RUNTIME_DIR", empty.path().c_str(), 1);

@@ -1,7 +1,7 @@
 // Feeding audio encoders and collecting their packets in tests.
 #pragma once
 
-#include "Velmora/media/AudioEncoder.h"
+#include "Velmora/media/codec/AudioEncoder.h"
 #include "tests/support/MediaFiles.h"
 
 #include <mutex>

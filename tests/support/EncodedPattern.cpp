@@ -1,7 +1,7 @@
 #include "tests/support/EncodedPattern.h"
 
-#include "Velmora/media/MPEGTSMuxer.h"
-#include "Velmora/media/VideoEncoderVT.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/TestClock.h"
 #include "tests/support/TestPattern.h"
 

@@ -35,7 +35,6 @@ void stopProcess(int pid, int graceSeconds = 5);
 int waitProcess(int pid);
 
 /// A private folder under the system's temporary folder, removed with everything in it.
-using TempDir = TemporaryDirectory;
 
 std::vector<unsigned char> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);

@@ -2,11 +2,11 @@
 
 #include "Velmora/capture/picker/QtScreenContentSharingPicker.h"
 #include "Velmora/capture/picker/ScreenPickerDialog.h"
-#include "Velmora/platform/screencast-portal/PortalScreenCaptureBackend.h"
-#include "Velmora/platform/screencast-portal/PortalScreenCastSession.h"
-#include "Velmora/platform/screencast-portal/PortalScreenContentSharingPicker.h"
-#include "Velmora/platform/screencast/PipeWireMonitorAudioSource.h"
-#include "Velmora/platform/screencast/X11ScreenCaptureBackend.h"
+#include "Velmora/platform/portal/screencast/PortalScreenCaptureBackend.h"
+#include "Velmora/platform/portal/screencast/PortalScreenCastSession.h"
+#include "Velmora/platform/portal/screencast/PortalScreenContentSharingPicker.h"
+#include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
+#include "Velmora/platform/x11/X11ScreenCaptureBackend.h"
 #include "base/Log.h"
 
 #include <cstdlib>

@@ -46,7 +46,7 @@ public:
 private:
     void stopAll();
 
-    TempDir runtime_;
+    TemporaryDirectory runtime_;
     Environment environment_;
     Environment saved_;
     int dbusPid_ = -1;

@@ -1,6 +1,6 @@
 // The relay stand-in: stream-id routing, the paths list of the control API, and the program.
-#include "Velmora/media/SRTReceiver.h"
-#include "Velmora/media/SRTSender.h"
+#include "Velmora/media/srt/SRTReceiver.h"
+#include "Velmora/media/srt/SRTSender.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -1,0 +1,133 @@
+#include "Velmora/media/codec/AudioDecoderOpus.h"
+
+#include "base/Format.h"
+#include "base/Log.h"
+#include "bridge/opus_bridge.h"
+
+#include <limits>
+
+namespace velmora {
+
+AudioDecoderOpus::AudioDecoderOpus(PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine)
+    : engine_(engine ? std::move(engine) : AudioPlaybackEngine::makeDefault("KIVO Camera")),
+      externalOutput_(std::move(externalOutput)), block_(std::size_t(maxSamplesPerChannel) * channels)
+{
+}
+
+AudioDecoderOpus::~AudioDecoderOpus()
+{
+    released_ = true;
+    if (!queue_.isCurrent()) queue_.sync([this] { stopOnQueue(); });
+}
+
+void AudioDecoderOpus::start()
+{
+    queue_.sync([this] { startOnQueue(); });
+}
+
+void AudioDecoderOpus::stop()
+{
+    queue_.sync([this] { stopOnQueue(); });
+}
+
+void AudioDecoderOpus::startOnQueue()
+{
+    if (started_) return;
+    std::int32_t error = 0;
+    handle_ = opus_bridge_decoder_create(static_cast<std::int32_t>(sampleRate), channels, &error);
+    if (!handle_ || error != 0) {
+        opus_bridge_decoder_destroy(handle_);
+        handle_ = nullptr;
+        log::line(strprintf("[AudioDecoder] Opus decoder init failed (%d)", int(error)));
+        return;
+    }
+    if (externalOutput_) {
+        started_ = true;
+        return;
+    }
+    if (auto result = engine_->start(sampleRate, channels); !result) {
+        log::line("[AudioDecoder] engine start failed: " + result.error().localizedDescription());
+        // Not started: the libopus decoder goes again so that a later start begins afresh.
+        opus_bridge_decoder_destroy(handle_);
+        handle_ = nullptr;
+        return;
+    }
+    engine_->setVolume(muted_ ? 0.0f : 1.0f);
+    started_ = true;
+    log::line("[AudioDecoder] engine STARTED");
+}
+
+void AudioDecoderOpus::stopOnQueue()
+{
+    if (!started_) return;
+    engine_->stop();
+    opus_bridge_decoder_destroy(handle_);
+    handle_ = nullptr;
+    started_ = false;
+    log::line("[AudioDecoder] engine STOPPED");
+}
+
+void AudioDecoderOpus::decode(std::vector<std::uint8_t> packet)
+{
+    queue_.async([this, packet = std::move(packet)] {
+        if (!released_) decodeOnQueue(packet);
+    });
+}
+
+void AudioDecoderOpus::decodeOnQueue(const std::vector<std::uint8_t>& packet)
+{
+    if (!started_ || !handle_) return;
+    if (packet.size() > std::size_t(std::numeric_limits<std::int32_t>::max())) return;
+    const std::int32_t n = opus_bridge_decode(handle_, packet.data(), static_cast<std::int32_t>(packet.size()),
+                                              block_.data(), maxSamplesPerChannel);
+    if (n < 1) return;
+    const std::size_t count = std::size_t(n) * channels;
+    if (onDecodedPCM_) onDecodedPCM_();
+    if (observer_ || (externalOutput_ && !muted_)) {
+        const std::vector<std::int16_t> pcm(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(count));
+        if (observer_) observer_(pcm, channels);
+        if (externalOutput_ && !muted_) {
+            externalOutput_(pcm, channels);
+            return;
+        }
+    }
+    if (externalOutput_) {
+        externalOutput_(std::vector<std::int16_t>(count, 0), channels);
+        return;
+    }
+    // While muted the engine still plays, at volume 0, so the timeline keeps moving.
+    engine_->schedule(block_.data(), n);
+}
+
+void AudioDecoderOpus::setMuted(bool muted)
+{
+    queue_.async([this, muted] {
+        if (released_) return;
+        muted_ = muted;
+        engine_->setVolume(muted ? 0.0f : 1.0f);
+    });
+}
+
+void AudioDecoderOpus::setExternalOutput(PCMHandler output)
+{
+    stop();
+    queue_.sync([this, &output] { externalOutput_ = std::move(output); });
+    start();
+}
+
+void AudioDecoderOpus::setObserver(PCMHandler observer)
+{
+    queue_.sync([this, &observer] { observer_ = std::move(observer); });
+}
+
+void AudioDecoderOpus::setOnDecodedPCM(std::function<void()> onDecodedPCM)
+{
+    queue_.sync([this, &onDecodedPCM] { onDecodedPCM_ = std::move(onDecodedPCM); });
+}
+
+bool AudioDecoderOpus::isStarted()
+{
+    return queue_.sync([this] { return started_; });
+}
+
+} // namespace velmora

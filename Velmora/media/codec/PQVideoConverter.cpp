@@ -1,0 +1,42 @@
+#include "Velmora/media/codec/PQVideoConverter.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+Result<std::unique_ptr<PQVideoConverter>> PQVideoConverter::create()
+{
+    return std::unique_ptr<PQVideoConverter>(new PQVideoConverter());
+}
+
+PixelBufferRef PQVideoConverter::convert(const PixelBufferRef& input)
+{
+    if (!input || input->format() != PixelFormat::p010VideoRange) return nullptr;
+    const ColorTags hlg{ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020};
+    if (input->colorTags != hlg) return nullptr;
+    const int w = input->width(), h = input->height();
+    if (!pool_ || pool_->width() != w || pool_->height() != h) {
+        pool_ = std::make_unique<PixelBufferPool>(w, h, PixelFormat::p010VideoRange, maximumBuffersInUse);
+        ++poolBuilds_;
+    }
+    PixelBufferRef out = pool_->acquire();
+    if (!out) return nullptr;
+    out->colorTags = {ColorPrimaries::bt2020, TransferFunction::pq, YCbCrMatrix::bt2020};
+    out->attachments = input->attachments;
+
+    // Rows of chroma pairs are independent: split them over a few threads for large frames.
+    // Four keep a 2160p frame near 10 ms while leaving the other cores to the encoder; more
+    // only add CPU time on a busy machine.
+    const int pairRows = h / 2;
+    const int workers = std::clamp(std::min(4, int(std::thread::hardware_concurrency())), 1, std::max(1, pairRows / 64));
+    std::vector<std::thread> threads;
+    for (int t = 1; t < workers; ++t)
+        threads.emplace_back([&, t] { kernel_.convertRows(*input, *out, pairRows * t / workers, pairRows * (t + 1) / workers, instructions_); });
+    kernel_.convertRows(*input, *out, 0, pairRows / workers, instructions_);
+    for (auto& thread : threads) thread.join();
+    return out;
+}
+
+} // namespace velmora

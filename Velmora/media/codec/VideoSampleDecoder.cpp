@@ -1,0 +1,40 @@
+#include "Velmora/media/codec/VideoSampleDecoder.h"
+
+#include <chrono>
+#include <string>
+
+namespace velmora {
+
+// Eight pictures may wait downstream (an encoder, a measurement, a display hand-off) while
+// the next is filled.
+VideoSampleDecoder::VideoSampleDecoder() : decoder_(8, "[VideoSampleDecoder]") {}
+
+SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
+{
+    if (awaitingKeyFrame_) {
+        if (sample.attachments().contains("NotSync")) {
+            ++skipped_;
+            return nullptr;
+        }
+        awaitingKeyFrame_ = false;
+    }
+    auto picture = decoder_.decode(sample);
+    if (!picture) {
+        ++failed_;
+        restart();
+        if (auto n = failureLog_.tick(std::chrono::steady_clock::now().time_since_epoch()))
+            log::line("[VideoSampleDecoder] " + picture.error().message + " (" + std::to_string(n) +
+                      " failed samples); waiting for the next key frame");
+        return nullptr;
+    }
+    if (!*picture) return nullptr;
+    return SampleBuffer::makeImage(std::move(*picture), sample.timing(), sample.attachments());
+}
+
+void VideoSampleDecoder::restart()
+{
+    decoder_.flush();
+    awaitingKeyFrame_ = true;
+}
+
+} // namespace velmora

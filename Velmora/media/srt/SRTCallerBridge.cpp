@@ -1,0 +1,42 @@
+#include "Velmora/media/srt/SRTCallerBridge.h"
+
+namespace velmora {
+namespace {
+
+class LibSRTCallerBridge final : public SRTCallerBridge {
+public:
+    int connect(const std::string& host, int port, int latency, const std::optional<std::string>& streamID,
+                bool isSender, std::function<bool()> cancelled) override
+    {
+        auto ask = [](void* context) { return (*static_cast<std::function<bool()>*>(context))() ? 1 : 0; };
+        return srt_wrapper_connect_cancellable(host.c_str(), port, latency, streamID ? streamID->c_str() : nullptr,
+                                               isSender ? 1 : 0, cancelled ? +ask : nullptr, &cancelled);
+    }
+    int send(int socket, const std::uint8_t* bytes, int length) override
+    {
+        return srt_wrapper_send(socket, bytes, length);
+    }
+    int recv(int socket, std::uint8_t* buffer, int capacity) override
+    {
+        return srt_wrapper_recv(socket, buffer, capacity);
+    }
+    void close(int socket) override { srt_wrapper_close(socket); }
+    std::optional<srt_wrapper_stats> stats(int socket) override
+    {
+        srt_wrapper_stats s{};
+        if (srt_wrapper_get_stats(socket, &s) != 0) return std::nullopt;
+        return s;
+    }
+    int lastError() override { return srt_wrapper_last_error(); }
+    std::string lastErrorText() override { return srt_wrapper_last_error_str(); }
+};
+
+} // namespace
+
+std::shared_ptr<SRTCallerBridge> SRTCallerBridge::libsrt()
+{
+    static const auto bridge = std::make_shared<LibSRTCallerBridge>();
+    return bridge;
+}
+
+} // namespace velmora

@@ -1,0 +1,203 @@
+#include "Velmora/media/srt/SRTReceiver.h"
+
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/SwapLog.h"
+
+#include <chrono>
+
+namespace velmora {
+namespace {
+
+thread_local const SRTReceiver* currentReceiver = nullptr;
+
+constexpr std::size_t threadStackSize = 524288;
+
+bool isReturnPath(const std::string& streamID) { return streamID.find("/return-") != std::string::npos; }
+
+} // namespace
+
+std::shared_ptr<SRTReceiver> SRTReceiver::create(std::string host, int port, std::vector<std::string> streamIDs,
+                                                 int latencyMicros, std::shared_ptr<SRTCallerBridge> bridge)
+{
+    return std::shared_ptr<SRTReceiver>(
+        new SRTReceiver(std::move(host), port, std::move(streamIDs), latencyMicros, std::move(bridge)));
+}
+
+SRTReceiver::SRTReceiver(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
+                         std::shared_ptr<SRTCallerBridge> bridge)
+    : bridge_(std::move(bridge)),
+      host_(std::move(host)),
+      port_(port),
+      streamIDs_(streamIDs.empty() ? std::vector<std::string>{""} : std::move(streamIDs)),
+      latencyMicros_(latencyMicros)
+{
+}
+
+SRTReceiver::~SRTReceiver()
+{
+    // The loop holds the receiver while it runs, so the thread has left the loop by now.
+    std::lock_guard lock(threadMutex_);
+    if (!hasThread_) return;
+    if (onOwnThread()) {
+        pthread_detach(thread_);
+    } else {
+        pthread_join(thread_, nullptr);
+    }
+}
+
+bool SRTReceiver::onOwnThread() const { return currentReceiver == this; }
+
+void SRTReceiver::start()
+{
+    std::lock_guard lock(threadMutex_);
+    if (onOwnThread()) {
+        // Started again from its own callback after a stop(): the current loop goes on.
+        stateQueue_.sync([this] { running_ = true; });
+        deliver_ = true;
+        return;
+    }
+    if (running_) return; // one thread per receiver, never two
+    if (hasThread_) {
+        // The previous loop was stopped from its own callback and is finishing.
+        pthread_join(thread_, nullptr);
+        hasThread_ = false;
+    }
+    stateQueue_.sync([this] { running_ = true; });
+    deliver_ = true;
+
+    auto* weak = new std::weak_ptr<SRTReceiver>(weak_from_this());
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, threadStackSize);
+    const int created = pthread_create(
+        &thread_, &attributes,
+        [](void* argument) -> void* {
+            std::unique_ptr<std::weak_ptr<SRTReceiver>> weakSelf(static_cast<std::weak_ptr<SRTReceiver>*>(argument));
+            if (auto self = weakSelf->lock()) {
+                currentReceiver = self.get();
+                self->readLoop();
+                currentReceiver = nullptr;
+            }
+            return nullptr;
+        },
+        weak);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        delete weak;
+        stateQueue_.sync([this] { running_ = false; });
+        log::error("[SRTReceiver] cannot start the receiver thread");
+        return;
+    }
+    pthread_setname_np(thread_, "ora.srtreceiver"); // "io.velmora.srtreceiver" cut to 15 characters, as queues are
+    hasThread_ = true;
+}
+
+void SRTReceiver::stop()
+{
+    stateQueue_.sync([this] {
+        running_ = false;
+        if (socket_ >= 0) {
+            bridge_->close(socket_);
+            socket_ = -1;
+        }
+    });
+    {
+        std::lock_guard lock(pauseMutex_);
+    }
+    pauseWake_.notify_all();
+    if (onOwnThread()) {
+        deliver_ = false;
+        return;
+    }
+    std::lock_guard lock(threadMutex_);
+    if (hasThread_) {
+        pthread_join(thread_, nullptr);
+        hasThread_ = false;
+    }
+}
+
+int SRTReceiver::preferredIndex()
+{
+    return stateQueue_.sync([this] { return preferredIndex_; });
+}
+
+bool SRTReceiver::isRunning()
+{
+    return stateQueue_.sync([this] { return running_.load(); });
+}
+
+void SRTReceiver::pause()
+{
+    std::unique_lock lock(pauseMutex_);
+    pauseWake_.wait_for(lock, std::chrono::duration<double>(reconnectDelay_), [this] { return !running_.load(); });
+}
+
+void SRTReceiver::readLoop()
+{
+    std::vector<std::uint8_t> buffer(readBufferSize_, 0);
+    while (isRunning()) {
+        const auto connection = connectNextStreamID();
+        if (!connection) {
+            if (isRunning()) pause();
+            continue;
+        }
+        const bool kept = stateQueue_.sync([&] {
+            if (!running_) {
+                bridge_->close(connection->handle);
+                return false;
+            }
+            socket_ = connection->handle;
+            preferredIndex_ = connection->index;
+            return true;
+        });
+        if (!kept) break;
+        log::line(strprintf("[SRTReceiver] connected via streamid=%s socket=%d", connection->streamID.c_str(),
+                            connection->handle));
+        if (auto callback = onConnectedChange.load(); callback && deliver_) callback(true);
+
+        while (running_) {
+            const int n = bridge_->recv(connection->handle, buffer.data(), readBufferSize_);
+            if (n > 0) {
+                if (auto callback = onData.load(); callback && deliver_)
+                    callback(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+            } else if (n < 0) {
+                log::line("[SRTReceiver] recv error, reconnecting");
+                break;
+            }
+        }
+        stateQueue_.sync([this] {
+            if (socket_ >= 0) {
+                bridge_->close(socket_);
+                socket_ = -1;
+            }
+        });
+        if (auto callback = onConnectedChange.load(); callback && deliver_) callback(false);
+        if (isRunning()) pause();
+    }
+    log::line("[SRTReceiver] loop ended");
+}
+
+std::optional<SRTReceiver::Connection> SRTReceiver::connectNextStreamID()
+{
+    const int preferred = stateQueue_.sync([this] { return preferredIndex_; });
+    std::vector<int> order{preferred};
+    for (int i = 0; i < static_cast<int>(streamIDs_.size()); ++i)
+        if (i != preferred) order.push_back(i);
+
+    for (const int index : order) {
+        if (!isRunning()) return std::nullopt;
+        const std::string& id = streamIDs_[static_cast<std::size_t>(index)];
+        if (isReturnPath(id)) swapLog("[swap] reader connecting host=%s path=%s", host_.c_str(), id.c_str());
+        log::line(strprintf("[SRTReceiver] connecting to %s:%d streamID=%s", host_.c_str(), port_, id.c_str()));
+        const int handle =
+            bridge_->connect(host_, port_, latencyMicros_, id, false, [this] { return !running_.load(); });
+        if (isReturnPath(id))
+            swapLog("[swap] reader connection result=%s path=%s", handle >= 0 ? "accepted" : "rejected", id.c_str());
+        if (handle >= 0) return Connection{handle, index, id};
+        log::line("[SRTReceiver] rejected streamid=" + id);
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora

@@ -1,0 +1,103 @@
+// The viewing side's SRT caller: pulls one stream off the media server and passes each
+// received message up, unparsed.
+//
+// The player gives it a path's "read:" stream-id candidates; talkback uses it too. The
+// blocking connect and receive calls run on its own thread "io.velmora.srtreceiver", which
+// walks the candidates from the one that last succeeded until a connect takes, and while
+// running redials 0.5 s after any broken connection.
+//
+// Threads: start() and stop() are called from the owner's thread. `running`, `socket` and
+// `preferredIndex` live on the serial queue "io.velmora.srtreceiver.state". The callbacks
+// run on the receiver thread; stop() waits for that thread, so no callback runs after it
+// returns (a stop() made from inside a callback returns at once and the thread makes no
+// further call).
+#pragma once
+
+#include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/srt/SRTCallerBridge.h"
+#include "base/DispatchQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+namespace velmora {
+
+class SRTReceiver : public std::enable_shared_from_this<SRTReceiver> {
+public:
+    /// An idle receiver; an empty candidate list is kept as one empty stream id. `latencyMicros`
+    /// goes to the bridge as it is.
+    static std::shared_ptr<SRTReceiver> create(std::string host, int port, std::vector<std::string> streamIDs,
+                                               int latencyMicros,
+                                               std::shared_ptr<SRTCallerBridge> bridge = SRTCallerBridge::libsrt());
+    ~SRTReceiver();
+    SRTReceiver(const SRTReceiver&) = delete;
+    SRTReceiver& operator=(const SRTReceiver&) = delete;
+
+    /// Starts the receiver thread. While it runs, a second start() does nothing; after a
+    /// stop() it starts a fresh thread.
+    void start();
+    /// Stops: closes the socket (which ends a blocking receive) and waits for the thread,
+    /// which ends after at most one more connect attempt or receive.
+    void stop();
+
+    /// Each received message, whole (one SRT message per call).
+    GuardedCallback<void(std::vector<std::uint8_t>)> onData;
+    /// true after a connection is made, false after it ends.
+    GuardedCallback<void(bool)> onConnectedChange;
+
+    const std::vector<std::string>& streamIDs() const { return streamIDs_; }
+    /// Index into streamIDs() of the last stream id that connected.
+    int preferredIndex();
+
+private:
+    SRTReceiver(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
+                std::shared_ptr<SRTCallerBridge> bridge);
+
+    struct Connection {
+        int handle;
+        int index;
+        std::string streamID;
+    };
+
+    void readLoop();
+    std::optional<Connection> connectNextStreamID();
+    bool isRunning();
+    /// Waits for the reconnect pause, or less when stop() comes first.
+    void pause();
+    bool onOwnThread() const;
+
+    static constexpr int readBufferSize_ = 2048;
+    static constexpr double reconnectDelay_ = 0.5;
+
+    std::shared_ptr<SRTCallerBridge> bridge_;
+    const std::string host_;
+    const int port_;
+    const std::vector<std::string> streamIDs_;
+    const int latencyMicros_;
+
+    DispatchQueue stateQueue_{"io.velmora.srtreceiver.state"};
+    // On stateQueue_.
+    int socket_ = -1;
+    int preferredIndex_ = 0;
+    // Written on stateQueue_; also read by the connect's cancel question on the thread.
+    std::atomic<bool> running_{false};
+    // The thread makes no callback once this is false (set by a stop() from a callback).
+    std::atomic<bool> deliver_{true};
+
+    std::mutex threadMutex_; // guards thread_ and hasThread_ (start/stop from the owner's threads)
+    pthread_t thread_{};
+    bool hasThread_ = false;
+
+    std::mutex pauseMutex_; // pairs with pauseWake_; stop() wakes a pause
+    std::condition_variable pauseWake_;
+};
+
+} // namespace velmora

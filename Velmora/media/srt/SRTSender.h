@@ -1,0 +1,175 @@
+// The sending side's SRT caller: one connection to the media server carrying one transport
+// stream.
+//
+// Owned by the contribution: it creates the sender from its SRT URL, sets onReconnectTimeout,
+// starts it, hands it every muxer packet, reads stats() once a second and stops it. Latency
+// wins over completeness: transport packets leave seven to a 1316-byte message from a
+// bounded queue, whose oldest entries are dropped on overflow (reported at most once a
+// second) and while the link is down; it redials on its own after a growing, jittered delay
+// and warns its owner once if that lasts too long.
+//
+// Threads: all state lives on the serial queue "io.velmora.srt". send() and
+// updateMaxQueueSize() post to it; start(), stop(), stats() and the accessors run
+// synchronously on it and must not be called from it. Connecting runs on a helper queue
+// ("io.velmora.srt.connect"), so none of these waits for the library's connect timeout;
+// start() alone waits for the first connect's outcome, outside the queue. Packets are
+// ordered and scheduled by monotonic time on the injected clock.
+#pragma once
+
+#include "Velmora/media/srt/SRTCallerBridge.h"
+#include "Velmora/media/srt/SRTSenderStats.h"
+#include "Velmora/media/mpegts/TransportPacket.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
+#include "base/Log.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+class Timer;
+
+class SRTSender : public std::enable_shared_from_this<SRTSender> {
+public:
+    using Packet = TransportPacket;
+
+    /// Builds an idle sender for `url` ("srt://host:port?streamid=ID&latency=µs"); `latency`
+    /// in microseconds; no pacing without a target of 1 bit/s or more. Fails with -1 for a
+    /// URL without host or port and -2 without a "streamid" query item.
+    static Result<std::shared_ptr<SRTSender>> create(const std::string& url, int latency,
+                                                     std::optional<std::int64_t> targetTransportBitrateBps,
+                                                     int maxQueueSize, double reconnectTimeout,
+                                                     Clock& clock = Clock::system(),
+                                                     std::shared_ptr<SRTCallerBridge> bridge = SRTCallerBridge::libsrt());
+    ~SRTSender();
+    SRTSender(const SRTSender&) = delete;
+    SRTSender& operator=(const SRTSender&) = delete;
+
+    /// Starts and makes the first connection; fails with -1 when it cannot be made, or -999
+    /// when stop() overtook it. A running sender succeeds at once.
+    Result<void> start();
+    /// Stops, closes the socket and forgets queued packets. No callback runs after it returns.
+    void stop();
+    /// Hands in one transport packet.
+    void send(Packet packet);
+    /// Sets the queue bound used while connected (at least 2000).
+    void updateMaxQueueSize(int value);
+    /// Who reads the statistics. Each reader gets the counts since its own previous read, so
+    /// the frame report's reading never takes counts from the bitrate loop, or the other way round.
+    enum class StatsReader { adaptiveBitrate, diagnostics };
+    /// Statistics since `reader`'s previous call; none while not connected.
+    std::optional<SRTSenderStats> stats(StatsReader reader = StatsReader::adaptiveBitrate);
+
+    /// Called on the sender's queue once per run of reconnect attempts that lasts longer
+    /// than the reconnect timeout. Set before start().
+    std::function<void()> onReconnectTimeout;
+
+    const std::optional<std::string>& streamID() const { return streamID_; }
+    /// 10528 / target seconds (one 1316-byte message at the target rate), when pacing.
+    std::optional<double> batchInterval() const { return batchInterval_; }
+    int maxQueueSize();
+    /// Latency in microseconds used for the next connect.
+    int currentLatency();
+    std::size_t queuedPacketCount();
+
+private:
+    SRTSender(Clock& clock, std::shared_ptr<SRTCallerBridge> bridge);
+
+    bool isConnected() const { return socket_ >= 0; }
+    void connect();
+    void finishConnect(int handle, std::uint64_t generation);
+    struct QueueBound {
+        int value;
+    };
+    using InboxEntry = std::variant<Packet, QueueBound>;
+
+    void enqueue(Packet packet);
+    void post(InboxEntry entry);
+    void drainInbox();
+    void startTimer();
+    void rescheduleTimer();
+    void sendDuePackets();
+    bool sendBatch(int& messagesSent);
+    void logStatsIfDue(int packets, int bytes, int messages, Clock::TimePoint now);
+    void scheduleReconnect();
+    void attemptReconnect(std::uint64_t generation);
+    void noteConnectionLoss(int errorCode);
+    void bumpGeneration();
+
+    Clock& clock_;
+    std::shared_ptr<SRTCallerBridge> bridge_;
+
+    // Fixed at creation.
+    std::string host_;
+    int port_ = 0;
+    int requestedLatency_ = 0;
+    std::optional<std::string> streamID_;
+    double reconnectTimeout_ = 15.0;
+    std::optional<std::int64_t> targetTransportBitrateBps_;
+    std::optional<double> batchInterval_;
+    static constexpr double fastRetryWindowSeconds_ = 5.0;
+    static constexpr double rapidConnectionLossWindow_ = 12.0;
+    static constexpr int maxAdaptiveLatencyMicros_ = 1500000;
+    static constexpr int maxQueueWhileDisconnected_ = 50;
+
+    // Everything below lives on queue_.
+    int socket_ = -1;
+    std::deque<Packet> packetQueue_;
+    std::unique_ptr<Timer> timer_;
+    std::optional<Clock::TimePoint> timerDeadline_; // of the one-shot timer, without pacing
+    double reconnectDelay_ = 0.5;
+    std::optional<Clock::TimePoint> reconnectStartTime_;
+    bool reconnectNotified_ = false;
+    bool reconnectScheduled_ = false;
+    std::uint64_t reconnectGeneration_ = 0;
+    bool connecting_ = false;
+    bool isRunning_ = false;
+    Clock::TimePoint lastLogTime_ = Clock::TimePoint::min();
+    int maxQueueSize_ = 2000;
+    bool loggedDisconnectedDrop_ = false;
+    log::RateLimiter overflowLog_;
+    std::size_t overflowDropped_ = 0; // packets dropped by overflows since the last overflow line
+    int totalPacketsSentThisSecond_ = 0;
+    std::int64_t totalBytesSentThisSecond_ = 0;
+    int totalSRTMessagesSentThisSecond_ = 0;
+    int currentLatency_ = 0;
+    std::optional<Clock::TimePoint> connectedAt_;
+    int rapidConnectionLossCount_ = 0;
+    bool hasSeenTransportPackets_ = false;
+    std::vector<std::uint8_t> batchBuffer_;
+    std::optional<std::promise<int>> startWaiter_; // the outcome start() waits for
+    // Interval counts read from the library (which clears them) and not yet handed to each reader.
+    std::array<SRTSenderStats, 2> unreadCounts_{};
+    std::mt19937 random_{std::random_device{}()};
+
+    // Packets (and queue bounds, in the order they were handed in) not yet taken onto queue_:
+    // one drain task serves a run of them rather than one task per packet (a 30 Mbit/s stream
+    // hands in 20000 packets a second).
+    std::mutex inboxMutex_; // guards inbox_
+    std::vector<InboxEntry> inbox_;
+    static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
+    log::RateLimiter inboxDrops_;
+
+    // The generation a connect in flight belongs to; written on queue_, read by the
+    // connect's cancel question on the connector queue.
+    std::shared_ptr<std::atomic<std::uint64_t>> liveGeneration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    DispatchQueue queue_{"io.velmora.srt"};
+    // Declared last: destroyed first, after the destructor has cancelled its connect.
+    DispatchQueue connector_{"io.velmora.srt.connect"};
+};
+
+} // namespace velmora

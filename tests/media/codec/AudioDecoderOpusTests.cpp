@@ -1,0 +1,210 @@
+#include "Velmora/media/codec/AudioDecoderOpus.h"
+
+#include "tests/support/FakeAudioPlaybackEngine.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MediaFiles.h"
+#include "tests/support/Processes.h"
+
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using test::Bytes;
+using test::FakeAudioPlaybackEngine;
+
+/// `frames` frames of a stereo sine as one Opus packet (a plain libopus encoder, any frame size).
+Bytes opusPacket(int frames)
+{
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+    const auto pcm = test::stereoSine(frames, 440, 8000);
+    Bytes out(4000);
+    const int n = opus_encode(enc, pcm.data(), frames, out.data(), int(out.size()));
+    opus_encoder_destroy(enc);
+    out.resize(std::size_t(std::max(n, 0)));
+    return out;
+}
+
+struct Taps {
+    std::mutex mutex; // guards the fields below
+    std::vector<std::vector<std::int16_t>> external;
+    std::vector<std::vector<std::int16_t>> observed;
+    int decodedSignals = 0;
+
+    AudioDecoderOpus::PCMHandler externalHandler()
+    {
+        return [this](const std::vector<std::int16_t>& s, int channels) {
+            EXPECT_EQ(channels, 2);
+            std::lock_guard lock(mutex);
+            external.push_back(s);
+        };
+    }
+    void attach(AudioDecoderOpus& decoder)
+    {
+        decoder.setObserver([this](const std::vector<std::int16_t>& s, int) {
+            std::lock_guard lock(mutex);
+            observed.push_back(s);
+        });
+        decoder.setOnDecodedPCM([this] {
+            std::lock_guard lock(mutex);
+            ++decodedSignals;
+        });
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<FakeAudioPlaybackEngine::Record> engine;
+    std::unique_ptr<AudioDecoderOpus> decoder;
+
+    explicit Fixture(AudioDecoderOpus::PCMHandler external = {})
+    {
+        auto fake = std::make_unique<FakeAudioPlaybackEngine>();
+        engine = fake->record();
+        decoder = std::make_unique<AudioDecoderOpus>(std::move(external), std::move(fake));
+    }
+    /// Waits for the packets queued so far (a synchronous call queues behind them).
+    void settle() { decoder->isStarted(); }
+};
+
+// Each decoded packet reaches the signal, the observer and the external output (which
+// gets zeros of the same count while muted); garbage and empty packets reach nobody.
+TEST(AudioDecoderOpus, ExternalOutputObserverAndMute)
+{
+    Taps taps;
+    Fixture f(taps.externalHandler());
+    taps.attach(*f.decoder);
+    f.decoder->start();
+    const Bytes packet = opusPacket(960); // 20 ms
+    f.decoder->decode(packet);
+    f.decoder->decode(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01}); // malformed
+    f.decoder->decode(Bytes{});
+    f.decoder->setMuted(true);
+    f.decoder->decode(packet);
+    f.settle();
+
+    std::lock_guard lock(taps.mutex);
+    EXPECT_EQ(taps.decodedSignals, 2);
+    ASSERT_EQ(taps.external.size(), 2u);
+    ASSERT_EQ(taps.observed.size(), 2u);
+    EXPECT_EQ(taps.external[0].size(), 1920u);
+    EXPECT_EQ(taps.external[0], taps.observed[0]);
+    EXPECT_EQ(taps.external[1], std::vector<std::int16_t>(1920, 0));
+    EXPECT_NE(taps.observed[1], std::vector<std::int16_t>(1920, 0)); // the observer hears through mute
+    std::lock_guard engineLock(f.engine->mutex);
+    EXPECT_EQ(f.engine->starts, 0); // external mode never touches the engine
+}
+
+// Without an external output the sound goes to the engine, at volume 0 while muted.
+TEST(AudioDecoderOpus, EngineModeSchedulesEveryPacket)
+{
+    test::LogCapture logs;
+    Fixture f;
+    f.decoder->decode(opusPacket(960)); // before start: dropped silently
+    f.settle();
+    f.decoder->start();
+    f.decoder->decode(opusPacket(960));
+    f.decoder->setMuted(true);
+    f.decoder->decode(opusPacket(480));
+    f.settle();
+    {
+        std::lock_guard lock(f.engine->mutex);
+        EXPECT_EQ(f.engine->scheduledFrames, (std::vector<std::int64_t>{960, 480}));
+        EXPECT_EQ(f.engine->volume, 0.0f);
+    }
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"[AudioDecoder] engine STARTED"});
+}
+
+// Switching outputs goes through stop and start; a refused engine leaves it not started.
+TEST(AudioDecoderOpus, SwitchingOutputsAndEngineFailure)
+{
+    test::LogCapture logs;
+    Taps taps;
+    Fixture f;
+    f.decoder->setExternalOutput(taps.externalHandler()); // starts a stopped decoder, external mode
+    EXPECT_TRUE(f.decoder->isStarted());
+    f.decoder->decode(opusPacket(480));
+    f.settle();
+    f.decoder->setExternalOutput({});
+    EXPECT_TRUE(f.decoder->isStarted());
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[AudioDecoder] engine STOPPED", "[AudioDecoder] engine STARTED"}));
+    {
+        std::lock_guard lock(taps.mutex);
+        EXPECT_EQ(taps.external.size(), 1u);
+    }
+
+    f.decoder->stop();
+    {
+        std::lock_guard lock(f.engine->mutex);
+        f.engine->failStartWith = Error{"PipeWire", 111, "no sound server"};
+    }
+    f.decoder->start();
+    EXPECT_FALSE(f.decoder->isStarted());
+    EXPECT_TRUE(logs.contains("[AudioDecoder] engine start failed: no sound server"));
+    f.decoder->start(); // a later start succeeds
+    EXPECT_TRUE(f.decoder->isStarted());
+}
+
+// Start/stop under packet traffic, then release: no callback after stop() or the destructor.
+TEST(AudioDecoderOpus, StartStopLoopLeavesNoCallbackRunning)
+{
+    const Bytes packet = opusPacket(480);
+    for (int round = 0; round < 30; ++round) {
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> late{false};
+        Fixture f([&](const std::vector<std::int16_t>&, int) {
+            if (stopped) late = true;
+        });
+        f.decoder->start();
+        for (int i = 0; i < 20; ++i) f.decoder->decode(packet);
+        f.decoder->stop();
+        stopped = true;
+        for (int i = 0; i < 5; ++i) f.decoder->decode(packet);
+        f.settle();
+        EXPECT_FALSE(late);
+        stopped = false;
+        f.decoder->start();
+        for (int i = 0; i < 20; ++i) f.decoder->decode(packet);
+        f.decoder.reset();
+        stopped = true;
+        EXPECT_FALSE(late);
+    }
+}
+
+// Opus made by ffmpeg decodes through our decoder to the PCM ffmpeg itself decodes.
+TEST(AudioDecoderOpus, DecodesFfmpegOpusLikeFfmpeg)
+{
+    if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    test::TemporaryDirectory dir;
+    const auto file = (dir / "peer.ogg").string();
+    ASSERT_EQ(test::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=523:sample_rate=48000:duration=1",
+                                "-ac", "2", "-c:a", "libopus", "-b:a", "128k", file})
+                  .exitCode,
+              0);
+    const auto reference =
+        test::runProcess({"ffmpeg", "-v", "error", "-i", file, "-f", "s16le", "-ac", "2", "-ar", "48000", "-"});
+    ASSERT_EQ(reference.exitCode, 0);
+    const auto packets = test::readAudioPackets(file);
+    ASSERT_GT(packets.size(), 40u);
+
+    Taps taps;
+    Fixture f(taps.externalHandler());
+    f.decoder->start();
+    for (const auto& p : packets) f.decoder->decode(p);
+    f.settle();
+    std::vector<std::int16_t> ours;
+    {
+        std::lock_guard lock(taps.mutex);
+        for (const auto& block : taps.external) ours.insert(ours.end(), block.begin(), block.end());
+    }
+    const auto expected = test::toSamples(reference.out);
+    // ffmpeg trims the encoder's pre-skip; we play every sample, so allow for the shift.
+    const auto match = test::bestAlignedSnr(expected, ours, 2, 2400, 36000, 1000);
+    EXPECT_GT(match.snrDb, 30.0) << "shift " << match.shift;
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,137 @@
+// The whole video road without a network: encoder, packaging, VideoDecoderVT, decoding.
+#include "Velmora/media/codec/VideoSampleDecoder.h"
+
+#include "Velmora/media/codec/VideoDecoderVT.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "tests/support/EncodedPattern.h"
+#include "tests/support/TestPattern.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using Mode = TransportProfile::Video::BitrateMode;
+
+// Round trip of a moving pattern: every frame comes back, in order, with its time and a
+// luma PSNR above the bound for its depth; HDR comes back tagged BT.2020 with its transfer.
+TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
+{
+    struct Case {
+        const char* name;
+        TransportProfile::Video profile;
+        bool pq;
+        double minPsnr;
+    };
+    const std::vector<Case> cases = {
+        {"H.264", TransportProfile::Video::make(Size{640, 360}, 30, TransportProfile::VideoCodec::h264, 6000000, 1.0, Mode::average), false, 35.0},
+        {"HEVC PQ", TransportProfile::Video::make(Size{320, 180}, 30, TransportProfile::VideoCodec::hevc, 3000000, 1.0,
+                                                  Mode::average, std::nullopt, std::nullopt, true),
+         true, 35.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto created = VideoEncoderVT::create(c.profile, c.pq, false, true);
+        ASSERT_TRUE(created.ok());
+        auto encoder = std::move(*created);
+        std::mutex mutex; // guards frames
+        std::vector<VideoEncoderVT::CompressedFrame> frames;
+        encoder->onEncoded = [&](const VideoEncoderVT::CompressedFrame& f) {
+            std::lock_guard lock(mutex);
+            frames.push_back(f);
+        };
+        const auto format = c.profile.hdrEnabled ? PixelFormat::p010VideoRange : PixelFormat::nv12VideoRange;
+        const int w = int(c.profile.size.width), h = int(c.profile.size.height);
+        std::map<std::int64_t, PixelBufferRef> sources;
+        for (int i = 0; i < 45; ++i) {
+            auto picture = test::movingPattern(w, h, format, i);
+            sources[std::int64_t(i) * 3000] = picture;
+            encoder->encode(picture, MediaTime(i, 30));
+        }
+        encoder->stop();
+
+        VideoDecoderVT decoder(c.profile.codec);
+        VideoSampleDecoder pictures;
+        // Pictures are checked as they come and let go, as a display would.
+        int decoded = 0;
+        double worst = 100;
+        ColorTags tags;
+        decoder.onSampleBuffer = [&](const SampleBufferRef& s) {
+            auto image = pictures.decode(*s);
+            if (!image) return;
+            ++decoded;
+            const auto pts = image->presentationTimeStamp().convertScale(90000).value;
+            ASSERT_TRUE(sources.count(pts)) << pts;
+            ASSERT_EQ(image->imageBuffer()->format(), format);
+            worst = std::min(worst, test::lumaPsnr(*sources[pts], *image->imageBuffer()));
+            tags = image->imageBuffer()->colorTags;
+        };
+        for (const auto& f : frames) decoder.decode(f.data, f.pts);
+        EXPECT_EQ(decoded, 45);
+        EXPECT_GT(worst, c.minPsnr);
+        if (c.profile.hdrEnabled) {
+            EXPECT_EQ(tags.primaries, ColorPrimaries::bt2020);
+            EXPECT_EQ(tags.transfer, c.pq ? TransferFunction::pq : TransferFunction::hlg);
+        } else {
+            EXPECT_EQ(tags.transfer, TransferFunction::bt709);
+        }
+        EXPECT_EQ(pictures.failedCount(), 0);
+    }
+}
+
+// A picture decoded from an inter frame whose references the decoder never had is damaged.
+// The decoder therefore starts at a key frame, and after a failure or a restart() it starts
+// again at the next one: every picture it gives matches its source.
+TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
+{
+    const auto pattern = test::encodePattern(320, 180, 60, 20);
+    ASSERT_EQ(pattern.frames.size(), 60u);
+    std::vector<SampleBufferRef> samples;
+    VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
+    packager.onSampleBuffer = [&](const SampleBufferRef& s) { samples.push_back(s); };
+    for (const auto& f : pattern.frames) packager.decode(f.data, f.pts);
+    ASSERT_EQ(samples.size(), 60u);
+
+    VideoSampleDecoder decoder;
+    std::vector<int> shown;
+    auto feed = [&](int first, int last) {
+        for (int i = first; i < last; ++i) {
+            auto picture = decoder.decode(*samples[i]);
+            if (!picture) continue;
+            shown.push_back(i);
+            EXPECT_EQ(picture->presentationTimeStamp(), MediaTime(std::int64_t(i) * 3000, 90000));
+            EXPECT_GT(test::lumaPsnr(*pattern.pictures[i], *picture->imageBuffer()), 35.0) << "frame " << i;
+        }
+    };
+    auto range = [](int first, int last) {
+        std::vector<int> r;
+        for (int i = first; i < last; ++i) r.push_back(i);
+        return r;
+    };
+
+    feed(5, 30); // joined in the middle of a group of pictures
+    EXPECT_EQ(shown, range(20, 30));
+    EXPECT_EQ(decoder.skippedCount(), 15);
+
+    // NAL lengths that run past the data: the sample fails, the next key frame restarts.
+    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x41, 1, 2}, samples[30]->formatDescription(),
+                                                     samples[30]->timing(), {{"NotSync", true}});
+    shown.clear();
+    EXPECT_EQ(decoder.decode(*broken), nullptr);
+    EXPECT_EQ(decoder.failedCount(), 1);
+    feed(31, 45);
+    EXPECT_EQ(shown, range(40, 45));
+
+    shown.clear();
+    decoder.restart();
+    feed(45, 60);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(decoder.skippedCount(), 15 + 9 + 15);
+    EXPECT_EQ(decoder.failedCount(), 1);
+}
+
+} // namespace
+} // namespace velmora

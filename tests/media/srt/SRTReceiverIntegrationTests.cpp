@@ -1,0 +1,250 @@
+// The receiver reading from the relay stand-in on loopback, with ffmpeg or our sender publishing.
+#include "Velmora/media/srt/SRTReceiver.h"
+#include "Velmora/media/srt/SRTSender.h"
+#include "base/SwapLog.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/srt/SRTRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using namespace test;
+using std::chrono::seconds;
+
+constexpr const char* receiverThreadName = "ora.srtreceiver";
+
+class SRTReceiverIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = SRTRelay::start({});
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        relay_ = std::move(started.value());
+    }
+
+    std::shared_ptr<SRTReceiver> makeReceiver(std::vector<std::string> streamIDs)
+    {
+        auto receiver = SRTReceiver::create("127.0.0.1", relay_->srtPort(), std::move(streamIDs), 120000);
+        receiver->onData = [this](std::vector<std::uint8_t> message) {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message));
+        };
+        receiver->onConnectedChange = [this](bool connected) {
+            std::lock_guard lock(mutex_);
+            changes_.push_back(connected);
+        };
+        return receiver;
+    }
+
+    // Our sender publishing `path` without sending anything yet.
+    std::shared_ptr<SRTSender> publish(const std::string& path)
+    {
+        auto sender = SRTSender::create("srt://127.0.0.1:" + std::to_string(relay_->srtPort()) +
+                                            "?streamid=publish:" + path,
+                                        120000, std::nullopt, 2000, 15.0)
+                          .value();
+        EXPECT_TRUE(sender->start().ok());
+        return sender;
+    }
+
+    std::size_t messageCount()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+    std::vector<bool> changes()
+    {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    // Log lines that start with `prefix`, in order.
+    std::vector<std::string> linesStarting(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const auto& l : logs_.lines())
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+
+    LogCapture logs_;
+    std::unique_ptr<SRTRelay> relay_;
+    std::mutex mutex_; // guards messages_ and changes_
+    std::vector<std::vector<std::uint8_t>> messages_;
+    std::vector<bool> changes_;
+};
+
+// ffmpeg publishes into the relay; the receiver tries "read:cam" (rejected), reads through
+// "read:cam/live", and after the publisher comes back tries that candidate first.
+TEST_F(SRTReceiverIntegrationTest, ReadsAnFFmpegPublicationThroughTheReadCandidates)
+{
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
+    TemporaryDirectory folder;
+    const std::string file = (folder / "source.ts").string();
+    ASSERT_TRUE(writeTestStream(file, 4));
+    const std::string target = "srt://127.0.0.1:" + std::to_string(relay_->srtPort()) +
+                               "?streamid=publish:cam/live&latency=120000&pkt_size=1316";
+    auto publisher = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", file,
+                                 "-c", "copy", "-f", "mpegts", target});
+    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find("cam/live") != std::string::npos; }, seconds(40)));
+
+    auto receiver = makeReceiver({"read:cam", "read:cam/live"});
+    receiver->start();
+    ASSERT_TRUE(waitUntil([&] { return messageCount() >= 50; }, seconds(40)));
+    EXPECT_EQ(receiver->preferredIndex(), 1);
+    EXPECT_EQ(logs_.count("[SRTReceiver] rejected streamid=read:cam"), 1);
+    EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid=read:cam/live socket="), 1);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : messages_) {
+            ASSERT_TRUE(m.size() % 188 == 0 && m.size() <= 1316) << m.size();
+            for (std::size_t off = 0; off < m.size(); off += 188) ASSERT_EQ(m[off], 0x47);
+        }
+    }
+
+    // The publisher leaves: the relay closes the readers; the receiver reports the loss and
+    // comes back through the candidate that worked, once a publisher is there again.
+    publisher->stop(SIGKILL);
+    publisher.reset();
+    ASSERT_TRUE(waitUntil([&] { return changes().size() >= 2; }, seconds(40)));
+    EXPECT_EQ(changes()[1], false);
+    ASSERT_TRUE(waitUntil([&] { return linesStarting("[SRTReceiver] connecting to ").size() >= 3; }));
+    const auto connectingAfterLoss = linesStarting("[SRTReceiver] connecting to ");
+    EXPECT_NE(connectingAfterLoss[2].find("streamID=read:cam/live"), std::string::npos) << connectingAfterLoss[2];
+
+    publisher = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", file,
+                                 "-c", "copy", "-f", "mpegts", target});
+    ASSERT_TRUE(waitUntil([&] { return changes().size() >= 3; }, seconds(40)));
+    EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid=read:cam/live socket="), 2);
+    receiver->stop();
+}
+
+// stop() while the thread is blocked in a receive: the receive ends with an error, the loss
+// is reported before stop() returns, no pause and no new connect follow, the loop ends.
+TEST_F(SRTReceiverIntegrationTest, StopEndsABlockedReceiveAtOnce)
+{
+    auto sender = publish("quiet");
+    auto receiver = makeReceiver({"read:quiet"});
+    receiver->start();
+    ASSERT_TRUE(waitUntil([&] { return changes().size() == 1; }));
+    const int connects = logs_.count("[SRTReceiver] connecting to ");
+    receiver->stop();
+    EXPECT_EQ(changes(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(logs_.count("[SRTReceiver] recv error, reconnecting"), 1);
+    EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 1);
+    EXPECT_EQ(logs_.count("[SRTReceiver] connecting to "), connects);
+    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
+    sender->stop();
+}
+
+// A second start() while running starts no second thread; after stop() a start() runs again.
+TEST_F(SRTReceiverIntegrationTest, OneThreadPerReceiverWhateverTheStarts)
+{
+    auto receiver = makeReceiver({"read:nobody"});
+    receiver->start();
+    receiver->start();
+    receiver->start();
+    EXPECT_EQ(threadsNamed(receiverThreadName), 1);
+    receiver->stop();
+    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
+    EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 1);
+    receiver->start();
+    // A second loop would stay; the joined thread of the first may linger in /proc a moment.
+    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 1; }));
+    receiver->stop();
+    EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 2);
+}
+
+TEST_F(SRTReceiverIntegrationTest, AnEmptyCandidateListIsTriedAsOneEmptyStreamID)
+{
+    auto receiver = makeReceiver({});
+    ASSERT_EQ(receiver->streamIDs(), std::vector<std::string>{""});
+    receiver->start();
+    const std::string connecting =
+        "[SRTReceiver] connecting to 127.0.0.1:" + std::to_string(relay_->srtPort()) + " streamID=";
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] rejected streamid=") >= 1; }));
+    receiver->stop();
+    const auto lines = linesStarting("[SRTReceiver] connecting to ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], connecting);
+    EXPECT_TRUE(changes().empty()) << "no connection, no report";
+}
+
+// Return-media paths write a swap line before and after each connect, into the swap log file.
+TEST_F(SRTReceiverIntegrationTest, ReturnPathsAreTracedInTheSwapLog)
+{
+    // The swap log lives in the Documents folder of $HOME: give this test process its own.
+    TemporaryDirectory home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    auto receiver = makeReceiver({"read:room/return-voice"});
+    receiver->start();
+    ASSERT_TRUE(waitUntil([&] {
+        return logs_.count("[swap] reader connection result=rejected path=read:room/return-voice") >= 1;
+    }));
+    auto sender = publish("room/return-voice");
+    ASSERT_TRUE(waitUntil([&] { return changes().size() == 1; }));
+    receiver->stop();
+    sender->stop();
+    EXPECT_GE(logs_.count("[swap] reader connecting host=127.0.0.1 path=read:room/return-voice"), 2);
+    EXPECT_EQ(logs_.count("[swap] reader connection result=accepted path=read:room/return-voice"), 1);
+
+    SwapLog::shared().waitUntilWritten();
+    const auto file = readFile((home / "Documents" / "swap.log").string());
+    const std::string text(file.begin(), file.end());
+    EXPECT_NE(text.find("[swap] reader connecting host=127.0.0.1 path=read:room/return-voice"), std::string::npos) << text;
+    EXPECT_NE(text.find("[swap] reader connection result=accepted path=read:room/return-voice"), std::string::npos) << text;
+}
+
+// Start and stop in a loop, connected or not, stopped from the owner or from a callback: no
+// callback after stop() returns and no thread left behind.
+TEST_F(SRTReceiverIntegrationTest, StartStopLoopsLeaveNoThreadAndNoLateCallback)
+{
+    auto sender = publish("loop");
+    for (int i = 0; i < 10; ++i) {
+        auto receiver = makeReceiver(i % 2 ? std::vector<std::string>{"read:loop"} : std::vector<std::string>{"read:none"});
+        receiver->start();
+        if (i % 2) {
+            ASSERT_TRUE(waitUntil([&] { return changes().size() % 2 == 1; }));
+        }
+        receiver->stop();
+        const auto seen = changes().size();
+        EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
+        EXPECT_EQ(changes().size(), seen);
+    }
+    // Stopped from inside its own callback: the thread makes no further call.
+    auto receiver = makeReceiver({"read:loop"});
+    std::atomic<int> callsAfterStop{0};
+    std::atomic<bool> stopped{false};
+    std::weak_ptr<SRTReceiver> weak = receiver;
+    receiver->onConnectedChange = [&, weak](bool) {
+        if (stopped) {
+            callsAfterStop.fetch_add(1);
+            return;
+        }
+        stopped = true;
+        if (auto self = weak.lock()) self->stop();
+    };
+    receiver->start();
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") == 11; }));
+    receiver.reset();
+    EXPECT_EQ(callsAfterStop.load(), 0);
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed(receiverThreadName) == 0; }));
+    sender->stop();
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,375 @@
+// Screen sharing through the desktop's real portal (xdg-desktop-portal) on a private session
+// bus and a private PipeWire: the chooser is a stand-in that publishes a real PipeWire video
+// node with a known picture and answers with it.
+#include "Velmora/platform/portal/screencast/PortalScreenCaptureBackend.h"
+#include "Velmora/platform/portal/screencast/PortalScreenContentSharingPicker.h"
+
+#include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
+#include "base/DispatchQueue.h"
+#include "base/MainQueue.h"
+#include "tests/support/Processes.h"
+#include "tests/support/portal/PrivateDesktopPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivateDesktopPortal;
+using test::PrivatePipeWire;
+
+/// What the picker told its observer (main thread).
+struct PickerEvents final : ScreenContentSharingPickerObserver {
+    std::vector<ScreenContentFilter> chosen;
+    int cancelled = 0;
+    std::vector<Error> failed;
+
+    void contentSharingPickerDidUpdate(const ScreenContentFilter& filter) override { chosen.push_back(filter); }
+    void contentSharingPickerDidCancel() override { ++cancelled; }
+    void contentSharingPickerStartDidFail(const Error& error) override { failed.push_back(error); }
+    int answers() const { return int(chosen.size()) + cancelled + int(failed.size()); }
+};
+
+/// What a stream handed over; samples are counted by the frames queue, stops by the portal's thread.
+struct StreamRecord {
+    std::mutex mutex; // guards everything below
+    std::vector<SampleBufferRef> frames;
+    int samplesAfterStop = 0;
+    bool stopped = false;
+    std::vector<std::string> didStop;
+
+    std::size_t frameCount()
+    {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    std::size_t stopCount()
+    {
+        std::lock_guard lock(mutex);
+        return didStop.size();
+    }
+};
+
+class PortalScreenCapture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pipewire_ = std::make_unique<PrivatePipeWire>();
+        if (pipewire_->missingPrograms()) GTEST_SKIP() << pipewire_->failure();
+        ASSERT_EQ(pipewire_->failure(), "");
+        portal_ = std::make_unique<PrivateDesktopPortal>(*pipewire_, "none", true);
+        if (portal_->missingPrograms()) GTEST_SKIP() << portal_->failure();
+        ASSERT_EQ(portal_->failure(), "");
+        backend_ = std::make_unique<PortalScreenCaptureBackend>();
+        picker_ = std::make_unique<PortalScreenContentSharingPicker>(*backend_);
+        picker_->addObserver(events_);
+        picker_->setActive(true);
+    }
+    void TearDown() override
+    {
+        picker_.reset();
+        backend_.reset();
+        MainQueue::drain();
+        portal_.reset();
+        pipewire_.reset();
+    }
+
+    /// Presents the picker with the chooser told `answer`; waits for the picker's answer.
+    bool pick(const std::string& answer)
+    {
+        const int before = events_->answers();
+        if (!portal_->screenCastCommand("answer " + answer)) return false;
+        picker_->present();
+        return MainQueue::runUntil([&] { return events_->answers() > before; }, 20s);
+    }
+
+    /// A started stream on the last pick, recording into `record`.
+    std::shared_ptr<ScreenStream> startStream(StreamRecord& record)
+    {
+        if (events_->chosen.empty()) return nullptr;
+        auto made = backend_->makeStream(events_->chosen.back(), ScreenStreamConfiguration{},
+                                         [&record](ScreenStream&, const Error& error) {
+                                             std::lock_guard lock(record.mutex);
+                                             record.didStop.push_back(error.localizedDescription());
+                                         });
+        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+        if (!made.ok()) return nullptr;
+        auto stream = *made;
+        auto added = stream->addStreamOutput(
+            ScreenStreamOutputType::screen,
+            [&record](ScreenStream&, const SampleBufferRef& sample, ScreenStreamOutputType) {
+                std::lock_guard lock(record.mutex);
+                if (record.stopped) ++record.samplesAfterStop;
+                if (record.frames.size() < 30) record.frames.push_back(sample);
+            },
+            queue_);
+        EXPECT_TRUE(added.ok());
+        std::optional<Error> failure;
+        stream->startCapture([&](std::optional<Error> error) { failure = error; });
+        EXPECT_FALSE(failure.has_value()) << failure->message;
+        return failure ? nullptr : stream;
+    }
+
+    /// Picks with `answer` and starts a stream on the pick; null unless frames flow.
+    std::shared_ptr<ScreenStream> pickAndStream(const std::string& answer, StreamRecord& record)
+    {
+        if (!pick(answer) || events_->chosen.empty()) return nullptr;
+        auto stream = startStream(record);
+        if (!stream || !MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 10s)) return nullptr;
+        return stream;
+    }
+
+    /// Stops `stream`; any sample the handler sees after this is one too many.
+    void stop(ScreenStream& stream, StreamRecord& record)
+    {
+        stream.stopCapture([](std::optional<Error>) {});
+        queue_.sync([] {}); // what was posted before the stop has been handled
+        std::lock_guard lock(record.mutex);
+        record.stopped = true;
+    }
+
+    std::unique_ptr<PrivatePipeWire> pipewire_;
+    std::unique_ptr<PrivateDesktopPortal> portal_;
+    std::unique_ptr<PortalScreenCaptureBackend> backend_;
+    std::unique_ptr<PortalScreenContentSharingPicker> picker_;
+    std::shared_ptr<PickerEvents> events_ = std::make_shared<PickerEvents>();
+    DispatchQueue queue_{"velmora.test.portal-screen"};
+};
+
+struct Pixel {
+    int b, g, r, a;
+};
+
+Pixel pixelAt(const PixelBuffer& picture, int x, int y)
+{
+    const std::uint8_t* p = picture.plane(0).data + picture.plane(0).stride * y + x * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+TEST_F(PortalScreenCapture, ThePickedNodeStreamsItsPictureAsOpaqueBGRA)
+{
+    struct Case {
+        const char* answer;
+        ScreenContent::Kind kind;
+    };
+    const Case cases[] = {
+        {"monitor BGRx", ScreenContent::Kind::display},
+        {"window RGBx", ScreenContent::Kind::window},
+        {"monitor BGRA", ScreenContent::Kind::display},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ASSERT_TRUE(pick(c.answer));
+        ASSERT_EQ(events_->chosen.size(), std::size_t(&c - cases + 1)) << (events_->failed.empty() ? "" : events_->failed.back().message);
+        // The portal passed on what we asked for: displays and windows, the cursor drawn in.
+        EXPECT_EQ(portal_->screenCastReport("selected"), "selected types=3 cursor=2");
+        const auto started = portal_->screenCastReport("started");
+        ASSERT_TRUE(started);
+        const ScreenContent content = events_->chosen.back().content;
+        EXPECT_EQ(std::to_string(content.id), started->substr(8));
+        EXPECT_EQ(content.kind, c.kind);
+        EXPECT_EQ(content.width, 320);
+        EXPECT_EQ(content.height, 240);
+        const auto shareable = backend_->shareableContent();
+        ASSERT_TRUE(shareable.ok());
+        EXPECT_EQ(*shareable, std::vector<ScreenContent>{content});
+
+        StreamRecord record;
+        auto stream = startStream(record);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 3; }, 10s)) << "no frames came";
+        stop(*stream, record);
+        // Stopping ends the portal session too: the desktop hears of it.
+        EXPECT_TRUE(portal_->screenCastReport("app-closed"));
+        EXPECT_TRUE(backend_->shareableContent()->empty());
+
+        std::lock_guard lock(record.mutex);
+        const auto& sample = *record.frames.back();
+        const auto status = sample.attachments().find(screenFrameStatusKey);
+        ASSERT_NE(status, sample.attachments().end());
+        EXPECT_EQ(std::get<std::int64_t>(status->second), std::int64_t(ScreenFrameStatus::complete));
+        const auto& picture = *sample.imageBuffer();
+        EXPECT_EQ(picture.format(), PixelFormat::bgra);
+        ASSERT_EQ(picture.width(), 320);
+        ASSERT_EQ(picture.height(), 240);
+        const Pixel red = pixelAt(picture, 40, 120), blue = pixelAt(picture, 280, 200);
+        EXPECT_EQ(red.r, 200);
+        EXPECT_EQ(red.g, 40);
+        EXPECT_EQ(red.b, 10);
+        EXPECT_EQ(red.a, 255);
+        EXPECT_EQ(blue.r, 10);
+        EXPECT_EQ(blue.b, 200);
+        EXPECT_EQ(blue.a, 255);
+        EXPECT_EQ(record.samplesAfterStop, 0);
+        EXPECT_TRUE(record.didStop.empty());
+    }
+}
+
+TEST_F(PortalScreenCapture, ACancelledOrFailedChooserIsReportedAndLeavesNothingToShare)
+{
+    ASSERT_TRUE(pick("cancel"));
+    EXPECT_EQ(events_->cancelled, 1);
+    EXPECT_TRUE(events_->chosen.empty());
+    EXPECT_TRUE(backend_->shareableContent()->empty());
+
+    ASSERT_TRUE(pick("fail"));
+    ASSERT_EQ(events_->failed.size(), 1u);
+    EXPECT_EQ(events_->failed[0].domain, "PortalScreenCast");
+    EXPECT_EQ(events_->cancelled, 1);
+
+    // The capture stops while the chooser is up: the choice is neither reported nor kept open.
+    ASSERT_TRUE(portal_->screenCastCommand("answer monitor"));
+    picker_->present();
+    picker_->setActive(false);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return portal_->screenCastReport("app-closed", 0ms).has_value(); }, 10s));
+    EXPECT_EQ(events_->answers(), 2);
+    EXPECT_TRUE(backend_->shareableContent()->empty());
+}
+
+TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithAReason)
+{
+    StreamRecord record;
+    auto stream = pickAndStream("monitor", record);
+    ASSERT_TRUE(stream);
+
+    ASSERT_TRUE(portal_->screenCastCommand("close"));
+    ASSERT_TRUE(portal_->screenCastReport("closed"));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 10s)) << "the stream did not stop";
+    stop(*stream, record);
+    // Time passes with a full round through the portal: nothing more comes.
+    ASSERT_TRUE(pick("cancel"));
+    std::lock_guard lock(record.mutex);
+    ASSERT_EQ(record.didStop.size(), 1u);
+    EXPECT_EQ(record.didStop[0], "The session was closed by the desktop.");
+    EXPECT_EQ(record.samplesAfterStop, 0);
+    // What the desktop ended cannot be streamed again.
+    EXPECT_FALSE(backend_->makeStream(events_->chosen.back(), {}, {}).ok());
+}
+
+TEST_F(PortalScreenCapture, ThePortalGoingAwayStopsTheStreamOnce)
+{
+    StreamRecord record;
+    auto stream = pickAndStream("monitor", record);
+    ASSERT_TRUE(stream);
+    portal_->killPortal();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 10s)) << "the stream did not stop";
+    stop(*stream, record);
+    std::lock_guard lock(record.mutex);
+    ASSERT_EQ(record.didStop.size(), 1u);
+    EXPECT_EQ(record.didStop[0], "The desktop portal went away.");
+    EXPECT_EQ(record.samplesAfterStop, 0);
+}
+
+TEST_F(PortalScreenCapture, ContentThatGoesAwaySaysSoInOneStoppedFrame)
+{
+    StreamRecord record;
+    auto stream = pickAndStream("window", record);
+    ASSERT_TRUE(stream);
+
+    ASSERT_TRUE(portal_->screenCastCommand("vanish"));
+    const auto lastStatus = [&] {
+        std::lock_guard lock(record.mutex);
+        const auto& attachments = record.frames.back()->attachments();
+        return std::get<std::int64_t>(attachments.at(screenFrameStatusKey));
+    };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return lastStatus() == std::int64_t(ScreenFrameStatus::stopped); }, 10s));
+    stop(*stream, record);
+    std::lock_guard lock(record.mutex);
+    const auto stoppedFrames = std::count_if(record.frames.begin(), record.frames.end(), [](const SampleBufferRef& s) {
+        return std::get<std::int64_t>(s->attachments().at(screenFrameStatusKey)) == std::int64_t(ScreenFrameStatus::stopped);
+    });
+    EXPECT_EQ(stoppedFrames, 1);
+    EXPECT_TRUE(record.didStop.empty()); // the session itself was still open
+}
+
+// The content's sound is what the default sink plays, as on X11: a tone played there reaches
+// the stream's audio output, and nothing does after the stop.
+TEST_F(PortalScreenCapture, TheStreamCarriesTheSoundOfTheDefaultSink)
+{
+    for (const char* tool : {"pw-play", "ffmpeg"})
+        if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    test::TemporaryDirectory dir;
+    picker_.reset();
+    backend_ = std::make_unique<PortalScreenCaptureBackend>(std::make_shared<DesktopPortalConnection>(),
+                                                            PipeWireMonitorAudioSource::factory());
+    picker_ = std::make_unique<PortalScreenContentSharingPicker>(*backend_);
+    picker_->addObserver(events_);
+    picker_->setActive(true);
+    ASSERT_TRUE(pick("monitor"));
+    ASSERT_EQ(events_->chosen.size(), 1u);
+
+    std::mutex mutex; // guards the three below
+    std::int64_t frames = 0;
+    bool stopped = false;
+    int afterStop = 0;
+    auto made = backend_->makeStream(events_->chosen.back(), {}, {});
+    ASSERT_TRUE(made.ok());
+    auto stream = *made;
+    ASSERT_TRUE(stream
+                    ->addStreamOutput(
+                        ScreenStreamOutputType::audio,
+                        [&](ScreenStream&, const SampleBufferRef& sample, ScreenStreamOutputType) {
+                            const PCMBuffer* pcm = sample->pcm();
+                            const auto* values = reinterpret_cast<const float*>(pcm->data.data());
+                            std::lock_guard lock(mutex);
+                            if (stopped) ++afterStop;
+                            for (std::int64_t i = 0; i < pcm->frameCount; ++i) frames += std::fabs(values[2 * i]) > 0.05f;
+                        },
+                        queue_)
+                    .ok());
+    stream->startCapture([](std::optional<Error> error) { ASSERT_FALSE(error) << error->message; });
+    const int player = pipewire_->playToneIntoSink(dir.path());
+    ASSERT_GT(player, 0);
+    const bool heard = MainQueue::runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return frames > 4800;
+        },
+        15s);
+    stream->stopCapture([](std::optional<Error>) {});
+    queue_.sync([] {});
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
+    EXPECT_TRUE(heard) << "loud frames: " << frames;
+    // A full round through the portal later, with the tone still playing: nothing more came.
+    ASSERT_TRUE(pick("cancel"));
+    test::stopProcess(player);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(afterStop, 0);
+}
+
+TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
+{
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pick("monitor"));
+        ASSERT_EQ(events_->chosen.size(), std::size_t(round + 1));
+        StreamRecord record;
+        auto stream = startStream(record);
+        ASSERT_TRUE(stream);
+        // Odd rounds stop at once, even ones once frames flow.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 1; }, 10s));
+        }
+        stop(*stream, record);
+        stream->stopCapture([](std::optional<Error>) {}); // a second stop is harmless
+        EXPECT_TRUE(portal_->screenCastReport("app-closed"));
+        stream.reset();
+        queue_.sync([] {});
+        std::lock_guard lock(record.mutex);
+        EXPECT_EQ(record.samplesAfterStop, 0);
+        EXPECT_TRUE(record.didStop.empty());
+    }
+}
+
+} // namespace
+} // namespace velmora
