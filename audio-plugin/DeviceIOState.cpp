@@ -95,7 +95,10 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
     }
 
     if (keyed && priming) {
-        if (n - r < primingFrames) {
+        // The cushion is counted beyond this cycle's own frames: an audio server cycle (1024
+        // frames by default) is longer than the cushion itself, and priming that ended with less
+        // than a cycle buffered would run dry in the very next cycle.
+        if (n - r < std::uint64_t{primingFrames} + frameCount) {
             serveSilenceWhilePriming(out, frameCount, t0);
             if (resynced) ringStore(header->readIndex, r);
             return;

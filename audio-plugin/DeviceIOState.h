@@ -2,8 +2,8 @@
 // "Velmora Audio". It starts and stops IO, reports the device's timeline (48000 frames a
 // second of host time from the first start) and fills each cycle's buffer from the ring.
 //
-// What a client hears: after a start, silence until the writer has put 960 frames (20 ms)
-// beyond the point where IO started (priming); then the ring's frames in order, one per
+// What a client hears: after a start, silence until the writer has put 960 frames (20 ms) more
+// than the cycle asks for beyond the point where IO started (priming); then the ring's frames in order, one per
 // sample time; silence, and one underrun per cycle, when the writer falls behind; the same
 // frames again when a sample time is asked for twice while it is still in the replay cache
 // (32768 frames); and fresh priming whenever the writer resets the ring or restarts its

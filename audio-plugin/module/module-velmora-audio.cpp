@@ -44,6 +44,7 @@ struct Impl {
     spa_hook moduleListener{};
     pw_core* core = nullptr;
     spa_hook coreListener{};
+    spa_hook coreProxyListener{};
     bool disconnectCore = false;
     pw_loop* mainLoop = nullptr;
     pw_loop* dataLoop = nullptr;
@@ -230,6 +231,7 @@ void destroyImpl(Impl* impl) {
     impl->state.attachRing(nullptr);
     if (impl->core != nullptr) {
         spa_hook_remove(&impl->coreListener);
+        spa_hook_remove(&impl->coreProxyListener);
         if (impl->disconnectCore) pw_core_disconnect(impl->core);
     }
     delete impl;
@@ -253,6 +255,22 @@ void onCoreError(void* data, std::uint32_t id, int, int res, const char* message
     pw_log_error("velmora-audio: error id:%u res:%d (%s): %s", id, res, spa_strerror(res), message);
     if (id == PW_ID_CORE && res == -EPIPE) pw_impl_module_schedule_destroy(impl->module);
 }
+
+// The core goes first when the audio server shuts down: forget it, then unload.
+void onCoreDestroy(void* data) {
+    auto* impl = static_cast<Impl*>(data);
+    spa_hook_remove(&impl->coreListener);
+    spa_hook_remove(&impl->coreProxyListener);
+    impl->core = nullptr;
+    pw_impl_module_schedule_destroy(impl->module);
+}
+
+const pw_proxy_events coreProxyEvents = [] {
+    pw_proxy_events events{};
+    events.version = PW_VERSION_PROXY_EVENTS;
+    events.destroy = onCoreDestroy;
+    return events;
+}();
 
 const pw_core_events coreEvents = [] {
     pw_core_events events{};
@@ -316,6 +334,7 @@ extern "C" SPA_EXPORT int pipewire__module_init(pw_impl_module* module, const ch
         delete impl;
         return res;
     }
+    pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(impl->core), &impl->coreProxyListener, &coreProxyEvents, impl);
     pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl);
 
     tryOpenRing(impl);

@@ -60,15 +60,15 @@ protected:
     std::uint64_t fed = 0;
 };
 
-TEST_F(ReaderFixture, StartSkipsWhatWasBufferedAndPrimesUntil960NewFrames) {
+TEST_F(ReaderFixture, StartSkipsWhatWasBufferedAndPrimesUntil960FramesBeyondTheCycle) {
     write(5000);
     state.startIO(1000);
     EXPECT_EQ(header().readIndex, 5000u);
-    write(959);
+    write(960 + 512 - 1);
     EXPECT_EQ(cycle(512, 0.0), std::vector<float>(512, 0.0f));
     EXPECT_EQ(header().readIndex, 5000u) << "priming leaves the read index alone";
     write(1);
-    EXPECT_EQ(cycle(512, 512.0), run(5001.0f, 512)) << "960 buffered: plays from the first new frame";
+    EXPECT_EQ(cycle(512, 512.0), run(5001.0f, 512)) << "960 beyond the cycle buffered: plays from the first new frame";
     EXPECT_FALSE(state.isPriming());
     EXPECT_EQ(header().readIndex, 5512u);
 }
@@ -96,7 +96,7 @@ TEST_F(ReaderFixture, NestedStartsAndStopsOnlyCount) {
 TEST_F(ReaderFixture, ReplayedSampleTimesGetTheSameFramesAndConsumeOnce) {
     state.startIO(1);
     write(3000);
-    cycle(4, 16384.0); // primes past 960 and plays
+    cycle(4, 16384.0); // primes past 964 and plays
     const auto first = cycle(4, 16388.0);
     const auto readAfterFirst = header().readIndex;
     EXPECT_EQ(cycle(4, 16388.0), first);
@@ -140,7 +140,7 @@ TEST_F(ReaderFixture, WriterRestartPrimesAgain) {
     write(5);
     EXPECT_EQ(cycle(8, 1000.0), std::vector<float>(8, 0.0f));
     EXPECT_TRUE(state.isPriming());
-    write(955);
+    write(963);
     EXPECT_EQ(cycle(8, 1008.0), run(1.0f, 8)) << "the new writer's first frame follows the fresh priming";
 }
 
@@ -157,7 +157,7 @@ TEST_F(ReaderFixture, ResetThatRacedTheReaderDoesNotSilenceTheMicrophone) {
     ASSERT_GT(header().readIndex, header().writeIndex);
     cycle(512, 15000.0); // sees the read index ahead of the write index: re-syncs and primes
     EXPECT_LE(header().readIndex, header().writeIndex) << "the reader followed the writer";
-    write(960);
+    write(964);
     EXPECT_EQ(cycle(4, 15512.0), run(2001.0f, 4)) << "plays the new writer's frames, not silence until 15000";
 }
 
