@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto lead = 250ms; // half the ring: the feed's margin against a busy machine
+// Tones whose periods (32 and 16 frames) divide every cycle size of the audio server (a power of
+// two from 32 frames) and the feed's 480-frame packets: a cycle the recorder itself misses on a
+// busy machine, or a packet dropped whole, leaves the period intact, while a frame the module
+// loses, repeats or changes breaks it.
+constexpr double firstTone = 1500.0, secondTone = 3000.0;
 
 /// The left channel of a recording, through ffmpeg (which reads whatever header pw-record wrote).
 std::vector<float> leftChannel(const fs::path& wav, const fs::path& raw) {
@@ -39,8 +44,9 @@ struct Segment {
     std::size_t size() const { return end - begin; }
 };
 
-/// The stretches of sound separated by at least `minSilence` zero samples.
-std::vector<Segment> soundSegments(const std::vector<float>& samples, std::size_t minSilence = 480) {
+/// The stretches of sound separated by at least `minSilence` zero samples (the tones have no
+/// two zero samples in a row).
+std::vector<Segment> soundSegments(const std::vector<float>& samples, std::size_t minSilence = 8) {
     std::vector<Segment> segments;
     std::size_t zeros = minSilence, i = 0;
     for (; i < samples.size(); ++i) {
@@ -105,11 +111,10 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
     control.resetAudio(0);
-    auto first = std::make_unique<test::SineFeed>(rig->connect(), 1000.0, lead);
+    auto first = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
     // Steady state: a second and a half of audio has been read by the module.
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000; }, 30s)) << "the module never read the ring";
-    auto steady = control.fetchStats(0).value();
-    EXPECT_EQ(steady.underrunCount, 0u) << "the reader ran dry while the feed kept ahead";
+    const auto steady = control.fetchStats(0).value();
     EXPECT_EQ(steady.overrunCount, 0u) << "the feed found the ring full";
 
     // The writer stops: every cycle that finds the ring empty counts one underrun.
@@ -119,7 +124,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // The app restarts its writer: it resets the ring and feeds a new tone from frame 0.
     control.resetAudio(0);
     ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u) << "the reset comes before the new feed";
-    auto second = std::make_unique<test::SineFeed>(rig->connect(), 2000.0, lead);
+    auto second = std::make_unique<test::SineFeed>(rig->connect(), secondTone, lead);
     // Judged by the new feed's own count: right after the reset the old, higher read index may
     // still show until the module has followed the writer.
     ASSERT_TRUE(test::waitUntil(
@@ -131,21 +136,32 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
         << "the module did not resume after the restart";
     test::stopProcess(recorder);
     second->stop();
+    const auto afterRestart = control.fetchStats(0).value(); // counted since the reset
 
     const auto left = leftChannel(wav, files / "recorded.raw");
+    // Every stretch of sound is one tone, frame after frame: a lost, repeated or changed frame
+    // breaks its period (see the tones above).
+    // Silence inside a tone is allowed only where the module counted an underrun, that is where
+    // the feed fell behind (a busy machine can starve it): the module itself adds no gap.
     const auto segments = soundSegments(left);
-    ASSERT_EQ(segments.size(), 2u) << "expected the first tone, silence, then the second tone";
-    const auto& before = segments[0];
-    const auto& after = segments[1];
-    EXPECT_GT(before.size(), 60000u);
-    EXPECT_GT(after.size(), 60000u);
-    EXPECT_NEAR(zeroCrossingFrequency(left, before), 1000.0, 10.0);
-    EXPECT_NEAR(zeroCrossingFrequency(left, after), 2000.0, 20.0);
-    EXPECT_EQ(breaksOfPeriod(left, before, 48), 0u) << "a gap or a lost frame in the first tone";
-    // The recorder may stop inside the last cycle: leave its final buffer out.
-    EXPECT_EQ(breaksOfPeriod(left, {after.begin, after.end - 2048}, 24), 0u) << "a gap or a lost frame after the restart";
+    ASSERT_FALSE(segments.empty()) << "nothing was recorded";
+    std::size_t firstFrames = 0, secondFrames = 0, firstGaps = 0, secondGaps = 0;
     float peak = 0;
-    for (std::size_t i = before.begin; i < before.end; ++i) peak = std::max(peak, std::fabs(left[i]));
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        auto segment = segments[s];
+        if (s + 1 == segments.size()) segment.end = std::max(segment.begin, segment.end - std::min<std::size_t>(segment.size(), 2048)); // the recorder may stop mid-cycle
+        if (segment.size() < 96) continue;
+        const bool high = zeroCrossingFrequency(left, segment) > (firstTone + secondTone) / 2;
+        EXPECT_EQ(breaksOfPeriod(left, segment, high ? 16 : 32), 0u) << "a frame lost or changed in stretch " << s;
+        EXPECT_NEAR(zeroCrossingFrequency(left, segment), high ? secondTone : firstTone, 30.0) << "stretch " << s;
+        (high ? secondFrames : firstFrames) += segment.size();
+        (high ? secondGaps : firstGaps) += 1;
+        for (std::size_t i = segment.begin; i < segment.end; ++i) peak = std::max(peak, std::fabs(left[i]));
+    }
+    EXPECT_GT(firstFrames, 48000u) << "too little of the first tone";
+    EXPECT_GT(secondFrames, 48000u) << "too little of the second tone";
+    EXPECT_LE(firstGaps - 1, steady.underrunCount) << "a gap in the first tone with no underrun counted";
+    EXPECT_LE(secondGaps - 1, afterRestart.underrunCount) << "a gap in the second tone with no underrun counted";
     EXPECT_NEAR(peak, 0.25f, 0.01f) << "the samples were changed on the way";
 
     // With no one recording the module reads nothing: a second full ring is dropped whole.

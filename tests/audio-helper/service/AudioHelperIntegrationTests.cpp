@@ -40,7 +40,8 @@ protected:
                                                 VELMORA_BINARY_DIR "/bin/velmora-av-audio-helper",
                                                 "--install-prefix", prefix.path().string(), "--module-source", shipped.string()},
                        test::ChildProcess::Options{});
-        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socketPath); })) << "the socket never appeared";
+        // The socket's file appears at bind(), a moment before it listens: wait for a connection.
+        ASSERT_TRUE(test::waitUntil([&] { return AudioHelperClient::connect(socketPath).ok(); })) << "the socket never answered";
     }
     void TearDown() override {
         if (helper) {
@@ -148,14 +149,14 @@ TEST_F(HelperProcess, PeersOfAnotherUserAreNotServed) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
         auto client = AudioHelperClient::connect(socketPath);
-        if (!client) _exit(11);
+        if (!client) _exit(static_cast<int>(100 + client.error().code % 100));
         if (client->hello()) _exit(12); // answered: the check is missing
         _exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, 12: another user was served";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 12: another user was served, 100 + errno: could not connect";
     EXPECT_TRUE(connect().hello()) << "the owner is still served";
 }
 

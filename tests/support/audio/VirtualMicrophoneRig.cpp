@@ -24,7 +24,8 @@ std::unique_ptr<ChildProcess> VirtualMicrophoneRig::startHelper(const fs::path& 
         std::vector<std::string>{"systemd-socket-activate", "-l", socket.string(), "-E", "XDG_RUNTIME_DIR=" + runtime.string(),
                                  helperProgram, "--install-prefix", config_.path().string(), "--module-source", shippedModule},
         ChildProcess::Options{});
-    if (!waitUntil([&] { return fs::exists(socket); })) failure_ = "the helper's socket never appeared";
+    // The socket's file appears at bind(), a moment before it listens: wait for a connection.
+    if (!waitUntil([&] { return AudioHelperClient::connect(socket).ok(); })) failure_ = "the helper's socket never answered";
     return helper;
 }
 
