@@ -16,6 +16,7 @@
 #include "audio-plugin/DeviceIOState.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/audio/SineFeed.h"
+#include "tests/support/audio/SystemCallCounter.h"
 #include "tests/support/audio/VirtualMicrophoneRig.h"
 
 #include <benchmark/benchmark.h>
@@ -26,13 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <mutex>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -97,45 +93,9 @@ void Memcpy512(benchmark::State& bench) {
 }
 BENCHMARK(Memcpy512);
 
-std::atomic<long> trappedCalls{0};
-void onTrappedCall(int, siginfo_t*, void*) { trappedCalls.fetch_add(1, std::memory_order_relaxed); }
-
-/// Runs `work` on a thread on which every system call but the few needed to return from the
-/// trap and to end the thread is refused and counted. The count.
-template <class Work>
-long countSystemCalls(Work work) {
-    struct sigaction action{};
-    action.sa_sigaction = onTrappedCall;
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSYS, &action, nullptr);
-    long counted = -1;
-    std::thread probe([&] {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigreturn, 3, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 2, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_madvise, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        // This thread's malloc arena is made now, so that ending the thread needs no new mapping.
-        void* volatile warm = std::malloc(4096);
-        std::free(warm);
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
-        const long before = trappedCalls.load();
-        // Installed for this thread only (no TSYNC); from here on the thread makes no call of its own.
-        if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return;
-        work();
-        counted = trappedCalls.load() - before;
-    });
-    probe.join();
-    return counted;
-}
-
 void SystemCallsPerCycle(benchmark::State& bench) {
     // The counter itself first: one call made must be one call counted.
-    if (countSystemCalls([] { syscall(SYS_getppid); }) != 1) {
+    if (test::countSystemCalls([] { syscall(SYS_getppid); }) != 1) {
         bench.SkipWithError("the system call counter does not count");
         return;
     }
@@ -143,7 +103,7 @@ void SystemCallsPerCycle(benchmark::State& bench) {
     long calls = 0;
     std::int64_t cycles = 0;
     for (auto _ : bench) {
-        calls += countSystemCalls([&] {
+        calls += test::countSystemCalls([&] {
             for (int i = 0; i < 10000; ++i) {
                 reader.feed();
                 reader.cycle();

@@ -6,10 +6,12 @@
 #include "audio-helper/AudioRingWriter.h"
 #include "audio-plugin/PluginRing.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/SystemCallCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace velmora {
@@ -166,6 +168,25 @@ TEST_F(ReaderFixture, CycleWithoutSampleTimeReadsStraightFromTheRing) {
     write(10);
     EXPECT_EQ(cycle(4, std::nullopt), run(1.0f, 4)) << "no priming without a sample time";
     EXPECT_EQ(cycle(4, std::numeric_limits<double>::quiet_NaN()), run(5.0f, 4));
+}
+
+TEST_F(ReaderFixture, CyclesMakeNoSystemCallWithOrWithoutARing) {
+    const long probe = test::countSystemCalls([] { ::getppid(); });
+    if (probe < 0) GTEST_SKIP() << "seccomp filters are not available here";
+    ASSERT_EQ(probe, 1) << "the counter does not count";
+    state.startIO(1);
+    write(4000);
+    std::vector<std::byte> out(1024 * 8);
+    std::int64_t t = 0;
+    const auto cycles = [&] {
+        for (int i = 0; i < 200; ++i, t += 1024) {
+            state.readInput(out.data(), 1024, static_cast<double>(t)); // priming, playing, underrunning
+        }
+    };
+    EXPECT_EQ(test::countSystemCalls(cycles), 0);
+    // While the ring is missing the cycle delivers silence; opening it is someone else's work.
+    state.attachRing(nullptr);
+    EXPECT_EQ(test::countSystemCalls(cycles), 0);
 }
 
 TEST(DeviceIOStateTest, MissingRingDeliversSilence) {
