@@ -18,6 +18,7 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -56,10 +57,11 @@ struct Impl {
     AudioRingMapping ring;           // main thread: opened once, unmapped after the stream is gone
     spa_source* ringRetry = nullptr;  // main loop: retries while the ring cannot be opened
 
+    // Set by the server on the main thread, read on the data thread.
+    std::atomic<spa_io_clock*> clock{nullptr};
+    std::atomic<spa_io_position*> position{nullptr};
     // Data thread only.
     spa_source* cycleTimer = nullptr;
-    spa_io_clock* clock = nullptr;
-    spa_io_position* position = nullptr;
     std::uint64_t anchorNs = 0;
     std::uint64_t cyclePosition = 0; // frames since the anchor at the start of the next cycle
     bool ticking = false;
@@ -99,23 +101,23 @@ void onCycle(void* data, std::uint64_t) {
     if (!impl->ticking) return;
     std::uint64_t duration = fallbackQuantum;
     std::uint64_t rate = VelmoraAudioDevice::sampleRate;
-    if (impl->position != nullptr) {
-        duration = impl->position->clock.duration ? impl->position->clock.duration : fallbackQuantum;
-        rate = impl->position->clock.rate.denom ? impl->position->clock.rate.denom : rate;
+    if (spa_io_position* position = impl->position.load(std::memory_order_acquire)) {
+        duration = position->clock.duration ? position->clock.duration : fallbackQuantum;
+        rate = position->clock.rate.denom ? position->clock.rate.denom : rate;
     }
     const std::uint64_t start = impl->cyclePosition;
     const std::uint64_t startNs = impl->anchorNs + start * SPA_NSEC_PER_SEC / rate;
     impl->cyclePosition += duration;
     const std::uint64_t nextNs = impl->anchorNs + impl->cyclePosition * SPA_NSEC_PER_SEC / rate;
     if (pw_stream_is_driving(impl->stream)) {
-        if (impl->clock != nullptr) {
-            impl->clock->nsec = startNs;
-            impl->clock->rate = SPA_FRACTION(1, static_cast<std::uint32_t>(rate));
-            impl->clock->position = start;
-            impl->clock->duration = duration;
-            impl->clock->delay = 0;
-            impl->clock->rate_diff = 1.0;
-            impl->clock->next_nsec = nextNs;
+        if (spa_io_clock* clock = impl->clock.load(std::memory_order_acquire)) {
+            clock->nsec = startNs;
+            clock->rate = SPA_FRACTION(1, static_cast<std::uint32_t>(rate));
+            clock->position = start;
+            clock->duration = duration;
+            clock->delay = 0;
+            clock->rate_diff = 1.0;
+            clock->next_nsec = nextNs;
         }
         pw_stream_trigger_process(impl->stream);
     }
@@ -151,8 +153,6 @@ int doRemoveTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* dat
     auto* impl = static_cast<Impl*>(data);
     if (impl->cycleTimer != nullptr) pw_loop_destroy_source(impl->dataLoop, impl->cycleTimer);
     impl->cycleTimer = nullptr;
-    impl->clock = nullptr;
-    impl->position = nullptr;
     return 0;
 }
 
@@ -170,7 +170,9 @@ void onProcess(void* data) {
     std::uint32_t frames = block.maxsize / frameBytes;
     if (buffer->requested != 0) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
     std::optional<double> sampleTime;
-    if (impl->position != nullptr) sampleTime = static_cast<double>(impl->position->clock.position);
+    if (spa_io_position* position = impl->position.load(std::memory_order_acquire)) {
+        sampleTime = static_cast<double>(position->clock.position);
+    }
     impl->state.readInput(static_cast<std::byte*>(block.data), frames, sampleTime);
     block.chunk->offset = 0;
     block.chunk->stride = frameBytes;
@@ -181,9 +183,13 @@ void onProcess(void* data) {
 
 void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
     auto* impl = static_cast<Impl*>(data);
-    if (id == SPA_IO_Clock) impl->clock = (area && size >= sizeof(spa_io_clock)) ? static_cast<spa_io_clock*>(area) : nullptr;
+    if (id == SPA_IO_Clock) {
+        impl->clock.store((area && size >= sizeof(spa_io_clock)) ? static_cast<spa_io_clock*>(area) : nullptr,
+                          std::memory_order_release);
+    }
     if (id == SPA_IO_Position) {
-        impl->position = (area && size >= sizeof(spa_io_position)) ? static_cast<spa_io_position*>(area) : nullptr;
+        impl->position.store((area && size >= sizeof(spa_io_position)) ? static_cast<spa_io_position*>(area) : nullptr,
+                             std::memory_order_release);
     }
 }
 

@@ -147,6 +147,13 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     ASSERT_FALSE(segments.empty()) << "nothing was recorded";
     std::size_t firstFrames = 0, secondFrames = 0, firstGaps = 0, secondGaps = 0;
     float peak = 0;
+    std::string stretches; // what a failure reports
+    for (const auto& segment : segments) {
+        stretches += "[" + std::to_string(segment.begin) + "+" + std::to_string(segment.size()) + " " +
+                     std::to_string(static_cast<int>(zeroCrossingFrequency(left, segment))) + " Hz] ";
+    }
+    SCOPED_TRACE("stretches of sound: " + stretches + "steady underruns " + std::to_string(steady.underrunCount) +
+                 ", after the restart " + std::to_string(afterRestart.underrunCount));
     for (std::size_t s = 0; s < segments.size(); ++s) {
         auto segment = segments[s];
         if (s + 1 == segments.size()) segment.end = std::max(segment.begin, segment.end - std::min<std::size_t>(segment.size(), 2048)); // the recorder may stop mid-cycle
@@ -191,6 +198,8 @@ TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {
     EXPECT_NE(entry.find("Monitor of Sink: n/a"), std::string::npos) << entry;
     EXPECT_NE(entry.find("device.form_factor = \"microphone\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("device.vendor.name = \"Velmora\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("velmora.model.uid = \"io.velmora.av.audio.model\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("media.name = \"Velmora Audio Input\""), std::string::npos) << entry;
 }
 
 } // namespace
