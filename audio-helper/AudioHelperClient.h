@@ -16,16 +16,8 @@ namespace velmora {
 
 class AudioHelperClient {
 public:
-    struct Stats {
-        std::uint64_t writtenSamples = 0;
-        std::uint64_t underrunCount = 0;
-        std::uint64_t overrunCount = 0;
-        bool operator==(const Stats&) const = default;
-    };
-    struct Outcome {
-        bool success = false;
-        std::string message;
-    };
+    using Stats = VelmoraAVAudioHelperProtocol::Stats;
+    using Outcome = VelmoraAVAudioHelperProtocol::Outcome;
 
     /// Connects to the service's socket at `socketPath`. Errors use the domain "VelmoraAudioHelper".
     static Result<AudioHelperClient> connect(const std::filesystem::path& socketPath);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace velmora {
 
@@ -25,6 +26,19 @@ struct VelmoraAVAudioHelperProtocol {
         repairAudioRingPermissions = 6, // () -> (bool, string)
         installAudioPlugin = 7,         // (path string) -> (bool, string)
         uninstallAudioPlugin = 8,       // () -> (bool, string)
+    };
+
+    /// The reply of fetchStats: the ring's counters.
+    struct Stats {
+        std::uint64_t writtenSamples = 0;
+        std::uint64_t underrunCount = 0;
+        std::uint64_t overrunCount = 0;
+        bool operator==(const Stats&) const = default;
+    };
+    /// The reply of repair, install and uninstall: a success flag and the text for the user.
+    struct Outcome {
+        bool success = false;
+        std::string message;
     };
 
     static std::optional<Method> methodFromRawValue(std::uint32_t value) {

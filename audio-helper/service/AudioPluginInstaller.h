@@ -8,6 +8,8 @@
 // Threads: any; the operations are serialised by one lock.
 #pragma once
 
+#include "audio-helper/VelmoraAVAudioHelperProtocol.h"
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,10 +18,7 @@ namespace velmora {
 
 class AudioPluginInstaller {
 public:
-    struct Outcome {
-        bool success = false;
-        std::string message;
-    };
+    using Outcome = VelmoraAVAudioHelperProtocol::Outcome;
 
     struct Locations {
         std::filesystem::path moduleSource;      // the module shipped with the app

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "audio-helper/AudioRingMapping.h"
+#include "audio-helper/VelmoraAVAudioHelperProtocol.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,11 +20,7 @@ namespace velmora {
 
 class AudioRingRegistry {
 public:
-    struct Stats {
-        std::uint64_t writtenSamples = 0;
-        std::uint64_t underrunCount = 0;
-        std::uint64_t overrunCount = 0;
-    };
+    using Stats = VelmoraAVAudioHelperProtocol::Stats;
 
     /// One ring file as the helper writes it.
     class Ring {

@@ -12,6 +12,7 @@
 #include "audio-plugin/DeviceIOState.h"
 #include "audio-plugin/PluginRing.h"
 #include "audio-plugin/VelmoraAudioDevice.h"
+#include "audio-plugin/module/VelmoraAudioFormat.h"
 
 #include <pipewire/impl.h>
 #include <spa/param/audio/format-utils.h>
@@ -296,12 +297,7 @@ int createStream(Impl* impl) {
     if (impl->stream == nullptr) return -errno;
     pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl);
 
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = VelmoraAudioDevice::sampleRate;
-    info.channels = VelmoraAudioDevice::channelCount;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    spa_audio_info_raw info = velmora::velmoraAudioFormat();
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};

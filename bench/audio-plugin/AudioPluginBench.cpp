@@ -14,6 +14,7 @@
 // writer keeping no lead beyond what is due (the ring then holds what the reader primed).
 #include "audio-helper/AudioRingWriter.h"
 #include "audio-plugin/DeviceIOState.h"
+#include "audio-plugin/module/VelmoraAudioFormat.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/audio/SineFeed.h"
 #include "tests/support/audio/SystemCallCounter.h"
@@ -21,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,12 +131,7 @@ public:
             return e;
         }();
         stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "velmora-latency-probe", props, &events, this);
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = 48000;
-        info.channels = 2;
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        spa_audio_info_raw info = velmoraAudioFormat();
         std::uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};

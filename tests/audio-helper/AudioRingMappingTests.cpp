@@ -2,6 +2,7 @@
 #include "audio-helper/AudioRingMapping.h"
 
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/FileMode.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 namespace velmora {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat info{};
-    ::lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 TEST(AudioRingMappingTest, CreatesOwnerOnlyFileOfTheRingSize) {
     test::TemporaryDirectory folder;
     const auto path = folder / "ring.bin";
@@ -26,7 +21,7 @@ TEST(AudioRingMappingTest, CreatesOwnerOnlyFileOfTheRingSize) {
     auto ring = AudioRingMapping::open(path);
     ::umask(oldMask);
     ASSERT_TRUE(ring) << ring.error().message;
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(test::fileMode(path), 0600u);
     EXPECT_EQ(std::filesystem::file_size(path), AudioRingHeader::fileBytes);
     EXPECT_EQ(::fcntl(ring->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
@@ -42,7 +37,7 @@ TEST(AudioRingMappingTest, WorldWritableRingIsMadeOwnerOnlyAndKeepsItsContent) {
     ::chmod(path.c_str(), 0666);
     auto again = AudioRingMapping::open(path);
     ASSERT_TRUE(again);
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(test::fileMode(path), 0600u);
     EXPECT_EQ(again->header().writeIndex, 1234u);
 }
 
@@ -56,7 +51,7 @@ TEST(AudioRingMappingTest, PlantedLinkIsRefusedAndItsTargetUntouched) {
     auto ring = AudioRingMapping::open(path);
     EXPECT_FALSE(ring);
     EXPECT_EQ(std::filesystem::file_size(victim), 8u) << "the link's target was truncated or grown";
-    EXPECT_EQ(modeOf(victim), 0644u) << "the link's target had its mode changed";
+    EXPECT_EQ(test::fileMode(victim), 0644u) << "the link's target had its mode changed";
 }
 
 TEST(AudioRingMappingTest, ShortFileIsGrownAndLongOrOddFilesAreRefused) {
@@ -87,7 +82,7 @@ TEST(AudioRingMappingTest, DefaultPathIsInThePrivateRuntimeFolder) {
     if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, runtime.path() / "velmora-av" / "audio-ring.bin");
-    EXPECT_EQ(modeOf(runtime.path() / "velmora-av"), 0700u);
+    EXPECT_EQ(test::fileMode(runtime.path() / "velmora-av"), 0700u);
 }
 
 } // namespace

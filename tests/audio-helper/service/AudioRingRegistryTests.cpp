@@ -2,6 +2,7 @@
 #include "audio-helper/service/AudioRingRegistry.h"
 
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/FileMode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@
 
 namespace velmora {
 namespace {
-
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat info{};
-    ::lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
 
 struct RegistryFixture : ::testing::Test {
     test::TemporaryDirectory folder;
@@ -95,8 +90,8 @@ TEST_F(RegistryFixture, RepairMakesFileAndFolderOwnerOnlyAgain) {
     ::chmod(ringPath.c_str(), 0666);
     ::chmod(privateFolder.c_str(), 0777);
     EXPECT_TRUE(registry.ring(0)->repairPermissions());
-    EXPECT_EQ(modeOf(ringPath), 0600u);
-    EXPECT_EQ(modeOf(privateFolder), 0700u);
+    EXPECT_EQ(test::fileMode(ringPath), 0600u);
+    EXPECT_EQ(test::fileMode(privateFolder), 0700u);
 }
 
 } // namespace
