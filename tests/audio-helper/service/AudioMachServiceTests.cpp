@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "audio-helper/AudioHelperClient.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
 namespace velmora {
 namespace {
 
@@ -109,6 +117,34 @@ TEST_F(ServiceFixture, RequestsThatAreNotThisProtocolHaveNoEffectAndNoReply) {
         EXPECT_FALSE(service.handle(writer.body(), oneWay).has_value());
     }
     EXPECT_EQ(service.fetchStats(0).writtenSamples, 0u);
+}
+
+TEST_F(ServiceFixture, StopEndsEveryConnectionAndReturnsWithNoThreadLeft) {
+    const auto socketPath = folder / "helper.socket";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(socketPath);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        AudioMachService local({folder / "ring.bin"}, AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "m.so"));
+        std::thread runner([&] { local.run(listener); });
+        std::vector<AudioHelperClient> clients;
+        for (int i = 0; i < 3; ++i) {
+            auto client = AudioHelperClient::connect(socketPath);
+            ASSERT_TRUE(client);
+            EXPECT_EQ(client->hello().value(), "Velmora audio helper ready"); // served: its thread is up
+            clients.push_back(std::move(*client));
+        }
+        // The connections are idle, their threads blocked in a read: stop() must wake them all.
+        local.stop();
+        runner.join();
+        for (auto& client : clients) EXPECT_FALSE(client.hello()) << "a connection outlived stop()";
+        ::close(listener);
+    }
 }
 
 } // namespace
