@@ -21,6 +21,11 @@ void onTrappedCall(int, siginfo_t*, void*) { trappedCalls.fetch_add(1, std::memo
 } // namespace
 
 long countSystemCalls(const std::function<void()>& work) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime makes calls of its own on the probe thread (and dies when refused).
+    (void)work;
+    return -1;
+#endif
     struct sigaction action{};
     action.sa_sigaction = onTrappedCall;
     action.sa_flags = SA_SIGINFO;

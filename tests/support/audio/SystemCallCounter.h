@@ -8,7 +8,8 @@
 
 namespace velmora::test {
 
-/// The system calls `work` made, or -1 when the filter could not be installed.
+/// The system calls `work` made, or -1 when they cannot be counted (no seccomp filter, or a
+/// sanitizer build) and `work` did not run.
 long countSystemCalls(const std::function<void()>& work);
 
 } // namespace velmora::test
