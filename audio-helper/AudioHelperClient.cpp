@@ -1,0 +1,126 @@
+#include "audio-helper/AudioHelperClient.h"
+
+#include "audio-helper/HelperMessage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+namespace velmora {
+namespace {
+
+using Method = VelmoraAVAudioHelperProtocol::Method;
+
+Error clientError(long code, std::string message) { return Error{"VelmoraAudioHelper", code, std::move(message)}; }
+
+HelperMessage::Writer request(Method method) {
+    HelperMessage::Writer writer;
+    writer.u32(static_cast<std::uint32_t>(method));
+    return writer;
+}
+
+} // namespace
+
+Result<AudioHelperClient> AudioHelperClient::connect(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof(address.sun_path)) return clientError(ENAMETOOLONG, "Socket path too long");
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return clientError(errno, std::string("Could not make a socket: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return clientError(error, "Could not reach the audio helper at " + socketPath.string() + ": " + std::strerror(error));
+    }
+    return AudioHelperClient(fd);
+}
+
+AudioHelperClient::AudioHelperClient(AudioHelperClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AudioHelperClient& AudioHelperClient::operator=(AudioHelperClient&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+AudioHelperClient::~AudioHelperClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<std::byte>> AudioHelperClient::call(std::span<const std::byte> body) {
+    if (!HelperMessage::send(fd_, body)) return clientError(EPIPE, "The audio helper closed the connection");
+    auto reply = HelperMessage::receive(fd_, VelmoraAVAudioHelperProtocol::maxMessageBytes);
+    if (!reply) return clientError(EPIPE, "The audio helper gave no reply");
+    return std::move(*reply);
+}
+
+Result<AudioHelperClient::Outcome> AudioHelperClient::outcomeCall(std::span<const std::byte> body) {
+    auto reply = call(body);
+    if (!reply) return reply.error();
+    HelperMessage::Reader reader(*reply);
+    Outcome outcome;
+    outcome.success = reader.boolean();
+    outcome.message = reader.string();
+    if (!reader.complete()) return clientError(EPROTO, "The audio helper's reply is malformed");
+    return outcome;
+}
+
+Result<std::string> AudioHelperClient::hello() {
+    auto reply = call(request(Method::hello).body());
+    if (!reply) return reply.error();
+    HelperMessage::Reader reader(*reply);
+    auto text = reader.string();
+    if (!reader.complete()) return clientError(EPROTO, "The audio helper's reply is malformed");
+    return text;
+}
+
+Result<bool> AudioHelperClient::configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount) {
+    auto reply = call(request(Method::configureAudio).i64(slot).f64(sampleRate).i64(channelCount).body());
+    if (!reply) return reply.error();
+    HelperMessage::Reader reader(*reply);
+    const bool configured = reader.boolean();
+    if (!reader.complete()) return clientError(EPROTO, "The audio helper's reply is malformed");
+    return configured;
+}
+
+bool AudioHelperClient::sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
+                                        std::uint64_t hostTime, std::uint64_t sequenceNumber) {
+    auto body = request(Method::sendAudioPacket).bytes(packet).i64(slot).u32(frameCount).u64(hostTime).u64(sequenceNumber);
+    return HelperMessage::send(fd_, body.body());
+}
+
+bool AudioHelperClient::resetAudio(std::int64_t slot) {
+    return HelperMessage::send(fd_, request(Method::resetAudio).i64(slot).body());
+}
+
+Result<AudioHelperClient::Stats> AudioHelperClient::fetchStats(std::int64_t slot) {
+    auto reply = call(request(Method::fetchStats).i64(slot).body());
+    if (!reply) return reply.error();
+    HelperMessage::Reader reader(*reply);
+    Stats stats;
+    stats.writtenSamples = reader.u64();
+    stats.underrunCount = reader.u64();
+    stats.overrunCount = reader.u64();
+    if (!reader.complete()) return clientError(EPROTO, "The audio helper's reply is malformed");
+    return stats;
+}
+
+Result<AudioHelperClient::Outcome> AudioHelperClient::repairAudioRingPermissions() {
+    return outcomeCall(request(Method::repairAudioRingPermissions).body());
+}
+
+Result<AudioHelperClient::Outcome> AudioHelperClient::installAudioPlugin(const std::string& path) {
+    return outcomeCall(request(Method::installAudioPlugin).string(path).body());
+}
+
+Result<AudioHelperClient::Outcome> AudioHelperClient::uninstallAudioPlugin() {
+    return outcomeCall(request(Method::uninstallAudioPlugin).body());
+}
+
+} // namespace velmora

@@ -1,0 +1,51 @@
+// A connection to the helper service, as the app and the installer hold it. Each method sends
+// one request; the methods with a reply wait for it. Blocking, and for one caller at a time:
+// the owner calls it from its own queue.
+#pragma once
+
+#include "audio-helper/VelmoraAVAudioHelperProtocol.h"
+#include "base/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class AudioHelperClient {
+public:
+    using Stats = VelmoraAVAudioHelperProtocol::Stats;
+    using Outcome = VelmoraAVAudioHelperProtocol::Outcome;
+
+    /// Connects to the service's socket at `socketPath`. Errors use the domain "VelmoraAudioHelper".
+    static Result<AudioHelperClient> connect(const std::filesystem::path& socketPath);
+
+    AudioHelperClient(AudioHelperClient&& other) noexcept;
+    AudioHelperClient& operator=(AudioHelperClient&& other) noexcept;
+    AudioHelperClient(const AudioHelperClient&) = delete;
+    AudioHelperClient& operator=(const AudioHelperClient&) = delete;
+    ~AudioHelperClient();
+
+    Result<std::string> hello();
+    Result<bool> configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount);
+    /// One-way: false only when the message could not be sent.
+    bool sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
+                         std::uint64_t hostTime, std::uint64_t sequenceNumber);
+    /// One-way: false only when the message could not be sent.
+    bool resetAudio(std::int64_t slot);
+    Result<Stats> fetchStats(std::int64_t slot);
+    Result<Outcome> repairAudioRingPermissions();
+    Result<Outcome> installAudioPlugin(const std::string& path);
+    Result<Outcome> uninstallAudioPlugin();
+
+private:
+    explicit AudioHelperClient(int fd) : fd_(fd) {}
+    Result<std::vector<std::byte>> call(std::span<const std::byte> request);
+    Result<Outcome> outcomeCall(std::span<const std::byte> request);
+
+    int fd_ = -1;
+};
+
+} // namespace velmora

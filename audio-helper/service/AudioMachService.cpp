@@ -1,0 +1,191 @@
+#include "audio-helper/service/AudioMachService.h"
+
+#include "audio-helper/HelperMessage.h"
+#include "audio-helper/VelmoraAVAudioHelperProtocol.h"
+#include "base/PeerCredentials.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora {
+
+using Method = VelmoraAVAudioHelperProtocol::Method;
+
+AudioMachService::AudioMachService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations)
+    : registry_(ringPaths), installer_(std::move(locations)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+AudioMachService::~AudioMachService() {
+    stop();
+    std::lock_guard guard(connectionsLock_);
+    for (auto& connection : connections_) {
+        if (connection.thread.joinable()) connection.thread.join();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::string AudioMachService::hello() const { return VelmoraAVAudioHelperProtocol::helloReply; }
+
+bool AudioMachService::configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount) {
+    auto* ring = registry_.ring(slot);
+    return ring != nullptr && ring->configure(sampleRate, channelCount);
+}
+
+void AudioMachService::sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
+                                       std::uint64_t /*hostTime*/, std::uint64_t /*sequenceNumber*/) {
+    if (auto* ring = registry_.ring(slot)) ring->writePacket(packet, frameCount);
+}
+
+void AudioMachService::resetAudio(std::int64_t slot) {
+    if (auto* ring = registry_.ring(slot)) ring->resetCounters();
+}
+
+AudioRingRegistry::Stats AudioMachService::fetchStats(std::int64_t slot) {
+    auto* ring = registry_.ring(slot);
+    return ring ? ring->readStats() : AudioRingRegistry::Stats{};
+}
+
+AudioPluginInstaller::Outcome AudioMachService::repairAudioRingPermissions() {
+    bool all = true;
+    for (std::size_t slot = 0; slot < registry_.size(); ++slot) {
+        all = registry_.ring(static_cast<std::int64_t>(slot))->repairPermissions() && all;
+    }
+    return all ? AudioPluginInstaller::Outcome{true, VelmoraAVAudioHelperProtocol::repairSucceeded}
+               : AudioPluginInstaller::Outcome{false, VelmoraAVAudioHelperProtocol::repairFailed};
+}
+
+AudioPluginInstaller::Outcome AudioMachService::installAudioPlugin(const std::string& path) {
+    return installer_.installPlugIn(path);
+}
+
+AudioPluginInstaller::Outcome AudioMachService::uninstallAudioPlugin() { return installer_.removePlugIn(); }
+
+std::optional<std::vector<std::byte>> AudioMachService::handle(std::span<const std::byte> request, bool& oneWay) {
+    HelperMessage::Reader in(request);
+    const auto method = VelmoraAVAudioHelperProtocol::methodFromRawValue(in.u32());
+    if (!method) return std::nullopt;
+    oneWay = VelmoraAVAudioHelperProtocol::isOneWay(*method);
+    HelperMessage::Writer out;
+    auto outcome = [&](const AudioPluginInstaller::Outcome& result) { out.boolean(result.success).string(result.message); };
+    // Arguments are decoded and checked whole before the method runs: a malformed request has no effect.
+    switch (*method) {
+    case Method::hello:
+        if (!in.complete()) return std::nullopt;
+        out.string(hello());
+        break;
+    case Method::configureAudio: {
+        const auto slot = in.i64();
+        const auto sampleRate = in.f64();
+        const auto channelCount = in.i64();
+        if (!in.complete()) return std::nullopt;
+        out.boolean(configureAudio(slot, sampleRate, channelCount));
+        break;
+    }
+    case Method::sendAudioPacket: {
+        const auto packet = in.bytes();
+        const auto slot = in.i64();
+        const auto frameCount = in.u32();
+        const auto hostTime = in.u64();
+        const auto sequenceNumber = in.u64();
+        if (!in.complete()) return std::nullopt;
+        sendAudioPacket(packet, slot, frameCount, hostTime, sequenceNumber);
+        break;
+    }
+    case Method::resetAudio: {
+        const auto slot = in.i64();
+        if (!in.complete()) return std::nullopt;
+        resetAudio(slot);
+        break;
+    }
+    case Method::fetchStats: {
+        const auto slot = in.i64();
+        if (!in.complete()) return std::nullopt;
+        const auto stats = fetchStats(slot);
+        out.u64(stats.writtenSamples).u64(stats.underrunCount).u64(stats.overrunCount);
+        break;
+    }
+    case Method::repairAudioRingPermissions:
+        if (!in.complete()) return std::nullopt;
+        outcome(repairAudioRingPermissions());
+        break;
+    case Method::installAudioPlugin: {
+        const auto path = in.string();
+        if (!in.complete()) return std::nullopt;
+        outcome(installAudioPlugin(path));
+        break;
+    }
+    case Method::uninstallAudioPlugin:
+        if (!in.complete()) return std::nullopt;
+        outcome(uninstallAudioPlugin());
+        break;
+    }
+    return out.body();
+}
+
+void AudioMachService::serve(int fd, std::atomic<bool>& finished) {
+    while (!stopping_.load()) {
+        auto request = HelperMessage::receive(fd, VelmoraAVAudioHelperProtocol::maxMessageBytes);
+        if (!request) break;
+        bool oneWay = false;
+        auto reply = handle(*request, oneWay);
+        if (!reply) break; // malformed: the peer is not speaking this protocol
+        if (!oneWay && !HelperMessage::send(fd, *reply)) break;
+    }
+    std::lock_guard guard(connectionsLock_);
+    connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd), connectionFds_.end());
+    ::close(fd);
+    --active_;
+    finished.store(true);
+}
+
+void AudioMachService::run(int listenFd) {
+    while (!stopping_.load()) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        // Connections over the limit wait in the listen queue until one ends.
+        const nfds_t count = active_.load() < maxConnections ? 2 : 1;
+        const int ready = ::poll(count == 2 ? fds : fds + 1, count, count == 2 ? -1 : 50);
+        if (ready < 0 && errno != EINTR) break;
+        if (stopping_.load()) break;
+        if (count == 1 || !(fds[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (!peerIsSameUser(fd)) {
+            ::close(fd);
+            continue;
+        }
+        std::lock_guard guard(connectionsLock_);
+        // Threads of ended connections are joined as new ones come, so they do not pile up.
+        std::erase_if(connections_, [](Connection& connection) {
+            if (!connection.finished->load()) return false;
+            connection.thread.join();
+            return true;
+        });
+        ++active_;
+        connectionFds_.push_back(fd);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        connections_.push_back({std::thread([this, fd, finished] { serve(fd, *finished); }), finished});
+    }
+    stop();
+    std::vector<Connection> connections;
+    {
+        std::lock_guard guard(connectionsLock_);
+        connections.swap(connections_);
+    }
+    for (auto& connection : connections) connection.thread.join();
+}
+
+void AudioMachService::stop() {
+    stopping_.store(true);
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
+    }
+    std::lock_guard guard(connectionsLock_);
+    // Wakes every connection thread blocked in a read; each closes its own descriptor.
+    for (int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+} // namespace velmora

@@ -1,0 +1,77 @@
+// The helper's service object: answers the eight methods of VelmoraAVAudioHelperProtocol for
+// every connection on its listening Unix socket. It writes the audio ring on the app's behalf
+// (AudioRingRegistry) and installs and removes the PipeWire module (AudioPluginInstaller).
+// Only peers running as the service's own user are served (SO_PEERCRED); others are closed
+// unanswered. The service writes no log: results reach clients only through replies.
+//
+// Threads: run() accepts on the calling thread; each connection is served on a thread of its
+// own, one request at a time, so the replies of a connection keep its request order. The
+// method calls themselves are safe from any thread (the registry and the installer lock).
+// stop() may be called from any thread; once run() has returned no connection thread remains.
+#pragma once
+
+#include "audio-helper/service/AudioPluginInstaller.h"
+#include "audio-helper/service/AudioRingRegistry.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+class AudioMachService {
+public:
+    /// At most this many connections are served at once; more wait in the listen queue.
+    static constexpr std::size_t maxConnections = 32;
+
+    AudioMachService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations);
+    ~AudioMachService();
+    AudioMachService(const AudioMachService&) = delete;
+    AudioMachService& operator=(const AudioMachService&) = delete;
+
+    // The protocol's methods.
+    std::string hello() const;
+    bool configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount);
+    void sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
+                         std::uint64_t hostTime, std::uint64_t sequenceNumber);
+    void resetAudio(std::int64_t slot);
+    AudioRingRegistry::Stats fetchStats(std::int64_t slot);
+    AudioPluginInstaller::Outcome repairAudioRingPermissions();
+    AudioPluginInstaller::Outcome installAudioPlugin(const std::string& path);
+    AudioPluginInstaller::Outcome uninstallAudioPlugin();
+
+    /// Decodes one request and calls its method. Empty reply body for one-way methods; none
+    /// when the request is malformed (the connection is then closed).
+    std::optional<std::vector<std::byte>> handle(std::span<const std::byte> request, bool& oneWay);
+
+    /// Serves `listenFd` (a listening Unix stream socket, not closed here) until stop().
+    void run(int listenFd);
+    /// Ends run(): stops accepting and closes every connection.
+    void stop();
+
+private:
+    void serve(int fd, std::atomic<bool>& finished);
+
+    AudioRingRegistry registry_;
+    AudioPluginInstaller installer_;
+
+    int wakeFd_ = -1; // an eventfd that wakes run() for stop()
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex connectionsLock_; // guards connectionFds_ and connections_
+    std::vector<int> connectionFds_;
+    std::vector<Connection> connections_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> active_{0};
+};
+
+} // namespace velmora

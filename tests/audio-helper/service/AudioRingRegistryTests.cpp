@@ -1,0 +1,98 @@
+// The helper's ring objects: slots, configuration, the packet rules the helper adds, repair.
+#include "audio-helper/service/AudioRingRegistry.h"
+
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/FileMode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+struct RegistryFixture : ::testing::Test {
+    test::TemporaryDirectory folder;
+    std::filesystem::path path = folder / "ring.bin";
+};
+
+TEST_F(RegistryFixture, OnlySlotZeroExists) {
+    AudioRingRegistry registry({path});
+    EXPECT_NE(registry.ring(0), nullptr);
+    for (std::int64_t slot : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{5}, INT64_MIN, INT64_MAX}) EXPECT_EQ(registry.ring(slot), nullptr) << slot;
+}
+
+TEST_F(RegistryFixture, ConfigureAcceptsOnlyTheFixedFormatAndRestoresZeroedFields) {
+    AudioRingRegistry registry({path});
+    auto& ring = *registry.ring(0);
+    // What the module leaves when it rebuilds a header itself: magic and version only.
+    auto peer = AudioRingMapping::open(path);
+    ASSERT_TRUE(peer);
+    peer->header().sampleRate = 0;
+    peer->header().channelCount = 0;
+    peer->header().capacityFrames = 0;
+    peer->header().writeIndex = 77;
+
+    EXPECT_FALSE(ring.configure(44100.0, 2));
+    EXPECT_FALSE(ring.configure(48000.0, 1));
+    EXPECT_EQ(peer->header().sampleRate, 0.0) << "a refused configuration touches nothing";
+    EXPECT_TRUE(ring.configure(48000.0, 2));
+    EXPECT_EQ(peer->header().sampleRate, 48000.0);
+    EXPECT_EQ(peer->header().channelCount, 2u);
+    EXPECT_EQ(peer->header().capacityFrames, 24000u);
+    EXPECT_EQ(peer->header().writeIndex, 77u) << "indices stay";
+}
+
+TEST_F(RegistryFixture, ShortOrEmptyPacketsAreIgnoredWithoutCounting) {
+    AudioRingRegistry registry({path});
+    auto& ring = *registry.ring(0);
+    std::vector<std::byte> packet(10 * 8);
+    ring.writePacket(packet, 11);
+    ring.writePacket(packet, 0);
+    EXPECT_EQ(ring.readStats().writtenSamples, 0u);
+    EXPECT_EQ(ring.readStats().overrunCount, 0u);
+    ring.writePacket(packet, 10);
+    ring.writePacket(packet, 10); // the same packet again is simply written again
+    EXPECT_EQ(ring.readStats().writtenSamples, 40u);
+}
+
+TEST_F(RegistryFixture, EveryOperationRebuildsAHeaderAPeerBroke) {
+    AudioRingRegistry registry({path});
+    auto peer = AudioRingMapping::open(path);
+    ASSERT_TRUE(peer);
+    peer->header().magic = 0;
+    peer->header().writtenSamples = 99;
+    EXPECT_EQ(registry.ring(0)->readStats().writtenSamples, 0u);
+    EXPECT_TRUE(peer->header().isValid());
+}
+
+TEST_F(RegistryFixture, UnusableRingAnswersZerosAndFalse) {
+    std::filesystem::create_symlink(folder / "elsewhere", path); // refused: a link
+    AudioRingRegistry registry({path});
+    auto& ring = *registry.ring(0);
+    EXPECT_FALSE(ring.isMapped());
+    EXPECT_FALSE(ring.configure(48000.0, 2));
+    std::vector<std::byte> packet(8);
+    ring.writePacket(packet, 1);
+    ring.resetCounters();
+    EXPECT_EQ(ring.readStats().writtenSamples, 0u);
+    EXPECT_FALSE(ring.repairPermissions());
+    EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere")) << "the link was followed";
+}
+
+TEST_F(RegistryFixture, RepairMakesFileAndFolderOwnerOnlyAgain) {
+    const auto privateFolder = folder / "velmora-av";
+    std::filesystem::create_directory(privateFolder);
+    const auto ringPath = privateFolder / "audio-ring.bin";
+    AudioRingRegistry registry({ringPath});
+    ::chmod(ringPath.c_str(), 0666);
+    ::chmod(privateFolder.c_str(), 0777);
+    EXPECT_TRUE(registry.ring(0)->repairPermissions());
+    EXPECT_EQ(test::fileMode(ringPath), 0600u);
+    EXPECT_EQ(test::fileMode(privateFolder), 0700u);
+}
+
+} // namespace
+} // namespace velmora

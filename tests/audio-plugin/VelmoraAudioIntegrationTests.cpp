@@ -1,0 +1,206 @@
+// The virtual microphone against real peers: the helper installs the module, a private
+// PipeWire loads it from the test's configuration folder, a feed writes a sine through the
+// helper's sendAudioPacket, and pw-record records "Velmora Audio"; pipewire-pulse shows the
+// device to desktop apps as a microphone.
+#include "audio-helper/AudioRingMapping.h"
+#include "tests/support/Processes.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/audio/SineFeed.h"
+#include "tests/support/audio/VirtualMicrophoneRig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto lead = 250ms; // half the ring: the feed's margin against a busy machine
+// Tones whose periods (32 and 16 frames) divide every cycle size of the audio server (a power of
+// two from 32 frames) and the feed's 480-frame packets: a cycle the recorder itself misses on a
+// busy machine, or a packet dropped whole, leaves the period intact, while a frame the module
+// loses, repeats or changes breaks it.
+constexpr double firstTone = 1500.0, secondTone = 3000.0;
+
+/// The left channel of a recording, through ffmpeg (which reads whatever header pw-record wrote).
+std::vector<float> leftChannel(const fs::path& wav, const fs::path& raw) {
+    const auto converted = test::runProcess({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-f", "f32le", "-acodec", "pcm_f32le",
+                                             "-ar", "48000", "-ac", "2", raw.string()},
+                                            60);
+    if (converted.exitCode != 0) return {};
+    const auto bytes = test::readFile(raw);
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, 4);
+    return left;
+}
+
+struct Segment {
+    std::size_t begin = 0, end = 0; // [begin, end) of sound between runs of silence
+    std::size_t size() const { return end - begin; }
+};
+
+/// The stretches of sound separated by at least `minSilence` zero samples (the tones have no
+/// two zero samples in a row).
+std::vector<Segment> soundSegments(const std::vector<float>& samples, std::size_t minSilence = 8) {
+    std::vector<Segment> segments;
+    std::size_t zeros = minSilence, i = 0;
+    for (; i < samples.size(); ++i) {
+        if (samples[i] == 0.0f) {
+            if (++zeros == minSilence && !segments.empty()) segments.back().end = i + 1 - minSilence;
+            continue;
+        }
+        if (zeros >= minSilence) segments.push_back({i, samples.size()});
+        zeros = 0;
+    }
+    return segments;
+}
+
+/// Frames where the signal is not what it was one period earlier: a gap, a repeat or a drop.
+std::size_t breaksOfPeriod(const std::vector<float>& samples, const Segment& segment, std::size_t period) {
+    std::size_t breaks = 0;
+    for (std::size_t i = segment.begin + period; i < segment.end; ++i) {
+        if (std::fabs(samples[i] - samples[i - period]) > 1e-4f) ++breaks;
+    }
+    return breaks;
+}
+
+double zeroCrossingFrequency(const std::vector<float>& samples, const Segment& segment) {
+    std::size_t crossings = 0;
+    for (std::size_t i = segment.begin + 1; i < segment.end; ++i) {
+        if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f)) ++crossings;
+    }
+    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(segment.size()) / 48000.0);
+}
+
+class VirtualMicrophone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig = std::make_unique<test::VirtualMicrophoneRig>();
+        if (rig->missingPrograms()) GTEST_SKIP() << rig->failure();
+        ASSERT_EQ(rig->failure(), "");
+        auto opened = AudioRingMapping::open(rig->helperSocket().parent_path() / "audio-ring.bin");
+        ASSERT_TRUE(opened) << opened.error().message;
+        ring = std::move(*opened);
+    }
+    std::uint64_t readIndex() { return ringLoad(ring.header().readIndex); }
+
+    std::unique_ptr<test::VirtualMicrophoneRig> rig;
+    AudioRingMapping ring; // the test's own view of the ring, to watch the reader
+    test::TempDir files;
+};
+
+TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWriterRestart) {
+    EXPECT_EQ(rig->installMessage(), "Audio plugin installed. Restart PipeWire if the new device is not visible.");
+    auto control = rig->connect();
+    ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
+
+    // One frame of silence marks the ring, so that the module's start (which skips what is
+    // buffered) shows as its read index moving to 1; the feed starts only then, as the app's does
+    // once someone listens, and keeps its lead.
+    const auto mark = test::SineFeed::packet(1000.0, 0.0f, 0, 1);
+    control.sendAudioPacket(mark, 0, 1, 0, 0);
+    const auto wav = files / "recorded.wav";
+    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
+                                             "--channels", "2", "--format", "f32", wav.string()},
+                                            rig->pipewire().environment());
+    ASSERT_GT(recorder, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
+    control.resetAudio(0);
+    auto first = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
+    // Steady state: a second and a half of audio has been read by the module.
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000; }, 30s)) << "the module never read the ring";
+    const auto steady = control.fetchStats(0).value();
+    EXPECT_EQ(steady.overrunCount, 0u) << "the feed found the ring full";
+
+    // The writer stops: every cycle that finds the ring empty counts one underrun.
+    first->stop();
+    ASSERT_TRUE(test::waitUntil([&] { return control.fetchStats(0).value().underrunCount >= 5; }, 30s));
+
+    // The app restarts its writer: it resets the ring and feeds a new tone from frame 0.
+    control.resetAudio(0);
+    ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u) << "the reset comes before the new feed";
+    auto second = std::make_unique<test::SineFeed>(rig->connect(), secondTone, lead);
+    // Judged by the new feed's own count: right after the reset the old, higher read index may
+    // still show until the module has followed the writer.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto written = control.fetchStats(0).value().writtenSamples / 2;
+            return written > 84000 && readIndex() > 72000 && readIndex() <= ringLoad(ring.header().writeIndex);
+        },
+        30s))
+        << "the module did not resume after the restart";
+    test::stopProcess(recorder);
+    second->stop();
+    const auto afterRestart = control.fetchStats(0).value(); // counted since the reset
+
+    const auto left = leftChannel(wav, files / "recorded.raw");
+    // Every stretch of sound is one tone, frame after frame: a lost, repeated or changed frame
+    // breaks its period (see the tones above).
+    // Silence inside a tone is allowed only where the module counted an underrun, that is where
+    // the feed fell behind (a busy machine can starve it): the module itself adds no gap.
+    const auto segments = soundSegments(left);
+    ASSERT_FALSE(segments.empty()) << "nothing was recorded";
+    std::size_t firstFrames = 0, secondFrames = 0, firstGaps = 0, secondGaps = 0;
+    float peak = 0;
+    std::string stretches; // what a failure reports
+    for (const auto& segment : segments) {
+        stretches += "[" + std::to_string(segment.begin) + "+" + std::to_string(segment.size()) + " " +
+                     std::to_string(static_cast<int>(zeroCrossingFrequency(left, segment))) + " Hz] ";
+    }
+    SCOPED_TRACE("stretches of sound: " + stretches + "steady underruns " + std::to_string(steady.underrunCount) +
+                 ", after the restart " + std::to_string(afterRestart.underrunCount));
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        auto segment = segments[s];
+        if (s + 1 == segments.size()) segment.end = std::max(segment.begin, segment.end - std::min<std::size_t>(segment.size(), 2048)); // the recorder may stop mid-cycle
+        if (segment.size() < 96) continue;
+        const bool high = zeroCrossingFrequency(left, segment) > (firstTone + secondTone) / 2;
+        EXPECT_EQ(breaksOfPeriod(left, segment, high ? 16 : 32), 0u) << "a frame lost or changed in stretch " << s;
+        EXPECT_NEAR(zeroCrossingFrequency(left, segment), high ? secondTone : firstTone, 30.0) << "stretch " << s;
+        (high ? secondFrames : firstFrames) += segment.size();
+        (high ? secondGaps : firstGaps) += 1;
+        for (std::size_t i = segment.begin; i < segment.end; ++i) peak = std::max(peak, std::fabs(left[i]));
+    }
+    EXPECT_GT(firstFrames, 48000u) << "too little of the first tone";
+    EXPECT_GT(secondFrames, 48000u) << "too little of the second tone";
+    EXPECT_LE(firstGaps - 1, steady.underrunCount) << "a gap in the first tone with no underrun counted";
+    EXPECT_LE(secondGaps - 1, afterRestart.underrunCount) << "a gap in the second tone with no underrun counted";
+    EXPECT_NEAR(peak, 0.25f, 0.01f) << "the samples were changed on the way";
+
+    // With no one recording the module reads nothing: a second full ring is dropped whole.
+    control.resetAudio(0);
+    const auto full = test::SineFeed::packet(500.0, 0.1f, 0, 24000);
+    control.sendAudioPacket(full, 0, 24000, 0, 0);
+    control.sendAudioPacket(full, 0, 24000, 0, 1);
+    const auto stats = control.fetchStats(0).value();
+    EXPECT_EQ(stats.writtenSamples, 48000u);
+    EXPECT_EQ(stats.overrunCount, 1u);
+}
+
+TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {
+    if (!test::haveProgram("pipewire-pulse") || !test::haveProgram("pactl")) GTEST_SKIP() << "pipewire-pulse or pactl missing";
+    const int pulse = test::startProcess({"pipewire-pulse"}, rig->pipewire().environment());
+    ASSERT_GT(pulse, 0);
+    const bool listed = rig->pipewire().waitUntil({"pactl", "list", "sources", "short"}, test::VirtualMicrophoneRig::nodeName, 20);
+    const auto sources = rig->pipewire().run({"pactl", "list", "sources"});
+    const auto defaults = rig->pipewire().run({"pactl", "info"});
+    test::stopProcess(pulse);
+    ASSERT_TRUE(listed) << "pactl does not list the device";
+    // A source of its own (not a sink's monitor), described as the user sees it, in the one format.
+    const auto entry = sources.out.substr(sources.out.find(std::string("Name: ") + test::VirtualMicrophoneRig::nodeName));
+    const auto description = entry.find("Description: Velmora Audio");
+    EXPECT_NE(description, std::string::npos) << entry;
+    EXPECT_NE(entry.find("Sample Specification: float32le 2ch 48000Hz"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Monitor of Sink: n/a"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("device.form_factor = \"microphone\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("device.vendor.name = \"Velmora\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("velmora.model.uid = \"io.velmora.av.audio.model\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("media.name = \"Velmora Audio Input\""), std::string::npos) << entry;
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,90 @@
+#include "tests/support/audio/VirtualMicrophoneRig.h"
+
+#include "tests/support/WaitUntil.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace velmora::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* helperProgram = VELMORA_BINARY_DIR "/bin/velmora-av-audio-helper";
+constexpr const char* shippedModule = VELMORA_BINARY_DIR "/lib/velmora-av/libpipewire-module-velmora-audio.so";
+
+} // namespace
+
+std::unique_ptr<ChildProcess> VirtualMicrophoneRig::startHelper(const fs::path& runtime, const fs::path& socket) {
+    fs::create_directories(socket.parent_path());
+    ::chmod(socket.parent_path().c_str(), 0700);
+    auto helper = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"systemd-socket-activate", "-l", socket.string(), "-E", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                 helperProgram, "--install-prefix", config_.path().string(), "--module-source", shippedModule},
+        ChildProcess::Options{});
+    // The socket's file appears at bind(), a moment before it listens: wait for a connection.
+    if (!waitUntil([&] { return AudioHelperClient::connect(socket).ok(); })) failure_ = "the helper's socket never answered";
+    return helper;
+}
+
+VirtualMicrophoneRig::VirtualMicrophoneRig() {
+    for (const char* program : {"systemd-socket-activate", "pipewire", "wireplumber", "pw-record"}) {
+        if (!ChildProcess::available(program)) {
+            failure_ = std::string(program) + " is not installed";
+            missingPrograms_ = true;
+            return;
+        }
+    }
+    // A configuration folder of the test's own: the system's files, plus what the helper installs
+    // into its pipewire.conf.d. PipeWire and its tools read only this folder while the rig lives.
+    const fs::path pipewireConfig = config_ / "pipewire";
+    fs::create_directories(pipewireConfig);
+    for (const auto& entry : fs::directory_iterator("/usr/share/pipewire")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".conf") fs::copy_file(entry.path(), pipewireConfig / entry.path().filename());
+    }
+    {
+        ::chmod(installRuntime_.path().c_str(), 0700);
+        auto installer = startHelper(installRuntime_.path(), installRuntime_ / "velmora-av" / "audio-helper.socket");
+        if (!failure_.empty()) return;
+        auto client = AudioHelperClient::connect(installRuntime_ / "velmora-av" / "audio-helper.socket");
+        auto outcome = client ? client->installAudioPlugin("") : Result<AudioHelperClient::Outcome>(client.error());
+        if (!outcome || !outcome->success) {
+            failure_ = "install failed: " + (outcome ? outcome->message : outcome.error().message);
+            return;
+        }
+        installMessage_ = outcome->message;
+    }
+    if (const char* old = std::getenv("PIPEWIRE_CONFIG_DIR")) savedConfigDir_ = old;
+    ::setenv("PIPEWIRE_CONFIG_DIR", pipewireConfig.c_str(), 1);
+
+    pipewire_ = std::make_unique<PrivatePipeWire>();
+    if (!pipewire_->failure().empty()) {
+        failure_ = pipewire_->failure();
+        missingPrograms_ = pipewire_->missingPrograms();
+        return;
+    }
+    if (!pipewire_->waitForNode(nodeName, 20)) {
+        failure_ = "PipeWire did not publish the virtual microphone";
+        return;
+    }
+    const fs::path runtime = pipewire_->environment().front().second; // XDG_RUNTIME_DIR
+    helperSocket_ = runtime / "velmora-av" / "audio-helper.socket";
+    helper_ = startHelper(runtime, helperSocket_);
+}
+
+VirtualMicrophoneRig::~VirtualMicrophoneRig() {
+    if (helper_) helper_->stop(SIGTERM);
+    pipewire_.reset();
+    if (savedConfigDir_) ::setenv("PIPEWIRE_CONFIG_DIR", savedConfigDir_->c_str(), 1);
+    else ::unsetenv("PIPEWIRE_CONFIG_DIR");
+}
+
+AudioHelperClient VirtualMicrophoneRig::connect() const {
+    auto client = AudioHelperClient::connect(helperSocket_);
+    if (!client) throw std::runtime_error(client.error().message);
+    return std::move(*client);
+}
+
+} // namespace velmora::test

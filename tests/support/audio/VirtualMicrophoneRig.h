@@ -1,0 +1,55 @@
+// The virtual microphone as a user has it, for integration tests and benchmarks: the helper
+// program installs the PipeWire module into a test configuration folder, a private PipeWire
+// (the PrivatePipeWire fixture) loads it from there and publishes "Velmora Audio", and the
+// helper, socket-activated in that PipeWire's runtime folder, writes the ring the module reads.
+// Everything is stopped by PID when the rig goes.
+#pragma once
+
+#include "audio-helper/AudioHelperClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::test {
+
+class VirtualMicrophoneRig {
+public:
+    /// The node that stands for the device.
+    static constexpr const char* nodeName = "io.velmora.av.audio.input";
+
+    VirtualMicrophoneRig();
+    ~VirtualMicrophoneRig();
+    VirtualMicrophoneRig(const VirtualMicrophoneRig&) = delete;
+    VirtualMicrophoneRig& operator=(const VirtualMicrophoneRig&) = delete;
+
+    /// Empty when everything runs; else why not. missingPrograms(): skip rather than fail.
+    const std::string& failure() const { return failure_; }
+    bool missingPrograms() const { return missingPrograms_; }
+    /// What the helper answered to the install call.
+    const std::string& installMessage() const { return installMessage_; }
+
+    PrivatePipeWire& pipewire() { return *pipewire_; }
+    /// The helper's socket in the PipeWire's runtime folder.
+    const std::filesystem::path& helperSocket() const { return helperSocket_; }
+    /// A new connection to the helper (one per thread).
+    AudioHelperClient connect() const;
+
+private:
+    std::unique_ptr<ChildProcess> startHelper(const std::filesystem::path& runtime, const std::filesystem::path& socket);
+
+    TemporaryDirectory config_, installRuntime_;
+    std::optional<std::string> savedConfigDir_;
+    std::unique_ptr<PrivatePipeWire> pipewire_;
+    std::unique_ptr<ChildProcess> helper_;
+    std::filesystem::path helperSocket_;
+    std::string installMessage_;
+    std::string failure_;
+    bool missingPrograms_ = false;
+};
+
+} // namespace velmora::test
