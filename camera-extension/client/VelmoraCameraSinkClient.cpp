@@ -2,6 +2,7 @@
 
 #include "base/PrivateRuntimeFolder.h"
 #include "camera-extension/client/SeqPacketSocket.h"
+#include "camera-extension/contract/PlaneLayout.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -262,9 +263,8 @@ std::shared_ptr<Slot> VelmoraCameraSinkClient::State::newSlotLocked(int width, i
     slot->planes = planeCount(format);
     std::size_t size = 0;
     for (int p = 0; p < slot->planes; ++p) {
-        // The chroma plane of 4:2:0 holds half as many rows of interleaved pairs.
-        const std::size_t rowBytes = std::size_t(width) * std::size_t(bytesPerPixel(format, p));
-        const int rows = p == 0 ? height : height / 2;
+        const std::size_t rowBytes = planeRowBytes(format, width, p);
+        const int rows = planeRows(height, p);
         slot->stride[p] = alignUp(rowBytes, 64);
         slot->offset[p] = size;
         size += alignUp(slot->stride[p] * std::size_t(rows), 4096);
@@ -345,8 +345,7 @@ Result<void> VelmoraCameraSinkClient::enqueue(const SampleBufferRef& sample, std
         for (int p = 0; p < image->planeCount(); ++p) {
             const auto& from = image->plane(p);
             const auto& to = copy->plane(p);
-            const std::size_t rowBytes = std::size_t(from.width) * std::size_t(bytesPerPixel(image->format(), p)) *
-                                         (p == 1 ? 2 : 1);
+            const std::size_t rowBytes = planeRowBytes(image->format(), image->width(), p);
             for (int row = 0; row < from.height; ++row) {
                 std::memcpy(to.data + std::size_t(row) * to.stride, from.data + std::size_t(row) * from.stride, rowBytes);
             }

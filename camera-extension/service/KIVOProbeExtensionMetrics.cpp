@@ -54,8 +54,10 @@ void KIVOProbeExtensionMetrics::reset()
 
 void KIVOProbeExtensionMetrics::setStatus(const std::string& text)
 {
-    log::system(text);
     std::lock_guard lock(mutex_);
+    // A status that comes back between frames (the sink waiting) is logged once, not per frame.
+    if (text != lastLoggedStatus_) log::system(text);
+    lastLoggedStatus_ = text;
     setLocked("extension_status", text);
 }
 

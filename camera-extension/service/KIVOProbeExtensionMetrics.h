@@ -66,6 +66,7 @@ private:
     std::int64_t framesDropped_ = 0;
     std::int64_t lastFrameNumber_ = 0;
     std::deque<double> recentLatencies_;
+    std::string lastLoggedStatus_;
     std::map<std::string, std::string> pending_; // key -> text not yet written
     bool writeScheduled_ = false;
     DispatchQueue writer_;

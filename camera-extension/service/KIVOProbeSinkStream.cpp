@@ -226,7 +226,11 @@ void KIVOProbeSinkStream::handleConsumedBuffer(std::uint64_t generation, Consume
     if (!consumed.buffer) {
         ++emptyPolls_;
         if (emptyPolls_ == 1 || emptyPolls_ % 500 == 0) {
-            logLine("sink waiting polls=" + std::to_string(emptyPolls_));
+            // Between frames at 30 a second the first empty poll comes every frame: its log
+            // line is thinned to one a second, the status is written every time.
+            if (emptyPolls_ % 500 == 0 || waitingLog_.tick(clock_.now().time_since_epoch())) {
+                logLine("sink waiting polls=" + std::to_string(emptyPolls_));
+            }
             metrics_->setStatus("sink waiting for buffers polls=" + std::to_string(emptyPolls_));
         }
         requestAfter(generation, emptyPollInterval);

@@ -101,6 +101,7 @@ private:
     std::atomic<std::uint64_t> receivedFrames_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};
     log::RateLimiter dropLog_;
+    log::RateLimiter waitingLog_;
 
     DispatchQueue consumeQueue_; // last: drained first when the object goes
 };

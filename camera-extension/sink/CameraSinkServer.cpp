@@ -3,6 +3,7 @@
 #include "base/PeerCredentials.h"
 #include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/client/SeqPacketSocket.h"
+#include "camera-extension/contract/PlaneLayout.h"
 
 #include <cerrno>
 #include <cstring>
@@ -347,8 +348,8 @@ void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
     PixelBuffer::Plane planes[2];
     for (int p = 0; p < int(frame.planeCount); ++p) {
         const bool chroma = p == 1;
-        const std::uint64_t rows = std::uint64_t(chroma ? frame.height / 2 : frame.height);
-        const std::uint64_t rowBytes = std::uint64_t(frame.width) * std::uint64_t(bytesPerPixel(*format, p));
+        const std::uint64_t rows = std::uint64_t(planeRows(frame.height, p));
+        const std::uint64_t rowBytes = planeRowBytes(*format, frame.width, p);
         const auto offset = frame.planeOffset[p];
         const auto stride = frame.planeStride[p];
         if (stride < rowBytes || stride > (1u << 20) || offset > mapping->size ||
