@@ -5,6 +5,7 @@
 #include "camera-extension/client/VelmoraCameraSinkClient.h"
 #include "camera-extension/contract/CameraErrors.h"
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
@@ -394,6 +395,21 @@ TEST_F(VelmoraCameraIntegrationTest, TimelineAndStateFilesFollowTheProducer)
     EXPECT_EQ(stateFile("frames_dropped"), "0");
     ASSERT_TRUE(client->stop());
     EXPECT_TRUE(test::waitUntil([&] { return stateFile("extension_status") == "sink stopped"; }));
+}
+
+
+// Disabled until the PipeWire capture provider reads BGRA and P010 cameras: today it lists
+// only cameras offering NV12, I420 or YUY2, so it passes over this one.
+TEST_F(VelmoraCameraIntegrationTest, DISABLED_OurCaptureLayerListsTheCamera)
+{
+    auto provider = PipeWireCaptureProvider::connect();
+    ASSERT_TRUE(provider) << provider.error().message;
+    std::vector<std::string> names;
+    for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) {
+        names.push_back(device->uniqueID() + " " + device->localizedName());
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), cameraUID + " Velmora Camera"), names.end())
+        << ::testing::PrintToString(names);
 }
 
 }  // namespace
