@@ -268,19 +268,27 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
 {
     const double host = secondsOf(clock_.now());
     const auto presentation = buffer->presentationTimeStamp();
+    // The mapping is anchored at the moment the producer handed the frame over when it says so
+    // (same host clock), not when the sink happened to take it: a frame that waited in the
+    // queue would otherwise shift every later frame by its wait, for as long as the mapping
+    // holds, and keep the queue full.
+    double anchorHost = host;
+    if (auto handedOver = integerAttachment(buffer->attachments(), producerHostTimeAttachment)) {
+        anchorHost = std::min(host, double(*handedOver) / 1e9);
+    }
     double target = host;
     if (presentation.isValid() && presentation.value >= 0) {
         const double pts = presentation.seconds();
         if (!lastProducerPTS_ || pts <= *lastProducerPTS_ || pts - *lastProducerPTS_ > 0.5 || !timelineAnchorPTS_ ||
             !timelineAnchorHostSeconds_) {
             timelineAnchorPTS_ = pts;
-            timelineAnchorHostSeconds_ = host;
+            timelineAnchorHostSeconds_ = anchorHost;
         }
         target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
         if (target < host - 0.1) {
             // Delivery fell behind by more than a few frames: start the mapping again from here.
             timelineAnchorPTS_ = pts;
-            timelineAnchorHostSeconds_ = host;
+            timelineAnchorHostSeconds_ = anchorHost;
             target = host;
         }
         lastProducerPTS_ = pts;

@@ -2,8 +2,9 @@
 // While started it takes one buffer at a time from the producer's queue, drops buffers whose
 // size or pixel format does not match the active format (and counts them), and delivers
 // each accepted frame to the source stream at the host time its producer time stamp calls
-// for: the gaps between producer time stamps are reproduced on the host clock, and the
-// mapping is re-anchored whenever the producer's time jumps or delivery falls behind.
+// for: the gaps between producer time stamps are reproduced on the host clock, from the
+// producer's own hand-over time of the anchoring frame, and the mapping is re-anchored
+// whenever the producer's time jumps or delivery falls behind.
 //
 // Threads: the interface operations come from the publishing layer's thread and hold
 // `formatLock_` (recursive; taken before any lock of the source stream). Consume requests,

@@ -147,7 +147,8 @@ TEST_F(SinkStreamTest, FramesAreDeliveredAtTheProducersPace)
     ASSERT_EQ(times.size(), 5u);
     for (std::size_t i = 1; i < times.size(); ++i) {
         const auto gap = std::int64_t(times[i] - times[i - 1]);
-        EXPECT_NEAR(double(gap), 1e9 / 30, 1.0e6) << i; // within the 1 ms steps of the test clock
+        // Paced from the first frame's hand-over; it went out at the next poll, up to 2 ms later.
+        EXPECT_NEAR(double(gap), 1e9 / 30, 2.5e6) << i;
     }
     EXPECT_EQ(sinkHost->outputCount(), 5u);
 }
@@ -181,10 +182,26 @@ TEST_F(SinkStreamTest, JumpsAndLateFramesReanchor)
         auto times = sentHostTimes();
         ASSERT_EQ(times.size(), 2u);
         const auto gap = std::chrono::nanoseconds(times[1] - times[0]);
-        EXPECT_NEAR(double(gap.count()), double(std::chrono::nanoseconds(c.expectedGap).count()), 1.5e6);
+        EXPECT_NEAR(double(gap.count()), double(std::chrono::nanoseconds(c.expectedGap).count()), 2.5e6);
         ASSERT_TRUE(sink->stopStream());
         settle();
     }
+}
+
+// The mapping used to be anchored when the sink took the first frame: a first frame that had
+// waited in the queue delayed every later frame by as long, and kept the queue full.
+TEST_F(SinkStreamTest, AFrameThatWaitedInTheQueueDoesNotDelayTheOnesAfterIt)
+{
+    start();
+    sinkHost->push(frame(1.0, 1920, 1080, PixelFormat::bgra, 0, 80ms)); // handed over 80 ms ago
+    settle();
+    advance(3ms);
+    // The next one was handed over a frame later than the first, 47 ms ago: it is due already.
+    sinkHost->push(frame(1.0 + 1 / 30.0, 1920, 1080, PixelFormat::bgra, 1, 47ms));
+    advance(3ms);
+    auto times = sentHostTimes();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_LE(double(times[1] - times[0]), 3e6); // at once, not a frame later
 }
 
 TEST_F(SinkStreamTest, AFrameWithoutATimeIsDeliveredAtOnceAndLeavesTheAnchor)
@@ -200,7 +217,7 @@ TEST_F(SinkStreamTest, AFrameWithoutATimeIsDeliveredAtOnceAndLeavesTheAnchor)
     ASSERT_EQ(times.size(), 4u);
     EXPECT_EQ(times[1], times[0]);
     EXPECT_EQ(times[2], times[0]);
-    EXPECT_NEAR(double(times[3] - times[0]), 2e9 / 30, 1.0e6); // still paced from the first frame
+    EXPECT_NEAR(double(times[3] - times[0]), 2e9 / 30, 2.5e6); // still paced from the first frame
 }
 
 // A frame in another pixel format used to be passed on as if it matched.

@@ -76,6 +76,21 @@ void paintCameraFrame(const PixelBuffer& picture, std::uint32_t number)
     }
 }
 
+void paintCameraFrameNumber(const PixelBuffer& picture, std::uint32_t number)
+{
+    for (int y = 0; y < blockSize; ++y) {
+        if (picture.format() == PixelFormat::bgra) {
+            auto* row = picture.plane(0).data + std::size_t(y) * picture.plane(0).stride;
+            for (int x = 0; x < bits * blockSize; ++x) {
+                for (int c = 0; c < 4; ++c) row[4 * x + c] = bgraByte(x, y, c, number);
+            }
+        } else {
+            auto* row = reinterpret_cast<std::uint16_t*>(picture.plane(0).data + std::size_t(y) * picture.plane(0).stride);
+            for (int x = 0; x < bits * blockSize; ++x) row[x] = std::uint16_t(lumaCode(x, y, number) << 6);
+        }
+    }
+}
+
 std::optional<std::uint32_t> cameraFrameNumber(const std::uint8_t* bytes, int width, PixelFormat format)
 {
     std::uint32_t number = 0;

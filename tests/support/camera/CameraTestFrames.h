@@ -14,6 +14,9 @@ namespace velmora::test {
 /// Paints frame `number` into a BGRA or P010 picture.
 void paintCameraFrame(const PixelBuffer& picture, std::uint32_t number);
 
+/// Burns `number` into the marks of a picture already painted (the rest stays as it is).
+void paintCameraFrameNumber(const PixelBuffer& picture, std::uint32_t number);
+
 /// The number burned into a picture read back as tightly packed bytes (BGRA, or P010 with
 /// the chroma plane right after the luma plane); none when the marks are unreadable.
 std::optional<std::uint32_t> cameraFrameNumber(const std::uint8_t* bytes, int width, PixelFormat format);
