@@ -173,6 +173,10 @@ protected:
         return stamps;
     }
 
+    // Reads `count` frames with GStreamer and checks their order, pixels and pace.
+    void recordAndCheck(const TestProducer& producer, int count, int width, int height, PixelFormat format,
+                        double skippable);
+
     std::string stateFile(const std::string& name)
     {
         std::ifstream in(socketPath_.parent_path() / "io.velmora.av.state" / ("bridge_" + name));
@@ -283,6 +287,21 @@ std::filesystem::path framesFolder(const std::filesystem::path& fallback)
     return std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm") : fallback;
 }
 
+void VelmoraCameraIntegrationTest::recordAndCheck(const TestProducer& producer, int count, int width, int height,
+                                                  PixelFormat format, double skippable)
+{
+    const bool bgra = format == PixelFormat::bgra;
+    const auto file = framesFolder(folder_.path()) /
+                      ("velmora-camera-test-" + std::to_string(::getpid()) + (bgra ? ".bgra" : ".p010"));
+    const auto caps = std::string("video/x-raw,format=") + (bgra ? "BGRA" : "P010_10LE") +
+                      ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    const auto stamps = record(count, caps, file);
+    const auto frames = readFrames(file, width, height, format);
+    std::filesystem::remove(file);
+    expectInOrder(frames, std::size_t(count), skippable);
+    expectProducersPace(frames, stamps, producer);
+}
+
 TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
 {
     auto client = connect();
@@ -292,12 +311,7 @@ TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
     TestProducer producer(client, 1280, 720, PixelFormat::bgra);
     ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
 
-    const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".bgra");
-    const auto stamps = record(40, "video/x-raw,format=BGRA,width=1280,height=720", file);
-    const auto frames = readFrames(file, 1280, 720, PixelFormat::bgra);
-    expectInOrder(frames, 40, 0.2);
-    expectProducersPace(frames, stamps, producer);
-    std::filesystem::remove(file);
+    recordAndCheck(producer, 40, 1280, 720, PixelFormat::bgra, 0.2);
 }
 
 
@@ -320,14 +334,9 @@ TEST_F(VelmoraCameraIntegrationTest, HDRFramesGoOutAsP010WithTheirTransferInTheN
     EXPECT_TRUE(formats[0].contains("colorMatrix"));
     EXPECT_TRUE(formats[0].contains("colorPrimaries"));
 
-    const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".p010");
-    const auto stamps = record(20, "video/x-raw,format=P010_10LE,width=1920,height=1080", file);
-    const auto frames = readFrames(file, 1920, 1080, PixelFormat::p010VideoRange);
     // Some 190 MB a second: a reader on a loaded machine keeps only part of it; order,
     // pixels and pace must hold all the same.
-    expectInOrder(frames, 20, 10.0);
-    expectProducersPace(frames, stamps, producer);
-    std::filesystem::remove(file);
+    recordAndCheck(producer, 20, 1920, 1080, PixelFormat::p010VideoRange, 10.0);
 }
 
 TEST_F(VelmoraCameraIntegrationTest, TheProducerOwnsTheFormatWhileItRuns)
