@@ -93,12 +93,18 @@ struct PipeWireCameraSource::Impl {
     std::uint64_t pendingHostTime = 0;
     bool formatsDirty = false;
     std::map<std::string, std::string> pendingProps;
+    bool closed = false;
 
     CameraClientRef consumer = std::make_shared<CameraClient>(CameraClient{-1, "pipewire consumer"});
 
     log::RateLimiter dropLog;
 
-    void signal() { pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake); }
+    // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
+    void signal()
+    {
+        std::lock_guard lock(mutex);
+        if (!closed) pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
+    }
     void noteDropped(const char* why)
     {
         const auto total = ++dropped;
@@ -266,6 +272,11 @@ void PipeWireCameraSource::Impl::onProcess()
 
 void PipeWireCameraSource::Impl::destroy()
 {
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        pendingFrame.reset();
+    }
     if (loop) pw_thread_loop_lock(loop);
     if (stream) {
         spa_hook_remove(&streamListener);
