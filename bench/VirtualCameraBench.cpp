@@ -1,0 +1,434 @@
+// The virtual camera service against the limit a user could reach without it: a direct
+// pw_stream producer of the same frames. For 1080p30 BGRA and 2160p30 P010 it measures the
+// producer-to-consumer latency (a reader in this process, on its own PipeWire stream) and the
+// CPU per second of everything that carries the frames: the producer and the service for the
+// service, the producer alone for the direct stream. Goal: CPU within 1.2x of the direct
+// producer's, latency under one frame interval (33.3 ms).
+//
+// Each producer burns its hand-over time (CLOCK_MONOTONIC microseconds, low 32 bits) into the
+// frame's marks, so the reader's latency needs no shared clock table. Both producers draw
+// each frame the same way: a copy of a picture painted in advance, then the marks.
+//
+//   bench_virtual_camera            runs both cases on a private PipeWire and prints the table
+//   bench_virtual_camera --direct W H FORMAT SECONDS           (internal: the direct producer)
+//   bench_virtual_camera --through-service W H FORMAT INDEX SECONDS  (internal: the app's side)
+#include "camera-extension/client/VelmoraCameraSinkClient.h"
+#include "camera-extension/contract/PlaneLayout.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/camera/CameraTestFrames.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* directNodeName = "velmora-bench-direct";
+
+std::int64_t monotonicMicros()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double processCpu(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip; // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+spa_video_format spaFormat(PixelFormat format)
+{
+    return format == PixelFormat::bgra ? SPA_VIDEO_FORMAT_BGRA : SPA_VIDEO_FORMAT_P010_10LE;
+}
+
+std::size_t packedBytes(PixelFormat format, int width, int height)
+{
+    std::size_t size = 0;
+    for (int p = 0; p < planeCount(format); ++p) size += planeRowBytes(format, width, p) * std::size_t(planeRows(height, p));
+    return size;
+}
+
+const spa_pod* videoFormat(spa_pod_builder* b, PixelFormat format, int width, int height)
+{
+    spa_rectangle size = SPA_RECTANGLE(std::uint32_t(width), std::uint32_t(height));
+    spa_fraction rate = SPA_FRACTION(30, 1);
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(spaFormat(format)),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+// A picture painted once, copied into every frame.
+PixelBufferRef paintedPicture(int width, int height, PixelFormat format)
+{
+    auto picture = PixelBuffer::create(width, height, format);
+    test::paintCameraFrame(*picture, 0);
+    return picture;
+}
+
+void copyPicture(const PixelBuffer& from, const PixelBuffer& to)
+{
+    for (int p = 0; p < from.planeCount(); ++p) {
+        const auto bytes = planeRowBytes(from.format(), from.width(), p);
+        for (int row = 0; row < from.plane(p).height; ++row) {
+            std::memcpy(to.plane(p).data + std::size_t(row) * to.plane(p).stride,
+                        from.plane(p).data + std::size_t(row) * from.plane(p).stride, bytes);
+        }
+    }
+}
+
+// ---- the direct producer: a pw_stream Video/Source of its own ----
+
+struct DirectProducer {
+    pw_main_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    spa_source* timer = nullptr;
+    PixelBufferRef picture;
+    int width = 0, height = 0;
+    PixelFormat format = PixelFormat::bgra;
+    std::uint64_t sequence = 0;
+};
+
+void directProcess(void* data)
+{
+    auto& p = *static_cast<DirectProducer*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(p.stream);
+    if (!buffer) return;
+    spa_data& d = buffer->buffer->datas[0];
+    const auto needed = packedBytes(p.format, p.width, p.height);
+    if (d.data && d.maxsize >= needed) {
+        // Lay the picture out packed in the buffer, as the service's node does.
+        PixelBuffer::Plane planes[2];
+        std::size_t offset = 0;
+        for (int i = 0; i < planeCount(p.format); ++i) {
+            planes[i].data = static_cast<std::uint8_t*>(d.data) + offset;
+            planes[i].stride = planeRowBytes(p.format, p.width, i);
+            planes[i].width = i == 1 ? p.width / 2 : p.width;
+            planes[i].height = planeRows(p.height, i);
+            offset += planes[i].stride * std::size_t(planes[i].height);
+        }
+        auto out = PixelBuffer::wrap(p.width, p.height, p.format, planes, [] {});
+        copyPicture(*p.picture, *out);
+        test::paintCameraFrameNumber(*out, std::uint32_t(monotonicMicros()));
+        d.chunk->offset = 0;
+        d.chunk->stride = std::int32_t(planeRowBytes(p.format, p.width, 0));
+        d.chunk->size = std::uint32_t(needed);
+        if (auto* h = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            h->pts = monotonicMicros() * 1000;
+            h->seq = p.sequence++;
+        }
+    }
+    pw_stream_queue_buffer(p.stream, buffer);
+}
+
+void directParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+{
+    auto& p = *static_cast<DirectProducer*>(data);
+    if (id != SPA_PARAM_Format || !param) return;
+    std::uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_pod* params[2];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(int(packedBytes(p.format, p.width, p.height))), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(int(planeRowBytes(p.format, p.width, 0)))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(p.stream, params, 2);
+}
+
+void directStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
+{
+    auto& p = *static_cast<DirectProducer*>(data);
+    const bool run = state == PW_STREAM_STATE_STREAMING;
+    timespec first{0, run ? 1 : 0};
+    timespec interval{0, run ? 1'000'000'000 / 30 : 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(p.loop), p.timer, &first, &interval, false);
+}
+
+int runDirectProducer(int width, int height, PixelFormat format, int seconds)
+{
+    pw_init(nullptr, nullptr);
+    DirectProducer p;
+    p.width = width;
+    p.height = height;
+    p.format = format;
+    p.picture = paintedPicture(width, height, format);
+    p.loop = pw_main_loop_new(nullptr);
+    auto* context = pw_context_new(pw_main_loop_get_loop(p.loop), nullptr, 0);
+    auto* core = pw_context_connect(context, nullptr, 0);
+    if (!core) return 1;
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = directProcess;
+        e.param_changed = directParamChanged;
+        e.state_changed = directStateChanged;
+        return e;
+    }();
+    p.stream = pw_stream_new(core, directNodeName,
+                             pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, directNodeName,
+                                               PW_KEY_MEDIA_ROLE, "Camera", nullptr));
+    pw_stream_add_listener(p.stream, &p.listener, &events, &p);
+    p.timer = pw_loop_add_timer(
+        pw_main_loop_get_loop(p.loop), [](void* data, std::uint64_t) {
+            pw_stream_trigger_process(static_cast<DirectProducer*>(data)->stream);
+        },
+        &p);
+    std::uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_pod* params[1] = {videoFormat(&b, format, width, height)};
+    pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    auto* quit = pw_loop_add_timer(
+        pw_main_loop_get_loop(p.loop), [](void* data, std::uint64_t) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); },
+        p.loop);
+    timespec end{seconds, 0}, none{0, 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(p.loop), quit, &end, &none, false);
+    pw_main_loop_run(p.loop);
+    pw_stream_destroy(p.stream);
+    pw_core_disconnect(core);
+    pw_context_destroy(context);
+    pw_main_loop_destroy(p.loop);
+    return 0;
+}
+
+// ---- the producer through the service: the app's side, with the client library ----
+
+int runServiceProducer(int width, int height, PixelFormat format, int index, int seconds)
+{
+    auto client = VelmoraCameraSinkClient::connect();
+    if (!client) {
+        std::fprintf(stderr, "bench: %s\n", client.error().message.c_str());
+        return 1;
+    }
+    if (!(*client)->setActiveFormatIndex(index) || !(*client)->start()) return 1;
+    const auto picture = paintedPicture(width, height, format);
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + std::chrono::seconds(seconds);
+    for (std::int64_t tick = 0; next < end; ++tick) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::nanoseconds(1'000'000'000 / 30);
+        auto out = (*client)->makePixelBuffer(width, height, format);
+        if (!out) continue;
+        copyPicture(*picture, *out);
+        test::paintCameraFrameNumber(*out, std::uint32_t(monotonicMicros()));
+        (void)(*client)->enqueue(SampleBuffer::makeImage(out, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}}));
+    }
+    (*client)->stop();
+    return 0;
+}
+
+// ---- the reader: a pw_stream consumer of one node, collecting latencies ----
+
+struct Reader {
+    pw_thread_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    int width = 0;
+    PixelFormat format = PixelFormat::bgra;
+    std::mutex mutex;
+    std::vector<double> latencies; // ms
+    std::atomic<bool> recording{false};
+    std::atomic<int> frames{0};
+};
+
+void readerProcess(void* data)
+{
+    auto& r = *static_cast<Reader*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(r.stream);
+    if (!buffer) return;
+    const auto now = monotonicMicros();
+    const auto& d = buffer->buffer->datas[0];
+    if (d.data && d.chunk->size > 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+        if (auto stamp = test::cameraFrameNumber(bytes, r.width, r.format)) {
+            const auto latency = std::uint32_t(std::uint32_t(now) - *stamp);
+            ++r.frames;
+            if (r.recording) {
+                std::lock_guard lock(r.mutex);
+                r.latencies.push_back(double(latency) / 1000.0);
+            }
+        }
+    }
+    pw_stream_queue_buffer(r.stream, buffer);
+}
+
+std::unique_ptr<Reader> startReader(const std::string& target, int width, int height, PixelFormat format)
+{
+    auto r = std::make_unique<Reader>();
+    r->width = width;
+    r->format = format;
+    r->loop = pw_thread_loop_new("bench-reader", nullptr);
+    auto* context = pw_context_new(pw_thread_loop_get_loop(r->loop), nullptr, 0);
+    pw_thread_loop_start(r->loop);
+    pw_thread_loop_lock(r->loop);
+    auto* core = pw_context_connect(context, nullptr, 0);
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = readerProcess;
+        return e;
+    }();
+    r->stream = pw_stream_new(core, "velmora-bench-reader",
+                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, target.c_str(), nullptr));
+    pw_stream_add_listener(r->stream, &r->listener, &events, r.get());
+    std::uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_pod* params[1] = {videoFormat(&b, format, width, height)};
+    pw_stream_connect(r->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    pw_thread_loop_unlock(r->loop);
+    return r;
+}
+
+void stopReader(Reader& r)
+{
+    pw_thread_loop_lock(r.loop);
+    pw_stream_destroy(r.stream);
+    pw_thread_loop_unlock(r.loop);
+    pw_thread_loop_stop(r.loop);
+}
+
+struct Measurement {
+    double latencyMedian = 0, latencyP95 = 0;
+    double cpuPerSecond = 0; // CPU seconds per second of wall time
+    std::size_t frames = 0;
+};
+
+// Lets the reader settle, then measures for `seconds`.
+Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seconds)
+{
+    test::waitUntil([&] { return reader.frames > 15; }, 20s);
+    double cpuBefore = 0;
+    for (auto pid : carriers) cpuBefore += processCpu(pid);
+    const auto start = std::chrono::steady_clock::now();
+    reader.recording = true;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    reader.recording = false;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpuAfter = 0;
+    for (auto pid : carriers) cpuAfter += processCpu(pid);
+    Measurement m;
+    std::lock_guard lock(reader.mutex);
+    auto latencies = reader.latencies;
+    m.frames = latencies.size();
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        m.latencyMedian = latencies[latencies.size() / 2];
+        m.latencyP95 = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+    }
+    m.cpuPerSecond = (cpuAfter - cpuBefore) / wall;
+    return m;
+}
+
+std::string self()
+{
+    char path[4096];
+    const auto n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, std::size_t(n)) : "bench_virtual_camera";
+}
+
+PixelFormat formatNamed(const std::string& name) { return name == "P010" ? PixelFormat::p010VideoRange : PixelFormat::bgra; }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 6 && std::string(argv[1]) == "--direct") {
+        return runDirectProducer(std::atoi(argv[2]), std::atoi(argv[3]), formatNamed(argv[4]), std::atoi(argv[5]));
+    }
+    if (argc >= 7 && std::string(argv[1]) == "--through-service") {
+        return runServiceProducer(std::atoi(argv[2]), std::atoi(argv[3]), formatNamed(argv[4]), std::atoi(argv[5]),
+                                  std::atoi(argv[6]));
+    }
+    test::PrivatePipeWire pipewire;
+    if (!pipewire.failure().empty()) {
+        std::fprintf(stderr, "bench: no private PipeWire: %s\n", pipewire.failure().c_str());
+        return 1;
+    }
+    pw_init(nullptr, nullptr);
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* format;
+        int index;
+    };
+    const Case cases[] = {{"1080p30 BGRA", 1920, 1080, "BGRA", 0}, {"2160p30 P010", 3840, 2160, "P010", 6}};
+    constexpr int seconds = 6;
+    const int runFor = seconds + 12; // settling, then the measurement window
+    std::printf("%-14s %-8s %12s %12s %14s %8s\n", "case", "path", "latency p50", "latency p95", "CPU ms per s", "frames");
+    bool met = true;
+    for (const auto& c : cases) {
+        const auto format = formatNamed(c.format);
+        Measurement direct, service;
+        {
+            test::ChildProcess producer({self(), "--direct", std::to_string(c.width), std::to_string(c.height), c.format,
+                                         std::to_string(runFor)});
+            pipewire.waitForNode(directNodeName);
+            auto reader = startReader(directNodeName, c.width, c.height, format);
+            direct = measure(*reader, {producer.pid()}, seconds);
+            stopReader(*reader);
+            producer.stop(SIGTERM);
+        }
+        {
+            test::ChildProcess serviceProcess({VELMORA_CAMERA_EXTENSION});
+            pipewire.waitForNode("51EC373B-E1FB-5171-8BB2-FF6C19D2E120");
+            test::ChildProcess producer({self(), "--through-service", std::to_string(c.width), std::to_string(c.height),
+                                         c.format, std::to_string(c.index), std::to_string(runFor)});
+            auto reader = startReader("51EC373B-E1FB-5171-8BB2-FF6C19D2E120", c.width, c.height, format);
+            service = measure(*reader, {producer.pid(), serviceProcess.pid()}, seconds);
+            std::ifstream sinkLatency(std::string(std::getenv("XDG_RUNTIME_DIR")) +
+                                      "/velmora-av/io.velmora.av.state/bridge_latency_average_ms");
+            std::string text;
+            sinkLatency >> text;
+            std::printf("%-14s (hand-over to the sink's delivery, last 30 frames: %s ms)\n", c.name, text.c_str());
+            stopReader(*reader);
+            producer.stop(SIGTERM);
+            serviceProcess.stop(SIGTERM);
+        }
+        for (const auto& [path, m] : {std::pair{"direct", direct}, std::pair{"service", service}}) {
+            std::printf("%-14s %-8s %9.2f ms %9.2f ms %14.1f %8zu\n", c.name, path, m.latencyMedian, m.latencyP95,
+                        m.cpuPerSecond * 1000, m.frames);
+        }
+        const double ratio = direct.cpuPerSecond > 0 ? service.cpuPerSecond / direct.cpuPerSecond : 0;
+        const bool ok = ratio <= 1.2 && service.latencyMedian < 1000.0 / 30;
+        met = met && ok;
+        std::printf("%-14s CPU ratio service/direct %.2fx (goal 1.2x), latency p50 %.2f ms (goal < 33.3 ms): %s\n", c.name,
+                    ratio, service.latencyMedian, ok ? "met" : "NOT met");
+    }
+    return met ? 0 : 2;
+}

@@ -1,0 +1,111 @@
+// The messages between a producer and the camera service's sink, over a SOCK_SEQPACKET Unix
+// socket in the private runtime folder ($XDG_RUNTIME_DIR/velmora-av/camera-sink.sock). Both
+// ends are built from this header on the same machine, so messages are plain structs in the
+// machine's byte order. Pictures travel as memfd file descriptors (SCM_RIGHTS), each sent
+// once and then named by its buffer id; the service maps them read-only and never copies.
+//
+// Producer to service: a Request (properties, set format, start, stop; each answered by one
+// Reply with the same request id) or a Frame. Service to producer: Reply, FrameConsumed
+// (the sink took a frame off the producer's queue: a queue slot is free), BufferReleased
+// (the service no longer reads a buffer: it may be filled again), and first of all either
+// Welcome or Refused (to a peer the service will not serve, before it closes the connection).
+// A producer sends nothing before that first message, so a refusal is never lost to a
+// connection reset over unread requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::camerasink {
+
+inline constexpr const char* socketName = "camera-sink.sock";
+/// The error domain of the socket's own refusals (the stream's refusals keep theirs).
+inline constexpr const char* errorDomain = "io.velmora.camera-sink";
+inline constexpr long refusedAnotherProducer = 1;
+inline constexpr long refusedAnotherUser = 2;
+inline constexpr long producerLeft = 3;
+inline constexpr long queueFull = 4;
+inline constexpr long notConnected = 5;
+inline constexpr long badFrame = 6;
+
+enum class MessageType : std::uint32_t {
+    request = 1,
+    frame = 2,
+    reply = 3,
+    frameConsumed = 4,
+    bufferReleased = 5,
+    refused = 6,
+    welcome = 7,
+};
+
+enum class RequestKind : std::uint32_t { properties = 1, setActiveFormat = 2, start = 3, stop = 4 };
+
+struct Request {
+    MessageType type = MessageType::request;
+    RequestKind kind = RequestKind::properties;
+    std::uint32_t requestID = 0;
+    std::int64_t argument = 0; // the format index of setActiveFormat
+};
+
+struct Frame {
+    MessageType type = MessageType::frame;
+    std::uint32_t bufferID = 0;
+    std::uint64_t sequenceNumber = 0;
+    std::int64_t frameNumber = 0;
+    std::int64_t producerHostTime = 0; // CLOCK_MONOTONIC nanoseconds at hand-over
+    std::int64_t ptsValue = 0;
+    std::int32_t ptsScale = 0; // 0: no time stamp
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t pixelFormat = 0; // four-character code
+    std::uint32_t planeCount = 0;
+    std::uint64_t bufferSize = 0; // bytes of the memfd
+    std::uint64_t planeOffset[2] = {};
+    std::uint64_t planeStride[2] = {};
+};
+
+/// The sink's properties, as every successful Reply carries them.
+struct SinkProperties {
+    std::int64_t activeFormatIndex = 0;
+    std::int64_t frameDurationValue = 1;
+    std::int32_t frameDurationScale = 30;
+    std::int32_t bufferQueueSize = 0;
+    std::int32_t buffersRequiredForStartup = 0;
+    std::int32_t bufferUnderrunCount = 0;
+    std::int32_t endOfData = 0;
+};
+
+struct Reply {
+    MessageType type = MessageType::reply;
+    std::uint32_t requestID = 0;
+    std::int32_t ok = 1;
+    std::int64_t errorCode = 0;
+    char errorDomain[48] = {};
+    SinkProperties properties;
+    // Followed by the error's text, UTF-8, to the end of the message.
+};
+
+struct FrameConsumed {
+    MessageType type = MessageType::frameConsumed;
+    std::uint64_t sequenceNumber = 0;
+};
+
+struct BufferReleased {
+    MessageType type = MessageType::bufferReleased;
+    std::uint32_t bufferID = 0;
+};
+
+struct Welcome {
+    MessageType type = MessageType::welcome;
+};
+
+struct Refused {
+    MessageType type = MessageType::refused;
+    std::int64_t code = 0;
+    // Followed by the text, UTF-8, to the end of the message.
+};
+
+/// The largest message either side sends (a Reply with its text).
+inline constexpr std::size_t maxMessageSize = 4096;
+
+} // namespace velmora::camerasink

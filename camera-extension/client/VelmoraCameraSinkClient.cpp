@@ -1,0 +1,425 @@
+#include "camera-extension/client/VelmoraCameraSinkClient.h"
+
+#include "base/PrivateRuntimeFolder.h"
+#include "camera-extension/client/SeqPacketSocket.h"
+#include "camera-extension/contract/PlaneLayout.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+using namespace camerasink;
+
+constexpr auto requestTimeout = std::chrono::seconds(5);
+constexpr std::size_t maxBuffers = 8; // three queued, one being shown, the rest being drawn
+
+Error clientError(long code, std::string text) { return Error{errorDomain, code, std::move(text)}; }
+
+std::size_t alignUp(std::size_t value, std::size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+std::int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One memfd picture buffer shared with the service.
+struct Slot {
+    std::uint32_t id = 0;
+    int fd = -1;
+    std::uint8_t* base = nullptr;
+    std::size_t size = 0;
+    int width = 0, height = 0;
+    PixelFormat format = PixelFormat::bgra;
+    int planes = 1;
+    std::size_t offset[2] = {};
+    std::size_t stride[2] = {};
+    bool sentToService = false; // its descriptor went over once
+    bool heldByApp = false;     // a PixelBuffer of it is alive in the producer
+    bool inService = false;     // the service still reads it
+
+    ~Slot()
+    {
+        if (base) ::munmap(base, size);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+struct VelmoraCameraSinkClient::State {
+    int socket = -1;
+    std::thread reader;
+
+    mutable std::mutex mutex; // guards everything below
+    std::condition_variable changed;
+    bool connected = true;
+    bool welcomed = false;
+    std::optional<Error> refusal;
+    std::uint32_t nextRequestID = 1;
+    std::map<std::uint32_t, std::optional<Result<SinkProperties>>> pending;
+    int queued = 0;
+    int queueDepth = 3; // as the sink's properties last said
+    std::uint64_t nextSequence = 1;
+    std::int64_t framesEnqueued = 0;
+    std::uint32_t nextBufferID = 1;
+    std::map<std::uint32_t, std::shared_ptr<Slot>> slots;
+
+    std::mutex sendMutex; // one message at a time on the socket
+
+    void readLoop();
+    void disconnectLocked(std::optional<Error> why);
+    std::shared_ptr<Slot> newSlotLocked(int width, int height, PixelFormat format);
+    PixelBufferRef wrapLocked(const std::shared_ptr<Slot>& slot, const std::shared_ptr<State>& self);
+};
+
+void VelmoraCameraSinkClient::State::disconnectLocked(std::optional<Error> why)
+{
+    connected = false;
+    if (why && !refusal) refusal = why;
+    for (auto& [id, answer] : pending) {
+        if (!answer) answer = refusal ? *refusal : clientError(notConnected, "The camera service closed the connection.");
+    }
+    changed.notify_all();
+}
+
+void VelmoraCameraSinkClient::State::readLoop()
+{
+    alignas(8) char buffer[maxMessageSize];
+    for (;;) {
+        int fd = -1;
+        const ssize_t size = receiveMessage(socket, buffer, sizeof(buffer), &fd);
+        if (fd >= 0) ::close(fd); // the service never sends descriptors
+        std::lock_guard lock(mutex);
+        if (size <= 0 || std::size_t(size) < sizeof(MessageType)) {
+            disconnectLocked(std::nullopt);
+            return;
+        }
+        MessageType type;
+        std::memcpy(&type, buffer, sizeof(type));
+        if (type == MessageType::reply && std::size_t(size) >= sizeof(Reply)) {
+            Reply reply;
+            std::memcpy(&reply, buffer, sizeof(reply));
+            auto it = pending.find(reply.requestID);
+            if (it == pending.end()) continue;
+            if (reply.ok) {
+                if (reply.properties.bufferQueueSize > 0) queueDepth = reply.properties.bufferQueueSize;
+                it->second = Result<SinkProperties>(reply.properties);
+            } else {
+                reply.errorDomain[sizeof(reply.errorDomain) - 1] = 0;
+                it->second = Result<SinkProperties>(Error{reply.errorDomain, long(reply.errorCode),
+                                                          std::string(buffer + sizeof(Reply), std::size_t(size) - sizeof(Reply))});
+            }
+            changed.notify_all();
+        } else if (type == MessageType::welcome) {
+            welcomed = true;
+            changed.notify_all();
+        } else if (type == MessageType::frameConsumed) {
+            if (queued > 0) --queued;
+            changed.notify_all();
+        } else if (type == MessageType::bufferReleased && std::size_t(size) >= sizeof(BufferReleased)) {
+            BufferReleased released;
+            std::memcpy(&released, buffer, sizeof(released));
+            if (auto it = slots.find(released.bufferID); it != slots.end()) it->second->inService = false;
+        } else if (type == MessageType::refused && std::size_t(size) >= sizeof(Refused)) {
+            Refused refused;
+            std::memcpy(&refused, buffer, sizeof(refused));
+            disconnectLocked(clientError(long(refused.code),
+                                         std::string(buffer + sizeof(Refused), std::size_t(size) - sizeof(Refused))));
+        }
+    }
+}
+
+std::optional<std::filesystem::path> VelmoraCameraSinkClient::defaultSocketPath()
+{
+    auto folder = velmoraAVRuntimeFolder();
+    if (!folder) return std::nullopt;
+    return *folder / socketName;
+}
+
+Result<std::shared_ptr<VelmoraCameraSinkClient>> VelmoraCameraSinkClient::connect(
+    std::optional<std::filesystem::path> socketPath)
+{
+    if (!socketPath) socketPath = defaultSocketPath();
+    if (!socketPath) return clientError(notConnected, "The camera service's folder is not available.");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath->native().size() >= sizeof(address.sun_path)) {
+        return clientError(notConnected, "The camera service's socket path is too long.");
+    }
+    std::strcpy(address.sun_path, socketPath->c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return clientError(notConnected, std::string("Cannot make a socket: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return clientError(notConnected, "The camera service is not running (" + socketPath->string() +
+                                             ": " + std::strerror(error) + ").");
+    }
+    auto state = std::make_shared<State>();
+    state->socket = fd;
+    state->reader = std::thread([raw = state.get()] { raw->readLoop(); });
+    std::shared_ptr<VelmoraCameraSinkClient> client(new VelmoraCameraSinkClient(state));
+    {
+        // The service speaks first: whether it serves us at all.
+        std::unique_lock lock(state->mutex);
+        if (!state->changed.wait_for(lock, requestTimeout, [&] { return state->welcomed || !state->connected; })) {
+            return clientError(notConnected, "The camera service did not answer.");
+        }
+        if (!state->connected) {
+            return state->refusal ? *state->refusal : clientError(notConnected, "The camera service closed the connection.");
+        }
+    }
+    if (auto first = client->properties(); !first) return first.error();
+    return client;
+}
+
+VelmoraCameraSinkClient::VelmoraCameraSinkClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+VelmoraCameraSinkClient::~VelmoraCameraSinkClient()
+{
+    ::shutdown(state_->socket, SHUT_RDWR); // wakes the reader
+    if (state_->reader.joinable()) state_->reader.join();
+    ::close(state_->socket);
+    std::lock_guard lock(state_->mutex);
+    // Buffers the producer still holds keep their memory until it lets go of them.
+    state_->slots.clear();
+}
+
+Result<SinkProperties> VelmoraCameraSinkClient::request(RequestKind kind, std::int64_t argument)
+{
+    std::unique_lock lock(state_->mutex);
+    if (!state_->connected) {
+        return state_->refusal ? *state_->refusal : clientError(notConnected, "The camera service closed the connection.");
+    }
+    const auto id = state_->nextRequestID++;
+    state_->pending[id];
+    Request message;
+    message.kind = kind;
+    message.requestID = id;
+    message.argument = argument;
+    lock.unlock();
+    bool sent;
+    {
+        std::lock_guard sending(state_->sendMutex);
+        sent = camerasink::sendMessage(state_->socket, &message, sizeof(message));
+    }
+    lock.lock();
+    if (!sent) {
+        // The service may have refused us and closed: its reason is on its way to the reader.
+        state_->changed.wait_for(lock, requestTimeout, [&] { return !state_->connected; });
+        state_->pending.erase(id);
+        return state_->refusal ? *state_->refusal : clientError(notConnected, "The camera service closed the connection.");
+    }
+    const bool answered =
+        state_->changed.wait_for(lock, requestTimeout, [&] { return state_->pending[id].has_value(); });
+    auto answer = answered ? *state_->pending[id] : Result<SinkProperties>(clientError(notConnected,
+                                                                                      "The camera service did not answer."));
+    state_->pending.erase(id);
+    return answer;
+}
+
+Result<SinkProperties> VelmoraCameraSinkClient::properties() { return request(RequestKind::properties); }
+
+Result<void> VelmoraCameraSinkClient::setActiveFormatIndex(int index)
+{
+    auto answer = request(RequestKind::setActiveFormat, index);
+    if (!answer) return answer.error();
+    return {};
+}
+
+Result<void> VelmoraCameraSinkClient::start()
+{
+    auto answer = request(RequestKind::start);
+    if (!answer) return answer.error();
+    return {};
+}
+
+Result<void> VelmoraCameraSinkClient::stop()
+{
+    auto answer = request(RequestKind::stop);
+    if (!answer) return answer.error();
+    return {};
+}
+
+std::shared_ptr<Slot> VelmoraCameraSinkClient::State::newSlotLocked(int width, int height, PixelFormat format)
+{
+    auto slot = std::make_shared<Slot>();
+    slot->width = width;
+    slot->height = height;
+    slot->format = format;
+    slot->planes = planeCount(format);
+    std::size_t size = 0;
+    for (int p = 0; p < slot->planes; ++p) {
+        const std::size_t rowBytes = planeRowBytes(format, width, p);
+        const int rows = planeRows(height, p);
+        slot->stride[p] = alignUp(rowBytes, 64);
+        slot->offset[p] = size;
+        size += alignUp(slot->stride[p] * std::size_t(rows), 4096);
+    }
+    slot->size = size;
+    slot->fd = ::memfd_create("velmora-camera-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (slot->fd < 0 || ::ftruncate(slot->fd, off_t(size)) != 0) return nullptr;
+    // The size can no longer change under the service's mapping.
+    ::fcntl(slot->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, slot->fd, 0);
+    if (base == MAP_FAILED) return nullptr;
+    slot->base = static_cast<std::uint8_t*>(base);
+    slot->id = nextBufferID++;
+    slots[slot->id] = slot;
+    return slot;
+}
+
+PixelBufferRef VelmoraCameraSinkClient::State::wrapLocked(const std::shared_ptr<Slot>& slot,
+                                                          const std::shared_ptr<State>& self)
+{
+    PixelBuffer::Plane planes[2];
+    for (int p = 0; p < slot->planes; ++p) {
+        planes[p].data = slot->base + slot->offset[p];
+        planes[p].stride = slot->stride[p];
+        const bool chroma = p == 1;
+        planes[p].width = chroma ? slot->width / 2 : slot->width;
+        planes[p].height = chroma ? slot->height / 2 : slot->height;
+    }
+    slot->heldByApp = true;
+    std::weak_ptr<State> weak = self;
+    return PixelBuffer::wrap(slot->width, slot->height, slot->format, planes, [weak, slot] {
+        if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            slot->heldByApp = false;
+        }
+    });
+}
+
+PixelBufferRef VelmoraCameraSinkClient::makePixelBuffer(int width, int height, PixelFormat format)
+{
+    if (width <= 0 || height <= 0 || (planeCount(format) == 2 && (width % 2 || height % 2))) return nullptr;
+    std::lock_guard lock(state_->mutex);
+    std::shared_ptr<Slot> chosen;
+    for (auto it = state_->slots.begin(); it != state_->slots.end();) {
+        auto& slot = it->second;
+        const bool idle = !slot->heldByApp && !slot->inService;
+        if (idle && slot->width == width && slot->height == height && slot->format == format) {
+            chosen = slot;
+            break;
+        }
+        // Idle buffers of another geometry make room for this one.
+        if (idle && state_->slots.size() >= maxBuffers) {
+            it = state_->slots.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (!chosen && state_->slots.size() < maxBuffers) chosen = state_->newSlotLocked(width, height, format);
+    if (!chosen) return nullptr;
+    return state_->wrapLocked(chosen, state_);
+}
+
+Result<void> VelmoraCameraSinkClient::enqueue(const SampleBufferRef& sample, std::optional<std::int64_t> frameNumber)
+{
+    if (!sample || !sample->imageBuffer()) return clientError(badFrame, "Only pictures can be sent to the camera.");
+    PixelBufferRef image = sample->imageBuffer();
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& [id, candidate] : state_->slots) {
+            if (candidate->base + candidate->offset[0] == image->plane(0).data) slot = candidate;
+        }
+    }
+    if (!slot) {
+        // Someone else's memory: one copy into a buffer the service can map.
+        auto copy = makePixelBuffer(image->width(), image->height(), image->format());
+        if (!copy) return clientError(queueFull, "The camera's queue is full.");
+        for (int p = 0; p < image->planeCount(); ++p) {
+            const auto& from = image->plane(p);
+            const auto& to = copy->plane(p);
+            const std::size_t rowBytes = planeRowBytes(image->format(), image->width(), p);
+            for (int row = 0; row < from.height; ++row) {
+                std::memcpy(to.data + std::size_t(row) * to.stride, from.data + std::size_t(row) * from.stride, rowBytes);
+            }
+        }
+        copy->colorTags = image->colorTags;
+        std::lock_guard lock(state_->mutex);
+        for (auto& [id, candidate] : state_->slots) {
+            if (candidate->base + candidate->offset[0] == copy->plane(0).data) slot = candidate;
+        }
+        image = copy; // keeps the slot held until the frame is on its way
+    }
+    Frame frame;
+    int passFd = -1;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->connected) {
+            return state_->refusal ? *state_->refusal : clientError(notConnected, "The camera service closed the connection.");
+        }
+        if (state_->queued >= state_->queueDepth) {
+            return clientError(queueFull, "The camera's queue is full.");
+        }
+        ++state_->queued;
+        ++state_->framesEnqueued;
+        slot->inService = true;
+        if (!slot->sentToService) passFd = slot->fd;
+        slot->sentToService = true;
+        frame.bufferID = slot->id;
+        frame.sequenceNumber = state_->nextSequence++;
+        frame.frameNumber = frameNumber.value_or(state_->framesEnqueued);
+        frame.bufferSize = slot->size;
+        frame.planeCount = std::uint32_t(slot->planes);
+        for (int p = 0; p < slot->planes; ++p) {
+            frame.planeOffset[p] = slot->offset[p];
+            frame.planeStride[p] = slot->stride[p];
+        }
+    }
+    const auto pts = sample->presentationTimeStamp();
+    frame.ptsValue = pts.value;
+    frame.ptsScale = pts.isValid() ? pts.timescale : 0;
+    frame.width = image->width();
+    frame.height = image->height();
+    frame.pixelFormat = std::uint32_t(image->format());
+    frame.producerHostTime = monotonicNanoseconds();
+    bool sent;
+    {
+        std::lock_guard sending(state_->sendMutex);
+        sent = camerasink::sendMessage(state_->socket, &frame, sizeof(frame), passFd);
+    }
+    if (!sent) {
+        std::lock_guard lock(state_->mutex);
+        --state_->queued;
+        slot->inService = false;
+        slot->sentToService = passFd < 0;
+        return clientError(notConnected, "The camera service closed the connection.");
+    }
+    return {};
+}
+
+int VelmoraCameraSinkClient::queuedFrames() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->queued;
+}
+
+bool VelmoraCameraSinkClient::isConnected() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->connected;
+}
+
+bool VelmoraCameraSinkClient::waitUntilQueueBelow(int count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->queued < count || !state_->connected; });
+}
+
+} // namespace velmora

@@ -1,0 +1,433 @@
+#include "camera-extension/pipewire/PipeWireCameraSource.h"
+
+#include "base/Log.h"
+#include "camera-extension/contract/PlaneLayout.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+std::once_flag initOnce;
+
+spa_video_format spaFormat(PixelFormat format)
+{
+    return format == PixelFormat::bgra ? SPA_VIDEO_FORMAT_BGRA : SPA_VIDEO_FORMAT_P010_10LE;
+}
+
+std::optional<PixelFormat> pixelFormat(std::uint32_t spa)
+{
+    if (spa == SPA_VIDEO_FORMAT_BGRA) return PixelFormat::bgra;
+    if (spa == SPA_VIDEO_FORMAT_P010_10LE) return PixelFormat::p010VideoRange;
+    return std::nullopt;
+}
+
+// The node lays planes out packed, one after the other, without padding.
+std::size_t rowBytes(PixelFormat format, int width, int plane) { return planeRowBytes(format, width, plane); }
+
+std::size_t frameBytes(PixelFormat format, int width, int height)
+{
+    std::size_t size = 0;
+    for (int p = 0; p < planeCount(format); ++p) size += rowBytes(format, width, p) * std::size_t(planeRows(height, p));
+    return size;
+}
+
+const char* transferName(const CameraStreamFormat& format)
+{
+    if (!format.colorDescription) return "none";
+    return format.colorDescription->transfer == TransferFunction::pq ? "pq" : "hlg";
+}
+
+const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStreamFormat& format)
+{
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_Format, id);
+    spa_rectangle size = SPA_RECTANGLE(std::uint32_t(format.width), std::uint32_t(format.height));
+    spa_fraction rate = SPA_FRACTION(std::uint32_t(format.minFrameDuration.timescale),
+                                     std::uint32_t(format.minFrameDuration.value));
+    spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                        SPA_POD_Id(spaFormat(format.pixelFormat)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+    if (format.colorDescription) {
+        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
+                            SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT2020),
+                            SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT2020), 0);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
+}
+
+} // namespace
+
+struct PipeWireCameraSource::Impl {
+    std::shared_ptr<KIVOProbeSourceStream> source;
+    std::map<std::string, std::string> identity;
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook streamListener{};
+    spa_source* wake = nullptr;
+
+    // Set on the loop thread only.
+    std::optional<CameraStreamFormat> negotiated;
+    std::vector<int> offered; // the indices on offer, in order
+    std::uint64_t sequence = 0;
+    std::atomic<std::uint32_t> nodeID{0};
+    std::atomic<bool> streaming{false};
+    std::atomic<std::uint64_t> dropped{0};
+    bool started = false;
+
+    // Guards what the stream objects hand over for the loop thread.
+    std::mutex mutex;
+    SampleBufferRef pendingFrame;
+    std::uint64_t pendingHostTime = 0;
+    bool formatsDirty = false;
+    std::map<std::string, std::string> pendingProps;
+    bool closed = false;
+
+    CameraClientRef consumer = std::make_shared<CameraClient>(CameraClient{-1, "pipewire consumer"});
+
+    log::RateLimiter dropLog;
+
+    // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
+    void signal()
+    {
+        std::lock_guard lock(mutex);
+        if (!closed) pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
+    }
+    void noteDropped(const char* why)
+    {
+        const auto total = ++dropped;
+        if (auto folded = dropLog.tick(std::chrono::steady_clock::now().time_since_epoch())) {
+            log::system("[KIVO-EXT] source dropped " + std::to_string(folded) + " frame(s), " + why + " (" +
+                        std::to_string(total) + " in all)");
+        }
+    }
+    void onWake();
+    void offerFormats();
+    void onParamChanged(std::uint32_t id, const spa_pod* param);
+    void onStateChanged(pw_stream_state old, pw_stream_state state);
+    void onProcess();
+    void destroy();
+};
+
+void PipeWireCameraSource::Impl::offerFormats()
+{
+    const auto& formats = source->formats();
+    const int active = source->activeFormatIndex();
+    // While the producer owns the format, or a client streams, only the active one is on offer.
+    const bool onlyActive = source->producerFormatIndex().has_value() || source->isStarted();
+    std::vector<int> indices{active};
+    if (!onlyActive) {
+        for (int i = 0; i < int(formats.size()); ++i) {
+            if (i != active) indices.push_back(i);
+        }
+    }
+    if (indices == offered) return; // an unchanged offer would only make the clients negotiate again
+    offered = indices;
+    std::vector<std::uint8_t> storage(8192);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
+    std::vector<const spa_pod*> params;
+    for (int i : indices) params.push_back(buildFormat(&b, SPA_PARAM_EnumFormat, formats[std::size_t(i)]));
+    pw_stream_update_params(stream, params.data(), std::uint32_t(params.size()));
+}
+
+void PipeWireCameraSource::Impl::onWake()
+{
+    bool formats;
+    std::map<std::string, std::string> props;
+    bool frame;
+    {
+        std::lock_guard lock(mutex);
+        formats = std::exchange(formatsDirty, false);
+        props.swap(pendingProps);
+        frame = pendingFrame != nullptr;
+    }
+    if (!props.empty()) {
+        std::vector<spa_dict_item> items;
+        for (const auto& [key, value] : props) items.push_back(SPA_DICT_ITEM_INIT(key.c_str(), value.c_str()));
+        spa_dict dict = SPA_DICT_INIT(items.data(), std::uint32_t(items.size()));
+        pw_stream_update_properties(stream, &dict);
+    }
+    if (formats) offerFormats();
+    if (frame && streaming) pw_stream_trigger_process(stream);
+}
+
+void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod* param)
+{
+    if (id != SPA_PARAM_Format) return;
+    if (!param) {
+        negotiated.reset();
+        return;
+    }
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    const auto format = pixelFormat(info.format);
+    const auto index = format ? cameraFormatIndex(source->formats(), *format, int(info.size.width),
+                                                  int(info.size.height), source->activeFormatIndex())
+                              : std::nullopt;
+    if (!index) {
+        pw_stream_set_error(stream, -EINVAL, "not one of Velmora Camera's formats");
+        return;
+    }
+    // A client choosing a format is a client setting the active format.
+    if (auto set = source->setStreamProperties({{StreamProperty::activeFormatIndex, std::int64_t(*index)}}); !set) {
+        log::system("[KIVO-EXT] source refused a client's format " + std::to_string(*index) + ": " + set.error().message);
+        pw_stream_set_error(stream, -EBUSY, set.error().message.c_str());
+        return;
+    }
+    negotiated = source->formats()[std::size_t(*index)];
+    std::uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const auto size = frameBytes(negotiated->pixelFormat, negotiated->width, negotiated->height);
+    const spa_pod* params[2];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(size)),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(rowBytes(negotiated->pixelFormat, negotiated->width, 0))),
+        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(stream, params, 2);
+}
+
+void PipeWireCameraSource::Impl::onStateChanged(pw_stream_state, pw_stream_state state)
+{
+    if (state == PW_STREAM_STATE_STREAMING) {
+        streaming = true;
+        if (!started) {
+            started = true;
+            source->startStream();
+        }
+    } else if (started && state != PW_STREAM_STATE_STREAMING) {
+        streaming = false;
+        started = false;
+        source->stopStream();
+    }
+    if (state == PW_STREAM_STATE_ERROR) streaming = false;
+    if (const auto id = pw_stream_get_node_id(stream); id != SPA_ID_INVALID) nodeID = id;
+    // Starting or stopping changes what may be negotiated.
+    offerFormats();
+}
+
+void PipeWireCameraSource::Impl::onProcess()
+{
+    SampleBufferRef frame;
+    std::uint64_t hostTime;
+    {
+        std::lock_guard lock(mutex);
+        frame = std::move(pendingFrame);
+        hostTime = pendingHostTime;
+    }
+    if (!frame || !negotiated) return;
+    const auto& image = frame->imageBuffer();
+    if (image->width() != negotiated->width || image->height() != negotiated->height ||
+        image->format() != negotiated->pixelFormat) {
+        return; // the clients still read the format before the producer's change
+    }
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+    if (!buffer) {
+        noteDropped("no free buffer: the clients read too slowly");
+        return;
+    }
+    spa_data& data = buffer->buffer->datas[0];
+    const auto needed = frameBytes(image->format(), image->width(), image->height());
+    if (data.data && data.maxsize >= needed) {
+        auto* out = static_cast<std::uint8_t*>(data.data);
+        for (int p = 0; p < image->planeCount(); ++p) {
+            const auto& plane = image->plane(p);
+            const auto bytes = rowBytes(image->format(), image->width(), p);
+            for (int row = 0; row < plane.height; ++row) {
+                std::memcpy(out, plane.data + std::size_t(row) * plane.stride, bytes);
+                out += bytes;
+            }
+        }
+        data.chunk->offset = 0;
+        data.chunk->stride = std::int32_t(rowBytes(image->format(), image->width(), 0));
+        data.chunk->size = std::uint32_t(needed);
+        if (auto* header = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            header->flags = 0;
+            header->offset = 0;
+            header->pts = std::int64_t(hostTime);
+            header->dts_offset = 0;
+            header->seq = sequence++;
+        }
+    } else {
+        data.chunk->size = 0;
+    }
+    pw_stream_queue_buffer(stream, buffer);
+}
+
+void PipeWireCameraSource::Impl::destroy()
+{
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        pendingFrame.reset();
+    }
+    if (loop) pw_thread_loop_lock(loop);
+    if (stream) {
+        spa_hook_remove(&streamListener);
+        pw_stream_destroy(stream);
+        stream = nullptr;
+    }
+    if (wake) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop), wake);
+        wake = nullptr;
+    }
+    if (core) {
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
+    if (loop) pw_thread_loop_unlock(loop);
+    if (loop) pw_thread_loop_stop(loop);
+    if (context) {
+        pw_context_destroy(context);
+        context = nullptr;
+    }
+    if (loop) {
+        pw_thread_loop_destroy(loop);
+        loop = nullptr;
+    }
+}
+
+namespace {
+
+const pw_stream_events streamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = [](void* data, pw_stream_state old, pw_stream_state state, const char*) {
+        static_cast<PipeWireCameraSource::Impl*>(data)->onStateChanged(old, state);
+    };
+    e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        static_cast<PipeWireCameraSource::Impl*>(data)->onParamChanged(id, param);
+    };
+    e.process = [](void* data) { static_cast<PipeWireCameraSource::Impl*>(data)->onProcess(); };
+    return e;
+}();
+
+} // namespace
+
+Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::shared_ptr<KIVOProbeSourceStream> source,
+                                                                           const VelmoraCameraDeviceDescriptor& descriptor,
+                                                                           std::map<std::string, std::string> identity)
+{
+    std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
+    auto impl = std::make_unique<Impl>();
+    impl->source = std::move(source);
+    auto fail = [&](std::string text) {
+        impl->destroy();
+        return Error{"io.velmora.pipewire", 1, std::move(text)};
+    };
+    impl->loop = pw_thread_loop_new("velmora-camera", nullptr);
+    if (!impl->loop) return fail("Cannot create the PipeWire loop");
+    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    if (!impl->context) return fail("Cannot create the PipeWire context");
+    if (pw_thread_loop_start(impl->loop) < 0) return fail("Cannot start the PipeWire loop");
+
+    pw_thread_loop_lock(impl->loop);
+    impl->core = pw_context_connect(impl->context, nullptr, 0);
+    if (!impl->core) {
+        const std::string why = spa_strerror(-errno);
+        pw_thread_loop_unlock(impl->loop);
+        return fail("Cannot connect to PipeWire: " + why);
+    }
+    const auto& active = impl->source->formats()[std::size_t(impl->source->activeFormatIndex())];
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, descriptor.uid().c_str(),
+        PW_KEY_NODE_DESCRIPTION, descriptor.localizedName.c_str(), PW_KEY_NODE_NICK, descriptor.localizedName.c_str(),
+        PW_KEY_MEDIA_NAME, descriptor.sourceStreamName.c_str(), "velmora.camera.transfer-function", transferName(active),
+        "velmora.camera.active-format-index", std::to_string(impl->source->activeFormatIndex()).c_str(),
+        "4cc_vmtk_glob_0000", impl->source->timelineValue().c_str(), nullptr);
+    for (const auto& [key, value] : identity) pw_properties_set(props, key.c_str(), value.c_str());
+    impl->stream = pw_stream_new(impl->core, descriptor.localizedName.c_str(), props);
+    if (!impl->stream) {
+        pw_thread_loop_unlock(impl->loop);
+        return fail("Cannot create the camera's PipeWire stream");
+    }
+    pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl.get());
+    impl->wake = pw_loop_add_event(
+        pw_thread_loop_get_loop(impl->loop), [](void* data, std::uint64_t) { static_cast<Impl*>(data)->onWake(); },
+        impl.get());
+    std::vector<std::uint8_t> storage(8192);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
+    std::vector<const spa_pod*> params;
+    for (std::size_t i = 0; i < impl->source->formats().size(); ++i) {
+        params.push_back(buildFormat(&b, SPA_PARAM_EnumFormat, impl->source->formats()[i]));
+        impl->offered.push_back(int(i));
+    }
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+    const int connected =
+        pw_stream_connect(impl->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(), std::uint32_t(params.size()));
+    pw_thread_loop_unlock(impl->loop);
+    if (connected < 0) return fail(std::string("Cannot publish the camera: ") + spa_strerror(connected));
+    std::shared_ptr<PipeWireCameraSource> published(new PipeWireCameraSource(std::move(impl)));
+    published->impl_->source->setHost(published);
+    return published;
+}
+
+PipeWireCameraSource::PipeWireCameraSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeWireCameraSource::~PipeWireCameraSource() { stop(); }
+
+void PipeWireCameraSource::stop()
+{
+    if (impl_) impl_->destroy();
+}
+
+std::vector<CameraClientRef> PipeWireCameraSource::streamingClients()
+{
+    if (!impl_->streaming) return {};
+    return {impl_->consumer};
+}
+
+void PipeWireCameraSource::sendSampleBuffer(const SampleBufferRef& buffer, std::uint64_t hostTimeNanoseconds)
+{
+    if (!impl_->streaming) return;
+    bool replaced;
+    {
+        std::lock_guard lock(impl_->mutex);
+        replaced = impl_->pendingFrame != nullptr; // a frame not yet taken gives way to the newer one
+        impl_->pendingFrame = buffer;
+        impl_->pendingHostTime = hostTimeNanoseconds;
+    }
+    if (replaced) impl_->noteDropped("the PipeWire loop fell behind");
+    impl_->signal();
+}
+
+void PipeWireCameraSource::notifyPropertiesChanged(const StreamPropertyValues& values)
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [property, value] : values) {
+            if (property == StreamProperty::timeline && std::holds_alternative<std::string>(value)) {
+                impl_->pendingProps["4cc_vmtk_glob_0000"] = std::get<std::string>(value);
+            } else if (property == StreamProperty::activeFormatIndex && std::holds_alternative<std::int64_t>(value)) {
+                const auto index = std::get<std::int64_t>(value);
+                impl_->pendingProps["velmora.camera.active-format-index"] = std::to_string(index);
+                impl_->pendingProps["velmora.camera.transfer-function"] =
+                    transferName(impl_->source->formats()[std::size_t(index)]);
+                impl_->formatsDirty = true;
+            }
+        }
+    }
+    impl_->signal();
+}
+
+std::uint32_t PipeWireCameraSource::nodeID() const { return impl_->nodeID; }
+
+std::uint64_t PipeWireCameraSource::droppedFrames() const { return impl_->dropped; }
+
+} // namespace velmora

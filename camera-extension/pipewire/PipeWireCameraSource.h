@@ -1,0 +1,58 @@
+// The camera's source stream as a PipeWire Video/Source node, the way camera clients on this
+// desktop find it (browsers, OBS, GNOME's camera apps, anything reading cameras through
+// PipeWire or the camera portal). The node is called "Velmora Camera" and carries the
+// camera's identity in its properties (device and stream ids, model, linked microphone,
+// manufacturer), its active format and HDR transfer function ("hlg", "pq" or "none": PipeWire
+// has no value for them), and the timeline text under "4cc_vmtk_glob_0000".
+//
+// It offers the ten formats (BGRA; the HDR ones as P010 with BT.2020 primaries and matrix)
+// while the format is free, and only the active one while the producer owns it or a client
+// streams, so a client can only negotiate what the producer allows. A negotiated format is a
+// client setting the active format; a client streaming is a client starting the stream.
+// Frames go out as soon as they are sent, stamped with their host time (CLOCK_MONOTONIC
+// nanoseconds) in the buffer header; the node drives its own graph at the producer's pace.
+//
+// Threads: a PipeWire thread loop of its own. Calls from the stream objects never wait for
+// that loop (they hand over under a small mutex and wake it), so the stream objects' locks
+// and the loop's lock are never waited for in opposite orders.
+#pragma once
+
+#include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
+#include "camera-extension/service/CameraStreamHost.h"
+#include "camera-extension/service/KIVOProbeSourceStream.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+class PipeWireCameraSource final : public SourceStreamHost, public std::enable_shared_from_this<PipeWireCameraSource> {
+public:
+    /// Publishes the node on the user's PipeWire; fails with the library's text when no
+    /// daemon answers. `identity` holds the extra node properties (the device's).
+    static Result<std::shared_ptr<PipeWireCameraSource>> start(std::shared_ptr<KIVOProbeSourceStream> source,
+                                                               const VelmoraCameraDeviceDescriptor& descriptor,
+                                                               std::map<std::string, std::string> identity);
+    ~PipeWireCameraSource() override;
+
+    /// Removes the node; no callback runs after it returns.
+    void stop();
+
+    std::vector<CameraClientRef> streamingClients() override;
+    void sendSampleBuffer(const SampleBufferRef& buffer, std::uint64_t hostTimeNanoseconds) override;
+    void notifyPropertiesChanged(const StreamPropertyValues& values) override;
+
+    /// The node's PipeWire id once it exists (0 before).
+    std::uint32_t nodeID() const;
+    /// Frames that found no free PipeWire buffer (the clients read too slowly).
+    std::uint64_t droppedFrames() const;
+
+    struct Impl;
+
+private:
+    explicit PipeWireCameraSource(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace velmora

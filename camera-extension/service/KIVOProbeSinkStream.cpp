@@ -1,0 +1,333 @@
+#include "camera-extension/service/KIVOProbeSinkStream.h"
+
+#include "camera-extension/contract/CameraErrors.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+double secondsOf(Clock::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+std::string shortest(double value)
+{
+    std::ostringstream out;
+    out.precision(17);
+    out << value;
+    return out.str();
+}
+
+std::optional<std::int64_t> integerAttachment(const Attachments& attachments, const char* name)
+{
+    auto it = attachments.find(name);
+    if (it == attachments.end() || !std::holds_alternative<std::int64_t>(it->second)) return std::nullopt;
+    return std::get<std::int64_t>(it->second);
+}
+
+} // namespace
+
+std::shared_ptr<KIVOProbeSinkStream> KIVOProbeSinkStream::make(std::shared_ptr<const CameraFormatList> formats,
+                                                               std::weak_ptr<KIVOProbeSourceStream> sourceStream,
+                                                               std::shared_ptr<KIVOProbeExtensionMetrics> metrics,
+                                                               const std::string& metricsNamespace, Clock& clock)
+{
+    return std::shared_ptr<KIVOProbeSinkStream>(
+        new KIVOProbeSinkStream(std::move(formats), std::move(sourceStream), std::move(metrics), metricsNamespace, clock));
+}
+
+KIVOProbeSinkStream::KIVOProbeSinkStream(std::shared_ptr<const CameraFormatList> formats,
+                                         std::weak_ptr<KIVOProbeSourceStream> sourceStream,
+                                         std::shared_ptr<KIVOProbeExtensionMetrics> metrics,
+                                         const std::string& metricsNamespace, Clock& clock)
+    : formats_(std::move(formats))
+    , sourceStream_(std::move(sourceStream))
+    , metrics_(std::move(metrics))
+    , clock_(clock)
+    , consumeQueue_("io.velmora.kivo-cmio-probe." + metricsNamespace + ".sink.consume")
+{
+}
+
+KIVOProbeSinkStream::~KIVOProbeSinkStream() = default;
+
+std::set<StreamProperty> KIVOProbeSinkStream::availableProperties()
+{
+    return {StreamProperty::activeFormatIndex,          StreamProperty::frameDuration,
+            StreamProperty::sinkBufferQueueSize,        StreamProperty::sinkBuffersRequiredForStartup,
+            StreamProperty::sinkBufferUnderrunCount,    StreamProperty::sinkEndOfData};
+}
+
+std::vector<CameraClientRef> KIVOProbeSinkStream::clients()
+{
+    auto host = host_.lock();
+    return host ? host->streamingClients() : std::vector<CameraClientRef>{};
+}
+
+void KIVOProbeSinkStream::logLine(const std::string& line)
+{
+    log::system("[KIVO-EXT] " + line + " clients=" + clientsDescription(clients()));
+}
+
+StreamPropertyValues KIVOProbeSinkStream::streamProperties(const std::set<StreamProperty>& requested)
+{
+    logLine("sink streamProperties requested=" + propertyNamesDescription(requested));
+    const int index = activeFormatIndex();
+    StreamPropertyValues values;
+    for (auto property : requested) {
+        switch (property) {
+        case StreamProperty::activeFormatIndex: values[property] = std::int64_t(index); break;
+        case StreamProperty::frameDuration: values[property] = (*formats_)[std::size_t(index)].minFrameDuration; break;
+        case StreamProperty::sinkBufferQueueSize: values[property] = std::int64_t(bufferQueueSize); break;
+        case StreamProperty::sinkBuffersRequiredForStartup: values[property] = std::int64_t(buffersRequiredForStartup); break;
+        case StreamProperty::sinkBufferUnderrunCount: values[property] = std::int64_t(0); break;
+        case StreamProperty::sinkEndOfData: values[property] = std::int64_t(0); break;
+        case StreamProperty::timeline: break;
+        }
+    }
+    return values;
+}
+
+Result<void> KIVOProbeSinkStream::setStreamProperties(const StreamPropertyValues& values)
+{
+    std::lock_guard lock(formatLock_);
+    auto it = values.find(StreamProperty::activeFormatIndex);
+    const bool hasIndex = it != values.end() && std::holds_alternative<std::int64_t>(it->second);
+    logLine("sink setStreamProperties activeFormatIndex=" +
+            (hasIndex ? "Optional(" + std::to_string(std::get<std::int64_t>(it->second)) + ")" : std::string("nil")));
+    if (!hasIndex) return {};
+    const auto index = std::get<std::int64_t>(it->second);
+    if (index < 0 || index >= std::int64_t(formats_->size())) return unsupportedOperationError();
+    if (index == storedFormatIndex_ || !isConsuming_) {
+        storedFormatIndex_ = int(index);
+        return {};
+    }
+    return illegalOperationError(stopCaptureBeforeChangingText);
+}
+
+bool KIVOProbeSinkStream::authorizedToStartStream(const CameraClientRef& client)
+{
+    std::lock_guard lock(formatLock_);
+    client_ = client;
+    logLine("sink authorizedToStartStream client=" + (client ? client->description : std::string("nil")));
+    return true;
+}
+
+Result<void> KIVOProbeSinkStream::startStream()
+{
+    std::lock_guard lock(formatLock_);
+    if (isConsuming_) return {};
+    auto source = sourceStream_.lock();
+    if (source) {
+        if (auto selected = source->producerDidSelectFormat(storedFormatIndex_); !selected) return selected.error();
+    }
+    isConsuming_ = true;
+    const auto generation = ++generation_;
+    if (!client_) {
+        auto streaming = clients();
+        if (!streaming.empty()) client_ = streaming.front();
+    }
+    logLine("sink startStream started=true clients=" + clientsDescription(clients()) +
+            " selectedClient=" + (client_ ? "Optional(" + client_->description + ")" : std::string("nil")));
+    if (source) source->resetTimeline();
+    metrics_->reset();
+    metrics_->setStatus("sink started clients=" + std::to_string(clients().size()) +
+                        " hasClient=" + (client_ ? "true" : "false"));
+    std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
+    consumeQueue_.async([weak, generation] {
+        auto self = weak.lock();
+        if (!self || !self->isCurrent(generation)) return;
+        // A fresh chain: the first frame after a start is delivered at once.
+        self->timelineAnchorPTS_.reset();
+        self->timelineAnchorHostSeconds_.reset();
+        self->lastProducerPTS_.reset();
+        self->consecutiveErrors_ = 0;
+        self->requestNextBuffer(generation);
+    });
+    return {};
+}
+
+Result<void> KIVOProbeSinkStream::stopStream()
+{
+    std::lock_guard lock(formatLock_);
+    logLine("sink stopStream started=false");
+    isConsuming_ = false;
+    ++generation_; // whatever the last chain still has queued ends when it runs
+    if (auto source = sourceStream_.lock()) source->producerDidStop();
+    metrics_->setStatus("sink stopped");
+    client_.reset();
+    return {};
+}
+
+int KIVOProbeSinkStream::activeFormatIndex() const
+{
+    std::lock_guard lock(formatLock_);
+    return storedFormatIndex_;
+}
+
+bool KIVOProbeSinkStream::isConsuming() const
+{
+    std::lock_guard lock(formatLock_);
+    return isConsuming_;
+}
+
+bool KIVOProbeSinkStream::isCurrent(std::uint64_t generation) const
+{
+    std::lock_guard lock(formatLock_);
+    return isConsuming_ && generation_ == generation;
+}
+
+void KIVOProbeSinkStream::requestNextBuffer(std::uint64_t generation)
+{
+    CameraClientRef client;
+    {
+        std::lock_guard lock(formatLock_);
+        if (!isConsuming_ || generation_ != generation || !client_) return; // the chain ends
+        client = client_;
+    }
+    auto host = host_.lock();
+    if (!host) return;
+    std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
+    host->consumeSampleBuffer(client, [weak, generation](ConsumedBuffer consumed) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Every step of the chain runs on the consume queue, one at a time.
+        self->consumeQueue_.async([weak, generation, consumed = std::move(consumed)]() mutable {
+            if (auto inner = weak.lock()) inner->handleConsumedBuffer(generation, std::move(consumed));
+        });
+    });
+}
+
+void KIVOProbeSinkStream::requestAfter(std::uint64_t generation, Clock::Duration delay)
+{
+    std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
+    auto step = [weak, generation] {
+        if (auto self = weak.lock()) self->requestNextBuffer(generation);
+    };
+    if (delay <= Clock::Duration::zero()) {
+        consumeQueue_.async(std::move(step));
+    } else {
+        consumeQueue_.asyncAfter(delay, std::move(step), clock_);
+    }
+}
+
+void KIVOProbeSinkStream::handleConsumedBuffer(std::uint64_t generation, ConsumedBuffer consumed)
+{
+    if (!isCurrent(generation)) return; // a chain of an earlier start: it ends here
+    if (consumed.error) {
+        logLine("sink consumeSampleBuffer result=error error=" + consumed.error->localizedDescription());
+        metrics_->setStatus("consume error: " + consumed.error->localizedDescription());
+        if (consumed.producerGone) return; // nothing more will come; the next start begins anew
+        ++consecutiveErrors_;
+        auto delay = firstRetryDelay * (1 << std::min(consecutiveErrors_ - 1, 16));
+        requestAfter(generation, std::min<Clock::Duration>(delay, longestRetryDelay));
+        return;
+    }
+    consecutiveErrors_ = 0;
+    if (!consumed.buffer) {
+        ++emptyPolls_;
+        if (emptyPolls_ == 1 || emptyPolls_ % 500 == 0) {
+            // Between frames at 30 a second the first empty poll comes every frame: its log
+            // line is thinned to one a second, the status is written every time.
+            if (emptyPolls_ % 500 == 0 || waitingLog_.tick(clock_.now().time_since_epoch())) {
+                logLine("sink waiting polls=" + std::to_string(emptyPolls_));
+            }
+            metrics_->setStatus("sink waiting for buffers polls=" + std::to_string(emptyPolls_));
+        }
+        requestAfter(generation, emptyPollInterval);
+        return;
+    }
+    CameraStreamFormat format;
+    {
+        std::lock_guard lock(formatLock_);
+        format = (*formats_)[std::size_t(storedFormatIndex_)];
+    }
+    const auto& image = consumed.buffer->imageBuffer();
+    if (!image || image->width() != format.width || image->height() != format.height ||
+        image->format() != format.pixelFormat) {
+        const auto dropped = ++droppedFrames_;
+        metrics_->recordDroppedFrame();
+        if (auto folded = dropLog_.tick(clock_.now().time_since_epoch())) {
+            log::system("[KIVO-EXT] sink dropped " + std::to_string(folded) + " frame(s) not matching the active format " +
+                        fourCCString(format.pixelFormat) + " " + std::to_string(format.width) + "x" +
+                        std::to_string(format.height) + " (" + std::to_string(dropped) + " in all)");
+        }
+        requestAfter(generation, Clock::Duration::zero());
+        return;
+    }
+    emptyPolls_ = 0;
+    const auto received = ++receivedFrames_;
+    if (received == 1 || received % 300 == 0) {
+        logLine("sink received frame=" + std::to_string(received) + " sequence=" + std::to_string(consumed.sequenceNumber) +
+                " pts=" + shortest(consumed.buffer->presentationTimeStamp().seconds()));
+    }
+    scheduleDelivery(generation, std::move(consumed.buffer), consumed.sequenceNumber);
+}
+
+void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBufferRef buffer,
+                                           std::uint64_t sequenceNumber)
+{
+    const double host = secondsOf(clock_.now());
+    const auto presentation = buffer->presentationTimeStamp();
+    // The mapping is anchored at the moment the producer handed the frame over when it says so
+    // (same host clock), not when the sink happened to take it: a frame that waited in the
+    // queue would otherwise shift every later frame by its wait, for as long as the mapping
+    // holds, and keep the queue full.
+    double anchorHost = host;
+    if (auto handedOver = integerAttachment(buffer->attachments(), producerHostTimeAttachment)) {
+        anchorHost = std::min(host, double(*handedOver) / 1e9);
+    }
+    double target = host;
+    if (presentation.isValid() && presentation.value >= 0) {
+        const double pts = presentation.seconds();
+        if (!lastProducerPTS_ || pts <= *lastProducerPTS_ || pts - *lastProducerPTS_ > 0.5 || !timelineAnchorPTS_ ||
+            !timelineAnchorHostSeconds_) {
+            timelineAnchorPTS_ = pts;
+            timelineAnchorHostSeconds_ = anchorHost;
+        }
+        target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
+        if (target < host - 0.1) {
+            // Delivery fell behind by more than a few frames: start the mapping again from here.
+            timelineAnchorPTS_ = pts;
+            timelineAnchorHostSeconds_ = anchorHost;
+            target = host;
+        }
+        lastProducerPTS_ = pts;
+    }
+    const double delay = std::max(0.0, target - host);
+    std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
+    auto step = [weak, generation, buffer, sequenceNumber] {
+        auto self = weak.lock();
+        if (!self || !self->isCurrent(generation)) return; // stopped meanwhile: the buffer is dropped
+        self->deliver(buffer, sequenceNumber);
+        self->requestNextBuffer(generation);
+    };
+    if (delay <= 0) {
+        step();
+    } else {
+        consumeQueue_.asyncAfter(seconds(delay), std::move(step), clock_);
+    }
+}
+
+void KIVOProbeSinkStream::deliver(const SampleBufferRef& buffer, std::uint64_t sequenceNumber)
+{
+    const auto now = clock_.now();
+    std::optional<double> latency;
+    if (auto handedOver = integerAttachment(buffer->attachments(), producerHostTimeAttachment)) {
+        latency = double(now.time_since_epoch().count() - *handedOver) / 1e6;
+    }
+    metrics_->recordFrame(latency, integerAttachment(buffer->attachments(), frameNumberAttachment));
+    pid_t producerPID = -1;
+    {
+        std::lock_guard lock(formatLock_);
+        if (client_) producerPID = client_->pid;
+    }
+    if (auto source = sourceStream_.lock()) {
+        source->publishTimeline(buffer->presentationTimeStamp(), producerPID);
+        source->send(buffer);
+    }
+    if (auto host = host_.lock()) {
+        host->notifyScheduledOutputChanged(sequenceNumber, std::uint64_t(clock_.now().time_since_epoch().count()));
+    }
+}
+
+} // namespace velmora

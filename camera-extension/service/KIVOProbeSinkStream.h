@@ -1,0 +1,110 @@
+// The camera's sink stream, the one the producer (the app's virtual camera output) fills.
+// While started it takes one buffer at a time from the producer's queue, drops buffers whose
+// size or pixel format does not match the active format (and counts them), and delivers
+// each accepted frame to the source stream at the host time its producer time stamp calls
+// for: the gaps between producer time stamps are reproduced on the host clock, from the
+// producer's own hand-over time of the anchoring frame, and the mapping is re-anchored
+// whenever the producer's time jumps or delivery falls behind.
+//
+// Threads: the interface operations come from the publishing layer's thread and hold
+// `formatLock_` (recursive; taken before any lock of the source stream). Consume requests,
+// retries and deliveries run on `consumeQueue_`
+// ("io.velmora.kivo-cmio-probe.<namespace>.sink.consume") and on the host's completion
+// thread, one at a time. Every start begins a new generation; a retry or delivery queued by
+// an earlier start ends its chain when it runs, so only one chain is ever alive.
+#pragma once
+
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Log.h"
+#include "camera-extension/contract/CameraFormatList.h"
+#include "camera-extension/service/CameraStreamHost.h"
+#include "camera-extension/service/KIVOProbeExtensionMetrics.h"
+#include "camera-extension/service/KIVOProbeSourceStream.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace velmora {
+
+class KIVOProbeSinkStream : public std::enable_shared_from_this<KIVOProbeSinkStream> {
+public:
+    /// Queue depth and start-up need the producer relies on.
+    static constexpr int bufferQueueSize = 3;
+    static constexpr int buffersRequiredForStartup = 1;
+    /// Pause between polls of an empty queue.
+    static constexpr auto emptyPollInterval = std::chrono::milliseconds(2);
+    /// Back-off after a failed consume: doubles from the first to the last value.
+    static constexpr auto firstRetryDelay = std::chrono::milliseconds(2);
+    static constexpr auto longestRetryDelay = std::chrono::milliseconds(500);
+
+    static std::shared_ptr<KIVOProbeSinkStream> make(std::shared_ptr<const CameraFormatList> formats,
+                                                     std::weak_ptr<KIVOProbeSourceStream> sourceStream,
+                                                     std::shared_ptr<KIVOProbeExtensionMetrics> metrics,
+                                                     const std::string& metricsNamespace,
+                                                     Clock& clock = Clock::system());
+    ~KIVOProbeSinkStream();
+
+    void setHost(std::weak_ptr<SinkStreamHost> host) { host_ = std::move(host); }
+
+    const CameraFormatList& formats() const { return *formats_; }
+    static std::set<StreamProperty> availableProperties();
+    StreamPropertyValues streamProperties(const std::set<StreamProperty>& requested);
+    Result<void> setStreamProperties(const StreamPropertyValues& values);
+    /// Remembers `client` as the producer whose queue is drained; every client may start.
+    bool authorizedToStartStream(const CameraClientRef& client);
+    Result<void> startStream();
+    Result<void> stopStream();
+
+    int activeFormatIndex() const;
+    bool isConsuming() const;
+    std::uint64_t receivedFrames() const { return receivedFrames_.load(); }
+    std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
+    /// Runs everything queued on the consume queue so far (tests).
+    void drainConsumeQueue() { consumeQueue_.sync([] {}); }
+
+private:
+    KIVOProbeSinkStream(std::shared_ptr<const CameraFormatList> formats, std::weak_ptr<KIVOProbeSourceStream> sourceStream,
+                        std::shared_ptr<KIVOProbeExtensionMetrics> metrics, const std::string& metricsNamespace,
+                        Clock& clock);
+
+    std::vector<CameraClientRef> clients();
+    void logLine(const std::string& line);
+    bool isCurrent(std::uint64_t generation) const;
+    void requestNextBuffer(std::uint64_t generation);
+    void requestAfter(std::uint64_t generation, Clock::Duration delay);
+    void handleConsumedBuffer(std::uint64_t generation, ConsumedBuffer consumed);
+    void scheduleDelivery(std::uint64_t generation, SampleBufferRef buffer, std::uint64_t sequenceNumber);
+    void deliver(const SampleBufferRef& buffer, std::uint64_t sequenceNumber);
+
+    const std::shared_ptr<const CameraFormatList> formats_;
+    const std::weak_ptr<KIVOProbeSourceStream> sourceStream_;
+    const std::shared_ptr<KIVOProbeExtensionMetrics> metrics_;
+    Clock& clock_;
+    std::weak_ptr<SinkStreamHost> host_;
+
+    // Guards the fields below and serialises set, start and stop.
+    mutable std::recursive_mutex formatLock_;
+    int storedFormatIndex_ = 0;
+    CameraClientRef client_;
+    bool isConsuming_ = false;
+    std::uint64_t generation_ = 0;
+
+    // Touched only by the running chain (one step at a time) and by a start before its chain.
+    std::int64_t emptyPolls_ = 0;
+    int consecutiveErrors_ = 0;
+    std::optional<double> timelineAnchorPTS_;
+    std::optional<double> timelineAnchorHostSeconds_;
+    std::optional<double> lastProducerPTS_;
+
+    std::atomic<std::uint64_t> receivedFrames_{0};
+    std::atomic<std::uint64_t> droppedFrames_{0};
+    log::RateLimiter dropLog_;
+    log::RateLimiter waitingLog_;
+
+    DispatchQueue consumeQueue_; // last: drained first when the object goes
+};
+
+} // namespace velmora

@@ -1,0 +1,425 @@
+#include "camera-extension/sink/CameraSinkServer.h"
+
+#include "base/PeerCredentials.h"
+#include "camera-extension/client/CameraSinkProtocol.h"
+#include "camera-extension/client/SeqPacketSocket.h"
+#include "camera-extension/contract/PlaneLayout.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace velmora {
+
+using namespace camerasink;
+
+struct CameraSinkServer::Connection {
+    int fd = -1;
+    std::mutex sendMutex; // one message at a time; also guards `open`
+    bool open = true;
+
+    ~Connection()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const void* data, std::size_t size)
+    {
+        std::lock_guard lock(sendMutex);
+        if (open) camerasink::sendMessage(fd, data, size);
+    }
+    void close()
+    {
+        std::lock_guard lock(sendMutex);
+        open = false;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+struct CameraSinkServer::Mapping {
+    void* base = nullptr;
+    std::size_t size = 0;
+    ~Mapping()
+    {
+        if (base) ::munmap(base, size);
+    }
+};
+
+namespace {
+
+constexpr int largestSide = 16384;
+
+Error serverError(int code, const std::string& what) { return Error{errorDomain, code, what + ": " + std::strerror(errno)}; }
+
+void sendRefusal(int fd, long code, const std::string& text)
+{
+    char message[maxMessageSize];
+    Refused refused;
+    refused.code = code;
+    const std::size_t length = std::min(text.size(), sizeof(message) - sizeof(refused));
+    std::memcpy(message, &refused, sizeof(refused));
+    std::memcpy(message + sizeof(refused), text.data(), length);
+    camerasink::sendMessage(fd, message, sizeof(refused) + length);
+}
+
+} // namespace
+
+Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_ptr<KIVOProbeSinkStream> sink,
+                                                                   const std::filesystem::path& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof(address.sun_path)) {
+        return Error{errorDomain, notConnected, "The socket path is too long: " + socketPath.string()};
+    }
+    std::strcpy(address.sun_path, socketPath.c_str());
+    // A socket left by an earlier run is replaced; anything else in its place is not ours to remove.
+    struct stat info{};
+    if (::lstat(socketPath.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            return Error{errorDomain, notConnected, socketPath.string() + " exists and is not a socket"};
+        }
+        ::unlink(socketPath.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return serverError(notConnected, "Cannot make the sink socket");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+        auto error = serverError(notConnected, "Cannot listen on " + socketPath.string());
+        ::close(fd);
+        return error;
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(fd);
+        return serverError(notConnected, "Cannot make an eventfd");
+    }
+    std::shared_ptr<CameraSinkServer> server(new CameraSinkServer(std::move(sink), fd, wake, socketPath));
+    server->sink_->setHost(server);
+    server->thread_ = std::thread([raw = server.get()] { raw->run(); });
+    return server;
+}
+
+CameraSinkServer::CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
+                                   std::filesystem::path socketPath)
+    : sink_(std::move(sink)), listenSocket_(listenSocket), wakeFd_(wakeFd), socketPath_(std::move(socketPath))
+{
+}
+
+CameraSinkServer::~CameraSinkServer()
+{
+    stop();
+    ::close(listenSocket_);
+    ::close(wakeFd_);
+}
+
+void CameraSinkServer::stop()
+{
+    if (stopping_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof(one));
+    if (thread_.joinable()) thread_.join();
+    dropProducer("the service stops");
+    ::unlink(socketPath_.c_str());
+}
+
+void CameraSinkServer::run()
+{
+    alignas(8) char buffer[maxMessageSize];
+    while (!stopping_) {
+        std::shared_ptr<Connection> producer;
+        {
+            std::lock_guard lock(mutex_);
+            producer = producer_;
+        }
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenSocket_, POLLIN, 0}, {producer ? producer->fd : -1, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            log::error(std::string("[KIVO-EXT] sink socket poll failed: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[0].revents) return;
+        if (fds[1].revents & POLLIN) acceptPeer();
+        if (producer && fds[2].revents) {
+            int fd = -1;
+            const ssize_t size = receiveMessage(producer->fd, buffer, sizeof(buffer), &fd);
+            if (size <= 0) {
+                if (fd >= 0) ::close(fd);
+                dropProducer(size == 0 ? "the producer closed its connection" : std::strerror(errno));
+                continue;
+            }
+            handleMessage(buffer, std::size_t(size), fd);
+        }
+    }
+}
+
+void CameraSinkServer::acceptPeer()
+{
+    const int fd = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const auto peer = peerCredentials(fd);
+    if (!peer || !peerIsSameUser(fd)) {
+        log::system("[KIVO-EXT] sink refused a producer of another user" +
+                    (peer ? " (uid " + std::to_string(peer->uid) + ", pid " + std::to_string(peer->pid) + ")" : std::string()));
+        sendRefusal(fd, refusedAnotherUser, "Velmora Camera only takes pictures from its own user's programs.");
+        ::close(fd);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (producer_) {
+        log::system("[KIVO-EXT] sink refused producer pid=" + std::to_string(peer->pid) + ": " +
+                    producerClient_->description + " feeds the camera");
+        sendRefusal(fd, refusedAnotherProducer,
+                    "Velmora Camera is in use by another program (pid " + std::to_string(producerClient_->pid) +
+                        "). Try again when it stops sending pictures.");
+        ::close(fd);
+        return;
+    }
+    producer_ = std::make_shared<Connection>();
+    producer_->fd = fd;
+    producerClient_ = std::make_shared<CameraClient>(CameraClient{peer->pid, "producer pid=" + std::to_string(peer->pid)});
+    Welcome welcome;
+    producer_->send(&welcome, sizeof(welcome));
+    log::system("[KIVO-EXT] sink producer connected " + producerClient_->description);
+}
+
+void CameraSinkServer::dropProducer(const char* why)
+{
+    std::shared_ptr<Connection> producer;
+    CameraClientRef client;
+    std::deque<QueuedFrame> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        producer = std::move(producer_);
+        client = std::move(producerClient_);
+        dropped.swap(queue_);
+        mappings_.clear();
+    }
+    if (!producer) return;
+    log::system(std::string("[KIVO-EXT] sink producer disconnected ") + client->description + ": " + why);
+    producer->close();
+    if (sink_->isConsuming()) sink_->stopStream();
+}
+
+void CameraSinkServer::handleMessage(const char* data, std::size_t size, int fd)
+{
+    MessageType type{};
+    if (size >= sizeof(type)) std::memcpy(&type, data, sizeof(type));
+    if (type == MessageType::frame) {
+        handleFrame(data, size, fd);
+        return;
+    }
+    if (fd >= 0) ::close(fd);
+    if (type == MessageType::request) handleRequest(data, size);
+}
+
+void CameraSinkServer::handleRequest(const char* data, std::size_t size)
+{
+    if (size < sizeof(Request)) return;
+    Request request;
+    std::memcpy(&request, data, sizeof(request));
+    CameraClientRef client;
+    std::shared_ptr<Connection> producer;
+    {
+        std::lock_guard lock(mutex_);
+        client = producerClient_;
+        producer = producer_;
+    }
+    if (!producer) return;
+    Result<void> result;
+    switch (request.kind) {
+    case RequestKind::properties: break;
+    case RequestKind::setActiveFormat:
+        result = sink_->setStreamProperties({{StreamProperty::activeFormatIndex, request.argument}});
+        break;
+    case RequestKind::start:
+        sink_->authorizedToStartStream(client);
+        result = sink_->startStream();
+        break;
+    case RequestKind::stop: result = sink_->stopStream(); break;
+    default: result = Error{errorDomain, badFrame, "Unknown request."}; break;
+    }
+    char message[maxMessageSize];
+    Reply reply;
+    reply.requestID = request.requestID;
+    std::size_t length = sizeof(reply);
+    if (result) {
+        const auto values = sink_->streamProperties(KIVOProbeSinkStream::availableProperties());
+        auto integer = [&](StreamProperty p) { return std::get<std::int64_t>(values.at(p)); };
+        reply.properties.activeFormatIndex = integer(StreamProperty::activeFormatIndex);
+        const auto duration = std::get<MediaTime>(values.at(StreamProperty::frameDuration));
+        reply.properties.frameDurationValue = duration.value;
+        reply.properties.frameDurationScale = duration.timescale;
+        reply.properties.bufferQueueSize = std::int32_t(integer(StreamProperty::sinkBufferQueueSize));
+        reply.properties.buffersRequiredForStartup = std::int32_t(integer(StreamProperty::sinkBuffersRequiredForStartup));
+        reply.properties.bufferUnderrunCount = std::int32_t(integer(StreamProperty::sinkBufferUnderrunCount));
+        reply.properties.endOfData = std::int32_t(integer(StreamProperty::sinkEndOfData));
+        std::memcpy(message, &reply, sizeof(reply));
+    } else {
+        reply.ok = 0;
+        reply.errorCode = result.error().code;
+        std::strncpy(reply.errorDomain, result.error().domain.c_str(), sizeof(reply.errorDomain) - 1);
+        const auto& text = result.error().message;
+        const std::size_t textLength = std::min(text.size(), sizeof(message) - sizeof(reply));
+        std::memcpy(message, &reply, sizeof(reply));
+        std::memcpy(message + sizeof(reply), text.data(), textLength);
+        length += textLength;
+    }
+    producer->send(message, length);
+}
+
+void CameraSinkServer::refuseFrame(const char* why)
+{
+    const auto total = ++refusedFrames_;
+    if (auto folded = refusedLog_.tick(std::chrono::steady_clock::now().time_since_epoch())) {
+        log::system("[KIVO-EXT] sink refused " + std::to_string(folded) + " frame(s): " + why + " (" +
+                    std::to_string(total) + " in all)");
+    }
+}
+
+void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
+{
+    std::shared_ptr<Connection> producer;
+    {
+        std::lock_guard lock(mutex_);
+        producer = producer_;
+    }
+    if (size < sizeof(Frame) || !producer) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    Frame frame;
+    std::memcpy(&frame, data, sizeof(frame));
+    // Every refused frame still frees its place in the producer's count.
+    auto refuse = [&](const char* why) {
+        refuseFrame(why);
+        FrameConsumed consumed;
+        consumed.sequenceNumber = frame.sequenceNumber;
+        producer->send(&consumed, sizeof(consumed));
+        BufferReleased released;
+        released.bufferID = frame.bufferID;
+        producer->send(&released, sizeof(released));
+    };
+
+    std::shared_ptr<Mapping> mapping;
+    if (fd >= 0) {
+        // Only a sealed memfd cannot shrink under our mapping (which would fault on read).
+        const int seals = ::fcntl(fd, F_GET_SEALS);
+        struct stat info{};
+        if (seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &info) != 0 || info.st_size <= 0) {
+            ::close(fd);
+            refuse("its buffer is not a sealed memfd");
+            return;
+        }
+        mapping = std::make_shared<Mapping>();
+        mapping->size = std::size_t(info.st_size);
+        void* base = ::mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (base == MAP_FAILED) {
+            mapping->base = nullptr;
+            refuse("its buffer cannot be mapped");
+            return;
+        }
+        mapping->base = base;
+        std::lock_guard lock(mutex_);
+        mappings_[frame.bufferID] = mapping;
+    } else {
+        std::lock_guard lock(mutex_);
+        if (auto it = mappings_.find(frame.bufferID); it != mappings_.end()) mapping = it->second;
+    }
+    if (!mapping) {
+        refuse("unknown buffer");
+        return;
+    }
+
+    const auto format = pixelFormatFromFourCC(frame.pixelFormat);
+    if (!format || frame.width <= 0 || frame.height <= 0 || frame.width > largestSide || frame.height > largestSide ||
+        int(frame.planeCount) != planeCount(*format) ||
+        (planeCount(*format) == 2 && (frame.width % 2 || frame.height % 2))) {
+        refuse("malformed picture description");
+        return;
+    }
+    PixelBuffer::Plane planes[2];
+    for (int p = 0; p < int(frame.planeCount); ++p) {
+        const bool chroma = p == 1;
+        const std::uint64_t rows = std::uint64_t(planeRows(frame.height, p));
+        const std::uint64_t rowBytes = planeRowBytes(*format, frame.width, p);
+        const auto offset = frame.planeOffset[p];
+        const auto stride = frame.planeStride[p];
+        if (stride < rowBytes || stride > (1u << 20) || offset > mapping->size ||
+            rows * stride > mapping->size - offset) {
+            refuse("its planes lie outside its buffer");
+            return;
+        }
+        planes[p].data = static_cast<std::uint8_t*>(mapping->base) + offset;
+        planes[p].stride = std::size_t(stride);
+        planes[p].width = chroma ? frame.width / 2 : frame.width;
+        planes[p].height = int(rows);
+    }
+    std::weak_ptr<Connection> weakProducer = producer;
+    const auto bufferID = frame.bufferID;
+    // Read-only memory: nothing downstream writes pixels, only the buffer's tags.
+    auto image = PixelBuffer::wrap(frame.width, frame.height, *format, planes, [mapping, weakProducer, bufferID] {
+        if (auto connection = weakProducer.lock()) {
+            BufferReleased released;
+            released.bufferID = bufferID;
+            connection->send(&released, sizeof(released));
+        }
+    });
+    if (!image) {
+        refuse("malformed picture description");
+        return;
+    }
+    const MediaTime pts = frame.ptsScale > 0 ? MediaTime(frame.ptsValue, frame.ptsScale) : MediaTime::invalid();
+    auto sample = SampleBuffer::makeImage(std::move(image), SampleTiming{MediaTime(1, 30), pts, MediaTime::invalid()},
+                                          {{frameNumberAttachment, frame.frameNumber},
+                                           {producerHostTimeAttachment, frame.producerHostTime}});
+    {
+        std::lock_guard lock(mutex_);
+        if (int(queue_.size()) < KIVOProbeSinkStream::bufferQueueSize) {
+            queue_.push_back({std::move(sample), frame.sequenceNumber});
+            return;
+        }
+    }
+    sample.reset(); // releases the buffer before the producer hears of it
+    refuse("the queue is full");
+}
+
+std::vector<CameraClientRef> CameraSinkServer::streamingClients()
+{
+    std::lock_guard lock(mutex_);
+    if (!producerClient_) return {};
+    return {producerClient_};
+}
+
+void CameraSinkServer::consumeSampleBuffer(const CameraClientRef& client, std::function<void(ConsumedBuffer)> completion)
+{
+    ConsumedBuffer consumed;
+    std::shared_ptr<Connection> producer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!producer_ || producerClient_ != client) {
+            consumed.error = Error{errorDomain, producerLeft, "The producer left."};
+            consumed.producerGone = true;
+        } else if (!queue_.empty()) {
+            consumed.buffer = std::move(queue_.front().buffer);
+            consumed.sequenceNumber = queue_.front().sequenceNumber;
+            queue_.pop_front();
+            producer = producer_;
+        }
+    }
+    if (producer) {
+        FrameConsumed message;
+        message.sequenceNumber = consumed.sequenceNumber;
+        producer->send(&message, sizeof(message));
+    }
+    completion(std::move(consumed));
+}
+
+} // namespace velmora

@@ -1,0 +1,81 @@
+// The sink stream's socket: where producers connect to feed the camera. It serves one
+// producer at a time, and only processes of the service's own user (SO_PEERCRED); anyone
+// else, and a second producer while one is connected, gets a Refused message with a clear
+// text and is disconnected. The producer's requests go to the sink stream object; its frames
+// (memfd buffers, mapped read-only once per buffer and never copied) wait in a queue of the
+// sink's depth until the sink consumes them. When the producer leaves, the sink stops.
+//
+// Threads: one thread of its own polls the sockets and calls the sink stream's interface
+// operations (the publishing layer's thread). consumeSampleBuffer() may come from any
+// thread. The producer's connection and queue are guarded by `mutex_`. stop() closes the
+// sockets, joins the thread and stops the sink; nothing of this object runs after it returns,
+// except the release of frames still in flight, which only writes to a connection it can
+// still lock.
+#pragma once
+
+#include "base/Log.h"
+#include "camera-extension/service/CameraStreamHost.h"
+#include "camera-extension/service/KIVOProbeSinkStream.h"
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+
+class CameraSinkServer final : public SinkStreamHost, public std::enable_shared_from_this<CameraSinkServer> {
+public:
+    /// Listens on `socketPath` (made 0600; a stale socket there is replaced) and serves `sink`.
+    static Result<std::shared_ptr<CameraSinkServer>> start(std::shared_ptr<KIVOProbeSinkStream> sink,
+                                                           const std::filesystem::path& socketPath);
+    ~CameraSinkServer() override;
+
+    void stop();
+
+    std::vector<CameraClientRef> streamingClients() override;
+    void consumeSampleBuffer(const CameraClientRef& client, std::function<void(ConsumedBuffer)> completion) override;
+    void notifyScheduledOutputChanged(std::uint64_t, std::uint64_t) override {}
+
+    /// Frames refused at the door: malformed, or beyond the queue's depth.
+    std::uint64_t refusedFrames() const { return refusedFrames_.load(); }
+
+    struct Connection;
+    struct Mapping;
+
+private:
+    CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
+                     std::filesystem::path socketPath);
+    void run();
+    void acceptPeer();
+    void handleMessage(const char* data, std::size_t size, int fd);
+    void handleRequest(const char* data, std::size_t size);
+    void handleFrame(const char* data, std::size_t size, int fd);
+    void dropProducer(const char* why);
+    void refuseFrame(const char* why);
+
+    const std::shared_ptr<KIVOProbeSinkStream> sink_;
+    const int listenSocket_;
+    const int wakeFd_;
+    const std::filesystem::path socketPath_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+
+    struct QueuedFrame {
+        SampleBufferRef buffer;
+        std::uint64_t sequenceNumber = 0;
+    };
+    // Guards the producer's connection, its client record, queue and buffer mappings.
+    std::mutex mutex_;
+    std::shared_ptr<Connection> producer_;
+    CameraClientRef producerClient_;
+    std::deque<QueuedFrame> queue_;
+    std::map<std::uint32_t, std::shared_ptr<Mapping>> mappings_;
+
+    std::atomic<std::uint64_t> refusedFrames_{0};
+    log::RateLimiter refusedLog_;
+};
+
+} // namespace velmora

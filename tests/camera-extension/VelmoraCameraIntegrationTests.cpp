@@ -1,0 +1,425 @@
+// The camera service on a private PipeWire, fed through the producer's client library at 30
+// frames a second with frame numbers burned in, and read by programs that are not ours:
+// GStreamer's pipewiresrc (into a file of frames) and pw-dump (the node's properties and
+// formats).
+#include "camera-extension/client/VelmoraCameraSinkClient.h"
+#include "camera-extension/contract/CameraErrors.h"
+#include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/camera/CameraTestFrames.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string cameraUID = VelmoraCameraDeviceDescriptor::compatibility().uid();
+
+// Feeds the sink at 30 frames a second by the producer's clock, numbering frames from 1.
+class TestProducer {
+public:
+    TestProducer(std::shared_ptr<VelmoraCameraSinkClient> client, int width, int height, PixelFormat format)
+        : client_(std::move(client)), width_(width), height_(height), format_(format)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TestProducer() { stop(); }
+    std::uint32_t lastSent() const { return lastSent_; }
+    std::uint32_t sentCount() const { return sentCount_; }
+    /// The time stamp (in 1/30 s) of the last frame handed over.
+    std::int64_t lastTick() const { return lastTick_; }
+    /// The time stamp of frame `number`.
+    std::int64_t tickOf(std::uint32_t number) const
+    {
+        std::lock_guard lock(mutex_);
+        auto it = ticks_.find(number);
+        return it == ticks_.end() ? -1 : it->second;
+    }
+    /// Stops feeding; returns once the last frame is handed over.
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run()
+    {
+        // Frame numbers count the frames handed over; time stamps count the producer's ticks,
+        // so a tick the producer misses shows in the stamps, not as a lost number.
+        auto next = std::chrono::steady_clock::now();
+        std::uint32_t number = 1;
+        for (std::int64_t tick = 1; !stop_; ++tick) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::nanoseconds(1'000'000'000 / 30);
+            if (!client_->waitUntilQueueBelow(3, 1s)) continue;
+            auto picture = client_->makePixelBuffer(width_, height_, format_);
+            if (!picture) continue; // every buffer still out: this tick is skipped
+            test::paintCameraFrame(*picture, number);
+            auto sample = SampleBuffer::makeImage(picture, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}});
+            if (client_->enqueue(sample, number)) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ticks_[number] = tick;
+                }
+                lastSent_ = number++;
+                lastTick_ = tick;
+                ++sentCount_;
+            }
+        }
+    }
+
+    std::shared_ptr<VelmoraCameraSinkClient> client_;
+    int width_, height_;
+    PixelFormat format_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint32_t> lastSent_{0};
+    std::atomic<std::uint32_t> sentCount_{0};
+    std::atomic<std::int64_t> lastTick_{0};
+    mutable std::mutex mutex_; // guards ticks_
+    std::map<std::uint32_t, std::int64_t> ticks_;
+    std::thread thread_;
+};
+
+class VelmoraCameraIntegrationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pipewire_ = new test::PrivatePipeWire(); }
+    static void TearDownTestSuite()
+    {
+        delete pipewire_;
+        pipewire_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!pipewire_->failure().empty()) {
+            if (pipewire_->missingPrograms()) GTEST_SKIP() << pipewire_->failure();
+            FAIL() << pipewire_->failure();
+        }
+        if (!test::ChildProcess::available("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+        test::ChildProcess::Options options;
+        options.quiet = false; // the service's log lines help when a test fails
+        service_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{VELMORA_CAMERA_EXTENSION}, options);
+        ASSERT_TRUE(pipewire_->waitForNode(cameraUID));
+        socketPath_ = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "velmora-av" / "camera-sink.sock";
+        ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(socketPath_); }));
+    }
+
+    void TearDown() override
+    {
+        if (service_) {
+            EXPECT_EQ(service_->stop(SIGTERM), 0);
+        }
+    }
+
+    std::shared_ptr<VelmoraCameraSinkClient> connect()
+    {
+        auto client = VelmoraCameraSinkClient::connect(socketPath_);
+        EXPECT_TRUE(client) << client.error().message;
+        return client ? *client : nullptr;
+    }
+
+    // The camera's node as pw-dump shows it.
+    nlohmann::json node()
+    {
+        auto dump = pipewire_->run({"pw-dump"});
+        auto all = nlohmann::json::parse(dump.out, nullptr, false);
+        if (!all.is_array()) return {};
+        for (const auto& object : all) {
+            if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+            const auto& props = object["info"]["props"];
+            if (props.value("node.name", "") == cameraUID) return object;
+        }
+        return {};
+    }
+
+    // Reads `count` frames with GStreamer into a file; the frames' timestamps in nanoseconds.
+    std::vector<std::int64_t> record(int count, const std::string& caps, const std::filesystem::path& file,
+                                     int* exitCode = nullptr)
+    {
+        const auto id = std::to_string(node()["id"].get<int>());
+        const auto log = folder_.path() / "gst.log";
+        test::ChildProcess::Options options;
+        options.stdoutPath = log.string();
+        auto code = test::ChildProcess::run({"gst-launch-1.0", "-v", "pipewiresrc", "path=" + id,
+                                             "num-buffers=" + std::to_string(count), "!", caps, "!", "identity",
+                                             "silent=false", "!", "filesink", "location=" + file.string()},
+                                            options, 60s);
+        if (exitCode) *exitCode = code.value_or(-1);
+        std::ifstream in(log);
+        std::string line;
+        std::vector<std::int64_t> stamps;
+        const std::regex pts(R"(chain.*pts: (\d+):(\d\d):(\d\d)\.(\d{9}))");
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, pts)) continue;
+            stamps.push_back(((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1'000'000'000 +
+                             std::stoll(m[4]));
+        }
+        return stamps;
+    }
+
+    // Reads `count` frames with GStreamer and checks their order, pixels and pace.
+    void recordAndCheck(const TestProducer& producer, int count, int width, int height, PixelFormat format,
+                        double skippable);
+
+    std::string stateFile(const std::string& name)
+    {
+        std::ifstream in(socketPath_.parent_path() / "io.velmora.av.state" / ("bridge_" + name));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    long framesReceived()
+    {
+        const auto text = stateFile("frames_received");
+        return text.empty() ? 0 : std::stol(text);
+    }
+
+    static test::PrivatePipeWire* pipewire_;
+    std::unique_ptr<test::ChildProcess> service_;
+    std::filesystem::path socketPath_;
+    test::TemporaryDirectory folder_;
+};
+
+test::PrivatePipeWire* VelmoraCameraIntegrationTest::pipewire_ = nullptr;
+
+TEST_F(VelmoraCameraIntegrationTest, TheNodeCarriesTheCamerasIdentityAndItsTenFormats)
+{
+    auto camera = node();
+    ASSERT_FALSE(camera.is_null());
+    const auto& props = camera["info"]["props"];
+    EXPECT_EQ(props["media.class"], "Video/Source");
+    EXPECT_EQ(props["node.description"], "Velmora Camera");
+    EXPECT_EQ(props["velmora.camera.model"], "io.velmora.av.camera.model");
+    EXPECT_EQ(props["velmora.camera.linked-audio-device"], "io.velmora.av.audio.input");
+    EXPECT_EQ(props["velmora.camera.manufacturer"], "Velmora");
+    EXPECT_EQ(props["velmora.camera.source-stream.name"], "Velmora AV Camera Source");
+    EXPECT_EQ(props["4cc_vmtk_glob_0000"], "{}");
+    const auto& formats = camera["info"]["params"]["EnumFormat"];
+    ASSERT_EQ(formats.size(), 10u);
+    EXPECT_EQ(formats[0]["format"], "BGRA");
+    EXPECT_EQ(formats[0]["size"]["width"], 1920);
+    EXPECT_EQ(formats[9]["format"], "P010_10LE");
+    EXPECT_EQ(formats[9]["framerate"]["num"], 30);
+}
+
+// Reads a file of packed frames: the number burned into each, after checking every pixel.
+struct RecordedFrames {
+    std::vector<std::uint32_t> numbers;
+    int damaged = 0;
+};
+
+RecordedFrames readFrames(const std::filesystem::path& file, int width, int height, PixelFormat format)
+{
+    RecordedFrames frames;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes(test::packedCameraFrameSize(width, height, format));
+    while (in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) {
+        const auto number = test::cameraFrameNumber(bytes.data(), width, format);
+        if (!number || !test::cameraFrameIntact(bytes.data(), width, height, format, *number)) {
+            ++frames.damaged;
+            continue;
+        }
+        frames.numbers.push_back(*number);
+    }
+    return frames;
+}
+
+// Frames in order and none damaged. A reader that is still starting up (GStreamer printing
+// its caps, the file opening) may miss the first frames on a busy machine; once it runs, it
+// misses at most `skippable` of them (the node drops what a slow reader has no buffer for).
+void expectInOrder(const RecordedFrames& frames, std::size_t expected, double skippable)
+{
+    EXPECT_EQ(frames.damaged, 0);
+    ASSERT_EQ(frames.numbers.size(), expected);
+    std::size_t skippedOnceRunning = 0;
+    std::string sequence = std::to_string(frames.numbers[0]);
+    for (std::size_t i = 1; i < frames.numbers.size(); ++i) {
+        ASSERT_GT(frames.numbers[i], frames.numbers[i - 1]) << "frame " << i << " out of order";
+        if (i > expected / 2) skippedOnceRunning += frames.numbers[i] - frames.numbers[i - 1] - 1;
+        sequence += " " + std::to_string(frames.numbers[i]);
+    }
+    EXPECT_LE(double(skippedOnceRunning), skippable * double(expected / 2)) << "frames: " << sequence;
+}
+
+// The pace of the frames as the reader saw them: between two frames it got, the time on the
+// host clock matches the time between their producer time stamps (the service reproduces
+// the producer's gaps), at the median within a few milliseconds, whatever frames it missed.
+void expectProducersPace(const RecordedFrames& frames, const std::vector<std::int64_t>& stamps,
+                         const TestProducer& producer)
+{
+    ASSERT_EQ(stamps.size(), frames.numbers.size() + std::size_t(frames.damaged));
+    std::vector<double> deviations;
+    for (std::size_t i = 1; i < frames.numbers.size(); ++i) {
+        const auto a = producer.tickOf(frames.numbers[i - 1]);
+        const auto b = producer.tickOf(frames.numbers[i]);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        const double expected = double(b - a) * 1000.0 / 30;
+        deviations.push_back(double(stamps[i] - stamps[i - 1]) / 1e6 - expected);
+    }
+    ASSERT_GE(deviations.size(), 5u);
+    std::nth_element(deviations.begin(), deviations.begin() + std::ptrdiff_t(deviations.size() / 2), deviations.end());
+    EXPECT_NEAR(deviations[deviations.size() / 2], 0.0, 8.0) << "median deviation from the producer's gaps, ms";
+}
+
+// Large files of frames go to memory when the machine has a RAM-backed folder, so a slow disk
+// does not slow the reader.
+std::filesystem::path framesFolder(const std::filesystem::path& fallback)
+{
+    std::error_code error;
+    return std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm") : fallback;
+}
+
+void VelmoraCameraIntegrationTest::recordAndCheck(const TestProducer& producer, int count, int width, int height,
+                                                  PixelFormat format, double skippable)
+{
+    const bool bgra = format == PixelFormat::bgra;
+    const auto file = framesFolder(folder_.path()) /
+                      ("velmora-camera-test-" + std::to_string(::getpid()) + (bgra ? ".bgra" : ".p010"));
+    const auto caps = std::string("video/x-raw,format=") + (bgra ? "BGRA" : "P010_10LE") +
+                      ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    const auto stamps = record(count, caps, file);
+    const auto frames = readFrames(file, width, height, format);
+    std::filesystem::remove(file);
+    expectInOrder(frames, std::size_t(count), skippable);
+    expectProducersPace(frames, stamps, producer);
+}
+
+TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA
+    ASSERT_TRUE(client->start());
+    TestProducer producer(client, 1280, 720, PixelFormat::bgra);
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    recordAndCheck(producer, 40, 1280, 720, PixelFormat::bgra, 0.2);
+}
+
+
+TEST_F(VelmoraCameraIntegrationTest, HDRFramesGoOutAsP010WithTheirTransferInTheNode)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(8)); // 1920 x 1080, BT.2020, HLG
+    ASSERT_TRUE(client->start());
+    TestProducer producer(client, 1920, 1080, PixelFormat::p010VideoRange);
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    auto camera = node();
+    EXPECT_EQ(camera["info"]["props"]["velmora.camera.transfer-function"], "hlg");
+    EXPECT_EQ(camera["info"]["props"]["velmora.camera.active-format-index"], 8);
+    const auto& formats = camera["info"]["params"]["EnumFormat"];
+    ASSERT_EQ(formats.size(), 1u) << formats.dump(); // the producer owns the format
+    EXPECT_EQ(formats[0]["format"], "P010_10LE");
+    // The colour keys are there, though this pw-dump names their values by the wrong table.
+    EXPECT_TRUE(formats[0].contains("colorMatrix"));
+    EXPECT_TRUE(formats[0].contains("colorPrimaries"));
+
+    // Some 190 MB a second: a reader on a loaded machine keeps only part of it; order,
+    // pixels and pace must hold all the same.
+    recordAndCheck(producer, 20, 1920, 1080, PixelFormat::p010VideoRange, 10.0);
+}
+
+TEST_F(VelmoraCameraIntegrationTest, TheProducerOwnsTheFormatWhileItRuns)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto outOfRange = client->setActiveFormatIndex(10);
+    ASSERT_FALSE(outOfRange);
+    EXPECT_EQ(outOfRange.error().code, long(unsupportedOperationStatus));
+    ASSERT_TRUE(client->setActiveFormatIndex(9)); // 1920 x 1080, BT.2020, PQ
+    ASSERT_TRUE(client->start());
+    auto change = client->setActiveFormatIndex(0);
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().domain, "NSOSStatusErrorDomain");
+    EXPECT_EQ(change.error().code, long(illegalOperationStatus));
+    EXPECT_EQ(change.error().message, "Stop capture before changing camera orientation.");
+    EXPECT_TRUE(client->setActiveFormatIndex(9)); // confirming is fine
+
+    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 1; }));
+    EXPECT_EQ(node()["info"]["props"]["velmora.camera.transfer-function"], "pq");
+    // A client asking for another format than the producer's gets none.
+    TestProducer producer(client, 1920, 1080, PixelFormat::p010VideoRange);
+    int exitCode = 0;
+    record(2, "video/x-raw,format=BGRA,width=1920,height=1080", folder_.path() / "refused.bgra", &exitCode);
+    EXPECT_NE(exitCode, 0);
+    producer.stop();
+
+    ASSERT_TRUE(client->stop());
+    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 10; }));
+    EXPECT_TRUE(client->setActiveFormatIndex(0)); // free again
+}
+
+TEST_F(VelmoraCameraIntegrationTest, TimelineAndStateFilesFollowTheProducer)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2));
+    ASSERT_TRUE(client->start());
+    auto producer = std::make_unique<TestProducer>(client, 1280, 720, PixelFormat::bgra);
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() >= 10; }));
+
+    auto timeline = [&] {
+        return nlohmann::json::parse(node()["info"]["props"].value("4cc_vmtk_glob_0000", "{}"), nullptr, false);
+    };
+    const auto first = timeline();
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.size(), 5u) << first.dump();
+    EXPECT_EQ(first["version"], 1);
+    EXPECT_EQ(first["scale"], 30); // the producer's own clock
+    EXPECT_EQ(first["producerPID"], ::getpid());
+    EXPECT_GT(first["value"].get<std::int64_t>(), 0);
+    EXPECT_LE(first["value"].get<std::int64_t>(), producer->lastTick());
+    ASSERT_TRUE(test::waitUntil([&] { return timeline()["value"] != first["value"]; }));
+
+    producer->stop();
+    const auto sent = producer->sentCount();
+    const auto last = producer->lastSent();
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() == long(sent); }))
+        << framesReceived() << " of " << sent;
+    // The files are written one after the other: wait for the last of them.
+    ASSERT_TRUE(test::waitUntil([&] { return stateFile("last_frame_number") == std::to_string(last); }))
+        << stateFile("last_frame_number") << " against " << last;
+    const double latency = std::stod(stateFile("latency_average_ms"));
+    EXPECT_GT(latency, 0.0);
+    EXPECT_EQ(stateFile("frames_dropped"), "0");
+    ASSERT_TRUE(client->stop());
+    EXPECT_TRUE(test::waitUntil([&] { return stateFile("extension_status") == "sink stopped"; }));
+}
+
+
+// Disabled until the PipeWire capture provider reads BGRA and P010 cameras: today it lists
+// only cameras offering NV12, I420 or YUY2, so it passes over this one.
+TEST_F(VelmoraCameraIntegrationTest, DISABLED_OurCaptureLayerListsTheCamera)
+{
+    auto provider = PipeWireCaptureProvider::connect();
+    ASSERT_TRUE(provider) << provider.error().message;
+    std::vector<std::string> names;
+    for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) {
+        names.push_back(device->uniqueID() + " " + device->localizedName());
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), cameraUID + " Velmora Camera"), names.end())
+        << ::testing::PrintToString(names);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,239 @@
+#include "camera-extension/sink/CameraSinkServer.h"
+
+#include "camera-extension/client/SeqPacketSocket.h"
+#include "camera-extension/client/VelmoraCameraSinkClient.h"
+#include "camera-extension/contract/CameraErrors.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/camera/FakeCameraHosts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fills a BGRA picture with a pattern that names its frame.
+void paint(const PixelBufferRef& image, int number)
+{
+    const auto& plane = image->plane(0);
+    for (int y = 0; y < image->height(); ++y) {
+        auto* row = plane.data + std::size_t(y) * plane.stride;
+        for (int x = 0; x < image->width() * 4; ++x) row[x] = std::uint8_t((x * 7 + y * 3 + number) & 0xFF);
+    }
+}
+
+bool hasPattern(const PixelBufferRef& image, int number)
+{
+    const auto& plane = image->plane(0);
+    for (int y = 0; y < image->height(); y += 7) {
+        const auto* row = plane.data + std::size_t(y) * plane.stride;
+        for (int x = 0; x < image->width() * 4; ++x) {
+            if (row[x] != std::uint8_t((x * 7 + y * 3 + number) & 0xFF)) return false;
+        }
+    }
+    return true;
+}
+
+class CameraSinkServerTest : public ::testing::Test {
+protected:
+    test::TemporaryDirectory folder;
+    std::filesystem::path socketPath = folder.path() / "camera-sink.sock";
+    std::shared_ptr<const CameraFormatList> formats = makeCameraFormatList();
+    std::shared_ptr<KIVOProbeSourceStream> source = std::make_shared<KIVOProbeSourceStream>(
+        formats, std::make_shared<KIVOProbeExtensionMetrics>("bridge", folder.path()));
+    std::shared_ptr<KIVOProbeExtensionMetrics> metrics = std::make_shared<KIVOProbeExtensionMetrics>("bridge", folder.path());
+    std::shared_ptr<KIVOProbeSinkStream> sink = KIVOProbeSinkStream::make(formats, source, metrics, "bridge");
+    std::shared_ptr<test::FakeSourceHost> sourceHost = std::make_shared<test::FakeSourceHost>();
+    std::shared_ptr<CameraSinkServer> server;
+
+    void SetUp() override
+    {
+        source->setHost(sourceHost);
+        auto started = CameraSinkServer::start(sink, socketPath);
+        ASSERT_TRUE(started) << started.error().message;
+        server = *started;
+    }
+    void TearDown() override
+    {
+        if (server) server->stop();
+    }
+
+    std::shared_ptr<VelmoraCameraSinkClient> connect()
+    {
+        auto client = VelmoraCameraSinkClient::connect(socketPath);
+        EXPECT_TRUE(client) << client.error().message;
+        return client ? *client : nullptr;
+    }
+
+    // Sends `count` frames 1/30 s apart by time stamp, each waiting for a free queue slot.
+    void feed(VelmoraCameraSinkClient& client, int first, int count, int width = 1280, int height = 720)
+    {
+        for (int i = first; i < first + count; ++i) {
+            ASSERT_TRUE(client.waitUntilQueueBelow(3, 5s));
+            PixelBufferRef image;
+            ASSERT_TRUE(test::waitUntil([&] { return (image = client.makePixelBuffer(width, height, PixelFormat::bgra)) != nullptr; }));
+            paint(image, i);
+            auto sample = SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(i, 30), {}});
+            ASSERT_TRUE(client.enqueue(sample, 5000 + i));
+        }
+    }
+};
+
+TEST_F(CameraSinkServerTest, AProducerSetsTheFormatStartsAndFeedsWithoutACopy)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto properties = client->properties();
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->bufferQueueSize, 3);
+    EXPECT_EQ(properties->buffersRequiredForStartup, 1);
+    EXPECT_EQ(properties->frameDurationValue, 1);
+    EXPECT_EQ(properties->frameDurationScale, 30);
+
+    auto outOfRange = client->setActiveFormatIndex(10);
+    ASSERT_FALSE(outOfRange);
+    EXPECT_EQ(outOfRange.error().code, long(unsupportedOperationStatus));
+    EXPECT_EQ(outOfRange.error().domain, "NSOSStatusErrorDomain");
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA
+    ASSERT_TRUE(client->start());
+    auto whileRunning = client->setActiveFormatIndex(0);
+    ASSERT_FALSE(whileRunning);
+    EXPECT_EQ(whileRunning.error().code, long(illegalOperationStatus));
+    EXPECT_EQ(whileRunning.error().message, "Stop capture before changing camera orientation.");
+    EXPECT_EQ(source->activeFormatIndex(), 2);
+
+    // Six frames: the fake outlet keeps every picture, so their buffers never come back.
+    feed(*client, 0, 6);
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 6; }));
+    auto sent = sourceHost->sentFrames();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(hasPattern(sent[std::size_t(i)].buffer->imageBuffer(), i)) << i;
+        EXPECT_EQ(std::get<std::int64_t>(sent[std::size_t(i)].buffer->attachments().at(frameNumberAttachment)), 5000 + i);
+    }
+    metrics->flush();
+    EXPECT_EQ(sink->receivedFrames(), 6u);
+    ASSERT_TRUE(client->stop());
+    EXPECT_FALSE(source->producerFormatIndex());
+}
+
+TEST_F(CameraSinkServerTest, APictureInOtherMemoryIsCopiedOnce)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2));
+    ASSERT_TRUE(client->start());
+    auto image = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+    paint(image, 9);
+    ASSERT_TRUE(client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(0, 30), {}})));
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
+    EXPECT_TRUE(hasPattern(sourceHost->sentFrames()[0].buffer->imageBuffer(), 9));
+}
+
+// Any client could feed or take over the camera.
+TEST_F(CameraSinkServerTest, ASecondProducerIsRefusedUntilTheFirstLeaves)
+{
+    auto first = connect();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->start());
+    auto second = VelmoraCameraSinkClient::connect(socketPath);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, camerasink::refusedAnotherProducer);
+    EXPECT_NE(second.error().message.find("Velmora Camera is in use by another program (pid " +
+                                          std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << second.error().message;
+    EXPECT_TRUE(sink->isConsuming()); // the first producer goes on undisturbed
+
+    first.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return !sink->isConsuming(); })); // its leaving stops the sink
+    std::shared_ptr<VelmoraCameraSinkClient> third;
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto attempt = VelmoraCameraSinkClient::connect(socketPath);
+        if (attempt) third = *attempt;
+        return third != nullptr;
+    }));
+    EXPECT_TRUE(third->start());
+}
+
+TEST_F(CameraSinkServerTest, AProgramOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Open the doors the private folder would keep shut, so only the credential check remains.
+    ::chmod(folder.path().c_str(), 0755);
+    ::chmod(socketPath.c_str(), 0666);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        auto client = VelmoraCameraSinkClient::connect(socketPath);
+        const std::string answer = client ? std::string("served") : std::to_string(client.error().code) + " " + client.error().message;
+        [[maybe_unused]] auto written = ::write(pipeFds[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    char answer[512] = {};
+    ASSERT_GE(::read(pipeFds[0], answer, sizeof(answer) - 1), 0);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(std::string(answer), std::to_string(camerasink::refusedAnotherUser) +
+                                       " Velmora Camera only takes pictures from its own user's programs.");
+}
+
+// Frames from a peer that does not follow the rules are refused, and the sink goes on.
+TEST_F(CameraSinkServerTest, MalformedFramesAreRefusedAndCounted)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !server->streamingClients().empty(); }));
+
+    auto frameOf = [](std::uint32_t id, std::uint64_t size, std::uint64_t stride) {
+        camerasink::Frame frame;
+        frame.bufferID = id;
+        frame.width = 1280;
+        frame.height = 720;
+        frame.pixelFormat = std::uint32_t(PixelFormat::bgra);
+        frame.planeCount = 1;
+        frame.bufferSize = size;
+        frame.planeStride[0] = stride;
+        return frame;
+    };
+    // An unsealed memfd could shrink under the service's mapping.
+    const int unsealed = ::memfd_create("test", MFD_CLOEXEC);
+    ASSERT_EQ(::ftruncate(unsealed, 1280 * 720 * 4), 0);
+    auto frame = frameOf(1, 1280 * 720 * 4, 1280 * 4);
+    ASSERT_TRUE(camerasink::sendMessage(fd, &frame, sizeof(frame), unsealed));
+    // A sealed one too small for the picture it claims.
+    const int small = ::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(::ftruncate(small, 4096), 0);
+    ASSERT_EQ(::fcntl(small, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    frame = frameOf(2, 1280 * 720 * 4, 1280 * 4);
+    ASSERT_TRUE(camerasink::sendMessage(fd, &frame, sizeof(frame), small));
+    // A buffer id never sent.
+    frame = frameOf(3, 1280 * 720 * 4, 1280 * 4);
+    ASSERT_TRUE(camerasink::sendMessage(fd, &frame, sizeof(frame)));
+    ASSERT_TRUE(test::waitUntil([&] { return server->refusedFrames() == 3; }));
+    ::close(unsealed);
+    ::close(small);
+    ::close(fd);
+    ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
+    EXPECT_TRUE(connect()); // the socket still serves
+}
+
+} // namespace
+} // namespace velmora
