@@ -5,6 +5,7 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
 #include "Velmora/media/SRTReceiver.h"
+#include "Velmora/media/VideoEncoderVT.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
 #include "tests/support/ContributionConfig.h"
@@ -204,14 +205,19 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         return contribution->videoPTS.size();
     }();
 
-    // Three seconds of the camera's own time through the whole road; the main queue runs
-    // meanwhile, so a contribution that gave up would have ended the stream by now.
+    // Three seconds of the camera's own time through the whole road, and enough of it
+    // encoded (a busy encoder lets late pictures go) for the checks below; the main queue
+    // runs meanwhile, so a contribution that gave up would have ended the stream by now.
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
+            const auto encoder = contribution->real.contribution().videoEncoder();
             std::lock_guard lock(contribution->mutex);
-            return contribution->videoPTS.size() >= before + 90 && reader.byteCount() > 0;
+            return contribution->videoPTS.size() >= before + 90 && encoder && encoder->encodedCount() >= 70 &&
+                   contribution->audioPTS.size() > 1 &&
+                   (contribution->audioPTS.back() - contribution->audioPTS.front()).seconds() >= 3.0 &&
+                   reader.byteCount() > 0;
         },
-        30s))
+        120s))
         << "the camera's pictures did not flow";
     EXPECT_TRUE(coordinator->currentState().isStreaming) << "the contribution gave up";
     coordinator->stopStream();
@@ -255,14 +261,17 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     EXPECT_GT(v.size(), 60u);
     EXPECT_GT(a.size(), 100u);
     // Pictures captured before the stream's first unit (the microphone's sound may reach the
-    // muxer first) are stamped at the stream's start, 0: that clamped head has no steps.
+    // muxer first) are stamped at the stream's start, 0, so the grid is measured from the
+    // first picture after that clamped head. A busy encoder lets late pictures go: steps of
+    // several frames, still on the grid.
     std::size_t head = 0;
     while (head + 1 < v.size() && v[head + 1] <= v.front()) ++head;
     EXPECT_LT(head, 10u) << "pictures stamped at the start";
-    for (std::size_t i = head + 1; i < v.size(); ++i) {
+    ASSERT_LT(head + 1, v.size()) << "no picture after the stream's start";
+    for (std::size_t i = head + 2; i < v.size(); ++i) {
         ASSERT_GT(v[i], v[i - 1]) << "video PTS at " << i;
-        const double frames = (v[i] - v[i - 1]) * 30.0;
-        EXPECT_NEAR(frames, std::round(frames), 0.01) << "video step at " << i;
+        const double frames = (v[i] - v[head + 1]) * 30.0;
+        EXPECT_NEAR(frames, std::round(frames), 0.01) << "video PTS at " << i << " off the grid";
     }
     for (std::size_t i = 1; i < a.size(); ++i) ASSERT_GT(a[i], a[i - 1]) << "audio PTS at " << i;
     // Picture and sound of one capture instant carry one time: the tracks end as far apart
