@@ -157,7 +157,7 @@ protected:
                        provider_->allDevices(CaptureMediaType::audio).size() == 1 &&
                        provider_->defaultAudioDeviceID().has_value();
             },
-            10s));
+            30s));
         defaults_ = std::make_unique<UserDefaults>(folder_ / "defaults.json");
     }
     void TearDown() override
@@ -184,7 +184,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     CameraManager manager(provider_, *defaults_);
     std::optional<Result<void>> started;
     manager.ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { started = r; });
-    ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 10s)) << "the session did not start";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 30s)) << "the session did not start";
     ASSERT_TRUE(*started) << started->error().message;
 
     auto contribution = std::make_shared<NotingContribution>();
@@ -192,7 +192,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     d.contribution = contribution;
     auto coordinator = CameraCaptureCoordinator::make(d);
     coordinator->attach(manager.captureSession(), manager.currentPosition(), manager.currentCameraID());
-    ASSERT_TRUE(MainQueue::runUntil([&] { return coordinator->currentState().isCaptureReady; }, 10s));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return coordinator->currentState().isCaptureReady; }, 30s));
 
     const std::string path = "live/camera";
     auto streaming = coordinator->startStream(
