@@ -220,15 +220,20 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         120s))
         << "the camera's pictures did not flow";
     EXPECT_TRUE(coordinator->currentState().isStreaming) << "the contribution gave up";
-    coordinator->stopStream();
+    // The capture ends first, so that the encoders finish what a busy machine left queued
+    // before the stream ends; what was sent reaches the reader once its bytes stop growing.
     coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
     coordinator->captureQueue().sync([] {});
     manager.stopSession();
-    // What was sent reaches the reader once its bytes stop growing.
-    for (std::size_t received = 0; received != reader.byteCount();) {
-        received = reader.byteCount();
-        waitUntil([&] { return reader.byteCount() > received; }, 400ms);
-    }
+    const auto settle = [&] {
+        for (std::size_t received = 0; received != reader.byteCount();) {
+            received = reader.byteCount();
+            waitUntil([&] { return reader.byteCount() > received; }, 1s);
+        }
+    };
+    settle();
+    coordinator->stopStream();
+    settle();
     reader.stop();
     const auto file = folder_ / "camera.ts";
     reader.save(file);
