@@ -68,7 +68,8 @@ Result<void> SRTListenerContribution::start(const Configuration& configuration)
     if (!video) return fail(video.error());
     videoEncoder_ = std::move(*video);
     // Live pictures, as for the contribution to the server: a late one gives way to a newer one.
-    videoEncoder_->dropLateFrames(Clock::system(), VideoEncoderVT::liveSourceMaxWait(configuration.video.fps));
+    if (configuration.dropsLatePictures)
+        videoEncoder_->dropLateFrames(Clock::system(), VideoEncoderVT::liveSourceMaxWait(configuration.video.fps));
     videoEncoder_->onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer)](const CompressedVideoFrame& frame) {
         if (auto m = weakMuxer.lock()) m->appendVideo(frame);
     };

@@ -46,6 +46,9 @@ public:
         TransportProfile::Video video;
         SRTAudioCodec audioCodec = SRTAudioCodec::opus;
         VideoCompressionSession::Factory sessionFactory; // empty: libavcodec
+        /// Pictures that wait too long for a busy encoder give way to newer ones (a live
+        /// source); false: every picture is encoded however late (a feed faster than real time).
+        bool dropsLatePictures = true;
     };
 
     SRTListenerContribution() = default;

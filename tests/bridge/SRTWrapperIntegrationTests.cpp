@@ -1,5 +1,6 @@
 // The caller bridge against a libsrt listener on loopback: options that reach the peer,
-// address fallback, interval statistics, cancelled connects and negative handles.
+// address fallback (through a resolver stand-in), interval statistics, cancelled connects
+// and negative handles.
 #include "bridge/srt_startup.h"
 #include "bridge/srt_wrapper.h"
 
@@ -12,12 +13,53 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <srt/srt.h>
+
+// The bridge resolves names with getaddrinfo(); this test program's own definition stands
+// in front of the C library's, so that one reserved name (".test" never reaches a real
+// resolver) answers with two loopback addresses, IPv6 first, whatever /etc/hosts says.
+// Every other name goes to the C library.
+namespace {
+constexpr const char* twoLoopbacks = "two-loopbacks.test";
+
+using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+
+GetAddrInfo libraryGetAddrInfo()
+{
+    static const auto next = reinterpret_cast<GetAddrInfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next;
+}
+} // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result)
+{
+    const GetAddrInfo next = libraryGetAddrInfo();
+    if (next == nullptr) return EAI_SYSTEM;
+    if (node == nullptr || std::strcmp(node, twoLoopbacks) != 0) return next(node, service, hints, result);
+    addrinfo numeric{};
+    if (hints != nullptr) numeric = *hints;
+    numeric.ai_family = AF_UNSPEC;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* ipv6 = nullptr;
+    if (const int failed = next("::1", service, &numeric, &ipv6); failed != 0) return failed;
+    addrinfo* ipv4 = nullptr;
+    if (const int failed = next("127.0.0.1", service, &numeric, &ipv4); failed != 0) {
+        freeaddrinfo(ipv6);
+        return failed;
+    }
+    // Both lists come from the C library, so its freeaddrinfo() frees the joined one.
+    addrinfo* last = ipv6;
+    while (last->ai_next != nullptr) last = last->ai_next;
+    last->ai_next = ipv4;
+    *result = ipv6;
+    return 0;
+}
 
 namespace {
 
@@ -150,24 +192,24 @@ TEST(SRTWrapper, MessagesArriveWholeAndStatisticsAreIntervals)
     srt_wrapper_close(handle);
 }
 
-// "localhost" with an IPv6 and an IPv4 address and a listener on IPv4 only: the first
-// address fails, its socket is closed, the second connects.
+// A name that resolves to ::1 first and 127.0.0.1 second, as "localhost" does on many
+// machines, and a listener on IPv4 only: the first address fails, its socket is closed, the
+// second connects.
 TEST(SRTWrapper, FallsBackToTheNextResolvedAddress)
 {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    ASSERT_EQ(getaddrinfo("localhost", "9", &hints, &list), 0);
-    const bool ipv6First = list->ai_family == AF_INET6 && list->ai_next != nullptr;
-    freeaddrinfo(list);
-    if (!ipv6First) GTEST_SKIP() << "localhost does not resolve to ::1 before 127.0.0.1 here";
     PeerListener peer;
     testing::internal::CaptureStderr();
-    const int handle = srt_wrapper_connect_sender("localhost", peer.port(), 120000, "publish:x");
+    const int handle = srt_wrapper_connect_sender(twoLoopbacks, peer.port(), 120000, "publish:x");
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_GE(handle, 0) << log;
-    EXPECT_NE(log.find("SRT connect failed: "), std::string::npos) << log;
-    EXPECT_NE(log.find("SRT connecting to 127.0.0.1:"), std::string::npos) << log;
+    const auto ipv6 = log.find("SRT connecting to ::1:");
+    const auto failed = log.find("SRT connect failed: ");
+    const auto ipv4 = log.find("SRT connecting to 127.0.0.1:");
+    ASSERT_NE(ipv6, std::string::npos) << log;
+    ASSERT_NE(failed, std::string::npos) << log;
+    ASSERT_NE(ipv4, std::string::npos) << log;
+    EXPECT_TRUE(ipv6 < failed && failed < ipv4) << "::1 first, its failure, then 127.0.0.1:\n" << log;
+    EXPECT_NE(peer.accept(), SRT_INVALID_SOCK);
     srt_wrapper_close(handle);
 }
 

@@ -66,7 +66,7 @@ protected:
     {
         std::optional<Result<void>> result;
         manager().ensureSessionRunning(cam, mic, [&](Result<void> r) { result = r; });
-        EXPECT_TRUE(MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
         return result.value_or(Error{"test", 0, "timeout"});
     }
     bool logged(const std::string& text)

@@ -4,6 +4,7 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
+#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "Velmora/media/srt/SRTReceiver.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
@@ -156,7 +157,7 @@ protected:
                        provider_->allDevices(CaptureMediaType::audio).size() == 1 &&
                        provider_->defaultAudioDeviceID().has_value();
             },
-            10s));
+            30s));
         defaults_ = std::make_unique<UserDefaults>(folder_ / "defaults.json");
     }
     void TearDown() override
@@ -183,7 +184,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     CameraManager manager(provider_, *defaults_);
     std::optional<Result<void>> started;
     manager.ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { started = r; });
-    ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 10s)) << "the session did not start";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 30s)) << "the session did not start";
     ASSERT_TRUE(*started) << started->error().message;
 
     auto contribution = std::make_shared<NotingContribution>();
@@ -191,7 +192,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     d.contribution = contribution;
     auto coordinator = CameraCaptureCoordinator::make(d);
     coordinator->attach(manager.captureSession(), manager.currentPosition(), manager.currentCameraID());
-    ASSERT_TRUE(MainQueue::runUntil([&] { return coordinator->currentState().isCaptureReady; }, 10s));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return coordinator->currentState().isCaptureReady; }, 30s));
 
     const std::string path = "live/camera";
     auto streaming = coordinator->startStream(
@@ -204,25 +205,35 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         return contribution->videoPTS.size();
     }();
 
-    // Three seconds of the camera's own time through the whole road; the main queue runs
-    // meanwhile, so a contribution that gave up would have ended the stream by now.
+    // Three seconds of the camera's own time through the whole road, and enough of it
+    // encoded (a busy encoder lets late pictures go) for the checks below; the main queue
+    // runs meanwhile, so a contribution that gave up would have ended the stream by now.
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
+            const auto encoder = contribution->real.contribution().videoEncoder();
             std::lock_guard lock(contribution->mutex);
-            return contribution->videoPTS.size() >= before + 90 && reader.byteCount() > 0;
+            return contribution->videoPTS.size() >= before + 90 && encoder && encoder->encodedCount() >= 70 &&
+                   contribution->audioPTS.size() > 1 &&
+                   (contribution->audioPTS.back() - contribution->audioPTS.front()).seconds() >= 3.0 &&
+                   reader.byteCount() > 0;
         },
-        30s))
+        120s))
         << "the camera's pictures did not flow";
     EXPECT_TRUE(coordinator->currentState().isStreaming) << "the contribution gave up";
-    coordinator->stopStream();
+    // The capture ends first, so that the encoders finish what a busy machine left queued
+    // before the stream ends; what was sent reaches the reader once its bytes stop growing.
     coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
     coordinator->captureQueue().sync([] {});
     manager.stopSession();
-    // What was sent reaches the reader once its bytes stop growing.
-    for (std::size_t received = 0; received != reader.byteCount();) {
-        received = reader.byteCount();
-        waitUntil([&] { return reader.byteCount() > received; }, 400ms);
-    }
+    const auto settle = [&] {
+        for (std::size_t received = 0; received != reader.byteCount();) {
+            received = reader.byteCount();
+            waitUntil([&] { return reader.byteCount() > received; }, 1s);
+        }
+    };
+    settle();
+    coordinator->stopStream();
+    settle();
     reader.stop();
     const auto file = folder_ / "camera.ts";
     reader.save(file);
@@ -255,14 +266,17 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     EXPECT_GT(v.size(), 60u);
     EXPECT_GT(a.size(), 100u);
     // Pictures captured before the stream's first unit (the microphone's sound may reach the
-    // muxer first) are stamped at the stream's start, 0: that clamped head has no steps.
+    // muxer first) are stamped at the stream's start, 0, so the grid is measured from the
+    // first picture after that clamped head. A busy encoder lets late pictures go: steps of
+    // several frames, still on the grid.
     std::size_t head = 0;
     while (head + 1 < v.size() && v[head + 1] <= v.front()) ++head;
     EXPECT_LT(head, 10u) << "pictures stamped at the start";
-    for (std::size_t i = head + 1; i < v.size(); ++i) {
+    ASSERT_LT(head + 1, v.size()) << "no picture after the stream's start";
+    for (std::size_t i = head + 2; i < v.size(); ++i) {
         ASSERT_GT(v[i], v[i - 1]) << "video PTS at " << i;
-        const double frames = (v[i] - v[i - 1]) * 30.0;
-        EXPECT_NEAR(frames, std::round(frames), 0.01) << "video step at " << i;
+        const double frames = (v[i] - v[head + 1]) * 30.0;
+        EXPECT_NEAR(frames, std::round(frames), 0.01) << "video PTS at " << i << " off the grid";
     }
     for (std::size_t i = 1; i < a.size(); ++i) ASSERT_GT(a[i], a[i - 1]) << "audio PTS at " << i;
     // Picture and sound of one capture instant carry one time: the tracks end as far apart

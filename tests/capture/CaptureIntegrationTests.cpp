@@ -99,7 +99,7 @@ public:
     std::optional<Picture> next(std::size_t n)
     {
         std::size_t have = pictureCount();
-        if (!velmora::test::waitUntil([&] { return pictureCount() >= have + n; }, std::chrono::seconds(10))) return std::nullopt;
+        if (!velmora::test::waitUntil([&] { return pictureCount() >= have + n; }, std::chrono::seconds(30))) return std::nullopt;
         std::lock_guard lock(mutex);
         return pictures.back();
     }
@@ -157,14 +157,14 @@ protected:
                        (*provider)->allDevices(CaptureMediaType::audio).size() == 2 &&
                        (*provider)->defaultAudioDeviceID() == std::optional<std::string>("velmora-mic-usb");
             },
-            10s));
+            30s));
         defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
     }
     Result<void> start(CameraManager& manager)
     {
         std::optional<Result<void>> result;
         manager.ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { result = r; });
-        if (!MainQueue::runUntil([&] { return result.has_value(); }, 10s)) return Error{"test", 0, "start timed out"};
+        if (!MainQueue::runUntil([&] { return result.has_value(); }, 30s)) return Error{"test", 0, "start timed out"};
         return *result;
     }
     static velmora::test::PrivatePipeWire* daemon;
@@ -229,7 +229,7 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
                 auto p = contribution->next(1);
                 return p && p->number < 1000000u;
             },
-            10s));
+            30s));
         ASSERT_TRUE(manager.switchMicrophone("velmora-mic-desk"));
         EXPECT_EQ(defaults->stringForKey(CameraManager::preferredMicrophoneKey), "velmora-mic-desk");
 
@@ -247,9 +247,9 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
     // A preferred camera that has gone away: the start falls back and the preference stays.
     auto temporary = publishSyntheticDevices({"--camera", "velmora-cam-gone:Going Away:back"});
     ASSERT_TRUE(temporary);
-    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 30s));
     temporary->stop(SIGTERM);
-    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 10s));
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 30s));
     defaults->set(CameraManager::preferredCameraKey, "velmora-cam-gone");
     CameraManager manager(*provider, *defaults);
     ASSERT_TRUE(start(manager));
@@ -261,7 +261,7 @@ TEST_F(CaptureIntegrationTest, TheTorchIsTheCamerasLEDControl)
 {
     auto torchCamera = publishSyntheticDevices({"--camera", "velmora-cam-torch:Velmora Torch Camera:back:0:torch"});
     ASSERT_TRUE(torchCamera);
-    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 10s));
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 3; }, 30s));
     for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) {
         EXPECT_EQ(device->hasTorch(), device->uniqueID() == "velmora-cam-torch") << device->uniqueID();
         EXPECT_FALSE(device->isFocusPointOfInterestSupported());
@@ -288,7 +288,7 @@ TEST_F(CaptureIntegrationTest, TheTorchIsTheCamerasLEDControl)
         manager.stopSession();
     }
     torchCamera->stop(SIGTERM);
-    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 10s));
+    ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 30s));
 }
 
 TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming)

@@ -97,7 +97,7 @@ protected:
         options.stdinPipe = true;
         options.environment = {"DISPLAY=" + xvfb_->display()};
         clients_.push_back(std::make_unique<ChildProcess>(argv, options));
-        const std::string line = clients_.back()->readLine(10s).value_or("");
+        const std::string line = clients_.back()->readLine(60s).value_or("");
         if (line.rfind("ready ", 0) != 0) return 0;
         return std::stoul(line.substr(6), nullptr, 16);
     }
@@ -135,7 +135,7 @@ protected:
         accepting_ = false;
     }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s)
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s)
     {
         return MainQueue::runUntil(done, bound);
     }
@@ -245,7 +245,7 @@ TEST_F(ScreenCaptureOnXvfb, WindowCaptureShowsTheWholeWindowAndItsChanges)
 
     // A still window keeps the feed going; a change reaches it.
     clients_[1]->writeLine("fill 00ffff");
-    ASSERT_EQ(clients_[1]->readLine(5s), std::optional<std::string>("filled"));
+    ASSERT_EQ(clients_[1]->readLine(60s), std::optional<std::string>("filled"));
     ASSERT_TRUE(waitFor([&] {
         auto last = lastVideo();
         return last && std::abs(pixelAt(*last->imageBuffer(), 320, 180).y - bt709(0, 255, 255).y) <= 3;

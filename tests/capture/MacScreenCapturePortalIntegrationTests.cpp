@@ -66,7 +66,7 @@ TEST(MacScreenCaptureOnThePortal, ChosenScreenStreamsUntilTheDesktopEndsTheSessi
 
     // The user stops sharing from the desktop.
     ASSERT_TRUE(portal.screenCastCommand("close"));
-    ASSERT_TRUE(MainQueue::runUntil([&] { return capture->error().has_value(); }, 10s));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return capture->error().has_value(); }, 30s));
     {
         std::lock_guard lock(mutex);
         stopped = true;

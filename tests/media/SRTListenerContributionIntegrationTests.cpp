@@ -94,43 +94,62 @@ TEST(SRTListenerContributionTest, AnIdleContributionDropsEverythingQuietly)
 }
 
 // Two callers of different kinds at once: both receive a playable stream with both tracks,
-// and the video packets each received are the same encoded pictures.
+// and the video packets each received are the same encoded pictures. The pictures come
+// faster than real time, so every one is encoded however late (no live-source drops).
 TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
 {
     for (const char* peer : {"srt-live-transmit", "ffmpeg", "ffprobe"})
         if (!test::haveProgram(peer)) GTEST_SKIP() << peer << " is not installed (scripts/install-deps)";
     test::TemporaryDirectory folder;
     SRTListenerContribution contribution;
-    ASSERT_TRUE(contribution.start(lanConfiguration()).ok());
+    auto configuration = lanConfiguration();
+    configuration.dropsLatePictures = false;
+    ASSERT_TRUE(contribution.start(configuration).ok());
     const std::string port = std::to_string(contribution.port());
     ASSERT_NE(port, "0");
 
+    const std::string transmitFile = (folder / "transmit.ts").string();
+    const std::string ffmpegFile = (folder / "ffmpeg.ts").string();
     ChildProcess::Options toFile;
-    toFile.stdoutPath = (folder / "transmit.ts").string();
+    toFile.stdoutPath = transmitFile;
     ChildProcess transmit({"srt-live-transmit", "srt://127.0.0.1:" + port + "?latency=120", "file://con"}, toFile);
     ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-i", "srt://127.0.0.1:" + port + "?mode=caller",
-                         "-c", "copy", "-f", "mpegts", "-y", (folder / "ffmpeg.ts").string()});
-    ASSERT_TRUE(waitUntil([&] { return contribution.clientCount() == 2; })) << "both callers connected";
+                         "-c", "copy", "-f", "mpegts", "-y", ffmpegFile});
+    ASSERT_TRUE(waitUntil([&] { return contribution.clientCount() == 2; }, std::chrono::seconds(30)))
+        << "both callers connected";
 
-    // Two seconds of media, then a pause for the last messages to leave.
-    for (int f = 0; f < 60; ++f) {
-        contribution.appendVideo(picture(f), MediaTime(f, 30));
-        for (int a = f * 100 / 30; a < (f + 1) * 100 / 30; ++a)
+    // Two seconds of media, then more: the chain holds its last few pictures until newer
+    // media pushes them out (the muxer interleaves the tracks, messages leave seven packets
+    // at a time, a reader sees a packet whole once the next one starts), so media keeps
+    // coming until srt-live-transmit has written the first two seconds, however long that
+    // takes on a busy machine. Both callers are handed each message in the same send;
+    // ffmpeg holds its output back while it studies the input and writes it all at the end.
+    constexpr int pictures = 60;
+    int fed = 0;
+    const auto feed = [&] {
+        contribution.appendVideo(picture(fed), MediaTime(fed, 30));
+        for (int a = fed * 100 / 30; a < (fed + 1) * 100 / 30; ++a)
             contribution.appendAudio(sound({SampleFormat::f32, false, 2, 48000}, 480, a), false);
-    }
-    waitUntil([] { return false; }, std::chrono::milliseconds(1000));
+        ++fed;
+    };
+    while (fed < pictures) feed();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t written = 0;
+    while ((written = videoPacketSizes(transmitFile).size()) < pictures && std::chrono::steady_clock::now() < deadline)
+        feed();
+    EXPECT_GE(written, static_cast<std::size_t>(pictures)) << "srt-live-transmit did not receive the first two seconds";
     contribution.stop();
-    transmit.stop(SIGINT);
-    ffmpeg.stop(SIGINT);
+    if (!ffmpeg.wait(std::chrono::seconds(30))) ffmpeg.stop(SIGINT, std::chrono::seconds(30));
+    transmit.stop(SIGINT, std::chrono::seconds(30));
 
     for (const char* name : {"transmit.ts", "ffmpeg.ts"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(codecs((folder / name).string()), "h264 opus ");
     }
-    const auto a = videoPacketSizes((folder / "transmit.ts").string());
-    const auto b = videoPacketSizes((folder / "ffmpeg.ts").string());
-    EXPECT_GT(a.size(), 30u);
-    EXPECT_GT(b.size(), 30u);
+    const auto a = videoPacketSizes(transmitFile);
+    const auto b = videoPacketSizes(ffmpegFile);
+    EXPECT_GE(a.size(), static_cast<std::size_t>(pictures));
+    EXPECT_GE(b.size(), static_cast<std::size_t>(pictures));
     std::vector<int> common;
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
     const std::size_t shared = common.size();

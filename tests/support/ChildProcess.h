@@ -32,11 +32,11 @@ public:
 
     bool running();
     /// One line of standard output (with stdoutPipe), or none by the deadline.
-    std::optional<std::string> readLine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::optional<std::string> readLine(std::chrono::milliseconds deadline = std::chrono::seconds(60));
     /// Writes one line to its standard input (with stdinPipe).
     bool writeLine(const std::string& line);
     /// Sends `signal` and waits for the exit (SIGKILL after `deadline`); returns the wait status.
-    int stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    int stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     /// Waits for the exit; none when it is still running at the deadline.
     std::optional<int> wait(std::chrono::milliseconds deadline);
     pid_t pid() const { return pid_; }

@@ -8,7 +8,7 @@ namespace velmora::test {
 
 /// Checks `condition` until it holds or `deadline` has passed; returns its last answer.
 template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+bool waitUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30))
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {

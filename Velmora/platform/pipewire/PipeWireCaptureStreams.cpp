@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -227,7 +228,10 @@ private:
 
 class AudioStream final : public PipeWireStreamBase {
 public:
-    AudioStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink)) {}
+    AudioStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink))
+    {
+        batch_.reserve(64); // more than a stream's buffers: taking a batch never allocates
+    }
     ~AudioStream() override { close(); }
 
     bool open(const std::string& node)
@@ -255,34 +259,55 @@ private:
     static void onProcess(void* data)
     {
         auto* self = static_cast<AudioStream*>(data);
-        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) self->take(b);
-    }
-
-    void take(pw_buffer* b)
-    {
-        auto* self = this;
-        SampleBufferRef sample;
-        spa_data& d = b->buffer->datas[0];
-        bool inside = d.chunk && d.chunk->offset <= d.maxsize && d.chunk->size <= d.maxsize - d.chunk->offset;
-        if (d.data && inside && d.chunk->size >= 4) {
-            std::int64_t frames = d.chunk->size / 4;
-            PCMBuffer pcm = PCMBuffer::make({SampleFormat::s16, true, 2, 48000.0}, frames);
-            std::memcpy(pcm.data.data(), static_cast<const std::uint8_t*>(d.data) + d.chunk->offset, frames * 4);
-            // The time of the first sample counts on in samples, so sound stays continuous
-            // through scheduling jitter; it is set again from the monotonic clock only when
-            // it strays by more than a quarter second (the source lost sound, or stalled).
-            std::int64_t nowFrames = monotonicNs() / 1000 * 48 / 1000;
-            if (self->nextFrame_ < 0 || std::llabs(nowFrames - frames - self->nextFrame_) > 12000) {
-                self->nextFrame_ = nowFrames - frames;
+        // Every buffer waiting is taken before any is stamped: a batch that waited for a busy
+        // process is sound that came late, not sound that was lost, and its first sample is
+        // at the latest as old as the whole batch.
+        self->batch_.clear();
+        std::int64_t batchFrames = 0;
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+            if (self->batch_.size() == self->batch_.capacity()) {
+                self->take(self->batch_, batchFrames);
+                self->batch_.clear();
+                batchFrames = 0;
             }
-            sample = SampleBuffer::makeAudio(std::move(pcm), {MediaTime{frames, 48000}, MediaTime{self->nextFrame_, 48000},
-                                                              MediaTime::invalid()});
-            self->nextFrame_ += frames;
+            self->batch_.push_back(b);
+            batchFrames += frameCount(*b);
         }
-        pw_stream_queue_buffer(self->stream_, b);
-        if (sample) self->sink_(sample);
+        self->take(self->batch_, batchFrames);
     }
 
+    static std::int64_t frameCount(const pw_buffer& b)
+    {
+        const spa_data& d = b.buffer->datas[0];
+        const bool inside = d.chunk && d.chunk->offset <= d.maxsize && d.chunk->size <= d.maxsize - d.chunk->offset;
+        return d.data && inside && d.chunk->size >= 4 ? d.chunk->size / 4 : 0;
+    }
+
+    void take(const std::vector<pw_buffer*>& batch, std::int64_t batchFrames)
+    {
+        if (batch.empty()) return;
+        // The time of the first sample counts on in samples, so sound stays continuous
+        // through scheduling jitter. It moves on to the monotonic clock only when the batch
+        // ends more than a quarter second after the count (the source lost sound or stalled),
+        // and never back: sound stamped once is never followed by earlier sound.
+        const std::int64_t batchStart = monotonicNs() / 1000 * 48 / 1000 - batchFrames;
+        if (nextFrame_ < 0 || batchStart - nextFrame_ > 12000) nextFrame_ = batchStart;
+        for (pw_buffer* b : batch) {
+            SampleBufferRef sample;
+            if (const std::int64_t frames = frameCount(*b); frames > 0) {
+                const spa_data& d = b->buffer->datas[0];
+                PCMBuffer pcm = PCMBuffer::make({SampleFormat::s16, true, 2, 48000.0}, frames);
+                std::memcpy(pcm.data.data(), static_cast<const std::uint8_t*>(d.data) + d.chunk->offset, frames * 4);
+                sample = SampleBuffer::makeAudio(std::move(pcm), {MediaTime{frames, 48000}, MediaTime{nextFrame_, 48000},
+                                                                  MediaTime::invalid()});
+                nextFrame_ += frames;
+            }
+            pw_stream_queue_buffer(stream_, b);
+            if (sample) sink_(sample);
+        }
+    }
+
+    std::vector<pw_buffer*> batch_; // on the PipeWire thread
     std::int64_t nextFrame_ = -1;
 };
 

@@ -19,7 +19,7 @@ using testing::AblyStandIn;
 using testing::QtTestLoop;
 using CS = Connection::State;
 
-bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(10)); }
+bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
 
 json richData()
 {

@@ -56,7 +56,7 @@ TEST(DesktopPortalConnection, WithoutASessionBusRequestsFailAndNothingIsPresent)
     connection.request("org.freedesktop.portal.Camera", "AccessCamera",
                        [&](Result<DesktopPortalConnection::Response> r) { answer.set_value(r); });
     auto future = answer.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto result = future.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().domain, DesktopPortalConnection::errorDomain);

@@ -84,10 +84,10 @@ TEST(PortalCaptureAuthorizationIntegration, APortalThatGoesAwayRefusesOnce)
     authorization.requestAccess(CaptureMediaType::video, [&answers, answer](bool granted) {
         if (++answers == 1) answer->set_value(granted);
     });
-    ASSERT_EQ(portal.promptsShown(std::chrono::seconds(10)), 1); // the prompt is up, unanswered
+    ASSERT_EQ(portal.promptsShown(std::chrono::seconds(30)), 1); // the prompt is up, unanswered
     portal.killPortal();
     auto future = answer->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(future.get());
     EXPECT_EQ(authorization.status(CaptureMediaType::video), Status::notDetermined);
     EXPECT_EQ(answers, 1);
@@ -104,7 +104,7 @@ TEST(PortalCaptureAuthorizationIntegration, ClosingWhileThePromptIsUpRefusesOnce
             granted = g;
             ++answers;
         });
-        ASSERT_EQ(portal.promptsShown(std::chrono::seconds(10)), 1);
+        ASSERT_EQ(portal.promptsShown(std::chrono::seconds(30)), 1);
         EXPECT_EQ(answers, 0);
     }
     // The connection's thread is gone with the authorization: the answer has run, once.

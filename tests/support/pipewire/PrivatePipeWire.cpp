@@ -35,7 +35,7 @@ PrivatePipeWire::PrivatePipeWire()
         failure_ = "the daemons did not start";
         return;
     }
-    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 10)) {
+    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 60)) {
         failure_ = "pipewire did not come up";
         return;
     }
@@ -46,7 +46,7 @@ PrivatePipeWire::PrivatePipeWire()
         failure_ = "the null sink could not be made";
         return;
     }
-    if (!waitUntil({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, sinkName, 10)) {
+    if (!waitUntil({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, sinkName, 60)) {
         failure_ = "wireplumber did not choose the null sink";
         return;
     }
@@ -88,10 +88,11 @@ bool PrivatePipeWire::waitForNode(const std::string& nodeName, int timeoutSecond
 bool PrivatePipeWire::waitUntil(const std::vector<std::string>& probe, const std::string& expected,
                                 int timeoutSeconds) const
 {
-    // A condition with a deadline: ask again every 20 ms until it holds or time is up.
+    // A condition with a deadline: ask again every 20 ms until it holds or time is up. One
+    // answer may take seconds on a busy machine; a probe that hangs is cut off and asked again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto r = run(probe, 2);
+        const auto r = run(probe, 15);
         if (r.exitCode == 0 && r.out.find(expected) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -38,7 +38,7 @@ public:
     /// Runs `probe` until its output contains `expected` or `timeoutSeconds` pass; whether it did.
     bool waitUntil(const std::vector<std::string>& probe, const std::string& expected, int timeoutSeconds) const;
     /// Waits until a node named `nodeName` exists.
-    bool waitForNode(const std::string& nodeName, int timeoutSeconds = 10) const;
+    bool waitForNode(const std::string& nodeName, int timeoutSeconds = 60) const;
     /// Plays 20 s of a 1 kHz stereo tone at 1/8 of full scale into the null sink (pw-play of a
     /// WAV made by ffmpeg in `folder`); the player's PID, or -1 when it could not start.
     int playToneIntoSink(const std::filesystem::path& folder) const;

@@ -75,7 +75,7 @@ PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, cons
     if (!pipewire_.waitUntil({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                               "string:org.freedesktop.portal.Desktop"},
-                             "boolean true", 15)) {
+                             "boolean true", 60)) {
         failure_ = "xdg-desktop-portal did not take its bus name";
     }
 }

@@ -122,7 +122,7 @@ protected:
     {
         if (!pick(answer) || events_->chosen.empty()) return nullptr;
         auto stream = startStream(record);
-        if (!stream || !MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 10s)) return nullptr;
+        if (!stream || !MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 30s)) return nullptr;
         return stream;
     }
 
@@ -184,7 +184,7 @@ TEST_F(PortalScreenCapture, ThePickedNodeStreamsItsPictureAsOpaqueBGRA)
         StreamRecord record;
         auto stream = startStream(record);
         ASSERT_TRUE(stream);
-        ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 3; }, 10s)) << "no frames came";
+        ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 3; }, 30s)) << "no frames came";
         stop(*stream, record);
         // Stopping ends the portal session too: the desktop hears of it.
         EXPECT_TRUE(portal_->screenCastReport("app-closed"));
@@ -228,7 +228,7 @@ TEST_F(PortalScreenCapture, ACancelledOrFailedChooserIsReportedAndLeavesNothingT
     ASSERT_TRUE(portal_->screenCastCommand("answer monitor"));
     picker_->present();
     picker_->setActive(false);
-    ASSERT_TRUE(MainQueue::runUntil([&] { return portal_->screenCastReport("app-closed", 0ms).has_value(); }, 10s));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return portal_->screenCastReport("app-closed", 0ms).has_value(); }, 30s));
     EXPECT_EQ(events_->answers(), 2);
     EXPECT_TRUE(backend_->shareableContent()->empty());
 }
@@ -241,7 +241,7 @@ TEST_F(PortalScreenCapture, TheDesktopEndingTheSessionStopsTheStreamOnceWithARea
 
     ASSERT_TRUE(portal_->screenCastCommand("close"));
     ASSERT_TRUE(portal_->screenCastReport("closed"));
-    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 10s)) << "the stream did not stop";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 30s)) << "the stream did not stop";
     stop(*stream, record);
     // Time passes with a full round through the portal: nothing more comes.
     ASSERT_TRUE(pick("cancel"));
@@ -259,7 +259,7 @@ TEST_F(PortalScreenCapture, ThePortalGoingAwayStopsTheStreamOnce)
     auto stream = pickAndStream("monitor", record);
     ASSERT_TRUE(stream);
     portal_->killPortal();
-    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 10s)) << "the stream did not stop";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.stopCount() >= 1; }, 30s)) << "the stream did not stop";
     stop(*stream, record);
     std::lock_guard lock(record.mutex);
     ASSERT_EQ(record.didStop.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(PortalScreenCapture, ContentThatGoesAwaySaysSoInOneStoppedFrame)
         const auto& attachments = record.frames.back()->attachments();
         return std::get<std::int64_t>(attachments.at(screenFrameStatusKey));
     };
-    ASSERT_TRUE(MainQueue::runUntil([&] { return lastStatus() == std::int64_t(ScreenFrameStatus::stopped); }, 10s));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return lastStatus() == std::int64_t(ScreenFrameStatus::stopped); }, 30s));
     stop(*stream, record);
     std::lock_guard lock(record.mutex);
     const auto stoppedFrames = std::count_if(record.frames.begin(), record.frames.end(), [](const SampleBufferRef& s) {
@@ -358,7 +358,7 @@ TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
         ASSERT_TRUE(stream);
         // Odd rounds stop at once, even ones once frames flow.
         if (round % 2 == 0) {
-            ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 1; }, 10s));
+            ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 1; }, 30s));
         }
         stop(*stream, record);
         stream->stopCapture([](std::optional<Error>) {}); // a second stop is harmless

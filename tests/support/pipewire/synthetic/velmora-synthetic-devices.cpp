@@ -7,7 +7,7 @@
 // picture is a moving diagonal pattern with its frame number burned in as 32 blocks of
 // 16x16 pixels across the top left (most significant bit first, luma 235 for 1, 16 for 0);
 // its header carries the number (seq) and a presentation time of start + number / rate on
-// the monotonic clock. With "torch" the camera offers a flash LED mode control as PipeWire
+// the monotonic clock (numbers skip where the machine was too busy to send a picture in time). With "torch" the camera offers a flash LED mode control as PipeWire
 // presents a V4L2 camera's (property SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE) and
 // prints "torch NAME on" or "torch NAME off" when a client sets it. A microphone is an Audio/Source node playing a 440 Hz tone, 48 kHz
 // stereo. Runs until SIGTERM or SIGINT.
@@ -90,6 +90,11 @@ void cameraProcess(void* data)
     if (!b) return;
     spa_buffer* buf = b->buffer;
     auto* base = static_cast<std::uint8_t*>(buf->datas[0].data);
+    // Like a real camera, its pictures keep to the clock: ticks that came late (a busy
+    // machine) cost pictures, not time, so picture times stay in step with the microphone.
+    const std::uint64_t due = cam.first + std::uint64_t(std::max<std::int64_t>(0, monotonicNs() - cam.startNs)) * cam.fpsNum /
+                                     (1000000000ull * cam.fpsDenom);
+    cam.frame = std::max<std::uint64_t>(cam.frame, due);
     if (base && cam.width > 0) {
         int stride = cam.width;
         drawPicture(cam, base, base + std::size_t(stride) * cam.height, stride);
