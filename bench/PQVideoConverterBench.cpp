@@ -36,7 +36,7 @@ int main()
             ours = std::min(ours, (bench::selfCpu() - cpuStart) / frames);
         }
 
-        test::TempDir dir;
+        test::TemporaryDirectory dir;
         {
             const auto planar = test::planarYuv420p10(*input);
             std::ofstream raw(dir / "in.yuv", std::ios::binary);

@@ -16,7 +16,7 @@ int main()
     const int w = 1920, h = 1080, frames = 150, fps = 30;
     std::vector<PixelBufferRef> pictures;
     for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
-    test::TempDir dir;
+    test::TemporaryDirectory dir;
     {
         std::ofstream raw(dir / "frames.nv12", std::ios::binary);
         for (int i = 0; i < frames; ++i) {

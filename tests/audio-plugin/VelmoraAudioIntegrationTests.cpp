@@ -91,7 +91,7 @@ protected:
 
     std::unique_ptr<test::VirtualMicrophoneRig> rig;
     AudioRingMapping ring; // the test's own view of the ring, to watch the reader
-    test::TempDir files;
+    test::TemporaryDirectory files;
 };
 
 TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWriterRestart) {
