@@ -17,21 +17,30 @@
 
 namespace {
 
-// A private folder for the file, made once and removed at exit; in memory where the machine
-// has /dev/shm, since every write syncs the file.
-const std::filesystem::path& folder()
-{
-    static const std::filesystem::path path = [] {
+// A private folder for the file, made for one input and removed after it (libFuzzer may end
+// without running exit handlers); in memory where the machine has /dev/shm, since every write
+// syncs the file.
+class Folder {
+public:
+    Folder()
+    {
         std::error_code ec;
         const auto parent = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
                                                                           : std::filesystem::temp_directory_path();
         std::string pattern = (parent / "velmora-fuzz-defaults-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        std::atexit([] { std::filesystem::remove_all(folder()); });
-        return std::filesystem::path(pattern);
-    }();
-    return path;
-}
+        path_ = pattern;
+    }
+    ~Folder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // nlohmann::json compares NaN unequal and cannot write infinity; compare as the file holds it.
 std::string text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -45,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)quiet;
-    const auto file = folder() / "defaults.json";
+    const Folder folder;
+    const auto file = folder.path() / "defaults.json";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
