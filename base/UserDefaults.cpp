@@ -4,9 +4,12 @@
 #include "base/Log.h"
 #include "base/WriteAll.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -170,8 +173,19 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const
 {
     const auto v = object(key);
     if (!v) return 0;
+    // Numbers beyond the range (another program may store 1e300 or 2^64-1) saturate: a
+    // plain conversion would be undefined for the double and wrap the unsigned to negative.
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    if (v->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), max));
     if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_number()) return static_cast<std::int64_t>(v->get<double>());
+    if (v->is_number()) {
+        const double d = v->get<double>();
+        if (std::isnan(d)) return 0;
+        if (d >= 0x1p63) return max;
+        if (d < -0x1p63) return min;
+        return static_cast<std::int64_t>(d);
+    }
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     return 0;
 }

@@ -34,7 +34,7 @@ public:
     bool boolForKey(const std::string& key) const;
     /// Absent or not a string: none.
     std::optional<std::string> stringForKey(const std::string& key) const;
-    /// Absent or not a number: 0. Booleans count as 0 or 1.
+    /// Absent or not a number: 0. Booleans count as 0 or 1; numbers beyond the range saturate.
     std::int64_t integerForKey(const std::string& key) const;
     double doubleForKey(const std::string& key) const;
 

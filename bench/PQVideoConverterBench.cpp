@@ -19,7 +19,11 @@ using namespace velmora;
 int main()
 {
     auto converter = std::move(*PQVideoConverter::create());
-    for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    for (const auto& size : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+        // Plain names, not structured bindings: the lambda below captures them, which clang
+        // before 16 rejects for bindings.
+        const int w = size.first;
+        const int h = size.second;
         const int frames = 30;
         auto input = test::movingPattern(w, h, PixelFormat::p010VideoRange, 3);
         input->colorTags = {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -84,6 +85,10 @@ TEST(UserDefaults, TypedGettersTolerateOtherTypes)
         {"negative", -3, true, -3, -3.0, std::nullopt},
         {"text", "yes", false, 0, 0.0, "yes"},
         {"list", nlohmann::json::array({1}), false, 0, 0.0, std::nullopt},
+        // Beyond the integer range: saturated, not undefined (double) or wrapped (unsigned).
+        {"huge", 1e300, true, INT64_MAX, 1e300, std::nullopt},
+        {"hugeNegative", -1e300, true, INT64_MIN, -1e300, std::nullopt},
+        {"unsignedMax", UINT64_MAX, true, INT64_MAX, 0x1p64, std::nullopt},
     };
     for (const auto& c : cases) {
         if (!c.value.is_null()) {
