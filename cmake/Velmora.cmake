@@ -36,6 +36,9 @@ endfunction()
 # What every test program shares: GoogleTest, the source and build folders, our warnings.
 function(velmora_test_target target)
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  # Qt's targets add -fPIC to whatever links them; every test takes it, so the one precompiled
+  # header matches the Qt tests and the others alike.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
