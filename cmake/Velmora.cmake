@@ -39,6 +39,9 @@ function(velmora_test_target target)
   # Qt's targets add -fPIC to whatever links them; every test takes it, so the one precompiled
   # header matches the Qt tests and the others alike.
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC>)
+  # A test whose other flags still differ (a -D_REENTRANT from pkg-config) reads the headers
+  # instead of the precompiled one; GCC says so, and that notice must not fail the build.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

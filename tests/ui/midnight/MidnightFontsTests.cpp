@@ -106,3 +106,55 @@ TEST_F(MidnightCodeCardTest, DigitsAreDrawnInTheRegisteredFace)
 
 } // namespace
 } // namespace velmora
+
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+
+#include <QClipboard>
+#include <QTest>
+
+namespace velmora {
+namespace {
+
+TEST_F(MidnightCodeCardTest, LiveCardCopiesTheRawCodeAndSettles)
+{
+    int closes = 0;
+    QUrl sharedUrl;
+    QString sharedMessage;
+    MidnightLiveCodeCard card("123456", QUrl("https://example.invalid/w/123456"), true, [&] { ++closes; },
+                              [&](const QUrl& url, const QString& message) {
+                                  sharedUrl = url;
+                                  sharedMessage = message;
+                              });
+    card.setAttribute(Qt::WA_DontShowOnScreen);
+    card.resize(card.sizeHint());
+    card.show();
+    EXPECT_EQ(card.caption(), "YOU\u2019RE LIVE \u00B7 SHARE CODE");
+    ASSERT_NE(card.closeButton(), nullptr);
+    test::saveScreenshot(test::renderOver(card), "live-code-card");
+
+    QTest::mouseClick(card.copyKey(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456");
+    EXPECT_TRUE(card.copied());
+    EXPECT_EQ(card.copyKey()->text(), "Copied");
+    card.settleCopy(); // what the 0.9 s timer does: with a close action, it closes
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(card.copyKey()->text(), "Copied");
+
+    QTest::mouseClick(card.shareKey(), Qt::LeftButton);
+    EXPECT_EQ(sharedUrl, QUrl("https://example.invalid/w/123456"));
+    EXPECT_EQ(sharedMessage, "Watch me live on Velmora \u00B7 code 123 456");
+
+    MidnightLiveCodeCard ready("123456", QUrl("https://example.invalid/w/123456"), false, {}, {});
+    EXPECT_EQ(ready.caption(), "READY \u00B7 SHARE CODE");
+    EXPECT_EQ(ready.closeButton(), nullptr);
+    ready.copyCode();
+    ready.settleCopy(); // without a close action the key reads "Copy" again
+    EXPECT_FALSE(ready.copied());
+    EXPECT_EQ(ready.copyKey()->text(), "Copy");
+    ready.resize(260, ready.sizeHint().height());
+    test::saveScreenshot(test::renderOver(ready), "live-code-card-ready-narrow");
+}
+
+} // namespace
+} // namespace velmora

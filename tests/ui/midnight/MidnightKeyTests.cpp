@@ -1,6 +1,7 @@
 // Keys, key surfaces and chips: the style's rules as values, then drawn offscreen with presses,
 // checking the outline per state and the disabled opacity in pixels.
 
+#include "Velmora/ui/midnight/MidnightBrand.h"
 #include "Velmora/ui/midnight/MidnightChip.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -157,6 +158,36 @@ TEST_F(MidnightKeyButtonTest, ChipIsUpperCaseAndALitChipCarriesTheStrip)
     EXPECT_GT(qGreen(litImage.pixel(cx, 1)), qGreen(unlitImage.pixel(cx, 1)) + 40);
     test::saveScreenshot(litImage, "chip-lit");
     test::saveScreenshot(unlitImage, "chip-unlit");
+}
+
+// The mark's nine capsules: the tallest in the middle spans the mark's height, the outer ones
+// leave its top clear; the gradient runs from violet at the top to blue at the bottom.
+TEST_F(MidnightKeyButtonTest, BrandMark)
+{
+    QImage mark(32, 26, QImage::Format_ARGB32_Premultiplied);
+    mark.fill(Qt::black);
+    {
+        QPainter p(&mark);
+        MidnightBrand::drawMark(p, {32, 26});
+    }
+    // s = 32 / 724; the middle bar spans x 14.9..17.2 and the full height; the first bar is
+    // 124 high, centred.
+    EXPECT_GT(qBlue(mark.pixel(16, 2)), 150);
+    EXPECT_GT(qBlue(mark.pixel(16, 22)), 150);
+    EXPECT_GT(qRed(mark.pixel(16, 2)), qRed(mark.pixel(16, 22))); // violet over blue
+    EXPECT_EQ(qBlue(mark.pixel(1, 2)), 0);
+    EXPECT_GT(qBlue(mark.pixel(1, 12)), 150);
+    MidnightBrand brand;
+    brand.resize(brand.sizeHint());
+    test::saveScreenshot(test::renderOver(brand), "brand");
+    QImage big(brand.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    big.fill(QColor(7, 10, 16));
+    {
+        QPainter p(&big);
+        p.scale(2, 2);
+        brand.render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    test::saveScreenshot(big, "brand-2x");
 }
 
 // A row of keys in every state, compact and normal, for a person to look at.

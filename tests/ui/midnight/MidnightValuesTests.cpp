@@ -162,3 +162,19 @@ TEST(MidnightLiveBarsTest, EveryFifthBandSetsABar)
 
 } // namespace
 } // namespace velmora
+
+#include "Velmora/ui/midnight/MidnightDisplaySettings.h"
+
+namespace velmora {
+namespace {
+
+TEST(MidnightDisplaySettingsTest, ReduceMotionOnlyWhenTheDesktopTurnsAnimationsOff)
+{
+    EXPECT_TRUE(MidnightDisplaySettings::fromDesktop(false).reduceMotion);
+    EXPECT_FALSE(MidnightDisplaySettings::fromDesktop(true).reduceMotion);
+    EXPECT_FALSE(MidnightDisplaySettings::fromDesktop(std::nullopt).reduceMotion);
+    EXPECT_FALSE(MidnightDisplaySettings::fromDesktop(false).reduceTransparency);
+}
+
+} // namespace
+} // namespace velmora
