@@ -1,0 +1,19 @@
+#include "Velmora/ui/midnight/MidnightBackground.h"
+
+#include <QPainter>
+
+namespace velmora {
+
+MidnightBackground::MidnightBackground(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void MidnightBackground::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    picture_.paint(painter, size());
+}
+
+} // namespace velmora

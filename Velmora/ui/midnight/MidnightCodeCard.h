@@ -1,0 +1,30 @@
+// The large read-only share-code card: "SHARE CODE", the code grouped "123 456" in the DIN
+// digits face, and a subtitle.
+#pragma once
+
+#include <QWidget>
+
+namespace velmora {
+
+class MidnightCodeCard : public QWidget {
+public:
+    MidnightCodeCard(const QString& code, const QString& subtitle, QWidget* parent = nullptr);
+
+    QString displayCode() const;
+    /// The digits' face at `pixelSize` (registers the two faces first).
+    static QFont digitsFont(double pixelSize);
+    /// Where the digits are drawn, and at which size (48, shrunk to no less than 70 % to fit).
+    QRectF digitsRect() const;
+    double digitsSize() const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString code_;
+    QString subtitle_;
+};
+
+} // namespace velmora

@@ -1,0 +1,33 @@
+// The app's two custom faces, "D-DIN" (share-code digits) and "D-DIN-Bold" (brand word),
+// registered once per process for this process only. Debian's free DIN face stands in for both
+// files; views keep asking for the two names and get it through a font substitution.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+/// The names views ask for, in the order they are registered.
+inline constexpr const char* midnightDigitsFont = "D-DIN";
+inline constexpr const char* midnightBrandFont = "D-DIN-Bold";
+
+/// One registration pass: for each name in order, `locate` gives its font file (none: the name
+/// is skipped) and `install` registers that file under the name. A missing or failing file
+/// leaves the other name registered. Returns the names whose file was found.
+std::vector<std::string> registerMidnightFontFiles(
+    const std::function<std::optional<std::string>(const std::string& name)>& locate,
+    const std::function<void(const std::string& name, const std::string& file)>& install);
+
+/// The process-wide, once-only registration with Qt's font database. Every view that draws
+/// in one of the two names calls it before it makes the font; later calls do nothing. Needs a
+/// QGuiApplication. Returns how many registration passes ran (1 after the first call).
+int registerMidnightFonts();
+
+/// Where a face's file is looked for: `$VELMORA_FONT_DIR/<name>.ttf` first (a packaged copy),
+/// then Debian's DIN face.
+std::optional<std::string> locateMidnightFont(const std::string& name);
+
+} // namespace velmora

@@ -1,0 +1,51 @@
+// A key: any button of any screen, drawn with the Midnight key style. The label is upper-case
+// monospaced text, an optional symbol before it; the surface lights at once when pressed
+// (0.08 s) and fades out slowly when released (0.7 s), without animation under reduce motion.
+#pragma once
+
+#include "Velmora/ui/midnight/MidnightKeyLook.h"
+
+#include <QAbstractButton>
+
+class QPainter;
+class QVariantAnimation;
+
+namespace velmora {
+
+class MidnightKeyButton : public QAbstractButton {
+public:
+    MidnightKeyButton(const QString& text, const QString& systemSymbol, MidnightKeyStyle style,
+                      QWidget* parent = nullptr);
+
+    void setKeyStyle(MidnightKeyStyle style);
+    const MidnightKeyStyle& keyStyle() const { return style_; }
+    void setSymbol(const QString& systemSymbol);
+    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// Lets the label stretch the key to the width offered.
+    void setFillsWidth(bool fill);
+
+    /// How far the press has lit the key: 1 while pressed, easing to 0 after release.
+    double pressLevel() const { return pressLevel_; }
+    /// The look for the current state (pressed, enabled).
+    MidnightKeyLook look() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void paintKey(QPainter& painter, const MidnightKeyLook& look);
+    void animateTo(QVariantAnimation* animation, double& level, double target, double seconds);
+
+    MidnightKeyStyle style_;
+    QString symbol_;
+    bool reduceMotion_ = false;
+    double pressLevel_ = 0; // 1 while pressed, fading to 0 after release
+    double litLevel_ = 0;   // follows style_.lit
+    QVariantAnimation* pressAnimation_;
+    QVariantAnimation* litAnimation_;
+};
+
+} // namespace velmora

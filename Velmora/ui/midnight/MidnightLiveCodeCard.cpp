@@ -1,0 +1,143 @@
+#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+
+#include "Velmora/ui/midnight/MidnightCodeCard.h"
+#include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
+
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+constexpr int padding = 16;
+constexpr int spacing = 12;
+constexpr int headerHeight = 28;
+constexpr int keyHeight = 44;
+QFont captionFont() { return midnightMonoFont(10, 1.6); }
+QFont hintFont() { return midnightTextFont(11); }
+const QString hint = "Open the link, or enter the code in Velmora.";
+} // namespace
+
+MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url, bool live, std::function<void()> close,
+                                           std::function<void(const QUrl&, const QString&)> share, QWidget* parent)
+    : QWidget(parent), code_(code), url_(url), live_(live), close_(std::move(close)), copy_(static_cast<bool>(close_)),
+      copyKey_(new MidnightKeyButton("Copy", "doc.on.doc", {false, false, MidnightTone::selection, true}, this)),
+      shareKey_(new MidnightKeyButton("Share", "square.and.arrow.up", {false, true, MidnightTone::selection, true}, this))
+{
+    setMaximumWidth(320);
+    connect(copyKey_, &QAbstractButton::clicked, this, &MidnightLiveCodeCard::copyCode);
+    const QString message = QString::fromStdString(midnightShareMessage(code.toStdString()));
+    connect(shareKey_, &QAbstractButton::clicked, this, [this, share, message] {
+        if (share)
+            share(url_, message);
+    });
+    if (close_) {
+        auto* button = new QPushButton(QString::fromStdString(materialIconName("xmark")), this);
+        button->setFlat(true);
+        button->setFont(midnightSymbolFont(15));
+        button->setStyleSheet(QString("QPushButton { border: none; background: transparent; color: %1; }")
+                                  .arg(qColor(MidnightColor::secondaryText()).name()));
+        button->setAccessibleName("Hide code");
+        button->setFixedSize(28, 28);
+        connect(button, &QPushButton::clicked, this, [this] { close_(); });
+        closeButton_ = button;
+    }
+    setAccessibleName("Code " + code);
+}
+
+QString MidnightLiveCodeCard::caption() const
+{
+    return QString::fromStdString(midnightLiveCodeCaption(live_));
+}
+
+void MidnightLiveCodeCard::copyCode()
+{
+    QGuiApplication::clipboard()->setText(code_); // the raw code, never the grouped form
+    copy_.copy();
+    copyKey_->setText("Copied");
+    copyKey_->setSymbol("checkmark");
+    MidnightKeyStyle style = copyKey_->keyStyle();
+    style.lit = true;
+    copyKey_->setKeyStyle(style);
+    // Each copy settles on its own, 0.9 s later.
+    QTimer::singleShot(static_cast<int>(MidnightCopyState::settleSeconds * 1000), this, &MidnightLiveCodeCard::settleCopy);
+}
+
+void MidnightLiveCodeCard::settleCopy()
+{
+    if (copy_.settle()) {
+        close_();
+        return;
+    }
+    copyKey_->setText("Copy");
+    copyKey_->setSymbol("doc.on.doc");
+    MidnightKeyStyle style = copyKey_->keyStyle();
+    style.lit = false;
+    copyKey_->setKeyStyle(style);
+}
+
+QSize MidnightLiveCodeCard::sizeHint() const
+{
+    const double digits = QFontMetricsF(MidnightCodeCard::digitsFont(46)).height();
+    const double height = padding + headerHeight + spacing + digits + spacing + keyHeight + spacing +
+                          QFontMetricsF(hintFont()).height() + padding;
+    return {320, static_cast<int>(std::ceil(height))};
+}
+
+void MidnightLiveCodeCard::resizeEvent(QResizeEvent*) { layoutKeys(); }
+
+void MidnightLiveCodeCard::layoutKeys()
+{
+    const int digits = static_cast<int>(std::ceil(QFontMetricsF(MidnightCodeCard::digitsFont(46)).height()));
+    const int keysTop = padding + headerHeight + spacing + digits + spacing;
+    const int keyWidth = (width() - 2 * padding - 10) / 2;
+    copyKey_->setGeometry(padding, keysTop, keyWidth, keyHeight);
+    shareKey_->setGeometry(padding + keyWidth + 10, keysTop, keyWidth, keyHeight);
+    if (closeButton_)
+        closeButton_->move(width() - padding - 28, padding);
+}
+
+void MidnightLiveCodeCard::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    p.fillPath(shape, QColor::fromRgbF(7 / 255.f, 10 / 255.f, 16 / 255.f, 0.45f));
+    p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.12f), 1));
+    p.drawPath(shape);
+
+    p.setFont(captionFont());
+    p.setPen(qColor(MidnightColor::secondaryText()));
+    p.drawText(QRectF(padding, padding, width() - 2 * padding - 36, headerHeight), Qt::AlignVCenter | Qt::AlignLeft,
+               caption());
+
+    const QFont digitsFont = MidnightCodeCard::digitsFont(46);
+    const QFontMetricsF digitsMetrics(digitsFont);
+    const QString shown = QString::fromStdString(midnightDisplayCode(code_.toStdString()));
+    const double room = width() - 2 * padding;
+    const double natural = digitsMetrics.horizontalAdvance(shown);
+    const double size = natural <= room ? 46 : std::max(46 * 0.7, std::floor(46 * room / natural));
+    p.setFont(MidnightCodeCard::digitsFont(size));
+    p.setPen(qColor(color(MidnightTone::selection)));
+    const QRectF digitsRect(padding, padding + headerHeight + spacing, room, digitsMetrics.height());
+    p.drawText(digitsRect, Qt::AlignCenter, QFontMetricsF(p.font()).elidedText(shown, Qt::ElideRight, room));
+
+    p.setFont(hintFont());
+    p.setPen(qColor(MidnightColor::primaryText(), 0.7));
+    const double hintTop = copyKey_->geometry().bottom() + 1 + spacing;
+    p.drawText(QRectF(padding, hintTop, room, height() - hintTop - padding + 4), Qt::AlignHCenter | Qt::AlignTop, hint);
+}
+
+} // namespace velmora

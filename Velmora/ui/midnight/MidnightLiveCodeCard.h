@@ -1,0 +1,56 @@
+// The camera screen's floating share-code card: caption (live or ready), the grouped code, a
+// Copy key that puts the raw code on the clipboard and a Share key, and a hint line. With a
+// close action it also offers a close glyph, and a copy closes the card 0.9 s later.
+#pragma once
+
+#include "Velmora/ui/midnight/MidnightShareCode.h"
+
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class QTimer;
+
+namespace velmora {
+
+class MidnightKeyButton;
+
+class MidnightLiveCodeCard : public QWidget {
+public:
+    /// `share` receives the link and its message (the desktop has no share sheet: the host
+    /// decides, for example copying both).
+    MidnightLiveCodeCard(const QString& code, const QUrl& url, bool live, std::function<void()> close,
+                         std::function<void(const QUrl& url, const QString& message)> share, QWidget* parent = nullptr);
+
+    /// The copy key's action.
+    void copyCode();
+    /// What the copy's 0.9 s timer does when it fires.
+    void settleCopy();
+
+    bool copied() const { return copy_.copied(); }
+    MidnightKeyButton* copyKey() const { return copyKey_; }
+    MidnightKeyButton* shareKey() const { return shareKey_; }
+    QWidget* closeButton() const { return closeButton_; }
+    QString caption() const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void layoutKeys();
+
+    QString code_;
+    QUrl url_;
+    bool live_;
+    std::function<void()> close_;
+    MidnightCopyState copy_;
+    MidnightKeyButton* copyKey_;
+    MidnightKeyButton* shareKey_;
+    QWidget* closeButton_ = nullptr;
+};
+
+} // namespace velmora

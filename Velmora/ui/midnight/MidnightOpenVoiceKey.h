@@ -1,0 +1,49 @@
+// The viewer's open-voice control: the controller's status in a glass caption, then the talk
+// key or, once the line is open, the mute, camera and leave keys with the audio processing
+// note under them. It holds no state: the owner calls refresh() whenever the controller
+// publishes a change.
+#pragma once
+
+#include "Velmora/ui/midnight/MidnightOpenVoiceKeys.h"
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+class QLabel;
+class QHBoxLayout;
+
+namespace velmora {
+
+class MidnightGlassPanel;
+class MidnightKeyButton;
+
+class MidnightOpenVoiceKey : public QWidget {
+public:
+    MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string name, SRTPlayer* player, QWidget* parent = nullptr);
+
+    /// Keys change without animation (the desktop's reduce-motion setting).
+    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// Redraws from the controller's current state.
+    void refresh();
+    const std::vector<MidnightKeyButton*>& keys() const { return keys_; }
+    bool captionShown() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    OpenVoiceControl& voice_;
+    std::string name_;
+    SRTPlayer* player_;
+    MidnightGlassPanel* captionPanel_;
+    QLabel* caption_;
+    QWidget* row_;
+    QHBoxLayout* rowLayout_;
+    std::vector<MidnightKeyButton*> keys_;
+    QString processing_;
+    bool reduceMotion_ = false;
+};
+
+} // namespace velmora

@@ -1,0 +1,228 @@
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
+#include "Velmora/ui/midnight/MidnightColor.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+QColor qColor(const MidnightRGB& rgb, double opacity)
+{
+    return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green), static_cast<float>(rgb.blue),
+                            static_cast<float>(opacity));
+}
+
+QFont midnightMonoFont(double pixelSize, double tracking)
+{
+    QFont font("JetBrains Mono");
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+    font.setWeight(QFont::Medium);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
+    return font;
+}
+
+QFont midnightTextFont(double pixelSize, int weight)
+{
+    QFont font("Inter");
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    return font;
+}
+
+namespace {
+
+QColor solidYellow() { return QColor(255, 204, 0); }
+
+QColor channelColor(int channel)
+{
+    switch (channel) {
+    case 1: return QColor(255, 59, 48);
+    case 2: return QColor(52, 199, 89);
+    case 3: return QColor(0, 122, 255);
+    case 4: return qColor(MidnightColor::softRed());
+    case 5: return solidYellow();
+    default: return qColor(MidnightColor::paleBlue());
+    }
+}
+
+MidnightRGB lineTone(int mode)
+{
+    switch (mode) {
+    case 5: return color(MidnightTone::program);
+    case 6: return color(MidnightTone::signal);
+    case 7: return color(MidnightTone::warning);
+    default: return MidnightColor::paleBlue();
+    }
+}
+
+QRectF inset(const QRectF& r, double d) { return r.adjusted(d, d, -d, -d); }
+
+} // namespace
+
+void paintMidnightLightCanvas(QPainter& p, const QRectF& rect, const std::vector<ProScopePoint>& points, int mode)
+{
+    const double w = rect.width();
+    const double h = rect.height();
+    p.save();
+    const double base = p.opacity(); // the caller's opacity scales every layer here
+    p.setRenderHint(QPainter::Antialiasing);
+    if (mode <= 0) {
+        for (const ProScopePoint& point : points)
+            p.fillRect(QRectF(rect.x() + point.x * w, rect.y() + point.y * h, 1, 1), channelColor(point.channel));
+    } else if (mode == 1) {
+        p.fillRect(rect, Qt::white);
+    } else if (mode == 3) {
+        p.fillRect(rect, solidYellow());
+    } else if (mode == 4) {
+        p.fillRect(rect, qColor(MidnightColor::softRed()));
+    } else if (mode == 2 || (mode >= 5 && mode <= 7)) {
+        const QPointF from(rect.x(), rect.y() + h / 2);
+        const QPointF to(rect.x() + w, rect.y() + h / 2);
+        QLinearGradient shade(from, to);
+        const QColor tone = qColor(lineTone(mode));
+        QColor clear = tone;
+        clear.setAlphaF(0);
+        shade.setColorAt(0, clear);
+        shade.setColorAt(0.5, tone);
+        shade.setColorAt(1, clear);
+        // The glow: a blur of radius 3 around a 3-wide stroke, drawn as three widening
+        // strokes that share its opacity of 0.35.
+        for (double width : {9.0, 6.0, 3.0}) {
+            p.setOpacity(base * 0.35 / 3);
+            p.setPen(QPen(QBrush(shade), width, Qt::SolidLine, Qt::FlatCap));
+            p.drawLine(from, to);
+        }
+        p.setOpacity(base);
+        p.setPen(QPen(QBrush(shade), 1.5, Qt::SolidLine, Qt::FlatCap));
+        p.drawLine(from, to);
+    }
+    p.restore();
+}
+
+void paintMidnightKeySurface(QPainter& p, const QRectF& rect, const MidnightKeySurfaceState& s, double lightAmount)
+{
+    p.save();
+    const double baseOpacity = p.opacity(); // the caller's opacity (a disabled key) scales every layer
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(rect, 12, 12);
+    p.setClipPath(shape);
+
+    QLinearGradient base(rect.topLeft(), rect.bottomRight());
+    base.setColorAt(0, qColor(MidnightRGB::fromPacked(0x161E2C)));
+    base.setColorAt(1, qColor(MidnightRGB::fromPacked(0x0C121D)));
+    p.fillRect(rect, base);
+
+    const double amount = s.on ? std::clamp(lightAmount, 0.0, 1.0) : 0.0;
+    MidnightKeySurfaceState unlit = s;
+    unlit.on = false;
+    if (amount > 0) {
+        p.setOpacity(baseOpacity * amount);
+        p.fillRect(rect, qColor(MidnightRGB::fromPacked(0x131C2B)));
+        const QPointF top(rect.center().x(), rect.top());
+        QRadialGradient glowShade(top, 90);
+        glowShade.setColorAt(0, qColor(glow(s.tone), 0.18));
+        glowShade.setColorAt(1, qColor(glow(s.tone), 0));
+        p.fillRect(rect, glowShade);
+        p.setOpacity(baseOpacity);
+    }
+    p.setClipping(false);
+
+    const auto stroke = [&](const MidnightOutline& outline, double opacity) {
+        p.setOpacity(baseOpacity * opacity);
+        p.setPen(QPen(qColor(outline.color, outline.opacity), outline.width));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(inset(rect, outline.width / 2), 12 - outline.width / 2, 12 - outline.width / 2);
+    };
+    if (amount < 1)
+        stroke(midnightOutline(unlit), 1);
+    if (amount > 0)
+        stroke(midnightOutline(s), amount);
+    p.setOpacity(baseOpacity);
+
+    if (const int mode = midnightLightStripMode(s); mode != 0 && amount > 0) {
+        // Centred on the top edge; the half above the key falls outside a widget's own rect, so
+        // the strip's line sits just inside it.
+        p.setOpacity(baseOpacity * amount);
+        paintMidnightLightCanvas(p, QRectF(rect.x(), rect.y() - 11, rect.width(), 24), {}, mode);
+        p.setOpacity(baseOpacity);
+    }
+    p.restore();
+}
+
+void paintMidnightGlass(QPainter& p, const QRectF& rect, const QImage* behind)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(rect, 14, 14);
+    if (behind && !behind->isNull()) {
+        // The ultra-thin material: what lies behind, blurred by a scale down and back up.
+        const QSize small(std::max(1, behind->width() / 12), std::max(1, behind->height() / 12));
+        const QImage blurred = behind->scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        p.setClipPath(shape);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(rect, blurred);
+        p.setClipping(false);
+    }
+    p.fillPath(shape, QColor(18, 24, 36, static_cast<int>(std::lround(0.72 * 255))));
+    p.setPen(QPen(QColor(53, 65, 88), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(inset(rect, 0.5), 13.5, 13.5);
+    p.restore();
+}
+
+QImage MidnightBackgroundPicture::render(const QSize& size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    if (size.isEmpty())
+        return image;
+    const MidnightRGB base = MidnightRGB::fromPacked(0x070A10);
+    const MidnightRGB glowColor = MidnightRGB::fromPacked(0x17233D);
+    // 4x4 ordered dither: the glow's slope on these dark colours is about one step in 8 bits
+    // per 30 pixels, which shows as rings unless the rounding varies from pixel to pixel.
+    static constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const double cx = size.width() / 2.0;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const double dy = y + 0.5;
+        for (int x = 0; x < size.width(); ++x) {
+            const double dx = x + 0.5 - cx;
+            const double r = std::sqrt(dx * dx + dy * dy);
+            const double a = 0.6 * std::max(0.0, 1 - r / 650);
+            const double threshold = (bayer[y & 3][x & 3] + 0.5) / 16;
+            const auto channel = [&](double b, double g) {
+                const double v = (b + (g - b) * a) * 255;
+                return std::clamp(static_cast<int>(std::floor(v + threshold)), 0, 255);
+            };
+            line[x] = qRgb(channel(base.red, glowColor.red), channel(base.green, glowColor.green),
+                           channel(base.blue, glowColor.blue));
+        }
+    }
+    if (size.width() > 8 && size.height() > 8) {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgbF(1, 1, 1, 0.035f));
+        for (int y = 8; y < size.height(); y += 18)
+            for (int x = 8; x < size.width(); x += 18)
+                p.drawEllipse(QRectF(x, y, 1, 1));
+    }
+    return image;
+}
+
+void MidnightBackgroundPicture::paint(QPainter& painter, const QSize& size)
+{
+    if (cached_.size() != size)
+        cached_ = render(size);
+    painter.drawImage(0, 0, cached_);
+}
+
+} // namespace velmora

@@ -1,0 +1,60 @@
+// QPainter renderers of the Midnight look, shared by its widgets and the benchmark. Each draws
+// into the rectangle it is given; none holds state beyond the background's cached picture.
+#pragma once
+
+#include "Velmora/ui/midnight/MidnightKeyLook.h"
+#include "Velmora/ui/midnight/MidnightTone.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+
+#include <vector>
+
+class QPainter;
+
+namespace velmora {
+
+QColor qColor(const MidnightRGB& rgb, double opacity = 1.0);
+
+/// The monospaced face of captions and key labels (JetBrains Mono, weight medium) at a pixel
+/// size, with letter spacing `tracking` in pixels.
+QFont midnightMonoFont(double pixelSize, double tracking = 0);
+/// The system face (Inter) at a pixel size and weight.
+QFont midnightTextFont(double pixelSize, int weight = QFont::Normal);
+
+/// One point of the light view: x, y in 0..1 of the view, channel 1..5 (else neutral).
+struct ProScopePoint {
+    float x = 0;
+    float y = 0;
+    int channel = 0;
+};
+
+/// The light view's standard-range picture (the only one this desktop shows): points, a lit
+/// area or a horizontal line, by mode.
+void paintMidnightLightCanvas(QPainter& painter, const QRectF& rect, const std::vector<ProScopePoint>& points, int mode);
+
+/// A key's or chip's background, clipped to its rounded shape. `lightAmount` (0..1) fades the
+/// lit layers in, for a key that is lighting up or fading out.
+void paintMidnightKeySurface(QPainter& painter, const QRectF& rect, const MidnightKeySurfaceState& surface,
+                             double lightAmount = 1.0);
+
+/// The frosted panel: the picture behind it blurred (when given), a dark tint at 0.72 and a
+/// hairline. `behind` is what lies under `rect`, at the same size.
+void paintMidnightGlass(QPainter& painter, const QRectF& rect, const QImage* behind = nullptr);
+
+/// The full-window backdrop: near-black, a dithered radial glow from the top and the dot grid.
+/// The picture depends on the size only, so it is made once per size and then copied.
+class MidnightBackgroundPicture {
+public:
+    void paint(QPainter& painter, const QSize& size);
+    /// The picture at `size` without the cache (for tests of the rule).
+    static QImage render(const QSize& size);
+
+private:
+    QImage cached_;
+};
+
+} // namespace velmora

@@ -1,0 +1,154 @@
+#include "Velmora/ui/midnight/SettingsRow.h"
+
+#include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+constexpr double padding = 16;
+constexpr double gap = 10;
+constexpr double rowMinimumHeight = 50;
+QFont titleFont() { return midnightTextFont(16, QFont::Medium); }
+QFont valueFont() { return midnightTextFont(15); }
+constexpr int symbolSize = 12 * 16 / 10; // the glyph box of a 12 pt semibold symbol
+
+// The rounded box behind a group's rows: white at 0.06, radius 14, its children clipped.
+class SettingsBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 14, 14);
+        p.fillPath(shape, QColor::fromRgbF(1, 1, 1, 0.06f));
+    }
+};
+} // namespace
+
+const MidnightRGB& settingsToggleTint()
+{
+    static const MidnightRGB tint = glow(MidnightTone::signal);
+    return tint;
+}
+
+SettingsRow::SettingsRow(const QString& title, std::optional<QString> value, const QString& systemSymbol,
+                         QWidget* parent)
+    : QWidget(parent), title_(title), value_(std::move(value)), symbol_(systemSymbol)
+{
+    setAccessibleName(title);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+}
+
+QSize SettingsRow::sizeHint() const
+{
+    const double text = QFontMetricsF(titleFont()).horizontalAdvance(title_) + 8 + symbolSize +
+                        (value_ ? gap + QFontMetricsF(valueFont()).horizontalAdvance(*value_) + gap : gap);
+    const double height = std::max(rowMinimumHeight, QFontMetricsF(titleFont()).height() + 16);
+    return {static_cast<int>(std::ceil(2 * padding + text)), static_cast<int>(std::ceil(height))};
+}
+
+QSize SettingsRow::minimumSizeHint() const { return {0, static_cast<int>(rowMinimumHeight)}; }
+
+QString SettingsRow::shownValue() const
+{
+    if (!value_)
+        return {};
+    const double titleWidth = QFontMetricsF(titleFont()).horizontalAdvance(title_);
+    const double room = width() - 2 * padding - titleWidth - gap - 8 - gap - symbolSize - gap;
+    return QFontMetricsF(valueFont()).elidedText(*value_, Qt::ElideRight, std::max(0.0, room));
+}
+
+void SettingsRow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange)
+        update();
+    QWidget::changeEvent(event);
+}
+
+void SettingsRow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setOpacity(isEnabled() ? 1.0 : 0.45);
+    const double right = width() - padding;
+    p.setFont(midnightSymbolFont(symbolSize));
+    p.setPen(QColor::fromRgbF(1, 1, 1, 0.35f));
+    const QRectF symbolRect(right - symbolSize, 0, symbolSize, height());
+    p.drawText(symbolRect, Qt::AlignCenter, QString::fromStdString(materialIconName(symbol_.toStdString())));
+
+    p.setFont(titleFont());
+    p.setPen(qColor(MidnightColor::primaryText()));
+    p.drawText(QRectF(padding, 0, width() - 2 * padding, height()), Qt::AlignVCenter | Qt::AlignLeft, title_);
+
+    if (value_) {
+        const QString shown = shownValue();
+        p.setFont(valueFont());
+        p.setPen(QColor::fromRgbF(1, 1, 1, 0.55f));
+        p.drawText(QRectF(padding, 0, symbolRect.left() - gap - padding, height()), Qt::AlignVCenter | Qt::AlignRight,
+                   shown);
+    }
+}
+
+SettingsDivider::SettingsDivider(QWidget* parent) : QWidget(parent)
+{
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SettingsDivider::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    // 0.5 high: a one-pixel line at half the 0.07 white, the look of a half-pixel hairline.
+    p.fillRect(QRectF(padding, 0, width() - padding, 1), QColor::fromRgbF(1, 1, 1, 0.035f));
+}
+
+SettingsGroup::SettingsGroup(const QString& title, std::optional<QString> footer, QWidget* parent)
+    : QWidget(parent), box_(new SettingsBox(this)), rows_(new QVBoxLayout(box_)), hasFooter_(footer.has_value())
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* caption = new QLabel(title.toUpper(), this);
+    caption->setFont(midnightMonoFont(10, 1.5));
+    caption->setContentsMargins(4, 0, 4, 0);
+    QPalette palette = caption->palette();
+    palette.setColor(QPalette::WindowText, qColor(MidnightColor::secondaryText()));
+    caption->setPalette(palette);
+    column->addWidget(caption);
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(0);
+    column->addWidget(box_);
+    if (footer) {
+        auto* note = new QLabel(*footer, this);
+        note->setWordWrap(true);
+        note->setFont(midnightTextFont(12));
+        note->setContentsMargins(4, 0, 4, 0);
+        QPalette notePalette = note->palette();
+        notePalette.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, 0.45f));
+        note->setPalette(notePalette);
+        column->addWidget(note);
+    }
+}
+
+void SettingsGroup::addRow(QWidget* row) { rows_->addWidget(row); }
+
+int SettingsGroup::partCount() const { return hasFooter_ ? 3 : 2; }
+
+} // namespace velmora

@@ -1,0 +1,39 @@
+// The full-window screen source: the Midnight backdrop, with the live preview laid over it
+// while the capture is ready. The host supplies the preview widget (the app's display view
+// fed from the capture's preview buffers); it is made when the capture becomes ready and
+// dropped when it stops, so the last frame goes with it.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace velmora {
+
+class MacScreenCapture;
+
+class MacScreenSourceView : public QWidget {
+public:
+    using PreviewFactory = std::function<QWidget*(MacScreenCapture& capture, QWidget* parent)>;
+
+    MacScreenSourceView(std::shared_ptr<MacScreenCapture> capture, PreviewFactory makePreview,
+                        QWidget* parent = nullptr);
+    ~MacScreenSourceView() override;
+
+    QWidget* preview() const { return preview_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refresh();
+
+    std::shared_ptr<MacScreenCapture> capture_;
+    PreviewFactory makePreview_;
+    QWidget* background_;
+    QWidget* preview_ = nullptr;
+    int observer_;
+};
+
+} // namespace velmora

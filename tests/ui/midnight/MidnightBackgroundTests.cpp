@@ -1,0 +1,106 @@
+// The backdrop drawn offscreen: the dot grid's count and places, the glow's colours and its
+// dithering (no 8-bit steps), and screenshots at two sizes.
+
+#include "Velmora/ui/midnight/MidnightBackground.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace velmora {
+namespace {
+
+class MidnightBackgroundTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensureMidnightApplication(); }
+};
+
+int brightness(const QImage& image, int x, int y)
+{
+    // Past an edge, the pixel as far inside (the glow is smooth, the dots 18 apart).
+    x = x < 0 ? -x : (x >= image.width() ? 2 * image.width() - 2 - x : x);
+    y = y < 0 ? -y : (y >= image.height() ? 2 * image.height() - 2 - y : y);
+    const QRgb p = image.pixel(x, y);
+    return qRed(p) + qGreen(p) + qBlue(p);
+}
+
+TEST_F(MidnightBackgroundTest, DotGridHas56By38DotsAt1000By680)
+{
+    const QImage image = MidnightBackgroundPicture::render({1000, 680});
+    int dots = 0;
+    int misplaced = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            // A dot lifts its pixel clearly above the pixels two to each side.
+            const int around = (brightness(image, x - 2, y) + brightness(image, x + 2, y) + brightness(image, x, y - 2) +
+                                brightness(image, x, y + 2)) / 4;
+            if (brightness(image, x, y) - around < 9)
+                continue;
+            ++dots;
+            if ((x - 8) % 18 != 0 || (y - 8) % 18 != 0)
+                ++misplaced;
+        }
+    }
+    EXPECT_EQ(dots, 56 * 38);
+    EXPECT_EQ(misplaced, 0);
+}
+
+TEST_F(MidnightBackgroundTest, NoDotsAtEightOrLess)
+{
+    for (QSize size : {QSize(8, 100), QSize(100, 8)}) {
+        const QImage image = MidnightBackgroundPicture::render(size);
+        EXPECT_LE(brightness(image, 8 < size.width() ? 8 : 7, 8 < size.height() ? 8 : 7),
+                  brightness(image, size.width() / 2, size.height() / 2) + 12);
+    }
+}
+
+TEST_F(MidnightBackgroundTest, GlowFromTheTopOverNearBlack)
+{
+    const QImage image = MidnightBackgroundPicture::render({1000, 680});
+    // Top middle: #070A10 moved 60 % toward #17233D.
+    test::expectColor(image, 500, 0, QColor(17, 25, 43), "glow centre", 1);
+    // Beyond 650 points from the top middle: the plain backdrop.
+    test::expectColor(image, 999, 679, QColor(0x07, 0x0A, 0x10), "corner", 0);
+}
+
+// Plain rounding of this glow leaves flat bands a step apart; the dither spreads each band's
+// rounding so a small block averages to the exact colour.
+TEST_F(MidnightBackgroundTest, GlowIsDitheredNotBanded)
+{
+    const QImage image = MidnightBackgroundPicture::render({1000, 680});
+    double worst = 0;
+    for (int by = 20; by + 12 < 640; by += 30) {
+        const int bx = 500 + by / 3 + 2; // off the dot rows and columns
+        double sum = 0;
+        int n = 0;
+        for (int y = by; y < by + 8; ++y)
+            for (int x = bx; x < bx + 8; ++x) {
+                if ((x - 8) % 18 == 0 && (y - 8) % 18 == 0)
+                    continue;
+                sum += qBlue(image.pixel(x, y));
+                ++n;
+            }
+        const double dx = bx + 4 - 500.0;
+        const double dy = by + 4.0;
+        const double a = 0.6 * std::max(0.0, 1 - std::sqrt(dx * dx + dy * dy) / 650);
+        const double exact = 0x10 + (0x3D - 0x10) * a;
+        worst = std::max(worst, std::abs(sum / n - exact));
+    }
+    EXPECT_LT(worst, 0.3);
+}
+
+TEST_F(MidnightBackgroundTest, ScreenshotsAtTwoSizes)
+{
+    for (QSize size : {QSize(1000, 680), QSize(420, 300)}) {
+        MidnightBackground background;
+        background.resize(size);
+        const QImage image = test::renderOver(background);
+        test::expectColor(image, size.width() - 1, size.height() - 1, QColor(0x07, 0x0A, 0x10), "corner", 12);
+        test::saveScreenshot(image, "background-" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    }
+}
+
+} // namespace
+} // namespace velmora

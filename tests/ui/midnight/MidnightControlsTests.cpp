@@ -1,0 +1,184 @@
+// The composed controls drawn offscreen and used with clicks: the segments (lit choice, picks,
+// stacking when labels do not fit), the open-voice key over a fake controller, and the
+// settings groups and rows.
+
+#include "Velmora/ui/midnight/MidnightBackground.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/ui/midnight/SettingsRow.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+class MidnightControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensureMidnightApplication(); }
+
+    // The widget drawn over the Midnight backdrop at `size`, saved as a screenshot.
+    static QImage shoot(QWidget& content, QSize size, const std::string& name)
+    {
+        MidnightBackground backdrop;
+        backdrop.resize(size);
+        content.setParent(&backdrop);
+        content.setGeometry(QRect(QPoint(16, 16), size - QSize(32, 32)));
+        content.show();
+        const QImage image = backdrop.grab().toImage();
+        content.setParent(nullptr);
+        test::saveScreenshot(image, name);
+        return image;
+    }
+};
+
+TEST_F(MidnightControlsTest, SegmentsLightTheChoiceAndWriteThePick)
+{
+    std::vector<int> values{720, 1080, 2160};
+    int selection = 1080;
+    MidnightSegments* segments = nullptr;
+    auto refresh = [&] {
+        std::vector<bool> chosen;
+        for (int v : values)
+            chosen.push_back(v == selection);
+        segments->setChosen(chosen);
+    };
+    segments = new MidnightSegments("Quality", {"720p", "1080p", "4K"}, [&](int index) {
+        selection = values[static_cast<std::size_t>(index)];
+        refresh();
+    });
+    std::unique_ptr<MidnightSegments> owner(segments);
+    segments->setAttribute(Qt::WA_DontShowOnScreen);
+    segments->setReduceMotion(true);
+    segments->resize(360, 80);
+    segments->show();
+    refresh();
+    EXPECT_TRUE(segments->keys()[1]->keyStyle().lit);
+    EXPECT_EQ(segments->keys()[1]->accessibleDescription(), "Selected");
+    EXPECT_FALSE(segments->keys()[0]->keyStyle().lit);
+    EXPECT_FALSE(segments->stacked());
+
+    QTest::mouseClick(segments->keys()[2], Qt::LeftButton);
+    EXPECT_EQ(selection, 2160);
+    EXPECT_TRUE(segments->keys()[2]->keyStyle().lit);
+    EXPECT_FALSE(segments->keys()[1]->keyStyle().lit);
+    QTest::mouseClick(segments->keys()[2], Qt::LeftButton); // the chosen one again: same value
+    EXPECT_EQ(selection, 2160);
+    segments->hide();
+    shoot(*segments, {392, 112}, "segments-wide");
+
+    // Too narrow for the labels side by side: stacked, each segment as wide as the control.
+    segments->resize(120, 200);
+    segments->show();
+    EXPECT_TRUE(segments->stacked());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(segments->keys()[0]->width(), segments->keys()[2]->width());
+    EXPECT_GE(segments->keys()[0]->width(), 110);
+    segments->hide();
+    shoot(*segments, {152, 232}, "segments-stacked");
+}
+
+class FakeVoice : public OpenVoiceControl {
+public:
+    OpenVoiceState s;
+    std::vector<std::string> calls;
+    const OpenVoiceState& state() const override { return s; }
+    void setMuted(bool muted) override { s.muted = muted; }
+    void join(const std::string& name, SRTPlayer*) override
+    {
+        calls.push_back("join " + name);
+        s.connecting = true;
+        s.status = "Connecting to the camera…";
+    }
+    void leave() override { calls.push_back("leave"); }
+    void setCameraOn(bool on) override { calls.push_back(on ? "camera on" : "camera off"); }
+    void applyMuted() override { calls.push_back(s.muted ? "apply muted" : "apply open"); }
+};
+
+TEST_F(MidnightControlsTest, OpenVoiceKeyFollowsItsController)
+{
+    FakeVoice voice;
+    voice.s.available = true;
+    MidnightOpenVoiceKey key(voice, "Ana", nullptr);
+    key.setReduceMotion(true);
+    key.setAttribute(Qt::WA_DontShowOnScreen);
+    key.show();
+    ASSERT_EQ(key.keys().size(), 1u);
+    EXPECT_FALSE(key.captionShown());
+    QTest::mouseClick(key.keys()[0], Qt::LeftButton);
+    EXPECT_EQ(voice.calls, std::vector<std::string>{"join Ana"});
+    // Connecting: the key turns into a disabled "Connecting" under the status caption.
+    ASSERT_EQ(key.keys().size(), 1u);
+    EXPECT_EQ(key.keys()[0]->text(), "Connecting");
+    EXPECT_FALSE(key.keys()[0]->isEnabled());
+    EXPECT_TRUE(key.captionShown());
+    key.hide();
+    shoot(key, {260, 150}, "open-voice-connecting");
+
+    voice.s.joined = true;
+    voice.s.connecting = false;
+    voice.s.cameraAvailable = true;
+    voice.s.processing = "ECHO CANCELLATION";
+    voice.s.status.reset();
+    key.refresh();
+    ASSERT_EQ(key.keys().size(), 3u);
+    EXPECT_FALSE(key.captionShown());
+    key.setAttribute(Qt::WA_DontShowOnScreen);
+    key.show();
+    key.adjustSize();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(key.keys()[0]->size().isEmpty());
+    QTest::mouseClick(key.keys()[0], Qt::LeftButton); // mute
+    EXPECT_TRUE(voice.s.muted);
+    EXPECT_EQ(voice.calls.back(), "apply muted");
+    EXPECT_EQ(key.keys()[0]->keyStyle().tone, MidnightTone::warning);
+    key.hide();
+    shoot(key, {260, 150}, "open-voice-line");
+}
+
+TEST_F(MidnightControlsTest, SettingsGroupsAndRows)
+{
+    SettingsGroup plain("Quality", std::nullopt);
+    EXPECT_EQ(plain.partCount(), 2); // no footer line
+    auto* group = new SettingsGroup("Camera", QString("The camera the stream starts with."));
+    std::unique_ptr<SettingsGroup> owner(group);
+    EXPECT_EQ(group->partCount(), 3);
+    auto* row = new SettingsRow("Camera", QString("FaceTime HD Camera with a very long name indeed"), "chevron.right");
+    group->addRow(row);
+    group->addRow(new SettingsDivider);
+    auto* disabled = new SettingsRow("Microphone", std::nullopt, "chevron.right");
+    disabled->setEnabled(false);
+    group->addRow(disabled);
+    group->setAttribute(Qt::WA_DontShowOnScreen);
+    group->resize(320, 220);
+    group->show();
+    QCoreApplication::processEvents();
+    EXPECT_GE(row->height(), 50);
+    EXPECT_TRUE(row->shownValue().endsWith(QChar(0x2026))) << row->shownValue().toStdString(); // cut to one line
+    EXPECT_EQ(settingsToggleTint().packed(), 0x9EDBBFu);
+
+    // Disabled rows are drawn at 0.45: the title's brightest pixel drops accordingly.
+    const auto brightest = [](QWidget& w) {
+        const QImage image = test::renderOver(w, Qt::black);
+        int best = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width() / 2; ++x)
+                best = std::max(best, qGreen(image.pixel(x, y)));
+        return best;
+    };
+    SettingsRow on("Microphone", std::nullopt, "chevron.right");
+    on.resize(300, 50);
+    disabled->resize(300, 50);
+    EXPECT_NEAR(brightest(*disabled), 0.45 * brightest(on), 4);
+    group->hide();
+    shoot(*group, {352, 252}, "settings-group");
+    group->resize(240, 220);
+    shoot(*group, {272, 252}, "settings-group-narrow");
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,160 @@
+// The two DIN faces: each registered on its own, once per process, and the share-code digits
+// drawn in the registered face, not the fallback.
+
+#include "Velmora/ui/midnight/MidnightCodeCard.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace velmora {
+namespace {
+
+TEST(MidnightFontsTest, AMissingFileStillRegistersTheOther)
+{
+    for (const std::string missing : {"D-DIN", "D-DIN-Bold"}) {
+        std::map<std::string, std::string> installed;
+        const auto found = registerMidnightFontFiles(
+            [&](const std::string& name) -> std::optional<std::string> {
+                if (name == missing)
+                    return std::nullopt;
+                return "/fonts/" + name + ".ttf";
+            },
+            [&](const std::string& name, const std::string& file) { installed[name] = file; });
+        const std::string other = missing == "D-DIN" ? "D-DIN-Bold" : "D-DIN";
+        EXPECT_EQ(found, std::vector<std::string>{other});
+        EXPECT_EQ(installed.size(), 1u);
+        EXPECT_EQ(installed[other], "/fonts/" + other + ".ttf");
+    }
+}
+
+TEST(MidnightFontsTest, PackagedCopyIsPreferred)
+{
+    const std::filesystem::path dir = std::filesystem::path(VELMORA_BINARY_DIR) / "tests/ui/midnight/packaged-fonts";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "D-DIN.ttf") << "x";
+    setenv("VELMORA_FONT_DIR", dir.c_str(), 1);
+    EXPECT_EQ(locateMidnightFont("D-DIN"), (dir / "D-DIN.ttf").string());
+    EXPECT_EQ(locateMidnightFont("D-DIN-Bold"), "/usr/share/fonts/truetype/opendin/OSP-DIN.ttf");
+    unsetenv("VELMORA_FONT_DIR");
+}
+
+class MidnightCodeCardTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensureMidnightApplication(); }
+};
+
+TEST_F(MidnightCodeCardTest, RegistrationRunsOnceAndTheNamesResolveToDIN)
+{
+    EXPECT_EQ(registerMidnightFonts(), 1);
+    EXPECT_EQ(registerMidnightFonts(), 1);
+    EXPECT_EQ(QFontInfo(MidnightCodeCard::digitsFont(48)).family(), "OSP-DIN");
+    QFont brand(midnightBrandFont);
+    EXPECT_EQ(QFontInfo(brand).family(), "OSP-DIN");
+}
+
+// The digits' ink has the width of the DIN face's, which differs from the fallback face's.
+TEST_F(MidnightCodeCardTest, DigitsAreDrawnInTheRegisteredFace)
+{
+    MidnightCodeCard card("123456", "Anyone with this code can watch");
+    card.resize(card.sizeHint());
+    EXPECT_EQ(card.displayCode(), "123 456");
+    const QImage image = test::renderOver(card);
+    const QRect digits = card.digitsRect().toAlignedRect();
+    const auto inkWidth = [&](const QImage& picture, QRect area) {
+        int left = area.right(), right = area.left();
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qBlue(picture.pixel(x, y)) > 128) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return right - left + 1;
+    };
+    const auto referenceWidth = [&](const QFont& font) {
+        QImage reference(image.size(), QImage::Format_ARGB32_Premultiplied);
+        reference.fill(Qt::black);
+        QPainter p(&reference);
+        p.setFont(font);
+        p.setPen(Qt::white);
+        p.drawText(card.digitsRect(), Qt::AlignCenter, "123 456");
+        p.end();
+        return inkWidth(reference, digits);
+    };
+    QFont din("OSP-DIN");
+    din.setPixelSize(48);
+    QFont fallback("DejaVu Sans");
+    fallback.setPixelSize(48);
+    const int drawn = inkWidth(image, digits);
+    EXPECT_NEAR(drawn, referenceWidth(din), 1);
+    EXPECT_GT(std::abs(drawn - referenceWidth(fallback)), 4);
+    test::saveScreenshot(image, "code-card");
+    card.resize(130, card.height()); // narrow: the digits shrink, at most to 70 %
+    EXPECT_LT(card.digitsSize(), 48);
+    EXPECT_GE(card.digitsSize(), 48 * 0.7);
+    test::saveScreenshot(test::renderOver(card), "code-card-narrow");
+}
+
+} // namespace
+} // namespace velmora
+
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+
+#include <QClipboard>
+#include <QTest>
+
+namespace velmora {
+namespace {
+
+TEST_F(MidnightCodeCardTest, LiveCardCopiesTheRawCodeAndSettles)
+{
+    int closes = 0;
+    QUrl sharedUrl;
+    QString sharedMessage;
+    MidnightLiveCodeCard card("123456", QUrl("https://example.invalid/w/123456"), true, [&] { ++closes; },
+                              [&](const QUrl& url, const QString& message) {
+                                  sharedUrl = url;
+                                  sharedMessage = message;
+                              });
+    card.setAttribute(Qt::WA_DontShowOnScreen);
+    card.resize(card.sizeHint());
+    card.show();
+    EXPECT_EQ(card.caption(), "YOU\u2019RE LIVE \u00B7 SHARE CODE");
+    ASSERT_NE(card.closeButton(), nullptr);
+    test::saveScreenshot(test::renderOver(card), "live-code-card");
+
+    QTest::mouseClick(card.copyKey(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456");
+    EXPECT_TRUE(card.copied());
+    EXPECT_EQ(card.copyKey()->text(), "Copied");
+    card.settleCopy(); // what the 0.9 s timer does: with a close action, it closes
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(card.copyKey()->text(), "Copied");
+
+    QTest::mouseClick(card.shareKey(), Qt::LeftButton);
+    EXPECT_EQ(sharedUrl, QUrl("https://example.invalid/w/123456"));
+    EXPECT_EQ(sharedMessage, "Watch me live on Velmora \u00B7 code 123 456");
+
+    MidnightLiveCodeCard ready("123456", QUrl("https://example.invalid/w/123456"), false, {}, {});
+    EXPECT_EQ(ready.caption(), "READY \u00B7 SHARE CODE");
+    EXPECT_EQ(ready.closeButton(), nullptr);
+    ready.copyCode();
+    ready.settleCopy(); // without a close action the key reads "Copy" again
+    EXPECT_FALSE(ready.copied());
+    EXPECT_EQ(ready.copyKey()->text(), "Copy");
+    ready.resize(260, ready.sizeHint().height());
+    test::saveScreenshot(test::renderOver(ready), "live-code-card-ready-narrow");
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,227 @@
+// Keys, key surfaces and chips: the style's rules as values, then drawn offscreen with presses,
+// checking the outline per state and the disabled opacity in pixels.
+
+#include "Velmora/ui/midnight/MidnightBrand.h"
+#include "Velmora/ui/midnight/MidnightChip.h"
+#include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightKeyLook.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <QHBoxLayout>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(MidnightKeyLookTest, LabelColourSurfaceAndSizes)
+{
+    const MidnightKeyStyle plain{false, false, MidnightTone::program, true};
+    EXPECT_EQ(midnightKeyLook(plain, false, true).labelColor, MidnightColor::secondaryText());
+    EXPECT_EQ(midnightKeyLook(plain, true, true).labelColor, color(MidnightTone::program));
+    EXPECT_EQ(midnightKeyLook({true, false, MidnightTone::signal, true}, false, true).labelColor,
+              color(MidnightTone::signal));
+    EXPECT_EQ(midnightKeyLook({false, true, MidnightTone::warning, true}, false, true).labelColor,
+              color(MidnightTone::warning));
+    // Pressing lights the surface; the light strip is always allowed on a key.
+    EXPECT_EQ(midnightKeyLook(plain, true, true).surface, (MidnightKeySurfaceState{true, false, MidnightTone::program, true}));
+    EXPECT_FALSE(midnightKeyLook(plain, false, true).surface.on);
+    // Disabled: opacity 0.45, label rule unchanged.
+    EXPECT_EQ(midnightKeyLook(plain, false, false).opacity, 0.45);
+    EXPECT_EQ(midnightKeyLook(plain, false, false).labelColor, MidnightColor::secondaryText());
+    // Compact 10 pt, padding 8, at least 44 x 44; normal 12 pt, padding 14, at least 44 x 54.
+    const MidnightKeyLook compact = midnightKeyLook(plain, false, true);
+    EXPECT_EQ(compact.fontSize, 10);
+    EXPECT_EQ(compact.horizontalPadding, 8);
+    EXPECT_EQ(compact.minimumHeight, 44);
+    const MidnightKeyLook normal = midnightKeyLook({false, false, MidnightTone::program, false}, false, true);
+    EXPECT_EQ(normal.fontSize, 12);
+    EXPECT_EQ(normal.horizontalPadding, 14);
+    EXPECT_EQ(normal.minimumWidth, 44);
+    EXPECT_EQ(normal.minimumHeight, 54);
+}
+
+TEST(MidnightKeyLookTest, OutlineStripAndAnimationTimes)
+{
+    const auto outline = [](bool on, bool bright, MidnightTone tone) { return midnightOutline({on, bright, tone, true}); };
+    EXPECT_EQ(outline(true, true, MidnightTone::program).color, edge(MidnightTone::program));
+    EXPECT_EQ(outline(true, true, MidnightTone::program).width, 1.5);
+    EXPECT_EQ(outline(false, true, MidnightTone::program).color, edge(MidnightTone::selection));
+    EXPECT_EQ(outline(false, true, MidnightTone::program).opacity, 0.55);
+    EXPECT_EQ(outline(false, false, MidnightTone::program).color.packed(), 0x303A4Bu);
+    EXPECT_EQ(outline(false, false, MidnightTone::program).width, 1);
+
+    EXPECT_EQ(midnightLightStripMode({true, false, MidnightTone::selection, true}), 2);
+    EXPECT_EQ(midnightLightStripMode({true, false, MidnightTone::program, true}), 5);
+    EXPECT_EQ(midnightLightStripMode({true, false, MidnightTone::signal, true}), 6);
+    EXPECT_EQ(midnightLightStripMode({true, false, MidnightTone::warning, true}), 7);
+    EXPECT_EQ(midnightLightStripMode({false, false, MidnightTone::program, true}), 0); // light without on
+    EXPECT_EQ(midnightLightStripMode({true, false, MidnightTone::program, false}), 0);
+
+    EXPECT_EQ(midnightPressAnimationSeconds(true, false), 0.08);
+    EXPECT_EQ(midnightPressAnimationSeconds(false, false), 0.7);
+    EXPECT_EQ(midnightPressAnimationSeconds(true, true), 0);
+    EXPECT_EQ(midnightLitAnimationSeconds(false), 0.18);
+    EXPECT_EQ(midnightLitAnimationSeconds(true), 0);
+}
+
+class MidnightKeyButtonTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensureMidnightApplication(); }
+
+    static QColor outlineAt(MidnightKeyButton& key, QColor backdrop = QColor(7, 10, 16))
+    {
+        return test::renderOver(key, backdrop).pixelColor(0, key.height() / 2);
+    }
+};
+
+TEST_F(MidnightKeyButtonTest, OutlinePerState)
+{
+    MidnightKeyButton key("Mute", "mic.fill", {false, false, MidnightTone::program, true});
+    key.setReduceMotion(true);
+    key.resize(120, 44);
+    EXPECT_LE(test::channelDistance(outlineAt(key), QColor(0x30, 0x3A, 0x4B)), 3) << "unlit";
+
+    QTest::mousePress(&key, Qt::LeftButton, {}, QPoint(60, 22));
+    EXPECT_LE(test::channelDistance(outlineAt(key), qColor(edge(MidnightTone::program))), 3) << "pressed";
+    QTest::mouseRelease(&key, Qt::LeftButton, {}, QPoint(60, 22));
+    EXPECT_LE(test::channelDistance(outlineAt(key), QColor(0x30, 0x3A, 0x4B)), 3) << "released, reduce motion";
+
+    key.setKeyStyle({true, false, MidnightTone::signal, true});
+    EXPECT_LE(test::channelDistance(outlineAt(key), qColor(edge(MidnightTone::signal))), 3) << "lit";
+
+    MidnightKeyButton bright("Share", "", {false, true, MidnightTone::program, true});
+    bright.resize(120, 44);
+    // Selection edge at 0.55 over the key's dark gradient (about #141B28 at the left middle).
+    const QColor got = outlineAt(bright);
+    const QColor want = qColor(edge(MidnightTone::selection));
+    EXPECT_NEAR(got.blue(), 0.55 * want.blue() + 0.45 * 0x27, 8);
+    EXPECT_NEAR(got.red(), 0.55 * want.red() + 0.45 * 0x13, 8);
+}
+
+TEST_F(MidnightKeyButtonTest, ReleaseFadesOutUnlessReduceMotion)
+{
+    MidnightKeyButton key("Talk", "waveform", {false, false, MidnightTone::program, true});
+    key.resize(120, 44);
+    QTest::mousePress(&key, Qt::LeftButton, {}, QPoint(60, 22));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return key.pressLevel() >= 1; }, 10000)); // the 0.08 s light-up
+    QTest::mouseRelease(&key, Qt::LeftButton, {}, QPoint(60, 22));
+    // The 0.7 s fade has only begun: the outline is still near the lit colour, not #303A4B.
+    const QColor now = outlineAt(key);
+    EXPECT_GT(test::channelDistance(now, QColor(0x30, 0x3A, 0x4B)), 40);
+}
+
+TEST_F(MidnightKeyButtonTest, DisabledKeyIsDrawnAtPointFortyFive)
+{
+    const QColor backdrop(200, 40, 120);
+    MidnightKeyButton enabled("End share", "", {false, false, MidnightTone::program, false});
+    enabled.resize(140, 54);
+    MidnightKeyButton disabled("End share", "", {false, false, MidnightTone::program, false});
+    disabled.resize(140, 54);
+    disabled.setEnabled(false);
+    const QColor on = outlineAt(enabled, backdrop);
+    const QColor off = outlineAt(disabled, backdrop);
+    EXPECT_NEAR(off.red(), 0.45 * on.red() + 0.55 * backdrop.red(), 3);
+    EXPECT_NEAR(off.green(), 0.45 * on.green() + 0.55 * backdrop.green(), 3);
+    EXPECT_NEAR(off.blue(), 0.45 * on.blue() + 0.55 * backdrop.blue(), 3);
+    // A disabled key ignores clicks.
+    int clicks = 0;
+    QObject::connect(&disabled, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::mouseClick(&disabled, Qt::LeftButton);
+    EXPECT_EQ(clicks, 0);
+}
+
+TEST_F(MidnightKeyButtonTest, MinimumSizes)
+{
+    MidnightKeyButton compact("", "xmark", {false, false, MidnightTone::selection, true});
+    EXPECT_GE(compact.sizeHint().width(), 44);
+    EXPECT_EQ(compact.sizeHint().height(), 44);
+    MidnightKeyButton normal("Go", "", {false, false, MidnightTone::selection, false});
+    EXPECT_GE(normal.sizeHint().width(), 44);
+    EXPECT_EQ(normal.sizeHint().height(), 54);
+}
+
+TEST_F(MidnightKeyButtonTest, ChipIsUpperCaseAndALitChipCarriesTheStrip)
+{
+    MidnightChip lit("on air", MidnightTone::signal, true);
+    MidnightChip unlit("on air", MidnightTone::signal, false);
+    EXPECT_EQ(lit.shownText(), "ON AIR");
+    lit.resize(lit.sizeHint());
+    unlit.resize(unlit.sizeHint());
+    const QImage litImage = test::renderOver(lit);
+    const QImage unlitImage = test::renderOver(unlit);
+    const int cx = lit.width() / 2;
+    // The strip's line lies along the top edge of a lit surface only.
+    EXPECT_GT(qGreen(litImage.pixel(cx, 1)), qGreen(unlitImage.pixel(cx, 1)) + 40);
+    test::saveScreenshot(litImage, "chip-lit");
+    test::saveScreenshot(unlitImage, "chip-unlit");
+}
+
+// The mark's nine capsules: the tallest in the middle spans the mark's height, the outer ones
+// leave its top clear; the gradient runs from violet at the top to blue at the bottom.
+TEST_F(MidnightKeyButtonTest, BrandMark)
+{
+    QImage mark(32, 26, QImage::Format_ARGB32_Premultiplied);
+    mark.fill(Qt::black);
+    {
+        QPainter p(&mark);
+        MidnightBrand::drawMark(p, {32, 26});
+    }
+    // s = 32 / 724; the middle bar spans x 14.9..17.2 and the full height; the first bar is
+    // 124 high, centred.
+    EXPECT_GT(qBlue(mark.pixel(16, 2)), 150);
+    EXPECT_GT(qBlue(mark.pixel(16, 22)), 150);
+    EXPECT_GT(qRed(mark.pixel(16, 2)), qRed(mark.pixel(16, 22))); // violet over blue
+    EXPECT_EQ(qBlue(mark.pixel(1, 2)), 0);
+    EXPECT_GT(qBlue(mark.pixel(1, 12)), 150);
+    MidnightBrand brand;
+    brand.resize(brand.sizeHint());
+    test::saveScreenshot(test::renderOver(brand), "brand");
+    QImage big(brand.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    big.fill(QColor(7, 10, 16));
+    {
+        QPainter p(&big);
+        p.scale(2, 2);
+        brand.render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    test::saveScreenshot(big, "brand-2x");
+}
+
+// A row of keys in every state, compact and normal, for a person to look at.
+TEST_F(MidnightKeyButtonTest, ScreenshotsOfKeyStatesAtTwoSizes)
+{
+    for (bool compact : {true, false}) {
+        QWidget row;
+        auto* layout = new QHBoxLayout(&row);
+        layout->setContentsMargins(16, 16, 16, 16);
+        layout->setSpacing(8);
+        row.setAutoFillBackground(true);
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(7, 10, 16));
+        row.setPalette(palette);
+        auto add = [&](const char* text, const char* symbol, MidnightKeyStyle style) {
+            style.compact = compact;
+            auto* key = new MidnightKeyButton(text, symbol, style, &row);
+            key->setReduceMotion(true);
+            layout->addWidget(key);
+            return key;
+        };
+        add("Talk", "waveform", {false, true, MidnightTone::selection, compact});
+        add("", "mic.fill", {true, false, MidnightTone::program, compact});
+        add("", "mic.slash.fill", {true, false, MidnightTone::warning, compact});
+        add("Leave", "phone.down.fill", {false, false, MidnightTone::selection, compact});
+        add("Live", "", {true, false, MidnightTone::signal, compact});
+        add("Off", "", {false, false, MidnightTone::program, compact})->setEnabled(false);
+        MidnightKeyButton* pressed = add("Pressed", "", {false, false, MidnightTone::program, compact});
+        row.adjustSize();
+        QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->rect().center());
+        test::saveScreenshot(row.grab().toImage(), compact ? "keys-compact" : "keys-normal");
+        QTest::mouseRelease(pressed, Qt::LeftButton, {}, pressed->rect().center());
+    }
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,62 @@
+// Offscreen widget rendering for the Midnight tests: the application, a render onto a known
+// backdrop, and the screenshots each test leaves in the build tree for a person to look at.
+#pragma once
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace velmora::test {
+
+inline void ensureMidnightApplication()
+{
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "velmora-midnight-tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+/// The widget drawn at its current size over `backdrop` (what a parent would have drawn).
+inline QImage renderOver(QWidget& widget, QColor backdrop = QColor(7, 10, 16))
+{
+    widget.ensurePolished();
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(backdrop);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+/// Saves `image` as <build>/tests/ui/midnight/screenshots/<name>.png.
+inline void saveScreenshot(const QImage& image, const std::string& name)
+{
+    const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/midnight/screenshots";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(image.save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+inline int channelDistance(QColor a, QColor b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+inline void expectColor(const QImage& image, int x, int y, QColor want, const std::string& what, int tolerance = 6)
+{
+    const QColor got = image.pixelColor(x, y);
+    EXPECT_LE(channelDistance(got, want), tolerance)
+        << what << " at " << x << "," << y << ": got " << got.name().toStdString() << " want "
+        << want.name().toStdString();
+}
+
+} // namespace velmora::test
