@@ -1,10 +1,15 @@
 // The framing and time-stamping rule the AAC and Opus encoders share.
 //
 // PCM of any length is buffered and cut into chunks of `frameSamples` frames. The i-th
-// chunk taken from a buffer that filled up from empty is stamped firstBufferedPTS +
-// i x frameSamples / sampleRate: times follow the sample count, and a frame's own time
-// counts only when it arrives into an empty buffer. A chunk that yields no packet still
-// uses up its slot, so later packets keep their place on the time line.
+// chunk after the anchor is stamped firstBufferedPTS + i x frameSamples / sampleRate: times
+// follow the sample count, so capture jitter does not reach the packets. The anchor is a
+// frame's own time when it arrives into an empty buffer, and also when its time differs
+// from the count-based time of its first sample by more than `reanchorThreshold` (the
+// source stalled or lost sound): the samples still buffered are then stamped as the ones
+// right before that frame, so the sound keeps its place against the picture after a jump.
+// Packets never go back on the time line: an anchor is never earlier than the end of the
+// last chunk taken, so a step back is absorbed rather than stamped over sent sound.
+// A chunk that yields no packet still uses up its slot, so later packets keep their place.
 // Not thread-safe: the owning encoder's queue is its guard.
 #pragma once
 
@@ -24,6 +29,10 @@ public:
     using ChunkEncoder = std::function<std::optional<std::vector<std::uint8_t>>(const std::int16_t* chunk)>;
     using PacketSink = std::function<void(AudioEncoderPacket)>;
 
+    /// Larger than the jitter of a capture period (a 1024-frame quantum is 21 ms at 48 kHz)
+    /// and below the offset a viewer notices between sound and lips (about 45 ms).
+    static constexpr MediaTime reanchorThreshold{40, 1000};
+
     AudioPacketFramer(int frameSamples, int channels, double sampleRate);
 
     /// Buffers `frame` and runs every complete chunk through `encodeChunk`; each packet goes
@@ -39,6 +48,9 @@ public:
 
 private:
     MediaTime slotTime(std::int64_t slot) const;
+    MediaTime offset(double seconds) const;
+    double bufferedSeconds() const;
+    void anchor(MediaTime firstSampleTime);
 
     int frameSamples_;
     int channels_;
@@ -46,6 +58,7 @@ private:
     std::vector<std::uint8_t> pcmBuffer_;
     std::int64_t bufferedSampleCount_ = 0;
     MediaTime firstBufferedPTS_ = MediaTime::invalid();
+    MediaTime timelineEnd_ = MediaTime::invalid(); // end of the last chunk taken
 };
 
 } // namespace velmora

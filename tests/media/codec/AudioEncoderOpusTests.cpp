@@ -17,13 +17,14 @@ using test::PacketCollector;
 
 
 // Packet times follow the sample count from the first frame that arrives into an empty
-// buffer; later frames' own times are ignored while PCM stays buffered.
+// buffer; later frames' own times, off the count by capture jitter, do not move them while
+// PCM stays buffered.
 TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
 {
     struct Case {
         int frameSize;
         int frames;
-        bool oddLaterTimes; // later frames carry times that must not be used
+        bool jitteredLaterTimes; // later frames carry times 30 ms off the count, either way
         std::vector<std::int64_t> expected; // 90 kHz
     };
     const std::int64_t t0 = 90000; // first frame at 1 s
@@ -41,8 +42,8 @@ TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
     ASSERT_NE(encoder, nullptr);
         const auto pcm = test::stereoSine(c.frameSize, 440, 8000);
         for (int i = 0; i < c.frames; ++i) {
-            const MediaTime pts = i == 0 || !c.oddLaterTimes ? MediaTime(48000 + i * c.frameSize, 48000)
-                                                              : MediaTime(5000 + i, 1000);
+            const int jitter = i == 0 || !c.jitteredLaterTimes ? 0 : (i % 2 ? 1440 : -1440);
+            const MediaTime pts(48000 + i * c.frameSize + jitter, 48000);
             encoder->encode(test::audioFrame(pcm, pts));
         }
         encoder->flush();
