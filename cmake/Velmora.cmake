@@ -40,6 +40,9 @@ function(velmora_test_target target)
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Qt adds -fPIC to whatever links it; every test program and the shared precompiled
+  # header take it too, or GCC refuses the header (-Winvalid-pch, an error under -Werror).
+  target_compile_options(${target} PRIVATE -fPIC)
   velmora_warnings(${target})
 endfunction()
 
