@@ -36,13 +36,13 @@ endfunction()
 # What every test program shares: GoogleTest, the source and build folders, our warnings.
 function(velmora_test_target target)
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  # Qt's targets add -fPIC to whatever links them; every test takes it, so the one precompiled
+  # header matches the Qt tests and the others alike.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Qt adds -fPIC to whatever links it; every test program and the shared precompiled
-  # header take it too, or GCC refuses the header (-Winvalid-pch, an error under -Werror).
-  target_compile_options(${target} PRIVATE -fPIC)
   velmora_warnings(${target})
 endfunction()
 
@@ -62,6 +62,13 @@ function(velmora_test_pch)
     <gmock/gmock.h> <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+  velmora_test_pch_flags(velmora_test_pch)
+endfunction()
+
+# GLib, D-Bus and PipeWire add -D_REENTRANT to whatever links them, and GCC refuses a
+# precompiled header made without it; every test program and the header define it alike.
+function(velmora_test_pch_flags target)
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
 endfunction()
 
 # velmora_tests(DIR <folder> [LIBS ...])
@@ -80,6 +87,7 @@ function(velmora_tests)
     velmora_test_target(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+    velmora_test_pch_flags(${target})
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)
     else()
