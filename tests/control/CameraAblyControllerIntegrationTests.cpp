@@ -183,5 +183,26 @@ TEST_F(CameraAblyControllerIntegration, StateIsPublishedAgainAfterTheChannelReat
     })) << "the unchanged state goes out again once the channel is back";
 }
 
+TEST_F(CameraAblyControllerIntegration, StartWithNowhereToPublishIsRefused)
+{
+    // No room joined: the key would be "publish:kivo-camera//live".
+    controller->toggleStreaming();
+    EXPECT_FALSE(contribution->streaming);
+    ASSERT_TRUE(controller->streamStartError());
+    EXPECT_TRUE(contribution->streamKeys.empty());
+
+    // A shared session whose stream id is empty: the key would be the bare "publish:".
+    controller->setRedeemedStreamId(std::string());
+    controller->toggleStreaming();
+    EXPECT_FALSE(contribution->streaming);
+    EXPECT_TRUE(controller->streamStartError());
+
+    controller->setRedeemedStreamId(std::string("acme/cam-a/live"));
+    controller->toggleStreaming();
+    EXPECT_TRUE(contribution->streaming);
+    EXPECT_FALSE(controller->streamStartError());
+    EXPECT_EQ(contribution->streamKeys, (std::vector<std::string>{"publish:acme/cam-a/live"}));
+}
+
 } // namespace
 } // namespace velmora
