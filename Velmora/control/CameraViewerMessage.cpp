@@ -1,0 +1,94 @@
+#include "Velmora/control/CameraViewerMessage.h"
+
+#include "Velmora/control/MessageValues.h"
+
+#include <nlohmann/json.hpp>
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace velmora {
+namespace {
+
+// Unicode case mapping comes from the C.UTF-8 locale, whatever the process's own locale.
+locale_t utf8Locale()
+{
+    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return locale;
+}
+
+std::string encode(char32_t c)
+{
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string upperCasedFirstCharacter(const std::string& text)
+{
+    const std::string first = prefixCharacters(text, 1);
+    if (first.empty()) return {};
+    std::mbstate_t state{};
+    wchar_t wide = 0;
+    const locale_t locale = utf8Locale();
+    if (!locale) return first;
+    const locale_t previous = ::uselocale(locale);
+    const std::size_t used = std::mbrtowc(&wide, first.data(), first.size(), &state);
+    ::uselocale(previous);
+    if (used == 0 || used > first.size()) return first;
+    return encode(static_cast<char32_t>(::towupper_l(static_cast<wint_t>(wide), locale)));
+}
+
+std::optional<CameraViewerMessage> CameraViewerMessage::fromPayload(const nlohmann::json& payload,
+                                                                   Clock::WallTime now)
+{
+    CameraViewerMessage line;
+    line.message = trimmedStringValue(valueAt(payload, "message"));
+    if (line.message.empty()) return std::nullopt;
+    const std::string name = trimmedStringValue(valueAt(payload, "name"));
+    const std::string initial = trimmedStringValue(valueAt(payload, "initial"));
+    line.senderInitial = upperCasedFirstCharacter(name);
+    if (line.senderInitial.empty()) line.senderInitial = upperCasedFirstCharacter(initial);
+    if (line.senderInitial.empty()) line.senderInitial.assign(1, '?');
+
+    const auto nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    line.id = trimmedStringValue(valueAt(payload, "id"));
+    if (line.id.empty()) {
+        line.id.reserve(24 + line.senderInitial.size() + line.message.size());
+        line.id += std::to_string(nowMillis);
+        line.id += '-';
+        line.id += line.senderInitial;
+        line.id += '-';
+        line.id += line.message;
+    }
+    line.senderName = name.empty() ? "Viewer" : name;
+
+    line.timestamp = now;
+    if (const nlohmann::json* ts = valueAt(payload, "ts"); ts && ts->is_number()) {
+        // Milliseconds, fractions kept down to the clock's own resolution.
+        const std::chrono::duration<double, std::milli> millis(ts->get<double>());
+        line.timestamp = Clock::WallTime(
+            std::chrono::duration_cast<Clock::WallTime::duration>(millis));
+    }
+    line.isPresenceNotice = false;
+    return line;
+}
+
+} // namespace velmora

@@ -1,0 +1,68 @@
+#include "Velmora/control/CameraViewerMessage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono;
+
+const Clock::WallTime now = Clock::WallTime(milliseconds(1'700'000'000'123));
+
+TEST(CameraViewerMessage, NeedsTextUnderMessage)
+{
+    for (const json& payload : {json{{"message", "   "}}, json{{"message", 5}}, json{{"name", "A"}},
+                                json::array(), json("hi")})
+        EXPECT_EQ(CameraViewerMessage::fromPayload(payload, now), std::nullopt) << payload.dump();
+}
+
+TEST(CameraViewerMessage, SenderNameAndInitial)
+{
+    struct Case {
+        json payload;
+        std::string name;
+        std::string initial;
+    };
+    const std::vector<Case> cases = {
+        {{{"message", "hi"}, {"initial", "z"}}, "Viewer", "Z"},
+        {{{"message", "hi"}}, "Viewer", "?"},
+        {{{"message", "hi"}, {"name", " \u00c9cran "}}, "\u00c9cran", "\u00c9"},
+        {{{"message", "hi"}, {"name", "\u00e9mile"}, {"initial", "q"}}, "\u00e9mile", "\u00c9"},
+        {{{"message", "hi"}, {"name", "  "}, {"initial", " b"}}, "Viewer", "B"},
+    };
+    for (const auto& c : cases) {
+        const auto line = CameraViewerMessage::fromPayload(c.payload, now);
+        ASSERT_TRUE(line) << c.payload.dump();
+        EXPECT_EQ(line->senderName, c.name) << c.payload.dump();
+        EXPECT_EQ(line->senderInitial, c.initial) << c.payload.dump();
+        EXPECT_FALSE(line->isPresenceNotice);
+    }
+}
+
+TEST(CameraViewerMessage, TimestampFromNumericTsElseNow)
+{
+    const auto stamped = [](const json& ts) {
+        return CameraViewerMessage::fromPayload({{"message", "hi"}, {"ts", ts}}, now)->timestamp;
+    };
+    EXPECT_EQ(stamped(1500), Clock::WallTime(milliseconds(1500)));
+    EXPECT_EQ(stamped(1500.5), Clock::WallTime(microseconds(1'500'500)));
+    EXPECT_EQ(stamped(std::uint64_t{1'600'000'000'000}), Clock::WallTime(milliseconds(1'600'000'000'000)));
+    EXPECT_EQ(stamped("1500"), now);
+    EXPECT_EQ(CameraViewerMessage::fromPayload({{"message", "hi"}}, now)->timestamp, now);
+}
+
+TEST(CameraViewerMessage, IdFromPayloadElseMadeFromTimeInitialAndText)
+{
+    const auto line = CameraViewerMessage::fromPayload({{"message", " hi there "}, {"name", "ann"}}, now);
+    EXPECT_EQ(line->id, "1700000000123-A-hi there");
+    EXPECT_EQ(line->message, "hi there");
+    // Same sender, same text, same millisecond: the same id.
+    EXPECT_EQ(CameraViewerMessage::fromPayload({{"message", "hi there"}, {"name", "ann"}}, now)->id, line->id);
+    EXPECT_EQ(CameraViewerMessage::fromPayload({{"message", "x"}, {"id", " m-1 "}}, now)->id, "m-1");
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,220 @@
+#include "Velmora/control/TransportPresenceEmitter.h"
+
+#include "base/TestClock.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+// Records every call of every link made; answers stay held until the test gives them.
+struct FakeLinks {
+    struct Call {
+        std::string what; // "enter", "update", "close", "close+leave"
+        std::string channel;
+        json data;
+    };
+    struct Link final : TransportPresenceLink {
+        Link(FakeLinks& o, std::string c) : owner(o), channel(std::move(c)) {}
+        void enter(const json& data, Result done) override { record("enter", data, std::move(done)); }
+        void update(const json& data, Result done) override { record("update", data, std::move(done)); }
+        void close(bool leave) override { owner.calls.push_back({leave ? "close+leave" : "close", channel, {}}); }
+        void onReconnected(std::function<void()> callback) override { owner.reconnect = std::move(callback); }
+        void record(const std::string& what, const json& data, Result done)
+        {
+            owner.calls.push_back({what, channel, data});
+            owner.answers.push_back(std::move(done));
+        }
+        FakeLinks& owner;
+        std::string channel;
+    };
+
+    TransportPresenceLinkFactory factory()
+    {
+        return [this](const std::string&, const std::string&, const std::string& channel) {
+            ++made;
+            return std::make_unique<Link>(*this, channel);
+        };
+    }
+    /// Gives the oldest held answer: success, or a failure.
+    void answer(bool ok = true)
+    {
+        ASSERT_FALSE(answers.empty());
+        auto done = std::move(answers.front());
+        answers.erase(answers.begin());
+        done(ok ? std::nullopt : std::optional<Error>(Error{"io.ably", 40160, "refused"}));
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(c.what);
+        return out;
+    }
+
+    std::vector<Call> calls;
+    std::vector<TransportPresenceLink::Result> answers;
+    std::function<void()> reconnect;
+    int made = 0;
+};
+
+class TransportPresenceEmitterTest : public ::testing::Test {
+protected:
+    TransportPresenceEmitter::Update live(bool streaming = true)
+    {
+        TransportPresenceEmitter::Update u;
+        u.transportPath = "/acme/cam-a/live";
+        u.streaming = streaming;
+        u.displayName = "studio-mac";
+        u.playbackURL = streaming ? std::optional<std::string>("https://play/acme/whep") : std::nullopt;
+        u.controlRoom = "acme/cam-a";
+        u.controlSessionID = "S1";
+        u.controlClientID = "kivo-camera-x-1";
+        return u;
+    }
+    TestClock clock;
+    FakeLinks links;
+    TransportPresenceEmitter emitter{"app.key:secret", links.factory(), clock};
+};
+
+TEST_F(TransportPresenceEmitterTest, EntersOnceThenUpdatesOnlyOnStateOrControlChange)
+{
+    emitter.update(live(false));
+    links.answer();
+    emitter.update(live(false));
+    EXPECT_EQ(links.names(), (std::vector<std::string>{"enter"})) << "the same state twice";
+
+    auto renamed = live(false);
+    renamed.displayName = "other";
+    emitter.update(renamed);
+    EXPECT_EQ(links.calls.size(), 1u) << "a new display name alone is not sent";
+
+    emitter.update(live(true));
+    links.answer();
+    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update"}));
+    EXPECT_EQ(links.calls[1].data["state"], "live");
+
+    auto reconnected = live(true);
+    reconnected.controlSessionID = "S2";
+    emitter.update(reconnected);
+    links.answer();
+    EXPECT_EQ(links.calls.size(), 3u) << "a new control session is sent";
+    EXPECT_EQ(links.calls[2].data["controlSessionID"], "S2");
+}
+
+TEST_F(TransportPresenceEmitterTest, PresenceData)
+{
+    auto u = live(true);
+    u.recording = true;
+    emitter.update(u);
+    ASSERT_EQ(links.calls.size(), 1u);
+    const json& d = links.calls[0].data;
+    EXPECT_EQ(links.calls[0].channel, "kivo-transport/acme");
+    EXPECT_EQ(d["state"], "recording");
+    EXPECT_EQ(d["sessionName"], "acme");
+    EXPECT_EQ(d["participantId"], emitter.clientId());
+    EXPECT_EQ(d["deviceType"], "mac");
+    EXPECT_EQ(d["role"], "guest");
+    EXPECT_EQ(d["transportPath"], "/acme/cam-a/live");
+    EXPECT_EQ(d["playbackURL"], "https://play/acme/whep");
+    EXPECT_EQ(d["transportActive"], true);
+    EXPECT_EQ(d["controlRoom"], "acme/cam-a");
+    EXPECT_EQ(d["controlClientID"], "kivo-camera-x-1");
+    EXPECT_TRUE(d["timestamp"].is_number_integer());
+    EXPECT_EQ(d.size(), 13u);
+
+    TransportPresenceEmitter second{"k", links.factory(), clock};
+    auto idle = live(false);
+    idle.recording = true;
+    second.update(idle);
+    EXPECT_EQ(links.calls.back().data["state"], "idle") << "recording without a stream is idle";
+    EXPECT_FALSE(links.calls.back().data.contains("playbackURL"));
+}
+
+TEST_F(TransportPresenceEmitterTest, FailedEnterIsTriedAgainOnTheNextUpdateAndOnReconnect)
+{
+    emitter.update(live(true));
+    links.answer(false);
+    EXPECT_FALSE(emitter.isEntered());
+    emitter.update(live(true));
+    EXPECT_EQ(links.names(), (std::vector<std::string>{"enter", "enter"})) << "same state, still owed";
+    links.answer(false);
+
+    ASSERT_TRUE(links.reconnect);
+    links.reconnect();
+    EXPECT_EQ(links.names().back(), "enter");
+    links.answer();
+    EXPECT_TRUE(emitter.isEntered());
+    links.reconnect();
+    EXPECT_EQ(links.calls.size(), 3u) << "nothing owed after a good enter";
+}
+
+TEST_F(TransportPresenceEmitterTest, FailedUpdateIsTriedAgain)
+{
+    emitter.update(live(false));
+    links.answer();
+    emitter.update(live(true));
+    links.answer(false);
+    emitter.update(live(true));
+    EXPECT_EQ(links.names(), (std::vector<std::string>{"enter", "update", "update"}));
+    links.answer();
+    emitter.update(live(true));
+    EXPECT_EQ(links.calls.size(), 3u);
+}
+
+TEST_F(TransportPresenceEmitterTest, UpdateWhileACallIsOutSendsTheLatestAfterIt)
+{
+    emitter.update(live(false));
+    emitter.update(live(true));
+    EXPECT_EQ(links.calls.size(), 1u);
+    links.answer();
+    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update"}));
+    EXPECT_EQ(links.calls[1].data["state"], "live");
+}
+
+TEST_F(TransportPresenceEmitterTest, LeavesWhenAnythingNeededIsMissingAndOnTenantChange)
+{
+    emitter.update(live(true));
+    links.answer();
+    auto otherTenant = live(true);
+    otherTenant.transportPath = "beta/cam/live";
+    emitter.update(otherTenant);
+    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "close+leave", "enter"}));
+    EXPECT_EQ(links.calls[2].channel, "kivo-transport/beta");
+    EXPECT_EQ(links.made, 2);
+    links.answer();
+
+    for (auto change : std::vector<std::function<void(TransportPresenceEmitter::Update&)>>{
+             [](auto& u) { u.transportPath = "///"; },
+             [](auto& u) { u.transportPath.reset(); },
+             [](auto& u) { u.controlRoom.clear(); },
+             [](auto& u) { u.controlClientID.clear(); },
+         }) {
+        emitter.update(live(true));
+        if (!links.answers.empty()) links.answer();
+        auto u = live(true);
+        change(u);
+        emitter.update(u);
+        EXPECT_FALSE(emitter.hasClient());
+        EXPECT_EQ(links.names().back(), "close+leave");
+    }
+}
+
+TEST_F(TransportPresenceEmitterTest, SilentWithoutAKey)
+{
+    TransportPresenceEmitter silent{"", links.factory(), clock};
+    silent.update(live(true));
+    EXPECT_EQ(links.made, 0);
+}
+
+TEST(TransportPresenceEmitterTenant, FirstNonEmptyPiece)
+{
+    EXPECT_EQ(TransportPresenceEmitter::tenant("/acme/x"), "acme");
+    EXPECT_EQ(TransportPresenceEmitter::tenant("acme"), "acme");
+    EXPECT_EQ(TransportPresenceEmitter::tenant("//"), std::nullopt);
+    EXPECT_EQ(TransportPresenceEmitter::tenant(""), std::nullopt);
+}
+
+} // namespace
+} // namespace velmora
