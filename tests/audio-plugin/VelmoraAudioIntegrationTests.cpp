@@ -191,7 +191,9 @@ TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {
     test::stopProcess(pulse);
     ASSERT_TRUE(listed) << "pactl does not list the device";
     // A source of its own (not a sink's monitor), described as the user sees it, in the one format.
-    const auto entry = sources.out.substr(sources.out.find(std::string("Name: ") + test::VirtualMicrophoneRig::nodeName));
+    std::string nameLine = "Name: ";
+    nameLine += test::VirtualMicrophoneRig::nodeName;
+    const auto entry = sources.out.substr(sources.out.find(nameLine));
     const auto description = entry.find("Description: Velmora Audio");
     EXPECT_NE(description, std::string::npos) << entry;
     EXPECT_NE(entry.find("Sample Specification: float32le 2ch 48000Hz"), std::string::npos) << entry;
