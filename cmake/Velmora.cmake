@@ -45,11 +45,13 @@ function(velmora_test_target target)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   velmora_warnings(${target})
+  # Position-independent like Qt's code, so that every test can reuse one precompiled header
+  # (GCC refuses a header compiled with other -fpie/-fpic settings).
+  target_compile_options(${target} PRIVATE -fPIC)
 endfunction()
 
 # GoogleTest, GoogleMock and the standard library headers every test includes, compiled once
-# and reused by each test program (they are most of a small test file's compile time). A test
-# whose flags differ (Qt's -fPIC) falls back to reading the headers, with the same result.
+# and reused by each test program (they are most of a small test file's compile time).
 function(velmora_test_pch)
   if(TARGET velmora_test_pch)
     return()
