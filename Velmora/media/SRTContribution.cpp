@@ -91,7 +91,7 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     std::uint64_t run = 0;
     std::shared_ptr<SRTSender> sender;
     {
-        std::lock_guard lock(pipelineMutex_);
+        MutexLock lock(pipelineMutex_);
         if (isRunning_) return {};
         startConfig_ = config;
         isRunning_ = true;
@@ -129,7 +129,7 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     // and return) and stop() can cut it short.
     const Result<void> connected = sender->start();
 
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (!isRunning_ || run_ != run) return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
     if (!connected) {
         stopLocked();
@@ -193,7 +193,7 @@ Result<void> SRTContribution::buildChain(const SRTConfig& config, const Transpor
         if (auto m = weakMuxer.lock()) m->appendAudio(packet);
     };
     {
-        std::lock_guard audioLock(audioEncoderMutex_);
+        MutexLock audioLock(audioEncoderMutex_);
         audioEncoder_ = audioEncoder;
     }
 
@@ -214,7 +214,7 @@ void SRTContribution::connectEncoder(VideoEncoderVT& encoder, int fps)
 
 void SRTContribution::stop()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     stopLocked();
 }
 
@@ -228,7 +228,7 @@ void SRTContribution::stopLocked()
     if (videoEncoder_) videoEncoder_->stop();
     std::shared_ptr<AudioEncoder> audioEncoder;
     {
-        std::lock_guard audioLock(audioEncoderMutex_);
+        MutexLock audioLock(audioEncoderMutex_);
         audioEncoder = std::move(audioEncoder_);
     }
     if (audioEncoder) audioEncoder->flush();
@@ -243,7 +243,7 @@ void SRTContribution::stopLocked()
     sender_.reset();
 
     {
-        std::lock_guard audioLock(audioMutex_);
+        MutexLock audioLock(audioMutex_);
         audioConverter_.reset();
         loggedFirstAudioSample_ = false;
         loggedAudioConversion_ = false;
@@ -273,7 +273,7 @@ void SRTContribution::postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint6
 
 Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange)
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (!isRunning_ || !videoEncoder_ || !sender_ || !muxer_) return {};
     sender_->updateMaxQueueSize(senderQueueSize(config.qualityPreset));
 
@@ -283,7 +283,7 @@ Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::fu
     const Size wanted{double(landscape ? longer : shorter), double(landscape ? shorter : longer)};
 
     if (videoProfile_.size == wanted && videoProfile_.fps == config.fps) {
-        adaptationQueue_.sync([&] { startAdaptiveBitrate(config, videoEncoder_, sender_); });
+        adaptationQueue_.sync([&, encoder = videoEncoder_, sender = sender_] { startAdaptiveBitrate(config, encoder, sender); });
         videoEncoder_->updateBitrate(config.bitrate);
         videoProfile_.bitrate = config.bitrate;
         return {};
@@ -319,7 +319,7 @@ void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encode
     connectEncoder(*encoder, profile.fps);
     videoEncoder_ = encoder;
     videoProfile_ = profile;
-    adaptationQueue_.sync([&] { startAdaptiveBitrate(loopConfig, encoder, sender_); });
+    adaptationQueue_.sync([&, sender = sender_] { startAdaptiveBitrate(loopConfig, encoder, sender); });
 }
 
 void SRTContribution::startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoderVT>& encoder,
@@ -355,7 +355,7 @@ void SRTContribution::cancelAdaptiveBitrate()
 void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
 {
     if (!sampleBuffer || !isRunning_) return;
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     // No encoder yet: a start is still waiting for its first connect.
     if (!isRunning_ || !videoEncoder_) return;
     PixelBufferRef image = sampleBuffer->imageBuffer();
@@ -466,7 +466,7 @@ void SRTContribution::reportFrames()
 void SRTContribution::updateVideoState(CaptureVideoOrientation orientation, CaptureDevicePosition position,
                                        std::optional<std::string> cameraID)
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (const auto o = updatedOrientation(orientation)) contributionOrientation_ = *o;
     if (!cameraID) {
         if (lastAppliedVideoPosition_ == position) return;
@@ -487,7 +487,7 @@ void SRTContribution::updateVideoState(CaptureVideoOrientation orientation, Capt
 void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool muted)
 {
     if (!sampleBuffer || !isRunning_) return;
-    std::lock_guard lock(audioMutex_);
+    MutexLock lock(audioMutex_);
     // No encoder yet: a start is still waiting for its first connect.
     if (!isRunning_ || !hasAudioEncoder()) return;
     const MediaTime pts = sampleBuffer->presentationTimeStamp();
@@ -531,26 +531,26 @@ void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool mute
 
 bool SRTContribution::hasAudioEncoder()
 {
-    std::lock_guard lock(audioEncoderMutex_);
+    MutexLock lock(audioEncoderMutex_);
     return audioEncoder_ != nullptr;
 }
 
 void SRTContribution::encodeAudio(const TransportAudioFrame& frame)
 {
-    std::lock_guard lock(audioEncoderMutex_);
+    MutexLock lock(audioEncoderMutex_);
     if (audioEncoder_) audioEncoder_->encode(frame);
 }
 
 std::optional<TransportProfile::Video> SRTContribution::videoProfile()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (!videoEncoder_) return std::nullopt;
     return videoProfile_;
 }
 
 VideoOrientation SRTContribution::contributionOrientation()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     return contributionOrientation_;
 }
 
@@ -561,13 +561,13 @@ bool SRTContribution::hasAdaptationTimer()
 
 std::shared_ptr<SRTSender> SRTContribution::sender()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     return sender_;
 }
 
 std::shared_ptr<VideoEncoderVT> SRTContribution::videoEncoder()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     return videoEncoder_;
 }
 

@@ -214,7 +214,7 @@ void SRTSender::post(InboxEntry entry)
     bool first = false;
     std::size_t dropped = 0;
     {
-        std::lock_guard lock(inboxMutex_);
+        MutexLock lock(inboxMutex_);
         first = inbox_.empty();
         if (inbox_.size() >= maxInbox_) {
             inbox_.erase(inbox_.begin());
@@ -233,7 +233,7 @@ void SRTSender::drainInbox()
 {
     std::vector<InboxEntry> batch;
     {
-        std::lock_guard lock(inboxMutex_);
+        MutexLock lock(inboxMutex_);
         batch.swap(inbox_);
     }
     for (auto& entry : batch) {
