@@ -45,9 +45,12 @@ function(velmora_test_target target)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   velmora_warnings(${target})
-  # Position-independent like Qt's code, so that every test can reuse one precompiled header
-  # (GCC refuses a header compiled with other -fpie/-fpic settings).
-  target_compile_options(${target} PRIVATE -fPIC)
+  # Every test reuses one precompiled header, which GCC accepts only under the same settings:
+  # position-independent like Qt's code, and with the _REENTRANT that PipeWire's flags bring.
+  # Should another library's flags differ, the test reads the headers instead (a warning, not
+  # a failed build).
+  target_compile_options(${target} PRIVATE -fPIC -Wno-error=invalid-pch)
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
 endfunction()
 
 # GoogleTest, GoogleMock and the standard library headers every test includes, compiled once
