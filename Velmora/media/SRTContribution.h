@@ -53,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -163,6 +164,8 @@ private:
     bool passesHLGCheck(const PixelBuffer& image) VELMORA_REQUIRES(pipelineMutex_);
     void followFrameOrientation(const PixelBuffer& image) VELMORA_REQUIRES(pipelineMutex_);
     void reportFrames() VELMORA_REQUIRES(pipelineMutex_);
+    /// Names this contribution in its log lines: the running (or last) stream's key.
+    std::string_view logID() const VELMORA_REQUIRES(pipelineMutex_);
     bool hasAudioEncoder() VELMORA_EXCLUDES(audioEncoderMutex_);
     void encodeAudio(const TransportAudioFrame& frame) VELMORA_EXCLUDES(audioEncoderMutex_);
     /// Posts the give-up of stream `run` to the main queue, where onStopped is called if that
@@ -204,6 +207,7 @@ private:
     ContributionAudioConverter audioConverter_ VELMORA_GUARDED_BY(audioMutex_);
     bool loggedFirstAudioSample_ VELMORA_GUARDED_BY(audioMutex_) = false;
     bool loggedAudioConversion_ VELMORA_GUARDED_BY(audioMutex_) = false;
+    std::string audioStreamID_ VELMORA_GUARDED_BY(audioMutex_); // logID() for the sound path's lines
 
     CameraSwapGate swapGate_;
     LipSyncHold lipSync_{"[SRTContribution]"};

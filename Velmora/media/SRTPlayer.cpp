@@ -45,10 +45,12 @@ std::shared_ptr<SRTPlayer> SRTPlayer::create(std::string host, int port, std::ve
 
 SRTPlayer::SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
                      PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine)
-    : makeReceiver_([host = std::move(host), port, streamIDs = std::move(streamIDs), latencyMicros] {
+    : streamID_(streamIDs.empty() ? std::string() : streamIDs.front()),
+      makeReceiver_([host = std::move(host), port, streamIDs = std::move(streamIDs), latencyMicros] {
           return SRTReceiver::create(host, port, streamIDs, latencyMicros);
       }),
-      receiver_(makeReceiver_()), audioDecoder_(std::move(externalOutput), std::move(engine))
+      receiver_(makeReceiver_()), demuxer_(Clock::system(), streamID_),
+      audioDecoder_(std::move(externalOutput), std::move(engine), streamID_)
 {
 }
 

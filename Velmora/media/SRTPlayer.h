@@ -118,6 +118,8 @@ private:
     // stop() from inside one of this player's deliveries, whose thread holds the pipeline lock.
     void markRetirePending();
 
+    // The first stream id tried: names this player's demuxer and audio decoder in their log lines.
+    const std::string streamID_;
     GuardedCallback<void(const SampleBufferRef&)> onSampleBuffer_;
     GuardedCallback<void(bool)> onConnectedChange_;
 

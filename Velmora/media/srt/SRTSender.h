@@ -35,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,8 @@ private:
     SRTSender(Clock& clock, std::shared_ptr<SRTCallerBridge> bridge);
 
     bool isConnected() const { return socket_ >= 0; }
+    /// Names this sender in its log lines: its stream id.
+    std::string_view logID() const { return streamID_ ? std::string_view(*streamID_) : std::string_view(); }
     void connect();
     void finishConnect(int handle, std::uint64_t generation);
     struct QueueBound {
