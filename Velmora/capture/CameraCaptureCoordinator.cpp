@@ -114,7 +114,7 @@ void CameraCaptureCoordinator::installCallbacks()
         if (!self) return;
         self->contribution_->stop();
         {
-            std::lock_guard lock(self->lock_);
+            MutexLock lock(self->lock_);
             self->streaming_ = false;
         }
         self->lan_->stop();
@@ -131,7 +131,7 @@ CameraCaptureCoordinator::~CameraCaptureCoordinator()
     audioOutput_->clearSampleBufferDelegate();
     std::shared_ptr<CaptureSession> session;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         session = captureSession_.lock();
     }
     if (session) {
@@ -144,7 +144,7 @@ CameraCaptureCoordinator::~CameraCaptureCoordinator()
 
 void CameraCaptureCoordinator::setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     recordingSink_ = std::move(sink);
 }
 
@@ -167,7 +167,7 @@ CameraCaptureCoordinator::State CameraCaptureCoordinator::currentStateLocked() c
 
 CameraCaptureCoordinator::State CameraCaptureCoordinator::currentState() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return currentStateLocked();
 }
 
@@ -187,7 +187,7 @@ void CameraCaptureCoordinator::attach(std::shared_ptr<CaptureSession> session, C
     std::shared_ptr<CaptureSession> prior;
     bool changedSession;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         prior = captureSession_.lock();
         changedSession = prior != session;
         if (cameraID) currentCameraID_ = cameraID;
@@ -207,7 +207,7 @@ void CameraCaptureCoordinator::attach(std::shared_ptr<CaptureSession> session, C
         return;
     }
     if (changedSession) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         captureSession_ = session;
     }
     if (!session) {
@@ -220,7 +220,7 @@ void CameraCaptureCoordinator::attach(std::shared_ptr<CaptureSession> session, C
     CaptureDevicePosition pos;
     std::optional<std::string> id;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         orientation = activeMediaOrientation_;
         pos = currentPosition_;
         id = currentCameraID_;
@@ -265,7 +265,7 @@ void CameraCaptureCoordinator::updateMirroring()
     if (!connection) return;
     CaptureDevicePosition position;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         position = currentPosition_;
     }
     if (!connection->isVideoMirroringSupported) return;
@@ -278,7 +278,7 @@ Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
 {
     bool screen;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!currentStateLocked().isCaptureReady) {
             log::line("[CaptureCoordinator] startStream ignored: capture not ready");
             return {};
@@ -297,7 +297,7 @@ Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
     CaptureVideoOrientation orientation;
     CaptureDevicePosition position;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         activeMediaOrientation_ = currentOrientation_;
         orientation = activeMediaOrientation_;
         position = currentPosition_;
@@ -305,7 +305,7 @@ Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
     updateMirroring();
     if (auto started = contribution_->start(config, orientation, position); !started) return started;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         streaming_ = true;
     }
     publishState();
@@ -321,7 +321,7 @@ void CameraCaptureCoordinator::stopSequence()
 {
     bool was;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         was = streaming_;
         streaming_ = false;
     }
@@ -336,7 +336,7 @@ void CameraCaptureCoordinator::stopStream() { stopSequence(); }
 void CameraCaptureCoordinator::setExternalScreenSource(bool active, bool ready)
 {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         externalScreenSource_ = active;
         externalScreenReady_ = ready;
     }
@@ -347,7 +347,7 @@ void CameraCaptureCoordinator::setExternalScreenSource(bool active, bool ready)
 void CameraCaptureCoordinator::setAudioMuted(bool muted)
 {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (audioMuted_ == muted) return;
         audioMuted_ = muted;
     }
@@ -367,20 +367,20 @@ void CameraCaptureCoordinator::setDuplexCameraEnabled(bool on)
 
 void CameraCaptureCoordinator::setTalkbackMicrophoneHeld(bool held)
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     talkbackMicrophoneHeld_ = held;
 }
 
 bool CameraCaptureCoordinator::outgoingAudioMuted() const
 {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     return audioMuted_ || talkbackMicrophoneHeld_;
 }
 
 void CameraCaptureCoordinator::startRecording()
 {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!currentStateLocked().isCaptureReady) {
             log::line("[CaptureCoordinator] startRecording ignored: capture not ready");
             return;
@@ -392,7 +392,7 @@ void CameraCaptureCoordinator::startRecording()
     }
     CaptureVideoOrientation orientation;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         activeMediaOrientation_ = currentOrientation_;
         orientation = activeMediaOrientation_;
     }
@@ -415,7 +415,7 @@ void CameraCaptureCoordinator::handle(const SampleBufferRef& buffer, const Captu
     bool muted;
     std::shared_ptr<CaptureRecordingSink> sink;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         screen = externalScreenSource_;
         muted = audioMuted_ || talkbackMicrophoneHeld_;
         sink = recordingSink_.lock();
@@ -437,7 +437,7 @@ void CameraCaptureCoordinator::handle(const SampleBufferRef& buffer, const Captu
         return;
     }
     if (&output == audioOutput_.get()) {
-        if (onAudioWave) onAudioWave(buffer);
+        if (auto wave = onAudioWave.load()) wave(buffer);
         if (!duplexInput_) contribution_->appendAudio(buffer, muted);
         if (lan_->isRunning()) lan_->appendAudio(buffer, muted);
         recorder_->appendAudio(buffer, muted);
@@ -459,7 +459,7 @@ void CameraCaptureCoordinator::countDeliveredRate(const SampleBufferRef& buffer)
     if (elapsed > 0) {
         bool sinkSet;
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             sinkSet = !recordingSink_.expired();
         }
         double now = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();

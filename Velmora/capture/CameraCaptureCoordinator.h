@@ -19,13 +19,14 @@
 #include "Velmora/capture/CaptureRecorder.h"
 #include "Velmora/capture/CaptureRecordingSink.h"
 #include "Velmora/capture/VelmoraAVState.h"
+#include "Velmora/media/GuardedCallback.h"
 #include "Velmora/platform/CaptureSession.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
+#include "base/Mutex.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,9 +65,10 @@ public:
 
     std::function<void(State)> onStateChange;
     std::function<void(Result<std::filesystem::path>)> onRecordingFinished;
-    std::function<void(const SampleBufferRef&)> onAudioWave;
+    /// Each microphone buffer, on the capture queue; may be set from any thread.
+    GuardedCallback<void(const SampleBufferRef&)> onAudioWave;
     /// Held weakly; receives camera pictures and unmuted microphone audio.
-    void setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink);
+    void setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink) VELMORA_EXCLUDES(lock_);
 
     DispatchQueue& captureQueue() { return captureQueue_; }
     CaptureContribution& srtContribution() { return *contribution_; }
@@ -74,32 +76,32 @@ public:
     const std::shared_ptr<CaptureAudioDataOutput>& audioOutput() const { return audioOutput_; }
 
     void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
-                std::optional<std::string> cameraID);
-    Result<void> startStream(const SRTConfig& config);
+                std::optional<std::string> cameraID) VELMORA_EXCLUDES(lock_);
+    Result<void> startStream(const SRTConfig& config) VELMORA_EXCLUDES(lock_);
     Result<void> updateStream(const SRTConfig& config, std::function<Result<void>()> captureChange);
-    void stopStream();
-    void setExternalScreenSource(bool active, bool ready);
-    void setAudioMuted(bool muted);
+    void stopStream() VELMORA_EXCLUDES(lock_);
+    void setExternalScreenSource(bool active, bool ready) VELMORA_EXCLUDES(lock_);
+    void setAudioMuted(bool muted) VELMORA_EXCLUDES(lock_);
     void setDuplexInput(bool on);
     void setDuplexCameraEnabled(bool on);
-    void setTalkbackMicrophoneHeld(bool held);
+    void setTalkbackMicrophoneHeld(bool held) VELMORA_EXCLUDES(lock_);
     /// User mute or talkback hold: how screen audio is to be sent.
-    bool outgoingAudioMuted() const;
-    void startRecording();
+    bool outgoingAudioMuted() const VELMORA_EXCLUDES(lock_);
+    void startRecording() VELMORA_EXCLUDES(lock_);
     void stopRecording();
-    State currentState() const;
-    void publishState();
+    State currentState() const VELMORA_EXCLUDES(lock_);
+    void publishState() VELMORA_EXCLUDES(lock_);
 
 private:
     explicit CameraCaptureCoordinator(Dependencies dependencies);
     void installCallbacks();
-    State currentStateLocked() const;
-    void stopSequence();
+    State currentStateLocked() const VELMORA_REQUIRES(lock_);
+    void stopSequence() VELMORA_EXCLUDES(lock_);
     void removeOutputs(CaptureSession& session);
     void installOutputs(CaptureSession& session);
-    void updateMirroring();
-    void handle(const SampleBufferRef& buffer, const CaptureOutput& output);
-    void countDeliveredRate(const SampleBufferRef& buffer);
+    void updateMirroring() VELMORA_EXCLUDES(lock_);
+    void handle(const SampleBufferRef& buffer, const CaptureOutput& output) VELMORA_EXCLUDES(lock_);
+    void countDeliveredRate(const SampleBufferRef& buffer) VELMORA_EXCLUDES(lock_);
 
     DispatchQueue captureQueue_{"kivo.camera.capture.pipeline"};
     Clock& clock_;
@@ -110,19 +112,19 @@ private:
     std::shared_ptr<CaptureVideoDataOutput> videoOutput_;
     std::shared_ptr<CaptureAudioDataOutput> audioOutput_;
 
-    // Guards the fields below down to externalScreenReady_.
-    mutable std::mutex lock_;
-    std::weak_ptr<CaptureSession> captureSession_;
-    std::optional<std::string> currentCameraID_;
-    CaptureVideoOrientation currentOrientation_ = CaptureVideoOrientation::landscapeLeft;
-    CaptureDevicePosition currentPosition_ = CaptureDevicePosition::back;
-    CaptureVideoOrientation activeMediaOrientation_ = CaptureVideoOrientation::landscapeLeft;
-    bool streaming_ = false;
-    bool audioMuted_ = false;
-    bool talkbackMicrophoneHeld_ = false;
-    bool externalScreenSource_ = false;
-    bool externalScreenReady_ = false;
-    std::weak_ptr<CaptureRecordingSink> recordingSink_;
+    // Guards the fields below down to recordingSink_.
+    mutable Mutex lock_;
+    std::weak_ptr<CaptureSession> captureSession_ VELMORA_GUARDED_BY(lock_);
+    std::optional<std::string> currentCameraID_ VELMORA_GUARDED_BY(lock_);
+    CaptureVideoOrientation currentOrientation_ VELMORA_GUARDED_BY(lock_) = CaptureVideoOrientation::landscapeLeft;
+    CaptureDevicePosition currentPosition_ VELMORA_GUARDED_BY(lock_) = CaptureDevicePosition::back;
+    CaptureVideoOrientation activeMediaOrientation_ VELMORA_GUARDED_BY(lock_) = CaptureVideoOrientation::landscapeLeft;
+    bool streaming_ VELMORA_GUARDED_BY(lock_) = false;
+    bool audioMuted_ VELMORA_GUARDED_BY(lock_) = false;
+    bool talkbackMicrophoneHeld_ VELMORA_GUARDED_BY(lock_) = false;
+    bool externalScreenSource_ VELMORA_GUARDED_BY(lock_) = false;
+    bool externalScreenReady_ VELMORA_GUARDED_BY(lock_) = false;
+    std::weak_ptr<CaptureRecordingSink> recordingSink_ VELMORA_GUARDED_BY(lock_);
 
     // Only touched on the capture queue.
     bool duplexInput_ = false;

@@ -3,8 +3,9 @@
 // std::function. The component calls a copy, outside the lock.
 #pragma once
 
+#include "base/Mutex.h"
+
 #include <functional>
-#include <mutex>
 
 namespace velmora {
 
@@ -14,23 +15,23 @@ class GuardedCallback;
 template <class R, class... Args>
 class GuardedCallback<R(Args...)> {
 public:
-    GuardedCallback& operator=(std::function<R(Args...)> f)
+    GuardedCallback& operator=(std::function<R(Args...)> f) VELMORA_EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         function_ = std::move(f);
         return *this;
     }
 
     /// A copy of the current callback (empty when none is set).
-    std::function<R(Args...)> load() const
+    std::function<R(Args...)> load() const VELMORA_EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return function_;
     }
 
 private:
-    mutable std::mutex mutex_; // guards function_
-    std::function<R(Args...)> function_;
+    mutable Mutex mutex_;
+    std::function<R(Args...)> function_ VELMORA_GUARDED_BY(mutex_);
 };
 
 } // namespace velmora

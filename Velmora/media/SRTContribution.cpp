@@ -1,6 +1,7 @@
 #include "Velmora/media/SRTContribution.h"
 
 #include "Velmora/media/ContributionAudioEncoder.h"
+#include "Velmora/media/LogIdentity.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/MediaTicks.h"
 #include "Velmora/media/codec/PQVideoConverter.h"
@@ -91,9 +92,13 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     std::uint64_t run = 0;
     std::shared_ptr<SRTSender> sender;
     {
-        std::lock_guard lock(pipelineMutex_);
+        MutexLock lock(pipelineMutex_);
         if (isRunning_) return {};
         startConfig_ = config;
+        {
+            MutexLock audioLock(audioMutex_);
+            audioStreamID_ = config.streamKey;
+        }
         isRunning_ = true;
         run = ++run_;
 
@@ -129,7 +134,7 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     // and return) and stop() can cut it short.
     const Result<void> connected = sender->start();
 
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (!isRunning_ || run_ != run) return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
     if (!connected) {
         stopLocked();
@@ -140,10 +145,12 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
         stopLocked();
         return built.error();
     }
-    log::line(strprintf("[SRTContribution] started video=%dx%d orientation=%s mode=%s audio=%s",
-                        static_cast<int>(profile.video.size.width), static_cast<int>(profile.video.size.height),
-                        rawValue(contributionOrientation_).c_str(), modeName(config).c_str(),
-                        audioCodecName(config.audioCodec)));
+    log::line(
+        identified(strprintf("[SRTContribution] started video=%dx%d orientation=%s mode=%s audio=%s",
+                             static_cast<int>(profile.video.size.width), static_cast<int>(profile.video.size.height),
+                             rawValue(contributionOrientation_).c_str(), modeName(config).c_str(),
+                             audioCodecName(config.audioCodec)),
+                   logID()));
     return {};
 }
 
@@ -156,8 +163,8 @@ Result<std::shared_ptr<SRTSender>> SRTContribution::makeSender(const SRTConfig& 
     // Runs on the sender's queue, which must never hold the contribution's last reference
     // (dropping it there would stop the sender from its own queue): the contribution is
     // looked at on the main queue only.
-    (*created)->onReconnectTimeout = [weak = weak_from_this(), run] {
-        log::line("[SRTContribution] reconnect timeout");
+    (*created)->onReconnectTimeout = [weak = weak_from_this(), run, streamKey = config.streamKey] {
+        log::line(identified("[SRTContribution] reconnect timeout", streamKey));
         postGiveUp(weak, run);
     };
     return created;
@@ -186,14 +193,16 @@ Result<void> SRTContribution::buildChain(const SRTConfig& config, const Transpor
     if (!createdAudio) return createdAudio.error();
     std::shared_ptr<AudioEncoder> audioEncoder = *createdAudio;
     audioEncoder->onPacket = [weak = weak_from_this(), weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer),
-                              codec = audioCodecName(config.audioCodec)](const AudioEncoderPacket& packet) {
+                              codec = audioCodecName(config.audioCodec),
+                              streamKey = config.streamKey](const AudioEncoderPacket& packet) {
         if (auto self = weak.lock(); self && !self->loggedFirstEncodedAudioPacket_.exchange(true))
-            log::line(strprintf("[SRTContribution] first encoded audio packet bytes=%zu codec=%s", packet.data.size(),
-                                codec));
+            log::line(identified(
+                strprintf("[SRTContribution] first encoded audio packet bytes=%zu codec=%s", packet.data.size(), codec),
+                streamKey));
         if (auto m = weakMuxer.lock()) m->appendAudio(packet);
     };
     {
-        std::lock_guard audioLock(audioEncoderMutex_);
+        MutexLock audioLock(audioEncoderMutex_);
         audioEncoder_ = audioEncoder;
     }
 
@@ -214,7 +223,7 @@ void SRTContribution::connectEncoder(VideoEncoderVT& encoder, int fps)
 
 void SRTContribution::stop()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     stopLocked();
 }
 
@@ -228,7 +237,7 @@ void SRTContribution::stopLocked()
     if (videoEncoder_) videoEncoder_->stop();
     std::shared_ptr<AudioEncoder> audioEncoder;
     {
-        std::lock_guard audioLock(audioEncoderMutex_);
+        MutexLock audioLock(audioEncoderMutex_);
         audioEncoder = std::move(audioEncoder_);
     }
     if (audioEncoder) audioEncoder->flush();
@@ -243,7 +252,7 @@ void SRTContribution::stopLocked()
     sender_.reset();
 
     {
-        std::lock_guard audioLock(audioMutex_);
+        MutexLock audioLock(audioMutex_);
         audioConverter_.reset();
         loggedFirstAudioSample_ = false;
         loggedAudioConversion_ = false;
@@ -256,7 +265,12 @@ void SRTContribution::stopLocked()
     lastAppliedVideoPosition_.reset();
     lastAppliedCameraID_.reset();
     swapGate_.open();
-    log::line("[SRTContribution] stopped");
+    log::line(identified("[SRTContribution] stopped", logID()));
+}
+
+std::string_view SRTContribution::logID() const
+{
+    return startConfig_ ? std::string_view(startConfig_->streamKey) : std::string_view();
 }
 
 void SRTContribution::postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint64_t run)
@@ -273,7 +287,7 @@ void SRTContribution::postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint6
 
 Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange)
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (!isRunning_ || !videoEncoder_ || !sender_ || !muxer_) return {};
     sender_->updateMaxQueueSize(senderQueueSize(config.qualityPreset));
 
@@ -283,7 +297,7 @@ Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::fu
     const Size wanted{double(landscape ? longer : shorter), double(landscape ? shorter : longer)};
 
     if (videoProfile_.size == wanted && videoProfile_.fps == config.fps) {
-        adaptationQueue_.sync([&] { startAdaptiveBitrate(config, videoEncoder_, sender_); });
+        adaptationQueue_.sync([&, encoder = videoEncoder_, sender = sender_] { startAdaptiveBitrate(config, encoder, sender); });
         videoEncoder_->updateBitrate(config.bitrate);
         videoProfile_.bitrate = config.bitrate;
         return {};
@@ -319,7 +333,7 @@ void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encode
     connectEncoder(*encoder, profile.fps);
     videoEncoder_ = encoder;
     videoProfile_ = profile;
-    adaptationQueue_.sync([&] { startAdaptiveBitrate(loopConfig, encoder, sender_); });
+    adaptationQueue_.sync([&, sender = sender_] { startAdaptiveBitrate(loopConfig, encoder, sender); });
 }
 
 void SRTContribution::startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoderVT>& encoder,
@@ -344,7 +358,7 @@ void SRTContribution::adaptBitrateTick(AdaptiveBitrateState& state, const std::w
     const auto step = state.tick(sender->stats(SRTSender::StatsReader::adaptiveBitrate));
     if (!step) return;
     encoder->updateBitrate(step->bitrate);
-    log::line(step->logLine);
+    log::line(identified(step->logLine, sender->streamID().value_or("")));
 }
 
 void SRTContribution::cancelAdaptiveBitrate()
@@ -355,7 +369,7 @@ void SRTContribution::cancelAdaptiveBitrate()
 void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
 {
     if (!sampleBuffer || !isRunning_) return;
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     // No encoder yet: a start is still waiting for its first connect.
     if (!isRunning_ || !videoEncoder_) return;
     PixelBufferRef image = sampleBuffer->imageBuffer();
@@ -385,13 +399,15 @@ void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
     }
 
     if (const auto first = swapGate_.notePicture(pts))
-        log::line(strprintf("[SRTContribution] first post-swap video pts=%lld",
-                            static_cast<long long>(ticks90kHz(first->value, first->timescale))));
+        log::line(identified(strprintf("[SRTContribution] first post-swap video pts=%lld",
+                                       static_cast<long long>(ticks90kHz(first->value, first->timescale))),
+                             logID()));
 
     if (!loggedFirstVideoSample_) {
         loggedFirstVideoSample_ = true;
-        log::line(strprintf("[SRTContribution] first video sample %dx%d orientation=%s", image->width(),
-                            image->height(), rawValue(contributionOrientation_).c_str()));
+        log::line(identified(strprintf("[SRTContribution] first video sample %dx%d orientation=%s", image->width(),
+                                       image->height(), rawValue(contributionOrientation_).c_str()),
+                             logID()));
     }
 
     followFrameOrientation(*image);
@@ -414,12 +430,14 @@ bool SRTContribution::passesHLGCheck(const PixelBuffer& image)
         invalidHDRFrames_ = 0;
         if (!loggedHDRInput_) {
             loggedHDRInput_ = true;
-            log::line("[SRTContribution] verified native input: x420 / BT.2020 / HLG / BT.2020 matrix");
+            log::line(
+                identified("[SRTContribution] verified native input: x420 / BT.2020 / HLG / BT.2020 matrix", logID()));
         }
         return true;
     }
     if (++invalidHDRFrames_ == giveUpFrameCount) {
-        log::line("[SRTContribution] HDR capture validation failed; stopping instead of sending mislabeled frames");
+        log::line(identified(
+            "[SRTContribution] HDR capture validation failed; stopping instead of sending mislabeled frames", logID()));
         postGiveUp(weak_from_this(), run_);
     }
     return false;
@@ -440,13 +458,15 @@ void SRTContribution::followFrameOrientation(const PixelBuffer& image)
     auto created = VideoEncoderVT::create(profile, startConfig_->pqEnabled, startConfig_->logEnabled, true,
                                           environment_.sessionFactory);
     if (!created) {
-        log::line(strprintf("[SRTContribution] couldn't rebuild the encoder for %dx%d frames", w, h));
+        log::line(
+            identified(strprintf("[SRTContribution] couldn't rebuild the encoder for %dx%d frames", w, h), logID()));
         return;
     }
     contributionOrientation_ = imageWide ? VideoOrientation::landscapeRight : VideoOrientation::portrait;
     replaceVideoEncoder(std::move(*created), profile, *startConfig_);
-    log::line(strprintf("[SRTContribution] frames are %dx%d: stream is now %dx%d", w, h,
-                        static_cast<int>(profile.size.width), static_cast<int>(profile.size.height)));
+    log::line(identified(strprintf("[SRTContribution] frames are %dx%d: stream is now %dx%d", w, h,
+                                   static_cast<int>(profile.size.width), static_cast<int>(profile.size.height)),
+                         logID()));
 }
 
 void SRTContribution::reportFrames()
@@ -454,19 +474,21 @@ void SRTContribution::reportFrames()
     long long dropped = -1;
     if (sender_)
         if (const auto stats = sender_->stats(SRTSender::StatsReader::diagnostics)) dropped = stats->dropped;
-    log::line(strprintf("[frames] arrived %lld → encoder %lld, out %lld, holes in camera timestamps %lld, longest "
-                        "arrival gap %d ms, SRT sender dropped %lld pkts",
-                        static_cast<long long>(frameTrace_.arrived), static_cast<long long>(frameTrace_.toEncoder),
-                        static_cast<long long>(videoEncoder_ ? videoEncoder_->encodedCount() : -1),
-                        static_cast<long long>(frameTrace_.ptsHoles),
-                        static_cast<int>(frameTrace_.maxArrivalGap * 1000), dropped));
+    log::line(
+        identified(strprintf("[frames] arrived %lld → encoder %lld, out %lld, holes in camera timestamps %lld, longest "
+                             "arrival gap %d ms, SRT sender dropped %lld pkts",
+                             static_cast<long long>(frameTrace_.arrived), static_cast<long long>(frameTrace_.toEncoder),
+                             static_cast<long long>(videoEncoder_ ? videoEncoder_->encodedCount() : -1),
+                             static_cast<long long>(frameTrace_.ptsHoles),
+                             static_cast<int>(frameTrace_.maxArrivalGap * 1000), dropped),
+                   logID()));
     frameTrace_.maxArrivalGap = 0;
 }
 
 void SRTContribution::updateVideoState(CaptureVideoOrientation orientation, CaptureDevicePosition position,
                                        std::optional<std::string> cameraID)
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (const auto o = updatedOrientation(orientation)) contributionOrientation_ = *o;
     if (!cameraID) {
         if (lastAppliedVideoPosition_ == position) return;
@@ -478,16 +500,18 @@ void SRTContribution::updateVideoState(CaptureVideoOrientation orientation, Capt
     }
     if (videoEncoder_) videoEncoder_->requestKeyframe();
     swapGate_.close();
-    log::line(strprintf("[SRTContribution] video state updated position=%s camera=%s, gating audio to first new "
-                        "video PTS",
-                        position == CaptureDevicePosition::front ? "front" : "back",
-                        cameraID ? cameraID->c_str() : "unknown"));
+    log::line(
+        identified(strprintf("[SRTContribution] video state updated position=%s camera=%s, gating audio to first new "
+                             "video PTS",
+                             position == CaptureDevicePosition::front ? "front" : "back",
+                             cameraID ? cameraID->c_str() : "unknown"),
+                   logID()));
 }
 
 void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool muted)
 {
     if (!sampleBuffer || !isRunning_) return;
-    std::lock_guard lock(audioMutex_);
+    MutexLock lock(audioMutex_);
     // No encoder yet: a start is still waiting for its first connect.
     if (!isRunning_ || !hasAudioEncoder()) return;
     const MediaTime pts = sampleBuffer->presentationTimeStamp();
@@ -498,24 +522,29 @@ void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool mute
     if (!loggedFirstAudioSample_) {
         loggedFirstAudioSample_ = true;
         const AudioFormat& f = pcm->format;
-        log::line(strprintf("[SRTContribution] first audio sample sr=%.1f ch=%d bits=%d float=%s interleaved=%s "
-                            "bytes=%zu samples=%lld",
-                            f.sampleRate, f.channels, bytesPerSample(f.sampleFormat) * 8,
-                            f.sampleFormat == SampleFormat::f32 ? "true" : "false", f.interleaved ? "true" : "false",
-                            pcm->data.size(), static_cast<long long>(pcm->frameCount)));
+        log::line(identified(
+            strprintf("[SRTContribution] first audio sample sr=%.1f ch=%d bits=%d float=%s interleaved=%s "
+                      "bytes=%zu samples=%lld",
+                      f.sampleRate, f.channels, bytesPerSample(f.sampleFormat) * 8,
+                      f.sampleFormat == SampleFormat::f32 ? "true" : "false", f.interleaved ? "true" : "false",
+                      pcm->data.size(), static_cast<long long>(pcm->frameCount)),
+            audioStreamID_));
     }
     auto converted = audioConverter_.convert(*pcm);
     if (!converted) {
         if (!loggedAudioConversion_) {
             loggedAudioConversion_ = true;
-            log::line("[SRTContribution] audio conversion failed: " + converted.error().localizedDescription());
+            log::line(
+                identified("[SRTContribution] audio conversion failed: " + converted.error().localizedDescription(),
+                           audioStreamID_));
         }
         return;
     }
     if (!converted->passedThrough && !loggedAudioConversion_) {
         loggedAudioConversion_ = true;
-        log::line(strprintf("[SRTContribution] audio conversion in=%lld out=%d", static_cast<long long>(pcm->frameCount),
-                            converted->frames));
+        log::line(identified(strprintf("[SRTContribution] audio conversion in=%lld out=%d",
+                                       static_cast<long long>(pcm->frameCount), converted->frames),
+                             audioStreamID_));
     }
     if (converted->frames < 1) return;
 
@@ -531,26 +560,26 @@ void SRTContribution::appendAudio(const SampleBufferRef& sampleBuffer, bool mute
 
 bool SRTContribution::hasAudioEncoder()
 {
-    std::lock_guard lock(audioEncoderMutex_);
+    MutexLock lock(audioEncoderMutex_);
     return audioEncoder_ != nullptr;
 }
 
 void SRTContribution::encodeAudio(const TransportAudioFrame& frame)
 {
-    std::lock_guard lock(audioEncoderMutex_);
+    MutexLock lock(audioEncoderMutex_);
     if (audioEncoder_) audioEncoder_->encode(frame);
 }
 
 std::optional<TransportProfile::Video> SRTContribution::videoProfile()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (!videoEncoder_) return std::nullopt;
     return videoProfile_;
 }
 
 VideoOrientation SRTContribution::contributionOrientation()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     return contributionOrientation_;
 }
 
@@ -561,13 +590,13 @@ bool SRTContribution::hasAdaptationTimer()
 
 std::shared_ptr<SRTSender> SRTContribution::sender()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     return sender_;
 }
 
 std::shared_ptr<VideoEncoderVT> SRTContribution::videoEncoder()
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     return videoEncoder_;
 }
 

@@ -45,14 +45,15 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -96,20 +97,22 @@ public:
     /// Builds the chain and starts sending; nothing while a stream runs or starts. On failure
     /// every part built so far is torn down (stop()) and the first component error is returned;
     /// a stop() during the first connect makes it fail with -999.
-    Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position);
+    Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position)
+        VELMORA_EXCLUDES(pipelineMutex_);
     /// Applies a new quality to the running stream: in place when size and rate stay, else a
     /// new encoder after `captureChange` switched the capture. Errors leave the stream as it was.
-    Result<void> reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange);
+    Result<void> reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange)
+        VELMORA_EXCLUDES(pipelineMutex_);
     /// Tears the chain down; never calls onStopped.
-    void stop();
+    void stop() VELMORA_EXCLUDES(pipelineMutex_);
 
     /// One captured picture.
-    void appendVideo(const SampleBufferRef& sampleBuffer);
+    void appendVideo(const SampleBufferRef& sampleBuffer) VELMORA_EXCLUDES(pipelineMutex_);
     /// One captured sound buffer; `muted` sends silence of the same length.
-    void appendAudio(const SampleBufferRef& sampleBuffer, bool muted);
+    void appendAudio(const SampleBufferRef& sampleBuffer, bool muted) VELMORA_EXCLUDES(audioMutex_);
     /// After a camera swap or a rotation: a new camera asks for a key frame and gates the sound.
     void updateVideoState(CaptureVideoOrientation orientation, CaptureDevicePosition position,
-                          std::optional<std::string> cameraID);
+                          std::optional<std::string> cameraID) VELMORA_EXCLUDES(pipelineMutex_);
 
     /// Called on the main queue when the contribution gives up by itself.
     void setOnStopped(std::function<void()> onStopped) { onStopped_ = std::move(onStopped); }
@@ -121,13 +124,13 @@ public:
 
     bool isRunning() const { return isRunning_.load(); }
     /// The running encoder's profile (size, codec, bitrate as last set by a rebuild or change).
-    std::optional<TransportProfile::Video> videoProfile();
-    VideoOrientation contributionOrientation();
+    std::optional<TransportProfile::Video> videoProfile() VELMORA_EXCLUDES(pipelineMutex_);
+    VideoOrientation contributionOrientation() VELMORA_EXCLUDES(pipelineMutex_);
     /// Whether the bitrate loop's timer exists.
     bool hasAdaptationTimer();
     /// The running sender and encoder, for diagnostics and tests.
-    std::shared_ptr<SRTSender> sender();
-    std::shared_ptr<VideoEncoderVT> videoEncoder();
+    std::shared_ptr<SRTSender> sender() VELMORA_EXCLUDES(pipelineMutex_);
+    std::shared_ptr<VideoEncoderVT> videoEncoder() VELMORA_EXCLUDES(pipelineMutex_);
 
 private:
     struct Tag {};
@@ -145,24 +148,26 @@ private:
         double maxArrivalGap = 0; // seconds
     };
 
-    void stopLocked();
+    void stopLocked() VELMORA_REQUIRES(pipelineMutex_);
     /// The run's sender, its reconnect timeout tied to `run`; not started.
     Result<std::shared_ptr<SRTSender>> makeSender(const SRTConfig& config, std::uint64_t run);
     /// Builds the muxer, the encoders and the bitrate loop behind the connected sender_.
-    Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile);
+    Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile) VELMORA_REQUIRES(pipelineMutex_);
     /// Points a new encoder's output at the muxer and, for a live source, makes it drop
     /// pictures that come late.
-    void connectEncoder(VideoEncoderVT& encoder, int fps);
+    void connectEncoder(VideoEncoderVT& encoder, int fps) VELMORA_REQUIRES(pipelineMutex_);
     void replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encoder, const TransportProfile::Video& profile,
-                             const SRTConfig& loopConfig);
+                             const SRTConfig& loopConfig) VELMORA_REQUIRES(pipelineMutex_);
     void cancelAdaptiveBitrate();
     static void adaptBitrateTick(AdaptiveBitrateState& state, const std::weak_ptr<VideoEncoderVT>& encoder,
                                  const std::weak_ptr<SRTSender>& sender);
-    bool passesHLGCheck(const PixelBuffer& image);
-    void followFrameOrientation(const PixelBuffer& image);
-    void reportFrames();
-    bool hasAudioEncoder();
-    void encodeAudio(const TransportAudioFrame& frame);
+    bool passesHLGCheck(const PixelBuffer& image) VELMORA_REQUIRES(pipelineMutex_);
+    void followFrameOrientation(const PixelBuffer& image) VELMORA_REQUIRES(pipelineMutex_);
+    void reportFrames() VELMORA_REQUIRES(pipelineMutex_);
+    /// Names this contribution in its log lines: the running (or last) stream's key.
+    std::string_view logID() const VELMORA_REQUIRES(pipelineMutex_);
+    bool hasAudioEncoder() VELMORA_EXCLUDES(audioEncoderMutex_);
+    void encodeAudio(const TransportAudioFrame& frame) VELMORA_EXCLUDES(audioEncoderMutex_);
     /// Posts the give-up of stream `run` to the main queue, where onStopped is called if that
     /// stream is still the one running.
     static void postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint64_t run);
@@ -171,37 +176,38 @@ private:
     Clock& clock_;
 
     // The chain and the per-stream state of the video path; guarded by pipelineMutex_.
-    std::mutex pipelineMutex_;
-    std::shared_ptr<VideoEncoderVT> videoEncoder_;
-    TransportProfile::Video videoProfile_;
-    std::shared_ptr<MPEGTSMuxer> muxer_;
-    std::shared_ptr<SRTSender> sender_;
-    PQConversion pqConverter_; // empty: no PQ step
-    int pqConversionFailures_ = 0;
-    bool requiresHLGInput_ = false;
-    int invalidHDRFrames_ = 0;
-    bool loggedHDRInput_ = false;
-    bool loggedFirstVideoSample_ = false;
-    VideoOrientation contributionOrientation_ = VideoOrientation::portrait;
-    std::optional<SRTConfig> startConfig_;
-    std::optional<CaptureDevicePosition> lastAppliedVideoPosition_;
-    std::optional<std::string> lastAppliedCameraID_;
-    FrameTrace frameTrace_;
+    Mutex pipelineMutex_ VELMORA_ACQUIRED_BEFORE(audioMutex_, audioEncoderMutex_);
+    std::shared_ptr<VideoEncoderVT> videoEncoder_ VELMORA_GUARDED_BY(pipelineMutex_);
+    TransportProfile::Video videoProfile_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::shared_ptr<MPEGTSMuxer> muxer_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::shared_ptr<SRTSender> sender_ VELMORA_GUARDED_BY(pipelineMutex_);
+    PQConversion pqConverter_ VELMORA_GUARDED_BY(pipelineMutex_); // empty: no PQ step
+    int pqConversionFailures_ VELMORA_GUARDED_BY(pipelineMutex_) = 0;
+    bool requiresHLGInput_ VELMORA_GUARDED_BY(pipelineMutex_) = false;
+    int invalidHDRFrames_ VELMORA_GUARDED_BY(pipelineMutex_) = 0;
+    bool loggedHDRInput_ VELMORA_GUARDED_BY(pipelineMutex_) = false;
+    bool loggedFirstVideoSample_ VELMORA_GUARDED_BY(pipelineMutex_) = false;
+    VideoOrientation contributionOrientation_ VELMORA_GUARDED_BY(pipelineMutex_) = VideoOrientation::portrait;
+    std::optional<SRTConfig> startConfig_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::optional<CaptureDevicePosition> lastAppliedVideoPosition_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::optional<std::string> lastAppliedCameraID_ VELMORA_GUARDED_BY(pipelineMutex_);
+    FrameTrace frameTrace_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::atomic<bool> isRunning_{false};
     // Counts the streams started; written under pipelineMutex_, read by give-ups on the main queue.
     std::atomic<std::uint64_t> run_{0};
 
     // The audio encoder, read by whichever path releases held sound; guarded by audioEncoderMutex_
     // (taken last of the three).
-    std::mutex audioEncoderMutex_;
-    std::shared_ptr<AudioEncoder> audioEncoder_;
+    Mutex audioEncoderMutex_ VELMORA_ACQUIRED_AFTER(pipelineMutex_, audioMutex_);
+    std::shared_ptr<AudioEncoder> audioEncoder_ VELMORA_GUARDED_BY(audioEncoderMutex_);
     std::atomic<bool> loggedFirstEncodedAudioPacket_{false};
 
     // The sound path's state; guarded by audioMutex_ (taken after pipelineMutex_, never before).
-    std::mutex audioMutex_;
-    ContributionAudioConverter audioConverter_;
-    bool loggedFirstAudioSample_ = false;
-    bool loggedAudioConversion_ = false;
+    Mutex audioMutex_ VELMORA_ACQUIRED_AFTER(pipelineMutex_) VELMORA_ACQUIRED_BEFORE(audioEncoderMutex_);
+    ContributionAudioConverter audioConverter_ VELMORA_GUARDED_BY(audioMutex_);
+    bool loggedFirstAudioSample_ VELMORA_GUARDED_BY(audioMutex_) = false;
+    bool loggedAudioConversion_ VELMORA_GUARDED_BY(audioMutex_) = false;
+    std::string audioStreamID_ VELMORA_GUARDED_BY(audioMutex_); // logID() for the sound path's lines
 
     CameraSwapGate swapGate_;
     LipSyncHold lipSync_{"[SRTContribution]"};

@@ -2,6 +2,7 @@
 
 #include "Velmora/media/codec/AudioEncoder.h"
 #include "Velmora/media/ContributionAudioEncoder.h"
+#include "Velmora/media/LogIdentity.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/srt/SRTListener.h"
 #include "Velmora/media/codec/VideoEncoderVT.h"
@@ -43,6 +44,7 @@ Result<void> SRTListenerContribution::start(const Configuration& configuration)
     std::lock_guard lock(chainMutex_);
     if (isRunning_) return {};
     isRunning_ = true;
+    logID_.clear();
     auto fail = [&](const Error& error) -> Result<void> {
         stopLocked();
         return error;
@@ -52,6 +54,7 @@ Result<void> SRTListenerContribution::start(const Configuration& configuration)
     listener->onKbpsUpdate = onKbpsUpdate_;
     if (auto started = listener->start(); !started) return fail(started.error());
     listener_ = listener;
+    logID_ = strprintf(":%u", listener->boundPort());
 
     TransportProfile profile;
     profile.video = configuration.video;
@@ -110,7 +113,7 @@ void SRTListenerContribution::stopLocked()
     audioConverter_.reset();
     loggedFirstVideo_ = false;
     loggedFirstAudio_ = false;
-    log::line("[SRTListenerContribution] stopped");
+    log::line(identified("[SRTListenerContribution] stopped", logID_));
 }
 
 void SRTListenerContribution::setOnKbpsUpdate(std::function<void(int)> onKbpsUpdate)
@@ -139,8 +142,9 @@ void SRTListenerContribution::appendVideo(const PixelBufferRef& pixelBuffer, Med
     if (!isRunning_) return;
     if (!loggedFirstVideo_) {
         loggedFirstVideo_ = true;
-        log::line(strprintf("[SRTListenerContribution] first video sample %dx%d", pixelBuffer->width(),
-                            pixelBuffer->height()));
+        log::line(identified(strprintf("[SRTListenerContribution] first video sample %dx%d", pixelBuffer->width(),
+                                       pixelBuffer->height()),
+                             logID_));
     }
     if (videoEncoder_) videoEncoder_->encode(pixelBuffer, presentationTime);
 }
@@ -154,12 +158,14 @@ void SRTListenerContribution::appendAudio(const SampleBufferRef& sampleBuffer, b
     if (!pcm || pcm->frameCount < 1) return;
     auto converted = audioConverter_.convert(*pcm);
     if (!converted) {
-        log::line("[SRTListenerContribution] audio conversion failed: " + converted.error().localizedDescription());
+        log::line(identified(
+            "[SRTListenerContribution] audio conversion failed: " + converted.error().localizedDescription(), logID_));
         return;
     }
     if (converted->builtConverter)
-        log::line(strprintf("[SRTListenerContribution] audio converter in sr=%.1f ch=%d", pcm->format.sampleRate,
-                            pcm->format.channels));
+        log::line(identified(strprintf("[SRTListenerContribution] audio converter in sr=%.1f ch=%d",
+                                       pcm->format.sampleRate, pcm->format.channels),
+                             logID_));
     if (converted->frames < 1) return;
     if (muted) std::fill(converted->pcm.begin(), converted->pcm.end(), std::uint8_t{0});
 
@@ -171,8 +177,9 @@ void SRTListenerContribution::appendAudio(const SampleBufferRef& sampleBuffer, b
     frame.presentationTime = sampleBuffer->presentationTimeStamp();
     if (!loggedFirstAudio_) {
         loggedFirstAudio_ = true;
-        log::line(strprintf("[SRTListenerContribution] first audio sample sr=%.1f ch=%u samples=%d", targetSampleRate,
-                            targetChannelCount, frame.sampleCount));
+        log::line(identified(strprintf("[SRTListenerContribution] first audio sample sr=%.1f ch=%u samples=%d",
+                                       targetSampleRate, targetChannelCount, frame.sampleCount),
+                             logID_));
     }
     std::lock_guard lock(chainMutex_);
     if (audioEncoder_) audioEncoder_->encode(frame);

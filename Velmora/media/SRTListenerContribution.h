@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace velmora {
 
@@ -86,6 +87,10 @@ private:
     std::function<void(int)> onKbpsUpdate_;
     bool loggedFirstVideo_ = false;
     std::atomic<bool> isRunning_{false};
+
+    // Names this contribution in its log lines (":" and the bound port); written by start()
+    // under both locks, read under either.
+    std::string logID_;
 
     // The sound path; guarded by audioMutex_.
     std::mutex audioMutex_;

@@ -45,10 +45,12 @@ std::shared_ptr<SRTPlayer> SRTPlayer::create(std::string host, int port, std::ve
 
 SRTPlayer::SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
                      PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine)
-    : makeReceiver_([host = std::move(host), port, streamIDs = std::move(streamIDs), latencyMicros] {
+    : streamID_(streamIDs.empty() ? std::string() : streamIDs.front()),
+      makeReceiver_([host = std::move(host), port, streamIDs = std::move(streamIDs), latencyMicros] {
           return SRTReceiver::create(host, port, streamIDs, latencyMicros);
       }),
-      receiver_(makeReceiver_()), audioDecoder_(std::move(externalOutput), std::move(engine))
+      receiver_(makeReceiver_()), demuxer_(Clock::system(), streamID_),
+      audioDecoder_(std::move(externalOutput), std::move(engine), streamID_)
 {
 }
 
@@ -85,24 +87,28 @@ void SRTPlayer::wire()
     audioDecoder_.setOnDecodedPCM([weak] {
         if (auto self = weak.lock()) call(self->onDecodedAudio);
     });
+    MutexLock lock(pipelineMutex_);
     wireReceiver(generation_);
 
     // The demuxer belongs to the player and runs only inside feed(), under the pipeline lock:
     // its callbacks can use the player directly.
-    demuxer_.onVideoCodec = [this](MPEGTSDemuxer::VideoCodec codec) {
+    demuxer_.onVideoCodec = [this](MPEGTSDemuxer::VideoCodec codec) VELMORA_REQUIRES(pipelineMutex_) {
         // Every codec report, also of the same codec, starts decoders without parameter sets,
         // and the stream is joined at a key frame.
         videoDecoder_ = std::make_unique<VideoDecoderVT>(videoCodec(codec));
         videoDecoder_->waitForKeyFrame();
-        videoDecoder_->onSampleBuffer = [this](const SampleBufferRef& sample) { deliverVideo(sample); };
+        videoDecoder_->onSampleBuffer = [this](const SampleBufferRef& sample) VELMORA_REQUIRES(pipelineMutex_) {
+            deliverVideo(sample);
+        };
         pictureDecoder_ = std::make_unique<VideoSampleDecoder>();
         picturesSkipped_ = false;
     };
-    demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts) {
+    demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts)
+                                 VELMORA_REQUIRES(pipelineMutex_) {
         if (videoDecoder_) videoDecoder_->decode(accessUnit, pts); // none yet: dropped
     };
     // The inter frames after a lost unit would be predicted from a picture nobody has.
-    demuxer_.onVideoUnitLost = [this] {
+    demuxer_.onVideoUnitLost = [this]() VELMORA_REQUIRES(pipelineMutex_) {
         if (videoDecoder_) videoDecoder_->waitForKeyFrame();
     };
     demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts) {
@@ -124,7 +130,7 @@ void SRTPlayer::wireReceiver(std::uint64_t generation)
 
 void SRTPlayer::feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes)
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (generation != generation_) return; // a retired connection's late delivery
     {
         DeliveryScope scope(this);
@@ -135,7 +141,7 @@ void SRTPlayer::feed(std::uint64_t generation, const std::vector<std::uint8_t>& 
 
 void SRTPlayer::connectedChanged(std::uint64_t generation, bool connected)
 {
-    std::lock_guard lock(pipelineMutex_);
+    MutexLock lock(pipelineMutex_);
     if (generation != generation_) return;
     {
         DeliveryScope scope(this);
@@ -174,6 +180,12 @@ void SRTPlayer::retireIfStopped()
     retire();
 }
 
+void SRTPlayer::markRetirePending() VELMORA_NO_THREAD_SAFETY_ANALYSIS
+{
+    // The analysis cannot see that the delivery on this thread holds the lock.
+    retirePending_ = true;
+}
+
 void SRTPlayer::start()
 {
     if (started_) return;
@@ -183,7 +195,7 @@ void SRTPlayer::start()
         receiverNeedsRefresh_ = false;
         std::uint64_t generation;
         {
-            std::lock_guard lock(pipelineMutex_);
+            MutexLock lock(pipelineMutex_);
             generation = generation_;
         }
         wireReceiver(generation);
@@ -206,12 +218,12 @@ void SRTPlayer::stop()
         // Called from one of our own callbacks on the receiver thread, which holds the
         // pipeline lock and is inside the demuxer or the video decoder: they are retired as
         // soon as that delivery has unwound.
-        retirePending_ = true;
+        markRetirePending();
     } else {
         // A delivery still under way (from a receiver that could not be waited for) finishes
         // first; later ones see a retired generation. Only then do the demuxer's buffers and
         // the video decoder go, so no feed can be using them.
-        std::lock_guard lock(pipelineMutex_);
+        MutexLock lock(pipelineMutex_);
         retire();
     }
     call(onConnectedChange_, false);

@@ -32,12 +32,12 @@
 #include "Velmora/media/TransportPlayer.h"
 #include "Velmora/media/codec/VideoDecoderVT.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,7 +66,7 @@ public:
 
     /// Starts the receiver and the audio decoder; a start after a stop reads through a new
     /// receiver, an emptied demuxer and a new video decoder. No effect while started.
-    void start() override;
+    void start() override VELMORA_EXCLUDES(pipelineMutex_);
     /// Stops the chain and reports the connection as lost; no effect while stopped.
     void stop() override;
     /// Installs audioObserver and onDecodedPCM, as they are set now, as the audio decoder's
@@ -107,15 +107,19 @@ private:
               PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine);
     void wire();
     void wireReceiver(std::uint64_t generation);
-    void feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes);
-    void connectedChanged(std::uint64_t generation, bool connected);
+    void feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes) VELMORA_EXCLUDES(pipelineMutex_);
+    void connectedChanged(std::uint64_t generation, bool connected) VELMORA_EXCLUDES(pipelineMutex_);
     // Under the pipeline lock: one compressed sample from the video decoder to the callbacks.
-    void deliverVideo(const SampleBufferRef& sample);
+    void deliverVideo(const SampleBufferRef& sample) VELMORA_REQUIRES(pipelineMutex_);
     // Under the pipeline lock: ends the current generation, empties the demuxer, drops the
     // video decoders.
-    void retire();
-    void retireIfStopped();
+    void retire() VELMORA_REQUIRES(pipelineMutex_);
+    void retireIfStopped() VELMORA_REQUIRES(pipelineMutex_);
+    // stop() from inside one of this player's deliveries, whose thread holds the pipeline lock.
+    void markRetirePending();
 
+    // The first stream id tried: names this player's demuxer and audio decoder in their log lines.
+    const std::string streamID_;
     GuardedCallback<void(const SampleBufferRef&)> onSampleBuffer_;
     GuardedCallback<void(bool)> onConnectedChange_;
 
@@ -127,13 +131,13 @@ private:
 
     // Guards the pipeline: everything a receiver's delivery touches. Held for each delivery,
     // so stop() can retire a connection only between deliveries.
-    std::mutex pipelineMutex_;
-    std::uint64_t generation_ = 0; // deliveries of another generation are dropped
-    bool retirePending_ = false;   // stop() came from inside a delivery
-    MPEGTSDemuxer demuxer_;
-    std::unique_ptr<VideoDecoderVT> videoDecoder_;
-    std::unique_ptr<VideoSampleDecoder> pictureDecoder_; // made with videoDecoder_
-    bool picturesSkipped_ = false; // a sample went by without a display: restart at a key frame
+    Mutex pipelineMutex_;
+    std::uint64_t generation_ VELMORA_GUARDED_BY(pipelineMutex_) = 0; // deliveries of another generation are dropped
+    bool retirePending_ VELMORA_GUARDED_BY(pipelineMutex_) = false;   // stop() came from inside a delivery
+    MPEGTSDemuxer demuxer_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::unique_ptr<VideoDecoderVT> videoDecoder_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::unique_ptr<VideoSampleDecoder> pictureDecoder_ VELMORA_GUARDED_BY(pipelineMutex_); // made with videoDecoder_
+    bool picturesSkipped_ VELMORA_GUARDED_BY(pipelineMutex_) = false; // a sample went by without a display: restart at a key frame
 
     AudioDecoderOpus audioDecoder_; // last: its queue drains before the members above go
 };

@@ -2,6 +2,7 @@
 
 #include "bridge/opus_bridge.h"
 #include "tests/support/EncodedPattern.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/TestPattern.h"
 
@@ -117,6 +118,28 @@ TEST(SRTPlayer, AudioTapCombinesBothObservers)
     player->onDecodedPCM = nullptr;
     player->refreshAudioTap();
     EXPECT_TRUE(decodeOne().empty());
+}
+
+// Two players reading the same kind of stream log the same texts: each line ends with the
+// stream the player was made for, so the two can be told apart (and a search for the text
+// alone still finds both).
+TEST(SRTPlayer, LogLinesNameTheStreamOfTheirPlayer)
+{
+    const auto pattern = test::encodePattern(320, 180, 1, 20);
+    test::LogCapture logs;
+    for (const char* path : {"room1", "room2"}) {
+        auto player = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs(path), 120000,
+                                        [](const std::vector<std::int16_t>&, int) {});
+        player->demuxer().feed(pattern.tables());
+    }
+    std::vector<std::string> demuxLines;
+    for (const auto& line : logs.lines())
+        if (line.starts_with("[Demux] ")) demuxLines.push_back(line);
+    EXPECT_EQ(demuxLines, (std::vector<std::string>{"[Demux] PMT PID = 0x1000 (read:room1)",
+                                                    "[Demux] video codec = h264 (read:room1)",
+                                                    "[Demux] PMT PID = 0x1000 (read:room2)",
+                                                    "[Demux] video codec = h264 (read:room2)"}));
+    EXPECT_EQ(logs.count("[Demux] PMT PID = 0x1000"), 2);
 }
 
 // What the video stage of a player hands on, by frame index (pts / 3000). The stream, a

@@ -1,5 +1,5 @@
 #include "Velmora/media/codec/AudioDecoderOpus.h"
-
+#include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "bridge/opus_bridge.h"
@@ -8,8 +8,10 @@
 
 namespace velmora {
 
-AudioDecoderOpus::AudioDecoderOpus(PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine)
-    : engine_(engine ? std::move(engine) : AudioPlaybackEngine::makeDefault("KIVO Camera")),
+AudioDecoderOpus::AudioDecoderOpus(PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine,
+                                   std::string streamID)
+    : streamID_(std::move(streamID)),
+      engine_(engine ? std::move(engine) : AudioPlaybackEngine::makeDefault("KIVO Camera")),
       externalOutput_(std::move(externalOutput)), block_(std::size_t(maxSamplesPerChannel) * channels)
 {
 }
@@ -38,7 +40,7 @@ void AudioDecoderOpus::startOnQueue()
     if (!handle_ || error != 0) {
         opus_bridge_decoder_destroy(handle_);
         handle_ = nullptr;
-        log::line(strprintf("[AudioDecoder] Opus decoder init failed (%d)", int(error)));
+        log::line(identified(strprintf("[AudioDecoder] Opus decoder init failed (%d)", int(error)), streamID_));
         return;
     }
     if (externalOutput_) {
@@ -46,7 +48,8 @@ void AudioDecoderOpus::startOnQueue()
         return;
     }
     if (auto result = engine_->start(sampleRate, channels); !result) {
-        log::line("[AudioDecoder] engine start failed: " + result.error().localizedDescription());
+        log::line(
+            identified("[AudioDecoder] engine start failed: " + result.error().localizedDescription(), streamID_));
         // Not started: the libopus decoder goes again so that a later start begins afresh.
         opus_bridge_decoder_destroy(handle_);
         handle_ = nullptr;
@@ -54,7 +57,7 @@ void AudioDecoderOpus::startOnQueue()
     }
     engine_->setVolume(muted_ ? 0.0f : 1.0f);
     started_ = true;
-    log::line("[AudioDecoder] engine STARTED");
+    log::line(identified("[AudioDecoder] engine STARTED", streamID_));
 }
 
 void AudioDecoderOpus::stopOnQueue()
@@ -64,7 +67,7 @@ void AudioDecoderOpus::stopOnQueue()
     opus_bridge_decoder_destroy(handle_);
     handle_ = nullptr;
     started_ = false;
-    log::line("[AudioDecoder] engine STOPPED");
+    log::line(identified("[AudioDecoder] engine STOPPED", streamID_));
 }
 
 void AudioDecoderOpus::decode(std::vector<std::uint8_t> packet)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velmora {
@@ -28,8 +29,9 @@ public:
     static constexpr int maxSamplesPerChannel = 5760; // 120 ms at 48 kHz
 
     /// `engine` plays the sound when no external output is installed; none: the desktop's
-    /// default engine.
-    explicit AudioDecoderOpus(PCMHandler externalOutput = {}, std::unique_ptr<AudioPlaybackEngine> engine = nullptr);
+    /// default engine. `streamID`, the stream played (when known), ends the decoder's log lines.
+    explicit AudioDecoderOpus(PCMHandler externalOutput = {}, std::unique_ptr<AudioPlaybackEngine> engine = nullptr,
+                              std::string streamID = {});
     ~AudioDecoderOpus();
     AudioDecoderOpus(const AudioDecoderOpus&) = delete;
     AudioDecoderOpus& operator=(const AudioDecoderOpus&) = delete;
@@ -56,6 +58,7 @@ private:
     void stopOnQueue();
     void decodeOnQueue(const std::vector<std::uint8_t>& packet);
 
+    const std::string streamID_;
     // Everything below is owned by `queue_`.
     std::unique_ptr<AudioPlaybackEngine> engine_;
     void* handle_ = nullptr; // libopus decoder through the bridge, while started

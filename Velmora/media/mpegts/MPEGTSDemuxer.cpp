@@ -1,6 +1,7 @@
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 
 #include "Velmora/media/mpegts/CRC32MPEG2.h"
+#include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 
 #include <cstring>
@@ -99,7 +100,9 @@ std::optional<std::int64_t> opusPacketTicks(std::span<const std::uint8_t> packet
 
 } // namespace
 
-MPEGTSDemuxer::MPEGTSDemuxer(Clock& clock) : clock_(clock) {}
+MPEGTSDemuxer::MPEGTSDemuxer(Clock& clock, std::string streamID) : clock_(clock), streamID_(std::move(streamID))
+{
+}
 
 std::string_view MPEGTSDemuxer::name(VideoCodec codec)
 {
@@ -253,8 +256,9 @@ void MPEGTSDemuxer::packetsLost(PES& pes, bool video)
         pes.open = false;
         ++droppedIncompleteUnits_;
         if (const auto n = lossLog_.tick(clock_.now().time_since_epoch()))
-            log::line(strprintf("[Demux] dropped %llu %s unit(s) that lost packets", static_cast<unsigned long long>(n),
-                                video ? "video" : "audio"));
+            log::line(identified(strprintf("[Demux] dropped %llu %s unit(s) that lost packets",
+                                           static_cast<unsigned long long>(n), video ? "video" : "audio"),
+                                 streamID_));
     }
     // Whatever the lost packets held, the pictures after them may refer to it.
     if (video && onVideoUnitLost) onVideoUnitLost();
@@ -277,8 +281,9 @@ std::optional<std::span<const std::uint8_t>> MPEGTSDemuxer::checkedSection(std::
     if (sectionLength < 9 || total > payload.size() || crc32MPEG2(payload.first(total)) != 0) {
         ++rejectedTables_;
         if (const auto n = tableLog_.tick(clock_.now().time_since_epoch()))
-            log::line(strprintf("[Demux] ignored %llu table section(s) failing the CRC check",
-                                static_cast<unsigned long long>(n)));
+            log::line(identified(strprintf("[Demux] ignored %llu table section(s) failing the CRC check",
+                                           static_cast<unsigned long long>(n)),
+                                 streamID_));
         return std::nullopt;
     }
     return payload.first(total);
@@ -295,7 +300,7 @@ void MPEGTSDemuxer::parsePAT(std::span<const std::uint8_t> payload, bool payload
         const int programNumber = (s[o] << 8) | s[o + 1];
         if (programNumber == 0) continue; // the network PID
         pmtPID_ = static_cast<std::uint16_t>(((s[o + 2] & 0x1F) << 8) | s[o + 3]);
-        log::line(strprintf("[Demux] PMT PID = 0x%04X", *pmtPID_));
+        log::line(identified(strprintf("[Demux] PMT PID = 0x%04X", *pmtPID_), streamID_));
         return;
     }
 }
@@ -337,7 +342,7 @@ void MPEGTSDemuxer::setCodec(VideoCodec codec)
 {
     if (resolvedCodec_ == codec) return;
     resolvedCodec_ = codec;
-    log::line("[Demux] video codec = " + std::string(name(codec)));
+    log::line(identified("[Demux] video codec = " + std::string(name(codec)), streamID_));
     if (onVideoCodec) onVideoCodec(codec);
 }
 
@@ -401,8 +406,9 @@ void MPEGTSDemuxer::countOversized(const char* kind)
 {
     ++droppedOversizedUnits_;
     if (const auto n = oversizedLog_.tick(clock_.now().time_since_epoch()))
-        log::line(strprintf("[Demux] dropped %llu %s unit(s) larger than any real access unit",
-                            static_cast<unsigned long long>(n), kind));
+        log::line(identified(strprintf("[Demux] dropped %llu %s unit(s) larger than any real access unit",
+                                       static_cast<unsigned long long>(n), kind),
+                             streamID_));
 }
 
 } // namespace velmora

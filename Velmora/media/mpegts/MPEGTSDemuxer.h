@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,8 +40,8 @@ public:
     /// (grouped AAC or Opus frames) stay far below this.
     static constexpr std::size_t maxAudioPESBytes = 256 * 1024;
 
-    /// `clock` paces the drop log lines.
-    explicit MPEGTSDemuxer(Clock& clock = Clock::system());
+    /// `clock` paces the drop log lines; `streamID`, the stream read (when known), ends each of them.
+    explicit MPEGTSDemuxer(Clock& clock = Clock::system(), std::string streamID = {});
 
     /// One video access unit, Annex-B as sent.
     FrameHandler onVideoFrame;
@@ -105,6 +106,7 @@ private:
     void countOversized(const char* kind);
 
     Clock& clock_;
+    const std::string streamID_;
     // Bytes carried from one feed() to the next: at most one packet, waiting for the sync byte
     // that confirms it.
     std::array<std::uint8_t, 188> tail_{};

@@ -1,5 +1,6 @@
 #include "Velmora/media/srt/SRTReceiver.h"
 
+#include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/SwapLog.h"
@@ -86,7 +87,7 @@ void SRTReceiver::start()
     if (created != 0) {
         delete weak;
         stateQueue_.sync([this] { running_ = false; });
-        log::error("[SRTReceiver] cannot start the receiver thread");
+        log::error(identified("[SRTReceiver] cannot start the receiver thread", streamIDs_.front()));
         return;
     }
     pthread_setname_np(thread_, "ora.srtreceiver"); // "io.velmora.srtreceiver" cut to 15 characters, as queues are
@@ -152,8 +153,9 @@ void SRTReceiver::readLoop()
             return true;
         });
         if (!kept) break;
-        log::line(strprintf("[SRTReceiver] connected via streamid=%s socket=%d", connection->streamID.c_str(),
-                            connection->handle));
+        log::line(identified(strprintf("[SRTReceiver] connected via streamid=%s socket=%d",
+                                       connection->streamID.c_str(), connection->handle),
+                             streamIDs_.front()));
         if (auto callback = onConnectedChange.load(); callback && deliver_) callback(true);
 
         while (running_) {
@@ -162,7 +164,7 @@ void SRTReceiver::readLoop()
                 if (auto callback = onData.load(); callback && deliver_)
                     callback(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
             } else if (n < 0) {
-                log::line("[SRTReceiver] recv error, reconnecting");
+                log::line(identified("[SRTReceiver] recv error, reconnecting", streamIDs_.front()));
                 break;
             }
         }
@@ -175,7 +177,7 @@ void SRTReceiver::readLoop()
         if (auto callback = onConnectedChange.load(); callback && deliver_) callback(false);
         if (isRunning()) pause();
     }
-    log::line("[SRTReceiver] loop ended");
+    log::line(identified("[SRTReceiver] loop ended", streamIDs_.front()));
 }
 
 std::optional<SRTReceiver::Connection> SRTReceiver::connectNextStreamID()
@@ -189,13 +191,15 @@ std::optional<SRTReceiver::Connection> SRTReceiver::connectNextStreamID()
         if (!isRunning()) return std::nullopt;
         const std::string& id = streamIDs_[static_cast<std::size_t>(index)];
         if (isReturnPath(id)) swapLog("[swap] reader connecting host=%s path=%s", host_.c_str(), id.c_str());
-        log::line(strprintf("[SRTReceiver] connecting to %s:%d streamID=%s", host_.c_str(), port_, id.c_str()));
+        log::line(
+            identified(strprintf("[SRTReceiver] connecting to %s:%d streamID=%s", host_.c_str(), port_, id.c_str()),
+                       streamIDs_.front()));
         const int handle =
             bridge_->connect(host_, port_, latencyMicros_, id, false, [this] { return !running_.load(); });
         if (isReturnPath(id))
             swapLog("[swap] reader connection result=%s path=%s", handle >= 0 ? "accepted" : "rejected", id.c_str());
         if (handle >= 0) return Connection{handle, index, id};
-        log::line("[SRTReceiver] rejected streamid=" + id);
+        log::line(identified("[SRTReceiver] rejected streamid=" + id, streamIDs_.front()));
     }
     return std::nullopt;
 }

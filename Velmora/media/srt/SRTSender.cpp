@@ -1,5 +1,6 @@
 #include "Velmora/media/srt/SRTSender.h"
 
+#include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Timer.h"
@@ -214,7 +215,7 @@ void SRTSender::post(InboxEntry entry)
     bool first = false;
     std::size_t dropped = 0;
     {
-        std::lock_guard lock(inboxMutex_);
+        MutexLock lock(inboxMutex_);
         first = inbox_.empty();
         if (inbox_.size() >= maxInbox_) {
             inbox_.erase(inbox_.begin());
@@ -222,7 +223,9 @@ void SRTSender::post(InboxEntry entry)
         }
         inbox_.push_back(std::move(entry));
     }
-    if (dropped > 0) log::line(strprintf("[SRTSender] WARNING: dropped %zu packets (send queue stalled)", dropped));
+    if (dropped > 0)
+        log::line(
+            identified(strprintf("[SRTSender] WARNING: dropped %zu packets (send queue stalled)", dropped), logID()));
     if (!first) return;
     queue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->drainInbox();
@@ -233,7 +236,7 @@ void SRTSender::drainInbox()
 {
     std::vector<InboxEntry> batch;
     {
-        std::lock_guard lock(inboxMutex_);
+        MutexLock lock(inboxMutex_);
         batch.swap(inbox_);
     }
     for (auto& entry : batch) {
@@ -268,7 +271,7 @@ void SRTSender::connect()
         finishConnect(notRunningCode, reconnectGeneration_);
         return;
     }
-    log::line(strprintf("[SRTSender] connecting latency=%dµs", currentLatency_));
+    log::line(identified(strprintf("[SRTSender] connecting latency=%dµs", currentLatency_), logID()));
     connecting_ = true;
     const std::uint64_t generation = reconnectGeneration_;
     connector_.async([weak = weak_from_this(), bridge = bridge_, live = liveGeneration_, host = host_, port = port_,
@@ -300,7 +303,7 @@ void SRTSender::finishConnect(int handle, std::uint64_t generation)
     }
     const bool firstConnect = startWaiter_.has_value();
     if (handle < 0) {
-        log::line(strprintf("[SRTSender] connection FAILED: %d", handle));
+        log::line(identified(strprintf("[SRTSender] connection FAILED: %d", handle), logID()));
         if (firstConnect) {
             isRunning_ = false;
             bumpGeneration();
@@ -313,7 +316,7 @@ void SRTSender::finishConnect(int handle, std::uint64_t generation)
     }
     bridge_->close(socket_);
     socket_ = handle;
-    log::line(strprintf("[SRTSender] connected, socket=%d", handle));
+    log::line(identified(strprintf("[SRTSender] connected, socket=%d", handle), logID()));
     reconnectScheduled_ = false;
     reconnectDelay_ = 0.5;
     reconnectStartTime_.reset();
@@ -337,7 +340,7 @@ void SRTSender::enqueue(Packet packet)
         }
         packetQueue_.push_back(std::move(packet));
         if (!loggedDisconnectedDrop_) {
-            log::line("[SRTSender] not connected; trimming queue to stay real-time");
+            log::line(identified("[SRTSender] not connected; trimming queue to stay real-time", logID()));
             loggedDisconnectedDrop_ = true;
         }
         return;
@@ -351,7 +354,8 @@ void SRTSender::enqueue(Packet packet)
         // carries every packet dropped since the previous line.
         overflowDropped_ += dropCount;
         if (overflowLog_.tick(clock_.now().time_since_epoch()) > 0) {
-            log::line(strprintf("[SRTSender] WARNING: dropped %zu old packets (queue overflow)", overflowDropped_));
+            log::line(identified(
+                strprintf("[SRTSender] WARNING: dropped %zu old packets (queue overflow)", overflowDropped_), logID()));
             overflowDropped_ = 0;
         }
     }
@@ -457,8 +461,9 @@ bool SRTSender::sendBatch(int& messagesSent)
     const int code = bridge_->lastError();
     const std::string text = bridge_->lastErrorText();
     const double uptime = connectedAt_ ? secondsBetween(*connectedAt_, clock_.now()) : 0.0;
-    log::line(strprintf("[SRTSender] send failed: error=%d (%s) uptime=%.2fs, closing socket", code, text.c_str(),
-                        uptime));
+    log::line(identified(
+        strprintf("[SRTSender] send failed: error=%d (%s) uptime=%.2fs, closing socket", code, text.c_str(), uptime),
+        logID()));
     noteConnectionLoss(code);
     bridge_->close(socket_);
     socket_ = -1;
@@ -484,7 +489,7 @@ void SRTSender::logStatsIfDue(int packets, int bytes, int messages, Clock::TimeP
                                  totalSRTMessagesSentThisSecond_, perMessage,
                                  static_cast<long long>(totalBytesSentThisSecond_ * 8 / 1000));
     if (batchInterval_) text += strprintf(" target=%lldkbps", static_cast<long long>(*targetTransportBitrateBps_ / 1000));
-    log::line(text);
+    log::line(identified(text, logID()));
     lastLogTime_ = now;
     totalPacketsSentThisSecond_ = 0;
     totalBytesSentThisSecond_ = 0;
@@ -542,9 +547,12 @@ void SRTSender::noteConnectionLoss(int errorCode)
                                 maxAdaptiveLatencyMicros_);
     if (raised <= currentLatency_) return;
     currentLatency_ = raised;
-    log::line(strprintf("[SRTSender] adaptive latency bump: %dµs -> %dµs after repeated rapid disconnects",
-                        requestedLatency_, raised));
-    if (streamID_) log::line("[SRTSender] rapid disconnect hint: another publisher may be active on this stream");
+    log::line(identified(strprintf("[SRTSender] adaptive latency bump: %dµs -> %dµs after repeated rapid disconnects",
+                                   requestedLatency_, raised),
+                         logID()));
+    if (streamID_)
+        log::line(
+            identified("[SRTSender] rapid disconnect hint: another publisher may be active on this stream", logID()));
 }
 
 std::optional<SRTSenderStats> SRTSender::stats(StatsReader reader)

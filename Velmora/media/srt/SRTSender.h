@@ -23,6 +23,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 #include <array>
 #include <atomic>
@@ -31,10 +32,10 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,8 @@ private:
     SRTSender(Clock& clock, std::shared_ptr<SRTCallerBridge> bridge);
 
     bool isConnected() const { return socket_ >= 0; }
+    /// Names this sender in its log lines: its stream id.
+    std::string_view logID() const { return streamID_ ? std::string_view(*streamID_) : std::string_view(); }
     void connect();
     void finishConnect(int handle, std::uint64_t generation);
     struct QueueBound {
@@ -97,8 +100,8 @@ private:
     using InboxEntry = std::variant<Packet, QueueBound>;
 
     void enqueue(Packet packet);
-    void post(InboxEntry entry);
-    void drainInbox();
+    void post(InboxEntry entry) VELMORA_EXCLUDES(inboxMutex_);
+    void drainInbox() VELMORA_EXCLUDES(inboxMutex_);
     void startTimer();
     void rescheduleTimer();
     void sendDuePackets();
@@ -158,10 +161,10 @@ private:
     // Packets (and queue bounds, in the order they were handed in) not yet taken onto queue_:
     // one drain task serves a run of them rather than one task per packet (a 30 Mbit/s stream
     // hands in 20000 packets a second).
-    std::mutex inboxMutex_; // guards inbox_
-    std::vector<InboxEntry> inbox_;
+    Mutex inboxMutex_;
+    std::vector<InboxEntry> inbox_ VELMORA_GUARDED_BY(inboxMutex_);
     static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
-    log::RateLimiter inboxDrops_;
+    log::RateLimiter inboxDrops_ VELMORA_GUARDED_BY(inboxMutex_);
 
     // The generation a connect in flight belongs to; written on queue_, read by the
     // connect's cancel question on the connector queue.
