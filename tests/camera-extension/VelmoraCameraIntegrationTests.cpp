@@ -260,7 +260,7 @@ void expectInOrder(const RecordedFrames& frames, std::size_t expected, double sk
 
 // The pace of the frames as the reader saw them: between two frames it got, the time on the
 // host clock matches the time between their producer time stamps (the service reproduces
-// the producer's gaps), at the median within a few milliseconds, whatever frames it missed.
+// the producer's gaps), at the median within half a frame interval, whatever frames it missed.
 void expectProducersPace(const RecordedFrames& frames, const std::vector<std::int64_t>& stamps,
                          const TestProducer& producer)
 {
@@ -276,7 +276,9 @@ void expectProducersPace(const RecordedFrames& frames, const std::vector<std::in
     }
     ASSERT_GE(deviations.size(), 5u);
     std::nth_element(deviations.begin(), deviations.begin() + std::ptrdiff_t(deviations.size() / 2), deviations.end());
-    EXPECT_NEAR(deviations[deviations.size() / 2], 0.0, 8.0) << "median deviation from the producer's gaps, ms";
+    // Within half a frame interval: a service that kept another pace (twice or half the rate)
+    // is off by a whole frame or more, while a busy machine's late deliveries stay below it.
+    EXPECT_NEAR(deviations[deviations.size() / 2], 0.0, 1000.0 / 60) << "median deviation from the producer's gaps, ms";
 }
 
 // Large files of frames go to memory when the machine has a RAM-backed folder, so a slow disk
