@@ -24,4 +24,8 @@ public:
 
 using ScreenAudioSourceFactory = std::function<std::unique_ptr<ScreenAudioSource>()>;
 
+/// The desktop's own sound: sources that read the default sink's monitor. Built by the
+/// PipeWire layer (velmora_platform_pipewire), so callers need not know which server plays.
+ScreenAudioSourceFactory defaultSinkAudioSourceFactory();
+
 } // namespace velmora

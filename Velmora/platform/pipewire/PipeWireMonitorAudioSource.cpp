@@ -138,4 +138,6 @@ Result<void> PipeWireMonitorAudioSource::start(int sampleRate, int channels, Han
 
 void PipeWireMonitorAudioSource::stop() { impl_->destroy(); }
 
+ScreenAudioSourceFactory defaultSinkAudioSourceFactory() { return PipeWireMonitorAudioSource::factory(); }
+
 } // namespace velmora
