@@ -1,0 +1,101 @@
+// Feeds the decoded frames of one destination into its virtual camera. The first frame
+// connects the sink (fixing its format); each frame is prepared (BGRA and tagged HDR frames
+// pass untouched, others are converted to BGRA), held back by the current latency of the
+// destination's audio ring so that picture and sound leave the devices together (the A/V
+// compensation), stamped with the host clock and handed to the sink. Of frames that fall due
+// together only the newest is sent; at most 36 wait. While connected it reports to the
+// driver heartbeat.
+//
+// Threads: the output's serial queue owns everything. send() and setFrameRate() post to it;
+// connect() runs on it (connectAndWait() dispatches there and waits); stop() waits for it
+// and must not be called from it.
+#pragma once
+
+#include "Velmora/avfeed/AudioRingLatencyTracker.h"
+#include "Velmora/avfeed/CameraSinkConnection.h"
+#include "Velmora/avfeed/VelmoraCMIOFrameSink.h"
+#include "Velmora/avfeed/VelmoraCameraDestination.h"
+#include "Velmora/platform/MediaTime.h"
+#include "Velmora/platform/PixelBuffer.h"
+#include "Velmora/platform/PixelBufferScaler.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Timer.h"
+
+#include <deque>
+#include <memory>
+
+namespace velmora {
+
+class VelmoraOndraHeartbeatPublisher;
+
+class VelmoraCameraOutput : public std::enable_shared_from_this<VelmoraCameraOutput> {
+public:
+    /// What the output talks to; each has a production default.
+    struct Environment {
+        Clock* clock = nullptr;                     // the system clock
+        CameraSinkConnector connector;              // the camera service's socket
+        std::function<std::optional<std::filesystem::path>()> ringPath; // the destination's ring file
+        VelmoraOndraHeartbeatPublisher* heartbeat = nullptr;           // the process's publisher
+    };
+
+    static constexpr int maxDelayedFrames = 36;
+    static constexpr int retainedBufferCount = 8;
+
+    static std::shared_ptr<VelmoraCameraOutput> make(VelmoraCameraDestination destination);
+    static std::shared_ptr<VelmoraCameraOutput> make(VelmoraCameraDestination destination, Environment environment);
+    ~VelmoraCameraOutput();
+
+    VelmoraCameraDestination destination() const { return destination_; }
+    DispatchQueue& queue() { return queue_; }
+
+    /// On the queue: connects the sink for `firstFrame` (none: the sink keeps its format).
+    Result<void> connect(const PixelBufferRef& firstFrame);
+    /// connect() on the queue, waiting for it.
+    Result<void> connectAndWait(const PixelBufferRef& firstFrame);
+    /// Any thread: one frame, with its time of arrival.
+    void send(PixelBufferRef buffer, MediaTime presentationTime);
+    /// Any thread: the frame rate stamped on the samples; values below 1 are ignored.
+    void setFrameRate(std::int32_t numerator, std::int32_t denominator);
+    /// Any thread but the queue's: disconnects and drops waiting frames.
+    void stop();
+
+    /// Waiting frames (waits for the queue; tests).
+    int delayedFrameCount();
+    /// The delay last computed (waits for the queue; tests).
+    double currentDelay();
+
+private:
+    struct DelayedFrame {
+        PixelBufferRef pixelBuffer;
+        MediaTime presentationTime;
+        double enqueuedAt = 0;
+    };
+
+    VelmoraCameraOutput(VelmoraCameraDestination destination, Environment environment);
+    double now() const;
+    PixelBufferRef prepareFrame(const PixelBufferRef& buffer);
+    void startDelayTimer();
+    void drain();
+    SampleBufferRef makeSampleBuffer(const PixelBufferRef& buffer) const;
+    VelmoraOndraHeartbeatPublisher& heartbeat() const;
+
+    VelmoraCameraDestination destination_;
+    Environment environment_;
+    Clock& clock_;
+    DispatchQueue queue_;
+    // Owned by queue_.
+    AudioRingLatencyTracker latencyTracker_;
+    std::unique_ptr<VelmoraCMIOFrameSink> sink_;
+    std::deque<PixelBufferRef> retainedPixelBuffers_;
+    std::deque<DelayedFrame> delayedFrames_;
+    std::unique_ptr<Timer> delayTimer_;
+    std::unique_ptr<PixelBufferPool> pixelBufferPool_;
+    PixelBufferScaler scaler_;
+    std::int32_t frameRateNumerator_ = 30000;
+    std::int32_t frameRateDenominator_ = 1001;
+    bool heartbeatConnected_ = false;
+    bool loggedVideoAudit_ = false;
+};
+
+} // namespace velmora
