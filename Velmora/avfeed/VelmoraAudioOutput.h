@@ -1,0 +1,114 @@
+// Feeds the decoded sound of one destination into its virtual microphone: 16-bit PCM at
+// 48 kHz becomes interleaved float stereo frames in the destination's audio ring, by one of
+// two transports chosen at start: through the audio helper service (which writes the ring),
+// or, when the helper cannot be reached, straight into the ring file.
+//
+// One writer per ring: whichever transport is chosen, the output holds an exclusive lock on
+// the ring file while it runs, so a second app (or a second output) cannot feed the same
+// ring through the other transport at the same time; it fails to start instead. The ring
+// file is the helper's (0600 in the private runtime folder); this output never widens it.
+//
+// When the helper goes away mid-stream, the output does not pretend to run: it says so
+// through onStatusChange, reconnects with back-off (0.25 s doubling to 4 s) and says so
+// again when sound flows once more. While the helper is reached, its ring statistics are
+// polled every 0.5 s; a ring that overflows while nobody records from the microphone is reset.
+//
+// Threads: the output's serial queue owns everything. send() posts to it; start() and stop()
+// dispatch to it and wait (never call them from it). onStatusChange runs on the queue.
+#pragma once
+
+#include "Velmora/avfeed/AudioHelperTransport.h"
+#include "Velmora/avfeed/VelmoraCameraDestination.h"
+#include "audio-helper/AudioRingMapping.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Timer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class VelmoraAudioOutput : public std::enable_shared_from_this<VelmoraAudioOutput> {
+public:
+    enum class Transport { helper, directRing };
+
+    struct Environment {
+        Clock* clock = nullptr;                                        // the system clock
+        AudioHelperConnector connector;                                // the helper's socket
+        std::function<std::optional<std::filesystem::path>()> ringPath; // the destination's ring
+        std::function<bool()> isDeviceRunning;                         // the microphone is recorded
+    };
+
+    /// A user-facing text while something is wrong with the sound (none once it is fine again).
+    using StatusHandler = std::function<void(const std::optional<std::string>&)>;
+
+    static constexpr double statsInterval = 0.5;
+    static constexpr double firstReconnectDelay = 0.25;
+    static constexpr double maxReconnectDelay = 4.0;
+
+    static std::shared_ptr<VelmoraAudioOutput> make(VelmoraCameraDestination destination);
+    static std::shared_ptr<VelmoraAudioOutput> make(VelmoraCameraDestination destination, Environment environment);
+    ~VelmoraAudioOutput();
+
+    DispatchQueue& queue() { return queue_; }
+    void setOnStatusChange(StatusHandler handler);
+
+    /// Starts feeding; fails with the user-facing reason. Nothing happens while running.
+    Result<void> start();
+    /// Any thread: one block of 16-bit interleaved PCM.
+    void send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels);
+    /// Stops, resets the ring's indices and lets the ring go.
+    void stop();
+
+    /// The chosen transport while running (waits for the queue).
+    std::optional<Transport> transport();
+    /// Whether the helper is connected right now (waits for the queue).
+    bool helperConnected();
+
+    /// 16-bit interleaved PCM to float stereo frames: only 48 kHz with at least one channel;
+    /// mono is doubled, channels past the second are left out, a trailing part frame ignored.
+    static std::optional<std::vector<float>> makePacket(std::span<const std::byte> pcm, std::int32_t sampleRate,
+                                                        std::int32_t channels);
+
+private:
+    VelmoraAudioOutput(VelmoraCameraDestination destination, Environment environment);
+    Result<void> startOnQueue();
+    void stopOnQueue();
+    Result<void> lockRing();
+    Result<std::unique_ptr<AudioHelperTransport>> connectHelper();
+    Result<void> openRing();
+    void sendOnQueue(const std::vector<float>& packet);
+    void startStatsTimer();
+    void fetchStats();
+    void helperLost(const std::string& why);
+    void scheduleReconnect();
+    void reconnect();
+    void setStatus(std::optional<std::string> status);
+
+    VelmoraCameraDestination destination_;
+    Environment environment_;
+    Clock& clock_;
+    DispatchQueue queue_;
+    // Owned by queue_.
+    StatusHandler onStatusChange_;
+    std::optional<std::string> status_;
+    int lockFd_ = -1;
+    AudioRingMapping mapping_;
+    bool running_ = false;
+    std::optional<Transport> transport_;
+    std::unique_ptr<AudioHelperTransport> helper_;
+    std::uint64_t sequenceNumber_ = 0;
+    std::unique_ptr<Timer> statsTimer_;
+    std::unique_ptr<Timer> reconnectTimer_;
+    double reconnectDelay_ = firstReconnectDelay;
+    std::uint64_t lastOverrunCount_ = 0;
+};
+
+} // namespace velmora

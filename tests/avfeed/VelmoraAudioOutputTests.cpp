@@ -1,0 +1,349 @@
+#include "Velmora/avfeed/VelmoraAudioOutput.h"
+#include "base/TestClock.h"
+#include "tests/avfeed/AudioRingFile.h"
+#include "tests/avfeed/FakeVirtualDevices.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace velmora {
+namespace {
+
+// The helper service in memory; "killing" it breaks every open connection.
+struct FakeHelper {
+    struct Packet {
+        std::int64_t slot;
+        std::uint32_t frames;
+        std::uint64_t sequence;
+    };
+    std::mutex mutex;
+    bool up = true;
+    int generation = 0;
+    int connects = 0;
+    int resets = 0;
+    std::uint64_t overruns = 0;
+    std::vector<Packet> packets;
+
+    void kill()
+    {
+        std::lock_guard lock(mutex);
+        up = false;
+        ++generation;
+    }
+    void restart()
+    {
+        std::lock_guard lock(mutex);
+        up = true;
+    }
+};
+
+class FakeHelperTransport final : public AudioHelperTransport {
+public:
+    FakeHelperTransport(std::shared_ptr<FakeHelper> helper, int generation) : helper_(std::move(helper)), generation_(generation) {}
+
+    Result<std::string> hello() override
+    {
+        if (!alive()) return Error{"VelmoraAudioHelper", 32, "gone"};
+        return std::string(VelmoraAVAudioHelperProtocol::helloReply);
+    }
+    Result<bool> configureAudio(std::int64_t slot, double rate, std::int64_t channels) override
+    {
+        if (!alive()) return Error{"VelmoraAudioHelper", 32, "gone"};
+        return slot == 0 && rate == 48000.0 && channels == 2;
+    }
+    bool sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frames, std::uint64_t,
+                         std::uint64_t sequence) override
+    {
+        if (!alive()) return false;
+        std::lock_guard lock(helper_->mutex);
+        EXPECT_EQ(packet.size(), frames * 8u);
+        helper_->packets.push_back({slot, frames, sequence});
+        return true;
+    }
+    bool resetAudio(std::int64_t) override
+    {
+        if (!alive()) return false;
+        std::lock_guard lock(helper_->mutex);
+        ++helper_->resets;
+        return true;
+    }
+    Result<Stats> fetchStats(std::int64_t) override
+    {
+        if (!alive()) return Error{"VelmoraAudioHelper", 32, "gone"};
+        std::lock_guard lock(helper_->mutex);
+        return Stats{0, 0, helper_->overruns};
+    }
+
+private:
+    bool alive()
+    {
+        std::lock_guard lock(helper_->mutex);
+        return helper_->up && helper_->generation == generation_;
+    }
+    std::shared_ptr<FakeHelper> helper_;
+    int generation_;
+};
+
+std::vector<std::byte> pcm(std::initializer_list<std::int16_t> samples)
+{
+    std::vector<std::byte> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), std::data(samples), bytes.size());
+    return bytes;
+}
+
+std::vector<std::byte> silence(std::size_t frames) { return std::vector<std::byte>(frames * 4); }
+
+class VelmoraAudioOutputTest : public ::testing::Test {
+protected:
+    VelmoraAudioOutputTest() { devices.publishCompatibilityDevices(); }
+
+    std::shared_ptr<VelmoraAudioOutput> makeOutput(bool withHelper, std::filesystem::path ringPath = {})
+    {
+        VelmoraAudioOutput::Environment environment;
+        environment.clock = &clock;
+        if (ringPath.empty()) ringPath = folder / "ring.bin";
+        environment.ringPath = [ringPath] { return std::optional(ringPath); };
+        environment.isDeviceRunning = [this] { return deviceRunning.load(); };
+        auto shared = helper;
+        if (withHelper) {
+            environment.connector = [shared]() -> Result<std::unique_ptr<AudioHelperTransport>> {
+                std::lock_guard lock(shared->mutex);
+                ++shared->connects;
+                if (!shared->up) return Error{"VelmoraAudioHelper", 111, "Could not reach the audio helper"};
+                return std::unique_ptr<AudioHelperTransport>(std::make_unique<FakeHelperTransport>(shared, shared->generation));
+            };
+        } else {
+            environment.connector = []() -> Result<std::unique_ptr<AudioHelperTransport>> {
+                return Error{"VelmoraAudioHelper", 111, "Could not reach the audio helper"};
+            };
+        }
+        return VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility, environment);
+    }
+
+    void advance(double secondsToMove, VelmoraAudioOutput& output)
+    {
+        clock.advance(seconds(secondsToMove));
+        output.transport(); // waits for the queue
+    }
+
+    std::vector<std::uint64_t> sequences()
+    {
+        std::lock_guard lock(helper->mutex);
+        std::vector<std::uint64_t> out;
+        for (const auto& p : helper->packets) out.push_back(p.sequence);
+        return out;
+    }
+
+    test::TemporaryDirectory folder;
+    TestClock clock;
+    test::InstalledFakeDevices devices;
+    std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
+    std::atomic<bool> deviceRunning{false};
+};
+
+TEST(VelmoraAudioOutputPacket, PCMBecomesFloatStereo)
+{
+    struct Case {
+        std::vector<std::byte> pcm;
+        std::int32_t rate;
+        std::int32_t channels;
+        std::optional<std::vector<float>> expected;
+    };
+    auto seven = pcm({32767, -32768, 100, 0});
+    seven.resize(7);
+    const Case cases[] = {
+        {pcm({16384, -16384}), 48000, 1, std::vector<float>{16384 / 32767.f, 16384 / 32767.f, -16384 / 32767.f, -16384 / 32767.f}},
+        {pcm({1, 2, 3, 4, 5, 6}), 48000, 6, std::vector<float>{1 / 32767.f, 2 / 32767.f}},
+        {seven, 48000, 2, std::vector<float>{1.0f, -1.0f}}, // a trailing part frame is ignored; -32768 is -1
+        {pcm({1, 2}), 44100, 2, std::nullopt},                // no resampling
+        {pcm({1, 2}), 48000, 0, std::nullopt},
+        {pcm({1}), 48000, 2, std::nullopt}, // shorter than a frame
+    };
+    for (const auto& c : cases) {
+        auto packet = VelmoraAudioOutput::makePacket(c.pcm, c.rate, c.channels);
+        EXPECT_EQ(packet, c.expected) << c.rate << " Hz, " << c.channels << " channels, " << c.pcm.size() << " bytes";
+    }
+}
+
+TEST_F(VelmoraAudioOutputTest, StartFailsWithTheUsersReason)
+{
+    devices.directory->microphones.clear();
+    auto output = makeOutput(true);
+    auto missing = output->start();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "Velmora AV Audio is missing (expected UID io.velmora.av.audio.input). Install and activate Velmora AV.");
+
+    devices.publishCompatibilityDevices();
+    auto unusable = makeOutput(false, folder / "no-such-folder" / "ring.bin");
+    auto failed = unusable->start();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "Could not open Velmora Audio ring.");
+}
+
+TEST_F(VelmoraAudioOutputTest, DirectRingWhenTheHelperIsAbsent)
+{
+    auto output = makeOutput(false);
+    ASSERT_TRUE(output->start().ok());
+    EXPECT_EQ(output->transport(), VelmoraAudioOutput::Transport::directRing);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "ring.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the ring stays private to the user";
+    EXPECT_EQ(info.st_size, off_t(AudioRingHeader::fileBytes));
+
+    // Read what the output wrote through a second mapping of the same file.
+    auto view = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(view.ok());
+    auto& header = view->header();
+    EXPECT_EQ(header.writeIndex, 0u);
+
+    output->send(pcm({32767, -32768, 0, 16384}), 48000, 2);
+    output->transport();
+    EXPECT_EQ(header.writeIndex, 2u);
+    EXPECT_EQ(header.writtenSamples, 4u);
+
+    // 10000 frames ahead of the reader: 14000 more fit, 14001 do not.
+    header.writeIndex = 10000;
+    header.readIndex = 0;
+    output->send(silence(14001), 48000, 2);
+    output->transport();
+    EXPECT_EQ(header.writeIndex, 10000u);
+    EXPECT_EQ(header.overrunCount, 1u);
+    output->send(silence(14000), 48000, 2);
+    output->transport();
+    EXPECT_EQ(header.writeIndex, 24000u);
+
+    // Frames wrap at the end of the data area.
+    header.writeIndex = 23990;
+    header.readIndex = 23990;
+    std::vector<std::int16_t> ramp;
+    for (int i = 0; i < 20; ++i) ramp.insert(ramp.end(), {std::int16_t(i * 100), std::int16_t(-i * 100)});
+    std::vector<std::byte> bytes(ramp.size() * 2);
+    std::memcpy(bytes.data(), ramp.data(), bytes.size());
+    output->send(bytes, 48000, 2);
+    output->transport();
+    float lr[2];
+    std::memcpy(lr, view->slot(23999), 8);
+    EXPECT_FLOAT_EQ(lr[0], 900 / 32767.f);
+    std::memcpy(lr, view->slot(0), 8);
+    EXPECT_FLOAT_EQ(lr[0], 1000 / 32767.f);
+    std::memcpy(lr, view->slot(9), 8);
+    EXPECT_FLOAT_EQ(lr[1], -1900 / 32767.f);
+
+    output->stop();
+    EXPECT_EQ(header.writeIndex, 0u);
+    EXPECT_EQ(header.readIndex, 0u);
+    EXPECT_EQ(header.overrunCount, 0u);
+    EXPECT_EQ(output->transport(), std::nullopt);
+}
+
+TEST_F(VelmoraAudioOutputTest, OneWriterPerRingWhicheverTheTransport)
+{
+    struct Case {
+        bool firstUsesHelper;
+        bool secondUsesHelper;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        auto first = makeOutput(c.firstUsesHelper);
+        auto second = makeOutput(c.secondUsesHelper);
+        ASSERT_TRUE(first->start().ok());
+        auto refused = second->start();
+        ASSERT_FALSE(refused.ok()) << c.firstUsesHelper << c.secondUsesHelper;
+        EXPECT_EQ(refused.error().message, "Velmora Audio is already fed by another app. Stop it there first.");
+        first->stop();
+        EXPECT_TRUE(second->start().ok()) << "free again once the first has stopped";
+        second->stop();
+    }
+}
+
+TEST_F(VelmoraAudioOutputTest, HelperPacketsAndRingResetsWhileNobodyRecords)
+{
+    auto output = makeOutput(true);
+    ASSERT_TRUE(output->start().ok());
+    EXPECT_EQ(output->transport(), VelmoraAudioOutput::Transport::helper);
+    EXPECT_EQ(helper->resets, 1) << "the ring starts afresh";
+    output->send(silence(480), 48000, 2);
+    output->send(silence(480), 48000, 2);
+    output->transport();
+    EXPECT_EQ(sequences(), (std::vector<std::uint64_t>{1, 2}));
+
+    struct Tick {
+        std::uint64_t overruns;
+        bool recording;
+        int expectedResets;
+    };
+    const Tick ticks[] = {
+        {3, false, 2}, // overflowed while nobody reads: reset
+        {3, false, 2}, // no growth
+        {5, true, 2},  // grew while recorded: left alone
+        {6, false, 3},
+    };
+    for (const auto& t : ticks) {
+        {
+            std::lock_guard lock(helper->mutex);
+            helper->overruns = t.overruns;
+        }
+        deviceRunning = t.recording;
+        advance(0.5, *output);
+        EXPECT_EQ(helper->resets, t.expectedResets) << "overruns " << t.overruns;
+    }
+    output->send(silence(480), 48000, 2);
+    output->transport();
+    EXPECT_EQ(sequences().back(), 1u) << "numbering starts again after a reset";
+    output->stop();
+}
+
+TEST_F(VelmoraAudioOutputTest, ReconnectsWithBackOffAfterTheHelperGoesAway)
+{
+    std::vector<std::optional<std::string>> statuses;
+    std::mutex statusMutex;
+    auto output = makeOutput(true);
+    output->setOnStatusChange([&](const std::optional<std::string>& s) {
+        std::lock_guard lock(statusMutex);
+        statuses.push_back(s);
+    });
+    ASSERT_TRUE(output->start().ok());
+    output->send(silence(480), 48000, 2);
+    output->transport();
+
+    helper->kill();
+    output->send(silence(480), 48000, 2);
+    output->transport();
+    EXPECT_FALSE(output->helperConnected());
+    {
+        std::lock_guard lock(statusMutex);
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0], "Velmora AV Audio: the audio helper went away; reconnecting.");
+    }
+    EXPECT_EQ(output->transport(), VelmoraAudioOutput::Transport::helper) << "still the helper's, not the ring's";
+
+    const int connectsBefore = helper->connects;
+    // Attempts after 0.25 s, then 0.5 s, then 1 s later, while the helper is down.
+    struct Step {
+        double after;
+        int attempts;
+    };
+    const Step steps[] = {{0.2, 0}, {0.05, 1}, {0.45, 1}, {0.05, 2}, {0.95, 2}, {0.05, 3}};
+    for (const auto& s : steps) {
+        advance(s.after, *output);
+        EXPECT_EQ(helper->connects - connectsBefore, s.attempts);
+    }
+    helper->restart();
+    advance(2.0, *output);
+    EXPECT_TRUE(output->helperConnected());
+    {
+        std::lock_guard lock(statusMutex);
+        ASSERT_EQ(statuses.size(), 2u);
+        EXPECT_EQ(statuses[1], std::nullopt);
+    }
+    output->send(silence(480), 48000, 2);
+    output->transport();
+    EXPECT_EQ(sequences().back(), 1u);
+    output->stop();
+}
+
+} // namespace
+} // namespace velmora
