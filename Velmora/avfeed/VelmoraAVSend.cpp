@@ -1,0 +1,344 @@
+#include "Velmora/avfeed/VelmoraAVSend.h"
+
+#include "Velmora/platform/VideoPictureDecoder.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+constexpr int decoderPoolBuffers = 16;
+constexpr double pacingGap = 0.025;
+
+// Frames traced to standard error, counted from launch ("avTraceFrames"); read once.
+std::atomic<std::int64_t>& traceFramesRemaining(UserDefaults& settings)
+{
+    static std::atomic<std::int64_t> remaining{0};
+    static std::once_flag once;
+    std::call_once(once, [&] { remaining = std::max<std::int64_t>(0, settings.integerForKey("avTraceFrames")); });
+    return remaining;
+}
+
+void writeError(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+} // namespace
+
+VelmoraAVSend& VelmoraAVSend::shared()
+{
+    static auto* instance = new std::shared_ptr<VelmoraAVSend>(make(Environment{}));
+    return **instance;
+}
+
+std::shared_ptr<VelmoraAVSend> VelmoraAVSend::make(Environment environment)
+{
+    return std::shared_ptr<VelmoraAVSend>(new VelmoraAVSend(std::move(environment)));
+}
+
+VelmoraAVSend::VelmoraAVSend(Environment environment)
+    : environment_(std::move(environment)),
+      clock_(environment_.clock ? *environment_.clock : Clock::system()),
+      converter_(
+          [this]() -> std::optional<std::string> {
+              return environment_.settings->stringForKey("avSDRCurve");
+          },
+          int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)))
+{
+    if (!environment_.settings) environment_.settings = &UserDefaults::standard();
+    if (!environment_.makeCameraOutput) {
+        environment_.makeCameraOutput = [] { return VelmoraCameraOutput::make(VelmoraCameraDestination::compatibility); };
+    }
+    if (!environment_.makeAudioOutput) {
+        environment_.makeAudioOutput = [] { return VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility); };
+    }
+    if (!environment_.cameraFormats) environment_.cameraFormats = makeCameraFormatList();
+    hdr_ = environment_.settings->boolForKey("avHDR");
+    hdrOut_ = hdr_;
+}
+
+VelmoraAVSend::~VelmoraAVSend()
+{
+    if (!queue_.isCurrent()) queue_.sync([this] {
+        if (running_) endSending();
+    });
+}
+
+double VelmoraAVSend::hostNow() const { return std::chrono::duration<double>(clock_.now().time_since_epoch()).count(); }
+
+std::string VelmoraAVSend::stringSetting(const std::string& key, const std::string& fallback) const
+{
+    return environment_.settings->stringForKey(key).value_or(fallback);
+}
+
+void VelmoraAVSend::waitForQueue() { queue_.sync([] {}); }
+
+std::filesystem::path VelmoraAVSend::driverAppPath()
+{
+    const std::filesystem::path installed = "/usr/bin/velmora-av";
+    std::error_code error;
+    if (std::filesystem::exists(installed, error)) return installed;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto bundled = self.parent_path() / "velmora-av";
+        if (std::filesystem::exists(bundled, error)) return bundled;
+    }
+    return installed;
+}
+
+void VelmoraAVSend::start()
+{
+    if (active_) return;
+    const bool camera = cmioDeviceID(VelmoraCameraDestination::compatibility).ok();
+    const bool microphone = audioDeviceID(VelmoraCameraDestination::compatibility).has_value();
+    if (!camera || !microphone) {
+        problem_ = missingDevicesText;
+        if (onChange) onChange();
+        return;
+    }
+    problem_.reset();
+    active_ = true;
+    if (onChange) onChange();
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->beginSending();
+    });
+}
+
+void VelmoraAVSend::stop()
+{
+    if (!active_) return;
+    active_ = false;
+    if (onChange) onChange();
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->endSending();
+    });
+}
+
+void VelmoraAVSend::setHDR(bool hdr)
+{
+    hdr_ = hdr;
+    environment_.settings->set("avHDR", hdr);
+    if (onChange) onChange();
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak, hdr] {
+        if (auto self = weak.lock()) self->hdrOut_ = hdr;
+    });
+}
+
+void VelmoraAVSend::beginSending()
+{
+    running_ = true;
+    auto speaker = environment_.makeAudioOutput();
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    // The microphone says when its helper went away and when sound flows again.
+    speaker->setOnStatusChange([weak](const std::optional<std::string>& status) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (status) {
+            self->reportProblem(status);
+        } else {
+            MainQueue::post([weak] {
+                auto inner = weak.lock();
+                if (inner && inner->problem_ && inner->problem_->rfind("Velmora AV Audio: ", 0) == 0) {
+                    inner->setProblemIfChanged(std::nullopt);
+                }
+            });
+        }
+    });
+    if (auto started = speaker->start(); started) {
+        speaker_ = std::move(speaker);
+    } else {
+        reportProblem("Velmora AV Audio: " + started.error().message);
+    }
+    log::line("[VelmoraAV] send on");
+}
+
+void VelmoraAVSend::endSending()
+{
+    running_ = false;
+    if (camera_) {
+        PixelBufferRef black;
+        if (size_) {
+            black = cameraHDR_ ? VelmoraPictureConverter::makeHDRBlackFrame(size_->width, size_->height, *cameraHDR_)
+                               : converter_.makeBlackFrame(size_->width, size_->height);
+        }
+        if (black) {
+            const double now = hostNow();
+            for (int k = 0; k < 6; ++k) {
+                camera_->send(black, MediaTime(std::int64_t((now + k / 30.0) * 1'000'000), 1'000'000));
+            }
+            // Let the black frames reach the camera before it stops.
+            std::this_thread::sleep_for(environment_.blackFrameWait);
+        }
+        camera_->stop();
+    }
+    camera_.reset();
+    size_.reset();
+    lastPTS_.reset();
+    cameraHDR_.reset();
+    cameraRetryAt_.reset();
+    decoder_.reset();
+    decoderFormat_.reset();
+    if (speaker_) speaker_->stop();
+    speaker_.reset();
+    log::line("[VelmoraAV] send off");
+}
+
+void VelmoraAVSend::reportProblem(const std::optional<std::string>& text)
+{
+    if (text) log::line("[VelmoraAV] problem: " + *text);
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    MainQueue::post([weak, text] {
+        if (auto self = weak.lock()) self->setProblemIfChanged(text);
+    });
+}
+
+void VelmoraAVSend::setProblemIfChanged(const std::optional<std::string>& text)
+{
+    if (problem_ == text) return;
+    problem_ = text;
+    if (onChange) onChange();
+}
+
+void VelmoraAVSend::sendVideo(const SampleBufferRef& sample)
+{
+    if (!active_ || !sample) return;
+    if (sample->imageBuffer()) {
+        enqueueFrame(sample->imageBuffer(), sample->presentationTimeStamp());
+        return;
+    }
+    if (sample->kind() != SampleBuffer::Kind::compressedVideo) return;
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak, sample] {
+        if (auto self = weak.lock()) self->decode(sample);
+    });
+}
+
+void VelmoraAVSend::sendAudio(const std::vector<std::int16_t>& samples, int channels)
+{
+    if (!active_ || samples.empty()) return;
+    std::vector<std::byte> bytes(samples.size() * sizeof(std::int16_t));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak, bytes = std::move(bytes), channels]() mutable {
+        auto self = weak.lock();
+        if (self && self->speaker_) self->speaker_->send(std::move(bytes), 48000, std::int32_t(channels));
+    });
+}
+
+void VelmoraAVSend::decode(const SampleBufferRef& sample)
+{
+    if (!running_ || !sample->formatDescription()) return;
+    std::string mode = stringSetting("avSDRMode", "viewer");
+    if (hdrOut_) mode += "+hdr";
+    const auto& format = sample->formatDescription();
+    if (!decoder_ || decoderMode_ != mode || !decoderFormat_ || !(*decoderFormat_ == *format)) {
+        decoderMode_ = mode;
+        decoderFormat_ = format;
+        decoder_ = std::make_unique<VideoPictureDecoder>(decoderPoolBuffers, "[VelmoraAV]");
+        log::line("[VelmoraAV] decoding " + std::to_string(format->width) + "x" + std::to_string(format->height) +
+                  " for the camera");
+    }
+    auto picture = decoder_->decode(*sample);
+    if (!picture) {
+        ++decodeFailures_;
+        if (decodeFailures_ % 60 == 1) {
+            log::line("[VelmoraAV] decode error " + std::to_string(picture.error().code) + " (\xC3\x97" +
+                      std::to_string(decodeFailures_) + ")");
+        }
+        return;
+    }
+    if (!*picture) return;
+    enqueueFrame(*picture, sample->presentationTimeStamp());
+}
+
+void VelmoraAVSend::enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime)
+{
+    const double hostTime = hostNow();
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak, buffer = std::move(buffer), presentationTime, hostTime] {
+        if (auto self = weak.lock()) self->handleFrame(buffer, presentationTime, hostTime);
+    });
+}
+
+bool VelmoraAVSend::offersHDR(int width, int height, TransferFunction transfer) const
+{
+    return VelmoraCMIOFrameSink::formatIndex(*environment_.cameraFormats, width, height, transfer).has_value();
+}
+
+void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime)
+{
+    if (!running_) return;
+    const double t = presentationTime.isValid() ? presentationTime.seconds() : hostTime;
+
+    auto& trace = traceFramesRemaining(*environment_.settings);
+    if (trace.load() > 0) {
+        --trace;
+        char line[128];
+        std::snprintf(line, sizeof(line), "[VelmoraAV] frame pts %.4f last %.4f \xCE\x94 %.1f ms\n", t, lastPTS_.value_or(0),
+                      lastPTS_ ? (t - *lastPTS_) * 1000.0 : 0.0);
+        writeError(line);
+    }
+    if (lastPTS_ && *lastPTS_ - 1.0 < t && t - *lastPTS_ < pacingGap) return;
+    lastPTS_ = t;
+
+    const int w = buffer->width(), h = buffer->height();
+    const Size out = VelmoraPictureConverter::outputSize(w, h);
+    // HDR passes through only where the camera has an HDR format of exactly this size;
+    // elsewhere the picture is tone-mapped to SDR rather than failing on every frame.
+    std::optional<TransferFunction> tf;
+    PixelBufferRef frame;
+    if (auto transfer = hdrTransferFunction(*buffer);
+        hdrOut_ && out.width == w && out.height == h && w >= h && transfer && offersHDR(w, h, *transfer)) {
+        frame = buffer;
+        tf = transfer;
+    } else {
+        frame = converter_.convert(buffer, out.width, out.height);
+        if (!frame) {
+            reportProblem(std::string(preparePictureFailedText));
+            return;
+        }
+    }
+
+    if (!camera_ || size_ != out || cameraHDR_ != tf) {
+        if (camera_) camera_->stop();
+        camera_.reset();
+        const double now = hostNow();
+        if (cameraRetryAt_ && now < *cameraRetryAt_) return;
+        auto camera = environment_.makeCameraOutput();
+        if (auto connected = camera->connectAndWait(frame); !connected) {
+            cameraRetryAt_ = now + std::chrono::duration<double>(environment_.reconnectInterval).count();
+            reportProblem(connected.error().message);
+            return;
+        }
+        cameraRetryAt_.reset();
+        camera->setFrameRate(30, 1);
+        camera_ = std::move(camera);
+        size_ = out;
+        cameraHDR_ = tf;
+        std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+        // A working camera ends a picture problem; a sound problem stays until sound flows.
+        MainQueue::post([weak] {
+            auto self = weak.lock();
+            if (self && !(self->problem_ && self->problem_->rfind("Velmora AV Audio: ", 0) == 0)) {
+                self->setProblemIfChanged(std::nullopt);
+            }
+        });
+        const std::string sizeText = std::to_string(out.width) + "x" + std::to_string(out.height);
+        writeError("[VelmoraAV] camera on: " + sizeText + " " +
+                   (tf ? std::string("HDR ") + transferFunctionName(*tf) : std::string("SDR")) + "\n");
+        log::line("[VelmoraAV] camera on: " + sizeText + " " +
+                  (tf ? std::string("HDR ") + transferFunctionName(*tf) + ", passthrough" : std::string("BGRA")) +
+                  " 30 fps, from " + std::to_string(w) + "x" + std::to_string(h) + " " +
+                  fourCCString(buffer->format()));
+    }
+    camera_->send(frame, MediaTime(std::int64_t(hostTime * 1'000'000), 1'000'000));
+}
+
+} // namespace velmora

@@ -1,0 +1,120 @@
+// Decode and send of the watched program: while the user has switched the virtual devices
+// on, every video sample and every block of decoded PCM the viewer's player receives goes
+// to the camera and microphone of the destination `compatibility`. Compressed pictures are
+// decoded here, converted to one of the camera's sizes (HDR tone-mapped to SDR unless the
+// user wants HDR and the camera offers HDR at exactly that size), and handed to the camera
+// output; PCM goes to the microphone output. Switching off sends six black frames first.
+//
+// Published state (main thread): `active`, `problem` (the last user-facing problem) and
+// `hdr`; onChange runs on the main thread after any of them changed. `active` is atomic as
+// well, since the player's threads read it for every sample.
+//
+// Threads: start(), stop(), setHDR() and the getters on the main thread; sendVideo() and
+// sendAudio() on any thread. Decoding, conversion and hand-over run on one serial queue.
+#pragma once
+
+#include "Velmora/avfeed/VelmoraAudioOutput.h"
+#include "Velmora/avfeed/VelmoraCameraOutput.h"
+#include "Velmora/avfeed/VelmoraPictureConverter.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class UserDefaults;
+class VideoPictureDecoder;
+
+class VelmoraAVSend : public std::enable_shared_from_this<VelmoraAVSend> {
+public:
+    using Size = VelmoraPictureConverter::Size;
+
+    struct Environment {
+        Clock* clock = nullptr;        // the system clock
+        UserDefaults* settings = nullptr; // the user's settings
+        std::function<std::shared_ptr<VelmoraCameraOutput>()> makeCameraOutput;
+        std::function<std::shared_ptr<VelmoraAudioOutput>()> makeAudioOutput;
+        /// The formats the virtual camera offers (the camera's fixed list by default).
+        std::shared_ptr<const CameraFormatList> cameraFormats;
+        /// How long the send queue waits after the black frames (0.25 s).
+        Clock::Duration blackFrameWait = std::chrono::milliseconds(250);
+        /// How long after a failed camera connection the next frame tries again (1 s).
+        Clock::Duration reconnectInterval = std::chrono::seconds(1);
+    };
+
+    static constexpr const char* missingDevicesText = "Install Velmora Camera and Audio first.";
+    static constexpr const char* preparePictureFailedText = "Couldn't prepare the picture for Velmora AV.";
+
+    /// The process's instance, on the user's devices and settings.
+    static VelmoraAVSend& shared();
+    static std::shared_ptr<VelmoraAVSend> make(Environment environment);
+    ~VelmoraAVSend();
+
+    bool active() const { return active_.load(); }
+    const std::optional<std::string>& problem() const { return problem_; }
+    bool hdr() const { return hdr_; }
+    /// Main thread, after active, problem or hdr changed.
+    std::function<void()> onChange;
+
+    void start();
+    void stop();
+    void setHDR(bool hdr);
+
+    /// Any thread: one video sample from the player (a picture or a compressed access unit).
+    void sendVideo(const SampleBufferRef& sample);
+    /// Any thread: one block of 16-bit interleaved PCM at 48 kHz.
+    void sendAudio(const std::vector<std::int16_t>& samples, int channels);
+
+    /// Where the installer is: the installed program when present, else the one next to ours.
+    static std::filesystem::path driverAppPath();
+
+    /// Waits until the work queued so far on the send queue has run (tests, shutdown).
+    void waitForQueue();
+
+private:
+    explicit VelmoraAVSend(Environment environment);
+    void beginSending();
+    void endSending();
+    void reportProblem(const std::optional<std::string>& text);
+    void setProblemIfChanged(const std::optional<std::string>& text);
+    void decode(const SampleBufferRef& sample);
+    void enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime);
+    void handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime);
+    double hostNow() const;
+    std::string stringSetting(const std::string& key, const std::string& fallback) const;
+    bool offersHDR(int width, int height, TransferFunction transfer) const;
+
+    Environment environment_;
+    Clock& clock_;
+    // Main thread.
+    std::atomic<bool> active_{false};
+    std::optional<std::string> problem_;
+    bool hdr_ = false;
+
+    DispatchQueue queue_{"io.velmora.mac.av-send"};
+    // Owned by queue_.
+    bool hdrOut_ = false;
+    std::optional<TransferFunction> cameraHDR_;
+    std::shared_ptr<VelmoraCameraOutput> camera_;
+    std::shared_ptr<VelmoraAudioOutput> speaker_;
+    bool running_ = false;
+    std::optional<Size> size_;
+    std::optional<double> lastPTS_;
+    std::optional<double> cameraRetryAt_;
+    VelmoraPictureConverter converter_;
+    std::unique_ptr<VideoPictureDecoder> decoder_;
+    std::shared_ptr<const VideoFormatDescription> decoderFormat_;
+    int decodeFailures_ = 0;
+    std::string decoderMode_;
+};
+
+} // namespace velmora

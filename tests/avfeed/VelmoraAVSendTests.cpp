@@ -1,0 +1,322 @@
+#include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/avfeed/FakeCameraSink.h"
+#include "tests/avfeed/FakeVirtualDevices.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using test::FakeCameraSink;
+
+PixelBufferRef picture(int width, int height, PixelFormat format = PixelFormat::bgra,
+                       TransferFunction transfer = TransferFunction::bt709)
+{
+    auto buffer = PixelBuffer::create(width, height, format);
+    buffer->colorTags = format == PixelFormat::bgra
+                            ? ColorTags{ColorPrimaries::bt709, transfer, YCbCrMatrix::bt709}
+                            : ColorTags{ColorPrimaries::bt2020, transfer, YCbCrMatrix::bt2020};
+    return buffer;
+}
+
+SampleBufferRef sampleAt(PixelBufferRef image, std::optional<double> seconds)
+{
+    SampleTiming timing;
+    if (seconds) timing.presentationTimeStamp = MediaTime(std::int64_t(*seconds * 90000), 90000);
+    return SampleBuffer::makeImage(std::move(image), timing);
+}
+
+class VelmoraAVSendTest : public ::testing::Test {
+protected:
+    VelmoraAVSendTest()
+    {
+        devices.publishCompatibilityDevices();
+        MainQueue::drain();
+    }
+    ~VelmoraAVSendTest() override
+    {
+        if (send) {
+            send->stop();
+            send->waitForQueue();
+        }
+        MainQueue::drain();
+    }
+
+    void makeSend(bool microphoneWorks = true)
+    {
+        VelmoraAVSend::Environment environment;
+        environment.clock = &clock;
+        environment.settings = &settings;
+        environment.blackFrameWait = Clock::Duration::zero();
+        environment.makeCameraOutput = [this] {
+            VelmoraCameraOutput::Environment camera;
+            camera.clock = &clock;
+            camera.connector = FakeCameraSink::connector(sink);
+            const auto noRing = folder / "no-ring";
+            camera.ringPath = [noRing] { return std::optional(noRing); };
+            camera.heartbeat = heartbeat.get();
+            auto output = VelmoraCameraOutput::make(VelmoraCameraDestination::compatibility, camera);
+            cameras.push_back(output);
+            return output;
+        };
+        environment.makeAudioOutput = [this, microphoneWorks] {
+            VelmoraAudioOutput::Environment audio;
+            audio.clock = &clock;
+            audio.connector = []() -> Result<std::unique_ptr<AudioHelperTransport>> {
+                return Error{"VelmoraAudioHelper", 111, "unreachable"};
+            };
+            const auto ring = microphoneWorks ? folder / "ring.bin" : folder / "missing" / "ring.bin";
+            audio.ringPath = [ring] { return std::optional(ring); };
+            audio.isDeviceRunning = [] { return false; };
+            auto output = VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility, audio);
+            microphones.push_back(output);
+            return output;
+        };
+        send = VelmoraAVSend::make(environment);
+    }
+
+    // Waits for the send queue, then for the camera outputs' queues, then runs the main queue.
+    void settle()
+    {
+        send->waitForQueue();
+        for (auto& camera : cameras) camera->delayedFrameCount();
+        MainQueue::drain();
+    }
+
+    std::vector<SampleBufferRef> enqueued()
+    {
+        std::lock_guard lock(sink->mutex);
+        return sink->enqueued;
+    }
+
+    test::TemporaryDirectory folder;
+    TestClock clock;
+    UserDefaults settings{folder / "defaults.json"};
+    test::InstalledFakeDevices devices;
+    std::shared_ptr<FakeCameraSink::Shared> sink = std::make_shared<FakeCameraSink::Shared>();
+    std::shared_ptr<VelmoraOndraHeartbeatPublisher> heartbeat = VelmoraOndraHeartbeatPublisher::make(folder.path(), clock);
+    std::vector<std::shared_ptr<VelmoraCameraOutput>> cameras;
+    std::vector<std::shared_ptr<VelmoraAudioOutput>> microphones;
+    std::shared_ptr<VelmoraAVSend> send;
+};
+
+TEST_F(VelmoraAVSendTest, StartNeedsBothDevices)
+{
+    struct Case {
+        bool camera;
+        bool microphone;
+        bool starts;
+    };
+    const Case cases[] = {{true, false, false}, {false, true, false}, {false, false, false}, {true, true, true}};
+    for (const auto& c : cases) {
+        devices.publishCompatibilityDevices();
+        if (!c.camera) devices.directory->cameras.clear();
+        if (!c.microphone) devices.directory->microphones.clear();
+        makeSend();
+        send->start();
+        EXPECT_EQ(send->active(), c.starts);
+        EXPECT_EQ(send->problem(), c.starts ? std::nullopt : std::optional<std::string>(VelmoraAVSend::missingDevicesText));
+        send->stop();
+        send->waitForQueue();
+    }
+}
+
+TEST_F(VelmoraAVSendTest, NothingIsSentWhileOff)
+{
+    makeSend();
+    send->sendVideo(sampleAt(picture(1920, 1080), 0.0));
+    send->sendAudio({1, 2, 3, 4}, 2);
+    settle();
+    EXPECT_TRUE(cameras.empty());
+    send->stop(); // while off: nothing
+    send->start();
+    send->start(); // already on: nothing more
+    send->sendAudio({}, 2);
+    settle();
+    EXPECT_TRUE(send->active());
+    EXPECT_TRUE(cameras.empty());
+}
+
+TEST_F(VelmoraAVSendTest, FramesArePacedByTheirTimestamps)
+{
+    makeSend();
+    send->start();
+    struct Frame {
+        std::optional<double> pts;
+        bool passes;
+    };
+    const Frame frames[] = {
+        {10.0, true},
+        {10.010, false},  // 10 ms after the last: dropped
+        {10.040, true},
+        {9.5, false},     // up to a second older than the last: dropped
+        {8.0, true},      // more than a second before: a new timeline
+        {8.033, true},
+        {std::nullopt, true}, // no timestamp: the host clock paces it
+        {std::nullopt, false},
+    };
+    std::size_t expected = 0;
+    int n = 0;
+    for (const auto& f : frames) {
+        send->sendVideo(sampleAt(picture(1280, 720), f.pts));
+        settle();
+        if (f.passes) ++expected;
+        EXPECT_EQ(enqueued().size(), expected) << "frame " << n;
+        ++n;
+    }
+    EXPECT_EQ(cameras.size(), 1u) << "one camera output while size and range stay";
+}
+
+TEST_F(VelmoraAVSendTest, HDRPassesThroughOnlyWhereTheCameraHasThatHDRFormat)
+{
+    struct Case {
+        int width, height;
+        bool hdrSwitch;
+        bool passthrough;
+        int cameraWidth, cameraHeight;
+    };
+    const Case cases[] = {
+        {1920, 1080, true, true, 1920, 1080},
+        {3840, 2160, true, true, 3840, 2160},
+        {1280, 720, true, false, 1280, 720},  // no HDR format of that size: tone-mapped, not failed
+        {1080, 1920, true, false, 1080, 1920}, // portrait: never passed through
+        {1920, 1080, false, false, 1920, 1080},
+    };
+    test::LogCapture log;
+    for (const auto& c : cases) {
+        sink->enqueued.clear();
+        cameras.clear();
+        makeSend();
+        send->setHDR(c.hdrSwitch);
+        send->start();
+        double pts = 1.0;
+        for (int i = 0; i < 3; ++i, pts += 1.0 / 30) {
+            send->sendVideo(sampleAt(picture(c.width, c.height, PixelFormat::p010VideoRange, TransferFunction::hlg), pts));
+        }
+        settle();
+        auto frames = enqueued();
+        ASSERT_EQ(frames.size(), 3u) << c.width << "x" << c.height;
+        const auto& image = *frames.back()->imageBuffer();
+        EXPECT_EQ(image.format(), c.passthrough ? PixelFormat::p010VideoRange : PixelFormat::bgra) << c.width << "x" << c.height;
+        EXPECT_EQ(image.width(), c.cameraWidth);
+        EXPECT_EQ(image.height(), c.cameraHeight);
+        EXPECT_EQ(send->problem(), std::nullopt);
+        EXPECT_EQ(cameras.size(), 1u) << "no new camera output per frame";
+        send->stop();
+        send->waitForQueue();
+    }
+}
+
+TEST_F(VelmoraAVSendTest, SwitchingHDROffRebuildsTheCameraAsSDR)
+{
+    makeSend();
+    send->setHDR(true);
+    send->start();
+    send->sendVideo(sampleAt(picture(1920, 1080, PixelFormat::p010VideoRange, TransferFunction::pq), 1.0));
+    settle();
+    send->setHDR(false);
+    send->sendVideo(sampleAt(picture(1920, 1080, PixelFormat::p010VideoRange, TransferFunction::pq), 1.1));
+    settle();
+    ASSERT_EQ(cameras.size(), 2u);
+    auto frames = enqueued();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]->imageBuffer()->format(), PixelFormat::p010VideoRange);
+    EXPECT_EQ(frames[1]->imageBuffer()->format(), PixelFormat::bgra);
+    EXPECT_FALSE(settings.boolForKey("avHDR"));
+}
+
+TEST_F(VelmoraAVSendTest, AMicrophoneThatFailsLeavesThePictureGoing)
+{
+    makeSend(false);
+    send->start();
+    send->sendVideo(sampleAt(picture(1920, 1080), 1.0));
+    settle();
+    ASSERT_TRUE(send->problem());
+    EXPECT_EQ(send->problem()->rfind("Velmora AV Audio: ", 0), 0u) << *send->problem();
+    EXPECT_EQ(enqueued().size(), 1u);
+    EXPECT_TRUE(send->active());
+}
+
+TEST_F(VelmoraAVSendTest, SoundReachesTheMicrophoneRing)
+{
+    makeSend();
+    send->start();
+    send->sendAudio({16384, -16384, 16384, -16384}, 2);
+    send->sendAudio({100}, 1);
+    settle();
+    ASSERT_EQ(microphones.size(), 1u);
+    EXPECT_EQ(microphones[0]->transport(), VelmoraAudioOutput::Transport::directRing);
+    auto ring = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(ring.ok());
+    EXPECT_EQ(ring->header().writeIndex, 3u) << "two stereo frames at 48 kHz, then one mono frame";
+    float lr[2];
+    std::memcpy(lr, ring->slot(2), 8);
+    EXPECT_FLOAT_EQ(lr[0], 100 / 32767.f);
+    EXPECT_FLOAT_EQ(lr[1], 100 / 32767.f);
+    send->stop();
+    send->waitForQueue();
+    EXPECT_EQ(ring->header().writeIndex, 0u) << "stopping resets the ring";
+}
+
+TEST_F(VelmoraAVSendTest, ACameraThatCannotConnectIsRetriedOncePerInterval)
+{
+    test::LogCapture log;
+    sink->refuseConnect = Error{"io.velmora.camera-sink", 1, "Another app is feeding Velmora Camera."};
+    makeSend();
+    send->start();
+    double pts = 1.0;
+    for (int i = 0; i < 10; ++i, pts += 1.0 / 30) send->sendVideo(sampleAt(picture(1280, 720), pts));
+    settle();
+    EXPECT_EQ(cameras.size(), 1u) << "one attempt within the interval, not one per frame";
+    EXPECT_EQ(send->problem(), "Another app is feeding Velmora Camera.");
+
+    sink->refuseConnect.reset();
+    clock.advance(std::chrono::seconds(1));
+    send->sendVideo(sampleAt(picture(1280, 720), pts));
+    settle();
+    EXPECT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(enqueued().size(), 1u);
+    EXPECT_EQ(send->problem(), std::nullopt) << "a connected camera clears the problem";
+}
+
+TEST_F(VelmoraAVSendTest, StoppingSendsSixBlackFramesThenStopsTheCamera)
+{
+    struct Case {
+        PixelBufferRef source;
+        bool hdr;
+        PixelFormat blackFormat;
+    };
+    const Case cases[] = {
+        {picture(1920, 1080), false, PixelFormat::bgra},
+        {picture(1920, 1080, PixelFormat::p010VideoRange, TransferFunction::hlg), true, PixelFormat::p010VideoRange},
+    };
+    for (const auto& c : cases) {
+        sink->enqueued.clear();
+        sink->stops = 0;
+        cameras.clear();
+        makeSend();
+        send->setHDR(c.hdr);
+        send->start();
+        send->sendVideo(sampleAt(c.source, 1.0));
+        settle();
+        ASSERT_EQ(enqueued().size(), 1u);
+        // The sink takes the black frames as fast as they come.
+        send->stop();
+        send->waitForQueue();
+        auto frames = enqueued();
+        EXPECT_GE(sink->stops, 1);
+        ASSERT_GE(frames.size(), 2u);
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i]->imageBuffer()->format(), c.blackFormat);
+        }
+    }
+}
+
+} // namespace
+} // namespace velmora
