@@ -1,0 +1,162 @@
+// The watched program reaches the virtual devices as other apps see them: ffmpeg publishes
+// colour bars and a 1 kHz tone into the relay stand-in, the player feeds decode-and-send, and
+// on a private PipeWire with the camera service and the audio plug-in, GStreamer's
+// pipewiresrc reads "Velmora Camera" and pw-record reads "Velmora Audio".
+#include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
+#include "tests/media/PatternPublisher.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/audio/VirtualMicrophoneRig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string cameraUID = VelmoraCameraDeviceDescriptor::compatibility().uid();
+
+// The node id of `name` as pw-cli lists it, or empty.
+std::string nodeID(test::PrivatePipeWire& pipewire, const std::string& name)
+{
+    auto dump = pipewire.run({"pw-cli", "ls", "Node"});
+    std::istringstream lines(dump.out);
+    std::string line, id;
+    while (std::getline(lines, line)) {
+        if (line.find("id ") != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos) {
+            const auto start = line.find("id ") + 3;
+            id = line.substr(start, line.find(',', start) - start);
+        }
+        if (line.find("node.name = \"" + name + "\"") != std::string::npos) return id;
+    }
+    return {};
+}
+
+// Interleaved float stereo of a recording, through ffmpeg.
+std::vector<float> leftChannel(const fs::path& wav, const fs::path& raw)
+{
+    auto converted = test::runProcess({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-f", "f32le", "-acodec",
+                                       "pcm_f32le", "-ar", "48000", "-ac", "2", raw.string()},
+                                      60);
+    if (converted.exitCode != 0) return {};
+    const auto bytes = test::readFile(raw);
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, 4);
+    return left;
+}
+
+TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
+{
+    for (const char* tool : {"ffmpeg", "gst-launch-1.0", "pw-record", "pw-cli"}) {
+        if (!test::ChildProcess::available(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    }
+    test::VirtualMicrophoneRig rig;
+    if (!rig.failure().empty()) {
+        if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
+        FAIL() << rig.failure();
+    }
+    test::ChildProcess::Options serviceOptions;
+    serviceOptions.quiet = false;
+    test::ChildProcess service({VELMORA_CAMERA_EXTENSION}, serviceOptions);
+    ASSERT_TRUE(rig.pipewire().waitForNode(cameraUID));
+    const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(runtime / "velmora-av" / "camera-sink.sock"); }));
+
+    auto relay = test::SRTRelay::start({});
+    ASSERT_TRUE(relay.ok()) << relay.error().message;
+    auto publisher = test::publishPattern(**relay, "avfeed", 60);
+    ASSERT_TRUE(publisher) << "ffmpeg did not publish into the relay";
+
+    test::TemporaryDirectory files;
+    UserDefaults settings(files / "defaults.json");
+    VelmoraAVSend::Environment environment;
+    environment.settings = &settings;
+    auto send = VelmoraAVSend::make(environment);
+    MainQueue::drain();
+    send->start();
+    ASSERT_TRUE(send->active()) << send->problem().value_or("");
+
+    auto player = SRTPlayer::create("127.0.0.1", (*relay)->srtPort(), SRTPlayer::readStreamIDs("avfeed"), 120000,
+                                    [send](const std::vector<std::int16_t>& pcm, int channels) {
+                                        send->sendAudio(pcm, channels);
+                                    });
+    player->onDecodedVideo = [send](const SampleBufferRef& sample) { send->sendVideo(sample); };
+    player->setOnSampleBuffer([](const SampleBufferRef&) {});
+    player->start();
+
+    // Sound: pw-record reads the microphone while the stream plays.
+    const auto wav = files / "recorded.wav";
+    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate",
+                                             "48000", "--channels", "2", "--format", "f32", wav.string()},
+                                            rig.pipewire().environment());
+    ASSERT_GT(recorder, 0);
+
+    // Pictures: GStreamer reads the camera once the first frames flow.
+    const std::string camera = nodeID(rig.pipewire(), cameraUID);
+    ASSERT_FALSE(camera.empty());
+    const auto frames = files / "frames.bgra";
+    auto code = test::ChildProcess::run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + camera, "num-buffers=45", "!",
+                                         "videoconvert", "!", "video/x-raw,format=BGRA", "!", "filesink",
+                                         "location=" + frames.string()},
+                                        {}, 60s);
+    MainQueue::drain();
+    EXPECT_EQ(code, 0);
+    test::stopProcess(recorder);
+
+    player->stop();
+    send->stop();
+    send->waitForQueue();
+    MainQueue::drain();
+    EXPECT_EQ(send->problem(), std::nullopt);
+
+    // The 640 x 360 bars fill the 1280 x 720 camera; each bar within a few codes.
+    const std::size_t frameBytes = 1280 * 720 * 4;
+    const auto bytes = test::readFile(frames);
+    ASSERT_GE(bytes.size(), frameBytes * 2) << "fewer than two frames came out of the camera";
+    // The last frames are the black ones of the stop; judge a frame from the middle.
+    const std::size_t count = bytes.size() / frameBytes;
+    const unsigned char* frame = bytes.data() + frameBytes * (count / 2);
+    for (int bar = 0; bar < 7; ++bar) {
+        const int x = int((bar + 0.5) * 1280 / 7), y = 200;
+        const unsigned char* p = frame + (std::size_t(y) * 1280 + std::size_t(x)) * 4;
+        const int* rgb = test::colourBars[bar];
+        EXPECT_NEAR(p[2], rgb[0], 8) << "bar " << bar << " red";
+        EXPECT_NEAR(p[1], rgb[1], 8) << "bar " << bar << " green";
+        EXPECT_NEAR(p[0], rgb[2], 8) << "bar " << bar << " blue";
+    }
+
+    const auto left = leftChannel(wav, files / "recorded.raw");
+    ASSERT_GT(left.size(), 48000u / 2) << "less than half a second was recorded";
+    // The tone, at 1 kHz by its rising zero crossings, judged in the 20 ms blocks that carry
+    // sound (before the stream starts, and wherever the ring ran dry, the microphone is silent).
+    constexpr std::size_t block = 960;
+    std::size_t crossings = 0, soundSamples = 0;
+    for (std::size_t start = 0; start + block <= left.size(); start += block) {
+        double energy = 0;
+        for (std::size_t i = start; i < start + block; ++i) energy += double(left[i]) * left[i];
+        if (std::sqrt(energy / block) < 0.02) continue;
+        soundSamples += block;
+        for (std::size_t i = start + 1; i < start + block; ++i) {
+            if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
+        }
+    }
+    ASSERT_GT(soundSamples, 48000u / 2) << "less than half a second of tone in the microphone";
+    EXPECT_NEAR(crossings * 48000.0 / double(soundSamples), test::toneHertz, 20);
+
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+} // namespace
+} // namespace velmora
