@@ -44,17 +44,18 @@ std::string nodeID(test::PrivatePipeWire& pipewire, const std::string& name)
     return {};
 }
 
-// Interleaved float stereo of a recording, through ffmpeg.
+// The recording's left channel as floats: ffmpeg reads whatever header pw-record wrote and
+// keeps the first channel only.
 std::vector<float> leftChannel(const fs::path& wav, const fs::path& raw)
 {
-    auto converted = test::runProcess({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-f", "f32le", "-acodec",
-                                       "pcm_f32le", "-ar", "48000", "-ac", "2", raw.string()},
-                                      60);
+    const auto converted = test::runProcess({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-af", "pan=mono|c0=c0",
+                                             "-f", "f32le", "-ar", "48000", raw.string()},
+                                            60);
     if (converted.exitCode != 0) return {};
     const auto bytes = test::readFile(raw);
-    std::vector<float> left(bytes.size() / 8);
-    for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, 4);
-    return left;
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
 }
 
 TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
