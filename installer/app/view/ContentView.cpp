@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace velmora {
@@ -144,6 +145,9 @@ void ContentView::refresh()
 void ContentView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // Shown by the program (a show() call), not a window restored from the dock or taskbar,
+    // which would otherwise run an uninstall argument again.
+    if (event->spontaneous()) return;
     installer_->handleLaunchArguments();
 }
 
