@@ -245,7 +245,10 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
         for (std::size_t i = times.size() - 5; i < times.size(); ++i) {
             const double latencyMs = double(std::int64_t(times[i]) - handedOver[i].time_since_epoch().count()) / 1e6;
             EXPECT_LE(latencyMs, c.lastFramesLatencyMs) << "frame " << i;
-            EXPECT_NEAR(double(times[i] - times[i - 1]), 1e9 / 30, 2.5e6) << "frame " << i;
+            // A frame that found the queue empty goes out at the next 2 ms poll, and the test
+            // hands frames over on whole milliseconds: a gap may be off by up to 3.5 ms, never
+            // by a frame (a burst going out at once).
+            EXPECT_NEAR(double(times[i] - times[i - 1]), 1e9 / 30, 3.5e6) << "frame " << i;
         }
         ASSERT_TRUE(sink->stopStream());
         settle();
