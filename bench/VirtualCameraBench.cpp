@@ -18,6 +18,7 @@
 #include "tests/support/WaitUntil.h"
 #include "tests/support/camera/CameraTestFrames.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/pipewire/synthetic/TimedVideoSource.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -155,27 +156,14 @@ void directParamChanged(void* data, std::uint32_t id, const spa_pod* param)
 {
     auto& p = *static_cast<DirectProducer*>(data);
     if (id != SPA_PARAM_Format || !param) return;
-    std::uint8_t storage[512];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const spa_pod* params[2];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
-        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(int(packedBytes(p.format, p.width, p.height))), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(int(planeRowBytes(p.format, p.width, 0)))));
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    pw_stream_update_params(p.stream, params, 2);
+    test::requestVideoBuffers(p.stream, packedBytes(p.format, p.width, p.height), int(planeRowBytes(p.format, p.width, 0)));
 }
 
 void directStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
 {
     auto& p = *static_cast<DirectProducer*>(data);
     const bool run = state == PW_STREAM_STATE_STREAMING;
-    timespec first{0, run ? 1 : 0};
-    timespec interval{0, run ? 1'000'000'000 / 30 : 0};
-    pw_loop_update_timer(pw_main_loop_get_loop(p.loop), p.timer, &first, &interval, false);
+    test::runStreamTimer(pw_main_loop_get_loop(p.loop), p.timer, run ? 1'000'000'000 / 30 : 0);
 }
 
 int runDirectProducer(int width, int height, PixelFormat format, int seconds)

@@ -8,6 +8,9 @@
 namespace velmora {
 namespace {
 
+// Frames whose hand-over decides whether the mapping may move earlier: a second at 30 a second.
+constexpr int framesPerAnchorCheck = 30;
+
 double secondsOf(Clock::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 std::string shortest(double value)
@@ -273,23 +276,42 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
     // queue would otherwise shift every later frame by its wait, for as long as the mapping
     // holds, and keep the queue full.
     double anchorHost = host;
-    if (auto handedOver = integerAttachment(buffer->attachments(), producerHostTimeAttachment)) {
-        anchorHost = std::min(host, double(*handedOver) / 1e9);
-    }
+    const auto handedOver = integerAttachment(buffer->attachments(), producerHostTimeAttachment);
+    if (handedOver) anchorHost = std::min(host, double(*handedOver) / 1e9);
     double target = host;
+    bool anchoredHere = false;
     if (presentation.isValid() && presentation.value >= 0) {
         const double pts = presentation.seconds();
         if (!lastProducerPTS_ || pts <= *lastProducerPTS_ || pts - *lastProducerPTS_ > 0.5 || !timelineAnchorPTS_ ||
             !timelineAnchorHostSeconds_) {
             timelineAnchorPTS_ = pts;
             timelineAnchorHostSeconds_ = anchorHost;
+            windowFrames_ = 0;
+            anchoredHere = true;
         }
         target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
         if (target < host - 0.1) {
             // Delivery fell behind by more than a few frames: start the mapping again from here.
             timelineAnchorPTS_ = pts;
             timelineAnchorHostSeconds_ = anchorHost;
+            windowFrames_ = 0;
             target = host;
+        } else if (handedOver && !anchoredHere) {
+            // An anchor frame handed over late (the producer was still setting up its buffers,
+            // say) would hold every later frame back by as much, for as long as the mapping
+            // holds. When a second of frames all came earlier than the mapping says, it moves
+            // to the latest of them: none of those frames would then have been due before it was
+            // handed over, so the producer's gaps stay and only the standing delay goes.
+            const double offset = anchorHost - pts;
+            windowLatestOffset_ = windowFrames_ == 0 ? offset : std::max(windowLatestOffset_, offset);
+            if (++windowFrames_ >= framesPerAnchorCheck) {
+                const double anchorOffset = *timelineAnchorHostSeconds_ - *timelineAnchorPTS_;
+                if (windowLatestOffset_ < anchorOffset - 0.001) {
+                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + windowLatestOffset_;
+                    target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
+                }
+                windowFrames_ = 0;
+            }
         }
         lastProducerPTS_ = pts;
     }

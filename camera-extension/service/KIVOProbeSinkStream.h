@@ -98,6 +98,10 @@ private:
     std::optional<double> timelineAnchorPTS_;
     std::optional<double> timelineAnchorHostSeconds_;
     std::optional<double> lastProducerPTS_;
+    // The latest hand-over offset (host seconds minus producer seconds) of the frames since the
+    // anchor was last set or checked, and how many frames that was.
+    double windowLatestOffset_ = 0;
+    int windowFrames_ = 0;
 
     std::atomic<std::uint64_t> receivedFrames_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};

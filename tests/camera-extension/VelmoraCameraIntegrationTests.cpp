@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -383,8 +384,13 @@ TEST_F(VelmoraCameraIntegrationTest, TimelineAndStateFilesFollowTheProducer)
     auto timeline = [&] {
         return nlohmann::json::parse(node()["info"]["props"].value("4cc_vmtk_glob_0000", "{}"), nullptr, false);
     };
-    const auto first = timeline();
-    ASSERT_TRUE(first.is_object());
+    // The node's properties follow the frames through PipeWire's own loop: on a busy machine
+    // the first frames may be counted before the node shows their time.
+    nlohmann::json first;
+    ASSERT_TRUE(test::waitUntil([&] {
+        first = timeline();
+        return first.is_object() && first.contains("value");
+    })) << first.dump();
     EXPECT_EQ(first.size(), 5u) << first.dump();
     EXPECT_EQ(first["version"], 1);
     EXPECT_EQ(first["scale"], 30); // the producer's own clock
@@ -411,17 +417,165 @@ TEST_F(VelmoraCameraIntegrationTest, TimelineAndStateFilesFollowTheProducer)
 
 // Disabled until the PipeWire capture provider reads BGRA and P010 cameras: today it lists
 // only cameras offering NV12, I420 or YUY2, so it passes over this one.
-TEST_F(VelmoraCameraIntegrationTest, DISABLED_OurCaptureLayerListsTheCamera)
+TEST_F(VelmoraCameraIntegrationTest, OurCaptureLayerListsTheCamera)
 {
     auto provider = PipeWireCaptureProvider::connect();
     ASSERT_TRUE(provider) << provider.error().message;
+    CaptureDeviceRef camera;
     std::vector<std::string> names;
     for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) {
         names.push_back(device->uniqueID() + " " + device->localizedName());
+        if (device->uniqueID() == cameraUID) camera = device;
     }
-    EXPECT_NE(std::find(names.begin(), names.end(), cameraUID + " Velmora Camera"), names.end())
-        << ::testing::PrintToString(names);
+    ASSERT_TRUE(camera) << ::testing::PrintToString(names);
+    EXPECT_EQ(camera->localizedName(), "Velmora Camera");
+    // Six sizes: 1920 x 1080 and 3840 x 2160 come as BGRA and as P010, and BGRA, the cheaper
+    // to read, is the one kept.
+    std::map<std::pair<int, int>, std::string> layouts;
+    for (const auto& format : camera->formats()) layouts[{format.width, format.height}] = format.nativePixelFormat;
+    EXPECT_EQ(layouts.size(), 6u);
+    EXPECT_EQ(layouts[std::make_pair(1920, 1080)], "BGRA");
+    EXPECT_EQ(layouts[std::make_pair(3840, 2160)], "BGRA");
+    EXPECT_EQ(layouts[std::make_pair(720, 1280)], "BGRA");
 }
+
+// Pictures of the virtual camera read through our capture layer come out as 8-bit 4:2:0:
+// a top half and a bottom half of two known colours land on the YCbCr values they stand for,
+// and the colour tags say what the values mean (P010 keeps BT.2020 and its transfer).
+struct CaptureCase {
+    const char* name;
+    int formatIndex;
+    int width, height;
+    PixelFormat format;
+    const char* layout;
+    // Top and bottom colours as the producer writes them: B, G, R for BGRA; Y, Cb, Cr in 10
+    // bits for P010.
+    std::array<int, 3> top, bottom;
+    // What our layer must deliver, as 8-bit Y, Cb, Cr.
+    std::array<int, 3> topYCbCr, bottomYCbCr;
+    ColorTags tags;
+};
+
+void paintHalves(const PixelBuffer& picture, const CaptureCase& c)
+{
+    const auto& luma = picture.plane(0);
+    for (int row = 0; row < c.height; ++row) {
+        const auto& colour = row < c.height / 2 ? c.top : c.bottom;
+        auto* line = luma.data + std::size_t(row) * luma.stride;
+        for (int x = 0; x < c.width; ++x) {
+            if (c.format == PixelFormat::bgra) {
+                line[4 * x] = std::uint8_t(colour[0]);
+                line[4 * x + 1] = std::uint8_t(colour[1]);
+                line[4 * x + 2] = std::uint8_t(colour[2]);
+                line[4 * x + 3] = 255;
+            } else {
+                reinterpret_cast<std::uint16_t*>(line)[x] = std::uint16_t(colour[0] << 6);
+            }
+        }
+    }
+    if (c.format == PixelFormat::bgra) return;
+    const auto& chroma = picture.plane(1);
+    for (int row = 0; row < c.height / 2; ++row) {
+        const auto& colour = row < c.height / 4 ? c.top : c.bottom;
+        auto* line = reinterpret_cast<std::uint16_t*>(chroma.data + std::size_t(row) * chroma.stride);
+        for (int x = 0; x < c.width / 2; ++x) {
+            line[2 * x] = std::uint16_t(colour[1] << 6);
+            line[2 * x + 1] = std::uint16_t(colour[2] << 6);
+        }
+    }
+}
+
+// The Y, Cb and Cr of the picture at (x, y).
+std::array<int, 3> ycbcrAt(const PixelBuffer& picture, int x, int y)
+{
+    const auto& luma = picture.plane(0);
+    const auto& chroma = picture.plane(1);
+    const auto* pair = chroma.data + std::size_t(y / 2) * chroma.stride + std::size_t(x / 2) * 2;
+    return {luma.data[std::size_t(y) * luma.stride + std::size_t(x)], pair[0], pair[1]};
+}
+
+class CaptureLayerReadsTheCamera : public VelmoraCameraIntegrationTest,
+                                   public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureLayerReadsTheCamera, PicturesArriveAsTaggedYCbCr)
+{
+    const auto& c = GetParam();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(c.formatIndex));
+    ASSERT_TRUE(client->start());
+    // The node offers the producer's format alone once it has taken the change.
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto camera = node();
+        return !camera.is_null() && camera["info"]["params"]["EnumFormat"].size() == 1;
+    }));
+
+    auto provider = PipeWireCaptureProvider::connect();
+    ASSERT_TRUE(provider) << provider.error().message;
+    CaptureDeviceRef camera;
+    for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) {
+        if (device->uniqueID() == cameraUID) camera = device;
+    }
+    ASSERT_TRUE(camera);
+    std::optional<CaptureDeviceFormat> wanted;
+    for (const auto& format : camera->formats()) {
+        if (format.width == c.width && format.height == c.height) wanted = format;
+    }
+    ASSERT_TRUE(wanted);
+    EXPECT_EQ(wanted->nativePixelFormat, c.layout) << "the producer owns the format";
+
+    std::mutex mutex;
+    std::vector<SampleBufferRef> received;
+    auto stream = (*provider)->openVideo(camera, *wanted, MediaTime(1, 30), [&](const SampleBufferRef& sample) {
+        std::lock_guard lock(mutex);
+        if (received.size() < 3) received.push_back(sample);
+    });
+    ASSERT_TRUE(stream);
+
+    // Fed by the producer's clock until the layer has three pictures (or 10 s of frames).
+    for (std::int64_t tick = 1; tick <= 300; ++tick) {
+        {
+            std::lock_guard lock(mutex);
+            if (received.size() >= 3) break;
+        }
+        ASSERT_TRUE(client->waitUntilQueueBelow(3, 5s));
+        auto picture = client->makePixelBuffer(c.width, c.height, c.format);
+        if (picture) {
+            paintHalves(*picture, c);
+            ASSERT_TRUE(client->enqueue(
+                SampleBuffer::makeImage(picture, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}})));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / 30));
+    }
+    stream.reset();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 3u) << "pictures that reached our capture layer";
+    for (const auto& sample : received) {
+        const auto& image = sample->imageBuffer();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->format(), PixelFormat::nv12VideoRange);
+        EXPECT_EQ(image->width(), c.width);
+        EXPECT_EQ(image->height(), c.height);
+        EXPECT_EQ(image->colorTags, c.tags);
+        const auto top = ycbcrAt(*image, c.width / 3, c.height / 4);
+        const auto bottom = ycbcrAt(*image, c.width * 2 / 3, c.height * 3 / 4);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(top[i], c.topYCbCr[i], 1) << "top, component " << i;
+            EXPECT_NEAR(bottom[i], c.bottomYCbCr[i], 1) << "bottom, component " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CaptureLayerReadsTheCamera,
+    ::testing::Values(
+        // BT.709 video range: red is (63, 102, 240), white (235, 128, 128).
+        CaptureCase{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255}, {63, 102, 240},
+                    {235, 128, 128}, {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}},
+        CaptureCase{"P010_HLG", 8, 1920, 1080, PixelFormat::p010VideoRange, "P010", {512, 300, 700}, {940, 512, 512},
+                    {128, 75, 175}, {235, 128, 128}, {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace velmora

@@ -18,9 +18,14 @@
 namespace velmora {
 namespace {
 
-// Layouts we can turn into 8-bit 4:2:0, in order of preference when a size comes in several.
-const std::pair<std::uint32_t, const char*> kLayouts[] = {
-    {SPA_VIDEO_FORMAT_NV12, "NV12"}, {SPA_VIDEO_FORMAT_I420, "I420"}, {SPA_VIDEO_FORMAT_YUY2, "YUY2"}};
+// Layouts we can turn into 8-bit 4:2:0, in order of preference when a size comes in several:
+// the YCbCr layouts of real cameras first, then the packed RGB and 10-bit layouts of virtual
+// cameras (such as "Velmora Camera"), which cost a colour conversion per picture.
+const std::pair<std::uint32_t, const char*> kLayouts[] = {{SPA_VIDEO_FORMAT_NV12, "NV12"},
+                                                           {SPA_VIDEO_FORMAT_I420, "I420"},
+                                                           {SPA_VIDEO_FORMAT_YUY2, "YUY2"},
+                                                           {SPA_VIDEO_FORMAT_BGRA, "BGRA"},
+                                                           {SPA_VIDEO_FORMAT_P010_10LE, "P010"}};
 
 // The control a camera node offers for its flash LED (PipeWire presents a V4L2 camera's
 // controls as node properties numbered from SPA_PROP_START_CUSTOM), and the modes it takes.
@@ -35,7 +40,7 @@ Error deviceGone(const std::string& name)
 
 int layoutRank(const std::string& name)
 {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < int(std::size(kLayouts)); ++i) {
         if (name == kLayouts[i].second) return i;
     }
     return 99;

@@ -3,12 +3,19 @@
 // Both run their process callback on the provider's thread loop with its lock held, so
 // destroying the stream under that lock guarantees no further callback. Pictures are copied
 // into a bounded pool of 8-bit 4:2:0 buffers (the node's buffer goes straight back); with the
-// pool exhausted a picture is dropped, counted and reported once a second.
+// pool exhausted a picture is dropped, counted and reported once a second. BGRA and P010
+// pictures (virtual cameras) are converted on the way: BGRA with the BT.709 matrix, P010 to
+// 8 bits keeping its BT.2020 colours, tagged with the transfer its node names.
 #include "Velmora/platform/pipewire/PipeWireCore.h"
 
 #include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
 
+#include "Velmora/platform/PixelBufferScaler.h"
 #include "base/Log.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 #include <spa/buffer/meta.h>
 #include <spa/param/audio/format-utils.h>
@@ -37,7 +44,31 @@ std::uint32_t spaLayout(const std::string& name)
 {
     if (name == "I420") return SPA_VIDEO_FORMAT_I420;
     if (name == "YUY2") return SPA_VIDEO_FORMAT_YUY2;
+    if (name == "BGRA") return SPA_VIDEO_FORMAT_BGRA;
+    if (name == "P010") return SPA_VIDEO_FORMAT_P010_10LE;
     return SPA_VIDEO_FORMAT_NV12;
+}
+
+// Bytes of one pixel of the first plane.
+int firstPlanePixelBytes(std::uint32_t layout)
+{
+    switch (layout) {
+    case SPA_VIDEO_FORMAT_YUY2:
+    case SPA_VIDEO_FORMAT_P010_10LE: return 2;
+    case SPA_VIDEO_FORMAT_BGRA: return 4;
+    default: return 1;
+    }
+}
+
+// A virtual camera names the transfer of its 10-bit pictures in a node property, as this
+// PipeWire's formats have no HDR transfer value.
+TransferFunction transferOfNode(const std::map<std::string, std::string>& props)
+{
+    auto it = props.find("velmora.camera.transfer-function");
+    if (it == props.end()) return TransferFunction::unknown;
+    if (it->second == "hlg") return TransferFunction::hlg;
+    if (it->second == "pq") return TransferFunction::pq;
+    return TransferFunction::unknown;
 }
 
 class PipeWireStreamBase : public CaptureStream {
@@ -78,6 +109,7 @@ public:
     bool open(const std::string& node, const CaptureDeviceFormat& format, MediaTime frameDuration)
     {
         PipeWireLock lock(core_->loop);
+        nodeName_ = node;
         stream_ = pw_stream_new(core_->core, "velmora-camera", baseProps("Video", "Camera", node));
         if (!stream_) return false;
         static const pw_stream_events events = [] {
@@ -119,6 +151,13 @@ private:
             self->frameDuration_ = {std::int64_t(info.framerate.denom), std::int32_t(info.framerate.num)};
         }
         self->pool_ = std::make_unique<PixelBufferPool>(self->width_ & ~1, self->height_ & ~1, PixelFormat::nv12VideoRange, 16);
+        self->colorTags_ = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+        if (info.format == SPA_VIDEO_FORMAT_P010_10LE) {
+            // The provider's lock is held here (this runs on its loop), as the node list needs.
+            const auto* node = self->core_->nodeNamedLocked(self->nodeName_, CaptureMediaType::video);
+            self->colorTags_ = {ColorPrimaries::bt2020, node ? transferOfNode(node->props) : TransferFunction::unknown,
+                                YCbCrMatrix::bt2020};
+        }
         // Ask for the producer's header, which carries each picture's presentation time.
         std::uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -155,33 +194,36 @@ private:
         const spa_data& d0 = buf->datas[0];
         if (!d0.chunk || (d0.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return nullptr;
         const auto* base = static_cast<const std::uint8_t*>(d0.data) + d0.chunk->offset;
-        int stride = d0.chunk->stride > 0 ? d0.chunk->stride : (layout_ == SPA_VIDEO_FORMAT_YUY2 ? 2 * width_ : width_);
+        const std::size_t pixelBytes = std::size_t(firstPlanePixelBytes(layout_));
+        int stride = d0.chunk->stride > 0 ? d0.chunk->stride : int(pixelBytes) * width_;
         int w = image->width(), h = image->height();
         // The producer's buffer must hold what its format says, or the picture is dropped
         // (a buffer from before a renegotiation, an empty first buffer).
-        std::size_t minStride = layout_ == SPA_VIDEO_FORMAT_YUY2 ? std::size_t(2) * width_ : std::size_t(width_);
+        const bool twoPlanes = layout_ == SPA_VIDEO_FORMAT_NV12 || layout_ == SPA_VIDEO_FORMAT_P010_10LE;
+        const bool chromaApart = twoPlanes && buf->n_datas >= 2 && buf->datas[1].data;
+        std::size_t minStride = pixelBytes * width_;
         std::size_t planeBytes = std::size_t(stride) * height_;
-        std::size_t needed = layout_ == SPA_VIDEO_FORMAT_YUY2 ? planeBytes
-                             : (layout_ == SPA_VIDEO_FORMAT_NV12 && buf->n_datas >= 2) ? planeBytes
-                                                                                        : planeBytes + planeBytes / 2;
+        std::size_t needed = layout_ == SPA_VIDEO_FORMAT_YUY2 || layout_ == SPA_VIDEO_FORMAT_BGRA ? planeBytes
+                             : chromaApart                                                       ? planeBytes
+                                                                           : planeBytes + planeBytes / 2;
         if (std::size_t(stride) < minStride || d0.chunk->offset > d0.maxsize || needed > d0.chunk->size ||
             needed > d0.maxsize - d0.chunk->offset) {
             return nullptr;
         }
-        if (layout_ == SPA_VIDEO_FORMAT_NV12 && buf->n_datas >= 2 && buf->datas[1].data) {
+        if (chromaApart) {
             const spa_data& d1 = buf->datas[1];
             if (!d1.chunk || d1.chunk->offset > d1.maxsize || planeBytes / 2 > d1.maxsize - d1.chunk->offset) return nullptr;
         }
+        // The second plane of NV12 and P010: its own data block, or right after the first plane.
+        const std::uint8_t* chroma = chromaApart ? static_cast<const std::uint8_t*>(buf->datas[1].data) +
+                                                       (buf->datas[1].chunk ? buf->datas[1].chunk->offset : 0)
+                                                 : base + planeBytes;
         const auto& y = image->plane(0);
         const auto& c = image->plane(1);
         switch (layout_) {
         case SPA_VIDEO_FORMAT_NV12: {
-            const std::uint8_t* uv = buf->n_datas >= 2 && buf->datas[1].data
-                                         ? static_cast<const std::uint8_t*>(buf->datas[1].data) +
-                                               (buf->datas[1].chunk ? buf->datas[1].chunk->offset : 0)
-                                         : base + std::size_t(stride) * height_;
             for (int r = 0; r < h; ++r) std::memcpy(y.data + r * y.stride, base + std::size_t(r) * stride, w);
-            for (int r = 0; r < h / 2; ++r) std::memcpy(c.data + r * c.stride, uv + std::size_t(r) * stride, w);
+            for (int r = 0; r < h / 2; ++r) std::memcpy(c.data + r * c.stride, chroma + std::size_t(r) * stride, w);
             break;
         }
         case SPA_VIDEO_FORMAT_I420: {
@@ -209,9 +251,29 @@ private:
             }
             break;
         }
+        case SPA_VIDEO_FORMAT_BGRA:
+        case SPA_VIDEO_FORMAT_P010_10LE: {
+            PixelBufferScaler::Planes source;
+            source.width = w;
+            source.height = h;
+            source.data[0] = base;
+            source.stride[0] = stride;
+            if (layout_ == SPA_VIDEO_FORMAT_BGRA) {
+                source.avPixelFormat = AV_PIX_FMT_BGRA;
+                source.matrix = YCbCrMatrix::bt709; // the matrix the 8-bit pictures are made with
+            } else {
+                source.avPixelFormat = AV_PIX_FMT_P010LE;
+                source.data[1] = chroma;
+                source.stride[1] = stride;
+                source.matrix = YCbCrMatrix::bt2020; // kept: only the depth changes
+            }
+            image->colorTags = colorTags_;
+            if (!scaler_.scale(source, *image)) return nullptr;
+            break;
+        }
         default: return nullptr;
         }
-        image->colorTags = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+        image->colorTags = colorTags_;
         auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
         std::int64_t ptsNs = header && header->pts > 0 ? header->pts : monotonicNs();
         return SampleBuffer::makeImage(image, {frameDuration_, MediaTime{ptsNs, 1000000000}, MediaTime::invalid()});
@@ -221,6 +283,9 @@ private:
     std::uint32_t layout_ = SPA_VIDEO_FORMAT_UNKNOWN;
     int width_ = 0;
     int height_ = 0;
+    std::string nodeName_;
+    ColorTags colorTags_;
+    PixelBufferScaler scaler_; // on the loop thread
     std::unique_ptr<PixelBufferPool> pool_;
     std::uint64_t poolDrops_ = 0;
     log::RateLimiter poolDropLog_;

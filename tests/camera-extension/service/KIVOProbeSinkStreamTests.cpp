@@ -204,6 +204,57 @@ TEST_F(SinkStreamTest, AFrameThatWaitedInTheQueueDoesNotDelayTheOnesAfterIt)
     EXPECT_LE(double(times[1] - times[0]), 3e6); // at once, not a frame later
 }
 
+// A first frame handed over late (the producer still setting up its first buffer) used to
+// hold every later frame back by as much for as long as the mapping held: a standing delay of
+// a frame or two. After a second of frames that all came earlier, the mapping follows them.
+// Frames handed over in bursts ahead of their time keep their pace.
+TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace)
+{
+    struct Case {
+        const char* name;
+        // When frame i (i >= 1) is handed over, relative to the first frame's hand-over.
+        std::function<Clock::Duration(int)> handOver;
+        double lastFramesLatencyMs; // at most, for the last five frames
+    };
+    const auto frameTime = [](int i) { return std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(i * 1'000'000'000LL / 30)); };
+    const Case cases[] = {
+        // Every later frame comes 30 ms earlier than the first one's lateness implies.
+        {"late first frame", [&](int i) { return frameTime(i) - 30ms; }, 3.0},
+        // Three frames at once every 100 ms: each burst's first frame is on time, the other
+        // two early; they must still go out a frame apart.
+        {"bursts", [&](int i) { return frameTime(i - i % 3); }, 1000.0 * 2 / 30 + 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sourceHost->sent.clear();
+        start();
+        const auto t0 = clock.now();
+        std::vector<decltype(clock.now())> handedOver{t0};
+        sinkHost->push(frame(1.0, 1920, 1080, PixelFormat::bgra, 0));
+        settle();
+        for (int i = 1; i < 45; ++i) {
+            const auto due = t0 + c.handOver(i);
+            while (clock.now() < due) advance(1ms);
+            handedOver.push_back(clock.now());
+            sinkHost->push(frame(1.0 + i / 30.0, 1920, 1080, PixelFormat::bgra, std::uint64_t(i)));
+            settle();
+        }
+        advance(200ms);
+        auto times = sentHostTimes();
+        ASSERT_EQ(times.size(), handedOver.size());
+        for (std::size_t i = times.size() - 5; i < times.size(); ++i) {
+            const double latencyMs = double(std::int64_t(times[i]) - handedOver[i].time_since_epoch().count()) / 1e6;
+            EXPECT_LE(latencyMs, c.lastFramesLatencyMs) << "frame " << i;
+            // A frame that found the queue empty goes out at the next 2 ms poll, and the test
+            // hands frames over on whole milliseconds: a gap may be off by up to 3.5 ms, never
+            // by a frame (a burst going out at once).
+            EXPECT_NEAR(double(times[i] - times[i - 1]), 1e9 / 30, 3.5e6) << "frame " << i;
+        }
+        ASSERT_TRUE(sink->stopStream());
+        settle();
+    }
+}
+
 TEST_F(SinkStreamTest, AFrameWithoutATimeIsDeliveredAtOnceAndLeavesTheAnchor)
 {
     start();

@@ -12,6 +12,7 @@
 // prints "torch NAME on" or "torch NAME off" when a client sets it. A microphone is an Audio/Source node playing a 440 Hz tone, 48 kHz
 // stereo. Runs until SIGTERM or SIGINT.
 #include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
+#include "tests/support/pipewire/synthetic/TimedVideoSource.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -140,26 +141,13 @@ void cameraParamChanged(void* data, std::uint32_t id, const spa_pod* param)
         cam.fpsNum = info.framerate.num;
         cam.fpsDenom = info.framerate.denom;
     }
-    std::uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod* params[2];
-    int size = cam.width * cam.height * 3 / 2;
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
-        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(cam.width)));
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    pw_stream_update_params(cam.stream, params, 2);
+    velmora::test::requestVideoBuffers(cam.stream, std::size_t(cam.width) * cam.height * 3 / 2, cam.width);
 }
 
 // Runs `timer` every `periodNs` from now, or stops it (0).
 void runTimer(spa_source* timer, std::uint64_t periodNs)
 {
-    timespec first{0, periodNs ? 1 : 0};
-    timespec interval{time_t(periodNs / 1000000000ull), long(periodNs % 1000000000ull)};
-    pw_loop_update_timer(pw_main_loop_get_loop(mainLoop), timer, &first, &interval, false);
+    velmora::test::runStreamTimer(pw_main_loop_get_loop(mainLoop), timer, periodNs);
 }
 
 void cameraStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
