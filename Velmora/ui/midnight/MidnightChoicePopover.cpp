@@ -3,6 +3,7 @@
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightChoice.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -29,16 +30,9 @@ MidnightChoicePopover::MidnightChoicePopover(const std::vector<QString>& labels,
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(static_cast<int>(midnightChoicePopoverWidth),
                  static_cast<int>(std::lround(midnightChoicePopoverHeight(labels.size()))));
-    scroll_->setFrameShape(QFrame::NoFrame);
+    styleMidnightScrollArea(*scroll_);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The backdrop behind shows through the scroll area.
-    scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                           "QScrollBar:vertical { background: transparent; width: 8px; margin: 6px 2px 6px 0; }"
-                           "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 3px;"
-                           " min-height: 24px; }"
-                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                           "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 20, 20, 20);
