@@ -77,11 +77,8 @@ void MidnightChoicePopover::setChosen(const std::vector<bool>& chosen)
 {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const bool on = i < chosen.size() && chosen[i];
-        MidnightKeyStyle style = rows_[i]->keyStyle();
-        style.lit = on;
-        rows_[i]->setKeyStyle(style);
+        rows_[i]->setChosen(on);
         rows_[i]->setSymbol(on ? "checkmark" : "");
-        rows_[i]->setAccessibleDescription(on ? "Selected" : "");
     }
     fitContent();
 }

@@ -75,6 +75,14 @@ void MidnightKeyButton::setKeyStyle(MidnightKeyStyle style)
     update();
 }
 
+void MidnightKeyButton::setChosen(bool chosen)
+{
+    MidnightKeyStyle style = style_;
+    style.lit = chosen;
+    setKeyStyle(style);
+    setAccessibleDescription(chosen ? "Selected" : "");
+}
+
 void MidnightKeyButton::setSymbol(const QString& systemSymbol)
 {
     symbol_ = systemSymbol;

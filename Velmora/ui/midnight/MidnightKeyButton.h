@@ -21,6 +21,8 @@ public:
                       QWidget* parent = nullptr);
 
     void setKeyStyle(MidnightKeyStyle style);
+    /// An option key (segments, choice rows): lit and described "Selected" while chosen.
+    void setChosen(bool chosen);
     const MidnightKeyStyle& keyStyle() const { return style_; }
     void setSymbol(const QString& systemSymbol);
     void setReduceMotion(bool on) { reduceMotion_ = on; }
