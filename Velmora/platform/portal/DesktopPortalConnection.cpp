@@ -217,6 +217,14 @@ struct DesktopPortalConnection::SessionWatch {
     ~SessionWatch() { sd_bus_slot_unref(slot); }
 };
 
+struct DesktopPortalConnection::SignalWatch {
+    DesktopPortalConnection* owner = nullptr;
+    std::uint64_t token = 0;
+    std::function<void(const PortalArray&)> received;
+    sd_bus_slot* slot = nullptr;
+    ~SignalWatch() { sd_bus_slot_unref(slot); }
+};
+
 struct DesktopPortalConnection::Pending {
     DesktopPortalConnection* owner = nullptr;
     std::uint64_t id = 0;
@@ -337,6 +345,7 @@ void DesktopPortalConnection::run()
     }
     pending.clear();
     sessions_.clear();
+    signals_.clear();
     sd_bus_slot_unref(ownerSlot);
     if (bus_) sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
@@ -506,6 +515,75 @@ void DesktopPortalConnection::closeSession(const std::string& sessionHandle)
         sd_bus_call_method_async(bus_, nullptr, busName, sessionHandle.c_str(), sessionInterface, "Close", nullptr,
                                  nullptr, "");
     });
+}
+
+Result<PortalValue> DesktopPortalConnection::call(const std::string& interface, const std::string& method,
+                                                  PortalArray arguments, std::chrono::milliseconds timeout)
+{
+    auto ask = [this, interface, method, arguments = std::move(arguments), timeout]() -> Result<PortalValue> {
+        if (!bus_) return Error{errorDomain, 1, "No session bus: " + openError_};
+        MessageRef call, reply;
+        ErrorRef error;
+        int r = sd_bus_message_new_method_call(bus_, &call.m, busName, objectPath, interface.c_str(), method.c_str());
+        for (std::size_t i = 0; r >= 0 && i < arguments.size(); ++i) r = appendValue(call.m, arguments[i]);
+        const auto micros = std::uint64_t(std::max<std::int64_t>(1, timeout.count())) * 1000;
+        if (r >= 0) r = sd_bus_call(bus_, call.m, micros, &error.e, &reply.m);
+        if (r < 0) return Error{errorDomain, 2, errorText(r, error.e)};
+        PortalValue value;
+        if (readValue(reply.m, value) < 0) return Error{errorDomain, 6, "The desktop portal's answer to " + method + " is malformed"};
+        return value;
+    };
+    if (std::this_thread::get_id() == thread_.get_id()) return ask();
+
+    auto promise = std::make_shared<std::promise<Result<PortalValue>>>();
+    auto answer = promise->get_future();
+    post([promise, ask] { promise->set_value(ask()); });
+    // The call itself is bounded by `timeout`; the slack covers the hop onto the thread.
+    if (answer.wait_for(timeout + std::chrono::seconds(2)) != std::future_status::ready) {
+        return Error{errorDomain, 5, "The desktop portal did not answer " + method};
+    }
+    return answer.get();
+}
+
+std::uint64_t DesktopPortalConnection::watchSignal(const std::string& interface, const std::string& member,
+                                                   std::function<void(const PortalArray&)> received)
+{
+    const std::uint64_t token = nextToken_++;
+    runOnThread([&] {
+        auto watch = std::make_unique<SignalWatch>();
+        watch->owner = this;
+        watch->token = token;
+        watch->received = std::move(received);
+        if (bus_) {
+            sd_bus_match_signal(
+                bus_, &watch->slot, busName, objectPath, interface.c_str(), member.c_str(),
+                [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+                    auto* w = static_cast<SignalWatch*>(userdata);
+                    PortalArray arguments;
+                    PortalValue value;
+                    while (readValue(m, value) > 0) arguments.push_back(std::move(value));
+                    auto* self = w->owner;
+                    const auto t = w->token;
+                    // Posted, so that a watch may end itself from inside `received`.
+                    self->post([self, t, arguments = std::move(arguments)] { self->signalReceived(t, arguments); });
+                    return 0;
+                },
+                watch.get());
+        }
+        signals_.emplace(token, std::move(watch));
+    });
+    return token;
+}
+
+void DesktopPortalConnection::unwatchSignal(std::uint64_t token)
+{
+    runOnThread([&] { signals_.erase(token); });
+}
+
+void DesktopPortalConnection::signalReceived(std::uint64_t token, const PortalArray& arguments)
+{
+    const auto it = signals_.find(token);
+    if (it != signals_.end() && it->second->received) it->second->received(arguments);
 }
 
 bool DesktopPortalConnection::watch(Pending& pending, const std::string& path)

@@ -86,6 +86,20 @@ public:
     /// Asks the portal to close the session (org.freedesktop.portal.Session.Close); returns at once.
     void closeSession(const std::string& sessionHandle);
 
+    /// Calls `interface.method(arguments...)` on the portal, a method that answers at once, and
+    /// waits up to `timeout`. Returns the reply's first value (variants unwrapped, an empty
+    /// value for a reply without one), or the error: no session bus, no portal, an unknown
+    /// method or a portal error.
+    Result<PortalValue> call(const std::string& interface, const std::string& method, PortalArray arguments,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    /// Runs `received` with the arguments of every `interface.member` signal the portal sends,
+    /// on the connection's thread. Returns a token for unwatchSignal().
+    std::uint64_t watchSignal(const std::string& interface, const std::string& member,
+                              std::function<void(const PortalArray& arguments)> received);
+    /// Stops watching; once it returns, that watch's `received` is not running and will not run.
+    void unwatchSignal(std::uint64_t token);
+
     /// A token unique within this connection, for handle and session tokens.
     std::string newToken();
 
@@ -96,6 +110,7 @@ public:
 private:
     struct Pending;
     struct SessionWatch;
+    struct SignalWatch;
 
     void run();
     void post(std::function<void()> task);
@@ -104,6 +119,7 @@ private:
     static int onResponse(sd_bus_message* message, void* userdata, void* error);
     void finish(std::uint64_t id, Result<Reply> result);
     void sessionClosed(std::uint64_t token, const std::string& reason);
+    void signalReceived(std::uint64_t token, const PortalArray& arguments);
     /// Runs `task` on the connection's thread and waits for it (at once when already there).
     void runOnThread(const std::function<void()>& task);
     bool watch(Pending& pending, const std::string& path);
@@ -119,6 +135,7 @@ private:
     std::uint64_t nextRequest_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
     std::map<std::uint64_t, std::unique_ptr<SessionWatch>> sessions_;
+    std::map<std::uint64_t, std::unique_ptr<SignalWatch>> signals_;
     std::atomic<std::uint64_t> nextToken_{1};
 
     std::thread thread_;

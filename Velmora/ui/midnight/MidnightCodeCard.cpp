@@ -1,9 +1,7 @@
 #include "Velmora/ui/midnight/MidnightCodeCard.h"
 
 #include "Velmora/ui/midnight/MidnightColor.h"
-#include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
-#include "Velmora/ui/midnight/MidnightShareCode.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -23,47 +21,27 @@ QFont subtitleFont() { return midnightTextFont(12); }
 } // namespace
 
 MidnightCodeCard::MidnightCodeCard(const QString& code, const QString& subtitle, QWidget* parent)
-    : QWidget(parent), code_(code), subtitle_(subtitle)
+    : QWidget(parent), code_(code), subtitle_(subtitle), digits_(code, digitsPoint)
 {
     setAccessibleName(subtitle);
     setMaximumWidth(static_cast<int>(maxWidth));
 }
 
-QString MidnightCodeCard::displayCode() const
-{
-    return QString::fromStdString(midnightDisplayCode(code_.toStdString()));
-}
+QString MidnightCodeCard::displayCode() const { return digits_.shown(); }
 
-QFont MidnightCodeCard::digitsFont(double pixelSize)
-{
-    registerMidnightFonts();
-    QFont font(midnightDigitsFont);
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
-    return font;
-}
-
-double MidnightCodeCard::digitsSize() const
-{
-    const double room = width() - 2 * padding;
-    const double natural = QFontMetricsF(digitsFont(digitsPoint)).horizontalAdvance(displayCode());
-    if (natural <= room || natural <= 0)
-        return digitsPoint;
-    return std::max(digitsPoint * 0.7, std::floor(digitsPoint * room / natural));
-}
+double MidnightCodeCard::digitsSize() const { return digits_.fittedSize(width() - 2 * padding); }
 
 QRectF MidnightCodeCard::digitsRect() const
 {
     const double captionHeight = QFontMetricsF(captionFont()).height();
-    const double digitsHeight = QFontMetricsF(digitsFont(digitsPoint)).height();
-    return {padding, padding + captionHeight + spacing, width() - 2 * padding, digitsHeight};
+    return {padding, padding + captionHeight + spacing, width() - 2 * padding, digits_.lineHeight()};
 }
 
 QSize MidnightCodeCard::sizeHint() const
 {
-    const QFontMetricsF digits(digitsFont(digitsPoint));
-    const double width = std::min(maxWidth, 2 * padding + std::max(digits.horizontalAdvance(displayCode()),
+    const double width = std::min(maxWidth, 2 * padding + std::max(digits_.naturalWidth(),
                                                                    QFontMetricsF(subtitleFont()).horizontalAdvance(subtitle_)));
-    const double height = 2 * padding + QFontMetricsF(captionFont()).height() + spacing + digits.height() + spacing +
+    const double height = 2 * padding + QFontMetricsF(captionFont()).height() + spacing + digits_.lineHeight() + spacing +
                           QFontMetricsF(subtitleFont()).height();
     return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
 }
@@ -79,11 +57,8 @@ void MidnightCodeCard::paintEvent(QPaintEvent*)
     p.drawText(QRectF(padding, padding, width() - 2 * padding, captionHeight), Qt::AlignCenter, "SHARE CODE");
 
     const QRectF digits = digitsRect();
-    p.setFont(digitsFont(digitsSize()));
     p.setPen(qColor(color(MidnightTone::selection)));
-    // One line: shrunk to 70 % at most, then cut.
-    p.drawText(digits, Qt::AlignCenter | Qt::TextSingleLine,
-               QFontMetricsF(p.font()).elidedText(displayCode(), Qt::ElideRight, digits.width()));
+    digits_.paint(p, digits);
 
     p.setFont(subtitleFont());
     p.setPen(qColor(MidnightColor::secondaryText()));

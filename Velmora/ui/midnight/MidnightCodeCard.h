@@ -2,6 +2,8 @@
 // digits face, and a subtitle.
 #pragma once
 
+#include "Velmora/ui/midnight/MidnightCodeDigits.h"
+
 #include <QWidget>
 
 namespace velmora {
@@ -11,8 +13,6 @@ public:
     MidnightCodeCard(const QString& code, const QString& subtitle, QWidget* parent = nullptr);
 
     QString displayCode() const;
-    /// The digits' face at `pixelSize` (registers the two faces first).
-    static QFont digitsFont(double pixelSize);
     /// Where the digits are drawn, and at which size (48, shrunk to no less than 70 % to fit).
     QRectF digitsRect() const;
     double digitsSize() const;
@@ -25,6 +25,7 @@ protected:
 private:
     QString code_;
     QString subtitle_;
+    MidnightCodeDigits digits_;
 };
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 #include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTextLayout>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -74,6 +75,14 @@ void MidnightKeyButton::setKeyStyle(MidnightKeyStyle style)
     update();
 }
 
+void MidnightKeyButton::setChosen(bool chosen)
+{
+    MidnightKeyStyle style = style_;
+    style.lit = chosen;
+    setKeyStyle(style);
+    setAccessibleDescription(chosen ? "Selected" : "");
+}
+
 void MidnightKeyButton::setSymbol(const QString& systemSymbol)
 {
     symbol_ = systemSymbol;
@@ -86,23 +95,90 @@ void MidnightKeyButton::setFillsWidth(bool fill)
     setSizePolicy(fill ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+void MidnightKeyButton::setSpread(int maxLines)
+{
+    spread_ = true;
+    maxLines_ = maxLines;
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    updateGeometry();
+}
+
 MidnightKeyLook MidnightKeyButton::look() const { return midnightKeyLook(style_, isDown(), isEnabled()); }
+
+double MidnightKeyButton::symbolRoom(const MidnightKeyLook& l) const
+{
+    if (symbol_.isEmpty())
+        return 0;
+    return std::round(l.fontSize * 1.6) + (text().isEmpty() ? 0 : symbolGap);
+}
+
+QStringList MidnightKeyButton::linesFor(double textWidth) const
+{
+    const QString upper = text().toUpper();
+    if (upper.isEmpty())
+        return {};
+    const QFont font = midnightMonoFont(look().fontSize, 1.3);
+    const QFontMetricsF metrics(font);
+    // Letter spacing makes Qt's own eliding cut a label that fits; cut only a real overflow.
+    if (!spread_)
+        return {metrics.horizontalAdvance(upper) <= textWidth + 2 ? upper
+                                                                  : metrics.elidedText(upper, Qt::ElideRight, textWidth)};
+    QTextLayout layout(upper, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1.0, textWidth + 2));
+        if (maxLines_ > 0 && lines.size() + 1 == maxLines_) {
+            // The last line allowed takes the rest of the label, cut if it still overflows.
+            const QString rest = upper.mid(line.textStart());
+            lines << (metrics.horizontalAdvance(rest) <= textWidth + 2
+                          ? rest
+                          : metrics.elidedText(rest, Qt::ElideRight, textWidth));
+            break;
+        }
+        lines << upper.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+QStringList MidnightKeyButton::shownLines() const
+{
+    const MidnightKeyLook l = look();
+    return linesFor(width() - 2 * l.horizontalPadding - symbolRoom(l));
+}
 
 QSize MidnightKeyButton::sizeHint() const
 {
     const MidnightKeyLook l = look();
-    const QFontMetricsF text(midnightMonoFont(l.fontSize, 1.3));
-    double width = text.horizontalAdvance(this->text().toUpper()) + 2;
-    if (!symbol_.isEmpty())
-        width += l.fontSize * 1.6 + (this->text().isEmpty() ? 0 : symbolGap);
-    width += 2 * l.horizontalPadding;
-    return {static_cast<int>(std::ceil(std::max(width, l.minimumWidth))), static_cast<int>(l.minimumHeight)};
+    const QString upper = text().toUpper();
+    const double textWidth = upper.isEmpty() ? 0 : QFontMetricsF(midnightMonoFont(l.fontSize, 1.3)).horizontalAdvance(upper) + 2;
+    const int width = static_cast<int>(std::ceil(std::max(textWidth + symbolRoom(l) + 2 * l.horizontalPadding, l.minimumWidth)));
+    return {width, spread_ ? heightForWidth(width) : static_cast<int>(l.minimumHeight)};
 }
 
 QSize MidnightKeyButton::minimumSizeHint() const
 {
     const MidnightKeyLook l = look();
-    return {static_cast<int>(l.minimumWidth), static_cast<int>(l.minimumHeight)};
+    // A spread label wraps; any other key keeps its whole label on one line.
+    if (spread_)
+        return {static_cast<int>(std::ceil(l.minimumWidth + symbolRoom(l))), heightForWidth(static_cast<int>(l.minimumWidth))};
+    return sizeHint();
+}
+
+int MidnightKeyButton::heightForWidth(int width) const
+{
+    const MidnightKeyLook l = look();
+    if (!spread_)
+        return static_cast<int>(l.minimumHeight);
+    const auto lines = linesFor(width - 2 * l.horizontalPadding - symbolRoom(l));
+    const double textHeight = lines.size() * QFontMetricsF(midnightMonoFont(l.fontSize, 1.3)).lineSpacing();
+    return static_cast<int>(std::ceil(std::max(l.minimumHeight, textHeight + 12)));
 }
 
 void MidnightKeyButton::paintEvent(QPaintEvent*)
@@ -141,27 +217,39 @@ void MidnightKeyButton::paintKey(QPainter& p, const MidnightKeyLook& l)
     p.setPen(label);
 
     const QFont textFont = midnightMonoFont(l.fontSize, 1.3);
-    const QString upper = text().toUpper();
     const QFontMetricsF metrics(textFont);
-    const double textWidth = upper.isEmpty() ? 0 : metrics.horizontalAdvance(upper);
+    const QStringList lines = shownLines();
     const double symbolSize = std::round(l.fontSize * 1.6);
-    const double symbolWidth = symbol_.isEmpty() ? 0 : symbolSize;
-    const double gap = (symbol_.isEmpty() || upper.isEmpty()) ? 0 : symbolGap;
+    const double room = width() - 2 * l.horizontalPadding - symbolRoom(l);
+    const QString glyph = QString::fromStdString(materialIconName(symbol_.toStdString()));
+    if (spread_) {
+        // Label block at the leading edge, centred vertically; symbol at the trailing edge.
+        const double blockHeight = lines.size() * metrics.lineSpacing();
+        double y = (height() - blockHeight) / 2;
+        p.setFont(textFont);
+        for (const QString& line : lines) {
+            p.drawText(QRectF(l.horizontalPadding, y, room + 4, metrics.lineSpacing()), Qt::AlignVCenter | Qt::AlignLeft,
+                       line);
+            y += metrics.lineSpacing();
+        }
+        if (!symbol_.isEmpty()) {
+            p.setFont(midnightSymbolFont(static_cast<int>(symbolSize)));
+            p.drawText(QRectF(width() - l.horizontalPadding - symbolSize, 0, symbolSize, height()), Qt::AlignCenter, glyph);
+        }
+        return;
+    }
+    const QString line = lines.isEmpty() ? QString() : lines.front();
+    const double textWidth = line.isEmpty() ? 0 : std::min(metrics.horizontalAdvance(line), room);
     const double inner = width() - 2 * l.horizontalPadding;
-    const double total = std::min(symbolWidth + gap + textWidth, inner);
-    double x = l.horizontalPadding + (inner - total) / 2;
+    double x = l.horizontalPadding + (inner - (symbolRoom(l) + textWidth)) / 2;
     if (!symbol_.isEmpty()) {
         p.setFont(midnightSymbolFont(static_cast<int>(symbolSize)));
-        p.drawText(QRectF(x, 0, symbolWidth, height()), Qt::AlignCenter,
-                   QString::fromStdString(materialIconName(symbol_.toStdString())));
-        x += symbolWidth + gap;
+        p.drawText(QRectF(x, 0, symbolSize, height()), Qt::AlignCenter, glyph);
+        x += symbolRoom(l);
     }
-    if (!upper.isEmpty()) {
+    if (!line.isEmpty()) {
         p.setFont(textFont);
-        const double room = std::max(0.0, width() - l.horizontalPadding - x);
-        // Letter spacing makes Qt's own eliding cut a label that fits; cut only a real overflow.
-        const QString shown = textWidth <= room + 2 ? upper : metrics.elidedText(upper, Qt::ElideRight, room);
-        p.drawText(QRectF(x, 0, room + 4, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+        p.drawText(QRectF(x, 0, width() - l.horizontalPadding - x + 4, height()), Qt::AlignVCenter | Qt::AlignLeft, line);
     }
 }
 

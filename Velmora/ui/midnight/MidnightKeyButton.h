@@ -1,6 +1,9 @@
 // A key: any button of any screen, drawn with the Midnight key style. The label is upper-case
 // monospaced text, an optional symbol before it; the surface lights at once when pressed
 // (0.08 s) and fades out slowly when released (0.7 s), without animation under reduce motion.
+// A key is never narrower than its whole label on one line; a spread key (the choice menu's
+// key and rows) instead puts the label at the leading edge, wrapping, and the symbol at the
+// trailing edge.
 #pragma once
 
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
@@ -18,11 +21,21 @@ public:
                       QWidget* parent = nullptr);
 
     void setKeyStyle(MidnightKeyStyle style);
+    /// An option key (segments, choice rows): lit and described "Selected" while chosen.
+    void setChosen(bool chosen);
     const MidnightKeyStyle& keyStyle() const { return style_; }
     void setSymbol(const QString& systemSymbol);
     void setReduceMotion(bool on) { reduceMotion_ = on; }
     /// Lets the label stretch the key to the width offered.
     void setFillsWidth(bool fill);
+    /// Label at the leading edge wrapping onto at most `maxLines` lines (0: as many as it
+    /// needs), the symbol at the trailing edge; the key then fills the width offered.
+    void setSpread(int maxLines);
+    bool spread() const { return spread_; }
+
+    /// The label's lines as drawn at the key's current width (upper case; the last line cut
+    /// with an ellipsis only when the label does not fit).
+    QStringList shownLines() const;
 
     /// How far the press has lit the key: 1 while pressed, easing to 0 after release.
     double pressLevel() const { return pressLevel_; }
@@ -31,17 +44,24 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return spread_; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void paintKey(QPainter& painter, const MidnightKeyLook& look);
+    /// Width of the symbol and the gap after it, 0 without a symbol.
+    double symbolRoom(const MidnightKeyLook& look) const;
+    QStringList linesFor(double textWidth) const;
     void animateTo(QVariantAnimation* animation, double& level, double target, double seconds);
 
     MidnightKeyStyle style_;
     QString symbol_;
     bool reduceMotion_ = false;
+    bool spread_ = false;
+    int maxLines_ = 1;
     double pressLevel_ = 0; // 1 while pressed, fading to 0 after release
     double litLevel_ = 0;   // follows style_.lit
     QVariantAnimation* pressAnimation_;

@@ -1,6 +1,5 @@
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 
-#include "Velmora/ui/midnight/MidnightCodeCard.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -14,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora {
@@ -30,11 +30,18 @@ const QString hint = "Open the link, or enter the code in Velmora.";
 
 MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url, bool live, std::function<void()> close,
                                            std::function<void(const QUrl&, const QString&)> share, QWidget* parent)
-    : QWidget(parent), code_(code), url_(url), live_(live), close_(std::move(close)), copy_(static_cast<bool>(close_)),
+    : QWidget(parent), code_(code), url_(url), live_(live), digits_(code, 46), close_(std::move(close)), copy_(static_cast<bool>(close_)),
       copyKey_(new MidnightKeyButton("Copy", "doc.on.doc", {false, false, MidnightTone::selection, true}, this)),
       shareKey_(new MidnightKeyButton("Share", "square.and.arrow.up", {false, true, MidnightTone::selection, true}, this))
 {
     setMaximumWidth(320);
+    // Wide enough for every text whole: both keys' labels ("Copied" included), the caption
+    // beside the close glyph, and the hint.
+    const int keyWidth = std::max({MidnightKeyButton("Copied", "checkmark", copyKey_->keyStyle()).minimumSizeHint().width(),
+                                   copyKey_->minimumSizeHint().width(), shareKey_->minimumSizeHint().width()});
+    const double captionWidth = QFontMetricsF(captionFont()).horizontalAdvance(caption()) + (close_ ? 36 : 0);
+    const double hintWidth = QFontMetricsF(hintFont()).horizontalAdvance(hint);
+    setMinimumWidth(2 * padding + static_cast<int>(std::ceil(std::max({captionWidth, hintWidth, 10.0 + 2 * keyWidth}))));
     connect(copyKey_, &QAbstractButton::clicked, this, &MidnightLiveCodeCard::copyCode);
     const QString message = QString::fromStdString(midnightShareMessage(code.toStdString()));
     connect(shareKey_, &QAbstractButton::clicked, this, [this, share, message] {
@@ -58,6 +65,11 @@ MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url,
 QString MidnightLiveCodeCard::caption() const
 {
     return QString::fromStdString(midnightLiveCodeCaption(live_));
+}
+
+QRectF MidnightLiveCodeCard::digitsRect() const
+{
+    return {double(padding), double(padding + headerHeight + spacing), double(width() - 2 * padding), digits_.lineHeight()};
 }
 
 void MidnightLiveCodeCard::copyCode()
@@ -88,8 +100,7 @@ void MidnightLiveCodeCard::settleCopy()
 
 QSize MidnightLiveCodeCard::sizeHint() const
 {
-    const double digits = QFontMetricsF(MidnightCodeCard::digitsFont(46)).height();
-    const double height = padding + headerHeight + spacing + digits + spacing + keyHeight + spacing +
+    const double height = padding + headerHeight + spacing + digits_.lineHeight() + spacing + keyHeight + spacing +
                           QFontMetricsF(hintFont()).height() + padding;
     return {320, static_cast<int>(std::ceil(height))};
 }
@@ -98,7 +109,7 @@ void MidnightLiveCodeCard::resizeEvent(QResizeEvent*) { layoutKeys(); }
 
 void MidnightLiveCodeCard::layoutKeys()
 {
-    const int digits = static_cast<int>(std::ceil(QFontMetricsF(MidnightCodeCard::digitsFont(46)).height()));
+    const int digits = static_cast<int>(std::ceil(digits_.lineHeight()));
     const int keysTop = padding + headerHeight + spacing + digits + spacing;
     const int keyWidth = (width() - 2 * padding - 10) / 2;
     copyKey_->setGeometry(padding, keysTop, keyWidth, keyHeight);
@@ -123,21 +134,13 @@ void MidnightLiveCodeCard::paintEvent(QPaintEvent*)
     p.drawText(QRectF(padding, padding, width() - 2 * padding - 36, headerHeight), Qt::AlignVCenter | Qt::AlignLeft,
                caption());
 
-    const QFont digitsFont = MidnightCodeCard::digitsFont(46);
-    const QFontMetricsF digitsMetrics(digitsFont);
-    const QString shown = QString::fromStdString(midnightDisplayCode(code_.toStdString()));
-    const double room = width() - 2 * padding;
-    const double natural = digitsMetrics.horizontalAdvance(shown);
-    const double size = natural <= room ? 46 : std::max(46 * 0.7, std::floor(46 * room / natural));
-    p.setFont(MidnightCodeCard::digitsFont(size));
     p.setPen(qColor(color(MidnightTone::selection)));
-    const QRectF digitsRect(padding, padding + headerHeight + spacing, room, digitsMetrics.height());
-    p.drawText(digitsRect, Qt::AlignCenter, QFontMetricsF(p.font()).elidedText(shown, Qt::ElideRight, room));
+    digits_.paint(p, digitsRect());
 
     p.setFont(hintFont());
     p.setPen(qColor(MidnightColor::primaryText(), 0.7));
     const double hintTop = copyKey_->geometry().bottom() + 1 + spacing;
-    p.drawText(QRectF(padding, hintTop, room, height() - hintTop - padding + 4), Qt::AlignHCenter | Qt::AlignTop, hint);
+    p.drawText(QRectF(padding, hintTop, width() - 2 * padding, height() - hintTop - padding + 4), Qt::AlignHCenter | Qt::AlignTop, hint);
 }
 
 } // namespace velmora

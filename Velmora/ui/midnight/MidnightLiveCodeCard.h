@@ -3,6 +3,7 @@
 // close action it also offers a close glyph, and a copy closes the card 0.9 s later.
 #pragma once
 
+#include "Velmora/ui/midnight/MidnightCodeDigits.h"
 #include "Velmora/ui/midnight/MidnightShareCode.h"
 
 #include <QUrl>
@@ -33,6 +34,9 @@ public:
     MidnightKeyButton* shareKey() const { return shareKey_; }
     QWidget* closeButton() const { return closeButton_; }
     QString caption() const;
+    /// Where the digits are drawn, and at which size (46, shrunk to no less than 70 % to fit).
+    QRectF digitsRect() const;
+    double digitsSize() const { return digits_.fittedSize(digitsRect().width()); }
 
     QSize sizeHint() const override;
 
@@ -46,6 +50,7 @@ private:
     QString code_;
     QUrl url_;
     bool live_;
+    MidnightCodeDigits digits_;
     std::function<void()> close_;
     MidnightCopyState copy_;
     MidnightKeyButton* copyKey_;

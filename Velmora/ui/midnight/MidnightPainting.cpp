@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QScrollArea>
 
 #include <algorithm>
 #include <cmath>
@@ -223,6 +224,17 @@ void MidnightBackgroundPicture::paint(QPainter& painter, const QSize& size)
     if (cached_.size() != size)
         cached_ = render(size);
     painter.drawImage(0, 0, cached_);
+}
+
+void styleMidnightScrollArea(QScrollArea& area)
+{
+    area.setFrameShape(QFrame::NoFrame);
+    area.setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 6px 2px 6px 0; }"
+                       "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 3px;"
+                       " min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
 }
 
 } // namespace velmora

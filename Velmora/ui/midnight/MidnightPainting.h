@@ -14,6 +14,7 @@
 #include <vector>
 
 class QPainter;
+class QScrollArea;
 
 namespace velmora {
 
@@ -44,6 +45,10 @@ void paintMidnightKeySurface(QPainter& painter, const QRectF& rect, const Midnig
 /// The frosted panel: the picture behind it blurred (when given), a dark tint at 0.72 and a
 /// hairline. `behind` is what lies under `rect`, at the same size.
 void paintMidnightGlass(QPainter& painter, const QRectF& rect, const QImage* behind = nullptr);
+
+/// A scroll area for Midnight content: no frame, see-through (the backdrop shows behind it)
+/// and a slim pale scroll bar.
+void styleMidnightScrollArea(QScrollArea& area);
 
 /// The full-window backdrop: near-black, a dithered radial glow from the top and the dot grid.
 /// The picture depends on the size only, so it is made once per size and then copied.

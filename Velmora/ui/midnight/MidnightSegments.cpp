@@ -43,13 +43,8 @@ MidnightSegments::MidnightSegments(const QString& title, std::vector<QString> la
 
 void MidnightSegments::setChosen(const std::vector<bool>& chosen)
 {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        const bool lit = i < chosen.size() && chosen[i];
-        MidnightKeyStyle style = keys_[i]->keyStyle();
-        style.lit = lit;
-        keys_[i]->setKeyStyle(style);
-        keys_[i]->setAccessibleDescription(lit ? "Selected" : "");
-    }
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        keys_[i]->setChosen(i < chosen.size() && chosen[i]);
 }
 
 void MidnightSegments::setReduceMotion(bool on)

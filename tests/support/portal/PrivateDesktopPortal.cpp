@@ -13,11 +13,13 @@ namespace {
 constexpr const char* portalProgram = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* promptBusName = "org.velmora.test.PortalAccess";
 constexpr const char* chooserBusName = "org.velmora.test.PortalScreenCast";
+constexpr const char* settingsBusName = "org.velmora.test.PortalSettings";
 constexpr const char* desktopName = "velmora-test";
 
 } // namespace
 
-PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast)
+PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast,
+                                           const std::string& animations)
     : pipewire_(pipewire)
 {
     if (!std::filesystem::exists(portalProgram) || !haveProgram("dbus-send")) {
@@ -61,6 +63,23 @@ PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, cons
             return;
         }
     }
+    if (!animations.empty()) {
+        std::ofstream(portals / "velmora-test-settings.portal")
+            << "[portal]\nDBusName=" << settingsBusName
+            << "\nInterfaces=org.freedesktop.impl.portal.Settings;\nUseIn=" << desktopName << "\n";
+        ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true;
+        options.diesWithParent = true;
+        settings_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELMORA_PORTAL_SETTINGS, "--name", settingsBusName, "--animations", animations},
+            options);
+        const auto line = settings_->readLine();
+        if (!line || *line != "ready") {
+            failure_ = "the stand-in settings backend did not start";
+            return;
+        }
+    }
     ChildProcess::Options options;
     options.diesWithParent = true;
     options.environment = {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), std::string("XDG_CURRENT_DESKTOP=") + desktopName};
@@ -85,6 +104,14 @@ PrivateDesktopPortal::~PrivateDesktopPortal()
     if (portal_) portal_->stop(SIGTERM);
     if (prompt_) prompt_->stop(SIGTERM);
     if (chooser_) chooser_->stop(SIGTERM);
+    if (settings_) settings_->stop(SIGTERM);
+}
+
+bool PrivateDesktopPortal::settingsCommand(const std::string& line, std::chrono::milliseconds wait)
+{
+    if (!settings_ || !settings_->writeLine(line)) return false;
+    const auto answer = settings_->readLine(wait);
+    return answer && *answer == "changed";
 }
 
 bool PrivateDesktopPortal::screenCastCommand(const std::string& line)

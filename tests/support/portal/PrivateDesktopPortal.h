@@ -20,7 +20,10 @@ public:
     /// portal without any prompt backend (a desktop without a camera portal); "absent" names a
     /// prompt backend that is not running (the prompt cannot be shown).
     /// `screenCast`: the portal also offers screen sharing, chosen by velmora-portal-screencast.
-    PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast = false);
+    /// `animations`: the desktop's settings come from velmora-portal-settings with
+    /// enable-animations "true", "false" or "none" (no such setting); empty: no settings backend.
+    PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast = false,
+                         const std::string& animations = "");
     ~PrivateDesktopPortal();
     PrivateDesktopPortal(const PrivateDesktopPortal&) = delete;
     PrivateDesktopPortal& operator=(const PrivateDesktopPortal&) = delete;
@@ -40,11 +43,16 @@ public:
     std::optional<std::string> screenCastReport(const std::string& prefix,
                                                 std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+    /// Sends one command to the settings backend (see velmora-portal-settings) and waits up to
+    /// `wait` for its "changed".
+    bool settingsCommand(const std::string& line, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 private:
     const PrivatePipeWire& pipewire_;
     TemporaryDirectory folder_;
     std::unique_ptr<ChildProcess> prompt_;
     std::unique_ptr<ChildProcess> chooser_;
+    std::unique_ptr<ChildProcess> settings_;
     std::unique_ptr<ChildProcess> portal_;
     int prompts_ = 0;
     std::string failure_;

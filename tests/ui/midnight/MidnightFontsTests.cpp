@@ -2,6 +2,9 @@
 // drawn in the registered face, not the fallback.
 
 #include "Velmora/ui/midnight/MidnightCodeCard.h"
+#include "Velmora/ui/midnight/MidnightCodeDigits.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
@@ -57,7 +60,7 @@ TEST_F(MidnightCodeCardTest, RegistrationRunsOnceAndTheNamesResolveToDIN)
 {
     EXPECT_EQ(registerMidnightFonts(), 1);
     EXPECT_EQ(registerMidnightFonts(), 1);
-    EXPECT_EQ(QFontInfo(MidnightCodeCard::digitsFont(48)).family(), "OSP-DIN");
+    EXPECT_EQ(QFontInfo(MidnightCodeDigits::font(48)).family(), "OSP-DIN");
     QFont brand(midnightBrandFont);
     EXPECT_EQ(QFontInfo(brand).family(), "OSP-DIN");
 }
@@ -104,11 +107,65 @@ TEST_F(MidnightCodeCardTest, DigitsAreDrawnInTheRegisteredFace)
     test::saveScreenshot(test::renderOver(card), "code-card-narrow");
 }
 
+// Both cards lay their digits out by one rule: full size when they fit, shrunk to fit but
+// never below 70 %, then cut; never wrapped. The live card is never narrower than its keys'
+// whole labels.
+TEST_F(MidnightCodeCardTest, BothCardsShrinkTheirDigitsToSeventyPercentBeforeCutting)
+{
+    struct Case {
+        bool live;
+        const char* code;
+        int width;      // the card's width
+        double lowest;  // the digits' size over the full size lies in [lowest, highest]
+        double highest;
+    };
+    const double floor = MidnightCodeDigits::minimumScale;
+    const Case cases[] = {
+        {false, "123456", 340, 1.0, 1.0},             // fits
+        {false, "123456", 170, floor, 0.99},          // shrinks
+        {false, "1234567890123", 120, floor, floor},  // at the floor, then cut
+        {true, "123456", 320, 1.0, 1.0},
+        {true, "123456789012345", 300, floor, 0.99},
+        {true, "1234567890123456789012345", 300, floor, floor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.live ? "live " : "") + c.code + " at " + std::to_string(c.width));
+        double size = 0;
+        double full = 0;
+        QImage image;
+        if (c.live) {
+            MidnightLiveCodeCard card(c.code, QUrl("https://example.invalid/w"), true, {}, {});
+            card.resize(c.width, card.sizeHint().height());
+            EXPECT_EQ(card.width(), c.width);
+            size = card.digitsSize();
+            full = 46;
+            image = test::renderOver(card);
+            for (MidnightKeyButton* key : {card.copyKey(), card.shareKey()})
+                EXPECT_EQ(key->shownLines().join('|').toStdString(), key->text().toUpper().toStdString());
+        } else {
+            MidnightCodeCard card(c.code, "Anyone with this code can watch");
+            card.resize(c.width, card.sizeHint().height());
+            size = card.digitsSize();
+            full = 48;
+            image = test::renderOver(card);
+        }
+        EXPECT_GE(size, full * c.lowest - 0.5);
+        EXPECT_LE(size, full * c.highest + 0.5);
+        test::saveScreenshot(image, std::string(c.live ? "live-" : "") + "code-card-" + c.code + "-" + std::to_string(c.width));
+    }
+    // At its narrowest the live card still holds "COPIED" whole.
+    MidnightLiveCodeCard narrow("123456", QUrl("https://example.invalid/w"), true, {}, {});
+    narrow.resize(10, narrow.sizeHint().height());
+    narrow.copyCode();
+    EXPECT_EQ(narrow.copyKey()->shownLines().join('|').toStdString(), "COPIED");
+    EXPECT_EQ(narrow.shareKey()->shownLines().join('|').toStdString(), "SHARE");
+    test::saveScreenshot(test::renderOver(narrow), "live-code-card-narrowest");
+}
+
 } // namespace
 } // namespace velmora
 
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
-#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 
 #include <QClipboard>
 #include <QTest>

@@ -190,6 +190,42 @@ TEST_F(MidnightKeyButtonTest, BrandMark)
     test::saveScreenshot(big, "brand-2x");
 }
 
+// A key is never narrower than its whole label: at its minimum width, and in a row that a
+// window's size limit squeezes, every label is drawn whole, never cut with an ellipsis.
+TEST_F(MidnightKeyButtonTest, LabelsStayWholeAtTheMinimumWidth)
+{
+    struct Case {
+        const char* text;
+        const char* symbol;
+    };
+    const Case cases[] = {{"Talk", "waveform"}, {"Leave", "phone.down.fill"}, {"Live", ""},     {"Pressed", ""},
+                          {"Off", ""},          {"Copied", "checkmark"},      {"End share", ""}, {"Share live link", "square.and.arrow.up"},
+                          {"Choose screen or window", ""}};
+    for (bool compact : {true, false}) {
+        for (const Case& c : cases) {
+            MidnightKeyButton key(c.text, c.symbol, {false, false, MidnightTone::selection, compact});
+            key.resize(key.minimumSizeHint());
+            EXPECT_EQ(key.shownLines().join('|').toStdString(), QString(c.text).toUpper().toStdString())
+                << (compact ? "compact" : "normal");
+            EXPECT_GE(key.width(), 44);
+        }
+    }
+    // Seven keys in a row wider than the screen allows a window to grow by itself.
+    for (bool compact : {true, false}) {
+        QWidget row;
+        auto* layout = new QHBoxLayout(&row);
+        std::vector<MidnightKeyButton*> keys;
+        for (const Case& c : cases) {
+            keys.push_back(new MidnightKeyButton(c.text, c.symbol, {false, false, MidnightTone::program, compact}, &row));
+            layout->addWidget(keys.back());
+        }
+        row.adjustSize();
+        for (MidnightKeyButton* key : keys)
+            EXPECT_EQ(key->shownLines().join('|').toStdString(), key->text().toUpper().toStdString())
+                << (compact ? "compact" : "normal");
+    }
+}
+
 // A row of keys in every state, compact and normal, for a person to look at.
 TEST_F(MidnightKeyButtonTest, ScreenshotsOfKeyStatesAtTwoSizes)
 {

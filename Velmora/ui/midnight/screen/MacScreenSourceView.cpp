@@ -2,6 +2,7 @@
 
 #include "Velmora/capture/MacScreenCapture.h"
 #include "Velmora/ui/midnight/MidnightBackground.h"
+#include "Velmora/ui/midnight/screen/MacScreenPreview.h"
 
 namespace velmora {
 
@@ -10,6 +11,8 @@ MacScreenSourceView::MacScreenSourceView(std::shared_ptr<MacScreenCapture> captu
     : QWidget(parent), capture_(std::move(capture)), makePreview_(std::move(makePreview)),
       background_(new MidnightBackground(this))
 {
+    if (!makePreview_)
+        makePreview_ = [](MacScreenCapture& c, QWidget* owner) -> QWidget* { return new MacScreenPreview(c, owner); };
     observer_ = capture_->addObserver([this] { refresh(); });
     refresh();
 }

@@ -1,7 +1,6 @@
-// The full-window screen source: the Midnight backdrop, with the live preview laid over it
-// while the capture is ready. The host supplies the preview widget (the app's display view
-// fed from the capture's preview buffers); it is made when the capture becomes ready and
-// dropped when it stops, so the last frame goes with it.
+// The full-window screen source: the Midnight backdrop, with the live preview (MacScreenPreview)
+// laid over it while the capture is ready. The preview is made when the capture becomes ready
+// and dropped when it stops, so the last frame goes with it.
 #pragma once
 
 #include <QWidget>
@@ -17,7 +16,8 @@ class MacScreenSourceView : public QWidget {
 public:
     using PreviewFactory = std::function<QWidget*(MacScreenCapture& capture, QWidget* parent)>;
 
-    MacScreenSourceView(std::shared_ptr<MacScreenCapture> capture, PreviewFactory makePreview,
+    /// `makePreview` empty: the preview is a MacScreenPreview over the capture.
+    MacScreenSourceView(std::shared_ptr<MacScreenCapture> capture, PreviewFactory makePreview = {},
                         QWidget* parent = nullptr);
     ~MacScreenSourceView() override;
 

@@ -1,11 +1,15 @@
 // The screen source views over the screen capture with a fake backend and picker: the message
 // follows the capture's error, the key opens the picker, the note follows the stored HDR mode,
-// Cancel exists only when asked for, and the preview comes with readiness and goes at stop.
+// Cancel exists only when asked for, and the preview comes with readiness and goes at stop;
+// the preview shows the capture's frames, the newest preview takes them over, and going away
+// clears the picture.
 
 #include "Velmora/capture/MacScreenCapture.h"
 #include "Velmora/capture/ScreenHDR.h"
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/media/display/MacSampleBufferDisplayView.h"
+#include "Velmora/ui/midnight/screen/MacScreenPreview.h"
 #include "Velmora/ui/midnight/screen/MacScreenSelection.h"
 #include "Velmora/ui/midnight/screen/MacScreenSourceView.h"
 #include "base/MainQueue.h"
@@ -149,6 +153,61 @@ TEST_F(ScreenSourceViewsTest, PreviewComesWithReadinessAndGoesAtStop)
     capture_->stop();
     MainQueue::drain();
     EXPECT_EQ(view.preview(), nullptr);
+}
+
+// The centre pixel of the preview's picture: the test frames are grey 180 on black.
+int centreGrey(QWidget& widget)
+{
+    return qGreen(widget.grab().toImage().pixel(widget.width() / 2, widget.height() / 2));
+}
+
+TEST_F(ScreenSourceViewsTest, PreviewShowsTheCaptureFramesUntilDismantled)
+{
+    MacScreenPreview preview(*capture_);
+    preview.resize(320, 180);
+    EXPECT_LT(centreGrey(preview), 10); // black before the first frame
+    startAndBecomeReady();
+    ASSERT_TRUE(capture_->ready());
+    ASSERT_TRUE(preview.displayView()->displayLayer().image());
+    EXPECT_NEAR(centreGrey(preview), 180, 6);
+    test::saveScreenshot(preview.grab().toImage(), "screen-preview");
+
+    preview.dismantle();
+    EXPECT_FALSE(preview.displayView()->displayLayer().image());
+    EXPECT_LT(centreGrey(preview), 10); // the last frame is gone at once
+}
+
+TEST_F(ScreenSourceViewsTest, NewestPreviewTakesTheFramesAndAGonePreviewDropsThem)
+{
+    auto first = std::make_unique<MacScreenPreview>(*capture_);
+    MacScreenPreview second(*capture_);
+    startAndBecomeReady();
+    ASSERT_TRUE(capture_->ready());
+    EXPECT_FALSE(first->displayView()->displayLayer().image());
+    EXPECT_TRUE(second.displayView()->displayLayer().image());
+
+    // The receiver stays installed after its view has gone; later frames are dropped.
+    auto third = std::make_unique<MacScreenPreview>(*capture_);
+    third.reset();
+    ASSERT_TRUE(capture_->onPreview);
+    capture_->onPreview(screenSample(ScreenFrameStatus::complete));
+    EXPECT_FALSE(first->displayView()->displayLayer().image());
+}
+
+TEST_F(ScreenSourceViewsTest, SourceViewShowsThePreviewOverTheBackdropWhileReady)
+{
+    MacScreenSourceView view(capture_);
+    view.resize(480, 270);
+    const QImage waiting = view.grab().toImage();
+    EXPECT_LT(qGreen(waiting.pixel(240, 200)), 40); // only the dark backdrop
+    startAndBecomeReady();
+    ASSERT_NE(dynamic_cast<MacScreenPreview*>(view.preview()), nullptr);
+    EXPECT_NEAR(centreGrey(view), 180, 6);
+    test::saveScreenshot(view.grab().toImage(), "screen-source-live");
+    capture_->stop();
+    MainQueue::drain();
+    EXPECT_EQ(view.preview(), nullptr);
+    EXPECT_LT(centreGrey(view), 40);
 }
 
 } // namespace
