@@ -89,7 +89,8 @@ void CameraAblyController::startStream()
     if (handlers.getFrameRate) start.cameraFrameRate = static_cast<int>(handlers.getFrameRate());
     start.host = AblyConfiguration::ingestHost();
     start.streamPath = *path;
-    const SRTConfig config = streamStartConfig(start);
+    SRTConfig config = streamStartConfig(start);
+    if (deps_.adjustStreamConfig) deps_.adjustStreamConfig(config);
     if (const std::optional<Error> error = deps_.capture->startStream(config)) {
         streamStartError_ = error->localizedDescription();
         log::line("[Ably] SRT start error: " + error->message);

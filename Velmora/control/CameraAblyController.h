@@ -63,6 +63,8 @@ public:
         std::shared_ptr<CameraChannelAudio> voice;
         /// The six-digit code viewers type to find this camera; a random one when empty.
         std::string devicePin;
+        /// Adjusts each new stream's configuration (tests point it at a local relay).
+        std::function<void(SRTConfig&)> adjustStreamConfig;
         /// Adjusts the client's options (tests point it at a local server).
         std::function<void(ably::ClientOptions&)> adjustClientOptions;
     };
