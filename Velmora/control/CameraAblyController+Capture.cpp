@@ -13,6 +13,7 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
     const bool wasRecording = isRecording_;
     isCaptureReady_ = state.isCaptureReady;
     isStreaming_ = state.isStreaming;
+    updateKeepAwake();
     if (sharingState_ && sharingState_ != CameraSharingState::ending && sharingState_ != CameraSharingState::ended) {
         if (state.isStreaming) sharingState_ = CameraSharingState::live;
         else if (wasStreaming && sharingState_ != CameraSharingState::paused)
@@ -33,6 +34,14 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
     } else {
         schedulePublish();
     }
+}
+
+void CameraAblyController::updateKeepAwake()
+{
+    if (isStreaming_ == isHoldingAwake_ || !deps_.keepAwake) return;
+    isHoldingAwake_ = isStreaming_;
+    if (isHoldingAwake_) deps_.keepAwake->begin("Streaming a camera");
+    else deps_.keepAwake->end();
 }
 
 void CameraAblyController::syncCaptureContext()

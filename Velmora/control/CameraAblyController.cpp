@@ -67,7 +67,12 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
     defaults_.set("kivo_camera_velmora_av_enabled", false);
 }
 
-CameraAblyController::~CameraAblyController() { disconnect(); }
+CameraAblyController::~CameraAblyController()
+{
+    disconnect();
+    // Whatever still streams after the session, the computer may sleep once the camera is gone.
+    if (isHoldingAwake_ && deps_.keepAwake) deps_.keepAwake->end();
+}
 
 std::int64_t CameraAblyController::nowMillis() const
 {

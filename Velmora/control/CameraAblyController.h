@@ -22,6 +22,7 @@
 #include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/control/CaptureContext.h"
 #include "Velmora/control/ControlLease.h"
+#include "Velmora/control/KeepAwake.h"
 #include "Velmora/control/StudioRoster.h"
 #include "Velmora/control/ViewerPresenceRoster.h"
 #include "base/Clock.h"
@@ -61,6 +62,8 @@ public:
         /// Talkback and open voice, taking part in shared sessions (each may be null).
         std::shared_ptr<CameraChannelAudio> talkback;
         std::shared_ptr<CameraChannelAudio> voice;
+        /// Holds the computer awake while streaming (may be null).
+        std::shared_ptr<KeepAwake> keepAwake;
         /// The six-digit code viewers type to find this camera; a random one when empty.
         std::string devicePin;
         /// Adjusts each new stream's configuration (tests point it at a local relay).
@@ -186,6 +189,8 @@ private:
     void stopLiveStream();
     void applyLiveQuality(StreamingQualityPreset quality);
     int frameRateFor(StreamingQualityPreset quality) const;
+    /// Holds the computer awake exactly while streaming.
+    void updateKeepAwake();
     void applyCurrentCaptureState() { applyCaptureState(deps_.capture->currentState()); }
     // Publishing.
     void publishControlState();
@@ -206,6 +211,7 @@ private:
     std::shared_ptr<ably::Channel> watchChannel_;
     std::string devicePin_;
     bool hasEnteredWatchPresence_ = false;
+    bool isHoldingAwake_ = false;
     std::string clientId_;
     std::string roomName_;
     bool isConnected_ = false;

@@ -29,6 +29,7 @@ protected:
         d.mainExecutor = [](std::function<void()> work) { work(); };
         d.capture = capture;
         d.defaults = &defaults;
+        d.keepAwake = keepAwake;
         auto c = std::make_unique<CameraAblyController>(d);
         c->setRedeemedStreamId(std::string("acme/cam-a/live"));
         c->handlers.getCaptureSession = [] { return nullptr; };
@@ -43,6 +44,13 @@ protected:
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    // What the keep-awake was asked, in order.
+    struct RecordingKeepAwake final : KeepAwake {
+        void begin(const std::string& reason) override { calls.push_back("begin " + reason); }
+        void end() override { calls.push_back("end"); }
+        std::vector<std::string> calls;
+    };
+    std::shared_ptr<RecordingKeepAwake> keepAwake = std::make_shared<RecordingKeepAwake>();
     std::vector<std::string> profiles;
     std::optional<Error> profileError;
     test::LogCapture logs;
@@ -200,6 +208,19 @@ TEST_F(CameraAblyControllerStreamTest, StartedRecordingEndsTheCountdown)
     capture->state.isRecording = true;
     controller->syncCaptureContext();
     EXPECT_FALSE(controller->recordingCountdownRemaining());
+}
+
+TEST_F(CameraAblyControllerStreamTest, AwakeExactlyWhileStreaming)
+{
+    auto controller = make();
+    controller->toggleStreaming();
+    controller->syncCaptureContext(); // the same state again
+    capture->state.isStreaming = false; // the contribution gave up by itself
+    controller->syncCaptureContext();
+    controller->toggleStreaming();
+    EXPECT_EQ(keepAwake->calls, (std::vector<std::string>{"begin Streaming a camera", "end", "begin Streaming a camera"}));
+    controller.reset();
+    EXPECT_EQ(keepAwake->calls.back(), "end") << "a controller that goes away lets the computer sleep";
 }
 
 TEST_F(CameraAblyControllerStreamTest, StoredHDRFormat)
