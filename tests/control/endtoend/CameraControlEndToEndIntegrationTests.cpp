@@ -12,7 +12,6 @@
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
-#include "Velmora/media/srt/SRTReceiver.h"
 #include "Velmora/platform/ably/ClientOptions.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
@@ -25,6 +24,7 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/srt/RelayPathReader.h"
 #include "tests/support/srt/SRTRelay.h"
 
 #include <gtest/gtest.h>
@@ -91,38 +91,6 @@ public:
     void stopRecording() override { coordinator->stopRecording(); }
 
     std::shared_ptr<CameraCaptureCoordinator> coordinator;
-};
-
-// Reads a path from the relay and keeps every byte.
-class PathReader {
-public:
-    PathReader(std::uint16_t port, const std::string& path)
-        : receiver_(SRTReceiver::create("127.0.0.1", port, {"read:" + path}, 120000))
-    {
-        receiver_->onData = [this](std::vector<std::uint8_t> data) {
-            std::lock_guard lock(mutex_);
-            bytes_.insert(bytes_.end(), data.begin(), data.end());
-        };
-        receiver_->start();
-    }
-    ~PathReader() { receiver_->stop(); }
-    std::size_t byteCount()
-    {
-        std::lock_guard lock(mutex_);
-        return bytes_.size();
-    }
-    void save(const std::filesystem::path& file)
-    {
-        receiver_->stop();
-        std::lock_guard lock(mutex_);
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
-    }
-
-private:
-    std::shared_ptr<SRTReceiver> receiver_;
-    std::mutex mutex_;
-    std::vector<std::uint8_t> bytes_;
 };
 
 class CameraControlEndToEnd : public ::testing::Test {
@@ -281,7 +249,7 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     EXPECT_EQ(started["startedRemotely"], true);
     EXPECT_EQ(started["lastControlAction"], "remoteStart");
     EXPECT_EQ(started["controllerId"], "desk-op");
-    PathReader reader(relay->srtPort(), "kivo-camera/acme/cam-a/live");
+    test::RelayPathReader reader(relay->srtPort(), "kivo-camera/acme/cam-a/live");
 
     // Status on request: streaming, with a playback address.
     const std::size_t states = op.messages("camera:state").size();
@@ -310,6 +278,7 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     EXPECT_EQ(op.messages("camera:controlState").back()["controlGranted"], true);
     QtTestLoop::runUntil([] { return false; }, 1s); // the relay passes on what was in flight
     const auto file = folder / "live.ts";
+    reader.stop();
     reader.save(file);
 
     // No more heartbeats: the lease lapses after 30 s.
