@@ -3,19 +3,39 @@
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraChannelRoute.h"
 #include "Velmora/control/CameraStatePayload.h"
-#include "Velmora/control/LiveStreamConfig.h"
 #include "Velmora/control/MessageValues.h"
-#include "Velmora/media/SRTContribution.h"
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/media/StreamingVideoCodec.h"
 #include "Velmora/platform/ably/Realtime.h"
+#include "base/Format.h"
 #include "base/Log.h"
+#include "base/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 namespace velmora {
+namespace {
+
+std::string randomDevicePin()
+{
+    std::random_device source;
+    return strprintf("%06d", std::uniform_int_distribution<int>(0, 999999)(source));
+}
+
+} // namespace
 
 CameraAblyController::CameraAblyController(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       clock_(*deps_.clock),
+      defaults_(deps_.defaults ? *deps_.defaults : UserDefaults::standard()),
+      hdrFormat_(loadHDRFormat(defaults_)),
+      streamingQuality_(streamingQualityPresetFromRawValue(defaults_.stringForKey(streamQualityKey).value_or(""))
+                            .value_or(StreamingQualityPreset::wifi)),
+      streamingVideoCodec_(defaults_.stringForKey(streamCodecKey) == "h264" ? StreamingVideoCodec::h264
+                                                                              : StreamingVideoCodec::hevc),
       lease_(clock_, ControlLease::Hooks{
                          [this] { return isConnected_ && hasAttachedChannel_; },
                          [this](bool approved, const PendingControllerAuthRequest& r) { publishAuthResult(approved, r); },
@@ -29,11 +49,30 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
                           [this](const nlohmann::json& data) {
                               if (channel_) channel_->publish("camera:state", data);
                           },
-                      })
+                      }),
+      studio_(clock_, deps_.mainExecutor,
+              StudioRoster::Hooks{
+                  [this] { return buildState().first; },
+                  [this](const std::string& name, const nlohmann::json& data) {
+                      if (studioChannel_) studioChannel_->publish(name, data);
+                  },
+                  [this] { syncCaptureContext(); },
+                  [this] { return redeemedStreamId_; },
+                  [this] { return nowMillis(); },
+              }),
+      executor_(clock_, deps_.mainExecutor, handlers, executorHost())
 {
+    devicePin_ = deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin;
+    // The LAN output never survives a restart.
+    defaults_.set("kivo_camera_velmora_av_enabled", false);
 }
 
-CameraAblyController::~CameraAblyController() { disconnect(); }
+CameraAblyController::~CameraAblyController()
+{
+    disconnect();
+    // Whatever still streams after the session, the computer may sleep once the camera is gone.
+    if (isHoldingAwake_ && deps_.keepAwake) deps_.keepAwake->end();
+}
 
 std::int64_t CameraAblyController::nowMillis() const
 {
@@ -46,6 +85,7 @@ void CameraAblyController::connect(const std::string& room)
     disconnect();
     lease_.renewSession();
     roomName_ = room;
+    studio_.setRoom(room, AblyConfiguration::hostSlug());
     hasAttachedChannel_ = false;
 
     clientId_ = AblyConfiguration::cameraClientId(clock_.wallNow());
@@ -77,12 +117,20 @@ void CameraAblyController::connect(const std::string& room)
     channel_->subscribe([this, current](const ably::Message& message) {
         if (current()) handleChannelMessage(message);
     });
+    // Talkback and open voice take part only in sessions joined while the camera is shared.
+    if (sharingState_) {
+        if (deps_.talkback) deps_.talkback->attach(channel_, clientId_);
+        if (deps_.voice) deps_.voice->attach(channel_, clientId_);
+    }
+    joinStudioAndWatchChannels();
     channel_->attach();
     log::line("[Ably] connecting to room: " + loggableText(room));
 }
 
 void CameraAblyController::disconnect()
 {
+    if (deps_.talkback) deps_.talkback->detach();
+    if (deps_.voice) deps_.voice->detach();
     ++presenceRevision_;
     viewerPresence_.members.clear();
     viewerCount_ = 0;
@@ -93,15 +141,26 @@ void CameraAblyController::disconnect()
         channel_->presence().unsubscribeAll();
     }
     stopLiveStream();
-    applyCaptureState();
+    applyCurrentCaptureState();
     publishCameraState(true);
     publishControlState();
-    if (channel_) channel_->detach();
+    if (recordingCountdownRemaining_) {
+        recordingCountdownRemaining_.reset();
+        publishCameraState(false);
+    }
+    studio_.channelLost();
+    leaveWatchPresence();
+    for (const std::shared_ptr<ably::Channel>& c : {channel_, studioChannel_, watchChannel_})
+        if (c) c->detach();
     if (client_) client_->close();
     channel_.reset();
+    studioChannel_.reset();
+    watchChannel_.reset();
     client_.reset();
     hasAttachedChannel_ = false;
+    hasEnteredWatchPresence_ = false;
     roomName_.clear();
+    studio_.setRoom(std::string(), std::string());
     isConnected_ = false;
 }
 
@@ -109,13 +168,17 @@ void CameraAblyController::handleConnectionState(int state)
 {
     const bool connected = state == static_cast<int>(ably::Connection::State::connected);
     isConnected_ = connected;
+    if (deps_.talkback) deps_.talkback->setConnected(connected);
+    if (deps_.voice) deps_.voice->setConnected(connected);
     if (connected) {
         if (channel_) refreshPresence();
+        studio_.connectionRestored();
     } else {
         ++presenceRevision_;
         viewerCount_ = 0;
         lease_.endControl("revoked");
         hasAttachedChannel_ = false;
+        studio_.channelLost();
     }
     log::line("[Ably] connection: " + std::to_string(state));
 }
@@ -128,6 +191,7 @@ void CameraAblyController::handleChannelAttached()
     publishControlState();
     log::line("[Ably] channel attached to room: " + loggableText(roomName_));
     log::line("[Ably] joined room: " + loggableText(roomName_));
+    syncCaptureContext();
     publishConnected();
     // Subscribers that joined while the channel was away see the state unasked.
     statePublisher_.channelAttached();
@@ -140,118 +204,17 @@ void CameraAblyController::handleChannelMessage(const ably::Message& message)
     case CameraChannelRoute::drop: return;
     case CameraChannelRoute::statusRequest:
         log::line("[Ably] requestStatus (ungated): clientId=" + loggableText(message.clientId));
-        if (!handlersInstalled_) {
-            log::line("[Ably] camera closures not registered");
-            return;
-        }
-        publishCameraState(true);
+        handleCameraCommand("camera:requestStatus", message.data);
         return;
     case CameraChannelRoute::gatedCommand: handleStreamCommand(message); return;
     case CameraChannelRoute::controlRequest: lease_.handleControlRequest(message); return;
     case CameraChannelRoute::leaseMessage: lease_.handleHeartbeatOrRelease(message); return;
     case CameraChannelRoute::viewerMessage:
-        if (auto line = CameraViewerMessage::fromPayload(message.data, clock_.wallNow()); line && onViewerMessage)
-            onViewerMessage(*line);
-        return;
-    }
-}
-
-void CameraAblyController::handleStreamCommand(const ably::Message& message)
-{
-    if (!lease_.isAuthorisedStreamCommand(message)) return;
-    const bool start = message.data.value("type", "") == "camera:startStream";
-    if (sharingState_ == CameraSharingState::ending || sharingState_ == CameraSharingState::ended) return;
-    const bool was = deps_.contribution->isStreaming();
-    lease_.setLastControlAction(start ? "remoteStart" : "remoteStop");
-    if (start) {
-        if (!was) {
-            startStream();
-            streamStartedRemotely_ = deps_.contribution->isStreaming();
+        if (auto line = CameraViewerMessage::fromPayload(message.data, clock_.wallNow()); line) {
+            if (handlers.onViewerMessage) handlers.onViewerMessage(*line);
+            studio_.publishViewerMessage(message.data);
         }
-    } else {
-        stopLiveStream();
-    }
-    applyCaptureState();
-    publishCameraState(true);
-    publishControlState();
-}
-
-void CameraAblyController::toggleStreaming()
-{
-    if (sharingState_ == CameraSharingState::ending || sharingState_ == CameraSharingState::ended) return;
-    const bool was = deps_.contribution->isStreaming();
-    lease_.endControl(was ? "localStop" : "localStart");
-    if (was) {
-        stopLiveStream();
-    } else {
-        streamStartedRemotely_ = false;
-        startStream();
-    }
-    applyCaptureState();
-    publishCameraState(true);
-    publishControlState();
-}
-
-std::string CameraAblyController::streamPath() const
-{
-    const std::optional<std::string> path = liveStreamPath(redeemedStreamId_, roomName_);
-    return path ? percentEncodedPath(*path) : std::string();
-}
-
-void CameraAblyController::startStream()
-{
-    if (isStreaming_) return;
-    streamStartError_.reset();
-    const std::optional<std::string> path = liveStreamPath(redeemedStreamId_, roomName_);
-    if (!path) {
-        // An empty room or stream id would publish to a path nobody reads.
-        streamStartError_ = noStreamPathError;
-        log::line("[Ably] cannot startStream -- no room or stream id");
         return;
-    }
-    if (!deps_.contribution->isCaptureReady()) {
-        log::line("[Ably] cannot startStream -- camera not ready");
-        return;
-    }
-    StreamStart start;
-    start.quality = StreamingQualityPreset::wifi;
-    start.storedCodec = StreamingVideoCodec::hevc;
-    start.host = AblyConfiguration::ingestHost();
-    start.streamPath = *path;
-    const SRTConfig config = streamStartConfig(start);
-    if (const std::optional<Error> error = deps_.contribution->start(config)) {
-        streamStartError_ = error->localizedDescription();
-        log::line("[Ably] SRT start error: " + error->message);
-        return;
-    }
-    liveConfig_ = std::make_unique<SRTConfig>(config);
-    log::line("[Ably] SRT stream started -> " + config.streamKey + " fps=" + std::to_string(config.fps)
-              + " hlg=" + (config.hlgEnabled ? "true" : "false"));
-}
-
-void CameraAblyController::stopLiveStream()
-{
-    liveConfig_.reset();
-    if (deps_.contribution && deps_.contribution->isStreaming()) deps_.contribution->stop();
-}
-
-void CameraAblyController::applyCaptureState()
-{
-    const bool streaming = deps_.contribution && deps_.contribution->isStreaming();
-    const bool changed = streaming != isStreaming_;
-    const bool wasStreaming = isStreaming_;
-    isStreaming_ = streaming;
-    if (sharingState_ && sharingState_ != CameraSharingState::ending && sharingState_ != CameraSharingState::ended) {
-        if (streaming) sharingState_ = CameraSharingState::live;
-        else if (wasStreaming && sharingState_ != CameraSharingState::paused)
-            sharingState_ = CameraSharingState::interrupted;
-    }
-    if (!streaming) streamStartedRemotely_ = false;
-    if (changed) {
-        publishCameraState(true);
-        publishControlState();
-    } else {
-        schedulePublish();
     }
 }
 
@@ -278,49 +241,6 @@ void CameraAblyController::refreshPresence()
         for (const std::string& notice : notices)
             if (onViewerPresenceNotice) onViewerPresenceNotice(notice);
     });
-}
-
-void CameraAblyController::publishControlState()
-{
-    if (!hasAttachedChannel_ || !channel_) return;
-    const bool streaming = deps_.contribution && deps_.contribution->isStreaming();
-    channel_->publish("camera:controlState",
-                      lease_.controlStateData(streaming, streamStartedRemotely_, sharingStateRawValue(sharingState_)));
-}
-
-void CameraAblyController::publishAuthResult(bool approved, const PendingControllerAuthRequest& request)
-{
-    if (!hasAttachedChannel_ || roomName_.empty() || !channel_) return;
-    channel_->publish("controller:authResult", lease_.authResultData(approved, request));
-}
-
-void CameraAblyController::publishConnected()
-{
-    if (!hasAttachedChannel_ || roomName_.empty() || !channel_) return;
-    channel_->publish("camera:connected",
-                      {{"device", AblyConfiguration::hostName()}, {"platform", AblyConfiguration::platform},
-                       {"ts", nowMillis()}});
-}
-
-std::pair<nlohmann::json, std::string> CameraAblyController::buildState()
-{
-    CameraStateSnapshot s;
-    s.isCaptureReady = deps_.contribution && deps_.contribution->isCaptureReady();
-    s.coordinatorStreaming = deps_.contribution && deps_.contribution->isStreaming();
-    s.isStreaming = isStreaming_;
-    s.controlGranted = lease_.holder().has_value();
-    s.controllerId = lease_.holder() ? lease_.holder()->clientId : std::string();
-    s.requestID = lease_.holder() ? lease_.holder()->id : std::string();
-    s.sessionID = lease_.sessionID();
-    s.startedRemotely = streamStartedRemotely_;
-    s.lastControlAction = lease_.lastControlAction();
-    s.sharingState = sharingState_;
-    const std::string path = streamPath();
-    s.whepURL = path.empty() ? std::string() : "https://" + AblyConfiguration::playbackHost() + "/" + path + "/whep";
-    const nlohmann::json handlerState = getState ? getState() : nlohmann::json(nullptr);
-    nlohmann::json data = cameraStateDictionary(handlerState, s, nowMillis());
-    std::string fingerprint = cameraStateFingerprint(data, s);
-    return {std::move(data), std::move(fingerprint)};
 }
 
 } // namespace velmora

@@ -1,23 +1,29 @@
 // The camera's one session on the realtime messaging service: its client and its channel
 // "kivo:camera:" + room, where it is present as the camera, keeps the roster of viewers,
 // hands the control lease to one operator at a time, obeys the holder's stream commands,
-// answers status requests, and publishes its state and control state.
+// answers status requests, runs the live stream and publishes its state and control state.
 //
-// The app creates one and keeps it; screens read its state. This first form covers the
-// session, the lease, the command gate, the stream start and stop, and state publishing; the
-// camera screen's handler set, recording, shared sessions, the studio and watch channels and
-// keep-awake come with their own pieces.
+// The app creates one and keeps it; screens read its state, and the camera screen fills its
+// handler slots (`handlers`). The code is split by concern: the session and routing
+// (CameraAblyController.cpp), remote commands (+Commands), the live stream and its settings
+// (+Stream) and state publishing (+State); the command executor, the lease and the state
+// publisher are classes of their own.
 //
 // Threads: main thread only. The messaging client's callbacks arrive on the main queue; each
 // checks that the controller and the client or channel it belongs to are still current. The
-// lease check and the publish debounce are Timers on the main queue.
+// lease check, the publish debounce and the command waits are Timers on the main queue.
 #pragma once
 
+#include "Velmora/control/CameraChannelAudio.h"
+#include "Velmora/control/CameraCommandExecutor.h"
+#include "Velmora/control/CameraControlHandlers.h"
 #include "Velmora/control/CameraSharingState.h"
 #include "Velmora/control/CameraStatePublisher.h"
 #include "Velmora/control/CameraViewerMessage.h"
+#include "Velmora/control/CaptureContext.h"
 #include "Velmora/control/ControlLease.h"
-#include "Velmora/control/LiveContribution.h"
+#include "Velmora/control/KeepAwake.h"
+#include "Velmora/control/StudioRoster.h"
 #include "Velmora/control/ViewerPresenceRoster.h"
 #include "base/Clock.h"
 
@@ -37,6 +43,9 @@ struct PresenceMessage;
 } // namespace ably
 
 struct SRTConfig;
+class UserDefaults;
+enum class StreamingQualityPreset;
+enum class StreamingVideoCodec;
 
 class CameraAblyController {
 public:
@@ -44,11 +53,30 @@ public:
         Clock* clock = &Clock::system();
         /// Runs work on the main thread (the main queue's poster in the app).
         Timer::Executor mainExecutor;
-        /// The live stream's pipeline; required.
-        std::shared_ptr<LiveContribution> contribution;
+        /// The capture coordinator; required.
+        std::shared_ptr<CaptureContext> capture;
+        /// The settings store (the user's own when null).
+        UserDefaults* defaults = nullptr;
+        /// The screen's stored HDR mode is PQ (none: never).
+        std::function<bool()> screenHDRIsPQ;
+        /// Talkback and open voice, taking part in shared sessions (each may be null).
+        std::shared_ptr<CameraChannelAudio> talkback;
+        std::shared_ptr<CameraChannelAudio> voice;
+        /// Holds the computer awake while streaming (may be null).
+        std::shared_ptr<KeepAwake> keepAwake;
+        /// The six-digit code viewers type to find this camera; a random one when empty.
+        std::string devicePin;
+        /// Adjusts each new stream's configuration (tests point it at a local relay).
+        std::function<void(SRTConfig&)> adjustStreamConfig;
         /// Adjusts the client's options (tests point it at a local server).
         std::function<void(ably::ClientOptions&)> adjustClientOptions;
     };
+
+    /// The stored HDR format ("hdrFormat"); only shown and published.
+    enum class HDRFormat { hlg, pq, log };
+
+    static constexpr const char* streamQualityKey = "kivo_camera_stream_quality_v3";
+    static constexpr const char* streamCodecKey = "kivo_camera_stream_codec";
 
     explicit CameraAblyController(Dependencies dependencies);
     ~CameraAblyController();
@@ -66,65 +94,142 @@ public:
     void endControl(const std::string& reason) { lease_.endControl(reason); }
     /// The local start/stop control: ends any operator lease.
     void toggleStreaming();
-    /// Called when the camera screen's handlers are installed or removed; status requests are
-    /// answered only while they are.
-    void setHandlersInstalled(bool installed) { handlersInstalled_ = installed; }
-    /// The camera screen's state (31 keys), or null without one.
-    std::function<nlohmann::json()> getState;
-    /// Each chat line of a viewer.
-    std::function<void(const CameraViewerMessage&)> onViewerMessage;
+    /// Changes and stores the quality preset; live while streaming. Locked while recording.
+    void setStreamingQuality(StreamingQualityPreset quality);
+    /// Switches HDR transport off (switching it on comes from the screen capture's report).
+    void setHLGEnabled(bool enabled);
+    void toggleAudioMute();
+    /// The camera screen's recording countdown (seconds left), none when it shows none.
+    void setRecordingCountdownRemaining(std::optional<std::int64_t> seconds);
+
+    /// The camera screen's handler slots; status requests and commands are carried out only
+    /// while `getCaptureSession` is installed.
+    CameraControlHandlers handlers;
     /// "<name> joined" and "<name> left".
     std::function<void(const std::string&)> onViewerPresenceNotice;
 
     void setRedeemedStreamId(std::optional<std::string> id) { redeemedStreamId_ = std::move(id); }
-    void setSharingState(std::optional<CameraSharingState> state) { sharingState_ = state; }
 
-    /// Mirrors the pipeline's streaming flag into the published state.
-    void applyCaptureState();
+    // The shared session.
+    /// Adopts the session record's stream id and shared flag (none, false without a record);
+    /// always starts a new control session.
+    void updateSharedSession(std::optional<std::string> streamId, bool shared);
+    /// Ends a shared session: talkback and voice off, ending, lease ended, stream stopped.
+    void stopStreaming();
+    /// Pauses a live shared session (stops the stream, keeps the session).
+    void pauseSharing();
+    /// The share is closed on the server: ending becomes ended.
+    void markSharingEnded();
+    /// The camera screen's shared-camera switch: off sends black in place of the camera.
+    void setSharedCameraEnabled(bool enabled);
+
+    /// Mirrors the capture coordinator's state into the published flags and republishes.
+    void applyCaptureState(const CaptureContext::State& state);
+    /// Attaches the capture coordinator to the camera screen's session and applies its state.
+    void syncCaptureContext();
     void publishCameraState(bool force) { statePublisher_.publish(force); }
     void schedulePublish() { statePublisher_.schedule(); }
+    /// The command executor (the whole camera-command vocabulary).
+    void handleCameraCommand(const std::string& type, const nlohmann::json& data)
+    {
+        executor_.handleCameraCommand(type, data);
+    }
 
     bool isConnected() const { return isConnected_; }
     bool hasAttachedChannel() const { return hasAttachedChannel_; }
+    bool isCaptureReady() const { return isCaptureReady_; }
     bool isStreaming() const { return isStreaming_; }
+    bool isRecording() const { return isRecording_; }
+    bool isAudioMuted() const { return isAudioMuted_; }
+    bool isScreenSource() const { return isScreenSource_; }
+    bool isHLGEnabled() const { return isHLGEnabled_; }
+    HDRFormat hdrFormat() const { return hdrFormat_; }
+    StreamingQualityPreset streamingQuality() const { return streamingQuality_; }
+    StreamingVideoCodec streamingVideoCodec() const { return streamingVideoCodec_; }
     bool streamStartedRemotely() const { return streamStartedRemotely_; }
     const std::optional<std::string>& streamStartError() const { return streamStartError_; }
+    const std::optional<std::string>& hdrAvailabilityNotice() const { return hdrAvailabilityNotice_; }
+    const std::optional<std::int64_t>& recordingCountdownRemaining() const { return recordingCountdownRemaining_; }
+    const std::optional<CameraSharingState>& sharingState() const { return sharingState_; }
+    bool isSharedCameraEnabled() const { return isSharedCameraEnabled_; }
+    const std::optional<std::string>& redeemedStreamId() const { return redeemedStreamId_; }
+    const std::string& devicePin() const { return devicePin_; }
+    bool hasEnteredWatchPresence() const { return hasEnteredWatchPresence_; }
+    const StudioRoster& studio() const { return studio_; }
     int viewerCount() const { return viewerCount_; }
     const std::string& clientId() const { return clientId_; }
     const std::string& roomName() const { return roomName_; }
     const ControlLease& lease() const { return lease_; }
+    const CameraCommandExecutor& executor() const { return executor_; }
     /// The running stream's configuration; null when stopped.
     const SRTConfig* liveConfig() const { return liveConfig_.get(); }
     /// The stream's path on the media server, percent-encoded; empty when there is none.
     std::string streamPath() const;
 
+    /// "hdrFormat": "hlg" and "log" give hlg; "pq", none or anything else pq.
+    static HDRFormat loadHDRFormat(const UserDefaults& defaults);
+    /// HDR transport from the screen with its stored HDR mode PQ.
+    bool usesScreenPQ() const;
+
 private:
+    // Session and routing.
     void handleConnectionState(int state);
     void handleChannelAttached();
     void handleChannelMessage(const ably::Message& message);
-    void handleStreamCommand(const ably::Message& message);
     void refreshPresence();
+    // Studio roster and watch presence.
+    void joinStudioAndWatchChannels();
+    void updateWatchPresence();
+    void leaveWatchPresence();
+    // Remote commands.
+    void handleStreamCommand(const ably::Message& message);
+    CameraCommandExecutor::Host executorHost();
+    // The live stream.
     void startStream();
     void stopLiveStream();
+    void applyLiveQuality(StreamingQualityPreset quality);
+    int frameRateFor(StreamingQualityPreset quality) const;
+    /// Holds the computer awake exactly while streaming.
+    void updateKeepAwake();
+    void applyCurrentCaptureState() { applyCaptureState(deps_.capture->currentState()); }
+    // Publishing.
     void publishControlState();
     void publishAuthResult(bool approved, const PendingControllerAuthRequest& request);
     void publishConnected();
     std::pair<nlohmann::json, std::string> buildState();
+    /// The playback address of the stream; empty when there is no stream path.
+    std::string whepURL() const;
     std::int64_t nowMillis() const;
 
     Dependencies deps_;
     Clock& clock_;
+    UserDefaults& defaults_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;
+    std::shared_ptr<ably::Channel> studioChannel_;
+    std::shared_ptr<ably::Channel> watchChannel_;
+    std::string devicePin_;
+    bool hasEnteredWatchPresence_ = false;
+    bool isHoldingAwake_ = false;
     std::string clientId_;
     std::string roomName_;
     bool isConnected_ = false;
     bool hasAttachedChannel_ = false;
-    bool handlersInstalled_ = false;
+    bool isCaptureReady_ = false;
     bool isStreaming_ = false;
+    bool isRecording_ = false;
+    bool isAudioMuted_ = false;
+    bool isScreenSource_ = false;
+    bool isHLGEnabled_ = false;
+    bool isSharedCameraEnabled_ = true;
+    HDRFormat hdrFormat_;
+    StreamingQualityPreset streamingQuality_;
+    StreamingVideoCodec streamingVideoCodec_;
     bool streamStartedRemotely_ = false;
     std::optional<std::string> streamStartError_;
+    std::optional<std::string> hdrAvailabilityNotice_;
+    std::optional<std::int64_t> recordingCountdownRemaining_;
     std::optional<std::string> redeemedStreamId_;
     std::optional<CameraSharingState> sharingState_;
     std::unique_ptr<SRTConfig> liveConfig_;
@@ -133,6 +238,8 @@ private:
     std::uint64_t presenceRevision_ = 0;
     ControlLease lease_;
     CameraStatePublisher statePublisher_;
+    StudioRoster studio_;
+    CameraCommandExecutor executor_;
 };
 
 } // namespace velmora

@@ -5,7 +5,6 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
 #include "Velmora/media/codec/VideoEncoderVT.h"
-#include "Velmora/media/srt/SRTReceiver.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
 #include "tests/support/ContributionConfig.h"
@@ -14,6 +13,7 @@
 #include "tests/support/WaitUntil.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
+#include "tests/support/srt/RelayPathReader.h"
 #include "tests/support/srt/SRTRelay.h"
 
 #include <gtest/gtest.h>
@@ -76,38 +76,6 @@ public:
     std::vector<MediaTime> audioPTS;
     MediaTime sentVideoEnd = MediaTime::invalid();
     MediaTime sentAudioEnd = MediaTime::invalid();
-};
-
-// Reads a path from the relay and keeps every byte.
-class PathReader {
-public:
-    PathReader(std::uint16_t port, const std::string& path)
-        : receiver_(SRTReceiver::create("127.0.0.1", port, {"read:" + path}, 120000))
-    {
-        receiver_->onData = [this](std::vector<std::uint8_t> data) {
-            std::lock_guard lock(mutex_);
-            bytes_.insert(bytes_.end(), data.begin(), data.end());
-        };
-        receiver_->start();
-    }
-    ~PathReader() { receiver_->stop(); }
-    void stop() { receiver_->stop(); }
-    std::size_t byteCount()
-    {
-        std::lock_guard lock(mutex_);
-        return bytes_.size();
-    }
-    void save(const std::filesystem::path& file)
-    {
-        std::lock_guard lock(mutex_);
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
-    }
-
-private:
-    std::shared_ptr<SRTReceiver> receiver_;
-    std::mutex mutex_;
-    std::vector<std::uint8_t> bytes_;
 };
 
 struct Probe {
@@ -199,7 +167,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         test::presetConfig(StreamingQualityPreset::mobile, "127.0.0.1", (*relay)->srtPort(), path, SRTAudioCodec::opus));
     ASSERT_TRUE(streaming) << streaming.error().message;
     EXPECT_TRUE(coordinator->currentState().isStreaming);
-    PathReader reader((*relay)->srtPort(), path);
+    test::RelayPathReader reader((*relay)->srtPort(), path);
     const std::size_t before = [&] {
         std::lock_guard lock(contribution->mutex);
         return contribution->videoPTS.size();

@@ -5,7 +5,10 @@
 #include "Velmora/media/SRTContribution.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
+#include "base/UserDefaults.h"
 #include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/control/FakeCaptureContext.h"
 #include "tests/support/qt/QtTestLoop.h"
 
 #include <nlohmann/json.hpp>
@@ -18,22 +21,9 @@ namespace {
 using json = nlohmann::json;
 using testing::AblyStandIn;
 using testing::QtTestLoop;
+using test::FakeCaptureContext;
 
 bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(10)); }
-
-struct FakeContribution final : LiveContribution {
-    bool isCaptureReady() const override { return true; }
-    bool isStreaming() const override { return streaming; }
-    std::optional<Error> start(const SRTConfig& config) override
-    {
-        streamKeys.push_back(config.streamKey);
-        streaming = true;
-        return std::nullopt;
-    }
-    void stop() override { streaming = false; }
-    bool streaming = false;
-    std::vector<std::string> streamKeys;
-};
 
 std::int64_t nowMillis()
 {
@@ -75,7 +65,8 @@ protected:
         ASSERT_TRUE(server.start());
         CameraAblyController::Dependencies d;
         d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
-        d.contribution = contribution;
+        d.capture = capture;
+        d.defaults = &defaults;
         d.adjustClientOptions = [this](ably::ClientOptions& o) {
             o.key = AblyStandIn::testKey;
             o.endpoint = server.endpoint();
@@ -89,9 +80,9 @@ protected:
         server.stop();
         QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
     }
-    Peer& peer(const std::string& clientId)
+    Peer& peer(const std::string& clientId, const std::string& channel = "kivo:camera:acme/cam-a")
     {
-        peers.push_back(std::make_unique<Peer>(server, clientId, "kivo:camera:acme/cam-a"));
+        peers.push_back(std::make_unique<Peer>(server, clientId, channel));
         Peer& p = *peers.back();
         EXPECT_TRUE(waitFor([&] { return p.attached(); })) << clientId;
         return p;
@@ -103,7 +94,9 @@ protected:
     }
 
     AblyStandIn server;
-    std::shared_ptr<FakeContribution> contribution = std::make_shared<FakeContribution>();
+    test::TemporaryDirectory folder;
+    UserDefaults defaults{folder / "defaults.json"};
+    std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
     std::unique_ptr<CameraAblyController> controller;
     std::vector<std::unique_ptr<Peer>> peers;
 };
@@ -115,7 +108,7 @@ TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
     Peer& viewer = peer("viewer-1");
     std::vector<std::string> notices;
     controller->onViewerPresenceNotice = [&](const std::string& n) { notices.push_back(n); };
-    controller->setHandlersInstalled(true);
+    controller->handlers.getCaptureSession = [] { return nullptr; };
     controller->connect("acme/cam-a");
     ASSERT_TRUE(waitFor([&] { return !op.named("camera:state").empty() && !op.named("camera:connected").empty(); }));
     ASSERT_FALSE(op.named("camera:controlState").empty());
@@ -143,7 +136,7 @@ TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
     impostor.channel->publish("producer:command", command("camera:startStream"));
     impostor.channel->publish("producer:command", {{"type", "camera:requestStatus"}});
     ASSERT_TRUE(waitFor([&] { return op.named("camera:state").size() > states; }));
-    EXPECT_FALSE(contribution->streaming) << "a client id claimed on another connection is not the holder";
+    EXPECT_FALSE(capture->state.isStreaming) << "a client id claimed on another connection is not the holder";
 
     op.channel->publish("producer:command", command("camera:startStream"));
     ASSERT_TRUE(waitFor([&] { return op.named("camera:controlState").back()["isStreaming"] == true; }));
@@ -151,7 +144,7 @@ TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
     EXPECT_EQ(started["lastControlAction"], "remoteStart");
     EXPECT_EQ(started["startedRemotely"], true);
     EXPECT_EQ(started["controllerId"], "desk-op");
-    EXPECT_EQ(contribution->streamKeys, (std::vector<std::string>{"publish:kivo-camera/acme/cam-a/live"}));
+    EXPECT_EQ(capture->streamKeys, (std::vector<std::string>{"publish:kivo-camera/acme/cam-a/live"}));
 
     op.channel->publish("controller:heartbeat",
                         {{"sessionID", controller->lease().sessionID()}, {"requestID", "req-1"}, {"ts", nowMillis()}});
@@ -187,21 +180,60 @@ TEST_F(CameraAblyControllerIntegration, StartWithNowhereToPublishIsRefused)
 {
     // No room joined: the key would be "publish:kivo-camera//live".
     controller->toggleStreaming();
-    EXPECT_FALSE(contribution->streaming);
+    EXPECT_FALSE(capture->state.isStreaming);
     ASSERT_TRUE(controller->streamStartError());
-    EXPECT_TRUE(contribution->streamKeys.empty());
+    EXPECT_TRUE(capture->streamKeys.empty());
 
     // A shared session whose stream id is empty: the key would be the bare "publish:".
     controller->setRedeemedStreamId(std::string());
     controller->toggleStreaming();
-    EXPECT_FALSE(contribution->streaming);
+    EXPECT_FALSE(capture->state.isStreaming);
     EXPECT_TRUE(controller->streamStartError());
 
     controller->setRedeemedStreamId(std::string("acme/cam-a/live"));
     controller->toggleStreaming();
-    EXPECT_TRUE(contribution->streaming);
+    EXPECT_TRUE(capture->state.isStreaming);
     EXPECT_FALSE(controller->streamStartError());
-    EXPECT_EQ(contribution->streamKeys, (std::vector<std::string>{"publish:acme/cam-a/live"}));
+    EXPECT_EQ(capture->streamKeys, (std::vector<std::string>{"publish:acme/cam-a/live"}));
+}
+
+// The studio's roster and a viewer holding the device code: the roster request is answered,
+// and while the shared session streams the watch presence names the path actually published.
+TEST_F(CameraAblyControllerIntegration, StudioRosterAndWatchPresence)
+{
+    Peer& studio = peer("studio-desk", "kivo:studio:acme");
+    Peer& watcher = peer("viewer-9", "kivo:watch:" + controller->devicePin());
+    controller->updateSharedSession(std::string("acme/shared-7"), true);
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return !studio.named("studio:cameraConnected").empty(); }));
+    const std::size_t states = studio.named("studio:cameraState").size();
+    ASSERT_GE(states, 1u);
+    EXPECT_EQ(studio.named("studio:cameraState").back()["slot"], "shared-7");
+    studio.channel->publish("studio:requestRoster", json::object());
+    ASSERT_TRUE(waitFor([&] { return studio.named("studio:cameraState").size() > states; }));
+
+    const auto members = [&] {
+        std::optional<std::vector<ably::PresenceMessage>> got;
+        watcher.channel->presence().get(
+            [&](const std::vector<ably::PresenceMessage>& m, const std::optional<Error>&) { got = m; });
+        EXPECT_TRUE(waitFor([&] { return got.has_value(); }));
+        return got.value_or(std::vector<ably::PresenceMessage>{});
+    };
+    ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel(); }));
+    controller->toggleStreaming();
+    ASSERT_TRUE(controller->hasEnteredWatchPresence());
+    std::vector<ably::PresenceMessage> present;
+    ASSERT_TRUE(waitFor([&] { return (present = members()).size() == 1; }));
+    const json& data = present[0].data;
+    EXPECT_EQ(data["streamPath"], "acme/shared-7") << "not kivo-camera/acme/cam-a/live";
+    EXPECT_EQ(data["code"], controller->devicePin());
+    EXPECT_EQ(data["room"], "acme/cam-a");
+    EXPECT_EQ(data["camera"], "cam-a");
+    EXPECT_EQ(data["streaming"], true);
+
+    controller->toggleStreaming(); // ends the shared session
+    EXPECT_EQ(controller->sharingState(), CameraSharingState::ending);
+    ASSERT_TRUE(waitFor([&] { return members().empty(); }));
 }
 
 } // namespace

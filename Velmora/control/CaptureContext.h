@@ -1,0 +1,54 @@
+// What CameraAblyController needs of the capture coordinator: its state, the session it
+// takes pictures from, the live contribution (start, live change, stop), mute and local
+// recording. The app's is the capture coordinator; tests use a fake.
+//
+// Threads: every member is called on the main thread. An implementation may hop to its own
+// capture queue inside a call, but must keep that short and never wait there for the main
+// thread.
+#pragma once
+
+#include "Velmora/platform/CaptureDevice.h"
+#include "base/Error.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class CaptureSession;
+struct SRTConfig;
+
+class CaptureContext {
+public:
+    /// The coordinator's flags, read together under its lock.
+    struct State {
+        bool isCaptureReady = false;
+        bool isStreaming = false;
+        bool isRecording = false;
+        bool isAudioMuted = false;
+        bool operator==(const State&) const = default;
+    };
+
+    virtual ~CaptureContext() = default;
+
+    virtual State currentState() const = 0;
+    /// Binds the coordinator's outputs to `session` (or to none).
+    virtual void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
+                        std::optional<std::string> cameraID) = 0;
+    /// Starts the contribution; an error when it cannot.
+    virtual std::optional<Error> startStream(const SRTConfig& config) = 0;
+    /// Reconfigures the running contribution; `captureChange` adapts the camera to it and its
+    /// error fails the change.
+    virtual std::optional<Error> updateStream(const SRTConfig& config,
+                                              const std::function<std::optional<Error>()>& captureChange) = 0;
+    virtual void stopStream() = 0;
+    virtual void setAudioMuted(bool muted) = 0;
+    /// While off, a black picture goes out in place of the camera's.
+    virtual void setDuplexCameraEnabled(bool enabled) = 0;
+    virtual void startRecording() = 0;
+    virtual void stopRecording() = 0;
+};
+
+} // namespace velmora

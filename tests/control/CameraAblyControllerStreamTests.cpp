@@ -1,0 +1,241 @@
+// The camera's live stream and its settings, driven without a messaging connection: start
+// and its failures, the stored preset, the live change of quality, HDR transport and mute.
+#include "Velmora/control/CameraAblyController.h"
+
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/media/StreamingVideoCodec.h"
+#include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/control/FakeCaptureContext.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using test::FakeCaptureContext;
+
+class CameraAblyControllerStreamTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CameraAblyController> make()
+    {
+        CameraAblyController::Dependencies d;
+        d.clock = &clock;
+        d.mainExecutor = [](std::function<void()> work) { work(); };
+        d.capture = capture;
+        d.defaults = &defaults;
+        d.keepAwake = keepAwake;
+        auto c = std::make_unique<CameraAblyController>(d);
+        c->setRedeemedStreamId(std::string("acme/cam-a/live"));
+        c->handlers.getCaptureSession = [] { return nullptr; };
+        c->handlers.onSetCaptureProfile = [this](int w, int h, int fps) -> std::optional<Error> {
+            profiles.push_back(std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(fps));
+            return profileError;
+        };
+        return c;
+    }
+
+    TestClock clock;
+    test::TemporaryDirectory folder;
+    UserDefaults defaults{folder / "defaults.json"};
+    std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    // What the keep-awake was asked, in order.
+    struct RecordingKeepAwake final : KeepAwake {
+        void begin(const std::string& reason) override { calls.push_back("begin " + reason); }
+        void end() override { calls.push_back("end"); }
+        std::vector<std::string> calls;
+    };
+    std::shared_ptr<RecordingKeepAwake> keepAwake = std::make_shared<RecordingKeepAwake>();
+    std::vector<std::string> profiles;
+    std::optional<Error> profileError;
+    test::LogCapture logs;
+};
+
+struct StoredPresetCase {
+    const char* quality; // stored value, "" for none
+    const char* codec;
+    std::optional<int> cameraRate;
+    int width, height, fps;
+    StreamingVideoCodec videoCodec;
+    std::int64_t latencyMicros;
+};
+
+TEST_F(CameraAblyControllerStreamTest, StartFollowsTheStoredPreset)
+{
+    const std::vector<StoredPresetCase> cases = {
+        {"mobile", "h264", 60, 1280, 720, 30, StreamingVideoCodec::hevc, 600000},
+        {"studio", "h264", 24, 3840, 2160, 24, StreamingVideoCodec::h264, 200000},
+        {"4K", "", std::nullopt, 1920, 1080, 60, StreamingVideoCodec::hevc, 200000},
+        {"", "H264", 50, 1920, 1080, 50, StreamingVideoCodec::hevc, 200000},
+    };
+    for (const StoredPresetCase& c : cases) {
+        SCOPED_TRACE(std::string(c.quality) + "/" + c.codec);
+        if (*c.quality) defaults.set(CameraAblyController::streamQualityKey, c.quality);
+        else defaults.removeObject(CameraAblyController::streamQualityKey);
+        defaults.set(CameraAblyController::streamCodecKey, c.codec);
+        capture = std::make_shared<FakeCaptureContext>();
+        profiles.clear();
+        auto controller = make();
+        if (c.cameraRate) controller->handlers.getFrameRate = [rate = *c.cameraRate] { return rate; };
+        controller->toggleStreaming();
+        ASSERT_EQ(capture->started.size(), 1u);
+        const SRTConfig& config = capture->started[0];
+        EXPECT_EQ(config.streamKey, "publish:acme/cam-a/live");
+        EXPECT_EQ(config.width, c.width);
+        EXPECT_EQ(config.height, c.height);
+        EXPECT_EQ(config.fps, c.fps);
+        EXPECT_EQ(config.videoCodec, c.videoCodec);
+        EXPECT_EQ(config.latencyMicros, c.latencyMicros);
+        EXPECT_EQ(profiles, std::vector<std::string>{std::to_string(c.width) + "x" + std::to_string(c.height) + "@"
+                                                     + std::to_string(c.fps)});
+        EXPECT_TRUE(controller->isStreaming());
+        ASSERT_NE(controller->liveConfig(), nullptr);
+    }
+}
+
+TEST_F(CameraAblyControllerStreamTest, StartFailuresLeaveTheStreamStopped)
+{
+    auto controller = make();
+    profileError = Error{"camera", 7, "That size is not available."};
+    controller->toggleStreaming();
+    EXPECT_EQ(controller->streamStartError(), "That size is not available.");
+    EXPECT_TRUE(logs.contains("[Ably] cannot apply WIFI capture profile: That size is not available."));
+    EXPECT_TRUE(capture->started.empty());
+
+    profileError.reset();
+    capture->state.isCaptureReady = false;
+    controller->toggleStreaming();
+    EXPECT_FALSE(controller->streamStartError()) << "not ready is no error to show";
+    EXPECT_TRUE(logs.contains("[Ably] cannot startStream -- camera not ready"));
+    EXPECT_EQ(capture->attaches, 1) << "the context is synchronised before readiness is read";
+
+    capture->state.isCaptureReady = true;
+    capture->startError = Error{"srt", 1, "The media server refused the stream."};
+    controller->toggleStreaming();
+    EXPECT_EQ(controller->streamStartError(), "The media server refused the stream.");
+    EXPECT_FALSE(controller->isStreaming());
+    EXPECT_EQ(controller->liveConfig(), nullptr);
+}
+
+TEST_F(CameraAblyControllerStreamTest, LiveQualityChangeReconfiguresTheRunningStream)
+{
+    auto controller = make();
+    controller->handlers.getFrameRate = [] { return 60; };
+    controller->toggleStreaming();
+    ASSERT_TRUE(controller->isStreaming());
+    profiles.clear();
+
+    controller->setStreamingQuality(StreamingQualityPreset::mobile);
+    ASSERT_EQ(capture->updates.size(), 1u);
+    const SRTConfig& updated = capture->updates[0];
+    EXPECT_EQ(updated.width, 1280);
+    EXPECT_EQ(updated.fps, 30);
+    EXPECT_EQ(updated.streamKey, "publish:acme/cam-a/live");
+    EXPECT_EQ(updated.videoCodec, StreamingVideoCodec::hevc) << "the running codec is kept";
+    EXPECT_EQ(profiles, std::vector<std::string>{"1280x720@30"});
+    EXPECT_EQ(controller->liveConfig()->width, 1280);
+    EXPECT_EQ(controller->streamingQuality(), StreamingQualityPreset::mobile);
+    EXPECT_EQ(defaults.stringForKey(CameraAblyController::streamQualityKey), "mobile");
+    EXPECT_TRUE(logs.contains("[Ably] live quality -> MOBILE 1280x720@30"));
+
+    // The camera cannot follow: the stream and the preset stay as they were.
+    profileError = Error{"camera", 8, "4K is not available."};
+    controller->setStreamingQuality(StreamingQualityPreset::studio);
+    EXPECT_EQ(controller->streamStartError(), "4K is not available.");
+    EXPECT_EQ(controller->liveConfig()->width, 1280);
+    EXPECT_EQ(controller->streamingQuality(), StreamingQualityPreset::mobile);
+    EXPECT_EQ(defaults.stringForKey(CameraAblyController::streamQualityKey), "mobile");
+    EXPECT_TRUE(logs.contains("[Ably] live quality 4K failed: 4K is not available."));
+}
+
+TEST_F(CameraAblyControllerStreamTest, PresetIsLockedWhileRecording)
+{
+    auto controller = make();
+    capture->state.isRecording = true;
+    controller->syncCaptureContext();
+    controller->setStreamingQuality(StreamingQualityPreset::studio);
+    EXPECT_EQ(controller->streamingQuality(), StreamingQualityPreset::wifi);
+    EXPECT_FALSE(defaults.stringForKey(CameraAblyController::streamQualityKey));
+
+    capture->state.isRecording = false;
+    controller->syncCaptureContext();
+    controller->setStreamingQuality(StreamingQualityPreset::studio);
+    EXPECT_EQ(defaults.stringForKey(CameraAblyController::streamQualityKey), "studio");
+}
+
+TEST_F(CameraAblyControllerStreamTest, HDRTransportOffIsRefusedWhileLive)
+{
+    auto controller = make();
+    controller->toggleStreaming();
+    controller->setHLGEnabled(false);
+    EXPECT_TRUE(logs.contains("[Ably] ignoring setHLGEnabled while live or recording"));
+    controller->setHLGEnabled(true);
+    EXPECT_EQ(logs.count("setHLGEnabled"), 1) << "switching on is never this operation's";
+}
+
+TEST_F(CameraAblyControllerStreamTest, MuteFollowsTheCapture)
+{
+    auto controller = make();
+    controller->toggleAudioMute();
+    EXPECT_TRUE(capture->state.isAudioMuted);
+    EXPECT_TRUE(controller->isAudioMuted());
+    controller->toggleAudioMute();
+    EXPECT_FALSE(controller->isAudioMuted());
+}
+
+TEST_F(CameraAblyControllerStreamTest, CaptureContextUsesTheScreensCamera)
+{
+    auto controller = make();
+    controller->syncCaptureContext();
+    EXPECT_EQ(capture->attachedPosition, CaptureDevicePosition::back) << "no position handler: back";
+    EXPECT_TRUE(logs.contains("[Ably] syncCaptureContext session=nil running=false hasGetter=true"));
+    controller->handlers.getPosition = [] { return CaptureDevicePosition::front; };
+    controller->handlers.getCameraID = [] { return std::string("cam-7"); };
+    controller->syncCaptureContext();
+    EXPECT_EQ(capture->attachedPosition, CaptureDevicePosition::front);
+    EXPECT_EQ(capture->attachedCameraID, "cam-7");
+}
+
+TEST_F(CameraAblyControllerStreamTest, StartedRecordingEndsTheCountdown)
+{
+    auto controller = make();
+    controller->setRecordingCountdownRemaining(3);
+    capture->state.isRecording = true;
+    controller->syncCaptureContext();
+    EXPECT_FALSE(controller->recordingCountdownRemaining());
+}
+
+TEST_F(CameraAblyControllerStreamTest, AwakeExactlyWhileStreaming)
+{
+    auto controller = make();
+    controller->toggleStreaming();
+    controller->syncCaptureContext(); // the same state again
+    capture->state.isStreaming = false; // the contribution gave up by itself
+    controller->syncCaptureContext();
+    controller->toggleStreaming();
+    EXPECT_EQ(keepAwake->calls, (std::vector<std::string>{"begin Streaming a camera", "end", "begin Streaming a camera"}));
+    controller.reset();
+    EXPECT_EQ(keepAwake->calls.back(), "end") << "a controller that goes away lets the computer sleep";
+}
+
+TEST_F(CameraAblyControllerStreamTest, StoredHDRFormat)
+{
+    const std::vector<std::pair<std::optional<std::string>, CameraAblyController::HDRFormat>> cases = {
+        {"hlg", CameraAblyController::HDRFormat::hlg}, {"log", CameraAblyController::HDRFormat::hlg},
+        {"pq", CameraAblyController::HDRFormat::pq},   {"PQ", CameraAblyController::HDRFormat::pq},
+        {"HLG", CameraAblyController::HDRFormat::pq},  {std::nullopt, CameraAblyController::HDRFormat::pq},
+    };
+    for (const auto& [stored, format] : cases) {
+        if (stored) defaults.set("hdrFormat", *stored);
+        else defaults.removeObject("hdrFormat");
+        EXPECT_EQ(CameraAblyController::loadHDRFormat(defaults), format) << stored.value_or("none");
+    }
+}
+
+} // namespace
+} // namespace velmora

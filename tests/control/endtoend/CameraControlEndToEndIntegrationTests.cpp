@@ -1,0 +1,303 @@
+// The camera's whole remote-control road on loopback: the messaging stand-in, the SRT relay
+// stand-in, the synthetic camera and microphone on a private PipeWire, the real capture
+// fan-out and contribution behind our controller as the camera, and the official JavaScript
+// client as the operator and as a viewer. What the JavaScript clients receive is what the
+// test checks, and ffprobe reads what the relay served.
+//
+// The controller runs on a test clock whose wall time is moved to the real time before each
+// operator step (the operator's "ts" is real), so that the lease's 30 s lapse is a jump of
+// the clock, not a wait. The messaging client keeps the real clock.
+#include "Velmora/capture/CameraCaptureCoordinator.h"
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/control/CameraAblyController.h"
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/platform/ably/ClientOptions.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/ably/JsPuppet.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/pipewire/SyntheticDevices.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/srt/RelayPathReader.h"
+#include "tests/support/srt/SRTRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::AblyStandIn;
+using testing::JsPuppet;
+using testing::QtTestLoop;
+
+constexpr const char* cameraChannel = "kivo:camera:acme/cam-a";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
+{
+    return QtTestLoop::runUntil(done, limit);
+}
+
+std::int64_t nowMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The capture fan-out as the controller sees it.
+class CoordinatorContext final : public CaptureContext {
+public:
+    explicit CoordinatorContext(std::shared_ptr<CameraCaptureCoordinator> c) : coordinator(std::move(c)) {}
+
+    static State from(const CameraCaptureCoordinator::State& s)
+    {
+        return {s.isCaptureReady, s.isStreaming, s.isRecording, s.isAudioMuted};
+    }
+    State currentState() const override { return from(coordinator->currentState()); }
+    void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
+                std::optional<std::string> cameraID) override
+    {
+        coordinator->attach(std::move(session), position, std::move(cameraID));
+    }
+    std::optional<Error> startStream(const SRTConfig& config) override
+    {
+        Result<void> r = coordinator->startStream(config);
+        return r ? std::nullopt : std::optional<Error>(r.error());
+    }
+    std::optional<Error> updateStream(const SRTConfig& config,
+                                      const std::function<std::optional<Error>()>& captureChange) override
+    {
+        Result<void> r = coordinator->updateStream(config, [&]() -> Result<void> {
+            if (std::optional<Error> e = captureChange()) return *e;
+            return {};
+        });
+        return r ? std::nullopt : std::optional<Error>(r.error());
+    }
+    void stopStream() override { coordinator->stopStream(); }
+    void setAudioMuted(bool muted) override { coordinator->setAudioMuted(muted); }
+    void setDuplexCameraEnabled(bool enabled) override { coordinator->setDuplexCameraEnabled(enabled); }
+    void startRecording() override { coordinator->startRecording(); }
+    void stopRecording() override { coordinator->stopRecording(); }
+
+    std::shared_ptr<CameraCaptureCoordinator> coordinator;
+};
+
+class CameraControlEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QtTestLoop::install();
+        if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
+        std::string problem;
+        moduleFolder = JsPuppet::install(problem);
+        if (moduleFolder.empty()) GTEST_SKIP() << problem;
+        daemon = std::make_unique<test::PrivatePipeWire>();
+        if (!daemon->failure().empty()) GTEST_SKIP() << "private PipeWire could not start: " << daemon->failure();
+        publisher = test::publishSyntheticDevices(
+            {"--camera", "velmora-cam-back:Velmora Back Camera:back", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
+        if (!publisher) GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
+        auto connected = PipeWireCaptureProvider::connect();
+        ASSERT_TRUE(connected) << "cannot connect to the private PipeWire";
+        provider = *connected;
+        ASSERT_TRUE(waitFor([&] {
+            return provider->allDevices(CaptureMediaType::video).size() == 1 &&
+                   provider->allDevices(CaptureMediaType::audio).size() == 1 && provider->defaultAudioDeviceID();
+        }));
+        ASSERT_TRUE(server.start());
+        auto started = test::SRTRelay::start({});
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        relay = std::move(*started);
+        clock.setWallNow(std::chrono::system_clock::now());
+        defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
+        defaults->set(CameraAblyController::streamCodecKey, "h264");
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        if (manager) manager->stopSession();
+        context.reset();
+        manager.reset();
+        QtTestLoop::runUntil([] { return false; }, 50ms);
+        relay.reset();
+        server.stop();
+        provider.reset();
+        if (publisher) publisher->stop(SIGTERM);
+        publisher.reset();
+        daemon.reset();
+    }
+    // The operator's lease fields with a fresh "ts" on the controller's clock.
+    json leaseFields(json data)
+    {
+        clock.setWallNow(std::chrono::system_clock::now());
+        data["sessionID"] = sessionID;
+        data["requestID"] = "req-1";
+        data["ts"] = nowMillis();
+        return data;
+    }
+
+    std::string moduleFolder;
+    std::unique_ptr<test::PrivatePipeWire> daemon;
+    std::unique_ptr<test::ChildProcess> publisher;
+    std::shared_ptr<PipeWireCaptureProvider> provider;
+    AblyStandIn server;
+    std::unique_ptr<test::SRTRelay> relay;
+    TestClock clock;
+    test::TemporaryDirectory folder;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<CameraManager> manager;
+    std::shared_ptr<CoordinatorContext> context;
+    std::unique_ptr<CameraAblyController> controller;
+    std::string sessionID;
+};
+
+TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
+{
+    manager = std::make_unique<CameraManager>(provider, *defaults);
+    std::optional<Result<void>> running;
+    manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
+    ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
+    ASSERT_TRUE(*running) << running->error().message;
+    context = std::make_shared<CoordinatorContext>(CameraCaptureCoordinator::make());
+
+    CameraAblyController::Dependencies d;
+    d.clock = &clock;
+    d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    d.capture = context;
+    d.defaults = defaults.get();
+    d.devicePin = "314159";
+    d.adjustClientOptions = [this](ably::ClientOptions& o) {
+        o.key = AblyStandIn::testKey;
+        o.endpoint = server.endpoint();
+        o.clock = &Clock::system();
+    };
+    d.adjustStreamConfig = [this](SRTConfig& config) {
+        config.host = "127.0.0.1";
+        config.port = relay->srtPort();
+    };
+    controller = std::make_unique<CameraAblyController>(d);
+    CameraAblyController* camera = controller.get();
+    // The state is read when the main thread gets to it: a snapshot taken when the change
+    // was posted may be older than a start made in between.
+    context->coordinator->onStateChange = [camera, context = context.get()](CameraCaptureCoordinator::State) {
+        camera->applyCaptureState(context->currentState());
+    };
+    // The camera screen: its session and camera, a 30 fps rate, and the person at the camera
+    // who allows the operator (below).
+    controller->handlers.getCaptureSession = [this] { return manager->captureSession(); };
+    controller->handlers.getPosition = [this] { return std::optional(manager->currentPosition()); };
+    controller->handlers.getCameraID = [this] { return manager->currentCameraID(); };
+    controller->handlers.getFrameRate = [] { return 30; };
+    std::vector<CameraViewerMessage> chat;
+    controller->handlers.onViewerMessage = [&](const CameraViewerMessage& m) { chat.push_back(m); };
+
+    JsPuppet op(moduleFolder, server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet viewer(moduleFolder, server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
+    ASSERT_TRUE(waitFor([&] { return op.ready() && viewer.ready(); }, 60s)) << "the JavaScript clients did not join";
+
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] {
+        return !op.messages("camera:connected").empty() && !op.messages("camera:controlState").empty() &&
+               !op.messages("camera:state").empty();
+    }));
+    const json control = op.messages("camera:controlState").back();
+    EXPECT_EQ(control["controlGranted"], false);
+    EXPECT_EQ(control["lastControlAction"], "revoked") << "joining ends whatever the last session held";
+    sessionID = control["sessionID"];
+    EXPECT_EQ(op.messages("camera:state").back()["isCaptureReady"], true);
+    ASSERT_TRUE(op.last([](const json& e) {
+        return e["event"] == "presence" && e["data"].value("role", "") == "camera";
+    })) << "the camera is present on its channel";
+
+    // The viewer joins the roster and chats.
+    viewer.step({{"op", "enter"}, {"channel", cameraChannel}, {"data", {{"role", "viewer"}, {"name", "Stage"}}}});
+    ASSERT_TRUE(waitFor([&] { return controller->viewerCount() == 1; }));
+    const json* seen = op.last([](const json& e) { return e["event"] == "presence" && e["clientId"] == "viewer-1"; });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["data"], (json{{"role", "viewer"}, {"name", "Stage"}}));
+    viewer.publish(cameraChannel, "camera:viewerMessage", {{"id", "m-1"}, {"name", "Stage"}, {"message", "Looks great"}});
+    ASSERT_TRUE(waitFor([&] { return !chat.empty(); }));
+    EXPECT_EQ(chat[0].senderName, "Stage");
+    EXPECT_EQ(chat[0].message, "Looks great");
+
+    // The operator asks for control and is allowed.
+    op.publish(cameraChannel, "controller:controlRequest", leaseFields({{"name", "Desk"}}));
+    ASSERT_TRUE(waitFor([&] { return controller->lease().pending().has_value(); }));
+    controller->approveControllerRequest();
+    ASSERT_TRUE(waitFor([&] { return !op.messages("controller:authResult").empty(); }));
+    EXPECT_EQ(op.messages("controller:authResult").back()["approved"], true);
+    EXPECT_EQ(op.messages("controller:authResult").back()["requestID"], "req-1");
+
+    // Heartbeat, then the stream starts on the operator's command.
+    op.publish(cameraChannel, "controller:heartbeat", leaseFields(json::object()));
+    op.publish(cameraChannel, "producer:command", leaseFields({{"type", "camera:startStream"}}));
+    ASSERT_TRUE(waitFor([&] {
+        const auto states = op.messages("camera:controlState");
+        return !states.empty() && states.back()["isStreaming"] == true;
+    })) << controller->streamStartError().value_or("");
+    const json started = op.messages("camera:controlState").back();
+    EXPECT_EQ(started["startedRemotely"], true);
+    EXPECT_EQ(started["lastControlAction"], "remoteStart");
+    EXPECT_EQ(started["controllerId"], "desk-op");
+    test::RelayPathReader reader(relay->srtPort(), "kivo-camera/acme/cam-a/live");
+
+    // Status on request: streaming, with a playback address.
+    const std::size_t states = op.messages("camera:state").size();
+    op.publish(cameraChannel, "producer:command", {{"type", "camera:requestStatus"}});
+    ASSERT_TRUE(waitFor([&] { return op.messages("camera:state").size() > states; }));
+    const json status = op.messages("camera:state").back();
+    EXPECT_EQ(status["isStreaming"], true);
+    EXPECT_EQ(status["controlGranted"], true);
+    EXPECT_EQ(status["videoCodec"], "h264-sdr");
+    ASSERT_TRUE(status["whepUrl"].is_string());
+    EXPECT_NE(status["whepUrl"].get<std::string>().find("/kivo-camera/acme/cam-a/live/whep"), std::string::npos);
+
+    ASSERT_TRUE(waitFor([&] { return reader.byteCount() > 200000; }, 120s)) << "the relay served too little";
+    // A live change of quality keeps the stream going.
+    controller->setStreamingQuality(StreamingQualityPreset::mobile);
+    ASSERT_FALSE(controller->streamStartError()) << *controller->streamStartError();
+    EXPECT_EQ(controller->liveConfig()->width, 1280);
+    op.publish(cameraChannel, "controller:heartbeat", leaseFields(json::object()));
+    const std::size_t before = reader.byteCount();
+    ASSERT_TRUE(waitFor([&] { return reader.byteCount() > before + 100000; }, 120s)) << "the stream stalled";
+    EXPECT_TRUE(controller->isStreaming());
+
+    op.publish(cameraChannel, "producer:command", leaseFields({{"type", "camera:stopStream"}}));
+    ASSERT_TRUE(waitFor([&] { return op.messages("camera:controlState").back()["isStreaming"] == false; }));
+    EXPECT_EQ(op.messages("camera:controlState").back()["lastControlAction"], "remoteStop");
+    EXPECT_EQ(op.messages("camera:controlState").back()["controlGranted"], true);
+    QtTestLoop::runUntil([] { return false; }, 1s); // the relay passes on what was in flight
+    const auto file = folder / "live.ts";
+    reader.stop();
+    reader.save(file);
+
+    // No more heartbeats: the lease lapses after 30 s.
+    const std::size_t results = op.messages("controller:authResult").size();
+    for (int i = 0; i < 16; ++i) {
+        clock.advance(2s);
+        QtTestLoop::runUntil([] { return false; }, 20ms);
+    }
+    ASSERT_TRUE(waitFor([&] { return op.messages("controller:authResult").size() > results; }));
+    EXPECT_EQ(op.messages("controller:authResult").back()["approved"], false);
+    ASSERT_TRUE(waitFor([&] { return op.messages("camera:controlState").back()["lastControlAction"] == "revoked"; }));
+    EXPECT_EQ(op.messages("camera:controlState").back()["controlGranted"], false);
+
+    // What the relay served: an H.264 track and an Opus track.
+    const auto streams = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " +
+                                          test::shellQuote(file.string()));
+    EXPECT_NE(streams.output.find("h264,video"), std::string::npos) << streams.output;
+    EXPECT_NE(streams.output.find("opus,audio"), std::string::npos) << streams.output;
+}
+
+} // namespace
+} // namespace velmora

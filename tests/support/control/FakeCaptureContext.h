@@ -1,0 +1,74 @@
+// A capture coordinator for the camera's messaging session in tests: ready at once, streams
+// whatever it is started with (or fails as told), and records what it was asked.
+#pragma once
+
+#include "Velmora/control/CaptureContext.h"
+#include "Velmora/media/SRTConfig.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+struct FakeCaptureContext final : CaptureContext {
+    State currentState() const override { return state; }
+    void attach(std::shared_ptr<CaptureSession>, CaptureDevicePosition position,
+                std::optional<std::string> cameraID) override
+    {
+        ++attaches;
+        attachedPosition = position;
+        attachedCameraID = std::move(cameraID);
+    }
+    std::optional<Error> startStream(const SRTConfig& config) override
+    {
+        streamKeys.push_back(config.streamKey);
+        if (startError) return startError;
+        started.push_back(config);
+        state.isStreaming = true;
+        return std::nullopt;
+    }
+    std::optional<Error> updateStream(const SRTConfig& config,
+                                      const std::function<std::optional<Error>()>& captureChange) override
+    {
+        if (std::optional<Error> error = captureChange()) return error;
+        if (updateError) return updateError;
+        updates.push_back(config);
+        return std::nullopt;
+    }
+    void stopStream() override
+    {
+        ++stops;
+        state.isStreaming = false;
+    }
+    void setAudioMuted(bool muted) override { state.isAudioMuted = muted; }
+    void setDuplexCameraEnabled(bool enabled) override { duplexCameraEnabled.push_back(enabled); }
+    void startRecording() override
+    {
+        ++recordingStarts;
+        if (recordingSettles) state.isRecording = true;
+    }
+    void stopRecording() override
+    {
+        ++recordingStops;
+        if (recordingSettles) state.isRecording = false;
+    }
+
+    State state{true, false, false, false};
+    std::optional<Error> startError;
+    std::optional<Error> updateError;
+    /// Recording follows start and stop at once; when false it never changes by itself.
+    bool recordingSettles = true;
+    std::vector<std::string> streamKeys;
+    std::vector<SRTConfig> started;
+    std::vector<SRTConfig> updates;
+    std::vector<bool> duplexCameraEnabled;
+    int stops = 0;
+    int attaches = 0;
+    int recordingStarts = 0;
+    int recordingStops = 0;
+    CaptureDevicePosition attachedPosition = CaptureDevicePosition::unspecified;
+    std::optional<std::string> attachedCameraID;
+};
+
+} // namespace velmora::test
