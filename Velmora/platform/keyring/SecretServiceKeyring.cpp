@@ -1,0 +1,183 @@
+#include "Velmora/platform/keyring/SecretServiceKeyring.h"
+
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+// One schema for every item of the app; lookups ignore the schema name so that an item
+// stored by another tool under the same account attribute (secret-tool) is found too.
+const SecretSchema& schema()
+{
+    static const SecretSchema s = {
+        "io.velmora.kivo-camera.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return s;
+}
+
+Error keyringError(KeyringErrorCode code, std::string text)
+{
+    return Error{"velmora.keyring", static_cast<long>(code), std::move(text)};
+}
+
+std::string takeMessage(GError*& error)
+{
+    std::string text = error && error->message ? error->message : "unknown error";
+    g_clear_error(&error);
+    return text;
+}
+
+struct Attributes {
+    explicit Attributes(const std::string& account)
+        : table(g_hash_table_new(g_str_hash, g_str_equal))
+    {
+        g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    GHashTable* table;
+};
+
+} // namespace
+
+struct SecretServiceKeyring::Impl {
+    std::optional<std::string> busAddress;
+    std::mutex mutex; // guards service
+    SecretService* service = nullptr;
+
+    // The service proxy, opened on first use and again after a failure; none when no
+    // Secret Service answers.
+    SecretService* open(std::string& problem)
+    {
+        std::lock_guard lock(mutex);
+        if (service) return service;
+        GError* error = nullptr;
+        GDBusConnection* connection = nullptr;
+        if (busAddress) {
+            connection = g_dbus_connection_new_for_address_sync(
+                busAddress->c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+        } else {
+            connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        }
+        if (!connection) {
+            problem = takeMessage(error);
+            return nullptr;
+        }
+        service = static_cast<SecretService*>(g_initable_new(
+            SECRET_TYPE_SERVICE, nullptr, &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-interface-info", nullptr,
+            "g-name", "org.freedesktop.secrets", "g-connection", connection, "g-object-path",
+            "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", nullptr));
+        g_object_unref(connection);
+        if (!service) {
+            problem = takeMessage(error);
+            return nullptr;
+        }
+        // The proxy exists even when nobody owns the name: ask the service to open a session.
+        if (!secret_service_ensure_session_sync(service, nullptr, &error)) {
+            problem = takeMessage(error);
+            g_clear_object(&service);
+            return nullptr;
+        }
+        return service;
+    }
+
+    void forget()
+    {
+        std::lock_guard lock(mutex);
+        g_clear_object(&service);
+    }
+};
+
+SecretServiceKeyring::SecretServiceKeyring(std::optional<std::string> busAddress) : impl_(std::make_unique<Impl>())
+{
+    impl_->busAddress = std::move(busAddress);
+}
+
+SecretServiceKeyring::~SecretServiceKeyring()
+{
+    impl_->forget();
+}
+
+Keyring::Lookup SecretServiceKeyring::load(const std::string& account)
+{
+    std::string problem;
+    SecretService* service = impl_->open(problem);
+    if (!service) return {Status::unavailable, {}, problem};
+    Attributes attributes(account);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(service, &schema(), attributes.table,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &error);
+    if (error) {
+        const std::string text = takeMessage(error);
+        impl_->forget();
+        return {Status::failed, {}, text};
+    }
+    Lookup result{Status::notFound, {}, {}};
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+            if (result.status == Status::notFound) result = {Status::locked, {}, "the keyring is locked"};
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        result = {Status::found, std::string(bytes, length), {}};
+        secret_value_unref(value);
+        break;
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
+}
+
+Result<void> SecretServiceKeyring::store(const std::string& account, const std::string& label, const std::string& secret)
+{
+    std::string problem;
+    SecretService* service = impl_->open(problem);
+    if (!service) return keyringError(KeyringErrorCode::unavailable, problem);
+    GError* error = nullptr;
+    // Checked first, so that a locked keyring is refused instead of raising an unlock prompt.
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error) {
+        const std::string text = takeMessage(error);
+        impl_->forget();
+        return keyringError(KeyringErrorCode::failed, text);
+    }
+    if (collection) {
+        const bool locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+        if (locked) return keyringError(KeyringErrorCode::locked, "the keyring is locked");
+    }
+    Attributes attributes(account);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/json");
+    // The service replaces an item with the same attributes in place: the old secret stays
+    // until the new one is stored.
+    const gboolean stored = secret_service_store_sync(service, &schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                      label.c_str(), value, nullptr, &error);
+    secret_value_unref(value);
+    if (!stored) return keyringError(KeyringErrorCode::failed, takeMessage(error));
+    return {};
+}
+
+Result<void> SecretServiceKeyring::remove(const std::string& account)
+{
+    std::string problem;
+    SecretService* service = impl_->open(problem);
+    if (!service) return keyringError(KeyringErrorCode::unavailable, problem);
+    Attributes attributes(account);
+    GError* error = nullptr;
+    secret_service_clear_sync(service, &schema(), attributes.table, nullptr, &error);
+    if (error) return keyringError(KeyringErrorCode::failed, takeMessage(error));
+    return {};
+}
+
+} // namespace velmora
