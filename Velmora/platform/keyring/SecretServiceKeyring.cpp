@@ -7,12 +7,12 @@
 namespace velmora {
 namespace {
 
-// One schema for every item of the app; lookups ignore the schema name so that an item
-// stored by another tool under the same account attribute (secret-tool) is found too.
+// The Secret Service's generic-password schema (the one secret-tool writes): an item is its
+// account attribute, whoever stored it, so a store replaces any item of that account.
 const SecretSchema& schema()
 {
     static const SecretSchema s = {
-        "io.velmora.kivo-camera.Secret",
+        "org.freedesktop.Secret.Generic",
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -44,7 +44,6 @@ struct Attributes {
 } // namespace
 
 struct SecretServiceKeyring::Impl {
-    std::optional<std::string> busAddress;
     std::mutex mutex; // guards service
     SecretService* service = nullptr;
 
@@ -55,25 +54,7 @@ struct SecretServiceKeyring::Impl {
         std::lock_guard lock(mutex);
         if (service) return service;
         GError* error = nullptr;
-        GDBusConnection* connection = nullptr;
-        if (busAddress) {
-            connection = g_dbus_connection_new_for_address_sync(
-                busAddress->c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-        } else {
-            connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        }
-        if (!connection) {
-            problem = takeMessage(error);
-            return nullptr;
-        }
-        service = static_cast<SecretService*>(g_initable_new(
-            SECRET_TYPE_SERVICE, nullptr, &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-interface-info", nullptr,
-            "g-name", "org.freedesktop.secrets", "g-connection", connection, "g-object-path",
-            "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", nullptr));
-        g_object_unref(connection);
+        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
         if (!service) {
             problem = takeMessage(error);
             return nullptr;
@@ -94,10 +75,7 @@ struct SecretServiceKeyring::Impl {
     }
 };
 
-SecretServiceKeyring::SecretServiceKeyring(std::optional<std::string> busAddress) : impl_(std::make_unique<Impl>())
-{
-    impl_->busAddress = std::move(busAddress);
-}
+SecretServiceKeyring::SecretServiceKeyring() : impl_(std::make_unique<Impl>()) {}
 
 SecretServiceKeyring::~SecretServiceKeyring()
 {

@@ -7,14 +7,13 @@
 #include "Velmora/platform/keyring/Keyring.h"
 
 #include <memory>
-#include <optional>
 
 namespace velmora {
 
 class SecretServiceKeyring final : public Keyring {
 public:
-    /// Talks to the service on the bus at `busAddress`, or on the session bus when none.
-    explicit SecretServiceKeyring(std::optional<std::string> busAddress = std::nullopt);
+    /// Talks to the service on the session bus ($DBUS_SESSION_BUS_ADDRESS), opened on first use.
+    SecretServiceKeyring();
     ~SecretServiceKeyring() override;
 
     Lookup load(const std::string& account) override;
