@@ -130,19 +130,31 @@ Result<void> SecretServiceKeyring::store(const std::string& account, const std::
         impl_->forget();
         return keyringError(KeyringErrorCode::failed, text);
     }
-    if (collection) {
-        const bool locked = secret_collection_get_locked(collection);
+    if (!collection) return keyringError(KeyringErrorCode::failed, "the keyring has no default collection");
+    if (secret_collection_get_locked(collection)) {
         g_object_unref(collection);
-        if (locked) return keyringError(KeyringErrorCode::locked, "the keyring is locked");
+        return keyringError(KeyringErrorCode::locked, "the keyring is locked");
     }
     Attributes attributes(account);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/json");
-    // The service replaces an item with the same attributes in place: the old secret stays
-    // until the new one is stored.
-    const gboolean stored = secret_service_store_sync(service, &schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), value, nullptr, &error);
+    // Created with "replace": the service swaps an item with the same attributes for the new
+    // one, so the old secret stays until the new one is stored.
+    SecretItem* item = secret_item_create_sync(collection, &schema(), attributes.table, label.c_str(), value,
+                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
     secret_value_unref(value);
-    if (!stored) return keyringError(KeyringErrorCode::failed, takeMessage(error));
+    g_object_unref(collection);
+    if (!item) return keyringError(KeyringErrorCode::failed, takeMessage(error));
+    // Items of the account with other attributes (written by another program) go, so that
+    // one item answers for the account.
+    GList* items = secret_service_search_sync(service, &schema(), attributes.table, SECRET_SEARCH_ALL, nullptr, nullptr);
+    const char* kept = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    for (GList* l = items; l; l = l->next) {
+        auto* other = static_cast<SecretItem*>(l->data);
+        if (g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(other)), kept) != 0)
+            secret_item_delete_sync(other, nullptr, nullptr);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(item);
     return {};
 }
 
