@@ -101,26 +101,37 @@ void DeviceSession::reset()
     changed();
 }
 
-void DeviceSession::closeCall(const RedeemedDeviceRecord& record)
+void DeviceSession::keepUnclosedShare(const RedeemedDeviceRecord& record)
+{
+    pendingCallClosures_[record.deviceToken] = record;
+    persistClosures();
+}
+
+void DeviceSession::closeCall(const RedeemedDeviceRecord& record, std::function<void(std::optional<ShareCallError>)> done,
+                              bool flagFailure)
 {
     const std::string token = record.deviceToken;
-    pendingCallClosures_[token] = record;
-    persistClosures();
-    if (!closingCallTokens_.insert(token).second) return;
+    keepUnclosedShare(record);
+    if (!closingCallTokens_.insert(token).second) {
+        if (done) done(ShareCallError::of(RedeemError::network("a closure of this share is in flight")));
+        return;
+    }
     const auto started = deps_.clock->now();
     std::weak_ptr<bool> alive = alive_;
-    deps_.makeClient().endShare(record, [this, alive, token, started](std::optional<ShareCallError> error) {
+    deps_.makeClient().endShare(record, [this, alive, token, started, flagFailure,
+                                         done = std::move(done)](std::optional<ShareCallError> error) {
         if (alive.expired()) return;
         if (!error) {
             pendingCallClosures_.erase(token);
             persistClosures();
             log::line("[Duplex] backend closure completed in " + shortestSeconds(deps_.clock->now() - started) + "s");
-        } else {
+        } else if (flagFailure) {
             callClosureFailed_ = true;
             log::line("[Duplex] backend closure needs retry");
         }
         closingCallTokens_.erase(token);
         changed();
+        if (done) done(error);
     });
 }
 

@@ -74,8 +74,13 @@ public:
     /// Forgets the current share and viewing session.
     void reset();
     /// Ends `record`'s share on the service in the background; kept (also across restarts)
-    /// until the service confirms.
-    void closeCall(const RedeemedDeviceRecord& record);
+    /// until the service confirms. `done` (optional) gets the outcome; a closure of the same
+    /// share already in flight is not started twice, and `done` then gets an error at once.
+    /// Without `flagFailure` a failure does not raise callClosureFailed.
+    void closeCall(const RedeemedDeviceRecord& record, std::function<void(std::optional<ShareCallError>)> done = {},
+                   bool flagFailure = true);
+    /// Keeps `record` among the shares to close (persisted) without starting a closure.
+    void keepUnclosedShare(const RedeemedDeviceRecord& record);
     /// Tries every share still to be closed again; the app calls it whenever it becomes active.
     void retryPendingCallClosures();
     void leaveConversation();
