@@ -66,6 +66,9 @@ public:
     const std::set<std::string>& closingCallTokens() const { return closingCallTokens_; }
     const std::string& shareRequestID() const { return shareRequestID_; }
 
+    /// Expires with the session; work that outlives a caller checks it.
+    std::weak_ptr<bool> lifetime() const { return alive_; }
+
     bool hasRecord() const { return record_.has_value(); }
     void setShareScreen(bool on);
     void setTwoWay(std::shared_ptr<const TwoWayConfiguration> configuration);

@@ -18,6 +18,7 @@ Timer::Executor onMain()
 // The background attempts of one share: self-owned, independent of the flow and its screen.
 struct BackgroundClose : std::enable_shared_from_this<BackgroundClose> {
     DeviceSession* session;
+    std::weak_ptr<bool> sessionAlive;
     Clock* clock;
     RedeemedDeviceRecord record;
     std::size_t step = 0;
@@ -27,6 +28,7 @@ struct BackgroundClose : std::enable_shared_from_this<BackgroundClose> {
     {
         auto self = shared_from_this();
         wait = std::make_unique<Timer>(*clock, onMain(), seconds(ShareEndFlow::backgroundSchedule[step]), false, [self] {
+            if (self->sessionAlive.expired()) return self->wait.reset();
             // The share stays among the session's shares to close until the service confirms.
             self->session->closeCall(
                 self->record,
@@ -124,6 +126,7 @@ void ShareEndFlow::closeShareInBackground(const RedeemedDeviceRecord& record)
 {
     auto close = std::make_shared<BackgroundClose>();
     close->session = deps_.session;
+    close->sessionAlive = deps_.session->lifetime();
     close->clock = deps_.clock;
     close->record = record;
     close->next();
