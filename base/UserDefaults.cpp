@@ -211,8 +211,27 @@ bool UserDefaults::removeObject(const std::string& key)
     return updateLocked(key, std::nullopt);
 }
 
-bool UserDefaults::updateLocked(const std::string& key, const std::optional<nlohmann::json>& value)
+nlohmann::json UserDefaults::valueOrInsert(const std::string& key, const std::function<bool(const nlohmann::json&)>& keep,
+                                           const std::function<nlohmann::json()>& make)
 {
+    std::lock_guard lock(mutex_);
+    nlohmann::json kept;
+    const nlohmann::json fresh = make();
+    updateLocked(key, fresh, keep, &kept);
+    return kept.is_null() ? fresh : kept;
+}
+
+bool UserDefaults::updateLocked(const std::string& key, const std::optional<nlohmann::json>& value,
+                                const std::function<bool(const nlohmann::json&)>& keep, nlohmann::json* kept)
+{
+    // With `keep`, a current value it accepts wins over `value` and is handed back in *kept.
+    auto keeps = [&](const nlohmann::json& values) {
+        if (!keep) return false;
+        const auto it = values.find(key);
+        if (it == values.end() || !keep(*it)) return false;
+        *kept = *it;
+        return true;
+    };
     auto apply = [&](nlohmann::json& values) {
         if (value) values[key] = *value;
         else values.erase(key);
@@ -221,12 +240,17 @@ bool UserDefaults::updateLocked(const std::string& key, const std::optional<nloh
     std::filesystem::create_directories(path_.parent_path(), ec);
     FileLock fileLock(path_);
     if (!fileLock.ok()) {
+        if (keeps(values_)) return true;
         apply(values_);
         log::error(strprintf("[UserDefaults] cannot lock %s: %s", path_.c_str(), std::strerror(errno)));
         return false;
     }
     // Start from what is on disk now, so another program's keys written since our last read survive.
     nlohmann::json values = readFile(path_);
+    if (keeps(values)) {
+        values_ = values;
+        return true;
+    }
     apply(values);
     values_ = values;
 

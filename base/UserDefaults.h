@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ public:
     bool set(const std::string& key, nlohmann::json value);
     bool removeObject(const std::string& key);
 
+    /// Compare-and-set across programs: under the store's file lock, returns the value stored
+    /// under `key` when `keep` accepts it, else stores `make()` and returns that. Two programs
+    /// (or threads) racing on a missing key thus agree on one value. When the file cannot be
+    /// written the new value stays in memory for this process.
+    nlohmann::json valueOrInsert(const std::string& key, const std::function<bool(const nlohmann::json&)>& keep,
+                                 const std::function<nlohmann::json()>& make);
+
 private:
     struct FileStamp {
         std::uint64_t inode = 0;
@@ -51,7 +59,9 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     void reloadIfChangedLocked() const;
-    bool updateLocked(const std::string& key, const std::optional<nlohmann::json>& value);
+    bool updateLocked(const std::string& key, const std::optional<nlohmann::json>& value,
+                      const std::function<bool(const nlohmann::json&)>& keep = {},
+                      nlohmann::json* kept = nullptr);
     void holdLocked(int fd) const;
     static FileStamp stampOf(const std::filesystem::path& p);
     static FileStamp stampOf(int fd);

@@ -67,6 +67,15 @@ bool ChildProcess::writeLine(const std::string& line)
     return write(stdinFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+bool ChildProcess::writeAndClose(const std::string& text)
+{
+    if (stdinFd_ < 0) return false;
+    const bool written = write(stdinFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(stdinFd_);
+    stdinFd_ = -1;
+    return written;
+}
+
 ChildProcess::~ChildProcess()
 {
     if (pid_ > 0 && !status_) stop(SIGKILL);

@@ -35,6 +35,8 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds deadline = std::chrono::seconds(60));
     /// Writes one line to its standard input (with stdinPipe).
     bool writeLine(const std::string& line);
+    /// Writes `text` as it is to its standard input and closes it (end of file for the program).
+    bool writeAndClose(const std::string& text);
     /// Sends `signal` and waits for the exit (SIGKILL after `deadline`); returns the wait status.
     int stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     /// Waits for the exit; none when it is still running at the deadline.

@@ -78,7 +78,8 @@ Result<std::unique_ptr<SRTRelay>> SRTRelay::start(Options options)
     relay->srtPort_ = ntohs(address.sin_port);
     relay->onForwarded_ = std::move(options.onForwarded);
     auto* raw = relay.get();
-    relay->api_ = std::make_unique<SRTRelayControlAPI>(options.apiPort, [raw] { return raw->pathsList(); });
+    relay->api_ = std::make_unique<SRTRelayControlAPI>(options.apiPort, [raw] { return raw->pathsList(); },
+                                                        options.apiTLS);
     if (relay->api_->port() == 0) return Error{"SRTRelay", 3, "control API cannot listen"};
     relay->acceptThread_ = std::thread([raw] { raw->acceptLoop(); });
     return relay;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ public:
     struct Options {
         std::uint16_t srtPort = 0; // 0: a free port
         std::uint16_t apiPort = 0;
+        /// Serve the control API over HTTPS with this certificate (plain HTTP when none).
+        std::optional<HTTPServer::TLS> apiTLS;
         /// Called on the path's thread with each publisher message once it has been handed
         /// to the readers (benchmarks time the hop with it).
         std::function<void(const std::uint8_t* bytes, std::size_t length)> onForwarded;

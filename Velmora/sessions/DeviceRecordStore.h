@@ -1,0 +1,61 @@
+// The keyring side of the device session: the one stored session record (the device token's
+// home) and the shares whose end the service has not confirmed yet, each an item of the
+// desktop's keyring found by its account.
+//
+// Where no keyring service answers, both are kept in memory for this run only, and the
+// owner is told once (onMemoryOnly) that they will not survive a restart; they are never
+// written to a plain file. Main thread only.
+#pragma once
+#include "Velmora/sessions/SessionRecords.h"
+#include "base/Error.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class Keyring;
+
+class DeviceRecordStore {
+public:
+    static constexpr const char* deviceTokenAccount = "io.velmora.kivo-camera.macos.deviceToken";
+    static constexpr const char* pendingClosuresAccount = "io.velmora.kivo-camera.macos.pendingShareEnds";
+    /// Shown once when the keyring is missing.
+    static constexpr const char* memoryOnlyNotice =
+        "No keyring is available: this session is kept in memory only and will not survive a restart.";
+
+    explicit DeviceRecordStore(Keyring& keyring);
+
+    /// The stored record; none when absent, locked, unreadable or no longer decoding (the
+    /// item then stays where it is).
+    std::optional<RedeemedDeviceRecord> loadDeviceRecord();
+    /// Adds or replaces the stored record; the old one stays until the new one is stored.
+    /// An error when it could not be stored (kept in memory when no keyring answers).
+    Result<void> saveDeviceRecord(const RedeemedDeviceRecord& record);
+    Result<void> deleteDeviceRecord();
+
+    /// Shares still to be closed on the service, by device token.
+    std::map<std::string, RedeemedDeviceRecord> loadPendingClosures();
+    /// Replaces the list (an empty map removes the item).
+    Result<void> savePendingClosures(const std::map<std::string, RedeemedDeviceRecord>& closures);
+
+    /// Called once, the first time something had to be kept in memory only.
+    std::function<void(const std::string& notice)> onMemoryOnly;
+    bool isMemoryOnly() const { return memoryOnly_; }
+
+private:
+    std::optional<std::string> read(const std::string& account);
+    Result<void> write(const std::string& account, const std::string& label, const std::string& secret);
+    Result<void> erase(const std::string& account);
+    void fallBackToMemory();
+
+    Keyring& keyring_;
+    bool memoryOnly_ = false;
+    bool noticeGiven_ = false;
+    std::map<std::string, std::string> memory_; // by account, while no keyring answers
+};
+
+} // namespace velmora

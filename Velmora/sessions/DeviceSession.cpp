@@ -1,0 +1,205 @@
+#include "Velmora/sessions/DeviceSession.h"
+
+#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/IncomingLink.h"
+#include "Velmora/sessions/SessionURLs.h"
+#include "base/Log.h"
+#include "base/UserDefaults.h"
+
+#include <charconv>
+
+namespace velmora {
+namespace {
+
+// Seconds in the shortest text that reads back as the same number.
+std::string shortestSeconds(Clock::Duration d)
+{
+    const double seconds = std::chrono::duration<double>(d).count();
+    char buffer[64];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+    return std::string(buffer, r.ptr);
+}
+
+} // namespace
+
+DeviceSession::DeviceSession(Dependencies dependencies) : deps_(std::move(dependencies))
+{
+    shareScreen_ = deps_.defaults->boolForKey(shareScreenKey);
+    shareRequestID_ = AblyConfiguration::randomIdentifier();
+    loadStoredRecord();
+}
+
+DeviceSession::~DeviceSession() { *alive_ = false; }
+
+void DeviceSession::changed()
+{
+    if (onChange) onChange();
+}
+
+void DeviceSession::persistClosures()
+{
+    // A failure is logged by the store; the closures stay in memory for this run.
+    (void)deps_.store->savePendingClosures(pendingCallClosures_);
+}
+
+void DeviceSession::loadStoredRecord()
+{
+    pendingCallClosures_ = deps_.store->loadPendingClosures();
+    if (auto stored = deps_.store->loadDeviceRecord(); stored && stored->sharing &&
+                                                       stored->sharing->mode == CameraSessionMode::openShare) {
+        // An open share never survives a restart, but its device token is the only way to
+        // close it on the service: it moves to the shares still to be closed first.
+        if (stored->isOpenShareSource()) {
+            pendingCallClosures_[stored->deviceToken] = *stored;
+            persistClosures();
+        }
+        (void)deps_.store->deleteDeviceRecord();
+    }
+    record_.reset();
+}
+
+void DeviceSession::setShareScreen(bool on)
+{
+    shareScreen_ = on;
+    deps_.defaults->set(shareScreenKey, on);
+    changed();
+}
+
+void DeviceSession::setTwoWay(std::shared_ptr<const TwoWayConfiguration> configuration)
+{
+    twoWay_ = std::move(configuration);
+    changed();
+}
+
+void DeviceSession::adoptShareRecord(const RedeemedDeviceRecord& record)
+{
+    viewingSession_.reset();
+    if (record.sharing && record.sharing->mode == CameraSessionMode::openShare) {
+        (void)deps_.store->deleteDeviceRecord();
+    } else {
+        (void)deps_.store->saveDeviceRecord(record);
+    }
+    notice_.reset();
+    record_ = record;
+    pendingJoinCode_.reset();
+    pendingShareLink_ = false;
+    changed();
+}
+
+void DeviceSession::reset()
+{
+    twoWay_.reset();
+    setShareScreen(false);
+    shareRequestID_ = AblyConfiguration::randomIdentifier();
+    notice_.reset();
+    (void)deps_.store->deleteDeviceRecord();
+    record_.reset();
+    viewingSession_.reset();
+    pendingShareLink_ = false;
+    changed();
+}
+
+void DeviceSession::keepUnclosedShare(const RedeemedDeviceRecord& record)
+{
+    pendingCallClosures_[record.deviceToken] = record;
+    persistClosures();
+}
+
+void DeviceSession::closeCall(const RedeemedDeviceRecord& record, std::function<void(std::optional<ShareCallError>)> done,
+                              bool flagFailure)
+{
+    const std::string token = record.deviceToken;
+    keepUnclosedShare(record);
+    if (!closingCallTokens_.insert(token).second) {
+        if (done) done(ShareCallError::of(RedeemError::network("a closure of this share is in flight")));
+        return;
+    }
+    const auto started = deps_.clock->now();
+    std::weak_ptr<bool> alive = alive_;
+    deps_.makeClient().endShare(record, [this, alive, token, started, flagFailure,
+                                         done = std::move(done)](std::optional<ShareCallError> error) {
+        if (alive.expired()) return;
+        if (!error) {
+            pendingCallClosures_.erase(token);
+            persistClosures();
+            log::line("[Duplex] backend closure completed in " + shortestSeconds(deps_.clock->now() - started) + "s");
+        } else if (flagFailure) {
+            callClosureFailed_ = true;
+            log::line("[Duplex] backend closure needs retry");
+        }
+        closingCallTokens_.erase(token);
+        changed();
+        if (done) done(error);
+    });
+}
+
+void DeviceSession::retryPendingCallClosures()
+{
+    callClosureFailed_ = false;
+    changed();
+    const auto snapshot = pendingCallClosures_;
+    for (const auto& [token, record] : snapshot) closeCall(record);
+}
+
+void DeviceSession::leaveConversation()
+{
+    const bool resume = returnToConversationViewer;
+    const auto viewer = conversationViewer;
+    returnToConversationViewer = false;
+    conversationViewer.reset();
+    reset();
+    if (resume && viewer) {
+        // The call's player goes on for the viewer screen.
+        viewingSession_ = viewer;
+        changed();
+        return;
+    }
+    if (resumedViewerPlayer) resumedViewerPlayer->stop();
+    resumedViewerPlayer.reset();
+}
+
+void DeviceSession::handleIncomingURL(const std::string& url)
+{
+    const auto link = IncomingLink::parse(url, deps_.webHost);
+    if (!link) return;
+    pendingShareLink_ = link->shareLink;
+    pendingJoinCode_ = link->code;
+    changed();
+}
+
+void DeviceSession::resolvePendingJoinCode(const std::string& code, std::function<void(std::optional<ShareCallError>)> done,
+                                           std::shared_ptr<ShareCancellation> cancellation)
+{
+    const auto notedCode = pendingJoinCode_;
+    const bool notedShareLink = pendingShareLink_;
+    std::weak_ptr<bool> alive = alive_;
+    deps_.makeClient().resolve(
+        code, false,
+        [this, alive, code, notedCode, notedShareLink, cancellation,
+         done = std::move(done)](ShareResult<CameraShareClient::Resolution> result) {
+            if (alive.expired()) return;
+            if (auto* error = std::get_if<ShareCallError>(&result)) return done(*error);
+            if (cancellation && cancellation->isCancelled()) return done(ShareCallError::cancelled());
+            if (pendingJoinCode_ != notedCode || pendingShareLink_ != notedShareLink)
+                return done(ShareCallError::cancelled());
+            const auto& r = std::get<CameraShareClient::Resolution>(result);
+            if (r.mode != CameraSessionMode::openShare || r.role != CameraSessionRole::viewer || r.code != code ||
+                !r.streamPath || r.streamPath->empty() || !r.chatRoom || r.chatRoom->empty())
+                return done(ShareCallError::of(RedeemError::of(RedeemError::Kind::unknownCode)));
+            // Both end up in SRT stream ids, URLs and channel names as they are.
+            if (!isSafeStreamPath(*r.streamPath) || !isSafeStreamPath(*r.chatRoom)) {
+                log::line("[CameraShare] refused a share whose stream path or room holds characters a path cannot");
+                return done(ShareCallError::of(RedeemError::of(RedeemError::Kind::malformedResponse)));
+            }
+            reset();
+            viewingSession_ = CameraViewingSession{CameraSessionMode::openShare, CameraSessionRole::viewer, code,
+                                                   *r.streamPath, *r.chatRoom};
+            pendingJoinCode_.reset();
+            changed();
+            done(std::nullopt);
+        });
+}
+
+} // namespace velmora

@@ -1,0 +1,117 @@
+// The app-wide device session: which share this computer created (its record), which share
+// it watches, the camera-or-screen choice, the two-way call it is in, codes that arrived
+// through opened links, and the shares still to be closed on the service.
+//
+// Created once at start and handed to every screen. Shares whose end the service has not
+// confirmed are kept in the keyring (DeviceRecordStore) and tried again every time the app
+// becomes active, also after a restart, until the service confirms; only then are they
+// forgotten, with their device token.
+//
+// Threads: main thread only; every completion it waits for arrives there. onChange runs
+// after each change of a published property.
+#pragma once
+#include "Velmora/sessions/CameraShareClient.h"
+#include "Velmora/sessions/SessionRecords.h"
+#include "base/Clock.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace velmora {
+
+class DeviceRecordStore;
+class SRTPlayer;
+class UserDefaults;
+struct TwoWayConfiguration;
+
+class DeviceSession {
+public:
+    static constexpr const char* shareScreenKey = "velmora.mac.source.screen";
+
+    struct Dependencies {
+        DeviceRecordStore* store = nullptr;
+        UserDefaults* defaults = nullptr;
+        /// A client per use (the shared web session and the web API base by default).
+        std::function<CameraShareClient()> makeClient;
+        /// The web service's host, for share links.
+        std::string webHost;
+        Clock* clock = &Clock::system();
+    };
+
+    explicit DeviceSession(Dependencies dependencies);
+    ~DeviceSession();
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    // Published.
+    const std::optional<RedeemedDeviceRecord>& record() const { return record_; }
+    const std::optional<RedeemNotice>& notice() const { return notice_; }
+    bool shareScreen() const { return shareScreen_; }
+    const std::shared_ptr<const TwoWayConfiguration>& twoWay() const { return twoWay_; }
+    bool callClosureFailed() const { return callClosureFailed_; }
+    const std::optional<std::string>& pendingJoinCode() const { return pendingJoinCode_; }
+    bool pendingShareLink() const { return pendingShareLink_; }
+    const std::optional<CameraViewingSession>& viewingSession() const { return viewingSession_; }
+    std::function<void()> onChange;
+
+    // Not published.
+    std::optional<CameraViewingSession> conversationViewer;
+    bool returnToConversationViewer = false;
+    std::shared_ptr<SRTPlayer> resumedViewerPlayer;
+    const std::map<std::string, RedeemedDeviceRecord>& pendingCallClosures() const { return pendingCallClosures_; }
+    const std::set<std::string>& closingCallTokens() const { return closingCallTokens_; }
+    const std::string& shareRequestID() const { return shareRequestID_; }
+
+    /// Expires with the session; work that outlives a caller checks it.
+    std::weak_ptr<bool> lifetime() const { return alive_; }
+
+    bool hasRecord() const { return record_.has_value(); }
+    void setShareScreen(bool on);
+    void setTwoWay(std::shared_ptr<const TwoWayConfiguration> configuration);
+    /// The record of a share this computer just created.
+    void adoptShareRecord(const RedeemedDeviceRecord& record);
+    /// Forgets the current share and viewing session.
+    void reset();
+    /// Ends `record`'s share on the service in the background; kept (also across restarts)
+    /// until the service confirms. `done` (optional) gets the outcome; a closure of the same
+    /// share already in flight is not started twice, and `done` then gets an error at once.
+    /// Without `flagFailure` a failure does not raise callClosureFailed.
+    void closeCall(const RedeemedDeviceRecord& record, std::function<void(std::optional<ShareCallError>)> done = {},
+                   bool flagFailure = true);
+    /// Keeps `record` among the shares to close (persisted) without starting a closure.
+    void keepUnclosedShare(const RedeemedDeviceRecord& record);
+    /// Tries every share still to be closed again; the app calls it whenever it becomes active.
+    void retryPendingCallClosures();
+    void leaveConversation();
+    /// A link the desktop opened in the app; links outside the grammar are ignored.
+    void handleIncomingURL(const std::string& url);
+    /// Resolves `code` and becomes its viewer. `done` gets the error, or none on success; a
+    /// newer link or `cancellation` makes it end as cancelled with nothing changed.
+    void resolvePendingJoinCode(const std::string& code, std::function<void(std::optional<ShareCallError>)> done,
+                                std::shared_ptr<ShareCancellation> cancellation = nullptr);
+
+private:
+    void loadStoredRecord();
+    void changed();
+    void persistClosures();
+
+    Dependencies deps_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::optional<RedeemedDeviceRecord> record_;
+    std::optional<RedeemNotice> notice_;
+    bool shareScreen_ = false;
+    std::shared_ptr<const TwoWayConfiguration> twoWay_;
+    bool callClosureFailed_ = false;
+    std::map<std::string, RedeemedDeviceRecord> pendingCallClosures_;
+    std::set<std::string> closingCallTokens_;
+    std::optional<std::string> pendingJoinCode_;
+    bool pendingShareLink_ = false;
+    std::optional<CameraViewingSession> viewingSession_;
+    std::string shareRequestID_;
+};
+
+} // namespace velmora

@@ -1,0 +1,98 @@
+// The session record in the keyring: a failed store keeps the old record and is reported, an
+// item that no longer decodes reads as none and stays, a missing keyring keeps things in
+// memory and says so once, and no log line carries the device token.
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/SessionRecordCoding.h"
+#include "base/Log.h"
+#include "tests/sessions/FakeKeyring.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+RedeemedDeviceRecord record(const std::string& token)
+{
+    RedeemedDeviceRecord r;
+    r.deviceToken = token;
+    r.tenant = "acme";
+    r.capabilities.srt = true;
+    r.endpoints.srtUrl = "srt://h?streamid=publish:acme/cam";
+    r.label = "Studio";
+    r.redeemedAt = 10;
+    return r;
+}
+
+class DeviceRecordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log::setSink([this](log::Stream, std::string_view line) { lines += std::string(line) + "\n"; });
+    }
+    void TearDown() override { log::setSink({}); }
+    test::FakeKeyring keyring;
+    DeviceRecordStore store{keyring};
+    std::string lines;
+};
+
+TEST_F(DeviceRecordStoreTest, SaveReplacesAndLoadReadsBack)
+{
+    EXPECT_FALSE(store.loadDeviceRecord());
+    ASSERT_TRUE(store.saveDeviceRecord(record("first")).ok());
+    ASSERT_TRUE(store.saveDeviceRecord(record("second")).ok());
+    EXPECT_EQ(store.loadDeviceRecord(), record("second"));
+    EXPECT_EQ(keyring.items.size(), 1u);
+    ASSERT_TRUE(store.deleteDeviceRecord().ok());
+    EXPECT_FALSE(store.loadDeviceRecord());
+    EXPECT_TRUE(store.deleteDeviceRecord().ok()); // nothing to delete
+}
+
+TEST_F(DeviceRecordStoreTest, AFailedStoreKeepsTheOldRecordAndIsReported)
+{
+    ASSERT_TRUE(store.saveDeviceRecord(record("old")).ok());
+    for (bool* fault : {&keyring.refuseStore, &keyring.locked}) {
+        *fault = true;
+        EXPECT_FALSE(store.saveDeviceRecord(record("new")).ok());
+        *fault = false;
+        EXPECT_EQ(store.loadDeviceRecord(), record("old"));
+    }
+    EXPECT_EQ(lines.find("new"), std::string::npos) << lines;
+}
+
+TEST_F(DeviceRecordStoreTest, AnItemThatNoLongerDecodesReadsAsNoneAndStays)
+{
+    for (const char* stored : {"not json", R"({"deviceToken":"t"})", "[]"}) {
+        keyring.items[DeviceRecordStore::deviceTokenAccount] = stored;
+        EXPECT_FALSE(store.loadDeviceRecord()) << stored;
+        EXPECT_EQ(keyring.items[DeviceRecordStore::deviceTokenAccount], stored);
+    }
+}
+
+TEST_F(DeviceRecordStoreTest, WithoutAKeyringTheRecordLivesInMemoryAndTheUserIsToldOnce)
+{
+    keyring.missing = true;
+    std::vector<std::string> notices;
+    store.onMemoryOnly = [&](const std::string& text) { notices.push_back(text); };
+    EXPECT_TRUE(store.saveDeviceRecord(record("secret-token")).ok());
+    EXPECT_TRUE(store.saveDeviceRecord(record("secret-token-2")).ok());
+    EXPECT_EQ(store.loadDeviceRecord(), record("secret-token-2"));
+    EXPECT_TRUE(store.isMemoryOnly());
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("will not survive a restart"), std::string::npos);
+    EXPECT_TRUE(store.deleteDeviceRecord().ok());
+    EXPECT_FALSE(store.loadDeviceRecord());
+    EXPECT_EQ(lines.find("secret-token"), std::string::npos) << lines;
+}
+
+TEST_F(DeviceRecordStoreTest, PendingClosuresSurviveAsOneItem)
+{
+    std::map<std::string, RedeemedDeviceRecord> pending{{"a", record("a")}, {"b", record("b")}};
+    ASSERT_TRUE(store.savePendingClosures(pending).ok());
+    DeviceRecordStore afterRestart(keyring);
+    EXPECT_EQ(afterRestart.loadPendingClosures(), pending);
+    ASSERT_TRUE(afterRestart.savePendingClosures({}).ok());
+    EXPECT_EQ(keyring.items.count(DeviceRecordStore::pendingClosuresAccount), 0u);
+}
+
+} // namespace
+} // namespace velmora

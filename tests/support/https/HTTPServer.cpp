@@ -1,0 +1,251 @@
+#include "tests/support/https/HTTPServer.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora::test {
+namespace {
+
+constexpr std::size_t maxRequestBytes = 1 << 20;
+constexpr int readTimeoutMs = 5000;
+
+// Reads and writes over a plain socket or a TLS session on it.
+class Stream {
+public:
+    Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+    ~Stream()
+    {
+        if (ssl_) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+    }
+    bool handshake()
+    {
+        if (!ssl_) return true;
+        SSL_set_fd(ssl_, fd_);
+        return SSL_accept(ssl_) == 1;
+    }
+    ssize_t read(char* buffer, std::size_t size)
+    {
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, readTimeoutMs) <= 0) return -1;
+        }
+        if (ssl_) return SSL_read(ssl_, buffer, static_cast<int>(size));
+        return recv(fd_, buffer, size, 0);
+    }
+    void write(const std::string& text)
+    {
+        std::size_t off = 0;
+        while (off < text.size()) {
+            const ssize_t n = ssl_ ? SSL_write(ssl_, text.data() + off, static_cast<int>(text.size() - off))
+                                   : send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    SSL* ssl_;
+};
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trim(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") + 1 - b);
+}
+
+} // namespace
+
+const char* HTTPServer::reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+HTTPServer::HTTPServer(std::uint16_t port, Handler handler, std::optional<TLS> tls) : handler_(std::move(handler))
+{
+    if (tls) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (!context || SSL_CTX_use_certificate_chain_file(context, tls->certificateFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            if (context) SSL_CTX_free(context);
+            ERR_clear_error();
+            return;
+        }
+        tlsContext_ = context;
+    }
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return;
+    const int yes = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof address;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 64) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+HTTPServer::~HTTPServer()
+{
+    stop();
+    if (tlsContext_) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
+}
+
+std::string HTTPServer::baseURL() const
+{
+    return std::string(usesTLS() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void HTTPServer::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int fd : openClients_) shutdown(fd, SHUT_RDWR); // wakes reads in progress
+    }
+    stopped_.notify_all();
+    if (acceptThread_.joinable()) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(wakeFds_[1], &byte, 1);
+        acceptThread_.join();
+    }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+void HTTPServer::acceptLoop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) return;
+        const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            close(client);
+            return;
+        }
+        openClients_.push_back(client);
+        workers_.emplace_back([this, client] { serve(client); });
+    }
+}
+
+bool HTTPServer::waitHeldBack(std::chrono::milliseconds delay)
+{
+    std::unique_lock lock(mutex_);
+    return !stopped_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void HTTPServer::serve(int client)
+{
+    {
+        SSL* ssl = tlsContext_ ? SSL_new(static_cast<SSL_CTX*>(tlsContext_)) : nullptr;
+        Stream stream(client, ssl);
+        std::string data;
+        Request request;
+        bool complete = false;
+        if (stream.handshake()) {
+            std::size_t headerEnd = std::string::npos;
+            std::size_t contentLength = 0;
+            char chunk[4096];
+            while (data.size() < maxRequestBytes) {
+                if (headerEnd == std::string::npos) {
+                    headerEnd = data.find("\r\n\r\n");
+                    if (headerEnd != std::string::npos) {
+                        std::size_t lineStart = data.find("\r\n") + 2;
+                        const std::string line = data.substr(0, data.find("\r\n"));
+                        const auto s1 = line.find(' ');
+                        const auto s2 = line.find(' ', s1 + 1);
+                        if (s1 == std::string::npos || s2 == std::string::npos) break;
+                        request.method = line.substr(0, s1);
+                        request.target = line.substr(s1 + 1, s2 - s1 - 1);
+                        request.path = request.target.substr(0, request.target.find('?'));
+                        while (lineStart < headerEnd) {
+                            const auto end = data.find("\r\n", lineStart);
+                            const std::string header = data.substr(lineStart, end - lineStart);
+                            const auto colon = header.find(':');
+                            if (colon != std::string::npos)
+                                request.headers[lower(header.substr(0, colon))] = trim(header.substr(colon + 1));
+                            lineStart = end + 2;
+                        }
+                        if (auto it = request.headers.find("content-length"); it != request.headers.end())
+                            contentLength = std::min<std::size_t>(std::strtoull(it->second.c_str(), nullptr, 10), maxRequestBytes);
+                    }
+                }
+                if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + contentLength) {
+                    request.body = data.substr(headerEnd + 4, contentLength);
+                    complete = true;
+                    break;
+                }
+                const ssize_t n = stream.read(chunk, sizeof chunk);
+                if (n <= 0) break;
+                data.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        if (complete) {
+            const Response response = handler_(request);
+            if (waitHeldBack(response.delay) && !response.hangUp) {
+                stream.write("HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
+                             "\r\nContent-Type: " + response.contentType +
+                             "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + response.body);
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    openClients_.erase(std::remove(openClients_.begin(), openClients_.end(), client), openClients_.end());
+    close(client);
+}
+
+} // namespace velmora::test

@@ -1,0 +1,51 @@
+// velmora-webapi-standin: the web-API stand-in as a program, for trying the app by hand or
+// from scripts. Prints "port N" once listening; stops when its standard input closes.
+//   velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...
+// Without a certificate it serves plain HTTP.
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    std::string certificate;
+    std::string key;
+    struct Always {
+        std::string operation;
+        int status;
+        std::string body;
+    };
+    std::vector<Always> always;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cert") == 0 && i + 1 < argc) {
+            certificate = argv[++i];
+        } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
+            key = argv[++i];
+        } else if (std::strcmp(argv[i], "--always") == 0 && i + 3 < argc) {
+            always.push_back({argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]});
+            i += 3;
+        } else {
+            std::fprintf(stderr, "usage: velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...\n");
+            return 2;
+        }
+    }
+    std::optional<velmora::test::HTTPServer::TLS> tls;
+    if (!certificate.empty()) tls = velmora::test::HTTPServer::TLS{certificate, key};
+    velmora::test::WebAPIStandIn standIn(tls);
+    if (standIn.port() == 0) {
+        std::fprintf(stderr, "velmora-webapi-standin: cannot listen (or the certificate does not load)\n");
+        return 1;
+    }
+    for (const auto& a : always) standIn.scriptAlways(a.operation, {a.status, a.body});
+    std::printf("port %u\n", standIn.port());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    standIn.stop();
+    return 0;
+}
