@@ -454,7 +454,8 @@ Result<void> LibavMovieWriter::finish(std::optional<MediaTime> endTime)
     // The fragmented movie is complete; an ordinary one replaces it.
     auto temporary = path_;
     temporary.replace_filename("." + path_.filename().string() + ".finishing");
-    if (auto copied = remux(path_, temporary, settings_.fileType, audioPackets_ > 0); !copied) {
+    if (auto copied = remux(path_, temporary, settings_.fileType, audioPackets_ > 0, double(end) / videoTimescale);
+        !copied) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         log::line("[MovieWriter] " + path_.filename().string() + " stays fragmented: " + copied.error().message);
@@ -479,7 +480,7 @@ void LibavMovieWriter::cancel()
 }
 
 Result<void> LibavMovieWriter::remux(const std::filesystem::path& from, const std::filesystem::path& to,
-                                     FileType fileType, bool keepAudio)
+                                     FileType fileType, bool keepAudio, std::optional<double> endSeconds)
 {
     AVFormatContext* in = nullptr;
     AVFormatContext* out = nullptr;
@@ -526,6 +527,14 @@ Result<void> LibavMovieWriter::remux(const std::filesystem::path& from, const st
     while ((status = av_read_frame(in, packet)) >= 0) {
         const int index = packet->stream_index < int(map.size()) ? map[std::size_t(packet->stream_index)] : -1;
         if (index < 0) {
+            av_packet_unref(packet);
+            continue;
+        }
+        // Sound that went on after the last picture (a stream whose pictures stopped
+        // arriving) is left out, so the tracks end together.
+        const AVStream* from_ = in->streams[packet->stream_index];
+        if (endSeconds && from_->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->pts != AV_NOPTS_VALUE &&
+            double(packet->pts) * av_q2d(from_->time_base) >= *endSeconds) {
             av_packet_unref(packet);
             continue;
         }

@@ -36,9 +36,10 @@ public:
     Result<void> finish(std::optional<MediaTime> endTime) override;
     void cancel() override;
 
-    /// Copies the samples of the movie at `from` into an ordinary movie at `to`.
+    /// Copies the samples of the movie at `from` into an ordinary movie at `to`, leaving out
+    /// sound that starts at or after `endSeconds`.
     static Result<void> remux(const std::filesystem::path& from, const std::filesystem::path& to, FileType fileType,
-                              bool keepAudio);
+                              bool keepAudio, std::optional<double> endSeconds = std::nullopt);
 
 private:
     LibavMovieWriter(std::filesystem::path path, Settings settings);
