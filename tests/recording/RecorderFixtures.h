@@ -5,7 +5,10 @@
 #include "Velmora/platform/MovieWriter.h"
 #include "bridge/opus_bridge.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@ struct WriterLog {
     std::vector<bool> keyFrames;
     std::vector<MediaTime> audioTimes;
     std::vector<std::int64_t> audioFrames;
+    std::vector<int> audioPeaks; // largest magnitude of each s16 block
     std::vector<std::optional<MediaTime>> finishedAt;
     int failOpenAt = 0;        // the n-th open (from 1) fails; 0: none
     int failVideoAppendAt = 0; // the n-th video append (counted over all writers) fails the writer
@@ -30,7 +34,7 @@ struct WriterLog {
 
 class FakeMovieWriter final : public MovieWriter {
 public:
-    explicit FakeMovieWriter(std::shared_ptr<WriterLog> log) : log_(std::move(log)) {}
+    FakeMovieWriter(std::shared_ptr<WriterLog> log, std::filesystem::path path) : log_(std::move(log)), path_(std::move(path)) {}
     Status status() const override { return status_; }
     const Error& error() const override { return error_; }
     Result<void> appendVideo(const SampleBuffer&, MediaTime time, bool keyFrame) override
@@ -48,6 +52,11 @@ public:
         if (status_ != Status::writing) return error_;
         log_->audioTimes.push_back(time);
         log_->audioFrames.push_back(pcm.frameCount);
+        int peak = 0;
+        if (pcm.format.sampleFormat == SampleFormat::s16)
+            for (std::size_t i = 0; i + 1 < pcm.data.size(); i += 2)
+                peak = std::max(peak, std::abs(int(std::int16_t(pcm.data[i] | (pcm.data[i + 1] << 8)))));
+        log_->audioPeaks.push_back(peak);
         return {};
     }
     Result<void> finish(std::optional<MediaTime> endTime) override
@@ -57,6 +66,7 @@ public:
         log_->finishedAt.push_back(endTime);
         if (int(log_->finishedAt.size()) == log_->failFinishAt) return failWith("The disk was removed");
         status_ = Status::completed;
+        std::ofstream(path_) << "movie";
         return {};
     }
     void cancel() override { status_ = Status::cancelled; }
@@ -68,7 +78,7 @@ public:
             log->opened.push_back(path);
             log->settings.push_back(settings);
             if (int(log->opened.size()) == log->failOpenAt) return Error{"MovieWriter", 28, "cannot open: No space left on device"};
-            return std::unique_ptr<MovieWriter>(new FakeMovieWriter(log));
+            return std::unique_ptr<MovieWriter>(new FakeMovieWriter(log, path));
         };
     }
 
@@ -80,6 +90,7 @@ private:
         return error_;
     }
     std::shared_ptr<WriterLog> log_;
+    std::filesystem::path path_;
     Status status_ = Status::writing;
     Error error_;
 };
