@@ -1,0 +1,135 @@
+#include "Velmora/recording/MediaLibrarySaver.h"
+
+#include "Velmora/recording/RecordingFolders.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+namespace velmora {
+namespace {
+
+constexpr const char* tag = "[MediaLibrarySaver] ";
+
+Error fileError(const std::error_code& error, const std::string& what)
+{
+    return Error{"NSCocoaErrorDomain", error.value(), what + ": " + error.message()};
+}
+
+bool endsWithMp4(const std::string& name)
+{
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return tail == ".mp4";
+}
+
+} // namespace
+
+MediaLibrarySaver::MediaLibrarySaver(std::shared_ptr<SavePanel> panel, std::function<std::filesystem::path()> defaultFolder)
+    : panel_(std::move(panel)), defaultFolder_(std::move(defaultFolder))
+{
+    if (!defaultFolder_) defaultFolder_ = [] { return userVideosFolder() / "Velmora"; };
+}
+
+std::string MediaLibrarySaver::defaultFileName(const std::filesystem::path& clip, std::chrono::system_clock::time_point now)
+{
+    std::string name = clip.filename().string();
+    if (name.empty()) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        name = std::string("velmora-") + stamp + ".mp4";
+    }
+    if (!endsWithMp4(name)) name += ".mp4";
+    return name;
+}
+
+std::filesystem::path MediaLibrarySaver::destination(const std::filesystem::path& chosen)
+{
+    auto out = chosen;
+    if (!out.has_extension()) out.replace_extension("mp4");
+    return out;
+}
+
+Result<void> MediaLibrarySaver::moveClip(const std::filesystem::path& clip, const std::filesystem::path& destination)
+{
+    std::error_code error;
+    // Choosing the clip itself: nothing to move, and nothing may be removed.
+    if (std::filesystem::equivalent(clip, destination, error) && !error) return {};
+    error.clear();
+    // One file system: the rename replaces the destination in one step.
+    std::filesystem::rename(clip, destination, error);
+    if (!error) return {};
+    if (error != std::errc::cross_device_link) return fileError(error, "cannot move the clip");
+
+    // Another file system: the bytes go to a temporary name beside the destination first.
+    std::random_device random;
+    auto temporary = destination;
+    temporary.replace_filename("." + destination.filename().string() + "." + std::to_string(random()) + ".saving");
+    error.clear();
+    std::filesystem::copy_file(clip, temporary, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return fileError(error, "cannot copy the clip");
+    }
+    std::filesystem::rename(temporary, destination, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return fileError(error, "cannot replace " + destination.string());
+    }
+    std::filesystem::remove(clip, error); // a clip left behind only costs space: the save stands
+    return {};
+}
+
+void MediaLibrarySaver::save(const std::filesystem::path& clip, std::function<void(bool)> completion)
+{
+    // The panel and the folder travel by value: the work may run after this object is gone.
+    MainQueue::post([panel = panel_, folder = defaultFolder_, clip, completion = std::move(completion)]() mutable {
+        offer(panel, folder, clip, std::move(completion));
+    });
+}
+
+void MediaLibrarySaver::offer(const std::shared_ptr<SavePanel>& panel,
+                              const std::function<std::filesystem::path()>& defaultFolder,
+                              const std::filesystem::path& clip, std::function<void(bool)> completion)
+{
+    SavePanel::Request request;
+    request.title = "Save Recording";
+    request.message = "Choose where to save the recorded clip.";
+    request.canCreateDirectories = true;
+    request.allowedContentType = "mp4";
+    const auto folder = defaultFolder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && std::filesystem::is_directory(folder)) request.directory = folder;
+    request.nameFieldValue = defaultFileName(clip, std::chrono::system_clock::now());
+
+    auto done = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    panel->present(request, [clip, done](std::optional<std::filesystem::path> chosen) {
+        bool saved = false;
+        if (!chosen || chosen->empty()) {
+            log::line(std::string(tag) + "video save cancelled");
+        } else {
+            const auto target = destination(*chosen);
+            if (auto moved = moveClip(clip, target); moved) {
+                log::line(std::string(tag) + "video saved -> " + target.string());
+                saved = true;
+            } else {
+                log::line(std::string(tag) + "video save failed: " + moved.error().localizedDescription());
+            }
+        }
+        if (*done) (*done)(saved);
+        *done = nullptr; // once
+    });
+}
+
+} // namespace velmora

@@ -1,0 +1,161 @@
+// Local recordings, by CPU time:
+// - the camera recorder (HEVC + AAC into MP4) on 1080p30 pictures and 48 kHz stereo sound,
+//   against the ffmpeg command doing the same encode into MP4 (goal: at most 1.1x);
+// - the stream recorder on an 8 Mbit/s H.264 stream with Opus sound, as a share of one core
+//   per second of stream (goal: under 2 %, since it copies the video).
+#include "Velmora/platform/LibavCompressionSession.h"
+#include "Velmora/recording/LocalVideoRecorder.h"
+#include "Velmora/recording/StreamRecorder.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "bench/BenchSupport.h"
+#include "bridge/opus_bridge.h"
+#include "tests/support/MovieFiles.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TestPattern.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+using namespace velmora;
+
+namespace {
+
+constexpr int w = 1920, h = 1080, fps = 30, durationSeconds = 5, frames = fps * durationSeconds;
+
+double cameraRecorder(const std::vector<PixelBufferRef>& pictures, const std::vector<std::int16_t>& pcm,
+                      const std::filesystem::path& folder)
+{
+    CaptureRecorder::Configuration c;
+    c.videoBitrate = 14000000;
+    c.frameRate = fps;
+    c.sampleRate = 48000;
+    c.channels = 2;
+    c.audioBitrate = 192000;
+    c.fileType = "mp4";
+    c.outputDirectory = folder;
+    c.filenamePrefix = "bench";
+    auto recorder = LocalVideoRecorder::create(c, {LibavCompressionSession::factory(""), MovieWriter::libavFactory()});
+    bool done = false;
+    recorder->setOnFinish([&](const Result<std::filesystem::path>& r) {
+        if (!r) std::printf("camera recorder failed: %s\n", r.error().message.c_str());
+        done = true;
+    });
+    const double start = bench::selfCpu();
+    recorder->prepare(CaptureVideoOrientation::landscapeLeft);
+    for (int i = 0; i < frames; ++i) {
+        const MediaTime t(i, fps);
+        recorder->appendVideo(SampleBuffer::makeImage(pictures[std::size_t(i % pictures.size())], {MediaTime(1, fps), t, {}}));
+        auto block = PCMBuffer::make(AudioFormat{}, 1600);
+        std::memcpy(block.data.data(), pcm.data() + std::size_t(i) * 3200, 6400);
+        recorder->appendAudio(SampleBuffer::makeAudio(std::move(block), {MediaTime(1600, 48000), t, {}}), false);
+        recorder->drain(); // as a camera delivers: one picture at a time
+    }
+    recorder->stop();
+    recorder->drain();
+    MainQueue::drain();
+    const double used = bench::selfCpu() - start;
+    return done ? used : -1;
+}
+
+double ffmpegRecording(const std::filesystem::path& raw, const std::filesystem::path& sound, const std::filesystem::path& out)
+{
+    const double start = bench::childrenCpu();
+    const auto r = test::runProcess(
+        {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30", "-i",
+         raw.string(), "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", sound.string(), "-pix_fmt", "yuv420p", "-c:v",
+         "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main", "-x265-params",
+         "scenecut=0:open-gop=0:keyint=60:min-keyint=60:log-level=error", "-b:v", "14M", "-bf", "0", "-c:a", "aac",
+         "-b:a", "192k", out.string()},
+        600);
+    return r.exitCode == 0 ? bench::childrenCpu() - start : -1;
+}
+
+double streamRecorder(const std::vector<SampleBufferRef>& samples, const std::vector<std::vector<std::uint8_t>>& packets,
+                      const std::filesystem::path& folder)
+{
+    UserDefaults settings(folder / "defaults.json");
+    settings.set("recordFolder", (folder / "stream").string());
+    auto recorder = StreamRecorder::create({MovieWriter::libavFactory(), &settings, {}, {}, {}});
+    const double start = bench::selfCpu();
+    recorder->start("bench");
+    std::size_t audio = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        while (audio < packets.size() && audio * 900 <= i * 3000) {
+            recorder->appendAudio(packets[audio], std::int64_t(audio) * 900);
+            ++audio;
+        }
+        recorder->appendVideo(samples[i], std::int64_t(i) * 3000);
+    }
+    recorder->stop();
+    recorder->drain();
+    MainQueue::drain();
+    return bench::selfCpu() - start;
+}
+
+} // namespace
+
+int main()
+{
+    MainQueue::drain();
+    test::TemporaryDirectory dir;
+    std::vector<PixelBufferRef> pictures;
+    for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
+    const auto pcm = test::beepTrack(48000 * durationSeconds, 0);
+    {
+        std::ofstream raw(dir / "frames.nv12", std::ios::binary);
+        for (int i = 0; i < frames; ++i) {
+            const auto& p = pictures[std::size_t(i % 30)];
+            for (int plane = 0; plane < 2; ++plane)
+                for (int r = 0; r < p->plane(plane).height; ++r)
+                    raw.write(reinterpret_cast<const char*>(p->plane(plane).data + std::size_t(r) * p->plane(plane).stride), w);
+        }
+        std::ofstream(dir / "sound.s16", std::ios::binary)
+            .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
+    }
+    const double ours = cameraRecorder(pictures, pcm, dir / "camera");
+    const double theirs = ffmpegRecording(dir / "frames.nv12", dir / "sound.s16", dir / "ffmpeg.mp4");
+    if (ours < 0 || theirs < 0) {
+        std::printf("camera recording failed (ours %.2f, ffmpeg %.2f)\n", ours, theirs);
+        return 1;
+    }
+    std::printf("camera recording 1080p30 HEVC + AAC, %d s: ours %.2f s CPU (%.2f per second), ffmpeg %.2f s CPU; ratio %.2f (goal <= 1.1)\n",
+                durationSeconds, ours, ours / durationSeconds, theirs, ours / theirs);
+
+    // An 8 Mbit/s H.264 stream (encoded beforehand, outside the measurement) with Opus sound.
+    std::vector<SampleBufferRef> samples;
+    {
+        using Property = VideoCompressionSession::Property;
+        auto made = LibavCompressionSession::factory("")({VideoCodecType::h264, w, h, false},
+                                                         [&](int status, std::uint32_t, const SampleBufferRef& s) {
+                                                             if (status == 0 && s) samples.push_back(s);
+                                                         });
+        if (!made) return 1;
+        auto& session = **made;
+        session.setProperty(Property::realTime, true);
+        session.setProperty(Property::expectedFrameRate, std::int64_t(fps));
+        session.setProperty(Property::averageBitRate, std::int64_t(8000000));
+        session.setProperty(Property::maxKeyFrameInterval, std::int64_t(fps));
+        session.prepareToEncodeFrames();
+        for (int i = 0; i < frames; ++i) session.encodeFrame(pictures[std::size_t(i % 30)], MediaTime(i, fps), false);
+        session.completeFrames();
+        session.invalidate();
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+    {
+        void* encoder = opus_bridge_encoder_create(48000, 2, 128000, 480, nullptr);
+        std::vector<std::uint8_t> out(4000);
+        for (std::size_t at = 0; encoder && at + 960 <= pcm.size(); at += 960) {
+            const int n = opus_bridge_encode(encoder, pcm.data() + at, 480, out.data(), int(out.size()));
+            if (n > 0) packets.emplace_back(out.begin(), out.begin() + n);
+        }
+        opus_bridge_encoder_destroy(encoder);
+    }
+    std::size_t bytes = 0;
+    for (const auto& s : samples) bytes += s->data().size();
+    const double streamCpu = streamRecorder(samples, packets, dir.path());
+    std::printf("stream recording of %.1f Mbit/s H.264 + Opus, %d s: %.3f s CPU, %.2f %% of one core (goal < 2 %%)\n",
+                double(bytes) * 8 / durationSeconds / 1e6, durationSeconds, streamCpu, streamCpu / durationSeconds * 100);
+    return 0;
+}

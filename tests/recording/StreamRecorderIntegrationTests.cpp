@@ -1,0 +1,129 @@
+// The stream recorder on the viewing road: ffmpeg publishes into the relay stand-in on
+// loopback, the player receives, and every compressed sample and Opus packet it hands on goes
+// to the recorder, as the viewer screen wires them. ffprobe and ffmpeg read the parts.
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/recording/StreamRecorder.h"
+
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MovieFiles.h"
+#include "tests/support/Processes.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/srt/SRTRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace velmora {
+namespace {
+
+using namespace test;
+
+struct PublishCase {
+    const char* name;
+    std::vector<std::vector<std::string>> segments; // video encoder arguments per segment, played in turn
+    std::vector<std::pair<int, int>> sizes;         // the picture size of each part
+    const char* codecName;
+};
+
+class StreamRecorderIntegration : public ::testing::TestWithParam<PublishCase> {};
+
+// A published stream gives the series of parts its formats call for, each an ordinary movie
+// that starts on a key frame, holds the stream's own codec and AAC sound, and decodes whole.
+TEST_P(StreamRecorderIntegration, RecordsWhatFfmpegPublishes)
+{
+    if (!ChildProcess::available("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    const auto& c = GetParam();
+    TemporaryDirectory dir;
+    // The segments, encoded beforehand and played back to back in real time.
+    std::ofstream list(dir / "list.txt");
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+        const auto file = dir / ("segment" + std::to_string(i) + ".ts");
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                         "testsrc=size=" + std::to_string(c.sizes[i].first) + "x" +
+                                             std::to_string(c.sizes[i].second) + ":rate=30:duration=3",
+                                         "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=3"};
+        args.insert(args.end(), c.segments[i].begin(), c.segments[i].end());
+        for (const char* a : {"-bf", "0", "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-ac", "2", "-f", "mpegts"})
+            args.emplace_back(a);
+        args.push_back(file.string());
+        ASSERT_EQ(runProcess(args, 120).exitCode, 0) << "segment " << i;
+        list << "file '" << file.string() << "'\n";
+    }
+    list.close();
+
+    auto started = SRTRelay::start({});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto relay = std::move(started.value());
+    const std::string target = "srt://127.0.0.1:" + std::to_string(relay->srtPort()) +
+                               "?streamid=publish:kivo-camera/rec1/live&latency=120000&pkt_size=1316";
+    ChildProcess publisher({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "concat", "-safe", "0", "-i",
+                            (dir / "list.txt").string(), "-c", "copy", "-f", "mpegts", target});
+    ASSERT_TRUE(waitUntil([&] { return relay->pathsList().find("rec1") != std::string::npos; }, std::chrono::seconds(20)));
+
+    MainQueue::drain();
+    UserDefaults settings(dir / "defaults.json");
+    ASSERT_TRUE(settings.set("recordFolder", (dir / "records").string()));
+    std::vector<std::vector<std::filesystem::path>> selections;
+    auto recorder = StreamRecorder::create({MovieWriter::libavFactory(), &settings, {},
+                                            [&](const auto& parts) { selections.push_back(parts); },
+                                            [] { return std::chrono::system_clock::now(); }});
+    auto player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("rec1"), 120000,
+                                    [](const std::vector<std::int16_t>&, int) {});
+    std::weak_ptr<StreamRecorder> weak = recorder;
+    player->setOnSampleBuffer([](const SampleBufferRef&) {});
+    player->onDecodedVideo = [weak](const SampleBufferRef& s) {
+        if (auto r = weak.lock()) r->appendVideo(s);
+    };
+    player->onAudioPacket = [weak](std::span<const std::uint8_t> p, std::int64_t pts) {
+        if (auto r = weak.lock()) r->appendAudio(p, pts);
+    };
+    recorder->start("rec1");
+    player->start();
+    // Until the publisher has played everything.
+    EXPECT_TRUE(waitUntil([&] { return !publisher.running(); }, std::chrono::seconds(60)));
+    player->stop();
+    recorder->stop();
+    recorder->drain();
+    MainQueue::drain();
+    relay->stop();
+
+    ASSERT_EQ(selections.size(), 1u);
+    const auto& parts = selections[0];
+    ASSERT_EQ(parts.size(), c.sizes.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        SCOPED_TRACE(parts[p].filename().string());
+        EXPECT_EQ(parts[p].parent_path(), dir / "records");
+        const auto probe = probeMovie(parts[p]);
+        const auto video = streamsOf(probe, "video");
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_EQ(video[0].value("codec_name", ""), c.codecName);
+        EXPECT_EQ(video[0].value("width", 0), c.sizes[p].first);
+        EXPECT_EQ(video[0].value("height", 0), c.sizes[p].second);
+        const auto frames = packetsOf(probe, video[0].value("index", 0));
+        ASSERT_GT(frames.size(), 15u);
+        EXPECT_EQ(frames.front().value("flags", "").substr(0, 1), "K");
+        const auto sound = streamsOf(probe, "audio");
+        ASSERT_EQ(sound.size(), 1u);
+        EXPECT_EQ(sound[0].value("codec_name", ""), "aac");
+        EXPECT_TRUE(decodesWhole(parts[p]));
+    }
+    if (parts.size() > 1) {
+        EXPECT_NE(parts[1].filename().string().find(" part 2.mov"), std::string::npos);
+    }
+}
+
+const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency"};
+const std::vector<std::string> hevc = {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamRecorderIntegration,
+    ::testing::Values(PublishCase{"H264", {h264}, {{320, 240}}, "h264"},
+                      PublishCase{"Hevc", {hevc}, {{320, 240}}, "hevc"},
+                      PublishCase{"FormatChange", {h264, h264}, {{320, 240}, {256, 144}}, "h264"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+} // namespace
+} // namespace velmora
