@@ -278,8 +278,11 @@ GlassToGlass measureGlassToGlass(double seconds, bool throughTransmit)
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // until it listens
         if (!transmit->running()) return {};
     } else {
-        auto started = test::SRTRelay::start(
-            {0, 0, [&forwardedTimes](const std::uint8_t* bytes, std::size_t length) { forwardedTimes.feed(bytes, length); }});
+        test::SRTRelay::Options relayOptions;
+        relayOptions.onForwarded = [&forwardedTimes](const std::uint8_t* bytes, std::size_t length) {
+            forwardedTimes.feed(bytes, length);
+        };
+        auto started = test::SRTRelay::start(std::move(relayOptions));
         if (!started) return {};
         relay = std::move(*started);
         port = readPort = relay->srtPort();
