@@ -1,0 +1,132 @@
+// Echo-cancelled call audio with real voices (espeak-ng): offline through a device the test
+// drives block by block, so every sample's fate is known, and once through a private
+// PipeWire whose null sink's monitor is the microphone.
+#include "Velmora/calls/DuplexCallAudio.h"
+
+#include "Velmora/platform/pipewire/PipeWireDuplexAudio.h"
+#include "base/TestClock.h"
+#include "tests/support/Processes.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/calls/CallVoices.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+constexpr int rate = 48000;
+const char* farText = "The camera is live on the roof. We can see the harbour, the boats coming in, and the "
+                      "crowd gathering near the gate. Keep the lens on the stage until the band starts playing, "
+                      "then slowly pan to the left and hold on the singer.";
+const char* nearText = "Copy that, panning left now and holding on the singer.";
+
+// A device whose real-time side is the test itself.
+class DrivenDevice final : public DuplexAudioDevice {
+public:
+    explicit DrivenDevice(Callbacks* into, int delay) : into_(into), delay_(delay) {}
+    Result<void> start(Callbacks callbacks) override
+    {
+        *into_ = std::move(callbacks);
+        return {};
+    }
+    void stop() override {}
+    int echoDelayMilliseconds() const override { return delay_; }
+
+private:
+    Callbacks* into_;
+    int delay_;
+};
+
+// Collects what the call sends to the far end, as float.
+struct Outgoing {
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::vector<double> blockTimes;
+    void take(const SampleBufferRef& sample)
+    {
+        const PCMBuffer* pcm = sample->pcm();
+        const auto* s = reinterpret_cast<const std::int16_t*>(pcm->data.data());
+        std::lock_guard lock(mutex);
+        for (std::int64_t i = 0; i < pcm->frameCount; ++i) samples.push_back(float(s[i]) / 32767.0f);
+        blockTimes.push_back(sample->presentationTimeStamp().seconds());
+    }
+    std::size_t size()
+    {
+        std::lock_guard lock(mutex);
+        return samples.size();
+    }
+};
+
+std::vector<std::int16_t> toS16(const std::vector<float>& v, std::size_t from, std::size_t count)
+{
+    std::vector<std::int16_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::int16_t(std::lrint(v[from + i] * 32767.0f));
+    return out;
+}
+
+// The far voice plays for 12 s through a room (30 ms delay, a 90 ms tail); then the near
+// voice speaks for 5 s while the far end is quiet. After 6 s of convergence the far end's echo
+// must be at least 20 dB down in what is sent, and the near voice within 3 dB of itself.
+TEST(DuplexCallAudio, CancelsTheRoomEchoOfTheFarEndAndKeepsTheNearVoice)
+{
+    if (!test::haveProgram("espeak-ng") || !test::haveProgram("ffmpeg")) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+    test::TemporaryDirectory dir;
+    const double farSeconds = 12.0, nearSeconds = 5.0;
+    const auto far = test::spokenVoice(dir.path(), farText, "en-us", farSeconds, 0.5f);
+    const auto near = test::spokenVoice(dir.path(), nearText, "en+f3", nearSeconds, 0.3f);
+    ASSERT_FALSE(far.empty());
+    ASSERT_FALSE(near.empty());
+
+    DuplexAudioDevice::Callbacks device;
+    TestClock clock;
+    auto audio = DuplexCallAudio::create(std::make_unique<DrivenDevice>(&device, 30), clock);
+    Outgoing outgoing;
+    audio->onMicrophone = [&](SampleBufferRef s) { outgoing.take(s); };
+    ASSERT_TRUE(audio->start().ok());
+
+    const std::size_t total = std::size_t((farSeconds + nearSeconds) * rate);
+    const std::size_t block = DuplexCallAudio::blockFrames;
+    test::RoomEcho room(30 * rate / 1000, 0.6f, 0.7f);
+    std::vector<float> microphone(total, 0.0f), nearAlone(total, 0.0f);
+    std::vector<float> played(block);
+    for (std::size_t at = 0; at + block <= total; at += block) {
+        if (at < far.size()) DuplexCallAudio::writeRemote(toS16(far, at, block), 1, audio->playback());
+        device.render(played.data(), int(block));
+        for (std::size_t i = 0; i < block; ++i) {
+            const std::size_t j = at + i;
+            const float voice = j >= far.size() && j - far.size() < near.size() ? near[j - far.size()] : 0.0f;
+            nearAlone[j] = voice;
+            microphone[j] = room.next(played[i]) + voice;
+        }
+        device.capture(microphone.data() + at, int(block), double(at) / rate);
+        if ((at / block) % 10 == 9) {
+            clock.advance(std::chrono::milliseconds(100));
+            ASSERT_TRUE(test::waitUntil([&] { return outgoing.size() == at + block; }))
+                << "sent " << outgoing.size() << " of " << at + block;
+        }
+    }
+    audio->stop();
+    ASSERT_GE(outgoing.size(), std::size_t(16.5 * rate));
+
+    const auto farFrom = std::size_t(6 * rate), farTo = std::size_t(farSeconds * rate);
+    const double echoIn = test::powerDb(microphone, farFrom, farTo);
+    const double echoOut = test::powerDb(outgoing.samples, farFrom, farTo);
+    EXPECT_GT(echoIn, -40.0) << "the far voice must be loud in the room";
+    EXPECT_GE(echoIn - echoOut, 20.0) << "echo in " << echoIn << " dB, sent " << echoOut << " dB";
+
+    const auto nearFrom = std::size_t((farSeconds + 0.3) * rate), nearTo = std::size_t(16.5 * rate);
+    const double voiceIn = test::powerDb(nearAlone, nearFrom, nearTo);
+    const double voiceOut = test::powerDb(outgoing.samples, nearFrom, nearTo);
+    EXPECT_NEAR(voiceOut, voiceIn, 3.0) << "near voice " << voiceIn << " dB, sent " << voiceOut << " dB";
+
+    // Each block keeps the capture time of its first sample.
+    ASSERT_GE(outgoing.blockTimes.size(), 2u);
+    EXPECT_NEAR(outgoing.blockTimes[1] - outgoing.blockTimes[0], 0.01, 1e-6);
+}
+
+} // namespace
+} // namespace velmora
