@@ -16,6 +16,8 @@
 #pragma once
 
 #include "Velmora/calls/TalkbackError.h"
+#include "Velmora/platform/AudioPlayerNode.h"
+#include "Velmora/platform/AudioRoute.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 
@@ -29,8 +31,6 @@
 
 namespace velmora {
 
-class AudioPlayerNode;
-class AudioRouteMonitor;
 class MPEGTSDemuxer;
 class SRTReceiver;
 

@@ -62,9 +62,16 @@ struct PipeWireAudioRoute::State {
     bool watching = false; // onChange is called only between start() and stop()
     std::function<void()>* onChange = nullptr;
 
+    struct Sink {
+        std::map<std::string, std::string> props; // the registry's, then the node's full set
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        State* owner = nullptr;
+    };
+
     // Everything below only with the loop's lock held.
     std::string defaultSink;
-    std::map<std::uint32_t, std::map<std::string, std::string>> sinks; // Audio/Sink nodes
+    std::map<std::uint32_t, Sink> sinks; // Audio/Sink nodes
     std::map<std::uint32_t, Device> devices;
 
     void changed()
@@ -85,10 +92,10 @@ struct PipeWireAudioRoute::State {
     {
         AudioRouteFacts facts;
         const std::map<std::string, std::string>* sink = nullptr;
-        for (const auto& [id, props] : sinks)
-            if (prop(props, PW_KEY_NODE_NAME) == defaultSink) sink = &props;
+        for (const auto& [id, node] : sinks)
+            if (prop(node.props, PW_KEY_NODE_NAME) == defaultSink) sink = &node.props;
         // Without a configured default, the session manager plays to the first sink.
-        if (!sink && defaultSink.empty() && !sinks.empty()) sink = &sinks.begin()->second;
+        if (!sink && defaultSink.empty() && !sinks.empty()) sink = &sinks.begin()->second.props;
         if (!sink) return facts;
         facts.hasDefaultOutput = true;
         if (auto ff = prop(*sink, "device.form-factor"); !ff.empty()) facts.formFactor = ff;
@@ -171,10 +178,30 @@ struct PipeWireAudioRoute::State {
 
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                          const spa_dict* dict);
+    static void onNodeInfo(void* data, const pw_node_info* info)
+    {
+        auto* sink = static_cast<Sink*>(data);
+        if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
+        for (auto& [key, value] : toMap(info->props)) sink->props[key] = value;
+        sink->owner->changed();
+    }
+
+    static void destroySink(Sink& sink)
+    {
+        if (!sink.proxy) return;
+        spa_hook_remove(&sink.listener);
+        pw_proxy_destroy(sink.proxy);
+        sink.proxy = nullptr;
+    }
+
     static void onGlobalRemove(void* data, std::uint32_t id)
     {
         auto* self = static_cast<State*>(data);
-        if (self->sinks.erase(id)) self->changed();
+        if (auto sink = self->sinks.find(id); sink != self->sinks.end()) {
+            destroySink(sink->second);
+            self->sinks.erase(sink);
+            self->changed();
+        }
         auto it = self->devices.find(id);
         if (it == self->devices.end()) return;
         if (it->second.proxy) {
@@ -203,6 +230,7 @@ struct PipeWireAudioRoute::State {
     ~State()
     {
         if (loop) pw_thread_loop_stop(loop);
+        for (auto& [id, sink] : sinks) destroySink(sink);
         for (auto& [id, device] : devices) {
             if (!device.proxy) continue;
             spa_hook_remove(&device.listener);
@@ -231,6 +259,13 @@ const pw_device_events deviceEvents = [] {
     pw_device_events e{};
     e.version = PW_VERSION_DEVICE_EVENTS;
     e.param = PipeWireAudioRoute::State::onDeviceParam;
+    return e;
+}();
+
+const pw_node_events nodeEvents = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.info = PipeWireAudioRoute::State::onNodeInfo;
     return e;
 }();
 
@@ -289,7 +324,13 @@ void PipeWireAudioRoute::State::onGlobal(void* data, std::uint32_t id, std::uint
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && prop(props, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
-        self->sinks[id] = std::move(props);
+        Sink& sink = self->sinks[id];
+        sink.props = std::move(props);
+        sink.owner = self;
+        // The registry gives a few properties; the node's info has them all (the form factor).
+        sink.proxy =
+            static_cast<pw_proxy*>(pw_registry_bind(self->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (sink.proxy) pw_node_add_listener(reinterpret_cast<pw_node*>(sink.proxy), &sink.listener, &nodeEvents, &sink);
         self->changed();
     }
 }

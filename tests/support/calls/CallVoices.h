@@ -28,6 +28,17 @@ private:
     std::size_t at_ = 0;
 };
 
+/// The 16-bit samples of a WAV file's "data" chunk (one channel), as float; empty when the
+/// file has none yet.
+std::vector<float> wavSamples(const std::vector<unsigned char>& wav);
+
+/// The frequency of a tone in samples [from, to), from the median spacing of its rising zero
+/// crossings.
+double toneFrequency(const std::vector<float>& samples, std::size_t from, std::size_t to, double rate = 48000.0);
+
+/// Index of the first sample at or above `level` in absolute value, or the size.
+std::size_t firstLoud(const std::vector<float>& samples, float level, std::size_t from = 0);
+
 /// Mean power of samples [from, to) in dB relative to full scale (-200 for silence).
 double powerDb(const std::vector<float>& samples, std::size_t from, std::size_t to);
 
