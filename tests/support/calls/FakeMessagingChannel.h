@@ -24,6 +24,9 @@ public:
     std::vector<std::pair<std::optional<std::string>, nlohmann::json>> members;
     bool attached = true;
     bool detached = false;
+    /// Called after each publish and presence change (to link two channels in a test).
+    std::function<void(const std::string& name, const nlohmann::json& data)> onPublish;
+    std::function<void(const std::string& change, const nlohmann::json& data)> onPresenceChange;
 
     /// Delivers a message to the subscribers of `name`.
     void deliver(const std::string& name, const nlohmann::json& data, std::optional<std::string> clientId,
@@ -65,7 +68,11 @@ public:
         return next_;
     }
     void unsubscribe(Handle handle) override { subscribers_.erase(handle); }
-    void publish(const std::string& name, const nlohmann::json& data) override { published.push_back({name, data}); }
+    void publish(const std::string& name, const nlohmann::json& data) override
+    {
+        published.push_back({name, data});
+        if (onPublish) onPublish(name, data);
+    }
     void presenceMembers(std::function<void(const std::vector<Member>&)> callback) override
     {
         std::vector<Member> out;
@@ -83,9 +90,14 @@ public:
         return next_;
     }
     void unsubscribePresence(Handle handle) override { presence_.erase(handle); }
-    void enterPresence(const nlohmann::json& data) override { presenceChanges.emplace_back("enter", data); }
-    void updatePresence(const nlohmann::json& data) override { presenceChanges.emplace_back("update", data); }
-    void leavePresence() override { presenceChanges.emplace_back("leave", nullptr); }
+    void enterPresence(const nlohmann::json& data) override { presence("enter", data); }
+    void updatePresence(const nlohmann::json& data) override { presence("update", data); }
+    void leavePresence() override { presence("leave", nullptr); }
+    void presence(const std::string& change, const nlohmann::json& data)
+    {
+        presenceChanges.emplace_back(change, data);
+        if (onPresenceChange) onPresenceChange(change, data);
+    }
     Handle onAttachment(bool value, std::function<void()> callback) override
     {
         attachment_[++next_] = {value, std::move(callback)};
