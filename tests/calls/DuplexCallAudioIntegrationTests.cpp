@@ -14,11 +14,13 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
 
 constexpr int rate = 48000;
+constexpr std::size_t block480 = 480;
 const char* farText = "The camera is live on the roof. We can see the harbour, the boats coming in, and the "
                       "crowd gathering near the gate. Keep the lens on the stage until the band starts playing, "
                       "then slowly pan to the left and hold on the singer.";
@@ -126,6 +128,104 @@ TEST(DuplexCallAudio, CancelsTheRoomEchoOfTheFarEndAndKeepsTheNearVoice)
     // Each block keeps the capture time of its first sample.
     ASSERT_GE(outgoing.blockTimes.size(), 2u);
     EXPECT_NEAR(outgoing.blockTimes[1] - outgoing.blockTimes[0], 0.01, 1e-6);
+}
+
+// Once through a private PipeWire: our call audio plays the far voice into the null sink, whose
+// monitor is the microphone (a perfect echo path), then pw-play speaks the near voice into the
+// same sink. After convergence the far voice is at least 20 dB down in what is sent (the
+// monitor carries what is played at unity gain); the near voice comes through.
+TEST(DuplexCallAudioPipeWire, CancelsTheEchoOfANullSinkMonitor)
+{
+    test::PrivatePipeWire pipewire;
+    if (pipewire.missingPrograms()) GTEST_SKIP() << pipewire.failure();
+    ASSERT_EQ(pipewire.failure(), "");
+    for (const char* program : {"espeak-ng", "ffmpeg", "pw-play"})
+        if (!test::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    test::TemporaryDirectory dir;
+    const double farSeconds = 12.0;
+    const auto far = test::spokenVoice(dir.path(), farText, "en-us", farSeconds, 0.5f);
+    const auto near = test::spokenVoice(dir.path(), nearText, "en+f3", 4.0, 0.3f);
+    ASSERT_FALSE(far.empty());
+    ASSERT_FALSE(near.empty());
+    const auto nearRaw = (dir / "near.f32").string();
+    const auto nearWav = (dir / "near.wav").string();
+    {
+        std::vector<unsigned char> bytes(near.size() * sizeof(float));
+        std::memcpy(bytes.data(), near.data(), bytes.size());
+        test::writeFile(nearRaw, bytes);
+    }
+    ASSERT_EQ(test::runProcess({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "f32le", "-ar", "48000", "-ac", "1",
+                                "-i", nearRaw, "-c:a", "pcm_s16le", nearWav})
+                  .exitCode,
+              0);
+
+    PipeWireDuplexAudio::Options options;
+    options.name = "velmora-test-call";
+    options.captureTarget = test::PrivatePipeWire::sinkName;
+    options.captureFromSinkMonitor = true;
+    auto audio = DuplexCallAudio::create(PipeWireDuplexAudio::make(options));
+    struct Sent {
+        std::mutex mutex;
+        std::vector<std::pair<double, float>> samples; // capture time, sample
+    } sent;
+    audio->onMicrophone = [&](SampleBufferRef sample) {
+        const PCMBuffer* pcm = sample->pcm();
+        const auto* s = reinterpret_cast<const std::int16_t*>(pcm->data.data());
+        const double t = sample->presentationTimeStamp().seconds();
+        std::lock_guard lock(sent.mutex);
+        for (std::int64_t i = 0; i < pcm->frameCount; ++i)
+            sent.samples.emplace_back(t + double(i) / rate, float(s[i]) / 32767.0f);
+    };
+    ASSERT_TRUE(audio->start().ok());
+    const auto monotonic = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+
+    // Keep about 100 ms queued ahead of the player until the far voice is all written.
+    const double farStart = monotonic();
+    for (std::size_t at = 0; at < far.size();) {
+        if (audio->playback().queued() < 4800) {
+            DuplexCallAudio::writeRemote(toS16(far, at, block480), 1, audio->playback());
+            at += block480;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_LT(monotonic() - farStart, 120.0) << "the far voice never drained";
+    }
+    const double farEnd = monotonic();
+    const auto sentUntil = [&](double t) {
+        std::lock_guard lock(sent.mutex);
+        return !sent.samples.empty() && sent.samples.back().first >= t;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return sentUntil(farEnd + 0.5); }, std::chrono::seconds(60)));
+    const double nearStart = monotonic();
+    ASSERT_EQ(test::runProcess({"pw-play", "--target", test::PrivatePipeWire::sinkName, nearWav}, 60,
+                               pipewire.environment())
+                  .exitCode,
+              0);
+    ASSERT_TRUE(test::waitUntil([&] { return sentUntil(monotonic() - 0.2); }, std::chrono::seconds(60)));
+    audio->stop();
+
+    std::vector<float> afterConvergence, nearPart;
+    {
+        std::lock_guard lock(sent.mutex);
+        for (const auto& [t, v] : sent.samples) {
+            if (t >= farStart + 6.0 && t < farEnd - 0.5) afterConvergence.push_back(v);
+            if (t >= nearStart) nearPart.push_back(v);
+        }
+    }
+    ASSERT_GT(afterConvergence.size(), std::size_t(3 * rate));
+    const double echoIn = test::powerDb(far, std::size_t(6 * rate), far.size());
+    const double echoOut = test::powerDb(afterConvergence, 0, afterConvergence.size());
+    EXPECT_GE(echoIn - echoOut, 20.0) << "far voice " << echoIn << " dB, sent " << echoOut << " dB";
+    // The near voice's loudest second comes through within a few dB of its own level.
+    double loudest = -200.0;
+    for (std::size_t from = 0; from + rate <= nearPart.size(); from += rate / 10)
+        loudest = std::max(loudest, test::powerDb(nearPart, from, from + rate));
+    double nearLoudest = -200.0;
+    for (std::size_t from = 0; from + rate <= near.size(); from += rate / 10)
+        nearLoudest = std::max(nearLoudest, test::powerDb(near, from, from + rate));
+    EXPECT_NEAR(loudest, nearLoudest, 6.0);
 }
 
 } // namespace
