@@ -69,6 +69,15 @@ CallPCMBuffer::ReadResult CallPCMBuffer::read(float* destination, int frames)
     return {n, t};
 }
 
+std::optional<double> CallPCMBuffer::headTime()
+{
+    if (!lock_.try_lock()) return std::nullopt;
+    std::optional<double> time;
+    if (count_ > 0) time = firstTime_;
+    lock_.unlock();
+    return time;
+}
+
 std::string CallPCMBuffer::summary()
 {
     MutexLock lock(lock_);

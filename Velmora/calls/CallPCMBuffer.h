@@ -16,6 +16,7 @@
 #include "base/ThreadAnnotations.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     /// the lock is busy or the prebuffer holds the read back.
     ReadResult read(float* destination, int frames);
 
+    /// The time stamp of the oldest queued sample; none when empty or the lock is busy.
+    std::optional<double> headTime();
     /// "queued=N underruns=N overflows=N".
     std::string summary();
     /// Samples ever accepted by write().

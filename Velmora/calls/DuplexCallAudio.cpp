@@ -40,7 +40,7 @@ Result<void> DuplexCallAudio::start()
     // The device's callbacks reach this object through a plain pointer: stop() (also run by
     // the destructor) stops the device before anything here goes away.
     DuplexAudioDevice::Callbacks callbacks;
-    callbacks.render = [this](float* out, int frames) { render(out, frames); };
+    callbacks.render = [this](float* out, int frames, double time) { render(out, frames, time); };
     callbacks.capture = [this](const float* in, int frames, double time) { captured(in, frames, time); };
     if (auto started = device_->start(std::move(callbacks)); !started.ok()) return started.error();
     started_ = true;
@@ -68,11 +68,11 @@ void DuplexCallAudio::stop()
                         static_cast<long long>(capture_.total()), static_cast<long long>(playback_.total())));
 }
 
-void DuplexCallAudio::render(float* out, int frames)
+void DuplexCallAudio::render(float* out, int frames, double time)
 {
     playback_.read(out, frames);
     // The canceller's reference is exactly what is played, silence included.
-    played_.write(out, frames, 0.0);
+    played_.write(out, frames, time);
 }
 
 void DuplexCallAudio::captured(const float* in, int frames, double time) { capture_.write(in, frames, time); }
@@ -105,17 +105,20 @@ bool DuplexCallAudio::drain()
     // The canceller works in whole 10 ms blocks: a partial block waits for the next tick.
     if (!canceller_ || capture_.queued() < blockFrames) return false;
     std::array<float, blockFrames> far{};
-    // Far blocks go in step with near blocks, as a device delivers them: the played block of
-    // each 10 ms goes in before the microphone block of the same 10 ms.
-    while (farBlocks_ <= nearBlocks_ && played_.queued() >= blockFrames) {
+    // Every block played before this microphone block was captured goes to the canceller
+    // first (its echo may be in it), and none played later (the canceller must not see the
+    // far end ahead of time). Pairing by time, not by count, survives lost blocks and
+    // streams that started apart.
+    const double nearTime = capture_.headTime().value_or(0.0);
+    while (played_.queued() >= blockFrames) {
+        const auto farTime = played_.headTime();
+        if (!farTime || *farTime > nearTime) break;
         if (played_.read(far.data(), blockFrames).frames < blockFrames) break;
         canceller_->processFarEnd(far.data());
-        ++farBlocks_;
     }
     std::array<float, blockFrames> near{};
     const auto [n, t] = capture_.read(near.data(), blockFrames);
     if (n < 1) return false;
-    ++nearBlocks_;
     if (n == blockFrames) {
         if (auto done = canceller_->processNearEnd(near.data(), echoDelay_); !done.ok()) {
             // A failed block must not leak the echo to the far end: send silence instead.

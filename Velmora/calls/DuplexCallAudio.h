@@ -64,7 +64,7 @@ public:
 private:
     DuplexCallAudio(std::unique_ptr<DuplexAudioDevice> device, Clock& clock);
 
-    void render(float* out, int frames);
+    void render(float* out, int frames, double time);
     void captured(const float* in, int frames, double time);
     void tick();
     bool drain();
@@ -73,15 +73,14 @@ private:
     Clock& clock_;
     CallPCMBuffer capture_{ringCapacity, 0};
     CallPCMBuffer playback_{ringCapacity, playbackPrebuffer};
-    // What the render callback played, block by block, for the canceller's far end.
+    // What the render callback played, stamped with when it was asked for, for the canceller's
+    // far end.
     CallPCMBuffer played_{ringCapacity, 0};
     DispatchQueue work_{"velmora.duplex.pcm"};
     // On work_ (created before the tick starts, released after it stops).
     std::unique_ptr<EchoCanceller> canceller_;
     std::unique_ptr<Timer> timer_;
     int diagnosticTicks_ = 0;
-    std::int64_t farBlocks_ = 0;
-    std::int64_t nearBlocks_ = 0;
     int echoDelay_ = 0;
     bool started_ = false;
 };

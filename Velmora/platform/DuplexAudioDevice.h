@@ -17,8 +17,9 @@ public:
     static constexpr int sampleRate = 48000;
 
     struct Callbacks {
-        /// Fills `frames` samples to play.
-        std::function<void(float* out, int frames)> render;
+        /// Fills `frames` samples to play; `time` is when they were asked for, in seconds on
+        /// the monotonic clock (before they are heard).
+        std::function<void(float* out, int frames, double time)> render;
         /// Takes `frames` captured samples; `time` is the capture time in seconds on the
         /// monotonic clock.
         std::function<void(const float* in, int frames, double time)> capture;

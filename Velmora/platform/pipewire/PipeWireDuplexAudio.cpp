@@ -37,7 +37,9 @@ struct PipeWireDuplexAudio::Impl {
             auto* out = static_cast<float*>(d.data);
             std::uint64_t frames = d.maxsize / sizeof(float);
             if (buffer->requested) frames = std::min<std::uint64_t>(frames, buffer->requested);
-            self->callbacks.render(out, int(frames));
+            const double now =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            self->callbacks.render(out, int(frames), now);
             d.chunk->offset = 0;
             d.chunk->stride = sizeof(float);
             d.chunk->size = std::uint32_t(frames * sizeof(float));
