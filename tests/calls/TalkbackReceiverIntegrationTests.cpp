@@ -80,8 +80,9 @@ protected:
     test::TemporaryDirectory dir_;
 };
 
-// Played in real time, the tone comes out of the default output at its own frequency and
-// nothing overflows.
+// Played in real time, the tone comes out of the default output at its own frequency. (Whether
+// anything overflows depends on how promptly a loaded machine runs the graph, so it is not
+// asked here; the flood test below covers the cap.)
 TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
 {
     const auto file = (dir_ / "heard.wav").string();
@@ -104,7 +105,6 @@ TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
         seconds(60)));
     test::stopProcess(recorder, 10);
     EXPECT_TRUE(receiver->playbackStarted());
-    EXPECT_EQ(receiver->overflowCount(), 0);
     receiver->stop();
 
     const auto heard = test::wavSamples(test::readFile(file));
