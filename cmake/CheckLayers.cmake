@@ -2,12 +2,12 @@
 # system's media, display and bus libraries. Run as a test:
 #   cmake -DSOURCE_DIR=<checkout> -P cmake/CheckLayers.cmake
 # and fails, naming each file and line, when a file of the app outside the platform layer
-# includes an FFmpeg, PipeWire/SPA, X11, D-Bus/sd-bus, Avahi or libsecret header.
+# includes an FFmpeg, PipeWire/SPA, X11, D-Bus/sd-bus, Avahi, libsecret or WebRTC audio-processing header.
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayers: pass -DSOURCE_DIR=<checkout>")
 endif()
 
-set(forbidden "^[ \t]*#[ \t]*include[ \t]*[<\"](libav[a-z]*|libsw[a-z]*|pipewire|spa|X11|dbus|systemd|avahi-[a-z]*|libsecret)/")
+set(forbidden "^[ \t]*#[ \t]*include[ \t]*[<\"](libav[a-z]*|libsw[a-z]*|pipewire|spa|X11|dbus|systemd|avahi-[a-z]*|libsecret|webrtc|webrtc_audio_processing)/")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/Velmora/*.h ${SOURCE_DIR}/Velmora/*.hpp ${SOURCE_DIR}/Velmora/*.cpp ${SOURCE_DIR}/Velmora/*.c)
 

@@ -4,6 +4,7 @@
 // official client's member list follows a member of ours through each way of going.
 #include "Velmora/platform/ably/DataEncoding.h"
 #include "Velmora/platform/ably/Realtime.h"
+#include "tests/support/ably/AblyJs.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/qt/QtTestLoop.h"
 
@@ -27,43 +28,8 @@ namespace {
 
 using json = nlohmann::json;
 using testing::AblyStandIn;
+using testing::installAblyJs;
 using testing::QtTestLoop;
-
-constexpr const char* ablyVersion = "2.28.0";
-
-struct Installation {
-    std::string folder;  // empty when unavailable
-    std::string problem; // why not
-};
-
-// Installs the pinned client once per build folder; concurrent test programs take turns.
-Installation installAblyJs()
-{
-    if (QStandardPaths::findExecutable("node").isEmpty()) return {{}, "node is not installed"};
-    const std::string folder = std::string(VELMORA_BINARY_DIR) + "/npm/ably-" + ablyVersion;
-    std::filesystem::create_directories(folder);
-    const std::string marker = folder + "/node_modules/ably/package.json";
-    const int lock = ::open((folder + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    Installation result{folder, {}};
-    if (!std::filesystem::exists(marker)) {
-        const QString npm = QStandardPaths::findExecutable("npm");
-        if (npm.isEmpty()) {
-            result = {{}, "npm is not installed"};
-        } else {
-            QProcess install;
-            install.start(npm, {"install", "--prefix", QString::fromStdString(folder), "--no-audit", "--no-fund",
-                                "--loglevel=error", QString("ably@") + ablyVersion});
-            const bool finished = install.waitForFinished(240000);
-            if (!finished) install.kill();
-            if (!finished || install.exitCode() != 0 || !std::filesystem::exists(marker))
-                result = {{}, "npm could not install ably@" + std::string(ablyVersion) + ": " +
-                                  install.readAllStandardError().left(400).toStdString()};
-        }
-    }
-    if (lock >= 0) ::close(lock);
-    return result;
-}
 
 // The JavaScript peer process and the JSON lines it writes.
 class JsPeer {
@@ -130,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, AblyJsInterop,
 
 TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
 {
-    const Installation ablyJs = installAblyJs();
+    const auto ablyJs = installAblyJs();
     if (ablyJs.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << ablyJs.problem;
     QtTestLoop::install();
     AblyStandIn server;
@@ -247,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Departures, AblyJsSeesMembersGo,
 // each be newer than the last, or it keeps a stale state, or keeps the member for ever.
 TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
 {
-    const Installation ablyJs = installAblyJs();
+    const auto ablyJs = installAblyJs();
     if (ablyJs.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << ablyJs.problem;
     QtTestLoop::install();
     AblyStandIn::Options serverOptions;

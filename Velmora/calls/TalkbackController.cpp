@@ -1,0 +1,450 @@
+#include "Velmora/calls/TalkbackController.h"
+
+#include "Velmora/calls/CallIDs.h"
+#include "Velmora/calls/TalkbackReceiver.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/Timer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+const Clock::TimePoint distantPast{};
+const Clock::TimePoint distantFuture = Clock::TimePoint::max();
+
+std::optional<std::string> stringAt(const nlohmann::json& data, const char* key)
+{
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A key that is absent and one that holds a String compare as the spec's optional strings:
+// absent equals absent; a present non-String value matches nothing.
+bool optionalStringEquals(const nlohmann::json& data, const char* key, const std::optional<std::string>& expected)
+{
+    auto it = data.find(key);
+    if (it == data.end()) return !expected.has_value();
+    return it->is_string() && expected && it->get<std::string>() == *expected;
+}
+
+// Cuts UTF-8 text to `limit` characters (code points), never inside one.
+std::string firstCharacters(const std::string& text, std::size_t limit)
+{
+    std::size_t count = 0, at = 0;
+    while (at < text.size() && count < limit) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++count;
+    }
+    return text.substr(0, std::min(at, text.size()));
+}
+
+} // namespace
+
+bool TalkbackController::isUUID(const std::string& text)
+{
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+std::string TalkbackController::sanitized(const std::string& text, std::size_t limit)
+{
+    std::string clean;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        // C1 controls and the Unicode line and paragraph separators, encoded in UTF-8.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            ++i;
+            continue;
+        }
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            i += 2;
+            continue;
+        }
+        clean.push_back(char(c));
+    }
+    return firstCharacters(clean, limit);
+}
+
+std::shared_ptr<TalkbackController> TalkbackController::create(Role role, Environment environment, Clock& clock)
+{
+    return std::shared_ptr<TalkbackController>(new TalkbackController(role, std::move(environment), clock));
+}
+
+TalkbackController::TalkbackController(Role role, Environment environment, Clock& clock)
+    : role_(role), environment_(std::move(environment)), clock_(clock)
+{
+    if (!environment_.isHeadphoneRoute) environment_.isHeadphoneRoute = [] { return velmora::isHeadphoneRoute(); };
+    if (!environment_.isLeaseHolder) environment_.isLeaseHolder = [](const std::string&, const std::string&) { return false; };
+    if (!environment_.makeReceiver) {
+        const std::string host = environment_.mediaHost;
+        environment_.makeReceiver = [host](const std::string& path) {
+            TalkbackReceiver::Parts parts;
+            parts.host = host;
+            return TalkbackReceiver::create(path, std::move(parts));
+        };
+    }
+}
+
+TalkbackController::~TalkbackController()
+{
+    // No publish from a destructor: the channel may be half gone. Stop what runs.
+    if (timer_) timer_->cancel();
+    if (receiver_) receiver_->stop();
+}
+
+double TalkbackController::wallSeconds() const
+{
+    return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
+}
+
+Clock::TimePoint TalkbackController::after(double s) const { return clock_.now() + seconds(s); }
+
+void TalkbackController::changed()
+{
+    if (onChange) onChange();
+}
+
+void TalkbackController::attach(std::shared_ptr<MessagingChannel> channel, const std::string& clientID)
+{
+    detach();
+    channel_ = std::move(channel);
+    clientID_ = clientID;
+    const std::uint64_t attachment = ++attachment_;
+    std::weak_ptr<TalkbackController> weak = weak_from_this();
+    // Each callback checks that this controller still exists and is still on the same attachment.
+    auto current = [weak, attachment]() -> std::shared_ptr<TalkbackController> {
+        auto self = weak.lock();
+        return self && self->channel_ && self->attachment_ == attachment ? self : nullptr;
+    };
+    if (role_ == Role::source) setEnabled(true);
+    messageListener_ = channel_->subscribe(messageName, [current](const MessagingChannel::Received& message) {
+        if (auto self = current()) self->handle(message);
+    });
+    if (role_ == Role::viewer) {
+        channel_->presenceMembers([current](const std::vector<MessagingChannel::Member>& members) {
+            if (auto self = current()) self->handleMembers(members);
+        });
+        presenceListener_ = channel_->subscribePresence([current](const MessagingChannel::Member& member) {
+            if (auto self = current()) self->handlePresence(member);
+        });
+    }
+    attachedListener_ = channel_->onAttachment(true, [current] {
+        if (auto self = current()) self->setConnected(true);
+    });
+    detachedListener_ = channel_->onAttachment(false, [current] {
+        if (auto self = current()) self->setConnected(false);
+    });
+    timer_ = Timer::onMain(
+        tickInterval, true,
+        [current] {
+            if (auto self = current()) self->tick();
+        },
+        clock_);
+    publishStatus();
+}
+
+void TalkbackController::detach()
+{
+    releaseTurn();
+    if (channel_) {
+        channel_->unsubscribe(messageListener_);
+        if (presenceListener_) channel_->unsubscribePresence(presenceListener_);
+        channel_->offAttachment(attachedListener_);
+        channel_->offAttachment(detachedListener_);
+    }
+    messageListener_ = presenceListener_ = attachedListener_ = detachedListener_ = 0;
+    channel_.reset();
+    ++attachment_;
+    sourceID_.reset();
+    available_ = false;
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    changed();
+}
+
+void TalkbackController::setConnected(bool connected)
+{
+    if (connected) {
+        if (role_ == Role::viewer) publish("statusRequest", nlohmann::json::object());
+        else publishStatus();
+        return;
+    }
+    releaseTurn();
+    available_ = false;
+    changed();
+}
+
+void TalkbackController::setEnabled(bool enabled)
+{
+    if (!enabled) releaseTurn();
+    enabled_ = enabled;
+    publishStatus();
+    changed();
+}
+
+void TalkbackController::publishStatus()
+{
+    if (role_ != Role::source) return;
+    publish("status", {{"enabled", enabled_}});
+}
+
+void TalkbackController::publish(const std::string& action, nlohmann::json payload)
+{
+    if (!channel_) return;
+    payload["action"] = action;
+    payload["ts"] = wallSeconds();
+    channel_->publish(messageName, payload);
+}
+
+void TalkbackController::handle(const MessagingChannel::Received& message)
+{
+    const nlohmann::json& data = message.data;
+    if (!data.is_object()) return;
+    if (!message.clientId || *message.clientId == clientID_) return;
+    auto ts = data.find("ts");
+    if (ts == data.end() || !ts->is_number()) return;
+    if (!(std::fabs(wallSeconds() - ts->get<double>()) < freshness)) return;
+    auto action = stringAt(data, "action");
+    if (!action) return;
+    if (role_ == Role::source) handleSource(data, *message.clientId, message.connectionId, *action);
+    else handleViewer(data, *message.clientId, *action);
+}
+
+void TalkbackController::handleSource(const nlohmann::json& data, const std::string& sender,
+                                      const std::string& connection, const std::string& action)
+{
+    if (action == "statusRequest") {
+        publishStatus();
+        return;
+    }
+    if (action == "request") {
+        handleRequest(data, sender, connection);
+        return;
+    }
+    if (!holder_ || sender != *holder_ || !optionalStringEquals(data, "request", requestID_)) return;
+    if (action == "release") {
+        releaseTurn();
+    } else if (action == "heartbeat") {
+        if (!optionalStringEquals(data, "turn", turnID_)) return;
+        deadline_ = after(heartbeatExtension);
+    }
+}
+
+void TalkbackController::handleRequest(const nlohmann::json& data, const std::string& sender,
+                                       const std::string& connection)
+{
+    const auto id = stringAt(data, "request");
+    if (!id || !isUUID(*id)) return;
+    // Only the operator lease's holder, on the connection it holds it with, may speak as the
+    // producer; anyone else asking for it is served as a viewer.
+    const bool asksProducer = optionalStringEquals(data, "role", std::string("producer"));
+    const bool wantsProducer = asksProducer && environment_.isLeaseHolder(sender, connection);
+    std::string role = "<missing>";
+    if (auto it = data.find("role"); it != data.end())
+        role = sanitized(it->is_string() ? it->get<std::string>() : it->dump(), 80);
+    log::line(strprintf("[Talkback producer-lease-v1] build=%s role=%s wantsProducer=%s",
+                        environment_.buildVersion.empty() ? "?" : environment_.buildVersion.c_str(), role.c_str(),
+                        wantsProducer ? "true" : "false"));
+
+    const auto deny = [&] { publish("denied", {{"to", sender}, {"request", *id}}); };
+    if (!enabled_) {
+        deny();
+        return;
+    }
+    if (holder_) {
+        if (*holder_ == sender && requestID_ == id && turnID_) {
+            publish("grant", {{"to", sender}, {"request", *id}, {"turn", *turnID_}});
+            return;
+        }
+        if (!wantsProducer || producerTurn_) {
+            deny();
+            return;
+        }
+        releaseTurn();
+    }
+
+    const bool headphones = environment_.isHeadphoneRoute();
+    if (onMicrophoneSuppression) onMicrophoneSuppression(!headphones);
+
+    const std::string turn = newUUIDString();
+    auto receiver = environment_.makeReceiver("talkback/" + turn);
+    std::weak_ptr<TalkbackController> weak = weak_from_this();
+    // The first played buffer marks the turn as talking; later buffers post nothing.
+    receiver->onAudio = [weak, turn, posted = std::make_shared<std::atomic<bool>>(false)] {
+        if (posted->exchange(true)) return;
+        MainQueue::post([weak, turn] {
+            if (auto self = weak.lock()) self->markTalking(turn);
+        });
+    };
+    receiver->onRouteChange = [weak, turn] {
+        if (auto self = weak.lock()) self->endOnRouteChange(turn);
+    };
+    if (auto started = receiver->start(); !started.ok()) {
+        receiver->stop();
+        releaseTurn();
+        deny();
+        status_ = started.error().message;
+        changed();
+        return;
+    }
+    receiver_ = std::move(receiver);
+    holder_ = sender;
+    requestID_ = id;
+    turnID_ = turn;
+    producerTurn_ = wantsProducer;
+    deadline_ = after(wantsProducer ? producerFirstDeadline : viewerFirstDeadline);
+    maximumDeadline_ = wantsProducer ? distantFuture : after(viewerTurnLimit);
+    status_ = cameraStatusText(data) + (headphones ? "" : " · Camera mic held");
+    changed();
+    publish("grant", {{"to", sender}, {"request", *id}, {"turn", turn}});
+}
+
+std::string TalkbackController::cameraStatusText(const nlohmann::json& data) const
+{
+    std::string name;
+    if (producerTurn_) name = "Producer";
+    else if (auto given = stringAt(data, "name")) name = sanitized(*given, 40);
+    else name = "Viewer";
+    return name + " · Talkback";
+}
+
+void TalkbackController::markTalking(const std::string& turn)
+{
+    if (turnID_ != turn || isTalking_) return;
+    isTalking_ = true;
+    changed();
+}
+
+void TalkbackController::endOnRouteChange(const std::string& turn)
+{
+    if (turnID_ == turn) releaseTurn();
+}
+
+void TalkbackController::handleMembers(const std::vector<MessagingChannel::Member>& members)
+{
+    sourceID_.reset();
+    for (const auto& member : members) {
+        if (member.data && member.data->is_object() && optionalStringEquals(*member.data, "role", std::string("camera"))) {
+            sourceID_ = member.clientId;
+            break;
+        }
+    }
+    publish("statusRequest", nlohmann::json::object());
+}
+
+void TalkbackController::handlePresence(const MessagingChannel::Member& member)
+{
+    if (!member.data || !member.data->is_object() ||
+        !optionalStringEquals(*member.data, "role", std::string("camera")))
+        return;
+    if (member.event == MessagingChannel::Member::Event::leave) {
+        if (member.clientId != sourceID_) return;
+        releaseTurn();
+        available_ = false;
+        sourceID_.reset();
+        changed();
+        return;
+    }
+    sourceID_ = member.clientId;
+    publish("statusRequest", nlohmann::json::object());
+}
+
+void TalkbackController::handleViewer(const nlohmann::json& data, const std::string& sender, const std::string& action)
+{
+    if (!sourceID_ || sender != *sourceID_) return;
+    if (action == "status") {
+        auto enabled = data.find("enabled");
+        available_ = enabled != data.end() && enabled->is_boolean() && enabled->get<bool>();
+        if (!available_) releaseTurn();
+        changed();
+        return;
+    }
+    if (!optionalStringEquals(data, "to", clientID_) || !optionalStringEquals(data, "request", requestID_)) return;
+    if (action == "denied") {
+        releaseTurn();
+        status_ = "Talkback unavailable or someone else is talking.";
+        changed();
+    } else if (action == "ended") {
+        releaseTurn();
+    } else if (action == "grant") {
+        auto turn = stringAt(data, "turn");
+        if (!isPressed_ || turnID_ || !turn || !isUUID(*turn)) return;
+        turnID_ = *turn;
+        maximumDeadline_ = after(viewerTurnLimit);
+        deadline_ = after(viewerFirstDeadline);
+        changed();
+    }
+}
+
+void TalkbackController::requestTurn(const std::string& name, bool producer)
+{
+    if (role_ != Role::viewer || !channel_ || requestID_) return;
+    name_ = name;
+    isPressed_ = true;
+    requestID_ = newUUIDString();
+    deadline_ = after(viewerFirstDeadline);
+    maximumDeadline_ = after(viewerTurnLimit);
+    publish("request", {{"request", *requestID_}, {"role", producer ? "producer" : "viewer"}, {"name", name_}});
+    changed();
+}
+
+void TalkbackController::setPressed(bool pressed)
+{
+    isPressed_ = pressed;
+    changed();
+}
+
+void TalkbackController::tick()
+{
+    if (!requestID_) return;
+    const auto now = clock_.now();
+    if (role_ == Role::viewer && isPressed_ && turnID_) {
+        publish("heartbeat", {{"request", *requestID_}, {"turn", *turnID_}});
+        if (now > maximumDeadline_) releaseTurn();
+        else if (!isTalking_ && now > deadline_) releaseTurn();
+        return;
+    }
+    if (now > deadline_) releaseTurn();
+    else if (role_ == Role::source && now > maximumDeadline_) releaseTurn();
+}
+
+void TalkbackController::releaseTurn()
+{
+    const bool hadTurn = requestID_ || holder_ || turnID_ || receiver_ || isTalking_ || isPressed_ || status_;
+    if (role_ == Role::viewer && requestID_) {
+        publish("release", {{"request", *requestID_}, {"turn", turnID_.value_or("")}});
+    } else if (role_ == Role::source && holder_) {
+        publish("ended", {{"to", *holder_}, {"request", requestID_.value_or("")}, {"turn", turnID_.value_or("")}});
+    }
+    requestID_.reset();
+    holder_.reset();
+    turnID_.reset();
+    producerTurn_ = false;
+    isPressed_ = false;
+    isTalking_ = false;
+    status_.reset();
+    deadline_ = distantPast;
+    maximumDeadline_ = distantPast;
+    if (auto receiver = std::move(receiver_)) receiver->stop();
+    if (onMonitorSuppression) onMonitorSuppression(false);
+    if (onMicrophoneSuppression) onMicrophoneSuppression(false);
+    if (hadTurn) changed();
+}
+
+} // namespace velmora

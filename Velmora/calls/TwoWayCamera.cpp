@@ -1,0 +1,426 @@
+#include "Velmora/calls/TwoWayCamera.h"
+
+#include "Velmora/calls/CallIDs.h"
+#include "Velmora/calls/TalkbackController.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/Timer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && space(text[begin])) ++begin;
+    while (end > begin && space(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string stringValue(const nlohmann::json& data, const char* key)
+{
+    auto it = data.find(key);
+    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool boolValue(const nlohmann::json& data, const char* key, bool fallback)
+{
+    auto it = data.find(key);
+    return it != data.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// The first character of `name`, upper-cased when it is ASCII (a whole UTF-8 sequence otherwise).
+std::string initialOf(const std::string& name)
+{
+    if (name.empty()) return "?";
+    const auto c = static_cast<unsigned char>(name[0]);
+    if (c < 0x80) return std::string(1, char(std::toupper(c)));
+    const std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    return name.substr(0, length);
+}
+
+} // namespace
+
+std::shared_ptr<TwoWayCamera> TwoWayCamera::create(Clock& clock)
+{
+    return std::shared_ptr<TwoWayCamera>(new TwoWayCamera(clock));
+}
+
+TwoWayCamera::TwoWayCamera(Clock& clock) : clock_(clock), generation_(newUUIDString()) {}
+
+TwoWayCamera::~TwoWayCamera()
+{
+    if (joinTimeout_) joinTimeout_->cancel();
+}
+
+double TwoWayCamera::wallSeconds() const
+{
+    return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
+}
+
+void TwoWayCamera::changed()
+{
+    if (onChange) onChange();
+}
+
+void TwoWayCamera::open(std::shared_ptr<MessagingChannel> channel, std::string localID,
+                        TwoWayConfiguration configuration, std::string sourceCode, std::function<void()> closeClient)
+{
+    channel_ = std::move(channel);
+    closeClient_ = std::move(closeClient);
+    localID_ = std::move(localID);
+    configuration_ = std::move(configuration);
+    sourceCode_ = std::move(sourceCode);
+    cameraEnabled = configuration_->cameraOnAtStart;
+    lobby_ = true;
+    const std::uint64_t attachment = ++attachment_;
+    std::weak_ptr<TwoWayCamera> weak = weak_from_this();
+    auto current = [weak, attachment]() -> std::shared_ptr<TwoWayCamera> {
+        auto self = weak.lock();
+        return self && self->channel_ && self->attachment_ == attachment ? self : nullptr;
+    };
+    channel_->subscribe(conversationMessage, [current](const MessagingChannel::Received& m) {
+        if (auto self = current()) self->handleConversation(m);
+    });
+    channel_->subscribe(chatMessage, [current](const MessagingChannel::Received& m) {
+        if (auto self = current()) self->handleChat(m);
+    });
+    channel_->subscribePresence([current](const MessagingChannel::Member& m) {
+        if (auto self = current()) self->handleMember(m);
+    });
+    channel_->enterPresence(lobbyPresenceData());
+    channel_->presenceMembers([current](const std::vector<MessagingChannel::Member>& members) {
+        if (auto self = current()) self->handleMembers(members);
+    });
+    changed();
+}
+
+nlohmann::json TwoWayCamera::lobbyPresenceData() const
+{
+    return {{"experiment", callActive_ ? "duplex-v2" : "conversation-lobby"},
+            {"host", configuration_ ? configuration_->isHost : false},
+            {"code", sourceCode_},
+            {"accepted", reservedPeerID_.value_or("")},
+            {"cameraOn", cameraEnabled},
+            {"micOn", speaking},
+            {"allowsJoin", joinsAllowed_ && !callActive_}};
+}
+
+void TwoWayCamera::presenceUpdate()
+{
+    if (channel_) channel_->updatePresence(lobbyPresenceData());
+}
+
+void TwoWayCamera::setJoinsAllowed(bool allowed)
+{
+    if (allowed == joinsAllowed_) return;
+    joinsAllowed_ = allowed;
+    presenceUpdate();
+    changed();
+}
+
+void TwoWayCamera::setPlayer(std::shared_ptr<SRTPlayer> player)
+{
+    player_ = std::move(player);
+    changed();
+}
+
+void TwoWayCamera::publishConversation(const std::string& action, const ConversationJoinRequest& request,
+                                       const std::string& to)
+{
+    if (!channel_) return;
+    channel_->publish(conversationMessage, {{"v", 1},
+                                            {"action", action},
+                                            {"id", request.id},
+                                            {"from", localID_},
+                                            {"to", to},
+                                            {"name", request.name},
+                                            {"camera", request.camera},
+                                            {"code", configuration_ ? configuration_->hostCode : std::string()},
+                                            {"ts", wallSeconds()}});
+}
+
+void TwoWayCamera::requestJoin(bool camera, const std::string& name)
+{
+    if (!lobby_ || !canRequestJoin || callActive_ || joinPending || !channel_ || !channel_->isAttached()) return;
+    ConversationJoinRequest request{newUUIDString(), localID_,
+                                    name.empty() ? "Viewer" : TalkbackController::sanitized(name, 60), camera};
+    outgoingJoin_ = request;
+    joinPending = true;
+    joinStatus = "Waiting for the creator…";
+    publishConversation("request", request, "");
+    if (joinTimeout_) joinTimeout_->cancel();
+    std::weak_ptr<TwoWayCamera> weak = weak_from_this();
+    joinTimeout_ = Timer::onMain(
+        joinTimeout, false,
+        [weak, id = request.id] {
+            auto self = weak.lock();
+            if (!self || !self->outgoingJoin_ || self->outgoingJoin_->id != id) return;
+            self->cancelJoin();
+            self->joinStatus = "No response yet. You can try again.";
+            self->changed();
+        },
+        clock_);
+    changed();
+}
+
+void TwoWayCamera::cancelJoin()
+{
+    if (outgoingJoin_) publishConversation("cancel", *outgoingJoin_, "");
+    outgoingJoin_.reset();
+    joinPending = false;
+    if (joinTimeout_) joinTimeout_->cancel();
+    joinTimeout_.reset();
+    joinStatus.clear();
+    changed();
+}
+
+std::optional<ConversationJoinRequest> TwoWayCamera::acceptJoin()
+{
+    if (!joinsAllowed_ || callActive_ || acceptingJoin_ || !pendingJoin) return std::nullopt;
+    acceptingJoin_ = pendingJoin;
+    pendingJoin.reset();
+    reservedPeerID_ = acceptingJoin_->sender;
+    changed();
+    return acceptingJoin_;
+}
+
+void TwoWayCamera::declineJoin()
+{
+    if (pendingJoin) publishConversation("declined", *pendingJoin, pendingJoin->sender);
+    pendingJoin.reset();
+    changed();
+}
+
+bool TwoWayCamera::beginCall()
+{
+    if (!acceptingJoin_ || callActive_ || !channel_) return false;
+    publishConversation("accepted", *acceptingJoin_, acceptingJoin_->sender);
+    acceptedJoin_ = acceptingJoin_;
+    peerID_ = acceptingJoin_->sender;
+    callActive_ = true;
+    message.clear();
+    presenceUpdate();
+    changed();
+    return true;
+}
+
+void TwoWayCamera::toggleCamera()
+{
+    const bool enabled = !cameraEnabled;
+    if (setCameraEnabled) setCameraEnabled(enabled);
+    cameraEnabled = enabled;
+    presenceUpdate();
+    changed();
+}
+
+void TwoWayCamera::toggleSpeaking()
+{
+    if (!player_) return;
+    speaking = !speaking;
+    if (setMicrophoneMuted) setMicrophoneMuted(!speaking);
+    presenceUpdate();
+    changed();
+}
+
+void TwoWayCamera::stopSpeaking()
+{
+    if (setMicrophoneMuted) setMicrophoneMuted(true);
+    speaking = false;
+    presenceUpdate();
+    if (player_) {
+        player_->audioMuted = false;
+        player_->audioDecoder().setMuted(false);
+    }
+    changed();
+}
+
+void TwoWayCamera::sendMessage(const std::string& text, const std::string& name)
+{
+    const std::string line = trimmed(text);
+    const std::string sender = trimmed(name);
+    if (!callActive_ || line.empty() || sender.empty() || !configuration_ || !channel_) return;
+    const std::string shortName = TalkbackController::sanitized(sender, 60);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
+    channel_->publish(chatMessage, {{"id", newUUIDString()},
+                                    {"room", configuration_->hostRoom},
+                                    {"name", shortName},
+                                    {"initial", initialOf(shortName)},
+                                    {"message", TalkbackController::sanitized(line, 2000)},
+                                    {"ts", std::int64_t(millis)}});
+}
+
+void TwoWayCamera::endCall()
+{
+    stopSpeaking();
+    if (player_) player_->stop();
+    player_.reset();
+    generation_ = newUUIDString();
+    peerID_.reset();
+    reservedPeerID_.reset();
+    latestPeerMedia_.reset();
+    resolving_ = false;
+    acceptingJoin_.reset();
+    pendingJoin.reset();
+    callActive_ = false;
+    presenceUpdate();
+    changed();
+}
+
+void TwoWayCamera::publishLeft()
+{
+    if (peerID_ && configuration_ && channel_) {
+        channel_->publish(conversationMessage, {{"v", 1},
+                                                {"action", "left"},
+                                                {"id", newUUIDString()},
+                                                {"from", localID_},
+                                                {"to", *peerID_},
+                                                {"code", configuration_->hostCode},
+                                                {"ts", wallSeconds()}});
+    }
+    endCall();
+}
+
+void TwoWayCamera::leave()
+{
+    cancelJoin();
+    pendingJoin.reset();
+    acceptingJoin_.reset();
+    callActive_ = false;
+    lobby_ = false;
+    if (joinsAllowed_) {
+        joinsAllowed_ = false;
+        presenceUpdate();
+    }
+    onJoinApproved = nullptr;
+    onConversationLeft = nullptr;
+    onConversationMessage = nullptr;
+    canRequestJoin = false;
+    acceptedJoin_.reset();
+    joinHostID_.reset();
+    cameraEnabled = true;
+    remoteCameraEnabled = true;
+    remoteMicrophoneMuted = false;
+    const auto started = std::chrono::steady_clock::now();
+    generation_ = newUUIDString();
+    stopSpeaking();
+    if (player_) player_->stop();
+    player_.reset();
+    if (channel_) {
+        channel_->leavePresence();
+        channel_->unsubscribeAll();
+        channel_->detach();
+        channel_.reset();
+    }
+    ++attachment_;
+    if (auto close = std::move(closeClient_)) close();
+    closeClient_ = nullptr;
+    peerID_.reset();
+    reservedPeerID_.reset();
+    latestPeerMedia_.reset();
+    resolving_ = false;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log::line(strprintf("[Duplex] local teardown completed in %.3fs", elapsed));
+    changed();
+}
+
+void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
+{
+    const nlohmann::json& data = m.data;
+    if (!data.is_object() || !m.clientId || *m.clientId == localID_) return;
+    auto v = data.find("v");
+    auto ts = data.find("ts");
+    if (v == data.end() || !v->is_number_integer() || v->get<int>() != 1) return;
+    if (ts == data.end() || !ts->is_number() || !(std::fabs(wallSeconds() - ts->get<double>()) < freshness)) return;
+    const std::string action = stringValue(data, "action");
+    const std::string to = stringValue(data, "to");
+    // The sender is who the service says sent it, not the "from" it claims.
+    const std::string& sender = *m.clientId;
+    const std::string id = stringValue(data, "id");
+    const bool host = configuration_ && configuration_->isHost;
+
+    if (action == "request" && host && (to.empty() || to == localID_)) {
+        if (!joinsAllowed_ || callActive_ || pendingJoin || acceptingJoin_ || id.empty()) return;
+        const std::string name = TalkbackController::sanitized(stringValue(data, "name"), 60);
+        pendingJoin = ConversationJoinRequest{id, sender, name.empty() ? "Viewer" : name, boolValue(data, "camera", false)};
+        changed();
+    } else if (action == "cancel" && host) {
+        if (pendingJoin && pendingJoin->id == id && pendingJoin->sender == sender) pendingJoin.reset();
+        if (acceptingJoin_ && acceptingJoin_->id == id && acceptingJoin_->sender == sender && !callActive_) {
+            acceptingJoin_.reset();
+            reservedPeerID_.reset();
+            presenceUpdate();
+        }
+        changed();
+    } else if ((action == "accepted" || action == "declined") && !host && to == localID_) {
+        if (!outgoingJoin_ || outgoingJoin_->id != id) return;
+        const bool approved = action == "accepted";
+        const bool camera = outgoingJoin_->camera;
+        outgoingJoin_.reset();
+        joinPending = false;
+        if (joinTimeout_) joinTimeout_->cancel();
+        joinTimeout_.reset();
+        joinStatus.clear();
+        if (approved) {
+            peerID_ = sender;
+            callActive_ = true;
+            cameraEnabled = camera;
+            message.clear();
+            presenceUpdate();
+        }
+        changed();
+        if (onJoinApproved) onJoinApproved(approved);
+    } else if (action == "left" && to == localID_ && peerID_ && sender == *peerID_) {
+        endCall();
+        if (onConversationLeft) onConversationLeft();
+        if (onPeerLeft) onPeerLeft();
+    }
+}
+
+void TwoWayCamera::handleChat(const MessagingChannel::Received& m)
+{
+    if (!callActive_ || !peerID_ || !m.clientId || *m.clientId != *peerID_ || !m.data.is_object()) return;
+    if (configuration_ && stringValue(m.data, "room") != configuration_->hostRoom) return;
+    if (onConversationMessage) onConversationMessage(m.data);
+}
+
+void TwoWayCamera::handleMembers(const std::vector<MessagingChannel::Member>& members)
+{
+    for (const auto& member : members) handleMember(member);
+}
+
+void TwoWayCamera::handleMember(const MessagingChannel::Member& member)
+{
+    if (!member.clientId || *member.clientId == localID_ || !member.data || !member.data->is_object()) return;
+    const nlohmann::json& data = *member.data;
+    const bool leaving = member.event == MessagingChannel::Member::Event::leave;
+    if (configuration_ && !configuration_->isHost && boolValue(data, "host", false)) {
+        if (leaving) {
+            if (joinHostID_ == member.clientId) {
+                joinHostID_.reset();
+                canRequestJoin = false;
+            }
+        } else {
+            joinHostID_ = member.clientId;
+            canRequestJoin = boolValue(data, "allowsJoin", false);
+        }
+    }
+    if (peerID_ && *member.clientId == *peerID_ && !leaving) {
+        latestPeerMedia_ = PeerMedia{*member.clientId, boolValue(data, "cameraOn", true), !boolValue(data, "micOn", true)};
+        remoteCameraEnabled = latestPeerMedia_->camera;
+        remoteMicrophoneMuted = latestPeerMedia_->muted;
+    }
+    changed();
+}
+
+} // namespace velmora

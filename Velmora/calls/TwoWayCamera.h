@@ -1,0 +1,138 @@
+// The model of one side of a two-way call ("conversation") between the person at a camera
+// (the host) and one viewer: the lobby and join requests, the call's media switches and chat
+// lines, its messages ("camera:conversation") and presence, and the teardown.
+//
+// The app creates one, the camera screen and the viewer screen hold theirs; the views read
+// its state and call its operations. open() connects it to a channel: it enters presence,
+// reads the lobby from the other side's presence and handles the conversation messages
+// addressed to it (a request fills pendingJoin, a cancel clears it; "accepted", "declined"
+// and "left" end or start the viewer's wait or the call).
+//
+// Threads: main thread only; the 30 s join timeout is a Timer on the injected clock.
+#pragma once
+
+#include "Velmora/calls/ConversationJoinRequest.h"
+#include "Velmora/calls/MessagingChannel.h"
+#include "Velmora/calls/TwoWayConfiguration.h"
+#include "base/Clock.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class SRTPlayer;
+class Timer;
+
+class TwoWayCamera : public std::enable_shared_from_this<TwoWayCamera> {
+public:
+    static constexpr const char* conversationMessage = "camera:conversation";
+    static constexpr const char* chatMessage = "camera:viewerMessage";
+    static constexpr Clock::Duration joinTimeout = std::chrono::seconds(30);
+    static constexpr double freshness = 10.0;
+
+    struct PeerMedia {
+        std::string id;
+        bool camera = true;
+        bool muted = false;
+    };
+
+    static std::shared_ptr<TwoWayCamera> create(Clock& clock = Clock::system());
+    ~TwoWayCamera();
+
+    /// Joins the call's lobby on `channel` as `localID`; `closeClient` closes the call's own
+    /// messaging connection (run by leave()). Enters presence with lobbyPresenceData().
+    void open(std::shared_ptr<MessagingChannel> channel, std::string localID, TwoWayConfiguration configuration,
+              std::string sourceCode, std::function<void()> closeClient = {});
+
+    void requestJoin(bool camera, const std::string& name);
+    void cancelJoin();
+    std::optional<ConversationJoinRequest> acceptJoin();
+    void declineJoin();
+    /// Host: starts the call with the request taken by acceptJoin() and tells the requester.
+    bool beginCall();
+    void toggleCamera();
+    void toggleSpeaking();
+    void stopSpeaking();
+    void sendMessage(const std::string& text, const std::string& name);
+    void publishLeft();
+    void leave();
+    nlohmann::json lobbyPresenceData() const;
+    void setJoinsAllowed(bool allowed);
+    void publishConversation(const std::string& action, const ConversationJoinRequest& request, const std::string& to);
+    /// The call's player (set by whoever starts the call's media).
+    void setPlayer(std::shared_ptr<SRTPlayer> player);
+
+    // Published state.
+    const std::shared_ptr<SRTPlayer>& player() const { return player_; }
+    std::string message = "Waiting for the other person…";
+    bool speaking = false;
+    bool cameraEnabled = true;
+    bool remoteCameraEnabled = true;
+    bool remoteMicrophoneMuted = false;
+    std::string audioStatus = "Preparing call audio…";
+    std::optional<ConversationJoinRequest> pendingJoin;
+    std::string joinStatus;
+    bool joinPending = false;
+    bool canRequestJoin = false;
+
+    bool joinsAllowed() const { return joinsAllowed_; }
+    bool lobby() const { return lobby_; }
+    bool callActive() const { return callActive_; }
+    const std::optional<std::string>& peerID() const { return peerID_; }
+    const std::optional<std::string>& reservedPeerID() const { return reservedPeerID_; }
+    const std::optional<ConversationJoinRequest>& outgoingJoin() const { return outgoingJoin_; }
+    const std::optional<ConversationJoinRequest>& acceptingJoin() const { return acceptingJoin_; }
+    const std::optional<std::string>& joinHostID() const { return joinHostID_; }
+    const std::string& generation() const { return generation_; }
+    const std::optional<TwoWayConfiguration>& configuration() const { return configuration_; }
+
+    std::function<void(bool)> setCameraEnabled;
+    std::function<void()> onPeerLeft;
+    std::function<void(bool)> setMicrophoneMuted;
+    std::function<void(bool)> onJoinApproved;
+    std::function<void()> onConversationLeft;
+    /// A chat line of the call (the "camera:viewerMessage" data as received).
+    std::function<void(const nlohmann::json&)> onConversationMessage;
+    /// Published state changed (for the views).
+    std::function<void()> onChange;
+
+private:
+    explicit TwoWayCamera(Clock& clock);
+    void presenceUpdate();
+    void handleConversation(const MessagingChannel::Received& message);
+    void handleChat(const MessagingChannel::Received& message);
+    void handleMembers(const std::vector<MessagingChannel::Member>& members);
+    void handleMember(const MessagingChannel::Member& member);
+    void endCall();
+    double wallSeconds() const;
+    void changed();
+
+    Clock& clock_;
+    std::shared_ptr<SRTPlayer> player_;
+    std::shared_ptr<MessagingChannel> channel_;
+    std::function<void()> closeClient_;
+    std::uint64_t attachment_ = 0;
+    std::optional<std::string> peerID_;
+    std::optional<std::string> reservedPeerID_;
+    std::optional<PeerMedia> latestPeerMedia_;
+    std::string sourceCode_;
+    bool resolving_ = false;
+    std::string generation_;
+    std::string localID_;
+    std::optional<TwoWayConfiguration> configuration_;
+    bool joinsAllowed_ = false;
+    bool lobby_ = false;
+    bool callActive_ = false;
+    std::optional<ConversationJoinRequest> outgoingJoin_;
+    std::optional<ConversationJoinRequest> acceptingJoin_;
+    std::optional<ConversationJoinRequest> acceptedJoin_;
+    std::optional<std::string> joinHostID_;
+    std::unique_ptr<Timer> joinTimeout_;
+};
+
+} // namespace velmora

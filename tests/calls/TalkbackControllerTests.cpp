@@ -1,0 +1,454 @@
+// The talkback turn rules on the camera and the viewer, driven on a test clock through a
+// stand-in channel: intake, granting one speaker at a time, producer turns only for the
+// operator lease's holder, deadlines, and everything that ends a turn.
+#include "Velmora/calls/TalkbackController.h"
+
+#include "Velmora/calls/TalkbackReceiver.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/calls/FakeAudioParts.h"
+#include "tests/support/calls/FakeMessagingChannel.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::FakeMessagingChannel;
+
+const std::string viewerA = "viewer-a";
+const std::string viewerB = "viewer-b";
+const std::string operatorID = "operator-1";
+const std::string operatorConnection = "conn-op";
+const std::string request1 = "11111111-1111-4111-8111-111111111111";
+const std::string request2 = "22222222-2222-4222-8222-222222222222";
+const std::string request3 = "33333333-3333-4333-8333-333333333333";
+
+class TalkbackCameraTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        MainQueue::drain();
+        clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+        TalkbackController::Environment env;
+        env.buildVersion = "1.2.3";
+        env.isHeadphoneRoute = [this] { return headphones; };
+        env.isLeaseHolder = [](const std::string& client, const std::string& connection) {
+            return client == operatorID && connection == operatorConnection;
+        };
+        env.makeReceiver = [this](const std::string& path) {
+            paths.push_back(path);
+            TalkbackReceiver::Parts parts;
+            parts.host = "127.0.0.1";
+            parts.port = 9;
+            parts.node = std::make_unique<test::FakePlayerNode>(node);
+            parts.route = std::make_unique<test::FakeRouteMonitor>(route);
+            return TalkbackReceiver::create(path, std::move(parts));
+        };
+        controller = TalkbackController::create(TalkbackController::Role::source, env, clock);
+        controller->onMicrophoneSuppression = [this](bool held) { microphone.push_back(held); };
+        controller->attach(channel, "camera-1");
+        channel->published.clear();
+        microphone.clear();
+    }
+    void TearDown() override
+    {
+        if (controller) controller->detach();
+        MainQueue::drain();
+    }
+
+    double now() const { return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count(); }
+    void send(const std::string& from, json data, const std::string& connection = "conn-1", double age = 0.0)
+    {
+        data["ts"] = now() - age;
+        channel->deliver("camera:talkback", data, from, connection);
+    }
+    void request(const std::string& from, const std::string& id, const char* role = nullptr,
+                 const std::string& connection = "conn-1")
+    {
+        json data = {{"action", "request"}, {"request", id}, {"name", "Alice"}};
+        if (role) data["role"] = role;
+        send(from, data, connection);
+    }
+    // The last message published, without its "ts".
+    json last()
+    {
+        auto sent = channel->sent();
+        if (sent.empty()) return nullptr;
+        json message = sent.back();
+        message.erase("ts");
+        return message;
+    }
+    void advance(double s)
+    {
+        // Half a second at a time, as the tick runs.
+        for (double done = 0; done < s - 1e-9; done += 0.5) {
+            clock.advance(seconds(0.5));
+            MainQueue::drain();
+        }
+    }
+
+    TestClock clock;
+    std::shared_ptr<FakeMessagingChannel> channel = std::make_shared<FakeMessagingChannel>();
+    std::shared_ptr<test::FakePlayerNode::Shared> node = std::make_shared<test::FakePlayerNode::Shared>();
+    std::shared_ptr<test::FakeRouteMonitor::Shared> route = std::make_shared<test::FakeRouteMonitor::Shared>();
+    std::shared_ptr<TalkbackController> controller;
+    std::vector<std::string> paths;
+    std::vector<bool> microphone;
+    bool headphones = false;
+};
+
+// Fresh messages from others are handled; stale, undated, own and malformed ones are dropped
+// without a reply.
+TEST_F(TalkbackCameraTest, IntakeDropsStaleOwnAndMalformedMessages)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> from;
+        json data;
+        bool answered;
+    };
+    const double t = now();
+    const Case cases[] = {
+        {"9.9 s old", viewerA, {{"action", "statusRequest"}, {"ts", t - 9.9}}, true},
+        {"9.9 s ahead", viewerA, {{"action", "statusRequest"}, {"ts", t + 9.9}}, true},
+        {"10 s old", viewerA, {{"action", "statusRequest"}, {"ts", t - 10.0}}, false},
+        {"no ts", viewerA, {{"action", "statusRequest"}}, false},
+        {"ts as text", viewerA, {{"action", "statusRequest"}, {"ts", std::to_string(t)}}, false},
+        {"own client id", std::string("camera-1"), {{"action", "statusRequest"}, {"ts", t}}, false},
+        {"no client id", std::nullopt, {{"action", "statusRequest"}, {"ts", t}}, false},
+        {"action not a string", viewerA, {{"action", 3}, {"ts", t}}, false},
+        {"not an object", viewerA, json::array({1, 2}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel->published.clear();
+        channel->deliver("camera:talkback", c.data, c.from);
+        EXPECT_EQ(channel->sent().size(), c.answered ? 1u : 0u);
+        if (c.answered) {
+            EXPECT_EQ(last(), json({{"action", "status"}, {"enabled", true}}));
+        }
+    }
+}
+
+// A request is granted with a new lower-case turn; the receiver reads "talkback/" + turn;
+// the same request again gets the same turn; another request while the turn is held is
+// denied and the holder keeps it.
+TEST_F(TalkbackCameraTest, GrantsOneSpeakerAtATime)
+{
+    request(viewerA, request1);
+    const json grant = last();
+    ASSERT_EQ(grant["action"], "grant");
+    EXPECT_EQ(grant["to"], viewerA);
+    EXPECT_EQ(grant["request"], request1);
+    const std::string turn = grant["turn"];
+    EXPECT_TRUE(TalkbackController::isUUID(turn));
+    EXPECT_EQ(turn, [&] {
+        std::string lower = turn;
+        for (auto& c : lower) c = char(std::tolower(c));
+        return lower;
+    }());
+    EXPECT_EQ(paths, std::vector<std::string>{"talkback/" + turn});
+    EXPECT_EQ(controller->status(), "Alice · Talkback · Camera mic held");
+    EXPECT_EQ(microphone, std::vector<bool>{true});
+
+    request(viewerA, request1);
+    EXPECT_EQ(last(), grant);
+    EXPECT_EQ(paths.size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string id;
+    };
+    for (const Case& c : {Case{"same viewer, new request", viewerA, request2}, Case{"another viewer", viewerB, request3}}) {
+        SCOPED_TRACE(c.name);
+        request(c.from, c.id);
+        EXPECT_EQ(last(), json({{"action", "denied"}, {"to", c.from}, {"request", c.id}}));
+        EXPECT_EQ(controller->holder(), viewerA);
+        EXPECT_EQ(controller->turnID(), turn);
+    }
+    // A request id that is not a UUID is ignored without a reply.
+    channel->published.clear();
+    request(viewerB, "not-a-uuid");
+    EXPECT_TRUE(channel->sent().empty());
+}
+
+// A producer turn goes only to the operator lease's holder on its own connection; it
+// pre-empts a viewer ("ended" first); anyone else claiming "producer" is a viewer.
+TEST_F(TalkbackCameraTest, ProducerTurnsOnlyForTheLeaseHolder)
+{
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string connection;
+        bool preempts;
+    };
+    const Case cases[] = {
+        {"the lease holder", operatorID, operatorConnection, true},
+        {"a viewer claiming producer", viewerB, "conn-2", false},
+        {"the holder's id on another connection", operatorID, "conn-stolen", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->releaseTurn();
+        request(viewerA, request1);
+        const std::string viewerTurn = last()["turn"];
+        channel->published.clear();
+        request(c.from, request2, "producer", c.connection);
+        const auto sent = channel->sent();
+        if (c.preempts) {
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0]["action"], "ended");
+            EXPECT_EQ(sent[0]["to"], viewerA);
+            EXPECT_EQ(sent[0]["turn"], viewerTurn);
+            EXPECT_EQ(sent[1]["action"], "grant");
+            EXPECT_EQ(sent[1]["to"], c.from);
+            EXPECT_TRUE(controller->producerTurn());
+            EXPECT_EQ(controller->status(), "Producer · Talkback · Camera mic held");
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0]["action"], "denied");
+            EXPECT_EQ(controller->holder(), viewerA);
+        }
+    }
+    // During a producer turn both another producer and a viewer are denied.
+    controller->releaseTurn();
+    request(operatorID, request1, "producer", operatorConnection);
+    ASSERT_TRUE(controller->producerTurn());
+    for (const char* role : {"producer", "viewer"}) {
+        request(viewerB, request3, role);
+        EXPECT_EQ(last()["action"], "denied") << role;
+    }
+}
+
+// A viewer's turn ends 5 s after the grant without heartbeats, 3 s after the last heartbeat,
+// and 30 s after the grant whatever the heartbeats; a producer's only by missed heartbeats.
+TEST_F(TalkbackCameraTest, TurnDeadlinesOnTheClock)
+{
+    const auto heartbeat = [&](const std::string& from, const std::string& id) {
+        send(from, {{"action", "heartbeat"}, {"request", id}, {"turn", *controller->turnID()}},
+             from == operatorID ? operatorConnection : "conn-1");
+    };
+    // No heartbeat: still held at 5.0 s, gone after.
+    request(viewerA, request1);
+    advance(5.0);
+    EXPECT_TRUE(controller->holder());
+    advance(0.5);
+    EXPECT_FALSE(controller->holder());
+    EXPECT_EQ(last()["action"], "ended");
+    EXPECT_EQ(microphone.back(), false);
+
+    // Heartbeats every 2 s keep it until the 30 s limit.
+    request(viewerA, request2);
+    double elapsed = 0;
+    while (controller->holder() && elapsed < 40) {
+        heartbeat(viewerA, request2);
+        advance(2.0);
+        elapsed += 2.0;
+    }
+    EXPECT_GE(elapsed, 30.0);
+    EXPECT_LE(elapsed, 32.0);
+
+    // A heartbeat with the wrong turn does not extend.
+    request(viewerA, request3);
+    advance(4.0);
+    send(viewerA, {{"action", "heartbeat"}, {"request", request3}, {"turn", "00000000-0000-4000-8000-000000000000"}});
+    advance(1.5);
+    EXPECT_FALSE(controller->holder());
+
+    // A producer: 3 s first, then heartbeats carry it far past 30 s.
+    request(operatorID, request1, "producer", operatorConnection);
+    for (int i = 0; i < 30; ++i) {
+        heartbeat(operatorID, request1);
+        advance(2.0);
+    }
+    EXPECT_TRUE(controller->producerTurn());
+    advance(3.5);
+    EXPECT_FALSE(controller->holder());
+}
+
+// Everything else that ends a turn: the holder's release (not another's), switching talkback
+// off ("ended" then "status" false), a lost channel, a route change and detaching.
+TEST_F(TalkbackCameraTest, WhatEndsATurn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TalkbackCameraTest&)> end;
+        std::vector<std::string> actions; // published after the grant
+    };
+    const Case cases[] = {
+        {"release by the holder",
+         [](TalkbackCameraTest& t) { t.send(viewerA, {{"action", "release"}, {"request", request1}, {"turn", ""}}); },
+         {"ended"}},
+        {"talkback switched off", [](TalkbackCameraTest& t) { t.controller->setEnabled(false); }, {"ended", "status"}},
+        {"channel detached", [](TalkbackCameraTest& t) { t.channel->setAttached(false); }, {"ended"}},
+        {"route change",
+         [](TalkbackCameraTest& t) {
+             t.route->change();
+             MainQueue::drain();
+         },
+         {"ended"}},
+        {"detach", [](TalkbackCameraTest& t) { t.controller->detach(); }, {"ended"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->attach(channel, "camera-1");
+        request(viewerA, request1);
+        ASSERT_TRUE(controller->holder());
+        // Someone else's release changes nothing.
+        send(viewerB, {{"action", "release"}, {"request", request1}, {"turn", ""}});
+        ASSERT_TRUE(controller->holder());
+        channel->published.clear();
+        c.end(*this);
+        std::vector<std::string> actions;
+        for (const auto& m : channel->sent()) actions.push_back(m["action"]);
+        EXPECT_EQ(actions, c.actions);
+        EXPECT_FALSE(controller->holder());
+        EXPECT_FALSE(controller->status());
+        EXPECT_FALSE(node->started.load()); // the receiver was stopped
+        EXPECT_EQ(microphone.back(), false);
+    }
+}
+
+// Talkback switched off denies; a receiver that cannot start denies and shows its reason;
+// with headphones the status says nothing about the microphone and it is not held.
+TEST_F(TalkbackCameraTest, DenialsAndHeadphones)
+{
+    controller->setEnabled(false);
+    request(viewerA, request1);
+    EXPECT_EQ(last(), json({{"action", "denied"}, {"to", viewerA}, {"request", request1}}));
+    controller->setEnabled(true);
+
+    node->failStart = true;
+    request(viewerA, request1);
+    EXPECT_EQ(last(), json({{"action", "denied"}, {"to", viewerA}, {"request", request1}}));
+    EXPECT_EQ(controller->status(), "The output is gone.");
+    EXPECT_FALSE(controller->holder());
+    EXPECT_EQ(microphone.back(), false);
+    node->failStart = false;
+
+    headphones = true;
+    microphone.clear();
+    send(viewerA, {{"action", "request"}, {"request", request2}});
+    EXPECT_EQ(controller->status(), "Viewer · Talkback");
+    EXPECT_EQ(microphone, std::vector<bool>{false});
+    controller->releaseTurn();
+    send(viewerA, {{"action", "request"}, {"request", request3}, {"name", std::string(50, 'n')}});
+    EXPECT_EQ(controller->status(), std::string(40, 'n') + " · Talkback");
+}
+
+// The sender's role and name reach the log and the status without control characters or line
+// breaks, and the role is cut to 80 characters.
+TEST_F(TalkbackCameraTest, SenderTextIsCleanedBeforeItIsLoggedOrShown)
+{
+    test::LogCapture logs;
+    send(viewerA, {{"action", "request"},
+                   {"request", request1},
+                   {"role", "viewer\n[Talkback] forged line\r\x1b[31m" + std::string(100, 'x')},
+                   {"name", "Eve\nMallory\x07"}});
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines())
+        if (line.rfind("[Talkback producer-lease-v1]", 0) == 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string role = "viewer[Talkback] forged line[31m" + std::string(100, 'x');
+    EXPECT_EQ(lines[0], "[Talkback producer-lease-v1] build=1.2.3 role=" + role.substr(0, 80) + " wantsProducer=false");
+    EXPECT_EQ(controller->status(), "EveMallory · Talkback · Camera mic held");
+
+    logs.lines(); // the missing role is named
+    controller->releaseTurn();
+    test::LogCapture more;
+    send(viewerA, {{"action", "request"}, {"request", request2}});
+    ASSERT_FALSE(more.lines().empty());
+    EXPECT_EQ(more.lines()[0], "[Talkback producer-lease-v1] build=1.2.3 role=<missing> wantsProducer=false");
+}
+
+// The viewer: the camera is found through presence, "status" sets availability, and only
+// answers addressed to its own request count.
+TEST(TalkbackViewer, FollowsTheCameraAndItsAnswers)
+{
+    MainQueue::drain();
+    TestClock clock;
+    clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+    auto channel = std::make_shared<FakeMessagingChannel>();
+    channel->members.emplace_back(std::string("viewer-x"), json{{"role", "viewer"}});
+    channel->members.emplace_back(std::string("camera-1"), json{{"role", "camera"}});
+    auto viewer = TalkbackController::create(TalkbackController::Role::viewer, {}, clock);
+    viewer->attach(channel, viewerA);
+    EXPECT_EQ(viewer->sourceID(), "camera-1");
+    const double t = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
+    const auto fromCamera = [&](json data, const std::string& from = "camera-1") {
+        data["ts"] = t;
+        channel->deliver("camera:talkback", data, from);
+    };
+    fromCamera({{"action", "status"}, {"enabled", true}}, "viewer-x"); // not the camera
+    EXPECT_FALSE(viewer->available());
+    fromCamera({{"action", "status"}, {"enabled", true}});
+    EXPECT_TRUE(viewer->available());
+
+    viewer->requestTurn("Alice");
+    const auto id = *viewer->requestID();
+    struct Case {
+        const char* name;
+        json grant;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"addressed to another viewer", {{"action", "grant"}, {"to", viewerB}, {"request", id}, {"turn", request3}}, false},
+        {"another request", {{"action", "grant"}, {"to", viewerA}, {"request", request2}, {"turn", request3}}, false},
+        {"turn not a UUID", {{"action", "grant"}, {"to", viewerA}, {"request", id}, {"turn", "x"}}, false},
+        {"good", {{"action", "grant"}, {"to", viewerA}, {"request", id}, {"turn", request3}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fromCamera(c.grant);
+        EXPECT_EQ(viewer->turnID().has_value(), c.taken);
+    }
+    // Holding: a heartbeat each tick.
+    channel->published.clear();
+    clock.advance(seconds(0.5));
+    MainQueue::drain();
+    ASSERT_FALSE(channel->sent().empty());
+    EXPECT_EQ(channel->sent().back()["action"], "heartbeat");
+    EXPECT_EQ(channel->sent().back()["turn"], request3);
+
+    // The camera switching talkback off ends the turn with a release.
+    channel->published.clear();
+    fromCamera({{"action", "status"}, {"enabled", false}});
+    EXPECT_FALSE(viewer->available());
+    EXPECT_FALSE(viewer->turnID());
+    ASSERT_EQ(channel->sent().size(), 1u);
+    EXPECT_EQ(channel->sent()[0]["action"], "release");
+
+    // A denial shows its text; the camera leaving makes talkback unavailable.
+    fromCamera({{"action", "status"}, {"enabled", true}});
+    viewer->requestTurn("Alice");
+    fromCamera({{"action", "denied"}, {"to", viewerA}, {"request", *viewer->requestID()}});
+    EXPECT_EQ(viewer->status(), "Talkback unavailable or someone else is talking.");
+    const json camera = {{"role", "camera"}};
+    channel->deliverPresence(MessagingChannel::Member::Event::leave, std::string("camera-1"), camera);
+    EXPECT_FALSE(viewer->sourceID());
+    EXPECT_FALSE(viewer->available());
+    viewer->detach();
+    EXPECT_EQ(channel->subscriberCount(), 0u);
+}
+
+TEST(TalkbackController, TextHelpers)
+{
+    struct Case {
+        std::string text;
+        bool uuid;
+    };
+    for (const auto& c : {Case{"6F1C0D8E-0000-4000-8000-000000000001", true}, Case{"6f1c0d8e-0000-4000-8000-00000000000", false},
+                          Case{"6f1c0d8e00000-4000-8000-000000000001", false}, Case{"6f1c0d8e-0000-4000-8000-00000000000g", false},
+                          Case{"", false}}) {
+        EXPECT_EQ(TalkbackController::isUUID(c.text), c.uuid) << c.text;
+    }
+    EXPECT_EQ(TalkbackController::sanitized("a\u2028b\u0085c\td", 80), "abcd");
+    EXPECT_EQ(TalkbackController::sanitized("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,169 @@
+// A talkback turn end to end: ffmpeg publishes an Opus tone as "talkback/<turn>" into the
+// SRT relay stand-in, the receiver reads it and plays it into a private PipeWire, and
+// pw-record hears it on the default sink's monitor. Also the headphone test and route
+// changes against that PipeWire.
+#include "Velmora/calls/TalkbackReceiver.h"
+
+#include "Velmora/platform/AudioRoute.h"
+#include "base/MainQueue.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/calls/CallVoices.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/srt/SRTRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace velmora {
+namespace {
+
+using std::chrono::seconds;
+using test::waitUntil;
+
+const std::string turn = "3f2b8c1e-5d4a-4e6b-9c7d-2a1b0c9d8e7f";
+
+// `speed` times real time (ffmpeg's -readrate).
+std::unique_ptr<test::ChildProcess> publishTone(std::uint16_t port, double seconds, int speed)
+{
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-readrate", std::to_string(speed)};
+    const std::string source =
+        "sine=frequency=660:sample_rate=48000:duration=" + std::to_string(seconds) + ",volume=4";
+    const std::string target = "srt://127.0.0.1:" + std::to_string(port) + "?streamid=publish:talkback/" + turn +
+                               "&latency=120000&pkt_size=1316";
+    for (const char* a : {"-f", "lavfi", "-i"}) args.emplace_back(a);
+    args.push_back(source);
+    for (const char* a : {"-ac", "1", "-c:a", "libopus", "-b:a", "64k", "-frame_duration", "20", "-f", "mpegts"})
+        args.emplace_back(a);
+    args.push_back(target);
+    return std::make_unique<test::ChildProcess>(args);
+}
+
+class TalkbackReceiverIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (pipewire_.missingPrograms()) GTEST_SKIP() << pipewire_.failure();
+        ASSERT_EQ(pipewire_.failure(), "");
+        for (const char* program : {"ffmpeg", "pw-record"})
+            if (!test::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        auto relay = test::SRTRelay::start({});
+        ASSERT_TRUE(relay.ok()) << relay.error().message;
+        relay_ = std::move(relay.value());
+    }
+
+    std::shared_ptr<TalkbackReceiver> makeReceiver()
+    {
+        TalkbackReceiver::Parts parts;
+        parts.host = "127.0.0.1";
+        parts.port = relay_->srtPort();
+        return TalkbackReceiver::create("talkback/" + turn, std::move(parts));
+    }
+
+    // pw-record on the default sink's monitor, listening before anything plays.
+    int startRecorder(const std::string& file)
+    {
+        const int recorder = test::startProcess({"pw-record", "--target", test::PrivatePipeWire::sinkName, "-P",
+                                                 "{ stream.capture.sink=true }", "--rate", "48000", "--channels", "1",
+                                                 "--format", "s16", file},
+                                                pipewire_.environment());
+        if (recorder <= 0 || !pipewire_.waitForNode("pw-record")) return -1;
+        if (!waitUntil([&] { return test::readFile(file).size() > 44; }, seconds(60))) return -1;
+        return recorder;
+    }
+
+    test::PrivatePipeWire pipewire_;
+    std::unique_ptr<test::SRTRelay> relay_;
+    test::TemporaryDirectory dir_;
+};
+
+// Played in real time, the tone comes out of the default output at its own frequency. (Whether
+// anything overflows depends on how promptly a loaded machine runs the graph, so it is not
+// asked here; the flood test below covers the cap.)
+TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
+{
+    const auto file = (dir_ / "heard.wav").string();
+    const int recorder = startRecorder(file);
+    ASSERT_GT(recorder, 0) << "pw-record did not start";
+
+    auto receiver = makeReceiver();
+    std::atomic<int> buffers{0};
+    receiver->onAudio = [&] { ++buffers; };
+    ASSERT_TRUE(receiver->start().ok());
+    auto publisher = publishTone(relay_->srtPort(), 3.0, 1);
+    ASSERT_TRUE(waitUntil([&] { return buffers.load() >= 100; }, seconds(60))) << "buffers " << buffers.load();
+    // Two seconds of the tone reach the recorder, however slowly the machine runs.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto heard = test::wavSamples(test::readFile(file));
+            const auto start = test::firstLoud(heard, 0.2f);
+            return start < heard.size() && heard.size() - start > 96000;
+        },
+        seconds(60)));
+    test::stopProcess(recorder, 10);
+    EXPECT_TRUE(receiver->playbackStarted());
+    receiver->stop();
+
+    const auto heard = test::wavSamples(test::readFile(file));
+    const auto start = test::firstLoud(heard, 0.2f);
+    const double frequency = test::toneFrequency(heard, start + 4800, start + 4800 + 48000);
+    EXPECT_NEAR(frequency, 660.0, 3.0);
+    EXPECT_GT(test::powerDb(heard, start + 4800, start + 52800), -12.0); // a half-scale tone is about -9 dB
+}
+
+// A publisher that sends four times faster than real time fills the 250 ms queue: the rest
+// is dropped and counted, and logged at the first and every hundredth drop only.
+TEST_F(TalkbackReceiverIntegrationTest, AFloodOverflowsTheQueueAndIsLoggedSparingly)
+{
+    test::LogCapture logs;
+    auto publisher = publishTone(relay_->srtPort(), 30.0, 4);
+    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find("talkback/" + turn) != std::string::npos; },
+                          seconds(60)));
+    auto receiver = makeReceiver();
+    std::atomic<int> packets{0};
+    receiver->onLevel = [&](float) { ++packets; };
+    ASSERT_TRUE(receiver->start().ok());
+    // Of every four packets that arrive, about one plays and three are dropped.
+    ASSERT_TRUE(waitUntil([&] { return packets.load() >= 480; }, seconds(60))) << "packets " << packets.load();
+    const auto overflows = receiver->overflowCount();
+    receiver->stop();
+    EXPECT_GE(overflows, 100);
+    int lines = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.rfind("[Talkback] playback queue overflow count=", 0) != 0) continue;
+        ++lines;
+        const auto count = std::stoll(line.substr(std::string("[Talkback] playback queue overflow count=").size()));
+        EXPECT_TRUE(count == 1 || count % 100 == 0) << line;
+    }
+    EXPECT_EQ(lines, 1 + overflows / 100);
+}
+
+// The null sink is not headphones; a sink whose form factor is "headphone" is, once it is the
+// default, and the receiver reports the change on the main queue.
+TEST_F(TalkbackReceiverIntegrationTest, HeadphoneRouteFollowsTheDefaultSink)
+{
+    EXPECT_FALSE(isHeadphoneRoute());
+    auto receiver = makeReceiver();
+    std::atomic<int> changes{0};
+    receiver->onRouteChange = [&] { ++changes; };
+    ASSERT_TRUE(receiver->start().ok());
+
+    const std::string sink = "{ factory.name=support.null-audio-sink node.name=velmora-test-headphones "
+                             "media.class=Audio/Sink object.linger=true audio.position=[MONO] "
+                             "device.form-factor=headphone priority.session=2000 }";
+    ASSERT_EQ(pipewire_.run({"pw-cli", "create-node", "adapter", sink}).exitCode, 0);
+    ASSERT_TRUE(pipewire_.waitForNode("velmora-test-headphones"));
+    ASSERT_EQ(pipewire_.run({"pw-metadata", "-n", "default", "0", "default.configured.audio.sink",
+                             "{ \"name\": \"velmora-test-headphones\" }"})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(waitUntil([] { return isHeadphoneRoute(); }, seconds(60)));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return changes.load() > 0; }, std::chrono::seconds(60)));
+    receiver->stop();
+}
+
+} // namespace
+} // namespace velmora
