@@ -1,8 +1,12 @@
 // A 30 Mbit/s transport stream for 10 s over loopback, through our SRT sender and, in the same
 // run, through srt-live-transmit (fed the same packets over UDP, as a user would feed it).
 // Both go to an srt-live-transmit listener that writes what it receives; the packets carry a
-// sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit.
+// sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit,
+// and ours split by thread (the producer that hands packets in, the sender's queue, libsrt's
+// own threads).
 //   bench_srt_sender [seconds=10] [mbps=30]
+#include "BenchSupport.h"
+
 #include "Velmora/media/srt/SRTSender.h"
 #include "base/Log.h"
 #include "tests/support/ChildProcess.h"
@@ -123,6 +127,7 @@ int main(int argc, char** argv)
     while (!sender->start().ok() && Steady::now() < deadline) {}
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
+    const auto threadsBefore = bench::threadCpu();
     // Stamped with the time they are handed in, as the muxer stamps its packets.
     pace(packets.size(), packetsPerSecond, [&](std::uint64_t first, std::uint64_t last, Steady::time_point) {
         const auto now = Clock::system().now();
@@ -136,6 +141,7 @@ int main(int argc, char** argv)
     while (sender->queuedPacketCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    const auto threadsAfter = bench::threadCpu();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sender->stop();
     oursSink->stop(SIGTERM);
@@ -185,5 +191,7 @@ int main(int argc, char** argv)
     std::printf("%-22s %12llu %14.3f %16.3f\n", "srt-live-transmit", static_cast<unsigned long long>(count - refReceived),
                 refCPU, refCPU * 1000 / megabits);
     std::printf("CPU ratio ours/reference: %.2f\n", refCPU > 0 ? oursCPU / refCPU : 0.0);
+    std::printf("  ours by thread (the producer is the bench's main thread):\n");
+    bench::printThreadCpu(threadsBefore, threadsAfter, 1000 / megabits, "ms per Mbit");
     return 0;
 }

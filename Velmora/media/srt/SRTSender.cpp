@@ -234,17 +234,29 @@ void SRTSender::post(InboxEntry entry)
 
 void SRTSender::drainInbox()
 {
-    std::vector<InboxEntry> batch;
+    // The two buffers trade places and keep their capacity: a steady stream hands packets over
+    // without allocating.
     {
         MutexLock lock(inboxMutex_);
-        batch.swap(inbox_);
+        drained_.swap(inbox_);
     }
-    for (auto& entry : batch) {
+    bool queued = false;
+    for (auto& entry : drained_) {
         if (auto* packet = std::get_if<Packet>(&entry)) {
-            enqueue(std::move(*packet));
+            queued |= enqueue(std::move(*packet));
         } else {
             maxQueueSize_ = std::max(std::get<QueueBound>(entry).value, minimumQueueSize);
         }
+    }
+    drained_.clear();
+    if (!queued) return;
+    // What is due goes out now, from this task: a timer for a deadline already passed would
+    // only wake this queue a second time. Without pacing, the run's packets leave as whole
+    // messages, the last one with what remains.
+    if (!batchInterval_ && packetQueue_.front().sendAfter <= clock_.now()) {
+        sendDuePackets();
+    } else {
+        rescheduleTimer();
     }
 }
 
@@ -330,7 +342,7 @@ void SRTSender::finishConnect(int handle, std::uint64_t generation)
     }
 }
 
-void SRTSender::enqueue(Packet packet)
+bool SRTSender::enqueue(Packet packet)
 {
     hasSeenTransportPackets_ = true;
     if (!isConnected()) {
@@ -343,7 +355,7 @@ void SRTSender::enqueue(Packet packet)
             log::line(identified("[SRTSender] not connected; trimming queue to stay real-time", logID()));
             loggedDisconnectedDrop_ = true;
         }
-        return;
+        return false;
     }
     loggedDisconnectedDrop_ = false;
     if (packetQueue_.size() >= static_cast<std::size_t>(maxQueueSize_)) {
@@ -367,7 +379,7 @@ void SRTSender::enqueue(Packet packet)
         while (it != packetQueue_.begin() && std::prev(it)->sendAfter > packet.sendAfter) --it;
         packetQueue_.insert(it, std::move(packet));
     }
-    rescheduleTimer();
+    return true;
 }
 
 void SRTSender::startTimer()
