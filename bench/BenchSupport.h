@@ -25,14 +25,15 @@ inline double selfCpu() { return cpuSeconds(RUSAGE_SELF); }
 /// CPU seconds used by the children that have been waited for.
 inline double childrenCpu() { return cpuSeconds(RUSAGE_CHILDREN); }
 
-/// CPU seconds each thread of this process has used so far, summed by thread name (threads
-/// that have ended are not counted): the per-stage split of a profile, without a profiler.
-inline std::map<std::string, double> threadCpu()
+/// CPU seconds each thread of a process (this one by default) has used so far, summed by
+/// thread name (threads that have ended are not counted): the per-stage split of a profile,
+/// without a profiler.
+inline std::map<std::string, double> threadCpu(const std::string& pid = "self")
 {
     std::map<std::string, double> out;
     const double tick = double(sysconf(_SC_CLK_TCK));
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
         std::ifstream file(task.path() / "stat");
         std::string line;
         if (!std::getline(file, line)) continue;

@@ -174,6 +174,7 @@ int main(int argc, char** argv)
     });
     close(udp);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto referenceThreads = bench::threadCpu(std::to_string(reference.pid()));
     kill(reference.pid(), SIGTERM);
     int status = 0;
     rusage refUsage{};
@@ -193,5 +194,7 @@ int main(int argc, char** argv)
     std::printf("CPU ratio ours/reference: %.2f\n", refCPU > 0 ? oursCPU / refCPU : 0.0);
     std::printf("  ours by thread (the producer is the bench's main thread):\n");
     bench::printThreadCpu(threadsBefore, threadsAfter, 1000 / megabits, "ms per Mbit");
+    std::printf("  srt-live-transmit by thread:\n");
+    bench::printThreadCpu({}, referenceThreads, 1000 / megabits, "ms per Mbit");
     return 0;
 }
