@@ -2,8 +2,9 @@
 // run, through srt-live-transmit (fed the same packets over UDP, as a user would feed it).
 // Both go to an srt-live-transmit listener that writes what it receives; the packets carry a
 // sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit,
-// and ours split by thread (the producer that hands packets in, the sender's queue, libsrt's
-// own threads).
+// both split by thread (for ours: the producer that hands packets in, the sender's queue,
+// libsrt's own threads), and the ratio also with the pacing loop that feeds srt-live-transmit
+// counted, as the one that feeds ours is.
 //   bench_srt_sender [seconds=10] [mbps=30]
 #include "BenchSupport.h"
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -47,6 +49,14 @@ TSPacketBytes numbered(std::uint64_t sequence)
     p[3] = static_cast<std::uint8_t>(0x10 | (sequence & 0x0F));
     std::memcpy(p.data() + 4, &sequence, sizeof sequence);
     return p;
+}
+
+// CPU seconds the calling thread has used.
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double cpuSeconds(const rusage& r)
@@ -162,6 +172,7 @@ int main(int argc, char** argv)
     target.sin_port = htons(udpPort);
     std::uint64_t inMessage = 0;
     std::vector<std::uint8_t> message;
+    const double feederBefore = threadCpuSeconds();
     pace(packets.size(), packetsPerSecond, [&](std::uint64_t first, std::uint64_t last, Steady::time_point) {
         for (auto i = first; i < last; ++i) {
             message.insert(message.end(), packets[i].begin(), packets[i].end());
@@ -172,6 +183,7 @@ int main(int argc, char** argv)
             }
         }
     });
+    const double refFeederCPU = threadCpuSeconds() - feederBefore;
     close(udp);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto referenceThreads = bench::threadCpu(std::to_string(reference.pid()));
@@ -196,5 +208,10 @@ int main(int argc, char** argv)
     bench::printThreadCpu(threadsBefore, threadsAfter, 1000 / megabits, "ms per Mbit");
     std::printf("  srt-live-transmit by thread:\n");
     bench::printThreadCpu({}, referenceThreads, 1000 / megabits, "ms per Mbit");
+    // Ours counts the bench's pacing loop that hands the packets in (its main thread); the
+    // same loop feeding srt-live-transmit over UDP runs outside the tool. Counted on both sides:
+    std::printf("  the pacing loop feeding srt-live-transmit over UDP: %.3f ms per Mbit\n", refFeederCPU * 1000 / megabits);
+    std::printf("CPU ratio with each side's feeding loop counted: %.2f\n",
+                refCPU + refFeederCPU > 0 ? oursCPU / (refCPU + refFeederCPU) : 0.0);
     return 0;
 }

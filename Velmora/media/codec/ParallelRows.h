@@ -7,9 +7,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -99,7 +99,6 @@ private:
         std::optional<std::size_t> declaredSize; // from PES_packet_length, when not 0
         bool open = false;
         bool endSignalled = false; // the last packet showed the end of a unit not yet delivered
-        bool deliveredEarly = false; // the last unit went out on a sign of its end
         EndSigns endSigns = EndSigns::unknown;
         Continuity continuity;
     };
