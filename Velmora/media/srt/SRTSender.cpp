@@ -250,14 +250,22 @@ void SRTSender::drainInbox()
     }
     drained_.clear();
     if (!queued) return;
-    // What is due goes out now, from this task: a timer for a deadline already passed would
-    // only wake this queue a second time. Without pacing, the run's packets leave as whole
-    // messages, the last one with what remains.
-    if (!batchInterval_ && packetQueue_.front().sendAfter <= clock_.now()) {
-        sendDuePackets();
-    } else {
-        rescheduleTimer();
+    // Whole messages that are due go out now, from this task: a timer for a deadline already
+    // passed would only wake this queue a second time. A short rest waits for the timer, by
+    // which time the producer has usually handed in the packets that fill it.
+    if (!batchInterval_) {
+        const Clock::TimePoint now = clock_.now();
+        std::size_t due = 0;
+        for (const auto& p : packetQueue_) {
+            if (p.sendAfter > now) break;
+            ++due;
+        }
+        if (due >= std::size_t(packetsPerMessage)) {
+            sendDuePackets(due - due % packetsPerMessage);
+            return;
+        }
     }
+    rescheduleTimer();
 }
 
 int SRTSender::maxQueueSize()
@@ -418,7 +426,7 @@ void SRTSender::rescheduleTimer()
         clock_);
 }
 
-void SRTSender::sendDuePackets()
+void SRTSender::sendDuePackets(std::size_t limit)
 {
     const Clock::TimePoint now = clock_.now();
     if (!isConnected()) {
@@ -430,7 +438,7 @@ void SRTSender::sendDuePackets()
     int bytes = 0;
     int messages = 0;
     int inBatch = 0;
-    while (!packetQueue_.empty() && packetQueue_.front().sendAfter <= now) {
+    while (!packetQueue_.empty() && packetQueue_.front().sendAfter <= now && std::size_t(taken) < limit) {
         const auto& data = packetQueue_.front().data;
         batchBuffer_.insert(batchBuffer_.end(), data.begin(), data.end());
         packetQueue_.pop_front();

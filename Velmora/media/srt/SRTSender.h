@@ -105,7 +105,8 @@ private:
     void drainInbox() VELMORA_EXCLUDES(inboxMutex_);
     void startTimer();
     void rescheduleTimer();
-    void sendDuePackets();
+    // Sends what is due, at most `limit` packets.
+    void sendDuePackets(std::size_t limit = SIZE_MAX);
     bool sendBatch(int& messagesSent);
     void logStatsIfDue(int packets, int bytes, int messages, Clock::TimePoint now);
     void scheduleReconnect();
