@@ -2,6 +2,13 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 
 namespace velmora::bench {
 
@@ -17,5 +24,43 @@ inline double cpuSeconds(int who)
 inline double selfCpu() { return cpuSeconds(RUSAGE_SELF); }
 /// CPU seconds used by the children that have been waited for.
 inline double childrenCpu() { return cpuSeconds(RUSAGE_CHILDREN); }
+
+/// CPU seconds each thread of a process (this one by default) has used so far, summed by
+/// thread name (threads that have ended are not counted): the per-stage split of a profile,
+/// without a profiler.
+inline std::map<std::string, double> threadCpu(const std::string& pid = "self")
+{
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+        std::ifstream file(task.path() / "stat");
+        std::string line;
+        if (!std::getline(file, line)) continue;
+        // pid (name) state ... utime stime are fields 14 and 15; the name may hold spaces.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) == 2)
+            out[name] += double(utime + stime) / tick;
+    }
+    return out;
+}
+
+/// Prints what each thread name used between two threadCpu() readings, largest first.
+inline void printThreadCpu(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                           double perUnit, const char* unit)
+{
+    std::multimap<double, std::string, std::greater<>> used;
+    for (const auto& [name, seconds] : after) {
+        const auto it = before.find(name);
+        used.emplace(seconds - (it == before.end() ? 0.0 : it->second), name);
+    }
+    for (const auto& [seconds, name] : used)
+        if (seconds > 0) std::printf("    %-20s %8.3f s %10.3f %s\n", name.c_str(), seconds, seconds * perUnit, unit);
+}
 
 } // namespace velmora::bench

@@ -233,7 +233,7 @@ constexpr const char* stepNames[stageCount] = {
     "first -> last packet to libsrt (the picture's own packets)",
     "last packet to libsrt -> forwarded by the relay (SRT hop 1)",
     "forwarded by the relay -> read by our receiver (SRT hop 2)",
-    "read by our receiver -> demuxed (the demuxer holds a unit until the next starts)",
+    "read by our receiver -> demuxed (a unit comes out with its last packet)",
     "demuxed -> decoded",
 };
 
@@ -459,11 +459,9 @@ int main(int argc, char** argv)
                         stepNames[s]);
         }
         std::printf("  %7.1f / %7.1f / %7.1f  in all\n", med, p95, lastThird(g2g.total));
-        // What no change on our side removes: the SRT latency of both hops, and one frame
-        // interval that the demuxer holds each picture for (it delivers a unit when the next
-        // one starts).
-        std::printf("  floor: %.1f ms (SRT latency %.0f ms on the path + one frame interval held by the demuxer)\n",
-                    pathLatencyMs + frameMs, pathLatencyMs);
+        // What no change on our side removes: the SRT latency of both hops. (The demuxer no
+        // longer holds a picture until the next one starts: it delivers it with its last packet.)
+        std::printf("  floor: %.1f ms (SRT latency on the path)\n", pathLatencyMs);
     }
     if (!latencyOnly)
         std::printf("CPU per 1080p30 stream: ours %.2f cores (source drawing included), ffmpeg %.2f cores, ratio %.2f\n",

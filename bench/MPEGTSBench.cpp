@@ -1,6 +1,7 @@
 // Mux and demux throughput of our MPEG-TS writer and reader against libavformat's mpegts muxer
-// and demuxer, on the same access units (10 s of 720p H.264 at 4 Mbit/s with Opus, the playback
-// road's codecs, encoded by ffmpeg at start-up). Prints the ratios at the end.
+// and demuxer, on the same access units (10 s of 720p H.264 with Opus, the playback road's
+// codecs, encoded by ffmpeg at start-up; the video at 4 Mbit/s, or at the rate --mbps=N gives, as
+// 2, 8 and 30 for the rates the SRT sender bench runs at). Prints the ratios at the end.
 //
 // Both muxers are handed buffers of their own, made before the clock runs, and release each one
 // once it is written, as behind a real encoder. Setting up and tearing down a muxer is not timed;
@@ -40,6 +41,9 @@ namespace {
 
 using namespace velmora;
 
+// The video bitrate of the sample, from --mbps.
+std::int64_t sampleVideoBitrate = 4'000'000;
+
 struct Media {
     std::vector<test::AccessUnit> video;
     std::vector<test::AccessUnit> audio;
@@ -58,7 +62,7 @@ Media& media()
         options.seconds = 10;
         options.width = 1280;
         options.height = 720;
-        options.videoBitrate = 4'000'000;
+        options.videoBitrate = sampleVideoBitrate;
         std::string error;
         const auto video = test::makeElementaryStream(test::FixtureCodec::h264, dir.path(), options, &error);
         const auto audio = test::makeElementaryStream(test::FixtureCodec::opus, dir.path(), options, &error);
@@ -84,7 +88,7 @@ TransportProfile profile()
 {
     TransportProfile p;
     p.video.codec = TransportProfile::VideoCodec::h264;
-    p.video.bitrate = 4'000'000;
+    p.video.bitrate = sampleVideoBitrate;
     p.audio.codec = TransportProfile::AudioCodec::opus;
     return p;
 }
@@ -351,6 +355,21 @@ public:
 
 int main(int argc, char** argv)
 {
+    // --mbps=N is ours; the rest goes to the benchmark library.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--mbps=", 7) == 0) {
+            const double mbps = std::atof(argv[i] + 7);
+            if (mbps < 0.1 || mbps > 200) {
+                std::fprintf(stderr, "--mbps takes 0.1 to 200\n");
+                return 1;
+            }
+            sampleVideoBitrate = static_cast<std::int64_t>(mbps * 1e6);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     // The muxer reads the verbose switch for each unit of a stream's first five seconds, which is
     // half of this sample and a one-off in a live stream; pinning it keeps that settings-file
@@ -360,8 +379,8 @@ int main(int argc, char** argv)
     velmora::log::setSink([](velmora::log::Stream, std::string_view) {});
     Media& m = media();
     VelmoraRun(m, &m.transportStream).mux(m);
-    std::printf("media: %zu video and %zu audio units, %.1f MB; transport stream %.1f MB\n", m.video.size(),
-                m.audio.size(), m.bytes / 1e6, m.transportStream.size() / 1e6);
+    std::printf("media: video at %.1f Mbit/s, %zu video and %zu audio units, %.1f MB; transport stream %.1f MB\n",
+                double(sampleVideoBitrate) / 1e6, m.video.size(), m.audio.size(), m.bytes / 1e6, m.transportStream.size() / 1e6);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Throughput ratio: how many times faster ours is on the same units.

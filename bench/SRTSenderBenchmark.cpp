@@ -1,8 +1,13 @@
 // A 30 Mbit/s transport stream for 10 s over loopback, through our SRT sender and, in the same
 // run, through srt-live-transmit (fed the same packets over UDP, as a user would feed it).
 // Both go to an srt-live-transmit listener that writes what it receives; the packets carry a
-// sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit.
+// sequence number, so losses are counted exactly. Prints lost packets and CPU time per Mbit,
+// both split by thread (for ours: the producer that hands packets in, the sender's queue,
+// libsrt's own threads), and the ratio also with the pacing loop that feeds srt-live-transmit
+// counted, as the one that feeds ours is.
 //   bench_srt_sender [seconds=10] [mbps=30]
+#include "BenchSupport.h"
+
 #include "Velmora/media/srt/SRTSender.h"
 #include "base/Log.h"
 #include "tests/support/ChildProcess.h"
@@ -13,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -43,6 +49,14 @@ TSPacketBytes numbered(std::uint64_t sequence)
     p[3] = static_cast<std::uint8_t>(0x10 | (sequence & 0x0F));
     std::memcpy(p.data() + 4, &sequence, sizeof sequence);
     return p;
+}
+
+// CPU seconds the calling thread has used.
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double cpuSeconds(const rusage& r)
@@ -123,6 +137,7 @@ int main(int argc, char** argv)
     while (!sender->start().ok() && Steady::now() < deadline) {}
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
+    const auto threadsBefore = bench::threadCpu();
     // Stamped with the time they are handed in, as the muxer stamps its packets.
     pace(packets.size(), packetsPerSecond, [&](std::uint64_t first, std::uint64_t last, Steady::time_point) {
         const auto now = Clock::system().now();
@@ -136,6 +151,7 @@ int main(int argc, char** argv)
     while (sender->queuedPacketCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    const auto threadsAfter = bench::threadCpu();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sender->stop();
     oursSink->stop(SIGTERM);
@@ -156,6 +172,7 @@ int main(int argc, char** argv)
     target.sin_port = htons(udpPort);
     std::uint64_t inMessage = 0;
     std::vector<std::uint8_t> message;
+    const double feederBefore = threadCpuSeconds();
     pace(packets.size(), packetsPerSecond, [&](std::uint64_t first, std::uint64_t last, Steady::time_point) {
         for (auto i = first; i < last; ++i) {
             message.insert(message.end(), packets[i].begin(), packets[i].end());
@@ -166,8 +183,10 @@ int main(int argc, char** argv)
             }
         }
     });
+    const double refFeederCPU = threadCpuSeconds() - feederBefore;
     close(udp);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto referenceThreads = bench::threadCpu(std::to_string(reference.pid()));
     kill(reference.pid(), SIGTERM);
     int status = 0;
     rusage refUsage{};
@@ -185,5 +204,14 @@ int main(int argc, char** argv)
     std::printf("%-22s %12llu %14.3f %16.3f\n", "srt-live-transmit", static_cast<unsigned long long>(count - refReceived),
                 refCPU, refCPU * 1000 / megabits);
     std::printf("CPU ratio ours/reference: %.2f\n", refCPU > 0 ? oursCPU / refCPU : 0.0);
+    std::printf("  ours by thread (the producer is the bench's main thread):\n");
+    bench::printThreadCpu(threadsBefore, threadsAfter, 1000 / megabits, "ms per Mbit");
+    std::printf("  srt-live-transmit by thread:\n");
+    bench::printThreadCpu({}, referenceThreads, 1000 / megabits, "ms per Mbit");
+    // Ours counts the bench's pacing loop that hands the packets in (its main thread); the
+    // same loop feeding srt-live-transmit over UDP runs outside the tool. Counted on both sides:
+    std::printf("  the pacing loop feeding srt-live-transmit over UDP: %.3f ms per Mbit\n", refFeederCPU * 1000 / megabits);
+    std::printf("CPU ratio with each side's feeding loop counted: %.2f\n",
+                refCPU + refFeederCPU > 0 ? oursCPU / (refCPU + refFeederCPU) : 0.0);
     return 0;
 }

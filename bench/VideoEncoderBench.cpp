@@ -1,5 +1,6 @@
 // Our encoder path (VideoEncoderVT on libavcodec) against the ffmpeg command doing the same
-// encode: the same 1080p NV12 frames, the same encoder, preset and rate settings.
+// encode: the same 1080p NV12 frames, the same encoder, preset, profile (H.264 Constrained
+// Baseline, as ours encodes it) and rate settings.
 // Prints the CPU time of both and their ratio (goal: at most 1.1).
 #include "Velmora/media/codec/VideoEncoderVT.h"
 #include "bench/BenchSupport.h"
@@ -33,7 +34,7 @@ int main()
     };
     const std::vector<Case> cases = {
         {"H.264", TransportProfile::VideoCodec::h264,
-         {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "high", "-x264-params", "scenecut=0", "-forced-idr", "1"}},
+         {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline", "-x264-params", "scenecut=0", "-forced-idr", "1"}},
         {"HEVC", TransportProfile::VideoCodec::hevc,
          {"-pix_fmt", "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main",
           "-x265-params", "scenecut=0:open-gop=0:keyint=30:min-keyint=30:log-level=error", "-forced-idr", "1"}},

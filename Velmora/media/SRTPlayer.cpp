@@ -91,8 +91,10 @@ void SRTPlayer::wire()
     wireReceiver(generation_);
 
     // The demuxer belongs to the player and runs only inside feed(), under the pipeline lock:
-    // its callbacks can use the player directly.
+    // its callbacks can use the player directly. Once an owner's callback has stopped the
+    // player, the rest of the chunk being read (which may complete more units) goes nowhere.
     demuxer_.onVideoCodec = [this](MPEGTSDemuxer::VideoCodec codec) VELMORA_REQUIRES(pipelineMutex_) {
+        if (retirePending_) return;
         // Every codec report, also of the same codec, starts decoders without parameter sets,
         // and the stream is joined at a key frame.
         videoDecoder_ = std::make_unique<VideoDecoderVT>(videoCodec(codec));
@@ -105,13 +107,17 @@ void SRTPlayer::wire()
     };
     demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts)
                                  VELMORA_REQUIRES(pipelineMutex_) {
+        if (retirePending_) return;
         if (videoDecoder_) videoDecoder_->decode(accessUnit, pts); // none yet: dropped
     };
     // The inter frames after a lost unit would be predicted from a picture nobody has.
     demuxer_.onVideoUnitLost = [this]() VELMORA_REQUIRES(pipelineMutex_) {
+        if (retirePending_) return;
         if (videoDecoder_) videoDecoder_->waitForKeyFrame();
     };
-    demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts) {
+    demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts)
+                                  VELMORA_REQUIRES(pipelineMutex_) {
+        if (retirePending_) return;
         audioDecoder_.decode(std::vector<std::uint8_t>(packet.begin(), packet.end()));
         call(onAudioPacket, packet, pts);
     };
@@ -152,6 +158,7 @@ void SRTPlayer::connectedChanged(std::uint64_t generation, bool connected)
 
 void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
 {
+    if (retirePending_) return; // stopped from a callback of this same delivery
     call(onDecodedFrame);
     if (auto display = onSampleBuffer_.load()) {
         if (picturesSkipped_) {

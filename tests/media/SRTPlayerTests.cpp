@@ -210,9 +210,9 @@ TEST_F(SRTPlayerVideo, DecodesPicturesForTheDisplayFromAKeyFrameOn)
 {
     openStream(70);
     feed(5, 30);
-    // The demuxer delivers a unit when the next one begins: frame 29 waits.
-    EXPECT_EQ(frames, range(20, 29));
-    EXPECT_EQ(pictures, range(20, 29));
+    // Each unit comes out with its last packet: frame 29 does not wait for frame 30.
+    EXPECT_EQ(frames, range(20, 30));
+    EXPECT_EQ(pictures, range(20, 30));
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
               (std::vector<std::string>{"frame", "picture", "video", "frame", "picture", "video"}));
 
@@ -220,9 +220,9 @@ TEST_F(SRTPlayerVideo, DecodesPicturesForTheDisplayFromAKeyFrameOn)
     feed(30, 45);
     watch(true);
     feed(45);
-    EXPECT_EQ(frames, range(20, 69)) << "every access unit is handed on";
-    auto shown = range(20, 29);
-    for (int i : range(60, 69)) shown.push_back(i);
+    EXPECT_EQ(frames, range(20, 70)) << "every access unit is handed on";
+    auto shown = range(20, 30);
+    for (int i : range(60, 70)) shown.push_back(i);
     EXPECT_EQ(pictures, shown);
     EXPECT_GT(worstPsnr, 35.0);
 }
@@ -235,13 +235,13 @@ TEST_F(SRTPlayerVideo, ALostVideoUnitWaitsForTheNextKeyFrame)
 {
     openStream(50);
     feed(0, 15);
-    EXPECT_EQ(frames, range(0, 14));
+    EXPECT_EQ(frames, range(0, 15));
     ASSERT_TRUE(player->demuxer().onVideoUnitLost) << "the player listens for lost units";
     player->demuxer().onVideoUnitLost();
     feed(16);
 
-    auto expected = range(0, 14); // 14 was still open when the loss was reported
-    for (int i : range(20, 49)) expected.push_back(i);
+    auto expected = range(0, 15);
+    for (int i : range(20, 50)) expected.push_back(i);
     EXPECT_EQ(frames, expected);
     EXPECT_EQ(pictures, expected);
     EXPECT_GT(worstPsnr, 35.0);

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <thread>
-#include <vector>
 
 namespace velmora {
 
 Result<std::unique_ptr<PQVideoConverter>> PQVideoConverter::create()
 {
     return std::unique_ptr<PQVideoConverter>(new PQVideoConverter());
+}
+
+PQVideoConverter::PQVideoConverter()
+    : workers_(std::make_unique<ParallelRows>(std::min(4, std::max(1, int(std::thread::hardware_concurrency())))))
+{
 }
 
 PixelBufferRef PQVideoConverter::convert(const PixelBufferRef& input)
@@ -28,14 +32,12 @@ PixelBufferRef PQVideoConverter::convert(const PixelBufferRef& input)
 
     // Rows of chroma pairs are independent: split them over a few threads for large frames.
     // Four keep a 2160p frame near 10 ms while leaving the other cores to the encoder; more
-    // only add CPU time on a busy machine.
+    // only add CPU time on a busy machine. The threads stay from frame to frame.
     const int pairRows = h / 2;
-    const int workers = std::clamp(std::min(4, int(std::thread::hardware_concurrency())), 1, std::max(1, pairRows / 64));
-    std::vector<std::thread> threads;
-    for (int t = 1; t < workers; ++t)
-        threads.emplace_back([&, t] { kernel_.convertRows(*input, *out, pairRows * t / workers, pairRows * (t + 1) / workers, instructions_); });
-    kernel_.convertRows(*input, *out, 0, pairRows / workers, instructions_);
-    for (auto& thread : threads) thread.join();
+    const int parts = std::clamp(workers_->threads(), 1, std::max(1, pairRows / 64));
+    workers_->run(parts, [&](int t) {
+        kernel_.convertRows(*input, *out, pairRows * t / parts, pairRows * (t + 1) / parts, instructions_);
+    });
     return out;
 }
 

@@ -4,12 +4,14 @@
 //
 // Done on the CPU by PQVideoConverterKernel (AVX-512 or AVX2 where the CPU has them) with
 // BT.2100 maths: HLG is read as a 1000 cd/m² display (system gamma 1.2) and written as
-// absolute PQ. Rows are split over up to four threads that end before convert() returns.
+// absolute PQ. Rows are split over up to four threads, kept from frame to frame; every row is
+// written before convert() returns.
 // Output pictures come from a pool sized for the current frame with at most 8 in use, so a
 // stalled consumer makes conversion fail fast instead of allocating without bound. One
 // thread calls convert() at a time.
 #pragma once
 
+#include "Velmora/media/codec/ParallelRows.h"
 #include "Velmora/media/codec/PQVideoConverterKernel.h"
 #include "Velmora/platform/PixelBuffer.h"
 #include "base/Error.h"
@@ -37,11 +39,12 @@ public:
     int poolBuilds() const { return poolBuilds_; }
 
 private:
-    PQVideoConverter() = default;
+    PQVideoConverter();
 
     PQVideoConverterKernel kernel_;
     PQVideoConverterKernel::Instructions instructions_ = PQVideoConverterKernel::fastest();
     std::unique_ptr<PixelBufferPool> pool_;
+    std::unique_ptr<ParallelRows> workers_;
     int poolBuilds_ = 0;
 };
 

@@ -41,6 +41,26 @@ std::optional<PESStart> parsePESHeader(std::span<const std::uint8_t> p)
     return PESStart{pts, p.subspan(9 + h), declaredSize};
 }
 
+// Whether a packet's adaptation field holds stuffing: more bytes than the fields its flags
+// announce. Writers stuff only the packet that ends a PES.
+bool hasStuffing(const std::uint8_t* b)
+{
+    if ((b[3] & 0x20) == 0) return false;
+    const std::size_t length = b[4]; // at most 183 here: the packet has payload
+    if (length == 0) return true;     // a field of its length byte alone: one byte of stuffing
+    const std::uint8_t flags = b[5];
+    std::size_t used = 1; // the flags byte; b[5 + used] is the next byte of the field
+    if (flags & 0x10) used += 6; // PCR
+    if (flags & 0x08) used += 6; // OPCR
+    if (flags & 0x04) used += 1; // splice countdown
+    for (const std::uint8_t sized : {std::uint8_t(0x02), std::uint8_t(0x01)}) { // private data, extension
+        if ((flags & sized) == 0) continue;
+        if (used >= length) return false;
+        used += 1 + std::size_t(b[5 + used]);
+    }
+    return used < length;
+}
+
 struct OpusUnit {
     std::span<const std::uint8_t> packet;
     std::size_t end = 0; // where the next control header would start
@@ -212,9 +232,40 @@ void MPEGTSDemuxer::processPacket(const std::uint8_t* b)
         parsePAT(payload, payloadUnitStart);
     } else if (pid == pmtPID_) {
         parsePMT(payload, payloadUnitStart);
+    } else if (pes == &video_) {
+        learnEndSigns(video_, payloadUnitStart);
+        appendPayload(video_, payload, payloadUnitStart, true);
+        deliverIfEnded(hasStuffing(b));
     } else if (pes != nullptr) {
-        appendPayload(*pes, payload, payloadUnitStart, pes == &video_);
+        appendPayload(*pes, payload, payloadUnitStart, false);
     }
+}
+
+void MPEGTSDemuxer::learnEndSigns(PES& pes, bool payloadUnitStart)
+{
+    if (!pes.endSignalled) return;
+    pes.endSignalled = false;
+    // After the end of a unit only a new unit may follow. A writer that goes on with the same
+    // unit uses the signs for something else: its units end where the next begins, as they
+    // always did (one delivered early was cut short; the rest of it is dropped).
+    if (!payloadUnitStart) {
+        pes.endSigns = EndSigns::broken;
+    } else if (pes.endSigns == EndSigns::unknown) {
+        pes.endSigns = EndSigns::kept;
+    }
+}
+
+void MPEGTSDemuxer::deliverIfEnded(bool stuffed)
+{
+    if (!video_.open || video_.endSigns == EndSigns::broken) return;
+    // A declared length outranks stuffing: a unit short of it is not whole, whatever pads its
+    // packet.
+    const bool ended = video_.declaredSize ? video_.data.size() == *video_.declaredSize : stuffed;
+    if (!ended) return;
+    video_.endSignalled = true;
+    // A picture waits for the next one only when nothing shows its end: holding it costs a
+    // whole frame interval of latency.
+    if (video_.endSigns == EndSigns::kept) flushVideoPES();
 }
 
 MPEGTSDemuxer::Continuity::Arrival MPEGTSDemuxer::Continuity::check(const std::uint8_t* packet, std::size_t payloadStart,
@@ -251,6 +302,7 @@ void MPEGTSDemuxer::packetsLost(PES& pes, bool video)
     // The open unit misses bytes unless its declared length shows it whole (the lost packets
     // then began the next unit).
     const bool whole = pes.open && pes.declaredSize && pes.data.size() == *pes.declaredSize;
+    pes.endSignalled = false; // what followed the sign is lost: it proves nothing
     if (pes.open && !whole) {
         pes.data.clear();
         pes.open = false;
@@ -349,7 +401,7 @@ void MPEGTSDemuxer::setCodec(VideoCodec codec)
 void MPEGTSDemuxer::appendPayload(PES& pes, std::span<const std::uint8_t> payload, bool payloadUnitStart, bool video)
 {
     if (payloadUnitStart) {
-        // A unit ends only where the next one starts; PES_packet_length is not trusted.
+        // Whatever is still open ends where the next unit starts.
         video ? flushVideoPES() : flushAudioPES();
         if (const auto start = parsePESHeader(payload)) {
             pes.pts = start->pts;

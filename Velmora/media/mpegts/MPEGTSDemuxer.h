@@ -4,9 +4,14 @@
 // It reads the layout MPEGTSMuxer writes: one program learned from the PAT and the PMT, H.264
 // or HEVC video, Opus audio in the Opus control-header framing (one packet per PES, or several
 // as other writers group them). An AAC stream is recognised and collected but never delivered.
-// A unit is delivered when the next unit on the same PID begins, so each stream's latest unit
-// waits for its successor. A packet counts once the sync byte of the packet after it confirms
-// it; a unit that lost packets (a continuity gap on its PID) is dropped, not delivered short.
+// A video unit is delivered as soon as its end shows: its PES_packet_length is reached, or its
+// packet carries adaptation-field stuffing (a writer stuffs only the last packet of a PES, since
+// the next PES must begin a packet of its own). Either sign is trusted once the stream has shown
+// it keeps to it (the sign was followed by a new unit, not by more of the same one); until then,
+// and for writers that break it, a unit ends where the next one on its PID begins. Audio units
+// always end there. A packet counts once the sync byte of the packet after it confirms it (or
+// the stream is in step); a unit that lost packets (a continuity gap on its PID) is dropped, not
+// delivered short.
 //
 // Threads: none of its own. feed() and reset() are called from one thread at a time; the
 // callbacks run on that thread, inside feed().
@@ -83,12 +88,18 @@ private:
         std::array<std::uint8_t, 188> lastPacket{}; // to tell a repeated packet from a loss
     };
 
+    // Whether a stream's writer ends its units where their length or stuffing says: unknown
+    // until a sign of an end is followed by the next packet of the PID.
+    enum class EndSigns { unknown, kept, broken };
+
     // One elementary stream being reassembled.
     struct PES {
         std::vector<std::uint8_t> data;
         std::int64_t pts = 0;
         std::optional<std::size_t> declaredSize; // from PES_packet_length, when not 0
         bool open = false;
+        bool endSignalled = false; // the last packet showed the end of a unit not yet delivered
+        EndSigns endSigns = EndSigns::unknown;
         Continuity continuity;
     };
 
@@ -99,6 +110,8 @@ private:
     std::optional<std::span<const std::uint8_t>> checkedSection(std::span<const std::uint8_t> payload,
                                                                 bool payloadUnitStart, std::uint8_t tableID);
     void appendPayload(PES& pes, std::span<const std::uint8_t> payload, bool payloadUnitStart, bool video);
+    void learnEndSigns(PES& pes, bool payloadUnitStart);
+    void deliverIfEnded(bool stuffed);
     void packetsLost(PES& pes, bool video);
     void flushVideoPES();
     void flushAudioPES();

@@ -234,18 +234,38 @@ void SRTSender::post(InboxEntry entry)
 
 void SRTSender::drainInbox()
 {
-    std::vector<InboxEntry> batch;
+    // The two buffers trade places and keep their capacity: a steady stream hands packets over
+    // without allocating.
     {
         MutexLock lock(inboxMutex_);
-        batch.swap(inbox_);
+        drained_.swap(inbox_);
     }
-    for (auto& entry : batch) {
+    bool queued = false;
+    for (auto& entry : drained_) {
         if (auto* packet = std::get_if<Packet>(&entry)) {
-            enqueue(std::move(*packet));
+            queued |= enqueue(std::move(*packet));
         } else {
             maxQueueSize_ = std::max(std::get<QueueBound>(entry).value, minimumQueueSize);
         }
     }
+    drained_.clear();
+    if (!queued) return;
+    // Whole messages that are due go out now, from this task: a timer for a deadline already
+    // passed would only wake this queue a second time. A short rest waits for the timer, by
+    // which time the producer has usually handed in the packets that fill it.
+    if (!batchInterval_) {
+        const Clock::TimePoint now = clock_.now();
+        std::size_t due = 0;
+        for (const auto& p : packetQueue_) {
+            if (p.sendAfter > now) break;
+            ++due;
+        }
+        if (due >= std::size_t(packetsPerMessage)) {
+            sendDuePackets(due - due % packetsPerMessage);
+            return;
+        }
+    }
+    rescheduleTimer();
 }
 
 int SRTSender::maxQueueSize()
@@ -330,7 +350,7 @@ void SRTSender::finishConnect(int handle, std::uint64_t generation)
     }
 }
 
-void SRTSender::enqueue(Packet packet)
+bool SRTSender::enqueue(Packet packet)
 {
     hasSeenTransportPackets_ = true;
     if (!isConnected()) {
@@ -343,7 +363,7 @@ void SRTSender::enqueue(Packet packet)
             log::line(identified("[SRTSender] not connected; trimming queue to stay real-time", logID()));
             loggedDisconnectedDrop_ = true;
         }
-        return;
+        return false;
     }
     loggedDisconnectedDrop_ = false;
     if (packetQueue_.size() >= static_cast<std::size_t>(maxQueueSize_)) {
@@ -367,7 +387,7 @@ void SRTSender::enqueue(Packet packet)
         while (it != packetQueue_.begin() && std::prev(it)->sendAfter > packet.sendAfter) --it;
         packetQueue_.insert(it, std::move(packet));
     }
-    rescheduleTimer();
+    return true;
 }
 
 void SRTSender::startTimer()
@@ -406,7 +426,7 @@ void SRTSender::rescheduleTimer()
         clock_);
 }
 
-void SRTSender::sendDuePackets()
+void SRTSender::sendDuePackets(std::size_t limit)
 {
     const Clock::TimePoint now = clock_.now();
     if (!isConnected()) {
@@ -418,7 +438,7 @@ void SRTSender::sendDuePackets()
     int bytes = 0;
     int messages = 0;
     int inBatch = 0;
-    while (!packetQueue_.empty() && packetQueue_.front().sendAfter <= now) {
+    while (!packetQueue_.empty() && packetQueue_.front().sendAfter <= now && std::size_t(taken) < limit) {
         const auto& data = packetQueue_.front().data;
         batchBuffer_.insert(batchBuffer_.end(), data.begin(), data.end());
         packetQueue_.pop_front();

@@ -99,12 +99,14 @@ private:
     };
     using InboxEntry = std::variant<Packet, QueueBound>;
 
-    void enqueue(Packet packet);
+    // Queues one packet; true when the sender is connected and the packet waits to be sent.
+    bool enqueue(Packet packet);
     void post(InboxEntry entry) VELMORA_EXCLUDES(inboxMutex_);
     void drainInbox() VELMORA_EXCLUDES(inboxMutex_);
     void startTimer();
     void rescheduleTimer();
-    void sendDuePackets();
+    // Sends what is due, at most `limit` packets.
+    void sendDuePackets(std::size_t limit = SIZE_MAX);
     bool sendBatch(int& messagesSent);
     void logStatsIfDue(int packets, int bytes, int messages, Clock::TimePoint now);
     void scheduleReconnect();
@@ -163,6 +165,7 @@ private:
     // hands in 20000 packets a second).
     Mutex inboxMutex_;
     std::vector<InboxEntry> inbox_ VELMORA_GUARDED_BY(inboxMutex_);
+    std::vector<InboxEntry> drained_; // on queue_: the inbox being taken in, kept for its capacity
     static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
     log::RateLimiter inboxDrops_ VELMORA_GUARDED_BY(inboxMutex_);
 

@@ -174,7 +174,7 @@ TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
         expectNewestShown("after the stall, frame " + std::to_string(i));
     }
     EXPECT_EQ(view.droppedPictures(), decodedInStall - TransportPlayerView::handoffCapacity);
-    EXPECT_EQ(decoded.size(), 99u) << "every frame but the last (it waits for its successor) was decoded";
+    EXPECT_EQ(decoded.size(), 100u) << "every frame was decoded, the last one too (it comes out with its last packet)";
     srt->stop();
 }
 

@@ -1,4 +1,5 @@
-// Our demuxer against transport streams that ffmpeg writes, checked against what ffprobe lists.
+// Our demuxer against transport streams that ffmpeg and GStreamer write, checked against what
+// ffprobe lists.
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 
 #include "base/Log.h"
@@ -68,7 +69,8 @@ struct Case {
     const char* audioEncoder;
     const char* muxerOptions;
     bool opus;
-    bool audioGrouped; // ffmpeg puts several audio packets in one PES
+    bool audioGrouped;               // ffmpeg puts several audio packets in one PES
+    const char* parser = nullptr;    // set: ffmpeg writes the video alone, GStreamer's mpegtsmux muxes it
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -87,64 +89,109 @@ protected:
 };
 
 // Fed in chunks of random sizes, the demuxer delivers every access unit ffprobe lists, with the
-// same bytes (start-code zeros aside) and the same PTS, except each stream's last PES (it waits
-// for a successor). Opus packets come out one by one also where ffmpeg groups several in one
-// PES (only the first of each used to); AAC never comes out.
+// same bytes (start-code zeros aside) and the same PTS, except the last audio PES (it waits for
+// a successor) and the last picture when nothing shows its end. Opus packets come out one by
+// one also where ffmpeg groups several in one PES (only the first of each used to); AAC never
+// comes out. Fed packet by packet, as a live link brings them, nearly every picture comes out
+// with its own last packet, before the next picture begins: these writers stuff the last
+// packet of each PES, and only a picture that fills its last packet exactly has to wait.
 TEST_P(MPEGTSDemuxerIntegrationTest, MatchesFFprobe)
 {
     const Case c = GetParam();
-    const auto file = dir / "ffmpeg.ts";
-    const auto encode = test::runCommand(
-        std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
-                    "sine=frequency=440:sample_rate=48000 -t 2 -ac 2 ") +
-            c.videoEncoder + " " + c.audioEncoder + " " + c.muxerOptions + " -f mpegts " + test::shellQuote(file.string()),
-        120, true);
-    ASSERT_EQ(encode.exitCode, 0) << encode.output;
+    const auto file = dir / "stream.ts";
+    if (c.parser) {
+        if (!test::haveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+        const auto elementary = dir / "video.es";
+        const bool hevc = std::string(c.videoEncoder).find("libx265") != std::string::npos;
+        const auto encode = test::runCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 "
+                                                         "-t 2 -an ") +
+                                                 c.videoEncoder + (hevc ? " -f hevc " : " -f h264 ") +
+                                                 test::shellQuote(elementary.string()),
+                                             120, true);
+        ASSERT_EQ(encode.exitCode, 0) << encode.output;
+        const auto mux = test::runCommand("gst-launch-1.0 -q filesrc location=" + test::shellQuote(elementary.string()) +
+                                              " ! " + c.parser + " ! mpegtsmux ! filesink location=" +
+                                              test::shellQuote(file.string()),
+                                          120, true);
+        ASSERT_EQ(mux.exitCode, 0) << mux.output;
+    } else {
+        const auto encode = test::runCommand(
+            std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
+                        "sine=frequency=440:sample_rate=48000 -t 2 -ac 2 ") +
+                c.videoEncoder + " " + c.audioEncoder + " " + c.muxerOptions + " -f mpegts " +
+                test::shellQuote(file.string()),
+            120, true);
+        ASSERT_EQ(encode.exitCode, 0) << encode.output;
+    }
 
     const auto probe = test::runCommand("ffprobe -v error -show_streams -show_packets -show_data -show_entries "
-                                        "stream=index,id:packet=stream_index,pts,pos,data -of json " +
+                                        "stream=index,id,codec_type:packet=stream_index,pts,pos,data -of json " +
                                         test::shellQuote(file.string()));
     ASSERT_EQ(probe.exitCode, 0);
     const auto listed = nlohmann::json::parse(probe.output);
-    std::map<int, std::string> pidOfIndex;
-    for (const auto& s : listed["streams"]) pidOfIndex[s["index"].get<int>()] = s["id"].get<std::string>();
+    std::map<int, std::string> kindOfIndex; // "video" or "audio"
+    for (const auto& s : listed["streams"]) kindOfIndex[s["index"].get<int>()] = s["codec_type"].get<std::string>();
     std::map<std::string, std::vector<Unit>> reference;
     for (const auto& p : listed["packets"]) {
         Unit u = unit(p["pts"].get<std::int64_t>(), fromHexDump(p["data"].get<std::string>()));
         u.startsPES = p.contains("pos");
-        reference[pidOfIndex[p["stream_index"].get<int>()]].push_back(std::move(u));
+        reference[kindOfIndex[p["stream_index"].get<int>()]].push_back(std::move(u));
     }
-    ASSERT_GT(reference["0x100"].size(), 30u);
-    ASSERT_GT(reference["0x101"].size(), 30u);
+    ASSERT_GT(reference["video"].size(), 30u);
+    if (!c.parser) {
+        ASSERT_GT(reference["audio"].size(), 30u);
+    }
 
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> stream(std::istreambuf_iterator<char>(in), {});
     std::mt19937 random(2024);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         MPEGTSDemuxer demuxer;
         std::vector<Unit> video, audio;
         std::vector<MPEGTSDemuxer::VideoCodec> codecs;
-        demuxer.onVideoFrame = [&](std::span<const std::uint8_t> d, std::int64_t pts) { video.push_back(unit(pts, d)); };
+        std::vector<std::size_t> fedWhenOut; // bytes fed when each picture came out
+        std::size_t fed = 0;
+        demuxer.onVideoFrame = [&](std::span<const std::uint8_t> d, std::int64_t pts) {
+            video.push_back(unit(pts, d));
+            fedWhenOut.push_back(fed);
+        };
         demuxer.onAudioPacket = [&](std::span<const std::uint8_t> d, std::int64_t pts) { audio.push_back(unit(pts, d)); };
         demuxer.onVideoCodec = [&](MPEGTSDemuxer::VideoCodec codec) { codecs.push_back(codec); };
+        // The last round feeds whole packets, one at a time.
         const std::size_t maxChunk = round == 0 ? 200 : round == 1 ? 2000 : 70000;
         for (std::size_t at = 0; at < stream.size();) {
-            const std::size_t n = std::min(std::uniform_int_distribution<std::size_t>(1, maxChunk)(random), stream.size() - at);
+            const std::size_t n = round == 3 ? 188
+                                             : std::min(std::uniform_int_distribution<std::size_t>(1, maxChunk)(random),
+                                                        stream.size() - at);
+            fed = at + n;
             demuxer.feed(std::span(stream).subspan(at, n));
             at += n;
         }
         ASSERT_EQ(codecs.size(), 1u);
         EXPECT_EQ(MPEGTSDemuxer::name(codecs[0]), std::string(c.videoEncoder).find("libx265") != std::string::npos ? "hevc" : "h264");
 
-        auto expectedVideo = reference["0x100"];
-        expectedVideo.pop_back();
-        EXPECT_EQ(video, expectedVideo);
+        const auto& expectedVideo = reference["video"];
+        ASSERT_GE(video.size() + 1, expectedVideo.size());
+        EXPECT_EQ(video, std::vector(expectedVideo.begin(), expectedVideo.begin() + static_cast<long>(video.size())));
+        if (round == 3) {
+            // Where each picture's PES begins; a picture out before the next one begins came
+            // out with its own packets.
+            std::vector<std::size_t> starts;
+            for (const auto& p : listed["packets"])
+                if (kindOfIndex[p["stream_index"].get<int>()] == "video" && p.contains("pos"))
+                    starts.push_back(static_cast<std::size_t>(std::stoll(p["pos"].get<std::string>())));
+            std::size_t early = 0;
+            for (std::size_t i = 0; i + 1 < starts.size() && i < fedWhenOut.size(); ++i)
+                if (fedWhenOut[i] <= starts[i + 1]) ++early;
+            // The first picture waits: the writer has yet to show that it stuffs only ends.
+            EXPECT_GE(early + 4, starts.size()) << early << " of " << starts.size() << " pictures came out early";
+        }
         if (!c.opus) {
             EXPECT_TRUE(audio.empty());
             continue;
         }
-        auto expectedAudio = reference["0x101"];
+        auto expectedAudio = reference["audio"];
         while (!expectedAudio.back().startsPES) expectedAudio.pop_back();
         expectedAudio.pop_back();
         EXPECT_EQ(audio, expectedAudio);
@@ -165,7 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HEVC_Opus", "-c:v libx265 -preset ultrafast -x265-params keyint=30:pools=2:log-level=error", "-c:a libopus",
              "-muxdelay 0", true, false},
         Case{"H264_AAC", "-c:v libx264 -preset ultrafast -g 30", "-c:a aac", "-muxdelay 0", false, false},
-        Case{"H264_OpusGrouped", "-c:v libx264 -preset ultrafast -g 30", "-c:a libopus", "", true, true}),
+        Case{"H264_OpusGrouped", "-c:v libx264 -preset ultrafast -g 30", "-c:a libopus", "", true, true},
+        // GStreamer's mpegtsmux: its own PIDs and PES layout.
+        Case{"GStreamer_H264", "-c:v libx264 -preset ultrafast -g 30 -bf 2", "", "", false, false, "h264parse"},
+        Case{"GStreamer_HEVC", "-c:v libx265 -preset ultrafast -x265-params keyint=30:pools=2:log-level=error", "", "", false,
+             false, "h265parse"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

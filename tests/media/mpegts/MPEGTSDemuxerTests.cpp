@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -220,8 +221,9 @@ protected:
     std::vector<std::string> lines;
 };
 
-// What the muxer writes comes back unit for unit with its PTS, however the bytes are chunked;
-// each stream's last unit waits for a successor.
+// What the muxer writes comes back unit for unit with its PTS, however the bytes are chunked.
+// The last picture comes out too (its length shows its end); the last audio unit waits for a
+// successor.
 TEST_F(MPEGTSDemuxerTest, ReadsTheMuxersStreamInAnyChunking)
 {
     Writer writer(V::h264, A::opus);
@@ -237,7 +239,6 @@ TEST_F(MPEGTSDemuxerTest, ReadsTheMuxersStreamInAnyChunking)
         writer.advance(std::chrono::milliseconds(33));
     }
     const Bytes stream = writer.bytes();
-    video.pop_back();
     audio.pop_back();
     const Output expected{video, audio, {MPEGTSDemuxer::VideoCodec::h264}};
 
@@ -259,7 +260,7 @@ TEST_F(MPEGTSDemuxerTest, PacketSplitAtEveryPoint)
     const Bytes stream = concat({pat(), pmt({{0x1B, 0x100}, {0x06, 0x101}}), packet(0x100, true, pes(0xE0, 90, {1, 2, 3})),
                                  packet(0x100, true, pes(0xE0, 180, {4}))});
     const Output whole = demux(stream);
-    ASSERT_EQ(whole.video.size(), 1u);
+    ASSERT_EQ(whole.video.size(), 2u);
     for (std::size_t split = 0; split <= 2 * 188; ++split) {
         for (std::size_t second = 1; second <= 189; second += 47) {
             // first `split` bytes, then `second`, then the rest
@@ -290,7 +291,7 @@ TEST_F(MPEGTSDemuxerTest, ResynchronisesOnTheSyncByte)
     }
     const Bytes clean = writer.bytes();
     const Output expected = demux(clean);
-    ASSERT_EQ(expected.video.size(), 5u);
+    ASSERT_EQ(expected.video.size(), 6u);
 
     Bytes garbage(100, 0x00);
     for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(0x48 + i % 100);
@@ -313,7 +314,7 @@ TEST_F(MPEGTSDemuxerTest, PacketCutShortLosesOnlyItsOwnUnit)
     for (int i = 0; i < 6; ++i) writer.video(pattern(300, static_cast<std::uint8_t>(i)), 3000 * i); // two packets each
     const Bytes clean = writer.bytes();
     const Output whole = demux(clean);
-    ASSERT_EQ(whole.video.size(), 5u);
+    ASSERT_EQ(whole.video.size(), 6u);
 
     // Frame 2's second packet keeps only its first 100 bytes.
     const std::size_t cut = offsetOfPacket(clean, 0x100, 5);
@@ -382,7 +383,7 @@ TEST_F(MPEGTSDemuxerTest, AACIsNotDelivered)
     }
     const Output out = demux(writer.bytes());
     EXPECT_TRUE(out.audio.empty());
-    EXPECT_EQ(out.video.size(), 4u);
+    EXPECT_EQ(out.video.size(), 5u);
 }
 
 // Audio extraction: one Opus packet behind the control header, or nothing.
@@ -517,7 +518,9 @@ TEST_F(MPEGTSDemuxerTest, OversizedUnitsAreDroppedAndCounted)
         demuxer.feed(concat({writer.bytes(), nullPacket()}));
         const auto& got = c.video ? out.video : out.audio;
         const Bytes expectedData = c.video ? small : Bytes{0x11};
-        EXPECT_EQ(got, (std::vector<Delivered>{{expectedData, 0}, {expectedData, 6000}}));
+        std::vector<Delivered> expected{{expectedData, 0}, {expectedData, 6000}};
+        if (c.video) expected.push_back({expectedData, 9000}); // a picture's end shows in its length
+        EXPECT_EQ(got, expected);
         EXPECT_EQ(demuxer.droppedOversizedUnits(), 1u);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), std::string("[Demux] dropped 1 ") + c.name + " unit(s) larger than any real access unit");
@@ -628,6 +631,7 @@ TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
         demuxer.feed(stream);
         std::vector<Delivered> video = c.video;
         video.push_back({{1}, 6000});
+        video.push_back({{2}, 9000}); // its stuffing shows its end
         std::vector<Delivered> audio = c.audio;
         audio.push_back({{}, 4500});
         EXPECT_EQ(out.video, video);
@@ -639,6 +643,171 @@ TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
                             }) != lines.end();
         EXPECT_EQ(logged, c.dropped > 0);
     }
+}
+
+// A packet with the adaptation field `field` (the bytes after its length byte) and `payload`
+// behind it, which must fill the packet.
+Bytes packetWithField(std::uint16_t pid, bool unitStart, const Bytes& field, const Bytes& payload)
+{
+    Bytes p{0x47, static_cast<std::uint8_t>((unitStart ? 0x40 : 0) | (pid >> 8)), static_cast<std::uint8_t>(pid & 0xFF),
+            static_cast<std::uint8_t>(0x30 | (nextContinuity[pid]++ & 0x0F)), static_cast<std::uint8_t>(field.size())};
+    p.insert(p.end(), field.begin(), field.end());
+    p.insert(p.end(), payload.begin(), payload.end());
+    EXPECT_EQ(p.size(), 188u);
+    return p;
+}
+
+// A unit's packets cut where `cuts` say (offsets into `unit`); pieces short of 184 bytes are
+// stuffed.
+Bytes packetsCutAt(std::uint16_t pid, const Bytes& unit, std::vector<std::size_t> cuts)
+{
+    cuts.push_back(unit.size());
+    Bytes out;
+    std::size_t at = 0;
+    for (const std::size_t cut : cuts) {
+        const Bytes p = packet(pid, at == 0, Bytes(unit.begin() + static_cast<long>(at), unit.begin() + static_cast<long>(cut)));
+        out.insert(out.end(), p.begin(), p.end());
+        at = cut;
+    }
+    return out;
+}
+
+// A picture comes out as soon as its end shows, not when the next picture begins (a whole frame
+// interval later on a live stream): when its PES_packet_length is reached, or when its packet
+// is stuffed. The signs count once the writer has shown it keeps to them (the first picture
+// waits); a writer that stuffs inside a unit, or whose length does not match, is read as
+// before, unit for unit and byte for byte.
+TEST_F(MPEGTSDemuxerTest, PictureComesOutAsSoonAsItsEndShows)
+{
+    const Bytes data = pattern(354, 4); // with a 14-byte header: two full packets
+    struct Case {
+        const char* name;
+        std::function<Bytes(int)> unit; // the packets of picture i (PTS 3000 i)
+        std::vector<std::size_t> counts; // pictures out after each of four units
+        std::size_t cutShort = 0;        // the bytes of the one picture delivered short, if any
+    };
+    auto withLength = [&](int i, std::size_t declared) {
+        Bytes p = pes(0xE0, 3000 * i, data);
+        p[4] = static_cast<std::uint8_t>(declared >> 8);
+        p[5] = static_cast<std::uint8_t>(declared & 0xFF);
+        return p;
+    };
+    const Case cases[] = {
+        {"stuffed last packet", [&](int i) { return packets(0x100, pes(0xE0, 3000 * i, pattern(300, 4))); }, {0, 2, 3, 4}},
+        {"declared length, full packets", [&](int i) { return packets(0x100, withLength(i, data.size() + 8)); }, {0, 2, 3, 4}},
+        {"neither sign", [&](int i) { return packets(0x100, pes(0xE0, 3000 * i, data)); }, {0, 1, 2, 3}},
+        {"stuffing inside the unit", [&](int i) { return packetsCutAt(0x100, pes(0xE0, 3000 * i, data), {100, 284}); },
+         {0, 1, 2, 3}},
+        {"the length outranks stuffing", [&](int i) { return packetsCutAt(0x100, withLength(i, data.size() + 8), {100, 284}); },
+         {0, 2, 3, 4}},
+        {"a length shorter than the data", [&](int i) { return packetsCutAt(0x100, withLength(i, 20), {100, 284}); },
+         {0, 1, 2, 3}},
+        // Kept for two pictures, then broken: the picture that broke it goes out short, the rest
+        // of it is dropped, and the next picture waits for its successor again.
+        {"a writer that stops keeping to it",
+         [&](int i) {
+             return i < 2 ? packets(0x100, pes(0xE0, 3000 * i, pattern(300, 4)))
+                          : packetsCutAt(0x100, pes(0xE0, 3000 * i, data), {100, 284});
+         },
+         {0, 2, 3, 3}, 100 - 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextContinuity.clear();
+        MPEGTSDemuxer demuxer;
+        Output out;
+        attach(demuxer, out);
+        demuxer.feed(concat({pat(), pmt({{0x1B, 0x100}})}));
+        std::vector<std::size_t> counts;
+        std::vector<Delivered> expected;
+        for (int i = 0; i < 4; ++i) {
+            const Bytes unit = c.unit(i);
+            demuxer.feed(unit); // in step: the last packet is read without waiting for the next
+            counts.push_back(out.video.size());
+            // The unit's data as sent: its packets' payloads behind the PES header.
+            Bytes sent;
+            for (std::size_t at = 0; at < unit.size(); at += 188) {
+                const std::size_t start = (unit[at + 3] & 0x20) ? 5 + unit[at + 4] : 4;
+                sent.insert(sent.end(), unit.begin() + static_cast<long>(at + start), unit.begin() + static_cast<long>(at + 188));
+            }
+            expected.push_back({Bytes(sent.begin() + 14, sent.end()), 3000 * i});
+        }
+        EXPECT_EQ(counts, c.counts);
+        expected.resize(counts.back());
+        if (c.cutShort > 0) expected.back().data.resize(c.cutShort);
+        EXPECT_EQ(out.video, expected);
+    }
+}
+
+// Stuffing is told from the fields an adaptation field may carry: a PCR, an OPCR, a splice
+// countdown, private data or an extension of its own length fill a field without stuffing. A
+// picture in one packet behind such a field comes out only when the next one begins.
+TEST_F(MPEGTSDemuxerTest, StuffingIsToldFromTheAdaptationFields)
+{
+    const Bytes pcr{0x00, 0x00, 0x01, 0x00, 0x7E, 0x00};
+    struct Case {
+        const char* name;
+        Bytes field; // after the length byte
+        bool stuffed;
+    };
+    const Case cases[] = {
+        {"a length byte alone (one byte of stuffing)", {}, true},
+        {"flags alone", {0x00}, false},
+        {"random access flag", {0x40}, false},
+        {"PCR", concat({{0x50}, pcr}), false},
+        {"PCR and stuffing", concat({{0x50}, pcr, {0xFF, 0xFF}}), true},
+        {"OPCR", concat({{0x08}, pcr}), false},
+        {"PCR and OPCR", concat({{0x18}, pcr, pcr}), false},
+        {"splice countdown", {0x04, 0x05}, false},
+        {"private data", {0x02, 0x03, 0xAA, 0xBB, 0xCC}, false},
+        {"private data and stuffing", {0x02, 0x01, 0xAA, 0xFF}, true},
+        {"extension", {0x01, 0x02, 0x00, 0x00}, false},
+        {"PCR, private data and extension", concat({{0x13}, pcr, {0x01, 0xAA, 0x01, 0x00}}), false},
+        {"private data running past the field", {0x02, 0x09}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextContinuity.clear();
+        MPEGTSDemuxer demuxer;
+        Output out;
+        attach(demuxer, out);
+        // Two stuffed pictures show that this writer stuffs only the ends of units.
+        demuxer.feed(concat({pat(), pmt({{0x1B, 0x100}}), packet(0x100, true, pes(0xE0, 1, {1})),
+                             packet(0x100, true, pes(0xE0, 2, {2}))}));
+        ASSERT_EQ(out.video.size(), 2u);
+        const Bytes data = pattern(184 - 1 - c.field.size() - 14, 7);
+        demuxer.feed(packetWithField(0x100, true, c.field, pes(0xE0, 3, data)));
+        EXPECT_EQ(out.video.size(), c.stuffed ? 3u : 2u);
+        demuxer.feed(packet(0x100, true, pes(0xE0, 4, {4})));
+        ASSERT_GE(out.video.size(), 3u);
+        EXPECT_EQ(out.video[2], (Delivered{data, 3}));
+    }
+}
+
+// Over a live link the muxer's pictures come out one by one as their last packet arrives, each
+// before any packet of the next one, whether their length is declared (up to 64 KB) or not.
+TEST_F(MPEGTSDemuxerTest, TheMuxersPicturesComeOutWithTheirLastPacket)
+{
+    Writer writer(V::h264, A::opus);
+    const std::size_t sizes[] = {500, 1000, 70'000, 176, 3000, 100'000, 184 * 3, 1};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        writer.video(pattern(sizes[i], static_cast<std::uint8_t>(i)), 3000 * static_cast<std::int64_t>(i));
+        writer.advance(std::chrono::milliseconds(33));
+    }
+    const Bytes stream = writer.bytes();
+    MPEGTSDemuxer demuxer;
+    std::vector<std::size_t> startsSeen; // video units begun when each picture came out
+    std::size_t starts = 0;
+    demuxer.onVideoFrame = [&](std::span<const std::uint8_t>, std::int64_t) { startsSeen.push_back(starts); };
+    for (std::size_t at = 0; at < stream.size(); at += 188) {
+        const std::uint16_t pid = static_cast<std::uint16_t>(((stream[at + 1] & 0x1F) << 8) | stream[at + 2]);
+        if (pid == 0x100 && (stream[at + 1] & 0x40)) ++starts;
+        demuxer.feed(std::span(stream).subspan(at, 188));
+    }
+    // The first picture waits for the second to begin; every later one comes out with its own.
+    std::vector<std::size_t> expected{2};
+    for (std::size_t i = 2; i <= std::size(sizes); ++i) expected.push_back(i);
+    EXPECT_EQ(startsSeen, expected);
 }
 
 // An empty span with no data behind it (what a default span or an empty vector gives) is a
@@ -657,7 +826,7 @@ TEST_F(MPEGTSDemuxerTest, EmptyChunkWithoutData)
     demuxer.feed(Bytes{});
     demuxer.feed(std::span(stream).subspan(400));
     EXPECT_EQ(out, demux(Bytes(stream.begin(), stream.end() - 188)));
-    EXPECT_EQ(out.video.size(), 1u);
+    EXPECT_EQ(out.video.size(), 2u);
 }
 
 // Other writers put several Opus packets in one PES (ffmpeg about five). Each comes out with
@@ -726,7 +895,7 @@ TEST_F(MPEGTSDemuxerTest, ResetForgetsEverything)
     EXPECT_TRUE(out.video.empty());
     demuxer.feed(concat({pat(), pmt({{0x1B, 0x100}}), packet(0x100, true, pes(0xE0, 4, {4})),
                          packet(0x100, true, pes(0xE0, 5, {5})), nullPacket()}));
-    EXPECT_EQ(out.video, (std::vector<Delivered>{{{4}, 4}}));
+    EXPECT_EQ(out.video, (std::vector<Delivered>{{{4}, 4}, {{5}, 5}}));
     EXPECT_EQ(out.codecs, (std::vector{MPEGTSDemuxer::VideoCodec::h264, MPEGTSDemuxer::VideoCodec::h264}));
 }
 

@@ -517,11 +517,13 @@ TEST_F(SRTSenderTest, StopDuringTheFirstConnectEndsStartWithNotRunning)
     EXPECT_EQ(started->error().message, "SRT sender is not running");
 }
 
+// Between two ticks of the pace (here one a second) a packet handed in late waits overdue.
 TEST_F(SRTSenderTest, StatsReportTheOverdueSpanOfTheQueueWhenItIsLonger)
 {
-    auto sender = makeSender();
+    auto sender = makeSender(10528);
     EXPECT_FALSE(sender->stats().has_value()) << "not connected";
     ASSERT_TRUE(sender->start().ok());
+    settle(*sender); // the first tick: a message of null packets
     auto stats = sender->stats();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->rtt, 12);
@@ -529,7 +531,8 @@ TEST_F(SRTSenderTest, StatsReportTheOverdueSpanOfTheQueueWhenItIsLonger)
 
     sender->send(packet(1, std::chrono::milliseconds(-100))); // overdue; its tick has not run yet
     EXPECT_EQ(sender->stats()->bufferedMilliseconds, 100);
-    settle(*sender);
+    settle(*sender, std::chrono::seconds(1));
+    EXPECT_EQ(sender->queuedPacketCount(), 0u);
     EXPECT_EQ(sender->stats()->bufferedMilliseconds, 40);
     sender->stop();
 }
