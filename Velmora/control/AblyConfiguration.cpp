@@ -1,5 +1,7 @@
 #include "Velmora/control/AblyConfiguration.h"
 
+#include "Velmora/platform/hostname/PrettyHostName.h"
+
 #include "base/Log.h"
 #include "base/UserDefaults.h"
 
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -40,27 +41,6 @@ std::optional<std::string>& hostNameOverride()
 {
     static std::optional<std::string> name; // guarded by hostNameMutex()
     return name;
-}
-
-// PRETTY_HOSTNAME of /etc/machine-info: the name the user gave the machine, as shown in
-// system settings (spaces and apostrophes included).
-std::optional<std::string> prettyHostName()
-{
-    std::ifstream in("/etc/machine-info");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
-        std::string value = line.substr(16);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        std::string unescaped;
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (value[i] == '\\' && i + 1 < value.size()) ++i;
-            unescaped += value[i];
-        }
-        if (!unescaped.empty()) return unescaped;
-    }
-    return std::nullopt;
 }
 
 bool isSlugCharacter(std::uint32_t c)
@@ -139,7 +119,8 @@ std::string AblyConfiguration::hostName()
         std::lock_guard lock(hostNameMutex());
         if (hostNameOverride()) return *hostNameOverride();
     }
-    if (auto pretty = prettyHostName()) return *pretty;
+    // The name the user gave the machine where hostnamed answers, else the kernel's.
+    if (auto pretty = PrettyHostName::fromHostnamed()) return *pretty;
     std::array<char, 256> buffer{};
     if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
     return buffer.data();

@@ -52,7 +52,8 @@ public:
     static std::string channelName();
     static void setChannelName(const std::string& name);
 
-    /// The machine's display name (its pretty host name), else its network host name.
+    /// The machine's display name (systemd-hostnamed's pretty host name, asked with a short
+    /// bounded wait), else its network host name (gethostname).
     static std::string hostName();
     static std::string hostSlug();
     /// A channel-safe slug of a human name: characters outside [A-Za-z0-9._~-] become "-",
