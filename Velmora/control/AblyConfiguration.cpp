@@ -43,6 +43,20 @@ std::optional<std::string>& hostNameOverride()
     return name;
 }
 
+// hostnamed's last answer (an absent name included) and when it was asked: the name is read on
+// every state publish on the main thread, and a hung hostnamed costs up to a second per read.
+struct HostnamedAnswer {
+    std::optional<std::string> prettyName;
+    std::chrono::steady_clock::time_point askedAt;
+};
+constexpr auto hostnamedAnswerLifetime = std::chrono::seconds(30);
+
+std::optional<HostnamedAnswer>& hostnamedAnswer()
+{
+    static std::optional<HostnamedAnswer> answer; // guarded by hostNameMutex()
+    return answer;
+}
+
 bool isSlugCharacter(std::uint32_t c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -115,12 +129,25 @@ void AblyConfiguration::setChannelName(const std::string& name) { UserDefaults::
 
 std::string AblyConfiguration::hostName()
 {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::string> pretty;
+    bool known = false;
     {
         std::lock_guard lock(hostNameMutex());
         if (hostNameOverride()) return *hostNameOverride();
+        if (const auto& answer = hostnamedAnswer(); answer && now - answer->askedAt < hostnamedAnswerLifetime) {
+            pretty = answer->prettyName;
+            known = true;
+        }
     }
-    // The name the user gave the machine where hostnamed answers, else the kernel's.
-    if (auto pretty = PrettyHostName::fromHostnamed()) return *pretty;
+    // The name the user gave the machine where hostnamed answers, else the kernel's. Asked
+    // outside the lock, so a slow answer never holds up a test override or another reader.
+    if (!known) {
+        pretty = PrettyHostName::fromHostnamed();
+        std::lock_guard lock(hostNameMutex());
+        hostnamedAnswer() = HostnamedAnswer{pretty, now};
+    }
+    if (pretty) return *pretty;
     std::array<char, 256> buffer{};
     if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
     return buffer.data();
@@ -130,6 +157,7 @@ void AblyConfiguration::setHostNameForTesting(std::optional<std::string> name)
 {
     std::lock_guard lock(hostNameMutex());
     hostNameOverride() = std::move(name);
+    hostnamedAnswer().reset(); // the next read asks hostnamed afresh
 }
 
 std::string AblyConfiguration::hostSlug() { return slug(hostName()); }

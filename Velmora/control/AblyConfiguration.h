@@ -84,7 +84,8 @@ public:
     /// "wss://host[:port]") for a stand-in service.
     static ably::ClientOptions clientOptions(const std::string& key, const std::string& clientId);
 
-    /// Tests only: replaces the machine's name (none restores it).
+    /// Tests only: replaces the machine's name (none restores it) and forgets hostnamed's last
+    /// answer (kept for 30 s otherwise).
     static void setHostNameForTesting(std::optional<std::string> name);
 };
 

@@ -129,6 +129,7 @@ TEST(AblyHostName, PrettyNameFromHostnamedElseTheKernelsName)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        AblyConfiguration::setHostNameForTesting(std::nullopt); // forgets the previous case's answer
         PrivateSystemBus bus;
         ASSERT_TRUE(bus.ready());
         std::optional<StandInHostnamed> hostnamed;
