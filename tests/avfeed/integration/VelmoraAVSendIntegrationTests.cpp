@@ -104,7 +104,16 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
                                             rig.pipewire().environment());
     ASSERT_GT(recorder, 0);
 
-    // Pictures: GStreamer reads the camera once the first frames flow.
+    // Pictures: GStreamer reads the camera once the first frames flow (the producer chooses the
+    // node's format with its first frame; a reader that connects before then may be left on the
+    // format the node offered until that moment).
+    const auto framesReceived = runtime / "velmora-av" / "io.velmora.av.state" / "bridge_frames_received";
+    ASSERT_TRUE(test::waitUntil([&] {
+        MainQueue::drain();
+        std::ifstream in(framesReceived);
+        long count = 0;
+        return bool(in >> count) && count > 0;
+    })) << "no frame reached the camera service";
     const std::string camera = nodeID(rig.pipewire(), cameraUID);
     ASSERT_FALSE(camera.empty());
     const auto frames = files / "frames.bgra";
