@@ -1,13 +1,13 @@
 #include "Velmora/avfeed/VirtualDeviceDirectory.h"
 
-#include "Velmora/platform/pipewire/PipeWireNodeDirectory.h"
+#include "Velmora/platform/MediaNodeDirectory.h"
 
 #include <mutex>
 
 namespace velmora {
 namespace {
 
-class PipeWireVirtualDeviceDirectory final : public VirtualDeviceDirectory {
+class MediaGraphVirtualDeviceDirectory final : public VirtualDeviceDirectory {
 public:
     Result<std::vector<VirtualDeviceEntry>> cameraDevices() override { return entries("Video/Source"); }
     Result<std::vector<VirtualDeviceEntry>> audioDevices() override { return entries("Audio/Source"); }
@@ -15,7 +15,7 @@ public:
 private:
     static Result<std::vector<VirtualDeviceEntry>> entries(const std::string& mediaClass)
     {
-        auto nodes = PipeWireNodeDirectory::nodes(mediaClass);
+        auto nodes = mediaNodes(mediaClass);
         if (!nodes) return nodes.error();
         std::vector<VirtualDeviceEntry> result;
         for (const auto& node : *nodes) {
@@ -41,7 +41,7 @@ std::shared_ptr<VirtualDeviceDirectory> VirtualDeviceDirectory::shared()
         std::lock_guard lock(sharedMutex);
         if (installed) return installed;
     }
-    return std::make_shared<PipeWireVirtualDeviceDirectory>();
+    return std::make_shared<MediaGraphVirtualDeviceDirectory>();
 }
 
 void VirtualDeviceDirectory::setShared(std::shared_ptr<VirtualDeviceDirectory> directory)

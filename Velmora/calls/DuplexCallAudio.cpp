@@ -1,6 +1,6 @@
 #include "Velmora/calls/DuplexCallAudio.h"
 
-#include "Velmora/platform/pipewire/PipeWireDuplexAudio.h"
+#include "Velmora/platform/DuplexAudioDevice.h"
 #include "Velmora/platform/webrtc/EchoCanceller.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -16,7 +16,7 @@ static_assert(DuplexCallAudio::blockFrames == EchoCanceller::blockFrames);
 
 std::shared_ptr<DuplexCallAudio> DuplexCallAudio::create(std::unique_ptr<DuplexAudioDevice> device, Clock& clock)
 {
-    if (!device) device = PipeWireDuplexAudio::make();
+    if (!device) device = makeDefaultDuplexAudioDevice();
     return std::shared_ptr<DuplexCallAudio>(new DuplexCallAudio(std::move(device), clock));
 }
 

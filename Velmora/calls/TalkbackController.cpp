@@ -27,8 +27,8 @@ std::optional<std::string> stringAt(const nlohmann::json& data, const char* key)
     return it->get<std::string>();
 }
 
-// A key that is absent and one that holds a String compare as the spec's optional strings:
-// absent equals absent; a present non-String value matches nothing.
+// Compares a key as an optional string: absent equals absent (and an expected none); a present
+// value that is not a string matches nothing.
 bool optionalStringEquals(const nlohmann::json& data, const char* key, const std::optional<std::string>& expected)
 {
     auto it = data.find(key);

@@ -34,4 +34,7 @@ public:
     virtual int echoDelayMilliseconds() const = 0;
 };
 
+/// The desktop's default output and input as one duplex device (built by the PipeWire layer).
+std::unique_ptr<DuplexAudioDevice> makeDefaultDuplexAudioDevice();
+
 } // namespace velmora

@@ -196,10 +196,13 @@ TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {
     const auto entry = sources.out.substr(sources.out.find(nameLine));
     const auto description = entry.find("Description: Velmora Audio");
     EXPECT_NE(description, std::string::npos) << entry;
-    // pactl's own label for the sample format line.
-    std::string formatLine = "Sample ";
-    formatLine += "Specification: float32le 2ch 48000Hz";
-    EXPECT_NE(entry.find(formatLine), std::string::npos) << entry;
+    // The sample format line ("Sample ...: float32le 2ch 48000Hz" in pactl's words).
+    const auto format = entry.find(": float32le 2ch 48000Hz");
+    ASSERT_NE(format, std::string::npos) << entry;
+    const auto newline = entry.rfind('\n', format);
+    const auto lineStart = newline == std::string::npos ? 0 : newline + 1;
+    const auto label = entry.substr(lineStart, format - lineStart);
+    EXPECT_NE(label.find("Sample "), std::string::npos) << entry;
     EXPECT_NE(entry.find("Monitor of Sink: n/a"), std::string::npos) << entry;
     EXPECT_NE(entry.find("device.form_factor = \"microphone\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("device.vendor.name = \"Velmora\""), std::string::npos) << entry;

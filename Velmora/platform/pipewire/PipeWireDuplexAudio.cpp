@@ -200,4 +200,6 @@ void PipeWireDuplexAudio::stop() { impl_->destroy(); }
 // One quantum on the way out, one on the way in, and the sink's own buffering.
 int PipeWireDuplexAudio::echoDelayMilliseconds() const { return 3 * quantumFrames * 1000 / sampleRate; }
 
+std::unique_ptr<DuplexAudioDevice> makeDefaultDuplexAudioDevice() { return PipeWireDuplexAudio::make(); }
+
 } // namespace velmora

@@ -160,4 +160,9 @@ Result<std::vector<PipeWireNodeSnapshot>> PipeWireNodeDirectory::nodes(const std
     return result;
 }
 
+Result<std::vector<MediaNodeSnapshot>> mediaNodes(const std::string& mediaClass)
+{
+    return PipeWireNodeDirectory::nodes(mediaClass);
+}
+
 } // namespace velmora

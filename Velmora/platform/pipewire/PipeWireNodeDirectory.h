@@ -4,20 +4,14 @@
 // safe from any thread and keeps nothing open between calls.
 #pragma once
 
-#include "base/Error.h"
+#include "Velmora/platform/MediaNodeDirectory.h"
 
-#include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace velmora {
 
-struct PipeWireNodeSnapshot {
-    std::uint32_t id = 0;
-    std::map<std::string, std::string> props;
-    bool running = false;
-};
+using PipeWireNodeSnapshot = MediaNodeSnapshot;
 
 class PipeWireNodeDirectory {
 public:
