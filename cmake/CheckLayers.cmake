@@ -2,12 +2,13 @@
 # system's media, display and bus libraries. Run as a test:
 #   cmake -DSOURCE_DIR=<checkout> -P cmake/CheckLayers.cmake
 # and fails, naming each file and line, when a file of the app outside the platform layer
-# includes an FFmpeg, PipeWire/SPA, X11, D-Bus/sd-bus, Avahi, libsecret or WebRTC audio-processing header.
+# includes an FFmpeg, PipeWire/SPA, X11, D-Bus/sd-bus, Avahi, libsecret or WebRTC audio-processing header,
+# or a header of our PipeWire layer (reached through the interfaces in the platform root).
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayers: pass -DSOURCE_DIR=<checkout>")
 endif()
 
-set(forbidden "^[ \t]*#[ \t]*include[ \t]*[<\"](libav[a-z]*|libsw[a-z]*|pipewire|spa|X11|dbus|systemd|avahi-[a-z]*|libsecret|webrtc|webrtc_audio_processing)/")
+set(forbidden "^[ \t]*#[ \t]*include[ \t]*[<\"](libav[a-z]*|libsw[a-z]*|pipewire|spa|X11|dbus|systemd|avahi-[a-z]*|libsecret|webrtc|webrtc_audio_processing|Velmora/platform/pipewire)/")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/Velmora/*.h ${SOURCE_DIR}/Velmora/*.hpp ${SOURCE_DIR}/Velmora/*.cpp ${SOURCE_DIR}/Velmora/*.c)
 
@@ -24,7 +25,7 @@ foreach(source ${sources})
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "System media, display or bus headers outside Velmora/platform/:\n${violations}"
+  message(FATAL_ERROR "System media, display or bus headers (or the PipeWire layer's own) outside Velmora/platform/:\n${violations}"
                       "Put the use behind a small interface in Velmora/platform/.")
 endif()
 list(LENGTH sources count)
