@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -149,21 +151,31 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
 
     const auto left = leftChannel(wav, files / "recorded.raw");
     ASSERT_GT(left.size(), 48000u / 2) << "less than half a second was recorded";
-    // The tone, at 1 kHz by its rising zero crossings, judged in the 20 ms blocks that carry
-    // sound (before the stream starts, and wherever the ring ran dry, the microphone is silent).
+    // The tone, at 1 kHz by the median distance between its rising zero crossings in the 20 ms
+    // blocks that carry sound (before the stream starts, and wherever the ring ran dry on a busy
+    // machine, the microphone is silent; the median is not moved by those gaps).
     constexpr std::size_t block = 960;
-    std::size_t crossings = 0, soundSamples = 0;
+    std::size_t soundSamples = 0;
+    std::vector<std::size_t> periods;
+    constexpr std::size_t noCrossing = std::size_t(-1);
+    std::size_t lastCrossing = noCrossing;
     for (std::size_t start = 0; start + block <= left.size(); start += block) {
         double energy = 0;
         for (std::size_t i = start; i < start + block; ++i) energy += double(left[i]) * left[i];
-        if (std::sqrt(energy / block) < 0.02) continue;
+        if (std::sqrt(energy / block) < 0.02) {
+            lastCrossing = noCrossing;
+            continue;
+        }
         soundSamples += block;
         for (std::size_t i = start + 1; i < start + block; ++i) {
-            if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
+            if (!(left[i - 1] < 0 && left[i] >= 0)) continue;
+            if (lastCrossing != noCrossing) periods.push_back(i - lastCrossing);
+            lastCrossing = i;
         }
     }
     ASSERT_GT(soundSamples, 48000u / 2) << "less than half a second of tone in the microphone";
-    EXPECT_NEAR(crossings * 48000.0 / double(soundSamples), test::toneHertz, 20);
+    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+    EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), test::toneHertz, 20);
 
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
