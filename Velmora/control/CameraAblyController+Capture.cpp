@@ -2,6 +2,9 @@
 // coordinator attached to the camera screen's session.
 #include "Velmora/control/CameraAblyController.h"
 
+#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/control/CameraStatePayload.h"
+#include "Velmora/control/MessageValues.h"
 #include "Velmora/platform/CaptureSession.h"
 #include "base/Log.h"
 
@@ -22,12 +25,18 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
     if (!state.isStreaming) streamStartedRemotely_ = false;
     isRecording_ = state.isRecording;
     isAudioMuted_ = state.isAudioMuted;
-    if (state.isRecording && !wasRecording && recordingCountdownRemaining_) {
-        recordingCountdownRemaining_.reset();
-        publishCameraState(false);
+    if (!state.isRecording && wasRecording) stopRecordingTimer(true);
+    if (state.isRecording && !wasRecording) {
+        if (recordingCountdownRemaining_) {
+            recordingCountdownRemaining_.reset();
+            publishCameraState(false);
+        }
+        recordingStartedAt_ = clock_.now();
+        startRecordingTimer();
     }
     if (state.isStreaming && !wasStreaming) updateWatchPresence();
     if (!state.isStreaming && wasStreaming) leaveWatchPresence();
+    updateTransportPresence();
     if (state.isStreaming != wasStreaming) {
         publishCameraState(true);
         publishControlState();
@@ -44,6 +53,20 @@ void CameraAblyController::updateKeepAwake()
     else deps_.keepAwake->end();
 }
 
+void CameraAblyController::updateTransportPresence()
+{
+    TransportPresenceEmitter::Update update;
+    update.transportPath = redeemedStreamId_;
+    update.streaming = isStreaming_;
+    update.recording = isRecording_;
+    update.displayName = AblyConfiguration::hostSlug();
+    if (isStreaming_) update.playbackURL = whepURL();
+    update.controlRoom = roomName_;
+    update.controlSessionID = lease_.sessionID();
+    update.controlClientID = clientId_;
+    transportPresence_.update(update);
+}
+
 void CameraAblyController::syncCaptureContext()
 {
     if (isScreenSource_) return;
@@ -55,6 +78,47 @@ void CameraAblyController::syncCaptureContext()
     std::optional<std::string> cameraID = handlers.getCameraID ? handlers.getCameraID() : std::nullopt;
     deps_.capture->attach(std::move(session), position.value_or(CaptureDevicePosition::back), std::move(cameraID));
     applyCurrentCaptureState();
+}
+
+void CameraAblyController::startRecordingTimer()
+{
+    recordingTimer_.reset();
+    if (!recordingStartedAt_) recordingStartedAt_ = clock_.now();
+    updateRecordingTimeText();
+    std::weak_ptr<int> alive = alive_;
+    recordingTimer_ = std::make_unique<Timer>(clock_, deps_.mainExecutor, std::chrono::seconds(1), true, [this, alive] {
+        if (!alive.expired()) updateRecordingTimeText();
+    });
+}
+
+void CameraAblyController::stopRecordingTimer(bool reset)
+{
+    recordingTimer_.reset();
+    recordingStartedAt_.reset();
+    if (reset) recordingTimeText_ = "00:00";
+}
+
+void CameraAblyController::updateRecordingTimeText()
+{
+    recordingTimeText_ = velmora::recordingTimeText(recordingStartedAt_ ? std::optional(clock_.now() - *recordingStartedAt_)
+                                                                        : std::nullopt);
+}
+
+void CameraAblyController::handleRecordingFinished(const Result<std::filesystem::path>& result)
+{
+    if (!result) {
+        log::line("[CaptureCoordinator] recording failed: " + loggableText(result.error().message));
+        publishCameraState(false);
+        return;
+    }
+    log::line("[CaptureCoordinator] recording finished -> " + loggableText(result->filename().string()));
+    if (!deps_.saveClip) return;
+    std::weak_ptr<int> alive = alive_;
+    deps_.saveClip(*result, [this, alive](bool saved) {
+        if (alive.expired()) return;
+        log::line(std::string("[CaptureCoordinator] saved to photo library: ") + (saved ? "true" : "false"));
+        publishCameraState(false);
+    });
 }
 
 void CameraAblyController::setRecordingCountdownRemaining(std::optional<std::int64_t> seconds)

@@ -63,6 +63,7 @@ std::pair<nlohmann::json, std::string> CameraAblyController::buildState()
     s.isHLGEnabled = isHLGEnabled_;
     s.screenPQ = usesScreenPQ();
     s.recordingCountdownRemaining = recordingCountdownRemaining_;
+    s.recordingTime = recordingTimeText_;
     s.whepURL = whepURL();
     const nlohmann::json handlerState = handlers.getState ? handlers.getState() : nlohmann::json(nullptr);
     nlohmann::json data = cameraStateDictionary(handlerState, s, nowMillis());

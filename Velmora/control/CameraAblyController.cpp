@@ -4,6 +4,7 @@
 #include "Velmora/control/CameraChannelRoute.h"
 #include "Velmora/control/CameraStatePayload.h"
 #include "Velmora/control/MessageValues.h"
+#include "Velmora/control/TalkbackChannelAudio.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/media/StreamingVideoCodec.h"
@@ -60,9 +61,14 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
                   [this] { return redeemedStreamId_; },
                   [this] { return nowMillis(); },
               }),
-      executor_(clock_, deps_.mainExecutor, handlers, executorHost())
+      executor_(clock_, deps_.mainExecutor, handlers, executorHost()),
+      transportPresence_(deps_.transportPresenceKey.value_or(AblyConfiguration::apiKey()),
+                         deps_.makeTransportPresenceLink ? deps_.makeTransportPresenceLink
+                                                         : TransportPresenceLinkFactory(makeAblyTransportPresenceLink),
+                         clock_)
 {
     devicePin_ = deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin;
+    if (!deps_.talkback) makeTalkback();
     // The LAN output never survives a restart.
     defaults_.set("kivo_camera_velmora_av_enabled", false);
 }
@@ -72,6 +78,27 @@ CameraAblyController::~CameraAblyController()
     disconnect();
     // Whatever still streams after the session, the computer may sleep once the camera is gone.
     if (isHoldingAwake_ && deps_.keepAwake) deps_.keepAwake->end();
+}
+
+void CameraAblyController::makeTalkback()
+{
+    TalkbackController::Environment environment;
+    // Turns are read from the live media server, where the speaker publishes them.
+    environment.mediaHost = AblyConfiguration::ingestHost();
+    std::weak_ptr<int> alive = alive_;
+    // A producer turn only for the lease's holder, on the connection it holds the lease with.
+    environment.isLeaseHolder = [this, alive](const std::string& clientId, const std::string& connectionId) {
+        if (alive.expired()) return false;
+        const std::optional<PendingControllerAuthRequest>& holder = lease_.holder();
+        return holder && holder->clientId == clientId && holder->connectionId == connectionId;
+    };
+    if (deps_.adjustTalkback) deps_.adjustTalkback(environment);
+    talkback_ = TalkbackController::create(TalkbackController::Role::source, std::move(environment), clock_);
+    std::weak_ptr<CaptureContext> capture = deps_.capture;
+    talkback_->onMicrophoneSuppression = [capture](bool held) {
+        if (auto context = capture.lock()) context->setTalkbackMicrophoneHeld(held);
+    };
+    deps_.talkback = std::make_shared<TalkbackChannelAudio>(talkback_);
 }
 
 std::int64_t CameraAblyController::nowMillis() const
@@ -150,6 +177,7 @@ void CameraAblyController::disconnect()
     }
     studio_.channelLost();
     leaveWatchPresence();
+    transportPresence_.leave();
     for (const std::shared_ptr<ably::Channel>& c : {channel_, studioChannel_, watchChannel_})
         if (c) c->detach();
     if (client_) client_->close();

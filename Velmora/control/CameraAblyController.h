@@ -14,6 +14,7 @@
 // lease check, the publish debounce and the command waits are Timers on the main queue.
 #pragma once
 
+#include "Velmora/calls/TalkbackController.h"
 #include "Velmora/control/CameraChannelAudio.h"
 #include "Velmora/control/CameraCommandExecutor.h"
 #include "Velmora/control/CameraControlHandlers.h"
@@ -24,9 +25,13 @@
 #include "Velmora/control/ControlLease.h"
 #include "Velmora/control/KeepAwake.h"
 #include "Velmora/control/StudioRoster.h"
+#include "Velmora/control/TransportPresenceEmitter.h"
 #include "Velmora/control/ViewerPresenceRoster.h"
 #include "base/Clock.h"
+#include "base/Error.h"
+#include "base/Timer.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,7 +64,8 @@ public:
         UserDefaults* defaults = nullptr;
         /// The screen's stored HDR mode is PQ (none: never).
         std::function<bool()> screenHDRIsPQ;
-        /// Talkback and open voice, taking part in shared sessions (each may be null).
+        /// Talkback and open voice, taking part in shared sessions (each may be null). Without
+        /// one the controller makes its own talkback (below).
         std::shared_ptr<CameraChannelAudio> talkback;
         std::shared_ptr<CameraChannelAudio> voice;
         /// Holds the computer awake while streaming (may be null).
@@ -70,6 +76,16 @@ public:
         std::function<void(SRTConfig&)> adjustStreamConfig;
         /// Adjusts the client's options (tests point it at a local server).
         std::function<void(ably::ClientOptions&)> adjustClientOptions;
+        /// Adjusts the surroundings of the controller's own talkback before it is made (tests
+        /// give it their own turn audio and output route).
+        std::function<void(TalkbackController::Environment&)> adjustTalkback;
+        /// The transport presence's key (none: AblyConfiguration::apiKey()) and its link
+        /// (none: a messaging client of its own).
+        std::optional<std::string> transportPresenceKey;
+        TransportPresenceLinkFactory makeTransportPresenceLink;
+        /// Offers a finished local recording to the user to keep (the app's clip saver); `done`
+        /// tells whether it was saved. None: the clip stays where the recorder left it.
+        std::function<void(const std::filesystem::path& clip, std::function<void(bool saved)> done)> saveClip;
     };
 
     /// The stored HDR format ("hdrFormat"); only shown and published.
@@ -127,6 +143,9 @@ public:
     void applyCaptureState(const CaptureContext::State& state);
     /// Attaches the capture coordinator to the camera screen's session and applies its state.
     void syncCaptureContext();
+    /// A local recording ended: its movie file, or why it failed (the coordinator's report,
+    /// on the main thread).
+    void handleRecordingFinished(const Result<std::filesystem::path>& result);
     void publishCameraState(bool force) { statePublisher_.publish(force); }
     void schedulePublish() { statePublisher_.schedule(); }
     /// The command executor (the whole camera-command vocabulary).
@@ -150,6 +169,8 @@ public:
     const std::optional<std::string>& streamStartError() const { return streamStartError_; }
     const std::optional<std::string>& hdrAvailabilityNotice() const { return hdrAvailabilityNotice_; }
     const std::optional<std::int64_t>& recordingCountdownRemaining() const { return recordingCountdownRemaining_; }
+    /// The recording clock: "00:00" when idle, "mm:ss", from an hour on "hh:mm:ss".
+    const std::string& recordingTimeText() const { return recordingTimeText_; }
     const std::optional<CameraSharingState>& sharingState() const { return sharingState_; }
     bool isSharedCameraEnabled() const { return isSharedCameraEnabled_; }
     const std::optional<std::string>& redeemedStreamId() const { return redeemedStreamId_; }
@@ -160,6 +181,10 @@ public:
     const std::string& clientId() const { return clientId_; }
     const std::string& roomName() const { return roomName_; }
     const ControlLease& lease() const { return lease_; }
+    const TransportPresenceEmitter& transportPresence() const { return transportPresence_; }
+    /// The camera's own talkback (for the camera screen's talkback status); null when the
+    /// dependencies brought one.
+    const std::shared_ptr<TalkbackController>& talkbackController() const { return talkback_; }
     const CameraCommandExecutor& executor() const { return executor_; }
     /// The running stream's configuration; null when stopped.
     const SRTConfig* liveConfig() const { return liveConfig_.get(); }
@@ -173,6 +198,7 @@ public:
 
 private:
     // Session and routing.
+    void makeTalkback();
     void handleConnectionState(int state);
     void handleChannelAttached();
     void handleChannelMessage(const ably::Message& message);
@@ -191,6 +217,12 @@ private:
     int frameRateFor(StreamingQualityPreset quality) const;
     /// Holds the computer awake exactly while streaming.
     void updateKeepAwake();
+    /// Announces the transport as it now is to the tenant's transport presence.
+    void updateTransportPresence();
+    // The recording clock (a 1 s timer while recording; a tick only updates the text).
+    void startRecordingTimer();
+    void stopRecordingTimer(bool reset);
+    void updateRecordingTimeText();
     void applyCurrentCaptureState() { applyCaptureState(deps_.capture->currentState()); }
     // Publishing.
     void publishControlState();
@@ -205,6 +237,7 @@ private:
     Clock& clock_;
     UserDefaults& defaults_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::shared_ptr<TalkbackController> talkback_;
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;
     std::shared_ptr<ably::Channel> studioChannel_;
@@ -230,6 +263,9 @@ private:
     std::optional<std::string> streamStartError_;
     std::optional<std::string> hdrAvailabilityNotice_;
     std::optional<std::int64_t> recordingCountdownRemaining_;
+    std::optional<Clock::TimePoint> recordingStartedAt_;
+    std::unique_ptr<Timer> recordingTimer_;
+    std::string recordingTimeText_ = "00:00";
     std::optional<std::string> redeemedStreamId_;
     std::optional<CameraSharingState> sharingState_;
     std::unique_ptr<SRTConfig> liveConfig_;
@@ -240,6 +276,7 @@ private:
     CameraStatePublisher statePublisher_;
     StudioRoster studio_;
     CameraCommandExecutor executor_;
+    TransportPresenceEmitter transportPresence_;
 };
 
 } // namespace velmora

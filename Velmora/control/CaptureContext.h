@@ -47,6 +47,10 @@ public:
     virtual void setAudioMuted(bool muted) = 0;
     /// While off, a black picture goes out in place of the camera's.
     virtual void setDuplexCameraEnabled(bool enabled) = 0;
+    /// Holds (true) or releases the camera microphone for talkback playing on loudspeakers:
+    /// while held the contribution gets the microphone's audio as muted. The app's coordinator
+    /// must override it; the default does nothing.
+    virtual void setTalkbackMicrophoneHeld(bool) {}
     virtual void startRecording() = 0;
     virtual void stopRecording() = 0;
 };

@@ -2,18 +2,24 @@
 // client as the operator, a second client claiming the operator's client id, and a viewer.
 #include "Velmora/control/CameraAblyController.h"
 
+#include "Velmora/calls/TalkbackReceiver.h"
+#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/media/SRTContribution.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/control/FakeCaptureContext.h"
+#include "tests/support/control/FakeTransportPresenceLinks.h"
 #include "tests/support/qt/QtTestLoop.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmora {
 namespace {
@@ -71,6 +77,20 @@ protected:
             o.key = AblyStandIn::testKey;
             o.endpoint = server.endpoint();
         };
+        d.transportPresenceKey = "app.key:secret";
+        d.makeTransportPresenceLink = transportLinks.factory();
+        // Talkback turns play into a stand-in output over loudspeakers.
+        d.adjustTalkback = [this](TalkbackController::Environment& environment) {
+            environment.isHeadphoneRoute = [] { return false; };
+            environment.makeReceiver = [this](const std::string& path) {
+                TalkbackReceiver::Parts parts;
+                parts.host = "127.0.0.1";
+                parts.port = 9;
+                parts.node = std::make_unique<test::FakePlayerNode>(node);
+                parts.route = std::make_unique<test::FakeRouteMonitor>(route);
+                return TalkbackReceiver::create(path, std::move(parts));
+            };
+        };
         controller = std::make_unique<CameraAblyController>(d);
     }
     void TearDown() override
@@ -97,9 +117,27 @@ protected:
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    std::shared_ptr<test::FakePlayerNode::Shared> node = std::make_shared<test::FakePlayerNode::Shared>();
+    std::shared_ptr<test::FakeRouteMonitor::Shared> route = std::make_shared<test::FakeRouteMonitor::Shared>();
+    test::FakeLinks transportLinks;
     std::unique_ptr<CameraAblyController> controller;
     std::vector<std::unique_ptr<Peer>> peers;
 };
+
+json talkbackRequest(const std::string& id, const std::string& role)
+{
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return {{"action", "request"}, {"request", id}, {"role", role}, {"name", "Desk"}, {"ts", now}};
+}
+
+// The camera's talkback answer `action` addressed to `to`, if one arrived.
+const json* talkbackAnswer(const Peer& peer, const std::string& action, const std::string& to)
+{
+    for (const ably::Message& m : peer.received)
+        if (m.name == "camera:talkback" && m.data.value("action", "") == action && m.data.value("to", "") == to)
+            return &m.data;
+    return nullptr;
+}
 
 TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
 {
@@ -158,6 +196,122 @@ TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
     EXPECT_EQ(op.named("controller:authResult").back()["approved"], false);
     ASSERT_TRUE(waitFor([&] { return op.named("camera:controlState").back()["lastControlAction"] == "revoked"; }));
     EXPECT_EQ(op.named("camera:controlState").back()["controlGranted"], false);
+}
+
+// In a shared session the camera's own talkback serves turns on its channel: the operator
+// lease's holder may take a producer turn, a client claiming its id on another connection
+// may not, a turn on loudspeakers holds the microphone, and ending the session ends the turn.
+TEST_F(CameraAblyControllerIntegration, TalkbackTurnsInASharedSession)
+{
+    Peer& op = peer("desk-op");
+    Peer& impostor = peer("desk-op");
+    Peer& viewer = peer("viewer-1");
+    controller->handlers.getCaptureSession = [] { return nullptr; };
+    controller->updateSharedSession(std::string("acme/shared-7"), true);
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(controller->talkbackController());
+    ASSERT_TRUE(waitFor([&] {
+        for (const json& d : op.named("camera:talkback"))
+            if (d.value("action", "") == "status" && d.value("enabled", false)) return true;
+        return false;
+    })) << "the camera offers talkback once its channel is attached";
+
+    op.channel->publish("controller:controlRequest",
+                        {{"sessionID", controller->lease().sessionID()}, {"requestID", "req-1"}, {"ts", nowMillis()}});
+    ASSERT_TRUE(waitFor([&] { return controller->lease().pending().has_value(); }));
+    controller->approveControllerRequest();
+    ASSERT_TRUE(waitFor([&] { return controller->lease().holder().has_value(); }));
+
+    viewer.channel->publish("camera:talkback", talkbackRequest("aaaaaaaa-1111-4111-8111-111111111111", "viewer"));
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(viewer, "grant", "viewer-1"); }));
+    ASSERT_FALSE(capture->talkbackMicrophoneHeld.empty());
+    EXPECT_TRUE(capture->talkbackMicrophoneHeld.back()) << "loudspeakers: the microphone is held";
+
+    impostor.channel->publish("camera:talkback", talkbackRequest("bbbbbbbb-1111-4111-8111-111111111111", "producer"));
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(impostor, "denied", "desk-op"); }))
+        << "the lease holder's client id on another connection is served as a viewer";
+    EXPECT_EQ(controller->talkbackController()->holder(), "viewer-1");
+
+    op.channel->publish("camera:talkback", talkbackRequest("cccccccc-1111-4111-8111-111111111111", "producer"));
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(op, "grant", "desk-op"); }));
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(viewer, "ended", "viewer-1"); }));
+    EXPECT_TRUE(controller->talkbackController()->producerTurn());
+    EXPECT_TRUE(capture->talkbackMicrophoneHeld.back());
+
+    // Ending the shared session switches talkback off: the turn ends and the microphone is free.
+    controller->stopStreaming();
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(op, "ended", "desk-op"); }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto sent = op.named("camera:talkback");
+        return !sent.empty() && sent.back().value("action", "") == "status" && sent.back()["enabled"] == false;
+    }));
+    EXPECT_FALSE(capture->talkbackMicrophoneHeld.back());
+    EXPECT_FALSE(controller->talkbackController()->holder());
+}
+
+TEST_F(CameraAblyControllerIntegration, TalkbackLeavesWithTheSessionAndStaysOutOfUnsharedOnes)
+{
+    Peer& viewer = peer("viewer-1");
+    controller->handlers.getCaptureSession = [] { return nullptr; };
+    controller->updateSharedSession(std::string("acme/shared-7"), true);
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel(); }));
+    viewer.channel->publish("camera:talkback", talkbackRequest("aaaaaaaa-1111-4111-8111-111111111111", "viewer"));
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(viewer, "grant", "viewer-1"); }));
+    const auto holds = [&] { return std::count(capture->talkbackMicrophoneHeld.begin(), capture->talkbackMicrophoneHeld.end(), true); };
+    EXPECT_EQ(holds(), 1);
+    controller->disconnect();
+    EXPECT_FALSE(capture->talkbackMicrophoneHeld.back()) << "leaving ends the turn";
+
+    // Not shared at connect time: talkback does not listen. The status request that follows
+    // on the same connection is answered after anything the request would have caused.
+    controller->updateSharedSession(std::nullopt, false);
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel(); }));
+    viewer.received.clear();
+    viewer.channel->publish("camera:talkback", talkbackRequest("dddddddd-1111-4111-8111-111111111111", "viewer"));
+    viewer.channel->publish("producer:command", {{"type", "camera:requestStatus"}});
+    ASSERT_TRUE(waitFor([&] { return !viewer.named("camera:state").empty(); }));
+    EXPECT_FALSE(talkbackAnswer(viewer, "grant", "viewer-1"));
+    EXPECT_FALSE(talkbackAnswer(viewer, "denied", "viewer-1"));
+    EXPECT_EQ(holds(), 1);
+}
+
+// The shared session's transport is announced to its tenant as the capture state changes:
+// live with its playback address while streaming, idle after, gone when the camera leaves.
+TEST_F(CameraAblyControllerIntegration, TransportPresenceFollowsTheCaptureState)
+{
+    controller->handlers.getCaptureSession = [] { return nullptr; };
+    controller->updateSharedSession(std::string("acme/shared-7"), true);
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel(); }));
+    ASSERT_FALSE(transportLinks.calls.empty()) << "attaching applies the capture state, which announces";
+    EXPECT_EQ(transportLinks.calls[0].what, "enter");
+    EXPECT_EQ(transportLinks.calls[0].channel, "kivo-transport/acme");
+    EXPECT_EQ(transportLinks.calls[0].data["state"], "idle");
+    transportLinks.answer();
+
+    controller->toggleStreaming();
+    ASSERT_EQ(transportLinks.names(), (std::vector<std::string>{"enter", "update"}));
+    const json& live = transportLinks.calls.back().data;
+    EXPECT_EQ(live["state"], "live");
+    EXPECT_EQ(live["transportPath"], "acme/shared-7");
+    EXPECT_EQ(live["transportActive"], true);
+    EXPECT_EQ(live["playbackURL"], "https://" + AblyConfiguration::playbackHost() + "/acme/shared-7/whep");
+    EXPECT_EQ(live["controlRoom"], "acme/cam-a");
+    EXPECT_EQ(live["controlSessionID"], controller->lease().sessionID());
+    EXPECT_EQ(live["controlClientID"], controller->clientId());
+    transportLinks.answer();
+
+    controller->toggleStreaming(); // ends the shared session
+    ASSERT_EQ(transportLinks.names().back(), "update");
+    EXPECT_EQ(transportLinks.calls.back().data["state"], "idle");
+    EXPECT_FALSE(transportLinks.calls.back().data.contains("playbackURL"));
+    transportLinks.answer();
+
+    controller->disconnect();
+    EXPECT_EQ(transportLinks.names().back(), "close+leave");
+    EXPECT_FALSE(controller->transportPresence().hasClient());
 }
 
 TEST_F(CameraAblyControllerIntegration, StateIsPublishedAgainAfterTheChannelReattaches)

@@ -87,6 +87,7 @@ public:
     void stopStream() override { coordinator->stopStream(); }
     void setAudioMuted(bool muted) override { coordinator->setAudioMuted(muted); }
     void setDuplexCameraEnabled(bool enabled) override { coordinator->setDuplexCameraEnabled(enabled); }
+    void setTalkbackMicrophoneHeld(bool held) override { coordinator->setTalkbackMicrophoneHeld(held); }
     void startRecording() override { coordinator->startRecording(); }
     void stopRecording() override { coordinator->stopRecording(); }
 

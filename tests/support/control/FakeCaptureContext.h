@@ -43,6 +43,7 @@ struct FakeCaptureContext final : CaptureContext {
     }
     void setAudioMuted(bool muted) override { state.isAudioMuted = muted; }
     void setDuplexCameraEnabled(bool enabled) override { duplexCameraEnabled.push_back(enabled); }
+    void setTalkbackMicrophoneHeld(bool held) override { talkbackMicrophoneHeld.push_back(held); }
     void startRecording() override
     {
         ++recordingStarts;
@@ -63,6 +64,7 @@ struct FakeCaptureContext final : CaptureContext {
     std::vector<SRTConfig> started;
     std::vector<SRTConfig> updates;
     std::vector<bool> duplexCameraEnabled;
+    std::vector<bool> talkbackMicrophoneHeld;
     int stops = 0;
     int attaches = 0;
     int recordingStarts = 0;
