@@ -5,6 +5,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/dbus/PrivateSystemBus.h"
 
 #include <gtest/gtest.h>
 
@@ -20,55 +21,7 @@
 namespace velmora {
 namespace {
 
-// A system-like bus (dbus-daemon with its own configuration on a socket of a temporary
-// folder) for this test only; DBUS_SYSTEM_BUS_ADDRESS points at it while it lives.
-class PrivateSystemBus {
-public:
-    PrivateSystemBus()
-    {
-        const std::string socket = (folder_ / "system_bus_socket").string();
-        address_ = "unix:path=";
-        address_ += socket;
-        const auto config = folder_ / "system.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig>\n"
-                                 "  <type>system</type>\n"
-                                 "  <listen>"
-                              << address_
-                              << "</listen>\n"
-                                 "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                 "    <allow receive_sender=\"*\"/>\n"
-                                 "    <allow user=\"*\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
-        pid_ = test::startProcess({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
-        ready_ = test::waitUntil([socket] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
-        point(address_);
-    }
-    ~PrivateSystemBus()
-    {
-        if (pid_ > 0) test::stopProcess(pid_);
-        if (previous_) setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
-        else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-    bool ready() const { return pid_ > 0 && ready_; }
-    // Points the process at another address (a socket nobody listens on: no bus at all).
-    void point(const std::string& address) { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
-    const test::TemporaryDirectory& folder() const { return folder_; }
-
-private:
-    test::TemporaryDirectory folder_;
-    std::string address_;
-    std::optional<std::string> previous_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")
-                                               ? std::optional<std::string>(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
-                                               : std::nullopt;
-    int pid_ = -1;
-    bool ready_ = false;
-};
+using test::PrivateSystemBus;
 
 // The stand-in hostnamed on the private bus, serving `pretty` (or owning the name and never
 // answering when `stall`).

@@ -14,12 +14,13 @@ constexpr const char* portalProgram = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* promptBusName = "org.velmora.test.PortalAccess";
 constexpr const char* chooserBusName = "org.velmora.test.PortalScreenCast";
 constexpr const char* settingsBusName = "org.velmora.test.PortalSettings";
+constexpr const char* inhibitBusName = "org.velmora.test.PortalInhibit";
 constexpr const char* desktopName = "velmora-test";
 
 } // namespace
 
 PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast,
-                                           const std::string& animations)
+                                           const std::string& animations, bool inhibit)
     : pipewire_(pipewire)
 {
     if (!std::filesystem::exists(portalProgram) || !haveProgram("dbus-send")) {
@@ -80,6 +81,22 @@ PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, cons
             return;
         }
     }
+    if (inhibit) {
+        std::ofstream(portals / "velmora-test-inhibit.portal")
+            << "[portal]\nDBusName=" << inhibitBusName << "\nInterfaces=org.freedesktop.impl.portal.Inhibit;\nUseIn="
+            << desktopName << "\n";
+        ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true;
+        options.diesWithParent = true;
+        inhibit_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELMORA_PORTAL_INHIBIT, "--name", inhibitBusName},
+                                                  options);
+        const auto line = inhibit_->readLine();
+        if (!line || *line != "ready") {
+            failure_ = "the stand-in inhibit backend did not start";
+            return;
+        }
+    }
     ChildProcess::Options options;
     options.diesWithParent = true;
     options.environment = {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), std::string("XDG_CURRENT_DESKTOP=") + desktopName};
@@ -105,6 +122,13 @@ PrivateDesktopPortal::~PrivateDesktopPortal()
     if (prompt_) prompt_->stop(SIGTERM);
     if (chooser_) chooser_->stop(SIGTERM);
     if (settings_) settings_->stop(SIGTERM);
+    if (inhibit_) inhibit_->stop(SIGTERM);
+}
+
+std::optional<std::string> PrivateDesktopPortal::inhibitReport(std::chrono::milliseconds wait)
+{
+    if (!inhibit_) return std::nullopt;
+    return inhibit_->readLine(wait);
 }
 
 bool PrivateDesktopPortal::settingsCommand(const std::string& line, std::chrono::milliseconds wait)

@@ -22,8 +22,9 @@ public:
     /// `screenCast`: the portal also offers screen sharing, chosen by velmora-portal-screencast.
     /// `animations`: the desktop's settings come from velmora-portal-settings with
     /// enable-animations "true", "false" or "none" (no such setting); empty: no settings backend.
+    /// `inhibit`: the portal also inhibits sleep, through velmora-portal-inhibit.
     PrivateDesktopPortal(const PrivatePipeWire& pipewire, const std::string& answer, bool screenCast = false,
-                         const std::string& animations = "");
+                         const std::string& animations = "", bool inhibit = false);
     ~PrivateDesktopPortal();
     PrivateDesktopPortal(const PrivateDesktopPortal&) = delete;
     PrivateDesktopPortal& operator=(const PrivateDesktopPortal&) = delete;
@@ -47,12 +48,16 @@ public:
     /// `wait` for its "changed".
     bool settingsCommand(const std::string& line, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+    /// The inhibit backend's next line ("inhibit flags=F reason=R" or "closed"); none by `wait`.
+    std::optional<std::string> inhibitReport(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 private:
     const PrivatePipeWire& pipewire_;
     TemporaryDirectory folder_;
     std::unique_ptr<ChildProcess> prompt_;
     std::unique_ptr<ChildProcess> chooser_;
     std::unique_ptr<ChildProcess> settings_;
+    std::unique_ptr<ChildProcess> inhibit_;
     std::unique_ptr<ChildProcess> portal_;
     int prompts_ = 0;
     std::string failure_;
