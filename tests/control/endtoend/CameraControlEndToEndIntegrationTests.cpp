@@ -7,6 +7,7 @@
 // The controller runs on a test clock whose wall time is moved to the real time before each
 // operator step (the operator's "ts" is real), so that the lease's 30 s lapse is a jump of
 // the clock, not a wait. The messaging client keeps the real clock.
+#include "Velmora/calls/TalkbackReceiver.h"
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/control/CameraAblyController.h"
@@ -47,6 +48,11 @@ constexpr const char* cameraChannel = "kivo:camera:acme/cam-a";
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
 {
     return QtTestLoop::runUntil(done, limit);
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t nowMillis()
@@ -298,6 +304,86 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
                                           test::shellQuote(file.string()));
     EXPECT_NE(streams.output.find("h264,video"), std::string::npos) << streams.output;
     EXPECT_NE(streams.output.find("opus,audio"), std::string::npos) << streams.output;
+}
+
+// Talkback in a shared session: the operator holding the lease asks for a producer turn and
+// gets it, a viewer asking to be the producer is served as a viewer (and so refused while the
+// turn runs), and while the turn plays on the private PipeWire's loudspeaker sink the capture
+// fan-out sends the microphone as muted, until the operator lets go.
+TEST_F(CameraControlEndToEnd, OperatorTakesATalkbackTurnAndTheFanOutHoldsTheMicrophone)
+{
+    context = std::make_shared<CoordinatorContext>(CameraCaptureCoordinator::make());
+    CameraAblyController::Dependencies d;
+    d.clock = &clock;
+    d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    d.capture = context;
+    d.defaults = defaults.get();
+    d.adjustClientOptions = [this](ably::ClientOptions& o) {
+        o.key = AblyStandIn::testKey;
+        o.endpoint = server.endpoint();
+        o.clock = &Clock::system();
+    };
+    // The turn is read from the relay on loopback and played on the private PipeWire.
+    d.adjustTalkback = [this](TalkbackController::Environment& environment) {
+        environment.makeReceiver = [this](const std::string& path) {
+            TalkbackReceiver::Parts parts;
+            parts.host = "127.0.0.1";
+            parts.port = relay->srtPort();
+            return TalkbackReceiver::create(path, std::move(parts));
+        };
+    };
+    controller = std::make_unique<CameraAblyController>(d);
+    controller->handlers.getCaptureSession = [] { return nullptr; };
+
+    JsPuppet op(moduleFolder, server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet viewer(moduleFolder, server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
+    ASSERT_TRUE(waitFor([&] { return op.ready() && viewer.ready(); }, 60s)) << "the JavaScript clients did not join";
+    controller->updateSharedSession(std::nullopt, true);
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return !op.messages("camera:controlState").empty(); }));
+    sessionID = op.messages("camera:controlState").back()["sessionID"];
+    ASSERT_TRUE(waitFor([&] {
+        for (const json& m : op.messages("camera:talkback"))
+            if (m.value("action", "") == "status" && m.value("enabled", false)) return true;
+        return false;
+    })) << "the shared camera offers talkback";
+
+    op.publish(cameraChannel, "controller:controlRequest", leaseFields({{"name", "Desk"}}));
+    ASSERT_TRUE(waitFor([&] { return controller->lease().pending().has_value(); }));
+    controller->approveControllerRequest();
+    ASSERT_TRUE(waitFor([&] { return !op.messages("controller:authResult").empty(); }));
+
+    const auto answer = [](const JsPuppet& peer, const std::string& action, const std::string& to) -> const json* {
+        return peer.last([&](const json& e) {
+            if (e.value("event", "") != "message" || e.value("name", "") != "camera:talkback") return false;
+            const json data = e.value("data", json::object());
+            return data.is_object() && data.value("action", "") == action && data.value("to", "") == to;
+        });
+    };
+    // The camera's wall clock follows the real one, as the talkback messages' times are real.
+    const auto now = [this] {
+        clock.setWallNow(std::chrono::system_clock::now());
+        return nowSeconds();
+    };
+    const std::string turnRequest = "0a0a0a0a-1111-4111-8111-111111111111";
+    op.publish(cameraChannel, "camera:talkback",
+               {{"action", "request"}, {"request", turnRequest}, {"role", "producer"}, {"name", "Desk"}, {"ts", now()}});
+    ASSERT_TRUE(waitFor([&] { return answer(op, "grant", "desk-op") != nullptr; }));
+    const std::string turn = (*answer(op, "grant", "desk-op"))["data"]["turn"];
+    EXPECT_TRUE(controller->talkbackController()->producerTurn());
+    EXPECT_TRUE(context->coordinator->outgoingAudioMuted()) << "the turn plays on loudspeakers: the microphone is held";
+
+    viewer.publish(cameraChannel, "camera:talkback",
+                   {{"action", "request"}, {"request", "0b0b0b0b-1111-4111-8111-111111111111"}, {"role", "producer"},
+                    {"name", "Stage"}, {"ts", now()}});
+    ASSERT_TRUE(waitFor([&] { return answer(viewer, "denied", "viewer-1") != nullptr; }))
+        << "a viewer claiming to be the producer does not pre-empt the operator";
+
+    op.publish(cameraChannel, "camera:talkback",
+               {{"action", "release"}, {"request", turnRequest}, {"turn", turn}, {"ts", now()}});
+    ASSERT_TRUE(waitFor([&] { return answer(op, "ended", "desk-op") != nullptr; }));
+    EXPECT_FALSE(context->coordinator->outgoingAudioMuted()) << "the microphone goes out again";
+    EXPECT_FALSE(controller->talkbackController()->holder());
 }
 
 } // namespace
