@@ -13,7 +13,7 @@
 #include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/media/VideoOrientation.h"
 #include "Velmora/platform/CaptureDevice.h"
-#include "Velmora/ui/midnight/CameraOptions.h"
+#include "Velmora/capture/CameraOptions.h"
 #include "base/Error.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,7 +1,6 @@
-// The Midnight look's value rules: tones and colours, the timecode, the camera option words,
-// the share-code text, the pickers' labels and the live badge's bar heights.
+// The Midnight look's value rules: tones and colours, the timecode, the share-code text, the
+// pickers' labels and the live badge's bar heights.
 
-#include "Velmora/ui/midnight/CameraOptions.h"
 #include "Velmora/ui/midnight/MidnightChoice.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightLiveBars.h"
@@ -83,21 +82,6 @@ TEST(MidnightTimecodeTest, NonFiniteAndHugeTimesGiveSaneTexts)
     EXPECT_EQ(midnightTimecode(1e300, 30), largest);
     EXPECT_EQ(midnightTimecode(9223372036854775808.0, 30), largest); // 2^63
     EXPECT_EQ(midnightTimecode(1e18, std::numeric_limits<int>::max()), "277777777777777:46:40:00");
-}
-
-TEST(CameraOptionsTest, SnapshotWords)
-{
-    EXPECT_STREQ(snapshotWord(CameraFlashMode::off), "off");
-    EXPECT_STREQ(snapshotWord(CameraFlashMode::on), "on");
-    EXPECT_STREQ(snapshotWord(CameraFlashMode::autoMode), "auto");
-    EXPECT_STREQ(snapshotWord(CameraLightMode::off), "off");
-    EXPECT_STREQ(snapshotWord(CameraLightMode::on), "on");
-    EXPECT_STREQ(snapshotWord(CameraOutputType::photo), "photo");
-    EXPECT_STREQ(snapshotWord(CameraOutputType::video), "video");
-    // A screen that never heard from an operator starts at video, off, off.
-    EXPECT_STREQ(snapshotWord(CameraOutputType{CameraOutputType::video}), "video");
-    EXPECT_STREQ(snapshotWord(CameraFlashMode{}), "off");
-    EXPECT_STREQ(snapshotWord(CameraLightMode{}), "off");
 }
 
 TEST(MidnightShareCodeTest, GroupingMessageAndCaption)

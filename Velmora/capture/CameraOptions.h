@@ -1,6 +1,6 @@
 // The camera options a remote operator may set and the camera screen keeps: HDR mode, light
-// (torch), flash and output type. Plain values; the words are those of the camera's state
-// snapshot.
+// (torch), flash and output type. Plain values shared by capture, remote control and the
+// screens; the words are those of the camera's state snapshot.
 #pragma once
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "Velmora/ui/midnight/CameraOptions.h"
+#include "Velmora/capture/CameraOptions.h"
 
 namespace velmora {
 
