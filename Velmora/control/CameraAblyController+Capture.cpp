@@ -25,6 +25,7 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
     if (!state.isStreaming) streamStartedRemotely_ = false;
     isRecording_ = state.isRecording;
     isAudioMuted_ = state.isAudioMuted;
+    velmoraAVState_ = deps_.capture->velmoraAVState();
     if (!state.isRecording && wasRecording) stopRecordingTimer(true);
     if (state.isRecording && !wasRecording) {
         if (recordingCountdownRemaining_) {

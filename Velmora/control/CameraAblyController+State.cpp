@@ -64,6 +64,10 @@ std::pair<nlohmann::json, std::string> CameraAblyController::buildState()
     s.screenPQ = usesScreenPQ();
     s.recordingCountdownRemaining = recordingCountdownRemaining_;
     s.recordingTime = recordingTimeText_;
+    s.isVelmoraAVEnabled = isVelmoraAVEnabled_;
+    s.isVelmoraAVPublishing = velmoraAVState_.isPublishing;
+    s.velmoraAVURL = velmoraAVURL(velmoraAVState_);
+    s.velmoraAVWatchers = velmoraAVState_.watcherCount;
     s.whepURL = whepURL();
     const nlohmann::json handlerState = handlers.getState ? handlers.getState() : nlohmann::json(nullptr);
     nlohmann::json data = cameraStateDictionary(handlerState, s, nowMillis());

@@ -2,6 +2,7 @@
 // preset (changed live while streaming), HDR transport and mute.
 #include "Velmora/control/CameraAblyController.h"
 
+#include "Velmora/capture/ScreenHDR.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/LiveStreamConfig.h"
 #include "Velmora/control/MessageValues.h"
@@ -21,7 +22,8 @@ CameraAblyController::HDRFormat CameraAblyController::loadHDRFormat(const UserDe
 
 bool CameraAblyController::usesScreenPQ() const
 {
-    return isHLGEnabled_ && isScreenSource_ && deps_.screenHDRIsPQ && deps_.screenHDRIsPQ();
+    if (!isHLGEnabled_ || !isScreenSource_) return false;
+    return deps_.screenHDRIsPQ ? deps_.screenHDRIsPQ() : ScreenHDR::load(defaults_) == ScreenHDR::pq;
 }
 
 int CameraAblyController::frameRateFor(StreamingQualityPreset quality) const
@@ -104,13 +106,17 @@ void CameraAblyController::startStream()
 void CameraAblyController::stopLiveStream()
 {
     liveConfig_.reset();
-    if (deps_.capture && deps_.capture->currentState().isStreaming) deps_.capture->stopStream();
+    if (!deps_.capture || !deps_.capture->currentState().isStreaming) return;
+    deps_.capture->stopStream();
+    if (deps_.stopLANOutput) deps_.stopLANOutput();
 }
 
 void CameraAblyController::setStreamingQuality(StreamingQualityPreset quality)
 {
     if (isRecording_ || quality == streamingQuality_) return;
     if (isStreaming_) return applyLiveQuality(quality);
+    // A screen picked for one preset is picked again for the next.
+    if (isScreenSource_ && deps_.screen) deps_.screen->stop();
     streamingQuality_ = quality;
     defaults_.set(streamQualityKey, rawValue(quality));
     publishCameraState(false);
@@ -159,6 +165,25 @@ void CameraAblyController::setHLGEnabled(bool enabled)
         log::line("[Ably] HDR transport disabled");
         publishCameraState(false);
     }
+}
+
+void CameraAblyController::setScreenSource(bool enabled)
+{
+    if (isStreaming_) return; // the source cannot change during a stream
+    isScreenSource_ = enabled;
+    if (deps_.screen) {
+        std::weak_ptr<int> alive = alive_;
+        deps_.screen->route([this, alive](bool ready, bool hdr) {
+            if (alive.expired()) return;
+            isHLGEnabled_ = hdr;
+            deps_.capture->setExternalScreenSource(isScreenSource_, ready);
+            applyCurrentCaptureState();
+        });
+        if (!enabled) deps_.screen->stop();
+    }
+    isHLGEnabled_ = false;
+    deps_.capture->setExternalScreenSource(enabled, false);
+    applyCurrentCaptureState();
 }
 
 void CameraAblyController::toggleAudioMute()

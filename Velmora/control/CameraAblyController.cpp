@@ -1,5 +1,6 @@
 #include "Velmora/control/CameraAblyController.h"
 
+#include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraChannelRoute.h"
 #include "Velmora/control/CameraStatePayload.h"
@@ -69,6 +70,11 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
 {
     devicePin_ = deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin;
     if (!deps_.talkback) makeTalkback();
+    // The capture queue feeds the wave; the wave outlives neither side's use of it.
+    sharedWave_ = std::make_shared<CallWaveSignal>(clock_);
+    deps_.capture->setAudioWave([wave = std::weak_ptr<CallWaveSignal>(sharedWave_)](const SampleBuffer& sample) {
+        if (auto signal = wave.lock()) signal->ingest(sample);
+    });
     // The LAN output never survives a restart.
     defaults_.set("kivo_camera_velmora_av_enabled", false);
 }
@@ -76,6 +82,7 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
 CameraAblyController::~CameraAblyController()
 {
     disconnect();
+    deps_.capture->setAudioWave(nullptr);
     // Whatever still streams after the session, the computer may sleep once the camera is gone.
     if (isHoldingAwake_ && deps_.keepAwake) deps_.keepAwake->end();
 }

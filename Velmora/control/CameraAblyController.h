@@ -24,6 +24,7 @@
 #include "Velmora/control/CaptureContext.h"
 #include "Velmora/control/ControlLease.h"
 #include "Velmora/control/KeepAwake.h"
+#include "Velmora/control/ScreenSourceContext.h"
 #include "Velmora/control/StudioRoster.h"
 #include "Velmora/control/TransportPresenceEmitter.h"
 #include "Velmora/control/ViewerPresenceRoster.h"
@@ -38,6 +39,8 @@
 #include <string>
 
 namespace velmora {
+
+class CallWaveSignal;
 
 namespace ably {
 class Realtime;
@@ -62,8 +65,12 @@ public:
         std::shared_ptr<CaptureContext> capture;
         /// The settings store (the user's own when null).
         UserDefaults* defaults = nullptr;
-        /// The screen's stored HDR mode is PQ (none: never).
+        /// The screen's stored HDR mode is PQ (none: the stored "velmora.screenHDR" says).
         std::function<bool()> screenHDRIsPQ;
+        /// Stops the LAN output when the live stream stops (may be empty: no LAN output).
+        std::function<void()> stopLANOutput;
+        /// The screen as the stream's source (may be null: the camera only).
+        std::shared_ptr<ScreenSourceContext> screen;
         /// Talkback and open voice, taking part in shared sessions (each may be null). Without
         /// one the controller makes its own talkback (below).
         std::shared_ptr<CameraChannelAudio> talkback;
@@ -115,6 +122,9 @@ public:
     /// Switches HDR transport off (switching it on comes from the screen capture's report).
     void setHLGEnabled(bool enabled);
     void toggleAudioMute();
+    /// Switches the stream's source between the camera (false) and the screen (true); not
+    /// while streaming. HDR transport follows what the screen capture reports.
+    void setScreenSource(bool enabled);
     /// The camera screen's recording countdown (seconds left), none when it shows none.
     void setRecordingCountdownRemaining(std::optional<std::int64_t> seconds);
 
@@ -161,6 +171,9 @@ public:
     bool isRecording() const { return isRecording_; }
     bool isAudioMuted() const { return isAudioMuted_; }
     bool isScreenSource() const { return isScreenSource_; }
+    /// The LAN output switch: off at every start (it never survives a restart).
+    bool isVelmoraAVEnabled() const { return isVelmoraAVEnabled_; }
+    const VelmoraAVState& velmoraAVState() const { return velmoraAVState_; }
     bool isHLGEnabled() const { return isHLGEnabled_; }
     HDRFormat hdrFormat() const { return hdrFormat_; }
     StreamingQualityPreset streamingQuality() const { return streamingQuality_; }
@@ -182,6 +195,8 @@ public:
     const std::string& roomName() const { return roomName_; }
     const ControlLease& lease() const { return lease_; }
     const TransportPresenceEmitter& transportPresence() const { return transportPresence_; }
+    /// The microphone's wave for the call wave and the live badge (fed on the capture queue).
+    const std::shared_ptr<CallWaveSignal>& sharedWave() const { return sharedWave_; }
     /// The camera's own talkback (for the camera screen's talkback status); null when the
     /// dependencies brought one.
     const std::shared_ptr<TalkbackController>& talkbackController() const { return talkback_; }
@@ -238,6 +253,7 @@ private:
     UserDefaults& defaults_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::shared_ptr<TalkbackController> talkback_;
+    std::shared_ptr<CallWaveSignal> sharedWave_;
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;
     std::shared_ptr<ably::Channel> studioChannel_;
@@ -254,6 +270,8 @@ private:
     bool isRecording_ = false;
     bool isAudioMuted_ = false;
     bool isScreenSource_ = false;
+    bool isVelmoraAVEnabled_ = false;
+    VelmoraAVState velmoraAVState_;
     bool isHLGEnabled_ = false;
     bool isSharedCameraEnabled_ = true;
     HDRFormat hdrFormat_;

@@ -115,6 +115,16 @@ std::string cameraStateFingerprint(const nlohmann::json& d, const CameraStateSna
     return fingerprint;
 }
 
+std::optional<std::string> velmoraAVURL(const VelmoraAVState& state)
+{
+    if (!state.host || !state.port || !state.streamPath) return std::nullopt;
+    std::string url = "srt://" + *state.host;
+    url += ":" + std::to_string(*state.port);
+    url += "?streamid=" + *state.streamPath;
+    url += "&latency=80000";
+    return url;
+}
+
 std::string recordingTimeText(std::optional<Clock::Duration> elapsed)
 {
     if (!elapsed) return "00:00";

@@ -4,6 +4,7 @@
 // Pure functions of a snapshot the controller takes on the main thread.
 #pragma once
 
+#include "Velmora/capture/VelmoraAVState.h"
 #include "Velmora/control/CameraSharingState.h"
 #include "base/Clock.h"
 
@@ -56,6 +57,10 @@ std::string cameraStateFingerprint(const nlohmann::json& dictionary, const Camer
 
 /// Absent or null: "auto"; numbers in decimal; strings as they are; anything else as JSON.
 std::string stateFingerprintText(const nlohmann::json* value);
+
+/// The LAN output's address, "srt://" + host + ":" + port + "?streamid=" + stream path +
+/// "&latency=80000"; none unless all three are known.
+std::optional<std::string> velmoraAVURL(const VelmoraAVState& state);
 
 /// "MM:SS" below an hour, "HH:MM:SS" from an hour on; "00:00" for none or a negative span.
 std::string recordingTimeText(std::optional<Clock::Duration> elapsed);

@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 
+#include "Velmora/capture/VelmoraAVState.h"
 #include "Velmora/platform/CaptureDevice.h"
 #include "base/Error.h"
 
@@ -18,6 +19,7 @@
 namespace velmora {
 
 class CaptureSession;
+class SampleBuffer;
 struct SRTConfig;
 
 class CaptureContext {
@@ -34,6 +36,9 @@ public:
     virtual ~CaptureContext() = default;
 
     virtual State currentState() const = 0;
+    /// The LAN output's state, read with the coordinator's state. The app's coordinator must
+    /// override it; the default is a LAN output that publishes nothing.
+    virtual VelmoraAVState velmoraAVState() const { return {}; }
     /// Binds the coordinator's outputs to `session` (or to none).
     virtual void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
                         std::optional<std::string> cameraID) = 0;
@@ -50,7 +55,13 @@ public:
     /// Holds (true) or releases the camera microphone for talkback playing on loudspeakers:
     /// while held the contribution gets the microphone's audio as muted. The app's coordinator
     /// must override it; the default does nothing.
-    virtual void setTalkbackMicrophoneHeld(bool) {}
+    virtual void setTalkbackMicrophoneHeld(bool /*held*/) {}
+    /// The screen, not the camera, feeds the contribution (`active`), and whether it has
+    /// frames (`ready`). The app's coordinator must override it; the default does nothing.
+    virtual void setExternalScreenSource(bool /*active*/, bool /*ready*/) {}
+    /// Hands every microphone buffer to `ingest`, on the capture queue (none: stop). The app's
+    /// coordinator must override it; the default hands nothing.
+    virtual void setAudioWave(std::function<void(const SampleBuffer&)> /*ingest*/) {}
     virtual void startRecording() = 0;
     virtual void stopRecording() = 0;
 };

@@ -1,10 +1,13 @@
 // The camera's live stream and its settings, driven without a messaging connection: start
-// and its failures, the stored preset, the live change of quality, HDR transport and mute.
+// and its failures, the stored preset, the live change of quality, HDR transport and mute,
+// the LAN output's state and stop, and the microphone's wave.
 #include "Velmora/control/CameraAblyController.h"
 
+#include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/media/StreamingVideoCodec.h"
+#include "Velmora/platform/SampleBuffer.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/LogCapture.h"
@@ -14,6 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace velmora {
 namespace {
@@ -30,6 +37,7 @@ protected:
         d.capture = capture;
         d.defaults = &defaults;
         d.keepAwake = keepAwake;
+        d.stopLANOutput = [this] { ++lanStops; };
         auto c = std::make_unique<CameraAblyController>(d);
         c->setRedeemedStreamId(std::string("acme/cam-a/live"));
         c->handlers.getCaptureSession = [] { return nullptr; };
@@ -53,6 +61,7 @@ protected:
     std::shared_ptr<RecordingKeepAwake> keepAwake = std::make_shared<RecordingKeepAwake>();
     std::vector<std::string> profiles;
     std::optional<Error> profileError;
+    int lanStops = 0;
     test::LogCapture logs;
 };
 
@@ -235,6 +244,53 @@ TEST_F(CameraAblyControllerStreamTest, StoredHDRFormat)
         else defaults.removeObject("hdrFormat");
         EXPECT_EQ(CameraAblyController::loadHDRFormat(defaults), format) << stored.value_or("none");
     }
+}
+
+// The LAN output's state comes with the capture state; the LAN output stops with the live
+// stream, and only when a stream was running.
+TEST_F(CameraAblyControllerStreamTest, LANOutputStateAndStop)
+{
+    auto controller = make();
+    EXPECT_FALSE(controller->isVelmoraAVEnabled()) << "never survives a restart";
+    capture->lan.isPublishing = true;
+    capture->lan.watcherCount = 2;
+    controller->applyCaptureState(capture->state);
+    EXPECT_EQ(controller->velmoraAVState(), capture->lan);
+
+    controller->toggleStreaming();
+    ASSERT_TRUE(capture->state.isStreaming);
+    EXPECT_EQ(lanStops, 0);
+    controller->toggleStreaming();
+    EXPECT_EQ(lanStops, 1);
+    controller->disconnect();
+    EXPECT_EQ(lanStops, 1) << "nothing was streaming";
+}
+
+// The microphone's buffers reach the controller's wave from the capture side; the
+// controller unhooks it when it goes.
+TEST_F(CameraAblyControllerStreamTest, MicrophoneFeedsTheSharedWave)
+{
+    auto controller = make();
+    ASSERT_TRUE(capture->audioWave);
+    const auto loudest = [&] {
+        const CallWaveSignal::Bands bars = controller->sharedWave()->snapshot(clock.now(), false, true);
+        return *std::max_element(bars.begin(), bars.end());
+    };
+    EXPECT_EQ(loudest(), 0.0f) << "silence before any sound";
+
+    AudioFormat format;
+    format.sampleFormat = SampleFormat::f32;
+    format.channels = 1;
+    PCMBuffer pcm = PCMBuffer::make(format, 256);
+    for (int i = 0; i < 256; ++i) {
+        const float v = 0.9f * static_cast<float>(std::sin(2.0 * M_PI * 2.0 * i / 256.0));
+        std::memcpy(pcm.data.data() + static_cast<std::size_t>(i) * 4, &v, 4);
+    }
+    capture->audioWave(*SampleBuffer::makeAudio(std::move(pcm), {}));
+    EXPECT_GT(loudest(), 0.5f);
+
+    controller.reset();
+    EXPECT_FALSE(capture->audioWave) << "no buffer goes to a wave that is gone";
 }
 
 } // namespace

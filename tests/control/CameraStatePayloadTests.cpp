@@ -135,5 +135,21 @@ TEST(CameraStatePayload, RecordingTimeText)
     EXPECT_EQ(recordingTimeText(seconds(3600 * 25 + 61)), "25:01:01");
 }
 
+TEST(CameraStatePayload, LANOutputAddressNeedsHostPortAndPath)
+{
+    VelmoraAVState full;
+    full.host = "studio-mac.local";
+    full.port = 9710;
+    full.streamPath = "velmora/camera";
+    EXPECT_EQ(velmoraAVURL(full), "srt://studio-mac.local:9710?streamid=velmora/camera&latency=80000");
+    for (int missing = 0; missing < 3; ++missing) {
+        VelmoraAVState partial = full;
+        if (missing == 0) partial.host.reset();
+        if (missing == 1) partial.port.reset();
+        if (missing == 2) partial.streamPath.reset();
+        EXPECT_EQ(velmoraAVURL(partial), std::nullopt) << "missing part " << missing;
+    }
+}
+
 } // namespace
 } // namespace velmora

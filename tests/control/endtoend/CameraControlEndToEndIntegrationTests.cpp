@@ -71,6 +71,7 @@ public:
         return {s.isCaptureReady, s.isStreaming, s.isRecording, s.isAudioMuted};
     }
     State currentState() const override { return from(coordinator->currentState()); }
+    VelmoraAVState velmoraAVState() const override { return coordinator->currentState().velmoraAV; }
     void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
                 std::optional<std::string> cameraID) override
     {
@@ -94,6 +95,14 @@ public:
     void setAudioMuted(bool muted) override { coordinator->setAudioMuted(muted); }
     void setDuplexCameraEnabled(bool enabled) override { coordinator->setDuplexCameraEnabled(enabled); }
     void setTalkbackMicrophoneHeld(bool held) override { coordinator->setTalkbackMicrophoneHeld(held); }
+    void setAudioWave(std::function<void(const SampleBuffer&)> ingest) override
+    {
+        if (!ingest) coordinator->onAudioWave = nullptr;
+        else coordinator->onAudioWave = [ingest](const SampleBufferRef& sample) {
+            if (sample) ingest(*sample);
+        };
+    }
+    void setExternalScreenSource(bool active, bool ready) override { coordinator->setExternalScreenSource(active, ready); }
     void startRecording() override { coordinator->startRecording(); }
     void stopRecording() override { coordinator->stopRecording(); }
 

@@ -13,6 +13,7 @@ namespace velmora::test {
 
 struct FakeCaptureContext final : CaptureContext {
     State currentState() const override { return state; }
+    VelmoraAVState velmoraAVState() const override { return lan; }
     void attach(std::shared_ptr<CaptureSession>, CaptureDevicePosition position,
                 std::optional<std::string> cameraID) override
     {
@@ -44,6 +45,8 @@ struct FakeCaptureContext final : CaptureContext {
     void setAudioMuted(bool muted) override { state.isAudioMuted = muted; }
     void setDuplexCameraEnabled(bool enabled) override { duplexCameraEnabled.push_back(enabled); }
     void setTalkbackMicrophoneHeld(bool held) override { talkbackMicrophoneHeld.push_back(held); }
+    void setAudioWave(std::function<void(const SampleBuffer&)> ingest) override { audioWave = std::move(ingest); }
+    void setExternalScreenSource(bool active, bool ready) override { externalScreen.push_back({active, ready}); }
     void startRecording() override
     {
         ++recordingStarts;
@@ -56,6 +59,8 @@ struct FakeCaptureContext final : CaptureContext {
     }
 
     State state{true, false, false, false};
+    VelmoraAVState lan;
+    std::function<void(const SampleBuffer&)> audioWave;
     std::optional<Error> startError;
     std::optional<Error> updateError;
     /// Recording follows start and stop at once; when false it never changes by itself.
@@ -65,6 +70,7 @@ struct FakeCaptureContext final : CaptureContext {
     std::vector<SRTConfig> updates;
     std::vector<bool> duplexCameraEnabled;
     std::vector<bool> talkbackMicrophoneHeld;
+    std::vector<std::pair<bool, bool>> externalScreen; // (active, ready)
     int stops = 0;
     int attaches = 0;
     int recordingStarts = 0;
