@@ -41,7 +41,10 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
       lease_(clock_, ControlLease::Hooks{
                          [this] { return isConnected_ && hasAttachedChannel_; },
                          [this](bool approved, const PendingControllerAuthRequest& r) { publishAuthResult(approved, r); },
-                         [this] { publishControlState(); },
+                         [this] {
+                             publishControlState();
+                             endProducerTurnOutsideLease();
+                         },
                          [this] { publishCameraState(true); },
                      }),
       statePublisher_(clock_, deps_.mainExecutor,
@@ -106,6 +109,17 @@ void CameraAblyController::makeTalkback()
         if (auto context = capture.lock()) context->setTalkbackMicrophoneHeld(held);
     };
     deps_.talkback = std::make_shared<TalkbackChannelAudio>(talkback_);
+}
+
+void CameraAblyController::endProducerTurnOutsideLease()
+{
+    // A producer turn pre-empts everyone and has no time limit because its speaker holds the
+    // lease; once the lease is gone or has passed to someone else, so is the turn.
+    if (!talkback_ || !talkback_->producerTurn()) return;
+    const std::optional<PendingControllerAuthRequest>& holder = lease_.holder();
+    if (holder && talkback_->holder() == holder->clientId) return;
+    log::line("[Talkback] producer turn ended with the operator lease");
+    talkback_->releaseTurn();
 }
 
 std::int64_t CameraAblyController::nowMillis() const

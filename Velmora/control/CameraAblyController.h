@@ -214,6 +214,7 @@ public:
 private:
     // Session and routing.
     void makeTalkback();
+    void endProducerTurnOutsideLease();
     void handleConnectionState(int state);
     void handleChannelAttached();
     void handleChannelMessage(const ably::Message& message);

@@ -200,7 +200,8 @@ TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
 
 // In a shared session the camera's own talkback serves turns on its channel: the operator
 // lease's holder may take a producer turn, a client claiming its id on another connection
-// may not, a turn on loudspeakers holds the microphone, and ending the session ends the turn.
+// may not, a turn on loudspeakers holds the microphone, a producer turn ends with the lease,
+// and ending the session ends whatever turn runs.
 TEST_F(CameraAblyControllerIntegration, TalkbackTurnsInASharedSession)
 {
     Peer& op = peer("desk-op");
@@ -238,9 +239,22 @@ TEST_F(CameraAblyControllerIntegration, TalkbackTurnsInASharedSession)
     EXPECT_TRUE(controller->talkbackController()->producerTurn());
     EXPECT_TRUE(capture->talkbackMicrophoneHeld.back());
 
+    // The person at the camera ends control: the producer turn that rode on the lease ends too.
+    controller->endControl("revoked");
+    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(op, "ended", "desk-op"); }));
+    EXPECT_FALSE(capture->talkbackMicrophoneHeld.back());
+    viewer.channel->publish("camera:talkback", talkbackRequest("eeeeeeee-1111-4111-8111-111111111111", "viewer"));
+    ASSERT_TRUE(waitFor([&] { return controller->talkbackController()->holder() == "viewer-1"; }))
+        << "viewers may speak again";
+
     // Ending the shared session switches talkback off: the turn ends and the microphone is free.
     controller->stopStreaming();
-    ASSERT_TRUE(waitFor([&] { return talkbackAnswer(op, "ended", "desk-op"); }));
+    ASSERT_TRUE(waitFor([&] {
+        int ends = 0;
+        for (const ably::Message& m : viewer.received)
+            ends += m.name == "camera:talkback" && m.data.value("action", "") == "ended" ? 1 : 0;
+        return ends == 2;
+    })) << "the viewer's second turn ends with the session";
     ASSERT_TRUE(waitFor([&] {
         const auto sent = op.named("camera:talkback");
         return !sent.empty() && sent.back().value("action", "") == "status" && sent.back()["enabled"] == false;
