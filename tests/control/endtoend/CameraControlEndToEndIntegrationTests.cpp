@@ -238,8 +238,13 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     // The viewer joins the roster and chats.
     viewer.step({{"op", "enter"}, {"channel", cameraChannel}, {"data", {{"role", "viewer"}, {"name", "Stage"}}}});
     ASSERT_TRUE(waitFor([&] { return controller->viewerCount() == 1; }));
-    const json* seen = op.last([](const json& e) { return e["event"] == "presence" && e["clientId"] == "viewer-1"; });
-    ASSERT_TRUE(seen);
+    // The operator's client hears of the viewer on its own connection, not necessarily before
+    // the camera does.
+    const auto viewerPresence = [&] {
+        return op.last([](const json& e) { return e["event"] == "presence" && e["clientId"] == "viewer-1"; });
+    };
+    ASSERT_TRUE(waitFor([&] { return viewerPresence() != nullptr; }));
+    const json* seen = viewerPresence();
     EXPECT_EQ((*seen)["data"], (json{{"role", "viewer"}, {"name", "Stage"}}));
     viewer.publish(cameraChannel, "camera:viewerMessage", {{"id", "m-1"}, {"name", "Stage"}, {"message", "Looks great"}});
     ASSERT_TRUE(waitFor([&] { return !chat.empty(); }));
