@@ -40,12 +40,7 @@ public:
         };
         env.makeReceiver = [this](const std::string& path) {
             paths.push_back(path);
-            TalkbackReceiver::Parts parts;
-            parts.host = "127.0.0.1";
-            parts.port = 9;
-            parts.node = std::make_unique<test::FakePlayerNode>(node);
-            parts.route = std::make_unique<test::FakeRouteMonitor>(route);
-            return TalkbackReceiver::create(path, std::move(parts));
+            return test::fakeTalkbackReceiver(path, node, route);
         };
         controller = TalkbackController::create(TalkbackController::Role::source, env, clock);
         controller->onMicrophoneSuppression = [this](bool held) { microphone.push_back(held); };

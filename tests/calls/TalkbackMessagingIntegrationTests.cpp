@@ -113,12 +113,7 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
         return client == "operator" && connection == operatorConnection;
     };
     env.makeReceiver = [&](const std::string& path) {
-        TalkbackReceiver::Parts parts;
-        parts.host = "127.0.0.1";
-        parts.port = 9;
-        parts.node = std::make_unique<test::FakePlayerNode>(node);
-        parts.route = std::make_unique<test::FakeRouteMonitor>(route);
-        return TalkbackReceiver::create(path, std::move(parts));
+        return test::fakeTalkbackReceiver(path, node, route);
     };
     auto controller = TalkbackController::create(TalkbackController::Role::source, env, clock_);
     auto fanOut = CameraCaptureCoordinator::make();

@@ -2,7 +2,6 @@
 // client as the operator, a second client claiming the operator's client id, and a viewer.
 #include "Velmora/control/CameraAblyController.h"
 
-#include "Velmora/calls/TalkbackReceiver.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/media/SRTContribution.h"
 #include "Velmora/platform/ably/Realtime.h"
@@ -83,12 +82,7 @@ protected:
         d.adjustTalkback = [this](TalkbackController::Environment& environment) {
             environment.isHeadphoneRoute = [] { return false; };
             environment.makeReceiver = [this](const std::string& path) {
-                TalkbackReceiver::Parts parts;
-                parts.host = "127.0.0.1";
-                parts.port = 9;
-                parts.node = std::make_unique<test::FakePlayerNode>(node);
-                parts.route = std::make_unique<test::FakeRouteMonitor>(route);
-                return TalkbackReceiver::create(path, std::move(parts));
+                return test::fakeTalkbackReceiver(path, node, route);
             };
         };
         controller = std::make_unique<CameraAblyController>(d);

@@ -152,6 +152,36 @@ protected:
         publisher.reset();
         daemon.reset();
     }
+    // The camera over the real capture fan-out, reaching the stand-ins on loopback: the
+    // messaging server, the relay for its stream, and the relay for talkback turns (played on
+    // the private PipeWire).
+    CameraAblyController::Dependencies dependencies()
+    {
+        context = std::make_shared<CoordinatorContext>(CameraCaptureCoordinator::make());
+        CameraAblyController::Dependencies d;
+        d.clock = &clock;
+        d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+        d.capture = context;
+        d.defaults = defaults.get();
+        d.adjustClientOptions = [this](ably::ClientOptions& o) {
+            o.key = AblyStandIn::testKey;
+            o.endpoint = server.endpoint();
+            o.clock = &Clock::system();
+        };
+        d.adjustStreamConfig = [this](SRTConfig& config) {
+            config.host = "127.0.0.1";
+            config.port = relay->srtPort();
+        };
+        d.adjustTalkback = [this](TalkbackController::Environment& environment) {
+            environment.makeReceiver = [this](const std::string& path) {
+                TalkbackReceiver::Parts parts;
+                parts.host = "127.0.0.1";
+                parts.port = relay->srtPort();
+                return TalkbackReceiver::create(path, std::move(parts));
+            };
+        };
+        return d;
+    }
     // The operator's lease fields with a fresh "ts" on the controller's clock.
     json leaseFields(json data)
     {
@@ -184,23 +214,8 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
     ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
     ASSERT_TRUE(*running) << running->error().message;
-    context = std::make_shared<CoordinatorContext>(CameraCaptureCoordinator::make());
-
-    CameraAblyController::Dependencies d;
-    d.clock = &clock;
-    d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
-    d.capture = context;
-    d.defaults = defaults.get();
+    CameraAblyController::Dependencies d = dependencies();
     d.devicePin = "314159";
-    d.adjustClientOptions = [this](ably::ClientOptions& o) {
-        o.key = AblyStandIn::testKey;
-        o.endpoint = server.endpoint();
-        o.clock = &Clock::system();
-    };
-    d.adjustStreamConfig = [this](SRTConfig& config) {
-        config.host = "127.0.0.1";
-        config.port = relay->srtPort();
-    };
     controller = std::make_unique<CameraAblyController>(d);
     CameraAblyController* camera = controller.get();
     // The state is read when the main thread gets to it: a snapshot taken when the change
@@ -326,27 +341,7 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
 // fan-out sends the microphone as muted, until the operator lets go.
 TEST_F(CameraControlEndToEnd, OperatorTakesATalkbackTurnAndTheFanOutHoldsTheMicrophone)
 {
-    context = std::make_shared<CoordinatorContext>(CameraCaptureCoordinator::make());
-    CameraAblyController::Dependencies d;
-    d.clock = &clock;
-    d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
-    d.capture = context;
-    d.defaults = defaults.get();
-    d.adjustClientOptions = [this](ably::ClientOptions& o) {
-        o.key = AblyStandIn::testKey;
-        o.endpoint = server.endpoint();
-        o.clock = &Clock::system();
-    };
-    // The turn is read from the relay on loopback and played on the private PipeWire.
-    d.adjustTalkback = [this](TalkbackController::Environment& environment) {
-        environment.makeReceiver = [this](const std::string& path) {
-            TalkbackReceiver::Parts parts;
-            parts.host = "127.0.0.1";
-            parts.port = relay->srtPort();
-            return TalkbackReceiver::create(path, std::move(parts));
-        };
-    };
-    controller = std::make_unique<CameraAblyController>(d);
+    controller = std::make_unique<CameraAblyController>(dependencies());
     controller->handlers.getCaptureSession = [] { return nullptr; };
 
     JsPuppet op(moduleFolder, server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});

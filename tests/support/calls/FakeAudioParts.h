@@ -2,6 +2,7 @@
 // sound server: the test decides how much the "device" has played and when the route changes.
 #pragma once
 
+#include "Velmora/calls/TalkbackReceiver.h"
 #include "Velmora/platform/AudioPlayerNode.h"
 #include "Velmora/platform/AudioRoute.h"
 
@@ -99,5 +100,19 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+/// A talkback turn's receiver for `path` that plays into the stand-in output and route; its
+/// SRT reader aims at a port on loopback where nothing listens.
+inline std::shared_ptr<TalkbackReceiver> fakeTalkbackReceiver(const std::string& path,
+                                                               std::shared_ptr<FakePlayerNode::Shared> node,
+                                                               std::shared_ptr<FakeRouteMonitor::Shared> route)
+{
+    TalkbackReceiver::Parts parts;
+    parts.host = "127.0.0.1";
+    parts.port = 9;
+    parts.node = std::make_unique<FakePlayerNode>(std::move(node));
+    parts.route = std::make_unique<FakeRouteMonitor>(std::move(route));
+    return TalkbackReceiver::create(path, std::move(parts));
+}
 
 } // namespace velmora::test
