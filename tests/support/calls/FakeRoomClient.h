@@ -270,7 +270,7 @@ public:
     {
         auto weak = delegate_;
         MainQueue::post([weak, deliver] {
-            if (auto d = weak.lock()) deliver(d);
+            if (auto d = weak.lock()) deliver(*d);
         });
     }
     void subscribeChanged(const std::shared_ptr<FakePublication>& pub, bool subscribed, std::function<void(Result<void>)> done)
