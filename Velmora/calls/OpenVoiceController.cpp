@@ -441,7 +441,11 @@ void OpenVoiceController::tick()
     }
     if (joined_ || connecting_) {
         const auto quarters = static_cast<long long>(std::trunc(wallSeconds() * 4.0));
-        if (quarters % 8 == 0) sendHeartbeat();
+        // One heartbeat per matching quarter, even when two ticks fall into the same one.
+        if (quarters % 8 == 0 && quarters != lastHeartbeatQuarter_) {
+            lastHeartbeatQuarter_ = quarters;
+            sendHeartbeat();
+        }
     }
 }
 

@@ -227,6 +227,7 @@ private:
     std::optional<std::string> requestID_;
     std::string name_ = "Viewer";
     Clock::TimePoint joinDeadline_{};
+    long long lastHeartbeatQuarter_ = -1; // the quarter-second count of the last timed heartbeat
 };
 
 } // namespace velmora
