@@ -11,6 +11,11 @@
 #include "Velmora/calls/TalkbackError.h"
 #include "Velmora/calls/TalkbackReceiver.h"
 #include "Velmora/media/SRTPlayer.h"
+#include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/sessions/WebServiceConfiguration.h"
+#if VELMORA_HAS_LIVEKIT
+#include "Velmora/platform/livekit/LiveKitRoomClient.h"
+#endif
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -76,6 +81,28 @@ bool isBlank(const std::string& text)
 
 std::string viewerIdentity(const std::string& request) { return ReturnTokenAPI::viewerIdentity(request); }
 
+// The desktop's room: the LiveKit client core, with tokens from the maker's web API. None when
+// the client core is not available (the room cannot open; joins are refused with "audio").
+std::shared_ptr<LiveKitReturn> makeDefaultMedia()
+{
+#if VELMORA_HAS_LIVEKIT
+    std::string problem;
+    auto room = makeLiveKitRoomClient(&problem);
+    if (!room) {
+        log::error("[return] LiveKit client core unavailable: " + problem);
+        return nullptr;
+    }
+    return LiveKitReturn::create(room, [](const std::string& code, const std::optional<std::string>& deviceToken,
+                                          const std::optional<std::string>& clientNonce, auto done) {
+        ReturnTokenAPI::fetch(QtWebSession::shared(), WebServiceConfiguration::panelBase(), code, deviceToken,
+                              clientNonce, std::nullopt, std::move(done));
+    });
+#else
+    log::error("[return] this build has no LiveKit client core");
+    return nullptr;
+#endif
+}
+
 } // namespace
 
 std::shared_ptr<OpenVoiceController> OpenVoiceController::create(Role role, Environment environment, Clock& clock)
@@ -87,6 +114,7 @@ OpenVoiceController::OpenVoiceController(Role role, Environment environment, Clo
     : role_(role), environment_(std::move(environment)), clock_(clock)
 {
     if (!environment_.isHeadphoneRoute) environment_.isHeadphoneRoute = [] { return velmora::isHeadphoneRoute(); };
+    if (!environment_.makeMedia) environment_.makeMedia = [] { return makeDefaultMedia(); };
     if (!environment_.makeReceiver) environment_.makeReceiver = [] { return ReturnAudioReceiver::create(); };
     if (!environment_.makeTransmitter) environment_.makeTransmitter = [] { return OpenVoiceTransmitter::create(); };
     if (!environment_.requestMicrophone) environment_.requestMicrophone = [](auto answer) { answer(true); };
@@ -459,14 +487,14 @@ void OpenVoiceController::ensureMedia(MediaDone done)
         return;
     }
     if (!shareCode_) return done(makeError(TalkbackError::audioUnavailable));
-    if (!environment_.makeMedia) return done(makeError(TalkbackError::audioUnavailable));
+    auto media = environment_.makeMedia();
+    if (!media) return done(makeError(TalkbackError::audioUnavailable));
     if (media_) {
         swapLog("[swap] LiveKit room not connected; replacing it");
         media_->onDisconnected = nullptr;
         media_->disconnect();
     }
     const auto generation = mediaGeneration_;
-    auto media = environment_.makeMedia();
     media_ = media;
     std::weak_ptr<OpenVoiceController> weak = weak_from_this();
     std::weak_ptr<LiveKitReturn> weakMedia = media;
