@@ -2,7 +2,8 @@
 
 #include "Velmora/calls/ReturnAudioReceiver.h"
 #include "Velmora/calls/ReturnFailure.h"
-#include "Velmora/calls/ReturnVideo.h"
+#include "Velmora/calls/ReturnVideoReceiver.h"
+#include "Velmora/calls/ReturnVideoSender.h"
 #include "base/Format.h"
 #include "base/Log.h"
 

@@ -5,7 +5,8 @@
 
 #include "Velmora/calls/ReturnAudioReceiver.h"
 #include "Velmora/calls/ReturnFailure.h"
-#include "Velmora/calls/ReturnVideo.h"
+#include "Velmora/calls/ReturnVideoReceiver.h"
+#include "Velmora/calls/ReturnVideoSender.h"
 #include "base/MainQueue.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeRoomClient.h"

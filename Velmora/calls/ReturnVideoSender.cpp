@@ -1,4 +1,4 @@
-#include "Velmora/calls/ReturnVideo.h"
+#include "Velmora/calls/ReturnVideoSender.h"
 
 #include "Velmora/calls/TalkbackError.h"
 #include "base/Log.h"
@@ -48,34 +48,6 @@ void ReturnVideoSender::stopCapture()
 void ReturnVideoSender::captureOutput(const RoomVideoFrame& frame)
 {
     if (track_) track_->captureFrame(frame);
-}
-
-std::shared_ptr<ReturnVideoReceiver> ReturnVideoReceiver::create()
-{
-    return std::shared_ptr<ReturnVideoReceiver>(new ReturnVideoReceiver());
-}
-
-ReturnVideoReceiver::~ReturnVideoReceiver()
-{
-    if (track_) track_->setFrameHandler({});
-}
-
-void ReturnVideoReceiver::setTrack(std::shared_ptr<RoomRemoteTrack> track)
-{
-    if (track == track_) return;
-    if (track_) track_->setFrameHandler({});
-    track_ = std::move(track);
-    if (track_) {
-        std::weak_ptr<ReturnVideoReceiver> weak = weak_from_this();
-        track_->setFrameHandler([weak](const RoomVideoFrame& frame) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->width_ = frame.width;
-            self->height_ = frame.height;
-            ++self->frames_;
-        });
-    }
-    if (onChange) onChange();
 }
 
 } // namespace velmora
