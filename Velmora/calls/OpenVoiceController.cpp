@@ -2,6 +2,7 @@
 
 #include "Velmora/calls/CallIDs.h"
 #include "Velmora/calls/LiveKitReturn.h"
+#include "Velmora/calls/MessageFields.h"
 #include "Velmora/calls/OpenVoiceTransmitter.h"
 #include "Velmora/calls/ReturnAudioReceiver.h"
 #include "Velmora/calls/ReturnFailure.h"
@@ -33,47 +34,9 @@ namespace velmora {
 
 namespace {
 
+using namespace messagefields;
+
 const Clock::TimePoint distantPast{};
-
-std::optional<std::string> stringAt(const nlohmann::json& data, const char* key)
-{
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-bool boolAt(const nlohmann::json& data, const char* key)
-{
-    auto it = data.find(key);
-    return it != data.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A key read as an optional string equals `expected`: absent equals none; a present value
-// that is not a string matches nothing.
-bool optionalStringEquals(const nlohmann::json& data, const char* key, const std::optional<std::string>& expected)
-{
-    auto it = data.find(key);
-    if (it == data.end()) return !expected.has_value();
-    return it->is_string() && expected && it->get<std::string>() == *expected;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string firstCharacters(const std::string& text, std::size_t limit)
-{
-    std::size_t count = 0, at = 0;
-    while (at < text.size() && count < limit) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return text.substr(0, std::min(at, text.size()));
-}
 
 bool isBlank(const std::string& text)
 {
@@ -322,7 +285,7 @@ void OpenVoiceController::admit(const nlohmann::json& data, const std::string& s
         return;
     }
     for (const auto& [id, line] : lines_)
-        if (id != sender && lower(line.request) == lower(*request)) return deny(sender, *request, "audio");
+        if (id != sender && lowercased(line.request) == lowercased(*request)) return deny(sender, *request, "audio");
     if (!enabled_) return deny(sender, *request, "off");
     if (lines_.size() >= std::size_t(maximumLines)) return deny(sender, *request, "full");
     if (!shareCode_ || !sourceDeviceToken_) return deny(sender, *request, "audio");

@@ -20,10 +20,13 @@ ReturnAudioReceiver::ReturnAudioReceiver(std::unique_ptr<AudioPlayerNode> node)
 
 ReturnAudioReceiver::~ReturnAudioReceiver()
 {
-    queue_.sync([this] {
+    auto stopNode = [this] {
         if (running_) node_->stop();
         running_ = false;
-    });
+    };
+    // The last owner may be a block being scheduled on the queue itself.
+    if (queue_.isCurrent()) stopNode();
+    else queue_.sync(stopNode);
 }
 
 Result<void> ReturnAudioReceiver::start()

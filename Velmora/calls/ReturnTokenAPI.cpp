@@ -1,5 +1,6 @@
 #include "Velmora/calls/ReturnTokenAPI.h"
 
+#include "Velmora/calls/MessageFields.h"
 #include "Velmora/calls/ReturnFailure.h"
 
 #include <nlohmann/json.hpp>
@@ -18,12 +19,6 @@ Error decodingError(const std::string& what)
     return {decodingDomain, 4864, "The data couldn\u2019t be read because it isn\u2019t in the correct format. (" + what + ")"};
 }
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 Result<std::string> requiredString(const nlohmann::json& object, const char* key)
 {
     auto it = object.find(key);
@@ -36,7 +31,7 @@ Result<std::string> requiredString(const nlohmann::json& object, const char* key
 
 std::string ReturnTokenAPI::roomName(const std::string& code) { return "camera-return-" + code; }
 std::string ReturnTokenAPI::sharerIdentity(const std::string& code) { return "sharer-" + code; }
-std::string ReturnTokenAPI::viewerIdentity(const std::string& nonce) { return "viewer-" + lower(nonce); }
+std::string ReturnTokenAPI::viewerIdentity(const std::string& nonce) { return "viewer-" + messagefields::lowercased(nonce); }
 
 WebRequest ReturnTokenAPI::request(const std::string& base, const std::string& code,
                                    const std::optional<std::string>& deviceToken,
