@@ -1,6 +1,7 @@
 #include "Velmora/calls/TalkbackController.h"
 
 #include "Velmora/calls/CallIDs.h"
+#include "Velmora/calls/MessageFields.h"
 #include "Velmora/calls/TalkbackReceiver.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -17,36 +18,10 @@ namespace velmora {
 
 namespace {
 
+using namespace messagefields;
+
 const Clock::TimePoint distantPast{};
 const Clock::TimePoint distantFuture = Clock::TimePoint::max();
-
-std::optional<std::string> stringAt(const nlohmann::json& data, const char* key)
-{
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Compares a key as an optional string: absent equals absent (and an expected none); a present
-// value that is not a string matches nothing.
-bool optionalStringEquals(const nlohmann::json& data, const char* key, const std::optional<std::string>& expected)
-{
-    auto it = data.find(key);
-    if (it == data.end()) return !expected.has_value();
-    return it->is_string() && expected && it->get<std::string>() == *expected;
-}
-
-// Cuts UTF-8 text to `limit` characters (code points), never inside one.
-std::string firstCharacters(const std::string& text, std::size_t limit)
-{
-    std::size_t count = 0, at = 0;
-    while (at < text.size() && count < limit) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return text.substr(0, std::min(at, text.size()));
-}
 
 } // namespace
 

@@ -36,11 +36,13 @@ public:
         for (auto& [handle, s] : copy)
             if (s.first == name) s.second(Received{data, clientId, connectionId});
     }
-    void deliverPresence(Member::Event event, std::optional<std::string> clientId, const nlohmann::json& data)
+    void deliverPresence(Member::Event event, std::optional<std::string> clientId, const nlohmann::json& data,
+                         std::string connectionId = {})
     {
         Member m;
         m.event = event;
         m.clientId = std::move(clientId);
+        m.connectionId = std::move(connectionId);
         m.data = &data;
         auto copy = presence_;
         for (auto& [handle, f] : copy) f(m);

@@ -82,6 +82,8 @@ HTTPServer::Response WebAPIStandIn::answer(const HTTPServer::Request& request)
         return reply;
     }
     if (auto it = always_.find(operation); it != always_.end()) return it->second;
+    // Open voice's room tokens.
+    if (request.path == ReturnTokenEndpoint::path) return returnToken_.answer(request);
     if (operation == "create") return {200, grantBody()};
     if (operation == "resolve")
         return {200, json{{"ok", true}, {"mode", "open-share"}, {"role", "viewer"}, {"code", code},

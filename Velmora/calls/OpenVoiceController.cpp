@@ -1,0 +1,846 @@
+#include "Velmora/calls/OpenVoiceController.h"
+
+#include "Velmora/calls/CallIDs.h"
+#include "Velmora/calls/LiveKitReturn.h"
+#include "Velmora/calls/MessageFields.h"
+#include "Velmora/calls/OpenVoiceTransmitter.h"
+#include "Velmora/calls/ReturnAudioReceiver.h"
+#include "Velmora/calls/ReturnFailure.h"
+#include "Velmora/calls/ReturnTokenAPI.h"
+#include "Velmora/calls/ReturnVideoReceiver.h"
+#include "Velmora/calls/ReturnVideoSender.h"
+#include "Velmora/calls/TalkbackController.h"
+#include "Velmora/calls/TalkbackError.h"
+#include "Velmora/calls/TalkbackReceiver.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/sessions/WebServiceConfiguration.h"
+#if VELMORA_HAS_LIVEKIT
+#include "Velmora/platform/livekit/LiveKitRoomClient.h"
+#endif
+#include "base/Format.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/SwapLog.h"
+#include "base/Timer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+using namespace messagefields;
+
+const Clock::TimePoint distantPast{};
+
+bool isBlank(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string viewerIdentity(const std::string& request) { return ReturnTokenAPI::viewerIdentity(request); }
+
+// The desktop's room: the LiveKit client core, with tokens from the maker's web API. None when
+// the client core is not available (the room cannot open; joins are refused with "audio").
+std::shared_ptr<LiveKitReturn> makeDefaultMedia()
+{
+#if VELMORA_HAS_LIVEKIT
+    std::string problem;
+    auto room = makeLiveKitRoomClient(&problem);
+    if (!room) {
+        log::error("[return] LiveKit client core unavailable: " + problem);
+        return nullptr;
+    }
+    return LiveKitReturn::create(room, [](const std::string& code, const std::optional<std::string>& deviceToken,
+                                          const std::optional<std::string>& clientNonce, auto done) {
+        ReturnTokenAPI::fetch(QtWebSession::shared(), WebServiceConfiguration::panelBase(), code, deviceToken,
+                              clientNonce, std::nullopt, std::move(done));
+    });
+#else
+    log::error("[return] this build has no LiveKit client core");
+    return nullptr;
+#endif
+}
+
+} // namespace
+
+std::shared_ptr<OpenVoiceController> OpenVoiceController::create(Role role, Environment environment, Clock& clock)
+{
+    return std::shared_ptr<OpenVoiceController>(new OpenVoiceController(role, std::move(environment), clock));
+}
+
+OpenVoiceController::OpenVoiceController(Role role, Environment environment, Clock& clock)
+    : role_(role), environment_(std::move(environment)), clock_(clock)
+{
+    if (!environment_.isHeadphoneRoute) environment_.isHeadphoneRoute = [] { return velmora::isHeadphoneRoute(); };
+    if (!environment_.makeMedia) environment_.makeMedia = [] { return makeDefaultMedia(); };
+    if (!environment_.makeReceiver) environment_.makeReceiver = [] { return ReturnAudioReceiver::create(); };
+    if (!environment_.makeTransmitter) environment_.makeTransmitter = [] { return OpenVoiceTransmitter::create(); };
+    if (!environment_.requestMicrophone) environment_.requestMicrophone = [](auto answer) { answer(true); };
+    if (!environment_.requestCamera) environment_.requestCamera = [](auto answer) { answer(true); };
+    if (!environment_.makeRequestID) environment_.makeRequestID = [] {
+        auto id = newUUIDString();
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        return id;
+    };
+    swapLog("[swap] controller initialized role=%s", role == Role::viewer ? "viewer" : "sharer");
+}
+
+OpenVoiceController::~OpenVoiceController()
+{
+    // No publish from a destructor: the channel may be half gone. Stop what runs.
+    if (timer_) timer_->cancel();
+    for (auto& [id, line] : lines_)
+        if (line.receiver) line.receiver->stop();
+    if (transmitter_) transmitter_->stop();
+    stopSenders();
+    if (media_) {
+        media_->onDisconnected = nullptr;
+        media_->disconnect();
+    }
+}
+
+double OpenVoiceController::wallSeconds() const
+{
+    return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
+}
+
+void OpenVoiceController::changed()
+{
+    if (onChange) onChange();
+}
+
+bool OpenVoiceController::cameraShown() const { return videoSender_ != nullptr; }
+
+std::optional<OpenVoiceController::LineView> OpenVoiceController::line(const std::string& id) const
+{
+    auto it = lines_.find(id);
+    if (it == lines_.end()) return std::nullopt;
+    return LineView{it->second.slot, it->second.request, it->second.receiver, it->second.video};
+}
+
+// --- attaching -------------------------------------------------------------------------
+
+void OpenVoiceController::attach(std::shared_ptr<MessagingChannel> channel, const std::string& clientID)
+{
+    detach();
+    channel_ = std::move(channel);
+    clientID_ = clientID;
+    const std::uint64_t attachment = ++attachment_;
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    auto current = [weak, attachment]() -> std::shared_ptr<OpenVoiceController> {
+        auto self = weak.lock();
+        return self && self->channel_ && self->attachment_ == attachment ? self : nullptr;
+    };
+    messageListener_ = channel_->subscribe(messageName, [current](const MessagingChannel::Received& message) {
+        if (auto self = current()) self->handle(message);
+    });
+    if (role_ == Role::viewer) {
+        channel_->presenceMembers([current](const std::vector<MessagingChannel::Member>& members) {
+            if (auto self = current()) self->handleMembers(members);
+        });
+        presenceListener_ = channel_->subscribePresence([current](const MessagingChannel::Member& member) {
+            if (auto self = current()) self->handlePresence(member);
+        });
+    }
+    attachedListener_ = channel_->onAttachment(true, [current] {
+        if (auto self = current()) self->setConnected(true);
+    });
+    timer_ = Timer::onMain(
+        tickInterval, true,
+        [current] {
+            if (auto self = current()) self->tick();
+        },
+        clock_);
+    publishStatus();
+}
+
+void OpenVoiceController::detach()
+{
+    if (role_ == Role::source) endAllVoices();
+    else leave();
+    if (channel_) {
+        channel_->unsubscribe(messageListener_);
+        if (presenceListener_) channel_->unsubscribePresence(presenceListener_);
+        channel_->offAttachment(attachedListener_);
+    }
+    messageListener_ = presenceListener_ = attachedListener_ = 0;
+    channel_.reset();
+    ++attachment_;
+    sourceID_.reset();
+    sourceConnection_.clear();
+    available_ = false;
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    changed();
+}
+
+void OpenVoiceController::setConnected(bool connected)
+{
+    if (connected) {
+        if (role_ == Role::viewer) publish("statusRequest", nlohmann::json::object());
+        else publishStatus();
+        return;
+    }
+    if (role_ == Role::viewer) {
+        leave();
+        available_ = false;
+        changed();
+    }
+}
+
+void OpenVoiceController::publish(const std::string& action, nlohmann::json payload)
+{
+    if (!channel_) return;
+    payload["action"] = action;
+    payload["ts"] = wallSeconds();
+    channel_->publish(messageName, payload);
+}
+
+void OpenVoiceController::handle(const MessagingChannel::Received& message)
+{
+    const auto& data = message.data;
+    if (!data.is_object()) return;
+    if (!message.clientId || *message.clientId == clientID_) return;
+    auto ts = data.find("ts");
+    if (ts == data.end() || !ts->is_number()) return;
+    if (!(std::fabs(wallSeconds() - ts->get<double>()) < freshness)) return;
+    auto action = stringAt(data, "action");
+    if (!action) return;
+    if (role_ == Role::source) handleSource(data, *message.clientId, *action);
+    else handleViewer(data, *message.clientId, message.connectionId, *action);
+}
+
+// --- camera ----------------------------------------------------------------------------
+
+void OpenVoiceController::setEnabled(bool enabled)
+{
+    if (!enabled) endAllVoices();
+    enabled_ = enabled;
+    publishStatus();
+    changed();
+}
+
+void OpenVoiceController::publishStatus()
+{
+    if (role_ != Role::source) return;
+    publish("status", {{"enabled", enabled_ && shareCode_.has_value()},
+                       {"media", "livekit"},
+                       {"count", voices_.size()},
+                       {"max", maximumLines}});
+}
+
+void OpenVoiceController::deny(const std::string& to, const std::string& request, const char* reason)
+{
+    publish("denied", {{"to", to}, {"request", request}, {"reason", reason}});
+}
+
+void OpenVoiceController::handleSource(const nlohmann::json& data, const std::string& sender,
+                                       const std::string& action)
+{
+    if (action == "statusRequest") return publishStatus();
+    if (action == "join") return admit(data, sender);
+    if (action == "heartbeat") {
+        auto it = lines_.find(sender);
+        auto request = stringAt(data, "request");
+        if (it == lines_.end() || !request || *request != it->second.request) return;
+        auto& line = it->second;
+        line.lastSeen = clock_.now();
+        const bool muted = boolAt(data, "muted");
+        const bool video = boolAt(data, "video");
+        line.receiver->setSilenced(muted);
+        line.video->enabled = video;
+        for (auto& voice : voices_)
+            if (voice.id == sender) {
+                voice.muted = muted;
+                voice.video = video;
+            }
+        changed();
+        return;
+    }
+    if (action == "leave") {
+        auto it = lines_.find(sender);
+        const std::optional<std::string> lineRequest =
+            it == lines_.end() ? std::nullopt : std::optional<std::string>(it->second.request);
+        if (optionalStringEquals(data, "request", lineRequest)) removeLine(sender);
+    }
+}
+
+void OpenVoiceController::admit(const nlohmann::json& data, const std::string& sender)
+{
+    auto request = stringAt(data, "request");
+    if (!request || !TalkbackController::isUUID(*request)) return;
+    auto own = lines_.find(sender);
+    const bool sameRequest = own != lines_.end() && own->second.request == *request;
+    if (sameRequest && media_ && !media_->stopped() && media_->isConnected()) {
+        publish("grant", {{"to", sender},
+                          {"request", *request},
+                          {"media", "livekit"},
+                          {"room", ReturnTokenAPI::roomName(shareCode_.value_or(""))}});
+        return;
+    }
+    for (const auto& [id, line] : lines_)
+        if (id != sender && lowercased(line.request) == lowercased(*request)) return deny(sender, *request, "audio");
+    if (!enabled_) return deny(sender, *request, "off");
+    if (lines_.size() >= std::size_t(maximumLines)) return deny(sender, *request, "full");
+    if (!shareCode_ || !sourceDeviceToken_) return deny(sender, *request, "audio");
+    if (sameRequest) return; // its admission is under way
+    removeLine(sender);
+    micNote_ = environment_.isHeadphoneRoute()
+                   ? std::nullopt
+                   : std::optional<std::string>("Speaker \u00b7 viewers may hear themselves. Headphones fix it.");
+
+    auto receiver = environment_.makeReceiver();
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    receiver->onLevel = [weak, sender](float level) {
+        if (!(level > talkingLevel)) return;
+        MainQueue::post([weak, sender] {
+            if (auto self = weak.lock()) self->levels_[sender] = self->clock_.now();
+        });
+    };
+    auto video = ReturnVideoReceiver::create();
+    int slot = 0;
+    for (int candidate = 0; candidate < maximumLines; ++candidate) {
+        const bool held = std::any_of(lines_.begin(), lines_.end(),
+                                      [candidate](const auto& entry) { return entry.second.slot == candidate; });
+        if (!held) {
+            slot = candidate;
+            break;
+        }
+    }
+    lines_[sender] = Line{receiver, *request, clock_.now(), video, slot};
+    changed();
+    std::string name = stringAt(data, "name").value_or("Viewer");
+    MainQueue::post([weak, sender, request = *request, receiver, video, name] {
+        if (auto self = weak.lock()) self->completeAdmission(sender, request, receiver, video, name);
+    });
+}
+
+void OpenVoiceController::completeAdmission(const std::string& sender, const std::string& request,
+                                            std::shared_ptr<ReturnAudioReceiver> receiver,
+                                            std::shared_ptr<ReturnVideoReceiver> video, std::string name)
+{
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    auto holds = [weak, sender, request]() -> std::shared_ptr<OpenVoiceController> {
+        auto self = weak.lock();
+        if (!self) return nullptr;
+        auto it = self->lines_.find(sender);
+        return it != self->lines_.end() && it->second.request == request ? self : nullptr;
+    };
+    ensureMedia([weak, holds, sender, request, receiver, video,
+                 name](Result<std::shared_ptr<LiveKitReturn>> room) {
+        if (!room) {
+            if (auto self = holds()) {
+                self->removeLine(sender);
+                self->deny(sender, request, "audio");
+            }
+            return;
+        }
+        auto self = holds();
+        if (!self) return;
+        if (!receiver->start()) {
+            self->removeLine(sender);
+            self->deny(sender, request, "audio");
+            return;
+        }
+        (*room)->allow(viewerIdentity(request), receiver, video);
+        self->voices_.push_back(Voice{sender, firstCharacters(name, nameLimit), false, false, false});
+        if (auto it = self->lines_.find(sender); it != self->lines_.end()) it->second.lastSeen = self->clock_.now();
+        self->publish("grant", {{"to", sender},
+                                {"request", request},
+                                {"media", "livekit"},
+                                {"room", ReturnTokenAPI::roomName(self->shareCode_.value_or(""))}});
+        self->publishStatus();
+        log::system(strprintf("[return] LiveKit viewer granted (%d)", int(self->lines_.size())));
+        self->changed();
+    });
+}
+
+void OpenVoiceController::removeLine(const std::string& id)
+{
+    auto it = lines_.find(id);
+    if (it == lines_.end()) return;
+    Line line = std::move(it->second);
+    lines_.erase(it);
+    line.receiver->stop();
+    line.video->setTrack(nullptr);
+    if (media_) media_->removeAllowed(viewerIdentity(line.request));
+    voices_.erase(std::remove_if(voices_.begin(), voices_.end(), [&](const Voice& v) { return v.id == id; }),
+                  voices_.end());
+    levels_.erase(id);
+    if (lines_.empty()) {
+        closeMedia();
+        micNote_.reset();
+    }
+    publishStatus();
+    changed();
+}
+
+void OpenVoiceController::endVoice(const std::string& id)
+{
+    if (role_ != Role::source) return;
+    auto it = lines_.find(id);
+    if (it == lines_.end()) return;
+    publish("ended", {{"to", id}, {"request", it->second.request}});
+    removeLine(id);
+}
+
+void OpenVoiceController::endAllVoices()
+{
+    if (role_ == Role::source) {
+        std::vector<std::string> ids;
+        for (const auto& [id, line] : lines_) ids.push_back(id);
+        for (const auto& id : ids) endVoice(id);
+    }
+    closeMedia();
+}
+
+// --- the tick --------------------------------------------------------------------------
+
+void OpenVoiceController::tick()
+{
+    const auto now = clock_.now();
+    if (role_ == Role::source) {
+        std::vector<std::pair<std::string, Clock::TimePoint>> snapshot;
+        for (const auto& [id, line] : lines_) snapshot.emplace_back(id, line.lastSeen);
+        for (const auto& [id, lastSeen] : snapshot) {
+            const double age = std::chrono::duration<double>(now - lastSeen).count();
+            const bool listed = std::any_of(voices_.begin(), voices_.end(), [&](const Voice& v) { return v.id == id; });
+            if (age > (listed ? listedTimeout : admittedTimeout)) removeLine(id);
+        }
+        bool anyChange = false;
+        for (auto& voice : voices_) {
+            auto level = levels_.find(voice.id);
+            const auto last = level == levels_.end() ? distantPast : level->second;
+            const bool talking = level != levels_.end() && std::chrono::duration<double>(now - last).count() < talkingWindow;
+            if (talking != voice.talking) {
+                voice.talking = talking;
+                anyChange = true;
+            }
+        }
+        if (anyChange) changed();
+        return;
+    }
+    if (connecting_ && now > joinDeadline_) {
+        leave();
+        status_ = "The camera didn't answer.";
+        changed();
+    }
+    if (joined_ || connecting_) {
+        const auto quarters = static_cast<long long>(std::trunc(wallSeconds() * 4.0));
+        // One heartbeat per matching quarter, even when two ticks fall into the same one.
+        if (quarters % 8 == 0 && quarters != lastHeartbeatQuarter_) {
+            lastHeartbeatQuarter_ = quarters;
+            sendHeartbeat();
+        }
+    }
+}
+
+// --- the return-media room -------------------------------------------------------------
+
+void OpenVoiceController::ensureMedia(MediaDone done)
+{
+    if (media_ && !media_->stopped() && media_->isConnected()) return done(media_);
+    if (mediaConnecting_) {
+        mediaWaiters_.push_back(std::move(done));
+        return;
+    }
+    if (!shareCode_) return done(makeError(TalkbackError::audioUnavailable));
+    auto media = environment_.makeMedia();
+    if (!media) return done(makeError(TalkbackError::audioUnavailable));
+    if (media_) {
+        swapLog("[swap] LiveKit room not connected; replacing it");
+        media_->onDisconnected = nullptr;
+        media_->disconnect();
+    }
+    const auto generation = mediaGeneration_;
+    media_ = media;
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    std::weak_ptr<LiveKitReturn> weakMedia = media;
+    media->onDisconnected = [weak, weakMedia] {
+        auto self = weak.lock();
+        auto room = weakMedia.lock();
+        if (self && room) self->roomLost(room);
+    };
+    mediaConnecting_ = true;
+    mediaWaiters_.push_back(std::move(done));
+    media->connect(*shareCode_, role_ == Role::source ? sourceDeviceToken_ : std::nullopt,
+                   role_ == Role::viewer ? requestID_ : std::nullopt, [weak, generation, media](Result<void> connected) {
+                       auto self = weak.lock();
+                       if (!self || self->mediaGeneration_ != generation) {
+                           // Closed while connecting: whoever waited has been told already.
+                           media->onDisconnected = nullptr;
+                           media->disconnect();
+                           return;
+                       }
+                       self->mediaConnecting_ = false;
+                       auto waiters = std::move(self->mediaWaiters_);
+                       self->mediaWaiters_.clear();
+                       for (auto& waiter : waiters) {
+                           if (connected) waiter(media);
+                           else waiter(connected.error());
+                       }
+                   });
+}
+
+void OpenVoiceController::closeMedia()
+{
+    ++mediaGeneration_;
+    mediaConnecting_ = false;
+    auto waiters = std::move(mediaWaiters_);
+    mediaWaiters_.clear();
+    if (media_) {
+        auto media = std::move(media_);
+        media_.reset();
+        media->onDisconnected = nullptr;
+        media->disconnect();
+    }
+    for (auto& waiter : waiters) waiter(cancellationError());
+}
+
+void OpenVoiceController::roomLost(const std::shared_ptr<LiveKitReturn>& room)
+{
+    if (room != media_) return;
+    if (role_ == Role::source) {
+        endAllVoices();
+        return;
+    }
+    leave();
+    status_ = "Return disconnected. Tap to reconnect.";
+    changed();
+}
+
+// --- viewer ----------------------------------------------------------------------------
+
+void OpenVoiceController::handleMembers(const std::vector<MessagingChannel::Member>& members)
+{
+    const MessagingChannel::Member* camera = nullptr;
+    for (const auto& member : members) {
+        if (!member.data || !member.data->is_object() || stringAt(*member.data, "role") != "camera") continue;
+        // The camera already found stays while it is present.
+        if (sourceID_ && member.clientId == sourceID_ && member.connectionId == sourceConnection_) {
+            camera = &member;
+            break;
+        }
+        if (!camera) camera = &member;
+    }
+    if (camera) {
+        sourceID_ = camera->clientId;
+        sourceConnection_ = camera->connectionId;
+    } else {
+        sourceID_.reset();
+        sourceConnection_.clear();
+    }
+    publish("statusRequest", nlohmann::json::object());
+}
+
+void OpenVoiceController::handlePresence(const MessagingChannel::Member& member)
+{
+    if (!member.data || !member.data->is_object() || stringAt(*member.data, "role") != "camera") return;
+    const bool isSource = member.clientId == sourceID_ && member.connectionId == sourceConnection_;
+    if (member.event == MessagingChannel::Member::Event::leave) {
+        if (!isSource) return;
+        leave();
+        available_ = false;
+        sourceID_.reset();
+        sourceConnection_.clear();
+        changed();
+        return;
+    }
+    // Another "camera" while ours is present is not believed: it could take over the line.
+    if (sourceID_ && !isSource) return;
+    sourceID_ = member.clientId;
+    sourceConnection_ = member.connectionId;
+    publish("statusRequest", nlohmann::json::object());
+}
+
+void OpenVoiceController::handleViewer(const nlohmann::json& data, const std::string& sender,
+                                       const std::string& connection, const std::string& action)
+{
+    if (!sourceID_ || sender != *sourceID_) return;
+    if (!sourceConnection_.empty() && !connection.empty() && connection != sourceConnection_) return;
+    if (action == "status") {
+        const bool usable = boolAt(data, "enabled") && stringAt(data, "media") == "livekit" && shareCode_.has_value();
+        auto count = data.find("count");
+        auto max = data.find("max");
+        const long long n = count != data.end() && count->is_number_integer() ? count->get<long long>() : 0;
+        const long long m = max != data.end() && max->is_number_integer() ? max->get<long long>() : maximumLines;
+        cameraMaximum_ = int(std::clamp<long long>(m, 0, 1000));
+        if (usable) {
+            available_ = joined_ || connecting_ || n < m;
+        } else {
+            available_ = false;
+            leave();
+        }
+        changed();
+        return;
+    }
+    if (stringAt(data, "to") != clientID_ || !optionalStringEquals(data, "request", requestID_)) return;
+    if (action == "denied") {
+        leave();
+        if (stringAt(data, "reason") == "full")
+            status_ = strprintf("%d people are already talking.", cameraMaximum_);
+        else
+            status_ = "The camera isn't taking voices right now.";
+        changed();
+    } else if (action == "ended") {
+        leave();
+        status_ = "The camera ended your voice.";
+        changed();
+    } else if (action == "grant") {
+        if (!connecting_) return;
+        if (stringAt(data, "media") != "livekit") return;
+        if (stringAt(data, "room") != ReturnTokenAPI::roomName(shareCode_.value_or(""))) return;
+        cameraAvailable_ = true;
+        changed();
+        startReturnMedia();
+    }
+}
+
+void OpenVoiceController::join(const std::string& name, std::weak_ptr<SRTPlayer> player)
+{
+    if (role_ != Role::viewer || !available_ || joined_ || connecting_ || !channel_) return;
+    player_ = std::move(player);
+    name_ = isBlank(name) ? "Viewer" : name;
+    connecting_ = true;
+    status_ = "Connecting\u2026";
+    muted_ = false;
+    applyMuted();
+    const std::string request = environment_.makeRequestID();
+    requestID_ = request;
+    joinDeadline_ = clock_.now() + std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(joinTimeout));
+    changed();
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    environment_.requestMicrophone([weak, request](bool granted) {
+        MainQueue::post([weak, request, granted] {
+            auto self = weak.lock();
+            if (!self || !self->connecting_ || self->requestID_ != request) return;
+            if (!granted) {
+                self->leave();
+                self->status_ = "Allow microphone access in Settings to talk.";
+                self->changed();
+                return;
+            }
+            self->publish("join", {{"request", request}, {"name", self->name_}});
+        });
+    });
+}
+
+void OpenVoiceController::startReturnMedia()
+{
+    if (!requestID_ || transmitterRequest_ == requestID_) return;
+    const std::string request = *requestID_;
+    transmitterRequest_ = request;
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    auto finish = [weak, request] {
+        if (auto self = weak.lock())
+            if (self->transmitterRequest_ == request) self->transmitterRequest_.reset();
+    };
+    auto fail = [weak, request](const Error& error) {
+        auto self = weak.lock();
+        if (!self || self->requestID_ != request) return;
+        self->leave();
+        self->status_ = error.message;
+        self->changed();
+    };
+    auto current = [weak, request]() -> std::shared_ptr<OpenVoiceController> {
+        auto self = weak.lock();
+        return self && self->connecting_ && self->requestID_ == request ? self : nullptr;
+    };
+    ensureMedia([weak, finish, fail, current](Result<std::shared_ptr<LiveKitReturn>> room) {
+        if (!room) {
+            fail(room.error());
+            return finish();
+        }
+        if (!current()) return finish();
+        auto media = *room;
+        media->publishMicrophone([finish, fail, current, media](Result<void> published) {
+            if (!published) {
+                fail(published.error());
+                return finish();
+            }
+            auto self = current();
+            if (!self) return finish();
+            auto transmitter = self->environment_.makeTransmitter();
+            std::weak_ptr<LiveKitReturn> weakMedia = media;
+            transmitter->appAudio = [weakMedia](const std::int16_t* samples, int frames) {
+                if (auto m = weakMedia.lock()) m->room().pushAppAudio(samples, frames);
+            };
+            std::weak_ptr<SRTPlayer> player = self->player_;
+            transmitter->redirectStreamAudio = [player](OpenVoiceTransmitter::StreamPCMHandler handler) {
+                auto p = player.lock();
+                if (!p) return false;
+                p->audioDecoder().setExternalOutput(std::move(handler));
+                return true;
+            };
+            if (auto started = transmitter->start(); !started) {
+                transmitter->stop();
+                fail(started.error());
+                return finish();
+            }
+            transmitter->setMuted(self->muted_);
+            self->transmitter_ = transmitter;
+            self->connecting_ = false;
+            self->joined_ = true;
+            self->status_.reset();
+            self->processing_ = transmitter->mode() == OpenVoiceTransmitter::Mode::echoCancelled ? "Echo cancellation"
+                                                                                                 : "Headphones";
+            self->changed();
+            self->sendHeartbeat();
+            self->updateReturnCamera();
+            finish();
+        });
+    });
+}
+
+void OpenVoiceController::sendHeartbeat()
+{
+    if (!requestID_) return;
+    publish("heartbeat", {{"request", *requestID_}, {"muted", muted_}, {"video", videoSender_ != nullptr}});
+}
+
+void OpenVoiceController::setMuted(bool muted)
+{
+    muted_ = muted;
+    applyMuted();
+    changed();
+}
+
+void OpenVoiceController::applyMuted()
+{
+    if (transmitter_) transmitter_->setMuted(muted_);
+    if (joined_) sendHeartbeat();
+}
+
+void OpenVoiceController::stopSenders()
+{
+    if (pendingVideoSender_) pendingVideoSender_->stopCapture();
+    if (videoSender_) videoSender_->stopCapture();
+    pendingVideoSender_.reset();
+    videoSender_.reset();
+    selfView_.reset();
+}
+
+void OpenVoiceController::leave()
+{
+    if (requestID_ && (joined_ || connecting_)) publish("leave", {{"request", *requestID_}});
+    requestID_.reset();
+    joined_ = false;
+    connecting_ = false;
+    status_.reset();
+    processing_.reset();
+    if (transmitter_) {
+        auto transmitter = std::move(transmitter_);
+        transmitter_.reset();
+        transmitter->stop();
+    }
+    stopSenders();
+    closeMedia();
+    cameraAvailable_ = false;
+    setCameraOn(false);
+    changed();
+}
+
+void OpenVoiceController::setCameraOn(bool on)
+{
+    if (on == cameraOn_) return;
+    cameraOn_ = on;
+    if (role_ == Role::viewer) updateReturnCamera();
+    changed();
+}
+
+void OpenVoiceController::updateReturnCamera()
+{
+    if (cameraOn_ && joined_ && media_) {
+        if (videoSender_ || cameraStarting_) return;
+        cameraStarting_ = true;
+        std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+        const std::string request = requestID_.value_or("");
+        std::weak_ptr<LiveKitReturn> room = media_;
+        environment_.requestCamera([weak, request, room](bool granted) {
+            MainQueue::post([weak, request, room, granted] {
+                if (auto self = weak.lock()) self->cameraPermission(granted, request, room);
+            });
+        });
+        return;
+    }
+    if (pendingVideoSender_) {
+        pendingVideoSender_->stopCapture();
+        pendingVideoSender_.reset();
+    }
+    if (videoSender_) {
+        videoSender_->stopCapture();
+        videoSender_.reset();
+        selfView_.reset();
+        if (media_) media_->unpublishCamera();
+        sendHeartbeat();
+        changed();
+    }
+}
+
+void OpenVoiceController::cameraPermission(bool granted, const std::string& request, std::weak_ptr<LiveKitReturn> room)
+{
+    auto again = [this] {
+        if (cameraOn_ && joined_ && !videoSender_) updateReturnCamera();
+    };
+    if (!granted) {
+        setCameraOn(false);
+        status_ = "Allow camera access in Settings to show yourself.";
+        cameraStarting_ = false;
+        changed();
+        return;
+    }
+    auto media = room.lock();
+    if (!(cameraOn_ && joined_ && requestID_ == request) || videoSender_ || !media || !environment_.makeCamera) {
+        cameraStarting_ = false;
+        if (!environment_.makeCamera && cameraOn_ && joined_ && requestID_ == request) {
+            setCameraOn(false);
+            status_ = "Couldn\u2019t start the return camera.";
+            changed();
+            return;
+        }
+        return again();
+    }
+    auto sender = ReturnVideoSender::create(media->room(), environment_.makeCamera());
+    pendingVideoSender_ = sender;
+    auto failed = [this, sender, media, request] {
+        sender->stopCapture();
+        if (pendingVideoSender_ == sender) pendingVideoSender_.reset();
+        media->unpublishCamera();
+        if (requestID_ == request) {
+            setCameraOn(false);
+            status_ = "Couldn\u2019t start the return camera.";
+        }
+        cameraStarting_ = false;
+        changed();
+    };
+    if (!sender->startCapture()) return failed();
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    media->publishCamera(sender->track(), [weak, sender, media, request, failed](Result<void> published) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!published) {
+            failed();
+            return self->updateReturnCamera();
+        }
+        if (self->cameraOn_ && self->joined_ && self->requestID_ == request) {
+            self->videoSender_ = sender;
+            self->selfView_ = sender->session();
+            self->sendHeartbeat();
+        } else {
+            sender->stopCapture();
+            media->unpublishCamera();
+        }
+        if (self->pendingVideoSender_ == sender) self->pendingVideoSender_.reset();
+        self->cameraStarting_ = false;
+        self->changed();
+        if (self->cameraOn_ && self->joined_ && !self->videoSender_) self->updateReturnCamera();
+    });
+}
+
+} // namespace velmora

@@ -1,0 +1,233 @@
+// Open voice between a camera and the people watching it: up to four viewers may speak to
+// the camera at once, each on a line of their own, and may show their own camera too. The
+// signalling runs on the camera channel under "camera:voice"; the media travels through the
+// return-media room (LiveKitReturn), where each admitted viewer publishes its microphone and
+// the camera subscribes to exactly the viewers it admitted, playing each through its own
+// ReturnAudioReceiver.
+//
+// One class serves both ends: `source` on the camera (owned by the camera's messaging
+// controller, which attaches it when it connects), `viewer` on a watching client (owned by
+// the viewer's chat controller).
+//
+// A viewer keeps the camera it found first (its client id and connection id) and ignores
+// "camera" presence from any other connection until that one leaves, so a later member
+// calling itself a camera cannot take over the viewer's back channel.
+//
+// Threads: main thread only. Channel callbacks, the 0.25 s tick (a Timer on the injected
+// clock), permission answers, the receivers' level callbacks and the room's completions all
+// reach it on the main thread and re-check that the controller, the channel, the request or
+// the room they were meant for are still current.
+#pragma once
+
+#include "Velmora/calls/MessagingChannel.h"
+#include "base/Clock.h"
+#include "base/Error.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class CaptureSession;
+class LiveKitReturn;
+class OpenVoiceTransmitter;
+class ReturnAudioReceiver;
+class ReturnCamera;
+class ReturnVideoReceiver;
+class ReturnVideoSender;
+class SRTPlayer;
+class Timer;
+
+class OpenVoiceController : public std::enable_shared_from_this<OpenVoiceController> {
+public:
+    enum class Role { source, viewer };
+
+    static constexpr const char* messageName = "camera:voice";
+    static constexpr int maximumLines = 4;
+    static constexpr double listedTimeout = 8.0;
+    static constexpr double admittedTimeout = 25.0;
+    static constexpr double talkingWindow = 0.4;
+    static constexpr float talkingLevel = 0.04f;
+    static constexpr double freshness = 10.0;
+    static constexpr double joinTimeout = 25.0;
+    static constexpr std::size_t nameLimit = 40;
+    static constexpr Clock::Duration tickInterval = std::chrono::milliseconds(250);
+
+    struct Voice {
+        std::string id;
+        std::string name;
+        bool muted = false;
+        bool talking = false;
+        bool video = false;
+        bool operator==(const Voice&) const = default;
+    };
+
+    /// What the controller needs from its surroundings; every member has a working default.
+    struct Environment {
+        /// A new return-media room client (not connected).
+        std::function<std::shared_ptr<LiveKitReturn>()> makeMedia;
+        /// A new audio receiver for a line (not started).
+        std::function<std::shared_ptr<ReturnAudioReceiver>()> makeReceiver;
+        /// A new transmitter for a viewer's line (not started).
+        std::function<std::shared_ptr<OpenVoiceTransmitter>()> makeTransmitter;
+        /// The camera of a viewer's return video.
+        std::function<std::unique_ptr<ReturnCamera>()> makeCamera;
+        /// Whether the default output is headphones.
+        std::function<bool()> isHeadphoneRoute;
+        /// Asks for microphone or camera access; the answer may come on any thread.
+        std::function<void(std::function<void(bool granted)>)> requestMicrophone;
+        std::function<void(std::function<void(bool granted)>)> requestCamera;
+        /// A new request id (an upper-case UUID string).
+        std::function<std::string()> makeRequestID;
+    };
+
+    static std::shared_ptr<OpenVoiceController> create(Role role, Environment environment = {},
+                                                       Clock& clock = Clock::system());
+    ~OpenVoiceController();
+
+    Role role() const { return role_; }
+
+    /// Binds to `channel`; `clientID` is this client's own id. Detaches first.
+    void attach(std::shared_ptr<MessagingChannel> channel, const std::string& clientID);
+    /// Ends the role's activity (sending its messages first) and undoes attach().
+    void detach();
+    /// The messaging connection is up (true) or not.
+    void setConnected(bool connected);
+
+    // Camera
+    void setEnabled(bool enabled);
+    bool enabled() const { return enabled_; }
+    void setShareCode(std::optional<std::string> code) { shareCode_ = std::move(code); }
+    void setSourceDeviceToken(std::optional<std::string> token) { sourceDeviceToken_ = std::move(token); }
+    const std::optional<std::string>& shareCode() const { return shareCode_; }
+    void endVoice(const std::string& id);
+    void endAllVoices();
+    void publishStatus();
+    const std::vector<Voice>& voices() const { return voices_; }
+    const std::optional<std::string>& micNote() const { return micNote_; }
+    /// The line of `id`: its slot and receivers (tests and views).
+    struct LineView {
+        int slot = 0;
+        std::string request;
+        std::shared_ptr<ReturnAudioReceiver> receiver;
+        std::shared_ptr<ReturnVideoReceiver> video;
+    };
+    std::optional<LineView> line(const std::string& id) const;
+    std::size_t lineCount() const { return lines_.size(); }
+
+    // Viewer
+    void join(const std::string& name, std::weak_ptr<SRTPlayer> player = {});
+    void leave();
+    void setMuted(bool muted);
+    void setCameraOn(bool on);
+    bool available() const { return available_; }
+    bool joined() const { return joined_; }
+    bool connecting() const { return connecting_; }
+    bool muted() const { return muted_; }
+    bool cameraOn() const { return cameraOn_; }
+    bool cameraAvailable() const { return cameraAvailable_; }
+    std::shared_ptr<CaptureSession> selfView() const { return selfView_; }
+    bool cameraShown() const;
+    const std::optional<std::string>& status() const { return status_; }
+    const std::optional<std::string>& processing() const { return processing_; }
+    const std::optional<std::string>& sourceID() const { return sourceID_; }
+    const std::optional<std::string>& requestID() const { return requestID_; }
+
+    /// The room client of the session, if any.
+    const std::shared_ptr<LiveKitReturn>& media() const { return media_; }
+
+    /// Published state changed (for the views).
+    std::function<void()> onChange;
+
+    /// Runs one 0.25 s tick (the timer calls it).
+    void tick();
+
+private:
+    struct Line {
+        std::shared_ptr<ReturnAudioReceiver> receiver;
+        std::string request;
+        Clock::TimePoint lastSeen;
+        std::shared_ptr<ReturnVideoReceiver> video;
+        int slot = 0;
+    };
+    using MediaDone = std::function<void(Result<std::shared_ptr<LiveKitReturn>>)>;
+
+    OpenVoiceController(Role role, Environment environment, Clock& clock);
+
+    void handle(const MessagingChannel::Received& message);
+    void handleSource(const nlohmann::json& data, const std::string& sender, const std::string& action);
+    void admit(const nlohmann::json& data, const std::string& sender);
+    void completeAdmission(const std::string& sender, const std::string& request,
+                           std::shared_ptr<ReturnAudioReceiver> receiver, std::shared_ptr<ReturnVideoReceiver> video,
+                           std::string name);
+    void removeLine(const std::string& id);
+    void deny(const std::string& to, const std::string& request, const char* reason);
+    void handleViewer(const nlohmann::json& data, const std::string& sender, const std::string& connection,
+                      const std::string& action);
+    void handleMembers(const std::vector<MessagingChannel::Member>& members);
+    void handlePresence(const MessagingChannel::Member& member);
+    void startReturnMedia();
+    void updateReturnCamera();
+    void cameraPermission(bool granted, const std::string& request, std::weak_ptr<LiveKitReturn> room);
+    void stopSenders();
+    void sendHeartbeat();
+    void applyMuted();
+    void ensureMedia(MediaDone done);
+    void closeMedia();
+    void roomLost(const std::shared_ptr<LiveKitReturn>& room);
+    void publish(const std::string& action, nlohmann::json payload);
+    double wallSeconds() const;
+    void changed();
+
+    const Role role_;
+    Environment environment_;
+    Clock& clock_;
+
+    bool enabled_ = true;
+    std::vector<Voice> voices_;
+    std::optional<std::string> micNote_;
+    bool available_ = false;
+    bool joined_ = false;
+    bool connecting_ = false;
+    bool muted_ = false;
+    bool cameraOn_ = false;
+    bool cameraAvailable_ = false;
+    std::shared_ptr<CaptureSession> selfView_;
+    std::optional<std::string> status_;
+    std::optional<std::string> processing_;
+
+    std::shared_ptr<MessagingChannel> channel_;
+    std::uint64_t attachment_ = 0; // renewed by every attach/detach; late callbacks compare it
+    MessagingChannel::Handle messageListener_ = 0, presenceListener_ = 0, attachedListener_ = 0;
+    std::string clientID_;
+    std::optional<std::string> sourceID_;
+    std::string sourceConnection_; // the connection the camera was found on
+    int cameraMaximum_ = maximumLines; // the camera's "max" from its last status
+    std::unique_ptr<Timer> timer_;
+    std::map<std::string, Line> lines_;
+    std::map<std::string, Clock::TimePoint> levels_;
+    std::shared_ptr<OpenVoiceTransmitter> transmitter_;
+    std::shared_ptr<ReturnVideoSender> videoSender_, pendingVideoSender_;
+    bool cameraStarting_ = false;
+    std::optional<std::string> transmitterRequest_;
+    std::optional<std::string> shareCode_;
+    std::optional<std::string> sourceDeviceToken_;
+    std::shared_ptr<LiveKitReturn> media_;
+    bool mediaConnecting_ = false;
+    std::vector<MediaDone> mediaWaiters_;
+    std::uint64_t mediaGeneration_ = 0;
+    std::weak_ptr<SRTPlayer> player_;
+    std::optional<std::string> requestID_;
+    std::string name_ = "Viewer";
+    Clock::TimePoint joinDeadline_{};
+    long long lastHeartbeatQuarter_ = -1; // the quarter-second count of the last timed heartbeat
+};
+
+} // namespace velmora

@@ -1,0 +1,97 @@
+// Carries a viewer's voice into the return-media room while it holds an open voice line.
+// The way is chosen once, at start():
+// - headphones: the microphone cannot hear the camera's stream, so it is captured plainly
+//   and sent as it is;
+// - echoCancelled: loudspeakers play the stream, so the stream's audio is taken from the
+//   stream player and played through a DuplexCallAudio, whose echo-cancelled microphone is
+//   what is sent.
+// Either way the audio goes out as 16-bit mono at 48 kHz through `appAudio` (the room
+// client's app-audio input); while muted, silence of the same length goes out instead, so
+// the far end hears a steady stream rather than a gap.
+//
+// Threads: start() and stop() on the main thread. In headphones mode the microphone's
+// real-time callback only writes a ring; a 10 ms tick on the serial queue
+// "velmora.voice.mic" drains it and sends. In echoCancelled mode the duplex object's work
+// queue sends. `muted` is guarded by a lock and read for every block sent.
+#pragma once
+
+#include "Velmora/calls/CallPCMBuffer.h"
+#include "Velmora/platform/DuplexAudioDevice.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
+#include "base/Mutex.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+
+class DuplexCallAudio;
+class Timer;
+
+class OpenVoiceTransmitter : public std::enable_shared_from_this<OpenVoiceTransmitter> {
+public:
+    enum class Mode { headphones, echoCancelled };
+    static constexpr int sampleRate = 48000;
+    static constexpr int blockFrames = 480;
+
+    using StreamPCMHandler = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+
+    struct Parts {
+        /// Whether the default output is headphones (default: the desktop's route).
+        std::function<bool()> isHeadphoneRoute;
+        /// The microphone for headphones mode (default: the desktop's default devices).
+        std::function<std::unique_ptr<DuplexAudioDevice>()> makeMicrophone;
+        /// The echo-cancelling engine for loudspeakers (default: DuplexCallAudio on the desktop).
+        std::function<std::shared_ptr<DuplexCallAudio>()> makeDuplex;
+        Clock* clock = nullptr;
+    };
+
+    static std::shared_ptr<OpenVoiceTransmitter> create();
+    static std::shared_ptr<OpenVoiceTransmitter> create(Parts parts);
+    ~OpenVoiceTransmitter();
+
+    /// Where the voice goes: 16-bit mono at 48 kHz. Set before start().
+    std::function<void(const std::int16_t* samples, int frames)> appAudio;
+    /// Hands the stream player's decoded audio to `handler` (none: back to the player's own
+    /// output); false when there is no player. Set before start().
+    std::function<bool(StreamPCMHandler handler)> redirectStreamAudio;
+
+    Result<void> start();
+    /// Undoes start(), also after a failed one.
+    void stop();
+
+    void setMuted(bool muted);
+    bool muted() const;
+    Mode mode() const { return mode_; }
+
+    /// Sends one block (also used by the tests of the send rule).
+    void send(const std::int16_t* samples, int frames);
+
+private:
+    explicit OpenVoiceTransmitter(Parts parts);
+    void drainMicrophone();
+
+    Parts parts_;
+    Clock& clock_;
+    mutable Mutex lock_;
+    bool muted_ VELMORA_GUARDED_BY(lock_) = false;
+    Mode mode_ = Mode::headphones;
+
+    // headphones mode
+    std::unique_ptr<DuplexAudioDevice> microphone_;
+    CallPCMBuffer captured_{12000, 0};
+    DispatchQueue queue_{"velmora.voice.mic"};
+    std::unique_ptr<Timer> timer_;
+    std::vector<float> block_;      // on queue_
+    std::vector<std::int16_t> pcm_; // on queue_ / the duplex queue
+
+    // echoCancelled mode
+    std::shared_ptr<DuplexCallAudio> duplex_;
+    bool redirected_ = false;
+};
+
+} // namespace velmora

@@ -1,0 +1,81 @@
+// Plays one open-voice line on the camera: takes the PCM of one viewer's voice as the room
+// client delivers it, converts it to 48 kHz mono float, reports each block's peak level and
+// plays it on a player node of its own. Latency stays bounded: while a quarter of a second
+// is already waiting, new audio is dropped; silencing flushes what waits at once.
+//
+// The open-voice controller creates one per granted line, starts it, silences it while the
+// viewer is muted and stops it when the line ends; a stopped receiver is not restarted.
+//
+// Threads: receive() runs on the room client's thread and only hands the buffer on to the
+// serial queue "velmora.return.audio", which owns the converter (made once per input
+// format, never on the client's thread), the node and every counter. start(), stop() and
+// setSilenced() run synchronously on that queue (call them from another thread, normally the
+// main thread). onLevel runs on the queue. Pending frames are measured as scheduled minus
+// consumed, so nothing from the output's real-time thread reaches back here.
+#pragma once
+
+#include "Velmora/platform/AudioPlayerNode.h"
+#include "Velmora/platform/RoomClient.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+
+class PCMFormatConverter;
+
+class ReturnAudioReceiver final : public RoomAudioRenderer, public std::enable_shared_from_this<ReturnAudioReceiver> {
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr int pendingLimit = 12000; // 250 ms
+
+    /// `node` null: a PipeWire player named after the line.
+    static std::shared_ptr<ReturnAudioReceiver> create(std::unique_ptr<AudioPlayerNode> node = nullptr);
+    ~ReturnAudioReceiver() override;
+    ReturnAudioReceiver(const ReturnAudioReceiver&) = delete;
+    ReturnAudioReceiver& operator=(const ReturnAudioReceiver&) = delete;
+
+    /// Opens the output and starts playing; the output's error when it cannot.
+    Result<void> start();
+    /// Stops playing; later buffers are dropped.
+    void stop();
+    /// Silencing a running receiver discards what is scheduled; silenced audio is dropped.
+    void setSilenced(bool silenced);
+
+    /// One buffer of any format and rate (the room client's thread).
+    void receive(const PCMBuffer& buffer) override;
+
+    /// The peak of each scheduled block (0..1), on the queue. Set before start().
+    std::function<void(float)> onLevel;
+
+    /// Frames scheduled and not yet played (waits for the queue).
+    std::int64_t pendingFrames();
+    /// Blocks dropped for the latency bound (waits for the queue).
+    std::int64_t droppedBlocks();
+    /// Input formats a converter was built for so far (waits for the queue).
+    int convertersBuilt();
+    DispatchQueue& queue() { return queue_; }
+
+private:
+    explicit ReturnAudioReceiver(std::unique_ptr<AudioPlayerNode> node);
+    void schedule(const PCMBuffer& buffer);
+    std::int64_t pending() const;
+
+    DispatchQueue queue_{"velmora.return.audio"};
+    // On queue_.
+    std::unique_ptr<AudioPlayerNode> node_;
+    std::unique_ptr<PCMFormatConverter> converter_;
+    std::vector<float> block_;
+    bool running_ = false;
+    bool stopped_ = false;
+    bool silenced_ = false;
+    std::int64_t scheduled_ = 0; // since the node last started
+    std::int64_t dropped_ = 0;
+    int convertersBuilt_ = 0;
+};
+
+} // namespace velmora

@@ -1,0 +1,686 @@
+// Open voice on the camera and on a viewer, driven on a test clock through a stand-in
+// channel and a scripted room: intake, admission and its refusals, line lifetimes, talking
+// flags, the room's life, and the viewer's states from finding the camera to a joined line.
+#include "Velmora/calls/OpenVoiceController.h"
+
+#include "Velmora/calls/DuplexCallAudio.h"
+#include "Velmora/calls/LiveKitReturn.h"
+#include "Velmora/calls/OpenVoiceTransmitter.h"
+#include "Velmora/calls/ReturnAudioReceiver.h"
+#include "Velmora/calls/ReturnVideoReceiver.h"
+#include "Velmora/calls/ReturnVideoSender.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "tests/support/calls/FakeAudioParts.h"
+#include "tests/support/calls/FakeMessagingChannel.h"
+#include "tests/support/calls/FakeRoomClient.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::FakeMessagingChannel;
+using test::FakeRoomClient;
+
+const std::string request1 = "11111111-1111-4111-8111-111111111111";
+const std::string request2 = "22222222-2222-4222-8222-222222222222";
+const std::string request3 = "33333333-3333-4333-8333-333333333333";
+const std::string request4 = "44444444-4444-4444-8444-444444444444";
+const std::string request5 = "55555555-5555-4555-8555-555555555555";
+
+class FakeMicrophone final : public DuplexAudioDevice {
+public:
+    Result<void> start(Callbacks callbacks) override
+    {
+        callbacks_ = std::move(callbacks);
+        return {};
+    }
+    void stop() override { callbacks_ = {}; }
+    int echoDelayMilliseconds() const override { return 0; }
+
+private:
+    Callbacks callbacks_;
+};
+
+// What both roles share: a clock, a channel, rooms made on demand, and the messages sent.
+class OpenVoiceFixture : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        MainQueue::drain();
+        clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+    }
+    void TearDown() override
+    {
+        if (controller) controller->detach();
+        controller.reset();
+        MainQueue::drain();
+    }
+    OpenVoiceController::Environment environment()
+    {
+        OpenVoiceController::Environment env;
+        env.makeMedia = [this] {
+            auto room = std::make_shared<FakeRoomClient>();
+            room->holdConnect = holdConnect;
+            room->connectSucceeds = connectSucceeds;
+            rooms.push_back(room);
+            return LiveKitReturn::create(room, [this](const std::string& code, const std::optional<std::string>& device,
+                                                      const std::optional<std::string>& nonce, auto done) {
+                tokenRequests.push_back({device, nonce});
+                done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
+                                                 device ? ReturnTokenAPI::sharerIdentity(code)
+                                                        : ReturnTokenAPI::viewerIdentity(nonce.value_or("")),
+                                                 std::nullopt});
+            });
+        };
+        env.makeReceiver = [this] {
+            nodes.push_back(std::make_shared<test::FakePlayerNode::Shared>());
+            return ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(nodes.back()));
+        };
+        env.makeTransmitter = [this] {
+            OpenVoiceTransmitter::Parts parts;
+            parts.isHeadphoneRoute = [this] { return headphones; };
+            parts.makeMicrophone = [] { return std::make_unique<FakeMicrophone>(); };
+            parts.makeDuplex = [this] { return DuplexCallAudio::create(std::make_unique<FakeMicrophone>(), clock); };
+            parts.clock = &clock;
+            ++transmitters;
+            return OpenVoiceTransmitter::create(parts);
+        };
+        env.isHeadphoneRoute = [this] { return headphones; };
+        env.requestMicrophone = [this](std::function<void(bool)> answer) {
+            if (holdMicrophone) pendingMicrophone = answer;
+            else answer(microphoneGranted);
+        };
+        env.requestCamera = [this](std::function<void(bool)> answer) { answer(cameraGranted); };
+        env.makeRequestID = [this] { return requestIDs.at(nextRequest++); };
+        return env;
+    }
+    double now() const { return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count(); }
+    void send(const std::string& from, json data, double age = 0.0, const std::string& connection = "conn-1")
+    {
+        data["ts"] = now() - age;
+        channel->deliver("camera:voice", data, from, connection);
+        MainQueue::drain();
+    }
+    std::vector<json> sent(const std::string& action) const
+    {
+        std::vector<json> out;
+        for (const auto& m : channel->sent("camera:voice"))
+            if (m.value("action", "") == action) out.push_back(m);
+        return out;
+    }
+    json last(const std::string& action) const
+    {
+        auto all = sent(action);
+        return all.empty() ? json() : all.back();
+    }
+    void advance(double s)
+    {
+        // Step by ticks so the 0.25 s timer sees every quarter second.
+        for (double t = 0; t < s - 1e-9; t += 0.25) {
+            clock.advance(std::chrono::milliseconds(250));
+            MainQueue::drain();
+        }
+    }
+
+    TestClock clock;
+    std::shared_ptr<FakeMessagingChannel> channel = std::make_shared<FakeMessagingChannel>();
+    std::shared_ptr<OpenVoiceController> controller;
+    std::vector<std::shared_ptr<FakeRoomClient>> rooms;
+    std::vector<std::shared_ptr<test::FakePlayerNode::Shared>> nodes;
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> tokenRequests;
+    bool headphones = true;
+    bool holdConnect = false;
+    bool connectSucceeds = true;
+    bool microphoneGranted = true;
+    bool holdMicrophone = false;
+    std::function<void(bool)> pendingMicrophone;
+    bool cameraGranted = true;
+    int transmitters = 0;
+    std::vector<std::string> requestIDs = {"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", "BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB",
+                                           "CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC"};
+    std::size_t nextRequest = 0;
+};
+
+class OpenVoiceCameraTest : public OpenVoiceFixture {
+public:
+    void SetUp() override
+    {
+        OpenVoiceFixture::SetUp();
+        controller = OpenVoiceController::create(OpenVoiceController::Role::source, environment(), clock);
+        controller->setShareCode("123456");
+        controller->setSourceDeviceToken("device-token");
+        controller->attach(channel, "camera-1");
+        channel->published.clear();
+    }
+    void join(const std::string& from, const std::string& request, std::optional<std::string> name = "Alice")
+    {
+        json data = {{"action", "join"}, {"request", request}};
+        if (name) data["name"] = *name;
+        send(from, data);
+    }
+    void heartbeat(const std::string& from, const std::string& request, bool muted = false, bool video = false)
+    {
+        send(from, {{"action", "heartbeat"}, {"request", request}, {"muted", muted}, {"video", video}});
+    }
+    std::vector<std::string> voiceIDs() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& v : controller->voices()) ids.push_back(v.id);
+        return ids;
+    }
+};
+
+TEST_F(OpenVoiceCameraTest, GrantsAJoinThroughTheRoomAndListsTheVoice)
+{
+    headphones = false;
+    join("viewer-a", request1, "Alice");
+    ASSERT_EQ(rooms.size(), 1u);
+    ASSERT_EQ(tokenRequests.size(), 1u);
+    EXPECT_EQ(tokenRequests[0].first, "device-token");
+    EXPECT_FALSE(tokenRequests[0].second) << "the camera's room carries no request id";
+    EXPECT_EQ(last("grant"), (json{{"action", "grant"}, {"to", "viewer-a"}, {"request", request1}, {"media", "livekit"},
+                                   {"room", "camera-return-123456"}, {"ts", now()}}));
+    EXPECT_EQ(last("status")["count"], 1);
+    ASSERT_EQ(controller->voices().size(), 1u);
+    EXPECT_EQ(controller->voices()[0], (OpenVoiceController::Voice{"viewer-a", "Alice", false, false, false}));
+    EXPECT_EQ(controller->micNote(), "Speaker \u00b7 viewers may hear themselves. Headphones fix it.");
+    ASSERT_TRUE(controller->media());
+    EXPECT_EQ(controller->media()->allowed().count("viewer-" + request1), 1u);
+    EXPECT_TRUE(nodes.at(0)->started) << "the line's receiver plays";
+}
+
+TEST_F(OpenVoiceCameraTest, RefusalsTable)
+{
+    struct Case {
+        const char* name;
+        std::function<void(OpenVoiceCameraTest&)> before;
+        std::string request;
+        const char* reason; // none: ignored without an answer
+    };
+    const std::string upper1 = "11111111-1111-4111-8111-111111111111";
+    const Case cases[] = {
+        {"switched off", [](OpenVoiceCameraTest& t) { t.controller->setEnabled(false); }, request1, "off"},
+        {"no share code", [](OpenVoiceCameraTest& t) { t.controller->setShareCode(std::nullopt); }, request1, "audio"},
+        {"no device token", [](OpenVoiceCameraTest& t) { t.controller->setSourceDeviceToken(std::nullopt); }, request1,
+         "audio"},
+        {"request held by another viewer, other letter case",
+         [](OpenVoiceCameraTest& t) { t.join("viewer-x", "abcdefab-cdef-4abc-8def-abcdefabcdef"); },
+         "ABCDEFAB-CDEF-4ABC-8DEF-ABCDEFABCDEF", "audio"},
+        {"four lines open",
+         [](OpenVoiceCameraTest& t) {
+             t.join("viewer-1", request1);
+             t.join("viewer-2", request2);
+             t.join("viewer-3", request3);
+             t.join("viewer-4", request4);
+         },
+         request5, "full"},
+        {"room cannot open", [](OpenVoiceCameraTest& t) { t.connectSucceeds = false; }, request1, "audio"},
+        {"not a UUID", [](OpenVoiceCameraTest&) {}, "not-a-uuid", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        rooms.clear();
+        connectSucceeds = true;
+        channel = std::make_shared<FakeMessagingChannel>();
+        SetUp();
+        c.before(*this);
+        channel->published.clear();
+        join("viewer-new", c.request);
+        if (!c.reason) {
+            EXPECT_TRUE(channel->published.empty());
+            continue;
+        }
+        EXPECT_EQ(last("denied"), (json{{"action", "denied"}, {"to", "viewer-new"}, {"request", c.request},
+                                        {"reason", c.reason}, {"ts", now()}}));
+        EXPECT_TRUE(sent("grant").empty());
+        EXPECT_FALSE(controller->line("viewer-new"));
+    }
+}
+
+TEST_F(OpenVoiceCameraTest, RepeatedJoinIsGrantedAgainOnlyOnceTheRoomIsUp)
+{
+    holdConnect = true;
+    join("viewer-a", request1);
+    join("viewer-a", request1); // the room is still connecting
+    EXPECT_TRUE(channel->published.empty());
+    rooms.at(0)->finishConnect(true);
+    MainQueue::drain();
+    EXPECT_EQ(sent("grant").size(), 1u);
+    join("viewer-a", request1);
+    EXPECT_EQ(sent("grant").size(), 2u);
+    EXPECT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(controller->lineCount(), 1u);
+}
+
+TEST_F(OpenVoiceCameraTest, ANewerJoinReplacesTheViewersLine)
+{
+    join("viewer-a", request1);
+    holdConnect = true;
+    join("viewer-a", request2);
+    auto line = controller->line("viewer-a");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->request, request2);
+    EXPECT_FALSE(nodes.at(0)->started) << "the older line's receiver stopped";
+}
+
+TEST_F(OpenVoiceCameraTest, SlotsAreTheSmallestFreeNumber)
+{
+    join("viewer-1", request1);
+    join("viewer-2", request2);
+    join("viewer-3", request3);
+    join("viewer-4", request4);
+    EXPECT_EQ(controller->line("viewer-3")->slot, 2);
+    join("viewer-5", request5);
+    EXPECT_EQ(last("denied")["reason"], "full");
+    controller->endVoice("viewer-2");
+    EXPECT_EQ(last("ended"), (json{{"action", "ended"}, {"to", "viewer-2"}, {"request", request2}, {"ts", now()}}));
+    join("viewer-5", request5);
+    ASSERT_TRUE(controller->line("viewer-5"));
+    EXPECT_EQ(controller->line("viewer-5")->slot, 1);
+    EXPECT_EQ(voiceIDs(), (std::vector<std::string>{"viewer-1", "viewer-3", "viewer-4", "viewer-5"}));
+}
+
+TEST_F(OpenVoiceCameraTest, SilentLinesAreDroppedAfterTheirTimeouts)
+{
+    holdConnect = true;
+    join("viewer-a", request1); // admitted, the grant waits for the room
+    advance(24.75);
+    EXPECT_TRUE(controller->line("viewer-a"));
+    advance(0.5);
+    EXPECT_FALSE(controller->line("viewer-a")) << "25 s without the grant";
+
+    holdConnect = false;
+    join("viewer-b", request2);
+    ASSERT_EQ(voiceIDs(), std::vector<std::string>{"viewer-b"});
+    advance(5.0);
+    heartbeat("viewer-b", request2);
+    advance(7.75);
+    EXPECT_TRUE(controller->line("viewer-b")) << "a heartbeat keeps it";
+    heartbeat("viewer-b", request1); // another request: no sign of life
+    advance(0.5);
+    EXPECT_FALSE(controller->line("viewer-b"));
+    EXPECT_TRUE(sent("ended").empty()) << "dropped silently";
+    EXPECT_FALSE(controller->media()) << "the last line closes the room";
+    EXPECT_FALSE(controller->micNote());
+}
+
+TEST_F(OpenVoiceCameraTest, MessagesOutsideTheFreshnessWindowAreIgnored)
+{
+    const struct {
+        double age;
+        bool handled;
+    } cases[] = {{10.0, false}, {-10.0, false}, {9.9, true}, {-9.9, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        channel->published.clear();
+        send("viewer-a", {{"action", "statusRequest"}}, c.age);
+        EXPECT_EQ(sent("status").size(), c.handled ? 1u : 0u);
+    }
+    channel->published.clear();
+    channel->deliver("camera:voice", json{{"action", "statusRequest"}, {"ts", "now"}}, "viewer-a");
+    channel->deliver("camera:voice", json{{"action", "statusRequest"}, {"ts", now()}}, "camera-1");
+    MainQueue::drain();
+    EXPECT_TRUE(channel->published.empty()) << "a non-numeric ts, and our own message";
+}
+
+TEST_F(OpenVoiceCameraTest, HeartbeatsCarryMuteAndVideo)
+{
+    join("viewer-a", request1);
+    auto line = controller->line("viewer-a");
+    ASSERT_TRUE(line);
+    for (int i = 0; i < 5; ++i) {
+        auto block = PCMBuffer::make({SampleFormat::f32, true, 1, 48000}, 1000);
+        line->receiver->receive(block);
+    }
+    ASSERT_EQ(line->receiver->pendingFrames(), 5000);
+    heartbeat("viewer-a", request1, true, true);
+    EXPECT_TRUE(controller->voices()[0].muted);
+    EXPECT_TRUE(controller->voices()[0].video);
+    EXPECT_TRUE(line->video->enabled);
+    EXPECT_EQ(line->receiver->pendingFrames(), 0) << "muting flushes the line";
+    heartbeat("viewer-a", request1, false, false);
+    EXPECT_FALSE(controller->voices()[0].muted);
+    EXPECT_FALSE(line->video->enabled);
+}
+
+TEST_F(OpenVoiceCameraTest, LeaveMustNameTheLinesRequest)
+{
+    join("viewer-a", request1);
+    send("viewer-a", {{"action", "leave"}});
+    send("viewer-a", {{"action", "leave"}, {"request", request2}});
+    EXPECT_TRUE(controller->line("viewer-a"));
+    send("viewer-a", {{"action", "leave"}, {"request", request1}});
+    EXPECT_FALSE(controller->line("viewer-a"));
+    EXPECT_EQ(last("status")["count"], 0);
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_FALSE(rooms[0]->isConnected()) << "the last line's leave closes the room";
+    join("viewer-b", request2);
+    EXPECT_EQ(rooms.size(), 2u) << "the next join opens a new room";
+}
+
+TEST_F(OpenVoiceCameraTest, TalkingFollowsLevelsAboveTheThreshold)
+{
+    join("viewer-a", request1);
+    auto receiver = controller->line("viewer-a")->receiver;
+    // The receiver reports each block's peak; the controller compares it with the threshold.
+    auto block = [](float peak) {
+        auto b = PCMBuffer::make({SampleFormat::f32, true, 1, 48000}, 480);
+        reinterpret_cast<float*>(b.data.data())[10] = peak;
+        return b;
+    };
+    receiver->onLevel(0.04f);
+    advance(0.25);
+    EXPECT_FALSE(controller->voices()[0].talking) << "exactly the threshold is not talking";
+    receiver->receive(block(0.2f));
+    receiver->pendingFrames();
+    advance(0.25);
+    EXPECT_TRUE(controller->voices()[0].talking);
+    advance(0.5);
+    EXPECT_FALSE(controller->voices()[0].talking) << "0.4 s after the last loud block";
+}
+
+TEST_F(OpenVoiceCameraTest, NamesAreCutAndDefaulted)
+{
+    join("viewer-a", request1, std::nullopt);
+    join("viewer-b", request2, std::string(50, 'n'));
+    EXPECT_EQ(controller->voices()[0].name, "Viewer");
+    EXPECT_EQ(controller->voices()[1].name, std::string(40, 'n'));
+}
+
+TEST_F(OpenVoiceCameraTest, LosingTheRoomEndsEveryLine)
+{
+    join("viewer-a", request1);
+    join("viewer-b", request2);
+    rooms.at(0)->lose();
+    MainQueue::drain();
+    EXPECT_EQ(sent("ended").size(), 2u);
+    EXPECT_EQ(controller->lineCount(), 0u);
+    EXPECT_TRUE(controller->voices().empty());
+    EXPECT_FALSE(controller->media());
+}
+
+TEST_F(OpenVoiceCameraTest, SwitchingOffEndsEveryLineAndSaysSo)
+{
+    join("viewer-a", request1);
+    controller->setEnabled(false);
+    EXPECT_EQ(last("ended")["to"], "viewer-a");
+    EXPECT_EQ(last("status")["enabled"], false);
+    controller->setEnabled(true);
+    EXPECT_EQ(last("status")["enabled"], true);
+    controller->setShareCode(std::nullopt);
+    controller->publishStatus();
+    EXPECT_EQ(last("status")["enabled"], false) << "no share code: not offered";
+}
+
+// --- viewer ------------------------------------------------------------------------------
+
+class OpenVoiceViewerTest : public OpenVoiceFixture {
+public:
+    void SetUp() override
+    {
+        OpenVoiceFixture::SetUp();
+        controller = OpenVoiceController::create(OpenVoiceController::Role::viewer, environment(), clock);
+        controller->setShareCode("123456");
+        channel->members = {{"camera-1", json{{"role", "camera"}}}};
+        controller->attach(channel, "viewer-a");
+        MainQueue::drain();
+    }
+    void status(int count, std::optional<int> max = 4, bool enabled = true, const std::string& from = "camera-1",
+                const std::string& connection = "")
+    {
+        json data = {{"action", "status"}, {"enabled", enabled}, {"media", "livekit"}, {"count", count}};
+        if (max) data["max"] = *max;
+        send(from, data, 0.0, connection);
+    }
+    void reply(const std::string& action, json extra = json::object())
+    {
+        json data = {{"action", action}, {"to", "viewer-a"}, {"request", controller->requestID().value_or("")}};
+        data.update(extra);
+        send("camera-1", data);
+    }
+    void grant(const std::string& room = "camera-return-123456")
+    {
+        reply("grant", {{"media", "livekit"}, {"room", room}});
+    }
+};
+
+TEST_F(OpenVoiceViewerTest, FindsTheCameraAndFollowsItsStatus)
+{
+    EXPECT_EQ(controller->sourceID(), "camera-1");
+    EXPECT_EQ(sent("statusRequest").size(), 1u);
+    const struct {
+        int count;
+        std::optional<int> max;
+        bool enabled;
+        bool available;
+    } cases[] = {{0, 4, true, true}, {4, std::nullopt, true, false}, {3, std::nullopt, true, true},
+                 {1, 4, false, false}, {5, 8, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        status(c.count, c.max, c.enabled);
+        EXPECT_EQ(controller->available(), c.available);
+    }
+}
+
+TEST_F(OpenVoiceViewerTest, IgnoresEverythingBeforeTheCameraIsKnown)
+{
+    TearDown();
+    channel = std::make_shared<FakeMessagingChannel>();
+    OpenVoiceFixture::SetUp();
+    controller = OpenVoiceController::create(OpenVoiceController::Role::viewer, environment(), clock);
+    controller->setShareCode("123456");
+    controller->attach(channel, "viewer-a");
+    status(0);
+    EXPECT_FALSE(controller->available());
+    controller->join("Me");
+    EXPECT_FALSE(controller->connecting());
+    EXPECT_TRUE(sent("join").empty());
+}
+
+TEST_F(OpenVoiceViewerTest, JoinsAndTalksThroughTheRoom)
+{
+    status(0);
+    controller->setMuted(true);
+    controller->join("  Me  ");
+    MainQueue::drain();
+    EXPECT_TRUE(controller->connecting());
+    EXPECT_FALSE(controller->muted()) << "a join starts unmuted";
+    EXPECT_EQ(controller->status(), "Connecting\u2026");
+    EXPECT_EQ(last("join")["name"], "  Me  ");
+    EXPECT_EQ(last("join")["request"], requestIDs[0]);
+    grant();
+    grant(); // a second grant does not start the media twice
+    EXPECT_TRUE(controller->joined());
+    EXPECT_FALSE(controller->connecting());
+    EXPECT_FALSE(controller->status());
+    EXPECT_EQ(controller->processing(), "Headphones");
+    EXPECT_EQ(transmitters, 1);
+    ASSERT_EQ(rooms.size(), 1u);
+    ASSERT_EQ(tokenRequests.size(), 1u);
+    EXPECT_FALSE(tokenRequests[0].first);
+    EXPECT_EQ(tokenRequests[0].second, requestIDs[0]);
+    EXPECT_EQ(rooms[0]->audioPublications.size(), 1u);
+    EXPECT_EQ(last("heartbeat"), (json{{"action", "heartbeat"}, {"request", requestIDs[0]}, {"muted", false},
+                                       {"video", false}, {"ts", now()}}));
+    controller->setMuted(true);
+    EXPECT_EQ(last("heartbeat")["muted"], true) << "muting is told at once";
+
+    controller->leave();
+    EXPECT_EQ(last("leave")["request"], requestIDs[0]);
+    EXPECT_FALSE(controller->joined());
+    EXPECT_FALSE(rooms[0]->isConnected());
+}
+
+TEST_F(OpenVoiceViewerTest, EchoCancellationOnLoudspeakers)
+{
+    headphones = false;
+    status(0);
+    controller->join("Me");
+    grant();
+    ASSERT_TRUE(controller->joined()) << controller->status().value_or("");
+    EXPECT_EQ(controller->processing(), "Echo cancellation");
+}
+
+TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
+{
+    struct Case {
+        const char* name;
+        std::function<void(OpenVoiceViewerTest&)> answer;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"full, with the camera's limit",
+         [](OpenVoiceViewerTest& t) {
+             t.status(1, 6);
+             t.reply("denied", {{"reason", "full"}});
+         },
+         "6 people are already talking."},
+        {"full, default limit", [](OpenVoiceViewerTest& t) { t.reply("denied", {{"reason", "full"}}); },
+         "4 people are already talking."},
+        {"other reason", [](OpenVoiceViewerTest& t) { t.reply("denied", {{"reason", "audio"}}); },
+         "The camera isn't taking voices right now."},
+        {"ended", [](OpenVoiceViewerTest& t) { t.reply("ended"); }, "The camera ended your voice."},
+        {"grant for another room, then the deadline",
+         [](OpenVoiceViewerTest& t) {
+             t.grant("camera-return-654321");
+             t.advance(25.25);
+         },
+         "The camera didn't answer."},
+        {"room lost",
+         [](OpenVoiceViewerTest& t) {
+             t.grant();
+             t.rooms.at(0)->lose();
+             MainQueue::drain();
+         },
+         "Return disconnected. Tap to reconnect."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        rooms.clear();
+        channel = std::make_shared<FakeMessagingChannel>();
+        nextRequest = 0;
+        SetUp();
+        status(0);
+        controller->join("Me");
+        ASSERT_TRUE(controller->connecting());
+        c.answer(*this);
+        EXPECT_FALSE(controller->connecting());
+        EXPECT_FALSE(controller->joined());
+        EXPECT_EQ(controller->status(), c.status);
+        EXPECT_EQ(sent("leave").size(), 1u);
+    }
+}
+
+TEST_F(OpenVoiceViewerTest, AnImpostorCameraIsNotBelieved)
+{
+    channel->deliverPresence(MessagingChannel::Member::Event::present, "camera-1", json{{"role", "camera"}});
+    status(0);
+    controller->join("Me");
+    // Another member says it is a camera: it must not take the line over.
+    channel->deliverPresence(MessagingChannel::Member::Event::enter, "mallory", json{{"role", "camera"}});
+    MainQueue::drain();
+    EXPECT_EQ(controller->sourceID(), "camera-1");
+    send("mallory", {{"action", "ended"}, {"to", "viewer-a"}, {"request", requestIDs[0]}});
+    send("mallory", {{"action", "status"}, {"enabled", false}, {"media", "livekit"}});
+    EXPECT_TRUE(controller->connecting());
+    channel->deliverPresence(MessagingChannel::Member::Event::leave, "mallory", json{{"role", "camera"}});
+    MainQueue::drain();
+    EXPECT_TRUE(controller->connecting()) << "another camera's leave changes nothing";
+    grant();
+    EXPECT_TRUE(controller->joined());
+    // Once the real camera leaves, a new one is taken.
+    channel->deliverPresence(MessagingChannel::Member::Event::leave, "camera-1", json{{"role", "camera"}});
+    MainQueue::drain();
+    EXPECT_FALSE(controller->joined());
+    EXPECT_FALSE(controller->available());
+    EXPECT_FALSE(controller->sourceID());
+    channel->deliverPresence(MessagingChannel::Member::Event::enter, "camera-2", json{{"role", "camera"}});
+    MainQueue::drain();
+    EXPECT_EQ(controller->sourceID(), "camera-2");
+}
+
+TEST_F(OpenVoiceViewerTest, LeavingSendsOnlyWhenAJoinExists)
+{
+    status(0);
+    channel->published.clear();
+    controller->leave();
+    EXPECT_TRUE(sent("leave").empty());
+    holdMicrophone = true;
+    controller->join("Me");
+    EXPECT_TRUE(sent("join").empty()) << "asking for the microphone";
+    controller->leave();
+    EXPECT_EQ(sent("leave").size(), 1u) << "sent although no join went out";
+    pendingMicrophone(true);
+    MainQueue::drain();
+    EXPECT_TRUE(sent("join").empty()) << "a late answer for an abandoned join does nothing";
+}
+
+TEST_F(OpenVoiceViewerTest, MicrophoneRefusedEndsTheJoin)
+{
+    microphoneGranted = false;
+    status(0);
+    controller->join("Me");
+    MainQueue::drain();
+    EXPECT_FALSE(controller->connecting());
+    EXPECT_EQ(controller->status(), "Allow microphone access in Settings to talk.");
+}
+
+TEST_F(OpenVoiceViewerTest, HeartbeatsGoOutEveryTwoSecondsWhileConnecting)
+{
+    status(0);
+    controller->join("Me");
+    MainQueue::drain();
+    channel->published.clear();
+    advance(8.0);
+    std::vector<double> times;
+    for (const auto& h : sent("heartbeat")) times.push_back(h["ts"].get<double>());
+    ASSERT_GE(times.size(), 3u);
+    ASSERT_LE(times.size(), 5u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1.5) << "about every 2 s, never twice at once";
+}
+
+TEST_F(OpenVoiceViewerTest, AStatusThatIsNotUsableEndsTheLine)
+{
+    status(0);
+    controller->join("Me");
+    grant();
+    ASSERT_TRUE(controller->joined());
+    status(1, 4, false);
+    EXPECT_FALSE(controller->joined());
+    EXPECT_FALSE(controller->available());
+    EXPECT_EQ(sent("leave").size(), 1u);
+}
+
+TEST_F(OpenVoiceViewerTest, ReturnCameraFollowsCameraOnWhileJoined)
+{
+    status(0);
+    controller->setCameraOn(true); // before joining: shown once the line is up
+    controller->join("Me");
+    grant();
+    ASSERT_TRUE(controller->joined());
+    EXPECT_FALSE(controller->cameraShown()) << "no camera on this machine";
+    EXPECT_FALSE(controller->cameraOn());
+    EXPECT_EQ(controller->status(), "Couldn\u2019t start the return camera.");
+    EXPECT_TRUE(controller->joined()) << "the line stays";
+}
+
+TEST_F(OpenVoiceViewerTest, CameraPermissionRefusedKeepsTheLine)
+{
+    cameraGranted = false;
+    status(0);
+    controller->join("Me");
+    grant();
+    controller->setCameraOn(true);
+    MainQueue::drain();
+    EXPECT_TRUE(controller->joined());
+    EXPECT_FALSE(controller->cameraOn());
+    EXPECT_EQ(controller->status(), "Allow camera access in Settings to show yourself.");
+}
+
+} // namespace
+} // namespace velmora
