@@ -406,7 +406,7 @@ void DeviceRedeemView::resizeEvent(QResizeEvent* event)
     background_->setGeometry(rect());
     // Wider than tall: the smaller title.
     QFont font = title_->font();
-    font.setPointSizeF(height() < width() ? 34 : 42);
+    font.setPixelSize(height() < width() ? 34 : 42);
     title_->setFont(font);
     QWidget::resizeEvent(event);
 }

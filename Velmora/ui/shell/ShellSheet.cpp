@@ -2,13 +2,23 @@
 
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace velmora {
 
-ShellSheet::ShellSheet(QWidget* content, QWidget* parent) : QWidget(parent), content_(content)
+ShellSheet::ShellSheet(QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content), scroll_(new QScrollArea(this))
 {
-    content_->setParent(this);
+    // A sheet taller than the window scrolls rather than squeezing its content.
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    scroll_->setStyleSheet("QScrollArea { background: transparent; }");
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setWidget(content_);
     setFocusPolicy(Qt::StrongFocus);
     parent->installEventFilter(this);
     place();
@@ -35,10 +45,11 @@ bool ShellSheet::eventFilter(QObject* watched, QEvent* event)
 void ShellSheet::place()
 {
     setGeometry(parentWidget()->rect());
-    const QSize hint = content_->sizeHint().boundedTo(size());
-    QSize wanted = hint;
-    if (content_->hasHeightForWidth()) wanted.setHeight(std::min(height(), content_->heightForWidth(hint.width())));
-    content_->setGeometry(QRect(QPoint((width() - wanted.width()) / 2, (height() - wanted.height()) / 2), wanted));
+    QSize wanted = content_->sizeHint().expandedTo(content_->minimumSize());
+    if (content_->layout()) wanted = wanted.expandedTo(content_->layout()->totalMinimumSize());
+    if (wanted.height() > height()) wanted.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    wanted = wanted.boundedTo(size());
+    scroll_->setGeometry(QRect(QPoint((width() - wanted.width()) / 2, (height() - wanted.height()) / 2), wanted));
 }
 
 void ShellSheet::paintEvent(QPaintEvent*)

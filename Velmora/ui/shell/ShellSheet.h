@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QScrollArea;
+
 namespace velmora {
 
 class ShellSheet : public QWidget {
@@ -28,6 +30,7 @@ private:
     void place();
 
     QWidget* content_;
+    QScrollArea* scroll_;
     bool dismissed_ = false;
 };
 

@@ -12,7 +12,7 @@ QLabel* ShellText::make(const QString& text, const QString& family, double point
     auto* label = new QLabel(text, parent);
     QFont font = family.isEmpty() ? label->font() : QFont(family);
     if (monospaced) font.setStyleHint(QFont::Monospace), font.setFamily("JetBrains Mono");
-    font.setPointSizeF(pointSize);
+    font.setPixelSize(qRound(pointSize)); // the sizes are design points, one pixel each
     font.setWeight(weight);
     label->setFont(font);
     QPalette palette = label->palette();
