@@ -147,8 +147,16 @@ void KIVOCameraApp::closureAlertDismissed() { session_.clearCallClosureFailed();
 
 void KIVOCameraApp::sessionChanged()
 {
-    const std::optional<RedeemedDeviceRecord>& record = session_.record();
-    if (record != observedRecord_) {
+    changed();
+    // The record's observer runs on the next update, after what changed it has finished
+    // (the exit fade logs "main screen selected" before the clean-up starts).
+    if (recordCheckPosted_) return;
+    recordCheckPosted_ = true;
+    MainQueue::post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        recordCheckPosted_ = false;
+        const std::optional<RedeemedDeviceRecord> record = session_.record();
+        if (record == observedRecord_) return;
         observedRecord_ = record;
         applyDeviceRecord(record);
         const std::optional<std::string> key = recordStreamID(record);
@@ -156,8 +164,8 @@ void KIVOCameraApp::sessionChanged()
             observedStreamID_ = key;
             keyedBootstrap();
         }
-    }
-    changed();
+        changed();
+    });
 }
 
 void KIVOCameraApp::applyDeviceRecord(const std::optional<RedeemedDeviceRecord>& record)

@@ -130,6 +130,7 @@ private:
     // What the observers last saw, to act on changes only.
     std::optional<RedeemedDeviceRecord> observedRecord_;
     std::optional<std::string> observedStreamID_;
+    bool recordCheckPosted_ = false;
 };
 
 } // namespace velmora
