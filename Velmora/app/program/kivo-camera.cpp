@@ -14,9 +14,27 @@
 #include "base/SwapLog.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int quitPipe[2] = {-1, -1};
+
+// TERM, INT and HUP close the window the ordinary way, so the exit path runs.
+void requestQuit(int)
+{
+    const char byte = 1;
+    (void)!::write(quitPipe[1], &byte, 1);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +50,11 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, requestQuit);
+        auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    }
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
@@ -50,6 +73,8 @@ int main(int argc, char** argv)
                 log::line("[App] links from later launches will not arrive: " + listening.error().message);
         }
         instance.onLink = [&](const std::string& received) {
+            log::line(received.empty() ? "[App] a later launch asked for the window"
+                                       : "[App] a later launch handed over a link");
             window.comeForward();
             if (!received.empty()) objects.app().openURL(received);
         };
