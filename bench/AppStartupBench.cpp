@@ -14,7 +14,7 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
-#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "Velmora/platform/DesktopCaptureDevices.h"
 #include "base/MainQueue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -106,7 +106,7 @@ int childCamera(int argc, char** argv)
 {
     QApplication app(argc, argv);
     useMainQueue();
-    auto provider = PipeWireCaptureProvider::connect();
+    auto provider = connectDesktopCaptureDevices();
     if (!provider) return 2;
     CaptureDeviceProvider::setShared(*provider);
     CameraManager camera;
@@ -160,7 +160,7 @@ private:
 int childMinimalCamera(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    auto provider = PipeWireCaptureProvider::connect();
+    auto provider = connectDesktopCaptureDevices();
     if (!provider) return 2;
     MinimalCameraView view;
     view.resize(1000, 680);

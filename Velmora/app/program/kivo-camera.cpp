@@ -7,7 +7,7 @@
 #include "Velmora/app/SingleInstance.h"
 #include "Velmora/platform/CaptureAuthorization.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
-#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "Velmora/platform/DesktopCaptureDevices.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -58,7 +58,7 @@ int main(int argc, char** argv)
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
-    if (auto provider = PipeWireCaptureProvider::connect()) CaptureDeviceProvider::setShared(*provider);
+    if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
     else log::line("[App] no PipeWire: " + provider.error().message);
     CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>());
 
