@@ -88,7 +88,27 @@ std::optional<std::string> SwapLog::compiledBuildNumber()
 void SwapLog::log(std::string message)
 {
     log::system(message);
-    queue_.async([this, message = std::move(message)] { appendLine(message); });
+    if (queued_.fetch_add(1) >= maxQueuedLines) {
+        queued_.fetch_sub(1);
+        droppedSince_.fetch_add(1);
+        droppedTotal_.fetch_add(1);
+        // One note at a time waits behind the lines already queued, so the file says where
+        // lines are missing; it counts every line left out until it runs.
+        if (!notePending_.exchange(true)) {
+            queue_.async([this] {
+                notePending_ = false;
+                const std::uint64_t dropped = droppedSince_.exchange(0);
+                if (dropped > 0)
+                    writeLine(strprintf("[swap] %llu lines left out of this file: too many were waiting",
+                                        static_cast<unsigned long long>(dropped)));
+            });
+        }
+        return;
+    }
+    queue_.async([this, message = std::move(message)] {
+        writeLine(message);
+        queued_.fetch_sub(1);
+    });
 }
 
 void SwapLog::waitUntilWritten()
@@ -96,28 +116,38 @@ void SwapLog::waitUntilWritten()
     queue_.sync([] {});
 }
 
-void SwapLog::appendLine(const std::string& message)
+bool SwapLog::writeLine(const std::string& message)
 {
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
-    if (ec) return reportFailure(ec.value());
+    if (ec) {
+        reportFailure(ec.value());
+        return false;
+    }
 
     const std::filesystem::path current = folder_ / currentName;
     const std::filesystem::path previous = folder_ / previousName;
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotationBytes) {
         ::unlink(previous.c_str()); // may not exist
-        if (::rename(current.c_str(), previous.c_str()) != 0) return reportFailure(errno);
+        if (::rename(current.c_str(), previous.c_str()) != 0) {
+            reportFailure(errno);
+            return false;
+        }
     }
 
     // O_APPEND puts every write at the end, which is where the line belongs.
     const int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return reportFailure(errno);
+    if (fd < 0) {
+        reportFailure(errno);
+        return false;
+    }
     const std::string line = isoTimestamp(clock_.wallNow()) + " build=" + buildNumber_ + " " + message + "\n";
     int error = 0;
     if (!writeAll(fd, line) || ::fsync(fd) != 0) error = errno;
     ::close(fd); // a failed close changes nothing for the caller
     if (error != 0) reportFailure(error);
+    return error == 0;
 }
 
 void swapLog(const char* format, ...)
@@ -131,6 +161,11 @@ void swapLog(const char* format, ...)
     va_end(args);
     ::uselocale(previous);
     SwapLog::shared().log(std::move(message));
+}
+
+void flushSwapLog()
+{
+    if (!SwapLog::queue().isCurrent()) SwapLog::shared().waitUntilWritten();
 }
 
 } // namespace velmora

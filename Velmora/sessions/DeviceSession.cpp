@@ -160,6 +160,28 @@ void DeviceSession::leaveConversation()
     resumedViewerPlayer.reset();
 }
 
+void DeviceSession::clearPendingJoinCode()
+{
+    if (!pendingJoinCode_ && !pendingShareLink_) return;
+    pendingJoinCode_.reset();
+    pendingShareLink_ = false;
+    changed();
+}
+
+void DeviceSession::clearNotice()
+{
+    if (!notice_) return;
+    notice_.reset();
+    changed();
+}
+
+void DeviceSession::clearCallClosureFailed()
+{
+    if (!callClosureFailed_) return;
+    callClosureFailed_ = false;
+    changed();
+}
+
 void DeviceSession::handleIncomingURL(const std::string& url)
 {
     const auto link = IncomingLink::parse(url, deps_.webHost);

@@ -87,6 +87,12 @@ public:
     /// Tries every share still to be closed again; the app calls it whenever it becomes active.
     void retryPendingCallClosures();
     void leaveConversation();
+    /// The join-code sheet was dismissed: the code it was opened for is dropped.
+    void clearPendingJoinCode();
+    /// The notice was shown; it is shown once.
+    void clearNotice();
+    /// The closure-failed alert was dismissed (the shares stay pending and are retried).
+    void clearCallClosureFailed();
     /// A link the desktop opened in the app; links outside the grammar are ignored.
     void handleIncomingURL(const std::string& url);
     /// Resolves `code` and becomes its viewer. `done` gets the error, or none on success; a

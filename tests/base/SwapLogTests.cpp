@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -229,6 +230,34 @@ TEST_F(SwapLogTest, DestructionWaitsForQueuedLines)
     int lines = 0;
     for (std::string l; std::getline(in, l);) ++lines;
     EXPECT_EQ(lines, 200);
+}
+
+// A disk that cannot keep up does not grow the queue without end: lines beyond the bound reach
+// the system log only, and the file says how many it lacks before the next line that fits.
+TEST_F(SwapLogTest, QueueIsBoundedAndTheFileNotesWhatWasLeftOut)
+{
+    auto swap = makeLog(dir.path());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    queue.async([released] { released.wait(); }); // the disk is stuck
+    const std::size_t extra = 5;
+    for (std::size_t i = 0; i < SwapLog::maxQueuedLines + extra; ++i) swap->log("[swap] line " + std::to_string(i));
+    release.set_value();
+    swap->waitUntilWritten();
+    swap->log("[swap] after");
+    swap->waitUntilWritten();
+
+    std::ifstream in(dir / "swap.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find("[swap]")));
+    ASSERT_EQ(lines.size(), SwapLog::maxQueuedLines + 2) << "the lines that fit, the note and the next line";
+    EXPECT_EQ(lines.front(), "[swap] line 0");
+    EXPECT_EQ(lines[SwapLog::maxQueuedLines - 1], "[swap] line " + std::to_string(SwapLog::maxQueuedLines - 1));
+    EXPECT_EQ(lines[SwapLog::maxQueuedLines], "[swap] 5 lines left out of this file: too many were waiting");
+    EXPECT_EQ(lines.back(), "[swap] after");
+    EXPECT_EQ(swap->droppedLines(), extra);
+    EXPECT_EQ(captured.lines(log::Stream::system).size(), SwapLog::maxQueuedLines + extra + 1)
+        << "every line still reaches the system log";
 }
 
 // The Documents folder comes from user-dirs.dirs under the XDG config folder, else ~/Documents.

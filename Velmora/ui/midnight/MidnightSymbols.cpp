@@ -26,6 +26,14 @@ std::string materialIconName(const std::string& systemSymbol)
         {"display", "desktop_windows"},
         {"macwindow", "web_asset"},
         {"rectangle.on.rectangle", "filter_none"},
+        // The entry screens.
+        {"checkmark.shield", "verified_user"},
+        {"gearshape.fill", "settings"},
+        {"chevron.left", "chevron_left"},
+        {"arrow.triangle.2.circlepath", "sync"},
+        {"wifi", "wifi"},
+        {"cellularbars", "signal_cellular_alt"},
+        {"film.stack", "movie"},
     };
     const auto found = table.find(systemSymbol);
     return found == table.end() ? "help_outline" : found->second;

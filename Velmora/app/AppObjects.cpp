@@ -1,0 +1,124 @@
+#include "Velmora/app/AppObjects.h"
+
+#include "Velmora/app/CaptureCoordinatorContext.h"
+#include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/LiveSessionServices.h"
+#include "Velmora/app/StandInCameraScreen.h"
+#include "Velmora/app/StandInWatchScreen.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/capture/CameraDeviceCatalog.h"
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/MicrophoneDeviceOption.h"
+#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/control/CameraAblyController.h"
+#include "Velmora/platform/keyring/SecretServiceKeyring.h"
+#include "Velmora/sessions/CameraShareClient.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/sessions/WebServiceConfiguration.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/MacPermissionsView.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace velmora {
+namespace {
+
+// The desktop's own settings where it has a privacy page (GNOME), else nothing: Linux has
+// no common link to a privacy pane.
+void openPrivacySettings(const std::string& pane)
+{
+    if (QStandardPaths::findExecutable("gnome-control-center").isEmpty()) return;
+    const QString page = pane == "Camera" ? "camera" : pane == "Microphone" ? "microphone" : "privacy";
+    QProcess::startDetached("gnome-control-center", {page});
+}
+
+} // namespace
+
+AppObjects::AppObjects()
+{
+    keyring_ = std::make_shared<SecretServiceKeyring>();
+    store_ = std::make_unique<DeviceRecordStore>(*keyring_);
+    store_->onMemoryOnly = [](const std::string& notice) { log::line("[App] " + notice); };
+    DeviceSession::Dependencies sessionDeps;
+    sessionDeps.store = store_.get();
+    sessionDeps.defaults = &UserDefaults::standard();
+    sessionDeps.makeClient = [] { return CameraShareClient::standard(); };
+    sessionDeps.webHost = WebServiceConfiguration::webHost();
+    deviceSession_ = std::make_unique<DeviceSession>(sessionDeps);
+
+    cameraManager_ = std::make_unique<CameraManager>();
+    capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make());
+    CameraAblyController::Dependencies controllerDeps;
+    controllerDeps.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    controllerDeps.capture = capture_;
+    ablyController_ = std::make_unique<CameraAblyController>(controllerDeps);
+    CameraAblyController* controller = ablyController_.get();
+    CaptureCoordinatorContext* context = capture_.get();
+    // Read when the main thread gets to it: a snapshot taken when the change was posted may
+    // be older than a start made in between.
+    capture_->coordinator->onStateChange = [controller, context](CameraCaptureCoordinator::State) {
+        controller->applyCaptureState(context->currentState());
+    };
+    conversation_ = TwoWayCamera::create();
+    services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
+    app_ = std::make_unique<KIVOCameraApp>(*deviceSession_, *services_, UserDefaults::standard());
+}
+
+AppObjects::~AppObjects()
+{
+    capture_->coordinator->onStateChange = nullptr;
+    app_.reset();
+    ablyController_->disconnect();
+    cameraManager_->stopSession();
+}
+
+ScreenFactory AppObjects::screens()
+{
+    ScreenFactory f;
+    PermissionsScreenModel::Dependencies permissions;
+    permissions.openPrivacySettings = &openPrivacySettings;
+    StreamQualityControl quality;
+    CameraAblyController* controller = ablyController_.get();
+    quality.current = [controller] { return controller->streamingQuality(); };
+    quality.set = [controller](StreamingQualityPreset q) { controller->setStreamingQuality(q); };
+    quality.isStreaming = [controller] { return controller->isStreaming(); };
+
+    f.permissions = [permissions](std::function<void()> onDone) -> QWidget* {
+        return new MacPermissionsView(permissions, std::move(onDone));
+    };
+    DeviceSession* session = deviceSession_.get();
+    f.entry = [session, quality, permissions](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
+        DeviceRedeemView::Dependencies d;
+        d.redeem.session = session;
+        d.redeem.defaults = &UserDefaults::standard();
+        d.redeem.quality = quality;
+        d.redeem.createShare = [](const std::string& requestID,
+                                  std::function<void(ShareResult<RedeemedDeviceRecord>)> done) {
+            CameraShareClient::standard().createShare(requestID, std::move(done));
+        };
+        d.redeem.dismiss = std::move(dismiss);
+        d.settings.defaults = &UserDefaults::standard();
+        d.settings.quality = quality;
+        d.settings.cameras = [] { return CameraDeviceCatalog::options(); };
+        d.settings.microphones = [] { return MicrophoneDeviceOption::available(); };
+        d.permissions = permissions;
+        return new DeviceRedeemView(std::move(d), std::move(code));
+    };
+    // The full camera and viewer screens replace these two entries.
+    CameraManager* camera = cameraManager_.get();
+    f.camera = [camera, controller, session](const ScreenFactory::CameraArguments& a) -> QWidget* {
+        return new StandInCameraScreen(*camera, *controller, *session, a.onSharedSessionEnded);
+    };
+    f.viewer = [](const ScreenFactory::ViewerArguments& a) -> QWidget* {
+        return new StandInWatchScreen(a.viewing, AblyConfiguration::playbackHost(), AblyConfiguration::ingestPort,
+                                      a.onClose);
+    };
+    return f;
+}
+
+} // namespace velmora

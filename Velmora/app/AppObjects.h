@@ -1,0 +1,55 @@
+// The app's object graph for one run: the model objects that live for the whole run
+// (CameraManager, CameraAblyController, DeviceSession, TwoWayCamera; studio recording has no
+// controller yet), the capture fan-out behind the controller, the shell's rules
+// (KIVOCameraApp) and the ScreenFactory the window makes its screens with.
+//
+// The camera and viewer screens plug in here: screens() fills `camera` and `viewer` with the
+// stand-in screens (StandInCameraScreen, StandInWatchScreen) until the full screens replace
+// them in those two entries.
+//
+// Main thread only; made after the Qt application and the main-queue executor.
+#pragma once
+
+#include "Velmora/app/ScreenFactory.h"
+
+#include <memory>
+
+namespace velmora {
+
+class CameraAblyController;
+class CameraManager;
+class CaptureCoordinatorContext;
+class DeviceRecordStore;
+class DeviceSession;
+class KIVOCameraApp;
+class Keyring;
+class LiveSessionServices;
+class TwoWayCamera;
+
+class AppObjects {
+public:
+    AppObjects();
+    ~AppObjects();
+    AppObjects(const AppObjects&) = delete;
+    AppObjects& operator=(const AppObjects&) = delete;
+
+    KIVOCameraApp& app() { return *app_; }
+    DeviceSession& deviceSession() { return *deviceSession_; }
+    CameraManager& cameraManager() { return *cameraManager_; }
+    CameraAblyController& ablyController() { return *ablyController_; }
+    /// The window's screens: the entry screens of the shell, and the camera and viewer screens.
+    ScreenFactory screens();
+
+private:
+    std::shared_ptr<Keyring> keyring_;
+    std::unique_ptr<DeviceRecordStore> store_;
+    std::unique_ptr<DeviceSession> deviceSession_;
+    std::unique_ptr<CameraManager> cameraManager_;
+    std::shared_ptr<CaptureCoordinatorContext> capture_;
+    std::unique_ptr<CameraAblyController> ablyController_;
+    std::shared_ptr<TwoWayCamera> conversation_;
+    std::unique_ptr<LiveSessionServices> services_;
+    std::unique_ptr<KIVOCameraApp> app_;
+};
+
+} // namespace velmora

@@ -1,0 +1,45 @@
+#include "Velmora/app/CaptureCoordinatorContext.h"
+
+namespace velmora {
+
+CaptureCoordinatorContext::CaptureCoordinatorContext(std::shared_ptr<CameraCaptureCoordinator> c)
+    : coordinator(std::move(c))
+{
+}
+
+CaptureContext::State CaptureCoordinatorContext::from(const CameraCaptureCoordinator::State& s)
+{
+    return {s.isCaptureReady, s.isStreaming, s.isRecording, s.isAudioMuted};
+}
+
+CaptureContext::State CaptureCoordinatorContext::currentState() const { return from(coordinator->currentState()); }
+
+void CaptureCoordinatorContext::attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
+                                       std::optional<std::string> cameraID)
+{
+    coordinator->attach(std::move(session), position, std::move(cameraID));
+}
+
+std::optional<Error> CaptureCoordinatorContext::startStream(const SRTConfig& config)
+{
+    Result<void> r = coordinator->startStream(config);
+    return r ? std::nullopt : std::optional<Error>(r.error());
+}
+
+std::optional<Error> CaptureCoordinatorContext::updateStream(
+    const SRTConfig& config, const std::function<std::optional<Error>()>& captureChange)
+{
+    Result<void> r = coordinator->updateStream(config, [&]() -> Result<void> {
+        if (std::optional<Error> e = captureChange()) return *e;
+        return {};
+    });
+    return r ? std::nullopt : std::optional<Error>(r.error());
+}
+
+void CaptureCoordinatorContext::stopStream() { coordinator->stopStream(); }
+void CaptureCoordinatorContext::setAudioMuted(bool muted) { coordinator->setAudioMuted(muted); }
+void CaptureCoordinatorContext::setDuplexCameraEnabled(bool enabled) { coordinator->setDuplexCameraEnabled(enabled); }
+void CaptureCoordinatorContext::startRecording() { coordinator->startRecording(); }
+void CaptureCoordinatorContext::stopRecording() { coordinator->stopRecording(); }
+
+} // namespace velmora

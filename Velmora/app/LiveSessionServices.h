@@ -1,0 +1,46 @@
+// The app's SessionServices: the app-wide CameraAblyController and CameraManager.
+//
+// The controller has no open-voice line and no screen source yet: those two calls only keep
+// the values for when they arrive. Main thread only.
+#pragma once
+
+#include "Velmora/app/SessionServices.h"
+
+namespace velmora {
+
+class CameraAblyController;
+class CameraManager;
+
+class LiveSessionServices final : public SessionServices {
+public:
+    LiveSessionServices(CameraAblyController& controller, CameraManager& camera);
+
+    void setVoiceShare(std::optional<std::string> shareCode, std::optional<std::string> sourceDeviceToken) override;
+    void updateSharedSession(std::optional<std::string> streamId, bool shared) override;
+    void setRedeemedStreamId(std::optional<std::string> streamId) override;
+    void setScreenSource(bool on) override;
+    std::string roomName() const override;
+    void connect(const std::string& room) override;
+    void disconnect() override;
+
+    void requestPermissions(Completion done) override;
+    std::optional<std::string> currentCameraID() const override;
+    std::optional<std::string> currentMicrophoneID() const override;
+    std::optional<std::string> frontCameraID() const override;
+    void ensureSessionRunning(std::optional<std::string> cameraID, std::optional<std::string> microphoneID,
+                              Completion done) override;
+    void stopSession() override;
+    void reportStartupFailure(const Error& error) override;
+
+    bool screenSource() const { return screenSource_; }
+    const std::optional<std::string>& voiceShareCode() const { return voiceShareCode_; }
+
+private:
+    CameraAblyController& controller_;
+    CameraManager& camera_;
+    bool screenSource_ = false;
+    std::optional<std::string> voiceShareCode_;
+    std::optional<std::string> voiceSourceToken_;
+};
+
+} // namespace velmora

@@ -1,0 +1,101 @@
+#include "Velmora/app/SingleInstance.h"
+
+#include "base/Log.h"
+#include "base/PeerCredentials.h"
+#include "base/PrivateRuntimeFolder.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace velmora {
+
+Result<std::filesystem::path> SingleInstance::socketPath()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime || runtime[0] != '/')
+        return Error{"VelmoraSingleInstance", 1, "XDG_RUNTIME_DIR is not set to an absolute folder"};
+    auto folder = ensurePrivateFolder(std::filesystem::path(runtime) / "kivo-camera");
+    if (!folder) return folder.error();
+    return *folder / "instance";
+}
+
+bool SingleInstance::handOver(const std::filesystem::path& path, const std::string& link,
+                              std::chrono::milliseconds timeout)
+{
+    if (link.size() >= maxLinkBytes) return false;
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(path.string()));
+    const int ms = static_cast<int>(timeout.count());
+    if (!socket.waitForConnected(ms)) return false;
+    // The listener must be this user too: never hand a link to another user's socket.
+    if (!peerIsSameUser(static_cast<int>(socket.socketDescriptor()))) return false;
+    const QByteArray message = QByteArray::fromStdString(link + "\n");
+    socket.write(message);
+    if (!socket.waitForBytesWritten(ms)) return false;
+    // The listener closes once it has the line: that is the receipt.
+    socket.waitForDisconnected(ms);
+    return true;
+}
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new QLocalServer(this))
+{
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    server_->setMaxPendingConnections(8);
+    QObject::connect(server_, &QLocalServer::newConnection, this, [this] { acceptPending(); });
+}
+
+SingleInstance::~SingleInstance() { server_->close(); }
+
+Result<void> SingleInstance::listen(const std::filesystem::path& path)
+{
+    const QString name = QString::fromStdString(path.string());
+    if (!server_->listen(name)) {
+        // A file left by an app that ended without closing: nobody answers on it.
+        if (handOver(path, std::string(), std::chrono::milliseconds(500)))
+            return Error{"VelmoraSingleInstance", 2, "another instance is running"};
+        QLocalServer::removeServer(name);
+        if (!server_->listen(name))
+            return Error{"VelmoraSingleInstance", 3, server_->errorString().toStdString()};
+    }
+    return {};
+}
+
+void SingleInstance::acceptPending()
+{
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
+            log::line("[App] refused a hand-over from another user");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto buffer = std::make_shared<QByteArray>();
+        QPointer<QLocalSocket> guarded(socket);
+        // A peer that never finishes its line is dropped.
+        QTimer::singleShot(5000, socket, [guarded] {
+            if (guarded) guarded->abort();
+        });
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            const qsizetype end = buffer->indexOf('\n');
+            if (end < 0) {
+                if (static_cast<std::size_t>(buffer->size()) >= maxLinkBytes) socket->abort();
+                return;
+            }
+            if (static_cast<std::size_t>(end) >= maxLinkBytes) {
+                socket->abort();
+                return;
+            }
+            const std::string link = buffer->left(end).toStdString();
+            socket->disconnectFromServer();
+            if (onLink) onLink(link);
+        });
+    }
+}
+
+} // namespace velmora

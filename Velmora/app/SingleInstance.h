@@ -1,0 +1,53 @@
+// One app per user session: the first launch listens on a private local socket,
+// $XDG_RUNTIME_DIR/kivo-camera/instance (folder 0700, socket owner-only, peers checked to be
+// the same user); a later launch hands its link (or nothing: come forward) to it and exits,
+// since the app has one window.
+//
+// The message is the link's text and a line feed, at most maxLinkBytes; longer input, another
+// user's connection or a silent peer is dropped.
+//
+// Threads: main thread (Qt's event loop).
+#pragma once
+
+#include "base/Error.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+class QLocalServer;
+
+namespace velmora {
+
+class SingleInstance : public QObject {
+public:
+    static constexpr std::size_t maxLinkBytes = 4096;
+
+    /// $XDG_RUNTIME_DIR/kivo-camera/instance, its folder made private; an error when the
+    /// runtime folder is unusable.
+    static Result<std::filesystem::path> socketPath();
+
+    /// Hands `link` (empty: only come forward) to the app listening at `path`. True when one
+    /// received it; false when none listens (a stale socket file is left for listen()).
+    static bool handOver(const std::filesystem::path& path, const std::string& link,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+    explicit SingleInstance(QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    /// Listens at `path`, replacing a stale socket file nobody answers on.
+    Result<void> listen(const std::filesystem::path& path);
+
+    /// A later launch's link; empty when it only asked the window to come forward.
+    std::function<void(const std::string& link)> onLink;
+
+private:
+    void acceptPending();
+
+    QLocalServer* server_;
+};
+
+} // namespace velmora

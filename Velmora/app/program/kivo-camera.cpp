@@ -1,0 +1,90 @@
+// kivo-camera, the app: one window over the app's object graph. A link given as the only
+// argument (velmora-camera://watch/<code>, velmora-camera://join/<code>, a share link) goes
+// to the running app when there is one, which then comes forward; this launch then exits.
+#include "Velmora/app/AppObjects.h"
+#include "Velmora/app/AppWindow.h"
+#include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/SingleInstance.h"
+#include "Velmora/platform/CaptureAuthorization.h"
+#include "Velmora/platform/CaptureDeviceProvider.h"
+#include "Velmora/platform/DesktopCaptureDevices.h"
+#include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/SwapLog.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int quitPipe[2] = {-1, -1};
+
+// TERM, INT and HUP close the window the ordinary way, so the exit path runs.
+void requestQuit(int)
+{
+    const char byte = 1;
+    (void)!::write(quitPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace velmora;
+    const std::string link = argc > 1 ? argv[1] : "";
+    QApplication application(argc, argv);
+    application.setApplicationName("KIVO Camera");
+    application.setDesktopFileName("kivo-camera");
+
+    auto socket = SingleInstance::socketPath();
+    if (socket && SingleInstance::handOver(*socket, link)) {
+        log::line("[App] handed over to the running app");
+        return 0;
+    }
+
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, requestQuit);
+        auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    }
+    MainQueue::setExecutor([](std::function<void()> work) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    });
+    if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
+    else log::line("[App] no PipeWire: " + provider.error().message);
+    CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>());
+
+    int rc = 0;
+    {
+        AppObjects objects;
+        AppWindow window(objects.app(), objects.screens());
+        window.setWindowTitle("KIVO Camera");
+        SingleInstance instance;
+        if (socket) {
+            if (auto listening = instance.listen(*socket); !listening)
+                log::line("[App] links from later launches will not arrive: " + listening.error().message);
+        }
+        instance.onLink = [&](const std::string& received) {
+            log::line(received.empty() ? "[App] a later launch asked for the window"
+                                       : "[App] a later launch handed over a link");
+            window.comeForward();
+            if (!received.empty()) objects.app().openURL(received);
+        };
+        window.show();
+        objects.app().start();
+        if (!link.empty()) objects.app().openURL(link);
+        log::line("[App] window shown");
+        rc = application.exec();
+    }
+    // Lines still waiting for the disk reach the swap log before the process ends.
+    flushSwapLog();
+    return rc;
+}

@@ -1,0 +1,422 @@
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+
+#include "Velmora/ui/midnight/MidnightBackground.h"
+#include "Velmora/ui/midnight/MidnightBrand.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightLight.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
+#include "Velmora/ui/midnight/MidnightTone.h"
+#include "Velmora/ui/shell/ShellSheet.h"
+#include "Velmora/ui/shell/ShellText.h"
+
+#include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace velmora {
+namespace {
+
+const QColor ink = qColor(MidnightRGB::fromPacked(0xEDF5FF));
+const QColor liveRed = QColor::fromRgbF(1.0f, 0.176f, 0.227f);
+const QColor warningAmber = QColor::fromRgbF(1.0f, 0.671f, 0.0f);
+constexpr MidnightKeyStyle choiceKey{false, false, MidnightTone::selection, false};
+constexpr MidnightKeyStyle barKey{false, false, MidnightTone::selection, true};
+
+QString capitalisedWords(const std::string& text)
+{
+    QString out = QString::fromStdString(text).toLower();
+    bool start = true;
+    for (QChar& c : out) {
+        if (start && c.isLetter()) c = c.toUpper();
+        start = c.isSpace();
+    }
+    return out;
+}
+
+} // namespace
+
+// The six cells over the hidden input: they take no clicks, which reach the input below.
+class DeviceRedeemView::CodeCells : public QWidget {
+public:
+    CodeCells(DeviceRedeemModel& model, QWidget* parent) : QWidget(parent), model_(model)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setMinimumHeight(60);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const int n = DeviceRedeemModel::codeLength;
+        const double gap = 10;
+        const double w = (width() - gap * (n - 1)) / n;
+        QFont digits(QString::fromUtf8(midnightDigitsFont));
+        digits.setPointSizeF(32);
+        p.setFont(digits);
+        const std::string& code = model_.code();
+        const std::optional<int> active = model_.activeCell();
+        for (int i = 0; i < n; ++i) {
+            const QRectF cell(i * (w + gap), 1, w, 58);
+            QPainterPath path;
+            path.addRoundedRect(cell, 10, 10);
+            p.fillPath(path, QColor(255, 255, 255, 13));
+            const bool isActive = active && *active == i;
+            p.setPen(isActive ? QPen(qColor(edge(MidnightTone::selection)), 2)
+                              : QPen(QColor(48, 58, 75), 1));
+            p.drawPath(path);
+            if (i < static_cast<int>(code.size())) {
+                p.setPen(Qt::white);
+                p.drawText(cell, Qt::AlignCenter, QString(QChar(code[i])));
+                // The glow under a filled cell.
+                QLinearGradient glow(cell.bottomLeft() + QPointF(8, 0), cell.bottomRight() - QPointF(8, 0));
+                glow.setColorAt(0, QColor(237, 245, 255, 0));
+                glow.setColorAt(0.5, QColor(237, 245, 255, 160));
+                glow.setColorAt(1, QColor(237, 245, 255, 0));
+                p.fillRect(QRectF(cell.left() + 8, cell.bottom() - 2, cell.width() - 16, 2), glow);
+            }
+        }
+    }
+
+private:
+    DeviceRedeemModel& model_;
+};
+
+// The quality switch: "QUALITY", the label, the height, and the cycle symbol on a capsule.
+class DeviceRedeemView::QualitySwitch : public QAbstractButton {
+public:
+    QualitySwitch(DeviceRedeemModel& model, QWidget* parent) : QAbstractButton(parent), model_(model)
+    {
+        setObjectName("qualitySwitch");
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleDescription("Tap to switch between WiFi, Mobile and 4K");
+    }
+    QSize sizeHint() const override { return {220, 34}; }
+    QString shownText() const
+    {
+        const StreamingQualityPreset q = model_.quality();
+        QString text = "QUALITY " + QString::fromStdString(label(q));
+        if (q != StreamingQualityPreset::studio) text += " " + QString::number(velmora::height(q)) + "p";
+        return text;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setOpacity(isEnabled() ? 1.0 : 0.4);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath capsule;
+        capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
+        p.fillPath(capsule, QColor(255, 255, 255, 15));
+        const StreamingQualityPreset q = model_.quality();
+        setAccessibleName("Quality, " + capitalisedWords(label(q)));
+        QFont mono("JetBrains Mono");
+        mono.setPointSizeF(8);
+        mono.setWeight(QFont::Medium);
+        mono.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+        double x = 14;
+        const auto draw = [&](const QString& text, const QFont& font, QColor color) {
+            p.setFont(font);
+            p.setPen(color);
+            const double w = QFontMetricsF(font).horizontalAdvance(text);
+            p.drawText(QRectF(x, 0, w + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text);
+            x += w + 8;
+        };
+        draw("QUALITY", mono, QColor(255, 255, 255, 102));
+        QFont labelFont = mono;
+        labelFont.setPointSizeF(9);
+        labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+        draw(QString::fromStdString(label(q)), labelFont, ink);
+        if (q != StreamingQualityPreset::studio) {
+            QFont plain = font();
+            plain.setPointSizeF(9);
+            draw(QString::number(velmora::height(q)) + "p", plain, QColor(255, 255, 255, 115));
+        }
+        draw(QString::fromStdString(materialIconName("arrow.triangle.2.circlepath")), midnightSymbolFont(13),
+             QColor(255, 255, 255, 90));
+    }
+
+private:
+    DeviceRedeemModel& model_;
+};
+
+DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std::string> initialCode, QWidget* parent)
+    : QWidget(parent), deps_(std::move(dependencies)), background_(new MidnightBackground(this))
+{
+    setObjectName("entryScreen");
+    background_->lower();
+    model_ = std::make_unique<DeviceRedeemModel>(deps_.redeem, std::move(initialCode));
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(28, 20, 28, 20);
+    page->setSpacing(0);
+
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(9);
+    bar->addWidget(new MidnightBrand);
+    bar->addStretch(1);
+    settingsKey_ = new MidnightKeyButton("", "gearshape.fill", barKey);
+    settingsKey_->setObjectName("settingsKey");
+    settingsKey_->setAccessibleName("Camera and microphone settings");
+    settingsKey_->setToolTip("Choose your camera and microphone before sharing");
+    backKey_ = new MidnightKeyButton("", model_->initialCode() ? "xmark" : "chevron.left", barKey);
+    backKey_->setObjectName("backKey");
+    backKey_->setAccessibleName(model_->initialCode() ? "Cancel" : "Back");
+    bar->addWidget(settingsKey_);
+    bar->addWidget(backKey_);
+    page->addLayout(bar);
+    page->addStretch(1);
+
+    auto* panelHost = new QHBoxLayout;
+    auto* panel = new QWidget;
+    panel->setMaximumWidth(360);
+    panel->setMinimumWidth(300);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(20);
+    title_ = ShellText::make({}, ShellText::titleFamily(), 42, QFont::Bold, Qt::white);
+    title_->setAlignment(Qt::AlignHCenter);
+    subtitle_ = ShellText::make({}, {}, 14, QFont::Normal, QColor(255, 255, 255, 128));
+    subtitle_->setAlignment(Qt::AlignHCenter);
+    notice_ = ShellText::make({}, {}, 12, QFont::Medium, warningAmber);
+    notice_->setObjectName("noticeRow");
+    notice_->setAlignment(Qt::AlignHCenter);
+    error_ = ShellText::make({}, {}, 12, QFont::Medium, liveRed);
+    error_->setObjectName("errorRow");
+    error_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(title_);
+    column->addWidget(subtitle_);
+    column->addWidget(notice_);
+    column->addWidget(error_);
+
+    modes_ = new QStackedWidget;
+    auto* choice = new QWidget;
+    auto* choices = new QVBoxLayout(choice);
+    choices->setContentsMargins(0, 0, 0, 0);
+    choices->setSpacing(20);
+    shareCamera_ = new MidnightKeyButton("Share my camera", "", MidnightKeyStyle{false, true, MidnightTone::selection, false});
+    shareCamera_->setObjectName("shareCameraKey");
+    shareScreen_ = new MidnightKeyButton("Share my screen", "", choiceKey);
+    shareScreen_->setObjectName("shareScreenKey");
+    codeKey_ = new MidnightKeyButton("Enter a code", "", choiceKey);
+    codeKey_->setObjectName("enterCodeKey");
+    quality_ = new QualitySwitch(*model_, nullptr);
+    for (MidnightKeyButton* key : {shareCamera_, shareScreen_, codeKey_}) {
+        key->setFillsWidth(true);
+        key->setMinimumHeight(54);
+    }
+    choices->addWidget(shareCamera_);
+    choices->addWidget(quality_, 0, Qt::AlignHCenter);
+    choices->addWidget(shareScreen_);
+    choices->addSpacing(8);
+    choices->addWidget(codeKey_);
+
+    auto* entry = new QWidget;
+    auto* entries = new QVBoxLayout(entry);
+    entries->setContentsMargins(0, 0, 0, 0);
+    entries->setSpacing(20);
+    auto* field = new QWidget;
+    field->setMinimumHeight(60);
+    input_ = new QLineEdit(field);
+    input_->setObjectName("codeInput");
+    input_->setAccessibleName("Six-digit session code");
+    input_->setFrame(false);
+    auto* faint = new QGraphicsOpacityEffect(input_);
+    faint->setOpacity(0.02);
+    input_->setGraphicsEffect(faint);
+    cells_ = new CodeCells(*model_, field);
+    auto* layers = new QGridLayout(field);
+    layers->setContentsMargins(0, 0, 0, 0);
+    layers->addWidget(input_, 0, 0);
+    layers->addWidget(cells_, 0, 0);
+    input_->setMinimumHeight(60);
+    connect_ = new MidnightKeyButton("Connect", "", choiceKey);
+    connect_->setObjectName("connectKey");
+    connect_->setFillsWidth(true);
+    connect_->setMinimumHeight(54);
+    entries->addWidget(field);
+    entries->addWidget(connect_);
+    auto* caption = ShellText::make("Get a code from the person sharing their camera.", {}, 12, QFont::Normal,
+                                    QColor(255, 255, 255, 102));
+    caption->setAlignment(Qt::AlignHCenter);
+    entries->addWidget(caption);
+    modes_->addWidget(choice);
+    modes_->addWidget(entry);
+    column->addWidget(modes_);
+
+    panelHost->addStretch(1);
+    panelHost->addWidget(panel, 10);
+    panelHost->addStretch(1);
+    page->addLayout(panelHost);
+    page->addStretch(1);
+    auto* footer = ShellText::make("Your camera · Your control", {}, 9, QFont::Medium, QColor(255, 255, 255, 89), nullptr, true);
+    footer->setAlignment(Qt::AlignHCenter);
+    page->addWidget(footer);
+    auto* build = ShellText::make("Build " VELMORA_APP_VERSION " (" VELMORA_APP_BUILD ")", {}, 7, QFont::Medium,
+                                  QColor(255, 255, 255, 64), nullptr, true);
+    build->setAlignment(Qt::AlignHCenter);
+    page->addSpacing(4);
+    page->addWidget(build);
+
+    QObject::connect(settingsKey_, &QAbstractButton::clicked, this, [this] { model_->setShowInputSettings(true); });
+    QObject::connect(backKey_, &QAbstractButton::clicked, this, [this] { model_->goBack(); });
+    QObject::connect(shareCamera_, &QAbstractButton::clicked, this, [this] { model_->startShare(false); });
+    QObject::connect(shareScreen_, &QAbstractButton::clicked, this, [this] { model_->startShare(true); });
+    QObject::connect(codeKey_, &QAbstractButton::clicked, this, [this] { model_->openCodeEntry(); });
+    QObject::connect(quality_, &QAbstractButton::clicked, this, [this] { model_->nextQuality(); });
+    QObject::connect(connect_, &QAbstractButton::clicked, this, [this] { model_->submitCode(); });
+    QObject::connect(input_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!syncingInput_) model_->codeChanged(text.toStdString());
+    });
+    QObject::connect(input_, &QLineEdit::returnPressed, this, [this] { model_->submitCode(); });
+
+    model_->onChange = [this] { refresh(); };
+    refresh();
+}
+
+DeviceRedeemView::~DeviceRedeemView()
+{
+    model_->onChange = nullptr;
+    if (sheet_) sheet_->onDismiss = nullptr;
+}
+
+void DeviceRedeemView::refresh()
+{
+    const bool entry = model_->showCodeEntry();
+    const bool busy = model_->isRedeeming();
+    title_->setText(entry ? "Enter a code." : "Your camera.\nConnected.");
+    subtitle_->setText(entry ? "Enter six digits to watch a shared camera." : "Share your camera, or watch with a code.");
+    const std::optional<std::string> notice = model_->shownNotice();
+    notice_->setText(QString::fromStdString(notice.value_or("")));
+    notice_->setVisible(notice.has_value());
+    error_->setText(model_->error() ? QString::fromStdString(model_->error()->errorDescription()) : QString());
+    error_->setVisible(model_->error().has_value());
+    settingsKey_->setVisible(!entry);
+    backKey_->setVisible(entry);
+    settingsKey_->setEnabled(!busy);
+    backKey_->setEnabled(!busy);
+    modes_->setCurrentIndex(entry ? 1 : 0);
+    shareCamera_->setText(busy ? "…" : "Share my camera");
+    for (MidnightKeyButton* key : {shareCamera_, shareScreen_, codeKey_}) key->setEnabled(!busy);
+    quality_->setEnabled(model_->qualitySwitchEnabled());
+    quality_->update();
+    input_->setEnabled(!busy);
+    connect_->setText(busy ? "…" : "Connect");
+    connect_->setKeyStyle(MidnightKeyStyle{false, model_->connectReady(), MidnightTone::selection, false});
+    connect_->setEnabled(model_->connectReady());
+    const QString code = QString::fromStdString(model_->code());
+    if (input_->text() != code) {
+        syncingInput_ = true;
+        input_->setText(code);
+        syncingInput_ = false;
+    }
+    if (entry && model_->fieldFocused() && !input_->hasFocus() && isVisible()) input_->setFocus();
+    if (!model_->fieldFocused() && input_->hasFocus()) input_->clearFocus();
+    cells_->update();
+    syncSheets();
+}
+
+void DeviceRedeemView::syncSheets()
+{
+    const bool wantSettings = model_->showInputSettings();
+    const bool wantIntro = model_->showQualityIntro();
+    if (sheet_ && ((sheetIsSettings_ && !wantSettings) || (!sheetIsSettings_ && !wantIntro))) {
+        ShellSheet* closing = sheet_;
+        sheet_ = nullptr;
+        closing->onDismiss = nullptr;
+        closing->dismiss();
+    }
+    if (sheet_ || (!wantSettings && !wantIntro)) return;
+    QWidget* content = nullptr;
+    if (wantSettings) {
+        content = new MacEntryInputSettings(deps_.settings, deps_.permissions,
+                                            [this] { model_->setShowInputSettings(false); });
+    } else {
+        content = new QWidget;
+        content->setObjectName("qualityIntro");
+        content->setFixedWidth(480);
+        content->setAutoFillBackground(true);
+        QPalette palette = content->palette();
+        palette.setColor(QPalette::Window, QColor(12, 16, 24));
+        content->setPalette(palette);
+        auto* stack = new QVBoxLayout(content);
+        stack->setContentsMargins(28, 28, 28, 28);
+        stack->setSpacing(22);
+        stack->addWidget(ShellText::make("Quality for your connection", ShellText::titleFamily(), 26, QFont::Bold, Qt::white));
+        stack->addWidget(ShellText::make("Start with WiFi. Switch to Mobile when your connection is weak or keeps changing.",
+                                         {}, 13, QFont::Normal, ShellText::secondary()));
+        const struct {
+            const char* symbol;
+            const char* title;
+            const char* detail;
+        } rows[] = {{"wifi", "WiFi · Default", "High quality for everyday use."},
+                    {"cellularbars", "Mobile", "Adapts automatically to slower or changing connections."},
+                    {"film.stack", "4K", "Sharpest picture, 30 fps, for fast and stable connections."}};
+        for (const auto& r : rows) {
+            auto* row = new QHBoxLayout;
+            row->setSpacing(14);
+            auto* icon = new QLabel(QString::fromStdString(materialIconName(r.symbol)));
+            icon->setFont(midnightSymbolFont(20));
+            icon->setFixedWidth(24);
+            QPalette p = icon->palette();
+            p.setColor(QPalette::WindowText, ink);
+            icon->setPalette(p);
+            row->addWidget(icon, 0, Qt::AlignTop);
+            auto* text = new QVBoxLayout;
+            text->setSpacing(4);
+            text->addWidget(ShellText::make(r.title, {}, 13, QFont::DemiBold, Qt::white));
+            text->addWidget(ShellText::make(r.detail, {}, 12, QFont::Normal, ShellText::secondary()));
+            row->addLayout(text, 1);
+            stack->addLayout(row);
+        }
+        stack->addWidget(ShellText::make("Tap Quality under Share my camera to change it. Your camera opens next: hold it "
+                                         "the way you want to share, then tap Start.",
+                                         {}, 12, QFont::Normal, ShellText::secondary()));
+        auto* go = new MidnightKeyButton("Continue", "", MidnightKeyStyle{false, true, MidnightTone::selection, false});
+        go->setObjectName("qualityIntroContinueKey");
+        go->setFillsWidth(true);
+        stack->addWidget(go);
+        QObject::connect(go, &QAbstractButton::clicked, this, [this] { model_->continueAfterQualityIntro(); });
+    }
+    sheetIsSettings_ = wantSettings;
+    sheet_ = new ShellSheet(content, this);
+    sheet_->setObjectName(wantSettings ? "settingsSheet" : "qualityIntroSheet");
+    sheet_->onDismiss = [this, settings = wantSettings] {
+        sheet_ = nullptr;
+        if (settings) model_->setShowInputSettings(false);
+        else model_->closeQualityIntro();
+    };
+}
+
+void DeviceRedeemView::resizeEvent(QResizeEvent* event)
+{
+    background_->setGeometry(rect());
+    // Wider than tall: the smaller title.
+    QFont font = title_->font();
+    font.setPixelSize(height() < width() ? 34 : 42);
+    title_->setFont(font);
+    QWidget::resizeEvent(event);
+}
+
+void DeviceRedeemView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    model_->showPendingNotice();
+}
+
+} // namespace velmora

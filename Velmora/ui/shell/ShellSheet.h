@@ -1,0 +1,37 @@
+// A sheet over a screen: it dims the whole screen, takes every click and key, and holds its
+// content centred. Escape and onDismiss close it the same way. Main thread only.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QScrollArea;
+
+namespace velmora {
+
+class ShellSheet : public QWidget {
+public:
+    /// Covers `parent` (and follows its size) with `content` centred on top.
+    ShellSheet(QWidget* content, QWidget* parent);
+
+    QWidget* content() const { return content_; }
+    /// Runs when the sheet is dismissed (Escape or dismiss()), before it is deleted.
+    std::function<void()> onDismiss;
+    void dismiss();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void place();
+
+    QWidget* content_;
+    QScrollArea* scroll_;
+    bool dismissed_ = false;
+};
+
+} // namespace velmora

@@ -1,0 +1,145 @@
+// The permissions screen's and the sharing settings' rules without a window: what each row
+// offers for each status, one access request at a time, and the device and HDR choices as
+// they are stored (or removed) the moment they are made.
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/ui/shell/PermissionsScreenModel.h"
+#include "Velmora/ui/shell/SharingSettingsModel.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using Status = CaptureAuthorization::Status;
+
+class FakeAuthorization final : public CaptureAuthorization {
+public:
+    Status status(CaptureMediaType type) override { return type == CaptureMediaType::video ? camera : Status::denied; }
+    void requestAccess(CaptureMediaType, std::function<void(bool)> answer) override { answers.push_back(std::move(answer)); }
+    Status camera = Status::notDetermined;
+    std::vector<std::function<void(bool)>> answers;
+};
+
+TEST(PermissionsScreenModel, RowsFollowTheStatus)
+{
+    struct Case {
+        Status status;
+        bool requesting;
+        bool chip;
+        const char* key;
+        bool enabled;
+        const char* note;
+    };
+    const Case cases[] = {
+        {Status::authorized, false, true, "", false, ""},
+        {Status::notDetermined, false, false, "Allow", true, ""},
+        {Status::notDetermined, true, false, "Allow", false, ""},
+        {Status::denied, false, false, "Open Settings", true, "Access is off. Enable it in System Settings."},
+        {Status::restricted, false, false, "Open Settings", false, "Access is restricted by this computer."},
+    };
+    for (const Case& c : cases) {
+        const auto look = PermissionsScreenModel::rowLook(c.status, c.requesting);
+        EXPECT_EQ(look.chip, c.chip);
+        EXPECT_EQ(look.keyLabel, c.key);
+        EXPECT_EQ(look.keyEnabled, c.enabled);
+        EXPECT_EQ(look.note, c.note);
+    }
+}
+
+TEST(PermissionsScreenModel, OneRequestAtATimeAndTheMicrophoneNeedsNoGrant)
+{
+    auto authorization = std::make_shared<FakeAuthorization>();
+    std::vector<std::string> opened;
+    PermissionsScreenModel::Dependencies d;
+    d.authorization = authorization;
+    d.screenCaptureAccessGranted = [] { return false; };
+    d.openPrivacySettings = [&](const std::string& pane) { opened.push_back(pane); };
+    PermissionsScreenModel model(d);
+    EXPECT_EQ(model.microphone(), Status::authorized) << "no portal asks for microphones";
+    EXPECT_FALSE(model.screen());
+    EXPECT_EQ(model.screenDescription(), "Choose a screen or window in the desktop’s chooser when you share.");
+
+    model.rowAction(CaptureMediaType::video);
+    EXPECT_TRUE(model.requesting());
+    model.rowAction(CaptureMediaType::video);
+    EXPECT_EQ(authorization->answers.size(), 1u) << "a second press while asking does nothing";
+    authorization->camera = Status::denied;
+    authorization->answers[0](false);
+    EXPECT_TRUE(model.requesting()) << "the answer is read on the main thread";
+    MainQueue::drain();
+    EXPECT_FALSE(model.requesting());
+    EXPECT_EQ(model.camera(), Status::denied);
+    model.rowAction(CaptureMediaType::video);
+    model.openSystemSettings();
+    EXPECT_EQ(opened, (std::vector<std::string>{"Camera", "ScreenCapture"}));
+
+    authorization->camera = Status::authorized; // granted in the desktop's settings meanwhile
+    model.refresh();
+    EXPECT_EQ(model.camera(), Status::authorized);
+}
+
+class SharingSettingsModelTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SharingSettingsModel> make()
+    {
+        SharingSettingsModel::Dependencies d;
+        d.defaults = &defaults;
+        d.quality.current = [this] { return quality; };
+        d.quality.set = [this](StreamingQualityPreset q) {
+            if (!recording) quality = q;
+        };
+        d.cameras = [this] { return cameras; };
+        d.microphones = [this] { return microphones; };
+        auto model = std::make_unique<SharingSettingsModel>(d);
+        model->loadStoredChoices();
+        return model;
+    }
+
+    test::TemporaryDirectory dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    StreamingQualityPreset quality = StreamingQualityPreset::wifi;
+    bool recording = false;
+    std::vector<CameraDeviceOption> cameras{{"cam-a", "Desk Camera", "external", "external"}};
+    std::vector<MicrophoneDeviceOption> microphones;
+};
+
+TEST_F(SharingSettingsModelTest, ADisconnectedSavedCameraIsShownInTheWarningToneUntilItReturns)
+{
+    defaults.set(CameraManager::preferredCameraKey, "cam-b");
+    auto model = make();
+    SharingSettingsModel::Menu want{{{"", "Automatic"}, {"cam-a", "Desk Camera"}, {"cam-b", "Saved camera — disconnected"}}, true};
+    EXPECT_EQ(model->cameraMenu(), want);
+    cameras.push_back({"cam-b", "Studio Camera", "external", "external"});
+    model->reloadDevices();
+    want = {{{"", "Automatic"}, {"cam-a", "Desk Camera"}, {"cam-b", "Studio Camera"}}, false};
+    EXPECT_EQ(model->cameraMenu(), want);
+    EXPECT_EQ(model->microphoneMenu(), (SharingSettingsModel::Menu{{{"", "System default"}}, false}));
+}
+
+TEST_F(SharingSettingsModelTest, ChoicesAreStoredAtOnceAndAutomaticRemovesTheKey)
+{
+    auto model = make();
+    EXPECT_EQ(model->screenHDR(), ScreenHDR::hlg) << "nothing stored reads as HLG";
+    EXPECT_FALSE(defaults.object(ScreenHDR::defaultsKey)) << "and nothing is written until chosen";
+    model->setCameraID("cam-a");
+    EXPECT_EQ(defaults.stringForKey(CameraManager::preferredCameraKey), "cam-a");
+    model->setCameraID("");
+    EXPECT_FALSE(defaults.object(CameraManager::preferredCameraKey)) << "removed, not stored empty";
+    model->setMicrophoneID("mic-x");
+    EXPECT_EQ(defaults.stringForKey(CameraManager::preferredMicrophoneKey), "mic-x");
+    model->setScreenHDR(ScreenHDR::pq);
+    EXPECT_EQ(defaults.stringForKey(ScreenHDR::defaultsKey), "pq");
+
+    recording = true;
+    model->setQuality(StreamingQualityPreset::studio);
+    EXPECT_EQ(model->quality(), StreamingQualityPreset::wifi) << "the controller refuses while recording";
+    recording = false;
+    model->setQuality(StreamingQualityPreset::studio);
+    EXPECT_EQ(SharingSettingsModel::qualitySpecification(model->quality()), "4K · 30 fps · 15 Mbps");
+}
+
+} // namespace
+} // namespace velmora

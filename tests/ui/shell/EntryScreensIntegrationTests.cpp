@@ -1,0 +1,212 @@
+// The entry screens as a user meets them, on a private Xvfb: clicks and keys reach the
+// permissions screen, the entry screen (quality introduction, share, code entry) and the
+// sharing settings sheet. Each state is saved as a screenshot in
+// <build>/tests/ui/shell/screenshots/ for a person to look at.
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/MacPermissionsView.h"
+#include "Velmora/ui/shell/ShellSheet.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/sessions/FakeKeyring.h"
+#include "tests/sessions/ScriptedWebSession.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using test::ScriptedWebSession;
+
+void saveScreenshot(QWidget& widget, const std::string& name)
+{
+    const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/shell/screenshots";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+// Runs the event loop until `done` holds (a generous bound: the answer comes from events).
+bool runUntil(const std::function<bool()>& done, int ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+template <class T = QAbstractButton>
+T* find(QWidget& root, const char* name)
+{
+    T* found = root.findChild<T*>(name);
+    EXPECT_TRUE(found) << name;
+    return found;
+}
+
+class EntryScreens : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!test::XvfbServer::available()) return;
+        xvfb = new test::XvfbServer(1200, 900);
+        if (!xvfb->ok()) return;
+        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char name[] = "entry-screens-tests";
+        static char* argv[] = {name, nullptr};
+        application = new QApplication(argc, argv);
+        MainQueue::setExecutor([](std::function<void()> work) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        MainQueue::setExecutor({});
+        delete application;
+        application = nullptr;
+        delete xvfb;
+        xvfb = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!application) GTEST_SKIP() << "no Xvfb (scripts/install-deps)";
+        DeviceSession::Dependencies d;
+        d.store = &store;
+        d.defaults = &defaults;
+        d.makeClient = [this] { return CameraShareClient(web, "https://web.example.com", defaults); };
+        d.webHost = "web.example.com";
+        session = std::make_unique<DeviceSession>(d);
+    }
+    DeviceRedeemView::Dependencies entryDependencies()
+    {
+        DeviceRedeemView::Dependencies d;
+        d.redeem.session = session.get();
+        d.redeem.defaults = &defaults;
+        d.redeem.quality.current = [this] { return quality; };
+        d.redeem.quality.set = [this](StreamingQualityPreset q) { quality = q; };
+        d.redeem.quality.isStreaming = [] { return false; };
+        d.redeem.createShare = [this](const std::string&, std::function<void(ShareResult<RedeemedDeviceRecord>)> done) {
+            creations.push_back(std::move(done));
+        };
+        d.settings.defaults = &defaults;
+        d.settings.quality = d.redeem.quality;
+        d.settings.cameras = [] {
+            return std::vector<CameraDeviceOption>{{"cam-a", "Velmora Synthetic Camera", "external", "external"}};
+        };
+        d.settings.microphones = [] { return std::vector<MicrophoneDeviceOption>{}; };
+        d.permissions.authorization = authorization;
+        return d;
+    }
+
+    static inline test::XvfbServer* xvfb = nullptr;
+    static inline QApplication* application = nullptr;
+    test::TemporaryDirectory dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    test::FakeKeyring keyring;
+    DeviceRecordStore store{keyring};
+    ScriptedWebSession web;
+    std::unique_ptr<DeviceSession> session;
+    StreamingQualityPreset quality = StreamingQualityPreset::wifi;
+    std::vector<std::function<void(ShareResult<RedeemedDeviceRecord>)>> creations;
+    std::shared_ptr<CaptureAuthorization> authorization = CaptureAuthorization::shared();
+};
+
+TEST_F(EntryScreens, PermissionsContinueWithNothingGranted)
+{
+    int done = 0;
+    PermissionsScreenModel::Dependencies d;
+    d.authorization = authorization;
+    d.screenCaptureAccessGranted = [] { return true; };
+    MacPermissionsView view(d, [&] { ++done; });
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    saveScreenshot(view, "permissions");
+    EXPECT_TRUE(find<QWidget>(view, "cameraChip")->isVisible()) << "no camera portal here: the camera is allowed";
+    QTest::mouseClick(find(view, "continueKey"), Qt::LeftButton);
+    EXPECT_EQ(done, 1);
+}
+
+TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)
+{
+    DeviceRedeemView view(entryDependencies(), std::nullopt);
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    saveScreenshot(view, "entry-choice");
+
+    QTest::mouseClick(find(view, "qualitySwitch"), Qt::LeftButton);
+    EXPECT_EQ(quality, StreamingQualityPreset::mobile);
+    QTest::mouseClick(find(view, "shareCameraKey"), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return view.sheet() && view.sheet()->isVisible(); }));
+    saveScreenshot(view, "entry-quality-intro");
+    QTest::mouseClick(find(*view.sheet(), "qualityIntroContinueKey"), Qt::LeftButton);
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_TRUE(runUntil([&] { return view.sheet() == nullptr; }));
+    EXPECT_FALSE(find(view, "shareScreenKey")->isEnabled()) << "every key waits while the share is created";
+    saveScreenshot(view, "entry-creating-share");
+    RedeemedDeviceRecord record;
+    record.deviceToken = "dt-1";
+    record.tenant = "acme";
+    record.endpoints.streamId = "kivo-camera/acme/cam-a/live";
+    creations[0](record);
+    EXPECT_TRUE(session->record());
+}
+
+TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
+{
+    web.script.push_back(ScriptedWebSession::reply(404, R"({"error":"unknown_code"})"));
+    DeviceRedeemView view(entryDependencies(), std::nullopt);
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QTest::mouseClick(find(view, "enterCodeKey"), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return view.codeInput()->hasFocus(); }));
+    QTest::keyClicks(view.codeInput(), "31a4");
+    EXPECT_EQ(view.model().code(), "314");
+    EXPECT_FALSE(find(view, "connectKey")->isEnabled());
+    saveScreenshot(view, "entry-code-typing");
+    QTest::keyClicks(view.codeInput(), "159");
+    EXPECT_TRUE(view.model().isRedeeming()) << "the sixth digit submits";
+    ASSERT_TRUE(runUntil([&] { return !view.model().isRedeeming(); }));
+    EXPECT_EQ(view.model().code(), "");
+    EXPECT_TRUE(find<QWidget>(view, "errorRow")->isVisible());
+    saveScreenshot(view, "entry-code-error");
+    QTest::mouseClick(find(view, "backKey"), Qt::LeftButton);
+    EXPECT_FALSE(view.model().showCodeEntry());
+}
+
+TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
+{
+    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+    DeviceRedeemView view(entryDependencies(), std::nullopt);
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return view.sheet() && view.sheet()->isVisible(); }));
+    saveScreenshot(view, "settings-sheet");
+    auto* settings = find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
+    ASSERT_TRUE(settings);
+    settings->model().setCameraID("cam-a");
+    EXPECT_EQ(defaults.stringForKey("velmora.preferredCamera"), "cam-a");
+    settings->setFocus();
+    QTest::keyClick(settings, Qt::Key_Return);
+    EXPECT_TRUE(runUntil([&] { return view.sheet() == nullptr; })) << "Return closes the sheet through Done";
+    EXPECT_FALSE(view.model().showInputSettings());
+}
+
+} // namespace
+} // namespace velmora
