@@ -16,7 +16,8 @@
 namespace velmora::test {
 namespace {
 
-constexpr std::size_t maxRequestBytes = 1 << 20;
+// Large enough for a CMAF fragment of a studio take (a few seconds at up to 11 Mbit/s).
+constexpr std::size_t maxRequestBytes = 64 << 20;
 constexpr int readTimeoutMs = 5000;
 
 // Reads and writes over a plain socket or a TLS session on it.
@@ -198,7 +199,7 @@ void HTTPServer::serve(int client)
         if (stream.handshake()) {
             std::size_t headerEnd = std::string::npos;
             std::size_t contentLength = 0;
-            char chunk[4096];
+            char chunk[65536];
             while (data.size() < maxRequestBytes) {
                 if (headerEnd == std::string::npos) {
                     headerEnd = data.find("\r\n\r\n");

@@ -8,6 +8,7 @@
 // received requests may happen from the test's thread at any time.
 #pragma once
 #include "tests/support/https/HTTPServer.h"
+#include "tests/support/webapi/StudioEndpoints.h"
 
 #include <deque>
 #include <map>
@@ -47,6 +48,9 @@ public:
     /// The create reply the stand-in gives by default, for `code` and this stand-in's host.
     std::string grantBody(const std::string& code = "123456") const;
 
+    /// The studio recording endpoints (uploads, fragment list, delete) and their faults.
+    StudioEndpoints& studio() { return studio_; }
+
     std::vector<Received> received() const;
     std::size_t count(const Operation& operation) const;
 
@@ -57,6 +61,7 @@ private:
     std::map<Operation, std::deque<HTTPServer::Response>> scripts_;
     std::map<Operation, HTTPServer::Response> always_;
     std::vector<Received> received_;
+    StudioEndpoints studio_;
     std::unique_ptr<HTTPServer> server_;
 };
 
