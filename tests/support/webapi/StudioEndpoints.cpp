@@ -45,9 +45,9 @@ HTTPServer::Response StudioEndpoints::answer(const HTTPServer::Request& request)
         if (r.delay.count() == 0) r.delay = delay_;
         return r;
     };
-    if (request.method == "PUT" && parts.size() == 5 && parts[2] == "cmaf") {
+    if (request.method == "PUT" && parts.size() == 4 && parts[1] == "cmaf") {
         ++puts_;
-        const std::string slug = decoded(parts[0]), participant = decoded(parts[1]), name = decoded(parts[4]);
+        const std::string slug = decoded(parts[0]), participant = decoded(parts[2]), name = decoded(parts[3]);
         // A body that is not the length it announced was cut off: the server never stores it.
         if (!putScript_.empty()) {
             auto reply = putScript_.front();
