@@ -36,10 +36,17 @@ std::string randomUUID()
 
 std::optional<std::string> readWhole(const std::filesystem::path& file)
 {
+    // Only regular files: reading a folder (or a device) in its place is "unreadable", never an
+    // exception on the assembler's queue.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), std::streamsize(size));
+    if (in.gcount() != std::streamsize(size)) return std::nullopt;
     return bytes;
 }
 

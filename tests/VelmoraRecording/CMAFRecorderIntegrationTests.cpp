@@ -228,3 +228,26 @@ TEST_F(CameraTake, AFailedLocalCopyKeepsEveryStagedFragment)
     EXPECT_GE(fragments, 1);
     EXPECT_TRUE(std::filesystem::exists(staging("Cam_D-1") / "video_init.mp4"));
 }
+
+TEST_F(CameraTake, AnAudioWriterFailureIsReportedAndTheTakeIsIncomplete)
+{
+    auto recorder = make("Cam_E-1", false);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 40);
+    // A block no converter takes: the sound track fails from here on.
+    recorder->appendAudio(std::vector<std::uint8_t>(4000), MediaTime(1040, 30), 2, 700000.0);
+    PCMBuffer bad = PCMBuffer::make(AudioFormat{SampleFormat::s16, true, 2, 48000.0}, 10);
+    bad.format.sampleRate = 5'000'000;
+    SampleTiming timing;
+    timing.presentationTimeStamp = MediaTime(1041, 30);
+    recorder->appendAudio(SampleBuffer::makeAudio(std::move(bad), timing));
+    feed(*recorder, 40, 40);
+    recorder->stop();
+    ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                std::chrono::seconds(60)));
+    EXPECT_TRUE(recorder->isIncomplete());
+    EXPECT_TRUE(lastHealth()->incomplete);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("Audio recording failed: ", 0), 0u) << errors.front();
+}
