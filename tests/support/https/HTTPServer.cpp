@@ -222,6 +222,7 @@ void HTTPServer::serve(int client)
                         }
                         if (auto it = request.headers.find("content-length"); it != request.headers.end())
                             contentLength = std::min<std::size_t>(std::strtoull(it->second.c_str(), nullptr, 10), maxRequestBytes);
+                        data.reserve(headerEnd + 4 + contentLength);
                     }
                 }
                 if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + contentLength) {
