@@ -76,7 +76,7 @@ void CMAFSegmentWriter::perform(const SampleBufferRef& sample)
     if (finished_ || !sample) return;
     if (!muxer_ && !start(sample)) return;
     if (failed_) {
-        report(error_text_);
+        report(errorText_);
         return;
     }
     Result<void> appended = kind_ == Kind::video ? muxer_->appendVideo(*sample)
@@ -85,8 +85,8 @@ void CMAFSegmentWriter::perform(const SampleBufferRef& sample)
     if (!appended) {
         // A writer that failed stays failed and says so for every later sample.
         failed_ = true;
-        error_text_ = appended.error().message.empty() ? std::string("CMAF writer failed") : appended.error().message;
-        report(error_text_);
+        errorText_ = appended.error().message.empty() ? std::string("CMAF writer failed") : appended.error().message;
+        report(errorText_);
     }
 }
 

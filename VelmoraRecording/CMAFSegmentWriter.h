@@ -68,7 +68,7 @@ private:
     bool failed_ = false;
     bool finished_ = false;
     std::optional<MediaTime> firstSampleTime_;
-    std::string error_text_;
+    std::string errorText_;
     DispatchQueue queue_{"io.velmora.transport.broadcast.cmaf"}; // last: drained first on destruction
 };
 

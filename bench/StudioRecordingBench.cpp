@@ -10,6 +10,7 @@
 #include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "bench/BenchSupport.h"
+#include "bench/RawPictures.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -145,13 +146,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
     const auto pcm = tone(48000 * takeSeconds);
     {
-        std::ofstream raw(dir / "frames.nv12", std::ios::binary);
-        for (int i = 0; i < frames; ++i) {
-            const auto& p = pictures[std::size_t(i % 30)];
-            for (int plane = 0; plane < 2; ++plane)
-                for (int r = 0; r < p->plane(plane).height; ++r)
-                    raw.write(reinterpret_cast<const char*>(p->plane(plane).data + std::size_t(r) * p->plane(plane).stride), w);
-        }
+        bench::writeRawNV12(dir / "frames.nv12", pictures, frames, w);
         std::ofstream(dir / "sound.s16", std::ios::binary)
             .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
     }

@@ -238,26 +238,13 @@ Result<void> LibavCMAFTrackMuxer::appendAudio(const PCMBuffer& pcm)
 {
     if (failed_) return error_;
     if (finished_ || isVideo()) return Error{domain, AVERROR(EINVAL), "the track takes no audio"};
-    if (pcm.frameCount <= 0 || pcm.data.size() < pcm.bytesPerFrame() * std::size_t(pcm.frameCount) ||
-        pcm.format.channels < 1 || pcm.format.channels > PCMFormatConverter::maximumChannels ||
-        !(pcm.format.sampleRate >= 1 && pcm.format.sampleRate <= PCMFormatConverter::maximumSampleRate))
-        return Error{domain, AVERROR(EINVAL), "the audio buffer is malformed"};
+    if (!mp4::isWellFormed(pcm)) return Error{domain, AVERROR(EINVAL), "the audio buffer is malformed"};
     const auto& a = std::get<AudioTrack>(settings_.track);
-    const std::int16_t* samples = nullptr;
-    std::int64_t frames = 0;
     PCMFormatConverter::Output converted;
-    if (pcm.format.sampleFormat == SampleFormat::s16 && pcm.format.interleaved && pcm.format.channels == a.channels &&
-        pcm.format.sampleRate == a.sampleRate) {
-        samples = reinterpret_cast<const std::int16_t*>(pcm.data.data());
-        frames = pcm.frameCount;
-    } else {
-        if (!converter_) converter_ = std::make_unique<PCMFormatConverter>(a.sampleRate, a.channels);
-        auto out = converter_->convert(pcm, domain);
-        if (!out) return out.error();
-        converted = std::move(*out);
-        samples = reinterpret_cast<const std::int16_t*>(converted.pcm.data());
-        frames = converted.frames;
-    }
+    auto s16 = mp4::s16Samples(pcm, a.sampleRate, a.channels, converter_, converted, domain);
+    if (!s16) return s16.error();
+    const std::int16_t* samples = s16->samples;
+    const std::int64_t frames = s16->frames;
     fifo_.insert(fifo_.end(), samples, samples + frames * a.channels);
     const std::size_t chunk = std::size_t(aacFrame) * a.channels;
     std::size_t used = 0;

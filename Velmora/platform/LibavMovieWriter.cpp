@@ -269,28 +269,14 @@ Result<void> LibavMovieWriter::appendAudio(const PCMBuffer& pcm, MediaTime time)
 {
     if (status_ != Status::writing) return error_.message.empty() ? Error{domain, AVERROR(EINVAL), "The writer is not writing."} : error_;
     if (!aac_) return Error{domain, AVERROR(EINVAL), "The movie has no audio track."};
-    if (pcm.frameCount <= 0 || pcm.data.size() < pcm.bytesPerFrame() * std::size_t(pcm.frameCount) ||
-        pcm.format.channels < 1 || pcm.format.channels > PCMFormatConverter::maximumChannels ||
-        !(pcm.format.sampleRate >= 1 && pcm.format.sampleRate <= PCMFormatConverter::maximumSampleRate))
-        return Error{domain, AVERROR(EINVAL), "The audio buffer is malformed."};
+    if (!mp4::isWellFormed(pcm)) return Error{domain, AVERROR(EINVAL), "The audio buffer is malformed."};
     const auto& a = *settings_.audio;
 
-    const std::int16_t* samples = nullptr;
-    std::int64_t frames = 0;
     PCMFormatConverter::Output converted;
-    const bool native = pcm.format.sampleFormat == SampleFormat::s16 && pcm.format.interleaved &&
-                        pcm.format.channels == a.channels && pcm.format.sampleRate == a.sampleRate;
-    if (native) {
-        samples = reinterpret_cast<const std::int16_t*>(pcm.data.data());
-        frames = pcm.frameCount;
-    } else {
-        if (!converter_) converter_ = std::make_unique<PCMFormatConverter>(a.sampleRate, a.channels);
-        auto out = converter_->convert(pcm, domain);
-        if (!out) return out.error();
-        converted = std::move(*out);
-        samples = reinterpret_cast<const std::int16_t*>(converted.pcm.data());
-        frames = converted.frames;
-    }
+    auto s16 = mp4::s16Samples(pcm, a.sampleRate, a.channels, converter_, converted, domain);
+    if (!s16) return s16.error();
+    const std::int16_t* samples = s16->samples;
+    std::int64_t frames = s16->frames;
     if (frames <= 0) return {};
     if (!headerWritten_) {
         // Kept (up to a bound) until the first picture fixes the header.

@@ -59,4 +59,25 @@ bool carriesParameterSets(const SampleBuffer& sample, VideoFormatDescription::Co
     return false;
 }
 
+bool isWellFormed(const PCMBuffer& pcm)
+{
+    return pcm.frameCount > 0 && pcm.data.size() >= pcm.bytesPerFrame() * std::size_t(pcm.frameCount) &&
+           pcm.format.channels >= 1 && pcm.format.channels <= PCMFormatConverter::maximumChannels &&
+           pcm.format.sampleRate >= 1 && pcm.format.sampleRate <= PCMFormatConverter::maximumSampleRate;
+}
+
+Result<S16Samples> s16Samples(const PCMBuffer& pcm, int sampleRate, int channels,
+                              std::unique_ptr<PCMFormatConverter>& converter, PCMFormatConverter::Output& storage,
+                              const char* domain)
+{
+    if (pcm.format.sampleFormat == SampleFormat::s16 && pcm.format.interleaved && pcm.format.channels == channels &&
+        pcm.format.sampleRate == sampleRate)
+        return S16Samples{reinterpret_cast<const std::int16_t*>(pcm.data.data()), pcm.frameCount};
+    if (!converter) converter = std::make_unique<PCMFormatConverter>(sampleRate, channels);
+    auto out = converter->convert(pcm, domain);
+    if (!out) return out.error();
+    storage = std::move(*out);
+    return S16Samples{reinterpret_cast<const std::int16_t*>(storage.pcm.data()), storage.frames};
+}
+
 } // namespace velmora::mp4
