@@ -9,6 +9,7 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "bench/BenchSupport.h"
+#include "bench/RawPictures.h"
 #include "bridge/opus_bridge.h"
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
@@ -104,13 +105,7 @@ int main()
     for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
     const auto pcm = test::beepTrack(48000 * durationSeconds, 0);
     {
-        std::ofstream raw(dir / "frames.nv12", std::ios::binary);
-        for (int i = 0; i < frames; ++i) {
-            const auto& p = pictures[std::size_t(i % 30)];
-            for (int plane = 0; plane < 2; ++plane)
-                for (int r = 0; r < p->plane(plane).height; ++r)
-                    raw.write(reinterpret_cast<const char*>(p->plane(plane).data + std::size_t(r) * p->plane(plane).stride), w);
-        }
+        bench::writeRawNV12(dir / "frames.nv12", pictures, frames, w);
         std::ofstream(dir / "sound.s16", std::ios::binary)
             .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
     }

@@ -4,6 +4,7 @@
 // Prints the CPU time of both and their ratio (goal: at most 1.1).
 #include "Velmora/media/codec/VideoEncoderVT.h"
 #include "bench/BenchSupport.h"
+#include "bench/RawPictures.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
@@ -19,13 +20,7 @@ int main()
     for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
     test::TemporaryDirectory dir;
     {
-        std::ofstream raw(dir / "frames.nv12", std::ios::binary);
-        for (int i = 0; i < frames; ++i) {
-            const auto& p = pictures[std::size_t(i % 30)];
-            for (int plane = 0; plane < 2; ++plane)
-                for (int r = 0; r < p->plane(plane).height; ++r)
-                    raw.write(reinterpret_cast<const char*>(p->plane(plane).data + std::size_t(r) * p->plane(plane).stride), w);
-        }
+        bench::writeRawNV12(dir / "frames.nv12", pictures, frames, w);
     }
     struct Case {
         const char* name;

@@ -10,7 +10,8 @@ endif()
 
 set(forbidden "^[ \t]*#[ \t]*include[ \t]*[<\"](libav[a-z]*|libsw[a-z]*|pipewire|spa|X11|dbus|systemd|avahi-[a-z]*|libsecret|webrtc|webrtc_audio_processing|Velmora/platform/pipewire)/")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/Velmora/*.h ${SOURCE_DIR}/Velmora/*.hpp ${SOURCE_DIR}/Velmora/*.cpp ${SOURCE_DIR}/Velmora/*.c)
+  ${SOURCE_DIR}/Velmora/*.h ${SOURCE_DIR}/Velmora/*.hpp ${SOURCE_DIR}/Velmora/*.cpp ${SOURCE_DIR}/Velmora/*.c
+  ${SOURCE_DIR}/VelmoraRecording/*.h ${SOURCE_DIR}/VelmoraRecording/*.cpp)
 
 set(violations "")
 foreach(source ${sources})

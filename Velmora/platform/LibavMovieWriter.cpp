@@ -2,6 +2,7 @@
 
 #include "Velmora/platform/AACAudioConverter.h"
 #include "Velmora/platform/Libav.h"
+#include "Velmora/platform/MP4TrackSetup.h"
 #include "Velmora/platform/PCMFormatConverter.h"
 #include "base/Log.h"
 
@@ -17,6 +18,11 @@ extern "C" {
 
 namespace velmora {
 namespace {
+
+using mp4::appendAnnexB;
+using mp4::audioSpecificConfig;
+using mp4::carriesParameterSets;
+using mp4::parameterSetsAnnexB;
 
 constexpr const char* domain = "MovieWriter";
 constexpr int videoTimescale = 90000;
@@ -34,61 +40,6 @@ std::int64_t ticks(MediaTime t, std::int32_t timescale)
 {
     if (!t.isValid()) return 0;
     return t.convertScale(timescale).value;
-}
-
-// MPEG-4 AudioSpecificConfig of AAC-LC.
-std::vector<std::uint8_t> audioSpecificConfig(int sampleRate, int channels)
-{
-    static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-    int index = 3;
-    for (int i = 0; i < 13; ++i)
-        if (rates[i] == sampleRate) index = i;
-    const int objectType = 2;
-    return {std::uint8_t((objectType << 3) | (index >> 1)), std::uint8_t(((index & 1) << 7) | ((channels & 0xF) << 3))};
-}
-
-// Length-prefixed NAL units as an Annex-B byte stream, the form the muxer takes when the track
-// is described by raw parameter sets.
-void appendAnnexB(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, int lengthSize)
-{
-    std::size_t i = 0;
-    while (i + std::size_t(lengthSize) <= size) {
-        std::size_t length = 0;
-        for (int b = 0; b < lengthSize; ++b) length = (length << 8) | data[i + b];
-        i += lengthSize;
-        if (length == 0 || length > size - i) break;
-        static constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
-        out.insert(out.end(), startCode, startCode + 4);
-        out.insert(out.end(), data + i, data + i + length);
-        i += length;
-    }
-}
-
-std::vector<std::uint8_t> parameterSetsAnnexB(const VideoFormatDescription& format)
-{
-    std::vector<std::uint8_t> out;
-    for (const auto& set : format.parameterSets) {
-        static constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
-        out.insert(out.end(), startCode, startCode + 4);
-        out.insert(out.end(), set.begin(), set.end());
-    }
-    return out;
-}
-
-bool carriesParameterSets(const SampleBuffer& sample, VideoFormatDescription::Codec codec, int lengthSize)
-{
-    const auto& data = sample.data();
-    std::size_t i = 0;
-    while (i + std::size_t(lengthSize) < data.size()) {
-        std::size_t length = 0;
-        for (int b = 0; b < lengthSize; ++b) length = (length << 8) | data[i + b];
-        const std::uint8_t header = data[i + lengthSize];
-        const int type = codec == VideoFormatDescription::Codec::hevc ? (header >> 1) & 0x3F : header & 0x1F;
-        if (codec == VideoFormatDescription::Codec::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8))
-            return true;
-        i += lengthSize + std::max<std::size_t>(length, 1);
-    }
-    return false;
 }
 
 // The picture size from the parameter sets and a first picture, for formats that do not say.
@@ -318,28 +269,14 @@ Result<void> LibavMovieWriter::appendAudio(const PCMBuffer& pcm, MediaTime time)
 {
     if (status_ != Status::writing) return error_.message.empty() ? Error{domain, AVERROR(EINVAL), "The writer is not writing."} : error_;
     if (!aac_) return Error{domain, AVERROR(EINVAL), "The movie has no audio track."};
-    if (pcm.frameCount <= 0 || pcm.data.size() < pcm.bytesPerFrame() * std::size_t(pcm.frameCount) ||
-        pcm.format.channels < 1 || pcm.format.channels > PCMFormatConverter::maximumChannels ||
-        !(pcm.format.sampleRate >= 1 && pcm.format.sampleRate <= PCMFormatConverter::maximumSampleRate))
-        return Error{domain, AVERROR(EINVAL), "The audio buffer is malformed."};
+    if (!mp4::isWellFormed(pcm)) return Error{domain, AVERROR(EINVAL), "The audio buffer is malformed."};
     const auto& a = *settings_.audio;
 
-    const std::int16_t* samples = nullptr;
-    std::int64_t frames = 0;
     PCMFormatConverter::Output converted;
-    const bool native = pcm.format.sampleFormat == SampleFormat::s16 && pcm.format.interleaved &&
-                        pcm.format.channels == a.channels && pcm.format.sampleRate == a.sampleRate;
-    if (native) {
-        samples = reinterpret_cast<const std::int16_t*>(pcm.data.data());
-        frames = pcm.frameCount;
-    } else {
-        if (!converter_) converter_ = std::make_unique<PCMFormatConverter>(a.sampleRate, a.channels);
-        auto out = converter_->convert(pcm, domain);
-        if (!out) return out.error();
-        converted = std::move(*out);
-        samples = reinterpret_cast<const std::int16_t*>(converted.pcm.data());
-        frames = converted.frames;
-    }
+    auto s16 = mp4::s16Samples(pcm, a.sampleRate, a.channels, converter_, converted, domain);
+    if (!s16) return s16.error();
+    const std::int16_t* samples = s16->samples;
+    std::int64_t frames = s16->frames;
     if (frames <= 0) return {};
     if (!headerWritten_) {
         // Kept (up to a bound) until the first picture fixes the header.

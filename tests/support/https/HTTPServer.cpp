@@ -16,7 +16,8 @@
 namespace velmora::test {
 namespace {
 
-constexpr std::size_t maxRequestBytes = 1 << 20;
+// Large enough for a CMAF fragment of a studio take (a few seconds at up to 11 Mbit/s).
+constexpr std::size_t maxRequestBytes = 64 << 20;
 constexpr int readTimeoutMs = 5000;
 
 // Reads and writes over a plain socket or a TLS session on it.
@@ -198,7 +199,7 @@ void HTTPServer::serve(int client)
         if (stream.handshake()) {
             std::size_t headerEnd = std::string::npos;
             std::size_t contentLength = 0;
-            char chunk[4096];
+            char chunk[65536];
             while (data.size() < maxRequestBytes) {
                 if (headerEnd == std::string::npos) {
                     headerEnd = data.find("\r\n\r\n");
@@ -221,6 +222,7 @@ void HTTPServer::serve(int client)
                         }
                         if (auto it = request.headers.find("content-length"); it != request.headers.end())
                             contentLength = std::min<std::size_t>(std::strtoull(it->second.c_str(), nullptr, 10), maxRequestBytes);
+                        data.reserve(headerEnd + 4 + contentLength);
                     }
                 }
                 if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + contentLength) {

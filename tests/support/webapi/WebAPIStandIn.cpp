@@ -61,6 +61,7 @@ std::size_t WebAPIStandIn::count(const Operation& operation) const
 
 HTTPServer::Response WebAPIStandIn::answer(const HTTPServer::Request& request)
 {
+    if (StudioEndpoints::handles(request.path)) return studio_.answer(request);
     const json body = json::parse(request.body, nullptr, false);
     const std::string requested = body.is_object() && body.contains("operation") && body["operation"].is_string()
                                       ? body["operation"].get<std::string>()

@@ -9,6 +9,7 @@
 #pragma once
 #include "tests/support/https/HTTPServer.h"
 #include "tests/support/webapi/ReturnTokenEndpoint.h"
+#include "tests/support/webapi/StudioEndpoints.h"
 
 #include <deque>
 #include <map>
@@ -50,6 +51,8 @@ public:
 
     /// The return-token call (open voice).
     ReturnTokenEndpoint& returnToken() { return returnToken_; }
+    /// The studio recording endpoints (uploads, fragment list, delete) and their faults.
+    StudioEndpoints& studio() { return studio_; }
 
     std::vector<Received> received() const;
     std::size_t count(const Operation& operation) const;
@@ -62,6 +65,7 @@ private:
     std::map<Operation, HTTPServer::Response> always_;
     std::vector<Received> received_;
     ReturnTokenEndpoint returnToken_;
+    StudioEndpoints studio_;
     std::unique_ptr<HTTPServer> server_;
 };
 

@@ -1,0 +1,39 @@
+// What the MP4 muxers of this layer share to describe a track to libavformat: H.264/HEVC
+// samples and parameter sets as Annex-B bytes (the form the muxer converts itself) and the
+// AAC-LC AudioSpecificConfig.
+#pragma once
+
+#include "Velmora/platform/PCMFormatConverter.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "base/Error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmora::mp4 {
+
+/// MPEG-4 AudioSpecificConfig of AAC-LC.
+std::vector<std::uint8_t> audioSpecificConfig(int sampleRate, int channels);
+/// Length-prefixed NAL units appended to `out` as an Annex-B byte stream.
+void appendAnnexB(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, int lengthSize);
+/// The format's parameter sets, each behind a start code.
+std::vector<std::uint8_t> parameterSetsAnnexB(const VideoFormatDescription& format);
+/// True when the sample carries parameter sets of its own (an HEVC track is then "hev1").
+bool carriesParameterSets(const SampleBuffer& sample, VideoFormatDescription::Codec codec, int lengthSize);
+
+/// True for a PCM buffer whose counts, channels and rate a converter can take.
+bool isWellFormed(const PCMBuffer& pcm);
+
+/// Interleaved 16-bit samples of a buffer at a track's rate and channel count.
+struct S16Samples {
+    const std::int16_t* samples = nullptr;
+    std::int64_t frames = 0;
+};
+/// The buffer's own bytes when they already are in the track's form, else converted by
+/// `converter` (made on first need) into `storage`. Errors of the conversion in `domain`.
+Result<S16Samples> s16Samples(const PCMBuffer& pcm, int sampleRate, int channels,
+                              std::unique_ptr<PCMFormatConverter>& converter, PCMFormatConverter::Output& storage,
+                              const char* domain);
+
+} // namespace velmora::mp4

@@ -1,0 +1,210 @@
+#include "VelmoraRecording/CMAFLocalAssembler.h"
+
+#include "Velmora/platform/FragmentedMovieExport.h"
+#include "VelmoraRecording/CMAFStagingLayout.h"
+#include "VelmoraRecording/RecordingDiskSpace.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+
+namespace velmora {
+namespace {
+
+constexpr const char* domain = "CMAFLocalAssembler";
+
+std::filesystem::path temporaryFolder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+}
+
+std::string randomUUID()
+{
+    std::random_device device;
+    std::mt19937_64 random(device());
+    const auto a = random(), b = random();
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", unsigned(a >> 32), unsigned((a >> 16) & 0xFFFF),
+                  unsigned(a & 0xFFF), unsigned(0x8000 | ((b >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+std::optional<std::string> readWhole(const std::filesystem::path& file)
+{
+    // Only regular files: reading a folder (or a device) in its place is "unreadable", never an
+    // exception on the assembler's queue.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), std::streamsize(size));
+    if (in.gcount() != std::streamsize(size)) return std::nullopt;
+    return bytes;
+}
+
+// Joins an initialization segment and its fragments into `work`. Nothing staged is touched.
+Result<void> join(const std::filesystem::path& stagingDir, const std::string& initName,
+                  const std::vector<std::string>& fragments, const std::filesystem::path& work)
+{
+    auto init = readWhole(stagingDir / initName);
+    if (!init) return CMAFLocalAssembler::unreadableError("missing " + initName);
+    std::ofstream out(work, std::ios::binary | std::ios::trunc);
+    if (!out) return CMAFLocalAssembler::unreadableError("cannot open " + work.filename().string() + " for append");
+    out.write(init->data(), std::streamsize(init->size()));
+    for (const auto& name : fragments) {
+        auto bytes = readWhole(stagingDir / name);
+        if (!bytes) return CMAFLocalAssembler::unreadableError("missing staged fragment " + name);
+        out.write(bytes->data(), std::streamsize(bytes->size()));
+    }
+    out.close();
+    if (!out) return Error{domain, CMAFLocalAssembler::exportFailed, "Couldn't write the local MP4: cannot write " + work.filename().string()};
+    return {};
+}
+
+Result<void> require(std::int64_t bytes, const std::filesystem::path& where)
+{
+    const auto available = RecordingDiskSpace::availableCapacity(where);
+    if (available && *available < bytes)
+        return CMAFLocalAssembler::insufficientSpaceError(bytes, *available, RecordingDiskSpace::volumeName(where));
+    return {};
+}
+
+} // namespace
+
+Error CMAFLocalAssembler::unreadableError(const std::string& detail)
+{
+    return Error{domain, unreadable, "Couldn't read the staged recording: " + detail};
+}
+
+Error CMAFLocalAssembler::exportFailedError(const std::string& detail)
+{
+    return Error{domain, exportFailed, "Couldn't write the local MP4: " + detail};
+}
+
+Error CMAFLocalAssembler::insufficientSpaceError(std::int64_t needed, std::int64_t available, const std::string& volume)
+{
+    return Error{domain, insufficientSpace,
+                 "Not enough disk space on " + volume + ": needs about " + RecordingDiskSpace::formatBytes(needed) + ", " +
+                     RecordingDiskSpace::formatBytes(available) + " free."};
+}
+
+Error CMAFLocalAssembler::noVideoFragmentsError()
+{
+    return Error{domain, noVideoFragments, "No staged video fragments to assemble."};
+}
+
+std::vector<std::string> CMAFLocalAssembler::selectFragments(const std::vector<std::string>& names, const std::string& kind)
+{
+    static const std::regex video("^video_(\\d{5,})_(\\d+)\\.m4s$");
+    static const std::regex audio("^audio_(\\d{5,})_(\\d+)\\.m4s$");
+    const std::regex& pattern = kind == "video" ? video : audio;
+    std::vector<std::pair<std::int64_t, std::string>> kept;
+    for (const auto& name : names) {
+        std::smatch match;
+        if (!std::regex_match(name, match, pattern)) continue;
+        const std::string digits = match[1].str();
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error != std::errc{} || end != digits.data() + digits.size()) continue;
+        kept.emplace_back(number, name);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [number, name] : kept) out.push_back(std::move(name));
+    return out;
+}
+
+Result<std::filesystem::path> CMAFLocalAssembler::assemble(const std::filesystem::path& stagingDir,
+                                                           const std::filesystem::path& outputDirectory,
+                                                           const std::string& baseName,
+                                                           std::optional<MediaTime> videoStart,
+                                                           std::optional<MediaTime> audioStart)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stagingDir, error))
+        names.push_back(entry.path().filename().string());
+    const auto exists = [&](std::string_view name) {
+        std::error_code e;
+        return std::filesystem::is_regular_file(stagingDir / std::string(name), e);
+    };
+    const auto videoFragments = selectFragments(names, "video");
+    if (videoFragments.empty() || !exists(cmaf::videoInitName)) return noVideoFragmentsError();
+    const auto audioFragments = selectFragments(names, "audio");
+    const bool withAudio = !audioFragments.empty() && exists(cmaf::audioInitName);
+
+    const auto work = temporaryFolder() / ("cmaf-local-" + randomUUID());
+    std::filesystem::create_directories(work, error);
+    if (error) return Error{domain, exportFailed, "Couldn't write the local MP4: " + error.message()};
+    const auto cleanUp = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+    };
+    std::filesystem::create_directories(outputDirectory, error);
+    if (error) {
+        cleanUp();
+        return Error{domain, exportFailed, "Couldn't write the local MP4: " + error.message()};
+    }
+
+    const std::int64_t staged = RecordingDiskSpace::directorySize(stagingDir);
+    if (staged >= 1) {
+        const auto estimate = std::int64_t(double(staged) * 1.15);
+        Result<void> room = RecordingDiskSpace::isSameVolume(work, outputDirectory) ? require(2 * estimate, outputDirectory)
+                                                                                      : require(estimate, work);
+        if (room && !RecordingDiskSpace::isSameVolume(work, outputDirectory)) room = require(estimate, outputDirectory);
+        if (!room) {
+            cleanUp();
+            return room.error();
+        }
+    }
+
+    if (auto joined = join(stagingDir, std::string(cmaf::videoInitName), videoFragments, work / "video.mp4"); !joined) {
+        cleanUp();
+        return joined.error();
+    }
+    if (withAudio)
+        if (auto joined = join(stagingDir, std::string(cmaf::audioInitName), audioFragments, work / "audio.mp4"); !joined) {
+            cleanUp();
+            return joined.error();
+        }
+
+    auto result = outputDirectory / (baseName + ".mp4");
+    for (int n = 2; std::filesystem::exists(result, error); ++n)
+        result = outputDirectory / (baseName + "-" + std::to_string(n) + ".mp4");
+
+    double videoOffset = 0, audioOffset = 0;
+    if (withAudio && videoStart && audioStart && videoStart->isValid() && audioStart->isValid()) {
+        const double v = videoStart->seconds(), a = audioStart->seconds();
+        const double earliest = std::min(v, a);
+        videoOffset = v - earliest;
+        audioOffset = a - earliest;
+    }
+    std::optional<FragmentedMovieExport::Track> audioTrack;
+    if (withAudio) audioTrack = FragmentedMovieExport::Track{work / "audio.mp4", audioOffset};
+    auto exported = FragmentedMovieExport::exportMovie({work / "video.mp4", videoOffset}, audioTrack, result);
+    if (!exported) {
+        std::error_code ignored;
+        std::filesystem::remove(result, ignored);
+        cleanUp();
+        if (exported.error().code == FragmentedMovieExport::noVideoTrack)
+            return unreadableError("no video track in the staged fragments");
+        return exportFailedError(exported.error().message);
+    }
+    cleanUp();
+    // Only now that the copy exists are the staged fragments let go.
+    for (const auto& name : videoFragments) std::filesystem::remove(stagingDir / name, error);
+    for (const auto& name : audioFragments) std::filesystem::remove(stagingDir / name, error);
+    std::filesystem::remove(stagingDir / std::string(cmaf::videoInitName), error);
+    if (withAudio) std::filesystem::remove(stagingDir / std::string(cmaf::audioInitName), error);
+    return result;
+}
+
+} // namespace velmora

@@ -1,0 +1,46 @@
+// Turns the staged CMAF fragments of one take into one ordinary MP4: the local copy the user
+// asked to keep. It joins "video_init.mp4" and the video fragments into one fragmented file,
+// does the same for audio when audio was staged, and exports both into a single MP4 without
+// re-encoding, the later-starting track delayed so sound and picture line up. It checks
+// first that the disks have room.
+//
+// The staged files are deleted only after the export succeeded: a failure at any step leaves
+// every staged fragment in place (the only local copy of the take).
+//
+// Runs on the caller's thread and blocks it; never on the main thread.
+#pragma once
+
+#include "Velmora/platform/MediaTime.h"
+#include "base/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class CMAFLocalAssembler {
+public:
+    CMAFLocalAssembler() = delete;
+
+    /// Error domain "CMAFLocalAssembler"; the texts are the user-facing descriptions.
+    enum Failure { unreadable = 1, exportFailed = 2, insufficientSpace = 3, noVideoFragments = 4 };
+    static Error unreadableError(const std::string& detail);
+    static Error exportFailedError(const std::string& detail);
+    static Error insufficientSpaceError(std::int64_t needed, std::int64_t available, const std::string& volume);
+    static Error noVideoFragmentsError();
+
+    /// The result's path in `outputDirectory` ("baseName.mp4", else "baseName-2.mp4", ...).
+    static Result<std::filesystem::path> assemble(const std::filesystem::path& stagingDir,
+                                                  const std::filesystem::path& outputDirectory,
+                                                  const std::string& baseName, std::optional<MediaTime> videoStart,
+                                                  std::optional<MediaTime> audioStart);
+
+    /// The names of `kind`'s fragments ("video" or "audio") among `names`, in sequence order
+    /// (five or more digits; equal numbers keep their listing order).
+    static std::vector<std::string> selectFragments(const std::vector<std::string>& names, const std::string& kind);
+};
+
+} // namespace velmora

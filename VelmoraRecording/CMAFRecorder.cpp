@@ -1,0 +1,283 @@
+#include "VelmoraRecording/CMAFRecorder.h"
+
+#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "VelmoraRecording/CMAFLocalAssembler.h"
+#include "VelmoraRecording/CMAFRecoveryItem.h"
+#include "VelmoraRecording/CMAFSegmentWriter.h"
+#include "VelmoraRecording/CMAFStagingLayout.h"
+#include "VelmoraRecording/FragmentUploader.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "VelmoraRecording/RecordingDiskSpace.h"
+#include "VelmoraRecording/RecordingStorage.h"
+#include "base/Log.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace velmora {
+
+Result<std::shared_ptr<CMAFRecorder>> CMAFRecorder::create(Options options)
+{
+    const auto takeFolder = RecordingStorage::directory(options.slug, options.participantId);
+    if (!takeFolder) return Error{"CMAFRecorder", 1, "The take's studio or participant name is not a plain name."};
+    auto encoder = VideoEncoderVT::create(options.profile, false, false, false, options.sessionFactory);
+    if (!encoder) return encoder.error();
+    std::shared_ptr<CMAFRecorder> recorder(new CMAFRecorder(std::move(options)));
+    recorder->encoder_ = std::move(*encoder);
+    recorder->stagingDir_ = *takeFolder / std::string(cmaf::cameraStagingFolder);
+    std::error_code ignored;
+    std::filesystem::create_directories(recorder->stagingDir_, ignored);
+    const auto apiBase = RecordingCMAFConfig::apiBase();
+    // The recovery record lets a later run finish this take's upload after a crash.
+    CMAFRecoveryItem item{recorder->options_.slug, recorder->options_.participantId, apiBase,
+                          CMAFRecoveryItem::Staging::camera};
+    cmaf::writeAtomically(recorder->stagingDir_, cmaf::recoveryName, item.encode());
+    recorder->uploader_ = FragmentUploader::make(
+        recorder->options_.slug, recorder->options_.participantId, recorder->stagingDir_,
+        FragmentUploader::Endpoint::studio(apiBase, recorder->options_.slug, recorder->options_.participantId), false,
+        recorder->options_.transport);
+    recorder->wire();
+    return recorder;
+}
+
+CMAFRecorder::CMAFRecorder(Options options)
+    : options_(std::move(options)),
+      localCopyDirectory_(options_.localCopyDirectory.value_or(RecordingCMAFConfig::localCopyDirectory()))
+{
+    const double segment = RecordingCMAFConfig::segmentDuration();
+    videoWriter_ = CMAFSegmentWriter::video(segment);
+    if (options_.includeAudio) audioWriter_ = CMAFSegmentWriter::audio(RecordingCMAFConfig::audioBitrate(), segment);
+}
+
+CMAFRecorder::~CMAFRecorder()
+{
+    if (encoder_) {
+        encoder_->stop();
+        encoder_->onEncodedSample = nullptr;
+    }
+}
+
+void CMAFRecorder::wire()
+{
+    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
+    std::weak_ptr<CMAFSegmentWriter> video = videoWriter_;
+    encoder_->onEncodedSample = [video](const SampleBufferRef& sample, std::int64_t) {
+        if (auto writer = video.lock()) writer->append(sample);
+    };
+    videoWriter_->onInitSegment = [weak](std::vector<std::uint8_t> bytes) {
+        if (auto self = weak.lock()) self->stage(std::string(cmaf::videoInitName), std::move(bytes), true, std::nullopt);
+    };
+    videoWriter_->onMediaSegment = [weak](std::int64_t index, double duration, std::vector<std::uint8_t> bytes) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->firstSegmentSeen_.exchange(true) && self->onFirstSegment) self->onFirstSegment();
+        self->stage(fragmentName("video", index, duration), std::move(bytes), false, index);
+    };
+    videoWriter_->onError = [weak](const std::string& text) {
+        if (auto self = weak.lock(); self && self->onError) self->onError(text);
+    };
+    if (audioWriter_) {
+        audioWriter_->onInitSegment = [weak](std::vector<std::uint8_t> bytes) {
+            if (auto self = weak.lock()) self->stage(std::string(cmaf::audioInitName), std::move(bytes), true, std::nullopt);
+        };
+        audioWriter_->onMediaSegment = [weak](std::int64_t index, double duration, std::vector<std::uint8_t> bytes) {
+            if (auto self = weak.lock()) self->stage(fragmentName("audio", index, duration), std::move(bytes), false, index);
+        };
+        // The take's sound is gone from here on: the take is told so and is not whole.
+        audioWriter_->onError = [weak](const std::string& text) {
+            log::line("[CMAFRecorder] audio writer error: " + text);
+            if (auto self = weak.lock()) self->markIncomplete("Audio recording failed: " + text);
+        };
+    }
+    uploader_->onHealth = [weak](const RecordingHealth& health) {
+        if (auto self = weak.lock()) self->passHealth(health);
+    };
+    uploader_->onConfirmed = [weak](const std::string& name) {
+        if (auto self = weak.lock()) self->confirmed(name);
+    };
+}
+
+void CMAFRecorder::passHealth(RecordingHealth health)
+{
+    if (incomplete_.load()) {
+        health.incomplete = true;
+        health.status = RecordingHealth::Status::degraded;
+    }
+    if (onHealth) onHealth(health);
+}
+
+void CMAFRecorder::markIncomplete(const std::string& text)
+{
+    const bool first = !incomplete_.exchange(true);
+    if (onError) onError(text);
+    if (first && uploader_) uploader_->reportOwnerFailure(text);
+}
+
+std::string CMAFRecorder::fragmentName(std::string_view kind, std::int64_t index, double duration)
+{
+    return cmaf::fragmentName(kind, index, duration);
+}
+
+void CMAFRecorder::stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index)
+{
+    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
+    io_.async([weak, name = std::move(name), bytes = std::move(bytes), isInit, index] {
+        auto self = weak.lock();
+        if (!self) return;
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto failure = cmaf::writeAtomically(self->stagingDir_, name, view)) {
+            self->markIncomplete("Failed to stage fragment " + name + ": " + *failure);
+            return;
+        }
+        self->uploader_->enqueue(name, self->stagingDir_ / name, isInit, index);
+    });
+}
+
+void CMAFRecorder::appendVideo(const SampleBufferRef& sample)
+{
+    if (stopped_.load() || !sample || !sample->imageBuffer()) return;
+    encoder_->encode(sample->imageBuffer(), sample->presentationTimeStamp());
+}
+
+void CMAFRecorder::appendVideo(PixelBufferRef pixelBuffer, MediaTime pts)
+{
+    if (stopped_.load() || !pixelBuffer) return;
+    encoder_->encode(std::move(pixelBuffer), pts);
+}
+
+void CMAFRecorder::appendAudio(const SampleBufferRef& sample)
+{
+    if (stopped_.load() || !audioWriter_ || !sample) return;
+    audioWriter_->append(sample);
+}
+
+void CMAFRecorder::appendAudio(const std::vector<std::uint8_t>& pcm, MediaTime pts, int channels, double sampleRate)
+{
+    if (stopped_.load() || !audioWriter_ || channels == 0) return;
+    if (auto sample = makePCMSampleBuffer(pcm, pts, channels, sampleRate)) audioWriter_->append(std::move(sample));
+}
+
+SampleBufferRef CMAFRecorder::makePCMSampleBuffer(const std::vector<std::uint8_t>& pcm, MediaTime pts, int channels,
+                                                  double sampleRate)
+{
+    if (channels <= 0 || channels > 64 || !std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > 768000)
+        return nullptr;
+    const std::size_t frameBytes = 2 * std::size_t(channels);
+    if (pcm.size() < frameBytes || pcm.size() % frameBytes != 0) return nullptr;
+    PCMBuffer buffer;
+    buffer.format = AudioFormat{SampleFormat::s16, true, channels, sampleRate};
+    buffer.frameCount = std::int64_t(pcm.size() / frameBytes);
+    buffer.data = pcm;
+    SampleTiming timing;
+    timing.duration = MediaTime(1, std::int32_t(std::lround(sampleRate)));
+    timing.presentationTimeStamp = pts;
+    return SampleBuffer::makeAudio(std::move(buffer), timing);
+}
+
+void CMAFRecorder::stop()
+{
+    if (stopped_.exchange(true)) return;
+    // The encoder hands out what it holds; the writers then cut their last fragments, which
+    // are staged (on io_) ahead of the end marker below.
+    encoder_->stop();
+    videoWriter_->finish();
+    if (audioWriter_) audioWriter_->finish();
+    encoder_->onEncodedSample = nullptr;
+    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
+    io_.async([weak] {
+        if (auto self = weak.lock()) self->seal();
+    });
+}
+
+void CMAFRecorder::seal()
+{
+    if (auto failure = cmaf::writeAtomically(stagingDir_, cmaf::endMarkerName, {})) {
+        // Without the marker the take can never be sealed: said at once, not retried for ever.
+        markIncomplete("Could not seal the take: " + *failure);
+        return;
+    }
+    uploader_->enqueue(std::string(cmaf::endMarkerName), stagingDir_ / std::string(cmaf::endMarkerName), false,
+                       std::nullopt);
+    uploader_->markEmissionComplete();
+}
+
+void CMAFRecorder::confirmed(const std::string& name)
+{
+    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
+    io_.async([weak, name] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->options_.keepLocalCopy) {
+            if (auto file = cmaf::stagedFile(self->stagingDir_, name)) {
+                std::error_code ignored;
+                std::filesystem::remove(*file, ignored);
+            }
+        } else if (name == cmaf::endMarkerName) {
+            self->startLocalAssembly();
+        }
+    });
+}
+
+void CMAFRecorder::startLocalAssembly()
+{
+    if (localAssemblyStarted_) return;
+    localAssemblyStarted_ = true;
+    const auto videoStart = videoWriter_->firstSampleTime();
+    const auto audioStart = audioWriter_ ? audioWriter_->firstSampleTime() : std::nullopt;
+    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
+    localCopy_.async([weak, staging = stagingDir_, output = localCopyDirectory_, base = options_.participantId,
+                      videoStart, audioStart] {
+        auto result = CMAFLocalAssembler::assemble(staging, output, base, videoStart, audioStart);
+        auto self = weak.lock();
+        if (!self) return;
+        if (result) {
+            if (self->onLocalCopyReady) self->onLocalCopyReady(*result);
+        } else if (self->onLocalCopyFailed) {
+            self->onLocalCopyFailed(result.error().message);
+        }
+    });
+}
+
+void CMAFRecorder::drain()
+{
+    io_.sync([] {});
+    uploader_->drain();
+}
+
+std::int64_t CMAFRecorder::sweepOrphanedStaging(double ageSeconds)
+{
+    const auto cutoff = std::filesystem::file_time_type::clock::now() -
+                        std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                            std::chrono::duration<double>(ageSeconds));
+    const auto root = RecordingStorage::root();
+    std::int64_t reclaimed = 0;
+    std::error_code error;
+    for (const auto& a : std::filesystem::directory_iterator(root, error)) {
+        std::error_code inner;
+        for (const auto& b : std::filesystem::directory_iterator(a.path(), inner)) {
+            const auto candidate = b.path() / std::string(cmaf::cameraStagingFolder);
+            std::error_code e;
+            if (!std::filesystem::is_directory(candidate, e) || std::filesystem::is_symlink(candidate, e)) continue;
+            std::optional<std::filesystem::file_time_type> newest;
+            if (auto t = std::filesystem::last_write_time(candidate, e); !e) newest = t;
+            for (const auto& entry : std::filesystem::directory_iterator(candidate, e)) {
+                std::error_code te;
+                const auto t = std::filesystem::last_write_time(entry.path(), te);
+                if (!te && (!newest || t > *newest)) newest = t;
+            }
+            if (!newest || *newest >= cutoff) continue;
+            // A take with anything left to send is kept for CMAFUploadRecovery.
+            if (!CMAFRecoveryItem::uploadCompleted(candidate)) continue;
+            const std::int64_t size = RecordingDiskSpace::directorySize(candidate);
+            std::error_code removed;
+            std::filesystem::remove_all(candidate, removed);
+            if (!removed) reclaimed += size;
+        }
+    }
+    if (reclaimed >= 1)
+        log::line("[CMAFRecorder] swept orphaned staging, reclaimed " + RecordingDiskSpace::formatBytes(reclaimed));
+    return reclaimed;
+}
+
+} // namespace velmora

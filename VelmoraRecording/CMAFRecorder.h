@@ -1,0 +1,132 @@
+// Records one camera take for the studio. Camera pictures are compressed by the take's own
+// VideoEncoderVT and cut by a CMAFSegmentWriter into CMAF fragments; microphone sound, when
+// wanted, goes to a second writer that encodes AAC. Every fragment is first written as a
+// file into the take's staging folder and then handed to a FragmentUploader, which sends the
+// staged files one by one. When the take stops, both writers are flushed (their last
+// fragments are staged) before the end marker "_ended" is staged and uploaded last.
+// Optionally, once the end marker is confirmed, the staged fragments are joined into a local
+// MP4 by CMAFLocalAssembler.
+//
+// What survives a crash: every staged file stays until the server confirmed it; the staging
+// folder also holds the uploader's journal and a recovery record, so CMAFUploadRecovery can
+// finish the upload (and seal the take) in a later run.
+//
+// Failures travel as texts through onError. A fragment that could not be staged, an audio
+// writer failure or an end marker that could not be written mark the take incomplete: its
+// health then says so (`incomplete`) and it is never reported as finalised.
+//
+// Threads: appends come on the capture queue and return at once (video to the encoder's
+// queue, audio to its writer's queue). The recorder owns the serial queue
+// "io.velmora.transport.recording.cmaf" for staging and clean-up. stop() waits for the
+// encoder and both writers; never call it from their queues or from a callback.
+#pragma once
+
+#include "Velmora/media/TransportProfile.h"
+#include "Velmora/platform/MediaTime.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "Velmora/platform/VideoCompressionSession.h"
+#include "VelmoraRecording/FragmentTransport.h"
+#include "VelmoraRecording/RecordingHealth.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class CMAFSegmentWriter;
+class FragmentUploader;
+class VideoEncoderVT;
+
+class CMAFRecorder : public std::enable_shared_from_this<CMAFRecorder> {
+public:
+    struct Options {
+        std::string slug;
+        std::string participantId;
+        TransportProfile::Video profile;
+        bool includeAudio = true;
+        bool keepLocalCopy = false;
+        /// None: RecordingCMAFConfig::localCopyDirectory().
+        std::optional<std::filesystem::path> localCopyDirectory;
+        /// None: the process's Qt Network transport.
+        std::shared_ptr<FragmentTransport> transport;
+        /// Empty: libavcodec's encoders.
+        VideoCompressionSession::Factory sessionFactory;
+    };
+
+    /// Makes the take's folders, encoder, writers and uploader. Errors: the encoder's
+    /// creation error, or "CMAFRecorder" 1 when the slug or participant id is not a plain
+    /// name (it would leave the recordings root).
+    static Result<std::shared_ptr<CMAFRecorder>> create(Options options);
+    ~CMAFRecorder();
+    CMAFRecorder(const CMAFRecorder&) = delete;
+    CMAFRecorder& operator=(const CMAFRecorder&) = delete;
+
+    std::function<void()> onInitConfirmed;
+    /// Once, at the first video fragment.
+    std::function<void()> onFirstSegment;
+    std::function<void(const RecordingHealth&)> onHealth;
+    std::function<void(const std::string&)> onError;
+    std::function<void(const std::filesystem::path&)> onLocalCopyReady;
+    std::function<void(const std::string&)> onLocalCopyFailed;
+
+    /// A camera picture (an image sample); ignored once stopped.
+    void appendVideo(const SampleBufferRef& sample);
+    void appendVideo(PixelBufferRef pixelBuffer, MediaTime pts);
+    /// Microphone PCM; ignored once stopped or without audio.
+    void appendAudio(const SampleBufferRef& sample);
+    /// 16-bit signed interleaved PCM bytes.
+    void appendAudio(const std::vector<std::uint8_t>& pcm, MediaTime pts, int channels, double sampleRate);
+    /// Ends the take: flushes the encoder and both writers (their tail is staged), then stages
+    /// and queues the end marker. A second call does nothing.
+    void stop();
+
+    const std::filesystem::path& stagingDir() const { return stagingDir_; }
+    bool isIncomplete() const { return incomplete_.load(); }
+    /// Waits until staging and uploads queued so far have been handed on (tests, shutdown).
+    void drain();
+
+    /// 16-bit interleaved PCM as an audio sample: none unless the bytes are a whole, non-zero
+    /// number of frames and the channel count and rate are usable.
+    static SampleBufferRef makePCMSampleBuffer(const std::vector<std::uint8_t>& pcm, MediaTime pts, int channels,
+                                               double sampleRate);
+    static std::string fragmentName(std::string_view kind, std::int64_t index, double duration);
+    /// Removes camera staging folders (two levels below the recordings root) untouched for
+    /// `ageSeconds` whose upload is complete (the end marker confirmed); folders with anything
+    /// left to upload are kept for recovery. The bytes reclaimed.
+    static std::int64_t sweepOrphanedStaging(double ageSeconds);
+
+private:
+    explicit CMAFRecorder(Options options);
+    void wire();
+    void stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index);
+    void seal();
+    void confirmed(const std::string& name);
+    void startLocalAssembly();
+    void markIncomplete(const std::string& text);
+    void passHealth(RecordingHealth health);
+
+    const Options options_;
+    std::filesystem::path stagingDir_;
+    std::filesystem::path localCopyDirectory_;
+    std::unique_ptr<VideoEncoderVT> encoder_;
+    std::shared_ptr<CMAFSegmentWriter> videoWriter_;
+    std::shared_ptr<CMAFSegmentWriter> audioWriter_;
+    std::shared_ptr<FragmentUploader> uploader_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> incomplete_{false};
+    std::atomic<bool> firstSegmentSeen_{false};
+    bool localAssemblyStarted_ = false; // on io_
+    DispatchQueue localCopy_{"io.velmora.transport.recording.localcopy"};
+    DispatchQueue io_{"io.velmora.transport.recording.cmaf"}; // last: drained first on destruction
+};
+
+} // namespace velmora

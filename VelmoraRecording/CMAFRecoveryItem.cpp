@@ -1,0 +1,55 @@
+#include "VelmoraRecording/CMAFRecoveryItem.h"
+
+#include "VelmoraRecording/CMAFStagingLayout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora {
+
+using nlohmann::json;
+
+std::string CMAFRecoveryItem::encode() const
+{
+    json doc{{"slug", slug}, {"participantId", participantId}, {"apiBase", apiBase}};
+    if (staging == Staging::camera) doc["staging"] = folderName(staging);
+    return doc.dump();
+}
+
+std::optional<CMAFRecoveryItem> CMAFRecoveryItem::decode(const std::string& text)
+{
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    for (const char* key : {"slug", "participantId", "apiBase"})
+        if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+    CMAFRecoveryItem item{doc["slug"].get<std::string>(), doc["participantId"].get<std::string>(),
+                          doc["apiBase"].get<std::string>()};
+    if (auto it = doc.find("staging"); it != doc.end() && it->is_string() &&
+                                       it->get<std::string>() == cmaf::cameraStagingFolder)
+        item.staging = Staging::camera;
+    return item;
+}
+
+std::string CMAFRecoveryItem::folderName(Staging staging)
+{
+    return std::string(staging == Staging::camera ? cmaf::cameraStagingFolder : cmaf::programStagingFolder);
+}
+
+bool CMAFRecoveryItem::uploadCompleted(const std::filesystem::path& stagingDir)
+{
+    std::ifstream in(stagingDir / std::string(cmaf::journalName), std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    const json doc = json::parse(text.str(), nullptr, false);
+    if (!doc.is_array()) return false;
+    for (const auto& item : doc)
+        if (item.is_object() && item.contains("name") && item["name"] == cmaf::endMarkerName &&
+            item.contains("confirmed") && item["confirmed"] == true)
+            return true;
+    return false;
+}
+
+} // namespace velmora

@@ -1,0 +1,37 @@
+// The recovery record of a take, "recovery.json" in its staging folder: which studio and take
+// the staged files belong to and where they were being sent. Program deliveries and camera
+// takes both write one when they start, so an upload cut short by a crash can be finished
+// by CMAFUploadRecovery in a later run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+struct CMAFRecoveryItem {
+    enum class Staging { program, camera };
+
+    std::string slug;
+    std::string participantId;
+    std::string apiBase;
+    /// Which staging folder of the take: "program-cmaf-staging" or "cmaf-staging". Written
+    /// as "staging"; a record without it is a program delivery's.
+    Staging staging = Staging::program;
+
+    bool operator==(const CMAFRecoveryItem&) const = default;
+
+    /// slug + "/" + participant id.
+    std::string id() const { return slug + "/" + participantId; }
+    std::string encode() const;
+    /// "slug", "participantId" and "apiBase" are required strings; other members are ignored.
+    static std::optional<CMAFRecoveryItem> decode(const std::string& text);
+    /// The staging folder's name for `staging`.
+    static std::string folderName(Staging staging);
+    /// True when the journal in `stagingDir` lists the end marker as confirmed: the server
+    /// has the whole take.
+    static bool uploadCompleted(const std::filesystem::path& stagingDir);
+};
+
+} // namespace velmora

@@ -1,0 +1,145 @@
+#include "VelmoraRecording/CMAFUploadRecovery.h"
+
+#include "VelmoraRecording/CMAFStagingLayout.h"
+#include "VelmoraRecording/FragmentUploader.h"
+#include "VelmoraRecording/RecordingStorage.h"
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+std::optional<std::string> readText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+CMAFUploadRecovery::CMAFUploadRecovery(std::shared_ptr<FragmentTransport> transport) : transport_(std::move(transport)) {}
+
+CMAFUploadRecovery::~CMAFUploadRecovery() = default;
+
+std::string CMAFUploadRecovery::statusText(const RecordingHealth& health)
+{
+    if (!health.allConfirmed) return "Resuming upload…";
+    if (!health.emissionComplete) return "Available chunks uploaded · interrupted take remains incomplete";
+    return "Upload complete";
+}
+
+std::vector<CMAFRecoveryItem> CMAFUploadRecovery::pendingItems() const
+{
+    std::vector<CMAFRecoveryItem> items;
+    const auto root = RecordingStorage::root();
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, error);
+    if (error) return items;
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const auto& entry = *it;
+        const auto name = entry.path().filename().string();
+        std::error_code e;
+        if (entry.is_symlink(e)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!name.empty() && name.front() == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (name != cmaf::recoveryName) continue;
+        auto text = readText(entry.path());
+        if (!text) continue;
+        auto item = CMAFRecoveryItem::decode(*text);
+        if (!item) continue;
+        // Program deliveries belong to "creator-" participants; camera takes name their own.
+        if (item->staging == CMAFRecoveryItem::Staging::program && item->participantId.rfind("creator-", 0) != 0) continue;
+        if (!cmaf::isPlainName(item->slug) || !cmaf::isPlainName(item->participantId)) continue;
+        const auto expected = root / item->slug / item->participantId / CMAFRecoveryItem::folderName(item->staging);
+        if (entry.path().parent_path().lexically_normal() != expected.lexically_normal()) continue;
+        if (CMAFRecoveryItem::uploadCompleted(expected)) continue;
+        items.push_back(std::move(*item));
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
+    return items;
+}
+
+Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std::string& apiBase,
+                                        const std::string& slug, std::function<void(const std::string&)> onStatus)
+{
+    if (item.slug != slug || item.apiBase != apiBase)
+        return Error{"CreatorRecovery", 1, "Connect to the original studio to resume this upload."};
+    const auto folder = RecordingStorage::directory(slug, item.participantId);
+    if (!folder) return Error{"CreatorRecovery", 2, "The take's name is not a plain name."};
+    const auto staging = *folder / CMAFRecoveryItem::folderName(item.staging);
+    auto uploader = FragmentUploader::make(slug, item.participantId, staging,
+                                           FragmentUploader::Endpoint::studio(apiBase, slug, item.participantId), true,
+                                           transport_);
+    uploader_ = uploader;
+    std::weak_ptr<FragmentUploader> weak = uploader;
+    uploader->onConfirmed = [staging](const std::string& name) {
+        if (auto file = cmaf::stagedFile(staging, name)) {
+            std::error_code ignored;
+            std::filesystem::remove(*file, ignored);
+        }
+    };
+    uploader->onHealth = [onStatus](const RecordingHealth& health) {
+        if (onStatus) onStatus(statusText(health));
+    };
+
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, error)) entries.push_back(entry);
+    if (error) return Error{"NSCocoaErrorDomain", error.value(), error.message()};
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    static const std::regex fragment("^(video|audio)_[0-9]+_[0-9]+\\.m4s$");
+    bool sealed = false;
+    for (const auto& entry : entries) {
+        std::error_code e;
+        const bool regular = entry.is_regular_file(e);
+        if (e) return Error{"NSCocoaErrorDomain", e.value(), e.message()};
+        const bool link = entry.is_symlink(e);
+        if (e) return Error{"NSCocoaErrorDomain", e.value(), e.message()};
+        if (!regular || link) continue;
+        const auto name = entry.path().filename().string();
+        const bool isInit = name == cmaf::videoInitName || name == cmaf::audioInitName;
+        std::optional<std::int64_t> index;
+        if (std::regex_match(name, fragment)) {
+            const auto first = name.find('_');
+            const auto second = name.find('_', first + 1);
+            try {
+                index = std::stoll(name.substr(first + 1, second - first - 1));
+            } catch (...) {
+                index.reset();
+            }
+        } else if (!isInit && name != cmaf::endMarkerName) {
+            continue;
+        }
+        uploader->enqueue(name, entry.path(), isInit, index);
+        if (name == cmaf::endMarkerName) {
+            uploader->markEmissionComplete();
+            sealed = true;
+        }
+    }
+    // A camera take's recording ended with its process: what is staged is the whole take, so
+    // it is sealed now (unless the journal shows the marker already on its way).
+    if (!sealed && item.staging == CMAFRecoveryItem::Staging::camera) {
+        if (!cmaf::writeAtomically(staging, cmaf::endMarkerName, {})) {
+            uploader->enqueue(std::string(cmaf::endMarkerName), staging / std::string(cmaf::endMarkerName), false,
+                              std::nullopt);
+            uploader->markEmissionComplete();
+        }
+    }
+    uploader->resume();
+    return {};
+}
+
+} // namespace velmora

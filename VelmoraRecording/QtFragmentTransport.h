@@ -1,0 +1,31 @@
+// FragmentTransport over Qt Network. One thread of its own runs a Qt event loop with the
+// QNetworkAccessManager, so uploads never need the main thread. Certificates are always
+// checked; the extra-CA setting adds a private CA (tests, private deployments).
+//
+// Threads: put() may be called from any thread; the request is made on the transport's
+// thread and `done` runs there. The destructor aborts what is in flight (their `done` still
+// runs, with an error) and joins the thread.
+#pragma once
+
+#include "VelmoraRecording/FragmentTransport.h"
+
+#include <memory>
+
+namespace velmora {
+
+class QtFragmentTransport final : public FragmentTransport {
+public:
+    QtFragmentTransport();
+    ~QtFragmentTransport() override;
+    /// The transport every uploader of this process shares.
+    static std::shared_ptr<FragmentTransport> shared();
+
+    void put(Request request, std::function<void(Outcome)> done) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace velmora

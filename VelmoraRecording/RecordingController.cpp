@@ -1,0 +1,256 @@
+#include "VelmoraRecording/RecordingController.h"
+
+#include "Velmora/sessions/WebServiceConfiguration.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "VelmoraRecording/RecordingCoordinator.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/Timer.h"
+#include "base/UserDefaults.h"
+
+#include <cmath>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+constexpr const char* localEnabledKey = "kivo_camera_record_local_enabled";
+constexpr const char* qualityKey = "kivo_camera_record_quality";
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, RecorderFactory factory)
+    : defaults_(defaults), clock_(clock), factory_(std::move(factory)),
+      coordinator_(std::make_shared<RecordingCoordinator>())
+{
+    if (!factory_) factory_ = [](CMAFRecorder::Options options) { return CMAFRecorder::create(std::move(options)); };
+    RecordingCMAFConfig::setAPIBase(studioBaseURL() + "/api");
+    RecordingCMAFConfig::setSegmentDuration(2.0);
+    RecordingCMAFConfig::setAudioBitrate(128000);
+    std::weak_ptr<bool> alive = alive_;
+    auto onMain = [this, alive](std::function<void()> work) {
+        MainQueue::post([alive, work = std::move(work)] {
+            if (!alive.expired()) work();
+        });
+    };
+    auto localSafe = [this, onMain] {
+        onMain([this] {
+            run_.localSafe = true;
+            changed();
+        });
+    };
+    coordinator_->onInitConfirmed = localSafe;
+    coordinator_->onFirstSegment = localSafe;
+    coordinator_->onHealth = [this, onMain](const RecordingHealth& h) { onMain([this, h] { applyHealth(h); }); };
+    coordinator_->onError = [this, onMain](const std::string& text) { onMain([this, text] { applyRecorderError(text); }); };
+}
+
+RecordingController::~RecordingController()
+{
+    alive_.reset();
+    timer_.reset();
+    if (auto recorder = coordinator_->end()) recorder->stop();
+}
+
+std::string RecordingController::studioBaseURL() { return WebServiceConfiguration::panelBase(); }
+
+bool RecordingController::localRecordingEnabled() const
+{
+    const auto value = defaults_.object(localEnabledKey);
+    return !value || !value->is_boolean() || value->get<bool>();
+}
+
+void RecordingController::setLocalRecordingEnabled(bool enabled) { defaults_.set(localEnabledKey, enabled); }
+
+std::string RecordingController::recordingQualityRaw() const { return defaults_.stringForKey(qualityKey).value_or("hd"); }
+
+void RecordingController::setRecordingQualityRaw(const std::string& raw) { defaults_.set(qualityKey, raw); }
+
+RecordingQualityTier RecordingController::recordingQuality() const
+{
+    return recordingQualityTierFromSetting(recordingQualityRaw()).value_or(RecordingQualityTier::standard);
+}
+
+std::string RecordingController::slug(std::string_view text, std::string_view fallback)
+{
+    std::string out;
+    bool lastSeparator = false;
+    // Unicode scalars outside ASCII all count as "other": their UTF-8 bytes form one run.
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+            out.push_back(char(c));
+            lastSeparator = false;
+        } else if (c >= 'A' && c <= 'Z') {
+            out.push_back(char(c - 'A' + 'a'));
+            lastSeparator = false;
+        } else if (!out.empty() && !lastSeparator) {
+            out.push_back('-');
+            lastSeparator = true;
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    if (out.size() > 64) out.resize(64);
+    return out.empty() ? std::string(fallback) : out;
+}
+
+RecordingIdentity RecordingController::makeIdentity()
+{
+    RecordingIdentity id;
+    id.startedAt = clock_.wallNow();
+    id.startedAtMs = std::llround(std::chrono::duration<double, std::milli>(id.startedAt.time_since_epoch()).count());
+    const auto stamp = std::to_string(id.startedAtMs);
+    if (redeemedStreamId_) {
+        std::vector<std::string> pieces;
+        std::size_t at = 0;
+        while (at <= redeemedStreamId_->size()) {
+            const auto slash = redeemedStreamId_->find('/', at);
+            const auto piece = redeemedStreamId_->substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+            if (!piece.empty()) pieces.push_back(piece);
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        // "." and ".." would name a folder outside the take's own: the stored names serve instead.
+        const auto usable = [](const std::string& p) { return p != "." && p != ".."; };
+        if (!pieces.empty() && usable(pieces.front()) && usable(pieces.back())) {
+            id.slug = pieces.front();
+            id.baseParticipantId = pieces.back();
+            id.participantId = pieces.back() + "-" + stamp;
+            id.displayName = pieces.back();
+            return id;
+        }
+    }
+    const auto session = defaults_.stringForKey("kivo_camera_session").value_or("");
+    const auto camera = defaults_.stringForKey("kivo_camera_camera").value_or("");
+    const auto cameraSlug = slug(camera, "iphone");
+    id.slug = slug(session, cameraSlug);
+    id.baseParticipantId = cameraSlug;
+    id.participantId = cameraSlug + "-" + stamp;
+    const auto shown = trimmed(camera);
+    id.displayName = shown.empty() ? cameraSlug : shown;
+    return id;
+}
+
+RecordingIdentity RecordingController::resolveIdentity()
+{
+    auto fresh = makeIdentity();
+    if (pendingIdentity_ && pendingIdentity_->slug == fresh.slug &&
+        pendingIdentity_->baseParticipantId == fresh.baseParticipantId)
+        return *pendingIdentity_;
+    return fresh;
+}
+
+void RecordingController::refreshPendingIdentity()
+{
+    if (run_.phase != RecordingPhase::idle) return;
+    pendingIdentity_ = resolveIdentity();
+    run_.watchURL = RecordingCMAFConfig::appendPath(studioBaseURL(),
+                                                    {"watch", pendingIdentity_->slug, pendingIdentity_->participantId});
+    changed();
+}
+
+void RecordingController::setRedeemedStreamId(std::optional<std::string> streamId)
+{
+    if (streamId == redeemedStreamId_) return;
+    redeemedStreamId_ = std::move(streamId);
+    pendingIdentity_.reset();
+    if (run_.phase == RecordingPhase::idle) refreshPendingIdentity();
+}
+
+void RecordingController::applyHealth(const RecordingHealth& h)
+{
+    run_.uploadedChunks = h.confirmed;
+    run_.recordedChunks = h.confirmed + h.pending;
+    if (h.emissionComplete) run_.expectedChunks = h.confirmed + h.pending;
+    // A take that lost a fragment, its sound or its end marker is never called whole.
+    run_.isFinalized = h.emissionComplete && h.allConfirmed && !h.incomplete;
+    if (fatalError_) run_.lastError = fatalError_;
+    else if (h.retrying < 1) run_.lastError.reset();
+    else {
+        std::string text = "Retrying upload — nothing is lost";
+        if (h.oldestPendingSeconds) text += " (" + std::to_string(std::int64_t(*h.oldestPendingSeconds)) + "s)";
+        run_.lastError = text;
+    }
+    if (run_.isFinalized && !sealed_) {
+        sealed_ = true;
+        stopping_ = false;
+        log::line("[RecordingController] SEALED " + (identity_ ? identity_->participantId : std::string()) +
+                  " confirmed=" + std::to_string(h.confirmed));
+    }
+    changed();
+}
+
+void RecordingController::applyRecorderError(const std::string& message)
+{
+    log::line("[RecordingController] RECORDER ERROR: " + message);
+    fatalError_ = message;
+    run_.lastError = message;
+    changed();
+}
+
+Result<void> RecordingController::startTake()
+{
+    if (run_.phase == RecordingPhase::recording || stopping_) return Error{"RecordingController", 1, "A take is already running."};
+    if (run_.phase == RecordingPhase::completed) {
+        // A new take after a finished one starts from a fresh snapshot.
+        const auto watch = run_.watchURL;
+        run_ = RecordingRunSnapshot{};
+        run_.watchURL = watch;
+        pendingIdentity_.reset();
+    }
+    const auto identity = resolveIdentity();
+    const auto size = RecordingCMAFConfig::videoSize();
+    CMAFRecorder::Options options;
+    options.slug = identity.slug;
+    options.participantId = identity.participantId;
+    options.profile = TransportProfile::Video::make(Size{size.width, size.height}, 30, TransportProfile::VideoCodec::h264,
+                                                    videoBitrate(recordingQuality(), 30), 1.0);
+    options.includeAudio = true;
+    options.keepLocalCopy = localRecordingEnabled();
+    auto recorder = factory_(std::move(options));
+    if (!recorder) {
+        applyRecorderError(recorder.error().message);
+        return recorder.error();
+    }
+    identity_ = identity;
+    sealed_ = false;
+    fatalError_.reset();
+    takeStartedAt_ = clock_.now();
+    run_.phase = RecordingPhase::recording;
+    run_.displayName = identity.displayName;
+    run_.lastError.reset();
+    run_.watchURL = RecordingCMAFConfig::appendPath(studioBaseURL(), {"watch", identity.slug, identity.participantId});
+    coordinator_->begin(*recorder, identity);
+    timer_ = Timer::onMain(std::chrono::seconds(1), true, [this] {
+        if (!takeStartedAt_) return;
+        run_.elapsed = std::chrono::duration<double>(clock_.now() - *takeStartedAt_).count();
+        changed();
+    }, clock_);
+    changed();
+    return {};
+}
+
+void RecordingController::stopTake()
+{
+    if (run_.phase != RecordingPhase::recording || stopping_) return;
+    stopping_ = !sealed_;
+    timer_.reset();
+    if (takeStartedAt_) run_.elapsed = std::chrono::duration<double>(clock_.now() - *takeStartedAt_).count();
+    auto recorder = coordinator_->end();
+    finishing_ = recorder;
+    run_.phase = RecordingPhase::completed;
+    if (identity_) run_.deliverableURL = RecordingCMAFConfig::downloadURL(identity_->slug, identity_->participantId);
+    changed();
+    // The stop waits for the encoder and the writers: never on the main thread.
+    if (recorder) std::thread([recorder] { recorder->stop(); }).detach();
+}
+
+} // namespace velmora

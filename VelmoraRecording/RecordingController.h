@@ -1,0 +1,118 @@
+// The app-wide state of a studio take: its phase, chunks recorded and uploaded, whether the
+// server sealed it, the last error, and the studio links. It derives the take's identity
+// from the device's redeemed stream id (or from the stored session and camera names) and
+// publishes the watch link before the take starts. It owns the RecordingCoordinator, the
+// capture fan-out's recording sink, and starts and stops takes through it.
+//
+// The app shell makes one controller at start-up and attaches coordinator() with
+// CameraCaptureCoordinator::setRecordingSink(). The camera's messaging controller (or a
+// screen) calls startTake() and stopTake() for the recording commands, and
+// setRedeemedStreamId() whenever the device's session record changes.
+//
+// Threads: main thread. Recorder callbacks hop there through the main queue; onRunChanged
+// runs after every change of run().
+#pragma once
+
+#include "VelmoraRecording/CMAFRecorder.h"
+#include "VelmoraRecording/RecordingHealth.h"
+#include "VelmoraRecording/RecordingQualityTier.h"
+#include "VelmoraRecording/RecordingIdentity.h"
+#include "base/Clock.h"
+#include "base/Error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class RecordingCoordinator;
+class Timer;
+class UserDefaults;
+
+enum class RecordingPhase { idle, recording, completed };
+
+struct RecordingRunSnapshot {
+    RecordingPhase phase = RecordingPhase::idle;
+    std::string displayName;
+    bool localSafe = false;
+    double elapsed = 0;
+    std::int64_t recordedChunks = 0;
+    std::int64_t uploadedChunks = 0;
+    std::optional<std::int64_t> expectedChunks;
+    bool isFinalized = false;
+    std::optional<std::string> deliverableURL;
+    std::optional<std::string> watchURL;
+    std::optional<std::string> lastError;
+    bool operator==(const RecordingRunSnapshot&) const = default;
+};
+
+class RecordingController {
+public:
+    using RecorderFactory = std::function<Result<std::shared_ptr<CMAFRecorder>>(CMAFRecorder::Options)>;
+
+    /// Sets the module's API base (studioBaseURL() + "/api"), 2 s segments and 128 kbit/s sound.
+    explicit RecordingController(UserDefaults& defaults, Clock& clock = Clock::system(), RecorderFactory factory = {});
+    ~RecordingController();
+    RecordingController(const RecordingController&) = delete;
+    RecordingController& operator=(const RecordingController&) = delete;
+
+    const RecordingRunSnapshot& run() const { return run_; }
+    std::function<void()> onRunChanged;
+    const std::shared_ptr<RecordingCoordinator>& coordinator() const { return coordinator_; }
+
+    /// "kivo_camera_record_local_enabled", true when absent.
+    bool localRecordingEnabled() const;
+    void setLocalRecordingEnabled(bool enabled);
+    /// "kivo_camera_record_quality", "hd" when absent; read as it is stored.
+    std::string recordingQualityRaw() const;
+    void setRecordingQualityRaw(const std::string& raw);
+    /// The tier the stored quality names ("hd" and unknown values: the best tier).
+    RecordingQualityTier recordingQuality() const;
+
+    void setRedeemedStreamId(std::optional<std::string> streamId);
+    void refreshPendingIdentity();
+    RecordingIdentity resolveIdentity();
+    RecordingIdentity makeIdentity();
+    const std::optional<RecordingIdentity>& identity() const { return identity_; }
+
+    void applyHealth(const RecordingHealth& health);
+    void applyRecorderError(const std::string& message);
+
+    /// Starts a take with the pending identity (its watch link is already published).
+    Result<void> startTake();
+    /// Ends the running take; the stop (flushing and sealing) runs off the main thread.
+    void stopTake();
+
+    /// Lower-case letters and digits, other runs as one "-", at most 64 characters.
+    static std::string slug(std::string_view text, std::string_view fallback);
+    /// "https://" + the web host.
+    static std::string studioBaseURL();
+
+private:
+    void changed()
+    {
+        if (onRunChanged) onRunChanged();
+    }
+
+    UserDefaults& defaults_;
+    Clock& clock_;
+    RecorderFactory factory_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    RecordingRunSnapshot run_;
+    std::shared_ptr<RecordingCoordinator> coordinator_;
+    std::optional<RecordingIdentity> identity_;
+    std::optional<std::string> redeemedStreamId_;
+    std::optional<RecordingIdentity> pendingIdentity_;
+    std::optional<Clock::TimePoint> takeStartedAt_;
+    bool sealed_ = false;
+    bool stopping_ = false;
+    std::optional<std::string> fatalError_;
+    std::unique_ptr<Timer> timer_;
+    std::shared_ptr<CMAFRecorder> finishing_; // the stopped take's recorder, kept while it uploads
+};
+
+} // namespace velmora

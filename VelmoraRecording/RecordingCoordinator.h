@@ -1,0 +1,48 @@
+// The thin holder of the running take's CMAFRecorder, and the capture fan-out's recording
+// sink: camera and microphone buffers reach the recorder through it while a take runs, and
+// are dropped otherwise. The app shell attaches it with
+// CameraCaptureCoordinator::setRecordingSink(coordinator) once, at start-up.
+//
+// Threads: the sink calls come on the capture queue; they read the running flag and the
+// recorder under `lock_` and call the recorder outside it. The callbacks may run on any thread.
+#pragma once
+
+#include "Velmora/capture/CaptureRecordingSink.h"
+#include "VelmoraRecording/RecordingHealth.h"
+#include "VelmoraRecording/RecordingIdentity.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class CMAFRecorder;
+
+class RecordingCoordinator : public CaptureRecordingSink, public std::enable_shared_from_this<RecordingCoordinator> {
+public:
+    std::function<void()> onInitConfirmed;
+    std::function<void()> onFirstSegment;
+    std::function<void(const RecordingHealth&)> onHealth;
+    std::function<void(const std::string&)> onError;
+
+    /// Starts forwarding to `recorder`, whose callbacks now reach ours.
+    void begin(std::shared_ptr<CMAFRecorder> recorder, RecordingIdentity identity);
+    /// Stops forwarding; the recorder of the take that ran (to be stopped by the caller).
+    std::shared_ptr<CMAFRecorder> end();
+    bool isRunning() const;
+    std::optional<RecordingIdentity> currentIdentity() const;
+
+    void appendVideo(const SampleBufferRef& buffer) override;
+    void appendAudio(const SampleBufferRef& buffer) override;
+
+private:
+    mutable std::mutex lock_; // guards running_, recorder_ and currentIdentity_
+    bool running_ = false;
+    std::shared_ptr<CMAFRecorder> recorder_;
+    std::optional<RecordingIdentity> currentIdentity_;
+};
+
+} // namespace velmora

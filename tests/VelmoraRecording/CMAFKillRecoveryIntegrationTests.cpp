@@ -1,0 +1,136 @@
+// A take's recording process killed with SIGKILL at many points (while fragments are written
+// and sent, with uploads held in flight by a slow server, after the stop, after the seal was
+// sent), then recovery in a new process: the server ends up holding every fragment of the
+// take once, byte for byte as it was staged, with no gap in either track, and the take
+// sealed; nothing staged had been deleted before the server confirmed it.
+#include "VelmoraRecording/FragmentUploader.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+using namespace velmora;
+
+namespace {
+
+struct KillPoint {
+    const char* name;
+    std::string line;                    // killed on the first output line holding this
+    std::chrono::milliseconds serverDelay; // uploads held this long (in flight when killed)
+    bool afterStop = false;                // only lines after "stopping" count
+};
+
+std::map<std::string, std::string> stagedFiles(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> out;
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+        const auto name = e.path().filename().string();
+        if (name.front() == '.' || name == "recovery.json" || name == "upload-journal.json") continue;
+        out[name] = test::readText(e.path());
+    }
+    return out;
+}
+
+std::vector<std::int64_t> indexes(const std::map<std::string, std::string>& files, const std::string& kind)
+{
+    static const std::regex pattern("^(video|audio)_([0-9]+)_[0-9]+\\.m4s$");
+    std::vector<std::int64_t> out;
+    for (const auto& [name, body] : files) {
+        std::smatch m;
+        if (std::regex_match(name, m, pattern) && m[1] == kind) out.push_back(std::stoll(m[2]));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST(KillRecovery, EveryFragmentArrivesOnceAndTheTakeIsSealed)
+{
+    const std::vector<KillPoint> points{
+        {"early, while the first fragments are written", "fed 20", std::chrono::milliseconds(0)},
+        {"mid take, between fragments", "fed 60", std::chrono::milliseconds(0)},
+        {"mid take, uploads held in flight", "health pending=3", std::chrono::milliseconds(400)},
+        {"after some confirmations", "health pending=1 confirmed=4", std::chrono::milliseconds(0)},
+        {"late in the take, slow server", "fed 110", std::chrono::milliseconds(150)},
+        {"at the stop", "stopping", std::chrono::milliseconds(0)},
+        {"after the stop, uploads in flight", "health pending=2 confirmed=", std::chrono::milliseconds(300), true},
+        {"with the end marker last in line", "health pending=1 confirmed=", std::chrono::milliseconds(0), true},
+        {"once the seal is declared", " sealed=1", std::chrono::milliseconds(200), true},
+    };
+    test::WebAPIStandIn standIn{std::nullopt};
+    ASSERT_NE(standIn.port(), 0);
+    const std::string api = standIn.baseURL() + "/api";
+    int row = 0;
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        test::TemporaryDirectory root;
+        const std::string participant = "Cam_K-" + std::to_string(++row);
+        test::ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.environment = {"VELMORA_RECORDINGS_ROOT=" + root.path().string()};
+        standIn.studio().setDelay(point.serverDelay);
+        bool killed = false;
+        {
+            test::ChildProcess take({VELMORA_STUDIO_TAKE, "record", api, "kill", participant, "150"}, options);
+            ASSERT_TRUE(take.running());
+            bool stopping = false;
+            while (auto line = take.readLine(std::chrono::seconds(60))) {
+                stopping = stopping || *line == "stopping";
+                if (line->find(point.line) != std::string::npos && (stopping || !point.afterStop)) {
+                    take.stop(SIGKILL);
+                    killed = true;
+                    break;
+                }
+            }
+            if (!killed) take.stop(SIGKILL);
+        }
+        EXPECT_TRUE(killed) << "the kill point never came";
+        standIn.studio().setDelay(std::chrono::milliseconds(0));
+
+        // What the killed process left, and what the server already holds.
+        const auto staging = root.path() / "kill" / participant / "cmaf-staging";
+        const auto staged = stagedFiles(staging);
+        const auto held = standIn.studio().files("kill", participant);
+        // Nothing left the staging folder that the server did not confirm.
+        const auto journal = FragmentUploader::decodeJournal(test::readText(staging / "upload-journal.json"));
+        std::map<std::string, int> confirmedPuts;
+        if (journal) {
+            for (const auto& entry : *journal) {
+                if (!staged.contains(entry.name)) {
+                    EXPECT_TRUE(held.contains(entry.name)) << entry.name;
+                }
+                if (entry.confirmed) confirmedPuts[entry.name] = standIn.studio().acceptedPuts(entry.name);
+            }
+        }
+
+        // Recovery in a new process.
+        test::ChildProcess::Options recoverOptions = options;
+        const auto code = test::ChildProcess::run({VELMORA_STUDIO_TAKE, "recover", api, "kill"}, recoverOptions,
+                                                  std::chrono::seconds(120));
+        ASSERT_EQ(code, 0);
+
+        const auto final = standIn.studio().files("kill", participant);
+        EXPECT_TRUE(final.contains("_ended"));
+        for (const auto& [name, body] : staged) {
+            ASSERT_TRUE(final.contains(name)) << name;
+            EXPECT_EQ(final.at(name), body) << name;
+        }
+        for (const char* kind : {"video", "audio"}) {
+            const auto got = indexes(final, kind);
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::int64_t(i)) << kind;
+        }
+        // Fragments the journal had confirmed before the kill were not sent again.
+        for (const auto& [name, puts] : confirmedPuts) EXPECT_EQ(standIn.studio().acceptedPuts(name), puts) << name;
+        // Recovery leaves nothing more to do.
+        EXPECT_EQ(test::ChildProcess::run({VELMORA_STUDIO_TAKE, "recover", api, "kill"}, recoverOptions,
+                                          std::chrono::seconds(60)),
+                  0);
+    }
+}

@@ -1,0 +1,118 @@
+// The local assembler: which staged files it takes and in what order, the result's name, and
+// that nothing staged is let go unless the export succeeded.
+#include "VelmoraRecording/CMAFLocalAssembler.h"
+#include "VelmoraRecording/CMAFSegmentWriter.h"
+#include "VelmoraRecording/CMAFStagingLayout.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+namespace {
+
+// Stages a take's video (and sound when asked) as the recorder does.
+void stageTake(const std::filesystem::path& folder, bool audio)
+{
+    std::filesystem::create_directories(folder);
+    auto video = CMAFSegmentWriter::video(1.0);
+    video->onInitSegment = [&](std::vector<std::uint8_t> b) { test::writeText(folder / "video_init.mp4", std::string(b.begin(), b.end())); };
+    video->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
+        test::writeText(folder / cmaf::fragmentName("video", i, d), std::string(b.begin(), b.end()));
+    };
+    for (const auto& s : test::encodedSamples(75)) video->append(s);
+    video->finish();
+    if (!audio) return;
+    auto sound = CMAFSegmentWriter::audio(128000, 1.0);
+    sound->onInitSegment = [&](std::vector<std::uint8_t> b) { test::writeText(folder / "audio_init.mp4", std::string(b.begin(), b.end())); };
+    sound->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
+        test::writeText(folder / cmaf::fragmentName("audio", i, d), std::string(b.begin(), b.end()));
+    };
+    for (int i = 0; i < 75; ++i) sound->append(test::toneBlock(i * 1600, 1600, MediaTime(1000, 30)));
+    sound->finish();
+}
+
+std::vector<std::string> listing(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(CMAFLocalAssembler, SelectsFragmentsByNumber)
+{
+    const std::vector<std::string> names{"video_00010_2000.m4s", "video_00009_2000.m4s", "video_100000_2000.m4s",
+                                         "video_0001_2000.m4s",  "video_00002_2000.mp4", "clip_00003_2000.m4s",
+                                         "audio_00001_2000.m4s", "video_00002_1999.m4s", "_ended"};
+    EXPECT_EQ(CMAFLocalAssembler::selectFragments(names, "video"),
+              (std::vector<std::string>{"video_00002_1999.m4s", "video_00009_2000.m4s", "video_00010_2000.m4s",
+                                        "video_100000_2000.m4s"}));
+    EXPECT_EQ(CMAFLocalAssembler::selectFragments(names, "audio"), std::vector<std::string>{"audio_00001_2000.m4s"});
+}
+
+TEST(CMAFLocalAssembler, NothingToAssembleChangesNothing)
+{
+    test::TemporaryDirectory dir;
+    std::filesystem::create_directories(dir / "staging");
+    test::writeText(dir / "staging" / "_ended", "");
+    test::writeText(dir / "staging" / "upload-journal.json", "[]");
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", std::nullopt, std::nullopt);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "No staged video fragments to assemble.");
+    EXPECT_EQ(listing(dir / "staging"), (std::vector<std::string>{"_ended", "upload-journal.json"}));
+}
+
+TEST(CMAFLocalAssembler, VideoOnlyWhenTheSoundHasNoInitSegmentAndNamesAreNeverReused)
+{
+    test::TemporaryDirectory dir;
+    stageTake(dir / "staging", true);
+    std::filesystem::remove(dir / "staging" / "audio_init.mp4");
+    test::writeText(dir / "staging" / "_ended", "");
+    std::filesystem::create_directories(dir / "out");
+    test::writeText(dir / "out" / "take.mp4", "an earlier copy");
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", std::nullopt, std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, dir / "out" / "take-2.mp4");
+    EXPECT_EQ(test::readText(dir / "out" / "take.mp4"), "an earlier copy");
+    EXPECT_EQ(test::probe(*result, "stream=codec_type"), "video\n");
+    EXPECT_TRUE(test::decodesWhole(*result));
+    // The joined video fragments are gone; what it did not use stays.
+    const auto left = listing(dir / "staging");
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& n) { return n.rfind("video", 0) == 0; }), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "staging" / "_ended"));
+}
+
+TEST(CMAFLocalAssembler, AFailedJoinOrExportKeepsEveryStagedFile)
+{
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* error;
+    };
+    const std::vector<Row> rows{
+        {"a fragment that cannot be read", [](const std::filesystem::path& s) {
+             std::filesystem::remove(s / "audio_00001_1003.m4s");
+             std::filesystem::create_directory(s / "audio_00001_1003.m4s");
+         }, "Couldn't read the staged recording: missing staged fragment audio_00001_1003.m4s"},
+        {"an init segment that is not a movie", [](const std::filesystem::path& s) {
+             test::writeText(s / "video_init.mp4", "not a movie");
+         }, "Couldn't write the local MP4: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TemporaryDirectory dir;
+        stageTake(dir / "staging", true);
+        row.damage(dir / "staging");
+        const auto before = listing(dir / "staging");
+        auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", MediaTime(1000, 30),
+                                                   MediaTime(1000, 30));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message.rfind(row.error, 0), 0u) << result.error().message;
+        EXPECT_EQ(listing(dir / "staging"), before);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out" / "take.mp4"));
+    }
+}

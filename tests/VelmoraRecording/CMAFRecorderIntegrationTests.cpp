@@ -1,0 +1,253 @@
+// Camera takes end to end: our encoder and writers, the staging folder, the uploader over Qt
+// Network to the web-API stand-in's studio endpoints on loopback, and the local copy, checked
+// with ffprobe and ffmpeg. Also the take's failures: names that would leave the recordings
+// root, fragments and end markers that cannot be staged, a local copy that cannot be written.
+#include "VelmoraRecording/CMAFRecorder.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+namespace {
+
+class CameraTake : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velmora::testing::QtTestLoop::install();
+        ASSERT_NE(standIn.port(), 0);
+        ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
+        RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
+        RecordingCMAFConfig::setSegmentDuration(1.0);
+    }
+    void TearDown() override
+    {
+        RecordingCMAFConfig::setSegmentDuration(2.0);
+        ::unsetenv("VELMORA_RECORDINGS_ROOT");
+    }
+
+    std::shared_ptr<CMAFRecorder> make(const std::string& participant, bool keepLocalCopy, bool audio = true)
+    {
+        CMAFRecorder::Options options;
+        options.slug = "north";
+        options.participantId = participant;
+        options.profile = test::studioProfile();
+        options.includeAudio = audio;
+        options.keepLocalCopy = keepLocalCopy;
+        options.localCopyDirectory = home / "copies";
+        auto made = CMAFRecorder::create(options);
+        EXPECT_TRUE(made.ok());
+        if (!made) return nullptr;
+        auto recorder = *made;
+        recorder->onError = [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            errors.push_back(text);
+        };
+        recorder->onHealth = [this](const RecordingHealth& h) {
+            std::lock_guard lock(mutex);
+            health = h;
+        };
+        recorder->onFirstSegment = [this] { ++firstSegments; };
+        recorder->onLocalCopyReady = [this](const std::filesystem::path& p) {
+            std::lock_guard lock(mutex);
+            localCopy = p;
+        };
+        recorder->onLocalCopyFailed = [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            localCopyError = text;
+        };
+        return recorder;
+    }
+    // `frames` pictures at 30 fps and the matching sound, from media time 1000/30 s on.
+    void feed(CMAFRecorder& recorder, int frames, int from = 0)
+    {
+        for (int i = from; i < from + frames; ++i) {
+            recorder.appendVideo(test::movingPattern(320, 240, PixelFormat::nv12VideoRange, i), MediaTime(1000 + i, 30));
+            recorder.appendAudio(test::toneBlock(std::int64_t(i) * 1600, 1600, MediaTime(1000, 30)));
+        }
+    }
+    std::optional<RecordingHealth> lastHealth()
+    {
+        std::lock_guard lock(mutex);
+        return health;
+    }
+    std::filesystem::path staging(const std::string& participant)
+    {
+        return home / "KIVO Recordings" / "north" / participant / "cmaf-staging";
+    }
+
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::optional<RecordingHealth> health;
+    std::atomic<int> firstSegments{0};
+    std::optional<std::filesystem::path> localCopy;
+    std::optional<std::string> localCopyError;
+};
+
+double startTime(const std::filesystem::path& file, const char* stream)
+{
+    const auto out = test::probe(file, "stream=start_time", false);
+    (void)out;
+    const auto line = test::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                        "stream=start_time", "-of", "csv=p=0", file.string()})
+                          .out;
+    return std::atof(line.c_str());
+}
+
+} // namespace
+
+TEST_F(CameraTake, IsUploadedWholeAndSealedAndTheLocalCopyHasBothTracksInStep)
+{
+    auto recorder = make("Cam_A-1", true);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 150);
+    recorder->stop();
+    recorder->stop();
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; }, std::chrono::seconds(120)));
+    ASSERT_FALSE(localCopyError) << *localCopyError;
+    EXPECT_EQ(firstSegments.load(), 1);
+    const auto h = lastHealth();
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->allConfirmed && h->emissionComplete && !h->incomplete);
+    EXPECT_TRUE(errors.empty());
+
+    // The server has every file once, the end marker last; joined, each track decodes whole
+    // and the picture track holds every frame the encoder made (15 start-up frames are dropped).
+    const auto files = standIn.studio().files("north", "Cam_A-1");
+    const auto order = standIn.studio().putOrder("north", "Cam_A-1");
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "_ended");
+    EXPECT_EQ(order.size(), files.size());
+    for (const auto& [name, body] : files) EXPECT_EQ(standIn.studio().acceptedPuts(name), 1) << name;
+    for (const char* kind : {"video", "audio"}) {
+        std::string joined = files.at(std::string(kind) + "_init.mp4");
+        int fragments = 0;
+        for (const auto& [name, body] : files)
+            if (name.rfind(std::string(kind) + "_0", 0) == 0) {
+                joined += body;
+                ++fragments;
+            }
+        EXPECT_GE(fragments, 4) << kind;
+        const auto file = home / (std::string(kind) + ".mp4");
+        test::writeText(file, joined);
+        EXPECT_TRUE(test::decodesWhole(file)) << kind;
+        if (std::string(kind) == "video") {
+            EXPECT_EQ(test::probe(file, "stream=nb_read_frames", true), "135\n");
+        }
+    }
+
+    // The local copy: both tracks, whole, the picture starting where its first frame was
+    // captured relative to the sound (within one AAC frame), and staging emptied of media.
+    ASSERT_TRUE(localCopy);
+    EXPECT_EQ(localCopy->filename(), "Cam_A-1.mp4");
+    EXPECT_TRUE(test::decodesWhole(*localCopy));
+    EXPECT_EQ(test::probe(*localCopy, "stream=codec_type"), "video\naudio\n");
+    const double expected = 15.0 / 30.0 + 1024.0 / 48000.0; // dropped start-up frames, AAC priming
+    EXPECT_NEAR(startTime(*localCopy, "v:0") - startTime(*localCopy, "a:0"), expected, 1024.0 / 48000.0);
+    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_A-1")))
+        EXPECT_EQ(entry.path().extension() == ".m4s" || entry.path().filename() == "video_init.mp4", false)
+            << entry.path();
+}
+
+TEST_F(CameraTake, WithoutALocalCopyConfirmedFilesLeaveTheStagingFolder)
+{
+    auto recorder = make("Cam_B-1", false, false);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 60);
+    recorder->stop();
+    ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                std::chrono::seconds(60)));
+    recorder->drain();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_B-1")))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"recovery.json", "upload-journal.json"}));
+}
+
+TEST_F(CameraTake, NamesThatWouldLeaveTheRecordingsRootAreRefused)
+{
+    for (auto [slug, participant] : {std::pair{"..", "cam"}, std::pair{"north", "../cam"}, std::pair{"a/b", "c"},
+                                     std::pair{"north", ""}}) {
+        CMAFRecorder::Options options;
+        options.slug = slug;
+        options.participantId = participant;
+        options.profile = test::studioProfile();
+        auto made = CMAFRecorder::create(options);
+        ASSERT_FALSE(made.ok()) << slug << " " << participant;
+        EXPECT_EQ(made.error().domain, "CMAFRecorder");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "cam"));
+    EXPECT_FALSE(std::filesystem::exists(home / "KIVO Recordings" / "cam"));
+}
+
+TEST_F(CameraTake, AFragmentThatCannotBeStagedIsReportedAndTheTakeIsNeverCalledWhole)
+{
+    auto recorder = make("Cam_C-1", false, false);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 75); // the second key frame (one second after the first kept frame) cuts a fragment
+    ASSERT_TRUE(test::waitUntil([&] { return firstSegments.load() == 1; }, std::chrono::seconds(60)));
+    recorder->drain();
+    // The staging folder turns into a file: every later write fails.
+    std::filesystem::remove_all(staging("Cam_C-1"));
+    test::writeText(staging("Cam_C-1"), "in the way");
+    feed(*recorder, 45, 75);
+    recorder->stop();
+    recorder->drain();
+    ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete == false && h->incomplete; },
+                                std::chrono::seconds(30)));
+    EXPECT_TRUE(recorder->isIncomplete());
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("Failed to stage fragment video_0000", 0), 0u) << errors.front();
+    EXPECT_EQ(errors.back().rfind("Could not seal the take: ", 0), 0u) << errors.back();
+    EXPECT_EQ(health->status, RecordingHealth::Status::degraded);
+    EXPECT_EQ(standIn.studio().acceptedPuts("_ended"), 0);
+}
+
+TEST_F(CameraTake, AFailedLocalCopyKeepsEveryStagedFragment)
+{
+    test::writeText(home / "copies", "a file where the folder should be");
+    auto recorder = make("Cam_D-1", true, false);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 60);
+    recorder->stop();
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(localCopy);
+    int fragments = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_D-1")))
+        fragments += entry.path().extension() == ".m4s";
+    EXPECT_GE(fragments, 1);
+    EXPECT_TRUE(std::filesystem::exists(staging("Cam_D-1") / "video_init.mp4"));
+}
+
+TEST_F(CameraTake, AnAudioWriterFailureIsReportedAndTheTakeIsIncomplete)
+{
+    auto recorder = make("Cam_E-1", false);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 40);
+    // A block no converter takes: the sound track fails from here on.
+    recorder->appendAudio(std::vector<std::uint8_t>(4000), MediaTime(1040, 30), 2, 700000.0);
+    PCMBuffer bad = PCMBuffer::make(AudioFormat{SampleFormat::s16, true, 2, 48000.0}, 10);
+    bad.format.sampleRate = 5'000'000;
+    SampleTiming timing;
+    timing.presentationTimeStamp = MediaTime(1041, 30);
+    recorder->appendAudio(SampleBuffer::makeAudio(std::move(bad), timing));
+    feed(*recorder, 40, 40);
+    recorder->stop();
+    ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                std::chrono::seconds(60)));
+    EXPECT_TRUE(recorder->isIncomplete());
+    EXPECT_TRUE(lastHealth()->incomplete);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("Audio recording failed: ", 0), 0u) << errors.front();
+}

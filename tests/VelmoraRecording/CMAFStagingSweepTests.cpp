@@ -1,0 +1,53 @@
+// The sweep of old camera staging folders: only takes the server has whole are removed;
+// interrupted ones stay for recovery, program deliveries are never swept, and it looks two
+// levels below the root only.
+#include "VelmoraRecording/CMAFRecorder.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+namespace {
+
+void makeStaging(const std::filesystem::path& folder, bool uploaded, std::chrono::hours age)
+{
+    std::filesystem::create_directories(folder);
+    test::writeText(folder / "video_00000_2000.m4s", std::string(5000, 'v'));
+    test::writeText(folder / "upload-journal.json",
+                    std::string(R"([{"name":"_ended","isInit":false,"confirmed":)") + (uploaded ? "true" : "false") +
+                        R"(,"attempts":1,"firstSeen":1,"byteSize":0}])");
+    const auto when = std::filesystem::file_time_type::clock::now() - age;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::last_write_time(e.path(), when);
+    std::filesystem::last_write_time(folder, when);
+}
+
+} // namespace
+
+TEST(CMAFStagingSweep, RemovesOnlyOldTakesTheServerHasWhole)
+{
+    test::TemporaryDirectory root;
+    ::setenv("VELMORA_RECORDINGS_ROOT", root.path().c_str(), 1);
+    const auto days2 = std::chrono::hours(48);
+    makeStaging(root / "s" / "done-old" / "cmaf-staging", true, days2);
+    makeStaging(root / "s" / "interrupted-old" / "cmaf-staging", false, days2);
+    makeStaging(root / "s" / "done-recent" / "cmaf-staging", true, std::chrono::hours(1));
+    makeStaging(root / "s" / "creator-1" / "program-cmaf-staging", true, days2);
+    makeStaging(root / "s" / "deep" / "deeper" / "cmaf-staging", true, days2);
+
+    test::LogCapture log;
+    const auto reclaimed = CMAFRecorder::sweepOrphanedStaging(24 * 3600.0);
+    EXPECT_GE(reclaimed, 5000);
+    EXPECT_FALSE(std::filesystem::exists(root / "s" / "done-old" / "cmaf-staging"));
+    for (const char* kept : {"interrupted-old/cmaf-staging", "done-recent/cmaf-staging", "creator-1/program-cmaf-staging",
+                             "deep/deeper/cmaf-staging"})
+        EXPECT_TRUE(std::filesystem::exists(root / "s" / kept)) << kept;
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[CMAFRecorder] swept orphaned staging, reclaimed ", 0), 0u);
+
+    EXPECT_EQ(CMAFRecorder::sweepOrphanedStaging(24 * 3600.0), 0);
+    EXPECT_EQ(log.lines().size(), 1u);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}

@@ -1,0 +1,150 @@
+// Which interrupted takes the recovery lists, and how it resumes one: what it hands over,
+// when it seals, and the status texts, over a scripted transport.
+#include "VelmoraRecording/CMAFUploadRecovery.h"
+#include "VelmoraRecording/FragmentUploader.h"
+#include "tests/VelmoraRecording/ScriptedTransport.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+namespace {
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("VELMORA_RECORDINGS_ROOT", root().c_str(), 1); }
+    void TearDown() override { ::unsetenv("VELMORA_RECORDINGS_ROOT"); }
+    std::filesystem::path root() const { return home.path() / "KIVO Recordings"; }
+    std::filesystem::path take(const CMAFRecoveryItem& item, std::optional<std::string> journal,
+                               std::vector<std::string> files = {})
+    {
+        const auto folder = root() / item.slug / item.participantId / CMAFRecoveryItem::folderName(item.staging);
+        std::filesystem::create_directories(folder);
+        test::writeText(folder / "recovery.json", item.encode());
+        if (journal) test::writeText(folder / "upload-journal.json", *journal);
+        for (const auto& f : files) test::writeText(folder / f, "bytes of " + f);
+        return folder;
+    }
+    static std::string journalWithEnd(bool confirmed)
+    {
+        return std::string(R"([{"name":"_ended","isInit":false,"confirmed":)") + (confirmed ? "true" : "false") +
+               R"(,"attempts":0,"firstSeen":1,"byteSize":0}])";
+    }
+    std::vector<std::string> ids(const CMAFUploadRecovery& r)
+    {
+        std::vector<std::string> out;
+        for (const auto& i : r.pendingItems()) out.push_back(i.id());
+        return out;
+    }
+
+    test::TemporaryDirectory home;
+    std::shared_ptr<test::ScriptedTransport> transport = std::make_shared<test::ScriptedTransport>();
+};
+
+const std::string api = "https://studio.example/api";
+
+} // namespace
+
+TEST_F(Recovery, ListsTakesWithSomethingLeftToUpload)
+{
+    take({"s", "creator-2", api}, std::nullopt);                 // no journal
+    take({"s", "creator-1", api}, std::string("{not json"));      // unreadable journal
+    take({"s", "creator-3", api}, journalWithEnd(false));         // sealed, end not confirmed
+    take({"s", "creator-4", api}, journalWithEnd(true));          // done
+    take({"s", "viewer-1", api}, std::nullopt);                   // not a creator's delivery
+    take({"t", "Cam_A-17", api, CMAFRecoveryItem::Staging::camera}, std::nullopt); // a camera take
+    // A record lying in a folder other than its own take's.
+    const auto stray = root() / "s" / "creator-9" / "program-cmaf-staging";
+    std::filesystem::create_directories(stray);
+    test::writeText(stray / "recovery.json", CMAFRecoveryItem{"s", "creator-8", api}.encode());
+    // A record whose names would leave the root.
+    const auto escape = root() / "x" / "creator-5" / "program-cmaf-staging";
+    std::filesystem::create_directories(escape);
+    test::writeText(escape / "recovery.json", CMAFRecoveryItem{"..", "creator-5", api}.encode());
+    test::writeText(root() / "s" / "recovery.json", "{}");
+
+    CMAFUploadRecovery recovery(transport);
+    EXPECT_EQ(ids(recovery), (std::vector<std::string>{"s/creator-1", "s/creator-2", "s/creator-3", "t/Cam_A-17"}));
+}
+
+TEST_F(Recovery, HandsOverStagedFilesAndCompletesASealedTake)
+{
+    const CMAFRecoveryItem item{"s", "creator-1", api};
+    const auto folder = take(item, std::nullopt,
+                             {"_ended", "audio_00000_2000.m4s", "audio_init.mp4", "video_00000_2000.m4s",
+                              "video_00012_2000.m4s", "video_init.mp4", "notes.txt", "video_1_2.mp4"});
+    CMAFUploadRecovery recovery(transport);
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    ASSERT_TRUE(recovery.resume(item, api, "s", [&](const std::string& s) {
+        std::lock_guard lock(mutex);
+        statuses.push_back(s);
+    }).ok());
+    auto uploader = recovery.uploader();
+    uploader->drain();
+    while (transport->waiting() > 0) {
+        transport->answer(200);
+        uploader->drain();
+    }
+    EXPECT_EQ(transport->sent(), (std::vector<std::string>{"video_init.mp4", "audio_init.mp4", "audio_00000_2000.m4s",
+                                                           "video_00000_2000.m4s", "video_00012_2000.m4s", "_ended"}));
+    EXPECT_EQ(statuses.back(), "Upload complete");
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "video_00012_2000.m4s"));
+    const auto journal = FragmentUploader::decodeJournal(test::readText(folder / "upload-journal.json"));
+    ASSERT_TRUE(journal);
+    for (const auto& e : *journal) {
+        if (e.name == "video_00012_2000.m4s") {
+            EXPECT_EQ(e.index, 12);
+        }
+    }
+}
+
+TEST_F(Recovery, AnUnsealedDeliveryStaysIncompleteWhileACameraTakeIsSealed)
+{
+    struct Row {
+        CMAFRecoveryItem item;
+        const char* finalStatus;
+        bool endSent;
+    };
+    for (const Row& row : {Row{{"s", "creator-1", api}, "Available chunks uploaded · interrupted take remains incomplete", false},
+                           Row{{"s", "Cam_A-1", api, CMAFRecoveryItem::Staging::camera}, "Upload complete", true}}) {
+        SCOPED_TRACE(row.item.id());
+        take(row.item, std::nullopt, {"video_init.mp4", "video_00000_2000.m4s"});
+        auto scripted = std::make_shared<test::ScriptedTransport>();
+        CMAFUploadRecovery recovery(scripted);
+        std::mutex mutex;
+        std::string status;
+        ASSERT_TRUE(recovery.resume(row.item, api, "s", [&](const std::string& s) {
+            std::lock_guard lock(mutex);
+            status = s;
+        }).ok());
+        recovery.uploader()->drain();
+        while (scripted->waiting() > 0) {
+            scripted->answer(200);
+            recovery.uploader()->drain();
+        }
+        EXPECT_EQ(status, row.finalStatus);
+        const auto sent = scripted->sent();
+        EXPECT_EQ(std::find(sent.begin(), sent.end(), "_ended") != sent.end(), row.endSent);
+    }
+}
+
+TEST_F(Recovery, ResumingAgainstAnotherStudioIsRefused)
+{
+    const CMAFRecoveryItem item{"s", "creator-1", api};
+    take(item, std::nullopt, {"video_init.mp4"});
+    CMAFUploadRecovery recovery(transport);
+    ASSERT_TRUE(recovery.resume(item, api, "s", {}).ok());
+    const auto earlier = recovery.uploader();
+    for (auto [base, slug] : {std::pair{api, std::string("other")}, std::pair{std::string("https://evil.example/api"), std::string("s")}}) {
+        auto refused = recovery.resume(item, base, slug, {});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().domain, "CreatorRecovery");
+        EXPECT_EQ(refused.error().code, 1);
+        EXPECT_EQ(refused.error().message, "Connect to the original studio to resume this upload.");
+        EXPECT_EQ(recovery.uploader(), earlier);
+    }
+}

@@ -1,0 +1,86 @@
+// Media for the CMAF module's tests: encoded camera samples from our own encoder, PCM tones,
+// and the real peers' verdicts on what the module wrote.
+#pragma once
+
+#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TestPattern.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+inline TransportProfile::Video studioProfile(int width = 320, int height = 240)
+{
+    return TransportProfile::Video::make(Size{double(width), double(height)}, 30, TransportProfile::VideoCodec::h264,
+                                         800'000, 1.0);
+}
+
+/// `count` pictures of the moving pattern at 30 fps from `firstPts` on, coded by our encoder
+/// (a key frame every second) as the compressed samples a video writer receives.
+inline std::vector<SampleBufferRef> encodedSamples(int count, int width = 320, int height = 240)
+{
+    auto encoder = VideoEncoderVT::create(studioProfile(width, height), false, false, true);
+    std::vector<SampleBufferRef> samples;
+    if (!encoder) return samples;
+    std::mutex mutex;
+    (*encoder)->onEncodedSample = [&](const SampleBufferRef& sample, std::int64_t) {
+        std::lock_guard lock(mutex);
+        samples.push_back(sample);
+    };
+    for (int i = 0; i < count; ++i)
+        (*encoder)->encode(movingPattern(width, height, PixelFormat::nv12VideoRange, i), MediaTime(1000 + i, 30));
+    (*encoder)->stop();
+    std::lock_guard lock(mutex);
+    return samples;
+}
+
+/// `frames` frames of a 440 Hz stereo tone at 48 kHz, s16, starting at `start`.
+inline SampleBufferRef toneBlock(std::int64_t firstFrame, int frames, MediaTime start)
+{
+    PCMBuffer pcm = PCMBuffer::make(AudioFormat{SampleFormat::s16, true, 2, 48000.0}, frames);
+    auto* out = reinterpret_cast<std::int16_t*>(pcm.data.data());
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(firstFrame + i) / 48000.0;
+        const auto v = std::int16_t(8000 * std::sin(2 * M_PI * 440 * t));
+        out[2 * i] = out[2 * i + 1] = v;
+    }
+    SampleTiming timing;
+    timing.presentationTimeStamp = start + MediaTime(firstFrame, 48000);
+    timing.duration = MediaTime(1, 48000);
+    return SampleBuffer::makeAudio(std::move(pcm), timing);
+}
+
+inline std::string readText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void writeText(const std::filesystem::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+/// True when ffmpeg decodes the whole file with -xerror (any damaged sample fails it).
+inline bool decodesWhole(const std::filesystem::path& file)
+{
+    return runProcess({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"}, 120).exitCode == 0;
+}
+
+/// ffprobe's answer for `entries` (for example "stream=codec_type,nb_read_frames") as CSV lines.
+inline std::string probe(const std::filesystem::path& file, const std::string& entries, bool count = false)
+{
+    std::vector<std::string> args{"ffprobe", "-v", "error"};
+    if (count) args.push_back("-count_frames");
+    for (const auto& a : {"-show_entries", entries.c_str(), "-of", "csv=p=0"}) args.emplace_back(a);
+    args.push_back(file.string());
+    return runProcess(args, 120).out;
+}
+
+} // namespace velmora::test
