@@ -239,6 +239,82 @@ TEST_F(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingF
     EXPECT_EQ(pool->counts().spare, CameraBufferPool::reserve + 1);
 }
 
+// The sink used to poll an empty queue every 2 ms: a request now waits for the next frame
+// (taken as it arrives), is answered with none after a bound, and hears when the producer leaves.
+TEST_F(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(test::waitUntil([&] { return !server->streamingClients().empty(); }));
+    const auto producer = server->streamingClients().front();
+    std::mutex mutex;
+    std::vector<ConsumedBuffer> answers;
+    auto request = [&] {
+        server->consumeSampleBuffer(producer, [&](ConsumedBuffer consumed) {
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(consumed));
+        });
+    };
+    auto answered = [&](std::size_t count) {
+        std::lock_guard lock(mutex);
+        return answers.size() >= count;
+    };
+
+    // A request made before the frame is answered with it. On a busy machine the bound may
+    // pass before the frame is drawn: that request then hears "nothing yet", and we try again.
+    bool tookWaitingFrame = false;
+    for (int attempt = 0; attempt < 5 && !tookWaitingFrame; ++attempt) {
+        {
+            std::lock_guard lock(mutex);
+            answers.clear();
+        }
+        request();
+        auto image = client->makePixelBuffer(1280, 720, PixelFormat::bgra);
+        ASSERT_TRUE(image);
+        paint(image, 4);
+        ASSERT_TRUE(client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(4, 30), {}})));
+        ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
+        bool timedOut;
+        {
+            std::lock_guard lock(mutex);
+            timedOut = !answers[0].buffer;
+            if (!timedOut) {
+                EXPECT_TRUE(hasPattern(answers[0].buffer->imageBuffer(), 4));
+            }
+            answers.clear(); // frees the buffer
+        }
+        if (timedOut) {
+            // The frame waits in the queue: the next request takes it at once.
+            request();
+            ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
+            std::lock_guard lock(mutex);
+            answers.clear();
+            continue;
+        }
+        tookWaitingFrame = true;
+    }
+    ASSERT_TRUE(tookWaitingFrame);
+    EXPECT_TRUE(client->waitUntilQueueBelow(1, 5s)); // the producer heard that its frame was taken
+
+    {
+        std::lock_guard lock(mutex);
+        answers.clear();
+    }
+    request(); // nothing comes: answered with nothing after the bound
+    ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(answers[0].buffer);
+        EXPECT_FALSE(answers[0].error);
+    }
+
+    request(); // the producer leaves meanwhile
+    client.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return answered(2); }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers[1].producerGone);
+}
+
 // Any client could feed or take over the camera.
 TEST_F(CameraSinkServerTest, ASecondProducerIsRefusedUntilTheFirstLeaves)
 {
