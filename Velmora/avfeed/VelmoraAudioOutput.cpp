@@ -86,10 +86,13 @@ Result<void> VelmoraAudioOutput::startOnQueue()
         return VelmoraOutputError("Velmora AV Audio is missing (expected UID " + microphoneDeviceUID(destination_) +
                                   "). Install and activate Velmora AV.");
     }
-    if (auto locked = lockRing(); !locked) return locked.error();
+    // One writer per ring: the transport chosen holds the ring file's lock (the helper takes it
+    // when it accepts the configuration, the direct writer here).
     Transport chosen = Transport::helper;
     if (auto helper = connectHelper()) {
         helper_ = std::move(*helper);
+    } else if (auto locked = lockRing(); !locked) {
+        return locked.error();
     } else if (openRing()) {
         AudioRingWriter::resetCounters(mapping_);
         chosen = Transport::directRing;
@@ -111,7 +114,8 @@ Result<void> VelmoraAudioOutput::lockRing()
 {
     auto path = environment_.ringPath();
     if (!path) return VelmoraOutputError("Could not open Velmora Audio ring.");
-    // The helper creates the ring 0600; so does anyone else who comes first.
+    // The helper creates the ring 0600; so does anyone else who comes first. The helper holds
+    // this lock while it writes for some app, so a held lock means another writer either way.
     const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return VelmoraOutputError("Could not open Velmora Audio ring.");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -2,7 +2,9 @@
 // every connection on its listening Unix socket. It writes the audio ring on the app's behalf
 // (AudioRingRegistry) and installs and removes the PipeWire module (AudioPluginInstaller).
 // Only peers running as the service's own user are served (SO_PEERCRED); others are closed
-// unanswered. The service writes no log: results reach clients only through replies.
+// unanswered. The service writes no log: results reach clients only through replies. One
+// connection at a time writes a ring: the first to configure it holds it (and its file lock)
+// until it ends.
 //
 // Threads: run() accepts on the calling thread; each connection is served on a thread of its
 // own, one request at a time, so the replies of a connection keep its request order. The
@@ -36,12 +38,16 @@ public:
     AudioMachService(const AudioMachService&) = delete;
     AudioMachService& operator=(const AudioMachService&) = delete;
 
-    // The protocol's methods.
+    using Caller = AudioRingRegistry::Ring::Caller;
+
+    // The protocol's methods; `caller` names the connection (one writer per ring).
     std::string hello() const;
-    bool configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount);
+    bool configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount, Caller caller = 0);
     void sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
-                         std::uint64_t hostTime, std::uint64_t sequenceNumber);
-    void resetAudio(std::int64_t slot);
+                         std::uint64_t hostTime, std::uint64_t sequenceNumber, Caller caller = 0);
+    void resetAudio(std::int64_t slot, Caller caller = 0);
+    /// The connection `caller` ended: the rings it wrote are free for others.
+    void callerLeft(Caller caller);
     AudioRingRegistry::Stats fetchStats(std::int64_t slot);
     AudioPluginInstaller::Outcome repairAudioRingPermissions();
     AudioPluginInstaller::Outcome installAudioPlugin(const std::string& path);
@@ -49,7 +55,7 @@ public:
 
     /// Decodes one request and calls its method. Empty reply body for one-way methods; none
     /// when the request is malformed (the connection is then closed).
-    std::optional<std::vector<std::byte>> handle(std::span<const std::byte> request, bool& oneWay);
+    std::optional<std::vector<std::byte>> handle(std::span<const std::byte> request, bool& oneWay, Caller caller = 0);
 
     /// Serves `listenFd` (a listening Unix stream socket, not closed here) until stop().
     void run(int listenFd);
@@ -57,7 +63,7 @@ public:
     void stop();
 
 private:
-    void serve(int fd, std::atomic<bool>& finished);
+    void serve(int fd, Caller caller, std::atomic<bool>& finished);
 
     AudioRingRegistry registry_;
     AudioPluginInstaller installer_;
@@ -72,6 +78,7 @@ private:
     std::vector<Connection> connections_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> active_{0};
+    Caller nextCaller_ = 1; // touched by run() only
 };
 
 } // namespace velmora

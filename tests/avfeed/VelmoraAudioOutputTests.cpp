@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -25,6 +28,7 @@ struct FakeHelper {
     int resets = 0;
     std::uint64_t overruns = 0;
     std::vector<Packet> packets;
+    std::filesystem::path ringPath; // locked by a connection that configured it, as the helper does
 
     void kill()
     {
@@ -51,7 +55,23 @@ public:
     Result<bool> configureAudio(std::int64_t slot, double rate, std::int64_t channels) override
     {
         if (!alive()) return Error{"VelmoraAudioHelper", 32, "gone"};
-        return slot == 0 && rate == 48000.0 && channels == 2;
+        if (slot != 0 || rate != 48000.0 || channels != 2) return false;
+        if (ringLock_ < 0) {
+            // One writer per ring, by the ring file's lock, as the helper takes it.
+            std::lock_guard lock(helper_->mutex);
+            const int fd = ::open(helper_->ringPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                return false;
+            }
+            ringLock_ = fd;
+        }
+        return true;
+    }
+    ~FakeHelperTransport() override
+    {
+        if (ringLock_ >= 0) ::close(ringLock_);
     }
     bool sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frames, std::uint64_t,
                          std::uint64_t sequence) override
@@ -84,6 +104,7 @@ private:
     }
     std::shared_ptr<FakeHelper> helper_;
     int generation_;
+    int ringLock_ = -1;
 };
 
 std::vector<std::byte> pcm(std::initializer_list<std::int16_t> samples)
@@ -107,6 +128,10 @@ protected:
         environment.ringPath = [ringPath] { return std::optional(ringPath); };
         environment.isDeviceRunning = [this] { return deviceRunning.load(); };
         auto shared = helper;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->ringPath = ringPath;
+        }
         if (withHelper) {
             environment.connector = [shared]() -> Result<std::unique_ptr<AudioHelperTransport>> {
                 std::lock_guard lock(shared->mutex);
