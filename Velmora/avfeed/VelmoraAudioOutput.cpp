@@ -192,7 +192,8 @@ void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet)
     if (transport_ == Transport::directRing) {
         if (!mapping_.isMapped()) return;
         AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::keepData);
-        AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity));
+        AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity),
+                               AudioRingWriter::latencyLimitFrames);
         return;
     }
     if (!helper_) return; // reconnecting: the sound of the gap is lost, as the status says

@@ -1,4 +1,5 @@
 #include "Velmora/avfeed/VelmoraAudioOutput.h"
+#include "audio-helper/AudioRingWriter.h"
 #include "base/TestClock.h"
 #include "tests/avfeed/AudioRingFile.h"
 #include "tests/avfeed/FakeVirtualDevices.h"
@@ -229,16 +230,18 @@ TEST_F(VelmoraAudioOutputTest, DirectRingWhenTheHelperIsAbsent)
     EXPECT_EQ(header.writeIndex, 2u);
     EXPECT_EQ(header.writtenSamples, 4u);
 
-    // 10000 frames ahead of the reader: 14000 more fit, 14001 do not.
-    header.writeIndex = 10000;
+    // 3000 frames ahead of the reader: up to the writers' latency limit (0.15 s) more fit,
+    // one frame more does not.
+    constexpr std::uint32_t limit = AudioRingWriter::latencyLimitFrames;
+    header.writeIndex = 3000;
     header.readIndex = 0;
-    output->send(silence(14001), 48000, 2);
+    output->send(silence(limit - 3000 + 1), 48000, 2);
     output->transport();
-    EXPECT_EQ(header.writeIndex, 10000u);
+    EXPECT_EQ(header.writeIndex, 3000u);
     EXPECT_EQ(header.overrunCount, 1u);
-    output->send(silence(14000), 48000, 2);
+    output->send(silence(limit - 3000), 48000, 2);
     output->transport();
-    EXPECT_EQ(header.writeIndex, 24000u);
+    EXPECT_EQ(header.writeIndex, limit);
 
     // Frames wrap at the end of the data area.
     header.writeIndex = 23990;
