@@ -3,6 +3,7 @@
 // on a private PipeWire with the camera service and the audio plug-in, GStreamer's
 // pipewiresrc reads "Velmora Camera" and pw-record reads "Velmora Audio".
 #include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/avfeed/VelmoraAudioOutput.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
@@ -20,6 +21,8 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -178,6 +181,89 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
     EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), test::toneHertz, 20);
 
     EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// The helper crashes mid-stream and systemd starts it again: the microphone output must not
+// go on as if it ran. It says what happened, reconnects, and the tone comes back out of the
+// device as pw-record hears it.
+TEST(VelmoraAVSendIntegration, TheMicrophoneComesBackWhenTheHelperIsKilledAndRestarted)
+{
+    for (const char* tool : {"ffmpeg", "pw-record"}) {
+        if (!test::ChildProcess::available(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    }
+    test::VirtualMicrophoneRig rig;
+    if (!rig.failure().empty()) {
+        if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
+        FAIL() << rig.failure();
+    }
+    auto output = VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility);
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> statuses;
+    output->setOnStatusChange([&](const std::optional<std::string>& status) {
+        std::lock_guard lock(mutex);
+        statuses.push_back(status);
+    });
+    auto lastStatus = [&] {
+        std::lock_guard lock(mutex);
+        return statuses.empty() ? std::optional<std::string>() : statuses.back();
+    };
+    ASSERT_TRUE(output->start().ok());
+    ASSERT_EQ(output->transport(), VelmoraAudioOutput::Transport::helper);
+
+    test::TemporaryDirectory files;
+    const auto wav = files / "recorded.wav";
+    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate",
+                                             "48000", "--channels", "2", "--format", "f32", wav.string()},
+                                            rig.pipewire().environment());
+    ASSERT_GT(recorder, 0);
+    // The tone in 20 ms packets at the pace a player delivers them.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::uint64_t frame = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+            std::vector<std::int16_t> pcm(960 * 2);
+            for (std::size_t i = 0; i < 960; ++i, ++frame) {
+                const auto value = std::int16_t(12000 * std::sin(2 * M_PI * test::toneHertz * double(frame) / 48000));
+                pcm[2 * i] = pcm[2 * i + 1] = value;
+            }
+            std::vector<std::byte> bytes(pcm.size() * 2);
+            std::memcpy(bytes.data(), pcm.data(), bytes.size());
+            output->send(std::move(bytes), 48000, 2);
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const pid_t killed = rig.helperPID();
+    ASSERT_GT(killed, 0);
+    rig.killHelper();
+    // The user sees that the sound stopped, and why.
+    EXPECT_TRUE(test::waitUntil([&] {
+        auto status = lastStatus();
+        return status && status->find("reconnecting") != std::string::npos;
+    }, 20s)) << "no status while the helper was gone";
+    ASSERT_TRUE(rig.restartHelper()) << rig.failure();
+    EXPECT_NE(rig.helperPID(), killed);
+    ASSERT_TRUE(test::waitUntil([&] { return !lastStatus().has_value(); }, 30s)) << "never reconnected: "
+                                                                                   << lastStatus().value_or("");
+    std::this_thread::sleep_for(1500ms);
+    test::stopProcess(recorder);
+    feeding = false;
+    feeder.join();
+    output->stop();
+
+    // The sound came back: the recording's last half second carries the tone.
+    const auto left = leftChannel(wav, files / "recorded.raw");
+    ASSERT_GT(left.size(), 48000u * 2) << "less than two seconds were recorded";
+    constexpr std::size_t block = 960;
+    int loud = 0, blocks = 0;
+    for (std::size_t start = left.size() - 48000 / 2; start + block <= left.size(); start += block, ++blocks) {
+        double energy = 0;
+        for (std::size_t i = start; i < start + block; ++i) energy += double(left[i]) * left[i];
+        if (std::sqrt(energy / block) > 0.05) ++loud;
+    }
+    EXPECT_GE(loud, blocks * 3 / 4) << "the tone did not come back after the helper restarted";
 }
 
 } // namespace
