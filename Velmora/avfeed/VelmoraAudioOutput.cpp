@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -139,6 +140,24 @@ Result<std::unique_ptr<AudioHelperTransport>> VelmoraAudioOutput::connectHelper(
     return helper;
 }
 
+std::optional<std::uint64_t> VelmoraAudioOutput::ringFill()
+{
+    if (ringReadFd_ < 0) {
+        auto path = environment_.ringPath();
+        if (!path) return std::nullopt;
+        ringReadFd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (ringReadFd_ < 0) return std::nullopt;
+    }
+    std::uint64_t writeIndex = 0, readIndex = 0;
+    if (::pread(ringReadFd_, &writeIndex, sizeof(writeIndex), off_t(offsetof(AudioRingHeader, writeIndex))) !=
+            ssize_t(sizeof(writeIndex)) ||
+        ::pread(ringReadFd_, &readIndex, sizeof(readIndex), off_t(offsetof(AudioRingHeader, readIndex))) !=
+            ssize_t(sizeof(readIndex))) {
+        return std::nullopt;
+    }
+    return writeIndex >= readIndex ? writeIndex - readIndex : 0;
+}
+
 Result<void> VelmoraAudioOutput::openRing()
 {
     if (mapping_.isMapped()) return {};
@@ -197,6 +216,8 @@ void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet)
         return;
     }
     if (!helper_) return; // reconnecting: the sound of the gap is lost, as the status says
+    // The same latency limit as the direct writer's, by the ring's own indices (read-only).
+    if (auto fill = ringFill(); fill && *fill + frames > AudioRingWriter::latencyLimitFrames) return;
     ++sequenceNumber_;
     if (!helper_->sendAudioPacket(bytes, index(destination_), frames, hostTimeNanoseconds(), sequenceNumber_)) {
         helperLost("the audio helper went away");
@@ -287,6 +308,8 @@ void VelmoraAudioOutput::stopOnQueue()
     mapping_ = AudioRingMapping();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
+    if (ringReadFd_ >= 0) ::close(ringReadFd_);
+    ringReadFd_ = -1;
     status_.reset();
 }
 

@@ -83,6 +83,8 @@ private:
     Result<void> startOnQueue();
     void stopOnQueue();
     Result<void> lockRing();
+    /// Frames in the ring not yet read, from its header; none when it cannot be read.
+    std::optional<std::uint64_t> ringFill();
     Result<std::unique_ptr<AudioHelperTransport>> connectHelper();
     Result<void> openRing();
     void sendOnQueue(const std::vector<float>& packet);
@@ -101,6 +103,7 @@ private:
     StatusHandler onStatusChange_;
     std::optional<std::string> status_;
     int lockFd_ = -1;
+    int ringReadFd_ = -1; // the ring file, read-only, for its level while the helper writes it
     AudioRingMapping mapping_;
     bool running_ = false;
     std::optional<Transport> transport_;

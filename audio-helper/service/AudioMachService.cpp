@@ -137,8 +137,12 @@ void AudioMachService::serve(int fd, Caller caller, std::atomic<bool>& finished)
         if (!reply) break; // malformed: the peer is not speaking this protocol
         if (!oneWay && !HelperMessage::send(fd, *reply)) break;
     }
-    callerLeft(caller);
     std::lock_guard guard(connectionsLock_);
+    // The rings the process held are free once its last connection ends.
+    if (--callerConnections_[caller] == 0) {
+        callerConnections_.erase(caller);
+        callerLeft(caller);
+    }
     connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd), connectionFds_.end());
     ::close(fd);
     --active_;
@@ -170,7 +174,11 @@ void AudioMachService::run(int listenFd) {
         ++active_;
         connectionFds_.push_back(fd);
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        const Caller caller = nextCaller_++;
+        // The writer is the peer process: its connections (a control one and a feed one, or one
+        // per thread) share the ring it holds, another process's do not.
+        const auto peer = peerCredentials(fd);
+        const Caller caller = peer ? Caller(peer->pid) : nextCaller_++;
+        ++callerConnections_[caller];
         connections_.push_back({std::thread([this, fd, caller, finished] { serve(fd, caller, *finished); }), finished});
     }
     stop();

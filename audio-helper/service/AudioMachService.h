@@ -3,8 +3,8 @@
 // (AudioRingRegistry) and installs and removes the PipeWire module (AudioPluginInstaller).
 // Only peers running as the service's own user are served (SO_PEERCRED); others are closed
 // unanswered. The service writes no log: results reach clients only through replies. One
-// connection at a time writes a ring: the first to configure it holds it (and its file lock)
-// until it ends.
+// process at a time writes a ring: the first to configure it holds it (and its file lock)
+// until its last connection ends.
 //
 // Threads: run() accepts on the calling thread; each connection is served on a thread of its
 // own, one request at a time, so the replies of a connection keep its request order. The
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,13 +41,13 @@ public:
 
     using Caller = AudioRingRegistry::Ring::Caller;
 
-    // The protocol's methods; `caller` names the connection (one writer per ring).
+    // The protocol's methods; `caller` names the writer, the peer process (one writer per ring).
     std::string hello() const;
     bool configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount, Caller caller = 0);
     void sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
                          std::uint64_t hostTime, std::uint64_t sequenceNumber, Caller caller = 0);
     void resetAudio(std::int64_t slot, Caller caller = 0);
-    /// The connection `caller` ended: the rings it wrote are free for others.
+    /// The writer `caller` is gone (its last connection ended): the rings it wrote are free.
     void callerLeft(Caller caller);
     AudioRingRegistry::Stats fetchStats(std::int64_t slot);
     AudioPluginInstaller::Outcome repairAudioRingPermissions();
@@ -73,12 +74,13 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    std::mutex connectionsLock_; // guards connectionFds_ and connections_
+    std::mutex connectionsLock_; // guards connectionFds_, connections_ and callerConnections_
     std::vector<int> connectionFds_;
     std::vector<Connection> connections_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> active_{0};
-    Caller nextCaller_ = 1; // touched by run() only
+    Caller nextCaller_ = Caller(1) << 32; // for a peer without credentials; run() only
+    std::map<Caller, int> callerConnections_; // open connections per writer (peer process)
 };
 
 } // namespace velmora

@@ -51,7 +51,7 @@ void AudioRingRegistry::Ring::writePacket(Caller caller, std::span<const std::by
     if (!mapping_.isMapped() || frameCount == 0) return;
     if (packet.size() / AudioRingHeader::frameBytes < frameCount) return;
     if (!claim(caller)) return;
-    AudioRingWriter::write(mapping_, packet.data(), frameCount, AudioRingWriter::latencyLimitFrames);
+    AudioRingWriter::write(mapping_, packet.data(), frameCount);
 }
 
 void AudioRingRegistry::Ring::resetCounters(Caller caller) {

@@ -2,9 +2,9 @@
 // ring file in the user's runtime folder. Each ring is opened and mapped once, when the
 // registry is made, and stays mapped (or, after a failure, unusable) until the process ends.
 //
-// One writer per ring: the first caller (a connection) to configure, write or reset a ring
+// One writer per ring: the first caller (a writing process) to configure, write or reset a ring
 // claims it, with an exclusive flock on the ring file that the app's own direct writer takes
-// too; other callers' writes are refused until it releases the ring (its connection ends).
+// too; other callers' writes are refused until it releases the ring (its last connection ends).
 //
 // Threads: calls for one ring may come from several connections at once; each Ring holds its
 // lock around every operation, validation included.
@@ -33,7 +33,7 @@ public:
         /// Opens, sizes, maps and validates the file at `path`; a failure leaves it unmapped for good.
         explicit Ring(const std::filesystem::path& path);
 
-        /// Who calls: one number per connection.
+        /// Who writes: one number per peer process.
         using Caller = std::uint64_t;
 
         bool isMapped() const { return mapping_.isMapped(); }

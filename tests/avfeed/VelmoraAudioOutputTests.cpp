@@ -287,6 +287,37 @@ TEST_F(VelmoraAudioOutputTest, OneWriterPerRingWhicheverTheTransport)
     }
 }
 
+// Through the helper too the ring keeps at most 0.15 s: a start-up burst delayed the
+// microphone (and the picture held back to match it) by up to half a second for good.
+TEST_F(VelmoraAudioOutputTest, HelperPacketsWaitWhileTheRingHoldsItsLatencyLimit)
+{
+    auto view = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(view.ok());
+    auto output = makeOutput(true);
+    ASSERT_TRUE(output->start().ok());
+    ASSERT_EQ(output->transport(), VelmoraAudioOutput::Transport::helper);
+    struct Case {
+        std::uint64_t writeIndex, readIndex;
+        bool sent;
+    };
+    constexpr auto limit = AudioRingWriter::latencyLimitFrames;
+    const Case cases[] = {
+        {limit - 480, 0, true},          // exactly fits
+        {limit - 479, 0, false},         // one frame too many
+        {limit + 10000, 10000, false},   // the reader is behind by the limit
+        {limit + 10000, 10480, true},    // and has caught up by a packet
+    };
+    for (const auto& c : cases) {
+        view->header().writeIndex = c.writeIndex;
+        view->header().readIndex = c.readIndex;
+        const auto before = sequences().size();
+        output->send(silence(480), 48000, 2);
+        output->transport();
+        EXPECT_EQ(sequences().size() - before, c.sent ? 1u : 0u) << c.writeIndex << " " << c.readIndex;
+    }
+    output->stop();
+}
+
 TEST_F(VelmoraAudioOutputTest, HelperPacketsAndRingResetsWhileNobodyRecords)
 {
     auto output = makeOutput(true);
