@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
@@ -36,6 +37,14 @@ Result<AudioHelperClient> AudioHelperClient::connect(const std::filesystem::path
         ::close(fd);
         return clientError(error, "Could not reach the audio helper at " + socketPath.string() + ": " + std::strerror(error));
     }
+    // Bounds every read and write on the connection (a hung helper answers neither).
+    timeval timeout{replyTimeoutMilliseconds / 1000, (replyTimeoutMilliseconds % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return clientError(error, std::string("Could not bound the audio helper's replies: ") + std::strerror(error));
+    }
     return AudioHelperClient(fd);
 }
 
@@ -53,11 +62,33 @@ AudioHelperClient::~AudioHelperClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void AudioHelperClient::disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 Result<std::vector<std::byte>> AudioHelperClient::call(std::span<const std::byte> body) {
-    if (!HelperMessage::send(fd_, body)) return clientError(EPIPE, "The audio helper closed the connection");
+    if (fd_ < 0) return clientError(ENOTCONN, "The connection to the audio helper was given up");
+    if (!HelperMessage::send(fd_, body)) {
+        disconnect(); // a request sent in part leaves the stream unusable
+        return clientError(EPIPE, "The audio helper closed the connection");
+    }
+    errno = 0; // an end of stream leaves it untouched
     auto reply = HelperMessage::receive(fd_, VelmoraAVAudioHelperProtocol::maxMessageBytes);
-    if (!reply) return clientError(EPIPE, "The audio helper gave no reply");
+    if (!reply) {
+        const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        disconnect();
+        return timedOut ? clientError(ETIMEDOUT, "The audio helper did not reply within 1 s")
+                        : clientError(EPIPE, "The audio helper gave no reply");
+    }
     return std::move(*reply);
+}
+
+bool AudioHelperClient::sendOneWay(std::span<const std::byte> body) {
+    if (fd_ < 0) return false;
+    if (HelperMessage::send(fd_, body)) return true;
+    disconnect();
+    return false;
 }
 
 Result<AudioHelperClient::Outcome> AudioHelperClient::outcomeCall(std::span<const std::byte> body) {
@@ -92,11 +123,11 @@ Result<bool> AudioHelperClient::configureAudio(std::int64_t slot, double sampleR
 bool AudioHelperClient::sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
                                         std::uint64_t hostTime, std::uint64_t sequenceNumber) {
     auto body = request(Method::sendAudioPacket).bytes(packet).i64(slot).u32(frameCount).u64(hostTime).u64(sequenceNumber);
-    return HelperMessage::send(fd_, body.body());
+    return sendOneWay(body.body());
 }
 
 bool AudioHelperClient::resetAudio(std::int64_t slot) {
-    return HelperMessage::send(fd_, request(Method::resetAudio).i64(slot).body());
+    return sendOneWay(request(Method::resetAudio).i64(slot).body());
 }
 
 Result<AudioHelperClient::Stats> AudioHelperClient::fetchStats(std::int64_t slot) {

@@ -1,6 +1,8 @@
 // A connection to the helper service, as the app and the installer hold it. Each method sends
-// one request; the methods with a reply wait for it. Blocking, and for one caller at a time:
-// the owner calls it from its own queue.
+// one request; the methods with a reply wait for it, at most replyTimeout (a hung helper must
+// not hold the caller's queue). Blocking, and for one caller at a time: the owner calls it
+// from its own queue. A reply that did not come in time ends the connection (a late one
+// would be read as the next request's): later calls fail until the owner connects anew.
 #pragma once
 
 #include "audio-helper/VelmoraAVAudioHelperProtocol.h"
@@ -18,6 +20,9 @@ class AudioHelperClient {
 public:
     using Stats = VelmoraAVAudioHelperProtocol::Stats;
     using Outcome = VelmoraAVAudioHelperProtocol::Outcome;
+
+    /// The longest a request waits for its reply, or for room to be sent.
+    static constexpr int replyTimeoutMilliseconds = 1000;
 
     /// Connects to the service's socket at `socketPath`. Errors use the domain "VelmoraAudioHelper".
     static Result<AudioHelperClient> connect(const std::filesystem::path& socketPath);
@@ -44,6 +49,8 @@ private:
     explicit AudioHelperClient(int fd) : fd_(fd) {}
     Result<std::vector<std::byte>> call(std::span<const std::byte> request);
     Result<Outcome> outcomeCall(std::span<const std::byte> request);
+    bool sendOneWay(std::span<const std::byte> request);
+    void disconnect();
 
     int fd_ = -1;
 };

@@ -25,8 +25,10 @@ bool AudioRingWriter::validateHeader(const AudioRingMapping& ring, OnInvalidHead
     return true;
 }
 
-bool AudioRingWriter::write(const AudioRingMapping& ring, const std::byte* frames, std::uint32_t frameCount) {
+bool AudioRingWriter::write(const AudioRingMapping& ring, const std::byte* frames, std::uint32_t frameCount,
+                            std::uint64_t fillLimit) {
     constexpr std::uint64_t capacity = AudioRingHeader::capacity;
+    const std::uint64_t limit = std::min(fillLimit, capacity);
     auto& header = ring.header();
     const std::uint64_t count = std::min<std::uint64_t>(frameCount, capacity);
     if (count == 0) return false;
@@ -35,7 +37,7 @@ bool AudioRingWriter::write(const AudioRingMapping& ring, const std::byte* frame
     const std::uint64_t r = ringLoad(header.readIndex);
     if (w >= r) {
         const std::uint64_t fill = w - r;
-        const std::uint64_t space = fill > capacity ? 0 : capacity - fill;
+        const std::uint64_t space = fill > limit ? 0 : limit - fill;
         if (space < count) {
             ringAdd(header.overrunCount, 1);
             return false;

@@ -63,7 +63,7 @@ int main()
             return 1;
         }
         sources.push_back(*source);
-        auto sink = CameraSinkServer::start(device->sinkStream(), *folder / camerasink::socketName);
+        auto sink = CameraSinkServer::start(device->sinkStream(), *folder / camerasink::socketName, (*source)->bufferPool());
         if (!sink) {
             log::error("[KIVO-EXT] " + sink.error().message);
             return 1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,10 +87,13 @@ Result<void> VelmoraAudioOutput::startOnQueue()
         return VelmoraOutputError("Velmora AV Audio is missing (expected UID " + microphoneDeviceUID(destination_) +
                                   "). Install and activate Velmora AV.");
     }
-    if (auto locked = lockRing(); !locked) return locked.error();
+    // One writer per ring: the transport chosen holds the ring file's lock (the helper takes it
+    // when it accepts the configuration, the direct writer here).
     Transport chosen = Transport::helper;
     if (auto helper = connectHelper()) {
         helper_ = std::move(*helper);
+    } else if (auto locked = lockRing(); !locked) {
+        return locked.error();
     } else if (openRing()) {
         AudioRingWriter::resetCounters(mapping_);
         chosen = Transport::directRing;
@@ -111,7 +115,8 @@ Result<void> VelmoraAudioOutput::lockRing()
 {
     auto path = environment_.ringPath();
     if (!path) return VelmoraOutputError("Could not open Velmora Audio ring.");
-    // The helper creates the ring 0600; so does anyone else who comes first.
+    // The helper creates the ring 0600; so does anyone else who comes first. The helper holds
+    // this lock while it writes for some app, so a held lock means another writer either way.
     const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return VelmoraOutputError("Could not open Velmora Audio ring.");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -133,6 +138,24 @@ Result<std::unique_ptr<AudioHelperTransport>> VelmoraAudioOutput::connectHelper(
     if (!configured || !*configured) return VelmoraOutputError("Velmora Audio helper unavailable.");
     if (!helper->resetAudio(slot)) return VelmoraOutputError("Velmora Audio helper unavailable.");
     return helper;
+}
+
+std::optional<std::uint64_t> VelmoraAudioOutput::ringFill()
+{
+    if (ringReadFd_ < 0) {
+        auto path = environment_.ringPath();
+        if (!path) return std::nullopt;
+        ringReadFd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (ringReadFd_ < 0) return std::nullopt;
+    }
+    std::uint64_t writeIndex = 0, readIndex = 0;
+    if (::pread(ringReadFd_, &writeIndex, sizeof(writeIndex), off_t(offsetof(AudioRingHeader, writeIndex))) !=
+            ssize_t(sizeof(writeIndex)) ||
+        ::pread(ringReadFd_, &readIndex, sizeof(readIndex), off_t(offsetof(AudioRingHeader, readIndex))) !=
+            ssize_t(sizeof(readIndex))) {
+        return std::nullopt;
+    }
+    return writeIndex >= readIndex ? writeIndex - readIndex : 0;
 }
 
 Result<void> VelmoraAudioOutput::openRing()
@@ -188,10 +211,13 @@ void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet)
     if (transport_ == Transport::directRing) {
         if (!mapping_.isMapped()) return;
         AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::keepData);
-        AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity));
+        AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity),
+                               AudioRingWriter::latencyLimitFrames);
         return;
     }
     if (!helper_) return; // reconnecting: the sound of the gap is lost, as the status says
+    // The same latency limit as the direct writer's, by the ring's own indices (read-only).
+    if (auto fill = ringFill(); fill && *fill + frames > AudioRingWriter::latencyLimitFrames) return;
     ++sequenceNumber_;
     if (!helper_->sendAudioPacket(bytes, index(destination_), frames, hostTimeNanoseconds(), sequenceNumber_)) {
         helperLost("the audio helper went away");
@@ -282,6 +308,8 @@ void VelmoraAudioOutput::stopOnQueue()
     mapping_ = AudioRingMapping();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
+    if (ringReadFd_ >= 0) ::close(ringReadFd_);
+    ringReadFd_ = -1;
     status_.reset();
 }
 

@@ -3,10 +3,11 @@
 // two transports chosen at start: through the audio helper service (which writes the ring),
 // or, when the helper cannot be reached, straight into the ring file.
 //
-// One writer per ring: whichever transport is chosen, the output holds an exclusive lock on
-// the ring file while it runs, so a second app (or a second output) cannot feed the same
-// ring through the other transport at the same time; it fails to start instead. The ring
-// file is the helper's (0600 in the private runtime folder); this output never widens it.
+// One writer per ring: whichever transport is chosen holds an exclusive lock on the ring file
+// while it runs (the helper takes it when it accepts a connection's configuration, this
+// output itself for the direct transport), so a second app (or a second output) cannot feed
+// the same ring through either transport at the same time; it fails to start instead. The
+// ring file is the helper's (0600 in the private runtime folder); this output never widens it.
 //
 // When the helper goes away mid-stream, the output does not pretend to run: it says so
 // through onStatusChange, reconnects with back-off (0.25 s doubling to 4 s) and says so
@@ -82,6 +83,8 @@ private:
     Result<void> startOnQueue();
     void stopOnQueue();
     Result<void> lockRing();
+    /// Frames in the ring not yet read, from its header; none when it cannot be read.
+    std::optional<std::uint64_t> ringFill();
     Result<std::unique_ptr<AudioHelperTransport>> connectHelper();
     Result<void> openRing();
     void sendOnQueue(const std::vector<float>& packet);
@@ -100,6 +103,7 @@ private:
     StatusHandler onStatusChange_;
     std::optional<std::string> status_;
     int lockFd_ = -1;
+    int ringReadFd_ = -1; // the ring file, read-only, for its level while the helper writes it
     AudioRingMapping mapping_;
     bool running_ = false;
     std::optional<Transport> transport_;

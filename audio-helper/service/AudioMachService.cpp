@@ -29,19 +29,21 @@ AudioMachService::~AudioMachService() {
 
 std::string AudioMachService::hello() const { return VelmoraAVAudioHelperProtocol::helloReply; }
 
-bool AudioMachService::configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount) {
+bool AudioMachService::configureAudio(std::int64_t slot, double sampleRate, std::int64_t channelCount, Caller caller) {
     auto* ring = registry_.ring(slot);
-    return ring != nullptr && ring->configure(sampleRate, channelCount);
+    return ring != nullptr && ring->configure(caller, sampleRate, channelCount);
 }
 
 void AudioMachService::sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frameCount,
-                                       std::uint64_t /*hostTime*/, std::uint64_t /*sequenceNumber*/) {
-    if (auto* ring = registry_.ring(slot)) ring->writePacket(packet, frameCount);
+                                       std::uint64_t /*hostTime*/, std::uint64_t /*sequenceNumber*/, Caller caller) {
+    if (auto* ring = registry_.ring(slot)) ring->writePacket(caller, packet, frameCount);
 }
 
-void AudioMachService::resetAudio(std::int64_t slot) {
-    if (auto* ring = registry_.ring(slot)) ring->resetCounters();
+void AudioMachService::resetAudio(std::int64_t slot, Caller caller) {
+    if (auto* ring = registry_.ring(slot)) ring->resetCounters(caller);
 }
+
+void AudioMachService::callerLeft(Caller caller) { registry_.releaseAll(caller); }
 
 AudioRingRegistry::Stats AudioMachService::fetchStats(std::int64_t slot) {
     auto* ring = registry_.ring(slot);
@@ -63,7 +65,8 @@ AudioPluginInstaller::Outcome AudioMachService::installAudioPlugin(const std::st
 
 AudioPluginInstaller::Outcome AudioMachService::uninstallAudioPlugin() { return installer_.removePlugIn(); }
 
-std::optional<std::vector<std::byte>> AudioMachService::handle(std::span<const std::byte> request, bool& oneWay) {
+std::optional<std::vector<std::byte>> AudioMachService::handle(std::span<const std::byte> request, bool& oneWay,
+                                                              Caller caller) {
     HelperMessage::Reader in(request);
     const auto method = VelmoraAVAudioHelperProtocol::methodFromRawValue(in.u32());
     if (!method) return std::nullopt;
@@ -81,7 +84,7 @@ std::optional<std::vector<std::byte>> AudioMachService::handle(std::span<const s
         const auto sampleRate = in.f64();
         const auto channelCount = in.i64();
         if (!in.complete()) return std::nullopt;
-        out.boolean(configureAudio(slot, sampleRate, channelCount));
+        out.boolean(configureAudio(slot, sampleRate, channelCount, caller));
         break;
     }
     case Method::sendAudioPacket: {
@@ -91,13 +94,13 @@ std::optional<std::vector<std::byte>> AudioMachService::handle(std::span<const s
         const auto hostTime = in.u64();
         const auto sequenceNumber = in.u64();
         if (!in.complete()) return std::nullopt;
-        sendAudioPacket(packet, slot, frameCount, hostTime, sequenceNumber);
+        sendAudioPacket(packet, slot, frameCount, hostTime, sequenceNumber, caller);
         break;
     }
     case Method::resetAudio: {
         const auto slot = in.i64();
         if (!in.complete()) return std::nullopt;
-        resetAudio(slot);
+        resetAudio(slot, caller);
         break;
     }
     case Method::fetchStats: {
@@ -125,16 +128,21 @@ std::optional<std::vector<std::byte>> AudioMachService::handle(std::span<const s
     return out.body();
 }
 
-void AudioMachService::serve(int fd, std::atomic<bool>& finished) {
+void AudioMachService::serve(int fd, Caller caller, std::atomic<bool>& finished) {
     while (!stopping_.load()) {
         auto request = HelperMessage::receive(fd, VelmoraAVAudioHelperProtocol::maxMessageBytes);
         if (!request) break;
         bool oneWay = false;
-        auto reply = handle(*request, oneWay);
+        auto reply = handle(*request, oneWay, caller);
         if (!reply) break; // malformed: the peer is not speaking this protocol
         if (!oneWay && !HelperMessage::send(fd, *reply)) break;
     }
     std::lock_guard guard(connectionsLock_);
+    // The rings the process held are free once its last connection ends.
+    if (--callerConnections_[caller] == 0) {
+        callerConnections_.erase(caller);
+        callerLeft(caller);
+    }
     connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd), connectionFds_.end());
     ::close(fd);
     --active_;
@@ -166,7 +174,12 @@ void AudioMachService::run(int listenFd) {
         ++active_;
         connectionFds_.push_back(fd);
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        connections_.push_back({std::thread([this, fd, finished] { serve(fd, *finished); }), finished});
+        // The writer is the peer process: its connections (a control one and a feed one, or one
+        // per thread) share the ring it holds, another process's do not.
+        const auto peer = peerCredentials(fd);
+        const Caller caller = peer ? Caller(peer->pid) : nextCaller_++;
+        ++callerConnections_[caller];
+        connections_.push_back({std::thread([this, fd, caller, finished] { serve(fd, caller, *finished); }), finished});
     }
     stop();
     std::vector<Connection> connections;

@@ -3,6 +3,8 @@
 #include "audio-helper/AudioRingWriter.h"
 #include "base/PrivateRuntimeFolder.h"
 
+#include <sys/file.h>
+
 namespace velmora {
 
 AudioRingRegistry::Ring::Ring(const std::filesystem::path& path) : path_(path) {
@@ -18,27 +20,44 @@ void AudioRingRegistry::Ring::validateHeader() {
     if (mapping_.isMapped()) AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::wipeFile);
 }
 
-bool AudioRingRegistry::Ring::configure(double sampleRate, std::int64_t channelCount) {
+bool AudioRingRegistry::Ring::claim(Caller caller) {
+    if (holder_) return *holder_ == caller;
+    if (!mapping_.isMapped()) return false;
+    // The app's direct writer holds the same lock while it writes the ring itself.
+    if (::flock(mapping_.fd(), LOCK_EX | LOCK_NB) != 0) return false;
+    holder_ = caller;
+    return true;
+}
+
+void AudioRingRegistry::Ring::release(Caller caller) {
+    std::lock_guard guard(lock_);
+    if (!holder_ || *holder_ != caller) return;
+    holder_.reset();
+    ::flock(mapping_.fd(), LOCK_UN);
+}
+
+bool AudioRingRegistry::Ring::configure(Caller caller, double sampleRate, std::int64_t channelCount) {
     if (sampleRate != AudioRingHeader::sampleRateValue || channelCount != AudioRingHeader::channelCountValue) return false;
     std::lock_guard guard(lock_);
     validateHeader();
-    if (!mapping_.isMapped()) return false;
+    if (!mapping_.isMapped() || !claim(caller)) return false;
     AudioRingWriter::writeFormat(mapping_);
     return true;
 }
 
-void AudioRingRegistry::Ring::writePacket(std::span<const std::byte> packet, std::uint32_t frameCount) {
+void AudioRingRegistry::Ring::writePacket(Caller caller, std::span<const std::byte> packet, std::uint32_t frameCount) {
     std::lock_guard guard(lock_);
     validateHeader();
     if (!mapping_.isMapped() || frameCount == 0) return;
     if (packet.size() / AudioRingHeader::frameBytes < frameCount) return;
+    if (!claim(caller)) return;
     AudioRingWriter::write(mapping_, packet.data(), frameCount);
 }
 
-void AudioRingRegistry::Ring::resetCounters() {
+void AudioRingRegistry::Ring::resetCounters(Caller caller) {
     std::lock_guard guard(lock_);
     validateHeader();
-    if (mapping_.isMapped()) AudioRingWriter::resetCounters(mapping_);
+    if (mapping_.isMapped() && claim(caller)) AudioRingWriter::resetCounters(mapping_);
 }
 
 AudioRingRegistry::Stats AudioRingRegistry::Ring::readStats() {
@@ -64,6 +83,10 @@ AudioRingRegistry::AudioRingRegistry(const std::vector<std::filesystem::path>& p
 std::vector<std::filesystem::path> AudioRingRegistry::defaultPaths() {
     auto path = AudioRingMapping::defaultPath();
     return {path ? *path : std::filesystem::path()};
+}
+
+void AudioRingRegistry::releaseAll(Ring::Caller caller) {
+    for (auto& ring : rings_) ring->release(caller);
 }
 
 AudioRingRegistry::Ring* AudioRingRegistry::ring(std::int64_t slot) {

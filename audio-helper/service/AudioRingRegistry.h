@@ -2,6 +2,10 @@
 // ring file in the user's runtime folder. Each ring is opened and mapped once, when the
 // registry is made, and stays mapped (or, after a failure, unusable) until the process ends.
 //
+// One writer per ring: the first caller (a writing process) to configure, write or reset a ring
+// claims it, with an exclusive flock on the ring file that the app's own direct writer takes
+// too; other callers' writes are refused until it releases the ring (its last connection ends).
+//
 // Threads: calls for one ring may come from several connections at once; each Ring holds its
 // lock around every operation, validation included.
 #pragma once
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,14 +33,21 @@ public:
         /// Opens, sizes, maps and validates the file at `path`; a failure leaves it unmapped for good.
         explicit Ring(const std::filesystem::path& path);
 
+        /// Who writes: one number per peer process.
+        using Caller = std::uint64_t;
+
         bool isMapped() const { return mapping_.isMapped(); }
-        /// True only for 48000.0 Hz and 2 channels on a mapped ring: rewrites the format fields
-        /// (indices stay). Anything else is refused without touching the file.
-        bool configure(double sampleRate, std::int64_t channelCount);
-        /// The write rule; a packet shorter than frameCount frames, or of 0 frames, is ignored.
-        void writePacket(std::span<const std::byte> packet, std::uint32_t frameCount);
-        /// Zeroes the indices and counters; the data area stays.
-        void resetCounters();
+        /// True only for 48000.0 Hz and 2 channels on a mapped ring `caller` holds or could
+        /// claim: rewrites the format fields (indices stay). Anything else is refused without
+        /// touching the file.
+        bool configure(Caller caller, double sampleRate, std::int64_t channelCount);
+        /// The write rule; a packet shorter than frameCount frames, or of 0 frames, or from a
+        /// caller that does not hold the ring, is ignored.
+        void writePacket(Caller caller, std::span<const std::byte> packet, std::uint32_t frameCount);
+        /// Zeroes the indices and counters (the data area stays), for the ring's holder only.
+        void resetCounters(Caller caller);
+        /// `caller` no longer writes: the ring is free for another.
+        void release(Caller caller);
         /// writtenSamples, underrunCount and overrunCount; zeros when unmapped.
         Stats readStats();
         /// Makes the header valid and the file owner-only again (and its folder private);
@@ -44,10 +56,12 @@ public:
 
     private:
         void validateHeader(); // with lock_ held
+        bool claim(Caller caller); // with lock_ held
 
         std::filesystem::path path_;
-        std::mutex lock_;         // guards every access to the mapping's contents
+        std::mutex lock_;         // guards every access to the mapping's contents, and holder_
         AudioRingMapping mapping_; // set once by the constructor
+        std::optional<Caller> holder_;
     };
 
     /// The ring files, in slot order.
@@ -58,6 +72,8 @@ public:
     /// The ring of `slot`, or null for an invalid slot.
     Ring* ring(std::int64_t slot);
     std::size_t size() const { return rings_.size(); }
+    /// Frees every ring `caller` holds.
+    void releaseAll(Ring::Caller caller);
 
 private:
     std::vector<std::unique_ptr<Ring>> rings_;

@@ -9,6 +9,12 @@
 // (the sink took a frame off the producer's queue: a queue slot is free), BufferReleased
 // (the service no longer reads a buffer: it may be filled again), and first of all either
 // Welcome or Refused (to a peer the service will not serve, before it closes the connection).
+//
+// The service also lends the producer the camera node's own buffers (PoolBuffer, with the
+// memfd, mapped read-write by the producer): a frame drawn in one goes to the node's clients
+// as it is. BufferReleased says such a buffer is the producer's to fill again (the node's
+// clients are done with it); PoolBufferRemoved that the producer must forget it. The pool's
+// buffer ids have the top bit set; the producer numbers its own buffers below that.
 // A producer sends nothing before that first message, so a refusal is never lost to a
 // connection reset over unread requests.
 #pragma once
@@ -27,6 +33,8 @@ inline constexpr long producerLeft = 3;
 inline constexpr long queueFull = 4;
 inline constexpr long notConnected = 5;
 inline constexpr long badFrame = 6;
+/// Buffers the service lends are numbered from here; the producer numbers its own below.
+inline constexpr std::uint32_t firstPoolBufferID = 0x8000'0000u;
 
 enum class MessageType : std::uint32_t {
     request = 1,
@@ -36,6 +44,8 @@ enum class MessageType : std::uint32_t {
     bufferReleased = 5,
     refused = 6,
     welcome = 7,
+    poolBuffer = 8,
+    poolBufferRemoved = 9,
 };
 
 enum class RequestKind : std::uint32_t { properties = 1, setActiveFormat = 2, start = 3, stop = 4 };
@@ -92,6 +102,24 @@ struct FrameConsumed {
 
 struct BufferReleased {
     MessageType type = MessageType::bufferReleased;
+    std::uint32_t bufferID = 0;
+};
+
+/// A buffer of the camera node's, now the producer's to draw into; its memfd rides along.
+struct PoolBuffer {
+    MessageType type = MessageType::poolBuffer;
+    std::uint32_t bufferID = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t pixelFormat = 0; // four-character code
+    std::uint32_t planeCount = 0;
+    std::uint64_t bufferSize = 0;
+    std::uint64_t planeOffset[2] = {};
+    std::uint64_t planeStride[2] = {};
+};
+
+struct PoolBufferRemoved {
+    MessageType type = MessageType::poolBufferRemoved;
     std::uint32_t bufferID = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <time.h>
@@ -22,7 +23,7 @@ namespace {
 using namespace camerasink;
 
 constexpr auto requestTimeout = std::chrono::seconds(5);
-constexpr std::size_t maxBuffers = 8; // three queued, one being shown, the rest being drawn
+constexpr std::size_t maxBuffers = 8; // of the producer's own: three queued, one being shown, the rest being drawn
 
 Error clientError(long code, std::string text) { return Error{errorDomain, code, std::move(text)}; }
 
@@ -48,7 +49,8 @@ struct Slot {
     std::size_t stride[2] = {};
     bool sentToService = false; // its descriptor went over once
     bool heldByApp = false;     // a PixelBuffer of it is alive in the producer
-    bool inService = false;     // the service still reads it
+    bool inService = false;     // the service still reads it (a pool buffer: the camera's clients do)
+    bool pooled = false;        // one of the camera node's buffers, lent by the service
 
     ~Slot()
     {
@@ -80,6 +82,7 @@ struct VelmoraCameraSinkClient::State {
     std::mutex sendMutex; // one message at a time on the socket
 
     void readLoop();
+    void addPoolBufferLocked(const PoolBuffer& message, int fd);
     void disconnectLocked(std::optional<Error> why);
     std::shared_ptr<Slot> newSlotLocked(int width, int height, PixelFormat format);
     PixelBufferRef wrapLocked(const std::shared_ptr<Slot>& slot, const std::shared_ptr<State>& self);
@@ -101,14 +104,22 @@ void VelmoraCameraSinkClient::State::readLoop()
     for (;;) {
         int fd = -1;
         const ssize_t size = receiveMessage(socket, buffer, sizeof(buffer), &fd);
-        if (fd >= 0) ::close(fd); // the service never sends descriptors
         std::lock_guard lock(mutex);
         if (size <= 0 || std::size_t(size) < sizeof(MessageType)) {
+            if (fd >= 0) ::close(fd);
             disconnectLocked(std::nullopt);
             return;
         }
         MessageType type;
         std::memcpy(&type, buffer, sizeof(type));
+        if (type == MessageType::poolBuffer && std::size_t(size) >= sizeof(PoolBuffer)) {
+            PoolBuffer message;
+            std::memcpy(&message, buffer, sizeof(message));
+            addPoolBufferLocked(message, fd);
+            changed.notify_all();
+            continue;
+        }
+        if (fd >= 0) ::close(fd); // only a pool buffer comes with a descriptor
         if (type == MessageType::reply && std::size_t(size) >= sizeof(Reply)) {
             Reply reply;
             std::memcpy(&reply, buffer, sizeof(reply));
@@ -133,6 +144,11 @@ void VelmoraCameraSinkClient::State::readLoop()
             BufferReleased released;
             std::memcpy(&released, buffer, sizeof(released));
             if (auto it = slots.find(released.bufferID); it != slots.end()) it->second->inService = false;
+        } else if (type == MessageType::poolBufferRemoved && std::size_t(size) >= sizeof(PoolBufferRemoved)) {
+            PoolBufferRemoved removed;
+            std::memcpy(&removed, buffer, sizeof(removed));
+            // A picture the producer still holds keeps the memory until it lets go.
+            if (auto it = slots.find(removed.bufferID); it != slots.end() && it->second->pooled) slots.erase(it);
         } else if (type == MessageType::refused && std::size_t(size) >= sizeof(Refused)) {
             Refused refused;
             std::memcpy(&refused, buffer, sizeof(refused));
@@ -140,6 +156,52 @@ void VelmoraCameraSinkClient::State::readLoop()
                                          std::string(buffer + sizeof(Refused), std::size_t(size) - sizeof(Refused))));
         }
     }
+}
+
+void VelmoraCameraSinkClient::State::addPoolBufferLocked(const PoolBuffer& message, int fd)
+{
+    if (auto it = slots.find(message.bufferID); it != slots.end()) {
+        if (fd >= 0) ::close(fd);
+        if (it->second->pooled) it->second->inService = false;
+        return;
+    }
+    if (fd < 0 || message.bufferID < firstPoolBufferID) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->fd = fd; // closed with the slot, or below
+    const auto format = pixelFormatFromFourCC(message.pixelFormat);
+    if (!format || message.width <= 0 || message.height <= 0 || int(message.planeCount) != planeCount(*format)) return;
+    // Only a sealed memfd of the size announced: nothing can shrink it under our mapping.
+    struct stat info{};
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &info) != 0 || std::uint64_t(info.st_size) != message.bufferSize) {
+        return;
+    }
+    for (int p = 0; p < int(message.planeCount); ++p) {
+        const auto rows = std::uint64_t(planeRows(message.height, p));
+        if (message.planeStride[p] < planeRowBytes(*format, message.width, p) || message.planeOffset[p] > message.bufferSize ||
+            rows * message.planeStride[p] > message.bufferSize - message.planeOffset[p]) {
+            return;
+        }
+        slot->offset[p] = std::size_t(message.planeOffset[p]);
+        slot->stride[p] = std::size_t(message.planeStride[p]);
+    }
+    void* base = ::mmap(nullptr, std::size_t(message.bufferSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return;
+    ::close(fd);
+    slot->fd = -1;
+    slot->base = static_cast<std::uint8_t*>(base);
+    slot->size = std::size_t(message.bufferSize);
+    slot->id = message.bufferID;
+    slot->width = message.width;
+    slot->height = message.height;
+    slot->format = *format;
+    slot->planes = int(message.planeCount);
+    slot->pooled = true;
+    slot->sentToService = true;
+    slots[slot->id] = slot;
 }
 
 std::optional<std::filesystem::path> VelmoraCameraSinkClient::defaultSocketPath()
@@ -278,6 +340,7 @@ std::shared_ptr<Slot> VelmoraCameraSinkClient::State::newSlotLocked(int width, i
     if (base == MAP_FAILED) return nullptr;
     slot->base = static_cast<std::uint8_t*>(base);
     slot->id = nextBufferID++;
+    if (nextBufferID >= firstPoolBufferID) nextBufferID = 1;
     slots[slot->id] = slot;
     return slot;
 }
@@ -308,21 +371,37 @@ PixelBufferRef VelmoraCameraSinkClient::makePixelBuffer(int width, int height, P
     if (width <= 0 || height <= 0 || (planeCount(format) == 2 && (width % 2 || height % 2))) return nullptr;
     std::lock_guard lock(state_->mutex);
     std::shared_ptr<Slot> chosen;
-    for (auto it = state_->slots.begin(); it != state_->slots.end();) {
+    auto fits = [&](const Slot& slot) {
+        return !slot.heldByApp && !slot.inService && slot.width == width && slot.height == height && slot.format == format;
+    };
+    // The camera node's own buffers first: what is drawn there goes out without a copy.
+    for (auto& [id, slot] : state_->slots) {
+        if (slot->pooled && fits(*slot)) {
+            chosen = slot;
+            break;
+        }
+    }
+    std::size_t own = 0;
+    for (auto& [id, slot] : state_->slots) own += slot->pooled ? 0 : 1;
+    for (auto it = state_->slots.begin(); !chosen && it != state_->slots.end();) {
         auto& slot = it->second;
-        const bool idle = !slot->heldByApp && !slot->inService;
-        if (idle && slot->width == width && slot->height == height && slot->format == format) {
+        if (slot->pooled) {
+            ++it;
+            continue;
+        }
+        if (fits(*slot)) {
             chosen = slot;
             break;
         }
         // Idle buffers of another geometry make room for this one.
-        if (idle && state_->slots.size() >= maxBuffers) {
+        if (!slot->heldByApp && !slot->inService && own >= maxBuffers) {
             it = state_->slots.erase(it);
+            --own;
             continue;
         }
         ++it;
     }
-    if (!chosen && state_->slots.size() < maxBuffers) chosen = state_->newSlotLocked(width, height, format);
+    if (!chosen && own < maxBuffers) chosen = state_->newSlotLocked(width, height, format);
     if (!chosen) return nullptr;
     return state_->wrapLocked(chosen, state_);
 }
@@ -408,6 +487,14 @@ int VelmoraCameraSinkClient::queuedFrames() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->queued;
+}
+
+int VelmoraCameraSinkClient::lentBuffers() const
+{
+    std::lock_guard lock(state_->mutex);
+    int count = 0;
+    for (const auto& [id, slot] : state_->slots) count += slot->pooled && !slot->inService ? 1 : 0;
+    return count;
 }
 
 bool VelmoraCameraSinkClient::isConnected() const

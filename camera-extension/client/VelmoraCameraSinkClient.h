@@ -3,9 +3,11 @@
 // format, starts and stops it, and enqueues pictures into the sink's three-deep queue.
 //
 // Pictures travel without a copy when the producer draws into buffers from
-// makePixelBuffer(): those live in memfd memory the service maps. Any other picture is
+// makePixelBuffer(): those are the camera node's own buffers the service lends while its
+// clients read (so the service queues them as they are), else memfd memory of the producer's
+// that the service maps (and copies once into the node's buffer). Any other picture is
 // copied once into such a buffer on enqueue. A buffer handed to the sink is not handed out
-// again until the service has let go of it.
+// again until the service has let go of it (for a lent one: until the camera's clients have).
 //
 // The service serves one producer at a time, and only processes of its own user; a second
 // producer is refused with a clear error until the first leaves.
@@ -42,7 +44,9 @@ public:
     Result<void> start();
     Result<void> stop();
 
-    /// A picture in memory the service can map; null when every buffer is still in use.
+    /// A picture in memory the service can map; null when every buffer is still in use. A
+    /// buffer the camera node lent (see lentBuffers()) comes first when its size and format fit:
+    /// what is drawn there reaches the camera's clients without any copy.
     PixelBufferRef makePixelBuffer(int width, int height, PixelFormat format);
     /// Hands one picture to the sink, with the producer's frame number (by default the
     /// count of frames enqueued so far). Fails when the queue is full or the service is gone.
@@ -50,6 +54,8 @@ public:
 
     /// Frames handed over that the sink has not taken yet.
     int queuedFrames() const;
+    /// The camera node's buffers this producer may draw into now.
+    int lentBuffers() const;
     bool isConnected() const;
     /// Waits until the sink has taken every queued frame, or `timeout` passes; whether it did.
     bool waitUntilQueueBelow(int count, std::chrono::milliseconds timeout);

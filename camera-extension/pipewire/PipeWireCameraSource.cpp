@@ -10,6 +10,7 @@
 #include <spa/utils/result.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -69,6 +70,7 @@ const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStr
 
 struct PipeWireCameraSource::Impl {
     std::shared_ptr<KIVOProbeSourceStream> source;
+    std::shared_ptr<CameraBufferPool> pool = CameraBufferPool::make();
     std::map<std::string, std::string> identity;
 
     pw_thread_loop* loop = nullptr;
@@ -82,6 +84,7 @@ struct PipeWireCameraSource::Impl {
     std::optional<CameraStreamFormat> negotiated;
     std::vector<int> offered; // the indices on offer, in order
     std::uint64_t sequence = 0;
+    std::map<std::uint32_t, pw_buffer*> buffers; // the pool's id of each buffer the node negotiated
     std::atomic<std::uint32_t> nodeID{0};
     std::atomic<bool> streaming{false};
     std::atomic<std::uint64_t> dropped{0};
@@ -117,6 +120,10 @@ struct PipeWireCameraSource::Impl {
     void offerFormats();
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onStateChanged(pw_stream_state old, pw_stream_state state);
+    void onAddBuffer(pw_buffer* buffer);
+    void onRemoveBuffer(pw_buffer* buffer);
+    void reclaimBuffers();
+    void queuePendingFrame();
     void onProcess();
     void destroy();
 };
@@ -160,7 +167,14 @@ void PipeWireCameraSource::Impl::onWake()
         pw_stream_update_properties(stream, &dict);
     }
     if (formats) offerFormats();
-    if (frame && streaming) pw_stream_trigger_process(stream);
+    if (frame && streaming) {
+        // The frame is queued here rather than in the process callback: PipeWire calls that
+        // only while it holds a free buffer, and every free buffer may be lent to the producer.
+        reclaimBuffers();
+        queuePendingFrame();
+        // A cycle also runs without a frame queued: it is when the clients' buffers come back.
+        pw_stream_trigger_process(stream);
+    }
 }
 
 void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod* param)
@@ -195,7 +209,7 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(size)),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(rowBytes(negotiated->pixelFormat, negotiated->width, 0))),
-        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -206,6 +220,7 @@ void PipeWireCameraSource::Impl::onStateChanged(pw_stream_state, pw_stream_state
 {
     if (state == PW_STREAM_STATE_STREAMING) {
         streaming = true;
+        reclaimBuffers(); // the new buffers are the producer's to draw into from now on
         if (!started) {
             started = true;
             source->startStream();
@@ -221,7 +236,51 @@ void PipeWireCameraSource::Impl::onStateChanged(pw_stream_state, pw_stream_state
     offerFormats();
 }
 
+void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
+{
+    spa_data& data = buffer->buffer->datas[0];
+    if (!negotiated || !(data.type & (1u << SPA_DATA_MemFd))) return;
+    const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
+    auto memory = CameraBufferPool::allocate(layout.size);
+    if (!memory) {
+        log::error("[KIVO-EXT] source cannot allocate a picture buffer of " + std::to_string(layout.size) + " bytes");
+        return;
+    }
+    data.type = SPA_DATA_MemFd;
+    data.flags = SPA_DATA_FLAG_READWRITE;
+    data.fd = memory->fd;
+    data.mapoffset = 0;
+    data.maxsize = std::uint32_t(layout.size);
+    data.data = memory->base;
+    const auto id = pool->add(std::move(memory), layout);
+    buffer->user_data = reinterpret_cast<void*>(std::uintptr_t(id));
+    buffers[id] = buffer;
+}
+
+void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
+{
+    const auto id = std::uint32_t(reinterpret_cast<std::uintptr_t>(buffer->user_data));
+    if (buffers.erase(id) == 0) return;
+    // The pool keeps the memory for a frame still in flight; the producer's mapping is its own.
+    buffer->buffer->datas[0].data = nullptr;
+    pool->remove(id);
+}
+
+void PipeWireCameraSource::Impl::reclaimBuffers()
+{
+    // Buffers the clients are done with come back between cycles; each goes back to the pool.
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+        pool->returnedByNode(std::uint32_t(reinterpret_cast<std::uintptr_t>(buffer->user_data)));
+    }
+}
+
 void PipeWireCameraSource::Impl::onProcess()
+{
+    reclaimBuffers();
+    queuePendingFrame();
+}
+
+void PipeWireCameraSource::Impl::queuePendingFrame()
 {
     SampleBufferRef frame;
     std::uint64_t hostTime;
@@ -236,14 +295,20 @@ void PipeWireCameraSource::Impl::onProcess()
         image->format() != negotiated->pixelFormat) {
         return; // the clients still read the format before the producer's change
     }
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
-    if (!buffer) {
+    // A frame the producer drew in one of the node's buffers goes out as it is; any other is
+    // copied into a spare one.
+    auto id = pool->takeFrameForNode(*image);
+    const bool drawnInPlace = id.has_value();
+    if (!id) id = pool->takeSpareForNode();
+    auto it = id ? buffers.find(*id) : buffers.end();
+    if (it == buffers.end()) {
         noteDropped("no free buffer: the clients read too slowly");
         return;
     }
+    pw_buffer* buffer = it->second;
     spa_data& data = buffer->buffer->datas[0];
     const auto needed = frameBytes(image->format(), image->width(), image->height());
-    if (data.data && data.maxsize >= needed) {
+    if (!drawnInPlace) {
         auto* out = static_cast<std::uint8_t*>(data.data);
         for (int p = 0; p < image->planeCount(); ++p) {
             const auto& plane = image->plane(p);
@@ -253,19 +318,17 @@ void PipeWireCameraSource::Impl::onProcess()
                 out += bytes;
             }
         }
-        data.chunk->offset = 0;
-        data.chunk->stride = std::int32_t(rowBytes(image->format(), image->width(), 0));
-        data.chunk->size = std::uint32_t(needed);
-        if (auto* header = static_cast<spa_meta_header*>(
-                spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-            header->flags = 0;
-            header->offset = 0;
-            header->pts = std::int64_t(hostTime);
-            header->dts_offset = 0;
-            header->seq = sequence++;
-        }
-    } else {
-        data.chunk->size = 0;
+    }
+    data.chunk->offset = 0;
+    data.chunk->stride = std::int32_t(rowBytes(image->format(), image->width(), 0));
+    data.chunk->size = std::uint32_t(needed);
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = 0;
+        header->offset = 0;
+        header->pts = std::int64_t(hostTime);
+        header->dts_offset = 0;
+        header->seq = sequence++;
     }
     pw_stream_queue_buffer(stream, buffer);
 }
@@ -315,6 +378,10 @@ const pw_stream_events streamEvents = [] {
         static_cast<PipeWireCameraSource::Impl*>(data)->onParamChanged(id, param);
     };
     e.process = [](void* data) { static_cast<PipeWireCameraSource::Impl*>(data)->onProcess(); };
+    e.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<PipeWireCameraSource::Impl*>(data)->onAddBuffer(buffer); };
+    e.remove_buffer = [](void* data, pw_buffer* buffer) {
+        static_cast<PipeWireCameraSource::Impl*>(data)->onRemoveBuffer(buffer);
+    };
     return e;
 }();
 
@@ -368,7 +435,8 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
         params.push_back(buildFormat(&b, SPA_PARAM_EnumFormat, impl->source->formats()[i]));
         impl->offered.push_back(int(i));
     }
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+    // The node allocates its buffers itself (memfd), so the producer can be lent them.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
     const int connected =
         pw_stream_connect(impl->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(), std::uint32_t(params.size()));
     pw_thread_loop_unlock(impl->loop);
@@ -429,5 +497,7 @@ void PipeWireCameraSource::notifyPropertiesChanged(const StreamPropertyValues& v
 std::uint32_t PipeWireCameraSource::nodeID() const { return impl_->nodeID; }
 
 std::uint64_t PipeWireCameraSource::droppedFrames() const { return impl_->dropped; }
+
+std::shared_ptr<CameraBufferPool> PipeWireCameraSource::bufferPool() const { return impl_->pool; }
 
 } // namespace velmora

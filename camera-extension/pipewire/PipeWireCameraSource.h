@@ -11,6 +11,9 @@
 // client setting the active format; a client streaming is a client starting the stream.
 // Frames go out as soon as they are sent, stamped with their host time (CLOCK_MONOTONIC
 // nanoseconds) in the buffer header; the node drives its own graph at the producer's pace.
+// The node allocates its buffers itself (memfd) into bufferPool(), which the sink lends to
+// the producer: a frame drawn in one of them is queued as it is, any other is copied into a
+// spare buffer.
 //
 // Threads: a PipeWire thread loop of its own. Calls from the stream objects never wait for
 // that loop (they hand over under a small mutex and wake it), so the stream objects' locks
@@ -18,6 +21,7 @@
 #pragma once
 
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
+#include "camera-extension/service/CameraBufferPool.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/service/KIVOProbeSourceStream.h"
 
@@ -47,6 +51,8 @@ public:
     std::uint32_t nodeID() const;
     /// Frames that found no free PipeWire buffer (the clients read too slowly).
     std::uint64_t droppedFrames() const;
+    /// The node's buffers, for the sink to lend to the producer.
+    std::shared_ptr<CameraBufferPool> bufferPool() const;
 
     struct Impl;
 

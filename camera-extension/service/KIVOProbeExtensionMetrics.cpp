@@ -98,7 +98,7 @@ std::int64_t KIVOProbeExtensionMetrics::framesReceived() const
 
 void KIVOProbeExtensionMetrics::flush()
 {
-    writer_.sync([] {});
+    writer_.sync([this] { writePending(); });
 }
 
 void KIVOProbeExtensionMetrics::setLocked(const std::string& name, std::string text)
@@ -111,7 +111,9 @@ void KIVOProbeExtensionMetrics::scheduleWriteLocked()
 {
     if (writeScheduled_) return;
     writeScheduled_ = true;
-    writer_.async([this] { writePending(); });
+    // A frame's values wait a moment for the next frames' (each write is a file created and
+    // renamed per key, which at 30 frames a second cost the service more than the frames did).
+    writer_.asyncAfter(writeCoalescing, [this] { writePending(); });
 }
 
 void KIVOProbeExtensionMetrics::writePending()

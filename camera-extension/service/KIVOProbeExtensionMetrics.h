@@ -7,12 +7,14 @@
 //
 // Threads: every entry point may be called from any thread; the values are guarded by one
 // mutex. Files are written on the object's own queue
-// ("io.velmora.kivo-cmio-probe.<namespace>.metrics"), which coalesces a burst of changes into
-// one write per file, so a frame's delivery never waits for the disk.
+// ("io.velmora.kivo-cmio-probe.<namespace>.metrics"), which coalesces the changes of up to
+// writeCoalescing into one write per file, so a frame's delivery never waits for the disk and
+// a file is at most that much behind.
 #pragma once
 
 #include "base/DispatchQueue.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -25,6 +27,9 @@ namespace velmora {
 
 class KIVOProbeExtensionMetrics {
 public:
+    /// How long a change may wait to be written together with the next ones.
+    static constexpr auto writeCoalescing = std::chrono::milliseconds(100);
+
     /// `stateFolder` overrides the folder (tests); by default it is resolved at every write.
     explicit KIVOProbeExtensionMetrics(std::string metricsNamespace,
                                        std::optional<std::filesystem::path> stateFolder = std::nullopt);

@@ -303,8 +303,11 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
             // to the latest of them: none of those frames would then have been due before it was
             // handed over, so the producer's gaps stay and only the standing delay goes.
             const double offset = anchorHost - pts;
+            if (windowFrames_ == 0) windowStartPTS_ = pts;
             windowLatestOffset_ = windowFrames_ == 0 ? offset : std::max(windowLatestOffset_, offset);
-            if (++windowFrames_ >= framesPerAnchorCheck) {
+            // A second of frames by count or by the producer's clock: a producer whose frames
+            // are held back gets fewer through, and must not wait longer for the fix.
+            if (++windowFrames_ >= framesPerAnchorCheck || pts - windowStartPTS_ >= 1.0) {
                 const double anchorOffset = *timelineAnchorHostSeconds_ - *timelineAnchorPTS_;
                 if (windowLatestOffset_ < anchorOffset - 0.001) {
                     timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + windowLatestOffset_;

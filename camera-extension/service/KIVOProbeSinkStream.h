@@ -102,6 +102,7 @@ private:
     // anchor was last set or checked, and how many frames that was.
     double windowLatestOffset_ = 0;
     int windowFrames_ = 0;
+    double windowStartPTS_ = 0;
 
     std::atomic<std::uint64_t> receivedFrames_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};

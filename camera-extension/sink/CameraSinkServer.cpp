@@ -29,10 +29,10 @@ struct CameraSinkServer::Connection {
     {
         if (fd >= 0) ::close(fd);
     }
-    void send(const void* data, std::size_t size)
+    void send(const void* data, std::size_t size, int passFd = -1)
     {
         std::lock_guard lock(sendMutex);
-        if (open) camerasink::sendMessage(fd, data, size);
+        if (open) camerasink::sendMessage(fd, data, size, passFd);
     }
     void close()
     {
@@ -55,6 +55,46 @@ namespace {
 
 constexpr int largestSide = 16384;
 
+// Tells the connected producer which of the node's buffers it may draw into.
+class PoolProducer final : public CameraBufferPool::Producer {
+public:
+    explicit PoolProducer(std::weak_ptr<CameraSinkServer::Connection> connection) : connection_(std::move(connection)) {}
+    void lend(std::uint32_t id, const CameraBufferPool::Layout& layout, int fd) override
+    {
+        auto connection = connection_.lock();
+        if (!connection) return;
+        if (fd < 0) {
+            BufferReleased released;
+            released.bufferID = id;
+            connection->send(&released, sizeof(released));
+            return;
+        }
+        PoolBuffer message;
+        message.bufferID = id;
+        message.width = layout.width;
+        message.height = layout.height;
+        message.pixelFormat = std::uint32_t(layout.format);
+        message.planeCount = std::uint32_t(layout.planes);
+        message.bufferSize = layout.size;
+        for (int p = 0; p < layout.planes; ++p) {
+            message.planeOffset[p] = layout.offset[p];
+            message.planeStride[p] = layout.stride[p];
+        }
+        connection->send(&message, sizeof(message), fd);
+    }
+    void withdraw(std::uint32_t id) override
+    {
+        if (auto connection = connection_.lock()) {
+            PoolBufferRemoved removed;
+            removed.bufferID = id;
+            connection->send(&removed, sizeof(removed));
+        }
+    }
+
+private:
+    std::weak_ptr<CameraSinkServer::Connection> connection_;
+};
+
 Error serverError(int code, const std::string& what) { return Error{errorDomain, code, what + ": " + std::strerror(errno)}; }
 
 void sendRefusal(int fd, long code, const std::string& text)
@@ -71,7 +111,8 @@ void sendRefusal(int fd, long code, const std::string& text)
 } // namespace
 
 Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_ptr<KIVOProbeSinkStream> sink,
-                                                                   const std::filesystem::path& socketPath)
+                                                                   const std::filesystem::path& socketPath,
+                                                                   std::shared_ptr<CameraBufferPool> pool)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -100,15 +141,19 @@ Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_pt
         ::close(fd);
         return serverError(notConnected, "Cannot make an eventfd");
     }
-    std::shared_ptr<CameraSinkServer> server(new CameraSinkServer(std::move(sink), fd, wake, socketPath));
+    std::shared_ptr<CameraSinkServer> server(new CameraSinkServer(std::move(sink), fd, wake, socketPath, std::move(pool)));
     server->sink_->setHost(server);
     server->thread_ = std::thread([raw = server.get()] { raw->run(); });
     return server;
 }
 
 CameraSinkServer::CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
-                                   std::filesystem::path socketPath)
-    : sink_(std::move(sink)), listenSocket_(listenSocket), wakeFd_(wakeFd), socketPath_(std::move(socketPath))
+                                   std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool)
+    : sink_(std::move(sink))
+    , listenSocket_(listenSocket)
+    , wakeFd_(wakeFd)
+    , socketPath_(std::move(socketPath))
+    , pool_(std::move(pool))
 {
 }
 
@@ -139,12 +184,15 @@ void CameraSinkServer::run()
             producer = producer_;
         }
         pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenSocket_, POLLIN, 0}, {producer ? producer->fd : -1, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        // While a consume request waits, the loop wakes in time to answer it when no frame came.
+        const int timeout = producer ? int(std::chrono::duration_cast<std::chrono::milliseconds>(waitBound).count()) / 2 : -1;
+        if (::poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             log::error(std::string("[KIVO-EXT] sink socket poll failed: ") + std::strerror(errno));
             return;
         }
         if (fds[0].revents) return;
+        answerWaiting(true);
         if (fds[1].revents & POLLIN) acceptPeer();
         if (producer && fds[2].revents) {
             int fd = -1;
@@ -186,6 +234,7 @@ void CameraSinkServer::acceptPeer()
     producerClient_ = std::make_shared<CameraClient>(CameraClient{peer->pid, "producer pid=" + std::to_string(peer->pid)});
     Welcome welcome;
     producer_->send(&welcome, sizeof(welcome));
+    if (pool_) pool_->attachProducer(std::make_shared<PoolProducer>(producer_));
     log::system("[KIVO-EXT] sink producer connected " + producerClient_->description);
 }
 
@@ -201,7 +250,10 @@ void CameraSinkServer::dropProducer(const char* why)
         dropped.swap(queue_);
         mappings_.clear();
     }
+    answerWaiting(false); // a waiting consume request hears that the producer left
     if (!producer) return;
+    // Before the dropped frames go: their buffers are then the node's spares, not lent again.
+    if (pool_) pool_->detachProducer();
     log::system(std::string("[KIVO-EXT] sink producer disconnected ") + client->description + ": " + why);
     producer->close();
     if (sink_->isConsuming()) sink_->stopStream();
@@ -296,16 +348,45 @@ void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
     }
     Frame frame;
     std::memcpy(&frame, data, sizeof(frame));
-    // Every refused frame still frees its place in the producer's count.
-    auto refuse = [&](const char* why) {
+    // Every refused frame still frees its place in the producer's count, and its buffer when
+    // the producer may still draw into it.
+    auto refuse = [&](const char* why, bool releaseBuffer = true) {
         refuseFrame(why);
         FrameConsumed consumed;
         consumed.sequenceNumber = frame.sequenceNumber;
         producer->send(&consumed, sizeof(consumed));
+        if (!releaseBuffer) return;
         BufferReleased released;
         released.bufferID = frame.bufferID;
         producer->send(&released, sizeof(released));
     };
+    const auto format = pixelFormatFromFourCC(frame.pixelFormat);
+
+    if (frame.bufferID >= CameraBufferPool::firstBufferID) {
+        // One of the node's buffers: the pool has it mapped already.
+        if (fd >= 0) ::close(fd);
+        if (!pool_ || !format || frame.planeCount > 2) {
+            refuse("unknown buffer", false);
+            return;
+        }
+        CameraBufferPool::Layout layout;
+        layout.width = frame.width;
+        layout.height = frame.height;
+        layout.format = *format;
+        layout.planes = int(frame.planeCount);
+        layout.size = std::size_t(frame.bufferSize);
+        for (int p = 0; p < layout.planes; ++p) {
+            layout.offset[p] = std::size_t(frame.planeOffset[p]);
+            layout.stride[p] = std::size_t(frame.planeStride[p]);
+        }
+        auto wrapped = pool_->wrapFrame(frame.bufferID, layout);
+        if (auto* failure = std::get_if<CameraBufferPool::WrapFailure>(&wrapped)) {
+            refuse(failure->why.c_str(), failure->stillLent);
+            return;
+        }
+        queueFrame(producer, frame, std::get<PixelBufferRef>(std::move(wrapped)), false);
+        return;
+    }
 
     std::shared_ptr<Mapping> mapping;
     if (fd >= 0) {
@@ -338,7 +419,6 @@ void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
         return;
     }
 
-    const auto format = pixelFormatFromFourCC(frame.pixelFormat);
     if (!format || frame.width <= 0 || frame.height <= 0 || frame.width > largestSide || frame.height > largestSide ||
         int(frame.planeCount) != planeCount(*format) ||
         (planeCount(*format) == 2 && (frame.width % 2 || frame.height % 2))) {
@@ -376,6 +456,12 @@ void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
         refuse("malformed picture description");
         return;
     }
+    queueFrame(producer, frame, std::move(image), true);
+}
+
+void CameraSinkServer::queueFrame(const std::shared_ptr<Connection>& producer, const camerasink::Frame& frame,
+                                  PixelBufferRef image, bool releaseOnRefusal)
+{
     const MediaTime pts = frame.ptsScale > 0 ? MediaTime(frame.ptsValue, frame.ptsScale) : MediaTime::invalid();
     auto sample = SampleBuffer::makeImage(std::move(image), SampleTiming{MediaTime(1, 30), pts, MediaTime::invalid()},
                                           {{frameNumberAttachment, frame.frameNumber},
@@ -384,11 +470,25 @@ void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
         std::lock_guard lock(mutex_);
         if (int(queue_.size()) < KIVOProbeSinkStream::bufferQueueSize) {
             queue_.push_back({std::move(sample), frame.sequenceNumber});
-            return;
+            sample = nullptr;
         }
     }
-    sample.reset(); // releases the buffer before the producer hears of it
-    refuse("the queue is full");
+    if (!sample) {
+        answerWaiting(false);
+        return;
+    }
+    // Releasing the picture frees its buffer before the producer hears of the refusal (a pool
+    // buffer tells the producer itself).
+    sample.reset();
+    refuseFrame("the queue is full");
+    FrameConsumed consumed;
+    consumed.sequenceNumber = frame.sequenceNumber;
+    producer->send(&consumed, sizeof(consumed));
+    if (releaseOnRefusal) {
+        BufferReleased released;
+        released.bufferID = frame.bufferID;
+        producer->send(&released, sizeof(released));
+    }
 }
 
 std::vector<CameraClientRef> CameraSinkServer::streamingClients()
@@ -401,23 +501,56 @@ std::vector<CameraClientRef> CameraSinkServer::streamingClients()
 void CameraSinkServer::consumeSampleBuffer(const CameraClientRef& client, std::function<void(ConsumedBuffer)> completion)
 {
     ConsumedBuffer consumed;
-    std::shared_ptr<Connection> producer;
+    std::function<void(ConsumedBuffer)> earlier;
+    bool answerNow = true;
     {
         std::lock_guard lock(mutex_);
         if (!producer_ || producerClient_ != client) {
             consumed.error = Error{errorDomain, producerLeft, "The producer left."};
             consumed.producerGone = true;
         } else if (!queue_.empty()) {
-            consumed.buffer = std::move(queue_.front().buffer);
-            consumed.sequenceNumber = queue_.front().sequenceNumber;
-            queue_.pop_front();
-            producer = producer_;
+            consumed = takeFrameLocked();
+        } else {
+            // Nothing queued: the request waits for the producer's next frame (or waitBound),
+            // so the sink neither polls nor takes a frame later than it arrives.
+            earlier = std::exchange(waiting_, std::move(completion));
+            waitingSince_ = std::chrono::steady_clock::now();
+            answerNow = false;
         }
     }
-    if (producer) {
-        FrameConsumed message;
-        message.sequenceNumber = consumed.sequenceNumber;
-        producer->send(&message, sizeof(message));
+    if (earlier) earlier(ConsumedBuffer{}); // one request waits at a time; an older one hears "nothing yet"
+    if (answerNow) completion(std::move(consumed));
+}
+
+ConsumedBuffer CameraSinkServer::takeFrameLocked()
+{
+    ConsumedBuffer consumed;
+    consumed.buffer = std::move(queue_.front().buffer);
+    consumed.sequenceNumber = queue_.front().sequenceNumber;
+    queue_.pop_front();
+    FrameConsumed message;
+    message.sequenceNumber = consumed.sequenceNumber;
+    producer_->send(&message, sizeof(message));
+    return consumed;
+}
+
+void CameraSinkServer::answerWaiting(bool timedOut)
+{
+    std::function<void(ConsumedBuffer)> completion;
+    ConsumedBuffer consumed;
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_) return;
+        if (!producer_) {
+            consumed.error = Error{errorDomain, producerLeft, "The producer left."};
+            consumed.producerGone = true;
+        } else if (!queue_.empty()) {
+            consumed = takeFrameLocked();
+        } else if (!timedOut || std::chrono::steady_clock::now() - waitingSince_ < waitBound) {
+            return;
+        }
+        completion = std::move(waiting_);
+        waiting_ = nullptr;
     }
     completion(std::move(consumed));
 }

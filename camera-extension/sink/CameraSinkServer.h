@@ -3,7 +3,9 @@
 // else, and a second producer while one is connected, gets a Refused message with a clear
 // text and is disconnected. The producer's requests go to the sink stream object; its frames
 // (memfd buffers, mapped read-only once per buffer and never copied) wait in a queue of the
-// sink's depth until the sink consumes them. When the producer leaves, the sink stops.
+// sink's depth until the sink consumes them. A consume request that finds the queue empty
+// waits for the next frame, at most waitBound, so the sink takes each frame as it arrives
+// without polling. When the producer leaves, the sink stops.
 //
 // Threads: one thread of its own polls the sockets and calls the sink stream's interface
 // operations (the publishing layer's thread). consumeSampleBuffer() may come from any
@@ -11,13 +13,21 @@
 // sockets, joins the thread and stops the sink; nothing of this object runs after it returns,
 // except the release of frames still in flight, which only writes to a connection it can
 // still lock.
+//
+// With the camera node's buffer pool, the connected producer is lent the node's buffers
+// (see CameraBufferPool): a frame drawn in one of them is wrapped over the pool's memory and
+// reaches the node without a copy.
 #pragma once
 
 #include "base/Log.h"
+#include "camera-extension/client/CameraSinkProtocol.h"
+#include "camera-extension/service/CameraBufferPool.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/service/KIVOProbeSinkStream.h"
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,9 +38,11 @@ namespace velmora {
 
 class CameraSinkServer final : public SinkStreamHost, public std::enable_shared_from_this<CameraSinkServer> {
 public:
-    /// Listens on `socketPath` (made 0600; a stale socket there is replaced) and serves `sink`.
+    /// Listens on `socketPath` (made 0600; a stale socket there is replaced) and serves `sink`,
+    /// lending the producer the buffers of `pool` when there is one.
     static Result<std::shared_ptr<CameraSinkServer>> start(std::shared_ptr<KIVOProbeSinkStream> sink,
-                                                           const std::filesystem::path& socketPath);
+                                                           const std::filesystem::path& socketPath,
+                                                           std::shared_ptr<CameraBufferPool> pool = nullptr);
     ~CameraSinkServer() override;
 
     void stop();
@@ -38,6 +50,9 @@ public:
     std::vector<CameraClientRef> streamingClients() override;
     void consumeSampleBuffer(const CameraClientRef& client, std::function<void(ConsumedBuffer)> completion) override;
     void notifyScheduledOutputChanged(std::uint64_t, std::uint64_t) override {}
+
+    /// How long a consume request waits for a frame before it is answered with none.
+    static constexpr auto waitBound = std::chrono::milliseconds(100);
 
     /// Frames refused at the door: malformed, or beyond the queue's depth.
     std::uint64_t refusedFrames() const { return refusedFrames_.load(); }
@@ -47,19 +62,24 @@ public:
 
 private:
     CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
-                     std::filesystem::path socketPath);
+                     std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool);
     void run();
     void acceptPeer();
     void handleMessage(const char* data, std::size_t size, int fd);
     void handleRequest(const char* data, std::size_t size);
     void handleFrame(const char* data, std::size_t size, int fd);
+    void queueFrame(const std::shared_ptr<Connection>& producer, const camerasink::Frame& frame, PixelBufferRef image,
+                    bool releaseOnRefusal);
     void dropProducer(const char* why);
+    ConsumedBuffer takeFrameLocked();
+    void answerWaiting(bool timedOut);
     void refuseFrame(const char* why);
 
     const std::shared_ptr<KIVOProbeSinkStream> sink_;
     const int listenSocket_;
     const int wakeFd_;
     const std::filesystem::path socketPath_;
+    const std::shared_ptr<CameraBufferPool> pool_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
@@ -73,6 +93,8 @@ private:
     CameraClientRef producerClient_;
     std::deque<QueuedFrame> queue_;
     std::map<std::uint32_t, std::shared_ptr<Mapping>> mappings_;
+    std::function<void(ConsumedBuffer)> waiting_; // the consume request waiting for a frame
+    std::chrono::steady_clock::time_point waitingSince_;
 
     std::atomic<std::uint64_t> refusedFrames_{0};
     log::RateLimiter refusedLog_;

@@ -46,6 +46,30 @@ protected:
     AudioRingMapping ring;
 };
 
+// A burst written at start-up (or after a stall) stayed in the ring for good, since sound
+// then arrives as fast as the reader takes it: the microphone lagged the picture by up to
+// half a second. With the app's limit the ring never holds more than 0.15 s.
+TEST_F(AudioRingWriterTest, TheLatencyLimitDropsWhatWouldLeaveTooMuchInTheRing) {
+    const auto packet = frames(960);
+    constexpr auto limit = AudioRingWriter::latencyLimitFrames;
+    // A burst of half a second at once: only what fits under the limit goes in.
+    int written = 0;
+    for (int i = 0; i < 25; ++i) written += AudioRingWriter::write(ring, packet.data(), 960, limit) ? 1 : 0;
+    EXPECT_EQ(written, int(limit / 960));
+    EXPECT_LE(ring.header().writeIndex - ring.header().readIndex, limit);
+    EXPECT_EQ(ring.header().overrunCount, std::uint64_t(25 - written));
+    // Then the stream goes on at the reader's pace: the level stays under the limit.
+    for (int i = 0; i < 200; ++i) {
+        ring.header().readIndex = ring.header().readIndex + 960;
+        ASSERT_TRUE(AudioRingWriter::write(ring, packet.data(), 960, limit)) << i;
+        ASSERT_LE(ring.header().writeIndex - ring.header().readIndex, limit) << i;
+    }
+    // Without a limit the same burst would have stayed a third of a second deep.
+    setIndices(0, 0);
+    for (int i = 0; i < 25; ++i) AudioRingWriter::write(ring, packet.data(), 960);
+    EXPECT_GT(ring.header().writeIndex - ring.header().readIndex, 2 * limit);
+}
+
 TEST_F(AudioRingWriterTest, SpaceTestTakesOrDropsWholePackets) {
     struct Case {
         const char* name;

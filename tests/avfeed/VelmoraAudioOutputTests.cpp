@@ -1,4 +1,5 @@
 #include "Velmora/avfeed/VelmoraAudioOutput.h"
+#include "audio-helper/AudioRingWriter.h"
 #include "base/TestClock.h"
 #include "tests/avfeed/AudioRingFile.h"
 #include "tests/avfeed/FakeVirtualDevices.h"
@@ -6,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -25,6 +29,7 @@ struct FakeHelper {
     int resets = 0;
     std::uint64_t overruns = 0;
     std::vector<Packet> packets;
+    std::filesystem::path ringPath; // locked by a connection that configured it, as the helper does
 
     void kill()
     {
@@ -51,7 +56,23 @@ public:
     Result<bool> configureAudio(std::int64_t slot, double rate, std::int64_t channels) override
     {
         if (!alive()) return Error{"VelmoraAudioHelper", 32, "gone"};
-        return slot == 0 && rate == 48000.0 && channels == 2;
+        if (slot != 0 || rate != 48000.0 || channels != 2) return false;
+        if (ringLock_ < 0) {
+            // One writer per ring, by the ring file's lock, as the helper takes it.
+            std::lock_guard lock(helper_->mutex);
+            const int fd = ::open(helper_->ringPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                return false;
+            }
+            ringLock_ = fd;
+        }
+        return true;
+    }
+    ~FakeHelperTransport() override
+    {
+        if (ringLock_ >= 0) ::close(ringLock_);
     }
     bool sendAudioPacket(std::span<const std::byte> packet, std::int64_t slot, std::uint32_t frames, std::uint64_t,
                          std::uint64_t sequence) override
@@ -84,6 +105,7 @@ private:
     }
     std::shared_ptr<FakeHelper> helper_;
     int generation_;
+    int ringLock_ = -1;
 };
 
 std::vector<std::byte> pcm(std::initializer_list<std::int16_t> samples)
@@ -107,6 +129,10 @@ protected:
         environment.ringPath = [ringPath] { return std::optional(ringPath); };
         environment.isDeviceRunning = [this] { return deviceRunning.load(); };
         auto shared = helper;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->ringPath = ringPath;
+        }
         if (withHelper) {
             environment.connector = [shared]() -> Result<std::unique_ptr<AudioHelperTransport>> {
                 std::lock_guard lock(shared->mutex);
@@ -204,16 +230,18 @@ TEST_F(VelmoraAudioOutputTest, DirectRingWhenTheHelperIsAbsent)
     EXPECT_EQ(header.writeIndex, 2u);
     EXPECT_EQ(header.writtenSamples, 4u);
 
-    // 10000 frames ahead of the reader: 14000 more fit, 14001 do not.
-    header.writeIndex = 10000;
+    // 3000 frames ahead of the reader: up to the writers' latency limit (0.15 s) more fit,
+    // one frame more does not.
+    constexpr std::uint32_t limit = AudioRingWriter::latencyLimitFrames;
+    header.writeIndex = 3000;
     header.readIndex = 0;
-    output->send(silence(14001), 48000, 2);
+    output->send(silence(limit - 3000 + 1), 48000, 2);
     output->transport();
-    EXPECT_EQ(header.writeIndex, 10000u);
+    EXPECT_EQ(header.writeIndex, 3000u);
     EXPECT_EQ(header.overrunCount, 1u);
-    output->send(silence(14000), 48000, 2);
+    output->send(silence(limit - 3000), 48000, 2);
     output->transport();
-    EXPECT_EQ(header.writeIndex, 24000u);
+    EXPECT_EQ(header.writeIndex, limit);
 
     // Frames wrap at the end of the data area.
     header.writeIndex = 23990;
@@ -257,6 +285,37 @@ TEST_F(VelmoraAudioOutputTest, OneWriterPerRingWhicheverTheTransport)
         EXPECT_TRUE(second->start().ok()) << "free again once the first has stopped";
         second->stop();
     }
+}
+
+// Through the helper too the ring keeps at most 0.15 s: a start-up burst delayed the
+// microphone (and the picture held back to match it) by up to half a second for good.
+TEST_F(VelmoraAudioOutputTest, HelperPacketsWaitWhileTheRingHoldsItsLatencyLimit)
+{
+    auto view = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(view.ok());
+    auto output = makeOutput(true);
+    ASSERT_TRUE(output->start().ok());
+    ASSERT_EQ(output->transport(), VelmoraAudioOutput::Transport::helper);
+    struct Case {
+        std::uint64_t writeIndex, readIndex;
+        bool sent;
+    };
+    constexpr auto limit = AudioRingWriter::latencyLimitFrames;
+    const Case cases[] = {
+        {limit - 480, 0, true},          // exactly fits
+        {limit - 479, 0, false},         // one frame too many
+        {limit + 10000, 10000, false},   // the reader is behind by the limit
+        {limit + 10000, 10480, true},    // and has caught up by a packet
+    };
+    for (const auto& c : cases) {
+        view->header().writeIndex = c.writeIndex;
+        view->header().readIndex = c.readIndex;
+        const auto before = sequences().size();
+        output->send(silence(480), 48000, 2);
+        output->transport();
+        EXPECT_EQ(sequences().size() - before, c.sent ? 1u : 0u) << c.writeIndex << " " << c.readIndex;
+    }
+    output->stop();
 }
 
 TEST_F(VelmoraAudioOutputTest, HelperPacketsAndRingResetsWhileNobodyRecords)

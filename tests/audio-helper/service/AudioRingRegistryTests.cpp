@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -35,10 +38,10 @@ TEST_F(RegistryFixture, ConfigureAcceptsOnlyTheFixedFormatAndRestoresZeroedField
     peer->header().capacityFrames = 0;
     peer->header().writeIndex = 77;
 
-    EXPECT_FALSE(ring.configure(44100.0, 2));
-    EXPECT_FALSE(ring.configure(48000.0, 1));
+    EXPECT_FALSE(ring.configure(1, 44100.0, 2));
+    EXPECT_FALSE(ring.configure(1, 48000.0, 1));
     EXPECT_EQ(peer->header().sampleRate, 0.0) << "a refused configuration touches nothing";
-    EXPECT_TRUE(ring.configure(48000.0, 2));
+    EXPECT_TRUE(ring.configure(1, 48000.0, 2));
     EXPECT_EQ(peer->header().sampleRate, 48000.0);
     EXPECT_EQ(peer->header().channelCount, 2u);
     EXPECT_EQ(peer->header().capacityFrames, 24000u);
@@ -49,12 +52,12 @@ TEST_F(RegistryFixture, ShortOrEmptyPacketsAreIgnoredWithoutCounting) {
     AudioRingRegistry registry({path});
     auto& ring = *registry.ring(0);
     std::vector<std::byte> packet(10 * 8);
-    ring.writePacket(packet, 11);
-    ring.writePacket(packet, 0);
+    ring.writePacket(1, packet, 11);
+    ring.writePacket(1, packet, 0);
     EXPECT_EQ(ring.readStats().writtenSamples, 0u);
     EXPECT_EQ(ring.readStats().overrunCount, 0u);
-    ring.writePacket(packet, 10);
-    ring.writePacket(packet, 10); // the same packet again is simply written again
+    ring.writePacket(1, packet, 10);
+    ring.writePacket(1, packet, 10); // the same packet again is simply written again
     EXPECT_EQ(ring.readStats().writtenSamples, 40u);
 }
 
@@ -68,15 +71,39 @@ TEST_F(RegistryFixture, EveryOperationRebuildsAHeaderAPeerBroke) {
     EXPECT_TRUE(peer->header().isValid());
 }
 
+// The helper wrote a ring for anyone who asked: two connections, or a connection and the
+// app's direct writer, fed one ring at once. One writer per ring, by the ring file's lock.
+TEST_F(RegistryFixture, OneWriterPerRingUntilItLetsGo) {
+    AudioRingRegistry registry({path});
+    auto& ring = *registry.ring(0);
+    std::vector<std::byte> packet(8 * 10);
+    ASSERT_TRUE(ring.configure(1, 48000.0, 2));
+    EXPECT_FALSE(ring.configure(2, 48000.0, 2)) << "a second connection may not write the ring";
+    ring.writePacket(2, packet, 10);
+    ring.resetCounters(2);
+    ring.writePacket(1, packet, 10);
+    EXPECT_EQ(ring.readStats().writtenSamples, 20u) << "only the holder's ten stereo frames are written";
+    // The app's own writer takes the same lock and is refused while the helper holds it.
+    const int direct = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(direct, 0);
+    EXPECT_NE(::flock(direct, LOCK_EX | LOCK_NB), 0);
+
+    registry.releaseAll(1);
+    ASSERT_EQ(::flock(direct, LOCK_EX | LOCK_NB), 0) << "the lock stayed after the connection ended";
+    EXPECT_FALSE(ring.configure(2, 48000.0, 2)) << "the direct writer holds the ring now";
+    ::close(direct);
+    EXPECT_TRUE(ring.configure(2, 48000.0, 2));
+}
+
 TEST_F(RegistryFixture, UnusableRingAnswersZerosAndFalse) {
     std::filesystem::create_symlink(folder / "elsewhere", path); // refused: a link
     AudioRingRegistry registry({path});
     auto& ring = *registry.ring(0);
     EXPECT_FALSE(ring.isMapped());
-    EXPECT_FALSE(ring.configure(48000.0, 2));
+    EXPECT_FALSE(ring.configure(1, 48000.0, 2));
     std::vector<std::byte> packet(8);
-    ring.writePacket(packet, 1);
-    ring.resetCounters();
+    ring.writePacket(1, packet, 1);
+    ring.resetCounters(1);
     EXPECT_EQ(ring.readStats().writtenSamples, 0u);
     EXPECT_FALSE(ring.repairPermissions());
     EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere")) << "the link was followed";

@@ -3,6 +3,8 @@
 // on a private PipeWire with the camera service and the audio plug-in, GStreamer's
 // pipewiresrc reads "Velmora Camera" and pw-record reads "Velmora Audio".
 #include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/avfeed/VelmoraAudioOutput.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
@@ -20,6 +22,10 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -60,44 +66,96 @@ std::vector<float> leftChannel(const fs::path& wav, const fs::path& raw)
     return samples;
 }
 
+// The road of a watched stream to the devices: a private PipeWire with the audio plug-in and
+// the helper (the rig), the camera service, the relay stand-in with a publisher, and the
+// player feeding decode-and-send.
+struct FeedRoad {
+    test::VirtualMicrophoneRig rig;
+    std::unique_ptr<test::ChildProcess> service;
+    std::unique_ptr<test::SRTRelay> relay;
+    std::unique_ptr<test::ChildProcess> publisher;
+    test::TemporaryDirectory files;
+    std::unique_ptr<UserDefaults> settings;
+    std::shared_ptr<VelmoraAVSend> send;
+    std::shared_ptr<SRTPlayer> player;
+    fs::path runtime;
+
+    // Brings the road up to a playing player; `publish` starts the publisher on the relay.
+    void start(const std::function<std::unique_ptr<test::ChildProcess>(test::SRTRelay&)>& publish)
+    {
+        ASSERT_TRUE(rig.failure().empty()) << rig.failure();
+        test::ChildProcess::Options serviceOptions;
+        serviceOptions.quiet = false;
+        service = std::make_unique<test::ChildProcess>(std::vector<std::string>{VELMORA_CAMERA_EXTENSION}, serviceOptions);
+        ASSERT_TRUE(rig.pipewire().waitForNode(cameraUID));
+        runtime = std::getenv("XDG_RUNTIME_DIR");
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(runtime / "velmora-av" / "camera-sink.sock"); }));
+        auto started = test::SRTRelay::start({});
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        relay = std::move(*started);
+        publisher = publish(*relay);
+        ASSERT_TRUE(publisher) << "ffmpeg did not publish into the relay";
+
+        settings = std::make_unique<UserDefaults>(files / "defaults.json");
+        VelmoraAVSend::Environment environment;
+        environment.settings = settings.get();
+        send = VelmoraAVSend::make(environment);
+        MainQueue::drain();
+        send->start();
+        ASSERT_TRUE(send->active()) << send->problem().value_or("");
+        auto feed = send;
+        player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("avfeed"), 120000,
+                                   [feed](const std::vector<std::int16_t>& pcm, int channels) { feed->sendAudio(pcm, channels); });
+        player->onDecodedVideo = [feed](const SampleBufferRef& sample) { feed->sendVideo(sample); };
+        player->setOnSampleBuffer([](const SampleBufferRef&) {});
+        player->start();
+    }
+    // Waits until the camera service has taken a frame (the producer's first frame sets the
+    // node's format; a reader that connects before may be left on an older one); the camera's
+    // node id.
+    std::string waitForCamera()
+    {
+        const auto framesReceived = runtime / "velmora-av" / "io.velmora.av.state" / "bridge_frames_received";
+        const bool flowing = test::waitUntil([&] {
+            MainQueue::drain();
+            std::ifstream in(framesReceived);
+            long count = 0;
+            return bool(in >> count) && count > 0;
+        });
+        EXPECT_TRUE(flowing) << "no frame reached the camera service";
+        return flowing ? nodeID(rig.pipewire(), cameraUID) : std::string();
+    }
+    void stop()
+    {
+        player->stop();
+        send->stop();
+        send->waitForQueue();
+        MainQueue::drain();
+        EXPECT_EQ(send->problem(), std::nullopt);
+    }
+};
+
+bool toolsMissing(std::initializer_list<const char*> tools, std::string& which)
+{
+    for (const char* tool : tools) {
+        if (!test::ChildProcess::available(tool)) {
+            which = std::string(tool) + " is not installed (scripts/install-deps)";
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
 {
-    for (const char* tool : {"ffmpeg", "gst-launch-1.0", "pw-record", "pw-cli"}) {
-        if (!test::ChildProcess::available(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
-    }
-    test::VirtualMicrophoneRig rig;
-    if (!rig.failure().empty()) {
-        if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
-        FAIL() << rig.failure();
-    }
-    test::ChildProcess::Options serviceOptions;
-    serviceOptions.quiet = false;
-    test::ChildProcess service({VELMORA_CAMERA_EXTENSION}, serviceOptions);
-    ASSERT_TRUE(rig.pipewire().waitForNode(cameraUID));
-    const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(runtime / "velmora-av" / "camera-sink.sock"); }));
-
-    auto relay = test::SRTRelay::start({});
-    ASSERT_TRUE(relay.ok()) << relay.error().message;
-    auto publisher = test::publishPattern(**relay, "avfeed", 60);
-    ASSERT_TRUE(publisher) << "ffmpeg did not publish into the relay";
-
-    test::TemporaryDirectory files;
-    UserDefaults settings(files / "defaults.json");
-    VelmoraAVSend::Environment environment;
-    environment.settings = &settings;
-    auto send = VelmoraAVSend::make(environment);
-    MainQueue::drain();
-    send->start();
-    ASSERT_TRUE(send->active()) << send->problem().value_or("");
-
-    auto player = SRTPlayer::create("127.0.0.1", (*relay)->srtPort(), SRTPlayer::readStreamIDs("avfeed"), 120000,
-                                    [send](const std::vector<std::int16_t>& pcm, int channels) {
-                                        send->sendAudio(pcm, channels);
-                                    });
-    player->onDecodedVideo = [send](const SampleBufferRef& sample) { send->sendVideo(sample); };
-    player->setOnSampleBuffer([](const SampleBufferRef&) {});
-    player->start();
+    std::string missing;
+    if (toolsMissing({"ffmpeg", "gst-launch-1.0", "pw-record", "pw-cli"}, missing)) GTEST_SKIP() << missing;
+    FeedRoad road;
+    if (road.rig.missingPrograms()) GTEST_SKIP() << road.rig.failure();
+    road.start([](test::SRTRelay& relay) { return test::publishPattern(relay, "avfeed", 60); });
+    if (HasFatalFailure()) return;
+    auto& rig = road.rig;
+    auto& files = road.files;
 
     // Sound: pw-record reads the microphone while the stream plays.
     const auto wav = files / "recorded.wav";
@@ -106,17 +164,8 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
                                             rig.pipewire().environment());
     ASSERT_GT(recorder, 0);
 
-    // Pictures: GStreamer reads the camera once the first frames flow (the producer chooses the
-    // node's format with its first frame; a reader that connects before then may be left on the
-    // format the node offered until that moment).
-    const auto framesReceived = runtime / "velmora-av" / "io.velmora.av.state" / "bridge_frames_received";
-    ASSERT_TRUE(test::waitUntil([&] {
-        MainQueue::drain();
-        std::ifstream in(framesReceived);
-        long count = 0;
-        return bool(in >> count) && count > 0;
-    })) << "no frame reached the camera service";
-    const std::string camera = nodeID(rig.pipewire(), cameraUID);
+    // Pictures: GStreamer reads the camera once the first frames flow.
+    const std::string camera = road.waitForCamera();
     ASSERT_FALSE(camera.empty());
     const auto frames = files / "frames.bgra";
     auto code = test::ChildProcess::run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + camera, "num-buffers=45", "!",
@@ -126,12 +175,7 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
     MainQueue::drain();
     EXPECT_EQ(code, 0);
     test::stopProcess(recorder);
-
-    player->stop();
-    send->stop();
-    send->waitForQueue();
-    MainQueue::drain();
-    EXPECT_EQ(send->problem(), std::nullopt);
+    road.stop();
 
     // The 640 x 360 bars fill the 1280 x 720 camera; each bar within a few codes.
     const std::size_t frameBytes = 1280 * 720 * 4;
@@ -177,7 +221,201 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
     std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
     EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), test::toneHertz, 20);
 
-    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_EQ(road.service->stop(SIGTERM), 0);
+}
+
+// ffmpeg publishing a white flash and a 1 kHz beep at the same instants: 0.1 s of each every
+// two seconds, black and silence between.
+std::unique_ptr<test::ChildProcess> publishFlashes(test::SRTRelay& relay)
+{
+    std::string target = "srt://127.0.0.1:";
+    target += std::to_string(relay.srtPort());
+    target += "?streamid=publish:avfeed&latency=120000&pkt_size=1316";
+    auto ffmpeg = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+        "color=c=black:s=640x360:r=30,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t,2),0.1)'", "-f",
+        "lavfi", "-i", "aevalsrc=exprs='if(lt(mod(t,2),0.1),0.8*sin(2*PI*1000*t),0)':s=48000", "-t", "60", "-vf",
+        "format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", "15",
+        "-c:a", "libopus", "-ac", "2", "-b:a", "96k", "-f", "mpegts", target});
+    if (!test::waitUntil([&] { return relay.pathsList().find("avfeed") != std::string::npos; }, 20s)) return nullptr;
+    return ffmpeg;
+}
+
+// Picture and sound leave the devices together: the A/V compensation holds the picture back
+// by the microphone's delay. Both devices are read through our capture layer, which stamps
+// each picture with the time the camera sent it and each sound with the time it left the
+// microphone, on one clock (CLOCK_MONOTONIC); each flash's first white frame is matched with
+// its beep's first loud sample. (GStreamer cannot do this here: its pipewiresrc leaves the
+// microphone's buffers without time stamps.)
+//
+// Disabled: it fails today. On a loaded machine the picture left 40 to 46 ms after the sound
+// (three flashes of one run), while the compensation held it back by about 90 ms for a ring of about 60 ms:
+// the delay estimate rises at once to the ring's peaks and falls slowly, and the ring's level
+// swings with the size of the player's sound packets. Stamping the sound by its buffer's
+// arrival instead moved the figures to 54 to 86 ms the other way, so the reader's own
+// buffering is within the margin too. Enable it once the estimate follows the ring's mean
+// level (and the reader's sound stamps are settled).
+TEST(VelmoraAVSendIntegration, DISABLED_AFlashAndABeepLeaveTheDevicesWithinOneFrame)
+{
+    std::string missing;
+    if (toolsMissing({"ffmpeg", "pw-cli"}, missing)) GTEST_SKIP() << missing;
+    FeedRoad road;
+    if (road.rig.missingPrograms()) GTEST_SKIP() << road.rig.failure();
+    road.start(publishFlashes);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(road.waitForCamera().empty());
+    auto provider = PipeWireCaptureProvider::connect();
+    ASSERT_TRUE(provider) << provider.error().message;
+    auto device = [&](CaptureMediaType type, const std::string& id) -> CaptureDeviceRef {
+        for (const auto& candidate : (*provider)->allDevices(type)) {
+            if (candidate->uniqueID() == id) return candidate;
+        }
+        return nullptr;
+    };
+    const auto camera = device(CaptureMediaType::video, cameraUID);
+    const auto microphone = device(CaptureMediaType::audio, test::VirtualMicrophoneRig::nodeName);
+    ASSERT_TRUE(camera && !camera->formats().empty()) << "our capture layer does not see Velmora Camera";
+    ASSERT_TRUE(microphone) << "our capture layer does not see Velmora Audio";
+
+    std::mutex mutex;
+    std::vector<double> flashes, beeps; // seconds of CLOCK_MONOTONIC
+    bool wasWhite = true;               // a flash already on when reading began is not an onset
+    std::int64_t quietFrames = 0;
+    auto video = (*provider)->openVideo(camera, camera->formats().front(), MediaTime(1, 30), [&](const SampleBufferRef& sample) {
+        const auto& image = sample->imageBuffer();
+        if (!image) return;
+        const auto& plane = image->plane(0);
+        const std::uint8_t* centre = plane.data + std::size_t(image->height() / 2) * plane.stride;
+        const bool white = image->format() == PixelFormat::bgra
+                               ? centre[std::size_t(image->width() / 2) * 4] > 200 && centre[std::size_t(image->width() / 2) * 4 + 1] > 200
+                               : centre[image->width() / 2] > 180;
+        std::lock_guard lock(mutex);
+        if (white && !wasWhite) flashes.push_back(sample->presentationTimeStamp().seconds());
+        wasWhite = white;
+    });
+    auto sound = (*provider)->openAudio(microphone, [&](const SampleBufferRef& sample) {
+        const auto* pcm = sample->pcm();
+        if (!pcm) return;
+        const auto first = sample->presentationTimeStamp();
+        const auto frames = std::int64_t(pcm->data.size() / 4);
+        std::lock_guard lock(mutex);
+        for (std::int64_t i = 0; i < frames; ++i) {
+            std::int16_t left;
+            std::memcpy(&left, pcm->data.data() + i * 4, 2);
+            if (std::abs(int(left)) < 3000) {
+                ++quietFrames;
+                continue;
+            }
+            // A beep's first loud sample after half a second of quiet.
+            if (quietFrames >= 24000) beeps.push_back(double(first.value + i) / first.timescale);
+            quietFrames = 0;
+        }
+    });
+    ASSERT_TRUE(video && sound);
+    // Seven seconds: three flashes at least, whatever the phase.
+    std::this_thread::sleep_for(7s);
+    video.reset();
+    sound.reset();
+    road.stop();
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(flashes.size(), 2u) << "flashes seen at the camera";
+    ASSERT_GE(beeps.size(), 2u) << "beeps heard at the microphone";
+    std::vector<double> offsets;
+    std::string all;
+    for (auto flash : flashes) {
+        const auto nearest = *std::min_element(beeps.begin(), beeps.end(),
+                                               [&](double a, double b) { return std::fabs(a - flash) < std::fabs(b - flash); });
+        if (std::fabs(nearest - flash) < 1.0) offsets.push_back((flash - nearest) * 1000);
+    }
+    ASSERT_GE(offsets.size(), 2u) << "no flash had a beep within a second";
+    std::sort(offsets.begin(), offsets.end());
+    for (auto o : offsets) all += std::to_string(o) + " ";
+    EXPECT_LT(std::fabs(offsets[offsets.size() / 2]), 1000.0 / 30) << "picture minus sound, ms: " << all;
+    EXPECT_EQ(road.service->stop(SIGTERM), 0);
+}
+
+// The helper crashes mid-stream and systemd starts it again: the microphone output must not
+// go on as if it ran. It says what happened, reconnects, and the tone comes back out of the
+// device as pw-record hears it.
+TEST(VelmoraAVSendIntegration, TheMicrophoneComesBackWhenTheHelperIsKilledAndRestarted)
+{
+    for (const char* tool : {"ffmpeg", "pw-record"}) {
+        if (!test::ChildProcess::available(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    }
+    test::VirtualMicrophoneRig rig;
+    if (!rig.failure().empty()) {
+        if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
+        FAIL() << rig.failure();
+    }
+    auto output = VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility);
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> statuses;
+    output->setOnStatusChange([&](const std::optional<std::string>& status) {
+        std::lock_guard lock(mutex);
+        statuses.push_back(status);
+    });
+    auto lastStatus = [&] {
+        std::lock_guard lock(mutex);
+        return statuses.empty() ? std::optional<std::string>() : statuses.back();
+    };
+    ASSERT_TRUE(output->start().ok());
+    ASSERT_EQ(output->transport(), VelmoraAudioOutput::Transport::helper);
+
+    test::TemporaryDirectory files;
+    const auto wav = files / "recorded.wav";
+    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate",
+                                             "48000", "--channels", "2", "--format", "f32", wav.string()},
+                                            rig.pipewire().environment());
+    ASSERT_GT(recorder, 0);
+    // The tone in 20 ms packets at the pace a player delivers them.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::uint64_t frame = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+            std::vector<std::int16_t> pcm(960 * 2);
+            for (std::size_t i = 0; i < 960; ++i, ++frame) {
+                const auto value = std::int16_t(12000 * std::sin(2 * M_PI * test::toneHertz * double(frame) / 48000));
+                pcm[2 * i] = pcm[2 * i + 1] = value;
+            }
+            std::vector<std::byte> bytes(pcm.size() * 2);
+            std::memcpy(bytes.data(), pcm.data(), bytes.size());
+            output->send(std::move(bytes), 48000, 2);
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const pid_t killed = rig.helperPID();
+    ASSERT_GT(killed, 0);
+    rig.killHelper();
+    // The user sees that the sound stopped, and why.
+    EXPECT_TRUE(test::waitUntil([&] {
+        auto status = lastStatus();
+        return status && status->find("reconnecting") != std::string::npos;
+    }, 20s)) << "no status while the helper was gone";
+    ASSERT_TRUE(rig.restartHelper()) << rig.failure();
+    EXPECT_NE(rig.helperPID(), killed);
+    ASSERT_TRUE(test::waitUntil([&] { return !lastStatus().has_value(); }, 30s)) << "never reconnected: "
+                                                                                   << lastStatus().value_or("");
+    std::this_thread::sleep_for(1500ms);
+    test::stopProcess(recorder);
+    feeding = false;
+    feeder.join();
+    output->stop();
+
+    // The sound came back: the recording's last half second carries the tone.
+    const auto left = leftChannel(wav, files / "recorded.raw");
+    ASSERT_GT(left.size(), 48000u * 2) << "less than two seconds were recorded";
+    constexpr std::size_t block = 960;
+    int loud = 0, blocks = 0;
+    for (std::size_t start = left.size() - 48000 / 2; start + block <= left.size(); start += block, ++blocks) {
+        double energy = 0;
+        for (std::size_t i = start; i < start + block; ++i) energy += double(left[i]) * left[i];
+        if (std::sqrt(energy / block) > 0.05) ++loud;
+    }
+    EXPECT_GE(loud, blocks * 3 / 4) << "the tone did not come back after the helper restarted";
 }
 
 } // namespace

@@ -215,6 +215,8 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
         // When frame i (i >= 1) is handed over, relative to the first frame's hand-over.
         std::function<Clock::Duration(int)> handOver;
         double lastFramesLatencyMs; // at most, for the last five frames
+        int ticksPerFrame = 1;      // the producer's time stamps advance by this many 1/30 s
+        int frames = 45;
     };
     const auto frameTime = [](int i) { return std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(i * 1'000'000'000LL / 30)); };
     const Case cases[] = {
@@ -223,6 +225,9 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
         // Three frames at once every 100 ms: each burst's first frame is on time, the other
         // two early; they must still go out a frame apart.
         {"bursts", [&](int i) { return frameTime(i - i % 3); }, 1000.0 * 2 / 30 + 3.0},
+        // A producer that gets only every sixth frame through (its queue full, its buffers
+        // busy): a second of its frames is six of them, and the fix must not wait for thirty.
+        {"late first frame, five a second", [&](int i) { return frameTime(6 * i) - 30ms; }, 3.0, 6, 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,11 +237,11 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
         std::vector<decltype(clock.now())> handedOver{t0};
         sinkHost->push(frame(1.0, 1920, 1080, PixelFormat::bgra, 0));
         settle();
-        for (int i = 1; i < 45; ++i) {
+        for (int i = 1; i < c.frames; ++i) {
             const auto due = t0 + c.handOver(i);
             while (clock.now() < due) advance(1ms);
             handedOver.push_back(clock.now());
-            sinkHost->push(frame(1.0 + i / 30.0, 1920, 1080, PixelFormat::bgra, std::uint64_t(i)));
+            sinkHost->push(frame(1.0 + i * c.ticksPerFrame / 30.0, 1920, 1080, PixelFormat::bgra, std::uint64_t(i)));
             settle();
         }
         advance(200ms);
@@ -248,7 +253,7 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
             // A frame that found the queue empty goes out at the next 2 ms poll, and the test
             // hands frames over on whole milliseconds: a gap may be off by up to 3.5 ms, never
             // by a frame (a burst going out at once).
-            EXPECT_NEAR(double(times[i] - times[i - 1]), 1e9 / 30, 3.5e6) << "frame " << i;
+            EXPECT_NEAR(double(times[i] - times[i - 1]), c.ticksPerFrame * 1e9 / 30, 3.5e6) << "frame " << i;
         }
         ASSERT_TRUE(sink->stopStream());
         settle();

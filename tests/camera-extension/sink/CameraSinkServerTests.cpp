@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -137,6 +138,181 @@ TEST_F(CameraSinkServerTest, APictureInOtherMemoryIsCopiedOnce)
     ASSERT_TRUE(client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(0, 30), {}})));
     ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
     EXPECT_TRUE(hasPattern(sourceHost->sentFrames()[0].buffer->imageBuffer(), 9));
+}
+
+// The camera node's buffers lent to the producer: what it draws there reaches the node in
+// that very memory, and a buffer comes back to it only when the node's clients are done.
+class CameraSinkServerPoolTest : public CameraSinkServerTest {
+protected:
+    std::shared_ptr<CameraBufferPool> pool = CameraBufferPool::make();
+    CameraBufferPool::Layout layout = CameraBufferPool::packedLayout(PixelFormat::bgra, 1280, 720);
+    std::vector<std::uint32_t> ids;
+
+    void SetUp() override
+    {
+        auto started = CameraSinkServer::start(sink, socketPath, pool);
+        ASSERT_TRUE(started) << started.error().message;
+        server = *started;
+        source->setHost(sourceHost);
+        for (int i = 0; i < CameraBufferPool::reserve + 2; ++i) ids.push_back(pool->add(CameraBufferPool::allocate(layout.size), layout));
+        for (auto id : ids) pool->returnedByNode(id);
+    }
+    // The pool buffer whose first pixels are `number`'s pattern.
+    std::optional<std::uint32_t> bufferHolding(int number)
+    {
+        for (auto id : ids) {
+            auto memory = pool->memory(id);
+            if (!memory) continue;
+            auto view = PixelBuffer::wrap(1280, 720, PixelFormat::bgra,
+                                          std::array{PixelBuffer::Plane{memory->base, layout.stride[0], 1280, 720}}.data(), [] {});
+            if (hasPattern(view, number)) return id;
+        }
+        return std::nullopt;
+    }
+    void draw(VelmoraCameraSinkClient& client, int number)
+    {
+        auto image = client.makePixelBuffer(1280, 720, PixelFormat::bgra);
+        ASSERT_TRUE(image);
+        paint(image, number);
+        ASSERT_TRUE(client.enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(number, 30), {}})));
+    }
+};
+
+TEST_F(CameraSinkServerPoolTest, AFrameDrawnInALentBufferReachesTheNodeInThatBuffer)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 2; }));
+
+    draw(*client, 1);
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
+    const auto first = bufferHolding(1);
+    ASSERT_TRUE(first) << "the producer's picture is not in the node's memory";
+    auto delivered = sourceHost->sentFrames()[0].buffer->imageBuffer();
+    EXPECT_EQ(delivered->plane(0).data, pool->memory(*first)->base) << "the service copied the picture";
+    EXPECT_EQ(pool->takeFrameForNode(*delivered), first);
+    delivered.reset();
+    sourceHost->sent.clear();
+
+    // The node holds that buffer: the producer draws the next frames elsewhere until the
+    // node's clients give it back.
+    draw(*client, 2);
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
+    const auto second = bufferHolding(2);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    ASSERT_EQ(pool->takeFrameForNode(*sourceHost->sentFrames()[0].buffer->imageBuffer()), second);
+    sourceHost->sent.clear();
+    EXPECT_EQ(client->lentBuffers(), 0);
+    draw(*client, 3);
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
+    EXPECT_FALSE(bufferHolding(3)) << "drawn into a buffer the node's clients may be reading";
+    EXPECT_FALSE(pool->takeFrameForNode(*sourceHost->sentFrames()[0].buffer->imageBuffer()));
+    sourceHost->sent.clear();
+
+    pool->returnedByNode(*first);
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 1; }));
+    draw(*client, 4);
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
+    EXPECT_EQ(bufferHolding(4), first);
+}
+
+TEST_F(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingFreesWhatItHeld)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 2; }));
+    for (auto id : ids) pool->remove(id);
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 0; }));
+    // Pictures still come, in the producer's own memory.
+    EXPECT_TRUE(client->makePixelBuffer(1280, 720, PixelFormat::bgra));
+
+    ids.clear();
+    for (int i = 0; i < CameraBufferPool::reserve + 1; ++i) ids.push_back(pool->add(CameraBufferPool::allocate(layout.size), layout));
+    for (auto id : ids) pool->returnedByNode(id);
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 1; }));
+    client.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
+    EXPECT_EQ(pool->counts().lent, 0);
+    EXPECT_EQ(pool->counts().spare, CameraBufferPool::reserve + 1);
+}
+
+// The sink used to poll an empty queue every 2 ms: a request now waits for the next frame
+// (taken as it arrives), is answered with none after a bound, and hears when the producer leaves.
+TEST_F(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(test::waitUntil([&] { return !server->streamingClients().empty(); }));
+    const auto producer = server->streamingClients().front();
+    std::mutex mutex;
+    std::vector<ConsumedBuffer> answers;
+    auto request = [&] {
+        server->consumeSampleBuffer(producer, [&](ConsumedBuffer consumed) {
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(consumed));
+        });
+    };
+    auto answered = [&](std::size_t count) {
+        std::lock_guard lock(mutex);
+        return answers.size() >= count;
+    };
+
+    // A request made before the frame is answered with it. On a busy machine the bound may
+    // pass before the frame is drawn: that request then hears "nothing yet", and we try again.
+    bool tookWaitingFrame = false;
+    for (int attempt = 0; attempt < 5 && !tookWaitingFrame; ++attempt) {
+        {
+            std::lock_guard lock(mutex);
+            answers.clear();
+        }
+        request();
+        auto image = client->makePixelBuffer(1280, 720, PixelFormat::bgra);
+        ASSERT_TRUE(image);
+        paint(image, 4);
+        ASSERT_TRUE(client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(4, 30), {}})));
+        ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
+        bool timedOut;
+        {
+            std::lock_guard lock(mutex);
+            timedOut = !answers[0].buffer;
+            if (!timedOut) {
+                EXPECT_TRUE(hasPattern(answers[0].buffer->imageBuffer(), 4));
+            }
+            answers.clear(); // frees the buffer
+        }
+        if (timedOut) {
+            // The frame waits in the queue: the next request takes it at once.
+            request();
+            ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
+            std::lock_guard lock(mutex);
+            answers.clear();
+            continue;
+        }
+        tookWaitingFrame = true;
+    }
+    ASSERT_TRUE(tookWaitingFrame);
+    EXPECT_TRUE(client->waitUntilQueueBelow(1, 5s)); // the producer heard that its frame was taken
+
+    {
+        std::lock_guard lock(mutex);
+        answers.clear();
+    }
+    request(); // nothing comes: answered with nothing after the bound
+    ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(answers[0].buffer);
+        EXPECT_FALSE(answers[0].error);
+    }
+
+    request(); // the producer leaves meanwhile
+    client.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return answered(2); }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers[1].producerGone);
 }
 
 // Any client could feed or take over the camera.

@@ -81,6 +81,21 @@ VirtualMicrophoneRig::~VirtualMicrophoneRig() {
     else ::unsetenv("PIPEWIRE_CONFIG_DIR");
 }
 
+void VirtualMicrophoneRig::killHelper() {
+    if (helper_) helper_->stop(SIGKILL);
+    helper_.reset();
+}
+
+bool VirtualMicrophoneRig::restartHelper() {
+    killHelper();
+    std::error_code ignored;
+    fs::remove(helperSocket_, ignored); // the dead helper's socket file
+    const fs::path runtime = pipewire_->environment().front().second;
+    failure_.clear();
+    helper_ = startHelper(runtime, helperSocket_);
+    return failure_.empty();
+}
+
 AudioHelperClient VirtualMicrophoneRig::connect() const {
     auto client = AudioHelperClient::connect(helperSocket_);
     if (!client) throw std::runtime_error(client.error().message);

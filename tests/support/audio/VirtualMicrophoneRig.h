@@ -39,6 +39,13 @@ public:
     /// A new connection to the helper (one per thread).
     AudioHelperClient connect() const;
 
+    /// The helper's process id (the helper itself: systemd-socket-activate hands over to it).
+    pid_t helperPID() const { return helper_ ? helper_->pid() : -1; }
+    /// Kills the helper at once (SIGKILL), as a crash would; its socket goes with it.
+    void killHelper();
+    /// Starts the helper again on the same socket; whether it answers.
+    bool restartHelper();
+
 private:
     std::unique_ptr<ChildProcess> startHelper(const std::filesystem::path& runtime, const std::filesystem::path& socket);
 
