@@ -32,6 +32,16 @@ WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environmen
         };
     if (!env_.writeLine) env_.writeLine = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     watchWave_ = std::make_shared<CallWaveSignal>(*env_.clock);
+    // What the chat, the sender, the recorder and the voice line publish counts as a change of
+    // the screen (the controls' pinning reads the camera's microphone, the keys their state).
+    std::weak_ptr<bool> alive = alive_;
+    auto relay = [this, alive] {
+        if (!alive.expired()) changed();
+    };
+    env_.chat->onChange = relay;
+    env_.chat->voice()->onChange = relay;
+    if (env_.avSend) env_.avSend->setOnChange(relay);
+    if (env_.recorder) env_.recorder->setOnChange(relay);
     state_.query = env_.defaults->stringForKey(watchPathKey).value_or("");
     state_.viewerName = env_.defaults->stringForKey(watchNameKey).value_or("");
 }
@@ -40,6 +50,10 @@ WatchScreenModel::~WatchScreenModel()
 {
     alive_.reset();
     onChange = nullptr;
+    env_.chat->onChange = nullptr;
+    env_.chat->voice()->onChange = nullptr;
+    if (env_.avSend) env_.avSend->setOnChange(nullptr);
+    if (env_.recorder) env_.recorder->setOnChange(nullptr);
     if (appeared_) handleDisappear();
     stopPlayer();
 }

@@ -48,6 +48,21 @@ struct WatchScreenFixture {
 
     WatchScreenModel& make(WatchScreenModel::Parameters parameters = {})
     {
+        prepare(parameters);
+        model = std::make_unique<WatchScreenModel>(std::move(parameters), environment());
+        return *model;
+    }
+
+    /// Fills in the immersive callback when the test gave none.
+    void prepare(WatchScreenModel::Parameters& parameters)
+    {
+        if (!parameters.onImmersiveChange)
+            parameters.onImmersiveChange = [this](bool on) { immersive.push_back(on); };
+    }
+
+    /// The stand-ins, made afresh (a second call replaces the first set).
+    WatchScreenModel::Environment environment()
+    {
         WatchChatController::Environment chatEnv;
         chatEnv.connect = network.factory();
         chatEnv.hostName = [] { return "viewer box"; };
@@ -93,13 +108,10 @@ struct WatchScreenFixture {
         };
         env.openPath = [this](const std::string& path) { opened.push_back(path); };
         env.writeLine = [this](const std::string& line) { stdoutLines.push_back(line); };
-        env.ingestHost = "ingest.test";
+        env.ingestHost = "127.0.0.1"; // players the views start try loopback only
         env.defaults = &defaults;
         env.clock = &clock;
-        if (!parameters.onImmersiveChange)
-            parameters.onImmersiveChange = [this](bool on) { immersive.push_back(on); };
-        model = std::make_unique<WatchScreenModel>(std::move(parameters), std::move(env));
-        return *model;
+        return env;
     }
 
     /// Moves the test clock in steps of 50 ms, running what falls due on the main queue after
@@ -119,7 +131,9 @@ struct WatchScreenFixture {
         if (auto handler = player->onConnectedChange()) handler(connected);
         MainQueue::drain();
     }
-    std::shared_ptr<SRTPlayer> player() const { return model->state().player; }
+    std::shared_ptr<SRTPlayer> player() const { return current().state().player; }
+    /// The model under test: the fixture's own, or one a screen made (set `screenModel`).
+    const WatchScreenModel& current() const { return screenModel ? *screenModel : *model; }
     FakeWatchChannel& cameraChannel(const std::string& room) { return network.channel("kivo:camera:" + room); }
     /// Presence names the camera of `room` and the channel attaches.
     void cameraPresent(const std::string& room)
@@ -169,6 +183,7 @@ struct WatchScreenFixture {
     std::vector<std::string> stdoutLines;
     std::vector<bool> immersive;
     std::unique_ptr<WatchScreenModel> model;
+    WatchScreenModel* screenModel = nullptr;
 };
 
 } // namespace velmora::test

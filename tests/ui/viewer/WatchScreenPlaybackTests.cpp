@@ -27,7 +27,7 @@ TEST(WatchScreenPlayback, APathIsNormalisedPlayedFromTheMediaServerAndItsRoomJoi
         m.handleAppear();
         m.play(row.typed, true);
         ASSERT_EQ(f.players.size(), 1u) << row.typed;
-        EXPECT_EQ(f.players[0].host, "ingest.test");
+        EXPECT_EQ(f.players[0].host, "127.0.0.1");
         EXPECT_EQ(f.players[0].port, 8890);
         EXPECT_EQ(f.players[0].latencyMicros, 200000);
         EXPECT_EQ(f.players[0].streamIDs, SRTPlayer::readStreamIDs(row.activePath));
