@@ -7,7 +7,8 @@ namespace {
 
 class ResolverWatch final : public WatchCodeWatch {
 public:
-    ResolverWatch()
+    explicit ResolverWatch(std::function<ably::ClientOptions(const std::string&)> makeOptions)
+        : resolver_(std::move(makeOptions))
     {
         resolver_.onResolved = [this](const WatchCodeResolver::Resolution& resolution) {
             if (onResolved) onResolved(resolution.playPath);
@@ -25,9 +26,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<WatchCodeWatch> WatchCodeWatch::standard()
+std::unique_ptr<WatchCodeWatch> WatchCodeWatch::standard(std::function<ably::ClientOptions(const std::string&)> makeOptions)
 {
-    return std::make_unique<ResolverWatch>();
+    return std::make_unique<ResolverWatch>(std::move(makeOptions));
 }
 
 } // namespace velmora

@@ -5,6 +5,8 @@
 // Threads: main thread only.
 #pragma once
 
+#include "Velmora/platform/ably/ClientOptions.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,8 +24,10 @@ public:
     /// The camera found before has gone; the watch goes on.
     std::function<void()> onOffline;
 
-    /// Over a resolver with the app's messaging key.
-    static std::unique_ptr<WatchCodeWatch> standard();
+    /// Over a resolver with the app's messaging key, or with the options `makeOptions` gives
+    /// for a client id (a stand-in service).
+    static std::unique_ptr<WatchCodeWatch> standard(
+        std::function<ably::ClientOptions(const std::string& clientId)> makeOptions = {});
 };
 
 } // namespace velmora

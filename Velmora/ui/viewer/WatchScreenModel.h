@@ -71,6 +71,7 @@ public:
                                                 std::function<void(ShareResult<CameraShareClient::Resolution>)> done)>;
 
     /// The screen's collaborators; the app's are made by WatchScreen::standardEnvironment().
+    /// The views need `avSend` and `recorder`; the others have working defaults.
     struct Environment {
         std::shared_ptr<WatchChatController> chat;
         std::shared_ptr<TwoWayCamera> conversation;

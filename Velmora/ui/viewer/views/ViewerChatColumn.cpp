@@ -51,6 +51,7 @@ void ViewerChatColumn::refresh()
         for (const auto& line : s.viewerToasts) {
             auto* toast = new ViewerToast(line, this);
             toastList_->addWidget(toast, 0, Qt::AlignLeft);
+            toast->show(); // now, not on the layout's later turn: the owner sizes the column from it
             toasts_.push_back(toast);
         }
         shown_ = ids;

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -227,7 +228,9 @@ void WatchPlayerArea::placeChrome()
     pill_->move((w - pill_->width()) / 2, (h - pill_->height()) / 2);
     connecting_->adjustSize();
     connecting_->move((w - connecting_->width()) / 2, (h - connecting_->height()) / 2);
-    chat_->adjustSize();
+    // The column's toasts may have changed while it was hidden: size it from its layout now.
+    chat_->layout()->invalidate();
+    chat_->resize(chat_->layout()->sizeHint());
 
     if (form_ == Form::docked) {
         const int left = 16, right = w - 16, top = 12 + 4, bottom = h - 12;
