@@ -233,12 +233,7 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
         if (auto signal = wave.lock()) signal->ingest(samples, channels);
     };
     player->refreshAudioTap();
-    state_.player = player;
-    applyProgramAudio();
-    attachOutputs(player);
-    std::weak_ptr<SRTPlayer> weakPlayer = player;
-    player->setOnConnectedChange([this, weakPlayer](bool connected) { connectedReport(weakPlayer, connected); });
-    if (params_.onImmersiveChange) params_.onImmersiveChange(true);
+    takePlayer(player);
 
     if (connectChat) {
         state_.viewerToasts.clear();
@@ -254,6 +249,16 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
         }
     }
     changed();
+}
+
+void WatchScreenModel::takePlayer(const std::shared_ptr<SRTPlayer>& player)
+{
+    state_.player = player;
+    applyProgramAudio();
+    attachOutputs(player);
+    std::weak_ptr<SRTPlayer> weakPlayer = player;
+    player->setOnConnectedChange([this, weakPlayer](bool connected) { connectedReport(weakPlayer, connected); });
+    if (params_.onImmersiveChange) params_.onImmersiveChange(true);
 }
 
 void WatchScreenModel::installChatCallbacks()
@@ -284,14 +289,8 @@ void WatchScreenModel::playLANFeed(const LANFeed& feed)
     stopPlayer();
     state_.connected = false;
 
-    std::shared_ptr<SRTPlayer> player = env_.makePlayer(feed.host, feed.port, {feed.streamPath}, lanLatencyMicros);
-    state_.player = player;
-    applyProgramAudio();
-    attachOutputs(player);
-    std::weak_ptr<SRTPlayer> weakPlayer = player;
-    // The same check as the media-server road: only the current player's report counts.
-    player->setOnConnectedChange([this, weakPlayer](bool connected) { connectedReport(weakPlayer, connected); });
-    if (params_.onImmersiveChange) params_.onImmersiveChange(true);
+    // The same player set-up as the media-server road, the check of who reports included.
+    takePlayer(env_.makePlayer(feed.host, feed.port, {feed.streamPath}, lanLatencyMicros));
 
     state_.viewerToasts.clear();
     state_.chatExpanded = false;

@@ -187,6 +187,8 @@ private:
     void reconcileTasks();
     void stopPlayer();
     void attachOutputs(const std::shared_ptr<SRTPlayer>& player);
+    /// Makes `player` the current one: program audio, taps, its checked connection reports.
+    void takePlayer(const std::shared_ptr<SRTPlayer>& player);
     void applyProgramAudio();
     void installChatCallbacks();
     void handleCodeResolved(const std::string& playPath);

@@ -44,12 +44,12 @@ public:
     }
     ~WatchChatTest() override { MainQueue::drain(); }
 
-    test::FakeWatchChannel& camera() { return network.channel("kivo:camera:studio-a"); }
+    test::FakeMessagingChannel& camera() { return network.channel("kivo:camera:studio-a"); }
     /// Connects and lets presence name the camera.
     void connectWithCamera()
     {
         chat->connect("studio-a", "studio");
-        camera().members.push_back({cameraClient, cameraConnection, {{"role", "camera"}}});
+        camera().addMember(cameraClient, cameraConnection, {{"role", "camera"}});
         camera().setAttached(true);
     }
     static json line(const std::string& id, const std::string& text = "hello")
@@ -93,7 +93,7 @@ TEST_F(WatchChatTest, JoinsTheCameraAndAnnouncesItselfOnEveryAttach)
 TEST_F(WatchChatTest, AnEmptyRoomLeavesTheConnectionAndAStaleAttachIsIgnored)
 {
     chat->connect("studio-a", "studio");
-    test::FakeWatchChannel& first = camera();
+    test::FakeMessagingChannel& first = camera();
     chat->connect("", "other");
     EXPECT_EQ(network.connections.size(), 1u);
     EXPECT_EQ(chat->room(), "studio-a");
@@ -102,7 +102,7 @@ TEST_F(WatchChatTest, AnEmptyRoomLeavesTheConnectionAndAStaleAttachIsIgnored)
     EXPECT_TRUE(network.connections[0]->closed);
     EXPECT_EQ(first.presenceChanges.back().first, "leave");
     EXPECT_TRUE(first.detached);
-    EXPECT_EQ(first.listenerCount(), 0u);
+    EXPECT_EQ(first.subscriberCount(), 0u);
     first.setAttached(true); // the old channel attaching late
     EXPECT_EQ(first.sent("producer:command").size(), 0u);
     EXPECT_FALSE(network.last().channels.count("velmora:control:"));
@@ -111,7 +111,7 @@ TEST_F(WatchChatTest, AnEmptyRoomLeavesTheConnectionAndAStaleAttachIsIgnored)
 TEST_F(WatchChatTest, ChatLinesAreDeliveredOnceAcrossEchoesAndBothChannels)
 {
     chat->connect("studio-a", "studio");
-    test::FakeWatchChannel& control = network.channel("velmora:control:studio");
+    test::FakeMessagingChannel& control = network.channel("velmora:control:studio");
 
     camera().deliver("camera:viewerMessage", line("a"), "viewer-1", "c1");
     control.deliver("router:viewerMessage", line("a"), "viewer-1", "c1");
@@ -149,7 +149,7 @@ TEST_F(WatchChatTest, SendingPublishesOnBothChannelsAndCarriesTheName)
 {
     EXPECT_FALSE(chat->send("hello", "Ana")) << "not connected";
     chat->connect("studio-a", "studio");
-    test::FakeWatchChannel& control = network.channel("velmora:control:studio");
+    test::FakeMessagingChannel& control = network.channel("velmora:control:studio");
 
     for (const char* blank : {"", "   ", "\n\n", " \t\r\n "}) {
         EXPECT_FALSE(chat->send(blank, "Ana")) << '"' << blank << '"';

@@ -134,11 +134,11 @@ struct WatchScreenFixture {
     std::shared_ptr<SRTPlayer> player() const { return current().state().player; }
     /// The model under test: the fixture's own, or one a screen made (set `screenModel`).
     const WatchScreenModel& current() const { return screenModel ? *screenModel : *model; }
-    FakeWatchChannel& cameraChannel(const std::string& room) { return network.channel("kivo:camera:" + room); }
+    FakeMessagingChannel& cameraChannel(const std::string& room) { return network.channel("kivo:camera:" + room); }
     /// Presence names the camera of `room` and the channel attaches.
     void cameraPresent(const std::string& room)
     {
-        cameraChannel(room).members.push_back({"camera-1", "conn-cam", {{"role", "camera"}}});
+        cameraChannel(room).addMember("camera-1", "conn-cam", {{"role", "camera"}});
         cameraChannel(room).setAttached(true);
     }
     void cameraSays(const std::string& room, const nlohmann::json& report)

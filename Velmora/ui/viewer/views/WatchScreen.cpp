@@ -103,8 +103,14 @@ WatchScreen::~WatchScreen()
 {
     model_->onChange = nullptr;
     if (appeared_) model_->handleDisappear();
-    delete area_; // its player view goes before the model that owns the player
+    // Every layer goes before the model it reads and calls (the player view before the player).
+    delete area_;
     area_ = nullptr;
+    delete namePrompt_;
+    delete joinPrompt_;
+    delete notice_;
+    delete overlay_;
+    delete finderHost_;
 }
 
 void WatchScreen::showEvent(QShowEvent* event)
