@@ -143,6 +143,12 @@ void StreamRecorder::start(const std::string& label)
     });
 }
 
+bool StreamRecorder::isRecording() const
+{
+    MutexLock lock(recordingMutex_);
+    return recording_;
+}
+
 void StreamRecorder::stop()
 {
     {

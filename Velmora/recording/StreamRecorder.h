@@ -68,6 +68,8 @@ public:
     void start(const std::string& label);
     /// Ends the running recording; the parts are offered to the file manager once completed.
     void stop();
+    /// Whether a recording runs: the authoritative flag, read under its lock (any thread).
+    bool isRecording() const;
     /// One compressed video sample of the stream; `pts` in 90 kHz ticks overrides its time.
     void appendVideo(const SampleBufferRef& sample, std::optional<std::int64_t> pts = std::nullopt);
     /// One Opus packet and its presentation time in 90 kHz ticks.
@@ -108,7 +110,7 @@ private:
 
     const Dependencies deps_;
 
-    Mutex recordingMutex_;
+    mutable Mutex recordingMutex_;
     bool recording_ VELMORA_GUARDED_BY(recordingMutex_) = false;
 
     // Main thread.

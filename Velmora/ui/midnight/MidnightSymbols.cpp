@@ -34,6 +34,22 @@ std::string materialIconName(const std::string& systemSymbol)
         {"wifi", "wifi"},
         {"cellularbars", "signal_cellular_alt"},
         {"film.stack", "movie"},
+        // The viewer screen's keys, rows and notices.
+        {"speaker.wave.2.fill", "volume_up"},
+        {"speaker.slash.fill", "volume_off"},
+        {"web.camera", "videocam"},
+        {"arrow.down.right.and.arrow.up.left", "fullscreen_exit"},
+        {"arrow.up.left.and.arrow.down.right", "fullscreen"},
+        {"bubble.left.fill", "chat_bubble"},
+        {"arrow.up", "arrow_upward"},
+        {"person.2.fill", "people"},
+        {"iphone", "smartphone"},
+        {"macbook", "laptop_mac"},
+        {"plus.circle.fill", "add_circle"},
+        {"play.fill", "play_arrow"},
+        {"pause.circle", "pause_circle_outline"},
+        {"video.slash", "videocam_off"},
+        {"hourglass", "hourglass_empty"},
     };
     const auto found = table.find(systemSymbol);
     return found == table.end() ? "help_outline" : found->second;

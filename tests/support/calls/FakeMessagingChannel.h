@@ -22,6 +22,8 @@ public:
     std::vector<Published> published;
     std::vector<std::pair<std::string, nlohmann::json>> presenceChanges; // "enter"/"update"/"leave"
     std::vector<std::pair<std::optional<std::string>, nlohmann::json>> members;
+    /// The connection of a member by client id ("conn-1" when not given).
+    std::map<std::string, std::string> memberConnections;
     bool attached = true;
     bool detached = false;
     /// Called after each publish and presence change (to link two channels in a test).
@@ -39,6 +41,11 @@ public:
     void deliverPresence(Member::Event event, std::optional<std::string> clientId, const nlohmann::json& data,
                          std::string connectionId = {})
     {
+        deliverPresence(event, std::move(clientId), "conn-1", data);
+    }
+    void deliverPresence(Member::Event event, std::optional<std::string> clientId, std::string connectionId,
+                         const nlohmann::json& data)
+    {
         Member m;
         m.event = event;
         m.clientId = std::move(clientId);
@@ -53,6 +60,12 @@ public:
         auto copy = attachment_;
         for (auto& [handle, a] : copy)
             if (a.first == value) a.second();
+    }
+    /// A member present from the start, on `connectionId`.
+    void addMember(const std::string& clientId, const std::string& connectionId, const nlohmann::json& data)
+    {
+        members.emplace_back(clientId, data);
+        memberConnections[clientId] = connectionId;
     }
     /// The published messages named `name`, in order.
     std::vector<nlohmann::json> sent(const std::string& name = "camera:talkback") const
@@ -81,6 +94,8 @@ public:
         for (const auto& [id, data] : members) {
             Member m;
             m.clientId = id;
+            const auto connection = id ? memberConnections.find(*id) : memberConnections.end();
+            m.connectionId = connection == memberConnections.end() ? "conn-1" : connection->second;
             m.data = &data;
             out.push_back(m);
         }

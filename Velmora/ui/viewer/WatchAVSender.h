@@ -1,0 +1,45 @@
+// What the viewer screen needs of the virtual-device sender: its published state for the
+// send and HDR keys, start/stop/HDR, whether the virtual camera and microphone are installed
+// (checked afresh at every call), opening the installer, and the intake of the player's video
+// samples and decoded PCM. VelmoraAVSend with the system's devices is the app's; tests use a
+// stand-in.
+#pragma once
+
+#include "Velmora/platform/SampleBuffer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class VelmoraAVSend;
+
+class WatchAVSender {
+public:
+    virtual ~WatchAVSender() = default;
+    // Published (main thread).
+    virtual bool active() const = 0;
+    virtual std::optional<std::string> problem() const = 0;
+    virtual bool hdr() const = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void setHDR(bool hdr) = 0;
+    /// The virtual camera, then the virtual microphone, are installed (looked up now).
+    virtual bool devicesPresent() const = 0;
+    /// Opens the installer of the virtual devices (fire and forget).
+    virtual void openInstaller() = 0;
+    // Any thread.
+    virtual void sendVideo(const SampleBufferRef& sample) = 0;
+    virtual void sendAudio(const std::vector<std::int16_t>& samples, int channels) = 0;
+    /// After any published value changed (main thread); the screen sets it.
+    virtual void setOnChange(std::function<void()> callback) = 0;
+
+    /// The process's sender on the system's devices; `openURL` opens the installer's path.
+    static std::shared_ptr<WatchAVSender> of(VelmoraAVSend& sender, std::function<void(const std::string&)> openURL);
+};
+
+} // namespace velmora

@@ -1,0 +1,518 @@
+// Life cycle, playback and the keyed timed steps of the viewer screen.
+#include "Velmora/ui/viewer/WatchScreenModel.h"
+
+#include "Velmora/calls/CallWaveSignal.h"
+#include "Velmora/calls/TalkbackController.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/control/MessageValues.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/ui/viewer/WatchAVSender.h"
+#include "Velmora/ui/viewer/WatchChatController.h"
+#include "Velmora/ui/viewer/WatchCodeWatch.h"
+#include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "Velmora/ui/viewer/WatchRecorder.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+
+namespace velmora {
+
+WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environment)
+    : params_(std::move(parameters)), env_(std::move(environment))
+{
+    if (!env_.clock) env_.clock = &Clock::system();
+    if (!env_.defaults) env_.defaults = &UserDefaults::standard();
+    if (!env_.chat) env_.chat = std::make_shared<WatchChatController>(nullptr, nullptr, WatchChatController::Environment{});
+    if (!env_.conversation) env_.conversation = TwoWayCamera::create(*env_.clock);
+    if (!env_.lanDiscovery) env_.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>();
+    if (!env_.makePlayer)
+        env_.makePlayer = [](const std::string& host, int port, std::vector<std::string> ids, int latency) {
+            return SRTPlayer::create(host, port, std::move(ids), latency);
+        };
+    if (!env_.writeLine) env_.writeLine = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    watchWave_ = std::make_shared<CallWaveSignal>(*env_.clock);
+    // What the chat, the sender, the recorder and the voice line publish counts as a change of
+    // the screen (the controls' pinning reads the camera's microphone, the keys their state).
+    std::weak_ptr<bool> alive = alive_;
+    auto relay = [this, alive] {
+        if (!alive.expired()) changed();
+    };
+    env_.chat->onChange = relay;
+    env_.chat->voice()->onChange = relay;
+    if (env_.avSend) env_.avSend->setOnChange(relay);
+    if (env_.recorder) env_.recorder->setOnChange(relay);
+    state_.query = env_.defaults->stringForKey(watchPathKey).value_or("");
+    state_.viewerName = env_.defaults->stringForKey(watchNameKey).value_or("");
+}
+
+WatchScreenModel::~WatchScreenModel()
+{
+    alive_.reset();
+    onChange = nullptr;
+    env_.chat->onChange = nullptr;
+    env_.chat->voice()->onChange = nullptr;
+    if (env_.avSend) env_.avSend->setOnChange(nullptr);
+    if (env_.recorder) env_.recorder->setOnChange(nullptr);
+    if (appeared_) handleDisappear();
+    stopPlayer();
+}
+
+void WatchScreenModel::changed()
+{
+    reconcileTasks();
+    if (onChange) onChange();
+}
+
+std::shared_ptr<int> WatchScreenModel::after(Clock::Duration delay, std::function<void()> step)
+{
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weakToken = token;
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue::postAfter(
+        delay,
+        [weakToken, alive, step = std::move(step)] {
+            if (alive.expired() || weakToken.expired()) return;
+            step();
+        },
+        *env_.clock);
+    return token;
+}
+
+// ---- Life cycle ----
+
+void WatchScreenModel::handleAppear()
+{
+    appeared_ = true;
+    lastPinned_ = controlsPinned(); // only later changes to pinned reveal the controls
+    std::weak_ptr<bool> alive = alive_;
+    env_.chat->talkback()->onMonitorSuppression = [this, alive](bool held) {
+        if (!alive.expired()) setMonitorSuppressed(held);
+    };
+    if (params_.isActive) {
+        if (params_.initialStreamPath)
+            play(*params_.initialStreamPath, true);
+        else
+            startLANDiscovery();
+    }
+    if (params_.initialShareCode) scheduleShareLoop();
+    changed();
+}
+
+void WatchScreenModel::handleDisappear()
+{
+    if (state_.handedOff) {
+        env_.chat->disconnect();
+    } else {
+        env_.conversation->cancelJoin();
+        env_.conversation->leave();
+        // Whether or not the screen was opened for a joined session: nothing of the viewing
+        // (player, sender, recorder, chat, code watch) may outlive the screen.
+        leaveViewing();
+    }
+    stopLANDiscovery();
+    appeared_ = false;
+    ++searchGeneration_; // a search still under way must not start a player for a gone screen
+    hideTask_.reset();
+    endedTask_.reset();
+    sharingTask_.reset();
+    connectedTask_.reset();
+    shareLoopTask_.reset();
+    shareLoopStep_.reset();
+    hideKey_.clear();
+    endedKey_.reset();
+    sharingKey_.reset();
+    connectedKey_.reset();
+    env_.chat->talkback()->onMonitorSuppression = nullptr;
+    if (onChange) onChange();
+}
+
+void WatchScreenModel::setActive(bool active)
+{
+    if (active == params_.isActive) return;
+    params_.isActive = active;
+    if (active) {
+        startLANDiscovery();
+    } else {
+        leaveViewing();
+        stopLANDiscovery();
+    }
+    changed();
+}
+
+void WatchScreenModel::startLANDiscovery()
+{
+    std::weak_ptr<bool> alive = alive_;
+    env_.lanDiscovery->onDiscoveredChange = [this, alive](const std::vector<LANFeed>& feeds) {
+        if (alive.expired()) return;
+        state_.lanFeeds = feeds;
+        changed();
+    };
+    env_.lanDiscovery->startBrowsing();
+    state_.lanFeeds = env_.lanDiscovery->discovered();
+}
+
+void WatchScreenModel::stopLANDiscovery()
+{
+    env_.lanDiscovery->stopBrowsing();
+    state_.lanFeeds.clear();
+}
+
+// ---- Playback ----
+
+void WatchScreenModel::stopPlayer()
+{
+    if (state_.player) state_.player->stop();
+}
+
+void WatchScreenModel::applyProgramAudio()
+{
+    if (!state_.player) return;
+    const bool muted = state_.talkbackMonitorHeld || !state_.monitorAudioEnabled;
+    state_.player->audioMuted = muted;
+    state_.player->audioDecoder().setMuted(muted);
+}
+
+void WatchScreenModel::attachOutputs(const std::shared_ptr<SRTPlayer>& player)
+{
+    std::shared_ptr<WatchAVSender> sender = env_.avSend;
+    std::shared_ptr<WatchRecorder> recorder = env_.recorder;
+    player->onDecodedVideo = [sender, recorder](const SampleBufferRef& sample) {
+        if (sender) sender->sendVideo(sample);
+        if (recorder) recorder->appendVideo(sample);
+    };
+    player->onDecodedPCM = [sender](const std::vector<std::int16_t>& samples, int channels) {
+        if (sender) sender->sendAudio(samples, channels);
+    };
+    player->refreshAudioTap();
+    player->onAudioPacket = [recorder](std::span<const std::uint8_t> packet, std::int64_t pts) {
+        if (recorder) recorder->appendAudio(packet, pts);
+    };
+}
+
+void WatchScreenModel::connectedReport(const std::weak_ptr<SRTPlayer>& from, bool connected)
+{
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue::post([this, alive, from, connected] {
+        if (alive.expired()) return;
+        std::shared_ptr<SRTPlayer> reporter = from.lock();
+        // A replaced or stopped player's late report never touches its successor's flag.
+        if (!reporter || reporter != state_.player) return;
+        if (state_.connected == connected) return;
+        state_.connected = connected;
+        changed();
+    });
+}
+
+void WatchScreenModel::play(const std::string& path, bool connectChat)
+{
+    const std::string normalized = FeedDiscovery::normalizedPath(path);
+    if (normalized.empty()) return;
+    log::line("[KIVO Watch] play " + loggableText(normalized));
+
+    state_.activePath = normalized;
+    state_.hasReceivedFirstFrame = false;
+    state_.controlsVisible = !params_.initialStreamPath.has_value();
+    state_.zoom = 1.0;
+    state_.pan = {};
+    stopPlayer();
+    state_.connected = false;
+
+    std::shared_ptr<SRTPlayer> player = env_.takeResumedPlayer ? env_.takeResumedPlayer() : nullptr;
+    const bool resumed = player != nullptr;
+    if (!player)
+        player = env_.makePlayer(env_.ingestHost.empty() ? AblyConfiguration::ingestHost() : env_.ingestHost,
+                                 AblyConfiguration::ingestPort, SRTPlayer::readStreamIDs(normalized),
+                                 mediaServerLatencyMicros);
+    if (resumed) {
+        player->audioDecoder().setExternalOutput({});
+        state_.connected = true;
+    }
+    std::weak_ptr<CallWaveSignal> wave = watchWave_;
+    player->audioObserver = [wave](const std::vector<std::int16_t>& samples, int channels) {
+        if (auto signal = wave.lock()) signal->ingest(samples, channels);
+    };
+    player->refreshAudioTap();
+    takePlayer(player);
+
+    if (connectChat) {
+        state_.viewerToasts.clear();
+        state_.chatExpanded = false;
+        installChatCallbacks();
+        env_.chat->voice()->setShareCode(params_.initialShareCode ? params_.initialShareCode
+                                                                  : std::optional<std::string>(state_.waitingCode));
+        if (params_.initialChatRoom) {
+            env_.chat->connect(*params_.initialChatRoom, "");
+        } else {
+            const std::string room = WatchChatController::roomForPath(normalized);
+            env_.chat->connect(room, WatchChatController::slugForPath(room));
+        }
+    }
+    changed();
+}
+
+void WatchScreenModel::takePlayer(const std::shared_ptr<SRTPlayer>& player)
+{
+    state_.player = player;
+    applyProgramAudio();
+    attachOutputs(player);
+    std::weak_ptr<SRTPlayer> weakPlayer = player;
+    player->setOnConnectedChange([this, weakPlayer](bool connected) { connectedReport(weakPlayer, connected); });
+    if (params_.onImmersiveChange) params_.onImmersiveChange(true);
+}
+
+void WatchScreenModel::installChatCallbacks()
+{
+    std::weak_ptr<bool> alive = alive_;
+    WatchChatController& chat = *env_.chat;
+    chat.onViewerMessage = [this, alive](const CameraViewerMessage& line) {
+        if (!alive.expired()) showViewerToast(line);
+    };
+    chat.onCameraEnded = [this, alive] {
+        if (!alive.expired()) applySharingState(CameraSharingState::ended);
+    };
+    chat.onSharingState = [this, alive](CameraSharingState s) {
+        if (!alive.expired()) applySharingState(s);
+    };
+    chat.onCameraStarted = [this, alive] {
+        if (!alive.expired()) resumeJoinedSession();
+    };
+}
+
+void WatchScreenModel::playLANFeed(const LANFeed& feed)
+{
+    log::line("[KIVO Watch] play LAN feed " + loggableText(feed.name));
+    state_.activePath = feed.name;
+    state_.controlsVisible = true;
+    state_.zoom = 1.0;
+    state_.pan = {};
+    stopPlayer();
+    state_.connected = false;
+
+    // The same player set-up as the media-server road, the check of who reports included.
+    takePlayer(env_.makePlayer(feed.host, feed.port, {feed.streamPath}, lanLatencyMicros));
+
+    state_.viewerToasts.clear();
+    state_.chatExpanded = false;
+    std::weak_ptr<bool> alive = alive_;
+    env_.chat->onViewerMessage = [this, alive](const CameraViewerMessage& line) {
+        if (!alive.expired()) showViewerToast(line);
+    };
+    const std::string room = WatchChatController::roomForPath(feed.streamPath);
+    env_.chat->connect(room, WatchChatController::slugForPath(room));
+    changed();
+}
+
+void WatchScreenModel::leaveViewing()
+{
+    if (env_.avSend) env_.avSend->stop();
+    if (env_.recorder) env_.recorder->stop();
+    env_.chat->voice()->leave();
+    stopPlayer();
+    state_.player.reset();
+    state_.connected = false;
+    env_.chat->disconnect();
+    if (env_.codeWatch) env_.codeWatch->stop();
+    state_.waitingForCode = false;
+    state_.waitingCode.clear();
+    state_.viewerToasts.clear();
+    state_.chatExpanded = false;
+    state_.chatFieldFocused = false;
+    state_.zoom = 1.0;
+    state_.pan = {};
+    if (params_.onImmersiveChange) params_.onImmersiveChange(false);
+    changed();
+}
+
+void WatchScreenModel::handleFirstFrame(const SRTPlayer* from)
+{
+    if (!from || from != state_.player.get() || state_.streamEnded || state_.hasReceivedFirstFrame) return;
+    state_.hasReceivedFirstFrame = true;
+    changed();
+}
+
+void WatchScreenModel::setMonitorSuppressed(bool held)
+{
+    state_.talkbackMonitorHeld = held;
+    applyProgramAudio();
+    changed();
+}
+
+bool WatchScreenModel::controlsPinned() const
+{
+    if (!(state_.connected && state_.hasReceivedFirstFrame)) return true;
+    if (env_.chat->microphoneMuted()) return true;
+    if (!state_.monitorAudioEnabled) return true;
+    if (state_.talkbackMonitorHeld) return true;
+    if (state_.chatExpanded || state_.chatFieldFocused) return true;
+    if (state_.joinError) return true;
+    const auto s = state_.viewerSharingState;
+    return s == CameraSharingState::paused || s == CameraSharingState::interrupted || s == CameraSharingState::ending;
+}
+
+// ---- Session end, pause and share status ----
+
+void WatchScreenModel::setStreamEnded(bool ended) { state_.streamEnded = ended; }
+
+void WatchScreenModel::applySharingState(CameraSharingState s)
+{
+    if (!params_.initialStreamPath) return;
+    if (state_.viewerSharingState == CameraSharingState::ended) return;
+    switch (s) {
+    case CameraSharingState::ending:
+    case CameraSharingState::ended:
+        state_.viewerSharingState = s;
+        state_.chatFieldFocused = false;
+        state_.chatExpanded = false;
+        state_.askName = false;
+        if (!state_.streamEnded) setStreamEnded(true);
+        changed();
+        return;
+    case CameraSharingState::paused:
+        state_.viewerSharingState = s;
+        if (!state_.streamEnded) setStreamEnded(true);
+        changed();
+        return;
+    case CameraSharingState::live:
+        state_.viewerSharingState = s;
+        changed();
+        resumeJoinedSession();
+        return;
+    case CameraSharingState::ready:
+    case CameraSharingState::interrupted:
+        return;
+    }
+}
+
+void WatchScreenModel::resumeJoinedSession()
+{
+    if (!params_.isActive || !state_.streamEnded || state_.viewerSharingState == CameraSharingState::ended ||
+        !params_.initialStreamPath)
+        return;
+    play(*params_.initialStreamPath, false);
+    setStreamEnded(false);
+    changed();
+}
+
+void WatchScreenModel::backToMain()
+{
+    if (params_.onClose) params_.onClose();
+}
+
+void WatchScreenModel::checkShareStatus(std::weak_ptr<int> task, std::function<void()> then)
+{
+    if (!params_.initialShareCode || state_.viewerSharingState == CameraSharingState::ended) return;
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue::postAfter(
+        shareCheckWait,
+        [this, alive, task, then = std::move(then)] {
+            if (alive.expired() || task.expired() || !env_.checkShareStatus) return;
+            if (state_.viewerSharingState == CameraSharingState::ended) return;
+            env_.checkShareStatus(
+                *params_.initialShareCode,
+                [this, alive, task, then](ShareResult<CameraShareClient::Resolution> result) {
+                    if (alive.expired() || task.expired()) return;
+                    if (std::holds_alternative<CameraShareClient::Resolution>(result)) {
+                        if (state_.cameraFull) {
+                            state_.cameraFull = false;
+                            changed();
+                        }
+                    } else {
+                        const ShareCallError& error = std::get<ShareCallError>(result);
+                        const auto kind = error.redeem ? std::optional(error.redeem->kind()) : std::nullopt;
+                        if (kind == RedeemError::Kind::cameraFull && !state_.connected) {
+                            state_.cameraFull = true;
+                            changed();
+                        } else if (kind == RedeemError::Kind::sessionEnded || kind == RedeemError::Kind::codeRevoked) {
+                            applySharingState(CameraSharingState::ended);
+                        }
+                    }
+                    if (then && !task.expired() && !alive.expired()) then();
+                });
+        },
+        *env_.clock);
+}
+
+void WatchScreenModel::scheduleShareLoop()
+{
+    // One check (which waits its 3 s), then 12 s, then the next, until the share has ended
+    // or the screen goes away.
+    shareLoopTask_ = std::make_shared<int>(0);
+    std::weak_ptr<int> task = shareLoopTask_;
+    std::weak_ptr<bool> alive = alive_;
+    shareLoopStep_ = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weakStep = shareLoopStep_;
+    *shareLoopStep_ = [this, alive, task, weakStep] {
+        checkShareStatus(task, [this, alive, task, weakStep] {
+            MainQueue::postAfter(
+                shareCheckInterval,
+                [alive, task, weakStep] {
+                    if (alive.expired() || task.expired()) return;
+                    if (auto step = weakStep.lock()) (*step)();
+                },
+                *env_.clock);
+        });
+    };
+    (*shareLoopStep_)();
+}
+
+void WatchScreenModel::reconcileTasks()
+{
+    if (!appeared_ || inReconcile_) return;
+    inReconcile_ = true;
+    const bool pinned = controlsPinned();
+    if (pinned && !lastPinned_) state_.controlsVisible = true;
+    lastPinned_ = pinned;
+
+    std::string key = state_.controlsVisible ? "true" : "false";
+    key += pinned ? "-true-" : "-false-";
+    key += std::to_string(state_.chromeInteraction);
+    if (key != hideKey_) {
+        hideKey_ = key;
+        hideTask_.reset();
+        if (state_.controlsVisible && !pinned)
+            hideTask_ = after(controlsHideDelay, [this] {
+                state_.controlsVisible = false;
+                changed();
+            });
+    }
+
+    if (endedKey_ != state_.streamEnded) {
+        endedKey_ = state_.streamEnded;
+        endedTask_.reset();
+        if (state_.streamEnded)
+            endedTask_ = after(endedStreamRelease, [this] {
+                if (!state_.streamEnded) return;
+                stopPlayer();
+                state_.player.reset();
+                state_.connected = false;
+                changed();
+            });
+    }
+
+    if (sharingKey_ != state_.viewerSharingState) {
+        sharingKey_ = state_.viewerSharingState;
+        sharingTask_.reset();
+        if (state_.viewerSharingState == CameraSharingState::ending) {
+            sharingTask_ = std::make_shared<int>(0);
+            checkShareStatus(sharingTask_, {});
+        } else if (state_.viewerSharingState == CameraSharingState::ended) {
+            env_.chat->disconnect();
+            sharingTask_ = after(endedCloseDelay, [this] {
+                if (params_.onClose) params_.onClose();
+            });
+        }
+    }
+
+    if (connectedKey_ != state_.connected) {
+        connectedKey_ = state_.connected;
+        connectedTask_.reset();
+        if (!state_.connected) {
+            connectedTask_ = std::make_shared<int>(0);
+            checkShareStatus(connectedTask_, {});
+        }
+    }
+    inReconcile_ = false;
+}
+
+} // namespace velmora

@@ -1,0 +1,223 @@
+#include "Velmora/ui/viewer/views/FeedFinderPage.h"
+
+#include "Velmora/ui/midnight/MidnightSymbols.h"
+#include "Velmora/ui/midnight/MidnightTone.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/viewer/WatchScreenModel.h"
+#include "Velmora/ui/viewer/WatchTexts.h"
+#include "Velmora/ui/viewer/views/ViewerLook.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora {
+
+using namespace viewerlook;
+
+namespace {
+
+QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
+
+QString panelStyle(const char* selector)
+{
+    return QString("%1 { background: %2; border: 1px solid %3; border-radius: 6px; }")
+        .arg(selector, rgba(surface), rgba(raised));
+}
+
+QLabel* symbolLabel(const std::string& systemSymbol, int size, const QColor& color, QWidget* parent)
+{
+    QLabel* l = label(qs(materialIconName(systemSymbol)), midnightSymbolFont(size), color, parent);
+    l->setFixedWidth(size + 5);
+    return l;
+}
+
+} // namespace
+
+FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidget(parent), model_(model)
+{
+    setMaximumWidth(460 + 56);
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(28, 28, 28, 28);
+    page->setSpacing(18);
+
+    // Header.
+    auto* header = new QVBoxLayout;
+    header->setSpacing(6);
+    QLabel* title = label("WATCH", mono(13, QFont::Bold, 4), pale, this);
+    title->setAlignment(Qt::AlignHCenter);
+    QLabel* subtitle = label("Find a live feed by its session name", mono(12), muted, this);
+    subtitle->setAlignment(Qt::AlignHCenter);
+    header->addWidget(title);
+    header->addWidget(subtitle);
+    page->addLayout(header);
+
+    // The session field.
+    auto* group = new QVBoxLayout;
+    group->setSpacing(8);
+    group->addWidget(label("SESSION", mono(8, QFont::Bold, 2.5), muted, this));
+    field_ = new QLineEdit(this);
+    field_->setPlaceholderText("e.g. lakeside");
+    field_->setFont(mono(16, QFont::Medium));
+    field_->setStyleSheet(QString("QLineEdit { color: %1; selection-background-color: %2; background: %3;"
+                                  " border: 1px solid %4; border-radius: 6px; padding: 12px; }")
+                              .arg(rgba(pale), rgba(qColor(color(MidnightTone::selection))),
+                                   rgba(QColor::fromRgbF(ink.redF(), ink.greenF(), ink.blueF(), 0.5)), rgba(raised)));
+    field_->setText(qs(model_.state().query));
+    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
+    connect(field_, &QLineEdit::returnPressed, this, [this] { model_.submitQuery(); });
+    group->addWidget(field_);
+    group->addWidget(label("Type the session you set on the sender (e.g. lakeside) to list its\nfeeds. A full path "
+                           "(harbor/cam2) or a pasted URL plays directly.\nOr enter the sender's 6-digit code to watch it.",
+                           mono(10), muted, this, true));
+    page->addLayout(group);
+
+    // FIND.
+    find_ = new QPushButton("FIND", this);
+    find_->setFont(mono(12, QFont::Bold, 2));
+    connect(find_, &QPushButton::clicked, this, [this] { model_.submitQuery(); });
+    page->addWidget(find_);
+
+    // Waiting for a code.
+    waitingRow_ = new QWidget(this);
+    waitingRow_->setObjectName("waitingRow");
+    waitingRow_->setAttribute(Qt::WA_StyledBackground);
+    waitingRow_->setStyleSheet(panelStyle("#waitingRow"));
+    auto* waiting = new QHBoxLayout(waitingRow_);
+    waiting->setContentsMargins(12, 12, 12, 12);
+    waiting->setSpacing(10);
+    waiting->addWidget(symbolLabel("hourglass", 14, qColor(color(MidnightTone::selection)), waitingRow_));
+    auto* waitingText = new QVBoxLayout;
+    waitingText->setSpacing(2);
+    waitingText->addWidget(label("WAITING FOR STREAM", mono(11, QFont::Bold, 1.5), pale, waitingRow_));
+    waitingLine_ = label("", mono(10), muted, waitingRow_);
+    waitingText->addWidget(waitingLine_);
+    waiting->addLayout(waitingText);
+    waiting->addStretch(1);
+    cancel_ = new QPushButton("CANCEL", waitingRow_);
+    cancel_->setFont(mono(11, QFont::Bold, 1));
+    cancel_->setStyleSheet(QString("QPushButton { color: %1; background: transparent; border: 0; }").arg(rgba(muted)));
+    connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancelCodeWatch(); });
+    waiting->addWidget(cancel_);
+    page->addWidget(waitingRow_);
+
+    // LAN feeds.
+    auto* lan = new QVBoxLayout;
+    lan->setSpacing(8);
+    auto* lanHeading = new QHBoxLayout;
+    lanHeading->setSpacing(8);
+    lanHeading->addWidget(label("LAN MULTICAM", mono(8, QFont::Bold, 2.5), amber, this));
+    lanHeading->addStretch(1);
+    lanDot_ = new QLabel(this);
+    lanDot_->setFixedSize(6, 6);
+    lanHeading->addWidget(lanDot_);
+    lan->addLayout(lanHeading);
+    lanEmpty_ = label("Looking for Velmora AV feeds on this network.", mono(10), muted, this, true);
+    lan->addWidget(lanEmpty_);
+    lanList_ = new QVBoxLayout;
+    lanList_->setSpacing(8);
+    lan->addLayout(lanList_);
+    page->addLayout(lan);
+
+    // Note and matches.
+    note_ = label("", mono(10), muted, this, true);
+    note_->setAlignment(Qt::AlignHCenter);
+    page->addWidget(note_);
+    matchesBox_ = new QWidget(this);
+    matchesList_ = new QVBoxLayout(matchesBox_);
+    matchesList_->setContentsMargins(0, 0, 0, 0);
+    matchesList_->setSpacing(8);
+    matchesList_->addWidget(label("LIVE FEEDS", mono(8, QFont::Bold, 2.5), muted, matchesBox_));
+    page->addWidget(matchesBox_);
+    page->addStretch(1);
+    refresh();
+}
+
+QPushButton* FeedFinderPage::rowButton(const QString& symbol, const QColor& symbolColor, const QString& title,
+                                       const QString& detail, const QString& trailingSymbol,
+                                       const QColor& trailingColor)
+{
+    auto* row = new QPushButton(this);
+    row->setObjectName("feedRow");
+    row->setStyleSheet(panelStyle("#feedRow"));
+    row->setCursor(Qt::PointingHandCursor);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 11, 12, 11);
+    layout->setSpacing(10);
+    if (!symbol.isEmpty()) layout->addWidget(symbolLabel(symbol.toStdString(), 13, symbolColor, row));
+    auto* text = new QVBoxLayout;
+    text->setSpacing(3);
+    QLabel* name = label(title, mono(13, QFont::DemiBold), pale, row);
+    text->addWidget(name);
+    if (!detail.isEmpty()) text->addWidget(label(detail, mono(9), muted, row, true));
+    layout->addLayout(text, 1);
+    layout->addSpacing(8);
+    layout->addWidget(symbolLabel(trailingSymbol.toStdString(), 14, trailingColor, row));
+    for (QLabel* l : row->findChildren<QLabel*>()) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    int height = layout->sizeHint().height();
+    row->setMinimumHeight(height);
+    return row;
+}
+
+void FeedFinderPage::refresh()
+{
+    const WatchScreenState& s = model_.state();
+    if (field_->text().toStdString() != s.query) field_->setText(qs(s.query));
+
+    const bool can = model_.canSubmitQuery();
+    find_->setText(s.resolving ? QString::fromUtf8("SCANNING\xE2\x80\xA6") : "FIND");
+    find_->setEnabled(can && !s.resolving);
+    find_->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: 0; border-radius: 6px;"
+                                 " padding: 13px; }")
+                             .arg(rgba(can ? ink : muted), rgba(can ? ready : surface)));
+
+    waitingRow_->setVisible(s.waitingForCode);
+    waitingLine_->setText(qs(watchtexts::waitingForCodeLine(s.waitingCode)));
+
+    const QColor dot = s.lanFeeds.empty() ? muted : ready;
+    lanDot_->setStyleSheet(QString("background: %1; border-radius: 3px;").arg(rgba(dot)));
+    lanEmpty_->setVisible(s.lanFeeds.empty());
+    std::vector<std::string> lanIds;
+    for (const LANFeed& f : s.lanFeeds) lanIds.push_back(f.id);
+    if (lanIds != shownLan_) {
+        for (QPushButton* b : lanRows_) delete b;
+        lanRows_.clear();
+        for (const LANFeed& feed : s.lanFeeds) {
+            const bool phone = feed.platform != LANFeed::Platform::macos;
+            QPushButton* row = rowButton(phone ? "iphone" : "macbook", amber, qs(feed.name),
+                                         qs(watchtexts::lanFeedDetail(feed)), "plus.circle.fill", amber);
+            connect(row, &QPushButton::clicked, this, [this, feed] { model_.playLANFeed(feed); });
+            lanList_->addWidget(row);
+            lanRows_.push_back(row);
+        }
+        shownLan_ = lanIds;
+    }
+
+    note_->setVisible(s.note.has_value());
+    note_->setText(s.note ? qs(*s.note) : QString());
+
+    std::vector<std::string> names;
+    for (const auto& m : s.matches) names.push_back(m.name);
+    matchesBox_->setVisible(!s.matches.empty());
+    if (names != shownMatches_) {
+        for (QPushButton* b : matchRows_) delete b;
+        matchRows_.clear();
+        for (const FeedDiscovery::Feed& feed : s.matches) {
+            QString tracks;
+            for (const std::string& t : feed.tracks) {
+                if (!tracks.isEmpty()) tracks += QString::fromUtf8(" \xC2\xB7 ");
+                tracks += qs(t);
+            }
+            QPushButton* row = rowButton({}, {}, qs(feed.name), tracks, "play.fill", ready);
+            row->setParent(matchesBox_);
+            connect(row, &QPushButton::clicked, this, [this, feed] { model_.playMatch(feed); });
+            matchesList_->addWidget(row);
+            matchRows_.push_back(row);
+        }
+        shownMatches_ = names;
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,59 @@
+// The page the viewer screen shows while nothing plays: the session field with the FIND key,
+// the code-waiting row, the LAN feeds, the finder's note and the list of matching live feeds.
+// It draws the model's state and calls the model's operations; it keeps no state of its own.
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace velmora {
+
+class WatchScreenModel;
+
+class FeedFinderPage : public QWidget {
+public:
+    FeedFinderPage(WatchScreenModel& model, QWidget* parent = nullptr);
+
+    /// Redraws from the model's state.
+    void refresh();
+
+    QLineEdit* field() const { return field_; }
+    QPushButton* findKey() const { return find_; }
+    QPushButton* cancelKey() const { return cancel_; }
+    QWidget* waitingRow() const { return waitingRow_; }
+    QLabel* waitingLine() const { return waitingLine_; }
+    QLabel* note() const { return note_; }
+    QLabel* lanDot() const { return lanDot_; }
+    const std::vector<QPushButton*>& lanRows() const { return lanRows_; }
+    const std::vector<QPushButton*>& matchRows() const { return matchRows_; }
+
+private:
+    QPushButton* rowButton(const QString& symbol, const QColor& symbolColor, const QString& title,
+                           const QString& detail, const QString& trailingSymbol, const QColor& trailingColor);
+
+    WatchScreenModel& model_;
+    QLineEdit* field_;
+    QPushButton* find_;
+    QWidget* waitingRow_;
+    QLabel* waitingLine_;
+    QPushButton* cancel_;
+    QLabel* lanDot_;
+    QLabel* lanEmpty_;
+    QVBoxLayout* lanList_;
+    QLabel* note_;
+    QWidget* matchesBox_;
+    QVBoxLayout* matchesList_;
+    std::vector<QPushButton*> lanRows_;
+    std::vector<QPushButton*> matchRows_;
+    std::vector<std::string> shownLan_;     // ids of the LAN rows drawn
+    std::vector<std::string> shownMatches_; // names of the match rows drawn
+};
+
+} // namespace velmora

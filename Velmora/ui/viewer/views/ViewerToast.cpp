@@ -1,0 +1,106 @@
+#include "Velmora/ui/viewer/views/ViewerToast.h"
+
+#include "Velmora/ui/viewer/views/ViewerLook.h"
+
+#include <QFontMetricsF>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+namespace velmora {
+namespace {
+
+constexpr double leading = 4, trailing = 12, vertical = 6, avatar = 26, gap = 8;
+
+double textWidth() { return ViewerToast::maxWidth - leading - trailing - avatar - gap; }
+
+QStringList wrapped(const QString& text, const QFont& font, double width, int maxLines)
+{
+    QStringList lines;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    int consumed = 0;
+    while (true) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        if (lines.size() == maxLines - 1) {
+            // The last line takes the rest, cut with an ellipsis.
+            lines << QFontMetricsF(font).elidedText(text.mid(consumed), Qt::ElideRight, width);
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        consumed = line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+} // namespace
+
+ViewerToast::ViewerToast(CameraViewerMessage message, QWidget* parent) : QWidget(parent), message_(std::move(message))
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents); // toasts never take taps
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QString ViewerToast::shownName() const
+{
+    return QFontMetricsF(viewerlook::rounded(11, QFont::Bold))
+        .elidedText(viewerlook::qs(message_.senderName), Qt::ElideRight, textWidth());
+}
+
+QStringList ViewerToast::shownMessageLines() const
+{
+    return wrapped(viewerlook::qs(message_.message), viewerlook::rounded(12, QFont::Medium), textWidth(), 3);
+}
+
+QSize ViewerToast::sizeHint() const
+{
+    const double nameHeight = QFontMetricsF(viewerlook::rounded(11, QFont::Bold)).height();
+    const double lineHeight = QFontMetricsF(viewerlook::rounded(12, QFont::Medium)).height();
+    const double textHeight = nameHeight + 2 + lineHeight * shownMessageLines().size();
+    const double height = std::max(avatar, textHeight) + 2 * vertical;
+    return QSize(maxWidth, int(std::ceil(height)));
+}
+
+void ViewerToast::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(QColor(255, 255, 255, int(0.08 * 255)), 0.5));
+    p.setBrush(QColor(0, 0, 0, int(0.58 * 255)));
+    p.drawRoundedRect(frame, 18, 18);
+
+    const QRectF disc(leading, (height() - avatar) / 2, avatar, avatar);
+    QLinearGradient gradient(disc.topLeft(), disc.bottomRight());
+    gradient.setColorAt(0, QColor::fromRgbF(0.29f, 0.675f, 0.945f));
+    gradient.setColorAt(1, QColor::fromRgbF(0.196f, 0.294f, 0.612f));
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawEllipse(disc);
+    p.setPen(Qt::white);
+    p.setFont(viewerlook::rounded(11, QFont::Black));
+    p.drawText(disc, Qt::AlignCenter, viewerlook::qs(message_.senderInitial));
+
+    const double x = leading + avatar + gap;
+    double y = vertical;
+    const QFont nameFont = viewerlook::rounded(11, QFont::Bold);
+    const QFont textFont = viewerlook::rounded(12, QFont::Medium);
+    p.setFont(nameFont);
+    p.setPen(QColor(255, 255, 255, int(0.82 * 255)));
+    const double nameHeight = QFontMetricsF(nameFont).height();
+    p.drawText(QRectF(x, y, textWidth(), nameHeight), Qt::AlignLeft | Qt::AlignVCenter, shownName());
+    y += nameHeight + 2;
+    p.setFont(textFont);
+    p.setPen(QColor(255, 255, 255, int(0.94 * 255)));
+    const double lineHeight = QFontMetricsF(textFont).height();
+    for (const QString& line : shownMessageLines()) {
+        p.drawText(QRectF(x, y, textWidth(), lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += lineHeight;
+    }
+}
+
+} // namespace velmora

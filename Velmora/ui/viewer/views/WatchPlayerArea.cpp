@@ -1,0 +1,342 @@
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/calls/views/CallAudioWaveView.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/media/display/TransportPlayerView.h"
+#include "Velmora/ui/midnight/MidnightGlassPanel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/viewer/WatchChatController.h"
+#include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "Velmora/ui/viewer/WatchScreenModel.h"
+#include "Velmora/ui/viewer/views/ViewerChatColumn.h"
+#include "Velmora/ui/viewer/views/ViewerChatEntry.h"
+#include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
+#include "Velmora/ui/viewer/views/ViewerLook.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace velmora {
+
+using namespace viewerlook;
+
+WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent)
+    : QWidget(parent), model_(model), form_(form)
+{
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet("WatchPlayerArea { background: black; }");
+    setAccessibleName("Live video");
+    setAccessibleDescription("Double-tap to show or hide viewer controls");
+
+    pictureHost_ = new QWidget(this);
+    pictureHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    cover_ = new QWidget(this);
+    cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    cover_->setAttribute(Qt::WA_StyledBackground);
+    cover_->setStyleSheet("background: black;");
+
+    pill_ = new MidnightGlassPanel(this);
+    pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* pillLayout = new QHBoxLayout(pill_);
+    pillLayout->setContentsMargins(16, 16, 16, 16);
+    pillText_ = label("", rounded(13, QFont::Medium), Qt::white, pill_);
+    pillLayout->addWidget(pillText_);
+
+    connecting_ = new QWidget(this);
+    connecting_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* connectingLayout = new QVBoxLayout(connecting_);
+    connectingLayout->setSpacing(8);
+    QLabel* spinner = label(QString::fromUtf8("\xE2\x97\x8C"), rounded(18, QFont::Normal),
+                            qColor(color(MidnightTone::selection)), connecting_);
+    spinner->setAlignment(Qt::AlignHCenter);
+    connectingLayout->addWidget(spinner);
+    connectingLayout->addWidget(label(QString::fromUtf8("CONNECTING\xE2\x80\xA6"), mono(9, QFont::Bold, 2), muted, connecting_));
+
+    back_ = new MidnightKeyButton("", "chevron.left", {false, false, MidnightTone::selection, true}, this);
+    connect(back_, &QAbstractButton::clicked, this, [this] { model_.closeViewer(); });
+    badge_ = new ViewerLiveBadge(*model_.chat().voice(), model_.watchWave(), model_.chat().microphoneMuted(), false, this);
+
+    if (form_ == Form::docked) {
+        join_ = new MidnightKeyButton("Join", "person.2.fill", {false, false, MidnightTone::selection, true}, this);
+        connect(join_, &QAbstractButton::clicked, this, [this] { model_.setChoosingJoin(true); });
+        chat_ = new ViewerChatColumn(model_, true, this);
+        row_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::row, this);
+        column_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::column, this);
+    } else {
+        chat_ = new ViewerChatColumn(model_, false, this);
+        chat_->setAttribute(Qt::WA_TransparentForMouseEvents); // toasts never take taps
+        fullEntry_ = new ViewerChatEntry(model_, this);
+        media_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::mediaOnly, this);
+        modePill_ = new QWidget(this);
+        modePill_->setObjectName("modePill");
+        modePill_->setAttribute(Qt::WA_StyledBackground);
+        modePill_->setStyleSheet("#modePill { background: rgba(0,0,0,115); border-radius: 15px; }");
+        auto* pill = new QHBoxLayout(modePill_);
+        pill->setContentsMargins(16, 7, 16, 7);
+        pill->setSpacing(36);
+        stream_ = new QPushButton("STREAM", modePill_);
+        stream_->setFont(mono(11, QFont::Bold, 2.5));
+        stream_->setStyleSheet(QString("QPushButton { color: %1; background: transparent; border: 0; }").arg(muted.name()));
+        connect(stream_, &QPushButton::clicked, this, [this] {
+            if (model_.parameters().onSwitchToSend) model_.parameters().onSwitchToSend();
+        });
+        pill->addWidget(stream_);
+        pill->addWidget(label("WATCH", mono(11, QFont::Bold, 2.5), ready, modePill_));
+    }
+    // Every click that ends on the chrome restarts the hide timer; the keys still work.
+    for (QWidget* piece : std::initializer_list<QWidget*>{back_, join_, badge_, chat_, row_, column_, fullEntry_, media_, modePill_})
+        if (piece) {
+            piece->installEventFilter(this);
+            for (QWidget* child : piece->findChildren<QWidget*>()) child->installEventFilter(this);
+        }
+    refresh();
+}
+
+WatchPlayerArea::~WatchPlayerArea() = default;
+
+ViewerChatEntry* WatchPlayerArea::chatEntry() const { return fullEntry_ ? fullEntry_ : chat_->entry(); }
+
+bool WatchPlayerArea::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonRelease && form_ == Form::docked) model_.noteChromeInteraction();
+    return QWidget::eventFilter(watched, event);
+}
+
+void WatchPlayerArea::refresh()
+{
+    const WatchScreenState& s = model_.state();
+    const bool live = s.connected && s.hasReceivedFirstFrame;
+    const VideoGravity gravity = form_ == Form::full ? VideoGravity::resizeAspect
+                                 : s.viewerFill     ? VideoGravity::resizeAspectFill
+                                                    : VideoGravity::resizeAspect;
+    if (s.player != shownPlayer_) {
+        delete view_;
+        view_ = nullptr;
+        shownPlayer_ = s.player;
+        if (s.player) {
+            std::weak_ptr<SRTPlayer> weak = s.player;
+            // Only the docked picture reports its first picture; the full player shows its
+            // connecting indicator from the connection alone.
+            std::function<void()> firstFrame;
+            if (form_ == Form::docked)
+                firstFrame = [this, weak] {
+                    if (auto p = weak.lock()) model_.handleFirstFrame(p.get());
+                };
+            view_ = new TransportPlayerView(s.player, gravity, std::move(firstFrame), pictureHost_);
+            view_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            view_->show();
+        }
+    } else if (view_ && view_->videoGravity() != gravity) {
+        view_->update(gravity, {});
+    }
+
+    const bool docked = form_ == Form::docked;
+    cover_->setVisible(docked && !s.hasReceivedFirstFrame);
+    const bool cameraOff = docked && !model_.chat().cameraEnabled();
+    if (cameraOff && !wave_) {
+        wave_ = new CallAudioWaveView(model_.watchWave(), model_.chat().microphoneMuted(), s.waveLabelReveal, this);
+        wave_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        wave_->stackUnder(pill_);
+        wave_->show();
+    } else if (!cameraOff && wave_) {
+        delete wave_;
+        wave_ = nullptr;
+    }
+    if (wave_) {
+        wave_->setMuted(model_.chat().microphoneMuted());
+        wave_->setRevealToken(s.waveLabelReveal);
+    }
+    pill_->setVisible(docked && !live);
+    pillText_->setText(s.hasReceivedFirstFrame ? QString::fromUtf8("Reconnecting\xE2\x80\xA6")
+                                               : QString::fromUtf8("Waiting for the camera to start\xE2\x80\xA6"));
+    pill_->adjustSize();
+    connecting_->setVisible(!docked && !s.connected);
+
+    back_->setText(model_.parameters().initialStreamPath ? "Close" : qs(s.activePath));
+    back_->setAccessibleName(back_->text());
+    badge_->setVisible(s.connected);
+    badge_->setMuted(model_.chat().microphoneMuted());
+
+    chat_->setVoiceKeyShown(docked && landscape());
+    chat_->refresh();
+    if (fullEntry_) fullEntry_->refresh();
+    for (ViewerControlCluster* c : {row_, column_, media_})
+        if (c) c->refresh();
+    setChromeShown(s.controlsVisible);
+    placePicture();
+    placeChrome();
+}
+
+void WatchPlayerArea::setChromeShown(bool shown)
+{
+    const WatchScreenState& s = model_.state();
+    if (form_ == Form::docked) {
+        for (QWidget* w : std::initializer_list<QWidget*>{back_, chat_}) w->setVisible(shown);
+        join_->setVisible(shown && model_.conversation().canRequestJoin);
+        badge_->setVisible(shown && s.connected);
+        row_->setVisible(shown && !landscape());
+        column_->setVisible(shown && landscape());
+        return;
+    }
+    // Full player: the top bar follows the controls in a portrait window only; the chat entry
+    // stays while the chat is open.
+    const bool topBar = landscape() || shown;
+    back_->setVisible(topBar);
+    badge_->setVisible(topBar && s.connected);
+    modePill_->setVisible(topBar);
+    fullEntry_->setVisible(shown || s.chatExpanded);
+    chat_->setVisible(!s.viewerToasts.empty());
+}
+
+void WatchPlayerArea::placePicture()
+{
+    pictureHost_->setGeometry(rect());
+    cover_->setGeometry(rect());
+    if (wave_) wave_->setGeometry(rect());
+    if (!view_) return;
+    if (form_ == Form::docked) {
+        view_->setGeometry(pictureHost_->rect());
+        return;
+    }
+    const WatchScreenState& s = model_.state();
+    const double z = model_.effectiveZoom();
+    const bool zoomed = model_.zoomed();
+    const double w = width() * z, h = height() * z;
+    const double dx = zoomed ? s.pan.width + s.drag.width : 0;
+    const double dy = zoomed ? s.pan.height + s.drag.height : 0;
+    view_->setGeometry(QRect(int(std::lround((width() - w) / 2 + dx)), int(std::lround((height() - h) / 2 + dy)),
+                             int(std::lround(w)), int(std::lround(h))));
+}
+
+void WatchPlayerArea::placeChrome()
+{
+    const int w = width(), h = height();
+    back_->adjustSize();
+    badge_->adjustSize();
+    pill_->adjustSize();
+    pill_->move((w - pill_->width()) / 2, (h - pill_->height()) / 2);
+    connecting_->adjustSize();
+    connecting_->move((w - connecting_->width()) / 2, (h - connecting_->height()) / 2);
+    // The column's toasts may have changed while it was hidden: size it from its layout now.
+    chat_->layout()->invalidate();
+    chat_->resize(chat_->layout()->sizeHint());
+
+    if (form_ == Form::docked) {
+        const int left = 16, right = w - 16, top = 12 + 4, bottom = h - 12;
+        back_->move(left, top);
+        badge_->move(right - badge_->width(), top + (back_->height() - badge_->height()) / 2);
+        join_->adjustSize();
+        join_->move(badge_->x() - 10 - join_->width(), top);
+        if (landscape()) {
+            column_->adjustSize();
+            column_->move(right - column_->width(), bottom - column_->height());
+            const int chatWidth = std::max(0, right - column_->width() - 14 - left);
+            chat_->resize(chatWidth, chat_->heightForWidth(chatWidth) > 0 ? chat_->heightForWidth(chatWidth)
+                                                                          : chat_->sizeHint().height());
+            chat_->move(left, bottom - chat_->height());
+        } else {
+            row_->resize(right - left, row_->sizeHint().height());
+            row_->move(left, bottom - row_->height());
+            chat_->resize(right - left, chat_->sizeHint().height());
+            chat_->move(left, row_->y() - 16 - chat_->height());
+        }
+        return;
+    }
+    const bool wide = landscape();
+    const int top = wide ? 10 : 48 + 10;
+    back_->move(14, top);
+    badge_->move(w - 14 - badge_->width(), top + (back_->height() - badge_->height()) / 2);
+    modePill_->adjustSize();
+    const int pillBottom = wide ? 10 + 18 : 8;
+    modePill_->move((w - modePill_->width()) / 2, h - pillBottom - modePill_->height());
+    media_->adjustSize();
+    media_->move(14, h - (wide ? 12 : 76) - media_->height());
+    // Toasts under the top row (which, in a portrait window, reaches below their usual 62).
+    chat_->move(14, std::max(62, back_->isVisible() ? back_->geometry().bottom() + 8 : 62));
+    fullEntry_->adjustSize();
+    int entryY = h - 56 - fullEntry_->height();
+    const int entryX = w - 14 - fullEntry_->width();
+    // In a narrow window the entry goes above the media keys rather than over them.
+    if (entryX < media_->geometry().right() + 10) entryY = std::min(entryY, media_->y() - 10 - fullEntry_->height());
+    fullEntry_->move(entryX, entryY);
+}
+
+void WatchPlayerArea::resizeEvent(QResizeEvent*)
+{
+    if (form_ == Form::full && lastSize_.isValid() && size() != lastSize_) model_.revealControls();
+    lastSize_ = size();
+    refresh();
+}
+
+void WatchPlayerArea::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    dragging_ = false;
+    dragStart_ = event->position().toPoint();
+    if (form_ == Form::docked) {
+        model_.handlePlayerTap();
+        return;
+    }
+    doubleClickSincePress_ = false;
+    const quint64 interval = quint64(QApplication::doubleClickInterval());
+    if (lastPressTime_ == 0 || event->timestamp() - lastPressTime_ > interval)
+        pairStartVisible_ = model_.state().controlsVisible;
+    lastPressTime_ = event->timestamp();
+}
+
+void WatchPlayerArea::mouseMoveEvent(QMouseEvent* event)
+{
+    if (form_ != Form::full || !pressed_) return;
+    const QPoint delta = event->position().toPoint() - dragStart_;
+    if (!dragging_ && std::hypot(delta.x(), delta.y()) >= 10) dragging_ = true;
+    if (dragging_) model_.setDrag({double(delta.x()), double(delta.y())}, model_.zoomed());
+}
+
+void WatchPlayerArea::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (form_ != Form::full || !pressed_) return;
+    pressed_ = false;
+    if (dragging_) {
+        const QPoint delta = event->position().toPoint() - dragStart_;
+        model_.commitDrag({double(delta.x()), double(delta.y())}, model_.zoomed());
+        dragging_ = false;
+        return;
+    }
+    if (doubleClickSincePress_) return;
+    model_.toggleControlsVisible();
+}
+
+void WatchPlayerArea::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || form_ != Form::full) {
+        if (form_ == Form::docked) model_.handlePlayerTap();
+        return;
+    }
+    // The pair only zooms: the controls go back to how they were before its first click.
+    doubleClickSincePress_ = true;
+    model_.toggleDoubleTapZoom(model_.zoomed());
+    const bool pairedWithPress = lastPressTime_ != 0 && event->timestamp() >= lastPressTime_ &&
+                                 event->timestamp() - lastPressTime_ <= quint64(QApplication::doubleClickInterval());
+    if (pairedWithPress && model_.state().controlsVisible != pairStartVisible_) model_.toggleControlsVisible();
+}
+
+void WatchPlayerArea::wheelEvent(QWheelEvent* event)
+{
+    if (form_ != Form::full) return;
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps != 0) model_.commitPinch(std::pow(1.25, steps));
+}
+
+} // namespace velmora

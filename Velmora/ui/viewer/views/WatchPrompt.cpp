@@ -1,0 +1,70 @@
+#include "Velmora/ui/viewer/views/WatchPrompt.h"
+
+#include "Velmora/ui/viewer/views/ViewerLook.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora {
+
+using namespace viewerlook;
+
+WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QString& fieldLabel,
+                         std::vector<Button> buttons, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* outer = new QVBoxLayout(this);
+    auto* card = new QWidget(this);
+    card->setObjectName("promptCard");
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QString("#promptCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                            .arg(surface.name(), raised.name()));
+    card->setMaximumWidth(360);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(20, 18, 20, 16);
+    column->setSpacing(10);
+    column->addWidget(label(title, rounded(15, QFont::Bold), Qt::white, card));
+    column->addWidget(label(message, rounded(12, QFont::Normal), pale, card, true));
+    if (!fieldLabel.isEmpty()) {
+        field_ = new QLineEdit(card);
+        field_->setPlaceholderText(fieldLabel);
+        field_->setAccessibleName(fieldLabel);
+        field_->setStyleSheet(QString("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
+                                      " padding: 6px; }")
+                                  .arg(pale.name(), ink.name(), raised.name()));
+        column->addWidget(field_);
+    }
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    for (Button& b : buttons) {
+        auto* button = new QPushButton(b.text, card);
+        button->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
+                                      " padding: 6px 12px; }")
+                                  .arg(pale.name(), raised.name(), muted.name()));
+        connect(button, &QPushButton::clicked, this, [action = std::move(b.action)] {
+            if (action) action();
+        });
+        row->addWidget(button);
+        buttons_.push_back(button);
+    }
+    column->addLayout(row);
+    outer->addWidget(card, 0, Qt::AlignCenter);
+}
+
+QPushButton* WatchPrompt::button(const QString& text) const
+{
+    for (QPushButton* b : buttons_)
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+void WatchPrompt::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, 140)); // dims what lies behind
+}
+
+} // namespace velmora

@@ -1,0 +1,166 @@
+#include "Velmora/ui/viewer/views/WatchScreen.h"
+
+#include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/calls/TalkbackController.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/recording/StreamRecorder.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/sessions/WebServiceConfiguration.h"
+#include "Velmora/ui/viewer/WatchAVSender.h"
+#include "Velmora/ui/viewer/WatchChatController.h"
+#include "Velmora/ui/viewer/WatchCodeWatch.h"
+#include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "Velmora/ui/viewer/WatchRecorder.h"
+#include "Velmora/ui/viewer/views/FeedFinderPage.h"
+#include "Velmora/ui/viewer/views/SessionOverlay.h"
+#include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+#include "Velmora/ui/viewer/views/WatchPrompt.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace velmora {
+
+WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
+{
+    WatchScreenModel::Environment env;
+    env.chat = std::make_shared<WatchChatController>(TalkbackController::create(TalkbackController::Role::viewer),
+                                                     std::make_shared<UnavailableOpenVoice>(),
+                                                     WatchChatController::Environment{});
+    env.conversation = TwoWayCamera::create();
+    env.codeWatch = WatchCodeWatch::standard();
+    auto openPath = [](const std::string& path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+    };
+    env.avSend = WatchAVSender::of(VelmoraAVSend::shared(), openPath);
+    env.recorder = WatchRecorder::of(StreamRecorder::shared());
+    std::weak_ptr<bool> lifetime = session.lifetime();
+    DeviceSession* sessionPtr = &session;
+    env.takeResumedPlayer = [sessionPtr, lifetime]() -> std::shared_ptr<SRTPlayer> {
+        if (lifetime.expired()) return nullptr;
+        return std::exchange(sessionPtr->resumedViewerPlayer, nullptr);
+    };
+    env.fetchFeeds = [](std::function<void(FeedDiscovery::FeedsResult)> done) {
+        FeedDiscovery::fetchFeeds(QtWebSession::shared(), WebServiceConfiguration::mediaPathsListURL(), std::move(done));
+    };
+    env.checkShareStatus = [](const std::string& code,
+                              std::function<void(ShareResult<CameraShareClient::Resolution>)> done) {
+        CameraShareClient::standard().resolve(code, true, std::move(done));
+    };
+    env.chooseFolder = [](const std::string& start) -> std::optional<std::string> {
+        QFileDialog dialog(nullptr, QString(), QString::fromStdString(start));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        dialog.setLabelText(QFileDialog::Accept, "Record Here");
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return dialog.selectedFiles().front().toStdString();
+    };
+    env.openPath = openPath;
+    env.ingestHost = AblyConfiguration::ingestHost();
+    return env;
+}
+
+WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenModel::Environment environment,
+                         QWidget* parent)
+    : QWidget(parent), model_(std::make_unique<WatchScreenModel>(std::move(parameters), std::move(environment)))
+{
+    setAttribute(Qt::WA_StyledBackground);
+    setObjectName("watchScreen");
+    setStyleSheet(QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
+
+    finderHost_ = new QWidget(this);
+    auto* centre = new QVBoxLayout(finderHost_);
+    finder_ = new FeedFinderPage(*model_, finderHost_);
+    centre->addWidget(finder_, 0, Qt::AlignHCenter | Qt::AlignTop);
+    overlay_ = new SessionOverlay(*model_, this);
+    notice_ = new CameraFullNotice(*model_, this);
+    joinPrompt_ = new WatchPrompt("Join the conversation",
+                                  "The creator will be asked to accept. Your microphone stays off until then.", {},
+                                  {{"Join with audio", [this] { model_->requestJoin(false); }},
+                                   {"Join with camera", [this] { model_->requestJoin(true); }},
+                                   {"Cancel", [this] { model_->setChoosingJoin(false); }}},
+                                  this);
+    namePrompt_ = new WatchPrompt("Set a chat name", "Shown with your messages to the sender and other viewers.",
+                                  "Name",
+                                  {{"Cancel", [this] { model_->cancelNamePrompt(); }},
+                                   {"Save & Send", [this] { model_->saveNameAndSend(); }}},
+                                  this);
+    connect(namePrompt_->field(), &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
+    connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
+    model_->onChange = [this] { refresh(); };
+    refresh();
+}
+
+WatchScreen::~WatchScreen()
+{
+    model_->onChange = nullptr;
+    if (appeared_) model_->handleDisappear();
+    // Every layer goes before the model it reads and calls (the player view before the player).
+    delete area_;
+    area_ = nullptr;
+    delete namePrompt_;
+    delete joinPrompt_;
+    delete notice_;
+    delete overlay_;
+    delete finderHost_;
+}
+
+void WatchScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    model_->handleAppear();
+}
+
+void WatchScreen::resizeEvent(QResizeEvent*) { place(); }
+
+void WatchScreen::place()
+{
+    for (QWidget* layer : std::initializer_list<QWidget*>{finderHost_, area_, overlay_, notice_, joinPrompt_, namePrompt_})
+        if (layer) layer->setGeometry(rect());
+    finder_->setFixedWidth(std::min(width(), 460 + 2 * 28)); // at most 460 wide inside its padding
+}
+
+void WatchScreen::refresh()
+{
+    if (refreshing_) return; // a redraw that causes a change redraws once
+    refreshing_ = true;
+    const WatchScreenState& s = model_->state();
+    const bool joined = model_->parameters().initialStreamPath.has_value();
+    const WatchPlayerArea::Form form = joined ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
+    if (s.player && (!area_ || area_->form() != form)) {
+        delete area_;
+        area_ = new WatchPlayerArea(*model_, form, this);
+        area_->setGeometry(rect());
+        area_->show();
+    } else if (!s.player && area_) {
+        delete area_;
+        area_ = nullptr;
+    }
+    if (area_) {
+        area_->setEnabled(!s.streamEnded);
+        area_->refresh();
+    }
+    finderHost_->setVisible(!s.player && !s.streamEnded && !joined);
+    finder_->refresh();
+    overlay_->setVisible(s.streamEnded);
+    overlay_->refresh();
+    notice_->setVisible(s.cameraFull && !s.connected && !s.streamEnded);
+    joinPrompt_->setVisible(s.choosingJoin);
+    if (s.askName && !namePrompt_->isVisible()) namePrompt_->field()->setText(QString::fromStdString(s.nameDraft));
+    namePrompt_->setVisible(s.askName);
+    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->raise();
+    place();
+    refreshing_ = false;
+}
+
+} // namespace velmora

@@ -1,0 +1,74 @@
+// The viewer screen: find a feed, watch it, chat, talk back, open a voice line, join the
+// conversation, record, send to the virtual devices. The shell's one entry:
+//
+//     auto screen = new WatchScreen(parameters, WatchScreen::standardEnvironment(deviceSession));
+//
+// `parameters` are what the app passes (active, the send-side switch, the immersive callback,
+// and for a joined viewing session its stream path, chat room, share code and close action);
+// the environment holds the screen's collaborators (chat, conversation, code watch, sender,
+// recorder, LAN browser, players, feed list, share status). The screen starts when first
+// shown and tears its viewing down when destroyed; setActive() follows the window's choice.
+//
+// Layers, back to front: the picture (the docked player for a joined session, the full player
+// for a feed found here, or the feed finder while nothing plays), the session overlay while
+// the stream has ended or paused, the camera-full notice, the join and chat-name prompts.
+#pragma once
+
+#include "Velmora/ui/viewer/WatchScreenModel.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace velmora {
+
+class CameraFullNotice;
+class DeviceSession;
+class FeedFinderPage;
+class SessionOverlay;
+class WatchPlayerArea;
+class WatchPrompt;
+
+class WatchScreen : public QWidget {
+public:
+    WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenModel::Environment environment,
+                QWidget* parent = nullptr);
+    ~WatchScreen() override;
+
+    /// The app's collaborators: the realtime client, the stream recorder, the virtual-device
+    /// sender, Avahi, the media server's feed list and the camera-share service; a player kept
+    /// by a call that just ended is taken from `session`.
+    static WatchScreenModel::Environment standardEnvironment(DeviceSession& session);
+
+    WatchScreenModel& model() { return *model_; }
+    void setActive(bool active) { model_->setActive(active); }
+    /// Redraws every layer from the model's state.
+    void refresh();
+
+    FeedFinderPage* finder() const { return finder_; }
+    WatchPlayerArea* playerArea() const { return area_; }
+    SessionOverlay* overlay() const { return overlay_; }
+    CameraFullNotice* fullNotice() const { return notice_; }
+    WatchPrompt* joinPrompt() const { return joinPrompt_; }
+    WatchPrompt* namePrompt() const { return namePrompt_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void place();
+
+    std::unique_ptr<WatchScreenModel> model_;
+    bool appeared_ = false;
+    bool refreshing_ = false;
+    QWidget* finderHost_;
+    FeedFinderPage* finder_;
+    WatchPlayerArea* area_ = nullptr;
+    SessionOverlay* overlay_;
+    CameraFullNotice* notice_;
+    WatchPrompt* joinPrompt_;
+    WatchPrompt* namePrompt_;
+};
+
+} // namespace velmora

@@ -1,0 +1,124 @@
+// Stand-ins for the viewer screen's collaborators: the open-voice line, the stream recorder,
+// the virtual-device sender and the code watch. Each records the calls it gets.
+#pragma once
+
+#include "Velmora/ui/viewer/WatchAVSender.h"
+#include "Velmora/ui/viewer/WatchCodeWatch.h"
+#include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "Velmora/ui/viewer/WatchRecorder.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+class FakeOpenVoice final : public WatchOpenVoice {
+public:
+    OpenVoiceState s;
+    std::vector<std::string> calls;
+    std::shared_ptr<MessagingChannel> channel;
+    std::optional<std::string> shareCode;
+    bool connected = false;
+
+    const OpenVoiceState& state() const override { return s; }
+    void setMuted(bool muted) override { calls.push_back(muted ? "muted" : "unmuted"); }
+    void join(const std::string& name, SRTPlayer*) override { calls.push_back("join " + name); }
+    void leave() override { calls.push_back("leave"); }
+    void setCameraOn(bool) override {}
+    void applyMuted() override {}
+    void attach(std::shared_ptr<MessagingChannel> c, const std::string& clientID) override
+    {
+        channel = std::move(c);
+        calls.push_back("attach " + clientID);
+    }
+    void detach() override
+    {
+        channel.reset();
+        calls.push_back("detach");
+    }
+    void setConnected(bool value) override { connected = value; }
+    void setShareCode(std::optional<std::string> code) override { shareCode = std::move(code); }
+};
+
+class FakeRecorder final : public WatchRecorder {
+public:
+    bool recording = false;
+    bool ui = false;
+    std::optional<std::chrono::system_clock::time_point> started;
+    std::optional<std::string> problemText;
+    std::filesystem::path where = "/home/viewer/Videos/Velmora";
+    std::vector<std::string> calls;
+    std::atomic<int> videoSamples{0};
+    std::atomic<int> audioPackets{0};
+    std::function<void()> changed;
+
+    bool recordingUI() const override { return ui; }
+    std::optional<std::chrono::system_clock::time_point> startedAt() const override { return started; }
+    std::optional<std::string> problem() const override { return problemText; }
+    bool isRecording() const override { return recording; }
+    std::filesystem::path folder() const override { return where; }
+    void start(const std::string& label) override
+    {
+        calls.push_back("start " + label);
+        recording = true; // the flag flips at once; the published value follows later
+    }
+    void stop() override
+    {
+        calls.push_back("stop");
+        recording = false;
+    }
+    void appendVideo(const SampleBufferRef&) override { ++videoSamples; }
+    void appendAudio(std::span<const std::uint8_t>, std::int64_t) override { ++audioPackets; }
+    void setOnChange(std::function<void()> callback) override { changed = std::move(callback); }
+};
+
+class FakeAVSender final : public WatchAVSender {
+public:
+    bool isActive = false;
+    std::optional<std::string> problemText;
+    bool isHDR = false;
+    bool camera = true;
+    bool microphone = true;
+    mutable int deviceChecks = 0;
+    std::vector<std::string> calls;
+    std::atomic<int> videoSamples{0};
+    std::atomic<int> audioBlocks{0};
+
+    bool active() const override { return isActive; }
+    std::optional<std::string> problem() const override { return problemText; }
+    bool hdr() const override { return isHDR; }
+    void start() override
+    {
+        calls.push_back("start");
+        isActive = true;
+    }
+    void stop() override
+    {
+        calls.push_back("stop");
+        isActive = false;
+    }
+    void setHDR(bool on) override
+    {
+        calls.push_back(on ? "hdr on" : "hdr off");
+        isHDR = on;
+    }
+    bool devicesPresent() const override
+    {
+        ++deviceChecks;
+        return camera && microphone;
+    }
+    void openInstaller() override { calls.push_back("open installer"); }
+    void sendVideo(const SampleBufferRef&) override { ++videoSamples; }
+    void sendAudio(const std::vector<std::int16_t>&, int) override { ++audioBlocks; }
+    void setOnChange(std::function<void()>) override {}
+};
+
+class FakeCodeWatch final : public WatchCodeWatch {
+public:
+    std::vector<std::string> calls;
+    void start(const std::string& code) override { calls.push_back("start " + code); }
+    void stop() override { calls.push_back("stop"); }
+};
+
+} // namespace velmora::test

@@ -1,0 +1,293 @@
+// The viewer screen's widgets offscreen, driven with clicks and keys over stand-in services:
+// the feed finder, the full player with its chat, the docked player of a joined session in
+// both window shapes, the session overlay and the camera-full notice. Each state leaves a
+// screenshot in <build>/tests/ui/viewer/screenshots/.
+
+#include "Velmora/media/display/TransportPlayerView.h"
+#include "Velmora/ui/midnight/MidnightGlassPanel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/viewer/views/FeedFinderPage.h"
+#include "Velmora/ui/viewer/views/SessionOverlay.h"
+#include "Velmora/ui/viewer/views/ViewerChatColumn.h"
+#include "Velmora/ui/viewer/views/ViewerChatEntry.h"
+#include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
+#include "Velmora/ui/viewer/views/ViewerToast.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+#include "Velmora/ui/viewer/views/WatchPrompt.h"
+#include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "tests/ui/viewer/WatchScreenFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+void ensureApplication()
+{
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "velmora-viewer-tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+void screenshot(QWidget& widget, const std::string& name)
+{
+    QApplication::processEvents();
+    const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+struct ScreenFixture : test::WatchScreenFixture {
+    ScreenFixture() { ensureApplication(); }
+    ~ScreenFixture() { delete screen; }
+
+    WatchScreen& open(WatchScreenModel::Parameters p = {}, QSize size = {460, 820})
+    {
+        prepare(p);
+        screen = new WatchScreen(std::move(p), environment());
+        screenModel = &screen->model();
+        screen->resize(size);
+        screen->show();
+        QApplication::processEvents();
+        return *screen;
+    }
+    WatchScreenModel& m() { return screen->model(); }
+    void click(QAbstractButton* button)
+    {
+        ASSERT_TRUE(button);
+        ASSERT_TRUE(button->isVisible()) << button->text().toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+    WatchScreen* screen = nullptr;
+};
+
+TEST(WatchScreenWidgets, TheFeedFinderLooksUpTypedTextAndListsTheMatches)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    FeedFinderPage& finder = *screen.finder();
+    ASSERT_TRUE(finder.isVisible());
+    EXPECT_FALSE(finder.findKey()->isEnabled());
+    screenshot(screen, "finder-idle");
+
+    QTest::keyClicks(finder.field(), "studio");
+    EXPECT_TRUE(finder.findKey()->isEnabled());
+    QTest::keyClick(finder.field(), Qt::Key_Return);
+    ASSERT_EQ(f.feedRequests.size(), 1u);
+    EXPECT_EQ(finder.findKey()->text().toStdString(), "SCANNING\xE2\x80\xA6");
+    EXPECT_FALSE(finder.findKey()->isEnabled());
+    screenshot(screen, "finder-scanning");
+
+    f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}, {"studio/cam2", {}}});
+    QApplication::processEvents();
+    ASSERT_EQ(finder.matchRows().size(), 2u);
+    screenshot(screen, "finder-matches");
+    f.click(finder.matchRows()[1]);
+    ASSERT_TRUE(f.player());
+    EXPECT_EQ(f.current().state().activePath, "studio/cam2");
+    ASSERT_TRUE(screen.playerArea());
+    EXPECT_EQ(screen.playerArea()->form(), WatchPlayerArea::Form::full);
+    EXPECT_FALSE(finder.isVisible());
+}
+
+TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    FeedFinderPage& finder = *screen.finder();
+    EXPECT_EQ(finder.lanRows().size(), 0u);
+    f.lan->handleResults({{"Desk._velmora-av._udp", 2,
+                           {{"session", "s1"}, {"device", "Desk"}, {"stream", "kivo-camera/desk/live"},
+                            {"host", "192.168.1.20"}, {"port", "9000"}, {"w", "3840"}, {"h", "2160"}, {"fps", "60"},
+                            {"codec", "h265"}, {"audio", "1"}, {"plat", "ios"}, {"app", "camera"}}}});
+    QApplication::processEvents();
+    ASSERT_EQ(finder.lanRows().size(), 1u);
+
+    QTest::keyClicks(finder.field(), " 482913 ");
+    f.click(finder.findKey());
+    ASSERT_TRUE(finder.waitingRow()->isVisible());
+    EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
+    screenshot(screen, "finder-waiting-code-and-lan");
+    f.click(finder.cancelKey());
+    EXPECT_FALSE(finder.waitingRow()->isVisible());
+
+    f.click(finder.lanRows()[0]);
+    ASSERT_EQ(f.players.size(), 1u);
+    EXPECT_EQ(f.players[0].streamIDs, std::vector<std::string>{"kivo-camera/desk/live"});
+}
+
+TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    f.m().play("studio/cam", true);
+    QApplication::processEvents();
+    WatchPlayerArea& area = *screen.playerArea();
+    ASSERT_TRUE(area.playerView());
+    EXPECT_TRUE(area.connecting()->isVisible());
+    EXPECT_FALSE(area.liveBadge()->isVisible());
+    screenshot(screen, "full-connecting");
+
+    f.report(f.player(), true);
+    QApplication::processEvents();
+    EXPECT_FALSE(area.connecting()->isVisible());
+    EXPECT_TRUE(area.liveBadge()->isVisible());
+    EXPECT_EQ(area.backKey()->text().toStdString(), "studio/cam");
+
+    // A click on the picture hides the top bar of a portrait window, a second shows it again.
+    QTest::mouseClick(&area, Qt::LeftButton, {}, QPoint(230, 400));
+    EXPECT_FALSE(area.modePill()->isVisible());
+    QTest::mouseClick(&area, Qt::LeftButton, {}, QPoint(230, 400));
+    EXPECT_TRUE(area.modePill()->isVisible());
+    QTest::mouseDClick(&area, Qt::LeftButton, {}, QPoint(230, 400));
+    EXPECT_DOUBLE_EQ(f.current().state().zoom, 2.5);
+    EXPECT_GT(area.playerView()->width(), area.width());
+    EXPECT_TRUE(f.current().state().controlsVisible) << "a double click only zooms";
+
+    // Chat: the key opens the composer; a line from a viewer without a name asks for one.
+    ViewerChatEntry& entry = *area.chatEntry();
+    f.click(entry.chatKey());
+    ASSERT_TRUE(entry.field()->isVisible());
+    EXPECT_FALSE(entry.sendKey()->isEnabled());
+    QTest::keyClicks(entry.field(), "hello camera");
+    EXPECT_TRUE(entry.sendKey()->isEnabled());
+    QTest::keyClick(entry.field(), Qt::Key_Return);
+    ASSERT_TRUE(screen.namePrompt()->isVisible());
+    QTest::keyClicks(screen.namePrompt()->field(), "Ana");
+    screenshot(screen, "full-name-prompt");
+    f.click(screen.namePrompt()->button("Save & Send"));
+    EXPECT_FALSE(screen.namePrompt()->isVisible());
+    EXPECT_EQ(f.cameraChannel("studio/cam").sent("camera:viewerMessage").size(), 1u);
+    EXPECT_EQ(entry.field()->text().toStdString(), "");
+    ASSERT_EQ(area.chatColumn()->toasts().size(), 1u);
+    screenshot(screen, "full-chat");
+
+    f.click(area.streamKey()); // nothing given: nothing happens
+    f.click(area.backKey());
+    EXPECT_EQ(f.player(), nullptr) << "closing without the app's close stops everything";
+    EXPECT_TRUE(screen.finder()->isVisible());
+}
+
+TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowShape)
+{
+    ScreenFixture f;
+    int closes = 0;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live", .onClose = [&] { ++closes; }},
+                                 {900, 560});
+    WatchPlayerArea& area = *screen.playerArea();
+    EXPECT_EQ(area.form(), WatchPlayerArea::Form::docked);
+    EXPECT_TRUE(area.cover()->isVisible());
+    ASSERT_TRUE(area.statusPill()->isVisible());
+    EXPECT_EQ(area.statusText()->text().toStdString(), "Waiting for the camera to start\xE2\x80\xA6");
+    EXPECT_FALSE(area.backKey()->isVisible()) << "a joined session starts with the controls hidden";
+    screenshot(screen, "docked-waiting");
+
+    QTest::mouseClick(&area, Qt::LeftButton, {}, QPoint(450, 280));
+    EXPECT_TRUE(area.backKey()->isVisible()) << "a click while starting shows the controls";
+    f.report(f.player(), true);
+    f.m().handleFirstFrame(f.player().get());
+    QApplication::processEvents();
+    EXPECT_FALSE(area.cover()->isVisible());
+    EXPECT_FALSE(area.statusPill()->isVisible());
+    EXPECT_EQ(area.backKey()->text().toStdString(), "Close");
+    EXPECT_TRUE(area.cluster()->isVisible());
+    EXPECT_EQ(area.cluster()->width(), 150) << "landscape: the column beside the chat";
+    screenshot(screen, "docked-landscape");
+
+    f.cameraPresent("studio-a");
+    f.cameraSays("studio-a", {{"cameraEnabled", false}, {"isAudioMuted", true}});
+    QApplication::processEvents();
+    ASSERT_TRUE(area.wave());
+    EXPECT_FALSE(area.cluster()->fitKey()->isVisible()) << "no fit/fill while the camera is off";
+    screenshot(screen, "docked-camera-off");
+    f.cameraSays("studio-a", {{"cameraEnabled", true}, {"isAudioMuted", false}});
+
+    screen.resize(460, 820);
+    QApplication::processEvents();
+    EXPECT_GT(area.cluster()->width(), 150) << "portrait: a row under the chat";
+    screenshot(screen, "docked-portrait");
+
+    // The keys act on the model: mute lights, fit/fill switches.
+    f.click(area.cluster()->muteKey());
+    EXPECT_FALSE(f.current().state().monitorAudioEnabled);
+    EXPECT_EQ(area.cluster()->muteKey()->accessibleName().toStdString(), "Unmute playback");
+    f.click(area.cluster()->fitKey());
+    EXPECT_FALSE(f.current().state().viewerFill);
+    EXPECT_EQ(area.playerView()->videoGravity(), VideoGravity::resizeAspect);
+    f.click(area.cluster()->recordKey());
+    EXPECT_EQ(f.recorder->calls, std::vector<std::string>{"start "});
+
+    f.click(area.backKey());
+    EXPECT_EQ(closes, 1);
+}
+
+TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
+{
+    ScreenFixture f;
+    int closes = 0;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live", .initialShareCode = "482913",
+                                  .onClose = [&] { ++closes; }},
+                                 {900, 560});
+    f.advance(3s);
+    ASSERT_FALSE(f.statusChecks.empty());
+    f.statusChecks[0].done(test::WatchScreenFixture::statusError(RedeemError::Kind::cameraFull));
+    QApplication::processEvents();
+    ASSERT_TRUE(screen.fullNotice()->isVisible());
+    screenshot(screen, "camera-full");
+    f.statusChecks[1].done(test::WatchScreenFixture::statusOK());
+    QApplication::processEvents();
+    EXPECT_FALSE(screen.fullNotice()->isVisible());
+
+    f.cameraPresent("studio-a");
+    f.cameraSays("studio-a", {{"sharingState", "paused"}});
+    QApplication::processEvents();
+    SessionOverlay& overlay = *screen.overlay();
+    ASSERT_TRUE(overlay.isVisible());
+    EXPECT_EQ(overlay.title()->text().toStdString(), "Live camera is paused");
+    EXPECT_TRUE(overlay.pausedBar()->isVisible());
+    screenshot(screen, "overlay-paused");
+    QTest::mouseClick(&overlay, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(closes, 0) << "a tap on a paused overlay does nothing";
+
+    f.cameraSays("studio-a", {{"sharingState", "ended"}});
+    QApplication::processEvents();
+    EXPECT_EQ(overlay.title()->text().toStdString(), "Live camera ended");
+    EXPECT_FALSE(overlay.pausedBar()->isVisible());
+    screenshot(screen, "overlay-ended");
+    QTest::mouseClick(&overlay, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(closes, 1);
+}
+
+TEST(WatchScreenWidgets, AToastCutsLongTextAndTakesNoClicks)
+{
+    ensureApplication();
+    ViewerToast toast({.id = "x", .senderName = std::string(80, 'N'), .senderInitial = "N",
+                       .message = "A long line that keeps going and going, well past what three lines of a small "
+                                  "toast can hold, so the end of it is cut with an ellipsis at the third line."});
+    toast.resize(toast.sizeHint());
+    EXPECT_EQ(toast.width(), ViewerToast::maxWidth);
+    EXPECT_EQ(toast.shownMessageLines().size(), 3);
+    EXPECT_TRUE(toast.shownMessageLines().back().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(toast.shownName().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(toast.testAttribute(Qt::WA_TransparentForMouseEvents));
+    screenshot(toast, "toast-long");
+}
+
+} // namespace
+} // namespace velmora
