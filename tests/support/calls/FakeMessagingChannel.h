@@ -39,9 +39,9 @@ public:
             if (s.first == name) s.second(Received{data, clientId, connectionId});
     }
     void deliverPresence(Member::Event event, std::optional<std::string> clientId, const nlohmann::json& data,
-                         std::string connectionId = {})
+                         std::string connectionId = "conn-1")
     {
-        deliverPresence(event, std::move(clientId), "conn-1", data);
+        deliverPresence(event, std::move(clientId), std::move(connectionId), data);
     }
     void deliverPresence(Member::Event event, std::optional<std::string> clientId, std::string connectionId,
                          const nlohmann::json& data)
