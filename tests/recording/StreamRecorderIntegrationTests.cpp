@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace velmora {
@@ -113,6 +114,68 @@ TEST_P(StreamRecorderIntegration, RecordsWhatFfmpegPublishes)
     if (parts.size() > 1) {
         EXPECT_NE(parts[1].filename().string().find(" part 2.mov"), std::string::npos);
     }
+}
+
+// A flash and a beep of the same instant, published by ffmpeg (H.264 and Opus in MPEG-TS) into
+// the relay stand-in, received by the player and recorded, line up in the recorded part within
+// one video frame: the Opus decoder's pre-skip and the AAC encoder's priming are both accounted for.
+TEST(StreamRecorderLipSync, FlashAndBeepPublishedTogetherLineUpInThePart)
+{
+    if (!ChildProcess::available("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    TemporaryDirectory dir;
+    const auto source = dir / "flash-beep.ts";
+    ASSERT_EQ(runProcess({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                          "color=c=0x101010:size=320x240:rate=30:duration=4,"
+                          "drawbox=c=white:t=fill:enable='between(t,2,2.09)'",
+                          "-f", "lavfi", "-i", "aevalsrc=exprs='if(between(t,2,2.3),0.9*sin(2*PI*1000*t),0)':s=48000:d=4",
+                          "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", "15",
+                          "-pix_fmt", "yuv420p", "-c:a", "libopus", "-ac", "2", "-f", "mpegts", source.string()},
+                         120)
+                  .exitCode,
+              0);
+
+    auto started = SRTRelay::start({});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto relay = std::move(started.value());
+    const std::string target = "srt://127.0.0.1:" + std::to_string(relay->srtPort()) +
+                               "?streamid=publish:kivo-camera/sync1/live&latency=120000&pkt_size=1316";
+    MainQueue::drain();
+    UserDefaults settings(dir / "defaults.json");
+    ASSERT_TRUE(settings.set("recordFolder", (dir / "records").string()));
+    std::vector<std::vector<std::filesystem::path>> selections;
+    auto recorder = StreamRecorder::create({MovieWriter::libavFactory(), &settings, {},
+                                            [&](const auto& parts) { selections.push_back(parts); },
+                                            [] { return std::chrono::system_clock::now(); }});
+    std::weak_ptr<StreamRecorder> weak = recorder;
+    // The player reads once the publisher is on the relay; the recorder is armed before it.
+    recorder->start("sync1");
+    ChildProcess publisher({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", source.string(), "-c", "copy",
+                            "-f", "mpegts", target});
+    ASSERT_TRUE(waitUntil([&] { return relay->pathsList().find("sync1") != std::string::npos; }, std::chrono::seconds(20)));
+    auto player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("sync1"), 120000,
+                                    [](const std::vector<std::int16_t>&, int) {});
+    player->setOnSampleBuffer([](const SampleBufferRef&) {});
+    player->onDecodedVideo = [weak](const SampleBufferRef& s) {
+        if (auto r = weak.lock()) r->appendVideo(s);
+    };
+    player->onAudioPacket = [weak](std::span<const std::uint8_t> p, std::int64_t pts) {
+        if (auto r = weak.lock()) r->appendAudio(p, pts);
+    };
+    player->start();
+    EXPECT_TRUE(waitUntil([&] { return !publisher.running(); }, std::chrono::seconds(60)));
+    player->stop();
+    recorder->stop();
+    recorder->drain();
+    MainQueue::drain();
+    relay->stop();
+
+    ASSERT_EQ(selections.size(), 1u);
+    ASSERT_EQ(selections[0].size(), 1u);
+    const auto onsets = measureOnsets(selections[0][0]);
+    ASSERT_TRUE(onsets.video.has_value()) << "the flash was not recorded";
+    ASSERT_TRUE(onsets.audio.has_value()) << "the beep was not recorded";
+    std::printf("flash at %.4f s, beep at %.4f s of the part\n", *onsets.video, *onsets.audio);
+    EXPECT_NEAR(*onsets.audio, *onsets.video, 1.0 / 30);
 }
 
 const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency"};
