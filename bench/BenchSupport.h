@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +47,26 @@ inline std::map<std::string, double> threadCpu(const std::string& pid = "self")
         if (std::sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                         &stime) == 2)
             out[name] += double(utime + stime) / tick;
+    }
+    return out;
+}
+
+/// Times each thread of a process has gone to sleep of its own accord so far (voluntary
+/// context switches), summed by thread name: wake-ups, which cost CPU time that a loaded
+/// machine inflates, counted exactly.
+inline std::map<std::string, double> threadSleeps(const std::string& pid = "self")
+{
+    std::map<std::string, double> out;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name] += std::atof(line.c_str() + 24);
+        }
     }
     return out;
 }

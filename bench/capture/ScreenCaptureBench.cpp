@@ -1,13 +1,16 @@
 // Cost of capturing one frame of a display and converting it for the encoder (XShm read,
 // cursor, BGRA to 4:2:0), at 1080p and 2160p, against `ffmpeg -f x11grab` capturing the same
 // private Xvfb display in the same run (its x11grab reads through XShm too and converts to
-// NV12 with libswscale). Prints the ratio per size.
+// NV12 with libswscale). Prints the ratio per size, by wall time and by CPU time (ours spreads a
+// large frame's conversion over slice threads; ffmpeg's command converts on one), and each
+// side's Xvfb copy is the server's CPU, counted on neither side.
 #include "Velmora/capture/ScreenFrameConverter.h"
 #include "Velmora/platform/x11/X11Connection.h"
 #include "Velmora/platform/x11/X11ShmGrabber.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Processes.h"
 #include "tests/support/XvfbServer.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -60,26 +63,32 @@ void captureAndConvert(benchmark::State& state, TestScreen& screen, bool hdr)
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Wall time per frame of ffmpeg's x11grab to NV12, with its start-up cost taken out by
+struct PerFrame {
+    double wall = -1, cpu = -1; // seconds
+};
+
+// Wall and CPU time per frame of ffmpeg's x11grab to NV12, with its start-up cost taken out by
 // running two lengths and dividing the difference.
-double ffmpegSecondsPerFrame(const TestScreen& screen)
+PerFrame ffmpegPerFrame(const TestScreen& screen)
 {
     auto run = [&](int frames) {
         const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = bench::childrenCpu();
         const auto result = test::runProcess({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "1000",
                                                  "-video_size", size, "-draw_mouse", "1", "-i", screen.xvfb->display(),
                                                  "-frames:v", std::to_string(frames), "-pix_fmt", "nv12", "-f", "null",
                                                  "-"},
                                                 300);
-        return result.exitCode == 0 ? seconds(std::chrono::steady_clock::now() - start) : -1.0;
+        if (result.exitCode != 0) return PerFrame{};
+        return PerFrame{seconds(std::chrono::steady_clock::now() - start), bench::childrenCpu() - cpuStart};
     };
-    const double shortRun = run(30), longRun = run(230);
-    if (shortRun < 0 || longRun < 0) return -1;
-    return (longRun - shortRun) / 200.0;
+    const PerFrame shortRun = run(30), longRun = run(230);
+    if (shortRun.wall < 0 || longRun.wall < 0) return {};
+    return {(longRun.wall - shortRun.wall) / 200.0, (longRun.cpu - shortRun.cpu) / 200.0};
 }
 
-double ourSecondsPerFrame(TestScreen& screen)
+PerFrame ourPerFrame(TestScreen& screen)
 {
     Display* d = screen.display.get();
     x11::X11ShmGrabber grabber(d, 3, {});
@@ -88,14 +97,15 @@ double ourSecondsPerFrame(TestScreen& screen)
     grabber.configure(screen.width, screen.height, root.depth, root.visual);
     ScreenFrameConverter converter(screen.width, screen.height, false);
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = bench::selfCpu();
     for (int i = 0; i < 200; ++i) {
         PixelBufferRef picture = grabber.grab(DefaultRootWindow(d), 0, 0);
-        if (!picture) return -1;
+        if (!picture) return {};
         x11::drawCursor(x11::cursorImage(d), *picture, 0, 0);
         auto sample = SampleBuffer::makeImage(picture, {});
         benchmark::DoNotOptimize(converter.convert(picture, *sample));
     }
-    return seconds(std::chrono::steady_clock::now() - start) / 200.0;
+    return {seconds(std::chrono::steady_clock::now() - start) / 200.0, (bench::selfCpu() - cpuStart) / 200.0};
 }
 
 } // namespace
@@ -138,14 +148,16 @@ int main(int argc, char** argv)
 
     std::printf("\nCapture + conversion to NV12 per frame, ours against ffmpeg -f x11grab (same display, same run):\n");
     for (auto& [name, s] : screens) {
-        const double ours = ourSecondsPerFrame(s);
-        const double ffmpeg = ffmpegSecondsPerFrame(s);
-        if (ffmpeg <= 0 || ours <= 0) {
+        const PerFrame ours = ourPerFrame(s);
+        const PerFrame ffmpeg = ffmpegPerFrame(s);
+        if (ffmpeg.wall <= 0 || ours.wall <= 0) {
             std::printf("  %s: could not measure (ffmpeg missing or failed)\n", name.c_str());
             continue;
         }
-        std::printf("  %s: ours %.2f ms, ffmpeg %.2f ms, ffmpeg / ours = %.2f\n", name.c_str(), ours * 1e3,
-                    ffmpeg * 1e3, ffmpeg / ours);
+        std::printf("  %s: wall ours %.2f ms, ffmpeg %.2f ms, ours / ffmpeg %.2f; CPU ours %.2f ms, ffmpeg %.2f ms, "
+                    "ours / ffmpeg %.2f\n",
+                    name.c_str(), ours.wall * 1e3, ffmpeg.wall * 1e3, ours.wall / ffmpeg.wall, ours.cpu * 1e3,
+                    ffmpeg.cpu * 1e3, ffmpeg.cpu > 0 ? ours.cpu / ffmpeg.cpu : 0.0);
     }
     for (auto& [name, s] : screens) {
         s.display.reset();

@@ -361,12 +361,16 @@ TEST_F(SRTContributionTest, AGiveUpOfAStoppedStreamNeverReachesTheOwner)
         SCOPED_TRACE(c.name);
         LogCapture logs;
         onStoppedCalls = 0;
+        // The stream's first packets (its tables) may leave as soon as the sender is connected:
+        // sends fail from the start.
+        if (c.source == Source::reconnectTimeout) link->locked([&] { return link->failSends = true; });
         started(hdr);
         if (c.source == Source::hlgCheck) {
             failHLGCheck();
             ASSERT_EQ(logs.count("HDR capture validation failed"), 1);
         } else {
-            link->locked([&] { return link->failSends = link->refuse = true; });
+            // Reconnects wait for the clock, which has not moved yet.
+            link->locked([&] { return link->refuse = true; });
             // The first send fails, then every reconnect is refused until 15 s of the clock have passed.
             ASSERT_TRUE(waitUntil([&] {
                 clock.advance(std::chrono::milliseconds(250));

@@ -304,6 +304,7 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, const Payload& payload, bool payl
                 copyPayload(d.data() + 4, 184);
             }
             remaining -= 184;
+            packet_.metadata.endsUnit = remaining == 0;
             emit(packet_);
             continue;
         }
@@ -345,6 +346,7 @@ void MPEGTSMuxer::packetize(std::uint16_t pid, const Payload& payload, bool payl
         }
         copyPayload(d.data() + at, take);
         remaining -= take;
+        packet_.metadata.endsUnit = remaining == 0;
         emit(packet_);
         first = false;
     }

@@ -14,6 +14,9 @@ struct TransportPacket {
     struct Metadata {
         enum class Origin { video, audio, pat, pmt };
         Origin origin = Origin::video;
+        /// The last packet of a unit (a PES or a table): the muxer hands in nothing more
+        /// until its next unit, so a sender need not wait for packets to fill a message.
+        bool endsUnit = false;
     };
 
     std::array<std::uint8_t, size> data{};

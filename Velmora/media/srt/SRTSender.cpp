@@ -251,8 +251,10 @@ void SRTSender::drainInbox()
     drained_.clear();
     if (!queued) return;
     // Whole messages that are due go out now, from this task: a timer for a deadline already
-    // passed would only wake this queue a second time. A short rest waits for the timer, by
-    // which time the producer has usually handed in the packets that fill it.
+    // passed would only wake this queue a second time. A short rest goes with them when it
+    // ends a unit (the muxer hands in nothing more until its next unit) or has waited
+    // restHold_ already; otherwise it waits for the packets that fill its message, at most
+    // restHold_ (a producer that trickles packets in would get a short message per hand-over).
     if (!batchInterval_) {
         const Clock::TimePoint now = clock_.now();
         std::size_t due = 0;
@@ -260,12 +262,17 @@ void SRTSender::drainInbox()
             if (p.sendAfter > now) break;
             ++due;
         }
-        if (due >= std::size_t(packetsPerMessage)) {
-            sendDuePackets(due - due % packetsPerMessage);
-            return;
+        if (due > 0) {
+            const bool restGoes =
+                packetQueue_[due - 1].metadata.endsUnit || packetQueue_.front().sendAfter + restHold_ <= now;
+            const std::size_t take = restGoes ? due : due - due % packetsPerMessage;
+            if (take > 0) {
+                sendDuePackets(take, true);
+                return;
+            }
         }
     }
-    rescheduleTimer();
+    rescheduleTimer(true);
 }
 
 int SRTSender::maxQueueSize()
@@ -401,7 +408,7 @@ void SRTSender::startTimer()
     queue_.async(tick);
 }
 
-void SRTSender::rescheduleTimer()
+void SRTSender::rescheduleTimer(bool holdRest)
 {
     if (batchInterval_) {
         startTimer();
@@ -413,7 +420,8 @@ void SRTSender::rescheduleTimer()
         return;
     }
     const Clock::TimePoint now = clock_.now();
-    const Clock::TimePoint deadline = std::max(now, packetQueue_.front().sendAfter);
+    const Clock::TimePoint head = packetQueue_.front().sendAfter;
+    const Clock::TimePoint deadline = std::max(now, holdRest && head <= now ? head + restHold_ : head);
     // A pending tick that comes no later than the new deadline already serves it: the tick
     // sends what is due and schedules the next one itself.
     if (timer_ && timer_->isActive() && timerDeadline_ && *timerDeadline_ <= deadline) return;
@@ -426,7 +434,7 @@ void SRTSender::rescheduleTimer()
         clock_);
 }
 
-void SRTSender::sendDuePackets(std::size_t limit)
+void SRTSender::sendDuePackets(std::size_t limit, bool holdRest)
 {
     const Clock::TimePoint now = clock_.now();
     if (!isConnected()) {
@@ -466,7 +474,7 @@ void SRTSender::sendDuePackets(std::size_t limit)
         }
     }
     logStatsIfDue(taken, bytes, messages, now);
-    if (!batchInterval_ && isConnected()) rescheduleTimer();
+    if (!batchInterval_ && isConnected()) rescheduleTimer(holdRest);
 }
 
 bool SRTSender::sendBatch(int& messagesSent)

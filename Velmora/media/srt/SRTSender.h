@@ -104,9 +104,11 @@ private:
     void post(InboxEntry entry) VELMORA_EXCLUDES(inboxMutex_);
     void drainInbox() VELMORA_EXCLUDES(inboxMutex_);
     void startTimer();
-    void rescheduleTimer();
-    // Sends what is due, at most `limit` packets.
-    void sendDuePackets(std::size_t limit = SIZE_MAX);
+    // Without pacing: a tick at the head's time, or, for a due rest shorter than a message
+    // (`holdRest`), up to restHold_ later.
+    void rescheduleTimer(bool holdRest = false);
+    // Sends what is due, at most `limit` packets; `holdRest` as for rescheduleTimer().
+    void sendDuePackets(std::size_t limit = SIZE_MAX, bool holdRest = false);
     bool sendBatch(int& messagesSent);
     void logStatsIfDue(int packets, int bytes, int messages, Clock::TimePoint now);
     void scheduleReconnect();
@@ -129,6 +131,7 @@ private:
     static constexpr double rapidConnectionLossWindow_ = 12.0;
     static constexpr int maxAdaptiveLatencyMicros_ = 1500000;
     static constexpr int maxQueueWhileDisconnected_ = 50;
+    static constexpr Clock::Duration restHold_ = std::chrono::milliseconds(2);
 
     // Everything below lives on queue_.
     int socket_ = -1;

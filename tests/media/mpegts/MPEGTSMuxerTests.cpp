@@ -384,7 +384,14 @@ TEST_F(MPEGTSMuxerTest, UnitsOfEverySizeReassembleExactly)
         muxer->appendVideo(videoFrame(size, static_cast<std::int64_t>(size)));
         muxer->appendAudio(audioPacket(size, static_cast<std::int64_t>(size)));
     }
-    const auto all = units(drain(*muxer));
+    const auto packets = drain(*muxer);
+    // Units go out one after another: the packet before each unit start, and only it, ends a
+    // unit (also when the last one is a full 184-byte payload), so a sender need not wait for more.
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const bool nextStarts = i + 1 == packets.size() || (packets[i + 1].data[1] & 0x40) != 0;
+        ASSERT_EQ(packets[i].metadata.endsUnit, nextStarts) << "packet " << i;
+    }
+    const auto all = units(packets);
     ASSERT_EQ(all.size(), 2u + 2 * largest);
     for (std::size_t i = 2; i < all.size(); ++i) {
         const auto& unit = all[i];

@@ -129,12 +129,14 @@ protected:
         return created.value();
     }
 
-    SRTSender::Packet packet(std::uint8_t tag, Clock::Duration delay = {})
+    // By default a unit of its own, as a muxer's table: it does not wait for more to fill its message.
+    SRTSender::Packet packet(std::uint8_t tag, Clock::Duration delay = {}, bool endsUnit = true)
     {
         SRTSender::Packet p;
         p.data.fill(tag);
         p.data[0] = 0x47;
         p.sendAfter = clock.now() + delay;
+        p.metadata.endsUnit = endsUnit;
         return p;
     }
 
@@ -237,22 +239,53 @@ TEST_F(SRTSenderTest, StartPassesStreamIDAndLatencyAndFailsWhenTheFirstConnectFa
     EXPECT_TRUE(bridge->locked([&] { return bridge->open.empty(); }));
 }
 
-// Nine due packets leave in one tick as 7 + 2 packets, in order, without waiting for a batch to fill.
-TEST_F(SRTSenderTest, DuePacketsLeaveAsFullMessagesAndOneShortOne)
+// Nine due packets: seven leave at once as a full message. The short rest of two leaves with
+// them when the ninth ends a unit; otherwise it waits for packets that fill its message, at
+// most 2 ms; packets handed in meanwhile fill it.
+TEST_F(SRTSenderTest, DuePacketsLeaveAsFullMessagesAndAShortRestOnlyAtAUnitEndOrAfterTwoMilliseconds)
 {
-    auto sender = makeSender();
-    ASSERT_TRUE(sender->start().ok());
-    for (std::uint8_t i = 1; i <= 9; ++i) sender->send(packet(i));
-    settle(*sender);
-    const auto messages = bridge->locked([&] { return bridge->messages; });
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].size(), 1316u);
-    EXPECT_EQ(messages[1].size(), 376u);
-    std::vector<std::uint8_t> tags;
-    for (const auto& m : messages)
-        for (std::size_t off = 0; off < m.size(); off += 188) tags.push_back(m[off + 1]);
-    EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    sender->stop();
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        bool ninthEndsUnit;
+        int moreAfterOneMillisecond; // packets handed in 1 ms later
+        std::vector<std::size_t> atOnce, afterOneMillisecond, afterTwoMilliseconds; // message sizes, cumulative
+    };
+    const Case cases[] = {
+        {"unit end", true, 0, {1316, 376}, {1316, 376}, {1316, 376}},
+        {"trickle, nothing more", false, 0, {1316}, {1316}, {1316, 376}},
+        {"trickle, filled by the next hand-over", false, 5, {1316}, {1316, 1316}, {1316, 1316}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->locked([&] {
+            bridge->messages.clear();
+            return 0;
+        });
+        auto sender = makeSender();
+        ASSERT_TRUE(sender->start().ok());
+        for (std::uint8_t i = 1; i <= 9; ++i) sender->send(packet(i, {}, c.ninthEndsUnit && i == 9));
+        auto sizes = [&] {
+            std::vector<std::size_t> out;
+            for (const auto& m : bridge->locked([&] { return bridge->messages; })) out.push_back(m.size());
+            return out;
+        };
+        settle(*sender);
+        EXPECT_EQ(sizes(), c.atOnce);
+        settle(*sender, milliseconds(1));
+        for (int i = 0; i < c.moreAfterOneMillisecond; ++i) sender->send(packet(static_cast<std::uint8_t>(10 + i), {}, false));
+        settle(*sender);
+        EXPECT_EQ(sizes(), c.afterOneMillisecond);
+        settle(*sender, milliseconds(1));
+        EXPECT_EQ(sizes(), c.afterTwoMilliseconds);
+        std::vector<std::uint8_t> tags;
+        for (const auto& m : bridge->locked([&] { return bridge->messages; }))
+            for (std::size_t off = 0; off < m.size(); off += 188) tags.push_back(m[off + 1]);
+        std::vector<std::uint8_t> expected;
+        for (std::uint8_t i = 1; i <= 9 + c.moreAfterOneMillisecond; ++i) expected.push_back(i);
+        EXPECT_EQ(tags, expected) << "every packet once, in order";
+        sender->stop();
+    }
 }
 
 // Packets go out in sendAfter order (monotonic clock), equal times in arrival order, each not before its time.
