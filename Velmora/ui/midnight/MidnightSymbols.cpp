@@ -26,6 +26,17 @@ std::string materialIconName(const std::string& systemSymbol)
         {"display", "desktop_windows"},
         {"macwindow", "web_asset"},
         {"rectangle.on.rectangle", "filter_none"},
+        // The camera screen's keys and notices.
+        {"play.fill", "play_arrow"},
+        {"pause.fill", "pause"},
+        {"stop.fill", "stop"},
+        {"number", "dialpad"},
+        {"camera", "photo_camera"},
+        {"camera.fill", "photo_camera"},
+        {"gearshape", "settings"},
+        {"speaker.slash.fill", "volume_off"},
+        {"speaker.wave.2.fill", "volume_up"},
+        {"bubble.left.fill", "chat_bubble"},
     };
     const auto found = table.find(systemSymbol);
     return found == table.end() ? "help_outline" : found->second;
