@@ -66,10 +66,12 @@ void CameraControlBar::setBar(const ControlBarLayout& layout)
     if (layout.shareEndError) {
         shareEndError_ = plateLabel(QString::fromStdString(*layout.shareEndError), 0.8, this);
         column->addWidget(shareEndError_, 0, Qt::AlignHCenter);
+        shareEndError_->show();
     }
     if (layout.conversationStrip) {
         strip_ = plateLabel(QString::fromStdString(*layout.conversationStrip), 0.7, this);
         column->addWidget(strip_, 0, Qt::AlignHCenter);
+        strip_->show();
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
@@ -85,6 +87,7 @@ void CameraControlBar::setBar(const ControlBarLayout& layout)
         connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });
         keys_[role] = key;
         row->addWidget(key);
+        key->show(); // now, not when the layout gets to it: the bar's size must count it at once
     }
     row->addStretch(1);
     column->addLayout(row);

@@ -21,6 +21,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
+#include "tests/support/control/CoordinatorCaptureContext.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
 #include "tests/support/qt/QtTestLoop.h"
@@ -54,44 +55,6 @@ std::int64_t nowMillis()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// The capture fan-out as the controller sees it.
-class CoordinatorContext final : public CaptureContext {
-public:
-    explicit CoordinatorContext(std::shared_ptr<CameraCaptureCoordinator> c) : coordinator(std::move(c)) {}
-
-    static State from(const CameraCaptureCoordinator::State& s)
-    {
-        return {s.isCaptureReady, s.isStreaming, s.isRecording, s.isAudioMuted};
-    }
-    State currentState() const override { return from(coordinator->currentState()); }
-    void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
-                std::optional<std::string> cameraID) override
-    {
-        coordinator->attach(std::move(session), position, std::move(cameraID));
-    }
-    std::optional<Error> startStream(const SRTConfig& config) override
-    {
-        Result<void> r = coordinator->startStream(config);
-        return r ? std::nullopt : std::optional<Error>(r.error());
-    }
-    std::optional<Error> updateStream(const SRTConfig& config,
-                                      const std::function<std::optional<Error>()>& captureChange) override
-    {
-        Result<void> r = coordinator->updateStream(config, [&]() -> Result<void> {
-            if (std::optional<Error> e = captureChange()) return *e;
-            return {};
-        });
-        return r ? std::nullopt : std::optional<Error>(r.error());
-    }
-    void stopStream() override { coordinator->stopStream(); }
-    void setAudioMuted(bool muted) override { coordinator->setAudioMuted(muted); }
-    void setDuplexCameraEnabled(bool enabled) override { coordinator->setDuplexCameraEnabled(enabled); }
-    void startRecording() override { coordinator->startRecording(); }
-    void stopRecording() override { coordinator->stopRecording(); }
-
-    std::shared_ptr<CameraCaptureCoordinator> coordinator;
-};
 
 class CameraControlEndToEnd : public ::testing::Test {
 protected:
@@ -156,7 +119,7 @@ protected:
     test::TemporaryDirectory folder;
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<CameraManager> manager;
-    std::shared_ptr<CoordinatorContext> context;
+    std::shared_ptr<test::CoordinatorCaptureContext> context;
     std::unique_ptr<CameraAblyController> controller;
     std::string sessionID;
 };
@@ -168,7 +131,7 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
     ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
     ASSERT_TRUE(*running) << running->error().message;
-    context = std::make_shared<CoordinatorContext>(CameraCaptureCoordinator::make());
+    context = std::make_shared<test::CoordinatorCaptureContext>(CameraCaptureCoordinator::make());
 
     CameraAblyController::Dependencies d;
     d.clock = &clock;

@@ -141,6 +141,8 @@ TEST_F(CameraScreenViewTest, LiveChromeHidesAndAClickOnThePictureBringsItBack)
     EXPECT_EQ(view->statusLine()->shownText(), "ON AIR \u00b7 3");
     EXPECT_TRUE(view->chromeShown());
     EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Pause");
+    EXPECT_TRUE(view->controlBar()->key(Role::pause)->isVisible()) << "keys of a rebuilt bar show at once";
+    EXPECT_GE(view->controlBar()->height(), 44);
     saveShot(*view, "live-chrome");
     clock.advance(std::chrono::seconds(4));
     EXPECT_FALSE(view->chromeShown());
