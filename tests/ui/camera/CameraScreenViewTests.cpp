@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,28 @@ TEST_F(CameraScreenViewTest, StartupErrorAndPausedShare)
     EXPECT_EQ(view->statusPill()->shownText(), "PAUSED \u00b7 VIEWERS WAITING");
     EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Resume");
     saveShot(*view, "paused-with-camera-error");
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(CameraScreenCodeCard, TwoQuickCopiesSettleAndCloseOnce)
+{
+    test::ensureMidnightApplication();
+    int closes = 0;
+    MidnightLiveCodeCard card("123456", QUrl("https://example.test/iphone/123456"), false, [&] { ++closes; }, {});
+    card.copyCode();
+    card.copyCode();
+    std::size_t pending = 0;
+    for (QTimer* timer : card.findChildren<QTimer*>()) pending += timer->isActive() && timer == card.settleTimer();
+    EXPECT_EQ(pending, 1u) << "the newer copy restarts the one settle";
+    ASSERT_TRUE(card.settleTimer()->isActive());
+    card.settleCopy(); // the timer's end
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(card.settleTimer()->isActive()) << "nothing left to close the card again";
 }
 
 } // namespace
