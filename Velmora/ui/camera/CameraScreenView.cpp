@@ -43,13 +43,18 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        // Only the top and bottom thirds: the middle third is clear, and blending it would cost
+        // a third of the scrim on every picture frame.
         QPainter painter(this);
-        QLinearGradient gradient(0, 0, 0, height());
-        gradient.setColorAt(0, QColor(0, 0, 0, 140));
-        gradient.setColorAt(1.0 / 3, QColor(0, 0, 0, 0));
-        gradient.setColorAt(2.0 / 3, QColor(0, 0, 0, 0));
-        gradient.setColorAt(1, QColor(0, 0, 0, 140));
-        painter.fillRect(rect(), gradient);
+        const int third = height() / 3;
+        QLinearGradient top(0, 0, 0, third);
+        top.setColorAt(0, QColor(0, 0, 0, 140));
+        top.setColorAt(1, QColor(0, 0, 0, 0));
+        painter.fillRect(QRect(0, 0, width(), third), top);
+        QLinearGradient bottom(0, height() - third, 0, height());
+        bottom.setColorAt(0, QColor(0, 0, 0, 0));
+        bottom.setColorAt(1, QColor(0, 0, 0, 140));
+        painter.fillRect(QRect(0, height() - third, width(), third), bottom);
     }
 };
 
