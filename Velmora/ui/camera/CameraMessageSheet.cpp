@@ -1,5 +1,6 @@
 #include "Velmora/ui/camera/CameraMessageSheet.h"
 
+#include "Velmora/ui/camera/CameraPlate.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -12,34 +13,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace velmora {
 
-namespace {
-
-class SheetBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
-        painter.fillPath(shape, QColor(18, 22, 30, 245));
-        painter.setPen(QPen(QColor(255, 255, 255, 30), 1));
-        painter.drawPath(shape);
-    }
-};
-
-} // namespace
-
 CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent)
-    : QWidget(parent), model_(model), defaults_(defaults), box_(new SheetBox(this)), name_(new QLineEdit(box_)),
+    : QWidget(parent), model_(model), defaults_(defaults), box_(new CameraPlate(18, QColor(18, 22, 30, 245), QColor(255, 255, 255, 30), 1, this)), name_(new QLineEdit(box_)),
       message_(new QLineEdit(box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
       notice_(new QLabel(box_))
 {

@@ -14,7 +14,7 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "base/UserDefaults.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -85,6 +85,15 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
     parts.share = models_.share;
     view_ = new CameraScreenView(*model_, std::move(parts), this);
     model_->onChange = [this] { view_->refresh(); };
+
+    // The window's scene: leaving the active state stops a call's speaking; coming back
+    // refreshes the device lists (a camera plugged in meanwhile is listed at once).
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (!shown_) return;
+        const bool active = state == Qt::ApplicationActive;
+        model_->scenePhaseChanged(active);
+        if (active) model_->refreshDeviceCatalog();
+    });
 
     poll_ = new QTimer(this);
     poll_->setInterval(100);

@@ -1,5 +1,6 @@
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 
+#include "Velmora/ui/camera/CameraPlate.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -9,36 +10,15 @@
 #include <QMouseEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace velmora {
 
-namespace {
-
-class AlertBox : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-        painter.fillPath(shape, QColor(18, 22, 30, 240));
-        painter.setPen(QPen(QColor(255, 255, 255, 30), 1));
-        painter.drawPath(shape);
-    }
-};
-
-} // namespace
-
 CameraScreenAlert::CameraScreenAlert(const QString& title, const QString& message, const QString& accept,
                                      std::function<void()> onAccept, const QString& cancel, std::function<void()> onCancel,
                                      QWidget* parent)
-    : QWidget(parent), box_(new AlertBox(this)), title_(new QLabel(title, box_)), message_(new QLabel(message, box_)),
+    : QWidget(parent), box_(new CameraPlate(14, QColor(18, 22, 30, 240), QColor(255, 255, 255, 30), 1, this)),
+      title_(new QLabel(title, box_)), message_(new QLabel(message, box_)),
       accept_(new MidnightKeyButton(accept, "", {true, true, MidnightTone::selection, true}, box_)),
       cancel_(new MidnightKeyButton(cancel, "", {false, false, MidnightTone::selection, true}, box_)), onCancel_(std::move(onCancel))
 {

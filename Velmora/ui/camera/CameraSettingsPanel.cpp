@@ -1,6 +1,7 @@
 #include "Velmora/ui/camera/CameraSettingsPanel.h"
 
 #include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/ui/camera/CameraPlate.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightChoiceMenu.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -23,23 +23,6 @@
 namespace velmora {
 
 namespace {
-
-class SettingsCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 24, 24);
-        painter.fillPath(shape, QColor(16, 20, 28, 235));
-        painter.setPen(QPen(QColor(255, 255, 255, 26), 0.5));
-        painter.drawPath(shape);
-    }
-};
 
 // A clickable row: the settings row look with the whole row as its hit area.
 class RowButton : public SettingsRow {
@@ -82,7 +65,7 @@ QLabel* findLabel(QWidget* root, const QString& text)
 } // namespace
 
 CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent)
-    : QWidget(parent), model_(model), devices_(std::move(devices)), card_(new SettingsCard(this)),
+    : QWidget(parent), model_(model), devices_(std::move(devices)), card_(new CameraPlate(24, QColor(16, 20, 28, 235), QColor(255, 255, 255, 26), 0.5, this)),
       closeKey_(new MidnightKeyButton("", "xmark", {false, false, MidnightTone::selection, true}, card_)),
       scroll_(new QScrollArea(card_))
 {

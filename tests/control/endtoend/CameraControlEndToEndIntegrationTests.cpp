@@ -21,6 +21,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
+#include "tests/support/control/CameraRoadStandIns.h"
 #include "tests/support/control/CoordinatorCaptureContext.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
@@ -61,26 +62,10 @@ protected:
     void SetUp() override
     {
         QtTestLoop::install();
-        if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
-        std::string problem;
-        moduleFolder = JsPuppet::install(problem);
-        if (moduleFolder.empty()) GTEST_SKIP() << problem;
-        daemon = std::make_unique<test::PrivatePipeWire>();
-        if (!daemon->failure().empty()) GTEST_SKIP() << "private PipeWire could not start: " << daemon->failure();
-        publisher = test::publishSyntheticDevices(
-            {"--camera", "velmora-cam-back:Velmora Back Camera:back", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
-        if (!publisher) GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
-        auto connected = PipeWireCaptureProvider::connect();
-        ASSERT_TRUE(connected) << "cannot connect to the private PipeWire";
-        provider = *connected;
-        ASSERT_TRUE(waitFor([&] {
-            return provider->allDevices(CaptureMediaType::video).size() == 1 &&
-                   provider->allDevices(CaptureMediaType::audio).size() == 1 && provider->defaultAudioDeviceID();
-        }));
-        ASSERT_TRUE(server.start());
-        auto started = test::SRTRelay::start({});
-        ASSERT_TRUE(started.ok()) << started.error().message;
-        relay = std::move(*started);
+        if (const std::string why = road.start(); !why.empty()) {
+            ASSERT_TRUE(road.failure.empty()) << road.failure;
+            GTEST_SKIP() << why;
+        }
         clock.setWallNow(std::chrono::system_clock::now());
         defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
         defaults->set(CameraAblyController::streamCodecKey, "h264");
@@ -92,12 +77,7 @@ protected:
         context.reset();
         manager.reset();
         QtTestLoop::runUntil([] { return false; }, 50ms);
-        relay.reset();
-        server.stop();
-        provider.reset();
-        if (publisher) publisher->stop(SIGTERM);
-        publisher.reset();
-        daemon.reset();
+        road.stop();
     }
     // The operator's lease fields with a fresh "ts" on the controller's clock.
     json leaseFields(json data)
@@ -109,12 +89,7 @@ protected:
         return data;
     }
 
-    std::string moduleFolder;
-    std::unique_ptr<test::PrivatePipeWire> daemon;
-    std::unique_ptr<test::ChildProcess> publisher;
-    std::shared_ptr<PipeWireCaptureProvider> provider;
-    AblyStandIn server;
-    std::unique_ptr<test::SRTRelay> relay;
+    test::CameraRoadStandIns road;
     TestClock clock;
     test::TemporaryDirectory folder;
     std::unique_ptr<UserDefaults> defaults;
@@ -126,7 +101,7 @@ protected:
 
 TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
 {
-    manager = std::make_unique<CameraManager>(provider, *defaults);
+    manager = std::make_unique<CameraManager>(road.provider, *defaults);
     std::optional<Result<void>> running;
     manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
     ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
@@ -141,12 +116,12 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     d.devicePin = "314159";
     d.adjustClientOptions = [this](ably::ClientOptions& o) {
         o.key = AblyStandIn::testKey;
-        o.endpoint = server.endpoint();
+        o.endpoint = road.server.endpoint();
         o.clock = &Clock::system();
     };
     d.adjustStreamConfig = [this](SRTConfig& config) {
         config.host = "127.0.0.1";
-        config.port = relay->srtPort();
+        config.port = road.relay->srtPort();
     };
     controller = std::make_unique<CameraAblyController>(d);
     CameraAblyController* camera = controller.get();
@@ -164,8 +139,8 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     std::vector<CameraViewerMessage> chat;
     controller->handlers.onViewerMessage = [&](const CameraViewerMessage& m) { chat.push_back(m); };
 
-    JsPuppet op(moduleFolder, server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
-    JsPuppet viewer(moduleFolder, server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet op(road.moduleFolder, road.server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet viewer(road.moduleFolder, road.server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
     ASSERT_TRUE(waitFor([&] { return op.ready() && viewer.ready(); }, 60s)) << "the JavaScript clients did not join";
 
     controller->connect("acme/cam-a");
@@ -212,7 +187,7 @@ TEST_F(CameraControlEndToEnd, OperatorStreamsTheSyntheticCameraAndAViewerChats)
     EXPECT_EQ(started["startedRemotely"], true);
     EXPECT_EQ(started["lastControlAction"], "remoteStart");
     EXPECT_EQ(started["controllerId"], "desk-op");
-    test::RelayPathReader reader(relay->srtPort(), "kivo-camera/acme/cam-a/live");
+    test::RelayPathReader reader(road.relay->srtPort(), "kivo-camera/acme/cam-a/live");
 
     // Status on request: streaming, with a playback address.
     const std::size_t states = op.messages("camera:state").size();

@@ -369,51 +369,37 @@ void CameraScreenModel::failCameraControl(std::string text)
     changed();
 }
 
-void CameraScreenModel::chooseLocalCamera(const std::string& id)
-{
-    if (id.empty()) return;
-    if (in_.recordingCountdownRemaining) {
-        showStatusToast(countdownLockText);
-        return;
-    }
-    if (in_.currentCameraID == id) return;
-    log::line("[KIVO UI] selecting local camera -> " + id);
-    std::weak_ptr<int> alive = alive_;
-    services_.switchCamera(id, [this, alive, id](std::optional<std::string> error) {
-        if (!alive.lock()) return;
-        if (error) {
-            log::line("[KIVO UI] local camera switch failed -> " + *error);
-            failCameraControl("Couldn\u2019t switch camera: " + *error);
-        } else {
-            log::line("[KIVO UI] local camera applied -> " + id);
-            clearCameraControlError();
-        }
-        services_.publishCameraState(false);
-    });
-}
+void CameraScreenModel::chooseLocalCamera(const std::string& id) { chooseLocalDevice(false, id); }
 
-void CameraScreenModel::chooseLocalMicrophone(const std::string& id)
+void CameraScreenModel::chooseLocalMicrophone(const std::string& id) { chooseLocalDevice(true, id); }
+
+void CameraScreenModel::chooseLocalDevice(bool microphone, const std::string& id)
 {
     if (id.empty()) return;
     if (in_.recordingCountdownRemaining) {
         showStatusToast(countdownLockText);
         return;
     }
-    if (in_.currentMicrophoneID == id) return;
-    log::line("[KIVO UI] selecting local microphone -> " + id);
+    if ((microphone ? in_.currentMicrophoneID : in_.currentCameraID) == id) return;
+    const std::string kind = microphone ? "microphone" : "camera";
+    log::line("[KIVO UI] selecting local " + kind + " -> " + id);
     std::weak_ptr<int> alive = alive_;
-    services_.switchMicrophone(id, [this, alive, id](std::optional<std::string> error) {
+    auto done = [this, alive, id, kind, microphone](std::optional<std::string> error) {
         if (!alive.lock()) return;
         if (error) {
-            log::line("[KIVO UI] local microphone switch failed -> " + *error);
-            failCameraControl("Couldn\u2019t switch microphone: " + *error);
+            log::line("[KIVO UI] local " + kind + " switch failed -> " + *error);
+            failCameraControl("Couldn\u2019t switch " + kind + ": " + *error);
         } else {
-            log::line("[KIVO UI] local microphone applied -> " + id);
+            log::line("[KIVO UI] local " + kind + " applied -> " + id);
             clearCameraControlError();
         }
-        services_.syncCaptureContext();
+        // The microphone's capture context changes with it; the camera's is resynced by the
+        // camera change itself.
+        if (microphone) services_.syncCaptureContext();
         services_.publishCameraState(false);
-    });
+    };
+    if (microphone) services_.switchMicrophone(id, std::move(done));
+    else services_.switchCamera(id, std::move(done));
 }
 
 void CameraScreenModel::chooseQuality(StreamingQualityPreset quality)

@@ -147,6 +147,7 @@ private:
     void sharingStateChanged();
     void checkCodeCardOpening();
     void updateMutedToastTask();
+    void chooseLocalDevice(bool microphone, const std::string& id);
     void clearCameraControlError();
     void failCameraControl(std::string text);
 

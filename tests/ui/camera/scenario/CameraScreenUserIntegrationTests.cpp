@@ -33,6 +33,7 @@
 #include "tests/support/XvfbServer.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
+#include "tests/support/control/CameraRoadStandIns.h"
 #include "tests/support/control/CoordinatorCaptureContext.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
@@ -120,28 +121,12 @@ protected:
     {
         ensureApplication();
         QtTestLoop::install();
-        if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
-        std::string problem;
-        moduleFolder = JsPuppet::install(problem);
-        if (moduleFolder.empty()) GTEST_SKIP() << problem;
+        if (const std::string why = road.start(); !why.empty()) {
+            ASSERT_TRUE(road.failure.empty()) << road.failure;
+            GTEST_SKIP() << why;
+        }
         certificate = test::TestCertificate::make();
         if (!certificate) GTEST_SKIP() << "openssl cannot make a certificate";
-        daemon = std::make_unique<test::PrivatePipeWire>();
-        if (!daemon->failure().empty()) GTEST_SKIP() << "private PipeWire could not start: " << daemon->failure();
-        publisher = test::publishSyntheticDevices(
-            {"--camera", "velmora-cam-back:Velmora Back Camera:back", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
-        if (!publisher) GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
-        auto connected = PipeWireCaptureProvider::connect();
-        ASSERT_TRUE(connected) << "cannot connect to the private PipeWire";
-        provider = *connected;
-        ASSERT_TRUE(waitFor([&] {
-            return provider->allDevices(CaptureMediaType::video).size() == 1 &&
-                   provider->allDevices(CaptureMediaType::audio).size() == 1 && provider->defaultAudioDeviceID();
-        }));
-        ASSERT_TRUE(server.start());
-        auto started = test::SRTRelay::start({});
-        ASSERT_TRUE(started.ok()) << started.error().message;
-        relay = std::move(*started);
         webAPI = std::make_unique<test::WebAPIStandIn>(test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()});
         ASSERT_NE(webAPI->port(), 0);
         web = std::make_unique<QtWebSession>(certificate->certificateFile());
@@ -157,13 +142,8 @@ protected:
         manager.reset();
         session.reset();
         QtTestLoop::runUntil([] { return false; }, 50ms);
-        relay.reset();
-        server.stop();
         if (webAPI) webAPI->stop();
-        provider.reset();
-        if (publisher) publisher->stop(SIGTERM);
-        publisher.reset();
-        daemon.reset();
+        road.stop();
     }
     json leaseFields(json data)
     {
@@ -173,13 +153,8 @@ protected:
         return data;
     }
 
-    std::string moduleFolder;
+    test::CameraRoadStandIns road;
     std::optional<test::TestCertificate> certificate;
-    std::unique_ptr<test::PrivatePipeWire> daemon;
-    std::unique_ptr<test::ChildProcess> publisher;
-    std::shared_ptr<PipeWireCaptureProvider> provider;
-    AblyStandIn server;
-    std::unique_ptr<test::SRTRelay> relay;
     std::unique_ptr<test::WebAPIStandIn> webAPI;
     std::unique_ptr<QtWebSession> web;
     test::TemporaryDirectory folder;
@@ -211,7 +186,7 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
                                          "https://" + webAPI->host() + "/iphone/123456"};
     session->adoptShareRecord(record);
 
-    manager = std::make_unique<CameraManager>(provider, *defaults);
+    manager = std::make_unique<CameraManager>(road.provider, *defaults);
     std::optional<Result<void>> running;
     manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
     ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
@@ -225,11 +200,11 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
     d.devicePin = "314159";
     d.adjustClientOptions = [this](ably::ClientOptions& o) {
         o.key = AblyStandIn::testKey;
-        o.endpoint = server.endpoint();
+        o.endpoint = road.server.endpoint();
     };
     d.adjustStreamConfig = [this](SRTConfig& config) {
         config.host = "127.0.0.1";
-        config.port = relay->srtPort();
+        config.port = road.relay->srtPort();
     };
     controller = std::make_unique<CameraAblyController>(d);
     CameraAblyController* camera = controller.get();
@@ -238,8 +213,8 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
     };
     controller->updateSharedSession(record.endpoints.streamId, true);
 
-    JsPuppet op(moduleFolder, server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
-    JsPuppet viewer(moduleFolder, server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet op(road.moduleFolder, road.server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet viewer(road.moduleFolder, road.server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
     ASSERT_TRUE(waitFor([&] { return op.ready() && viewer.ready(); }, 60s)) << "the JavaScript clients did not join";
 
     CameraScreen::Models models;
@@ -274,7 +249,7 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
     ASSERT_TRUE(waitFor([&] { return controller->isStreaming(); })) << controller->streamStartError().value_or("");
     const std::string path = controller->streamPath();
     ASSERT_FALSE(path.empty());
-    test::RelayPathReader reader(relay->srtPort(), path);
+    test::RelayPathReader reader(road.relay->srtPort(), path);
     ASSERT_TRUE(waitFor([&] { return reader.byteCount() > 200000; }, 120s)) << "the relay served too little";
     screen->refresh();
     screenshot(*screen, "2-live");
