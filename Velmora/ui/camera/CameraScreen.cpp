@@ -104,6 +104,8 @@ CameraScreen::~CameraScreen()
 {
     if (shown_) disappear();
     model_->onChange = nullptr;
+    // The view draws the model: it goes first.
+    delete view_;
 }
 
 void CameraScreen::refresh()
