@@ -32,8 +32,11 @@ MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url,
                                            std::function<void(const QUrl&, const QString&)> share, QWidget* parent)
     : QWidget(parent), code_(code), url_(url), live_(live), digits_(code, 46), close_(std::move(close)), copy_(static_cast<bool>(close_)),
       copyKey_(new MidnightKeyButton("Copy", "doc.on.doc", {false, false, MidnightTone::selection, true}, this)),
-      shareKey_(new MidnightKeyButton("Share", "square.and.arrow.up", {false, true, MidnightTone::selection, true}, this))
+      shareKey_(new MidnightKeyButton("Share", "square.and.arrow.up", {false, true, MidnightTone::selection, true}, this)),
+      settleTimer_(new QTimer(this))
 {
+    settleTimer_->setSingleShot(true);
+    connect(settleTimer_, &QTimer::timeout, this, &MidnightLiveCodeCard::settleCopy);
     setMaximumWidth(320);
     // Wide enough for every text whole: both keys' labels ("Copied" included), the caption
     // beside the close glyph, and the hint.
@@ -81,12 +84,14 @@ void MidnightLiveCodeCard::copyCode()
     MidnightKeyStyle style = copyKey_->keyStyle();
     style.lit = true;
     copyKey_->setKeyStyle(style);
-    // Each copy settles on its own, 0.9 s later.
-    QTimer::singleShot(static_cast<int>(MidnightCopyState::settleSeconds * 1000), this, &MidnightLiveCodeCard::settleCopy);
+    // One settle, 0.9 s after the latest copy: a newer copy restarts it, so two quick copies
+    // neither settle twice nor close the card twice.
+    settleTimer_->start(static_cast<int>(MidnightCopyState::settleSeconds * 1000));
 }
 
 void MidnightLiveCodeCard::settleCopy()
 {
+    settleTimer_->stop();
     if (copy_.settle()) {
         close_();
         return;

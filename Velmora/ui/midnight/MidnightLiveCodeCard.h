@@ -28,6 +28,8 @@ public:
     void copyCode();
     /// What the copy's 0.9 s timer does when it fires.
     void settleCopy();
+    /// The copy's settle timer (active while a copy waits to settle).
+    QTimer* settleTimer() const { return settleTimer_; }
 
     bool copied() const { return copy_.copied(); }
     MidnightKeyButton* copyKey() const { return copyKey_; }
@@ -56,6 +58,7 @@ private:
     MidnightKeyButton* copyKey_;
     MidnightKeyButton* shareKey_;
     QWidget* closeButton_ = nullptr;
+    QTimer* settleTimer_;
 };
 
 } // namespace velmora

@@ -50,6 +50,13 @@ std::string materialIconName(const std::string& systemSymbol)
         {"pause.circle", "pause_circle_outline"},
         {"video.slash", "videocam_off"},
         {"hourglass", "hourglass_empty"},
+        // The camera screen's keys and notices.
+        {"pause.fill", "pause"},
+        {"stop.fill", "stop"},
+        {"number", "dialpad"},
+        {"camera", "photo_camera"},
+        {"camera.fill", "photo_camera"},
+        {"gearshape", "settings"},
     };
     const auto found = table.find(systemSymbol);
     return found == table.end() ? "help_outline" : found->second;

@@ -11,6 +11,7 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/platform/ably/ClientOptions.h"
@@ -61,53 +62,7 @@ std::int64_t nowMillis()
         .count();
 }
 
-// The capture fan-out as the controller sees it.
-class CoordinatorContext final : public CaptureContext {
-public:
-    explicit CoordinatorContext(std::shared_ptr<CameraCaptureCoordinator> c) : coordinator(std::move(c)) {}
-
-    static State from(const CameraCaptureCoordinator::State& s)
-    {
-        return {s.isCaptureReady, s.isStreaming, s.isRecording, s.isAudioMuted};
-    }
-    State currentState() const override { return from(coordinator->currentState()); }
-    VelmoraAVState velmoraAVState() const override { return coordinator->currentState().velmoraAV; }
-    void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
-                std::optional<std::string> cameraID) override
-    {
-        coordinator->attach(std::move(session), position, std::move(cameraID));
-    }
-    std::optional<Error> startStream(const SRTConfig& config) override
-    {
-        Result<void> r = coordinator->startStream(config);
-        return r ? std::nullopt : std::optional<Error>(r.error());
-    }
-    std::optional<Error> updateStream(const SRTConfig& config,
-                                      const std::function<std::optional<Error>()>& captureChange) override
-    {
-        Result<void> r = coordinator->updateStream(config, [&]() -> Result<void> {
-            if (std::optional<Error> e = captureChange()) return *e;
-            return {};
-        });
-        return r ? std::nullopt : std::optional<Error>(r.error());
-    }
-    void stopStream() override { coordinator->stopStream(); }
-    void setAudioMuted(bool muted) override { coordinator->setAudioMuted(muted); }
-    void setDuplexCameraEnabled(bool enabled) override { coordinator->setDuplexCameraEnabled(enabled); }
-    void setTalkbackMicrophoneHeld(bool held) override { coordinator->setTalkbackMicrophoneHeld(held); }
-    void setAudioWave(std::function<void(const SampleBuffer&)> ingest) override
-    {
-        if (!ingest) coordinator->onAudioWave = nullptr;
-        else coordinator->onAudioWave = [ingest](const SampleBufferRef& sample) {
-            if (sample) ingest(*sample);
-        };
-    }
-    void setExternalScreenSource(bool active, bool ready) override { coordinator->setExternalScreenSource(active, ready); }
-    void startRecording() override { coordinator->startRecording(); }
-    void stopRecording() override { coordinator->stopRecording(); }
-
-    std::shared_ptr<CameraCaptureCoordinator> coordinator;
-};
+using CoordinatorContext = CaptureCoordinatorContext;
 
 class CameraControlEndToEnd : public ::testing::Test {
 protected:

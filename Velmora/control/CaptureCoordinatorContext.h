@@ -29,6 +29,10 @@ public:
     void setDuplexCameraEnabled(bool enabled) override;
     void startRecording() override;
     void stopRecording() override;
+    VelmoraAVState velmoraAVState() const override;
+    void setTalkbackMicrophoneHeld(bool held) override;
+    void setAudioWave(std::function<void(const SampleBuffer&)> ingest) override;
+    void setExternalScreenSource(bool active, bool ready) override;
 
     const std::shared_ptr<CameraCaptureCoordinator> coordinator;
 };

@@ -42,4 +42,24 @@ void CaptureCoordinatorContext::setDuplexCameraEnabled(bool enabled) { coordinat
 void CaptureCoordinatorContext::startRecording() { coordinator->startRecording(); }
 void CaptureCoordinatorContext::stopRecording() { coordinator->stopRecording(); }
 
+CaptureContext::VelmoraAVState CaptureCoordinatorContext::velmoraAVState() const
+{
+    return coordinator->currentState().velmoraAV;
+}
+void CaptureCoordinatorContext::setTalkbackMicrophoneHeld(bool held) { coordinator->setTalkbackMicrophoneHeld(held); }
+void CaptureCoordinatorContext::setAudioWave(std::function<void(const SampleBuffer&)> ingest)
+{
+    if (!ingest) {
+        coordinator->onAudioWave = nullptr;
+        return;
+    }
+    coordinator->onAudioWave = [ingest = std::move(ingest)](const SampleBufferRef& sample) {
+        if (sample) ingest(*sample);
+    };
+}
+void CaptureCoordinatorContext::setExternalScreenSource(bool active, bool ready)
+{
+    coordinator->setExternalScreenSource(active, ready);
+}
+
 } // namespace velmora

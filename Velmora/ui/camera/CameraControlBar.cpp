@@ -1,0 +1,103 @@
+#include "Velmora/ui/camera/CameraControlBar.h"
+
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace velmora {
+
+namespace {
+
+QLabel* plateLabel(const QString& text, double opacity, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setFont(midnightTextFont(12, QFont::Medium));
+    label->setStyleSheet(QString("color: white; background: rgba(0,0,0,%1); border-radius: 10px; padding: 6px 12px;")
+                             .arg(static_cast<int>(opacity * 255)));
+    return label;
+}
+
+// Frames the bar gives its keys (points): the start key is wide, pause and stop narrow.
+int frameWidth(ControlBarKey::Role role)
+{
+    using Role = ControlBarKey::Role;
+    switch (role) {
+    case Role::start: return 220;
+    case Role::pause: return 74;
+    case Role::stop: return 62;
+    case Role::callMicrophone: return 140;
+    default: return 44;
+    }
+}
+
+} // namespace
+
+CameraControlBar::CameraControlBar(std::function<void(ControlBarKey::Role)> press, QWidget* parent)
+    : QWidget(parent), press_(std::move(press))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void CameraControlBar::setBar(const ControlBarLayout& layout)
+{
+    if (built_ && layout.keys == shown_ && layout.shareEndError == shownError_ && layout.conversationStrip == shownStrip_) return;
+    built_ = true;
+    shown_ = layout.keys;
+    shownError_ = layout.shareEndError;
+    shownStrip_ = layout.conversationStrip;
+    // A key may be the one whose click led here: old widgets go once the click has returned.
+    delete QWidget::layout();
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
+    }
+    keys_.clear();
+    shareEndError_ = strip_ = nullptr;
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    if (layout.shareEndError) {
+        shareEndError_ = plateLabel(QString::fromStdString(*layout.shareEndError), 0.8, this);
+        column->addWidget(shareEndError_, 0, Qt::AlignHCenter);
+        shareEndError_->show();
+    }
+    if (layout.conversationStrip) {
+        strip_ = plateLabel(QString::fromStdString(*layout.conversationStrip), 0.7, this);
+        column->addWidget(strip_, 0, Qt::AlignHCenter);
+        strip_->show();
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addStretch(1);
+    for (const ControlBarKey& spec : layout.keys) {
+        auto* key = new MidnightKeyButton(QString::fromStdString(spec.title), QString::fromStdString(spec.symbol),
+                                          {spec.lit, spec.bright, spec.tone, true}, this);
+        key->setEnabled(spec.enabled);
+        key->setAccessibleName(QString::fromStdString(spec.accessibleName));
+        key->setMinimumWidth(std::max(frameWidth(spec.role), key->minimumSizeHint().width()));
+        key->setReduceMotion(reduceMotion_);
+        const ControlBarKey::Role role = spec.role;
+        connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });
+        keys_[role] = key;
+        row->addWidget(key);
+        key->show(); // now, not when the layout gets to it: the bar's size must count it at once
+    }
+    row->addStretch(1);
+    column->addLayout(row);
+    adjustSize();
+}
+
+MidnightKeyButton* CameraControlBar::key(ControlBarKey::Role role) const
+{
+    const auto it = keys_.find(role);
+    return it == keys_.end() ? nullptr : it->second;
+}
+
+} // namespace velmora

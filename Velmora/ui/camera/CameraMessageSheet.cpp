@@ -1,0 +1,103 @@
+#include "Velmora/ui/camera/CameraMessageSheet.h"
+
+#include "Velmora/ui/camera/CameraPlate.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "base/UserDefaults.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace velmora {
+
+CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent)
+    : QWidget(parent), model_(model), defaults_(defaults), box_(new CameraPlate(18, QColor(18, 22, 30, 245), QColor(255, 255, 255, 30), 1, this)), name_(new QLineEdit(box_)),
+      message_(new QLineEdit(box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
+      notice_(new QLabel(box_))
+{
+    auto* title = new QLabel("Message", box_);
+    title->setFont(midnightTextFont(17, QFont::DemiBold));
+    title->setAlignment(Qt::AlignCenter);
+    QPalette palette = title->palette();
+    palette.setColor(QPalette::WindowText, qColor(MidnightColor::primaryText()));
+    title->setPalette(palette);
+    for (QLineEdit* field : {name_, message_}) {
+        field->setFont(midnightTextFont(14));
+        field->setStyleSheet("QLineEdit { background: rgba(255,255,255,18); color: white; border: 1px solid rgba(255,255,255,46);"
+                             " border-radius: 8px; padding: 7px 10px; }");
+    }
+    name_->setPlaceholderText("Your name");
+    message_->setPlaceholderText("Message");
+    name_->setText(QString::fromStdString(defaults_ ? defaults_->stringForKey(nameKey).value_or("") : ""));
+    notice_->setWordWrap(true);
+    notice_->setAlignment(Qt::AlignCenter);
+    notice_->setFont(midnightTextFont(12));
+    palette.setColor(QPalette::WindowText, QColor(255, 214, 10));
+    notice_->setPalette(palette);
+    notice_->hide();
+    auto* column = new QVBoxLayout(box_);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(18);
+    column->addWidget(title);
+    column->addWidget(name_);
+    column->addWidget(message_);
+    column->addWidget(notice_);
+    column->addWidget(send_, 0, Qt::AlignHCenter);
+    connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (defaults_) defaults_->set(nameKey, text.toStdString());
+        updateSendKey();
+    });
+    connect(message_, &QLineEdit::textChanged, this, [this] { updateSendKey(); });
+    auto send = [this] {
+        if (!send_->isEnabled()) return;
+        model_.sendConversationMessage(name_->text().toStdString(), message_->text().toStdString());
+        if (!model_.showConversationChat()) message_->clear();
+    };
+    connect(send_, &QAbstractButton::clicked, this, send);
+    connect(message_, &QLineEdit::returnPressed, this, send);
+    updateSendKey();
+}
+
+void CameraMessageSheet::updateSendKey()
+{
+    send_->setEnabled(canSendMessage(name_->text().toStdString(), message_->text().toStdString()));
+}
+
+void CameraMessageSheet::refresh()
+{
+    const auto& notice = model_.messageSheetNotice();
+    notice_->setVisible(notice.has_value());
+    notice_->setText(QString::fromStdString(notice.value_or("")));
+    resizeEvent(nullptr);
+}
+
+void CameraMessageSheet::resizeEvent(QResizeEvent*)
+{
+    box_->setFixedWidth(std::min(420, width() - 40));
+    box_->adjustSize();
+    box_->move((width() - box_->width()) / 2, height() - box_->height() - 24);
+}
+
+void CameraMessageSheet::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 110));
+}
+
+void CameraMessageSheet::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        model_.closeMessageSheet();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace velmora

@@ -1,0 +1,47 @@
+// The camera screen's message sheet: "Message", the name and message fields and "Send" (enabled
+// while both hold more than white space), with a line saying why a message was not sent.
+// Escape closes it; the typed name is the stored viewer name shared with the viewer screen.
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+
+namespace velmora {
+
+class CameraScreenModel;
+class MidnightKeyButton;
+class UserDefaults;
+
+class CameraMessageSheet : public QWidget {
+public:
+    /// The stored name's key ("kivo_watch_name").
+    static constexpr const char* nameKey = "kivo_watch_name";
+
+    CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent = nullptr);
+    void refresh();
+
+    QLineEdit* nameField() const { return name_; }
+    QLineEdit* messageField() const { return message_; }
+    MidnightKeyButton* sendKey() const { return send_; }
+    QLabel* notice() const { return notice_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void updateSendKey();
+
+    CameraScreenModel& model_;
+    UserDefaults* defaults_;
+    QWidget* box_;
+    QLineEdit* name_;
+    QLineEdit* message_;
+    MidnightKeyButton* send_;
+    QLabel* notice_;
+};
+
+} // namespace velmora

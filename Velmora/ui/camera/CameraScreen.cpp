@@ -1,0 +1,183 @@
+#include "Velmora/ui/camera/CameraScreen.h"
+
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/capture/CameraDeviceCatalog.h"
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/MicrophoneDeviceOption.h"
+#include "Velmora/capture/preview/CameraPreviewLayer.h"
+#include "Velmora/control/CameraAblyController.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/sessions/ShareEndFlow.h"
+#include "Velmora/sessions/SharingEndedMarker.h"
+#include "Velmora/ui/camera/CameraScreenLink.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "base/UserDefaults.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+namespace velmora {
+
+namespace {
+
+CameraPreviewLayer previewOf(const CameraManager& manager)
+{
+    CameraPreviewLayer layer;
+    layer.session = manager.captureSession();
+    layer.cameraID = manager.currentCameraID();
+    layer.isMirrored = manager.currentPosition() == CaptureDevicePosition::front;
+    return layer;
+}
+
+} // namespace
+
+class CameraScreen::EndedMarker final : public SharingEndedMarker {
+public:
+    explicit EndedMarker(CameraAblyController& controller) : controller_(controller) {}
+    void markSharingEnded() override { controller_.markSharingEnded(); }
+
+private:
+    CameraAblyController& controller_;
+};
+
+CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), models_(std::move(models))
+{
+    Clock& clock = models_.clock ? *models_.clock : Clock::system();
+    if (!models_.twoWayCall) models_.twoWayCall = TwoWayCamera::create(clock);
+    if (!models_.defaults) models_.defaults = &UserDefaults::standard();
+    endedMarker_ = std::make_unique<EndedMarker>(*models_.controller);
+    CameraAblyController* controller = models_.controller;
+    shareEnd_ = std::make_unique<ShareEndFlow>(ShareEndFlow::Dependencies{
+        models_.session, endedMarker_.get(), [controller] { return controller->sharingState(); }, models_.makeShareClient, &clock});
+    shareEnd_->onSharedSessionEnded = models_.onSharedSessionEnded;
+    link_ = std::make_unique<CameraScreenLink>(CameraScreenLink::Objects{controller, models_.session, models_.cameraManager,
+                                                                          models_.twoWayCall, models_.coordinator, models_.talkback,
+                                                                          shareEnd_.get()});
+    // Timer work comes back to this widget's thread through Qt's queue, and not after it died.
+    QPointer<CameraScreen> self(this);
+    Timer::Executor onGui = [self](std::function<void()> work) {
+        QMetaObject::invokeMethod(
+            qApp, [self, work = std::move(work)] {
+                if (self) work();
+            },
+            Qt::QueuedConnection);
+    };
+    model_ = std::make_unique<CameraScreenModel>(CameraScreenModel::Dependencies{&clock, onGui, link_.get()});
+
+    CameraScreenView::Parts parts;
+    picture_ = previewOf(*models_.cameraManager).makeView();
+    parts.picture = picture_;
+    parts.devices.cameras = [] {
+        std::vector<CameraDeviceChoice> out;
+        for (const auto& option : CameraDeviceCatalog::options()) out.push_back({option.id, option.label});
+        return out;
+    };
+    parts.devices.microphones = [] {
+        std::vector<CameraDeviceChoice> out;
+        for (const auto& option : MicrophoneDeviceOption::available()) out.push_back({option.id, option.label});
+        return out;
+    };
+    parts.talkbackStatus = models_.talkbackStatus;
+    parts.openVoiceStatus = models_.openVoiceStatus;
+    parts.defaults = models_.defaults;
+    parts.share = models_.share;
+    view_ = new CameraScreenView(*model_, std::move(parts), this);
+    model_->onChange = [this] { view_->refresh(); };
+
+    // The window's scene: leaving the active state stops a call's speaking; coming back
+    // refreshes the device lists (a camera plugged in meanwhile is listed at once).
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (!shown_) return;
+        const bool active = state == Qt::ApplicationActive;
+        model_->scenePhaseChanged(active);
+        if (active) model_->refreshDeviceCatalog();
+    });
+
+    poll_ = new QTimer(this);
+    poll_->setInterval(100);
+    connect(poll_, &QTimer::timeout, this, [this] { refresh(); });
+}
+
+CameraScreen::~CameraScreen()
+{
+    if (shown_) disappear();
+    model_->onChange = nullptr;
+    // The view draws the model: it goes first.
+    delete view_;
+}
+
+void CameraScreen::refresh()
+{
+    if (!shown_) return;
+    updatePicture();
+    model_->update(link_->read());
+}
+
+void CameraScreen::updatePicture()
+{
+    auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(picture_);
+    if (preview->session() != models_.cameraManager->captureSession() ||
+        preview->cameraID() != models_.cameraManager->currentCameraID())
+        previewOf(*models_.cameraManager).updateView(*preview);
+}
+
+void CameraScreen::installHandlers()
+{
+    CameraAblyController& c = *models_.controller;
+    CameraManager* manager = models_.cameraManager;
+    c.handlers.getCaptureSession = [manager] { return manager->captureSession(); };
+    c.handlers.getPosition = [manager] { return std::optional(manager->currentPosition()); };
+    c.handlers.getCameraID = [manager] { return manager->currentCameraID(); };
+    c.handlers.getFrameRate = [] { return std::int64_t{30}; };
+    c.handlers.getOutputType = [] { return CameraOutputType::video; };
+    c.handlers.onSetCameraDevice = [manager](const std::string& id, CameraControlHandlers::Completion done) {
+        const Result<void> r = manager->switchCamera(id);
+        done(r ? std::nullopt : std::optional<Error>(r.error()));
+    };
+    c.handlers.onSetMicrophone = [manager](const std::string& id, CameraControlHandlers::Completion done) {
+        const Result<void> r = manager->switchMicrophone(id);
+        done(r ? std::nullopt : std::optional<Error>(r.error()));
+    };
+    c.handlers.onViewerMessage = [this](const CameraViewerMessage& message) { model_->enqueueOperatorToast(message); };
+    c.onViewerPresenceNotice = [this](const std::string& notice) { model_->showPresenceNotice(notice); };
+    CameraAblyController* controller = models_.controller;
+    models_.twoWayCall->setCameraEnabled = [controller](bool enabled) { controller->setSharedCameraEnabled(enabled); };
+    models_.twoWayCall->onPeerLeft = [this] { model_->endConversationKeepSharing(); };
+}
+
+void CameraScreen::appear()
+{
+    shown_ = true;
+    installHandlers();
+    model_->appear(link_->read());
+    poll_->start();
+}
+
+void CameraScreen::disappear()
+{
+    shown_ = false;
+    poll_->stop();
+    shareEnd_->cancel();
+    models_.controller->handlers.removeScreenHandlers();
+    models_.controller->onViewerPresenceNotice = nullptr;
+    models_.twoWayCall->setCameraEnabled = nullptr;
+    models_.twoWayCall->onPeerLeft = nullptr;
+    // Leaves the call, drops pending toasts and publishes the state without the handlers.
+    model_->disappear();
+}
+
+void CameraScreen::showEvent(QShowEvent*)
+{
+    if (!shown_) appear();
+}
+
+void CameraScreen::hideEvent(QHideEvent*)
+{
+    if (shown_) disappear();
+}
+
+void CameraScreen::resizeEvent(QResizeEvent*) { view_->setGeometry(rect()); }
+
+} // namespace velmora

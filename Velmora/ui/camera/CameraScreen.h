@@ -1,0 +1,102 @@
+// The sending computer's main screen: the camera picture with its live chrome, control bar,
+// toasts, questions, sheets and settings panel. The app shell makes one from the app's
+// long-lived objects and shows it while the device holds a session record:
+//
+//     CameraScreen::Models models;
+//     models.controller = &ablyController;      // required
+//     models.session = &deviceSession;          // required
+//     models.cameraManager = &cameraManager;    // required
+//     models.coordinator = captureCoordinator;  // the capture fan-out (duplex input, mute)
+//     models.talkback = talkback;               // may be null
+//     models.twoWayCall = appTwoWayCall;        // null: the screen makes its own
+//     models.makeShareClient = [] { ... };      // the camera-share API client for share ends
+//     models.onSharedSessionEnded = [] { ... }; // the shell returns to its entry screen
+//     auto* screen = new CameraScreen(models, parent);
+//
+// Shown, it installs its handlers on the controller (viewer chat becomes operator toasts);
+// hidden or destroyed, it removes them and leaves the call.
+//
+// The controllers publish no change signals: the screen reads them ten times a second and
+// after each of its own actions; the view model acts only on values that changed.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include "Velmora/sessions/CameraShareClient.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace velmora {
+
+class CameraAblyController;
+class CameraAudioStatus;
+class CameraCaptureCoordinator;
+class CameraManager;
+class CameraScreenLink;
+class CameraScreenModel;
+class CameraScreenView;
+class Clock;
+class DeviceSession;
+class ShareEndFlow;
+class TalkbackController;
+class TwoWayCamera;
+class UserDefaults;
+
+class CameraScreen : public QWidget {
+public:
+    struct Models {
+        CameraAblyController* controller = nullptr;
+        DeviceSession* session = nullptr;
+        CameraManager* cameraManager = nullptr;
+        std::shared_ptr<CameraCaptureCoordinator> coordinator;
+        std::shared_ptr<TwoWayCamera> twoWayCall;
+        std::shared_ptr<TalkbackController> talkback;
+        const CameraAudioStatus* talkbackStatus = nullptr;
+        const CameraAudioStatus* openVoiceStatus = nullptr;
+        std::function<CameraShareClient()> makeShareClient;
+        std::function<void()> onSharedSessionEnded;
+        /// The settings store (the message sheet's name); the user's own when null.
+        UserDefaults* defaults = nullptr;
+        /// Receives a share link the user passes on (the desktop has no share sheet).
+        std::function<void(const QString& url)> share;
+        Clock* clock = nullptr;
+    };
+
+    explicit CameraScreen(Models models, QWidget* parent = nullptr);
+    ~CameraScreen() override;
+
+    CameraScreenModel& model() { return *model_; }
+    CameraScreenView& view() { return *view_; }
+    TwoWayCamera& twoWayCall() { return *models_.twoWayCall; }
+    /// Reads the controllers now (the screen also does it on its own ten times a second).
+    void refresh();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    class EndedMarker;
+    void appear();
+    void disappear();
+    void installHandlers();
+    void updatePicture();
+
+    Models models_;
+    std::unique_ptr<EndedMarker> endedMarker_;
+    std::unique_ptr<ShareEndFlow> shareEnd_;
+    std::unique_ptr<CameraScreenLink> link_;
+    std::unique_ptr<CameraScreenModel> model_;
+    CameraScreenView* view_;
+    QWidget* picture_;
+    QTimer* poll_;
+    bool shown_ = false;
+};
+
+} // namespace velmora

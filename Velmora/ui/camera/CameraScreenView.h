@@ -1,0 +1,122 @@
+// The camera screen as drawn: the picture surface filling the window (the caller's camera
+// preview or screen view), a scrim, and over it the live chrome of the view model: the status
+// line, the share and settings keys, the notices (operator toast, muted toast, error line,
+// status pill, status lines), "Revoke control", the share-code card and the control bar; the
+// settings panel; the remote-control and join questions and the message and share sheets.
+//
+// It keeps no state of its own: every change of the model redraws what changed, and every
+// click or key goes to one action of the model. A click on the picture reveals the chrome.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include "Velmora/ui/camera/CameraSettingsPanel.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+
+namespace velmora {
+
+class CameraAudioStatus;
+class CameraControlBar;
+class CameraMessageSheet;
+class CameraScreenAlert;
+class CameraScreenModel;
+class CameraToastView;
+class MidnightChip;
+class MidnightKeyButton;
+class MidnightLiveCodeCard;
+class MidnightShareSheet;
+class UserDefaults;
+
+class CameraScreenView : public QWidget {
+public:
+    struct Parts {
+        /// The picture surface, placed under everything (the view takes ownership); none
+        /// leaves the dark surface colour.
+        QWidget* picture = nullptr;
+        CameraSettingsPanel::DeviceLists devices;
+        /// Talkback's and open voice's status lines (may be null).
+        const CameraAudioStatus* talkbackStatus = nullptr;
+        const CameraAudioStatus* openVoiceStatus = nullptr;
+        /// Where the message sheet keeps the typed name (may be null).
+        UserDefaults* defaults = nullptr;
+        /// Receives a share link the user asked to pass on (the desktop has no share sheet).
+        std::function<void(const QString& url)> share;
+    };
+
+    CameraScreenView(CameraScreenModel& model, Parts parts, QWidget* parent = nullptr);
+    ~CameraScreenView() override;
+    /// Redraws from the model (the model's onChange calls it).
+    void refresh();
+
+    // What tests and the benchmark reach.
+    QWidget* picture() const { return picture_; }
+    MidnightChip* statusLine() const { return statusChip_; }
+    MidnightKeyButton* shareKey() const { return shareKey_; }
+    MidnightKeyButton* settingsKey() const { return settingsKey_; }
+    CameraToastView* operatorToast() const { return operatorToast_; }
+    CameraToastView* mutedToast() const { return mutedToast_; }
+    QLabel* errorLine() const { return errorLine_; }
+    MidnightChip* statusPill() const { return pill_; }
+    const std::vector<CameraToastView*>& statusLines() const { return statusLines_; }
+    MidnightKeyButton* revokeKey() const { return revokeKey_; }
+    MidnightLiveCodeCard* codeCard() const { return codeCard_; }
+    CameraControlBar* controlBar() const { return controlBar_; }
+    CameraSettingsPanel* settingsPanel() const { return settingsPanel_; }
+    CameraScreenAlert* controlAlert() const { return controlAlert_; }
+    CameraScreenAlert* joinAlert() const { return joinAlert_; }
+    CameraMessageSheet* messageSheet() const { return messageSheet_; }
+    MidnightShareSheet* shareSheet() const { return shareSheet_; }
+    /// The chrome that hides while streaming (share key, bottom chrome) is shown.
+    bool chromeShown() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void refreshTop();
+    void refreshNotices();
+    void refreshBottom();
+    void refreshOverlays();
+    void relayout();
+    int padding() const { return width() > height() ? 18 : 20; }
+
+    CameraScreenModel& model_;
+    Parts parts_;
+    QWidget* picture_;
+    QWidget* scrim_;
+    QWidget* errorCard_;
+    QLabel* errorCardText_;
+    MidnightChip* statusChip_ = nullptr;
+    std::string statusChipText_;
+    MidnightKeyButton* shareKey_;
+    MidnightKeyButton* settingsKey_;
+    std::vector<QLabel*> audioStatus_;
+    CameraToastView* operatorToast_;
+    CameraToastView* mutedToast_;
+    QLabel* errorLine_;
+    MidnightChip* pill_ = nullptr;
+    std::string pillText_;
+    std::vector<CameraToastView*> statusLines_;
+    MidnightKeyButton* revokeKey_;
+    MidnightLiveCodeCard* codeCard_ = nullptr;
+    std::string codeCardKey_;
+    CameraControlBar* controlBar_;
+    CameraSettingsPanel* settingsPanel_ = nullptr;
+    CameraScreenAlert* controlAlert_ = nullptr;
+    std::string controlAlertId_;
+    CameraScreenAlert* joinAlert_ = nullptr;
+    std::string joinAlertId_;
+    CameraMessageSheet* messageSheet_ = nullptr;
+    MidnightShareSheet* shareSheet_ = nullptr;
+};
+
+} // namespace velmora

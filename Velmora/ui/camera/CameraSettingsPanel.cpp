@@ -1,0 +1,288 @@
+#include "Velmora/ui/camera/CameraSettingsPanel.h"
+
+#include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/ui/camera/CameraPlate.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightChoiceMenu.h"
+#include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/ui/midnight/SettingsRow.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace velmora {
+
+namespace {
+
+// A clickable row: the settings row look with the whole row as its hit area.
+class RowButton : public SettingsRow {
+public:
+    RowButton(const QString& title, std::optional<QString> value, std::function<void()> action, QWidget* parent)
+        : SettingsRow(title, std::move(value), "chevron.right", parent), action_(std::move(action))
+    {
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(title);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (rect().contains(event->position().toPoint())) action_();
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+QLabel* textLabel(const QString& text, QFont font, QColor color, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    label->setWordWrap(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+QLabel* findLabel(QWidget* root, const QString& text)
+{
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->text() == text) return label;
+    return nullptr;
+}
+
+} // namespace
+
+CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent)
+    : QWidget(parent), model_(model), devices_(std::move(devices)), card_(new CameraPlate(24, QColor(16, 20, 28, 235), QColor(255, 255, 255, 26), 0.5, this)),
+      closeKey_(new MidnightKeyButton("", "xmark", {false, false, MidnightTone::selection, true}, card_)),
+      scroll_(new QScrollArea(card_))
+{
+    registerMidnightFonts();
+    setAccessibleName("Close settings");
+    auto* column = new QVBoxLayout(card_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(24, 12, 24, 12);
+    QFont title(midnightBrandFont);
+    title.setPixelSize(26);
+    header->addWidget(textLabel("Settings", title, qColor(MidnightColor::primaryText()), card_));
+    header->addStretch(1);
+    closeKey_->setAccessibleName("Close settings");
+    closeKey_->setObjectName("camera.settings.close");
+    closeKey_->setFixedSize(44, 44);
+    connect(closeKey_, &QAbstractButton::clicked, this, [this] { model_.setShowSettings(false); });
+    header->addWidget(closeKey_);
+    column->addLayout(header);
+    auto* divider = new QWidget(card_);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet("background: rgba(255,255,255,20);");
+    column->addWidget(divider);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 4px 2px 4px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255,255,255,60); border-radius: 2px; min-height: 30px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+    column->addWidget(scroll_, 1);
+    rebuild();
+}
+
+std::string CameraSettingsPanel::shownKey() const
+{
+    const CameraScreenInputs& in = model_.inputs();
+    std::string key;
+    for (const std::string& part : std::initializer_list<std::string>
+         {velmora::qualityFooter(in), rawValue(in.streamingQuality), hdrRow(in).title, in.hdrAvailabilityNotice.value_or(""),
+          inputGroupTitle(in), in.currentCameraID.value_or(""), in.currentMicrophoneID.value_or(""),
+          std::string(in.recordingCountdownRemaining ? "countdown" : ""), std::string(showsCameraOnRow(in) ? "cameraOn" : ""),
+          std::string(in.isSharedCameraEnabled ? "on" : "off"), sessionCodeText(in), sessionFooter(in).value_or(""),
+          std::string(in.isStreaming ? "streaming" : ""), std::string(in.controllingRequest ? "controlled" : ""),
+          std::to_string(model_.deviceCatalogRevision())})
+        key += part + "|";
+    return key;
+}
+
+void CameraSettingsPanel::refresh()
+{
+    if (shownKey() != shown_) rebuild();
+    placeCard();
+}
+
+void CameraSettingsPanel::rebuild()
+{
+    shown_ = shownKey();
+    const CameraScreenInputs& in = model_.inputs();
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
+    content_ = new QWidget;
+    auto* sections = new QVBoxLayout(content_);
+    sections->setContentsMargins(24, 24, 24, 24);
+    sections->setSpacing(20);
+    const QColor primary = qColor(MidnightColor::primaryText());
+
+    // Quality and HDR.
+    auto* qualityGroup = new SettingsGroup("Quality", QString::fromStdString(velmora::qualityFooter(in)), content_);
+    std::vector<QString> labels;
+    for (auto preset : streaming_quality_preset::allCases) labels.push_back(QString::fromStdString(label(preset)));
+    quality_ = new MidnightSegments("", labels, [this](int index) {
+        model_.chooseQuality(streaming_quality_preset::allCases[static_cast<std::size_t>(index)]);
+    });
+    std::vector<bool> chosen;
+    for (auto preset : streaming_quality_preset::allCases) chosen.push_back(preset == in.streamingQuality);
+    quality_->setChosen(chosen);
+    quality_->setEnabled(!qualityLocked(in));
+    quality_->setContentsMargins(12, 12, 12, 12);
+    qualityGroup->addRow(quality_);
+    qualityGroup->addRow(new SettingsDivider);
+    const HDRRow hdr = hdrRow(in);
+    auto* hdrBox = new QWidget;
+    auto* hdrColumn = new QVBoxLayout(hdrBox);
+    hdrColumn->setContentsMargins(16, 8, 16, 8);
+    hdrColumn->addWidget(textLabel(QString::fromStdString(hdr.title), midnightTextFont(15, QFont::Medium), primary, hdrBox));
+    hdrColumn->addWidget(textLabel(QString::fromStdString(hdr.detail), midnightTextFont(12), qColor(MidnightColor::secondaryText()), hdrBox));
+    hdrBox->setMinimumHeight(56);
+    qualityGroup->addRow(hdrBox);
+    qualityFooter_ = findLabel(qualityGroup, QString::fromStdString(velmora::qualityFooter(in)));
+    sections->addWidget(qualityGroup);
+    if (in.hdrAvailabilityNotice) {
+        auto* notice = textLabel(QString::fromStdString(*in.hdrAvailabilityNotice), midnightTextFont(12), QColor(255, 214, 10), content_);
+        notice->setContentsMargins(4, 0, 4, 0);
+        sections->addWidget(notice);
+    }
+
+    // Camera and microphone, or the screen.
+    auto* input = new SettingsGroup(QString::fromStdString(inputGroupTitle(in)), QString::fromStdString(inputGroupFooter(in)), content_);
+    cameraMenu_ = microphoneMenu_ = nullptr;
+    cameraOn_ = nullptr;
+    if (!in.isScreenSource) {
+        auto* menus = new QWidget;
+        auto* menuColumn = new QVBoxLayout(menus);
+        menuColumn->setContentsMargins(16, 16, 16, 16);
+        menuColumn->setSpacing(14);
+        auto menu = [&](const char* title, std::vector<CameraDeviceChoice>& list, const std::optional<std::string>& current,
+                        std::function<void(const std::string&)> choose) {
+            std::vector<QString> names;
+            std::vector<bool> picked;
+            for (const auto& device : list) {
+                names.push_back(QString::fromStdString(device.label));
+                picked.push_back(current && device.id == *current);
+            }
+            auto* m = new MidnightChoiceMenu(title, names, false, [&list, choose](int index) {
+                choose(list[static_cast<std::size_t>(index)].id);
+            });
+            m->setChosen(picked);
+            m->setEnabled(!in.recordingCountdownRemaining);
+            menuColumn->addWidget(m);
+            return m;
+        };
+        cameras_ = devices_.cameras ? devices_.cameras() : std::vector<CameraDeviceChoice>{};
+        microphones_ = devices_.microphones ? devices_.microphones() : std::vector<CameraDeviceChoice>{};
+        cameraMenu_ = menu("Camera", cameras_, in.currentCameraID, [this](const std::string& id) { model_.chooseLocalCamera(id); });
+        microphoneMenu_ = menu("Microphone", microphones_, in.currentMicrophoneID,
+                               [this](const std::string& id) { model_.chooseLocalMicrophone(id); });
+        input->addRow(menus);
+        input->addRow(new SettingsDivider);
+    }
+    if (showsCameraOnRow(in)) {
+        auto* row = new QWidget;
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(16, 0, 16, 0);
+        line->addWidget(textLabel("Camera on", midnightTextFont(15, QFont::Medium), primary, row));
+        line->addStretch(1);
+        cameraOn_ = new QCheckBox(row);
+        cameraOn_->setAccessibleName("Camera on");
+        cameraOn_->setChecked(in.isSharedCameraEnabled);
+        connect(cameraOn_, &QCheckBox::toggled, this, [this](bool on) { model_.setCameraOn(on); });
+        line->addWidget(cameraOn_);
+        row->setMinimumHeight(50);
+        input->addRow(row);
+        input->addRow(new SettingsDivider);
+    }
+    sections->addWidget(input);
+
+    // The session.
+    auto* session = new SettingsGroup("Session", sessionFooter(in) ? std::optional<QString>(QString::fromStdString(*sessionFooter(in))) : std::nullopt,
+                                      content_);
+    QFont digits(midnightDigitsFont);
+    digits.setPixelSize(34);
+    const QString code = QString::fromStdString(sessionCodeText(in));
+    sessionCode_ = textLabel(code, digits, primary, nullptr);
+    sessionCode_->setWordWrap(false);
+    sessionCode_->setContentsMargins(16, 12, 16, 12);
+    sessionCode_->setAccessibleName("Session code, " + code);
+    session->addRow(sessionCode_);
+    session->addRow(new SettingsDivider);
+    changeCode_ = new RowButton("Change code", in.isStreaming ? std::optional<QString>("Stops streaming") : std::nullopt,
+                                [this] { model_.changeSessionCode(); }, nullptr);
+    session->addRow(changeCode_);
+    sections->addWidget(session);
+
+    stopStreaming_ = nullptr;
+    revoke_ = nullptr;
+    if (in.isStreaming) {
+        stopStreaming_ = new MidnightKeyButton("Stop streaming", "stop.fill", {false, false, MidnightTone::program, false}, content_);
+        stopStreaming_->setFillsWidth(true);
+        stopStreaming_->setMinimumHeight(52);
+        connect(stopStreaming_, &QAbstractButton::clicked, this, [this] { model_.stopStreamingFromSettings(); });
+        sections->addWidget(stopStreaming_);
+    }
+    if (in.controllingRequest) {
+        auto* revoke = new MidnightKeyButton("Revoke control", "", {false, false, MidnightTone::selection, true}, content_);
+        revoke->setMinimumHeight(44);
+        connect(revoke, &QAbstractButton::clicked, this, [this] { model_.revokeControl(); });
+        revoke_ = revoke;
+        sections->addWidget(revoke);
+    }
+    sections->addStretch(1);
+    scroll_->setWidget(content_);
+}
+
+std::vector<QWidget*> CameraSettingsPanel::sections() const
+{
+    std::vector<QWidget*> out;
+    if (!content_) return out;
+    for (int i = 0; i < content_->layout()->count(); ++i)
+        if (QWidget* w = content_->layout()->itemAt(i)->widget()) out.push_back(w);
+    return out;
+}
+
+void CameraSettingsPanel::placeCard()
+{
+    const SettingsCardSize size = settingsCardSize(width(), height(), model_.inputs().isStreaming);
+    if (width() > height()) card_->setGeometry(width() - size.width, 0, size.width, size.height);
+    else card_->setGeometry(0, height() - size.height, size.width, size.height);
+}
+
+void CameraSettingsPanel::resizeEvent(QResizeEvent*) { placeCard(); }
+
+void CameraSettingsPanel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 102));
+}
+
+void CameraSettingsPanel::mousePressEvent(QMouseEvent* event)
+{
+    // A click on the dimmed backdrop (outside the card) closes the panel.
+    if (!card_->geometry().contains(event->position().toPoint())) model_.setShowSettings(false);
+}
+
+} // namespace velmora

@@ -1,0 +1,86 @@
+// The camera screen's settings panel: a dimmed backdrop and a card with the quality selector
+// and HDR row, the camera and microphone menus (locked during a recording countdown), the
+// shared camera switch, the session code with "Change code", "Stop streaming" and "Revoke
+// control". It draws the view model's state and sends every choice to it.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QScrollArea;
+class QCheckBox;
+
+namespace velmora {
+
+class CameraScreenModel;
+class MidnightChoiceMenu;
+class MidnightKeyButton;
+class MidnightSegments;
+
+/// A device the menus offer: its unique id and its label.
+struct CameraDeviceChoice {
+    std::string id;
+    std::string label;
+    bool operator==(const CameraDeviceChoice&) const = default;
+};
+
+class CameraSettingsPanel : public QWidget {
+public:
+    struct DeviceLists {
+        std::function<std::vector<CameraDeviceChoice>()> cameras;
+        std::function<std::vector<CameraDeviceChoice>()> microphones;
+    };
+
+    CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent = nullptr);
+    /// Redraws from the model when what the panel shows changed.
+    void refresh();
+
+    QWidget* card() const { return card_; }
+    MidnightKeyButton* closeKey() const { return closeKey_; }
+    MidnightSegments* quality() const { return quality_; }
+    MidnightChoiceMenu* cameraMenu() const { return cameraMenu_; }
+    MidnightChoiceMenu* microphoneMenu() const { return microphoneMenu_; }
+    QLabel* qualityFooter() const { return qualityFooter_; }
+    QLabel* sessionCode() const { return sessionCode_; }
+    QWidget* changeCodeRow() const { return changeCode_; }
+    MidnightKeyButton* stopStreamingKey() const { return stopStreaming_; }
+    QWidget* revokeControlKey() const { return revoke_; }
+    QCheckBox* cameraOnSwitch() const { return cameraOn_; }
+    /// The section widgets, top to bottom.
+    std::vector<QWidget*> sections() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(class QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void rebuild();
+    std::string shownKey() const;
+    void placeCard();
+
+    CameraScreenModel& model_;
+    DeviceLists devices_;
+    std::string shown_;
+    std::vector<CameraDeviceChoice> cameras_;
+    std::vector<CameraDeviceChoice> microphones_;
+    QWidget* card_;
+    MidnightKeyButton* closeKey_;
+    QScrollArea* scroll_;
+    QWidget* content_ = nullptr;
+    MidnightSegments* quality_ = nullptr;
+    MidnightChoiceMenu* cameraMenu_ = nullptr;
+    MidnightChoiceMenu* microphoneMenu_ = nullptr;
+    QLabel* qualityFooter_ = nullptr;
+    QLabel* sessionCode_ = nullptr;
+    QWidget* changeCode_ = nullptr;
+    MidnightKeyButton* stopStreaming_ = nullptr;
+    QWidget* revoke_ = nullptr;
+    QCheckBox* cameraOn_ = nullptr;
+};
+
+} // namespace velmora

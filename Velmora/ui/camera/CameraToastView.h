@@ -1,0 +1,19 @@
+// One short line over the camera picture: an operator toast, the muted notice or a status
+// line, as white text on a dark rounded plate. A click runs the owner's dismissal (status
+// lines ignore clicks).
+#pragma once
+
+#include <QAbstractButton>
+
+namespace velmora {
+
+class CameraToastView : public QAbstractButton {
+public:
+    explicit CameraToastView(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+} // namespace velmora

@@ -1,0 +1,183 @@
+// The camera screen's state and rules without a window: what the live chrome, the toasts, the
+// alerts, the sheets, the control bar and the settings panel show, and what each of their
+// actions does. The widget (CameraScreen) feeds it a reading of the controllers after every
+// change (update()), draws what it says and forwards clicks and keys to its actions; tests do
+// the same on a test clock.
+//
+// Timings: the live chrome hides 4 s after the last reveal while streaming unless something
+// pins it; the muted toast hides 3 s after it shows once no operator toast is due; operator
+// toasts and status lines as in OperatorToastQueue and StatusToastList.
+//
+// Threads: main thread only. Its timers post through the executor given; device switches
+// complete on the main thread and are dropped once the model is gone.
+#pragma once
+
+#include "Velmora/control/CameraViewerMessage.h"
+#include "Velmora/ui/camera/model/CameraScreenInputs.h"
+#include "Velmora/ui/camera/model/CameraScreenRules.h"
+#include "Velmora/ui/camera/model/OperatorToastQueue.h"
+#include "Velmora/ui/camera/model/StatusToastList.h"
+#include "base/Clock.h"
+#include "base/Timer.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class CameraScreenServices;
+
+class CameraScreenModel {
+public:
+    struct Dependencies {
+        Clock* clock = &Clock::system();
+        /// Runs timer work on the main thread.
+        Timer::Executor mainExecutor;
+        /// Required; outlives the model.
+        CameraScreenServices* services = nullptr;
+    };
+
+    static constexpr double chromeHideSeconds = 4.0;
+    static constexpr double mutedToastSeconds = 3.0;
+    static constexpr const char* countdownLockText = "Locked during countdown";
+    static constexpr const char* codeCardHint = "Hold the phone the way you want to share, then tap Start";
+
+    explicit CameraScreenModel(Dependencies dependencies);
+    ~CameraScreenModel();
+    CameraScreenModel(const CameraScreenModel&) = delete;
+    CameraScreenModel& operator=(const CameraScreenModel&) = delete;
+
+    // Life on screen.
+    /// The screen came on screen with this reading: zoom back to 1, resync, the share-code card
+    /// check.
+    void appear(const CameraScreenInputs& inputs);
+    /// The screen went away: leaves the call, drops pending tasks and operator toasts, resyncs.
+    void disappear();
+    /// A new reading: runs the change handlers of every value that changed.
+    void update(const CameraScreenInputs& inputs);
+    const CameraScreenInputs& inputs() const { return in_; }
+    /// The window's scene became active or not.
+    void scenePhaseChanged(bool active);
+
+    // Derived values.
+    bool isOpenShareSource() const { return velmora::isOpenShareSource(in_); }
+    bool isInConversation() const { return twoWayStarted_ || in_.twoWay.has_value(); }
+    bool chromeMustStayVisible() const;
+    bool liveChromeVisible() const;
+    ControlBarLayout controlBar() const { return controlBarLayout(in_, isInConversation(), in_.shareEndError); }
+
+    // The live chrome.
+    void revealLiveChrome();
+    bool liveChromeRevealed() const { return liveChromeRevealed_; }
+    bool hasChromeHideTask() const { return chromeHideTask_ != nullptr; }
+    int waveLabelReveal() const { return waveLabelReveal_; }
+    double zoomFactor() const { return zoomFactor_; }
+    const std::optional<std::string>& cameraControlError() const { return cameraControlError_; }
+    /// The error line: the camera-control error, else the stream-start error.
+    std::optional<std::string> errorLine() const;
+
+    // Toasts.
+    void enqueueOperatorToast(const CameraViewerMessage& message) { operatorToasts_.enqueue(message); }
+    void showPresenceNotice(const std::string& text) { operatorToasts_.enqueueNotice(text); }
+    void dismissOperatorToast() { operatorToasts_.dismiss(); }
+    const OperatorToastQueue& operatorToasts() const { return operatorToasts_; }
+    /// The operator toast's text: a notice alone, a chat line as "name: text".
+    std::optional<std::string> operatorToastText() const;
+    void showStatusToast(const std::string& text) { statusToasts_.show(text); }
+    const StatusToastList& statusToasts() const { return statusToasts_; }
+    /// The muted toast is drawn (it waits while an operator toast is shown or due).
+    bool mutedToastVisible() const;
+    std::string mutedToastText() const { return in_.isScreenSource ? "Screen audio muted" : "Microphone muted"; }
+    void dismissMutedToast();
+
+    // The control bar, the share key and the code card.
+    void press(ControlBarKey::Role role);
+    void pressShareKey();
+    bool showsShareKey() const;
+    bool codeCardOpen() const { return codeCardOpen_; }
+    void closeCodeCard();
+    bool showMidnightShare() const { return showMidnightShare_; }
+    void closeShareSheet() { set(showMidnightShare_, false); }
+    void endShareFromSheet();
+
+    // The remote-control alert and the join alert.
+    void allowControl();
+    /// "Decline", Escape or any other dismissal.
+    void declineControl();
+    void acceptJoinRequest();
+    void declineJoin();
+
+    // The conversation.
+    bool twoWayStarted() const { return twoWayStarted_; }
+    bool preConversationMuted() const { return preConversationMuted_; }
+    void endConversationKeepSharing();
+    void restoreAfterConversation();
+
+    // The message sheet.
+    bool showConversationChat() const { return showConversationChat_; }
+    void closeMessageSheet();
+    /// Sends inside an active call (then clears the text and closes); outside one keeps the
+    /// text and the sheet and says why in messageSheetNotice().
+    void sendConversationMessage(const std::string& name, const std::string& message);
+    const std::optional<std::string>& messageSheetNotice() const { return messageSheetNotice_; }
+
+    // The settings panel.
+    bool showSettings() const { return showSettings_; }
+    void setShowSettings(bool show);
+    void chooseLocalCamera(const std::string& id);
+    void chooseLocalMicrophone(const std::string& id);
+    void chooseQuality(StreamingQualityPreset quality);
+    void setCameraOn(bool on);
+    void changeSessionCode();
+    void stopStreamingFromSettings();
+    void revokeControl();
+    int deviceCatalogRevision() const { return deviceCatalogRevision_; }
+    void refreshDeviceCatalog();
+
+    /// Runs after every change the widget draws.
+    std::function<void()> onChange;
+
+private:
+    void changed();
+    void set(bool& field, bool value);
+    void resyncCaptureState();
+    void streamingChanged();
+    void sharingStateChanged();
+    void checkCodeCardOpening();
+    void updateMutedToastTask();
+    void chooseLocalDevice(bool microphone, const std::string& id);
+    void clearCameraControlError();
+    void failCameraControl(std::string text);
+
+    Dependencies deps_;
+    Clock& clock_;
+    CameraScreenServices& services_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    CameraScreenInputs in_;
+    bool appeared_ = false;
+
+    bool twoWayStarted_ = false;
+    bool preConversationMuted_ = false;
+    bool showConversationChat_ = false;
+    std::optional<std::string> messageSheetNotice_;
+    bool showMidnightShare_ = false;
+    bool codeCardOpen_ = false;
+    std::optional<std::string> autoStartedShare_;
+    std::string codeCardKey_;
+    bool showSettings_ = false;
+    bool liveChromeRevealed_ = false;
+    int waveLabelReveal_ = 0;
+    std::unique_ptr<Timer> chromeHideTask_;
+    double zoomFactor_ = 1.0;
+    std::optional<std::string> cameraControlError_;
+    bool showMicrophoneMutedToast_ = false;
+    bool mutedToastKey_ = false;
+    std::unique_ptr<Timer> mutedToastTask_;
+    int deviceCatalogRevision_ = 0;
+    OperatorToastQueue operatorToasts_;
+    StatusToastList statusToasts_;
+};
+
+} // namespace velmora

@@ -1,0 +1,258 @@
+// The camera screen at 1000 x 680 over a moving 1080p30 picture: CPU per second of drawing the
+// picture alone, and with the live overlay shown (status line, notices, status lines, share-code
+// card, control bar); the goal is an overlay that adds under 20 %. Then the frame-time jitter of
+// the picture while the chrome hides and comes back every half second, drawn from a 30 fps timer
+// on the GUI thread's event loop.
+//
+// Run: build/default/bench/bench_camera_screen
+
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/CameraToastView.h"
+#include "Velmora/ui/midnight/MidnightChip.h"
+#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/camera/model/CameraScreenServices.h"
+#include "base/TestClock.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numeric>
+
+namespace velmora {
+namespace {
+
+const QSize screenSize(1000, 680);
+
+// A 1080p picture that changes every frame, drawn filling the widget as the preview does.
+class MovingPicture : public QWidget {
+public:
+    MovingPicture() : frame_(1920, 1080, QImage::Format_RGB32) { advance(); }
+    void advance()
+    {
+        ++count_;
+        QPainter p(&frame_);
+        QLinearGradient shade(0, 0, 1920, 1080);
+        shade.setColorAt(0, QColor::fromHsv((count_ * 3) % 360, 160, 200));
+        shade.setColorAt(1, QColor::fromHsv((count_ * 3 + 120) % 360, 160, 90));
+        p.fillRect(frame_.rect(), shade);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(960 + 600 * std::sin(count_ * 0.05), 540), 160, 160);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(rect(), frame_);
+    }
+
+private:
+    QImage frame_;
+    int count_ = 0;
+};
+
+// The model's requests go nowhere: only drawing is measured.
+class NoServices final : public CameraScreenServices {
+public:
+    void approveControllerRequest() override {}
+    void denyControllerRequest() override {}
+    void endControl(const std::string&) override {}
+    void toggleStreaming() override {}
+    void stopStreaming() override {}
+    void pauseSharing() override {}
+    void toggleAudioMute() override {}
+    void setStreamingQuality(StreamingQualityPreset) override {}
+    void syncCaptureContext() override {}
+    void publishCameraState(bool) override {}
+    void setSharedCameraEnabled(bool) override {}
+    void restoreCaptureAfterConversation(bool) override {}
+    void setDuplexInput(bool) override {}
+    void enableTalkback() override {}
+    void resetSession() override {}
+    void setTwoWay(std::optional<TwoWayConfiguration>) override {}
+    void setReturnToConversationViewer(bool) override {}
+    void moveCallPlayerToSession() override {}
+    void endSharedSession() override {}
+    std::optional<ConversationJoinRequest> acceptJoin() override { return std::nullopt; }
+    void beginCall() override {}
+    void declineJoin() override {}
+    void toggleCallCamera() override {}
+    void toggleCallSpeaking() override {}
+    void stopSpeaking() override {}
+    void sendCallMessage(const std::string&, const std::string&) override {}
+    void publishLeft() override {}
+    void leaveCall() override {}
+    void setJoinsAllowed(bool) override {}
+    void setCallCameraEnabled(bool) override {}
+    void switchCamera(const std::string&, SwitchDone done) override { done(std::nullopt); }
+    void switchMicrophone(const std::string&, SwitchDone done) override { done(std::nullopt); }
+};
+
+// A live open share with viewers' chat and the chrome shown.
+struct Screen {
+    TestClock clock;
+    NoServices services;
+    CameraScreenModel model{{&clock, [](std::function<void()> work) { work(); }, &services}};
+    MovingPicture* picture = new MovingPicture;
+    CameraScreenView view{model, [this] {
+                              CameraScreenView::Parts parts;
+                              parts.picture = picture;
+                              return parts;
+                          }()};
+
+    Screen()
+    {
+        CameraScreenInputs in;
+        in.isCaptureReady = true;
+        in.sharingState = CameraSharingState::ready;
+        RedeemedDeviceRecord record;
+        record.capabilities.srt = true;
+        record.endpoints.streamId = "acme/cam-a/live";
+        record.code = "123456";
+        record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456",
+                                             "https://example.test/iphone/123456"};
+        in.record = record;
+        model.onChange = [this] { view.refresh(); };
+        view.resize(screenSize);
+        model.appear(in);
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        in.viewerCount = 2;
+        model.update(in);
+        CameraViewerMessage chat;
+        chat.id = "m1";
+        chat.senderName = "Stage";
+        chat.message = "Looks great from here";
+        model.enqueueOperatorToast(chat);
+        model.pressShareKey();
+        view.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+QImage& target()
+{
+    static QImage image(screenSize, QImage::Format_ARGB32_Premultiplied);
+    return image;
+}
+
+// One second of 30 fps video per iteration.
+void BM_PictureAlone(benchmark::State& state)
+{
+    Screen screen;
+    for (auto _ : state)
+        for (int frame = 0; frame < 30; ++frame) {
+            screen.picture->advance();
+            screen.picture->render(&target());
+        }
+}
+
+void BM_PictureWithOverlay(benchmark::State& state)
+{
+    Screen screen;
+    if (!screen.model.liveChromeVisible()) state.SkipWithError("the chrome is not shown");
+    for (auto _ : state)
+        for (int frame = 0; frame < 30; ++frame) {
+            screen.picture->advance();
+            screen.view.render(&target());
+        }
+}
+
+// What each part of the overlay costs per second of video, to see where the time goes.
+void BM_OverlayPart(benchmark::State& state)
+{
+    Screen screen;
+    const std::vector<std::pair<const char*, QWidget*>> parts = {
+        {"control bar", screen.view.controlBar()}, {"code card", screen.view.codeCard()},
+        {"operator toast", screen.view.operatorToast()}, {"status line", screen.view.statusLine()}};
+    const auto& [name, part] = parts[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(name);
+    for (auto _ : state)
+        for (int frame = 0; frame < 30; ++frame) part->render(&target(), part->pos());
+}
+BENCHMARK(BM_OverlayPart)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureWithOverlay)->Unit(benchmark::kMillisecond);
+
+class Collect : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) cpuMs[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> cpuMs;
+};
+
+// Frame intervals of the picture drawn from a 30 fps timer while the chrome hides and returns.
+void frameJitter()
+{
+    Screen screen;
+    std::vector<double> intervals;
+    QElapsedTimer clock;
+    clock.start();
+    double last = -1;
+    int frames = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        screen.picture->advance();
+        screen.view.render(&target());
+        const double now = clock.nsecsElapsed() / 1e6;
+        if (last >= 0) intervals.push_back(now - last);
+        last = now;
+        if (++frames % 15 == 0) {
+            // Every half second the chrome goes (its 4 s wait passes) or comes back.
+            if (screen.model.liveChromeRevealed()) screen.clock.advance(std::chrono::seconds(4));
+            else screen.model.revealLiveChrome();
+        }
+        if (frames >= 300) QCoreApplication::quit();
+    });
+    tick.start(33);
+    QCoreApplication::exec();
+    std::sort(intervals.begin(), intervals.end());
+    const double mean = std::accumulate(intervals.begin(), intervals.end(), 0.0) / double(intervals.size());
+    double variance = 0;
+    for (double v : intervals) variance += (v - mean) * (v - mean);
+    const double deviation = std::sqrt(variance / double(intervals.size()));
+    std::printf("Frame interval while the chrome animates (%zu frames, 33 ms timer): mean %.2f ms, p50 %.2f, p99 %.2f, max %.2f, "
+                "std dev %.2f ms\n",
+                intervals.size(), mean, intervals[intervals.size() / 2], intervals[intervals.size() * 99 / 100], intervals.back(),
+                deviation);
+}
+
+} // namespace
+} // namespace velmora
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    velmora::Collect reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double alone = reporter.cpuMs["BM_PictureAlone"];
+    const double overlay = reporter.cpuMs["BM_PictureWithOverlay"];
+    bool ok = true;
+    if (alone > 0 && overlay > 0) {
+        const double added = 100 * (overlay - alone) / alone;
+        std::printf("CPU per second of 1080p30 drawn at 1000 x 680: picture %.1f ms, with the overlay %.1f ms: the overlay adds %.1f %% "
+                    "(goal under 20 %%)\n",
+                    alone, overlay, added);
+        ok = added < 20;
+    }
+    velmora::frameJitter();
+    return ok ? 0 : 1;
+}

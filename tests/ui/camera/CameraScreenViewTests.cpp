@@ -1,0 +1,325 @@
+// The camera screen's widgets over its view model, offscreen: what each state draws, clicks
+// and keys reaching the model's actions, and a screenshot of every state in
+// <build>/tests/ui/camera/screenshots/ for a person to look at.
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraScreenAlert.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/CameraSettingsPanel.h"
+#include "Velmora/ui/camera/CameraToastView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightChip.h"
+#include "Velmora/ui/midnight/MidnightChoiceMenu.h"
+#include "Velmora/ui/midnight/MidnightChoicePopover.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+#include "Velmora/ui/midnight/MidnightSegments.h"
+#include "base/TestClock.h"
+#include "tests/ui/camera/model/FakeCameraScreenServices.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using Role = ControlBarKey::Role;
+using test::openShareRecord;
+
+void saveShot(QWidget& widget, const std::string& name)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QImage image = test::renderOver(widget, Qt::black);
+    const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/camera/screenshots";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(image.save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+// A stand-in for the camera picture: a lit scene of soft colour bands.
+QWidget* pictureStandIn()
+{
+    QImage image(960, 540, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 0, 540);
+    sky.setColorAt(0, QColor(70, 110, 160));
+    sky.setColorAt(0.6, QColor(190, 170, 140));
+    sky.setColorAt(1, QColor(60, 70, 50));
+    painter.fillRect(image.rect(), sky);
+    painter.setBrush(QColor(240, 220, 160));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(700, 160), 70, 70);
+    painter.end();
+    auto* label = new QLabel;
+    label->setPixmap(QPixmap::fromImage(image));
+    label->setScaledContents(true);
+    return label;
+}
+
+class CameraScreenViewTest : public ::testing::Test {
+protected:
+    CameraScreenViewTest()
+    {
+        test::ensureMidnightApplication();
+        in.record = openShareRecord();
+        in.sharingState = CameraSharingState::ready;
+        in.isCaptureReady = true;
+        in.currentCameraID = "cam-a";
+        in.currentMicrophoneID = "mic-a";
+    }
+
+    void show(QSize size = {1000, 680})
+    {
+        model = std::make_unique<CameraScreenModel>(
+            CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
+        CameraScreenView::Parts parts;
+        parts.picture = pictureStandIn();
+        parts.devices.cameras = [] {
+            return std::vector<CameraDeviceChoice>{{"cam-a", "Integrated Camera"}, {"cam-b", "USB Camera"}};
+        };
+        parts.devices.microphones = [] { return std::vector<CameraDeviceChoice>{{"mic-a", "Built-in Microphone"}}; };
+        view = std::make_unique<CameraScreenView>(*model, parts);
+        model->onChange = [this] { view->refresh(); };
+        view->resize(size);
+        model->appear(in);
+        view->show();
+        settle();
+    }
+    void apply(const std::function<void(CameraScreenInputs&)>& change)
+    {
+        change(in);
+        model->update(in);
+        settle();
+    }
+    void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    void click(QWidget* widget)
+    {
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(widget->isVisible());
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+        settle();
+    }
+
+    TestClock clock;
+    test::FakeCameraScreenServices services;
+    CameraScreenInputs in;
+    std::unique_ptr<CameraScreenModel> model;
+    std::unique_ptr<CameraScreenView> view;
+};
+
+TEST_F(CameraScreenViewTest, ReadyShareShowsCodeCardHintAndStartControls)
+{
+    show();
+    ASSERT_NE(view->codeCard(), nullptr) << "the card opens by itself for a new code";
+    ASSERT_EQ(view->statusLines().size(), 1u);
+    EXPECT_EQ(view->statusLines()[0]->text().toStdString(), CameraScreenModel::codeCardHint);
+    EXPECT_EQ(view->statusLine(), nullptr) << "no status line before streaming";
+    auto* start = view->controlBar()->key(Role::start);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_TRUE(view->controlBar()->key(Role::cancel));
+    saveShot(*view, "ready-share");
+    services.clear();
+    click(start);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"toggleStreaming"}));
+    click(view->shareKey());
+    EXPECT_EQ(view->codeCard(), nullptr) << "the share key toggles the card";
+}
+
+TEST_F(CameraScreenViewTest, LiveChromeHidesAndAClickOnThePictureBringsItBack)
+{
+    show();
+    apply([](auto& i) {
+        i.isStreaming = true;
+        i.sharingState = CameraSharingState::live;
+        i.viewerCount = 3;
+    });
+    ASSERT_NE(view->statusLine(), nullptr);
+    EXPECT_EQ(view->statusLine()->shownText(), "ON AIR \u00b7 3");
+    EXPECT_TRUE(view->chromeShown());
+    EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Pause");
+    EXPECT_TRUE(view->controlBar()->key(Role::pause)->isVisible()) << "keys of a rebuilt bar show at once";
+    EXPECT_GE(view->controlBar()->height(), 44);
+    saveShot(*view, "live-chrome");
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_FALSE(view->chromeShown());
+    EXPECT_TRUE(view->statusLine()->isVisible()) << "the status line stays, half opaque";
+    saveShot(*view, "live-chrome-hidden");
+    QTest::mouseClick(view->picture(), Qt::LeftButton, {}, view->picture()->rect().center());
+    EXPECT_TRUE(view->chromeShown());
+}
+
+TEST_F(CameraScreenViewTest, RemoteControlRequestIsAnsweredByClickOrEscape)
+{
+    show();
+    apply([](auto& i) { i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"}; });
+    ASSERT_NE(view->controlAlert(), nullptr);
+    EXPECT_EQ(view->controlAlert()->title()->text(), "Remote control request");
+    EXPECT_EQ(view->controlAlert()->message()->text(), "Studio desk wants to control this camera");
+    saveShot(*view, "remote-control-request");
+    services.clear();
+    click(view->controlAlert()->acceptKey());
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"approveControllerRequest"}));
+    apply([](auto& i) { i.pendingControllerAuthRequest.reset(); });
+    EXPECT_EQ(view->controlAlert(), nullptr) << "goes when the controller drops the request";
+
+    apply([](auto& i) { i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-2", "op", "conn", "Desk"}; });
+    services.clear();
+    QTest::keyClick(view->controlAlert(), Qt::Key_Escape);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"denyControllerRequest"}));
+}
+
+TEST_F(CameraScreenViewTest, ToastsAreDrawnAndAClickDismissesTheOperatorToast)
+{
+    in.sharingState = CameraSharingState::live;
+    in.isStreaming = true;
+    in.recordingCountdownRemaining = 3;
+    show();
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    chat.message = "Looking great from here!";
+    model->enqueueOperatorToast(chat);
+    model->showPresenceNotice("Ben joined");
+    // A device choice during the countdown is refused with a status line, drawn over the picture.
+    model->chooseLocalCamera("cam-b");
+    settle();
+    ASSERT_TRUE(view->operatorToast()->isVisible());
+    EXPECT_EQ(view->operatorToast()->text(), "Ana: Looking great from here!");
+    ASSERT_FALSE(view->statusLines().empty());
+    EXPECT_EQ(view->statusLines().back()->text(), "Locked during countdown");
+    EXPECT_TRUE(view->statusLines().back()->isVisible());
+    saveShot(*view, "toasts");
+    click(view->operatorToast());
+    EXPECT_FALSE(view->operatorToast()->isVisible());
+    clock.advance(std::chrono::milliseconds(220));
+    EXPECT_EQ(view->operatorToast()->text(), "Ben joined");
+    clock.advance(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(view->statusLines().empty()) << "status lines go after 2.5 s";
+}
+
+TEST_F(CameraScreenViewTest, SettingsPanelChangesQualityAndCloses)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    click(view->settingsKey());
+    auto* panel = view->settingsPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->card()->geometry(), QRect(1000 - 380, 0, 380, 680)) << "landscape: trailing edge";
+    EXPECT_EQ(panel->qualityFooter()->text().toStdString(),
+              "High quality for everyday use \u00b7 changes live. Stop streaming to change HDR.");
+    EXPECT_EQ(panel->sessionCode()->text(), "123  456");
+    EXPECT_NE(panel->stopStreamingKey(), nullptr);
+    saveShot(*view, "settings-landscape");
+    services.clear();
+    click(panel->quality()->keys()[1]);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"setStreamingQuality:mobile"}));
+    apply([](auto& i) { i.streamingQuality = StreamingQualityPreset::mobile; });
+    EXPECT_TRUE(view->settingsPanel()->quality()->keys()[1]->keyStyle().lit);
+
+    services.clear();
+    view->settingsPanel()->cameraMenu()->open();
+    ASSERT_NE(view->settingsPanel()->cameraMenu()->popover(), nullptr);
+    click(view->settingsPanel()->closeKey());
+    EXPECT_EQ(view->settingsPanel(), nullptr);
+
+    view->resize(600, 900);
+    click(view->settingsKey());
+    EXPECT_EQ(view->settingsPanel()->card()->geometry(), QRect(0, 900 - 600, 600, 600)) << "portrait: bottom, 600 while streaming";
+    saveShot(*view, "settings-portrait");
+}
+
+TEST_F(CameraScreenViewTest, SettingsPanelLocksQualityForScreenAndMenusDuringCountdown)
+{
+    in.isStreaming = true;
+    in.isScreenSource = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    model->setShowSettings(true);
+    settle();
+    EXPECT_FALSE(view->settingsPanel()->quality()->isEnabled());
+    EXPECT_EQ(view->settingsPanel()->qualityFooter()->text(), "Stop streaming to change quality.");
+    EXPECT_EQ(view->settingsPanel()->cameraMenu(), nullptr) << "a screen source has no device menus";
+    apply([](auto& i) {
+        i.isScreenSource = false;
+        i.recordingCountdownRemaining = 2;
+    });
+    ASSERT_NE(view->settingsPanel()->cameraMenu(), nullptr);
+    EXPECT_FALSE(view->settingsPanel()->cameraMenu()->isEnabled());
+}
+
+TEST_F(CameraScreenViewTest, JoinRequestAndMessageSheet)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    apply([](auto& i) { i.pendingJoin = ConversationJoinRequest{"j1", "guest", "Ana", false}; });
+    ASSERT_NE(view->joinAlert(), nullptr);
+    EXPECT_EQ(view->joinAlert()->message()->text(), "Ana wants to join with audio.");
+    saveShot(*view, "join-request");
+    services.joinToAccept = in.pendingJoin;
+    click(view->joinAlert()->acceptKey());
+    EXPECT_EQ(services.count("beginCall"), 1u);
+    apply([this](auto& i) {
+        i.pendingJoin.reset();
+        i.twoWay = services.twoWay;
+    });
+    QTest::mouseClick(view->picture(), Qt::LeftButton); // the chrome of a screen shown mid-stream starts hidden
+    click(view->controlBar()->key(Role::message));
+    auto* sheet = view->messageSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->sendKey()->isEnabled());
+    sheet->nameField()->setText("Host");
+    sheet->messageField()->setText("Welcome!");
+    EXPECT_TRUE(sheet->sendKey()->isEnabled());
+    click(sheet->sendKey());
+    ASSERT_NE(view->messageSheet(), nullptr) << "outside an active call the sheet stays";
+    EXPECT_EQ(view->messageSheet()->messageField()->text(), "Welcome!");
+    EXPECT_TRUE(view->messageSheet()->notice()->isVisible());
+    saveShot(*view, "message-not-sent");
+    apply([](auto& i) { i.callActive = true; });
+    click(view->messageSheet()->sendKey());
+    EXPECT_EQ(view->messageSheet(), nullptr);
+    EXPECT_EQ(services.sentMessages.size(), 1u);
+}
+
+TEST_F(CameraScreenViewTest, StartupErrorAndPausedShare)
+{
+    in.startupErrorMessage = "The camera could not be opened.";
+    in.sharingState = CameraSharingState::paused;
+    show();
+    ASSERT_NE(view->statusPill(), nullptr);
+    EXPECT_EQ(view->statusPill()->shownText(), "PAUSED \u00b7 VIEWERS WAITING");
+    EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Resume");
+    saveShot(*view, "paused-with-camera-error");
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(CameraScreenCodeCard, TwoQuickCopiesSettleAndCloseOnce)
+{
+    test::ensureMidnightApplication();
+    int closes = 0;
+    MidnightLiveCodeCard card("123456", QUrl("https://example.test/iphone/123456"), false, [&] { ++closes; }, {});
+    card.copyCode();
+    card.copyCode();
+    std::size_t pending = 0;
+    for (QTimer* timer : card.findChildren<QTimer*>()) pending += timer->isActive() && timer == card.settleTimer();
+    EXPECT_EQ(pending, 1u) << "the newer copy restarts the one settle";
+    ASSERT_TRUE(card.settleTimer()->isActive());
+    card.settleCopy(); // the timer's end
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(card.settleTimer()->isActive()) << "nothing left to close the card again";
+}
+
+} // namespace
+} // namespace velmora

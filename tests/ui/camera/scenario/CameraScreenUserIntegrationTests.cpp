@@ -1,0 +1,318 @@
+// The camera screen as a user meets it, on loopback: a private PipeWire with a synthetic
+// camera and microphone, the messaging stand-in with the official JavaScript client as
+// operator and viewer, the SRT relay stand-in and the web-API stand-in, and the real screen
+// (under Xvfb when it is installed). The user starts the stream from the control bar, changes
+// the quality in the settings panel while live, reads a viewer's chat line, allows the
+// operator who asks for control; the operator's stop ends the share and the web API records
+// the close. ffprobe reads what the relay served. Each state leaves a screenshot in
+// <build>/tests/ui/camera/screenshots/.
+#include "Velmora/capture/CameraCaptureCoordinator.h"
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/preview/CameraPreviewLayer.h"
+#include "Velmora/control/CameraAblyController.h"
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/platform/ably/ClientOptions.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreen.h"
+#include "Velmora/ui/camera/CameraScreenAlert.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/CameraSettingsPanel.h"
+#include "Velmora/ui/camera/CameraToastView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightSegments.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/sessions/FakeKeyring.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
+#include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/ably/JsPuppet.h"
+#include "tests/support/control/CameraRoadStandIns.h"
+#include "Velmora/control/CaptureCoordinatorContext.h"
+#include "tests/support/https/TestCertificate.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/pipewire/SyntheticDevices.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/srt/RelayPathReader.h"
+#include "tests/support/srt/SRTRelay.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::AblyStandIn;
+using testing::JsPuppet;
+using testing::QtTestLoop;
+using Role = ControlBarKey::Role;
+
+constexpr const char* room = "acme/cam-a";
+constexpr const char* cameraChannel = "kivo:camera:acme/cam-a";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) { return QtTestLoop::runUntil(done, limit); }
+
+std::int64_t nowMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The widgets need a QApplication; under Xvfb when it is installed, else offscreen. Made once
+// for the process, before the test loop would make a plain core application.
+std::unique_ptr<test::XvfbServer>& display()
+{
+    static std::unique_ptr<test::XvfbServer> xvfb;
+    return xvfb;
+}
+
+void ensureApplication()
+{
+    if (QCoreApplication::instance()) return;
+    if (test::XvfbServer::available()) {
+        display() = std::make_unique<test::XvfbServer>(1280, 800);
+        if (display()->ok()) {
+            ::setenv("DISPLAY", display()->display().c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        }
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "velmora-camera-screen-test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    MainQueue::setExecutor([](std::function<void()> work) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    });
+}
+
+void screenshot(QWidget& widget, const std::string& name)
+{
+    QtTestLoop::runUntil([] { return false; }, 100ms); // lets the last changes paint
+    const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/camera/screenshots";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget.grab().save(dir + "/user-" + QString::fromStdString(name) + ".png")) << name;
+}
+
+void click(QWidget* widget)
+{
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(widget->isVisible());
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+class CameraScreenUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureApplication();
+        QtTestLoop::install();
+        if (const std::string why = road.start(); !why.empty()) {
+            ASSERT_TRUE(road.failure.empty()) << road.failure;
+            GTEST_SKIP() << why;
+        }
+        certificate = test::TestCertificate::make();
+        if (!certificate) GTEST_SKIP() << "openssl cannot make a certificate";
+        webAPI = std::make_unique<test::WebAPIStandIn>(test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()});
+        ASSERT_NE(webAPI->port(), 0);
+        web = std::make_unique<QtWebSession>(certificate->certificateFile());
+        defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
+        defaults->set(CameraAblyController::streamCodecKey, "h264");
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        controller.reset();
+        if (manager) manager->stopSession();
+        context.reset();
+        manager.reset();
+        session.reset();
+        QtTestLoop::runUntil([] { return false; }, 50ms);
+        if (webAPI) webAPI->stop();
+        road.stop();
+    }
+    json leaseFields(json data)
+    {
+        data["sessionID"] = controller->lease().sessionID();
+        data["requestID"] = "req-1";
+        data["ts"] = nowMillis();
+        return data;
+    }
+
+    test::CameraRoadStandIns road;
+    std::optional<test::TestCertificate> certificate;
+    std::unique_ptr<test::WebAPIStandIn> webAPI;
+    std::unique_ptr<QtWebSession> web;
+    test::TemporaryDirectory folder;
+    std::unique_ptr<UserDefaults> defaults;
+    test::FakeKeyring keyring;
+    std::unique_ptr<DeviceRecordStore> store;
+    std::unique_ptr<DeviceSession> session;
+    std::unique_ptr<CameraManager> manager;
+    std::shared_ptr<CaptureCoordinatorContext> context;
+    std::unique_ptr<CameraAblyController> controller;
+    std::unique_ptr<CameraScreen> screen;
+};
+
+TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsTheShare)
+{
+    // The paired share: an open share with this computer as source.
+    store = std::make_unique<DeviceRecordStore>(keyring);
+    auto makeClient = [this] { return CameraShareClient(*web, webAPI->baseURL(), *defaults); };
+    session = std::make_unique<DeviceSession>(DeviceSession::Dependencies{store.get(), defaults.get(), makeClient, webAPI->host()});
+    RedeemedDeviceRecord record;
+    record.deviceToken = "device-token-1";
+    record.tenant = "acme";
+    record.capabilities.srt = true;
+    record.endpoints.srtUrl = "srt://127.0.0.1:8890?streamid=publish:acme/cam-a/live";
+    record.endpoints.streamId = "acme/cam-a/live";
+    record.label = "Desk camera";
+    record.code = "123456";
+    record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456",
+                                         "https://" + webAPI->host() + "/iphone/123456"};
+    session->adoptShareRecord(record);
+
+    manager = std::make_unique<CameraManager>(road.provider, *defaults);
+    std::optional<Result<void>> running;
+    manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
+    ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
+    ASSERT_TRUE(*running) << running->error().message;
+    context = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make());
+
+    CameraAblyController::Dependencies d;
+    d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    d.capture = context;
+    d.defaults = defaults.get();
+    d.devicePin = "314159";
+    d.adjustClientOptions = [this](ably::ClientOptions& o) {
+        o.key = AblyStandIn::testKey;
+        o.endpoint = road.server.endpoint();
+    };
+    d.adjustStreamConfig = [this](SRTConfig& config) {
+        config.host = "127.0.0.1";
+        config.port = road.relay->srtPort();
+    };
+    controller = std::make_unique<CameraAblyController>(d);
+    CameraAblyController* camera = controller.get();
+    context->coordinator->onStateChange = [camera, context = context.get()](CameraCaptureCoordinator::State) {
+        camera->applyCaptureState(context->currentState());
+    };
+    controller->updateSharedSession(record.endpoints.streamId, true);
+
+    JsPuppet op(road.moduleFolder, road.server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
+    JsPuppet viewer(road.moduleFolder, road.server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
+    ASSERT_TRUE(waitFor([&] { return op.ready() && viewer.ready(); }, 60s)) << "the JavaScript clients did not join";
+
+    CameraScreen::Models models;
+    models.controller = controller.get();
+    models.session = session.get();
+    models.cameraManager = manager.get();
+    models.coordinator = context->coordinator;
+    models.makeShareClient = makeClient;
+    models.defaults = defaults.get();
+    bool ended = false;
+    models.onSharedSessionEnded = [&] { ended = true; };
+    screen = std::make_unique<CameraScreen>(models);
+    screen->resize(1000, 680);
+    screen->show();
+    controller->connect(room);
+    ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel() && controller->isCaptureReady(); }));
+    CameraScreenView& view = screen->view();
+
+    // The camera's picture.
+    auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(view.picture());
+    ASSERT_TRUE(waitFor([&] { return preview->paintedFrames() > 3; })) << "the picture never came";
+    screen->refresh();
+    screenshot(*screen, "1-picture");
+
+    // Start from the control bar.
+    ASSERT_TRUE(waitFor([&] {
+        screen->refresh();
+        auto* start = view.controlBar()->key(Role::start);
+        return start && start->isEnabled() && start->text() == "Start";
+    }));
+    click(view.controlBar()->key(Role::start));
+    ASSERT_TRUE(waitFor([&] { return controller->isStreaming(); })) << controller->streamStartError().value_or("");
+    const std::string path = controller->streamPath();
+    ASSERT_FALSE(path.empty());
+    test::RelayPathReader reader(road.relay->srtPort(), path);
+    ASSERT_TRUE(waitFor([&] { return reader.byteCount() > 200000; }, 120s)) << "the relay served too little";
+    screen->refresh();
+    screenshot(*screen, "2-live");
+
+    // The settings panel changes the quality and the stream follows.
+    QTest::mouseClick(view.picture(), Qt::LeftButton);
+    click(view.settingsKey());
+    ASSERT_NE(view.settingsPanel(), nullptr);
+    click(view.settingsPanel()->quality()->keys()[1]); // MOBILE
+    ASSERT_FALSE(controller->streamStartError()) << *controller->streamStartError();
+    EXPECT_EQ(controller->streamingQuality(), StreamingQualityPreset::mobile);
+    ASSERT_NE(controller->liveConfig(), nullptr);
+    EXPECT_EQ(controller->liveConfig()->width, 1280);
+    const std::size_t before = reader.byteCount();
+    ASSERT_TRUE(waitFor([&] { return reader.byteCount() > before + 100000; }, 120s)) << "the stream stalled";
+    screen->refresh();
+    screenshot(*screen, "3-settings-mobile");
+    click(view.settingsPanel()->closeKey());
+
+    // A viewer's chat line becomes an operator toast.
+    viewer.step({{"op", "enter"}, {"channel", cameraChannel}, {"data", {{"role", "viewer"}, {"name", "Stage"}}}});
+    viewer.publish(cameraChannel, "camera:viewerMessage", {{"id", "m-1"}, {"name", "Stage"}, {"message", "Looks great"}});
+    ASSERT_TRUE(waitFor([&] {
+        screen->refresh();
+        return view.operatorToast()->isVisible() && view.operatorToast()->text() == "Stage: Looks great";
+    })) << "the chat line never showed";
+    screenshot(*screen, "4-chat");
+
+    // The operator asks for control: the question appears and a click allows it.
+    op.publish(cameraChannel, "controller:controlRequest", leaseFields({{"name", "Desk"}}));
+    ASSERT_TRUE(waitFor([&] {
+        screen->refresh();
+        return view.controlAlert() != nullptr;
+    })) << "no remote-control question";
+    EXPECT_EQ(view.controlAlert()->message()->text(), "Desk wants to control this camera");
+    screenshot(*screen, "5-control-request");
+    click(view.controlAlert()->acceptKey());
+    ASSERT_TRUE(waitFor([&] { return !op.messages("controller:authResult").empty(); }));
+    EXPECT_EQ(op.messages("controller:authResult").back()["approved"], true);
+
+    // The operator stops the stream, which ends the share: the web API records the close.
+    op.publish(cameraChannel, "controller:heartbeat", leaseFields(json::object()));
+    op.publish(cameraChannel, "producer:command", leaseFields({{"type", "camera:stopStream"}}));
+    ASSERT_TRUE(waitFor([&] { return !controller->isStreaming(); }));
+    ASSERT_TRUE(waitFor([&] {
+        screen->refresh();
+        return webAPI->count("end") >= 1;
+    }, 60s)) << "the share end never reached the web API";
+    ASSERT_TRUE(waitFor([&] {
+        screen->refresh();
+        return ended;
+    }, 30s)) << "the screen did not finish the share";
+    screenshot(*screen, "6-share-ended");
+
+    QtTestLoop::runUntil([] { return false; }, 1s); // the relay passes on what was in flight
+    const auto file = folder / "live.ts";
+    reader.stop();
+    reader.save(file);
+    const auto streams = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 " +
+                                          test::shellQuote(file.string()));
+    EXPECT_NE(streams.output.find("h264,video"), std::string::npos) << streams.output;
+    EXPECT_NE(streams.output.find("opus,audio"), std::string::npos) << streams.output;
+}
+
+} // namespace
+} // namespace velmora
