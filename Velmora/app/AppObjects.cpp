@@ -1,6 +1,6 @@
 #include "Velmora/app/AppObjects.h"
 
-#include "Velmora/app/CaptureCoordinatorContext.h"
+#include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/app/KIVOCameraApp.h"
 #include "Velmora/app/LiveSessionServices.h"
 #include "Velmora/app/StandInCameraScreen.h"

@@ -1,4 +1,4 @@
-#include "Velmora/app/CaptureCoordinatorContext.h"
+#include "Velmora/control/CaptureCoordinatorContext.h"
 
 namespace velmora {
 
@@ -42,7 +42,7 @@ void CaptureCoordinatorContext::setDuplexCameraEnabled(bool enabled) { coordinat
 void CaptureCoordinatorContext::startRecording() { coordinator->startRecording(); }
 void CaptureCoordinatorContext::stopRecording() { coordinator->stopRecording(); }
 
-CaptureContext::VelmoraAVState CaptureCoordinatorContext::velmoraAVState() const
+VelmoraAVState CaptureCoordinatorContext::velmoraAVState() const
 {
     return coordinator->currentState().velmoraAV;
 }

@@ -76,14 +76,14 @@ void CameraControlBar::setBar(const ControlBarLayout& layout)
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     row->addStretch(1);
-    for (const ControlBarKey& spec : layout.keys) {
-        auto* key = new MidnightKeyButton(QString::fromStdString(spec.title), QString::fromStdString(spec.symbol),
-                                          {spec.lit, spec.bright, spec.tone, true}, this);
-        key->setEnabled(spec.enabled);
-        key->setAccessibleName(QString::fromStdString(spec.accessibleName));
-        key->setMinimumWidth(std::max(frameWidth(spec.role), key->minimumSizeHint().width()));
+    for (const ControlBarKey& entry : layout.keys) {
+        auto* key = new MidnightKeyButton(QString::fromStdString(entry.title), QString::fromStdString(entry.symbol),
+                                          {entry.lit, entry.bright, entry.tone, true}, this);
+        key->setEnabled(entry.enabled);
+        key->setAccessibleName(QString::fromStdString(entry.accessibleName));
+        key->setMinimumWidth(std::max(frameWidth(entry.role), key->minimumSizeHint().width()));
         key->setReduceMotion(reduceMotion_);
-        const ControlBarKey::Role role = spec.role;
+        const ControlBarKey::Role role = entry.role;
         connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });
         keys_[role] = key;
         row->addWidget(key);
