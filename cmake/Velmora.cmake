@@ -51,9 +51,6 @@ function(velmora_test_target target)
   # a failed build).
   target_compile_options(${target} PRIVATE -fPIC -Wno-error=invalid-pch)
   target_compile_definitions(${target} PRIVATE _REENTRANT)
-  # Test code is mostly assertions and set-up, where -O2's optimisation buys nothing at run time
-  # and costs a third of a test file's compile time; the libraries under test keep -O2.
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
 
 # GoogleTest and the standard library headers every test includes, compiled once
