@@ -39,7 +39,7 @@ endfunction()
 
 # What every test program shares: GoogleTest, the source and build folders, our warnings.
 function(velmora_test_target target)
-  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -53,7 +53,7 @@ function(velmora_test_target target)
   target_compile_definitions(${target} PRIVATE _REENTRANT)
 endfunction()
 
-# GoogleTest, GoogleMock and the standard library headers every test includes, compiled once
+# GoogleTest and the standard library headers every test includes, compiled once
 # and reused by each test program (they are most of a small test file's compile time).
 function(velmora_test_pch)
   if(TARGET velmora_test_pch)
@@ -65,7 +65,7 @@ function(velmora_test_pch)
   add_executable(velmora_test_pch ${main})
   velmora_test_target(velmora_test_pch)
   target_precompile_headers(velmora_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
+    <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 endfunction()
