@@ -251,9 +251,9 @@ void FragmentUploader::upload(const std::string& name)
     request.url = endpoint_.url(name);
     request.headers.emplace_back("Content-Type", "video/mp4");
     if (endpoint_.headers)
-        for (auto& [key, value] : endpoint_.headers(name)) {
-            std::erase_if(request.headers, [&](const auto& h) { return h.first == key; });
-            request.headers.emplace_back(key, value);
+        for (auto& header : endpoint_.headers(name)) {
+            std::erase_if(request.headers, [&](const auto& h) { return h.first == header.first; });
+            request.headers.emplace_back(header.first, header.second);
         }
     request.file = *file;
     std::weak_ptr<FragmentUploader> weak = weak_from_this();

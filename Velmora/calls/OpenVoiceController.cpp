@@ -408,8 +408,9 @@ void OpenVoiceController::tick()
     if (role_ == Role::source) {
         std::vector<std::pair<std::string, Clock::TimePoint>> snapshot;
         for (const auto& [id, line] : lines_) snapshot.emplace_back(id, line.lastSeen);
-        for (const auto& [id, lastSeen] : snapshot) {
-            const double age = std::chrono::duration<double>(now - lastSeen).count();
+        for (const auto& entry : snapshot) {
+            const std::string& id = entry.first;
+            const double age = std::chrono::duration<double>(now - entry.second).count();
             const bool listed = std::any_of(voices_.begin(), voices_.end(), [&](const Voice& v) { return v.id == id; });
             if (age > (listed ? listedTimeout : admittedTimeout)) removeLine(id);
         }
