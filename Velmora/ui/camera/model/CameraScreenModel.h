@@ -42,7 +42,7 @@ public:
     static constexpr double chromeHideSeconds = 4.0;
     static constexpr double mutedToastSeconds = 3.0;
     static constexpr const char* countdownLockText = "Locked during countdown";
-    static constexpr const char* codeCardHint = "Hold the phone the way you want to share, then tap Start";
+    static constexpr const char* codeCardHint = "Turn the camera the way you want to share, then click Start";
 
     explicit CameraScreenModel(Dependencies dependencies);
     ~CameraScreenModel();
