@@ -23,6 +23,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -102,13 +105,12 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAccessibleDescription("Tap to switch between WiFi, Mobile and 4K");
     }
-    QSize sizeHint() const override { return {220, 34}; }
-    QString shownText() const
+    // As wide as what it says, 14 in from each end of the capsule.
+    QSize sizeHint() const override
     {
-        const StreamingQualityPreset q = model_.quality();
-        QString text = "QUALITY " + QString::fromStdString(label(q));
-        if (q != StreamingQualityPreset::studio) text += " " + QString::number(velmora::height(q)) + "p";
-        return text;
+        double width = 14 + 14 - gap;
+        for (const Part& part : parts()) width += QFontMetricsF(part.font).horizontalAdvance(part.text) + gap;
+        return {static_cast<int>(std::ceil(width)), 34};
     }
 
 protected:
@@ -121,35 +123,47 @@ protected:
         QPainterPath capsule;
         capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
         p.fillPath(capsule, QColor(255, 255, 255, 15));
+        setAccessibleName("Quality, " + capitalisedWords(label(model_.quality())));
+        double x = 14;
+        for (const Part& part : parts()) {
+            p.setFont(part.font);
+            p.setPen(part.color);
+            const double w = QFontMetricsF(part.font).horizontalAdvance(part.text);
+            p.drawText(QRectF(x, 0, w + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, part.text);
+            x += w + gap;
+        }
+    }
+
+private:
+    static constexpr double gap = 8;
+    struct Part {
+        QString text;
+        QFont font;
+        QColor color;
+    };
+    // "QUALITY", the label, the height (not for 4K) and the cycle symbol.
+    std::vector<Part> parts() const
+    {
         const StreamingQualityPreset q = model_.quality();
-        setAccessibleName("Quality, " + capitalisedWords(label(q)));
         QFont mono("JetBrains Mono");
         mono.setPointSizeF(8);
         mono.setWeight(QFont::Medium);
         mono.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
-        double x = 14;
-        const auto draw = [&](const QString& text, const QFont& font, QColor color) {
-            p.setFont(font);
-            p.setPen(color);
-            const double w = QFontMetricsF(font).horizontalAdvance(text);
-            p.drawText(QRectF(x, 0, w + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text);
-            x += w + 8;
-        };
-        draw("QUALITY", mono, QColor(255, 255, 255, 102));
         QFont labelFont = mono;
         labelFont.setPointSizeF(9);
         labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-        draw(QString::fromStdString(label(q)), labelFont, ink);
+        std::vector<Part> out{{"QUALITY", mono, QColor(255, 255, 255, 102)},
+                              {QString::fromStdString(label(q)), labelFont, ink}};
         if (q != StreamingQualityPreset::studio) {
             QFont plain = font();
             plain.setPointSizeF(9);
-            draw(QString::number(velmora::height(q)) + "p", plain, QColor(255, 255, 255, 115));
+            out.push_back({QString::number(velmora::height(q)) + "p", plain, QColor(255, 255, 255, 115)});
         }
-        draw(QString::fromStdString(materialIconName("arrow.triangle.2.circlepath")), midnightSymbolFont(13),
-             QColor(255, 255, 255, 90));
+        out.push_back({QString::fromStdString(materialIconName("arrow.triangle.2.circlepath")), midnightSymbolFont(13),
+                       QColor(255, 255, 255, 90)});
+        return out;
     }
 
-private:
     DeviceRedeemModel& model_;
 };
 
@@ -160,13 +174,16 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     background_->lower();
     model_ = std::make_unique<DeviceRedeemModel>(deps_.redeem, std::move(initialCode));
 
-    auto* page = new QVBoxLayout(this);
+    page_ = new QVBoxLayout(this);
+    QVBoxLayout* page = page_;
     page->setContentsMargins(28, 20, 28, 20);
     page->setSpacing(0);
 
     auto* bar = new QHBoxLayout;
     bar->setSpacing(9);
-    bar->addWidget(new MidnightBrand);
+    auto* brand = new MidnightBrand;
+    brand->setObjectName("entryBrand");
+    bar->addWidget(brand);
     bar->addStretch(1);
     settingsKey_ = new MidnightKeyButton("", "gearshape.fill", barKey);
     settingsKey_->setObjectName("settingsKey");
@@ -178,16 +195,20 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     bar->addWidget(settingsKey_);
     bar->addWidget(backKey_);
     page->addLayout(bar);
-    page->addStretch(1);
+    topSpace_ = new QSpacerItem(0, 24, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    page->addSpacerItem(topSpace_);
 
     auto* panelHost = new QHBoxLayout;
-    auto* panel = new QWidget;
-    panel->setMaximumWidth(360);
-    panel->setMinimumWidth(300);
-    auto* column = new QVBoxLayout(panel);
+    panel_ = new QWidget;
+    QWidget* panel = panel_;
+    panel->setObjectName("entryPanel");
+    panel->setFixedWidth(360); // follows the space in resizeEvent
+    column_ = new QVBoxLayout(panel);
+    QVBoxLayout* column = column_;
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(20);
     title_ = ShellText::make({}, ShellText::titleFamily(), 42, QFont::Bold, Qt::white);
+    title_->setObjectName("entryTitle");
     title_->setAlignment(Qt::AlignHCenter);
     subtitle_ = ShellText::make({}, {}, 14, QFont::Normal, QColor(255, 255, 255, 128));
     subtitle_->setAlignment(Qt::AlignHCenter);
@@ -204,7 +225,8 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
 
     modes_ = new QStackedWidget;
     auto* choice = new QWidget;
-    auto* choices = new QVBoxLayout(choice);
+    choices_ = new QVBoxLayout(choice);
+    QVBoxLayout* choices = choices_;
     choices->setContentsMargins(0, 0, 0, 0);
     choices->setSpacing(20);
     shareCamera_ = new MidnightKeyButton("Share my camera", "", MidnightKeyStyle{false, true, MidnightTone::selection, false});
@@ -225,7 +247,8 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     choices->addWidget(codeKey_);
 
     auto* entry = new QWidget;
-    auto* entries = new QVBoxLayout(entry);
+    entries_ = new QVBoxLayout(entry);
+    QVBoxLayout* entries = entries_;
     entries->setContentsMargins(0, 0, 0, 0);
     entries->setSpacing(20);
     auto* field = new QWidget;
@@ -257,11 +280,10 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     modes_->addWidget(entry);
     column->addWidget(modes_);
 
-    panelHost->addStretch(1);
-    panelHost->addWidget(panel, 10);
-    panelHost->addStretch(1);
+    panelHost->addWidget(panel, 0, Qt::AlignHCenter);
     page->addLayout(panelHost);
-    page->addStretch(1);
+    bottomSpace_ = new QSpacerItem(0, 28, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    page->addSpacerItem(bottomSpace_);
     auto* footer = ShellText::make("Your camera · Your control", {}, 9, QFont::Medium, QColor(255, 255, 255, 89), nullptr, true);
     footer->setAlignment(Qt::AlignHCenter);
     page->addWidget(footer);
@@ -312,6 +334,7 @@ void DeviceRedeemView::refresh()
     shareCamera_->setText(busy ? "…" : "Share my camera");
     for (MidnightKeyButton* key : {shareCamera_, shareScreen_, codeKey_}) key->setEnabled(!busy);
     quality_->setEnabled(model_->qualitySwitchEnabled());
+    quality_->updateGeometry(); // its width follows the quality's label
     quality_->update();
     input_->setEnabled(!busy);
     connect_->setText(busy ? "…" : "Connect");
@@ -326,6 +349,13 @@ void DeviceRedeemView::refresh()
     if (entry && model_->fieldFocused() && !input_->hasFocus() && isVisible()) input_->setFocus();
     if (!model_->fieldFocused() && input_->hasFocus()) input_->clearFocus();
     cells_->update();
+    // The join-code sheet this screen sits in cannot be closed with Escape while a join runs.
+    for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
+        if (auto* sheet = dynamic_cast<ShellSheet*>(above)) {
+            sheet->setInteractiveDismissDisabled(busy);
+            break;
+        }
+    }
     syncSheets();
 }
 
@@ -382,8 +412,8 @@ void DeviceRedeemView::syncSheets()
             row->addLayout(text, 1);
             stack->addLayout(row);
         }
-        stack->addWidget(ShellText::make("Tap Quality under Share my camera to change it. Your camera opens next: hold it "
-                                         "the way you want to share, then tap Start.",
+        stack->addWidget(ShellText::make("Click Quality under Share my camera to change it. Your camera opens next: turn "
+                                         "it the way you want to share, then click Start.",
                                          {}, 12, QFont::Normal, ShellText::secondary()));
         auto* go = new MidnightKeyButton("Continue", "", MidnightKeyStyle{false, true, MidnightTone::selection, false});
         go->setObjectName("qualityIntroContinueKey");
@@ -404,10 +434,20 @@ void DeviceRedeemView::syncSheets()
 void DeviceRedeemView::resizeEvent(QResizeEvent* event)
 {
     background_->setGeometry(rect());
-    // Wider than tall: the smaller title.
+    // Wider than tall: a smaller title and tighter spacing on a wider page and panel.
+    const bool wide = height() < width();
     QFont font = title_->font();
-    font.setPixelSize(height() < width() ? 34 : 42);
+    font.setPixelSize(wide ? 34 : 42);
     title_->setFont(font);
+    const int pageWidth = std::min(width(), wide ? widePageWidth : tallPageWidth);
+    const int side = (width() - pageWidth) / 2 + 28;
+    const int ends = wide ? 12 : 20;
+    page_->setContentsMargins(side, ends, side, ends);
+    topSpace_->changeSize(0, wide ? 12 : 24, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    bottomSpace_->changeSize(0, wide ? 12 : 28, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    panel_->setFixedWidth(std::max(0, std::min(wide ? 480 : 360, pageWidth - 56)));
+    for (QVBoxLayout* items : {column_, choices_, entries_}) items->setSpacing(wide ? 14 : 20);
+    page_->invalidate();
     QWidget::resizeEvent(event);
 }
 

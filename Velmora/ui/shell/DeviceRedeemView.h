@@ -16,7 +16,9 @@
 
 class QLabel;
 class QLineEdit;
+class QSpacerItem;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace velmora {
 
@@ -30,6 +32,10 @@ public:
         SharingSettingsModel::Dependencies settings;
         PermissionsScreenModel::Dependencies permissions;
     };
+
+    /// The page's width at most, wider than tall and otherwise (the 28-point sides included).
+    static constexpr int widePageWidth = 600;
+    static constexpr int tallPageWidth = 480;
 
     DeviceRedeemView(Dependencies dependencies, std::optional<std::string> initialCode, QWidget* parent = nullptr);
     ~DeviceRedeemView() override;
@@ -53,6 +59,13 @@ private:
     Dependencies deps_;
     std::unique_ptr<DeviceRedeemModel> model_;
     QWidget* background_;
+    QVBoxLayout* page_ = nullptr;
+    QSpacerItem* topSpace_ = nullptr;
+    QSpacerItem* bottomSpace_ = nullptr;
+    QWidget* panel_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
+    QVBoxLayout* choices_ = nullptr;
+    QVBoxLayout* entries_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* subtitle_ = nullptr;
     QLabel* notice_ = nullptr;

@@ -8,9 +8,11 @@
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <array>
@@ -119,6 +121,19 @@ MacEntryInputSettings::MacEntryInputSettings(SharingSettingsModel::Dependencies 
     QObject::connect(done, &QAbstractButton::clicked, this, closeSheet);
     QObject::connect(refresh, &QAbstractButton::clicked, this, [this] { model_->reloadDevices(); });
     QObject::connect(permissionsKey, &QAbstractButton::clicked, this, [this] { showPermissions(); });
+
+    // A camera or microphone plugged in or out while the sheet is open shows at once. The
+    // capture layer posts no device notifications, so the sheet looks again every second
+    // (a redraw happens only when a list changed), and whenever the app becomes active.
+    auto* devicesWatch = new QTimer(this);
+    devicesWatch->setInterval(devicesWatchInterval);
+    QObject::connect(devicesWatch, &QTimer::timeout, this, [this] { model_->reloadDevices(); });
+    devicesWatch->start();
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) model_->reloadDevices();
+        });
+    }
 
     model_->onChange = [this] { rebuild(); };
     model_->loadStoredChoices();

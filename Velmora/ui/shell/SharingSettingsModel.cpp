@@ -34,13 +34,19 @@ void SharingSettingsModel::loadStoredChoices()
 {
     cameraID_ = deps_.defaults->stringForKey(CameraManager::preferredCameraKey).value_or("");
     microphoneID_ = deps_.defaults->stringForKey(CameraManager::preferredMicrophoneKey).value_or("");
-    reloadDevices();
+    cameras_ = deps_.cameras ? deps_.cameras() : std::vector<CameraDeviceOption>{};
+    microphones_ = deps_.microphones ? deps_.microphones() : std::vector<MicrophoneDeviceOption>{};
+    changed();
 }
 
 void SharingSettingsModel::reloadDevices()
 {
-    cameras_ = deps_.cameras ? deps_.cameras() : std::vector<CameraDeviceOption>{};
-    microphones_ = deps_.microphones ? deps_.microphones() : std::vector<MicrophoneDeviceOption>{};
+    auto cameras = deps_.cameras ? deps_.cameras() : std::vector<CameraDeviceOption>{};
+    auto microphones = deps_.microphones ? deps_.microphones() : std::vector<MicrophoneDeviceOption>{};
+    // Unchanged lists redraw nothing (an open menu stays open).
+    if (cameras == cameras_ && microphones == microphones_) return;
+    cameras_ = std::move(cameras);
+    microphones_ = std::move(microphones);
     changed();
 }
 

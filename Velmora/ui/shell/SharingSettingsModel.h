@@ -41,7 +41,7 @@ public:
 
     /// The sheet came on screen: stored choices and both device lists.
     void loadStoredChoices();
-    /// Both device lists again; the choices stay.
+    /// Both device lists again; the choices stay. Runs onChange only when a list changed.
     void reloadDevices();
 
     const std::string& cameraID() const { return cameraID_; }

@@ -61,7 +61,7 @@ void ShellSheet::paintEvent(QPaintEvent*)
 void ShellSheet::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
-        dismiss();
+        if (!interactiveDismissDisabled_) dismiss();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -1,5 +1,6 @@
 // A sheet over a screen: it dims the whole screen, takes every click and key, and holds its
-// content centred. Escape and onDismiss close it the same way. Main thread only.
+// content centred. Escape and dismiss() close it the same way, except that its content can
+// keep Escape from closing it while something runs (a join). Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -19,6 +20,9 @@ public:
     /// Runs when the sheet is dismissed (Escape or dismiss()), before it is deleted.
     std::function<void()> onDismiss;
     void dismiss();
+    /// While set, Escape does not close the sheet (dismiss() still does).
+    void setInteractiveDismissDisabled(bool disabled) { interactiveDismissDisabled_ = disabled; }
+    bool interactiveDismissDisabled() const { return interactiveDismissDisabled_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -32,6 +36,7 @@ private:
     QWidget* content_;
     QScrollArea* scroll_;
     bool dismissed_ = false;
+    bool interactiveDismissDisabled_ = false;
 };
 
 } // namespace velmora

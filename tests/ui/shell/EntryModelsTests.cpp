@@ -112,8 +112,13 @@ TEST_F(SharingSettingsModelTest, ADisconnectedSavedCameraIsShownInTheWarningTone
     auto model = make();
     SharingSettingsModel::Menu want{{{"", "Automatic"}, {"cam-a", "Desk Camera"}, {"cam-b", "Saved camera — disconnected"}}, true};
     EXPECT_EQ(model->cameraMenu(), want);
+    int changes = 0;
+    model->onChange = [&] { ++changes; };
+    model->reloadDevices();
+    EXPECT_EQ(changes, 0) << "the same lists redraw nothing (the sheet looks every second)";
     cameras.push_back({"cam-b", "Studio Camera", "external", "external"});
     model->reloadDevices();
+    EXPECT_EQ(changes, 1);
     want = {{{"", "Automatic"}, {"cam-a", "Desk Camera"}, {"cam-b", "Studio Camera"}}, false};
     EXPECT_EQ(model->cameraMenu(), want);
     EXPECT_EQ(model->microphoneMenu(), (SharingSettingsModel::Menu{{{"", "System default"}}, false}));

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -100,9 +101,7 @@ protected:
         };
         d.settings.defaults = &defaults;
         d.settings.quality = d.redeem.quality;
-        d.settings.cameras = [] {
-            return std::vector<CameraDeviceOption>{{"cam-a", "Velmora Synthetic Camera", "external", "external"}};
-        };
+        d.settings.cameras = [this] { return cameras; };
         d.settings.microphones = [] { return std::vector<MicrophoneDeviceOption>{}; };
         d.permissions.authorization = authorization;
         return d;
@@ -118,6 +117,7 @@ protected:
     std::unique_ptr<DeviceSession> session;
     StreamingQualityPreset quality = StreamingQualityPreset::wifi;
     std::vector<std::function<void(ShareResult<RedeemedDeviceRecord>)>> creations;
+    std::vector<CameraDeviceOption> cameras{{"cam-a", "Velmora Synthetic Camera", "external", "external"}};
     std::shared_ptr<CaptureAuthorization> authorization = CaptureAuthorization::shared();
 };
 
@@ -206,6 +206,87 @@ TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
     QTest::keyClick(settings, Qt::Key_Return);
     EXPECT_TRUE(runUntil([&] { return view.sheet() == nullptr; })) << "Return closes the sheet through Done";
     EXPECT_FALSE(view.model().showInputSettings());
+}
+
+// A camera plugged in while the sheet is open is offered without a key press; the stored
+// choice of it, shown as disconnected until then, takes its name.
+TEST_F(EntryScreens, SettingsSheetShowsACameraPluggedInMeanwhile)
+{
+    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+    defaults.set("velmora.preferredCamera", "cam-b");
+    DeviceRedeemView view(entryDependencies(), std::nullopt);
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return view.sheet() && view.sheet()->isVisible(); }));
+    auto* settings = find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->model().cameraMenu().warning);
+    cameras.push_back({"cam-b", "USB Camera", "external", "external"});
+    EXPECT_TRUE(runUntil([&] { return !settings->model().cameraMenu().warning; }, 30000))
+        << "the sheet looks for devices while it is open";
+    const auto options = settings->model().cameraMenu().options;
+    EXPECT_EQ(options.back(), (std::pair<std::string, std::string>{"cam-b", "USB Camera"}));
+}
+
+// Wider than tall, the page is at most 600 wide and the panel 480 under a 34-pixel title;
+// otherwise 480, 360 and 42. The page's width shows between the brand and the settings key
+// (28 in from its sides).
+TEST_F(EntryScreens, PageAndPanelFollowTheShapeOfTheSpace)
+{
+    const struct {
+        QSize size;
+        int page;
+        int panel;
+        int title;
+    } cases[] = {{{1000, 680}, 600, 480, 34}, {{720, 540}, 600, 480, 34}, {{700, 900}, 480, 360, 42}, {{420, 700}, 420, 360, 42}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()));
+        DeviceRedeemView view(entryDependencies(), std::nullopt);
+        view.resize(c.size);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QApplication::processEvents();
+        auto* brand = find<QWidget>(view, "entryBrand");
+        auto* settings = find<QWidget>(view, "settingsKey");
+        ASSERT_TRUE(brand && settings);
+        const int left = brand->mapTo(&view, QPoint(0, 0)).x();
+        const int right = settings->mapTo(&view, QPoint(settings->width(), 0)).x();
+        EXPECT_EQ(right - left + 56, c.page);
+        EXPECT_EQ(left, (c.size.width() - c.page) / 2 + 28) << "the page is centred";
+        EXPECT_EQ(find<QWidget>(view, "entryPanel")->width(), std::min(c.panel, c.page - 56));
+        auto* title = view.findChild<QLabel*>("entryTitle");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->font().pixelSize(), c.title);
+        if (c.size == QSize(1000, 680)) saveScreenshot(view, "entry-wide");
+        if (c.size == QSize(700, 900)) saveScreenshot(view, "entry-tall");
+    }
+}
+
+// The join-code sheet stays while its join runs: Escape closes it before and after, not during.
+TEST_F(EntryScreens, EscapeCannotCloseTheJoinSheetWhileAJoinRuns)
+{
+    web.hold = true;
+    web.script.push_back(ScriptedWebSession::reply(404, R"({"error":"unknown_code"})"));
+    QWidget window;
+    window.resize(1000, 680);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* entry = new DeviceRedeemView(entryDependencies(), std::string("31415"));
+    entry->setFixedSize(520, 600);
+    auto* sheet = new ShellSheet(entry, &window);
+    int dismissed = 0;
+    sheet->onDismiss = [&] { ++dismissed; };
+    QTest::keyClicks(entry->codeInput(), "9");
+    ASSERT_TRUE(entry->model().isRedeeming()) << "the sixth digit joins";
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(dismissed, 0) << "Escape during the join";
+    EXPECT_TRUE(sheet->isVisible());
+    web.release();
+    ASSERT_TRUE(runUntil([&] { return !entry->model().isRedeeming(); }));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_EQ(dismissed, 1) << "Escape once the join has failed";
 }
 
 } // namespace
