@@ -3,8 +3,6 @@
 #include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/app/KIVOCameraApp.h"
 #include "Velmora/app/LiveSessionServices.h"
-#include "Velmora/app/StandInCameraScreen.h"
-#include "Velmora/app/StandInWatchScreen.h"
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraDeviceCatalog.h"
 #include "Velmora/capture/CameraManager.h"
@@ -16,14 +14,21 @@
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/WebServiceConfiguration.h"
+#include "Velmora/ui/camera/CameraScreen.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/MacPermissionsView.h"
+#include "Velmora/ui/viewer/WatchCodeWatch.h"
+#include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace velmora {
 namespace {
@@ -35,6 +40,22 @@ void openPrivacySettings(const std::string& pane)
     if (QStandardPaths::findExecutable("gnome-control-center").isEmpty()) return;
     const QString page = pane == "Camera" ? "camera" : pane == "Microphone" ? "microphone" : "privacy";
     QProcess::startDetached("gnome-control-center", {page});
+}
+
+constexpr const char* syntheticCameraNotice = "No camera found: showing the synthetic test camera.";
+
+// The synthetic test camera scripts/run publishes where the machine has none.
+bool isSyntheticCamera(const CameraManager& camera)
+{
+    const auto& device = camera.activeDevice();
+    return device && device->localizedName().find("Synthetic") != std::string::npos;
+}
+
+// The desktop has no share sheet: a link the user passes on goes to the clipboard.
+void shareLink(const QString& url)
+{
+    QGuiApplication::clipboard()->setText(url);
+    log::line("[App] share link copied to the clipboard");
 }
 
 } // namespace
@@ -109,14 +130,41 @@ ScreenFactory AppObjects::screens()
         d.permissions = permissions;
         return new DeviceRedeemView(std::move(d), std::move(code));
     };
-    // The full camera and viewer screens replace these two entries.
     CameraManager* camera = cameraManager_.get();
-    f.camera = [camera, controller, session](const ScreenFactory::CameraArguments& a) -> QWidget* {
-        return new StandInCameraScreen(*camera, *controller, *session, a.onSharedSessionEnded);
+    std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
+    std::shared_ptr<TwoWayCamera> conversation = conversation_;
+    f.camera = [camera, controller, session, coordinator, conversation](const ScreenFactory::CameraArguments& a) -> QWidget* {
+        CameraScreen::Models models;
+        models.controller = controller;
+        models.session = session;
+        models.cameraManager = camera;
+        models.coordinator = coordinator;
+        models.twoWayCall = conversation;
+        models.talkback = controller->talkbackController();
+        models.makeShareClient = [] { return CameraShareClient::standard(); };
+        models.onSharedSessionEnded = a.onSharedSessionEnded;
+        models.defaults = &UserDefaults::standard();
+        models.share = &shareLink;
+        auto* screen = new CameraScreen(std::move(models));
+        // Said once the screen is on show (its model starts when it appears).
+        QTimer::singleShot(0, screen, [screen, camera] {
+            if (isSyntheticCamera(*camera)) screen->model().showStatusToast(syntheticCameraNotice);
+        });
+        return screen;
     };
-    f.viewer = [](const ScreenFactory::ViewerArguments& a) -> QWidget* {
-        return new StandInWatchScreen(a.viewing, AblyConfiguration::playbackHost(), AblyConfiguration::ingestPort,
-                                      a.onClose);
+    f.viewer = [session, conversation](const ScreenFactory::ViewerArguments& a) -> QWidget* {
+        WatchScreenModel::Parameters parameters;
+        parameters.isActive = true;
+        parameters.onSwitchToSend = [] {};
+        parameters.onImmersiveChange = [](bool) {};
+        parameters.initialStreamPath = a.viewing.streamPath;
+        parameters.initialChatRoom = a.viewing.chatRoom;
+        parameters.initialShareCode = a.viewing.code;
+        parameters.onClose = a.onClose;
+        WatchScreenModel::Environment environment = WatchScreen::standardEnvironment(*session);
+        // The app's own conversation, shared with the camera screen.
+        environment.conversation = conversation;
+        return new WatchScreen(std::move(parameters), std::move(environment));
     };
     return f;
 }

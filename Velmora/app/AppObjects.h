@@ -1,11 +1,10 @@
 // The app's object graph for one run: the model objects that live for the whole run
 // (CameraManager, CameraAblyController, DeviceSession, TwoWayCamera; studio recording has no
 // controller yet), the capture fan-out behind the controller, the shell's rules
-// (KIVOCameraApp) and the ScreenFactory the window makes its screens with.
-//
-// The camera and viewer screens plug in here: screens() fills `camera` and `viewer` with the
-// stand-in screens (StandInCameraScreen, StandInWatchScreen) until the full screens replace
-// them in those two entries.
+// (KIVOCameraApp) and the ScreenFactory the window makes its screens with: the permissions
+// and entry screens, the camera screen (CameraScreen over the controller, its talkback, the
+// capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
+// standard environment and the same TwoWayCamera).
 //
 // Main thread only; made after the Qt application and the main-queue executor.
 #pragma once

@@ -1,36 +1,48 @@
 // The app as a user meets it on one machine, on a private Xvfb: scripts/run brings up the
 // local stack and the window; the permissions screen, then the entry screen; "Share my
-// camera" gives a code; a second instance watches it by code and shows the picture with its
-// sound; the first ends the share, the second says it ended, and the first's exit fade logs
-// its four steps; a link opened with xdg-open reaches the running app. Clicks and keys come
-// from xdotool; what each instance logs is what the test waits for. Screenshots of each
-// screen go to <build>/tests/app/screenshots/.
+// camera" gives a code and the camera screen; Start puts it on air; a second instance watches
+// it by code on its viewer screen, which shows the picture (read off the display) and plays
+// the synthetic microphone's 440 Hz tone (recorded from the monitor of the stack's private
+// PipeWire sink); Stop on the camera screen ends the share, the viewer screen says so and
+// closes itself, and the first's exit fade logs its four steps; a link opened with xdg-open
+// reaches the running app. Clicks and keys come from xdotool; what each instance logs is
+// what the test waits for. Screenshots of each screen go to <build>/tests/app/screenshots/.
 //
 // Where a button is comes from the same widgets laid out at the window's size in this
-// process (same fonts, same display), so the clicks follow the layout.
+// process (same fonts, same display), so the clicks follow the layout; the camera screen's
+// keys come from its view over a model in the states the app goes through.
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/MacPermissionsView.h"
+#include "base/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
+#include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
 #include <sstream>
+#include <cstring>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -72,11 +84,75 @@ QPoint centreOf(QWidget& root, const char* name)
     return child->mapTo(&root, child->rect().center());
 }
 
+QPoint centreOf(QWidget& root, QWidget* child)
+{
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    return child->mapTo(&root, child->rect().center());
+}
+
+// The share of side-by-side pixel pairs in a screenshot's middle whose grey levels differ
+// sharply: the synthetic camera's fine diagonal stripes make about a third of them, a dark
+// screen with a few words a few in a hundred.
+double stripedShare(const std::string& png)
+{
+    const QImage image = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_Grayscale8);
+    if (image.isNull()) return 0;
+    const QRect middle(image.width() / 5, image.height() / 5, image.width() * 3 / 5, image.height() * 3 / 5);
+    double pairs = 0, sharp = 0;
+    for (int y = middle.top(); y <= middle.bottom(); ++y) {
+        const uchar* line = image.constScanLine(y);
+        for (int x = middle.left(); x < middle.right(); ++x, ++pairs)
+            if (std::abs(int(line[x + 1]) - int(line[x])) > 24) ++sharp;
+    }
+    return sharp / pairs;
+}
+
+// The loudest second of 48 kHz mono samples: its level and its strongest frequency between
+// 100 Hz and 2 kHz (Goertzel, 10 Hz apart), which a dropout or a click does not move.
+struct Heard {
+    double rms = 0;
+    double frequency = 0;
+};
+
+Heard loudestSecond(const std::vector<std::int16_t>& samples)
+{
+    constexpr std::size_t second = 48000;
+    Heard best;
+    std::size_t bestStart = 0;
+    for (std::size_t start = 0; start + second <= samples.size(); start += second / 4) {
+        double squares = 0;
+        for (std::size_t i = start; i < start + second; ++i) squares += double(samples[i]) * samples[i];
+        const double rms = std::sqrt(squares / second);
+        if (rms > best.rms) {
+            best.rms = rms;
+            bestStart = start;
+        }
+    }
+    if (best.rms == 0) return best;
+    double strongest = 0;
+    for (int hz = 100; hz <= 2000; hz += 10) {
+        const double k = 2 * std::cos(2 * M_PI * hz / 48000.0);
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = bestStart; i < bestStart + second; ++i) {
+            const double s0 = samples[i] + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+        if (power > strongest) {
+            strongest = power;
+            best.frequency = hz;
+        }
+    }
+    return best;
+}
+
 class UserScenario : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* program : {"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "ffmpeg"})
+        for (const char* program : {"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "pw-record", "ffmpeg"})
             if (!test::ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
         if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
         xvfb = std::make_unique<test::XvfbServer>(1024, 1400);
@@ -95,8 +171,15 @@ protected:
     }
     void TearDown() override
     {
+        if (recorder) recorder->stop(SIGINT, 10s);
         if (second) second->stop(SIGTERM, 30s);
         if (first) first->stop(SIGTERM, 30s);
+        // What both instances logged, and what the speakers played, stay beside the screenshots.
+        for (const char* log : {"first.log", "second.log", "speakers.wav"}) {
+            std::error_code ignored;
+            std::filesystem::copy_file(home / log, screenshots + "/" + log, std::filesystem::copy_options::overwrite_existing,
+                                       ignored);
+        }
     }
 
     // The positions of the keys the user presses, from the same widgets at the window's size.
@@ -133,13 +216,33 @@ protected:
         ASSERT_TRUE(entry.sheet());
         introContinueKey = centreOf(entry, "qualityIntroContinueKey");
 
-        // The stand-in camera screen's keys sit in its bottom corners, 24 points in.
-        MidnightKeyButton start("Start", "", MidnightKeyStyle{false, true, MidnightTone::program, false});
-        MidnightKeyButton end("End share", "xmark", MidnightKeyStyle{false, false, MidnightTone::warning, false});
-        const QSize s = start.sizeHint();
-        const QSize e = end.sizeHint();
-        startKey = {24 + s.width() / 2, windowHeight - 24 - s.height() / 2};
-        endShareKey = {windowWidth - 24 - e.width() / 2, windowHeight - 24 - e.height() / 2};
+        // The camera screen's control bar: Start while the share is ready, Stop once it is live.
+        TestClock clock;
+        test::FakeCameraScreenServices services;
+        CameraScreenModel model(CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
+        CameraScreenView::Parts parts;
+        parts.picture = new QWidget;
+        parts.defaults = &defaults;
+        CameraScreenView camera(model, parts);
+        model.onChange = [&] { camera.refresh(); };
+        camera.resize(windowWidth, windowHeight);
+        CameraScreenInputs in;
+        in.record = test::openShareRecord();
+        in.sharingState = CameraSharingState::ready;
+        in.isCaptureReady = true;
+        model.appear(in);
+        camera.show();
+        QApplication::processEvents();
+        startKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::start));
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        model.update(in);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        stopKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::stop));
+        // Above the share-code card and the control bar: a click here only brings the chrome back.
+        pictureSpot = {windowWidth / 2, windowHeight / 4};
+        model.onChange = nullptr;
     }
 
     std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log)
@@ -157,19 +260,26 @@ protected:
     }
     std::vector<std::string> environment() const
     {
+        // PIPEWIRE_RUNTIME_DIR as on a machine without PipeWire: scripts/run starts its own.
         return {"DISPLAY=" + xvfb->display(), "HOME=" + home.path().string(),
-                "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string(),
                 "XDG_DATA_HOME=" + (home / "data").string(), "QT_QPA_PLATFORM=xcb",
                 // No desktop session bus: no keyring (sessions stay in memory) and no portals.
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
     }
-    bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = 90s)
+    bool logHas(const std::string& log, const std::string& text, std::chrono::seconds limit)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (readFile(home / log).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(100ms);
         }
+        return false;
+    }
+    bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = 90s)
+    {
+        if (logHas(log, text, limit)) return true;
         ADD_FAILURE() << "no \"" << text << "\" in " << log << ":\n" << readFile(home / log);
         return false;
     }
@@ -183,13 +293,49 @@ protected:
     {
         test::runCommand("DISPLAY=" + xvfb->display() + " xdotool type --delay 60 " + test::shellQuote(text));
     }
-    void screenshot(const std::string& name, int top = 0)
+    std::string screenshot(const std::string& name, int top = 0)
     {
         const std::string file = screenshots + "/" + name + ".png";
         const auto r = test::runCommand("ffmpeg -loglevel error -y -f x11grab -video_size " + std::to_string(windowWidth) +
                                         "x" + std::to_string(windowHeight) + " -i " + xvfb->display() + ".0+0," +
                                         std::to_string(top) + " -frames:v 1 " + test::shellQuote(file), 60, true);
         EXPECT_EQ(r.exitCode, 0) << r.output;
+        return file;
+    }
+    // Records the monitor of the stack's private PipeWire sink (where the app's sound goes)
+    // until it holds `seconds` of sound, and returns it as 48 kHz mono samples.
+    std::vector<std::int16_t> recordSpeakers(int seconds)
+    {
+        std::string pipewire = readFile(home / "runtime" / "kivo-camera-stack" / "pipewire-dir");
+        while (!pipewire.empty() && pipewire.back() == '\n') pipewire.pop_back();
+        EXPECT_FALSE(pipewire.empty()) << "scripts/run started no private PipeWire";
+        if (pipewire.empty()) return {};
+        const auto wav = home / "speakers.wav";
+        test::ChildProcess::Options options;
+        options.environment = {"PIPEWIRE_RUNTIME_DIR=" + pipewire};
+        options.quiet = false;
+        recorder = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"pw-record", "--target", "kivo-camera-speakers", "-P", "{ stream.capture.sink=true }",
+                                     "--rate", "48000", "--channels", "1", "--format", "s16", wav.string()},
+            options);
+        const std::uintmax_t wanted = 48000u * 2u * std::uintmax_t(seconds);
+        for (int i = 0; i < 600; ++i) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(wav, error);
+            if (!error && size > wanted) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        recorder->stop(SIGINT, 10s);
+        recorder.reset();
+        // ffmpeg reads whatever header pw-record wrote.
+        const auto raw = home / "speakers.raw";
+        const auto r = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(wav.string()) +
+                                        " -f s16le -ac 1 -ar 48000 " + test::shellQuote(raw.string()), 60, true);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        const std::string bytes = readFile(raw);
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
     }
     std::vector<std::string> windows()
     {
@@ -213,7 +359,8 @@ protected:
     std::string screenshots;
     std::unique_ptr<test::ChildProcess> first;
     std::unique_ptr<test::ChildProcess> second;
-    QPoint continueKey, shareCameraKey, enterCodeKey, introContinueKey, startKey, endShareKey;
+    std::unique_ptr<test::ChildProcess> recorder;
+    QPoint continueKey, shareCameraKey, enterCodeKey, introContinueKey, startKey, stopKey, pictureSpot;
 };
 
 TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
@@ -229,10 +376,21 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     click(introContinueKey);
     ASSERT_TRUE(waitForLog("first.log", "[Ably] joined room", 120s));
     ASSERT_TRUE(waitForLog("first.log", "[CameraManager] started camera", 60s));
-    std::this_thread::sleep_for(1s);
+    // The camera screen is on show once the capture fan-out runs on the camera.
+    ASSERT_TRUE(waitForLog("first.log", "[CaptureCoordinator] installOutputs", 60s));
+    std::this_thread::sleep_for(1s); // the screen reads the controller ten times a second
     screenshot("4-camera");
-    click(startKey);
+    // Start counts only once the screen has read that the capture is ready; until then the
+    // key does nothing, and the bar (and so the key's place) stays as it was.
+    bool started = false;
+    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
+        click(startKey);
+        started = logHas("first.log", "[Ably] SRT stream started", 15s);
+    }
+    ASSERT_TRUE(started) << readFile(home / "first.log");
     ASSERT_TRUE(waitForLog("first.log", "publish:kivo-camera/acme/cam-a/live", 60s)) << "the camera streams";
+    std::this_thread::sleep_for(1s);
+    screenshot("5-camera-live");
 
     const auto firstWindow = windows();
     ASSERT_EQ(firstWindow.size(), 1u);
@@ -251,16 +409,47 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     click(continueKey, secondWindowTop);
     click(enterCodeKey, secondWindowTop);
     type("123456");
-    ASSERT_TRUE(waitForLog("second.log", "[Watch] first picture", 120s)) << "the second instance shows the picture";
-    EXPECT_TRUE(waitForLog("second.log", "[AudioDecoder] engine STARTED", 30s)) << "and plays the sound";
-    std::this_thread::sleep_for(1s);
-    screenshot("5-watching", secondWindowTop);
+    ASSERT_TRUE(waitForLog("second.log", "[KIVO Watch] play kivo-camera/acme/cam-a/live", 120s))
+        << "the viewer screen plays the code's stream";
+    ASSERT_TRUE(waitForLog("second.log", "[AudioDecoder] engine STARTED", 60s)) << "the sound starts";
 
-    click(endShareKey);
+    // The picture: the camera's stripes fill the viewer screen's middle.
+    double striped = 0;
+    for (int i = 0; i < 60 && striped < 0.15; ++i) {
+        striped = stripedShare(screenshot("6-watching", secondWindowTop));
+        if (striped < 0.15) std::this_thread::sleep_for(1s);
+    }
+    EXPECT_GE(striped, 0.15) << "the viewer screen shows no picture (see 6-watching.png)";
+    // The sound: the synthetic microphone's 440 Hz tone reaches the speakers.
+    const Heard heard = loudestSecond(recordSpeakers(4));
+    EXPECT_GT(heard.rms, 300) << "the viewer plays no sound";
+    EXPECT_NEAR(heard.frequency, 440, 10) << "the viewer plays something other than the camera's tone";
+    // The viewer's controls have hidden by now; a click on the picture brings them back.
+    click(pictureSpot, secondWindowTop);
+    std::this_thread::sleep_for(500ms);
+    screenshot("6-watching-controls", secondWindowTop);
+
+    // Stop on the camera screen ends the share: a click on the picture brings the hidden
+    // chrome back first.
+    click(pictureSpot);
+    std::this_thread::sleep_for(500ms);
+    click(stopKey);
+    ASSERT_TRUE(waitForLog("first.log", "[CallExit] Stop received", 30s)) << "Stop reached the controller";
+    // The viewer screen shows the end, then closes by itself five seconds later (the exit fade
+    // of the second instance): the last picture of it before that shows the end.
+    double endedStriped = 1;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           readFile(home / "second.log").find("[CallExit] fade requested") == std::string::npos) {
+        endedStriped = stripedShare(screenshot("7-viewer-ended", secondWindowTop));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(waitForLog("second.log", "[CallExit] fade requested", 5s)) << "the viewer screen never closed on the end";
+    EXPECT_LT(endedStriped, 0.1) << "the viewer screen still showed the picture when it closed (see 7-viewer-ended.png)";
     ASSERT_TRUE(waitForLog("first.log", "[CallExit] main screen revealed", 60s));
-    EXPECT_TRUE(waitForLog("second.log", "[Watch] stream ended", 60s)) << "the viewer shows the end";
-    screenshot("6-ended", secondWindowTop);
-    screenshot("7-first-after-exit");
+    EXPECT_TRUE(waitForLog("second.log", "[CallExit] main screen revealed", 60s));
+    screenshot("8-first-after-exit");
+    screenshot("9-second-after-exit", secondWindowTop);
     const auto times = fadeTimes(readFile(home / "first.log"));
     ASSERT_EQ(times.size(), 4u) << "the exit fade's four steps, in order";
     // The animations take at least their durations whatever the machine's speed.
@@ -293,7 +482,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     };
     for (int i = 0; i < 300 && !readsAfterLink(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(readsAfterLink()) << "the running app watches the linked code";
-    screenshot("8-link-opened");
+    screenshot("10-link-opened");
     EXPECT_EQ(windows().size(), 2u) << "the launch that carried the link has gone";
 }
 
