@@ -2,8 +2,9 @@
 // on a private Xvfb and a private PipeWire with the synthetic camera:
 //   entry:  process start to the first drawn frame of the entry screen (the app's object graph
 //           and window) against a bare 1000 x 680 QWidget's first paint;
-//   camera: process start to the first camera picture drawn by the camera screen's preview
-//           (CameraManager's session and CameraPreviewLayer) against a QWidget that opens the
+//   camera: process start to the first camera picture drawn by the app's camera screen (the
+//           object graph and window with a share already made: the dark cover, the camera's
+//           start-up, then CameraScreen with its preview) against a QWidget that opens the
 //           same camera straight from the PipeWire provider and paints its luma plane.
 // Each is run several times, alternating, and the medians are compared (goal: within 1.5x).
 // The children print "drawn" when their first frame is on screen; the parent times from the
@@ -15,6 +16,9 @@
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "Velmora/platform/DesktopCaptureDevices.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/camera/CameraScreen.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
 #include "base/MainQueue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -102,6 +106,22 @@ int childMinimalWindow(int argc, char** argv)
     return app.exec();
 }
 
+// The share a camera screen shows: an open share of this computer (no service is asked; the
+// messaging and web hosts point at a closed loopback port).
+RedeemedDeviceRecord benchShare()
+{
+    RedeemedDeviceRecord record;
+    record.deviceToken = "bench-token";
+    record.tenant = "bench";
+    record.capabilities.srt = true;
+    record.endpoints.srtUrl = "srt://127.0.0.1:9?streamid=publish:bench/cam/live";
+    record.endpoints.streamId = "bench/cam/live";
+    record.code = "123456";
+    record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456",
+                                         "https://127.0.0.1:9/iphone/123456"};
+    return record;
+}
+
 int childCamera(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -109,18 +129,16 @@ int childCamera(int argc, char** argv)
     auto provider = connectDesktopCaptureDevices();
     if (!provider) return 2;
     CaptureDeviceProvider::setShared(*provider);
-    CameraManager camera;
-    QWidget window;
-    window.resize(1000, 680);
-    CameraPreviewLayer layer;
-    auto* preview = layer.makeView(&window);
-    preview->setGeometry(window.rect());
+    AppObjects objects;
+    objects.deviceSession().adoptShareRecord(benchShare());
+    AppWindow window(objects.app(), objects.screens());
     window.show();
-    camera.ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) {
-        if (!r) std::_Exit(3);
-        preview->setSession(camera.captureSession());
+    objects.app().start();
+    reportWhen([&window] {
+        auto* screen = dynamic_cast<CameraScreen*>(window.screen());
+        if (!screen) return false;
+        return static_cast<CameraPreviewLayer::PreviewNSView*>(screen->view().picture())->paintedFrames() > 0;
     });
-    reportWhen([preview] { return preview->paintedFrames() > 0; });
     return app.exec();
 }
 
@@ -237,7 +255,10 @@ int main(int argc, char** argv)
     const std::vector<std::string> environment{
         "DISPLAY=" + xvfb.display(), "QT_QPA_PLATFORM=xcb", "VELMORA_DEFAULTS_FILE=" + defaults,
         "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+        // Nothing leaves the machine: the services the app would reach sit on a closed port.
+        "VELMORA_ABLY_ENDPOINT=ws://127.0.0.1:9", "VELMORA_WEB_HOST=127.0.0.1:9", "VELMORA_INGEST_HOST=127.0.0.1",
+        "VELMORA_PLAYBACK_HOST=127.0.0.1"};
 
     const int runs = 7;
     struct Pair {
