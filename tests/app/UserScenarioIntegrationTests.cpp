@@ -296,7 +296,7 @@ protected:
     std::string screenshot(const std::string& name, int top = 0)
     {
         const std::string file = screenshots + "/" + name + ".png";
-        const auto r = test::runCommand("ffmpeg -loglevel error -y -f x11grab -video_size " + std::to_string(windowWidth) +
+        const auto r = test::runCommand("ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size " + std::to_string(windowWidth) +
                                         "x" + std::to_string(windowHeight) + " -i " + xvfb->display() + ".0+0," +
                                         std::to_string(top) + " -frames:v 1 " + test::shellQuote(file), 60, true);
         EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -389,7 +389,9 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     }
     ASSERT_TRUE(started) << readFile(home / "first.log");
     ASSERT_TRUE(waitForLog("first.log", "publish:kivo-camera/acme/cam-a/live", 60s)) << "the camera streams";
-    std::this_thread::sleep_for(1s);
+    // The live chrome hides after a few seconds; a click on the picture brings it back.
+    click(pictureSpot);
+    std::this_thread::sleep_for(500ms);
     screenshot("5-camera-live");
 
     const auto firstWindow = windows();
