@@ -25,6 +25,7 @@
 #include "tests/support/XvfbServer.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
+#include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
 #include <QImage>
@@ -106,22 +107,6 @@ int childMinimalWindow(int argc, char** argv)
     return app.exec();
 }
 
-// The share a camera screen shows: an open share of this computer (no service is asked; the
-// messaging and web hosts point at a closed loopback port).
-RedeemedDeviceRecord benchShare()
-{
-    RedeemedDeviceRecord record;
-    record.deviceToken = "bench-token";
-    record.tenant = "bench";
-    record.capabilities.srt = true;
-    record.endpoints.srtUrl = "srt://127.0.0.1:9?streamid=publish:bench/cam/live";
-    record.endpoints.streamId = "bench/cam/live";
-    record.code = "123456";
-    record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456",
-                                         "https://127.0.0.1:9/iphone/123456"};
-    return record;
-}
-
 int childCamera(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -130,7 +115,8 @@ int childCamera(int argc, char** argv)
     if (!provider) return 2;
     CaptureDeviceProvider::setShared(*provider);
     AppObjects objects;
-    objects.deviceSession().adoptShareRecord(benchShare());
+    // A share already made (nothing reaches a service: the hosts point at a closed port).
+    objects.deviceSession().adoptShareRecord(test::openShareRecord());
     AppWindow window(objects.app(), objects.screens());
     window.show();
     objects.app().start();

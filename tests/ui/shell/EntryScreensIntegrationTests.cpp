@@ -107,6 +107,18 @@ protected:
         return d;
     }
 
+    /// Shows `view` at the window's size and opens its settings sheet with a click.
+    MacEntryInputSettings* openSettings(DeviceRedeemView& view)
+    {
+        defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+        view.resize(1000, 680);
+        view.show();
+        if (!QTest::qWaitForWindowExposed(&view)) return nullptr;
+        QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
+        if (!runUntil([&] { return view.sheet() && view.sheet()->isVisible(); })) return nullptr;
+        return find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
+    }
+
     static inline test::XvfbServer* xvfb = nullptr;
     static inline QApplication* application = nullptr;
     test::TemporaryDirectory dir;
@@ -190,16 +202,10 @@ TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
 
 TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
 {
-    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
     DeviceRedeemView view(entryDependencies(), std::nullopt);
-    view.resize(1000, 680);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
-    ASSERT_TRUE(runUntil([&] { return view.sheet() && view.sheet()->isVisible(); }));
-    saveScreenshot(view, "settings-sheet");
-    auto* settings = find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
+    MacEntryInputSettings* settings = openSettings(view);
     ASSERT_TRUE(settings);
+    saveScreenshot(view, "settings-sheet");
     settings->model().setCameraID("cam-a");
     EXPECT_EQ(defaults.stringForKey("velmora.preferredCamera"), "cam-a");
     settings->setFocus();
@@ -212,15 +218,9 @@ TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
 // choice of it, shown as disconnected until then, takes its name.
 TEST_F(EntryScreens, SettingsSheetShowsACameraPluggedInMeanwhile)
 {
-    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
     defaults.set("velmora.preferredCamera", "cam-b");
     DeviceRedeemView view(entryDependencies(), std::nullopt);
-    view.resize(1000, 680);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
-    ASSERT_TRUE(runUntil([&] { return view.sheet() && view.sheet()->isVisible(); }));
-    auto* settings = find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
+    MacEntryInputSettings* settings = openSettings(view);
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->model().cameraMenu().warning);
     cameras.push_back({"cam-b", "USB Camera", "external", "external"});
