@@ -168,25 +168,35 @@ int main(int argc, char** argv)
         player->stop();
     }
 
-    // The screen: full player, chat open with a line a second, chrome shown.
-    double screenCost = 0;
-    {
+    // The screen: full player, chat open with a line a second, chrome shown; and for the
+    // breakdown, the same screen with its chrome hidden, and with the chrome but no chat.
+    enum class Dress { bare, chrome, chat };
+    auto screenCPU = [&](Dress dress) {
         ScreenParts parts;
         WatchScreen screen({}, parts.environment(relay->srtPort(), {}, nullptr));
         screen.resize(1280, 720);
         screen.show();
         screen.model().play(path, true);
-        screen.model().openChatComposer();
+        if (dress == Dress::chat) screen.model().openChatComposer();
         int line = 0;
-        screenCost = cpuPerSecond(seconds, [&] {
-            if (parts.network.connections.empty()) return;
+        const double cost = cpuPerSecond(seconds, [&] {
+            if (dress == Dress::bare) {
+                if (screen.model().state().controlsVisible) screen.model().toggleControlsVisible();
+                return;
+            }
+            screen.model().revealControls(); // kept shown, as a viewer moving the pointer would
+            if (dress != Dress::chat || parts.network.connections.empty()) return;
             auto& channel = parts.network.channel("kivo:camera:bench");
             channel.deliver("camera:viewerMessage",
                             {{"id", "l" + std::to_string(++line)}, {"name", "Viewer"}, {"message", "a line of chat"}},
                             "viewer-2", "c2");
         });
         if (screen.model().state().player) screen.model().state().player->stop();
-    }
+        return cost;
+    };
+    const double screenCost = screenCPU(Dress::chat);
+    const double bareCost = screenCPU(Dress::bare);
+    const double chromeCost = screenCPU(Dress::chrome);
 
     // Code entered to first picture, through the messaging stand-in's presence and the relay.
     velmora::testing::AblyStandIn standIn;
@@ -222,8 +232,11 @@ int main(int argc, char** argv)
 
     std::printf("\n1080p30 on loopback, %.0f s each\n", seconds);
     std::printf("display view alone:          %.3f CPU s per s\n", reference);
+    auto added = [&](double cost) { return reference > 0 ? (cost / reference - 1) * 100 : 0.0; };
     std::printf("viewer screen (chat, chrome): %.3f CPU s per s, %+.1f %% (goal: under +20 %%)\n", screenCost,
-                reference > 0 ? (screenCost / reference - 1) * 100 : 0.0);
+                added(screenCost));
+    std::printf("  of which: chrome hidden     %.3f CPU s per s, %+.1f %%\n", bareCost, added(bareCost));
+    std::printf("            chrome, no chat   %.3f CPU s per s, %+.1f %%\n", chromeCost, added(chromeCost));
     if (!firstPicture.empty()) {
         std::sort(firstPicture.begin(), firstPicture.end());
         std::printf("code entered to first picture: median %.0f ms, best %.0f ms, worst %.0f ms (%zu runs)\n",

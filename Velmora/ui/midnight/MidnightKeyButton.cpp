@@ -184,23 +184,24 @@ int MidnightKeyButton::heightForWidth(int width) const
 void MidnightKeyButton::paintEvent(QPaintEvent*)
 {
     const MidnightKeyLook l = look();
-    QPainter out(this);
-    if (l.opacity >= 1) {
-        paintKey(out, l);
-        return;
-    }
-    // A disabled key fades as one picture (surface, outline and label together), so its layers
-    // do not show through each other.
+    // Keys often lie over moving pictures and are composed again for each one: the key is
+    // drawn into a picture of its own when something it shows changed, and copied otherwise.
+    // A disabled key fades as that one picture (surface, outline and label together), so its
+    // layers do not show through each other.
     const qreal ratio = devicePixelRatioF();
-    QImage layer(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(ratio);
-    layer.fill(Qt::transparent);
-    {
-        QPainter p(&layer);
+    const DrawnState state{size(), ratio, text(), symbol_, style_.lit, style_.bright, style_.tone, style_.compact,
+                           isDown(), isEnabled(), pressLevel_, litLevel_, spread_, maxLines_};
+    if (drawn_.isNull() || !(state == drawnState_)) {
+        drawn_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        drawn_.setDevicePixelRatio(ratio);
+        drawn_.fill(Qt::transparent);
+        QPainter p(&drawn_);
         paintKey(p, l);
+        drawnState_ = state;
     }
-    out.setOpacity(l.opacity);
-    out.drawImage(0, 0, layer);
+    QPainter out(this);
+    if (l.opacity < 1) out.setOpacity(l.opacity);
+    out.drawImage(0, 0, drawn_);
 }
 
 void MidnightKeyButton::paintKey(QPainter& p, const MidnightKeyLook& l)

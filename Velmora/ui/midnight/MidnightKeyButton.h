@@ -9,6 +9,7 @@
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
 
 #include <QAbstractButton>
+#include <QImage>
 
 class QPainter;
 class QVariantAnimation;
@@ -64,6 +65,21 @@ private:
     int maxLines_ = 1;
     double pressLevel_ = 0; // 1 while pressed, fading to 0 after release
     double litLevel_ = 0;   // follows style_.lit
+    // What the drawn picture shows; it is drawn again when any of it differs.
+    struct DrawnState {
+        QSize size;
+        qreal ratio = 1;
+        QString text, symbol;
+        bool lit = false, bright = false;
+        MidnightTone tone = MidnightTone::selection;
+        bool compact = false, down = false, enabled = true;
+        double press = 0, litLevel = 0;
+        bool spread = false;
+        int maxLines = 1;
+        bool operator==(const DrawnState&) const = default;
+    };
+    DrawnState drawnState_;
+    QImage drawn_;
     QVariantAnimation* pressAnimation_;
     QVariantAnimation* litAnimation_;
 };

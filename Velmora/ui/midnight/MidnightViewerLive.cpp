@@ -54,36 +54,61 @@ QSize MidnightViewerLive::sizeHint() const
     return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
 }
 
-void MidnightViewerLive::paintBadge(QPainter& p, const QRectF& rect, const CallWaveSignal::Bands& bands)
+namespace {
+
+// The lit surface and "LIVE": what does not move.
+void paintStill(QPainter& p, const QRectF& rect)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     paintMidnightKeySurface(p, rect, {true, false, MidnightTone::signal, true});
-    const QColor tone = qColor(color(MidnightTone::signal));
     const QFont font = liveFont();
-    const QFontMetricsF metrics(font);
-    const double textWidth = metrics.horizontalAdvance("LIVE");
-    // Text after the leading padding, wave before the trailing one: whole-point bar positions.
-    const double left = rect.x() + 12;
-    const double middle = rect.center().y();
+    const double textWidth = QFontMetricsF(font).horizontalAdvance("LIVE");
     p.setFont(font);
-    p.setPen(tone);
-    p.drawText(QRectF(left, rect.y(), textWidth + 2, rect.height()), Qt::AlignVCenter | Qt::AlignLeft, "LIVE");
+    p.setPen(qColor(color(MidnightTone::signal)));
+    p.drawText(QRectF(rect.x() + 12, rect.y(), textWidth + 2, rect.height()), Qt::AlignVCenter | Qt::AlignLeft, "LIVE");
+    p.restore();
+}
+
+// The bars, before the trailing padding at whole-point positions.
+void paintBars(QPainter& p, const QRectF& rect, const CallWaveSignal::Bands& bands)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(tone);
-    const auto heights = midnightLiveBarHeights(bands);
+    p.setBrush(qColor(color(MidnightTone::signal)));
+    const double middle = rect.center().y();
     double x = std::round(rect.x() + rect.width() - 12 - waveWidth);
-    for (double h : heights) {
+    for (double h : midnightLiveBarHeights(bands)) {
         p.drawRoundedRect(QRectF(x, middle - h / 2, midnightLiveBarWidth, h), 1, 1);
         x += midnightLiveBarWidth + midnightLiveBarSpacing;
     }
     p.restore();
 }
 
+} // namespace
+
+void MidnightViewerLive::paintBadge(QPainter& p, const QRectF& rect, const CallWaveSignal::Bands& bands)
+{
+    paintStill(p, rect);
+    paintBars(p, rect, bands);
+}
+
 void MidnightViewerLive::paintEvent(QPaintEvent*)
 {
+    // The badge often lies over moving pictures and is composed again for each one: its still
+    // part is drawn once per size and copied, only the bars are drawn every time.
+    const qreal ratio = devicePixelRatioF();
+    if (still_.size() != size() * ratio || still_.devicePixelRatio() != ratio) {
+        still_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        still_.setDevicePixelRatio(ratio);
+        still_.fill(Qt::transparent);
+        QPainter p(&still_);
+        paintStill(p, QRectF(rect()));
+    }
     QPainter p(this);
-    paintBadge(p, QRectF(rect()), bands_);
+    p.drawImage(0, 0, still_);
+    paintBars(p, QRectF(rect()), bands_);
 }
 
 } // namespace velmora

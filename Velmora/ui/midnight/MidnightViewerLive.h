@@ -5,6 +5,7 @@
 
 #include "Velmora/calls/CallWaveSignal.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <array>
@@ -39,6 +40,7 @@ private:
     bool reduceMotion_ = false;
     CallWaveSignal::Bands bands_{};
     QTimer* timer_;
+    QImage still_; // the surface and "LIVE" at the current size
 };
 
 } // namespace velmora

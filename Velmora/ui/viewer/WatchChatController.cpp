@@ -1,5 +1,6 @@
 #include "Velmora/ui/viewer/WatchChatController.h"
 
+#include "Velmora/calls/OpenVoiceController.h"
 #include "Velmora/calls/TalkbackController.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
@@ -63,7 +64,7 @@ WatchChatController::WatchChatController(std::shared_ptr<TalkbackController> tal
             return std::uniform_int_distribution<int>(0, 999999)(engine);
         };
     if (!talkback_) talkback_ = TalkbackController::create(TalkbackController::Role::viewer, {}, *env_.clock);
-    if (!voice_) voice_ = std::make_shared<UnavailableOpenVoice>();
+    if (!voice_) voice_ = WatchOpenVoice::of(OpenVoiceController::create(OpenVoiceController::Role::viewer, {}, *env_.clock));
     viewerName_ = env_.defaults->stringForKey(watchNameKey).value_or("");
 }
 

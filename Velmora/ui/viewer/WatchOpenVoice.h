@@ -2,8 +2,8 @@
 // (OpenVoiceControl) plus the life-cycle calls the chat controller and the screen make: bind
 // to the camera channel, follow the messaging connection, carry the share code, leave.
 //
-// The real controller lives with the calls; until it is wired in, UnavailableOpenVoice stands
-// in (the line is never available, every call does nothing).
+// The app's line is the calls' OpenVoiceController in the viewer role (of()); where no line
+// is wanted, UnavailableOpenVoice stands in (never available, every call does nothing).
 //
 // Threads: main thread only.
 #pragma once
@@ -18,6 +18,8 @@
 
 namespace velmora {
 
+class OpenVoiceController;
+
 class WatchOpenVoice : public OpenVoiceControl {
 public:
     /// Binds to the camera channel (not owned beyond detach()); `clientID` is this client's id.
@@ -30,6 +32,9 @@ public:
 
     /// Published state changed (for the views).
     std::function<void()> onChange;
+
+    /// The line over `controller` (role viewer): its published changes reach onChange.
+    static std::shared_ptr<WatchOpenVoice> of(std::shared_ptr<OpenVoiceController> controller);
 };
 
 /// The stand-in while no open-voice controller is wired in: never available.

@@ -81,14 +81,30 @@ void WatchScreenModel::toggleProgramAudio()
 void WatchScreenModel::setChoosingJoin(bool on)
 {
     state_.choosingJoin = on;
+    if (on) state_.joinError.reset(); // the last answer has been read
     changed();
 }
 
 void WatchScreenModel::requestJoin(bool camera)
 {
     state_.choosingJoin = false;
+    state_.joinError.reset();
     conversation().requestJoin(camera, state_.viewerName);
     changed();
+}
+
+bool WatchScreenModel::canOfferJoin() const
+{
+    const TwoWayCamera& call = *env_.conversation;
+    return call.canRequestJoin && !call.joinPending && !call.callActive() && !state_.promotingToCall;
+}
+
+std::optional<std::string> WatchScreenModel::joinNote() const
+{
+    if (state_.joinError) return state_.joinError;
+    if (state_.promotingToCall) return std::string("Joining the conversation\u2026");
+    if (!env_.conversation->joinStatus.empty()) return env_.conversation->joinStatus;
+    return std::nullopt;
 }
 
 double WatchScreenModel::effectiveZoom() const { return std::clamp(state_.zoom * state_.pinch, 1.0, 5.0); }

@@ -7,6 +7,8 @@
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
 #include "Velmora/media/SRTPlayer.h"
+#include "Velmora/calls/TwoWayConfiguration.h"
+#include "Velmora/ui/viewer/AblyWatchMessaging.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
@@ -30,6 +32,7 @@ WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environmen
         env_.makePlayer = [](const std::string& host, int port, std::vector<std::string> ids, int latency) {
             return SRTPlayer::create(host, port, std::move(ids), latency);
         };
+    if (!env_.connectConversation) env_.connectConversation = AblyWatchMessaging::standardFactory();
     if (!env_.writeLine) env_.writeLine = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     watchWave_ = std::make_shared<CallWaveSignal>(*env_.clock);
     // What the chat, the sender, the recorder and the voice line publish counts as a change of
@@ -40,6 +43,7 @@ WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environmen
     };
     env_.chat->onChange = relay;
     env_.chat->voice()->onChange = relay;
+    env_.conversation->onChange = relay;
     if (env_.avSend) env_.avSend->setOnChange(relay);
     if (env_.recorder) env_.recorder->setOnChange(relay);
     state_.query = env_.defaults->stringForKey(watchPathKey).value_or("");
@@ -52,6 +56,7 @@ WatchScreenModel::~WatchScreenModel()
     onChange = nullptr;
     env_.chat->onChange = nullptr;
     env_.chat->voice()->onChange = nullptr;
+    env_.conversation->onChange = nullptr;
     if (env_.avSend) env_.avSend->setOnChange(nullptr);
     if (env_.recorder) env_.recorder->setOnChange(nullptr);
     if (appeared_) handleDisappear();
@@ -104,10 +109,8 @@ void WatchScreenModel::handleDisappear()
     if (state_.handedOff) {
         env_.chat->disconnect();
     } else {
-        env_.conversation->cancelJoin();
-        env_.conversation->leave();
         // Whether or not the screen was opened for a joined session: nothing of the viewing
-        // (player, sender, recorder, chat, code watch) may outlive the screen.
+        // (player, sender, recorder, chat, conversation, code watch) may outlive the screen.
         leaveViewing();
     }
     stopLANDiscovery();
@@ -247,6 +250,56 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
             const std::string room = WatchChatController::roomForPath(normalized);
             env_.chat->connect(room, WatchChatController::slugForPath(room));
         }
+        // Only a joined session's docked chrome offers to join the camera's conversation.
+        if (params_.initialStreamPath) openConversation(env_.chat->room());
+    }
+    changed();
+}
+
+void WatchScreenModel::openConversation(const std::string& room)
+{
+    closeConversation();
+    TwoWayCamera& call = *env_.conversation;
+    if (room.empty() || !env_.connectConversation) return;
+    // The conversation speaks on a connection of its own (leave() closes it), under an id of
+    // its own: the chat's presence as a viewer stays as it is.
+    const std::string localID = env_.chat->clientId() + "-call";
+    std::shared_ptr<WatchMessaging> client = env_.connectConversation(localID);
+    TwoWayConfiguration configuration;
+    configuration.hostCode = params_.initialShareCode.value_or("");
+    configuration.hostRoom = room;
+    configuration.isHost = false;
+    configuration.joinedFromShare = true;
+    configuration.cameraOnAtStart = false;      // nothing of the viewer is sent before the camera accepts
+    configuration.initialMicrophoneMuted = true;
+    call.open(client->channel(AblyConfiguration::cameraChannelPrefix + room), localID, configuration,
+              configuration.hostCode, [client] { client->close(); });
+    std::weak_ptr<bool> alive = alive_;
+    call.onJoinApproved = [this, alive](bool approved) {
+        if (!alive.expired()) handleJoinAnswer(approved);
+    };
+}
+
+void WatchScreenModel::closeConversation()
+{
+    // A call the viewing was handed to goes on without the screen.
+    if (state_.handedOff || !env_.conversation->lobby()) return;
+    env_.conversation->cancelJoin();
+    env_.conversation->leave();
+}
+
+void WatchScreenModel::handleJoinAnswer(bool approved)
+{
+    if (!approved) {
+        state_.joinError = joinDeclinedText;
+        changed();
+        return;
+    }
+    state_.joinError.reset();
+    state_.promotingToCall = true;
+    if (params_.onJoinApproved && env_.conversation->configuration()) {
+        state_.handedOff = true;
+        params_.onJoinApproved(*env_.conversation->configuration());
     }
     changed();
 }
@@ -308,6 +361,7 @@ void WatchScreenModel::leaveViewing()
     if (env_.avSend) env_.avSend->stop();
     if (env_.recorder) env_.recorder->stop();
     env_.chat->voice()->leave();
+    closeConversation();
     stopPlayer();
     state_.player.reset();
     state_.connected = false;
@@ -498,6 +552,7 @@ void WatchScreenModel::reconcileTasks()
             checkShareStatus(sharingTask_, {});
         } else if (state_.viewerSharingState == CameraSharingState::ended) {
             env_.chat->disconnect();
+            closeConversation();
             sharingTask_ = after(endedCloseDelay, [this] {
                 if (params_.onClose) params_.onClose();
             });

@@ -18,6 +18,7 @@
 #include "Velmora/avfeed/VelmoraLANFeedDiscovery.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/FeedDiscovery.h"
+#include "Velmora/ui/viewer/WatchMessaging.h"
 #include "Velmora/ui/viewer/WatchScreenState.h"
 #include "base/Clock.h"
 
@@ -37,6 +38,7 @@ class WatchAVSender;
 class WatchChatController;
 class WatchCodeWatch;
 class WatchRecorder;
+struct TwoWayConfiguration;
 
 class WatchScreenModel {
 public:
@@ -52,6 +54,7 @@ public:
     static constexpr Clock::Duration shareCheckWait = std::chrono::seconds(3);
     static constexpr Clock::Duration shareCheckInterval = std::chrono::seconds(12);
     static constexpr std::size_t maxToasts = 3;
+    static constexpr const char* joinDeclinedText = "The creator declined your request.";
 
     /// What the app passes when it opens the screen.
     struct Parameters {
@@ -63,6 +66,9 @@ public:
         std::optional<std::string> initialChatRoom;
         std::optional<std::string> initialShareCode;
         std::function<void()> onClose;
+        /// The camera accepted this viewer into its conversation: the shell turns the viewing
+        /// into the call set up by `configuration` (the screen then counts as handed off).
+        std::function<void(const TwoWayConfiguration& configuration)> onJoinApproved;
     };
 
     using PlayerFactory = std::function<std::shared_ptr<SRTPlayer>(const std::string& host, int port,
@@ -79,6 +85,9 @@ public:
         std::shared_ptr<WatchAVSender> avSend;
         std::shared_ptr<WatchRecorder> recorder;
         std::unique_ptr<VelmoraLANFeedDiscovery> lanDiscovery;
+        /// Opens the conversation's own messaging connection (a joined session's camera
+        /// channel, where the viewer asks to join); the app's realtime client by default.
+        WatchMessaging::Factory connectConversation;
         PlayerFactory makePlayer;
         /// The device session's player kept running by a call that just ended (taken once).
         std::function<std::shared_ptr<SRTPlayer>()> takeResumedPlayer;
@@ -147,6 +156,10 @@ public:
     void toggleProgramAudio();
     void setChoosingJoin(bool on);
     void requestJoin(bool camera);
+    /// The join key is offered: the camera's lobby takes requests and none is under way.
+    bool canOfferJoin() const;
+    /// The line under the join key: the camera's answer, the request's wait, or the hand-over.
+    std::optional<std::string> joinNote() const;
     void commitPinch(double factor);
     void commitDrag(WatchScreenState::Size translation, bool zoomed);
     void toggleDoubleTapZoom(bool zoomed);
@@ -191,6 +204,10 @@ private:
     void takePlayer(const std::shared_ptr<SRTPlayer>& player);
     void applyProgramAudio();
     void installChatCallbacks();
+    /// Opens the conversation's lobby on the camera channel of `room` (a joined session).
+    void openConversation(const std::string& room);
+    void closeConversation();
+    void handleJoinAnswer(bool approved);
     void handleCodeResolved(const std::string& playPath);
     void stopWatching();
     void startCodeWatch(const std::string& code);

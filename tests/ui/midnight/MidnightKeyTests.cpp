@@ -134,6 +134,32 @@ TEST_F(MidnightKeyButtonTest, DisabledKeyIsDrawnAtPointFortyFive)
     EXPECT_EQ(clicks, 0);
 }
 
+// A key keeps its drawn picture between changes: each change of what it shows must show.
+TEST_F(MidnightKeyButtonTest, EveryChangeOfAKeyShowsAfterItWasDrawn)
+{
+    const struct {
+        const char* change;
+        std::function<void(MidnightKeyButton&)> apply;
+    } changes[] = {
+        {"label", [](MidnightKeyButton& k) { k.setText("Stop"); }},
+        {"symbol", [](MidnightKeyButton& k) { k.setSymbol("stop.fill"); }},
+        {"disabled", [](MidnightKeyButton& k) { k.setEnabled(false); }},
+        {"lit", [](MidnightKeyButton& k) { k.setChosen(true); }},
+        {"bright", [](MidnightKeyButton& k) { k.setKeyStyle({false, true, MidnightTone::warning, true}); }},
+        {"size", [](MidnightKeyButton& k) { k.resize(160, 44); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        MidnightKeyButton key("Rec", "record.circle", {false, false, MidnightTone::program, true});
+        key.setReduceMotion(true);
+        key.resize(120, 44);
+        const QImage before = test::renderOver(key);
+        EXPECT_EQ(test::renderOver(key), before) << "the same key draws the same";
+        c.apply(key);
+        EXPECT_NE(test::renderOver(key), before);
+    }
+}
+
 TEST_F(MidnightKeyButtonTest, MinimumSizes)
 {
     MidnightKeyButton compact("", "xmark", {false, false, MidnightTone::selection, true});

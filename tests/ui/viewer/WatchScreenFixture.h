@@ -1,7 +1,7 @@
 // A viewer screen model on stand-ins, driven by a test clock: the chat's messaging, the
-// conversation, the code watch, the sender, the recorder, a LAN browser fed by the test,
-// players that never connect (the test reports for them), the feed list and the share
-// status answered by the test.
+// conversation (on messaging connections of its own), the code watch, the sender, the
+// recorder, a LAN browser fed by the test, players that never connect (the test reports for
+// them), the feed list and the share status answered by the test.
 #pragma once
 
 #include "Velmora/calls/TalkbackController.h"
@@ -82,6 +82,7 @@ struct WatchScreenFixture {
         env.codeWatch = std::move(watch);
         env.avSend = avSend;
         env.recorder = recorder;
+        env.connectConversation = callNetwork.factory();
         env.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>(
             [this](AvahiServiceWatcher::ResultsHandler, AvahiServiceWatcher::FailureHandler)
                 -> Result<std::shared_ptr<void>> {
@@ -160,6 +161,7 @@ struct WatchScreenFixture {
     UserDefaults defaults{dir.path() / "defaults.json"};
     TestClock clock;
     FakeWatchNetwork network;
+    FakeWatchNetwork callNetwork; // the conversation's own connections
     std::shared_ptr<FakeOpenVoice> voice = std::make_shared<FakeOpenVoice>();
     std::shared_ptr<TalkbackController> talkback;
     std::shared_ptr<WatchChatController> chat;

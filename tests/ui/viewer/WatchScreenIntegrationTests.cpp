@@ -134,6 +134,7 @@ struct ViewerRoad {
         talkback = TalkbackController::create(TalkbackController::Role::viewer);
         env.chat = std::make_shared<WatchChatController>(talkback, std::make_shared<UnavailableOpenVoice>(), chatEnv);
         env.conversation = TwoWayCamera::create();
+        env.connectConversation = chatEnv.connect;
         env.codeWatch = WatchCodeWatch::standard([this](const std::string& id) { return options(id); });
         env.avSend = sender; // the virtual devices are not installed here: a stand-in that counts
         streamRecorder = StreamRecorder::create({MovieWriter::libavFactory(), &defaults, {},

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -235,6 +236,27 @@ TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowSh
 
     f.click(area.backKey());
     EXPECT_EQ(closes, 1);
+}
+
+TEST(WatchScreenWidgets, ThePromptsShowEveryKeyWhole)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+    f.m().setChoosingJoin(true);
+    f.m().sendChat(); // nothing typed: no prompt
+    f.m().setChatText("hello");
+    f.m().sendChat(); // no name yet: the name prompt
+    QApplication::processEvents();
+    for (WatchPrompt* prompt : {screen.joinPrompt(), screen.namePrompt()}) {
+        ASSERT_TRUE(prompt->isVisible());
+        for (QPushButton* key : prompt->findChildren<QPushButton*>()) {
+            SCOPED_TRACE(key->text().toStdString());
+            EXPECT_GE(key->width(), key->sizeHint().width()) << "the label is cut";
+            EXPECT_TRUE(QKeySequence::mnemonic(key->text()).isEmpty()) << "a character of the label is hidden";
+        }
+    }
+    EXPECT_NE(screen.namePrompt()->button("Save & Send"), nullptr);
+    screenshot(screen, "prompts");
 }
 
 TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)

@@ -67,7 +67,19 @@ QSize ViewerToast::sizeHint() const
 
 void ViewerToast::paintEvent(QPaintEvent*)
 {
-    QPainter p(this);
+    const qreal ratio = devicePixelRatioF();
+    if (drawn_.size() != size() * ratio || drawn_.devicePixelRatio() != ratio) {
+        drawn_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        drawn_.setDevicePixelRatio(ratio);
+        drawn_.fill(Qt::transparent);
+        QPainter p(&drawn_);
+        paintToast(p);
+    }
+    QPainter(this).drawImage(0, 0, drawn_);
+}
+
+void ViewerToast::paintToast(QPainter& p) const
+{
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(QPen(QColor(255, 255, 255, int(0.08 * 255)), 0.5));

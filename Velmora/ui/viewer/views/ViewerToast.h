@@ -1,9 +1,12 @@
 // One chat line over the picture: the sender's initial on a blue disc, the sender's name on
 // one line and the message on at most three, in a dark rounded frame at most 220 points wide.
+// It lies over the video, so it is composed again for every picture: it draws once into a
+// picture of its own and only copies that afterwards (its line never changes).
 #pragma once
 
 #include "Velmora/control/CameraViewerMessage.h"
 
+#include <QImage>
 #include <QWidget>
 
 namespace velmora {
@@ -24,7 +27,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintToast(QPainter& p) const;
+
     CameraViewerMessage message_;
+    QImage drawn_; // the toast at its current size
+
 };
 
 } // namespace velmora

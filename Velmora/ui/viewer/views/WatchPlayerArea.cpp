@@ -70,6 +70,11 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     if (form_ == Form::docked) {
         join_ = new MidnightKeyButton("Join", "person.2.fill", {false, false, MidnightTone::selection, true}, this);
         connect(join_, &QAbstractButton::clicked, this, [this] { model_.setChoosingJoin(true); });
+        joinNote_ = label("", rounded(12, QFont::Medium), pale, this);
+        joinNote_->setObjectName("joinNote");
+        joinNote_->setAttribute(Qt::WA_StyledBackground);
+        joinNote_->setStyleSheet("#joinNote { background: rgba(0,0,0,148); border-radius: 10px; padding: 6px 10px; }");
+        joinNote_->setAttribute(Qt::WA_TransparentForMouseEvents);
         chat_ = new ViewerChatColumn(model_, true, this);
         row_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::row, this);
         column_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::column, this);
@@ -183,7 +188,10 @@ void WatchPlayerArea::setChromeShown(bool shown)
     const WatchScreenState& s = model_.state();
     if (form_ == Form::docked) {
         for (QWidget* w : std::initializer_list<QWidget*>{back_, chat_}) w->setVisible(shown);
-        join_->setVisible(shown && model_.conversation().canRequestJoin);
+        join_->setVisible(shown && model_.canOfferJoin());
+        const std::optional<std::string> note = model_.joinNote();
+        joinNote_->setText(qs(note.value_or("")));
+        joinNote_->setVisible(shown && note.has_value());
         badge_->setVisible(shown && s.connected);
         row_->setVisible(shown && !landscape());
         column_->setVisible(shown && landscape());
@@ -238,6 +246,8 @@ void WatchPlayerArea::placeChrome()
         badge_->move(right - badge_->width(), top + (back_->height() - badge_->height()) / 2);
         join_->adjustSize();
         join_->move(badge_->x() - 10 - join_->width(), top);
+        joinNote_->adjustSize();
+        joinNote_->move(right - joinNote_->width(), top + back_->height() + 8);
         if (landscape()) {
             column_->adjustSize();
             column_->move(right - column_->width(), bottom - column_->height());

@@ -48,6 +48,8 @@ public:
     MidnightKeyButton* backKey() const { return back_; }
     /// Asks to join the camera's conversation (docked only, while the conversation allows it).
     MidnightKeyButton* joinKey() const { return join_; }
+    /// The conversation's answer or wait under the join key (docked only).
+    QLabel* joinNote() const { return joinNote_; }
     ViewerLiveBadge* liveBadge() const { return badge_; }
     ViewerControlCluster* cluster() const { return landscape() ? column_ : row_; }
     ViewerControlCluster* mediaKeys() const { return media_; }
@@ -84,6 +86,7 @@ private:
     QWidget* connecting_;
     MidnightKeyButton* back_;
     MidnightKeyButton* join_ = nullptr;
+    QLabel* joinNote_ = nullptr;
     ViewerLiveBadge* badge_;
     ViewerChatColumn* chat_;
     ViewerChatEntry* fullEntry_ = nullptr;

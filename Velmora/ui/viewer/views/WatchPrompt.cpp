@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora {
 
 using namespace viewerlook;
@@ -23,7 +25,6 @@ WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QSt
     card->setAttribute(Qt::WA_StyledBackground);
     card->setStyleSheet(QString("#promptCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
                             .arg(surface.name(), raised.name()));
-    card->setMaximumWidth(360);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(20, 18, 20, 16);
     column->setSpacing(10);
@@ -41,7 +42,9 @@ WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QSt
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     for (Button& b : buttons) {
-        auto* button = new QPushButton(b.text, card);
+        // "&" is shown as it is ("Save & Send"), not taken for a keyboard shortcut's marker.
+        auto* button = new QPushButton(QString(b.text).replace("&", "&&"), card);
+        button->setAccessibleName(b.text);
         button->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                                       " padding: 6px 12px; }")
                                   .arg(pale.name(), raised.name(), muted.name()));
@@ -52,13 +55,16 @@ WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QSt
         buttons_.push_back(button);
     }
     column->addLayout(row);
+    // 360 wide unless the keys need more: a key never shows part of its label.
+    const QMargins margins = column->contentsMargins();
+    card->setMaximumWidth(std::max(360, row->sizeHint().width() + margins.left() + margins.right()));
     outer->addWidget(card, 0, Qt::AlignCenter);
 }
 
 QPushButton* WatchPrompt::button(const QString& text) const
 {
     for (QPushButton* b : buttons_)
-        if (b->text() == text) return b;
+        if (b->accessibleName() == text) return b;
     return nullptr;
 }
 

@@ -31,9 +31,9 @@ namespace velmora {
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
 {
     WatchScreenModel::Environment env;
+    // The chat makes the viewer's open-voice line (the calls' controller) itself.
     env.chat = std::make_shared<WatchChatController>(TalkbackController::create(TalkbackController::Role::viewer),
-                                                     std::make_shared<UnavailableOpenVoice>(),
-                                                     WatchChatController::Environment{});
+                                                     nullptr, WatchChatController::Environment{});
     env.conversation = TwoWayCamera::create();
     env.codeWatch = WatchCodeWatch::standard();
     auto openPath = [](const std::string& path) {

@@ -1,0 +1,507 @@
+// The viewer screen as a user meets it, on a real display and real sound: under Xvfb, with a
+// private PipeWire that has the virtual microphone installed and the virtual camera service
+// running, the SRT relay stand-in (ffmpeg publishes colour bars and a 1 kHz tone), the
+// messaging stand-in with the official JavaScript client as the camera, and the web-API
+// stand-in resolving the share code. The viewer's sound is heard on the private sink's monitor,
+// what goes to the virtual devices is read from them, the recording is read by ffprobe, and
+// the share ends when the camera ends it. Each state leaves a screenshot of the window as the
+// display shows it in <build>/tests/ui/viewer/screenshots/user-*.png.
+#include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/calls/TalkbackController.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/media/display/TransportPlayerView.h"
+#include "Velmora/platform/MovieWriter.h"
+#include "Velmora/recording/StreamRecorder.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/viewer/AblyWatchMessaging.h"
+#include "Velmora/ui/viewer/WatchAVSender.h"
+#include "Velmora/ui/viewer/WatchChatController.h"
+#include "Velmora/ui/viewer/WatchCodeWatch.h"
+#include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "Velmora/ui/viewer/WatchRecorder.h"
+#include "Velmora/ui/viewer/views/SessionOverlay.h"
+#include "Velmora/ui/viewer/views/ViewerChatColumn.h"
+#include "Velmora/ui/viewer/views/ViewerChatEntry.h"
+#include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+#include "Velmora/ui/viewer/views/WatchPrompt.h"
+#include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
+#include "tests/media/PatternPublisher.h"
+#include "tests/media/display/OffscreenApplication.h"
+#include "tests/sessions/FakeKeyring.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MovieFiles.h"
+#include "tests/support/Processes.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
+#include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/ably/JsPuppet.h"
+#include "tests/support/audio/VirtualMicrophoneRig.h"
+#include "tests/support/https/TestCertificate.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AblyStandIn;
+using testing::JsPuppet;
+using testing::QtTestLoop;
+
+constexpr const char* shareCode = "123456";
+// What the web-API stand-in resolves every code to.
+constexpr const char* streamPath = "kivo-camera/acme/cam-a/live";
+constexpr const char* cameraChannel = "kivo:camera:acme/cam-a";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) { return QtTestLoop::runUntil(done, limit); }
+
+// The process's display: a private Xvfb, made once before the application (Qt keeps its
+// platform for the process's life).
+test::XvfbServer* display()
+{
+    static std::unique_ptr<test::XvfbServer> xvfb = [] {
+        auto server = std::make_unique<test::XvfbServer>(1280, 800);
+        return server->ok() ? std::move(server) : nullptr;
+    }();
+    return xvfb.get();
+}
+
+bool startApplication(std::string& why)
+{
+    if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+    if (!test::XvfbServer::available()) {
+        why = "Xvfb is not installed (scripts/install-deps)";
+        return false;
+    }
+    if (!display()) {
+        why = "Xvfb did not start";
+        return false;
+    }
+    ::setenv("DISPLAY", display()->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "velmora-viewer-user-test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    QtTestLoop::install();
+    MainQueue::setExecutor([](std::function<void()> work) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    });
+    return true;
+}
+
+// What the display shows of the window (not what the widget would paint offscreen).
+QImage onDisplay(QWidget& window)
+{
+    QtTestLoop::runUntil([] { return false; }, 150ms); // lets the last changes reach the display
+    return window.screen()->grabWindow(window.winId()).toImage();
+}
+
+void screenshot(QWidget& window, const std::string& name)
+{
+    const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
+    QDir().mkpath(dir);
+    EXPECT_TRUE(onDisplay(window).save(dir + "/user-" + QString::fromStdString(name) + ".png")) << name;
+}
+
+void click(QWidget* widget)
+{
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(widget->isVisible());
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+// The frequency of the tone in a 16-bit stereo WAV (plain 44-byte header, as pw-record writes
+// it): 48 kHz over the median distance between the left channel's rising zero crossings in the
+// 20 ms blocks that carry sound (the device is silent before the stream starts, and a busy
+// machine may leave gaps; neither moves the median). 0 with less than `minimumSeconds` of sound.
+double toneInRecording(const fs::path& wav, double minimumSeconds)
+{
+    const std::vector<unsigned char> bytes = test::readFile(wav);
+    constexpr std::size_t header = 44, frameBytes = 4, block = 960;
+    if (bytes.size() <= header) return 0;
+    const std::size_t frames = (bytes.size() - header) / frameBytes;
+    auto left = [&](std::size_t frame) {
+        const std::size_t at = header + frame * frameBytes;
+        return std::int16_t(bytes[at] | (bytes[at + 1] << 8));
+    };
+    std::size_t loudBlocks = 0;
+    std::vector<std::size_t> periods;
+    constexpr std::size_t none = std::size_t(-1);
+    std::size_t lastCrossing = none;
+    for (std::size_t start = 0; start + block <= frames; start += block) {
+        double energy = 0;
+        for (std::size_t i = start; i < start + block; ++i) energy += double(left(i)) * left(i);
+        if (std::sqrt(energy / block) < 500) {
+            lastCrossing = none;
+            continue;
+        }
+        ++loudBlocks;
+        for (std::size_t i = std::max<std::size_t>(start, 1); i < start + block; ++i) {
+            if (!(left(i - 1) < 0 && left(i) >= 0)) continue;
+            if (lastCrossing != none) periods.push_back(i - lastCrossing);
+            lastCrossing = i;
+        }
+    }
+    if (double(loudBlocks * block) / 48000.0 < minimumSeconds || periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+    return 48000.0 / double(periods[periods.size() / 2]);
+}
+
+// pw-record on one node of the private PipeWire, into `wav`, until stopped.
+struct Listener {
+    Listener(test::PrivatePipeWire& pipewire, const std::vector<std::string>& target, fs::path wavFile)
+        : wav(std::move(wavFile))
+    {
+        std::vector<std::string> args{"pw-record"};
+        args.insert(args.end(), target.begin(), target.end());
+        for (const char* a : {"--rate", "48000", "--channels", "2", "--format", "s16"}) args.push_back(a);
+        args.push_back(wav.string());
+        pid = test::startProcess(args, pipewire.environment());
+    }
+    ~Listener() { stop(); }
+    void stop()
+    {
+        if (pid > 0) test::stopProcess(pid, 10);
+        pid = -1;
+    }
+    fs::path wav;
+    int pid = -1;
+};
+
+class WatchScreenUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        for (const char* program : {"ffmpeg", "ffprobe", "pw-record", "pw-cli"})
+            if (!test::ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+        if (!startApplication(why)) GTEST_SKIP() << why;
+        modules = JsPuppet::install(why);
+        if (modules.empty()) GTEST_SKIP() << why;
+
+        // PipeWire first: everything after talks to it (the player's sound, the virtual devices).
+        rig = std::make_unique<test::VirtualMicrophoneRig>();
+        if (rig->missingPrograms()) GTEST_SKIP() << rig->failure();
+        ASSERT_EQ(rig->failure(), "");
+        test::ChildProcess::Options serviceOptions;
+        serviceOptions.quiet = false;
+        cameraService = std::make_unique<test::ChildProcess>(std::vector<std::string>{VELMORA_CAMERA_EXTENSION}, serviceOptions);
+        ASSERT_TRUE(rig->pipewire().waitForNode(VelmoraCameraDeviceDescriptor::compatibility().uid()));
+        runtime = std::getenv("XDG_RUNTIME_DIR");
+        ASSERT_TRUE(waitFor([&] { return fs::exists(runtime / "velmora-av" / "camera-sink.sock"); }));
+
+        certificate = test::TestCertificate::make();
+        if (!certificate) GTEST_SKIP() << "openssl cannot make a certificate";
+        test::SRTRelay::Options relayOptions;
+        relayOptions.apiTLS = test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()};
+        auto started = test::SRTRelay::start(relayOptions);
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        relay = std::move(started.value());
+        ASSERT_TRUE(standIn.start()) << "the messaging stand-in did not start";
+        webAPI = std::make_unique<test::WebAPIStandIn>(test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()});
+        ASSERT_NE(webAPI->port(), 0);
+        web = std::make_unique<QtWebSession>(certificate->certificateFile());
+    }
+
+    void TearDown() override
+    {
+        screen.reset();
+        if (avSend) {
+            avSend->stop();
+            avSend->waitForQueue();
+        }
+        MainQueue::drain();
+        session.reset();
+        QtTestLoop::runUntil([] { return false; }, 50ms);
+        if (webAPI) webAPI->stop();
+        publisher.reset();
+        if (cameraService) cameraService->stop(SIGTERM);
+        rig.reset();
+    }
+
+    ably::ClientOptions options(const std::string& clientId) const
+    {
+        ably::ClientOptions o;
+        o.key = AblyStandIn::testKey;
+        o.clientId = clientId;
+        o.endpoint = standIn.endpoint();
+        return o;
+    }
+
+    // The app's collaborators, pointed at the stand-ins and this test's folders.
+    WatchScreenModel::Environment environment()
+    {
+        WatchScreenModel::Environment env;
+        WatchChatController::Environment chatEnv;
+        chatEnv.connect = [this](const std::string& clientId) -> std::unique_ptr<WatchMessaging> {
+            return std::make_unique<AblyWatchMessaging>(options(clientId));
+        };
+        chatEnv.hostName = [] { return "viewer box"; };
+        chatEnv.defaults = &defaults;
+        talkback = TalkbackController::create(TalkbackController::Role::viewer);
+        env.chat = std::make_shared<WatchChatController>(talkback, std::make_shared<UnavailableOpenVoice>(), chatEnv);
+        env.conversation = TwoWayCamera::create();
+        env.connectConversation = chatEnv.connect;
+        env.codeWatch = WatchCodeWatch::standard([this](const std::string& id) { return options(id); });
+        VelmoraAVSend::Environment sendEnv;
+        sendEnv.settings = &defaults;
+        avSend = VelmoraAVSend::make(sendEnv);
+        env.avSend = WatchAVSender::of(*avSend, [this](const std::string& path) { installerOpened.push_back(path); });
+        streamRecorder = StreamRecorder::create({MovieWriter::libavFactory(), &defaults, {},
+                                                 [this](const auto& parts) { recorded.push_back(parts); },
+                                                 [] { return std::chrono::system_clock::now(); }});
+        env.recorder = WatchRecorder::of(streamRecorder);
+        env.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>(
+            [](AvahiServiceWatcher::ResultsHandler, AvahiServiceWatcher::FailureHandler) -> Result<std::shared_ptr<void>> {
+                return std::shared_ptr<void>(std::make_shared<int>(0));
+            });
+        // The app's player with its PipeWire sound, on the relay's port.
+        env.makePlayer = [this](const std::string& host, int, std::vector<std::string> ids, int latency) {
+            return SRTPlayer::create(host, relay->srtPort(), std::move(ids), latency);
+        };
+        env.checkShareStatus = [this](const std::string& code,
+                                      std::function<void(ShareResult<CameraShareClient::Resolution>)> done) {
+            CameraShareClient(*web, webAPI->baseURL(), defaults).resolve(code, true, std::move(done));
+        };
+        env.ingestHost = "127.0.0.1";
+        env.defaults = &defaults;
+        return env;
+    }
+
+    test::TemporaryDirectory dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    std::string modules;
+    std::unique_ptr<test::VirtualMicrophoneRig> rig;
+    std::unique_ptr<test::ChildProcess> cameraService;
+    fs::path runtime;
+    std::optional<test::TestCertificate> certificate;
+    std::unique_ptr<test::SRTRelay> relay;
+    std::unique_ptr<test::ChildProcess> publisher;
+    AblyStandIn standIn;
+    std::unique_ptr<test::WebAPIStandIn> webAPI;
+    std::unique_ptr<QtWebSession> web;
+    test::FakeKeyring keyring;
+    std::unique_ptr<DeviceRecordStore> store;
+    std::unique_ptr<DeviceSession> session;
+    std::shared_ptr<TalkbackController> talkback;
+    std::shared_ptr<VelmoraAVSend> avSend;
+    std::vector<std::string> installerOpened;
+    std::shared_ptr<StreamRecorder> streamRecorder;
+    std::vector<std::vector<fs::path>> recorded;
+    std::unique_ptr<WatchScreen> screen;
+};
+
+TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAndSeesTheShareEnd)
+{
+    publisher = test::publishPattern(*relay, streamPath);
+    ASSERT_TRUE(publisher) << "ffmpeg did not publish into the relay";
+    JsPuppet camera(modules, standIn.port(), "kivo-camera-acme-1800000000", AblyStandIn::testKey, {cameraChannel});
+    ASSERT_TRUE(waitFor([&] { return camera.ready(); }));
+    // The camera, whose conversation lobby takes requests to join.
+    camera.step({{"op", "enter"},
+                 {"channel", cameraChannel},
+                 {"data",
+                  {{"role", "camera"},
+                   {"experiment", "conversation-lobby"},
+                   {"host", true},
+                   {"code", shareCode},
+                   {"allowsJoin", true}}}});
+    ASSERT_TRUE(waitFor([&] { return camera.count("done") >= 1; }));
+
+    // The code, resolved at the web API as the entry screen does, opens the viewer screen.
+    store = std::make_unique<DeviceRecordStore>(keyring);
+    auto makeClient = [this] { return CameraShareClient(*web, webAPI->baseURL(), defaults); };
+    session = std::make_unique<DeviceSession>(DeviceSession::Dependencies{store.get(), &defaults, makeClient, webAPI->host()});
+    std::optional<std::optional<ShareCallError>> resolved;
+    session->resolvePendingJoinCode(shareCode, [&](std::optional<ShareCallError> error) { resolved = error; });
+    ASSERT_TRUE(waitFor([&] { return resolved.has_value(); }));
+    ASSERT_FALSE(*resolved) << "the code did not resolve";
+    ASSERT_TRUE(session->viewingSession());
+    const CameraViewingSession viewing = *session->viewingSession();
+    EXPECT_EQ(viewing.streamPath, streamPath);
+
+    int closes = 0;
+    WatchScreenModel::Parameters parameters;
+    parameters.initialStreamPath = viewing.streamPath;
+    parameters.initialChatRoom = viewing.chatRoom;
+    parameters.initialShareCode = viewing.code;
+    parameters.onClose = [&] { ++closes; };
+    screen = std::make_unique<WatchScreen>(parameters, environment());
+    screen->resize(960, 540);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    screenshot(*screen, "starting");
+
+    // Playing: the bars on the display, the tone on the private sink's monitor.
+    Listener sink(rig->pipewire(), {"--target", test::PrivatePipeWire::sinkName, "-P", "{ stream.capture.sink=true }"},
+                  dir / "sink.wav");
+    ASSERT_GT(sink.pid, 0);
+    ASSERT_TRUE(waitFor([&] { return screen->model().state().connected && screen->model().state().hasReceivedFirstFrame; }))
+        << "no picture arrived";
+    ASSERT_TRUE(waitFor([&] { return toneInRecording(sink.wav, 1.5) > 0; }, 60s)) << "no sound reached the sink";
+    sink.stop();
+    EXPECT_NEAR(toneInRecording(sink.wav, 1.5), test::toneHertz, 20);
+    WatchPlayerArea& area = *screen->playerArea();
+    {
+        const QImage shown = onDisplay(*screen);
+        // The docked picture fills the 960 x 540 window (16:9 like the stream).
+        for (int i = 0; i < 7; ++i)
+            test::expectPixel(shown, int((i + 0.5) * shown.width() / 7), shown.height() * 108 / 360,
+                              QColor(test::colourBars[i][0], test::colourBars[i][1], test::colourBars[i][2]),
+                              "bar " + std::to_string(i), 16);
+    }
+    screen->model().revealControls();
+    screenshot(*screen, "playing");
+
+    // Chat both ways; the first line asks for a name.
+    ASSERT_TRUE(waitFor([&] { return screen->model().chat().cameraMember().has_value(); }));
+    ViewerChatEntry& entry = *area.chatEntry();
+    screen->model().revealControls();
+    click(entry.chatKey());
+    QTest::keyClicks(entry.field(), "hello camera");
+    QTest::keyClick(entry.field(), Qt::Key_Return);
+    ASSERT_TRUE(screen->namePrompt()->isVisible());
+    screenshot(*screen, "name-prompt");
+    QTest::keyClicks(screen->namePrompt()->field(), "Ana");
+    click(screen->namePrompt()->button("Save & Send"));
+    ASSERT_TRUE(waitFor([&] { return !camera.messages("camera:viewerMessage").empty(); }));
+    EXPECT_EQ(camera.messages("camera:viewerMessage").back()["message"], "hello camera");
+    camera.publish(cameraChannel, "camera:viewerMessage",
+                   {{"id", "cam-1"}, {"name", "Studio"}, {"initial", "S"}, {"message", "Welcome in"}, {"ts", 1}});
+    ASSERT_TRUE(waitFor([&] { return screen->model().state().viewerToasts.size() == 2; }));
+    screenshot(*screen, "chat");
+
+    // A talkback turn asked for reaches the camera.
+    talkback->setPressed(true);
+    talkback->requestTurn("Ana");
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : camera.messages("camera:talkback"))
+            if (m.value("action", "") == "request") return true;
+        return false;
+    })) << "no talkback request reached the camera";
+    talkback->setPressed(false);
+    talkback->releaseTurn();
+
+    // Sending to the virtual devices: the key finds them installed and starts; pictures reach
+    // the camera service and the tone comes out of the virtual microphone.
+    screen->model().revealControls();
+    ViewerControlCluster& keys = *area.cluster();
+    click(keys.sendKey());
+    EXPECT_TRUE(installerOpened.empty()) << "the devices are installed here";
+    ASSERT_TRUE(avSend->active()) << avSend->problem().value_or("");
+    Listener microphone(rig->pipewire(), {"--target", test::VirtualMicrophoneRig::nodeName}, dir / "microphone.wav");
+    ASSERT_GT(microphone.pid, 0);
+    const fs::path framesReceived = runtime / "velmora-av" / "io.velmora.av.state" / "bridge_frames_received";
+    ASSERT_TRUE(waitFor([&] {
+        std::ifstream in(framesReceived);
+        long count = 0;
+        return bool(in >> count) && count > 30;
+    })) << "no pictures reached the virtual camera";
+    ASSERT_TRUE(waitFor([&] { return toneInRecording(microphone.wav, 1.0) > 0; }, 60s))
+        << "no sound came out of the virtual microphone";
+    microphone.stop();
+    EXPECT_NEAR(toneInRecording(microphone.wav, 1.0), test::toneHertz, 20);
+    screen->model().revealControls();
+    screenshot(*screen, "sending");
+    click(keys.sendKey());
+    EXPECT_FALSE(avSend->active());
+
+    // Recording what arrives: a few seconds, then a part ffprobe reads.
+    ASSERT_TRUE(defaults.set("recordFolder", (dir.path() / "records").string()));
+    screen->model().revealControls();
+    click(keys.recordKey());
+    ASSERT_TRUE(waitFor([&] { return streamRecorder->recordingUI(); }));
+    const auto recordingSince = std::chrono::steady_clock::now();
+    // Three seconds of stream (the publisher paces in real time).
+    waitFor([&] { return std::chrono::steady_clock::now() - recordingSince > 3s; });
+    screen->model().revealControls();
+    screenshot(*screen, "recording");
+    click(keys.recordKey());
+    streamRecorder->drain();
+    ASSERT_TRUE(waitFor([&] { return !recorded.empty(); })) << "no part was completed";
+    ASSERT_EQ(recorded[0].size(), 1u);
+    const fs::path part = recorded[0][0];
+    EXPECT_NE(part.filename().string().find(shareCode), std::string::npos) << "the code labels the part";
+    const auto probe = test::probeMovie(part);
+    const auto video = test::streamsOf(probe, "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("codec_name", ""), "h264");
+    EXPECT_EQ(video[0].value("width", 0), 640);
+    EXPECT_EQ(test::streamsOf(probe, "audio").size(), 1u);
+
+    // Asking to join the camera's conversation: the request reaches the camera, which accepts.
+    ASSERT_TRUE(waitFor([&] { return screen->model().canOfferJoin(); })) << "the camera's lobby was not seen";
+    screen->model().revealControls();
+    QtTestLoop::runUntil([] { return false; }, 50ms);
+    click(area.joinKey());
+    ASSERT_TRUE(screen->joinPrompt()->isVisible());
+    screenshot(*screen, "join-prompt");
+    click(screen->joinPrompt()->button("Join with audio"));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : camera.messages("camera:conversation"))
+            if (m.value("action", "") == "request") return true;
+        return false;
+    })) << "no join request reached the camera";
+    json request;
+    for (const auto& m : camera.messages("camera:conversation"))
+        if (m.value("action", "") == "request") request = m;
+    EXPECT_EQ(request["name"], "Ana");
+    EXPECT_EQ(request["camera"], false);
+    EXPECT_EQ(request["code"], shareCode);
+    screen->model().revealControls();
+    screenshot(*screen, "join-waiting");
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    camera.publish(cameraChannel, "camera:conversation",
+                   {{"v", 1},
+                    {"action", "accepted"},
+                    {"id", request["id"]},
+                    {"from", "kivo-camera-acme-1800000000"},
+                    {"to", request["from"]},
+                    {"name", "Ana"},
+                    {"camera", false},
+                    {"code", shareCode},
+                    {"ts", now}});
+    ASSERT_TRUE(waitFor([&] { return screen->model().state().promotingToCall; })) << "the acceptance did not arrive";
+    EXPECT_TRUE(screen->model().conversation().callActive());
+
+    // The share's status is checked at the web API while the screen is open.
+    EXPECT_GE(webAPI->count("resolve"), 2u) << "one resolve for the code, then the status checks";
+
+    // The camera ends the share: the overlay says so, and the screen closes 5 s later.
+    camera.publish(cameraChannel, "camera:state", {{"sharingState", "ended"}});
+    ASSERT_TRUE(waitFor([&] { return screen->model().state().streamEnded; }));
+    ASSERT_TRUE(screen->overlay()->isVisible());
+    EXPECT_EQ(screen->overlay()->title()->text().toStdString(), "Live camera ended");
+    screenshot(*screen, "ended");
+    ASSERT_TRUE(waitFor([&] { return closes == 1; })) << "the screen closes after the end";
+    EXPECT_EQ(screen->model().state().player, nullptr);
+    EXPECT_EQ(screen->model().chat().room(), "") << "the chat left with the end";
+}
+
+} // namespace
+} // namespace velmora
