@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
+#include "bridge/opus_bridge.h"
 
 #include <cstdio>
 #include <mutex>
@@ -187,6 +188,8 @@ void VelmoraAVSend::endSending()
     decoderFormat_.reset();
     if (speaker_) speaker_->stop();
     speaker_.reset();
+    opusDecoder_.reset();
+    audioClock_->reset();
     log::line("[VelmoraAV] send off");
 }
 
@@ -230,6 +233,53 @@ void VelmoraAVSend::sendAudio(const std::vector<std::int16_t>& samples, int chan
         auto self = weak.lock();
         if (self && self->speaker_) self->speaker_->send(std::move(bytes), 48000, std::int32_t(channels));
     });
+}
+
+void VelmoraAVSend::sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime)
+{
+    if (!active_ || packet.empty()) return;
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end()), presentationTime] {
+        if (auto self = weak.lock()) self->decodeAudio(bytes, presentationTime);
+    });
+}
+
+void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime)
+{
+    if (!running_ || !speaker_) return;
+    constexpr std::int32_t channels = 2;
+    constexpr std::int32_t maxFrames = 5760; // 120 ms, the longest Opus packet
+    if (!opusDecoder_) {
+        std::int32_t error = 0;
+        void* decoder = opus_bridge_decoder_create(48000, channels, &error);
+        if (!decoder) {
+            log::line("[VelmoraAV] Opus decoder init failed (" + std::to_string(error) + ")");
+            return;
+        }
+        opusDecoder_ = std::shared_ptr<void>(decoder, opus_bridge_decoder_destroy);
+        opusPCM_.resize(std::size_t(maxFrames) * channels);
+    }
+    const std::int32_t frames = opus_bridge_decode(opusDecoder_.get(), packet.data(), std::int32_t(packet.size()),
+                                                   opusPCM_.data(), maxFrames);
+    if (frames < 1) {
+        if (++audioDecodeFailures_ % 50 == 1) {
+            log::line("[VelmoraAV] audio decode error " + std::to_string(frames) + " (\xC3\x97" +
+                      std::to_string(audioDecodeFailures_) + ")");
+        }
+        return;
+    }
+    std::vector<std::byte> bytes(std::size_t(frames) * channels * sizeof(std::int16_t));
+    std::memcpy(bytes.data(), opusPCM_.data(), bytes.size());
+    VelmoraAudioOutput::LeaveHandler onQueued;
+    if (presentationTime.isValid()) {
+        const double stream = presentationTime.seconds();
+        std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+        onQueued = [weak, clock = audioClock_, stream](double leavesAt) {
+            auto self = weak.lock();
+            if (self) clock->note(stream, leavesAt, self->hostNow());
+        };
+    }
+    speaker_->send(std::move(bytes), 48000, channels, std::move(onQueued));
 }
 
 void VelmoraAVSend::decode(const SampleBufferRef& sample)
@@ -338,7 +388,12 @@ void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presenta
                   " 30 fps, from " + std::to_string(w) + "x" + std::to_string(h) + " " +
                   fourCCString(buffer->format()));
     }
-    camera_->send(frame, MediaTime(std::int64_t(hostTime * 1'000'000), 1'000'000));
+    // With the sound's stream clock known, the picture leaves with the sound of its stream time.
+    std::optional<double> releaseAt;
+    if (const auto offset = audioClock_->offset(hostNow()); offset && presentationTime.isValid()) {
+        releaseAt = presentationTime.seconds() + *offset;
+    }
+    camera_->send(frame, MediaTime(std::int64_t(hostTime * 1'000'000), 1'000'000), releaseAt);
 }
 
 } // namespace velmora

@@ -3,7 +3,10 @@
 // to the camera and microphone of the destination `compatibility`. Compressed pictures are
 // decoded here, converted to one of the camera's sizes (HDR tone-mapped to SDR unless the
 // user wants HDR and the camera offers HDR at exactly that size), and handed to the camera
-// output; PCM goes to the microphone output. Switching off sends six black frames first.
+// output; PCM goes to the microphone output. Sound may come as the stream's Opus packets with
+// their stream times instead (sendAudioPacket): it is decoded here, and each picture then
+// leaves the camera when the sound of its stream time leaves the microphone (AudioStreamClock).
+// Switching off sends six black frames first.
 //
 // Published state (main thread): `active`, `problem` (the last user-facing problem) and
 // `hdr`; onChange runs on the main thread after any of them changed. `active` is atomic as
@@ -13,6 +16,7 @@
 // sendAudio() on any thread. Decoding, conversion and hand-over run on one serial queue.
 #pragma once
 
+#include "Velmora/avfeed/AudioStreamClock.h"
 #include "Velmora/avfeed/VelmoraAudioOutput.h"
 #include "Velmora/avfeed/VelmoraCameraOutput.h"
 #include "Velmora/avfeed/VelmoraPictureConverter.h"
@@ -26,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,8 +76,14 @@ public:
 
     /// Any thread: one video sample from the player (a picture or a compressed access unit).
     void sendVideo(const SampleBufferRef& sample);
-    /// Any thread: one block of 16-bit interleaved PCM at 48 kHz.
+    /// Any thread: one block of 16-bit interleaved PCM at 48 kHz. Sound given this way has no
+    /// stream time: the pictures wait by the audio ring's level alone.
     void sendAudio(const std::vector<std::int16_t>& samples, int channels);
+    /// Any thread: one Opus packet of the stream with its stream time, as the player's
+    /// onAudioPacket gives it (instead of sendAudio). It is decoded here, and each picture then
+    /// leaves the camera when the sound of its stream time leaves the microphone, however much
+    /// later than the pictures the sound arrives.
+    void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime);
 
     /// Where the installer is: the installed program when present, else the one next to ours.
     static std::filesystem::path driverAppPath();
@@ -87,6 +98,7 @@ private:
     void reportProblem(const std::optional<std::string>& text);
     void setProblemIfChanged(const std::optional<std::string>& text);
     void decode(const SampleBufferRef& sample);
+    void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime);
     void enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime);
     void handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime);
     double hostNow() const;
@@ -115,6 +127,11 @@ private:
     std::shared_ptr<const VideoFormatDescription> decoderFormat_;
     int decodeFailures_ = 0;
     std::string decoderMode_;
+    std::shared_ptr<void> opusDecoder_; // for sendAudioPacket, made at its first packet
+    std::vector<std::int16_t> opusPCM_;
+    int audioDecodeFailures_ = 0;
+    // Any thread (it locks itself): when the sound of a stream time leaves the microphone.
+    const std::shared_ptr<AudioStreamClock> audioClock_ = std::make_shared<AudioStreamClock>();
 };
 
 } // namespace velmora

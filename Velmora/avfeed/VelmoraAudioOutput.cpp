@@ -104,6 +104,7 @@ Result<void> VelmoraAudioOutput::startOnQueue()
     }
     transport_ = chosen;
     sequenceNumber_ = 0;
+    expectedRingEnd_.reset();
     running_ = true;
     reconnectDelay_ = firstReconnectDelay;
     setStatus(std::nullopt);
@@ -155,7 +156,16 @@ std::optional<std::uint64_t> VelmoraAudioOutput::ringFill()
             ssize_t(sizeof(readIndex))) {
         return std::nullopt;
     }
-    return writeIndex >= readIndex ? writeIndex - readIndex : 0;
+    if (lastReadIndex_ && readIndex != *lastReadIndex_) readerSeenAt_ = now();
+    lastReadIndex_ = readIndex;
+    // Packets handed to the helper a moment ago may not be in the ring yet; they are ahead of
+    // the next one all the same. (Further ahead than the latency limit, the helper lost some.)
+    ringEnd_ = writeIndex;
+    if (expectedRingEnd_ && *expectedRingEnd_ > writeIndex &&
+        *expectedRingEnd_ - writeIndex <= AudioRingWriter::latencyLimitFrames) {
+        ringEnd_ = *expectedRingEnd_;
+    }
+    return ringEnd_ >= readIndex ? ringEnd_ - readIndex : 0;
 }
 
 Result<void> VelmoraAudioOutput::openRing()
@@ -191,33 +201,52 @@ std::optional<std::vector<float>> VelmoraAudioOutput::makePacket(std::span<const
     return packet;
 }
 
-void VelmoraAudioOutput::send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels)
+void VelmoraAudioOutput::send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels,
+                              LeaveHandler onQueued)
 {
     if (pcm.empty()) return;
     std::weak_ptr<VelmoraAudioOutput> weak = weak_from_this();
-    queue_.async([weak, pcm = std::move(pcm), sampleRate, channels] {
+    queue_.async([weak, pcm = std::move(pcm), sampleRate, channels, onQueued = std::move(onQueued)] {
         auto self = weak.lock();
         if (!self || !self->running_) return;
         auto packet = makePacket(pcm, sampleRate, channels);
         if (!packet) return;
-        self->sendOnQueue(*packet);
+        self->sendOnQueue(*packet, onQueued);
     });
 }
 
-void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet)
+double VelmoraAudioOutput::now() const
+{
+    return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+}
+
+void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet, const LeaveHandler& onQueued)
 {
     const auto bytes = std::as_bytes(std::span(packet));
     const auto frames = std::uint32_t(packet.size() / 2);
+    // The frames ahead of this block leave first, one per 1/48000 s, while the microphone's
+    // reader consumes the ring (before it starts, and while it primes, nothing leaves).
+    const auto fill = ringFill();
+    auto tellQueued = [&] {
+        const double t = now();
+        if (onQueued && fill && readerSeenAt_ && t - *readerSeenAt_ <= readerIdleLimit) {
+            onQueued(t + double(*fill) / AudioRingHeader::sampleRateValue);
+        }
+    };
     if (transport_ == Transport::directRing) {
         if (!mapping_.isMapped()) return;
         AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::keepData);
-        AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity),
-                               AudioRingWriter::latencyLimitFrames);
+        if (AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity),
+                                   AudioRingWriter::latencyLimitFrames)) {
+            tellQueued();
+        }
         return;
     }
     if (!helper_) return; // reconnecting: the sound of the gap is lost, as the status says
     // The same latency limit as the direct writer's, by the ring's own indices (read-only).
-    if (auto fill = ringFill(); fill && *fill + frames > AudioRingWriter::latencyLimitFrames) return;
+    if (fill && *fill + frames > AudioRingWriter::latencyLimitFrames) return;
+    tellQueued();
+    if (fill) expectedRingEnd_ = ringEnd_ + frames;
     ++sequenceNumber_;
     if (!helper_->sendAudioPacket(bytes, index(destination_), frames, hostTimeNanoseconds(), sequenceNumber_)) {
         helperLost("the audio helper went away");
@@ -250,6 +279,7 @@ void VelmoraAudioOutput::fetchStats()
             return;
         }
         sequenceNumber_ = 0;
+        expectedRingEnd_.reset();
     }
     lastOverrunCount_ = stats->overrunCount;
 }
@@ -282,6 +312,7 @@ void VelmoraAudioOutput::reconnect()
     }
     helper_ = std::move(*helper);
     sequenceNumber_ = 0;
+    expectedRingEnd_.reset();
     lastOverrunCount_ = 0;
     reconnectDelay_ = firstReconnectDelay;
     log::line("[VelmoraAudioOutput:" + rawValue(destination_) + "] audio helper reconnected");
@@ -304,12 +335,15 @@ void VelmoraAudioOutput::stopOnQueue()
     running_ = false;
     transport_.reset();
     sequenceNumber_ = 0;
+    expectedRingEnd_.reset();
     lastOverrunCount_ = 0;
     mapping_ = AudioRingMapping();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
     if (ringReadFd_ >= 0) ::close(ringReadFd_);
     ringReadFd_ = -1;
+    lastReadIndex_.reset();
+    readerSeenAt_.reset();
     status_.reset();
 }
 

@@ -53,6 +53,8 @@ public:
     static constexpr double statsInterval = 0.5;
     static constexpr double firstReconnectDelay = 0.25;
     static constexpr double maxReconnectDelay = 4.0;
+    /// A reader not seen consuming the ring for this long does not take sound out of it.
+    static constexpr double readerIdleLimit = 0.25;
 
     static std::shared_ptr<VelmoraAudioOutput> make(VelmoraCameraDestination destination);
     static std::shared_ptr<VelmoraAudioOutput> make(VelmoraCameraDestination destination, Environment environment);
@@ -63,8 +65,14 @@ public:
 
     /// Starts feeding; fails with the user-facing reason. Nothing happens while running.
     Result<void> start();
-    /// Any thread: one block of 16-bit interleaved PCM.
-    void send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels);
+    /// Told, on the output's queue, when a block is on its way into the ring: the host time
+    /// (seconds of the output's clock) at which its first frame leaves the microphone, as far
+    /// as the frames ahead of it in the ring tell.
+    using LeaveHandler = std::function<void(double leavesAt)>;
+
+    /// Any thread: one block of 16-bit interleaved PCM; `onQueued` as above (not for a block
+    /// that is dropped).
+    void send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels, LeaveHandler onQueued = {});
     /// Stops, resets the ring's indices and lets the ring go.
     void stop();
 
@@ -87,7 +95,8 @@ private:
     std::optional<std::uint64_t> ringFill();
     Result<std::unique_ptr<AudioHelperTransport>> connectHelper();
     Result<void> openRing();
-    void sendOnQueue(const std::vector<float>& packet);
+    void sendOnQueue(const std::vector<float>& packet, const LeaveHandler& onQueued);
+    double now() const;
     void startStatsTimer();
     void fetchStats();
     void helperLost(const std::string& why);
@@ -104,6 +113,10 @@ private:
     std::optional<std::string> status_;
     int lockFd_ = -1;
     int ringReadFd_ = -1; // the ring file, read-only, for its level while the helper writes it
+    std::optional<std::uint64_t> lastReadIndex_;
+    std::optional<double> readerSeenAt_; // when the ring's read index was last seen to move
+    std::uint64_t ringEnd_ = 0;                 // where the next packet lands, as last read
+    std::optional<std::uint64_t> expectedRingEnd_; // where the helper will have written up to
     AudioRingMapping mapping_;
     bool running_ = false;
     std::optional<Transport> transport_;

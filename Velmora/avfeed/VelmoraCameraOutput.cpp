@@ -83,11 +83,11 @@ void VelmoraCameraOutput::startDelayTimer()
     }, clock_);
 }
 
-void VelmoraCameraOutput::send(PixelBufferRef buffer, MediaTime presentationTime)
+void VelmoraCameraOutput::send(PixelBufferRef buffer, MediaTime presentationTime, std::optional<double> releaseAt)
 {
     if (!buffer) return;
     std::weak_ptr<VelmoraCameraOutput> weak = weak_from_this();
-    queue_.async([weak, buffer = std::move(buffer), presentationTime] {
+    queue_.async([weak, buffer = std::move(buffer), presentationTime, releaseAt] {
         auto self = weak.lock();
         if (!self || !self->sink_) return;
         self->heartbeat().setActive(true, self->destination_);
@@ -104,7 +104,7 @@ void VelmoraCameraOutput::send(PixelBufferRef buffer, MediaTime presentationTime
             self->delayedFrames_.erase(self->delayedFrames_.begin(),
                                        self->delayedFrames_.end() - (maxDelayedFrames - 1));
         }
-        self->delayedFrames_.push_back({std::move(prepared), presentationTime, self->now()});
+        self->delayedFrames_.push_back({std::move(prepared), presentationTime, self->now(), releaseAt});
         self->drain();
     });
 }
@@ -127,8 +127,8 @@ void VelmoraCameraOutput::drain()
     if (!sink_ || delayedFrames_.empty()) return;
     const double t = now();
     const double delay = latencyTracker_.sample(t);
-    while (delayedFrames_.size() >= 2 && t - delayedFrames_[1].enqueuedAt >= delay) delayedFrames_.pop_front();
-    if (t - delayedFrames_.front().enqueuedAt < delay) return;
+    while (delayedFrames_.size() >= 2 && t >= delayedFrames_[1].dueAt(delay)) delayedFrames_.pop_front();
+    if (t < delayedFrames_.front().dueAt(delay)) return;
     if (!sink_->hasRoom()) return;
     PixelBufferRef buffer = std::move(delayedFrames_.front().pixelBuffer);
     delayedFrames_.pop_front();

@@ -2,7 +2,8 @@
 // connects the sink (fixing its format); each frame is prepared (BGRA and tagged HDR frames
 // pass untouched, others are converted to BGRA), held back by the current latency of the
 // destination's audio ring so that picture and sound leave the devices together (the A/V
-// compensation), stamped with the host clock and handed to the sink. Of frames that fall due
+// compensation) or, when the owner knows it, until the sound of the frame's stream time
+// leaves, stamped with the host clock and handed to the sink. Of frames that fall due
 // together only the newest is sent; at most 36 wait. While connected it reports to the
 // driver heartbeat.
 //
@@ -22,6 +23,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Timer.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -41,6 +43,8 @@ public:
 
     static constexpr int maxDelayedFrames = 36;
     static constexpr int retainedBufferCount = 8;
+    /// The longest a frame with a release time waits (the ring's delay is capped alike).
+    static constexpr double maxReleaseWait = 0.5;
 
     static std::shared_ptr<VelmoraCameraOutput> make(VelmoraCameraDestination destination);
     static std::shared_ptr<VelmoraCameraOutput> make(VelmoraCameraDestination destination, Environment environment);
@@ -53,8 +57,10 @@ public:
     Result<void> connect(const PixelBufferRef& firstFrame);
     /// connect() on the queue, waiting for it.
     Result<void> connectAndWait(const PixelBufferRef& firstFrame);
-    /// Any thread: one frame, with its time of arrival.
-    void send(PixelBufferRef buffer, MediaTime presentationTime);
+    /// Any thread: one frame, with its time of arrival. With `releaseAt` (seconds of the
+    /// output's clock: when the sound of the frame's stream time leaves the microphone) the
+    /// frame waits until then, at most 0.5 s after its arrival, instead of by the ring's level.
+    void send(PixelBufferRef buffer, MediaTime presentationTime, std::optional<double> releaseAt = std::nullopt);
     /// Any thread: the frame rate stamped on the samples; values below 1 are ignored.
     void setFrameRate(std::int32_t numerator, std::int32_t denominator);
     /// Any thread but the queue's: disconnects and drops waiting frames.
@@ -70,6 +76,12 @@ private:
         PixelBufferRef pixelBuffer;
         MediaTime presentationTime;
         double enqueuedAt = 0;
+        std::optional<double> releaseAt;
+        /// When the frame is due, by its own release time or else by the ring's `delay`.
+        double dueAt(double delay) const
+        {
+            return releaseAt ? std::min(*releaseAt, enqueuedAt + maxReleaseWait) : enqueuedAt + delay;
+        }
     };
 
     VelmoraCameraOutput(VelmoraCameraDestination destination, Environment environment);

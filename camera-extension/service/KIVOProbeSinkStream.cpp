@@ -2,6 +2,7 @@
 
 #include "camera-extension/contract/CameraErrors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -286,34 +287,31 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
             !timelineAnchorHostSeconds_) {
             timelineAnchorPTS_ = pts;
             timelineAnchorHostSeconds_ = anchorHost;
-            windowFrames_ = 0;
+            windowOffsets_.clear();
             anchoredHere = true;
         }
         target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
-        if (target < host - 0.1) {
-            // Delivery fell behind by more than a few frames: start the mapping again from here.
-            timelineAnchorPTS_ = pts;
-            timelineAnchorHostSeconds_ = anchorHost;
-            windowFrames_ = 0;
-            target = host;
-        } else if (handedOver && !anchoredHere) {
-            // An anchor frame handed over late (the producer was still setting up its buffers,
-            // say) would hold every later frame back by as much, for as long as the mapping
-            // holds. When a second of frames all came earlier than the mapping says, it moves
-            // to the latest of them: none of those frames would then have been due before it was
-            // handed over, so the producer's gaps stay and only the standing delay goes.
+        // A frame handed over later than the mapping says goes out at once and leaves the
+        // mapping alone: one late hand-over (the producer was held up) must not hold every later
+        // frame back by as much.
+        if (handedOver && !anchoredHere) {
+            // The mapping follows a second of hand-overs by count or by the producer's clock (a
+            // producer whose frames are held back gets fewer through, and must not wait longer):
+            // it moves to the latest of them when all came earlier than the mapping says (an
+            // anchor frame handed over late stops holding the rest back, while bursts ahead of
+            // their time keep their pace) or all came later (a producer that fell behind is
+            // paced again from where it is); a few late ones move nothing.
             const double offset = anchorHost - pts;
-            if (windowFrames_ == 0) windowStartPTS_ = pts;
-            windowLatestOffset_ = windowFrames_ == 0 ? offset : std::max(windowLatestOffset_, offset);
-            // A second of frames by count or by the producer's clock: a producer whose frames
-            // are held back gets fewer through, and must not wait longer for the fix.
-            if (++windowFrames_ >= framesPerAnchorCheck || pts - windowStartPTS_ >= 1.0) {
+            if (windowOffsets_.empty()) windowStartPTS_ = pts;
+            windowOffsets_.push_back(offset);
+            if (int(windowOffsets_.size()) >= framesPerAnchorCheck || pts - windowStartPTS_ >= 1.0) {
+                const auto [earliest, latest] = std::minmax_element(windowOffsets_.begin(), windowOffsets_.end());
                 const double anchorOffset = *timelineAnchorHostSeconds_ - *timelineAnchorPTS_;
-                if (windowLatestOffset_ < anchorOffset - 0.001) {
-                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + windowLatestOffset_;
+                if (*latest < anchorOffset - 0.001 || *earliest > anchorOffset + 0.001) {
+                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + *latest;
                     target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
                 }
-                windowFrames_ = 0;
+                windowOffsets_.clear();
             }
         }
         lastProducerPTS_ = pts;

@@ -318,6 +318,45 @@ TEST_F(VelmoraAudioOutputTest, HelperPacketsWaitWhileTheRingHoldsItsLatencyLimit
     output->stop();
 }
 
+// Each packet on its way says when its first frame leaves the microphone: after every frame
+// ahead of it, including packets the helper has not written yet; nothing while the reader is
+// not consuming (before it starts, nothing leaves at all).
+TEST_F(VelmoraAudioOutputTest, EachPacketOnItsWayTellsWhenItLeaves)
+{
+    auto view = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(view.ok());
+    auto output = makeOutput(true);
+    ASSERT_TRUE(output->start().ok());
+    std::vector<double> leaves;
+    auto sendOne = [&] {
+        output->send(silence(480), 48000, 2, [&](double leavesAt) { leaves.push_back(leavesAt); });
+        output->transport();
+    };
+    auto now = [&] { return std::chrono::duration<double>(clock.now().time_since_epoch()).count(); };
+    view->header().writeIndex = 4800;
+    view->header().readIndex = 0;
+    sendOne();
+    EXPECT_TRUE(leaves.empty()) << "the reader has not been seen consuming";
+
+    view->header().readIndex = 960;
+    advance(0.02, *output);
+    sendOne();
+    ASSERT_EQ(leaves.size(), 1u);
+    EXPECT_NEAR(leaves[0] - now(), (4800.0 + 480 - 960) / 48000, 1e-9) << "after the packet not yet written";
+    sendOne(); // the helper has written neither
+    ASSERT_EQ(leaves.size(), 2u);
+    EXPECT_NEAR(leaves[1] - now(), (4800.0 + 960 - 960) / 48000, 1e-9);
+    view->header().writeIndex = 4800 + 960; // now it has
+    sendOne();
+    ASSERT_EQ(leaves.size(), 3u);
+    EXPECT_NEAR(leaves[2] - now(), (4800.0 + 960 + 480 - 960) / 48000, 1e-9);
+
+    advance(0.3, *output); // the reader stopped
+    sendOne();
+    EXPECT_EQ(leaves.size(), 3u);
+    output->stop();
+}
+
 TEST_F(VelmoraAudioOutputTest, HelperPacketsAndRingResetsWhileNobodyRecords)
 {
     auto output = makeOutput(true);

@@ -135,6 +135,47 @@ TEST_F(VelmoraCameraOutputTest, FramesWaitForTheSoundTheRingHolds)
     output->stop();
 }
 
+// A frame whose owner knows when the sound of its stream time leaves waits until then, not by
+// the ring's level (which cannot see sound that arrives after its picture), and never more than
+// half a second.
+TEST_F(VelmoraCameraOutputTest, AFrameWithAReleaseTimeWaitsForItInsteadOfTheRing)
+{
+    struct Case {
+        const char* name;
+        double releaseIn;  // seconds after sending
+        int releasedAfter; // milliseconds
+    };
+    const Case cases[] = {
+        {"sooner than the ring's delay", 0.03, 30},
+        {"later than the ring's delay", 0.2, 200},
+        {"past", -0.1, 0},
+        {"beyond the cap", 2.0, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink->enqueued.clear();
+        auto output = makeOutput();
+        ASSERT_TRUE(output->connectAndWait(bgraFrame()).ok());
+        ring.setIndices(readIndex + held, readIndex);
+        sendNow(*output);
+        step(*output, 20);
+        sendNow(*output);
+        step(*output, 100); // the ring's delay is near 0.1 s by now
+        ASSERT_GT(output->currentDelay(), 0.08);
+        ASSERT_EQ(sent(), 2u);
+        const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+        output->send(bgraFrame(), MediaTime::invalid(), now + c.releaseIn);
+        output->delayedFrameCount();
+        int waited = 0;
+        while (sent() < 3 && waited < 600) {
+            step(*output, 2);
+            waited += 2;
+        }
+        EXPECT_NEAR(waited, c.releasedAfter, 2) << "one tick of the release timer either way";
+        output->stop();
+    }
+}
+
 TEST_F(VelmoraCameraOutputTest, LatencyIsCappedAndFallsSlowly)
 {
     auto output = makeOutput();

@@ -1,8 +1,8 @@
 #include "Velmora/platform/pipewire/PipeWireAudioRoute.h"
 
+#include "Velmora/platform/pipewire/PipeWireRegistryConnection.h"
+
 #include <nlohmann/json.hpp>
-#include <pipewire/extensions/metadata.h>
-#include <pipewire/pipewire.h>
 #include <spa/param/route.h>
 #include <spa/pod/iter.h>
 #include <spa/pod/parser.h>
@@ -10,27 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 namespace velmora {
 
 namespace {
-
-std::map<std::string, std::string> toMap(const spa_dict* dict)
-{
-    std::map<std::string, std::string> out;
-    if (!dict) return out;
-    const spa_dict_item* item;
-    spa_dict_for_each(item, dict) { out[item->key] = item->value ? item->value : ""; }
-    return out;
-}
-
-std::string prop(const std::map<std::string, std::string>& props, const char* key)
-{
-    auto it = props.find(key);
-    return it == props.end() ? std::string() : it->second;
-}
 
 struct Route {
     int device = -1; // the card's device index the route is active on
@@ -40,7 +24,7 @@ struct Route {
 
 } // namespace
 
-struct PipeWireAudioRoute::State {
+struct PipeWireAudioRoute::State : PipeWireRegistryConnection {
     struct Device {
         std::map<std::string, std::string> props;
         std::vector<Route> routes; // active output routes
@@ -50,15 +34,6 @@ struct PipeWireAudioRoute::State {
         std::uint32_t id = 0;
     };
 
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    pw_registry* registry = nullptr;
-    pw_proxy* metadata = nullptr;
-    spa_hook coreListener{}, registryListener{}, metadataListener{};
-    int pendingSeq = -1;
-    bool synced = false;
-    bool failed = false;
     bool watching = false; // onChange is called only between start() and stop()
     std::function<void()>* onChange = nullptr;
 
@@ -79,33 +54,24 @@ struct PipeWireAudioRoute::State {
         if (watching && onChange && *onChange) (*onChange)();
     }
 
-    bool roundtripLocked()
-    {
-        synced = false;
-        pendingSeq = pw_core_sync(core, PW_ID_CORE, pendingSeq);
-        while (!synced && !failed)
-            if (pw_thread_loop_timed_wait(loop, 5) != 0) return false;
-        return synced;
-    }
-
     AudioRouteFacts factsLocked() const
     {
         AudioRouteFacts facts;
         const std::map<std::string, std::string>* sink = nullptr;
         for (const auto& [id, node] : sinks)
-            if (prop(node.props, PW_KEY_NODE_NAME) == defaultSink) sink = &node.props;
+            if (propertyValue(node.props, PW_KEY_NODE_NAME) == defaultSink) sink = &node.props;
         // Without a configured default, the session manager plays to the first sink.
         if (!sink && defaultSink.empty() && !sinks.empty()) sink = &sinks.begin()->second.props;
         if (!sink) return facts;
         facts.hasDefaultOutput = true;
-        if (auto ff = prop(*sink, "device.form-factor"); !ff.empty()) facts.formFactor = ff;
-        const std::string deviceID = prop(*sink, PW_KEY_DEVICE_ID);
+        if (auto ff = propertyValue(*sink, "device.form-factor"); !ff.empty()) facts.formFactor = ff;
+        const std::string deviceID = propertyValue(*sink, PW_KEY_DEVICE_ID);
         if (deviceID.empty()) return facts;
         auto it = devices.find(std::uint32_t(std::strtoul(deviceID.c_str(), nullptr, 10)));
         if (it == devices.end()) return facts;
         if (!facts.formFactor)
-            if (auto ff = prop(it->second.props, "device.form-factor"); !ff.empty()) facts.formFactor = ff;
-        const std::string cardDevice = prop(*sink, "card.profile.device");
+            if (auto ff = propertyValue(it->second.props, "device.form-factor"); !ff.empty()) facts.formFactor = ff;
+        const std::string cardDevice = propertyValue(*sink, "card.profile.device");
         for (const Route& route : it->second.routes) {
             if (!cardDevice.empty() && std::to_string(route.device) != cardDevice) continue;
             if (!route.portType.empty()) facts.routePortType = route.portType;
@@ -182,7 +148,7 @@ struct PipeWireAudioRoute::State {
     {
         auto* sink = static_cast<Sink*>(data);
         if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
-        for (auto& [key, value] : toMap(info->props)) sink->props[key] = value;
+        for (auto& [key, value] : propertyMap(info->props)) sink->props[key] = value;
         sink->owner->changed();
     }
 
@@ -210,46 +176,16 @@ struct PipeWireAudioRoute::State {
         }
         self->devices.erase(it);
     }
-    static void onCoreDone(void* data, std::uint32_t id, int seq)
-    {
-        auto* self = static_cast<State*>(data);
-        if (id == PW_ID_CORE && seq == self->pendingSeq) {
-            self->synced = true;
-            pw_thread_loop_signal(self->loop, false);
-        }
-    }
-    static void onCoreError(void* data, std::uint32_t id, int, int res, const char*)
-    {
-        auto* self = static_cast<State*>(data);
-        if (id == PW_ID_CORE && res == -EPIPE) {
-            self->failed = true;
-            pw_thread_loop_signal(self->loop, false);
-        }
-    }
-
     ~State()
     {
-        if (loop) pw_thread_loop_stop(loop);
+        // The loop stops first: no event touches the sinks and devices while their proxies go.
+        stopLoop();
         for (auto& [id, sink] : sinks) destroySink(sink);
         for (auto& [id, device] : devices) {
             if (!device.proxy) continue;
             spa_hook_remove(&device.listener);
             pw_proxy_destroy(device.proxy);
         }
-        if (metadata) {
-            spa_hook_remove(&metadataListener);
-            pw_proxy_destroy(metadata);
-        }
-        if (registry) {
-            spa_hook_remove(&registryListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        }
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        if (context) pw_context_destroy(context);
-        if (loop) pw_thread_loop_destroy(loop);
     }
 };
 
@@ -284,32 +220,19 @@ const pw_registry_events registryEvents = [] {
     return e;
 }();
 
-const pw_core_events coreEvents = [] {
-    pw_core_events e{};
-    e.version = PW_VERSION_CORE_EVENTS;
-    e.done = PipeWireAudioRoute::State::onCoreDone;
-    e.error = PipeWireAudioRoute::State::onCoreError;
-    return e;
-}();
-
 } // namespace
 
 void PipeWireAudioRoute::State::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                                          const spa_dict* dict)
 {
     auto* self = static_cast<State*>(data);
-    auto props = toMap(dict);
+    auto props = propertyMap(dict);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-        if (prop(props, PW_KEY_METADATA_NAME) != "default" || self->metadata) return;
-        self->metadata = static_cast<pw_proxy*>(
-            pw_registry_bind(self->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        if (self->metadata)
-            pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(self->metadata), &self->metadataListener,
-                                     &metadataEvents, self);
+        self->bindDefaultMetadata(id, props, metadataEvents, self);
         return;
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
-        if (prop(props, PW_KEY_MEDIA_CLASS) != "Audio/Device") return;
+        if (propertyValue(props, PW_KEY_MEDIA_CLASS) != "Audio/Device") return;
         Device& device = self->devices[id];
         device.props = std::move(props);
         device.owner = self;
@@ -323,7 +246,7 @@ void PipeWireAudioRoute::State::onGlobal(void* data, std::uint32_t id, std::uint
         }
         return;
     }
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && prop(props, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && propertyValue(props, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
         Sink& sink = self->sinks[id];
         sink.props = std::move(props);
         sink.owner = self;
@@ -337,38 +260,16 @@ void PipeWireAudioRoute::State::onGlobal(void* data, std::uint32_t id, std::uint
 
 std::unique_ptr<AudioRouteMonitor> AudioRouteMonitor::makeDefault() { return std::make_unique<PipeWireAudioRoute>(); }
 
-PipeWireAudioRoute::PipeWireAudioRoute()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
+PipeWireAudioRoute::PipeWireAudioRoute() = default;
 
 PipeWireAudioRoute::~PipeWireAudioRoute() { stop(); }
 
 bool PipeWireAudioRoute::connect()
 {
-    if (state_) return !state_->failed;
+    if (state_) return state_->error().empty();
     auto state = std::make_unique<State>();
     state->onChange = &onChange;
-    state->loop = pw_thread_loop_new("velmora-audio-route", nullptr);
-    if (!state->loop) return false;
-    state->context = pw_context_new(pw_thread_loop_get_loop(state->loop), nullptr, 0);
-    if (!state->context || pw_thread_loop_start(state->loop) < 0) return false;
-    pw_thread_loop_lock(state->loop);
-    state->core = pw_context_connect(state->context, nullptr, 0);
-    bool ok = state->core != nullptr;
-    if (ok) {
-        pw_core_add_listener(state->core, &state->coreListener, &coreEvents, state.get());
-        state->registry = pw_core_get_registry(state->core, PW_VERSION_REGISTRY, 0);
-        ok = state->registry != nullptr;
-    }
-    if (ok) {
-        pw_registry_add_listener(state->registry, &state->registryListener, &registryEvents, state.get());
-        // Twice: the first answer brings the globals, the second what binding them reported.
-        ok = state->roundtripLocked() && state->roundtripLocked();
-    }
-    pw_thread_loop_unlock(state->loop);
-    if (!ok) return false;
+    if (!state->open("velmora-audio-route", registryEvents, state.get())) return false;
     state_ = std::move(state);
     return true;
 }

@@ -46,21 +46,6 @@ int layoutRank(const std::string& name)
     return 99;
 }
 
-std::map<std::string, std::string> toMap(const spa_dict* dict)
-{
-    std::map<std::string, std::string> out;
-    if (!dict) return out;
-    const spa_dict_item* item;
-    spa_dict_for_each(item, dict) { out[item->key] = item->value ? item->value : ""; }
-    return out;
-}
-
-std::string prop(const std::map<std::string, std::string>& props, const char* key)
-{
-    auto it = props.find(key);
-    return it == props.end() ? std::string() : it->second;
-}
-
 double rate(const spa_fraction& f) { return f.denom ? double(f.num) / f.denom : 0.0; }
 
 // The choices of one property: the values that may be picked, or [min, max] for a range.
@@ -214,7 +199,7 @@ void onNodeInfo(void* data, const pw_node_info* info)
 {
     auto* node = static_cast<PipeWireNode*>(data);
     if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
-    for (auto& [k, v] : toMap(info->props)) node->props[k] = v;
+    for (auto& [k, v] : propertyMap(info->props)) node->props[k] = v;
 }
 
 const pw_node_events kNodeEvents = [] {
@@ -249,26 +234,20 @@ const pw_metadata_events kMetadataEvents = [] {
 void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* dict)
 {
     auto* core = static_cast<Core*>(data);
-    auto props = toMap(dict);
+    auto props = propertyMap(dict);
     if (std::string(type) == PW_TYPE_INTERFACE_Device) {
         core->devices[id] = props;
         return;
     }
     if (std::string(type) == PW_TYPE_INTERFACE_Metadata) {
-        if (prop(props, PW_KEY_METADATA_NAME) != "default" || core->metadata) return;
-        core->metadata = static_cast<pw_proxy*>(
-            pw_registry_bind(core->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        if (core->metadata) {
-            pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(core->metadata), &core->metadataListener,
-                                     &kMetadataEvents, core);
-        }
+        core->bindDefaultMetadata(id, props, kMetadataEvents, core);
         return;
     }
     if (std::string(type) != PW_TYPE_INTERFACE_Node) return;
-    auto mediaClass = prop(props, PW_KEY_MEDIA_CLASS);
+    auto mediaClass = propertyValue(props, PW_KEY_MEDIA_CLASS);
     bool video = mediaClass.rfind("Video/Source", 0) == 0;
     bool audio = mediaClass.rfind("Audio/Source", 0) == 0;
-    if ((!video && !audio) || prop(props, PW_KEY_NODE_NAME).empty()) return;
+    if ((!video && !audio) || propertyValue(props, PW_KEY_NODE_NAME).empty()) return;
     auto& node = core->nodes[id];
     node.id = id;
     node.mediaType = video ? CaptureMediaType::video : CaptureMediaType::audio;
@@ -309,39 +288,11 @@ const pw_registry_events kRegistryEvents = [] {
     return e;
 }();
 
-void onCoreDone(void* data, std::uint32_t id, int seq)
-{
-    auto* core = static_cast<Core*>(data);
-    if (id == PW_ID_CORE && seq == core->pendingSeq) {
-        core->synced = true;
-        pw_thread_loop_signal(core->loop, false);
-    }
-}
-
-void onCoreError(void* data, std::uint32_t id, int, int res, const char* message)
-{
-    auto* core = static_cast<Core*>(data);
-    if (id == PW_ID_CORE && res == -EPIPE) {
-        core->error = message ? message : "connection lost";
-        pw_thread_loop_signal(core->loop, false);
-    }
-}
-
-const pw_core_events kCoreEvents = [] {
-    pw_core_events e{};
-    e.version = PW_VERSION_CORE_EVENTS;
-    e.done = onCoreDone;
-    e.error = onCoreError;
-    return e;
-}();
-
-std::once_flag initOnce;
-
 // How a node is presented: its type and position from what the daemon knows of it.
 void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Description& d)
 {
     auto deviceProps = node.props;
-    auto deviceID = prop(node.props, PW_KEY_DEVICE_ID);
+    auto deviceID = propertyValue(node.props, PW_KEY_DEVICE_ID);
     if (!deviceID.empty()) {
         auto it = core.devices.find(static_cast<std::uint32_t>(std::strtoul(deviceID.c_str(), nullptr, 10)));
         if (it != core.devices.end()) {
@@ -350,12 +301,12 @@ void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Descrip
     }
     if (node.mediaType == CaptureMediaType::audio) {
         d.deviceType = CaptureDeviceType::microphone;
-        if (prop(deviceProps, "device.form-factor") == "internal") d.position = CaptureDevicePosition::front;
+        if (propertyValue(deviceProps, "device.form-factor") == "internal") d.position = CaptureDevicePosition::front;
         return;
     }
-    auto api = prop(deviceProps, "device.api");
+    auto api = propertyValue(deviceProps, "device.api");
     if (api == "libcamera") {
-        auto location = prop(deviceProps, "api.libcamera.location");
+        auto location = propertyValue(deviceProps, "api.libcamera.location");
         if (location == "front") {
             d.deviceType = CaptureDeviceType::builtInWideAngleCamera;
             d.position = CaptureDevicePosition::front;
@@ -366,7 +317,7 @@ void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Descrip
             d.deviceType = CaptureDeviceType::externalCamera;
         }
     } else if (api == "v4l2") {
-        d.deviceType = prop(deviceProps, "device.bus") == "usb" ? CaptureDeviceType::externalCamera
+        d.deviceType = propertyValue(deviceProps, "device.bus") == "usb" ? CaptureDeviceType::externalCamera
                                                                  : CaptureDeviceType::builtInWideAngleCamera;
     } else {
         d.deviceType = CaptureDeviceType::other;
@@ -377,64 +328,24 @@ void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Descrip
 
 Core::~Core()
 {
-    if (loop) pw_thread_loop_stop(loop);
+    // The loop stops first: no event touches the nodes while their proxies go.
+    stopLoop();
     for (auto& [id, node] : nodes) destroyNodeProxy(node);
-    if (metadata) {
-        spa_hook_remove(&metadataListener);
-        pw_proxy_destroy(metadata);
-    }
-    if (registry) {
-        spa_hook_remove(&registryListener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-    }
-    if (core) {
-        spa_hook_remove(&coreListener);
-        pw_core_disconnect(core);
-    }
-    if (context) pw_context_destroy(context);
-    if (loop) pw_thread_loop_destroy(loop);
 }
 
 PipeWireNode* Core::nodeNamedLocked(const std::string& name, std::optional<CaptureMediaType> mediaType)
 {
     for (auto& [id, node] : nodes) {
-        if ((!mediaType || node.mediaType == *mediaType) && prop(node.props, PW_KEY_NODE_NAME) == name) return &node;
+        if ((!mediaType || node.mediaType == *mediaType) && propertyValue(node.props, PW_KEY_NODE_NAME) == name) return &node;
     }
     return nullptr;
 }
 
-bool Core::roundtripLocked()
-{
-    if (!error.empty()) return false;
-    synced = false;
-    pendingSeq = pw_core_sync(core, PW_ID_CORE, pendingSeq);
-    while (!synced && error.empty()) {
-        if (pw_thread_loop_timed_wait(loop, 5) != 0) return false; // seconds
-    }
-    return synced;
-}
-
 Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connect()
 {
-    std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
     auto core = std::make_shared<Core>();
-    core->loop = pw_thread_loop_new("velmora-pipewire", nullptr);
-    if (!core->loop) return Error{"io.velmora.pipewire", 1, "Cannot create the PipeWire loop"};
-    core->context = pw_context_new(pw_thread_loop_get_loop(core->loop), nullptr, 0);
-    if (!core->context) return Error{"io.velmora.pipewire", 1, "Cannot create the PipeWire context"};
-    if (pw_thread_loop_start(core->loop) < 0) return Error{"io.velmora.pipewire", 1, "Cannot start the PipeWire loop"};
-    PipeWireLock lock(core->loop);
-    core->core = pw_context_connect(core->context, nullptr, 0);
-    if (!core->core) {
-        return Error{"io.velmora.pipewire", 2, std::string("Cannot connect to PipeWire: ") + spa_strerror(-errno)};
-    }
-    pw_core_add_listener(core->core, &core->coreListener, &kCoreEvents, core.get());
-    core->registry = pw_core_get_registry(core->core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(core->registry, &core->registryListener, &kRegistryEvents, core.get());
-    // Two round trips: the globals, then the formats of the nodes bound on the way.
-    if (!core->roundtripLocked() || !core->roundtripLocked()) {
-        return Error{"io.velmora.pipewire", 2, "PipeWire did not answer: " + core->error};
-    }
+    if (auto opened = core->open("velmora-pipewire", kRegistryEvents, core.get()); !opened) return opened.error();
+    // The second round trip of open() brought the formats of the nodes bound on the way.
     return std::shared_ptr<PipeWireCaptureProvider>(new PipeWireCaptureProvider(core));
 }
 
@@ -453,9 +364,9 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaTy
         if (mediaType == CaptureMediaType::video && node.formats.empty()) continue; // nothing we can read
         if (!node.device || node.device->formats() != node.formats || node.device->hasTorch() != node.hasTorch) {
             CaptureDevice::Description d;
-            d.uniqueID = prop(node.props, PW_KEY_NODE_NAME);
-            d.localizedName = prop(node.props, PW_KEY_NODE_DESCRIPTION);
-            if (d.localizedName.empty()) d.localizedName = prop(node.props, PW_KEY_NODE_NICK);
+            d.uniqueID = propertyValue(node.props, PW_KEY_NODE_NAME);
+            d.localizedName = propertyValue(node.props, PW_KEY_NODE_DESCRIPTION);
+            if (d.localizedName.empty()) d.localizedName = propertyValue(node.props, PW_KEY_NODE_NICK);
             if (d.localizedName.empty()) d.localizedName = d.uniqueID;
             d.mediaType = mediaType;
             d.formats = node.formats;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "Velmora/platform/pipewire/PipeWireRegistryConnection.h"
 
 #include <pipewire/pipewire.h>
 
@@ -24,27 +25,13 @@ struct PipeWireNode {
     CaptureDeviceRef device; // made once the formats are known; kept while they stay the same
 };
 
-struct PipeWireCaptureProvider::Core {
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    pw_registry* registry = nullptr;
-    spa_hook coreListener{};
-    spa_hook registryListener{};
-    pw_proxy* metadata = nullptr;
-    spa_hook metadataListener{};
-
+struct PipeWireCaptureProvider::Core : PipeWireRegistryConnection {
     // Everything below is touched only with the loop's lock held.
     std::map<std::uint32_t, PipeWireNode> nodes;
     std::map<std::uint32_t, std::map<std::string, std::string>> devices; // Device globals' props
     std::optional<std::string> defaultAudioSource;
-    int pendingSeq = -1;
-    bool synced = false;
-    std::string error;
 
     ~Core();
-    /// Waits (lock held) until the daemon has answered everything sent before; false on timeout.
-    bool roundtripLocked();
     /// The node named `name` (lock held), of `mediaType` when given; null when there is none.
     PipeWireNode* nodeNamedLocked(const std::string& name, std::optional<CaptureMediaType> mediaType = std::nullopt);
 };

@@ -80,8 +80,11 @@ struct FeedRoad {
     std::shared_ptr<SRTPlayer> player;
     fs::path runtime;
 
-    // Brings the road up to a playing player; `publish` starts the publisher on the relay.
-    void start(const std::function<std::unique_ptr<test::ChildProcess>(test::SRTRelay&)>& publish)
+    // Brings the road up to a playing player; `publish` starts the publisher on the relay. With
+    // `soundAsPackets` the player hands over the Opus packets with their stream times
+    // (sendAudioPacket), else its decoded PCM (sendAudio).
+    void start(const std::function<std::unique_ptr<test::ChildProcess>(test::SRTRelay&)>& publish,
+               bool soundAsPackets = false)
     {
         ASSERT_TRUE(rig.failure().empty()) << rig.failure();
         test::ChildProcess::Options serviceOptions;
@@ -105,7 +108,14 @@ struct FeedRoad {
         ASSERT_TRUE(send->active()) << send->problem().value_or("");
         auto feed = send;
         player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("avfeed"), 120000,
-                                   [feed](const std::vector<std::int16_t>& pcm, int channels) { feed->sendAudio(pcm, channels); });
+                                   [feed, soundAsPackets](const std::vector<std::int16_t>& pcm, int channels) {
+                                       if (!soundAsPackets) feed->sendAudio(pcm, channels);
+                                   });
+        if (soundAsPackets) {
+            player->onAudioPacket = [feed](std::span<const std::uint8_t> packet, std::int64_t pts) {
+                feed->sendAudioPacket(packet, MediaTime(pts, 90000));
+            };
+        }
         player->onDecodedVideo = [feed](const SampleBufferRef& sample) { feed->sendVideo(sample); };
         player->setOnSampleBuffer([](const SampleBufferRef&) {});
         player->start();
@@ -241,31 +251,32 @@ std::unique_ptr<test::ChildProcess> publishFlashes(test::SRTRelay& relay)
     return ffmpeg;
 }
 
-// Picture and sound leave the devices together: the A/V compensation holds the picture back
-// by the microphone's delay. Both devices are read through our capture layer, which stamps
-// each picture with the time the camera sent it and each sound with the time it left the
-// microphone, on one clock (CLOCK_MONOTONIC); each flash's first white frame is matched with
-// its beep's first loud sample. (GStreamer cannot do this here: its pipewiresrc leaves the
-// microphone's buffers without time stamps.)
+// Picture and sound leave the devices together: each picture waits until the sound of its
+// stream time leaves the microphone. ffmpeg's MPEG-TS muxer gathers five 20 ms Opus packets into
+// one PES, so the sound of an instant reaches the player up to 0.2 s after its picture; the
+// audio ring's level alone (what the compensation used to follow) cannot see that, and left the
+// picture 0.1 s ahead of the sound.
 //
-// Disabled: it fails today. On a loaded machine the picture left 40 to 46 ms after the sound
-// (three flashes of one run), while the compensation held it back by about 90 ms for a ring of about 60 ms:
-// the delay estimate rises at once to the ring's peaks and falls slowly, and the ring's level
-// swings with the size of the player's sound packets. Stamping the sound by its buffer's
-// arrival instead moved the figures to 54 to 86 ms the other way, so the reader's own
-// buffering is within the margin too. Enable it once the estimate follows the ring's mean
-// level (and the reader's sound stamps are settled).
-TEST(VelmoraAVSendIntegration, DISABLED_AFlashAndABeepLeaveTheDevicesWithinOneFrame)
+// Both devices are read through our capture layer, each on a PipeWire connection of its own (a
+// loop thread that converts pictures must not hold up the sound). A flash's time is the time
+// the camera sent its first white picture (the buffer's header), counted only when the picture
+// before it arrived one frame earlier and was black; a beep's time is when its first loud
+// sample left the microphone: its buffer's arrival less the frames after it, counted only when
+// the buffer before it arrived on time. Flashes in the first second of reading are not judged:
+// the compensation learns the microphone's delay from the sound that leaves while it is read.
+TEST(VelmoraAVSendIntegration, AFlashAndABeepLeaveTheDevicesWithinOneFrame)
 {
     std::string missing;
     if (toolsMissing({"ffmpeg", "pw-cli"}, missing)) GTEST_SKIP() << missing;
     FeedRoad road;
     if (road.rig.missingPrograms()) GTEST_SKIP() << road.rig.failure();
-    road.start(publishFlashes);
+    road.start(publishFlashes, true);
     if (HasFatalFailure()) return;
     ASSERT_FALSE(road.waitForCamera().empty());
     auto provider = PipeWireCaptureProvider::connect();
     ASSERT_TRUE(provider) << provider.error().message;
+    auto audioProvider = PipeWireCaptureProvider::connect();
+    ASSERT_TRUE(audioProvider) << audioProvider.error().message;
     auto device = [&](CaptureMediaType type, const std::string& id) -> CaptureDeviceRef {
         for (const auto& candidate : (*provider)->allDevices(type)) {
             if (candidate->uniqueID() == id) return candidate;
@@ -277,9 +288,16 @@ TEST(VelmoraAVSendIntegration, DISABLED_AFlashAndABeepLeaveTheDevicesWithinOneFr
     ASSERT_TRUE(camera && !camera->formats().empty()) << "our capture layer does not see Velmora Camera";
     ASSERT_TRUE(microphone) << "our capture layer does not see Velmora Audio";
 
+    auto monotonicNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    };
+    const double judgeFrom = monotonicNow() + 1.0;
     std::mutex mutex;
     std::vector<double> flashes, beeps; // seconds of CLOCK_MONOTONIC
     bool wasWhite = true;               // a flash already on when reading began is not an onset
+    std::optional<double> lastPicture, lastBuffer;
     std::int64_t quietFrames = 0;
     auto video = (*provider)->openVideo(camera, camera->formats().front(), MediaTime(1, 30), [&](const SampleBufferRef& sample) {
         const auto& image = sample->imageBuffer();
@@ -289,16 +307,21 @@ TEST(VelmoraAVSendIntegration, DISABLED_AFlashAndABeepLeaveTheDevicesWithinOneFr
         const bool white = image->format() == PixelFormat::bgra
                                ? centre[std::size_t(image->width() / 2) * 4] > 200 && centre[std::size_t(image->width() / 2) * 4 + 1] > 200
                                : centre[image->width() / 2] > 180;
+        const double sent = sample->presentationTimeStamp().seconds();
         std::lock_guard lock(mutex);
-        if (white && !wasWhite) flashes.push_back(sample->presentationTimeStamp().seconds());
+        const bool onTime = lastPicture && sent - *lastPicture < 1.5 / 30;
+        if (white && !wasWhite && onTime && sent >= judgeFrom) flashes.push_back(sent);
         wasWhite = white;
+        lastPicture = sent;
     });
-    auto sound = (*provider)->openAudio(microphone, [&](const SampleBufferRef& sample) {
+    auto sound = (*audioProvider)->openAudio(microphone, [&](const SampleBufferRef& sample) {
         const auto* pcm = sample->pcm();
         if (!pcm) return;
-        const auto first = sample->presentationTimeStamp();
+        const double arrived = monotonicNow();
         const auto frames = std::int64_t(pcm->data.size() / 4);
         std::lock_guard lock(mutex);
+        const bool onTime = lastBuffer && arrived - *lastBuffer < 1.5 * double(frames) / 48000;
+        lastBuffer = arrived;
         for (std::int64_t i = 0; i < frames; ++i) {
             std::int16_t left;
             std::memcpy(&left, pcm->data.data() + i * 4, 2);
@@ -307,13 +330,14 @@ TEST(VelmoraAVSendIntegration, DISABLED_AFlashAndABeepLeaveTheDevicesWithinOneFr
                 continue;
             }
             // A beep's first loud sample after half a second of quiet.
-            if (quietFrames >= 24000) beeps.push_back(double(first.value + i) / first.timescale);
+            const double leftAt = arrived - double(frames - i) / 48000;
+            if (quietFrames >= 24000 && onTime && leftAt >= judgeFrom) beeps.push_back(leftAt);
             quietFrames = 0;
         }
     });
     ASSERT_TRUE(video && sound);
-    // Seven seconds: three flashes at least, whatever the phase.
-    std::this_thread::sleep_for(7s);
+    // Nine seconds: four flashes at least, three of them judged, whatever the phase.
+    std::this_thread::sleep_for(9s);
     video.reset();
     sound.reset();
     road.stop();
@@ -331,6 +355,7 @@ TEST(VelmoraAVSendIntegration, DISABLED_AFlashAndABeepLeaveTheDevicesWithinOneFr
     ASSERT_GE(offsets.size(), 2u) << "no flash had a beep within a second";
     std::sort(offsets.begin(), offsets.end());
     for (auto o : offsets) all += std::to_string(o) + " ";
+    std::printf("picture minus sound, ms: %s\n", all.c_str());
     EXPECT_LT(std::fabs(offsets[offsets.size() / 2]), 1000.0 / 30) << "picture minus sound, ms: " << all;
     EXPECT_EQ(road.service->stop(SIGTERM), 0);
 }
