@@ -3,7 +3,7 @@
 #include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
-#include "Velmora/ui/camera/CameraPalette.h"
+#include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
