@@ -1,6 +1,7 @@
 // The camera screen's widgets over its view model, offscreen: what each state draws, clicks
 // and keys reaching the model's actions, and a screenshot of every state in
 // <build>/tests/ui/camera/screenshots/ for a person to look at.
+#include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
@@ -72,7 +73,7 @@ protected:
         in.currentMicrophoneID = "mic-a";
     }
 
-    void show(QSize size = {1000, 680})
+    void show(QSize size = {1000, 680}, bool reduceMotion = true)
     {
         model = std::make_unique<CameraScreenModel>(
             CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
@@ -81,7 +82,9 @@ protected:
         parts.devices.cameras = [] {
             return std::vector<CameraDeviceChoice>{{"cam-a", "Integrated Camera"}, {"cam-b", "USB Camera"}};
         };
-        parts.devices.microphones = [] { return std::vector<CameraDeviceChoice>{{"mic-a", "Built-in Microphone"}}; };
+        parts.devices.microphones = [this] { return microphones; };
+        // Screenshots are taken at once: the chrome comes and goes without its fade unless a test asks.
+        parts.reduceMotion = reduceMotion;
         view = std::make_unique<CameraScreenView>(*model, parts);
         model->onChange = [this] { view->refresh(); };
         view->resize(size);
@@ -107,6 +110,7 @@ protected:
     TestClock clock;
     test::FakeCameraScreenServices services;
     CameraScreenInputs in;
+    std::vector<CameraDeviceChoice> microphones{{"mic-a", "Built-in Microphone"}};
     std::unique_ptr<CameraScreenModel> model;
     std::unique_ptr<CameraScreenView> view;
 };
@@ -297,6 +301,102 @@ TEST_F(CameraScreenViewTest, StartupErrorAndPausedShare)
     EXPECT_EQ(view->statusPill()->shownText(), "PAUSED \u00b7 VIEWERS WAITING");
     EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Resume");
     saveShot(*view, "paused-with-camera-error");
+}
+
+TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.streamStartError = "The stream could not start."; // pins the chrome
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->picture()->repaint(); // the first paint draws every piece once
+    std::vector<std::pair<QWidget*, int>> pieces;
+    for (QWidget* piece : std::initializer_list<QWidget*>{view->controlBar(), view->settingsKey(), view->statusLine(),
+                                                                    static_cast<QWidget*>(view->errorLine())}) {
+        ASSERT_NE(piece, nullptr);
+        ASSERT_TRUE(piece->isVisible());
+        pieces.emplace_back(piece, CameraChromeCache::of(piece)->renders());
+        EXPECT_GE(pieces.back().second, 1);
+    }
+    for (int frame = 0; frame < 5; ++frame) view->picture()->repaint();
+    for (const auto& [piece, renders] : pieces)
+        EXPECT_EQ(CameraChromeCache::of(piece)->renders(), renders) << piece->metaObject()->className() << " drawn again for a new picture";
+
+    // A change of the model draws the pieces again, once.
+    apply([](auto& i) { i.viewerCount = 2; });
+    view->picture()->repaint();
+    view->picture()->repaint();
+    EXPECT_EQ(CameraChromeCache::of(view->controlBar())->renders(), pieces[0].second + 1);
+    EXPECT_EQ(CameraChromeCache::of(view->statusLine())->renders(), 1) << "a new status line is a new piece";
+
+    // So does a key's own change (a press lights it), without the model.
+    const int before = CameraChromeCache::of(view->controlBar())->renders();
+    QTest::mousePress(view->controlBar()->key(Role::stop), Qt::LeftButton);
+    view->picture()->repaint();
+    EXPECT_GT(CameraChromeCache::of(view->controlBar())->renders(), before);
+    QTest::mouseRelease(view->controlBar()->key(Role::stop), Qt::LeftButton);
+}
+
+TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show({1000, 680}, false);
+    model->revealLiveChrome();
+    ASSERT_TRUE(view->chromeShown());
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_FALSE(view->chromeShown());
+    EXPECT_TRUE(view->controlBar()->isVisible()) << "the bar stays while it fades";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->controlBar()->isVisible(); }, 10000)) << "the fade never ended";
+    EXPECT_EQ(view->chromeOpacity(), 0.0);
+    EXPECT_DOUBLE_EQ(CameraChromeCache::of(view->statusLine())->opacity(), 0.5) << "the status line stays, half opaque";
+    model->revealLiveChrome();
+    EXPECT_TRUE(view->controlBar()->isVisible()) << "it comes back at once, fading in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->chromeOpacity() == 1.0; }, 10000));
+    EXPECT_DOUBLE_EQ(CameraChromeCache::of(view->controlBar())->opacity(), 1.0);
+}
+
+TEST_F(CameraScreenViewTest, ConversationCodeCardOpensTheShareSheet)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    TwoWayConfiguration call;
+    call.hostCode = "654321";
+    call.isHost = true;
+    call.joinedFromShare = true;
+    in.twoWay = call;
+    show();
+    model->revealLiveChrome();
+    settle();
+    EXPECT_EQ(view->codeCard(), nullptr) << "the share's own card gives way";
+    ASSERT_NE(view->conversationCodeCard(), nullptr);
+    EXPECT_EQ(view->conversationCodeCard()->accessibleName(), "Share camera code 123456");
+    saveShot(*view, "conversation-code-card");
+    click(view->conversationCodeCard());
+    EXPECT_NE(view->shareSheet(), nullptr);
+    apply([](auto& i) { i.callHasPlayer = true; });
+    EXPECT_EQ(view->conversationCodeCard(), nullptr) << "gone once the guest's picture came";
+}
+
+TEST_F(CameraScreenViewTest, DeviceMenusFollowAMicrophonePluggedInWhileTheSettingsAreOpen)
+{
+    show();
+    model->setShowSettings(true);
+    settle();
+    auto* panel = view->settingsPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel->microphoneMenu(), nullptr);
+    const int revision = model->deviceCatalogRevision();
+    panel->checkDevices();
+    EXPECT_EQ(model->deviceCatalogRevision(), revision) << "nothing came or went";
+    microphones.push_back({"mic-usb", "USB Headset"});
+    panel->checkDevices();
+    EXPECT_EQ(model->deviceCatalogRevision(), revision + 1);
+    ASSERT_NE(view->settingsPanel()->microphoneMenu(), nullptr);
+    view->settingsPanel()->microphoneMenu()->open();
+    ASSERT_NE(view->settingsPanel()->microphoneMenu()->popover(), nullptr);
+    EXPECT_EQ(view->settingsPanel()->microphoneMenu()->popover()->rows().size(), 2u);
 }
 
 } // namespace

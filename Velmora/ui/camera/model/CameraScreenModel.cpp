@@ -243,12 +243,24 @@ void CameraScreenModel::press(ControlBarKey::Role role)
         messageSheetNotice_.reset();
         set(showConversationChat_, true);
         break;
+    case Role::record:
+        // A take that cannot start says why in a status line.
+        if (const auto refused = services_.toggleStudioTake()) showStatusToast(*refused);
+        break;
     }
 }
 
 bool CameraScreenModel::showsShareKey() const
 {
     return liveChromeVisible() && isOpenShareSource();
+}
+
+std::optional<std::string> CameraScreenModel::conversationCodeCard() const
+{
+    if (!in_.twoWay || !isOpenShareSource() || !in_.record || !in_.record->sharing) return std::nullopt;
+    const bool ready = in_.sharingState == CameraSharingState::ready;
+    if (!ready && !(in_.twoWay->isHost && !in_.callHasPlayer)) return std::nullopt;
+    return in_.twoWay->hostCode;
 }
 
 void CameraScreenModel::pressShareKey()
