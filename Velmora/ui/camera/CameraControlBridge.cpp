@@ -6,6 +6,7 @@
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "base/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +75,17 @@ void CameraControlBridge::install()
     };
     CameraAblyController* controller = o_.controller;
     h.onSetCaptureProfile = [manager, controller](int width, int height, int fps) -> std::optional<Error> {
-        return asOptional(manager->applyCaptureProfile(width, height, fps, controller->isHLGEnabled()));
+        const Result<void> applied = manager->applyCaptureProfile(width, height, fps, controller->isHLGEnabled());
+        if (applied) return std::nullopt;
+        // Most desktop cameras have no format of exactly the stream's size (many stop at 720p):
+        // such a camera keeps the format it runs at and the encoder scales its pictures, rather
+        // than the stream refusing to start.
+        if (CameraError::caseOf(applied.error()) == CameraError::Case::noCompatibleCameraDevice) {
+            log::line("[KIVO UI] the camera has no " + std::to_string(width) + "x" + std::to_string(height) +
+                      " format; it keeps its own and the stream is scaled");
+            return std::nullopt;
+        }
+        return applied.error();
     };
     h.onSetFrameRate = [bridge, manager](std::int32_t fps) -> std::optional<Error> {
         if (const Result<void> r = manager->setFrameRate(fps); !r) return r.error();

@@ -7,6 +7,7 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "base/MainQueue.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -147,6 +148,21 @@ TEST_F(CameraControlBridgeTest, HandlersLeftBehindActOnNothingOnceTheScreenIsGon
     h.removeScreenHandlers();
     EXPECT_FALSE(h.getState);
     EXPECT_TRUE(h.onSetCaptureProfile) << "a stream started from another screen still sizes the camera";
+}
+
+TEST_F(CameraControlBridgeTest, AStreamLargerThanAnyCameraFormatKeepsTheCameraAndStarts)
+{
+    std::optional<Result<void>> running;
+    manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return running.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(*running) << running->error().message;
+    CameraControlHandlers& h = controller->handlers;
+    EXPECT_FALSE(h.onSetCaptureProfile(1920, 1080, 30)) << "a 720p camera must not stop a 1080p stream";
+    ASSERT_TRUE(manager->currentCaptureProfile().has_value());
+    EXPECT_EQ(manager->currentCaptureProfile()->width, 1280) << "the camera keeps the format it has";
+    EXPECT_FALSE(h.onSetCaptureProfile(1280, 720, 30));
+    EXPECT_EQ(manager->currentCaptureProfile(), (CaptureProfile{1280, 720, 30}));
+    manager->stopSession();
 }
 
 } // namespace
