@@ -186,15 +186,29 @@ void BM_PictureWithOverlay(benchmark::State& state)
     if (keptPictures) state.counters["chrome redraws"] = renders;
     state.counters["frames"] = frames;
 }
-// Qt scales large pictures on worker threads: the CPU of the whole process is what counts.
-BENCHMARK(BM_PictureAlone)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PictureWithOverlay)->Arg(1)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+// Qt scales large pictures on worker threads: the CPU of the whole process is what counts. On a
+// shared machine single runs vary by a third; the medians of five runs are compared.
+BENCHMARK(BM_PictureAlone)->MeasureProcessCPUTime()->MinTime(2)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureWithOverlay)
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->MinTime(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs) cpuMs[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        for (const Run& run : runs)
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
+                // The name without its settings: "BM_PictureWithOverlay/1/process_time".
+                std::string name = run.run_name.function_name;
+                if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+                cpuMs[name + "/process_time"] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpuMs;
