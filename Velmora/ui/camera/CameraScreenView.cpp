@@ -278,7 +278,7 @@ void CameraScreenView::refreshPicture()
         discard(screenChooser_);
         if (!chooserKey.empty()) {
             std::function<void()> cancel;
-            if (model_.screenChooserCancels()) cancel = [this] { model_.stopStreamingFromSettings(); };
+            if (model_.screenChooserCancels()) cancel = [this] { model_.cancelScreenChoice(); };
             screenChooser_ = new MacScreenSelection(parts_.screenCapture, in.streamingQuality, cancel, *parts_.defaults, this);
             screenChooser_->show();
         }

@@ -15,11 +15,18 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/capture/MacScreenCapture.h"
+#include "Velmora/ui/midnight/screen/MacScreenSelection.h"
+#include "base/MainQueue.h"
 #include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/support/FakeScreenCapture.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -73,7 +80,7 @@ protected:
         in.currentMicrophoneID = "mic-a";
     }
 
-    void show(QSize size = {1000, 680}, bool reduceMotion = true)
+    void show(QSize size = {1000, 680}, bool reduceMotion = true, std::shared_ptr<MacScreenCapture> screen = nullptr)
     {
         model = std::make_unique<CameraScreenModel>(
             CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
@@ -85,6 +92,8 @@ protected:
         parts.devices.microphones = [this] { return microphones; };
         // Screenshots are taken at once: the chrome comes and goes without its fade unless a test asks.
         parts.reduceMotion = reduceMotion;
+        parts.screenCapture = std::move(screen);
+        parts.defaults = &defaults;
         view = std::make_unique<CameraScreenView>(*model, parts);
         model->onChange = [this] { view->refresh(); };
         view->resize(size);
@@ -111,6 +120,8 @@ protected:
     test::FakeCameraScreenServices services;
     CameraScreenInputs in;
     std::vector<CameraDeviceChoice> microphones{{"mic-a", "Built-in Microphone"}};
+    test::TemporaryDirectory folder;
+    UserDefaults defaults{folder / "defaults.json"};
     std::unique_ptr<CameraScreenModel> model;
     std::unique_ptr<CameraScreenView> view;
 };
@@ -397,6 +408,37 @@ TEST_F(CameraScreenViewTest, DeviceMenusFollowAMicrophonePluggedInWhileTheSettin
     view->settingsPanel()->microphoneMenu()->open();
     ASSERT_NE(view->settingsPanel()->microphoneMenu()->popover(), nullptr);
     EXPECT_EQ(view->settingsPanel()->microphoneMenu()->popover()->rows().size(), 2u);
+}
+
+TEST_F(CameraScreenViewTest, ScreenSourceShowsTheScreenAndItsChooserUntilAScreenIsPicked)
+{
+    test::FakeScreenCaptureBackend backend;
+    test::FakeScreenContentSharingPicker picker;
+    auto capture = MacScreenCapture::create(backend, picker, clock, defaults);
+    in.isScreenSource = true;
+    in.isScreenCaptureReady = false;
+    show({1000, 680}, true, capture);
+    ASSERT_NE(view->screenPicture(), nullptr);
+    EXPECT_TRUE(view->screenPicture()->isVisible());
+    EXPECT_FALSE(view->picture()->isVisible()) << "the camera picture gives way to the screen";
+    ASSERT_NE(view->screenChooser(), nullptr);
+    EXPECT_TRUE(view->screenChooser()->isVisible());
+    EXPECT_FALSE(view->controlBar()->isVisible()) << "the chooser takes the bottom chrome's place";
+    saveShot(*view, "screen-chooser");
+    ASSERT_NE(view->screenChooser()->cancelButton(), nullptr) << "an open share can cancel";
+    services.clear();
+    click(view->screenChooser()->cancelButton());
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"stopStreaming"}));
+
+    apply([](auto& i) { i.isScreenCaptureReady = true; });
+    EXPECT_EQ(view->screenChooser(), nullptr);
+    EXPECT_TRUE(view->controlBar()->isVisible());
+    apply([](auto& i) { i.isScreenSource = false; });
+    EXPECT_EQ(view->screenPicture(), nullptr);
+    EXPECT_TRUE(view->picture()->isVisible());
+    view.reset();
+    capture->stop();
+    MainQueue::drain();
 }
 
 } // namespace

@@ -433,6 +433,11 @@ void CameraScreenModel::changeSessionCode()
     else services_.resetSession();
 }
 
+void CameraScreenModel::cancelScreenChoice()
+{
+    if (screenChooserCancels()) services_.stopStreaming();
+}
+
 void CameraScreenModel::stopStreamingFromSettings() { services_.toggleStreaming(); }
 
 void CameraScreenModel::revokeControl() { services_.endControl("revoked"); }

@@ -73,6 +73,8 @@ public:
     bool showsScreenChooser() const { return liveChromeVisible() && screenSelectionPending(); }
     /// The chooser's Cancel exists (it stops the shared session): only for an open share.
     bool screenChooserCancels() const { return isOpenShareSource(); }
+    /// The chooser's Cancel: the shared session stops.
+    void cancelScreenChoice();
     /// The call-audio wave replaces the picture: an open share whose shared camera is off.
     bool showsCallAudioWave() const { return isOpenShareSource() && !in_.isSharedCameraEnabled; }
     ControlBarLayout controlBar() const { return controlBarLayout(in_, isInConversation(), in_.shareEndError); }

@@ -502,6 +502,9 @@ TEST_F(CameraScreenModelTest, ScreenChooserTakesTheBottomChromeUntilAScreenIsPic
         EXPECT_EQ(model().screenSelectionPending(), row.pending) << row.name;
         EXPECT_EQ(model().showsScreenChooser(), row.chooser) << row.name;
         EXPECT_EQ(model().screenChooserCancels(), row.cancels) << row.name;
+        services.clear();
+        model().cancelScreenChoice();
+        EXPECT_EQ(services.calls, row.cancels ? std::vector<std::string>{"stopStreaming"} : std::vector<std::string>{}) << row.name;
     }
     // While streaming with the chrome hidden, the chooser goes with it.
     apply([](auto& i) {
