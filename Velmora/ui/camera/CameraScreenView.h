@@ -101,6 +101,8 @@ public:
     CallAudioWaveView* callAudioWave() const { return wave_; }
     QAbstractButton* conversationCodeCard() const { return conversationCard_; }
     OpenVoiceSourceStatus* openVoiceStatus() const { return voiceStatus_; }
+    /// Talkback's and open voice's status lines, as drawn.
+    const std::vector<QLabel*>& audioStatusLines() const { return audioStatus_; }
     /// The chrome that hides while streaming (share key, bottom chrome) is shown or coming;
     /// while it fades out it is no longer counted as shown.
     bool chromeShown() const;

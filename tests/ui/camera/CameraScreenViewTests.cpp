@@ -1,6 +1,9 @@
 // The camera screen's widgets over its view model, offscreen: what each state draws, clicks
 // and keys reaching the model's actions, and a screenshot of every state in
 // <build>/tests/ui/camera/screenshots/ for a person to look at.
+#include "Velmora/calls/CallWaveSignal.h"
+#include "Velmora/calls/views/CallAudioWaveView.h"
+#include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
@@ -93,6 +96,8 @@ protected:
         // Screenshots are taken at once: the chrome comes and goes without its fade unless a test asks.
         parts.reduceMotion = reduceMotion;
         parts.screenCapture = std::move(screen);
+        parts.talkbackStatus = &talkback;
+        parts.sharedWave = wave;
         parts.defaults = &defaults;
         view = std::make_unique<CameraScreenView>(*model, parts);
         model->onChange = [this] { view->refresh(); };
@@ -122,6 +127,11 @@ protected:
     std::vector<CameraDeviceChoice> microphones{{"mic-a", "Built-in Microphone"}};
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
+    struct Talkback final : CameraAudioStatus {
+        std::optional<std::string> line;
+        std::optional<std::string> statusLine() const override { return line; }
+    } talkback;
+    std::shared_ptr<CallWaveSignal> wave = std::make_shared<CallWaveSignal>();
     std::unique_ptr<CameraScreenModel> model;
     std::unique_ptr<CameraScreenView> view;
 };
@@ -439,6 +449,33 @@ TEST_F(CameraScreenViewTest, ScreenSourceShowsTheScreenAndItsChooserUntilAScreen
     view.reset();
     capture->stop();
     MainQueue::drain();
+}
+
+TEST_F(CameraScreenViewTest, TalkbackLineAndTheCallWaveOverAnOpenShare)
+{
+    show();
+    EXPECT_TRUE(view->audioStatusLines().empty());
+    talkback.line = "Ana is talking";
+    view->refreshVoices(); // the screen's own reading, ten times a second
+    ASSERT_EQ(view->audioStatusLines().size(), 1u);
+    EXPECT_EQ(view->audioStatusLines()[0]->text(), "Ana is talking");
+    QLabel* shown = view->audioStatusLines()[0];
+    view->refreshVoices();
+    EXPECT_EQ(view->audioStatusLines()[0], shown) << "an unchanged line is not made again";
+
+    EXPECT_EQ(view->callAudioWave(), nullptr);
+    apply([](auto& i) {
+        i.isSharedCameraEnabled = false;
+        i.isAudioMuted = true;
+    });
+    ASSERT_NE(view->callAudioWave(), nullptr) << "the shared camera is off: its sound as a wave";
+    EXPECT_TRUE(view->callAudioWave()->captionShown()) << "muted: the caption stays";
+    saveShot(*view, "camera-off-wave");
+    apply([](auto& i) { i.isSharedCameraEnabled = true; });
+    EXPECT_EQ(view->callAudioWave(), nullptr);
+
+    apply([](auto& i) { i.record->sharing->role = CameraSessionRole::viewer; });
+    EXPECT_TRUE(view->audioStatusLines().empty()) << "only an open share of this computer shows them";
 }
 
 } // namespace
