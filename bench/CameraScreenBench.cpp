@@ -1,16 +1,16 @@
 // The camera screen at 1000 x 680 over a moving 1080p30 picture: CPU per second of drawing the
 // picture alone, and with the live overlay shown (status line, notices, status lines, share-code
-// card, control bar); the goal is an overlay that adds under 20 %. Then the frame-time jitter of
-// the picture while the chrome hides and comes back every half second, drawn from a 30 fps timer
-// on the GUI thread's event loop.
+// card, control bar); the goal is an overlay that adds under 20 %. Each frame goes through the
+// window's own repaint path, as the camera preview's does: the picture asks for a repaint, and Qt
+// draws what lies over it again. The same screen with the chrome drawn afresh on every frame (no
+// kept pictures) shows what the kept pictures save. Then the frame-time jitter of the picture
+// while the chrome fades out and back every half second, drawn from a 30 fps timer on the GUI
+// thread's event loop.
 //
 // Run: build/default/bench/bench_camera_screen
 
-#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
-#include "Velmora/ui/camera/CameraToastView.h"
-#include "Velmora/ui/midnight/MidnightChip.h"
-#include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/model/CameraScreenServices.h"
 #include "base/TestClock.h"
@@ -36,7 +36,11 @@ const QSize screenSize(1000, 680);
 // A 1080p picture that changes every frame, drawn filling the widget as the preview does.
 class MovingPicture : public QWidget {
 public:
-    MovingPicture() : frame_(1920, 1080, QImage::Format_RGB32) { advance(); }
+    explicit MovingPicture(QWidget* parent = nullptr) : QWidget(parent), frame_(1920, 1080, QImage::Format_RGB32)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent); // as the camera preview: every pixel is its own
+        advance();
+    }
     void advance()
     {
         ++count_;
@@ -47,7 +51,12 @@ public:
         p.fillRect(frame_.rect(), shade);
         p.setBrush(Qt::white);
         p.drawEllipse(QPointF(960 + 600 * std::sin(count_ * 0.05), 540), 160, 160);
-        update();
+    }
+    /// The next picture, drawn through the window's repaint path at once.
+    void nextFrame()
+    {
+        advance();
+        repaint();
     }
 
 protected:
@@ -96,6 +105,7 @@ public:
     void leaveCall() override {}
     void setJoinsAllowed(bool) override {}
     void setCallCameraEnabled(bool) override {}
+    std::optional<std::string> toggleStudioTake() override { return std::nullopt; }
     void switchCamera(const std::string&, SwitchDone done) override { done(std::nullopt); }
     void switchMicrophone(const std::string&, SwitchDone done) override { done(std::nullopt); }
 };
@@ -142,55 +152,63 @@ struct Screen {
     }
 };
 
-QImage& target()
-{
-    static QImage image(screenSize, QImage::Format_ARGB32_Premultiplied);
-    return image;
-}
-
-// One second of 30 fps video per iteration.
+// One second of 30 fps video per iteration: the picture alone in a window of the same size.
 void BM_PictureAlone(benchmark::State& state)
 {
-    Screen screen;
+    QWidget window;
+    auto* picture = new MovingPicture(&window);
+    window.resize(screenSize);
+    picture->setGeometry(window.rect());
+    window.show();
     for (auto _ : state)
-        for (int frame = 0; frame < 30; ++frame) {
-            screen.picture->advance();
-            screen.picture->render(&target());
-        }
+        for (int frame = 0; frame < 30; ++frame) picture->nextFrame();
 }
 
 void BM_PictureWithOverlay(benchmark::State& state)
 {
     Screen screen;
     if (!screen.model.liveChromeVisible()) state.SkipWithError("the chrome is not shown");
-    for (auto _ : state)
-        for (int frame = 0; frame < 30; ++frame) {
-            screen.picture->advance();
-            screen.view.render(&target());
+    const bool keptPictures = state.range(0) != 0;
+    std::vector<CameraChromeCache*> caches;
+    for (QWidget* w : screen.view.findChildren<QWidget*>())
+        if (auto* cache = dynamic_cast<CameraChromeCache*>(w->graphicsEffect())) {
+            if (keptPictures) caches.push_back(cache);
+            else w->setGraphicsEffect(nullptr);
         }
-}
-
-// What each part of the overlay costs per second of video, to see where the time goes.
-void BM_OverlayPart(benchmark::State& state)
-{
-    Screen screen;
-    const std::vector<std::pair<const char*, QWidget*>> parts = {
-        {"control bar", screen.view.controlBar()}, {"code card", screen.view.codeCard()},
-        {"operator toast", screen.view.operatorToast()}, {"status line", screen.view.statusLine()}};
-    const auto& [name, part] = parts[static_cast<std::size_t>(state.range(0))];
-    state.SetLabel(name);
+    state.SetLabel(keptPictures ? "chrome kept as pictures" : "chrome drawn on every frame");
+    int rendersBefore = 0;
+    for (CameraChromeCache* cache : caches) rendersBefore += cache->renders();
+    int frames = 0;
     for (auto _ : state)
-        for (int frame = 0; frame < 30; ++frame) part->render(&target(), part->pos());
+        for (int frame = 0; frame < 30; ++frame, ++frames) screen.picture->nextFrame();
+    int renders = -rendersBefore;
+    for (CameraChromeCache* cache : caches) renders += cache->renders();
+    if (keptPictures) state.counters["chrome redraws"] = renders;
+    state.counters["frames"] = frames;
 }
-BENCHMARK(BM_OverlayPart)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PictureAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PictureWithOverlay)->Unit(benchmark::kMillisecond);
+// Qt scales large pictures on worker threads: the CPU of the whole process is what counts. On a
+// shared machine single runs vary by a third; the medians of five runs are compared.
+BENCHMARK(BM_PictureAlone)->MeasureProcessCPUTime()->MinTime(2)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureWithOverlay)
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->MinTime(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs) cpuMs[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        for (const Run& run : runs)
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median") {
+                // The name without its settings: "BM_PictureWithOverlay/1/process_time".
+                std::string name = run.run_name.function_name;
+                if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+                cpuMs[name + "/process_time"] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpuMs;
@@ -208,13 +226,12 @@ void frameJitter()
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        screen.picture->advance();
-        screen.view.render(&target());
+        screen.picture->nextFrame();
         const double now = clock.nsecsElapsed() / 1e6;
         if (last >= 0) intervals.push_back(now - last);
         last = now;
         if (++frames % 15 == 0) {
-            // Every half second the chrome goes (its 4 s wait passes) or comes back.
+            // Every half second the chrome starts fading out (its 4 s wait passes) or back in.
             if (screen.model.liveChromeRevealed()) screen.clock.advance(std::chrono::seconds(4));
             else screen.model.revealLiveChrome();
         }
@@ -243,8 +260,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     velmora::Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double alone = reporter.cpuMs["BM_PictureAlone"];
-    const double overlay = reporter.cpuMs["BM_PictureWithOverlay"];
+    const double alone = reporter.cpuMs["BM_PictureAlone/process_time"];
+    const double overlay = reporter.cpuMs["BM_PictureWithOverlay/1/process_time"];
+    const double uncached = reporter.cpuMs["BM_PictureWithOverlay/0/process_time"];
+    if (alone > 0 && uncached > 0)
+        std::printf("Without kept pictures the overlay adds %.1f %% (%.1f ms against %.1f ms)\n", 100 * (uncached - alone) / alone, uncached,
+                    alone);
     bool ok = true;
     if (alone > 0 && overlay > 0) {
         const double added = 100 * (overlay - alone) / alone;

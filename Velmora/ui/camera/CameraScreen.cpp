@@ -1,5 +1,6 @@
 #include "Velmora/ui/camera/CameraScreen.h"
 
+#include "Velmora/calls/TalkbackController.h"
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraDeviceCatalog.h"
 #include "Velmora/capture/CameraManager.h"
@@ -9,9 +10,13 @@
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/ShareEndFlow.h"
 #include "Velmora/sessions/SharingEndedMarker.h"
+#include "Velmora/ui/camera/CameraAudioStatus.h"
+#include "Velmora/ui/camera/CameraControlBridge.h"
 #include "Velmora/ui/camera/CameraScreenLink.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/RecordingControllerTake.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "base/Log.h"
 #include "base/UserDefaults.h"
 
 #include <QGuiApplication>
@@ -30,6 +35,16 @@ CameraPreviewLayer previewOf(const CameraManager& manager)
     layer.isMirrored = manager.currentPosition() == CaptureDevicePosition::front;
     return layer;
 }
+
+// Talkback's own status, as the line under the top row.
+class TalkbackLine final : public CameraAudioStatus {
+public:
+    explicit TalkbackLine(std::shared_ptr<TalkbackController> talkback) : talkback_(std::move(talkback)) {}
+    std::optional<std::string> statusLine() const override { return talkback_->status(); }
+
+private:
+    std::shared_ptr<TalkbackController> talkback_;
+};
 
 } // namespace
 
@@ -54,7 +69,9 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
     shareEnd_->onSharedSessionEnded = models_.onSharedSessionEnded;
     link_ = std::make_unique<CameraScreenLink>(CameraScreenLink::Objects{controller, models_.session, models_.cameraManager,
                                                                           models_.twoWayCall, models_.coordinator, models_.talkback,
-                                                                          shareEnd_.get()});
+                                                                          shareEnd_.get(), models_.screenCapture,
+                                                                          models_.recording ? std::make_shared<RecordingControllerTake>(*models_.recording)
+                                                                                            : nullptr});
     // Timer work comes back to this widget's thread through Qt's queue, and not after it died.
     QPointer<CameraScreen> self(this);
     Timer::Executor onGui = [self](std::function<void()> work) {
@@ -65,6 +82,7 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
             Qt::QueuedConnection);
     };
     model_ = std::make_unique<CameraScreenModel>(CameraScreenModel::Dependencies{&clock, onGui, link_.get()});
+    bridge_ = std::make_unique<CameraControlBridge>(CameraControlBridge::Objects{controller, models_.cameraManager, model_.get(), {}});
 
     CameraScreenView::Parts parts;
     picture_ = previewOf(*models_.cameraManager).makeView();
@@ -79,10 +97,16 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
         for (const auto& option : MicrophoneDeviceOption::available()) out.push_back({option.id, option.label});
         return out;
     };
-    parts.talkbackStatus = models_.talkbackStatus;
+    if (!models_.talkbackStatus && models_.talkback) talkbackLine_ = std::make_unique<TalkbackLine>(models_.talkback);
+    parts.talkbackStatus = models_.talkbackStatus ? models_.talkbackStatus : talkbackLine_.get();
     parts.openVoiceStatus = models_.openVoiceStatus;
     parts.defaults = models_.defaults;
     parts.share = models_.share;
+    parts.reduceMotion = models_.reduceMotion;
+    parts.screenCapture = models_.screenCapture;
+    parts.sharedWave = controller->sharedWave();
+    parts.voice = models_.voice;
+    parts.focusAt = [this](QPoint at) { focusAt(at); };
     view_ = new CameraScreenView(*model_, std::move(parts), this);
     model_->onChange = [this] { view_->refresh(); };
 
@@ -113,6 +137,7 @@ void CameraScreen::refresh()
     if (!shown_) return;
     updatePicture();
     model_->update(link_->read());
+    view_->refreshVoices();
 }
 
 void CameraScreen::updatePicture()
@@ -123,23 +148,26 @@ void CameraScreen::updatePicture()
         previewOf(*models_.cameraManager).updateView(*preview);
 }
 
+void CameraScreen::focusAt(QPoint at)
+{
+    CameraManager& manager = *models_.cameraManager;
+    const std::optional<CaptureProfile>& profile = manager.currentCaptureProfile();
+    const auto point = picturePoint(picture_->width(), picture_->height(), profile ? profile->width : 16, profile ? profile->height : 9,
+                                    at.x(), at.y());
+    if (!point) return;
+    const Result<bool> focused = manager.focus(point->x, point->y);
+    if (!focused) log::line("[KIVO UI] focus failed -> " + focused.error().message);
+    else if (!*focused && !focusUnsupportedLogged_) {
+        // Most desktop cameras (and PipeWire's nodes) offer no focus point: say so once.
+        focusUnsupportedLogged_ = true;
+        log::line("[KIVO UI] the camera has no focus point; a click only brings the controls back");
+    }
+}
+
 void CameraScreen::installHandlers()
 {
     CameraAblyController& c = *models_.controller;
-    CameraManager* manager = models_.cameraManager;
-    c.handlers.getCaptureSession = [manager] { return manager->captureSession(); };
-    c.handlers.getPosition = [manager] { return std::optional(manager->currentPosition()); };
-    c.handlers.getCameraID = [manager] { return manager->currentCameraID(); };
-    c.handlers.getFrameRate = [] { return std::int64_t{30}; };
-    c.handlers.getOutputType = [] { return CameraOutputType::video; };
-    c.handlers.onSetCameraDevice = [manager](const std::string& id, CameraControlHandlers::Completion done) {
-        const Result<void> r = manager->switchCamera(id);
-        done(r ? std::nullopt : std::optional<Error>(r.error()));
-    };
-    c.handlers.onSetMicrophone = [manager](const std::string& id, CameraControlHandlers::Completion done) {
-        const Result<void> r = manager->switchMicrophone(id);
-        done(r ? std::nullopt : std::optional<Error>(r.error()));
-    };
+    bridge_->install();
     c.handlers.onViewerMessage = [this](const CameraViewerMessage& message) { model_->enqueueOperatorToast(message); };
     c.onViewerPresenceNotice = [this](const std::string& notice) { model_->showPresenceNotice(notice); };
     CameraAblyController* controller = models_.controller;

@@ -36,12 +36,16 @@ namespace velmora {
 class CameraAblyController;
 class CameraAudioStatus;
 class CameraCaptureCoordinator;
+class CameraControlBridge;
 class CameraManager;
 class CameraScreenLink;
 class CameraScreenModel;
 class CameraScreenView;
 class Clock;
 class DeviceSession;
+class MacScreenCapture;
+class OpenVoiceController;
+class RecordingController;
 class ShareEndFlow;
 class TalkbackController;
 class TwoWayCamera;
@@ -56,8 +60,16 @@ public:
         std::shared_ptr<CameraCaptureCoordinator> coordinator;
         std::shared_ptr<TwoWayCamera> twoWayCall;
         std::shared_ptr<TalkbackController> talkback;
+        /// Talkback's status line; when null, the screen reads `talkback`'s own status.
         const CameraAudioStatus* talkbackStatus = nullptr;
         const CameraAudioStatus* openVoiceStatus = nullptr;
+        /// Open voice's lines, shown as chips for an open share (may be null).
+        std::shared_ptr<OpenVoiceController> voice;
+        /// The app's screen capture, for a screen source: its view and chooser (may be null).
+        std::shared_ptr<MacScreenCapture> screenCapture;
+        /// The app's studio recording controller: the control bar's record key starts and ends
+        /// its takes (null: no record key).
+        RecordingController* recording = nullptr;
         std::function<CameraShareClient()> makeShareClient;
         std::function<void()> onSharedSessionEnded;
         /// The settings store (the message sheet's name); the user's own when null.
@@ -65,6 +77,8 @@ public:
         /// Receives a share link the user passes on (the desktop has no share sheet).
         std::function<void(const QString& url)> share;
         Clock* clock = nullptr;
+        /// The desktop asks for no motion (the chrome comes and goes without fading).
+        bool reduceMotion = false;
     };
 
     explicit CameraScreen(Models models, QWidget* parent = nullptr);
@@ -87,16 +101,21 @@ private:
     void disappear();
     void installHandlers();
     void updatePicture();
+    /// A click on the camera picture focuses the camera there, where it can.
+    void focusAt(QPoint at);
 
     Models models_;
     std::unique_ptr<EndedMarker> endedMarker_;
+    std::unique_ptr<CameraAudioStatus> talkbackLine_;
     std::unique_ptr<ShareEndFlow> shareEnd_;
     std::unique_ptr<CameraScreenLink> link_;
     std::unique_ptr<CameraScreenModel> model_;
+    std::unique_ptr<CameraControlBridge> bridge_;
     CameraScreenView* view_;
     QWidget* picture_;
     QTimer* poll_;
     bool shown_ = false;
+    bool focusUnsupportedLogged_ = false;
 };
 
 } // namespace velmora

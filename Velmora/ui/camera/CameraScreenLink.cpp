@@ -4,9 +4,11 @@
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/MacScreenCapture.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/ShareEndFlow.h"
+#include "Velmora/ui/camera/model/CameraStudioTake.h"
 
 namespace velmora {
 
@@ -28,6 +30,7 @@ CameraScreenInputs CameraScreenLink::read() const
     in.isStreaming = c.isStreaming();
     in.isCaptureReady = c.isCaptureReady();
     in.isScreenSource = c.isScreenSource();
+    in.isScreenCaptureReady = o_.screenCapture && o_.screenCapture->ready();
     in.isAudioMuted = c.isAudioMuted();
     in.isSharedCameraEnabled = c.isSharedCameraEnabled();
     in.isRecording = c.isRecording();
@@ -41,6 +44,8 @@ CameraScreenInputs CameraScreenLink::read() const
     in.pendingControllerAuthRequest = c.lease().pending();
     in.controllingRequest = c.lease().holder();
     in.viewerCount = c.viewerCount();
+    in.studioTakeAvailable = o_.studioTake != nullptr;
+    in.isStudioRecording = o_.studioTake && o_.studioTake->isRecording();
     in.record = o_.session->record();
     if (o_.session->twoWay()) in.twoWay = *o_.session->twoWay();
     if (o_.shareEnd) in.shareEndError = o_.shareEnd->shareEndError;
@@ -146,6 +151,16 @@ void CameraScreenLink::switchCamera(const std::string& id, SwitchDone done)
 void CameraScreenLink::switchMicrophone(const std::string& id, SwitchDone done)
 {
     done(switchResult(o_.cameraManager->switchMicrophone(id)));
+}
+
+std::optional<std::string> CameraScreenLink::toggleStudioTake()
+{
+    if (!o_.studioTake) return std::nullopt;
+    if (o_.studioTake->isRecording()) {
+        o_.studioTake->stop();
+        return std::nullopt;
+    }
+    return o_.studioTake->start();
 }
 
 } // namespace velmora

@@ -18,6 +18,8 @@ class CameraAblyController;
 class CameraCaptureCoordinator;
 class CameraManager;
 class DeviceSession;
+class CameraStudioTake;
+class MacScreenCapture;
 class ShareEndFlow;
 class TalkbackController;
 class TwoWayCamera;
@@ -34,6 +36,10 @@ public:
         /// May be null.
         std::shared_ptr<TalkbackController> talkback;
         ShareEndFlow* shareEnd = nullptr;
+        /// The app's screen capture, for a screen source (may be null).
+        std::shared_ptr<MacScreenCapture> screenCapture;
+        /// The studio take behind the record key (null: no record key).
+        std::shared_ptr<CameraStudioTake> studioTake;
     };
 
     explicit CameraScreenLink(Objects objects);
@@ -73,6 +79,7 @@ public:
     void leaveCall() override;
     void setJoinsAllowed(bool allowed) override;
     void setCallCameraEnabled(bool enabled) override;
+    std::optional<std::string> toggleStudioTake() override;
     void switchCamera(const std::string& id, SwitchDone done) override;
     void switchMicrophone(const std::string& id, SwitchDone done) override;
 

@@ -1,23 +1,32 @@
 #include "Velmora/ui/camera/CameraScreenView.h"
 
+#include "Velmora/calls/views/CallAudioWaveView.h"
+#include "Velmora/calls/views/OpenVoiceSourceStatus.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
+#include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
-#include "Velmora/ui/camera/CameraPalette.h"
+#include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightChip.h"
+#include "Velmora/ui/midnight/MidnightCodeCard.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
+#include "Velmora/ui/midnight/screen/MacScreenSelection.h"
+#include "Velmora/ui/midnight/screen/MacScreenSourceView.h"
+#include "base/UserDefaults.h"
 
-#include <QGraphicsOpacityEffect>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QVariantAnimation>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -35,27 +44,63 @@ void discard(T*& widget)
     widget = nullptr;
 }
 
-// The scrim over the picture: dark at the top and bottom edges, clear between.
+// The scrim over the picture: dark at the top and bottom edges, clear between. Its gradients
+// are drawn once per size and laid over every new picture as they are.
 class Scrim : public QWidget {
 public:
     explicit Scrim(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
-        // Only the top and bottom thirds: the middle third is clear, and blending it would cost
-        // a third of the scrim on every picture frame.
+        const qreal ratio = devicePixelRatioF();
+        const QSize band(width(), height() / 3);
+        if (top_.size() != band * ratio) {
+            // Only the top and bottom thirds: the middle third is clear, and blending it would
+            // cost a third of the scrim on every picture frame.
+            top_ = shade(band, ratio, 0);
+            bottom_ = shade(band, ratio, 1);
+        }
         QPainter painter(this);
-        const int third = height() / 3;
-        QLinearGradient top(0, 0, 0, third);
-        top.setColorAt(0, QColor(0, 0, 0, 140));
-        top.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillRect(QRect(0, 0, width(), third), top);
-        QLinearGradient bottom(0, height() - third, 0, height());
-        bottom.setColorAt(0, QColor(0, 0, 0, 0));
-        bottom.setColorAt(1, QColor(0, 0, 0, 140));
-        painter.fillRect(QRect(0, height() - third, width(), third), bottom);
+        painter.setClipRegion(event->region());
+        painter.drawImage(QPoint(0, 0), top_);
+        painter.drawImage(QPoint(0, height() - band.height()), bottom_);
     }
+
+private:
+    static QImage shade(QSize size, qreal ratio, int darkEnd)
+    {
+        QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        QLinearGradient gradient(0, 0, 0, size.height());
+        gradient.setColorAt(darkEnd, QColor(0, 0, 0, 140));
+        gradient.setColorAt(1 - darkEnd, QColor(0, 0, 0, 0));
+        p.fillRect(QRect(QPoint(), size), gradient);
+        return image;
+    }
+
+    QImage top_;
+    QImage bottom_;
+};
+
+// The conversation's code card as one plain button (the card inside takes no clicks).
+class ConversationCodeButton : public QAbstractButton {
+public:
+    ConversationCodeButton(const QString& code, QWidget* parent) : QAbstractButton(parent), card_(new MidnightCodeCard(code, "Join using Two-way camera · Test", this))
+    {
+        card_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        setCursor(Qt::PointingHandCursor);
+    }
+    QSize sizeHint() const override { return card_->sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+    void resizeEvent(QResizeEvent*) override { card_->setGeometry(rect()); }
+
+private:
+    MidnightCodeCard* card_;
 };
 
 QLabel* lineLabel(QWidget* parent, QFont font, QColor color)
@@ -80,7 +125,8 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
       operatorToast_(new CameraToastView(this)), mutedToast_(new CameraToastView(this)),
       errorLine_(lineLabel(this, midnightTextFont(12, QFont::Medium), qColor(color(MidnightTone::program)))),
       revokeKey_(new MidnightKeyButton("Revoke control", "", {false, false, MidnightTone::selection, true}, this)),
-      controlBar_(new CameraControlBar([this](ControlBarKey::Role role) { model_.press(role); }, this))
+      controlBar_(new CameraControlBar([this](ControlBarKey::Role role) { model_.press(role); }, this)),
+      chromeFade_(new QVariantAnimation(this))
 {
     setMinimumSize(320, 320);
     if (picture_) {
@@ -121,21 +167,168 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
     connect(mutedToast_, &QAbstractButton::clicked, this, [this] { model_.dismissMutedToast(); });
     errorLine_->setContentsMargins(10, 10, 10, 10);
     connect(revokeKey_, &QAbstractButton::clicked, this, [this] { model_.revokeControl(); });
+
+    // The chrome comes and goes with an ease-in-out fade of 0.25 s; the pieces keep their
+    // pictures meanwhile, so the fade draws nothing again.
+    chromeFade_->setDuration(250);
+    chromeFade_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(chromeFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        chromeOpacity_ = value.toDouble();
+        applyChromeOpacity();
+    });
+    connect(chromeFade_, &QVariantAnimation::finished, this, [this] {
+        if (!chromeTarget_) refresh(); // faded out: the pieces go
+    });
+    controlBar_->setReduceMotion(parts_.reduceMotion);
+    chromeTarget_ = model_.liveChromeVisible();
+    chromeOpacity_ = chromeTarget_ ? 1.0 : 0.0;
     refresh();
 }
 
 CameraScreenView::~CameraScreenView() = default;
 
-bool CameraScreenView::chromeShown() const { return controlBar_->isVisible(); }
+bool CameraScreenView::chromeShown() const { return chromeTarget_; }
 
 void CameraScreenView::refresh()
 {
+    followChromeVisibility();
+    refreshPicture();
     refreshTop();
     refreshNotices();
     refreshBottom();
     refreshOverlays();
     relayout();
-    update();
+    // Something changed: every piece draws its picture again at the next paint. The view itself
+    // draws nothing of its own under a picture, so it asks for no repaint of the window.
+    for (QWidget* piece : chromePieces()) CameraChromeCache::of(piece)->invalidate();
+    applyChromeOpacity();
+    if (!picture_) update();
+}
+
+void CameraScreenView::followChromeVisibility()
+{
+    const bool target = model_.liveChromeVisible();
+    if (target == chromeTarget_) return;
+    chromeTarget_ = target;
+    chromeFade_->stop();
+    if (parts_.reduceMotion) {
+        chromeOpacity_ = target ? 1.0 : 0.0;
+        return;
+    }
+    chromeFade_->setStartValue(chromeOpacity_);
+    chromeFade_->setEndValue(target ? 1.0 : 0.0);
+    chromeFade_->start();
+}
+
+void CameraScreenView::applyChromeOpacity()
+{
+    // The status line stays while the chrome hides, half opaque.
+    if (statusChip_) CameraChromeCache::of(statusChip_)->setOpacity(0.5 + 0.5 * chromeOpacity_);
+    for (QWidget* piece : {static_cast<QWidget*>(shareKey_), static_cast<QWidget*>(revokeKey_), static_cast<QWidget*>(codeCard_),
+                           static_cast<QWidget*>(conversationCard_), static_cast<QWidget*>(controlBar_)})
+        if (piece) CameraChromeCache::of(piece)->setOpacity(chromeOpacity_);
+}
+
+std::vector<QWidget*> CameraScreenView::chromePieces() const
+{
+    std::vector<QWidget*> pieces{shareKey_, settingsKey_, operatorToast_, mutedToast_, errorLine_, revokeKey_, controlBar_, errorCard_};
+    for (QWidget* optional : {static_cast<QWidget*>(statusChip_), static_cast<QWidget*>(pill_), static_cast<QWidget*>(codeCard_),
+                              static_cast<QWidget*>(conversationCard_), static_cast<QWidget*>(voiceStatus_)})
+        if (optional) pieces.push_back(optional);
+    for (QLabel* label : audioStatus_) pieces.push_back(label);
+    for (CameraToastView* line : statusLines_) pieces.push_back(line);
+    return pieces;
+}
+
+void CameraScreenView::refreshPicture()
+{
+    const CameraScreenInputs& in = model_.inputs();
+    // A screen source shows the screen's own view in place of the camera picture.
+    const bool screen = in.isScreenSource && parts_.screenCapture;
+    if (screen && !screenPicture_) {
+        screenPicture_ = new MacScreenSourceView(parts_.screenCapture, {}, this);
+        screenPicture_->stackUnder(scrim_);
+        screenPicture_->show();
+    } else if (!screen) {
+        discard(screenPicture_);
+    }
+    if (picture_) picture_->setVisible(!screen);
+
+    // While the shared camera is off, the call's sound as a wave over the picture.
+    if (model_.showsCallAudioWave() && parts_.sharedWave) {
+        if (!wave_) {
+            wave_ = new CallAudioWaveView(parts_.sharedWave, in.isAudioMuted, model_.waveLabelReveal(), this);
+            wave_->setReduceMotion(parts_.reduceMotion);
+            wave_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            wave_->stackUnder(scrim_);
+            wave_->show();
+        }
+        wave_->setMuted(in.isAudioMuted);
+        wave_->setRevealToken(model_.waveLabelReveal());
+    } else {
+        discard(wave_);
+    }
+
+    // The screen chooser, in the bottom chrome's place until a screen or window is picked.
+    const std::string chooserKey = model_.showsScreenChooser() && parts_.screenCapture && parts_.defaults
+                                       ? std::string(model_.screenChooserCancels() ? "cancel/" : "plain/") + rawValue(in.streamingQuality)
+                                       : std::string();
+    if (chooserKey != screenChooserKey_) {
+        screenChooserKey_ = chooserKey;
+        discard(screenChooser_);
+        if (!chooserKey.empty()) {
+            std::function<void()> cancel;
+            if (model_.screenChooserCancels()) cancel = [this] { model_.cancelScreenChoice(); };
+            screenChooser_ = new MacScreenSelection(parts_.screenCapture, in.streamingQuality, cancel, *parts_.defaults, this);
+            screenChooser_->show();
+        }
+    }
+}
+
+bool CameraScreenView::refreshAudioStatus()
+{
+    // Talkback's and open voice's lines, and open voice's chips, for an open share.
+    std::vector<std::string> texts;
+    if (model_.isOpenShareSource())
+        for (const CameraAudioStatus* status : {parts_.talkbackStatus, parts_.openVoiceStatus})
+            if (status)
+                if (auto text = status->statusLine()) texts.push_back(std::move(*text));
+    bool changed = texts != audioTexts_;
+    if (changed) {
+        audioTexts_ = texts;
+        for (QLabel* label : audioStatus_) discard(label);
+        audioStatus_.clear();
+        for (const std::string& text : texts) {
+            auto* label = lineLabel(this, midnightTextFont(12, QFont::Medium), Qt::white);
+            label->setText(QString::fromStdString(text));
+            label->show();
+            audioStatus_.push_back(label);
+        }
+    }
+    const bool voice = model_.isOpenShareSource() && parts_.voice;
+    if (voice && !voiceStatus_) {
+        voiceStatus_ = new OpenVoiceSourceStatus(parts_.voice, this);
+        voiceStatus_->refresh();
+        changed = true;
+    } else if (!voice && voiceStatus_) {
+        discard(voiceStatus_);
+        changed = true;
+    }
+    if (voiceStatus_) {
+        const auto now = OpenVoiceSourceStatusModel::make(parts_.voice->voices(), parts_.voice->micNote());
+        if (now.chips != voiceStatus_->model().chips || now.note != voiceStatus_->model().note) {
+            voiceStatus_->refresh();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void CameraScreenView::refreshVoices()
+{
+    if (!refreshAudioStatus()) return;
+    relayout();
+    for (QWidget* piece : chromePieces()) CameraChromeCache::of(piece)->invalidate();
 }
 
 void CameraScreenView::refreshTop()
@@ -151,35 +344,16 @@ void CameraScreenView::refreshTop()
             statusChip_->show();
         }
     }
-    if (statusChip_) {
-        // Half opaque while the chrome is hidden.
-        if (model_.liveChromeVisible()) statusChip_->setGraphicsEffect(nullptr);
-        else if (!statusChip_->graphicsEffect()) {
-            auto* effect = new QGraphicsOpacityEffect(statusChip_);
-            effect->setOpacity(0.5);
-            statusChip_->setGraphicsEffect(effect);
-        }
-    }
-    shareKey_->setVisible(model_.showsShareKey() && model_.inputs().record && model_.inputs().record->sharing);
+    // While the chrome fades out its pieces stay until the fade ends.
+    const bool chrome = chromeTarget_ || chromeOpacity_ > 0;
+    shareKey_->setVisible(chrome && model_.isOpenShareSource() && model_.inputs().record && model_.inputs().record->sharing);
 }
 
 void CameraScreenView::refreshNotices()
 {
     const CameraScreenInputs& in = model_.inputs();
-    // Talkback and open voice, for an open share.
-    for (QLabel* label : audioStatus_) discard(label);
-    audioStatus_.clear();
-    if (model_.isOpenShareSource()) {
-        for (const CameraAudioStatus* status : {parts_.talkbackStatus, parts_.openVoiceStatus}) {
-            if (!status) continue;
-            if (const auto text = status->statusLine()) {
-                auto* label = lineLabel(this, midnightTextFont(12, QFont::Medium), Qt::white);
-                label->setText(QString::fromStdString(*text));
-                label->show();
-                audioStatus_.push_back(label);
-            }
-        }
-    }
+    refreshAudioStatus();
+
     const auto toast = model_.operatorToastText();
     operatorToast_->setVisible(toast.has_value());
     operatorToast_->setText(QString::fromStdString(toast.value_or("")));
@@ -223,7 +397,7 @@ void CameraScreenView::refreshNotices()
 void CameraScreenView::refreshBottom()
 {
     const CameraScreenInputs& in = model_.inputs();
-    const bool chrome = model_.liveChromeVisible();
+    const bool chrome = (chromeTarget_ || chromeOpacity_ > 0) && !model_.screenSelectionPending();
     revokeKey_->setVisible(chrome && in.controllingRequest.has_value());
 
     // The live code card, outside a conversation.
@@ -244,6 +418,18 @@ void CameraScreenView::refreshBottom()
                 },
                 this);
             codeCard_->show();
+        }
+    }
+    // Inside a conversation, the conversation's code card instead.
+    const std::string conversationCode = chrome ? model_.conversationCodeCard().value_or("") : std::string();
+    if (conversationCode != conversationCardCode_) {
+        conversationCardCode_ = conversationCode;
+        discard(conversationCard_);
+        if (!conversationCode.empty()) {
+            conversationCard_ = new ConversationCodeButton(QString::fromStdString(conversationCode), this);
+            conversationCard_->setAccessibleName(QString::fromStdString("Share camera code " + (in.record && in.record->sharing ? in.record->sharing->code : conversationCode)));
+            connect(conversationCard_, &QAbstractButton::clicked, this, [this] { model_.pressConversationCodeCard(); });
+            conversationCard_->show();
         }
     }
     controlBar_->setBar(model_.controlBar());
@@ -314,7 +500,8 @@ void CameraScreenView::refreshOverlays()
 void CameraScreenView::relayout()
 {
     const int p = padding();
-    if (picture_) picture_->setGeometry(rect());
+    for (QWidget* layer : {picture_, screenPicture_, static_cast<QWidget*>(wave_)})
+        if (layer) layer->setGeometry(rect());
     scrim_->setGeometry(rect());
     if (!errorCard_->isHidden()) {
         const int w = std::min(360, width() - 2 * p);
@@ -345,6 +532,7 @@ void CameraScreenView::relayout()
         y += heightHere + 8;
     };
     for (QLabel* label : audioStatus_) place(label);
+    place(voiceStatus_);
     place(operatorToast_);
     place(mutedToast_);
     place(errorLine_);
@@ -361,10 +549,17 @@ void CameraScreenView::relayout()
     const int barWidth = std::min(width() - 2 * p, std::max(bar.width(), 0));
     controlBar_->setGeometry((width() - barWidth) / 2, bottom - bar.height(), barWidth, bar.height());
     bottom -= bar.height() + 10;
-    if (codeCard_) {
-        const QSize card = codeCard_->sizeHint();
-        codeCard_->setGeometry((width() - card.width()) / 2, bottom - card.height(), card.width(), card.height());
-        bottom -= card.height() + 10;
+    for (QWidget* card : {static_cast<QWidget*>(codeCard_), static_cast<QWidget*>(conversationCard_)})
+        if (card) {
+            const QSize size = card->sizeHint();
+            card->setGeometry((width() - size.width()) / 2, bottom - size.height(), size.width(), size.height());
+            bottom -= size.height() + 10;
+        }
+    if (screenChooser_) {
+        // In the bottom chrome's place: centred at the bottom.
+        const int w = std::min(520, width() - 2 * p);
+        const int h = screenChooser_->hasHeightForWidth() ? screenChooser_->heightForWidth(w) : screenChooser_->sizeHint().height();
+        screenChooser_->setGeometry((width() - w) / 2, height() - p - h, w, h);
     }
     if (!revokeKey_->isHidden()) {
         const QSize key = revokeKey_->sizeHint();
@@ -389,8 +584,11 @@ void CameraScreenView::paintEvent(QPaintEvent*)
 
 void CameraScreenView::mousePressEvent(QMouseEvent* event)
 {
-    // A click on the picture (or anywhere the chrome leaves free) brings the chrome back.
+    // A click on the picture (or anywhere the chrome leaves free) brings the chrome back, and
+    // focuses the camera there while its picture is shared.
     model_.revealLiveChrome();
+    const CameraScreenInputs& in = model_.inputs();
+    if (parts_.focusAt && picture_ && !in.isScreenSource && in.isSharedCameraEnabled) parts_.focusAt(event->position().toPoint());
     event->accept();
 }
 

@@ -18,10 +18,14 @@
 #include <memory>
 #include <vector>
 
+class QAbstractButton;
 class QLabel;
+class QVariantAnimation;
 
 namespace velmora {
 
+class CallAudioWaveView;
+class CallWaveSignal;
 class CameraAudioStatus;
 class CameraControlBar;
 class CameraMessageSheet;
@@ -32,6 +36,10 @@ class MidnightChip;
 class MidnightKeyButton;
 class MidnightLiveCodeCard;
 class MidnightShareSheet;
+class MacScreenCapture;
+class MacScreenSelection;
+class OpenVoiceController;
+class OpenVoiceSourceStatus;
 class UserDefaults;
 
 class CameraScreenView : public QWidget {
@@ -48,12 +56,27 @@ public:
         UserDefaults* defaults = nullptr;
         /// Receives a share link the user asked to pass on (the desktop has no share sheet).
         std::function<void(const QString& url)> share;
+        /// The app's screen capture: a screen source shows its view in place of the camera
+        /// picture, and its chooser until a screen or window is picked (may be null).
+        std::shared_ptr<MacScreenCapture> screenCapture;
+        /// The shared call's sound, drawn as a wave while the shared camera is off (may be null).
+        std::shared_ptr<CallWaveSignal> sharedWave;
+        /// Open voice's lines, drawn as chips under the top row of an open share (may be null).
+        std::shared_ptr<OpenVoiceController> voice;
+        /// A click on the camera picture at this point of the view (the camera, not a screen, is
+        /// the source and its picture is shared); may be empty.
+        std::function<void(QPoint)> focusAt;
+        /// The desktop asks for no motion: the chrome comes and goes without fading.
+        bool reduceMotion = false;
     };
 
     CameraScreenView(CameraScreenModel& model, Parts parts, QWidget* parent = nullptr);
     ~CameraScreenView() override;
     /// Redraws from the model (the model's onChange calls it).
     void refresh();
+    /// Reads talkback's and open voice's status again and redraws them when they changed (the
+    /// screen does it ten times a second: they change without the model knowing).
+    void refreshVoices();
 
     // What tests and the benchmark reach.
     QWidget* picture() const { return picture_; }
@@ -73,8 +96,18 @@ public:
     CameraScreenAlert* joinAlert() const { return joinAlert_; }
     CameraMessageSheet* messageSheet() const { return messageSheet_; }
     MidnightShareSheet* shareSheet() const { return shareSheet_; }
-    /// The chrome that hides while streaming (share key, bottom chrome) is shown.
+    QWidget* screenPicture() const { return screenPicture_; }
+    MacScreenSelection* screenChooser() const { return screenChooser_; }
+    CallAudioWaveView* callAudioWave() const { return wave_; }
+    QAbstractButton* conversationCodeCard() const { return conversationCard_; }
+    OpenVoiceSourceStatus* openVoiceStatus() const { return voiceStatus_; }
+    /// Talkback's and open voice's status lines, as drawn.
+    const std::vector<QLabel*>& audioStatusLines() const { return audioStatus_; }
+    /// The chrome that hides while streaming (share key, bottom chrome) is shown or coming;
+    /// while it fades out it is no longer counted as shown.
     bool chromeShown() const;
+    /// How far the hiding chrome is faded in, 0 to 1 (1 at rest while shown).
+    double chromeOpacity() const { return chromeOpacity_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -82,11 +115,19 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    void refreshPicture();
+    /// True when the lines or chips changed.
+    bool refreshAudioStatus();
     void refreshTop();
     void refreshNotices();
     void refreshBottom();
     void refreshOverlays();
     void relayout();
+    /// Fades the hiding chrome towards the model's visibility (at once with reduce motion).
+    void followChromeVisibility();
+    void applyChromeOpacity();
+    /// The pieces of chrome drawn over the picture, each with its kept picture.
+    std::vector<QWidget*> chromePieces() const;
     int padding() const { return width() > height() ? 18 : 20; }
 
     CameraScreenModel& model_;
@@ -100,6 +141,7 @@ private:
     MidnightKeyButton* shareKey_;
     MidnightKeyButton* settingsKey_;
     std::vector<QLabel*> audioStatus_;
+    std::vector<std::string> audioTexts_;
     CameraToastView* operatorToast_;
     CameraToastView* mutedToast_;
     QLabel* errorLine_;
@@ -109,6 +151,13 @@ private:
     MidnightKeyButton* revokeKey_;
     MidnightLiveCodeCard* codeCard_ = nullptr;
     std::string codeCardKey_;
+    QAbstractButton* conversationCard_ = nullptr;
+    std::string conversationCardCode_;
+    QWidget* screenPicture_ = nullptr;
+    MacScreenSelection* screenChooser_ = nullptr;
+    std::string screenChooserKey_;
+    CallAudioWaveView* wave_ = nullptr;
+    OpenVoiceSourceStatus* voiceStatus_ = nullptr;
     CameraControlBar* controlBar_;
     CameraSettingsPanel* settingsPanel_ = nullptr;
     CameraScreenAlert* controlAlert_ = nullptr;
@@ -117,6 +166,9 @@ private:
     std::string joinAlertId_;
     CameraMessageSheet* messageSheet_ = nullptr;
     MidnightShareSheet* shareSheet_ = nullptr;
+    bool chromeTarget_ = true;
+    double chromeOpacity_ = 1.0;
+    QVariantAnimation* chromeFade_;
 };
 
 } // namespace velmora

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmora {
@@ -71,6 +72,10 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
 {
     registerMidnightFonts();
     setAccessibleName("Close settings");
+    auto* deviceCheck = new QTimer(this);
+    deviceCheck->setInterval(deviceCheckMilliseconds);
+    connect(deviceCheck, &QTimer::timeout, this, &CameraSettingsPanel::checkDevices);
+    deviceCheck->start();
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -116,6 +121,14 @@ std::string CameraSettingsPanel::shownKey() const
           std::to_string(model_.deviceCatalogRevision())})
         key += part + "|";
     return key;
+}
+
+void CameraSettingsPanel::checkDevices()
+{
+    if (!cameraMenu_) return; // no device menus shown (a screen source)
+    const auto cameras = devices_.cameras ? devices_.cameras() : std::vector<CameraDeviceChoice>{};
+    const auto microphones = devices_.microphones ? devices_.microphones() : std::vector<CameraDeviceChoice>{};
+    if (cameras != cameras_ || microphones != microphones_) model_.refreshDeviceCatalog();
 }
 
 void CameraSettingsPanel::refresh()

@@ -38,6 +38,11 @@ public:
     CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent = nullptr);
     /// Redraws from the model when what the panel shows changed.
     void refresh();
+    /// Lists the devices again and, when a camera or microphone came or went, has the model
+    /// raise its device-list revision (the menus are drawn anew). The panel does it every two
+    /// seconds while it is open: devices plugged in or out show without reopening it.
+    void checkDevices();
+    static constexpr int deviceCheckMilliseconds = 2000;
 
     QWidget* card() const { return card_; }
     MidnightKeyButton* closeKey() const { return closeKey_; }

@@ -31,7 +31,7 @@ struct CameraRoadStandIns {
         daemon = std::make_unique<PrivatePipeWire>();
         if (!daemon->failure().empty()) return "private PipeWire could not start: " + daemon->failure();
         publisher = publishSyntheticDevices(
-            {"--camera", "velmora-cam-back:Velmora Back Camera:back", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
+            {"--camera", "velmora-cam-back:Velmora Back Camera:back:0:plain", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
         if (!publisher) return "the synthetic devices could not be published on the private PipeWire";
         auto connected = PipeWireCaptureProvider::connect();
         if (!connected) return failed("cannot connect to the private PipeWire");

@@ -10,8 +10,9 @@
 
 namespace velmora::test {
 
-/// Publishes synthetic devices ("--camera name:description[:location[:first]]", "--microphone
-/// name:description") on the private daemon; null when the program does not say it is ready.
+/// Publishes synthetic devices ("--camera name:description[:location[:first[:flag...]]]" with the
+/// flags "plain", no frame number burned in, and "torch"; "--microphone name:description") on the
+/// private daemon; null when the program does not say it is ready.
 std::unique_ptr<ChildProcess> publishSyntheticDevices(const std::vector<std::string>& arguments);
 
 } // namespace velmora::test

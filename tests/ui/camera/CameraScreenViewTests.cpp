@@ -1,6 +1,10 @@
 // The camera screen's widgets over its view model, offscreen: what each state draws, clicks
 // and keys reaching the model's actions, and a screenshot of every state in
 // <build>/tests/ui/camera/screenshots/ for a person to look at.
+#include "Velmora/calls/CallWaveSignal.h"
+#include "Velmora/calls/views/CallAudioWaveView.h"
+#include "Velmora/ui/camera/CameraAudioStatus.h"
+#include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
@@ -14,11 +18,18 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/capture/MacScreenCapture.h"
+#include "Velmora/ui/midnight/screen/MacScreenSelection.h"
+#include "base/MainQueue.h"
 #include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/support/FakeScreenCapture.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -72,7 +83,7 @@ protected:
         in.currentMicrophoneID = "mic-a";
     }
 
-    void show(QSize size = {1000, 680})
+    void show(QSize size = {1000, 680}, bool reduceMotion = true, std::shared_ptr<MacScreenCapture> screen = nullptr)
     {
         model = std::make_unique<CameraScreenModel>(
             CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
@@ -81,7 +92,13 @@ protected:
         parts.devices.cameras = [] {
             return std::vector<CameraDeviceChoice>{{"cam-a", "Integrated Camera"}, {"cam-b", "USB Camera"}};
         };
-        parts.devices.microphones = [] { return std::vector<CameraDeviceChoice>{{"mic-a", "Built-in Microphone"}}; };
+        parts.devices.microphones = [this] { return microphones; };
+        // Screenshots are taken at once: the chrome comes and goes without its fade unless a test asks.
+        parts.reduceMotion = reduceMotion;
+        parts.screenCapture = std::move(screen);
+        parts.talkbackStatus = &talkback;
+        parts.sharedWave = wave;
+        parts.defaults = &defaults;
         view = std::make_unique<CameraScreenView>(*model, parts);
         model->onChange = [this] { view->refresh(); };
         view->resize(size);
@@ -107,6 +124,14 @@ protected:
     TestClock clock;
     test::FakeCameraScreenServices services;
     CameraScreenInputs in;
+    std::vector<CameraDeviceChoice> microphones{{"mic-a", "Built-in Microphone"}};
+    test::TemporaryDirectory folder;
+    UserDefaults defaults{folder / "defaults.json"};
+    struct Talkback final : CameraAudioStatus {
+        std::optional<std::string> line;
+        std::optional<std::string> statusLine() const override { return line; }
+    } talkback;
+    std::shared_ptr<CallWaveSignal> wave = std::make_shared<CallWaveSignal>();
     std::unique_ptr<CameraScreenModel> model;
     std::unique_ptr<CameraScreenView> view;
 };
@@ -297,6 +322,160 @@ TEST_F(CameraScreenViewTest, StartupErrorAndPausedShare)
     EXPECT_EQ(view->statusPill()->shownText(), "PAUSED \u00b7 VIEWERS WAITING");
     EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Resume");
     saveShot(*view, "paused-with-camera-error");
+}
+
+TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.streamStartError = "The stream could not start."; // pins the chrome
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->picture()->repaint(); // the first paint draws every piece once
+    std::vector<std::pair<QWidget*, int>> pieces;
+    for (QWidget* piece : std::initializer_list<QWidget*>{view->controlBar(), view->settingsKey(), view->statusLine(),
+                                                                    static_cast<QWidget*>(view->errorLine())}) {
+        ASSERT_NE(piece, nullptr);
+        ASSERT_TRUE(piece->isVisible());
+        pieces.emplace_back(piece, CameraChromeCache::of(piece)->renders());
+        EXPECT_GE(pieces.back().second, 1);
+    }
+    for (int frame = 0; frame < 5; ++frame) view->picture()->repaint();
+    for (const auto& [piece, renders] : pieces)
+        EXPECT_EQ(CameraChromeCache::of(piece)->renders(), renders) << piece->metaObject()->className() << " drawn again for a new picture";
+
+    // A change of the model draws the pieces again, once.
+    apply([](auto& i) { i.viewerCount = 2; });
+    view->picture()->repaint();
+    view->picture()->repaint();
+    EXPECT_EQ(CameraChromeCache::of(view->controlBar())->renders(), pieces[0].second + 1);
+    EXPECT_EQ(CameraChromeCache::of(view->statusLine())->renders(), 1) << "a new status line is a new piece";
+
+    // So does a key's own change (a press lights it), without the model.
+    const int before = CameraChromeCache::of(view->controlBar())->renders();
+    QTest::mousePress(view->controlBar()->key(Role::stop), Qt::LeftButton);
+    view->picture()->repaint();
+    EXPECT_GT(CameraChromeCache::of(view->controlBar())->renders(), before);
+    QTest::mouseRelease(view->controlBar()->key(Role::stop), Qt::LeftButton);
+}
+
+TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show({1000, 680}, false);
+    model->revealLiveChrome();
+    ASSERT_TRUE(view->chromeShown());
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_FALSE(view->chromeShown());
+    EXPECT_TRUE(view->controlBar()->isVisible()) << "the bar stays while it fades";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->controlBar()->isVisible(); }, 10000)) << "the fade never ended";
+    EXPECT_EQ(view->chromeOpacity(), 0.0);
+    EXPECT_DOUBLE_EQ(CameraChromeCache::of(view->statusLine())->opacity(), 0.5) << "the status line stays, half opaque";
+    model->revealLiveChrome();
+    EXPECT_TRUE(view->controlBar()->isVisible()) << "it comes back at once, fading in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->chromeOpacity() == 1.0; }, 10000));
+    EXPECT_DOUBLE_EQ(CameraChromeCache::of(view->controlBar())->opacity(), 1.0);
+}
+
+TEST_F(CameraScreenViewTest, ConversationCodeCardOpensTheShareSheet)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    TwoWayConfiguration call;
+    call.hostCode = "654321";
+    call.isHost = true;
+    call.joinedFromShare = true;
+    in.twoWay = call;
+    show();
+    model->revealLiveChrome();
+    settle();
+    EXPECT_EQ(view->codeCard(), nullptr) << "the share's own card gives way";
+    ASSERT_NE(view->conversationCodeCard(), nullptr);
+    EXPECT_EQ(view->conversationCodeCard()->accessibleName(), "Share camera code 123456");
+    saveShot(*view, "conversation-code-card");
+    click(view->conversationCodeCard());
+    EXPECT_NE(view->shareSheet(), nullptr);
+    apply([](auto& i) { i.callHasPlayer = true; });
+    EXPECT_EQ(view->conversationCodeCard(), nullptr) << "gone once the guest's picture came";
+}
+
+TEST_F(CameraScreenViewTest, DeviceMenusFollowAMicrophonePluggedInWhileTheSettingsAreOpen)
+{
+    show();
+    model->setShowSettings(true);
+    settle();
+    auto* panel = view->settingsPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel->microphoneMenu(), nullptr);
+    const int revision = model->deviceCatalogRevision();
+    panel->checkDevices();
+    EXPECT_EQ(model->deviceCatalogRevision(), revision) << "nothing came or went";
+    microphones.push_back({"mic-usb", "USB Headset"});
+    panel->checkDevices();
+    EXPECT_EQ(model->deviceCatalogRevision(), revision + 1);
+    ASSERT_NE(view->settingsPanel()->microphoneMenu(), nullptr);
+    view->settingsPanel()->microphoneMenu()->open();
+    ASSERT_NE(view->settingsPanel()->microphoneMenu()->popover(), nullptr);
+    EXPECT_EQ(view->settingsPanel()->microphoneMenu()->popover()->rows().size(), 2u);
+}
+
+TEST_F(CameraScreenViewTest, ScreenSourceShowsTheScreenAndItsChooserUntilAScreenIsPicked)
+{
+    test::FakeScreenCaptureBackend backend;
+    test::FakeScreenContentSharingPicker picker;
+    auto capture = MacScreenCapture::create(backend, picker, clock, defaults);
+    in.isScreenSource = true;
+    in.isScreenCaptureReady = false;
+    show({1000, 680}, true, capture);
+    ASSERT_NE(view->screenPicture(), nullptr);
+    EXPECT_TRUE(view->screenPicture()->isVisible());
+    EXPECT_FALSE(view->picture()->isVisible()) << "the camera picture gives way to the screen";
+    ASSERT_NE(view->screenChooser(), nullptr);
+    EXPECT_TRUE(view->screenChooser()->isVisible());
+    EXPECT_FALSE(view->controlBar()->isVisible()) << "the chooser takes the bottom chrome's place";
+    saveShot(*view, "screen-chooser");
+    ASSERT_NE(view->screenChooser()->cancelButton(), nullptr) << "an open share can cancel";
+    services.clear();
+    click(view->screenChooser()->cancelButton());
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"stopStreaming"}));
+
+    apply([](auto& i) { i.isScreenCaptureReady = true; });
+    EXPECT_EQ(view->screenChooser(), nullptr);
+    EXPECT_TRUE(view->controlBar()->isVisible());
+    apply([](auto& i) { i.isScreenSource = false; });
+    EXPECT_EQ(view->screenPicture(), nullptr);
+    EXPECT_TRUE(view->picture()->isVisible());
+    view.reset();
+    capture->stop();
+    MainQueue::drain();
+}
+
+TEST_F(CameraScreenViewTest, TalkbackLineAndTheCallWaveOverAnOpenShare)
+{
+    show();
+    EXPECT_TRUE(view->audioStatusLines().empty());
+    talkback.line = "Ana is talking";
+    view->refreshVoices(); // the screen's own reading, ten times a second
+    ASSERT_EQ(view->audioStatusLines().size(), 1u);
+    EXPECT_EQ(view->audioStatusLines()[0]->text(), "Ana is talking");
+    QLabel* shown = view->audioStatusLines()[0];
+    view->refreshVoices();
+    EXPECT_EQ(view->audioStatusLines()[0], shown) << "an unchanged line is not made again";
+
+    EXPECT_EQ(view->callAudioWave(), nullptr);
+    apply([](auto& i) {
+        i.isSharedCameraEnabled = false;
+        i.isAudioMuted = true;
+    });
+    ASSERT_NE(view->callAudioWave(), nullptr) << "the shared camera is off: its sound as a wave";
+    EXPECT_TRUE(view->callAudioWave()->captionShown()) << "muted: the caption stays";
+    saveShot(*view, "camera-off-wave");
+    apply([](auto& i) { i.isSharedCameraEnabled = true; });
+    EXPECT_EQ(view->callAudioWave(), nullptr);
+
+    apply([](auto& i) { i.record->sharing->role = CameraSessionRole::viewer; });
+    EXPECT_TRUE(view->audioStatusLines().empty()) << "only an open share of this computer shows them";
 }
 
 } // namespace

@@ -22,6 +22,8 @@ struct CameraScreenInputs {
     bool isStreaming = false;
     bool isCaptureReady = false;
     bool isScreenSource = false;
+    /// The screen capture has a screen or window to send (only read for a screen source).
+    bool isScreenCaptureReady = false;
     bool isAudioMuted = false;
     bool isSharedCameraEnabled = true;
     bool isRecording = false;
@@ -35,6 +37,10 @@ struct CameraScreenInputs {
     std::optional<PendingControllerAuthRequest> pendingControllerAuthRequest;
     std::optional<PendingControllerAuthRequest> controllingRequest;
     int viewerCount = 0;
+
+    // The studio take behind the record key (none: no record key).
+    bool studioTakeAvailable = false;
+    bool isStudioRecording = false;
 
     // The device session.
     std::optional<RedeemedDeviceRecord> record;

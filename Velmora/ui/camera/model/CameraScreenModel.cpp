@@ -243,12 +243,24 @@ void CameraScreenModel::press(ControlBarKey::Role role)
         messageSheetNotice_.reset();
         set(showConversationChat_, true);
         break;
+    case Role::record:
+        // A take that cannot start says why in a status line.
+        if (const auto refused = services_.toggleStudioTake()) showStatusToast(*refused);
+        break;
     }
 }
 
 bool CameraScreenModel::showsShareKey() const
 {
     return liveChromeVisible() && isOpenShareSource();
+}
+
+std::optional<std::string> CameraScreenModel::conversationCodeCard() const
+{
+    if (!in_.twoWay || !isOpenShareSource() || !in_.record || !in_.record->sharing) return std::nullopt;
+    const bool ready = in_.sharingState == CameraSharingState::ready;
+    if (!ready && !(in_.twoWay->isHost && !in_.callHasPlayer)) return std::nullopt;
+    return in_.twoWay->hostCode;
 }
 
 void CameraScreenModel::pressShareKey()
@@ -419,6 +431,11 @@ void CameraScreenModel::changeSessionCode()
     set(showSettings_, false);
     if (isOpenShareSource()) services_.stopStreaming();
     else services_.resetSession();
+}
+
+void CameraScreenModel::cancelScreenChoice()
+{
+    if (screenChooserCancels()) services_.stopStreaming();
 }
 
 void CameraScreenModel::stopStreamingFromSettings() { services_.toggleStreaming(); }

@@ -66,6 +66,17 @@ public:
     bool isInConversation() const { return twoWayStarted_ || in_.twoWay.has_value(); }
     bool chromeMustStayVisible() const;
     bool liveChromeVisible() const;
+    /// The screen is the source but no screen or window is chosen yet: the screen chooser takes
+    /// the bottom chrome's place.
+    bool screenSelectionPending() const { return in_.isScreenSource && !in_.isScreenCaptureReady; }
+    /// The screen chooser is drawn (with the chrome).
+    bool showsScreenChooser() const { return liveChromeVisible() && screenSelectionPending(); }
+    /// The chooser's Cancel exists (it stops the shared session): only for an open share.
+    bool screenChooserCancels() const { return isOpenShareSource(); }
+    /// The chooser's Cancel: the shared session stops.
+    void cancelScreenChoice();
+    /// The call-audio wave replaces the picture: an open share whose shared camera is off.
+    bool showsCallAudioWave() const { return isOpenShareSource() && !in_.isSharedCameraEnabled; }
     ControlBarLayout controlBar() const { return controlBarLayout(in_, isInConversation(), in_.shareEndError); }
 
     // The live chrome.
@@ -101,6 +112,11 @@ public:
     bool showMidnightShare() const { return showMidnightShare_; }
     void closeShareSheet() { set(showMidnightShare_, false); }
     void endShareFromSheet();
+    /// Inside a conversation the share's code card gives way to the conversation's: the host's
+    /// code, shown while the share is ready or while this computer hosts and the guest's picture
+    /// has not come. A click opens the share sheet.
+    std::optional<std::string> conversationCodeCard() const;
+    void pressConversationCodeCard() { set(showMidnightShare_, true); }
 
     // The remote-control alert and the join alert.
     void allowControl();

@@ -104,6 +104,10 @@ ControlBarLayout controlBarLayout(const CameraScreenInputs& in, bool inConversat
         if (openShare)
             bar.keys.push_back({Role::cancel, "Cancel", "", false, false, MidnightTone::selection, true, "Cancel"});
     }
+    // The studio take's key, outside a conversation (the call's keys take the room there).
+    if (in.studioTakeAvailable && !inConversation && !shareInState(in, {CameraSharingState::ending, CameraSharingState::ended}))
+        bar.keys.push_back({Role::record, in.isStudioRecording ? "Stop recording" : "Record", "", in.isStudioRecording, false,
+                            MidnightTone::program, true, in.isStudioRecording ? "Stop recording" : "Record"});
     if (openShare && !inConversation && !in.isScreenSource)
         bar.keys.push_back({Role::camera, "", in.isSharedCameraEnabled ? "video.fill" : "video.slash.fill",
                             !in.isSharedCameraEnabled, false, MidnightTone::warning, true,
@@ -207,6 +211,17 @@ SettingsCardSize settingsCardSize(int width, int height, bool streaming)
 {
     if (width > height) return {std::min(static_cast<int>(width * 0.46), 380), height};
     return {width, std::min(height, streaming ? 600 : 510)};
+}
+
+std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int frameWidth, int frameHeight, double x, double y)
+{
+    if (viewWidth <= 0 || viewHeight <= 0 || frameWidth <= 0 || frameHeight <= 0) return std::nullopt;
+    const double scale = std::max(double(viewWidth) / frameWidth, double(viewHeight) / frameHeight);
+    const double shownWidth = frameWidth * scale;
+    const double shownHeight = frameHeight * scale;
+    const double left = (viewWidth - shownWidth) / 2;
+    const double top = (viewHeight - shownHeight) / 2;
+    return PicturePoint{std::clamp((x - left) / shownWidth, 0.0, 1.0), std::clamp((y - top) / shownHeight, 0.0, 1.0)};
 }
 
 } // namespace velmora

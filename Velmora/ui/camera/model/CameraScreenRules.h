@@ -20,7 +20,7 @@ bool needsNewCode(const CameraScreenInputs& in);
 
 /// A key of the control bar as drawn: its role, title (may be empty), symbol, look, state.
 struct ControlBarKey {
-    enum class Role { start, cancel, mute, camera, pause, stop, callCamera, callMicrophone, retryShareEnd, endConversation, message };
+    enum class Role { start, cancel, mute, camera, pause, stop, callCamera, callMicrophone, retryShareEnd, endConversation, message, record };
     Role role;
     std::string title;
     std::string symbol;
@@ -87,5 +87,16 @@ struct SettingsCardSize {
     bool operator==(const SettingsCardSize&) const = default;
 };
 SettingsCardSize settingsCardSize(int width, int height, bool streaming);
+
+/// Where a click on the camera picture lands in the camera's own picture, 0 to 1 across and
+/// down, for a picture of `frameWidth` x `frameHeight` filling a view of `viewWidth` x
+/// `viewHeight` (scaled to cover it, centred, the overflow cropped); none when no picture size is
+/// known.
+struct PicturePoint {
+    double x;
+    double y;
+    bool operator==(const PicturePoint&) const = default;
+};
+std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int frameWidth, int frameHeight, double x, double y);
 
 } // namespace velmora

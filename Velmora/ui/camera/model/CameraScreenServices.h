@@ -68,6 +68,10 @@ public:
     virtual void setJoinsAllowed(bool allowed) = 0;
     virtual void setCallCameraEnabled(bool enabled) = 0;
 
+    // The studio take.
+    /// Starts a take, or ends the running one; the reason when a take cannot start.
+    virtual std::optional<std::string> toggleStudioTake() = 0;
+
     // The camera manager.
     virtual void switchCamera(const std::string& id, SwitchDone done) = 0;
     virtual void switchMicrophone(const std::string& id, SwitchDone done) = 0;

@@ -2,6 +2,9 @@
 // the pale and muted texts, and the monospaced system face in the sizes the viewer uses.
 #pragma once
 
+#include "Velmora/ui/midnight/CameraPalette.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QColor>
 #include <QFont>
 #include <QLabel>
@@ -11,12 +14,12 @@
 
 namespace velmora::viewerlook {
 
-inline const QColor ink = QColor::fromRgbF(0.031f, 0.039f, 0.055f);
-inline const QColor surface = QColor::fromRgbF(0.051f, 0.067f, 0.09f);
-inline const QColor raised = QColor::fromRgbF(0.102f, 0.125f, 0.188f);
-inline const QColor muted = QColor::fromRgbF(0.29f, 0.353f, 0.439f);
-inline const QColor ready = QColor::fromRgbF(0.0f, 0.902f, 0.463f);
-inline const QColor amber = QColor::fromRgbF(1.0f, 0.671f, 0.0f);
+inline const QColor ink = qColor(CameraPalette::ink());
+inline const QColor surface = qColor(CameraPalette::surface());
+inline const QColor raised = qColor(CameraPalette::raised());
+inline const QColor muted = qColor(CameraPalette::muted());
+inline const QColor ready = qColor(CameraPalette::ready());
+inline const QColor amber = qColor(CameraPalette::warning());
 inline const QColor pale = QColor::fromRgbF(0.784f, 0.831f, 0.91f);
 
 /// The monospaced system face at `pixelSize`, bold or semibold when asked, with `kerning` points

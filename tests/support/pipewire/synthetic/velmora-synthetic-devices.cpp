@@ -1,13 +1,14 @@
 // Publishes synthetic cameras and microphones as real PipeWire nodes, for the capture tests.
 //
-//   velmora-synthetic-devices --camera NAME:DESCRIPTION[:LOCATION[:FIRST[:torch]]] ... --microphone NAME:DESCRIPTION ...
+//   velmora-synthetic-devices --camera NAME:DESCRIPTION[:LOCATION[:FIRST[:FLAG...]]] ... --microphone NAME:DESCRIPTION ...
 //
 // A camera is a Video/Source node (device.api "libcamera", api.libcamera.location LOCATION
 // when given; frame numbers start at FIRST, 0 by default) offering NV12 at 1280x720 (30 or 15 fps) and 640x360 (60 or 30 fps). Each
 // picture is a moving diagonal pattern with its frame number burned in as 32 blocks of
 // 16x16 pixels across the top left (most significant bit first, luma 235 for 1, 16 for 0);
 // its header carries the number (seq) and a presentation time of start + number / rate on
-// the monotonic clock (numbers skip where the machine was too busy to send a picture in time). With "torch" the camera offers a flash LED mode control as PipeWire
+// the monotonic clock (numbers skip where the machine was too busy to send a picture in time). With the flag "plain" the
+// number is not burned in (for pictures a person looks at, such as screenshots). With the flag "torch" the camera offers a flash LED mode control as PipeWire
 // presents a V4L2 camera's (property SPA_PROP_START_CUSTOM + V4L2_CID_FLASH_LED_MODE) and
 // prints "torch NAME on" or "torch NAME off" when a client sets it. A microphone is an Audio/Source node playing a 440 Hz tone, 48 kHz
 // stereo. Runs until SIGTERM or SIGINT.
@@ -66,6 +67,7 @@ struct Camera {
     int width = 0, height = 0;
     std::uint32_t fpsNum = 30, fpsDenom = 1;
     std::uint64_t first = 0;
+    bool stamp = true; // burn the frame number in
     std::uint64_t frame = 0;
     std::int64_t startNs = 0;
 };
@@ -78,6 +80,7 @@ void drawPicture(Camera& cam, std::uint8_t* y, std::uint8_t* uv, int stride)
         for (int x = 0; x < cam.width; ++x) row[x] = std::uint8_t(60 + ((x + r + shift) / 8 % 2) * 100); // never a number block
     }
     for (int r = 0; r < cam.height / 2; ++r) std::memset(uv + std::size_t(r) * stride, 128, cam.width);
+    if (!cam.stamp) return;
     for (int bit = 0; bit < 32; ++bit) {
         std::uint8_t value = ((cam.frame >> (31 - bit)) & 1) ? 235 : 16;
         for (int r = 0; r < 16; ++r) std::memset(y + std::size_t(r) * stride + bit * 16, value, 16);
@@ -188,7 +191,11 @@ bool addCamera(pw_core* core, Camera& cam, const std::vector<std::string>& spec)
                                              nullptr);
     if (spec.size() > 2 && !spec[2].empty()) pw_properties_set(props, "api.libcamera.location", spec[2].c_str());
     if (spec.size() > 3) cam.first = std::strtoull(spec[3].c_str(), nullptr, 10);
-    const bool torch = spec.size() > 4 && spec[4] == "torch";
+    const auto flag = [&spec](const char* name) {
+        return std::find(spec.begin() + std::ptrdiff_t(std::min<std::size_t>(4, spec.size())), spec.end(), name) != spec.end();
+    };
+    const bool torch = flag("torch");
+    cam.stamp = !flag("plain");
     cam.name = spec[0];
     cam.stream = pw_stream_new(core, spec[0].c_str(), props);
     if (!cam.stream) return false;

@@ -479,5 +479,107 @@ TEST_F(CameraScreenModelTest, SceneLeavingActiveStopsSpeakingOnlyInAConversation
     EXPECT_EQ(services.count("stopSpeaking"), 1u);
 }
 
+TEST_F(CameraScreenModelTest, ScreenChooserTakesTheBottomChromeUntilAScreenIsPicked)
+{
+    struct Row {
+        const char* name;
+        bool screenSource, screenReady, openShare;
+        bool pending, chooser, cancels;
+    };
+    const std::vector<Row> rows = {
+        {"camera source", false, false, true, false, false, true},
+        {"screen not picked, open share", true, false, true, true, true, true},
+        {"screen not picked, no share", true, false, false, true, true, false},
+        {"screen picked", true, true, true, false, false, true},
+    };
+    for (const Row& row : rows) {
+        apply([&row](auto& i) {
+            i.isScreenSource = row.screenSource;
+            i.isScreenCaptureReady = row.screenReady;
+            if (row.openShare) i.record = test::openShareRecord();
+            else i.record->sharing.reset();
+        });
+        EXPECT_EQ(model().screenSelectionPending(), row.pending) << row.name;
+        EXPECT_EQ(model().showsScreenChooser(), row.chooser) << row.name;
+        EXPECT_EQ(model().screenChooserCancels(), row.cancels) << row.name;
+        services.clear();
+        model().cancelScreenChoice();
+        EXPECT_EQ(services.calls, row.cancels ? std::vector<std::string>{"stopStreaming"} : std::vector<std::string>{}) << row.name;
+    }
+    // While streaming with the chrome hidden, the chooser goes with it.
+    apply([](auto& i) {
+        i.isScreenSource = true;
+        i.isScreenCaptureReady = false;
+        i.record = test::openShareRecord();
+        i.isStreaming = true;
+        i.sharingState = CameraSharingState::live;
+    });
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_FALSE(model().showsScreenChooser());
+}
+
+TEST_F(CameraScreenModelTest, CallAudioWaveWhileTheSharedCameraIsOff)
+{
+    EXPECT_FALSE(model().showsCallAudioWave());
+    apply([](auto& i) { i.isSharedCameraEnabled = false; });
+    EXPECT_TRUE(model().showsCallAudioWave());
+    apply([](auto& i) { i.record->sharing->role = CameraSessionRole::viewer; });
+    EXPECT_FALSE(model().showsCallAudioWave()) << "only for this computer's own open share";
+}
+
+TEST_F(CameraScreenModelTest, ConversationCodeCardShowsUntilTheGuestsPictureComes)
+{
+    struct Row {
+        const char* name;
+        CameraSharingState state;
+        bool isHost, guestPicture;
+        bool shown;
+    };
+    const std::vector<Row> rows = {
+        {"share ready", CameraSharingState::ready, false, true, true},
+        {"host waiting for the guest", CameraSharingState::live, true, false, true},
+        {"host with the guest's picture", CameraSharingState::live, true, true, false},
+        {"guest, live", CameraSharingState::live, false, false, false},
+    };
+    for (const Row& row : rows) {
+        apply([&row](auto& i) {
+            TwoWayConfiguration call;
+            call.hostCode = "654321";
+            call.isHost = row.isHost;
+            call.joinedFromShare = true;
+            i.twoWay = call;
+            i.sharingState = row.state;
+            i.callHasPlayer = row.guestPicture;
+        });
+        EXPECT_EQ(model().conversationCodeCard().has_value(), row.shown) << row.name;
+        EXPECT_EQ(model().conversationCodeCard().value_or(""), row.shown ? "654321" : "") << row.name;
+    }
+    apply([](auto& i) { i.twoWay.reset(); });
+    EXPECT_FALSE(model().conversationCodeCard()) << "outside a conversation the share's own card is used";
+    apply([](auto& i) {
+        TwoWayConfiguration call;
+        call.hostCode = "654321";
+        call.isHost = true;
+        i.twoWay = call;
+    });
+    model().pressConversationCodeCard();
+    EXPECT_TRUE(model().showMidnightShare());
+}
+
+TEST_F(CameraScreenModelTest, RecordKeyTogglesTheTakeAndSaysWhyOneCannotStart)
+{
+    in.studioTakeAvailable = true;
+    startStreaming();
+    clock.advance(std::chrono::seconds(3)); // the stream's own status line has gone
+    services.clear();
+    model().press(Role::record);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"toggleStudioTake"}));
+    EXPECT_TRUE(model().statusToasts().toasts().empty());
+    services.takeRefusal = "No studio session for this camera";
+    model().press(Role::record);
+    ASSERT_EQ(model().statusToasts().toasts().size(), 1u);
+    EXPECT_EQ(model().statusToasts().toasts()[0].text, "No studio session for this camera");
+}
+
 } // namespace
 } // namespace velmora

@@ -250,5 +250,65 @@ TEST(CameraScreenRules, SettingsCardSize)
     EXPECT_EQ(settingsCardSize(500, 550, true), (SettingsCardSize{500, 550}));
 }
 
+TEST(CameraScreenRules, ClickOnThePictureLandsInTheCroppedPicture)
+{
+    struct Row {
+        const char* name;
+        int viewWidth, viewHeight, frameWidth, frameHeight;
+        double x, y;
+        std::optional<PicturePoint> expected;
+    };
+    const std::vector<Row> rows = {
+        {"centre", 1000, 680, 1280, 720, 500, 340, PicturePoint{0.5, 0.5}},
+        // 1280x720 covering 1000x680 is 1209 wide: 104.4 px of each side fall outside the view.
+        {"left edge of a wide picture", 1000, 680, 1280, 720, 0, 340, PicturePoint{104.4444 / 1208.8889, 0.5}},
+        {"top left of an exact fit", 1280, 720, 1280, 720, 0, 0, PicturePoint{0, 0}},
+        // 16:9 in a portrait view: the picture is cropped left and right, not top and bottom.
+        {"portrait view, bottom", 600, 900, 1920, 1080, 300, 900, PicturePoint{0.5, 1}},
+        {"inside the cropped margin", 1000, 680, 1280, 720, -50, 340, PicturePoint{(104.4444 - 50) / 1208.8889, 0.5}},
+        {"beyond the picture is clamped", 1000, 680, 1280, 720, -200, 2000, PicturePoint{0, 1}},
+        {"no picture size yet", 1000, 680, 0, 0, 10, 10, std::nullopt},
+        {"an empty view", 0, 0, 1280, 720, 0, 0, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const auto point = picturePoint(row.viewWidth, row.viewHeight, row.frameWidth, row.frameHeight, row.x, row.y);
+        ASSERT_EQ(point.has_value(), row.expected.has_value()) << row.name;
+        if (!point) continue;
+        EXPECT_NEAR(point->x, row.expected->x, 1e-4) << row.name;
+        EXPECT_NEAR(point->y, row.expected->y, 1e-4) << row.name;
+    }
+}
+
+TEST(CameraScreenRules, RecordKeyFollowsTheStudioTake)
+{
+    struct Row {
+        const char* name;
+        bool available, recording, conversation;
+        std::optional<CameraSharingState> state;
+        std::optional<std::string> key; // its title; none: no record key
+    };
+    const std::vector<Row> rows = {
+        {"no studio take", false, false, false, CameraSharingState::live, std::nullopt},
+        {"idle", true, false, false, CameraSharingState::live, "Record"},
+        {"recording", true, true, false, CameraSharingState::live, "Stop recording"},
+        {"before the stream, ready share", true, false, false, CameraSharingState::ready, "Record"},
+        {"in a conversation", true, false, true, CameraSharingState::live, std::nullopt},
+        {"share ending", true, true, false, CameraSharingState::ending, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        CameraScreenInputs in = openShare(row.state);
+        in.isStreaming = row.state == CameraSharingState::live;
+        in.studioTakeAvailable = row.available;
+        in.isStudioRecording = row.recording;
+        std::optional<std::string> title;
+        for (const auto& key : controlBarLayout(in, row.conversation, std::nullopt).keys)
+            if (key.role == Role::record) {
+                title = key.title;
+                EXPECT_EQ(key.lit, row.recording) << row.name << ": lit while recording";
+            }
+        EXPECT_EQ(title, row.key) << row.name;
+    }
+}
+
 } // namespace
 } // namespace velmora

@@ -70,6 +70,13 @@ public:
     void leaveCall() override { calls.push_back("leaveCall"); }
     void setJoinsAllowed(bool on) override { calls.push_back(on ? "setJoinsAllowed:on" : "setJoinsAllowed:off"); }
     void setCallCameraEnabled(bool on) override { calls.push_back(on ? "setCallCameraEnabled:on" : "setCallCameraEnabled:off"); }
+    std::optional<std::string> toggleStudioTake() override
+    {
+        calls.push_back("toggleStudioTake");
+        return takeRefusal;
+    }
+    /// What the next toggleStudioTake() answers.
+    std::optional<std::string> takeRefusal;
     void switchCamera(const std::string& id, SwitchDone done) override
     {
         calls.push_back("switchCamera:" + id);

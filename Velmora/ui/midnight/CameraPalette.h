@@ -1,5 +1,6 @@
 // The seven fixed colours the camera screen, the app root, the entry screen and the viewer
-// screen share (sRGB, opacity 1), each made once on first use.
+// screen share (sRGB, opacity 1), each made once on first use. The one table of them: a
+// screen that needs one of these colours reads it here.
 #pragma once
 
 #include "Velmora/ui/midnight/MidnightTone.h"

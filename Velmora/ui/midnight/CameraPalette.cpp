@@ -1,4 +1,4 @@
-#include "Velmora/ui/camera/CameraPalette.h"
+#include "Velmora/ui/midnight/CameraPalette.h"
 
 namespace velmora {
 

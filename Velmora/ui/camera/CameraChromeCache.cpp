@@ -1,0 +1,90 @@
+#include "Velmora/ui/camera/CameraChromeCache.h"
+
+#include <QAbstractAnimation>
+#include <QEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+namespace velmora {
+
+CameraChromeCache* CameraChromeCache::of(QWidget* widget)
+{
+    if (auto* existing = dynamic_cast<CameraChromeCache*>(widget->graphicsEffect())) return existing;
+    auto* cache = new CameraChromeCache(widget);
+    widget->setGraphicsEffect(cache); // the widget owns it from here
+    return cache;
+}
+
+CameraChromeCache::CameraChromeCache(QWidget* widget) : QGraphicsEffect(widget), widget_(widget) {}
+
+void CameraChromeCache::invalidate()
+{
+    if (!valid_) return;
+    valid_ = false;
+    update();
+}
+
+void CameraChromeCache::setOpacity(double opacity)
+{
+    if (opacity == opacity_) return;
+    opacity_ = opacity;
+    update();
+}
+
+void CameraChromeCache::sourceChanged(ChangeFlags) { invalidate(); }
+
+void CameraChromeCache::watch(QObject* object)
+{
+    if (object == this || watched_.contains(object)) return;
+    watched_.insert(object);
+    object->installEventFilter(this);
+    connect(object, &QObject::destroyed, this, [this, object] { watched_.remove(object); });
+    // Animations tick without sending their widget an event; each tick changes the look.
+    if (auto* animation = qobject_cast<QVariantAnimation*>(object))
+        connect(animation, &QVariantAnimation::valueChanged, this, &CameraChromeCache::invalidate);
+    if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &CameraChromeCache::invalidate);
+}
+
+bool CameraChromeCache::eventFilter(QObject*, QEvent* event)
+{
+    if (drawing_) return false; // drawing the picture sends events of its own
+    switch (event->type()) {
+    case QEvent::Paint:
+    case QEvent::UpdateRequest:
+    case QEvent::UpdateLater:
+        break;
+    case QEvent::ChildAdded:
+    case QEvent::ChildRemoved:
+        rescan_ = true; // a new child is not fully made yet: looked at before the next drawing
+        invalidate();
+        break;
+    default:
+        invalidate();
+    }
+    return false;
+}
+
+void CameraChromeCache::draw(QPainter* painter)
+{
+    if (rescan_) {
+        rescan_ = false;
+        watch(widget_);
+        for (QObject* child : widget_->findChildren<QObject*>()) watch(child);
+    }
+    if (!valid_) {
+        drawing_ = true;
+        picture_ = sourcePixmap(Qt::LogicalCoordinates, &offset_, QGraphicsEffect::NoPad);
+        drawing_ = false;
+        valid_ = true;
+        ++renders_;
+    }
+    if (opacity_ <= 0) return;
+    const double before = painter->opacity();
+    painter->setOpacity(before * opacity_);
+    painter->drawPixmap(offset_, picture_);
+    painter->setOpacity(before);
+}
+
+} // namespace velmora

@@ -1,0 +1,52 @@
+// Keeps one piece of the camera screen's chrome (a key, a toast, the control bar with its
+// keys) as a finished picture. The live picture beneath repaints 30 or 60 times a second, and
+// Qt then repaints every widget over it; with this attached, such a repaint only lays the kept
+// picture over the new frame instead of drawing the widget and its children again.
+//
+// The picture is drawn afresh when the widget or anything inside it receives an event that can
+// change its look (input, focus, show, hide, resize, a timer), when an animation inside it
+// ticks, and when the owner calls invalidate() after changing it. It also carries the piece's
+// opacity, so the chrome fades without drawing anything again.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include <QGraphicsEffect>
+#include <QPixmap>
+#include <QSet>
+
+namespace velmora {
+
+class CameraChromeCache : public QGraphicsEffect {
+public:
+    /// The widget's cache, made and attached on first use.
+    static CameraChromeCache* of(QWidget* widget);
+
+    /// The widget changed: its picture is drawn again at the next paint.
+    void invalidate();
+    void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
+    /// Times the widget was drawn into the kept picture (for tests and the benchmark).
+    int renders() const { return renders_; }
+
+protected:
+    void draw(QPainter* painter) override;
+    void sourceChanged(ChangeFlags flags) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    explicit CameraChromeCache(QWidget* widget);
+    void watch(QObject* object);
+
+    QWidget* widget_;
+    QPixmap picture_;
+    QPoint offset_;
+    bool valid_ = false;
+    bool drawing_ = false;
+    bool rescan_ = true;
+    double opacity_ = 1.0;
+    int renders_ = 0;
+    QSet<QObject*> watched_;
+};
+
+} // namespace velmora
