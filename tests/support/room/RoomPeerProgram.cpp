@@ -4,9 +4,12 @@
 // tone pushed in real time as app audio and, with --camera, a 640 x 640 test picture at 15
 // frames per second through ReturnVideoSender, and stays until its standard input closes.
 //
-// Usage: velmora-room-peer URL TOKEN [--tone HZ] [--camera]
+// Usage: velmora-room-peer URL TOKEN [--tone HZ] [--clicks OFFSET_MS] [--camera]
+// With --clicks the voice is silence with a 20 ms burst of 1 kHz every four seconds, OFFSET_MS
+// into each period, for latency measurements; each burst is announced as it is pushed.
 // Prints one JSON line per step: {"event":"connected"}, {"event":"published","track":"microphone"
-// | "camera"}, {"event":"failed","step","text"}, {"event":"lost"}, {"event":"left"}.
+// | "camera"}, {"event":"click","t":SECONDS} (the monotonic clock), {"event":"failed","step",
+// "text"}, {"event":"lost"}, {"event":"left"}.
 #include "Velmora/calls/LiveKitReturn.h"
 #include "Velmora/calls/ReturnCamera.h"
 #include "Velmora/calls/ReturnVideoSender.h"
@@ -89,10 +92,12 @@ int run(int argc, char** argv)
     const std::string url = argv[1];
     const std::string token = argv[2];
     double tone = 440.0;
+    int clickOffset = -1; // milliseconds into each four-second period; -1: a steady tone
     bool camera = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--tone" && i + 1 < argc) tone = std::stod(argv[++i]);
+        else if (a == "--clicks" && i + 1 < argc) clickOffset = std::stoi(argv[++i]);
         else if (a == "--camera") camera = true;
     }
 
@@ -132,12 +137,23 @@ int run(int argc, char** argv)
     media->publishMicrophone([&](Result<void> r) {
         if (!r) return say(R"({"event":"failed","step":"microphone","text":"not published"})");
         say(R"({"event":"published","track":"microphone"})");
-        // 10 ms blocks of a half-scale tone, pushed as the app audio of the published track.
-        voice = std::make_unique<Ticker>(std::chrono::milliseconds(10), [&media, tone](std::int64_t n) {
+        // 10 ms blocks of a half-scale tone (or of clicks), pushed as the app audio of the
+        // published track.
+        voice = std::make_unique<Ticker>(std::chrono::milliseconds(10), [&media, tone, clickOffset](std::int64_t n) {
             std::int16_t block[480];
+            const bool clicks = clickOffset >= 0;
+            // A click takes the first two blocks of its slot, after a settling second.
+            const std::int64_t slot = (n - clickOffset / 10) % 400;
+            const bool loud = !clicks || (n >= 100 + clickOffset / 10 && slot >= 0 && slot < 2);
+            const double frequency = clicks ? 1000.0 : tone;
             for (int i = 0; i < 480; ++i) {
                 const double t = double(n * 480 + i) / 48000.0;
-                block[i] = std::int16_t(16383.0 * std::sin(2.0 * std::numbers::pi * tone * t));
+                block[i] = loud ? std::int16_t(16383.0 * std::sin(2.0 * std::numbers::pi * frequency * t)) : 0;
+            }
+            if (clicks && loud && slot == 0) {
+                const double now =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                say("{\"event\":\"click\",\"t\":" + std::to_string(now) + "}");
             }
             media->room().pushAppAudio(block, 480);
         });
