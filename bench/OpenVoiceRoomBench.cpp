@@ -16,6 +16,7 @@
 #include "Velmora/platform/livekit/LiveKitRoomClient.h"
 #include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
 #include "base/MainQueue.h"
+#include "bench/BenchSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/room/PrivateNetwork.h"
@@ -29,11 +30,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <sys/resource.h>
-#include <unistd.h>
 
 using namespace velmora;
 using Seconds = std::chrono::seconds;
@@ -42,31 +39,6 @@ namespace {
 
 constexpr const char* roomName = "camera-return-123456";
 constexpr double measuredSeconds = 24.0;
-
-double cpuSecondsOfThisProcess()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process so far, from /proc.
-double cpuSecondsOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
 
 std::string viewerIdentity(int line) { return "viewer-0a1b2c3d-0000-4000-8000-00000000000" + std::to_string(line); }
 
@@ -124,14 +96,14 @@ bool runLines(int lines, test::RoomStandIn& room, Heard& heard)
     MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(3000)); // subscriptions settle
 
     std::vector<double> peerStart;
-    for (auto& peer : peers) peerStart.push_back(cpuSecondsOf(peer->pid()));
-    const double selfStart = cpuSecondsOfThisProcess();
+    for (auto& peer : peers) peerStart.push_back(bench::processCpu(peer->pid()));
+    const double selfStart = bench::selfCpu();
     const auto wallStart = std::chrono::steady_clock::now();
     MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(int(measuredSeconds * 1000)));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double self = cpuSecondsOfThisProcess() - selfStart;
+    const double self = bench::selfCpu() - selfStart;
     double viewers = 0;
-    for (std::size_t i = 0; i < peers.size(); ++i) viewers += cpuSecondsOf(peers[i]->pid()) - peerStart[i];
+    for (std::size_t i = 0; i < peers.size(); ++i) viewers += bench::processCpu(peers[i]->pid()) - peerStart[i];
 
     // The bursts pushed so far, from every viewer.
     std::vector<double> sent;
