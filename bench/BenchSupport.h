@@ -1,4 +1,5 @@
-// Shared by the benchmarks: CPU time of this process and of finished children.
+// Shared by the benchmarks: CPU time of this process, of finished children and of other
+// running processes.
 #pragma once
 
 #include <sys/resource.h>
@@ -25,6 +26,20 @@ inline double cpuSeconds(int who)
 inline double selfCpu() { return cpuSeconds(RUSAGE_SELF); }
 /// CPU seconds used by the children that have been waited for.
 inline double childrenCpu() { return cpuSeconds(RUSAGE_CHILDREN); }
+
+/// CPU seconds (user + system) another running process has used so far, from /proc.
+inline double processCpu(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long utime = 0, stime = 0;
+    // state .. cmajflt, then utime and stime (fields 14 and 15); the name may hold spaces.
+    if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
 
 /// CPU seconds each thread of a process (this one by default) has used so far, summed by
 /// thread name (threads that have ended are not counted): the per-stage split of a profile,

@@ -5,9 +5,9 @@
 // goes through the transmitter into the room client's app-audio input. The CPU column is
 // CPU milliseconds per second of voice (1000 would be one whole core).
 //
-// Not measured here: the room's own path (the client core's Opus and WebRTC, the network).
-// The room stand-in carries no media yet, so the round trip through a room on loopback is not
-// measured either.
+// Not measured here: the room's own path (the client core's Opus and WebRTC, the network);
+// bench_open_voice_room (OpenVoiceRoomBench.cpp) measures the whole road through the room
+// stand-in.
 #include "Velmora/calls/OpenVoiceTransmitter.h"
 #include "Velmora/calls/ReturnAudioReceiver.h"
 

@@ -12,6 +12,7 @@
 //   bench_virtual_camera            runs both cases on a private PipeWire and prints the table
 //   bench_virtual_camera --direct W H FORMAT SECONDS           (internal: the direct producer)
 //   bench_virtual_camera --through-service W H FORMAT INDEX SECONDS  (internal: the app's side)
+#include "bench/BenchSupport.h"
 #include "camera-extension/client/VelmoraCameraSinkClient.h"
 #include "camera-extension/contract/PlaneLayout.h"
 #include "tests/support/ChildProcess.h"
@@ -48,21 +49,6 @@ std::int64_t monotonicMicros()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
-// CPU seconds (user + system) a process has used so far.
-double processCpu(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip; // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
 spa_video_format spaFormat(PixelFormat format)
@@ -322,14 +308,14 @@ Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seco
 {
     test::waitUntil([&] { return reader.frames > 15; }, 20s);
     double cpuBefore = 0;
-    for (auto pid : carriers) cpuBefore += processCpu(pid);
+    for (auto pid : carriers) cpuBefore += bench::processCpu(pid);
     const auto start = std::chrono::steady_clock::now();
     reader.recording = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     reader.recording = false;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpuAfter = 0;
-    for (auto pid : carriers) cpuAfter += processCpu(pid);
+    for (auto pid : carriers) cpuAfter += bench::processCpu(pid);
     Measurement m;
     std::lock_guard lock(reader.mutex);
     auto latencies = reader.latencies;

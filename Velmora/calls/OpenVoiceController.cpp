@@ -1,6 +1,7 @@
 #include "Velmora/calls/OpenVoiceController.h"
 
 #include "Velmora/calls/CallIDs.h"
+#include "Velmora/calls/DesktopReturnCamera.h"
 #include "Velmora/calls/LiveKitReturn.h"
 #include "Velmora/calls/MessageFields.h"
 #include "Velmora/calls/OpenVoiceTransmitter.h"
@@ -13,6 +14,7 @@
 #include "Velmora/calls/TalkbackError.h"
 #include "Velmora/calls/TalkbackReceiver.h"
 #include "Velmora/media/SRTPlayer.h"
+#include "Velmora/platform/CaptureDeviceProvider.h"
 #include "Velmora/sessions/QtWebSession.h"
 #include "Velmora/sessions/WebServiceConfiguration.h"
 #if VELMORA_HAS_LIVEKIT
@@ -81,6 +83,8 @@ OpenVoiceController::OpenVoiceController(Role role, Environment environment, Clo
     if (!environment_.makeMedia) environment_.makeMedia = [] { return makeDefaultMedia(); };
     if (!environment_.makeReceiver) environment_.makeReceiver = [] { return ReturnAudioReceiver::create(); };
     if (!environment_.makeTransmitter) environment_.makeTransmitter = [] { return OpenVoiceTransmitter::create(); };
+    if (!environment_.makeCamera)
+        environment_.makeCamera = [] { return std::make_unique<DesktopReturnCamera>(CaptureDeviceProvider::shared()); };
     if (!environment_.requestMicrophone) environment_.requestMicrophone = [](auto answer) { answer(true); };
     if (!environment_.requestCamera) environment_.requestCamera = [](auto answer) { answer(true); };
     if (!environment_.makeRequestID) environment_.makeRequestID = [] {

@@ -77,7 +77,8 @@ public:
         std::function<std::shared_ptr<ReturnAudioReceiver>()> makeReceiver;
         /// A new transmitter for a viewer's line (not started).
         std::function<std::shared_ptr<OpenVoiceTransmitter>()> makeTransmitter;
-        /// The camera of a viewer's return video.
+        /// The camera of a viewer's return video (default: the desktop's default camera through
+        /// the program's capture device provider, DesktopReturnCamera).
         std::function<std::unique_ptr<ReturnCamera>()> makeCamera;
         /// Whether the default output is headphones.
         std::function<bool()> isHeadphoneRoute;

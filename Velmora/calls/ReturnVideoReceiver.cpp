@@ -24,6 +24,7 @@ void ReturnVideoReceiver::setTrack(std::shared_ptr<RoomRemoteTrack> track)
             if (!self) return;
             self->width_ = frame.width;
             self->height_ = frame.height;
+            self->timestamp_ = frame.timestampMicros;
             ++self->frames_;
         });
     }

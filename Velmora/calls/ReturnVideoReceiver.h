@@ -1,13 +1,14 @@
 // On the camera, one per voice line: the viewer's remote video track once the room has
 // subscribed to it, whether the viewer says its camera is on, and what has arrived.
 //
-// Threads: main thread; the frame count and last size are atomics written by the room
-// client's thread.
+// Threads: main thread; the frame count, last size and time are atomics written by the
+// room client's thread.
 #pragma once
 
 #include "Velmora/platform/RoomClient.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -29,6 +30,8 @@ public:
     /// Frames received since creation, and the size of the last one.
     int framesReceived() const { return frames_.load(); }
     std::pair<int, int> lastSize() const { return {width_.load(), height_.load()}; }
+    /// The stream time of the last frame, in microseconds.
+    std::int64_t lastTimestampMicros() const { return timestamp_.load(); }
 
     /// Called after the track changed (main thread).
     std::function<void()> onChange;
@@ -39,6 +42,7 @@ private:
     std::atomic<int> frames_{0};
     std::atomic<int> width_{0};
     std::atomic<int> height_{0};
+    std::atomic<std::int64_t> timestamp_{0};
 };
 
 } // namespace velmora

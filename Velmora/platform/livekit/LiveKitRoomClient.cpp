@@ -249,8 +249,14 @@ public:
     std::string name() const override { return name_; }
     void captureFrame(const RoomVideoFrame& frame) override
     {
+        if (frame.width <= 0 || frame.height <= 0) return;
         const std::size_t luma = std::size_t(frame.width) * frame.height;
-        if (frame.width <= 0 || frame.height <= 0 || frame.i420.size() < luma * 3 / 2) return;
+        const std::uint32_t chromaWidth = std::uint32_t(frame.width + 1) / 2;
+        const std::uint32_t chromaHeight = std::uint32_t(frame.height + 1) / 2;
+        // The core copies exactly these sizes into its own planes, and stops (a panic) on any
+        // other: each chroma plane is chromaWidth x chromaHeight.
+        const std::uint32_t chroma = chromaWidth * chromaHeight;
+        if (frame.i420.size() < luma + 2 * std::size_t(chroma)) return;
         pb::FfiRequest request;
         auto* r = request.mutable_capture_video_frame();
         r->set_source_handle(source_);
@@ -263,8 +269,6 @@ public:
         const auto base = reinterpret_cast<std::uint64_t>(frame.i420.data());
         info->set_data_ptr(base);
         info->set_stride(std::uint32_t(frame.width));
-        const std::uint32_t chromaWidth = std::uint32_t(frame.width + 1) / 2;
-        const std::uint32_t chroma = chromaWidth * std::uint32_t(frame.height + 1) / 2;
         auto add = [&](std::uint64_t offset, std::uint32_t stride, std::uint32_t size) {
             auto* c = info->add_components();
             c->set_data_ptr(base + offset);
@@ -328,6 +332,9 @@ public:
         o->set_adaptive_stream(false);
         o->set_dynacast(false);
         o->set_connect_timeout_ms(std::uint64_t(options.socketConnectTimeout * 1000.0));
+        // One peer connection to publish and one to subscribe, the service's classic
+        // signalling, as the protocol version the app asks for (16) has it.
+        o->set_single_peer_connection(false);
         o->mutable_rtc_config()->set_ice_transport_type(pb::TRANSPORT_ALL);
         const auto id = core_.nextAsyncID();
         r->set_request_async_id(id);

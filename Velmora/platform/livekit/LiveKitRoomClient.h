@@ -4,7 +4,8 @@
 // through the renderers added to remote tracks.
 //
 // The core takes some connect options and not others: it is given automatic subscription
-// off, no ICE servers with every candidate type, and the socket connect timeout; the
+// off, no ICE servers with every candidate type, the socket connect timeout, and one peer
+// connection to publish and one to subscribe (the service's classic signalling); the
 // reconnect attempts and delays, the transport timeouts, DSCP, the signalling protocol
 // version and the process-wide audio switches are the core's own and cannot be set.
 //

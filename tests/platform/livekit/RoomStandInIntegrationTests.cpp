@@ -3,9 +3,10 @@
 // the room and identity the token call promised; a token signed with another key is refused
 // and reported as the connection failure, once.
 //
-// The stand-in carries no media (see tests/support/room/), so an accepted join cannot become
-// a connected room here: the client core waits for its peer connection and retries the join
-// for about a minute before it gives up. The tests stop at the join.
+// Here the stand-in carries signalling only (media needs the test's own network namespace:
+// RoomMediaIntegrationTests), so an accepted join cannot become a connected room: the client
+// core waits for its peer connection and retries the join before it gives up. The tests stop
+// at the join.
 #include "Velmora/calls/LiveKitReturn.h"
 #include "Velmora/calls/ReturnFailure.h"
 #include "Velmora/calls/ReturnTokenAPI.h"

@@ -5,7 +5,7 @@
 
 namespace velmora::test {
 
-RoomStandIn::RoomStandIn(const std::string& apiKey, const std::string& apiSecret)
+RoomStandIn::RoomStandIn(const std::string& apiKey, const std::string& apiSecret, const std::string& mediaPrefix)
 {
     const std::string modules = VELMORA_ROOM_STANDIN_MODULES;
     if (!ChildProcess::available("node")) {
@@ -16,11 +16,16 @@ RoomStandIn::RoomStandIn(const std::string& apiKey, const std::string& apiSecret
         problem_ = "the room stand-in's npm packages were not fetched into " + modules;
         return;
     }
+    if (!mediaPrefix.empty() && !std::filesystem::exists(modules + "/node_modules/werift/package.json")) {
+        problem_ = "werift was not fetched into " + modules;
+        return;
+    }
     ChildProcess::Options options;
     options.stdoutPipe = true;
     options.diesWithParent = true;
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"node", VELMORA_ROOM_STANDIN_SCRIPT, modules, apiKey, apiSecret}, options);
+    std::vector<std::string> argv{"node", VELMORA_ROOM_STANDIN_SCRIPT, modules, apiKey, apiSecret};
+    if (!mediaPrefix.empty()) argv.push_back(mediaPrefix);
+    process_ = std::make_unique<ChildProcess>(argv, options);
     auto first = next(std::chrono::seconds(30));
     if (!first || first->value("event", "") != "listening") {
         problem_ = "the room stand-in did not start";

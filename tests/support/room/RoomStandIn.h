@@ -1,6 +1,6 @@
-// Runs the room stand-in (room-standin.cjs, Node with the service's protocol package) on a
-// free loopback port for one test, and reads what it saw. Bounded in time; stopped by the
-// destructor.
+// Runs the room stand-in (room-standin.cjs, Node with the service's protocol package and, for
+// media, werift) on a free loopback port for one test, and reads what it saw. Bounded in time;
+// stopped by the destructor.
 #pragma once
 #include "tests/support/ChildProcess.h"
 
@@ -14,9 +14,11 @@ namespace velmora::test {
 
 class RoomStandIn {
 public:
-    /// Starts the stand-in accepting tokens signed with `apiSecret` for `apiKey`. Check
-    /// problem() before use: it names what is missing (node, the npm packages).
-    RoomStandIn(const std::string& apiKey, const std::string& apiSecret);
+    /// Starts the stand-in accepting tokens signed with `apiSecret` for `apiKey`. With a
+    /// `mediaPrefix` (see PrivateNetwork) it also forwards media, sending only to addresses that
+    /// start with it; without, it carries signalling only. Check problem() before use: it names
+    /// what is missing (node, the npm packages).
+    RoomStandIn(const std::string& apiKey, const std::string& apiSecret, const std::string& mediaPrefix = {});
     ~RoomStandIn();
 
     const std::string& problem() const { return problem_; }
