@@ -48,7 +48,6 @@ std::int64_t nowMillis()
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
 using Peer = test::ChannelPeer;
 
 class CameraAblyControllerIntegration : public ::testing::Test {
@@ -154,13 +153,17 @@ json talkbackRequest(const std::string& id, const std::string& role)
     return {{"action", "request"}, {"request", id}, {"role", role}, {"name", "Desk"}, {"ts", now}};
 }
 
-// The camera's talkback answer `action` addressed to `to`, if one arrived.
-const json* talkbackAnswer(const Peer& peer, const std::string& action, const std::string& to)
+// The camera's answer `action` under message `name` addressed to `to`, if one arrived.
+const json* answer(const Peer& peer, const std::string& name, const std::string& action, const std::string& to)
 {
     for (const ably::Message& m : peer.received)
-        if (m.name == "camera:talkback" && m.data.value("action", "") == action && m.data.value("to", "") == to)
-            return &m.data;
+        if (m.name == name && m.data.value("action", "") == action && m.data.value("to", "") == to) return &m.data;
     return nullptr;
+}
+
+const json* talkbackAnswer(const Peer& peer, const std::string& action, const std::string& to)
+{
+    return answer(peer, "camera:talkback", action, to);
 }
 
 TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
@@ -442,14 +445,6 @@ bool entered(const std::vector<ably::PresenceMessage>& seen, const std::string& 
     return false;
 }
 
-const json* voiceAnswer(const Peer& peer, const std::string& action, const std::string& to)
-{
-    for (const ably::Message& m : peer.received)
-        if (m.name == "camera:voice" && m.data.value("action", "") == action && m.data.value("to", "") == to)
-            return &m.data;
-    return nullptr;
-}
-
 // The controller's own open voice admits a viewer into the room of its share code, and ends
 // the line and says it is off when the shared session stops.
 TEST_F(CameraAblyControllerIntegration, OpenVoiceLivesWithTheSharedSession)
@@ -460,8 +455,8 @@ TEST_F(CameraAblyControllerIntegration, OpenVoiceLivesWithTheSharedSession)
     const std::string request = "11111111-1111-4111-8111-111111111111";
     viewer.channel->publish("camera:voice", {{"action", "join"}, {"request", request}, {"name", "Ann"},
                                              {"ts", nowSeconds()}});
-    ASSERT_TRUE(waitFor([&] { return voiceAnswer(viewer, "grant", "viewer-1") != nullptr; }));
-    EXPECT_EQ((*voiceAnswer(viewer, "grant", "viewer-1"))["room"], "camera-return-123456");
+    ASSERT_TRUE(waitFor([&] { return answer(viewer, "camera:voice", "grant", "viewer-1") != nullptr; }));
+    EXPECT_EQ((*answer(viewer, "camera:voice", "grant", "viewer-1"))["room"], "camera-return-123456");
     EXPECT_EQ(controller->voice()->lineCount(), 1u);
 
     controller->stopStreaming();
