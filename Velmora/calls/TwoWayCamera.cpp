@@ -211,6 +211,7 @@ bool TwoWayCamera::beginCall()
     message.clear();
     presenceUpdate();
     changed();
+    if (onCallStarted) onCallStarted(*acceptedJoin_);
     return true;
 }
 
@@ -262,6 +263,7 @@ void TwoWayCamera::sendMessage(const std::string& text, const std::string& name)
 
 void TwoWayCamera::endCall()
 {
+    const bool wasActive = callActive_;
     stopSpeaking();
     if (player_) player_->stop();
     player_.reset();
@@ -275,6 +277,7 @@ void TwoWayCamera::endCall()
     callActive_ = false;
     presenceUpdate();
     changed();
+    if (wasActive && onCallEnded) onCallEnded();
 }
 
 void TwoWayCamera::publishLeft()
@@ -293,6 +296,7 @@ void TwoWayCamera::publishLeft()
 
 void TwoWayCamera::leave()
 {
+    const bool wasActive = callActive_;
     cancelJoin();
     pendingJoin.reset();
     acceptingJoin_.reset();
@@ -332,6 +336,7 @@ void TwoWayCamera::leave()
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log::line(strprintf("[Duplex] local teardown completed in %.3fs", elapsed));
     changed();
+    if (wasActive && onCallEnded) onCallEnded();
 }
 
 void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
@@ -365,7 +370,8 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
     } else if ((action == "accepted" || action == "declined") && !host && to == localID_) {
         if (!outgoingJoin_ || outgoingJoin_->id != id) return;
         const bool approved = action == "accepted";
-        const bool camera = outgoingJoin_->camera;
+        const ConversationJoinRequest request = *outgoingJoin_;
+        const bool camera = request.camera;
         outgoingJoin_.reset();
         joinPending = false;
         if (joinTimeout_) joinTimeout_->cancel();
@@ -379,6 +385,7 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
             presenceUpdate();
         }
         changed();
+        if (approved && onCallStarted) onCallStarted(request);
         if (onJoinApproved) onJoinApproved(approved);
     } else if (action == "left" && to == localID_ && peerID_ && sender == *peerID_) {
         endCall();

@@ -100,6 +100,12 @@ public:
     std::function<void(const nlohmann::json&)> onConversationMessage;
     /// Published state changed (for the views).
     std::function<void()> onChange;
+    /// A call began: the host sent "accepted" (beginCall()), or the guest's request was
+    /// accepted; with the request the call was set up for. For whoever gives the call its media;
+    /// leave() keeps both hooks.
+    std::function<void(const ConversationJoinRequest&)> onCallStarted;
+    /// The running call ended (left by either side, or leave()); its player is already stopped.
+    std::function<void()> onCallEnded;
 
 private:
     explicit TwoWayCamera(Clock& clock);

@@ -26,8 +26,12 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
     isRecording_ = state.isRecording;
     isAudioMuted_ = state.isAudioMuted;
     velmoraAVState_ = deps_.capture->velmoraAVState();
-    if (!state.isRecording && wasRecording) stopRecordingTimer(true);
+    if (!state.isRecording && wasRecording) {
+        stopRecordingTimer(true);
+        stopStudioTake();
+    }
     if (state.isRecording && !wasRecording) {
+        startStudioTake();
         if (recordingCountdownRemaining_) {
             recordingCountdownRemaining_.reset();
             publishCameraState(false);
@@ -70,6 +74,8 @@ void CameraAblyController::updateTransportPresence()
 
 void CameraAblyController::syncCaptureContext()
 {
+    // The camera screen syncs whenever it comes on screen; its going away left the call's lobby.
+    openCallLobby();
     if (isScreenSource_) return;
     std::shared_ptr<CaptureSession> session = handlers.getCaptureSession ? handlers.getCaptureSession() : nullptr;
     log::line(std::string("[Ably] syncCaptureContext session=") + (session ? "set" : "nil")

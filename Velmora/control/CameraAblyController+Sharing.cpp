@@ -60,11 +60,13 @@ void CameraAblyController::updateSharedSession(std::optional<std::string> stream
         publishCameraState(true);
         sharingState_ = shared ? std::optional(CameraSharingState::ready) : std::nullopt;
         if (deps_.voice) deps_.voice->setEnabled(true);
+        // A call belongs to a shared session: none, no lobby.
+        if (!shared) closeCallLobby();
     }
     // Whatever an operator was granted belongs to the session that just ended.
     lease_.endControl("revoked");
     lease_.renewSession();
-    redeemedStreamId_ = std::move(streamId);
+    setRedeemedStreamId(std::move(streamId));
     if (hasAttachedChannel_) {
         applyCurrentCaptureState();
         publishControlState();

@@ -2,14 +2,15 @@
 
 #include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/control/CameraChannelFeature.h"
 #include "Velmora/control/CameraChannelRoute.h"
 #include "Velmora/control/CameraStatePayload.h"
 #include "Velmora/control/MessageValues.h"
-#include "Velmora/control/TalkbackChannelAudio.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/media/StreamingVideoCodec.h"
 #include "Velmora/platform/ably/Realtime.h"
+#include "Velmora/control/StudioTakes.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UserDefaults.h"
@@ -73,6 +74,12 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
 {
     devicePin_ = deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin;
     if (!deps_.talkback) makeTalkback();
+    if (!deps_.voice) makeVoice();
+    if (deps_.twoWayCall) {
+        callMedia_ = CameraCallMedia::create(deps_.capture, deps_.callMedia);
+        callMedia_->install(deps_.twoWayCall);
+    }
+    if (deps_.studioTakes) startStudioRecording();
     // The capture queue feeds the wave; the wave outlives neither side's use of it.
     sharedWave_ = std::make_shared<CallWaveSignal>(clock_);
     deps_.capture->setAudioWave([wave = std::weak_ptr<CallWaveSignal>(sharedWave_)](const SampleBuffer& sample) {
@@ -85,6 +92,8 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
 CameraAblyController::~CameraAblyController()
 {
     disconnect();
+    if (callMedia_) callMedia_->uninstall();
+    if (deps_.studioTakes) deps_.capture->setRecordingSink({});
     deps_.capture->setAudioWave(nullptr);
     // Whatever still streams after the session, the computer may sleep once the camera is gone.
     if (isHoldingAwake_ && deps_.keepAwake) deps_.keepAwake->end();
@@ -108,7 +117,24 @@ void CameraAblyController::makeTalkback()
     talkback_->onMicrophoneSuppression = [capture](bool held) {
         if (auto context = capture.lock()) context->setTalkbackMicrophoneHeld(held);
     };
-    deps_.talkback = std::make_shared<TalkbackChannelAudio>(talkback_);
+    deps_.talkback = std::make_shared<CameraChannelFeature<TalkbackController>>(talkback_);
+}
+
+void CameraAblyController::makeVoice()
+{
+    OpenVoiceController::Environment environment;
+    if (deps_.adjustVoice) deps_.adjustVoice(environment);
+    voice_ = OpenVoiceController::create(OpenVoiceController::Role::source, std::move(environment), clock_);
+    deps_.voice = std::make_shared<CameraChannelFeature<OpenVoiceController>>(voice_);
+}
+
+void CameraAblyController::setVoiceShare(std::optional<std::string> shareCode,
+                                         std::optional<std::string> sourceDeviceToken)
+{
+    shareCode_ = shareCode;
+    if (!voice_) return;
+    voice_->setShareCode(std::move(shareCode));
+    voice_->setSourceDeviceToken(std::move(sourceDeviceToken));
 }
 
 void CameraAblyController::endProducerTurnOutsideLease()
@@ -177,6 +203,7 @@ void CameraAblyController::connect(const std::string& room)
 
 void CameraAblyController::disconnect()
 {
+    closeCallLobby();
     if (deps_.talkback) deps_.talkback->detach();
     if (deps_.voice) deps_.voice->detach();
     ++presenceRevision_;
@@ -241,6 +268,7 @@ void CameraAblyController::handleChannelAttached()
     log::line("[Ably] channel attached to room: " + loggableText(roomName_));
     log::line("[Ably] joined room: " + loggableText(roomName_));
     syncCaptureContext();
+    openCallLobby();
     publishConnected();
     // Subscribers that joined while the channel was away see the state unasked.
     statePublisher_.channelAttached();

@@ -2,19 +2,24 @@
 // "kivo:camera:" + room, where it is present as the camera, keeps the roster of viewers,
 // hands the control lease to one operator at a time, obeys the holder's stream commands,
 // answers status requests, runs the live stream and publishes its state and control state.
+// In a shared session it also carries the viewers' back channels: its own talkback and open
+// voice, and the app's two-way call (its lobby and the camera's call media).
 //
 // The app creates one and keeps it; screens read its state, and the camera screen fills its
 // handler slots (`handlers`). The code is split by concern: the session and routing
 // (CameraAblyController.cpp), remote commands (+Commands), the live stream and its settings
-// (+Stream) and state publishing (+State); the command executor, the lease and the state
-// publisher are classes of their own.
+// (+Stream), state publishing (+State), the two-way call's lobby (+Call) and studio takes
+// (+Takes); the command executor, the lease, the state publisher and the call media are
+// classes of their own.
 //
 // Threads: main thread only. The messaging client's callbacks arrive on the main queue; each
 // checks that the controller and the client or channel it belongs to are still current. The
 // lease check, the publish debounce and the command waits are Timers on the main queue.
 #pragma once
 
+#include "Velmora/calls/OpenVoiceController.h"
 #include "Velmora/calls/TalkbackController.h"
+#include "Velmora/control/CameraCallMedia.h"
 #include "Velmora/control/CameraChannelAudio.h"
 #include "Velmora/control/CameraCommandExecutor.h"
 #include "Velmora/control/CameraControlHandlers.h"
@@ -41,6 +46,8 @@
 namespace velmora {
 
 class CallWaveSignal;
+class StudioTakes;
+class TwoWayCamera;
 
 namespace ably {
 class Realtime;
@@ -72,7 +79,7 @@ public:
         /// The screen as the stream's source (may be null: the camera only).
         std::shared_ptr<ScreenSourceContext> screen;
         /// Talkback and open voice, taking part in shared sessions (each may be null). Without
-        /// one the controller makes its own talkback (below).
+        /// one the controller makes its own (below).
         std::shared_ptr<CameraChannelAudio> talkback;
         std::shared_ptr<CameraChannelAudio> voice;
         /// Holds the computer awake while streaming (may be null).
@@ -86,6 +93,19 @@ public:
         /// Adjusts the surroundings of the controller's own talkback before it is made (tests
         /// give it their own turn audio and output route).
         std::function<void(TalkbackController::Environment&)> adjustTalkback;
+        /// The same for the controller's own open voice (tests give it a scripted room).
+        std::function<void(OpenVoiceController::Environment&)> adjustVoice;
+        /// The app's two-way call (may be null: no calls). While a shared session is connected
+        /// the controller keeps the call's lobby open on the camera channel, as the host, on a
+        /// messaging connection of the call's own, and gives a call the camera's media.
+        std::shared_ptr<TwoWayCamera> twoWayCall;
+        /// The call's media surroundings (tests give it their own call audio and player).
+        CameraCallMedia::Environment callMedia;
+        /// The app's studio recording (may be null: no studio takes). The controller makes it
+        /// the capture's recording sink, keeps its stream id current, runs a take while the
+        /// camera records in a studio session (a stream id "<studio>/<camera>"), sweeps
+        /// finished staging at start-up and resumes interrupted uploads of that studio.
+        std::shared_ptr<StudioTakes> studioTakes;
         /// The transport presence's key (none: AblyConfiguration::apiKey()) and its link
         /// (none: a messaging client of its own).
         std::optional<std::string> transportPresenceKey;
@@ -134,7 +154,10 @@ public:
     /// "<name> joined" and "<name> left".
     std::function<void(const std::string&)> onViewerPresenceNotice;
 
-    void setRedeemedStreamId(std::optional<std::string> id) { redeemedStreamId_ = std::move(id); }
+    void setRedeemedStreamId(std::optional<std::string> id);
+    /// The share's code and the device token open voice proves the camera with (none: no share).
+    /// The code is also the two-way call's host code.
+    void setVoiceShare(std::optional<std::string> shareCode, std::optional<std::string> sourceDeviceToken);
 
     // The shared session.
     /// Adopts the session record's stream id and shared flag (none, false without a record);
@@ -200,6 +223,13 @@ public:
     /// The camera's own talkback (for the camera screen's talkback status); null when the
     /// dependencies brought one.
     const std::shared_ptr<TalkbackController>& talkbackController() const { return talkback_; }
+    /// The camera's own open voice (for the camera screen's status and the shell's share code);
+    /// null when the dependencies brought one.
+    const std::shared_ptr<OpenVoiceController>& voice() const { return voice_; }
+    /// The call's media; null without a two-way call.
+    const std::shared_ptr<CameraCallMedia>& callMedia() const { return callMedia_; }
+    /// The call lobby's own messaging client id; empty while the lobby is closed.
+    const std::string& callClientId() const { return callClientId_; }
     const CameraCommandExecutor& executor() const { return executor_; }
     /// The running stream's configuration; null when stopped.
     const SRTConfig* liveConfig() const { return liveConfig_.get(); }
@@ -214,6 +244,14 @@ public:
 private:
     // Session and routing.
     void makeTalkback();
+    void makeVoice();
+    // Studio takes (+Takes).
+    void startStudioRecording();
+    void startStudioTake();
+    void stopStudioTake();
+    // The two-way call's lobby (+Call).
+    void openCallLobby();
+    void closeCallLobby();
     void endProducerTurnOutsideLease();
     void handleConnectionState(int state);
     void handleChannelAttached();
@@ -254,6 +292,13 @@ private:
     UserDefaults& defaults_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::shared_ptr<TalkbackController> talkback_;
+    std::shared_ptr<OpenVoiceController> voice_;
+    std::optional<std::string> shareCode_;
+    std::shared_ptr<CameraCallMedia> callMedia_;
+    std::unique_ptr<ably::Realtime> callClient_;
+    std::shared_ptr<ably::Channel> callChannel_;
+    std::string callClientId_;
+    bool startedStudioTake_ = false; // the running take was started with the local recording
     std::shared_ptr<CallWaveSignal> sharedWave_;
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;

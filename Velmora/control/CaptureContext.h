@@ -11,6 +11,8 @@
 #include "Velmora/platform/CaptureDevice.h"
 #include "base/Error.h"
 
+#include "Velmora/platform/SampleBuffer.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 
 namespace velmora {
 
+class CaptureRecordingSink;
 class CaptureSession;
 class SampleBuffer;
 struct SRTConfig;
@@ -64,6 +67,15 @@ public:
     virtual void setAudioWave(std::function<void(const SampleBuffer&)> /*ingest*/) {}
     virtual void startRecording() = 0;
     virtual void stopRecording() = 0;
+    /// During a two-way call the call audio owns the microphone (`on`): the contribution gets
+    /// no captured microphone audio, only what appendCallAudio() hands it. Done before it
+    /// returns. The app's coordinator must override it; the default does nothing.
+    virtual void setDuplexInput(bool /*on*/) {}
+    /// The call's echo-cancelled microphone for the contribution; called on the call audio's
+    /// own queue (any thread but the main thread's waits). The default drops it.
+    virtual void appendCallAudio(SampleBufferRef /*buffer*/, bool /*muted*/) {}
+    /// The studio take's recording sink, held weakly (none: no sink). The default does nothing.
+    virtual void setRecordingSink(std::weak_ptr<CaptureRecordingSink> /*sink*/) {}
 };
 
 } // namespace velmora

@@ -62,4 +62,21 @@ void CaptureCoordinatorContext::setExternalScreenSource(bool active, bool ready)
     coordinator->setExternalScreenSource(active, ready);
 }
 
+void CaptureCoordinatorContext::setDuplexInput(bool on) { coordinator->setDuplexInput(on); }
+
+void CaptureCoordinatorContext::appendCallAudio(SampleBufferRef buffer, bool muted)
+{
+    // Onto the capture queue, where the microphone's own audio reaches the contribution, so
+    // the two never interleave at a switch of the duplex input.
+    std::weak_ptr<CameraCaptureCoordinator> weak = coordinator;
+    coordinator->captureQueue().async([weak, buffer = std::move(buffer), muted] {
+        if (auto c = weak.lock()) c->srtContribution().appendAudio(buffer, muted);
+    });
+}
+
+void CaptureCoordinatorContext::setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink)
+{
+    coordinator->setRecordingSink(std::move(sink));
+}
+
 } // namespace velmora

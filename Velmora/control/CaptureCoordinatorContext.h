@@ -33,6 +33,9 @@ public:
     void setTalkbackMicrophoneHeld(bool held) override;
     void setAudioWave(std::function<void(const SampleBuffer&)> ingest) override;
     void setExternalScreenSource(bool active, bool ready) override;
+    void setDuplexInput(bool on) override;
+    void appendCallAudio(SampleBufferRef buffer, bool muted) override;
+    void setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink) override;
 
     const std::shared_ptr<CameraCaptureCoordinator> coordinator;
 };

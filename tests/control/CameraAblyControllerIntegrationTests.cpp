@@ -1,15 +1,27 @@
 // The camera's messaging session against the messaging stand-in on loopback, with our own
-// client as the operator, a second client claiming the operator's client id, and a viewer.
+// client as the operator, a second client claiming the operator's client id, and a viewer;
+// and its back channels: talkback, its own open voice (a scripted room behind it) and the
+// two-way call's lobby, with our own call model as the guest on a client of its own.
 #include "Velmora/control/CameraAblyController.h"
 
+#include "Velmora/calls/AblyMessagingChannel.h"
+#include "Velmora/calls/DuplexCallAudio.h"
+#include "Velmora/calls/LiveKitReturn.h"
+#include "Velmora/calls/ReturnAudioReceiver.h"
+#include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/media/SRTContribution.h"
+#include "Velmora/media/SRTPlayer.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/calls/DrivenDuplexDevice.h"
 #include "tests/support/calls/FakeAudioParts.h"
+#include "tests/support/calls/FakeRoomClient.h"
+#include "tests/support/control/ChannelPeer.h"
 #include "tests/support/control/FakeCaptureContext.h"
 #include "tests/support/control/FakeTransportPresenceLinks.h"
 #include "tests/support/qt/QtTestLoop.h"
@@ -36,31 +48,7 @@ std::int64_t nowMillis()
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// A peer on the camera channel that keeps every message it receives.
-struct Peer {
-    Peer(AblyStandIn& server, const std::string& clientId, const std::string& channelName)
-    {
-        ably::ClientOptions o;
-        o.key = AblyStandIn::testKey;
-        o.clientId = clientId;
-        o.endpoint = server.endpoint();
-        client = std::make_unique<ably::Realtime>(o);
-        channel = client->channel(channelName);
-        channel->subscribe([this](const ably::Message& m) { received.push_back(m); });
-    }
-    std::vector<json> named(const std::string& name) const
-    {
-        std::vector<json> out;
-        for (const auto& m : received)
-            if (m.name == name) out.push_back(m.data);
-        return out;
-    }
-    bool attached() const { return channel->state() == ably::Channel::State::attached; }
-    std::unique_ptr<ably::Realtime> client;
-    std::shared_ptr<ably::Channel> channel;
-    std::vector<ably::Message> received;
-};
+using Peer = test::ChannelPeer;
 
 class CameraAblyControllerIntegration : public ::testing::Test {
 protected:
@@ -85,6 +73,33 @@ protected:
                 return test::fakeTalkbackReceiver(path, node, route);
             };
         };
+        // Open voice admits into a scripted room.
+        d.adjustVoice = [this](OpenVoiceController::Environment& environment) {
+            environment.isHeadphoneRoute = [] { return true; };
+            environment.makeMedia = [this] {
+                auto roomClient = std::make_shared<test::FakeRoomClient>();
+                rooms.push_back(roomClient);
+                return LiveKitReturn::create(roomClient, [](const std::string& code, const std::optional<std::string>& device,
+                                                            const std::optional<std::string>&, auto done) {
+                    done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
+                                                     ReturnTokenAPI::sharerIdentity(code), std::nullopt});
+                    EXPECT_EQ(device, std::optional<std::string>("device-token"));
+                });
+            };
+            environment.makeReceiver = [this] {
+                voiceNodes.push_back(std::make_shared<test::FakePlayerNode::Shared>());
+                return ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(voiceNodes.back()));
+            };
+        };
+        // The two-way call's audio runs on a device the test drives; the guest is never read.
+        d.twoWayCall = call;
+        d.callMedia.makeAudio = [this] {
+            return DuplexCallAudio::create(std::make_unique<test::DrivenDuplexDevice>(duplex));
+        };
+        d.callMedia.makePlayer = [this](const std::string& path, CameraCallMedia::GuestSound) {
+            guestPaths.push_back(path);
+            return SRTPlayer::create("127.0.0.1", 9, {"read:" + path}, 120000);
+        };
         controller = std::make_unique<CameraAblyController>(d);
     }
     void TearDown() override
@@ -101,6 +116,15 @@ protected:
         EXPECT_TRUE(waitFor([&] { return p.attached(); })) << clientId;
         return p;
     }
+    // The camera connected to acme/cam-a in a shared session with its share code.
+    void connectShared()
+    {
+        controller->handlers.getCaptureSession = [] { return nullptr; };
+        controller->updateSharedSession(std::string("acme/cam-a"), true);
+        controller->setVoiceShare(std::string("123456"), std::string("device-token"));
+        controller->connect("acme/cam-a");
+        ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel(); }));
+    }
     json command(const std::string& type) const
     {
         return {{"type", type}, {"requestID", "req-1"}, {"sessionID", controller->lease().sessionID()},
@@ -114,6 +138,11 @@ protected:
     std::shared_ptr<test::FakePlayerNode::Shared> node = std::make_shared<test::FakePlayerNode::Shared>();
     std::shared_ptr<test::FakeRouteMonitor::Shared> route = std::make_shared<test::FakeRouteMonitor::Shared>();
     test::FakeLinks transportLinks;
+    std::vector<std::shared_ptr<test::FakeRoomClient>> rooms;
+    std::vector<std::shared_ptr<test::FakePlayerNode::Shared>> voiceNodes;
+    std::shared_ptr<TwoWayCamera> call = TwoWayCamera::create();
+    std::shared_ptr<test::DrivenDuplexDevice::Driver> duplex = std::make_shared<test::DrivenDuplexDevice::Driver>();
+    std::vector<std::string> guestPaths;
     std::unique_ptr<CameraAblyController> controller;
     std::vector<std::unique_ptr<Peer>> peers;
 };
@@ -124,13 +153,17 @@ json talkbackRequest(const std::string& id, const std::string& role)
     return {{"action", "request"}, {"request", id}, {"role", role}, {"name", "Desk"}, {"ts", now}};
 }
 
-// The camera's talkback answer `action` addressed to `to`, if one arrived.
-const json* talkbackAnswer(const Peer& peer, const std::string& action, const std::string& to)
+// The camera's answer `action` under message `name` addressed to `to`, if one arrived.
+const json* answer(const Peer& peer, const std::string& name, const std::string& action, const std::string& to)
 {
     for (const ably::Message& m : peer.received)
-        if (m.name == "camera:talkback" && m.data.value("action", "") == action && m.data.value("to", "") == to)
-            return &m.data;
+        if (m.name == name && m.data.value("action", "") == action && m.data.value("to", "") == to) return &m.data;
     return nullptr;
+}
+
+const json* talkbackAnswer(const Peer& peer, const std::string& action, const std::string& to)
+{
+    return answer(peer, "camera:talkback", action, to);
 }
 
 TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
@@ -396,6 +429,110 @@ TEST_F(CameraAblyControllerIntegration, StudioRosterAndWatchPresence)
     controller->toggleStreaming(); // ends the shared session
     EXPECT_EQ(controller->sharingState(), CameraSharingState::ending);
     ASSERT_TRUE(waitFor([&] { return members().empty(); }));
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Whether `clientId` entered presence with `key` = `value`, as seen by its presence events.
+bool entered(const std::vector<ably::PresenceMessage>& seen, const std::string& clientId, const char* key,
+             const json& value)
+{
+    for (const auto& m : seen)
+        if (m.clientId == clientId && m.data.is_object() && m.data.contains(key) && m.data[key] == value) return true;
+    return false;
+}
+
+// The controller's own open voice admits a viewer into the room of its share code, and ends
+// the line and says it is off when the shared session stops.
+TEST_F(CameraAblyControllerIntegration, OpenVoiceLivesWithTheSharedSession)
+{
+    ASSERT_TRUE(controller->voice());
+    Peer& viewer = peer("viewer-1");
+    connectShared();
+    const std::string request = "11111111-1111-4111-8111-111111111111";
+    viewer.channel->publish("camera:voice", {{"action", "join"}, {"request", request}, {"name", "Ann"},
+                                             {"ts", nowSeconds()}});
+    ASSERT_TRUE(waitFor([&] { return answer(viewer, "camera:voice", "grant", "viewer-1") != nullptr; }));
+    EXPECT_EQ((*answer(viewer, "camera:voice", "grant", "viewer-1"))["room"], "camera-return-123456");
+    EXPECT_EQ(controller->voice()->lineCount(), 1u);
+
+    controller->stopStreaming();
+    EXPECT_EQ(controller->voice()->lineCount(), 0u) << "the end of the shared session ends every line";
+    EXPECT_FALSE(controller->voice()->enabled());
+    ASSERT_TRUE(waitFor([&] {
+        const auto messages = viewer.named("camera:voice");
+        return !messages.empty() && messages.back().value("action", "") == "status" &&
+               messages.back().value("enabled", true) == false;
+    }));
+}
+
+// The call's lobby opens beside the camera's own presence, a guest on a client of its own
+// asks to join, the host accepts, the call's media reads the guest's stream under the request
+// id and takes the microphone off the stream; the guest leaves, the media goes; disconnecting
+// closes the lobby.
+TEST_F(CameraAblyControllerIntegration, TwoWayCallLobbyAndMediaOnTheCameraChannel)
+{
+    Peer& guestPeer = peer("guest-1");
+    std::vector<ably::PresenceMessage> seen;
+    guestPeer.channel->presence().subscribe([&](const ably::PresenceMessage& m) { seen.push_back(m); });
+    connectShared();
+    ASSERT_TRUE(waitFor([&] { return call->lobby(); }));
+    call->setJoinsAllowed(true); // what the camera screen does while streaming
+    EXPECT_EQ(call->configuration()->hostRoom, "acme/cam-a");
+    EXPECT_EQ(call->configuration()->hostCode, "123456");
+
+    // The camera stays findable by its own presence; the lobby is a member of its own.
+    ASSERT_TRUE(waitFor([&] {
+        return entered(seen, controller->clientId(), "role", "camera") &&
+               entered(seen, controller->callClientId(), "host", true);
+    }));
+
+    auto guest = TwoWayCamera::create();
+    guest->open(std::make_shared<AblyMessagingChannel>(guestPeer.channel), "guest-1",
+                TwoWayConfiguration{"123456", "acme/cam-a", false, true, true, false}, "");
+    ASSERT_TRUE(waitFor([&] { return guest->canRequestJoin; }));
+    guest->requestJoin(true, "Ann");
+    ASSERT_TRUE(waitFor([&] { return call->pendingJoin.has_value(); }));
+    EXPECT_EQ(call->pendingJoin->sender, "guest-1");
+    const std::string requestID = call->pendingJoin->id;
+    ASSERT_TRUE(call->acceptJoin());
+    ASSERT_TRUE(call->beginCall());
+    ASSERT_TRUE(waitFor([&] { return guest->callActive(); }));
+    EXPECT_EQ(guestPaths, std::vector<std::string>{"conversation/" + requestID});
+    EXPECT_TRUE(call->player());
+    EXPECT_TRUE(controller->callMedia()->audio());
+    EXPECT_EQ(capture->duplexInput, std::vector<bool>{true});
+
+    guest->publishLeft();
+    ASSERT_TRUE(waitFor([&] { return !call->callActive(); }));
+    EXPECT_FALSE(controller->callMedia()->audio());
+    EXPECT_EQ(capture->duplexInput, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(call->lobby()) << "the lobby stays open for the next guest";
+
+    controller->disconnect();
+    EXPECT_FALSE(call->lobby());
+    EXPECT_TRUE(controller->callClientId().empty());
+    guest->leave();
+}
+
+// The camera screen's going away leaves the call; its coming back opens the lobby again.
+TEST_F(CameraAblyControllerIntegration, TheLobbyReopensWhenTheCameraScreenComesBack)
+{
+    connectShared();
+    ASSERT_TRUE(waitFor([&] { return call->lobby(); }));
+    call->leave();
+    EXPECT_FALSE(call->lobby());
+    controller->syncCaptureContext();
+    ASSERT_TRUE(waitFor([&] { return call->lobby(); }));
+
+    // Without a shared session there is no lobby.
+    controller->updateSharedSession(std::nullopt, false);
+    EXPECT_FALSE(call->lobby());
+    controller->syncCaptureContext();
+    EXPECT_FALSE(call->lobby());
 }
 
 } // namespace

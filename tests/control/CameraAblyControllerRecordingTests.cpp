@@ -1,6 +1,6 @@
 // The local recording as the camera's session sees it, driven without a messaging connection:
-// the recording clock that runs while the coordinator records, and the finished clip handed
-// to the clip saver.
+// the recording clock that runs while the coordinator records, the finished clip handed to
+// the clip saver, and the studio take that follows the recording in a studio session.
 #include "Velmora/control/CameraAblyController.h"
 
 #include "base/TestClock.h"
@@ -9,6 +9,9 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/control/FakeCaptureContext.h"
 
+#include "Velmora/control/StudioTakes.h"
+#include "Velmora/capture/CaptureRecordingSink.h"
+
 #include <gtest/gtest.h>
 
 namespace velmora {
@@ -16,6 +19,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeCaptureContext;
+
+// The app's studio recording as the controller uses it: keeps every call, in order.
+struct FakeStudioTakes final : StudioTakes {
+    struct Sink final : CaptureRecordingSink {
+        void appendVideo(const SampleBufferRef&) override {}
+        void appendAudio(const SampleBufferRef&) override {}
+    };
+    std::weak_ptr<CaptureRecordingSink> sink() const override { return recordingSink; }
+    void setRedeemedStreamId(const std::optional<std::string>& id) override
+    {
+        calls.push_back("streamId " + id.value_or("none"));
+    }
+    bool startTake() override
+    {
+        calls.push_back("start");
+        return starts;
+    }
+    void stopTake() override { calls.push_back("stop"); }
+    void sweepFinishedStaging() override { calls.push_back("sweep"); }
+    void resumeInterruptedTakes() override { calls.push_back("resume"); }
+
+    std::shared_ptr<Sink> recordingSink = std::make_shared<Sink>();
+    std::vector<std::string> calls;
+    bool starts = true; // whether startTake() starts one
+};
 
 class CameraAblyControllerRecordingTest : public ::testing::Test {
 protected:
@@ -30,6 +58,7 @@ protected:
             offered.push_back(clip);
             saved = std::move(done);
         };
+        d.studioTakes = takes;
         controller = std::make_unique<CameraAblyController>(d);
     }
     void recording(bool on)
@@ -49,6 +78,7 @@ protected:
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    std::shared_ptr<FakeStudioTakes> takes = std::make_shared<FakeStudioTakes>();
     std::vector<std::filesystem::path> offered;
     std::function<void(bool)> saved;
     test::LogCapture logs;
@@ -108,6 +138,53 @@ TEST_F(CameraAblyControllerRecordingTest, FailedRecordingIsLoggedNotSaved)
     const auto lines = coordinatorLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[CaptureCoordinator] recording failed: The disk is full.", 0), 0u);
+}
+
+TEST_F(CameraAblyControllerRecordingTest, StudioRecordingIsWiredAtStartUp)
+{
+    EXPECT_EQ(capture->recordingSink.lock(), takes->recordingSink) << "the takes' sink gets the capture";
+    EXPECT_EQ(takes->calls, std::vector<std::string>{"sweep"});
+}
+
+// A take runs with the camera's recording only while the camera is filed under a studio
+// ("<studio>/<camera>"); the interrupted uploads of that studio are resumed when it is known.
+TEST_F(CameraAblyControllerRecordingTest, ATakeFollowsTheRecordingInAStudioSession)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> streamId;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"a studio session", "acme/Cam_A", {"streamId acme/Cam_A", "resume", "start", "stop"}},
+        {"a deeper stream path", "/acme/cams/Cam_A/", {"streamId /acme/cams/Cam_A/", "resume", "start", "stop"}},
+        {"one piece names no studio", "Cam_A", {"streamId Cam_A"}},
+        {"no session record", std::nullopt, {"streamId none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        takes->calls.clear();
+        controller->updateSharedSession(c.streamId, c.streamId.has_value());
+        recording(true);
+        recording(false);
+        EXPECT_EQ(takes->calls, c.calls);
+    }
+    takes->calls.clear();
+    controller->setRedeemedStreamId(std::string("acme/Cam_B"));
+    EXPECT_EQ(takes->calls, (std::vector<std::string>{"streamId acme/Cam_B", "resume"}));
+
+    // A take that did not start here (the camera screen's own runs) is not stopped here.
+    takes->calls.clear();
+    takes->starts = false;
+    recording(true);
+    recording(false);
+    EXPECT_EQ(takes->calls, std::vector<std::string>{"start"});
+}
+
+TEST_F(CameraAblyControllerRecordingTest, TheCaptureLetsGoOfTheSinkWithTheController)
+{
+    controller.reset();
+    EXPECT_FALSE(capture->recordingSink.lock());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Velmora/control/CaptureContext.h"
 #include "Velmora/media/SRTConfig.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,19 @@ struct FakeCaptureContext final : CaptureContext {
         ++recordingStops;
         if (recordingSettles) state.isRecording = false;
     }
+    void setDuplexInput(bool on) override { duplexInput.push_back(on); }
+    void appendCallAudio(SampleBufferRef buffer, bool muted) override
+    {
+        std::lock_guard lock(callAudioMutex);
+        callAudio.push_back({std::move(buffer), muted});
+    }
+    void setRecordingSink(std::weak_ptr<CaptureRecordingSink> sink) override { recordingSink = std::move(sink); }
+    /// The call audio handed on so far (it arrives on the call audio's queue).
+    std::vector<std::pair<SampleBufferRef, bool>> callAudioSoFar()
+    {
+        std::lock_guard lock(callAudioMutex);
+        return callAudio;
+    }
 
     State state{true, false, false, false};
     VelmoraAVState lan;
@@ -70,6 +84,10 @@ struct FakeCaptureContext final : CaptureContext {
     std::vector<SRTConfig> updates;
     std::vector<bool> duplexCameraEnabled;
     std::vector<bool> talkbackMicrophoneHeld;
+    std::vector<bool> duplexInput;
+    std::mutex callAudioMutex;
+    std::vector<std::pair<SampleBufferRef, bool>> callAudio; // (buffer, muted), under callAudioMutex
+    std::weak_ptr<CaptureRecordingSink> recordingSink;
     std::vector<std::pair<bool, bool>> externalScreen; // (active, ready)
     int stops = 0;
     int attaches = 0;

@@ -1,0 +1,78 @@
+// The camera's media in a two-way call. While a call the camera hosts runs, the guest's
+// stream (read from the media server as "conversation/" + the accepted request's id) plays
+// through echo-cancelled call audio (DuplexCallAudio on the desktop's loudspeaker and
+// microphone), and the live stream the guest watches carries that audio's microphone instead
+// of the raw one, so the guest does not hear itself back. The call's microphone key mutes it.
+// When the call ends the call audio stops and the raw microphone goes back into the stream.
+//
+// The messaging controller makes one and installs it on the app's TwoWayCamera: it fills the
+// call's start and end hooks and its microphone switch (setMicrophoneMuted), and sets the
+// call's player. A guest's side of a call is left alone.
+//
+// Threads: main thread, like the call. The call audio hands its microphone to the capture
+// context on its own queue; the mute flag it reads there is atomic.
+#pragma once
+
+#include "Velmora/calls/ConversationJoinRequest.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class CaptureContext;
+class DuplexCallAudio;
+class SRTPlayer;
+class TwoWayCamera;
+
+class CameraCallMedia : public std::enable_shared_from_this<CameraCallMedia> {
+public:
+    /// Decoded sound of the guest: interleaved 16-bit samples and the channel count.
+    using GuestSound = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+
+    /// What the media needs from its surroundings; every member has a working default.
+    struct Environment {
+        /// New call audio (not started); by default over the desktop's default devices.
+        std::function<std::shared_ptr<DuplexCallAudio>()> makeAudio;
+        /// A started player of the guest's stream `path` whose decoded sound goes to `output`
+        /// (none: it plays by itself); by default read from the live media server.
+        std::function<std::shared_ptr<SRTPlayer>(const std::string& path, GuestSound output)> makePlayer;
+    };
+
+    static std::shared_ptr<CameraCallMedia> create(std::shared_ptr<CaptureContext> capture, Environment environment = {});
+    ~CameraCallMedia();
+
+    /// Installs the media on `call` (replacing an earlier installation).
+    void install(const std::shared_ptr<TwoWayCamera>& call);
+    /// Stops what runs and takes the hooks off the call.
+    void uninstall();
+
+    /// The call audio of the running call; null outside a call or when it could not start.
+    const std::shared_ptr<DuplexCallAudio>& audio() const { return audio_; }
+    bool microphoneMuted() const { return microphoneMuted_->load(); }
+
+    /// Where the guest of the call set up by request `requestID` publishes: "conversation/"
+    /// + the id, for a UUID only (the id arrives from the guest and becomes a stream path).
+    static std::optional<std::string> guestStreamPath(const std::string& requestID);
+
+private:
+    CameraCallMedia(std::shared_ptr<CaptureContext> capture, Environment environment);
+
+    void callStarted(const ConversationJoinRequest& request);
+    void callEnded();
+
+    std::shared_ptr<CaptureContext> capture_;
+    Environment environment_;
+    std::weak_ptr<TwoWayCamera> call_;
+    std::shared_ptr<DuplexCallAudio> audio_;
+    bool duplexInput_ = false;
+    // Read by the call audio's queue; shared so a late block after uninstall finds it.
+    std::shared_ptr<std::atomic<bool>> microphoneMuted_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+} // namespace velmora

@@ -1,0 +1,66 @@
+#include "Velmora/control/studio/RecordingControllerTakes.h"
+
+#include "Velmora/control/MessageValues.h"
+#include "VelmoraRecording/CMAFRecorder.h"
+#include "VelmoraRecording/CMAFUploadRecovery.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "VelmoraRecording/RecordingController.h"
+#include "VelmoraRecording/RecordingCoordinator.h"
+#include "base/Log.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+RecordingControllerTakes::RecordingControllerTakes(std::shared_ptr<RecordingController> recording)
+    : recording_(std::move(recording))
+{
+}
+
+RecordingControllerTakes::~RecordingControllerTakes() = default;
+
+std::weak_ptr<CaptureRecordingSink> RecordingControllerTakes::sink() const { return recording_->coordinator(); }
+
+void RecordingControllerTakes::setRedeemedStreamId(const std::optional<std::string>& streamId)
+{
+    recording_->setRedeemedStreamId(streamId);
+}
+
+bool RecordingControllerTakes::startTake()
+{
+    // The controller reports the error itself (its snapshot's last error).
+    Result<void> started = recording_->startTake();
+    if (!started.ok()) log::line("[RecordingController] take not started: " + started.error().message);
+    return started.ok();
+}
+
+void RecordingControllerTakes::stopTake() { recording_->stopTake(); }
+
+void RecordingControllerTakes::sweepFinishedStaging() { CMAFRecorder::sweepOrphanedStaging(sweepAgeSeconds); }
+
+void RecordingControllerTakes::resumeInterruptedTakes()
+{
+    // Only what an earlier run left: once this run has made a take, its staging belongs to
+    // its own uploader.
+    if (recording_->identity()) return;
+    const std::string slug = recording_->resolveIdentity().slug;
+    const std::string apiBase = RecordingCMAFConfig::apiBase();
+    for (const CMAFRecoveryItem& item : CMAFUploadRecovery().pendingItems()) {
+        // Sent only where they were going, for the studio the camera is filed under now.
+        if (item.slug != slug || item.apiBase != apiBase) continue;
+        const std::string id = item.id();
+        if (std::find(resumedTakes_.begin(), resumedTakes_.end(), id) != resumedTakes_.end()) continue;
+        auto recovery = std::make_unique<CMAFUploadRecovery>();
+        Result<void> resumed = recovery->resume(item, apiBase, slug, [id](const std::string& status) {
+            log::line("[RecordingController] recovery " + loggableText(id) + ": " + status);
+        });
+        if (!resumed.ok()) {
+            log::line("[RecordingController] recovery " + loggableText(id) + " failed: " + resumed.error().message);
+            continue;
+        }
+        resumedTakes_.push_back(id);
+        recoveries_.push_back(std::move(recovery));
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,46 @@
+// The camera controller's studio takes (StudioTakes) over the app's RecordingController:
+// its coordinator is the capture's recording sink, takes start and stop through it, the
+// orphan sweep runs at start-up and interrupted uploads are resumed through
+// CMAFUploadRecovery against the studio the camera is filed under now.
+//
+// Threads: main thread only; the recoveries' status lines arrive on their uploaders' queues
+// and are only logged.
+#pragma once
+
+#include "Velmora/control/StudioTakes.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class CMAFUploadRecovery;
+class RecordingController;
+
+class RecordingControllerTakes final : public StudioTakes {
+public:
+    /// Staging folders of completed uploads older than this go at start-up.
+    static constexpr double sweepAgeSeconds = 24 * 60 * 60;
+
+    explicit RecordingControllerTakes(std::shared_ptr<RecordingController> recording);
+    ~RecordingControllerTakes() override;
+
+    std::weak_ptr<CaptureRecordingSink> sink() const override;
+    void setRedeemedStreamId(const std::optional<std::string>& streamId) override;
+    bool startTake() override;
+    void stopTake() override;
+    void sweepFinishedStaging() override;
+    void resumeInterruptedTakes() override;
+
+    const std::shared_ptr<RecordingController>& recording() const { return recording_; }
+    /// The ids ("slug/participant") of the takes resumed in this run.
+    const std::vector<std::string>& resumedTakes() const { return resumedTakes_; }
+
+private:
+    std::shared_ptr<RecordingController> recording_;
+    std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
+    std::vector<std::string> resumedTakes_;
+};
+
+} // namespace velmora

@@ -1,0 +1,205 @@
+// The camera's media in a two-way call it hosts: the guest's stream read under its request id
+// and played through the call audio, the call audio's microphone (not the raw one) handed to
+// the live stream with the call's mute, and all of it removed however the call ends. The call
+// audio runs on a device the test drives; the guest's player is never started.
+#include "Velmora/control/CameraCallMedia.h"
+
+#include "Velmora/calls/DuplexCallAudio.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/calls/DrivenDuplexDevice.h"
+#include "tests/support/calls/FakeMessagingChannel.h"
+#include "tests/support/control/FakeCaptureContext.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::DrivenDuplexDevice;
+using test::FakeCaptureContext;
+using test::FakeMessagingChannel;
+
+const std::string guestRequest = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+TwoWayConfiguration hostConfiguration() { return {"123456", "acme/cam-a", true, true, true, false}; }
+TwoWayConfiguration guestConfiguration() { return {"123456", "acme/cam-a", false, true, false, false}; }
+
+class CameraCallMediaTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        MainQueue::drain();
+        clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+        CameraCallMedia::Environment environment;
+        environment.makeAudio = [this] {
+            return DuplexCallAudio::create(std::make_unique<DrivenDuplexDevice>(device), clock);
+        };
+        environment.makePlayer = [this](const std::string& path, CameraCallMedia::GuestSound output) {
+            paths.push_back(path);
+            guestSound = std::move(output);
+            return SRTPlayer::create("127.0.0.1", 9, {"read:" + path}, 120000);
+        };
+        media = CameraCallMedia::create(capture, environment);
+    }
+    double now() const { return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count(); }
+    json conversation(const std::string& action, const std::string& id, const std::string& to = "") const
+    {
+        return {{"v", 1}, {"action", action}, {"id", id}, {"from", "guest-1"}, {"to", to},
+                {"name", "Ann"}, {"camera", true}, {"code", "123456"}, {"ts", now()}};
+    }
+    // The camera's lobby with the guest's request accepted and the call begun.
+    std::shared_ptr<TwoWayCamera> hostedCall(const std::string& requestID = guestRequest)
+    {
+        auto call = TwoWayCamera::create(clock);
+        media->install(call);
+        call->open(channel, "cam-call", hostConfiguration(), "123456");
+        call->setJoinsAllowed(true);
+        channel->deliver(TwoWayCamera::conversationMessage, conversation("request", requestID), "guest-1");
+        EXPECT_TRUE(call->acceptJoin());
+        EXPECT_TRUE(call->beginCall());
+        return call;
+    }
+    // One 10 ms block of microphone sound through the call audio; the muted flag it went out with.
+    std::optional<bool> sendMicrophoneBlock()
+    {
+        const std::size_t before = capture->callAudioSoFar().size();
+        std::vector<float> block(DuplexCallAudio::blockFrames, 0.25f);
+        device->callbacks.capture(block.data(), int(block.size()), double(++blocks) / 100.0);
+        clock.advance(std::chrono::milliseconds(10));
+        if (!test::waitUntil([&] { return capture->callAudioSoFar().size() > before; })) return std::nullopt;
+        return capture->callAudioSoFar().back().second;
+    }
+
+    TestClock clock;
+    std::shared_ptr<DrivenDuplexDevice::Driver> device = std::make_shared<DrivenDuplexDevice::Driver>();
+    std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    std::shared_ptr<FakeMessagingChannel> channel = std::make_shared<FakeMessagingChannel>();
+    std::vector<std::string> paths;
+    CameraCallMedia::GuestSound guestSound;
+    std::shared_ptr<CameraCallMedia> media;
+    int blocks = 0;
+    test::LogCapture logs;
+};
+
+TEST_F(CameraCallMediaTest, AHostedCallPlaysTheGuestAndSendsTheCallMicrophone)
+{
+    auto call = hostedCall();
+    EXPECT_EQ(paths, std::vector<std::string>{"conversation/" + guestRequest});
+    ASSERT_TRUE(call->player());
+    ASSERT_TRUE(media->audio());
+    EXPECT_TRUE(device->running);
+    EXPECT_EQ(capture->duplexInput, std::vector<bool>{true}) << "the raw microphone leaves the stream";
+    EXPECT_TRUE(call->speaking) << "the outgoing sound was not muted before the call";
+
+    // The guest's decoded stereo sound plays, down-mixed, once the call audio's cushion is full.
+    ASSERT_TRUE(guestSound);
+    guestSound(std::vector<std::int16_t>(2 * 3000, 16384), 2);
+    std::vector<float> played(DuplexCallAudio::blockFrames, 0.0f);
+    device->callbacks.render(played.data(), int(played.size()), 0.0);
+    EXPECT_NEAR(played.front(), 0.5f, 1e-3);
+    EXPECT_NEAR(played.back(), 0.5f, 1e-3);
+
+    // The call's microphone key decides whether the stream carries the host's voice.
+    EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(false));
+    call->toggleSpeaking();
+    EXPECT_FALSE(call->speaking);
+    EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(true));
+    call->toggleSpeaking();
+    EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(false));
+}
+
+TEST_F(CameraCallMediaTest, AHostWhoseSoundWasMutedStartsTheCallMuted)
+{
+    capture->state.isAudioMuted = true;
+    auto call = hostedCall();
+    EXPECT_FALSE(call->speaking);
+    EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(true));
+}
+
+TEST_F(CameraCallMediaTest, EveryEndOfACallRemovesItsMedia)
+{
+    struct Case {
+        const char* name;
+        bool callEnds;
+        std::function<void(CameraCallMediaTest&, TwoWayCamera&)> end;
+    };
+    const Case cases[] = {
+        {"the camera ends the conversation", true, [](CameraCallMediaTest&, TwoWayCamera& call) { call.publishLeft(); }},
+        {"the camera screen goes away", true, [](CameraCallMediaTest&, TwoWayCamera& call) { call.leave(); }},
+        {"the guest leaves", true,
+         [](CameraCallMediaTest& t, TwoWayCamera&) {
+             t.channel->deliver(TwoWayCamera::conversationMessage,
+                                {{"v", 1}, {"action", "left"}, {"id", "7D444840-9DC0-11D1-B245-5FFDCE74FAD2"},
+                                 {"from", "guest-1"}, {"to", "cam-call"}, {"code", "123456"}, {"ts", t.now()}},
+                                "guest-1");
+         }},
+        {"the controller goes away", false, [](CameraCallMediaTest& t, TwoWayCamera&) { t.media->uninstall(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<FakeMessagingChannel>();
+        capture->duplexInput.clear();
+        auto call = hostedCall();
+        ASSERT_TRUE(media->audio());
+        c.end(*this, *call);
+        EXPECT_EQ(call->callActive(), !c.callEnds);
+        EXPECT_FALSE(media->audio());
+        EXPECT_FALSE(device->running);
+        EXPECT_EQ(capture->duplexInput, (std::vector<bool>{true, false})) << "the raw microphone is back";
+        EXPECT_TRUE(media->microphoneMuted());
+    }
+}
+
+TEST_F(CameraCallMediaTest, NothingIsReadForAGuestsSideOrARequestIdThatIsNotAUUID)
+{
+    {
+        SCOPED_TRACE("a request id that would become another stream path");
+        auto call = hostedCall("../talkback/x");
+        EXPECT_TRUE(call->callActive());
+        EXPECT_TRUE(paths.empty());
+        EXPECT_FALSE(call->player());
+        EXPECT_FALSE(media->audio());
+        EXPECT_TRUE(capture->duplexInput.empty());
+        EXPECT_EQ(call->audioStatus, "Call audio is unavailable.");
+    }
+    {
+        SCOPED_TRACE("the guest's own side of a call");
+        channel = std::make_shared<FakeMessagingChannel>();
+        auto call = TwoWayCamera::create(clock);
+        media->install(call);
+        channel->members.emplace_back(std::string("host-1"), json{{"host", true}, {"allowsJoin", true}});
+        call->open(channel, "guest-1", guestConfiguration(), "");
+        call->requestJoin(false, "Ann");
+        ASSERT_TRUE(call->outgoingJoin());
+        json accepted = conversation("accepted", call->outgoingJoin()->id, "guest-1");
+        channel->deliver(TwoWayCamera::conversationMessage, accepted, "host-1");
+        EXPECT_TRUE(call->callActive());
+        EXPECT_TRUE(paths.empty());
+        EXPECT_FALSE(media->audio());
+        EXPECT_TRUE(capture->duplexInput.empty());
+    }
+}
+
+TEST_F(CameraCallMediaTest, CallAudioThatCannotStartLeavesTheRawMicrophoneInTheStream)
+{
+    device->failure = Error{"PipeWire", 3, "No microphone."};
+    auto call = hostedCall();
+    EXPECT_EQ(paths.size(), 1u) << "the guest is still played, by its own player";
+    EXPECT_FALSE(guestSound);
+    EXPECT_FALSE(media->audio());
+    EXPECT_TRUE(capture->duplexInput.empty());
+    EXPECT_EQ(call->audioStatus, "No microphone.");
+    call->publishLeft();
+    EXPECT_TRUE(capture->duplexInput.empty());
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,134 @@
+// The camera controller's studio takes over the real RecordingController and the web-API
+// stand-in's studio endpoints: at start-up finished staging is swept and the interrupted
+// takes of the camera's studio are uploaded whole (and sealed), once; other studios' takes
+// wait; a take is filed under the camera's studio and camera.
+#include "Velmora/control/studio/RecordingControllerTakes.h"
+
+#include "Velmora/control/CameraAblyController.h"
+#include "VelmoraRecording/CMAFRecoveryItem.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "VelmoraRecording/RecordingController.h"
+#include "VelmoraRecording/RecordingCoordinator.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/control/FakeCaptureContext.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velmora {
+namespace {
+
+using test::FakeCaptureContext;
+
+class RecordingControllerTakesIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing::QtTestLoop::install();
+        MainQueue::drain();
+        ::setenv("VELMORA_RECORDINGS_ROOT", root().c_str(), 1);
+        ASSERT_NE(standIn.port(), 0);
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        ::unsetenv("VELMORA_RECORDINGS_ROOT");
+        MainQueue::drain();
+    }
+    std::filesystem::path root() const { return home.path() / "KIVO Recordings"; }
+    std::string api() const { return standIn.baseURL() + "/api"; }
+    // A camera take's staging folder as a run left it: its record and `files`.
+    std::filesystem::path stage(const std::string& slug, const std::string& participant,
+                                const std::vector<std::string>& files)
+    {
+        const CMAFRecoveryItem item{slug, participant, api(), CMAFRecoveryItem::Staging::camera};
+        const auto folder = root() / slug / participant / CMAFRecoveryItem::folderName(item.staging);
+        std::filesystem::create_directories(folder);
+        test::writeText(folder / "recovery.json", item.encode());
+        for (const auto& f : files) test::writeText(folder / f, "bytes of " + participant + "/" + f);
+        return folder;
+    }
+    // The controller with the studio recording, as the app makes it.
+    void start(RecordingController::RecorderFactory factory = {})
+    {
+        recording = std::make_shared<RecordingController>(defaults, Clock::system(), std::move(factory));
+        RecordingCMAFConfig::setAPIBase(api());
+        takes = std::make_shared<RecordingControllerTakes>(recording);
+        CameraAblyController::Dependencies d;
+        d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+        d.capture = capture;
+        d.defaults = &defaults;
+        d.studioTakes = takes;
+        controller = std::make_unique<CameraAblyController>(d);
+    }
+
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    UserDefaults defaults{home / "defaults.json"};
+    std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    std::shared_ptr<RecordingController> recording;
+    std::shared_ptr<RecordingControllerTakes> takes;
+    std::unique_ptr<CameraAblyController> controller;
+    test::LogCapture logs;
+};
+
+TEST_F(RecordingControllerTakesIntegration, InterruptedTakesOfTheStudioAreUploadedWholeOnce)
+{
+    const std::vector<std::string> staged{"video_init.mp4", "video_00000_2000.m4s", "audio_init.mp4"};
+    stage("acme", "Cam_A-1", staged);
+    stage("other", "Cam_B-1", staged);
+    // An upload that completed two days ago: only its folder is left.
+    const auto done = stage("acme", "Cam_A-0", {});
+    test::writeText(done / "upload-journal.json",
+                    R"([{"name":"_ended","isInit":false,"confirmed":true,"attempts":0,"firstSeen":1,"byteSize":0}])");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& entry : std::filesystem::directory_iterator(done)) std::filesystem::last_write_time(entry, old);
+    std::filesystem::last_write_time(done, old);
+
+    start();
+    EXPECT_FALSE(std::filesystem::exists(done)) << "finished staging is swept at start-up";
+    EXPECT_TRUE(std::filesystem::exists(root() / "acme" / "Cam_A-1")) << "an interrupted take is never swept";
+    EXPECT_EQ(capture->recordingSink.lock(), recording->coordinator());
+
+    controller->updateSharedSession(std::string("acme/Cam_A"), true);
+    ASSERT_TRUE(test::waitUntil([&] { return standIn.studio().files("acme", "Cam_A-1").count("_ended") == 1; }))
+        << "the camera take is sealed once its staged files are up";
+    const auto held = standIn.studio().files("acme", "Cam_A-1");
+    for (const auto& f : staged) {
+        ASSERT_EQ(held.count(f), 1u) << f;
+        EXPECT_EQ(held.at(f), "bytes of Cam_A-1/" + f) << "byte for byte what was staged";
+    }
+    EXPECT_EQ(takes->resumedTakes(), std::vector<std::string>{"acme/Cam_A-1"});
+    EXPECT_TRUE(standIn.studio().files("other", "Cam_B-1").empty()) << "another studio's take waits for it";
+
+    controller->setRedeemedStreamId(std::string("acme/Cam_A"));
+    EXPECT_EQ(takes->resumedTakes().size(), 1u) << "resumed once per run";
+}
+
+TEST_F(RecordingControllerTakesIntegration, ATakeIsFiledUnderTheCamerasStudioAndCamera)
+{
+    std::vector<CMAFRecorder::Options> made;
+    start([&](CMAFRecorder::Options options) -> Result<std::shared_ptr<CMAFRecorder>> {
+        made.push_back(options);
+        return Error{"Test", 1, "No encoder here."};
+    });
+    controller->updateSharedSession(std::string("acme/Cam_A"), true);
+    capture->state.isRecording = true;
+    controller->applyCaptureState(capture->state);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].slug, "acme");
+    EXPECT_EQ(made[0].participantId.rfind("Cam_A-", 0), 0u) << made[0].participantId;
+    EXPECT_EQ(recording->run().lastError, std::optional<std::string>("No encoder here."));
+    EXPECT_EQ(recording->run().phase, RecordingPhase::idle);
+}
+
+} // namespace
+} // namespace velmora
