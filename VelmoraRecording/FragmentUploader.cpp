@@ -276,10 +276,12 @@ void FragmentUploader::complete(const std::string& name, const FragmentTransport
     if (!outcome.status) failure = name + ": " + outcome.error;
     else if (*outcome.status >= 200 && *outcome.status <= 299) {
         it->second.confirmed = true;
+        // The next file leaves first: the journal's synced write then overlaps its transfer
+        // instead of holding it back. A crash in between only sends this file once more.
+        startNext();
         writeJournal();
         if (onConfirmed) onConfirmed(name);
         reportHealth();
-        startNext();
         return;
     } else failure = name + ": server returned HTTP " + std::to_string(*outcome.status);
     recordFailure(failure);

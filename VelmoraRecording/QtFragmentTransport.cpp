@@ -1,24 +1,20 @@
 #include "VelmoraRecording/QtFragmentTransport.h"
 
 #include "Velmora/sessions/WebServiceConfiguration.h"
+#include "VelmoraRecording/HTTPFilePut.h"
 #include "base/Log.h"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QThread>
-
 
 namespace velmora {
 
 struct QtFragmentTransport::Impl {
     QThread thread;
-    QObject* context = nullptr;              // lives on `thread`
-    QNetworkAccessManager* manager = nullptr; // lives on `thread`
+    QObject* context = nullptr;                      // lives on `thread`
+    QObject* requests = nullptr;                     // lives on `thread`; its children are the requests in flight
+    HTTPFilePut::Connections* connections = nullptr; // lives on `thread`, a child of `context`
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
 };
 
@@ -32,6 +28,8 @@ QtFragmentTransport::QtFragmentTransport() : impl_(std::make_unique<Impl>())
     }
     impl_->thread.setObjectName("io.velmora.fragment.transport");
     impl_->context = new QObject;
+    impl_->requests = new QObject(impl_->context);
+    impl_->connections = new HTTPFilePut::Connections(impl_->context);
     impl_->context->moveToThread(&impl_->thread);
     impl_->thread.start();
 }
@@ -39,9 +37,11 @@ QtFragmentTransport::QtFragmentTransport() : impl_(std::make_unique<Impl>())
 QtFragmentTransport::~QtFragmentTransport()
 {
     QMetaObject::invokeMethod(impl_->context, [impl = impl_.get()] {
-        if (impl->manager)
-            for (auto* reply : impl->manager->findChildren<QNetworkReply*>()) reply->abort();
-        delete impl->context; // and the manager with it
+        // Only requests are children of `requests` (HTTPFilePut has no meta-object of its own,
+        // so findChildren could not tell them apart).
+        const QObjectList puts = impl->requests->children();
+        for (QObject* put : puts) static_cast<HTTPFilePut*>(put)->abort();
+        delete impl->context; // and the kept connections with it
         impl->context = nullptr;
         impl->thread.quit();
     }, Qt::QueuedConnection);
@@ -58,31 +58,7 @@ std::shared_ptr<FragmentTransport> QtFragmentTransport::shared()
 void QtFragmentTransport::put(Request request, std::function<void(Outcome)> done)
 {
     QMetaObject::invokeMethod(impl_->context, [impl = impl_.get(), request = std::move(request), done = std::move(done)] {
-        if (!impl->manager) impl->manager = new QNetworkAccessManager(impl->context);
-        auto* file = new QFile(QString::fromStdString(request.file.string()));
-        if (!file->open(QIODevice::ReadOnly)) {
-            const std::string text = file->errorString().toStdString();
-            delete file;
-            done(Outcome{std::nullopt, text});
-            return;
-        }
-        QNetworkRequest r{QUrl(QString::fromStdString(request.url))};
-        r.setSslConfiguration(impl->tls);
-        r.setTransferTimeout(int(std::chrono::milliseconds(request.timeout).count()));
-        r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        r.setHeader(QNetworkRequest::ContentLengthHeader, file->size());
-        for (const auto& [name, value] : request.headers)
-            r.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-        QNetworkReply* reply = impl->manager->put(r, file);
-        file->setParent(reply);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            Outcome outcome;
-            if (status.isValid()) outcome.status = status.toInt();
-            else outcome.error = reply->errorString().toStdString();
-            reply->deleteLater();
-            done(std::move(outcome));
-        });
+        HTTPFilePut::start(std::move(request), std::move(done), impl->tls, *impl->connections, impl->requests);
     }, Qt::QueuedConnection);
 }
 

@@ -1,6 +1,7 @@
-// FragmentTransport over Qt Network. One thread of its own runs a Qt event loop with the
-// QNetworkAccessManager, so uploads never need the main thread. Certificates are always
-// checked; the extra-CA setting adds a private CA (tests, private deployments).
+// FragmentTransport over Qt Network's TCP and TLS sockets (HTTPFilePut: each PUT streamed from
+// its file, connections kept for the next request). One thread of its own runs a Qt event loop
+// for them, so uploads never need the main thread. Certificates are always checked; the
+// extra-CA setting adds a private CA (tests, private deployments).
 //
 // Threads: put() may be called from any thread; the request is made on the transport's
 // thread and `done` runs there. The destructor aborts what is in flight (their `done` still

@@ -99,4 +99,14 @@ inline void printThreadCpu(const std::map<std::string, double>& before, const st
         if (seconds > 0) std::printf("    %-20s %8.3f s %10.3f %s\n", name.c_str(), seconds, seconds * perUnit, unit);
 }
 
+/// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them: printed
+/// with each figure, since the benchmarks share the machine.
+inline std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 } // namespace velmora::bench

@@ -3,9 +3,12 @@
 //   fragments, staged and uploaded to the web-API stand-in on loopback), against the ffmpeg
 //   command encoding the same pictures and sound into fragmented MP4 (goal: at most 1.15x);
 // - upload throughput of staged fragments on loopback through our uploader, against curl
-//   putting the same files to the same stand-in one after another (goal: limited by the
-//   stand-in, at least 200 MB/s).
+//   putting the same files to the same server one after another (goal: limited by the server,
+//   at least 200 MB/s): to the web-API stand-in (one connection per request, as it answers),
+//   and to a keep-alive sink that only counts what it reads (tests/support/https/PutSink), which
+//   shows what the uploader itself can do. Medians of several runs, each side by side.
 // The stand-in runs as its own process, so its CPU is not counted as ours.
+//   bench_studio_recording [all|take|upload] [upload runs=5]
 #include "VelmoraRecording/CMAFRecorder.h"
 #include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
@@ -15,9 +18,11 @@
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TestPattern.h"
+#include "tests/support/https/PutSink.h"
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +100,8 @@ double ffmpegTake(const std::filesystem::path& raw, const std::filesystem::path&
 
 double uploadSeconds(const std::filesystem::path& staging, const std::vector<std::string>& names, const std::string& api)
 {
+    // A journal left by the previous run would mark everything confirmed.
+    std::filesystem::remove(staging / "upload-journal.json");
     auto uploader = FragmentUploader::make("bench", "upload-1", staging,
                                            FragmentUploader::Endpoint::studio(api, "bench", "upload-1"), true);
     Waiter all;
@@ -113,6 +120,7 @@ double uploadSeconds(const std::filesystem::path& staging, const std::vector<std
 
 double curlSeconds(const std::filesystem::path& staging, const std::vector<std::string>& names, const std::string& api)
 {
+    if (!test::haveProgram("curl")) return -1;
     std::vector<std::string> args{"curl", "-s", "-o", "/dev/null", "-H", "Content-Type: video/mp4", "-H", "Expect:"};
     for (const auto& name : names) {
         args.emplace_back("-T");
@@ -124,11 +132,19 @@ double curlSeconds(const std::filesystem::path& staging, const std::vector<std::
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const std::string what = argc > 1 ? argv[1] : "all";
+    const int uploadRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     test::TemporaryDirectory dir;
     ::setenv("VELMORA_RECORDINGS_ROOT", (dir / "root").c_str(), 1);
     test::ChildProcess::Options options;
@@ -142,23 +158,26 @@ int main(int argc, char** argv)
     }
     const std::string api = "http://127.0.0.1:" + portLine->substr(5) + "/api";
 
-    std::vector<PixelBufferRef> pictures;
-    for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
-    const auto pcm = tone(48000 * takeSeconds);
-    {
-        bench::writeRawNV12(dir / "frames.nv12", pictures, frames, w);
-        std::ofstream(dir / "sound.s16", std::ios::binary)
-            .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
+    if (what == "all" || what == "take") {
+        std::vector<PixelBufferRef> pictures;
+        for (int i = 0; i < 30; ++i) pictures.push_back(test::movingPattern(w, h, PixelFormat::nv12VideoRange, i));
+        const auto pcm = tone(48000 * takeSeconds);
+        {
+            bench::writeRawNV12(dir / "frames.nv12", pictures, frames, w);
+            std::ofstream(dir / "sound.s16", std::ios::binary)
+                .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
+        }
+        const double ours = ourTake(pictures, pcm, api);
+        const double theirs = ffmpegTake(dir / "frames.nv12", dir / "sound.s16", dir / "ffmpeg.mp4");
+        if (ours < 0 || theirs < 0) {
+            std::printf("take failed (ours %.2f, ffmpeg %.2f)\n", ours, theirs);
+            return 1;
+        }
+        std::printf("studio take 1080p30 H.264 8 Mbit/s + AAC, %d s, fragmented, staged and uploaded: ours %.2f s CPU "
+                    "(%.2f per second), ffmpeg to fragmented MP4 %.2f s CPU; ratio %.2f (goal <= 1.15)\n",
+                    takeSeconds, ours, ours / takeSeconds, theirs, ours / theirs);
     }
-    const double ours = ourTake(pictures, pcm, api);
-    const double theirs = ffmpegTake(dir / "frames.nv12", dir / "sound.s16", dir / "ffmpeg.mp4");
-    if (ours < 0 || theirs < 0) {
-        std::printf("take failed (ours %.2f, ffmpeg %.2f)\n", ours, theirs);
-        return 1;
-    }
-    std::printf("studio take 1080p30 H.264 8 Mbit/s + AAC, %d s, fragmented, staged and uploaded: ours %.2f s CPU "
-                "(%.2f per second), ffmpeg to fragmented MP4 %.2f s CPU; ratio %.2f (goal <= 1.15)\n",
-                takeSeconds, ours, ours / takeSeconds, theirs, ours / theirs);
+    if (what != "all" && what != "upload") return 0;
 
     // 48 staged fragments of 4 MB each.
     const auto staging = dir / "staging";
@@ -171,15 +190,29 @@ int main(int argc, char** argv)
         std::ofstream(staging / names.back(), std::ios::binary).write(body.data(), std::streamsize(body.size()));
     }
     const double megabytes = double(names.size()) * double(body.size()) / 1e6;
-    const double uploaded = uploadSeconds(staging, names, api);
-    const double curl = test::haveProgram("curl") ? curlSeconds(staging, names, api) : -1;
-    if (uploaded <= 0) {
-        std::printf("upload failed\n");
-        return 1;
+    test::PutSink sink;
+    const std::string sinkAPI = sink.baseURL() + "/api";
+    std::vector<double> oursStandIn, curlStandIn, oursSink, curlSink;
+    for (int run = 0; run < uploadRuns; ++run) {
+        oursStandIn.push_back(uploadSeconds(staging, names, api));
+        curlStandIn.push_back(curlSeconds(staging, names, api));
+        oursSink.push_back(uploadSeconds(staging, names, sinkAPI));
+        curlSink.push_back(curlSeconds(staging, names, sinkAPI));
+        if (oursStandIn.back() <= 0 || oursSink.back() <= 0) {
+            std::printf("upload failed\n");
+            return 1;
+        }
     }
-    std::printf("upload of %.0f MB in %zu staged fragments on loopback: ours %.0f MB/s; curl to the same stand-in "
-                "%.0f MB/s (goal: ours >= 200 MB/s or at the stand-in's limit)\n",
-                megabytes, names.size(), megabytes / uploaded, curl > 0 ? megabytes / curl : 0.0);
+    auto rate = [&](const std::vector<double>& seconds) {
+        const double m = median(seconds);
+        return m > 0 ? megabytes / m : 0.0;
+    };
+    std::printf("upload of %.0f MB in %zu staged fragments on loopback, medians of %d runs (load %s):\n", megabytes,
+                names.size(), uploadRuns, bench::loadAverage().c_str());
+    std::printf("  to the web-API stand-in: ours %.0f MB/s, curl %.0f MB/s; ours / curl %.2f\n", rate(oursStandIn),
+                rate(curlStandIn), rate(curlStandIn) > 0 ? rate(oursStandIn) / rate(curlStandIn) : 0.0);
+    std::printf("  to a keep-alive sink:    ours %.0f MB/s, curl %.0f MB/s; ours / curl %.2f (goal: ours >= 200 MB/s)\n",
+                rate(oursSink), rate(curlSink), rate(curlSink) > 0 ? rate(oursSink) / rate(curlSink) : 0.0);
     standIn.writeAndClose("");
     return 0;
 }

@@ -212,11 +212,21 @@ void SRTSender::updateMaxQueueSize(int value) { post(QueueBound{value}); }
 
 void SRTSender::post(InboxEntry entry)
 {
-    bool first = false;
+    bool wake = false;
     std::size_t dropped = 0;
     {
         MutexLock lock(inboxMutex_);
-        first = inbox_.empty();
+        const auto* packet = std::get_if<Packet>(&entry);
+        const bool endsUnit = packet && packet->metadata.endsUnit;
+        if (endsUnit) producerMarksUnits_ = true;
+        // A producer that marks where its units end (the muxer) hands a whole unit over within
+        // microseconds: the queue is woken once, by the unit's last packet, not by its first to
+        // find only part of it and come back for the rest. Packets of a producer that marks
+        // nothing wake it as soon as none is waiting for it.
+        if ((endsUnit || !packet || !producerMarksUnits_) && !drainPosted_) {
+            drainPosted_ = true;
+            wake = true;
+        }
         if (inbox_.size() >= maxInbox_) {
             inbox_.erase(inbox_.begin());
             dropped = inboxDrops_.tick(clock_.now().time_since_epoch());
@@ -226,7 +236,7 @@ void SRTSender::post(InboxEntry entry)
     if (dropped > 0)
         log::line(
             identified(strprintf("[SRTSender] WARNING: dropped %zu packets (send queue stalled)", dropped), logID()));
-    if (!first) return;
+    if (!wake) return;
     queue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->drainInbox();
     });
@@ -239,6 +249,7 @@ void SRTSender::drainInbox()
     {
         MutexLock lock(inboxMutex_);
         drained_.swap(inbox_);
+        drainPosted_ = false;
     }
     bool queued = false;
     for (auto& entry : drained_) {

@@ -168,6 +168,8 @@ private:
     // hands in 20000 packets a second).
     Mutex inboxMutex_;
     std::vector<InboxEntry> inbox_ VELMORA_GUARDED_BY(inboxMutex_);
+    bool drainPosted_ VELMORA_GUARDED_BY(inboxMutex_) = false;       // a drain task is on its way
+    bool producerMarksUnits_ VELMORA_GUARDED_BY(inboxMutex_) = false; // a packet ending a unit came in
     std::vector<InboxEntry> drained_; // on queue_: the inbox being taken in, kept for its capacity
     static constexpr std::size_t maxInbox_ = 65536; // only reached when queue_ is stalled
     log::RateLimiter inboxDrops_ VELMORA_GUARDED_BY(inboxMutex_);

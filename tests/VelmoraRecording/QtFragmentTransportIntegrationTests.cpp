@@ -1,0 +1,206 @@
+// The fragment transport against real servers on loopback: the web-API stand-in's studio
+// endpoints (plain and HTTPS, with its scripted faults) and a keep-alive PUT sink. Each upload
+// must arrive byte for byte, every failure must come back as a status or a reason (never
+// hang), kept connections must be reused, and one the server dropped must be replaced.
+#include "VelmoraRecording/QtFragmentTransport.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/https/PutSink.h"
+#include "tests/support/https/TestCertificate.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+using namespace velmora;
+
+namespace {
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velmora::testing::QtTestLoop::install();
+        ::unsetenv("VELMORA_EXTRA_CA_FILE");
+        // Larger than any socket buffer, and not a multiple of the read size.
+        std::string bytes(5 * 1024 * 1024 + 333, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 24);
+        fragment = write("video_00001_2000.m4s", bytes);
+        fragmentBytes = bytes;
+        endMarker = write("_ended", "");
+    }
+    void TearDown() override { ::unsetenv("VELMORA_EXTRA_CA_FILE"); }
+
+    std::filesystem::path write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(dir / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        return dir / name;
+    }
+
+    static FragmentTransport::Request request(const std::string& url, const std::filesystem::path& file,
+                                              std::chrono::seconds timeout = std::chrono::seconds(30))
+    {
+        FragmentTransport::Request r;
+        r.url = url;
+        r.headers = {{"Content-Type", "video/mp4"}};
+        r.file = file;
+        r.timeout = timeout;
+        return r;
+    }
+
+    // Sends one request and waits for its outcome (a generous bound: a hang fails the test).
+    static std::optional<FragmentTransport::Outcome> put(FragmentTransport& transport, FragmentTransport::Request r)
+    {
+        auto promise = std::make_shared<std::promise<FragmentTransport::Outcome>>();
+        auto outcome = promise->get_future();
+        transport.put(std::move(r), [promise](FragmentTransport::Outcome o) { promise->set_value(std::move(o)); });
+        if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+        return outcome.get();
+    }
+
+    test::TemporaryDirectory dir;
+    std::filesystem::path fragment, endMarker;
+    std::string fragmentBytes;
+};
+
+std::string studioURL(const test::WebAPIStandIn& standIn, const std::string& name)
+{
+    return standIn.baseURL() + "/api/recording/s/cmaf/cam-1/" + name;
+}
+
+} // namespace
+
+// What the uploader sees for each kind of answer or its absence; a stored file is the staged
+// file byte for byte.
+TEST_F(Transport, ReportsTheServersStatusOrWhyThereIsNone)
+{
+    test::WebAPIStandIn standIn{std::nullopt};
+    QtFragmentTransport transport;
+    struct Row {
+        const char* name;
+        std::function<void()> script;
+        bool emptyFile;
+        std::optional<int> status; // none: an error text instead
+        std::chrono::seconds timeout;
+    };
+    const std::vector<Row> rows = {
+        {"stored", [] {}, false, 200, std::chrono::seconds(30)},
+        {"the empty end marker is stored", [] {}, true, 200, std::chrono::seconds(30)},
+        {"a server error's status", [&] { standIn.studio().scriptPut({503, R"({"error":"busy"})"}); }, false, 503,
+         std::chrono::seconds(30)},
+        {"a hang-up without an answer", [&] {
+             test::HTTPServer::Response r;
+             r.hangUp = true;
+             standIn.studio().scriptPut(r);
+         },
+         false, std::nullopt, std::chrono::seconds(30)},
+        {"a stalled server is given up after the time-out", [&] { standIn.studio().setDelay(std::chrono::seconds(20)); },
+         false, std::nullopt, std::chrono::seconds(1)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        standIn.studio().setDelay(std::chrono::milliseconds(0));
+        row.script();
+        const std::string name = row.emptyFile ? "_ended" : "video_00001_2000.m4s";
+        const auto before = standIn.studio().acceptedPuts(name);
+        const auto outcome = put(transport, request(studioURL(standIn, name), row.emptyFile ? endMarker : fragment, row.timeout));
+        ASSERT_TRUE(outcome) << "no outcome";
+        EXPECT_EQ(outcome->status, row.status) << outcome->error;
+        EXPECT_EQ(outcome->error.empty(), row.status.has_value()) << outcome->error;
+        if (row.status == 200) {
+            EXPECT_EQ(standIn.studio().acceptedPuts(name), before + 1);
+            EXPECT_EQ(standIn.studio().files("s", "cam-1").at(name), row.emptyFile ? std::string() : fragmentBytes);
+        }
+    }
+    standIn.studio().setDelay(std::chrono::milliseconds(0));
+
+    // Nobody listening, a file that is not there, a URL it cannot send to.
+    test::PutSink closed;
+    closed.stop();
+    for (const auto& r : {request("http://127.0.0.1:" + std::to_string(closed.port()) + "/x", fragment),
+                          request(studioURL(standIn, "gone.m4s"), dir / "gone.m4s"),
+                          request("ftp://127.0.0.1/x", fragment)}) {
+        SCOPED_TRACE(r.url);
+        const auto outcome = put(transport, r);
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->status);
+        EXPECT_FALSE(outcome->error.empty());
+    }
+}
+
+// Over HTTPS the certificate is checked: trusted through the extra-CA setting the upload goes
+// through, otherwise nothing reaches the server.
+TEST_F(Transport, HTTPSChecksTheCertificate)
+{
+    auto certificate = test::TestCertificate::make();
+    if (!certificate) GTEST_SKIP() << "openssl cannot make a certificate here";
+    test::WebAPIStandIn standIn{test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()}};
+    {
+        QtFragmentTransport untrusting;
+        const auto outcome = put(untrusting, request(studioURL(standIn, "video_00001_2000.m4s"), fragment));
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->status);
+        EXPECT_EQ(standIn.studio().acceptedPuts("video_00001_2000.m4s"), 0);
+    }
+    ::setenv("VELMORA_EXTRA_CA_FILE", certificate->certificateFile().c_str(), 1);
+    QtFragmentTransport trusting;
+    for (int i = 0; i < 2; ++i) {
+        const auto outcome = put(trusting, request(studioURL(standIn, "video_00001_2000.m4s"), fragment));
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->status, 200) << outcome->error;
+    }
+    EXPECT_EQ(standIn.studio().files("s", "cam-1").at("video_00001_2000.m4s"), fragmentBytes);
+}
+
+// A server that keeps connections serves every request on one; one that drops a connection
+// after each answer still gets every request, each on a new connection.
+TEST_F(Transport, KeptConnectionsAreReusedAndDroppedOnesReplaced)
+{
+    struct Row {
+        const char* name;
+        int requestsPerConnection;
+        int connections;
+    };
+    for (const Row& row : {Row{"keeps connections", 0, 1}, Row{"one request per connection", 1, 4}}) {
+        SCOPED_TRACE(row.name);
+        test::PutSink sink(row.requestsPerConnection);
+        QtFragmentTransport transport;
+        for (int i = 0; i < 4; ++i) {
+            const auto outcome =
+                put(transport, request(sink.baseURL() + "/take/" + std::to_string(i), i == 3 ? endMarker : fragment));
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->status, 200) << outcome->error;
+        }
+        const auto received = sink.received();
+        ASSERT_EQ(received.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(received[std::size_t(i)].target, "/take/" + std::to_string(i));
+            EXPECT_EQ(received[std::size_t(i)].checksum, test::PutSink::checksum(i == 3 ? std::string() : fragmentBytes));
+        }
+        EXPECT_EQ(sink.connections(), row.connections);
+    }
+}
+
+// Destroying the transport ends what is in flight: its callback still runs, with an error.
+TEST_F(Transport, DestructionEndsRequestsInFlight)
+{
+    test::WebAPIStandIn standIn{std::nullopt};
+    standIn.studio().setDelay(std::chrono::seconds(30));
+    auto promise = std::make_shared<std::promise<FragmentTransport::Outcome>>();
+    auto outcome = promise->get_future();
+    {
+        QtFragmentTransport transport;
+        transport.put(request(studioURL(standIn, "video_00001_2000.m4s"), fragment),
+                      [promise](FragmentTransport::Outcome o) { promise->set_value(std::move(o)); });
+        // Wait until the request reached the server and is held there.
+        ASSERT_TRUE(test::waitUntil([&] { return standIn.studio().putCount() == 1; }));
+    }
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto o = outcome.get();
+    EXPECT_FALSE(o.status);
+    EXPECT_FALSE(o.error.empty());
+    standIn.studio().setDelay(std::chrono::milliseconds(0));
+}
