@@ -51,6 +51,10 @@ function(velmora_test_target target)
   # a failed build).
   target_compile_options(${target} PRIVATE -fPIC -Wno-error=invalid-pch)
   target_compile_definitions(${target} PRIVATE _REENTRANT)
+  # A test file is glue around the libraries, which stay optimised: compiled without
+  # optimisation it costs about half as much, and the tests are most of a cold build.
+  # The shared precompiled header gets the same flag, as GCC requires.
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # GoogleTest and the standard library headers every test includes, compiled once
