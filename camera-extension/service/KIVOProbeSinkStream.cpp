@@ -297,18 +297,19 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
         if (handedOver && !anchoredHere) {
             // The mapping follows a second of hand-overs by count or by the producer's clock (a
             // producer whose frames are held back gets fewer through, and must not wait longer):
-            // it moves to the latest of them when all came earlier than the mapping says (an
-            // anchor frame handed over late stops holding the rest back, while bursts ahead of
-            // their time keep their pace) or all came later (a producer that fell behind is
-            // paced again from where it is); a few late ones move nothing.
+            // it moves to the hand-over that only a tenth of them came later than, when that is
+            // earlier than the mapping (an anchor frame handed over late stops holding the rest
+            // back, while bursts ahead of their time keep their pace), or when every one of them
+            // came more than 0.1 s after it (the producer's clock moved on).
             const double offset = anchorHost - pts;
             if (windowOffsets_.empty()) windowStartPTS_ = pts;
             windowOffsets_.push_back(offset);
             if (int(windowOffsets_.size()) >= framesPerAnchorCheck || pts - windowStartPTS_ >= 1.0) {
-                const auto [earliest, latest] = std::minmax_element(windowOffsets_.begin(), windowOffsets_.end());
+                std::sort(windowOffsets_.begin(), windowOffsets_.end());
+                const double typical = windowOffsets_[(windowOffsets_.size() - 1) * 9 / 10];
                 const double anchorOffset = *timelineAnchorHostSeconds_ - *timelineAnchorPTS_;
-                if (*latest < anchorOffset - 0.001 || *earliest > anchorOffset + 0.001) {
-                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + *latest;
+                if (typical < anchorOffset - 0.001 || windowOffsets_.front() > anchorOffset + 0.1) {
+                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + typical;
                     target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
                 }
                 windowOffsets_.clear();
