@@ -2,7 +2,6 @@
 
 #include "camera-extension/contract/CameraErrors.h"
 
-#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -287,32 +286,34 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
             !timelineAnchorHostSeconds_) {
             timelineAnchorPTS_ = pts;
             timelineAnchorHostSeconds_ = anchorHost;
-            windowOffsets_.clear();
+            windowFrames_ = 0;
             anchoredHere = true;
         }
         target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
-        // A frame handed over later than the mapping says goes out at once and leaves the
-        // mapping alone: one late hand-over (the producer was held up) must not hold every later
-        // frame back by as much.
-        if (handedOver && !anchoredHere) {
-            // The mapping follows a second of hand-overs by count or by the producer's clock (a
-            // producer whose frames are held back gets fewer through, and must not wait longer):
-            // it moves to the hand-over that only a tenth of them came later than, when that is
-            // earlier than the mapping (an anchor frame handed over late stops holding the rest
-            // back, while bursts ahead of their time keep their pace), or when every one of them
-            // came more than 0.1 s after it (the producer's clock moved on).
+        if (target < host - 0.1) {
+            // Delivery fell behind by more than a few frames: start the mapping again from here.
+            timelineAnchorPTS_ = pts;
+            timelineAnchorHostSeconds_ = anchorHost;
+            windowFrames_ = 0;
+            target = host;
+        } else if (handedOver && !anchoredHere) {
+            // An anchor frame handed over late (the producer was still setting up its buffers,
+            // say) would hold every later frame back by as much, for as long as the mapping
+            // holds. When a second of frames all came earlier than the mapping says, it moves
+            // to the latest of them: none of those frames would then have been due before it was
+            // handed over, so the producer's gaps stay and only the standing delay goes.
             const double offset = anchorHost - pts;
-            if (windowOffsets_.empty()) windowStartPTS_ = pts;
-            windowOffsets_.push_back(offset);
-            if (int(windowOffsets_.size()) >= framesPerAnchorCheck || pts - windowStartPTS_ >= 1.0) {
-                std::sort(windowOffsets_.begin(), windowOffsets_.end());
-                const double typical = windowOffsets_[(windowOffsets_.size() - 1) * 9 / 10];
+            if (windowFrames_ == 0) windowStartPTS_ = pts;
+            windowLatestOffset_ = windowFrames_ == 0 ? offset : std::max(windowLatestOffset_, offset);
+            // A second of frames by count or by the producer's clock: a producer whose frames
+            // are held back gets fewer through, and must not wait longer for the fix.
+            if (++windowFrames_ >= framesPerAnchorCheck || pts - windowStartPTS_ >= 1.0) {
                 const double anchorOffset = *timelineAnchorHostSeconds_ - *timelineAnchorPTS_;
-                if (typical < anchorOffset - 0.001 || windowOffsets_.front() > anchorOffset + 0.1) {
-                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + typical;
+                if (windowLatestOffset_ < anchorOffset - 0.001) {
+                    timelineAnchorHostSeconds_ = *timelineAnchorPTS_ + windowLatestOffset_;
                     target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
                 }
-                windowOffsets_.clear();
+                windowFrames_ = 0;
             }
         }
         lastProducerPTS_ = pts;

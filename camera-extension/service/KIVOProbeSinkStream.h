@@ -3,9 +3,8 @@
 // size or pixel format does not match the active format (and counts them), and delivers
 // each accepted frame to the source stream at the host time its producer time stamp calls
 // for: the gaps between producer time stamps are reproduced on the host clock, from the
-// producer's own hand-over time of the anchoring frame; the mapping is re-anchored whenever
-// the producer's time jumps, and follows the typical hand-over of each second. A frame handed
-// over later than the mapping says goes out at once.
+// producer's own hand-over time of the anchoring frame, and the mapping is re-anchored
+// whenever the producer's time jumps or delivery falls behind.
 //
 // Threads: the interface operations come from the publishing layer's thread and hold
 // `formatLock_` (recursive; taken before any lock of the source stream). Consume requests,
@@ -27,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <vector>
 
 namespace velmora {
 
@@ -100,9 +98,10 @@ private:
     std::optional<double> timelineAnchorPTS_;
     std::optional<double> timelineAnchorHostSeconds_;
     std::optional<double> lastProducerPTS_;
-    // The hand-over offsets (host seconds minus producer seconds) of the frames since the
-    // anchor was last set or checked, and the producer time of the first of them.
-    std::vector<double> windowOffsets_;
+    // The latest hand-over offset (host seconds minus producer seconds) of the frames since the
+    // anchor was last set or checked, and how many frames that was.
+    double windowLatestOffset_ = 0;
+    int windowFrames_ = 0;
     double windowStartPTS_ = 0;
 
     std::atomic<std::uint64_t> receivedFrames_{0};

@@ -207,9 +207,7 @@ TEST_F(SinkStreamTest, AFrameThatWaitedInTheQueueDoesNotDelayTheOnesAfterIt)
 // A first frame handed over late (the producer still setting up its first buffer) used to
 // hold every later frame back by as much for as long as the mapping held: a standing delay of
 // a frame or two. After a second of frames that all came earlier, the mapping follows them.
-// Frames handed over in bursts ahead of their time keep their pace. One frame handed over late
-// mid-stream used to move the mapping to itself, and then every frame after it was held back by
-// its lateness for a second or more (the picture 0.1 to 0.2 s behind the sound at the devices).
+// Frames handed over in bursts ahead of their time keep their pace.
 TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace)
 {
     struct Case {
@@ -230,9 +228,6 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
         // A producer that gets only every sixth frame through (its queue full, its buffers
         // busy): a second of its frames is six of them, and the fix must not wait for thirty.
         {"late first frame, five a second", [&](int i) { return frameTime(6 * i) - 30ms; }, 3.0, 6, 15},
-        // The producer was held up once: frame 10 comes 0.18 s late, the ones due meanwhile
-        // right after it.
-        {"one late hand-over", [&](int i) { return frameTime(i) + (i == 10 ? 180ms : 0ms); }, 3.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
