@@ -77,6 +77,9 @@ AppObjects::AppObjects()
     CameraAblyController::Dependencies controllerDeps;
     controllerDeps.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     controllerDeps.capture = capture_;
+    // One conversation for the app: the controller hosts its lobby, the screens show it.
+    conversation_ = TwoWayCamera::create();
+    controllerDeps.twoWayCall = conversation_;
     ablyController_ = std::make_unique<CameraAblyController>(controllerDeps);
     CameraAblyController* controller = ablyController_.get();
     CaptureCoordinatorContext* context = capture_.get();
@@ -85,7 +88,6 @@ AppObjects::AppObjects()
     capture_->coordinator->onStateChange = [controller, context](CameraCaptureCoordinator::State) {
         controller->applyCaptureState(context->currentState());
     };
-    conversation_ = TwoWayCamera::create();
     services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
     app_ = std::make_unique<KIVOCameraApp>(*deviceSession_, *services_, UserDefaults::standard());
 }
@@ -141,6 +143,7 @@ ScreenFactory AppObjects::screens()
         models.coordinator = coordinator;
         models.twoWayCall = conversation;
         models.talkback = controller->talkbackController();
+        models.voice = controller->voice();
         models.makeShareClient = [] { return CameraShareClient::standard(); };
         models.onSharedSessionEnded = a.onSharedSessionEnded;
         models.defaults = &UserDefaults::standard();

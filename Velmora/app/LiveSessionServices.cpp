@@ -14,6 +14,7 @@ LiveSessionServices::LiveSessionServices(CameraAblyController& controller, Camer
 void LiveSessionServices::setVoiceShare(std::optional<std::string> shareCode,
                                         std::optional<std::string> sourceDeviceToken)
 {
+    controller_.setVoiceShare(shareCode, sourceDeviceToken);
     voiceShareCode_ = std::move(shareCode);
     voiceSourceToken_ = std::move(sourceDeviceToken);
 }
