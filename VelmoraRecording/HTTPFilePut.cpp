@@ -1,4 +1,5 @@
 #include "VelmoraRecording/HTTPFilePut.h"
+#include "Velmora/platform/QuietSendFile.h"
 
 #include <QSocketNotifier>
 #include <QSslSocket>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 namespace velmora {
@@ -243,7 +243,8 @@ void HTTPFilePut::pump()
 
 // Plain HTTP goes straight into the kernel's socket: the head with send(), the body with
 // sendfile() from the page cache, so no byte of it is copied through this process (on a
-// virtual machine every fresh buffer page costs a fault as well as the copy).
+// virtual machine every fresh buffer page costs a fault as well as the copy). A server that
+// hung up meanwhile is an error here (EPIPE), never SIGPIPE.
 void HTTPFilePut::pumpPlain()
 {
     const int fd = int(socket_->socketDescriptor());
@@ -267,7 +268,7 @@ void HTTPFilePut::pumpPlain()
     }
     while (sent_ < size_) {
         off_t offset = off_t(sent_);
-        const ssize_t n = ::sendfile(fd, file_.handle(), &offset, std::size_t(std::min<qint64>(size_ - sent_, 1 << 30)));
+        const ssize_t n = quietSendFile(fd, file_.handle(), &offset, std::size_t(std::min<qint64>(size_ - sent_, 1 << 30)));
         if (n < 0) {
             if (errno == EINVAL || errno == ENOSYS) break; // not a file sendfile takes: read and send
             blocked();
