@@ -3,6 +3,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/UnixSocket.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ public:
         pid_ = test::startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
         previous_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        ready_ = test::waitUntil([this] { return std::filesystem::exists(folder_ / "bus"); }, std::chrono::seconds(10));
+        ready_ = test::waitUntil([this] { return test::unixSocketListens(folder_ / "bus"); }, std::chrono::seconds(10));
     }
     ~PrivateSessionBus()
     {

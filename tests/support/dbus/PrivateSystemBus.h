@@ -5,6 +5,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/UnixSocket.h"
 #include "tests/support/WaitUntil.h"
 
 #include <cstdlib>
@@ -39,7 +40,7 @@ public:
                                  "  </policy>\n"
                                  "</busconfig>\n";
         pid_ = startProcess({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
-        ready_ = waitUntil([socket] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
+        ready_ = waitUntil([socket] { return unixSocketListens(socket); }, std::chrono::seconds(10));
         point(address_);
     }
     ~PrivateSystemBus()

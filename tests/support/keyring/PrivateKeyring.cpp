@@ -1,4 +1,5 @@
 #include "tests/support/keyring/PrivateKeyring.h"
+#include "tests/support/UnixSocket.h"
 
 #include <csignal>
 #include <fstream>
@@ -61,7 +62,7 @@ bool PrivateKeyring::startBus()
     options.diesWithParent = true;
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()}, options);
-    return bus_->running() && waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
+    return bus_->running() && waitFor([&] { return test::unixSocketListens(socket); }, std::chrono::seconds(10));
 }
 
 bool PrivateKeyring::startDaemon()
