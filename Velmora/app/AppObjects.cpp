@@ -9,6 +9,7 @@
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
@@ -20,6 +21,7 @@
 #include "Velmora/ui/shell/MacPermissionsView.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "VelmoraRecording/RecordingController.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
@@ -80,6 +82,11 @@ AppObjects::AppObjects()
     // One conversation for the app: the controller hosts its lobby, the screens show it.
     conversation_ = TwoWayCamera::create();
     controllerDeps.twoWayCall = conversation_;
+    // One studio recording for the app: the controller and the camera screen's record key
+    // start and end the same takes.
+    recording_ = std::make_shared<RecordingController>(UserDefaults::standard());
+    studioTakes_ = std::make_shared<RecordingControllerTakes>(recording_);
+    controllerDeps.studioTakes = studioTakes_;
     ablyController_ = std::make_unique<CameraAblyController>(controllerDeps);
     CameraAblyController* controller = ablyController_.get();
     CaptureCoordinatorContext* context = capture_.get();
@@ -135,7 +142,8 @@ ScreenFactory AppObjects::screens()
     CameraManager* camera = cameraManager_.get();
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
-    f.camera = [camera, controller, session, coordinator, conversation](const ScreenFactory::CameraArguments& a) -> QWidget* {
+    std::shared_ptr<StudioTakes> takes = studioTakes_;
+    f.camera = [camera, controller, session, coordinator, conversation, takes](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -144,6 +152,7 @@ ScreenFactory AppObjects::screens()
         models.twoWayCall = conversation;
         models.talkback = controller->talkbackController();
         models.voice = controller->voice();
+        models.studioTakes = takes;
         models.makeShareClient = [] { return CameraShareClient::standard(); };
         models.onSharedSessionEnded = a.onSharedSessionEnded;
         models.defaults = &UserDefaults::standard();
