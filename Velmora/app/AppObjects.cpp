@@ -122,7 +122,9 @@ ScreenFactory AppObjects::screens()
         return new MacPermissionsView(permissions, std::move(onDone));
     };
     DeviceSession* session = deviceSession_.get();
-    f.entry = [session, quality, permissions](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
+    std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };
+    f.entry = [session, quality, permissions, stillness](std::optional<std::string> code,
+                                                         std::function<void()> dismiss) -> QWidget* {
         DeviceRedeemView::Dependencies d;
         d.redeem.session = session;
         d.redeem.defaults = &UserDefaults::standard();
@@ -137,13 +139,15 @@ ScreenFactory AppObjects::screens()
         d.settings.cameras = [] { return CameraDeviceCatalog::options(); };
         d.settings.microphones = [] { return MicrophoneDeviceOption::available(); };
         d.permissions = permissions;
+        d.reduceMotion = stillness();
         return new DeviceRedeemView(std::move(d), std::move(code));
     };
     CameraManager* camera = cameraManager_.get();
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
     std::shared_ptr<StudioTakes> takes = studioTakes_;
-    f.camera = [camera, controller, session, coordinator, conversation, takes](const ScreenFactory::CameraArguments& a) -> QWidget* {
+    f.camera = [camera, controller, session, coordinator, conversation, takes,
+                stillness](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -157,6 +161,7 @@ ScreenFactory AppObjects::screens()
         models.onSharedSessionEnded = a.onSharedSessionEnded;
         models.defaults = &UserDefaults::standard();
         models.share = &shareLink;
+        models.reduceMotion = stillness();
         auto* screen = new CameraScreen(std::move(models));
         // Said once the screen is on show (its model starts when it appears).
         QTimer::singleShot(0, screen, [screen, camera] {

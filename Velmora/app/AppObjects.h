@@ -13,6 +13,7 @@
 
 #include "Velmora/app/ScreenFactory.h"
 
+#include <functional>
 #include <memory>
 
 namespace velmora {
@@ -43,6 +44,8 @@ public:
     RecordingController& recording() { return *recording_; }
     /// The window's screens: the entry screens of the shell, and the camera and viewer screens.
     ScreenFactory screens();
+    /// Whether the desktop asks for no motion, read as each screen is made (none: motion).
+    std::function<bool()> reduceMotion;
 
 private:
     std::shared_ptr<Keyring> keyring_;

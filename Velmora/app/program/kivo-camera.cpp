@@ -8,7 +8,9 @@
 #include "Velmora/platform/CaptureAuthorization.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "Velmora/platform/DesktopCaptureDevices.h"
+#include "Velmora/platform/portal/DesktopPortalConnection.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+#include "Velmora/ui/midnight/MidnightDesktopSettings.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
@@ -60,11 +62,15 @@ int main(int argc, char** argv)
     });
     if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
     else log::line("[App] no PipeWire: " + provider.error().message);
-    CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>());
+    auto portal = std::make_shared<DesktopPortalConnection>();
+    CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>(portal));
+    // The desktop's reduce-motion wish; a portal slow to answer does not hold up the window.
+    MidnightDesktopSettings display(*portal, std::chrono::milliseconds(500));
 
     int rc = 0;
     {
         AppObjects objects;
+        objects.reduceMotion = [&display] { return display.current().reduceMotion; };
         AppWindow window(objects.app(), objects.screens());
         window.setWindowTitle("KIVO Camera");
         SingleInstance instance;
