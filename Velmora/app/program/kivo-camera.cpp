@@ -4,6 +4,7 @@
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/MainQueueShutdown.h"
 #include "Velmora/app/SingleInstance.h"
 #include "Velmora/platform/CaptureAuthorization.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
@@ -90,12 +91,7 @@ int main(int argc, char** argv)
         log::line("[App] window shown");
         rc = application.exec();
     }
-    // Work posted to the main queue after the loop stopped never runs: drop it while the
-    // application still exists. Qt would otherwise destroy it inside its own post-event lock
-    // when the application goes, and a dropped task holding the last reference to a messaging
-    // connection closes a socket that posts as it closes: a deadlock, and the app never exits.
-    // Dropping can post again (the same closing sockets), hence a few rounds.
-    for (int round = 0; round < 4; ++round) QCoreApplication::removePostedEvents(nullptr);
+    dropPendingMainQueueWork();
     // Lines still waiting for the disk reach the swap log before the process ends.
     flushSwapLog();
     return rc;
