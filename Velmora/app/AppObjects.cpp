@@ -9,6 +9,7 @@
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
@@ -20,6 +21,7 @@
 #include "Velmora/ui/shell/MacPermissionsView.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "VelmoraRecording/RecordingController.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
@@ -80,6 +82,11 @@ AppObjects::AppObjects()
     // One conversation for the app: the controller hosts its lobby, the screens show it.
     conversation_ = TwoWayCamera::create();
     controllerDeps.twoWayCall = conversation_;
+    // One studio recording for the app: the controller and the camera screen's record key
+    // start and end the same takes.
+    recording_ = std::make_shared<RecordingController>(UserDefaults::standard());
+    studioTakes_ = std::make_shared<RecordingControllerTakes>(recording_);
+    controllerDeps.studioTakes = studioTakes_;
     ablyController_ = std::make_unique<CameraAblyController>(controllerDeps);
     CameraAblyController* controller = ablyController_.get();
     CaptureCoordinatorContext* context = capture_.get();
@@ -115,7 +122,9 @@ ScreenFactory AppObjects::screens()
         return new MacPermissionsView(permissions, std::move(onDone));
     };
     DeviceSession* session = deviceSession_.get();
-    f.entry = [session, quality, permissions](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
+    std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };
+    f.entry = [session, quality, permissions, stillness](std::optional<std::string> code,
+                                                         std::function<void()> dismiss) -> QWidget* {
         DeviceRedeemView::Dependencies d;
         d.redeem.session = session;
         d.redeem.defaults = &UserDefaults::standard();
@@ -130,12 +139,15 @@ ScreenFactory AppObjects::screens()
         d.settings.cameras = [] { return CameraDeviceCatalog::options(); };
         d.settings.microphones = [] { return MicrophoneDeviceOption::available(); };
         d.permissions = permissions;
+        d.reduceMotion = stillness();
         return new DeviceRedeemView(std::move(d), std::move(code));
     };
     CameraManager* camera = cameraManager_.get();
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
-    f.camera = [camera, controller, session, coordinator, conversation](const ScreenFactory::CameraArguments& a) -> QWidget* {
+    std::shared_ptr<StudioTakes> takes = studioTakes_;
+    f.camera = [camera, controller, session, coordinator, conversation, takes,
+                stillness](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -144,10 +156,12 @@ ScreenFactory AppObjects::screens()
         models.twoWayCall = conversation;
         models.talkback = controller->talkbackController();
         models.voice = controller->voice();
+        models.studioTakes = takes;
         models.makeShareClient = [] { return CameraShareClient::standard(); };
         models.onSharedSessionEnded = a.onSharedSessionEnded;
         models.defaults = &UserDefaults::standard();
         models.share = &shareLink;
+        models.reduceMotion = stillness();
         auto* screen = new CameraScreen(std::move(models));
         // Said once the screen is on show (its model starts when it appears).
         QTimer::singleShot(0, screen, [screen, camera] {

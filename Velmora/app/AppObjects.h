@@ -1,6 +1,8 @@
 // The app's object graph for one run: the model objects that live for the whole run
-// (CameraManager, CameraAblyController, DeviceSession, TwoWayCamera; studio recording has no
-// controller yet), the capture fan-out behind the controller, the shell's rules
+// (CameraManager, CameraAblyController, DeviceSession, TwoWayCamera, RecordingController), the
+// capture fan-out behind the controller, the studio takes over the recording controller (the
+// camera controller follows the camera's recording with them, the camera screen's record key
+// starts and ends them), the shell's rules
 // (KIVOCameraApp) and the ScreenFactory the window makes its screens with: the permissions
 // and entry screens, the camera screen (CameraScreen over the controller, its talkback, the
 // capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
@@ -11,6 +13,7 @@
 
 #include "Velmora/app/ScreenFactory.h"
 
+#include <functional>
 #include <memory>
 
 namespace velmora {
@@ -23,6 +26,8 @@ class DeviceSession;
 class KIVOCameraApp;
 class Keyring;
 class LiveSessionServices;
+class RecordingController;
+class RecordingControllerTakes;
 class TwoWayCamera;
 
 class AppObjects {
@@ -36,8 +41,11 @@ public:
     DeviceSession& deviceSession() { return *deviceSession_; }
     CameraManager& cameraManager() { return *cameraManager_; }
     CameraAblyController& ablyController() { return *ablyController_; }
+    RecordingController& recording() { return *recording_; }
     /// The window's screens: the entry screens of the shell, and the camera and viewer screens.
     ScreenFactory screens();
+    /// Whether the desktop asks for no motion, read as each screen is made (none: motion).
+    std::function<bool()> reduceMotion;
 
 private:
     std::shared_ptr<Keyring> keyring_;
@@ -45,6 +53,8 @@ private:
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;
     std::shared_ptr<CaptureCoordinatorContext> capture_;
+    std::shared_ptr<RecordingController> recording_;
+    std::shared_ptr<RecordingControllerTakes> studioTakes_;
     std::unique_ptr<CameraAblyController> ablyController_;
     std::shared_ptr<TwoWayCamera> conversation_;
     std::unique_ptr<LiveSessionServices> services_;

@@ -1,9 +1,9 @@
-// What CameraAblyController needs of the app's studio recording (the CMAF takes of
-// VelmoraRecording): the capture's recording sink, the stream id takes are filed under, a take
-// started and stopped with the camera's local recording, and at start-up the sweep of
-// finished staging and the resumption of uploads a crash interrupted. The app's is
-// RecordingControllerTakes (Velmora/control/studio/) over its RecordingController; tests may
-// use a fake.
+// What CameraAblyController and the camera screen's record key need of the app's studio
+// recording (the CMAF takes of VelmoraRecording): the capture's recording sink, the stream id
+// takes are filed under, a take started and stopped with the camera's local recording or by
+// the record key, and at start-up the sweep of finished staging and the resumption of uploads
+// a crash interrupted. The app's is RecordingControllerTakes (Velmora/control/studio/) over
+// its RecordingController, one for both; tests may use a fake.
 //
 // Threads: main thread only.
 #pragma once
@@ -28,6 +28,10 @@ public:
     /// already, or it failed: the recording reports that itself).
     virtual bool startTake() = 0;
     virtual void stopTake() = 0;
+    /// Whether a take runs now, whoever started it.
+    virtual bool isRecording() const = 0;
+    /// Why the last startTake() started none (none after one started).
+    virtual std::optional<std::string> startRefusal() const = 0;
     /// Removes the staging of uploads that completed long ago; interrupted takes stay.
     virtual void sweepFinishedStaging() = 0;
     /// Resumes the uploads of takes an earlier run left unfinished, for the studio takes are

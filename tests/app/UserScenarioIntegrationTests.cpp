@@ -3,10 +3,16 @@
 // camera" gives a code and the camera screen; Start puts it on air; a second instance watches
 // it by code on its viewer screen, which shows the picture (read off the display) and plays
 // the synthetic microphone's 440 Hz tone (recorded from the monitor of the stack's private
-// PipeWire sink); Stop on the camera screen ends the share, the viewer screen says so and
+// PipeWire sink), and a click on its picture brings its controls back (filmed off the display
+// from before the click, so a slow start of the grabber cannot miss them); Stop on the camera
+// screen ends the share, the viewer screen says so and
 // closes itself, and the first's exit fade logs its four steps; a link opened with xdg-open
-// reaches the running app. Clicks and keys come from xdotool; what each instance logs is
+// reaches the running app; both instances quit on TERM and the local stack goes with the first.
+// Clicks and keys come from xdotool; what each instance logs is
 // what the test waits for. Screenshots of each screen go to <build>/tests/app/screenshots/.
+//
+// The synthetic camera is plain (no frame-number blocks) under scripts/run, so the
+// screenshots are the README's pictures as they stand.
 //
 // Where a button is comes from the same widgets laid out at the window's size in this
 // process (same fonts, same display), so the clicks follow the layout; the camera screen's
@@ -35,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <csignal>
@@ -44,6 +51,7 @@
 #include <sstream>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -106,6 +114,29 @@ double stripedShare(const std::string& png)
             if (std::abs(int(line[x + 1]) - int(line[x])) > 24) ++sharp;
     }
     return sharp / pairs;
+}
+
+// How many 8 x 8 blocks of a screenshot below its top rows are flat (their green channel within
+// a few levels): the camera's fine diagonal stripes leave none, the viewer's control keys and
+// pills dozens.
+int flatBlocks(const QImage& shot)
+{
+    const QImage image = shot.convertToFormat(QImage::Format_RGB32);
+    int flat = 0;
+    for (int y = 24; y + 8 <= image.height(); y += 8) {
+        for (int x = 0; x + 8 <= image.width(); x += 8) {
+            int low = 255, high = 0;
+            for (int j = 0; j < 8; ++j) {
+                const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y + j));
+                for (int i = 0; i < 8; ++i) {
+                    low = std::min(low, qGreen(line[x + i]));
+                    high = std::max(high, qGreen(line[x + i]));
+                }
+            }
+            if (high - low < 12) ++flat;
+        }
+    }
+    return flat;
 }
 
 // The loudest second of 48 kHz mono samples: its level and its strongest frequency between
@@ -230,6 +261,7 @@ protected:
         in.record = test::openShareRecord();
         in.sharingState = CameraSharingState::ready;
         in.isCaptureReady = true;
+        in.studioTakeAvailable = true; // the app's studio takes: the bar holds the record key
         model.appear(in);
         camera.show();
         QApplication::processEvents();
@@ -292,6 +324,39 @@ protected:
     void type(const std::string& text)
     {
         test::runCommand("DISPLAY=" + xvfb->display() + " xdotool type --delay 60 " + test::shellQuote(text));
+    }
+    // Clicks `p` while filming the window from before the click for `seconds` at ten
+    // pictures a second, and returns the pictures taken after the click.
+    std::vector<QImage> clickFilmed(QPoint p, int top, int seconds)
+    {
+        const auto frames = home / "film";
+        std::filesystem::remove_all(frames);
+        std::filesystem::create_directories(frames);
+        test::ChildProcess::Options options;
+        options.quiet = false;
+        options.stdoutPath = (home / "film.log").string();
+        auto film = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10",
+                                     "-video_size", std::to_string(windowWidth) + "x" + std::to_string(windowHeight), "-i",
+                                     xvfb->display() + ".0+0," + std::to_string(top), "-t", std::to_string(seconds),
+                                     (frames / "%03d.png").string()},
+            options);
+        // The grabber runs once its first picture is written.
+        const auto first = frames / "001.png";
+        for (int i = 0; i < 300 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(std::filesystem::exists(first)) << "ffmpeg filmed nothing: " << readFile(home / "film.log");
+        std::size_t before = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(frames)) (void)entry, ++before;
+        click(p, top);
+        film->wait(std::chrono::seconds(seconds + 60));
+        film.reset();
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(frames)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::vector<QImage> after;
+        // The pictures written before the click showed the screen as it was.
+        for (std::size_t i = before; i < files.size(); ++i) after.push_back(QImage(QString::fromStdString(files[i].string())));
+        return after;
     }
     std::string screenshot(const std::string& name, int top = 0)
     {
@@ -426,10 +491,22 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     const Heard heard = loudestSecond(recordSpeakers(4));
     EXPECT_GT(heard.rms, 300) << "the viewer plays no sound";
     EXPECT_NEAR(heard.frequency, 440, 10) << "the viewer plays something other than the camera's tone";
-    // The viewer's controls have hidden by now; a click on the picture brings them back.
-    click(pictureSpot, secondWindowTop);
-    std::this_thread::sleep_for(500ms);
-    screenshot("6-watching-controls", secondWindowTop);
+    // The viewer's controls hide a few seconds after the picture starts; a click on the
+    // picture brings them back (and they hide again three seconds later).
+    int bare = 0;
+    for (int i = 0; i < 30; ++i) {
+        bare = flatBlocks(QImage(QString::fromStdString(screenshot("6-watching", secondWindowTop))));
+        if (bare < 10) break;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_LT(bare, 10) << "the viewer's controls never hid (see 6-watching.png)";
+    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, 3);
+    ASSERT_FALSE(filmed.empty()) << "nothing filmed after the click";
+    const auto withControls = std::max_element(filmed.begin(), filmed.end(),
+                                               [](const QImage& a, const QImage& b) { return flatBlocks(a) < flatBlocks(b); });
+    EXPECT_GE(flatBlocks(*withControls), 40) << "a click on the picture did not bring the viewer's controls back "
+                                                "(see 6-watching-controls.png)";
+    EXPECT_TRUE(withControls->save(QString::fromStdString(screenshots + "/6-watching-controls.png")));
 
     // Stop on the camera screen ends the share: a click on the picture brings the hidden
     // chrome back first.
@@ -486,6 +563,20 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     EXPECT_TRUE(readsAfterLink()) << "the running app watches the linked code";
     screenshot("10-link-opened");
     EXPECT_EQ(windows().size(), 2u) << "the launch that carried the link has gone";
+
+    // Both quit on TERM the ordinary way (nothing left for a SIGKILL), and the first takes
+    // its local stack with it: the relay's port is free again.
+    for (std::unique_ptr<test::ChildProcess>* instance : {&second, &first}) {
+        const int status = (*instance)->stop(SIGTERM, 60s);
+        EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "an instance did not quit on TERM";
+        instance->reset();
+    }
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        released = udpPortFree(8890);
+        if (!released) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(released) << "the local stack outlived the app";
 }
 
 } // namespace

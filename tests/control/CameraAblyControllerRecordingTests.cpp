@@ -37,6 +37,8 @@ struct FakeStudioTakes final : StudioTakes {
         return starts;
     }
     void stopTake() override { calls.push_back("stop"); }
+    bool isRecording() const override { return false; }
+    std::optional<std::string> startRefusal() const override { return std::nullopt; }
     void sweepFinishedStaging() override { calls.push_back("sweep"); }
     void resumeInterruptedTakes() override { calls.push_back("resume"); }
 

@@ -4,11 +4,14 @@
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/MainQueueShutdown.h"
 #include "Velmora/app/SingleInstance.h"
 #include "Velmora/platform/CaptureAuthorization.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "Velmora/platform/DesktopCaptureDevices.h"
+#include "Velmora/platform/portal/DesktopPortalConnection.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+#include "Velmora/ui/midnight/MidnightDesktopSettings.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
@@ -60,11 +63,15 @@ int main(int argc, char** argv)
     });
     if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
     else log::line("[App] no PipeWire: " + provider.error().message);
-    CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>());
+    auto portal = std::make_shared<DesktopPortalConnection>();
+    CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>(portal));
+    // The desktop's reduce-motion wish; a portal slow to answer does not hold up the window.
+    MidnightDesktopSettings display(*portal, std::chrono::milliseconds(500));
 
     int rc = 0;
     {
         AppObjects objects;
+        objects.reduceMotion = [&display] { return display.current().reduceMotion; };
         AppWindow window(objects.app(), objects.screens());
         window.setWindowTitle("KIVO Camera");
         SingleInstance instance;
@@ -84,6 +91,7 @@ int main(int argc, char** argv)
         log::line("[App] window shown");
         rc = application.exec();
     }
+    dropPendingMainQueueWork();
     // Lines still waiting for the disk reach the swap log before the process ends.
     flushSwapLog();
     return rc;

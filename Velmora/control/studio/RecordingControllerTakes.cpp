@@ -30,11 +30,17 @@ bool RecordingControllerTakes::startTake()
 {
     // The controller reports the error itself (its snapshot's last error).
     Result<void> started = recording_->startTake();
-    if (!started.ok()) log::line("[RecordingController] take not started: " + started.error().message);
+    startRefusal_.reset();
+    if (!started.ok()) {
+        startRefusal_ = started.error().message;
+        log::line("[RecordingController] take not started: " + started.error().message);
+    }
     return started.ok();
 }
 
 void RecordingControllerTakes::stopTake() { recording_->stopTake(); }
+
+bool RecordingControllerTakes::isRecording() const { return recording_->run().phase == RecordingPhase::recording; }
 
 void RecordingControllerTakes::sweepFinishedStaging() { CMAFRecorder::sweepOrphanedStaging(sweepAgeSeconds); }
 

@@ -30,6 +30,8 @@ public:
     void setRedeemedStreamId(const std::optional<std::string>& streamId) override;
     bool startTake() override;
     void stopTake() override;
+    bool isRecording() const override;
+    std::optional<std::string> startRefusal() const override { return startRefusal_; }
     void sweepFinishedStaging() override;
     void resumeInterruptedTakes() override;
 
@@ -41,6 +43,7 @@ private:
     std::shared_ptr<RecordingController> recording_;
     std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
     std::vector<std::string> resumedTakes_;
+    std::optional<std::string> startRefusal_;
 };
 
 } // namespace velmora

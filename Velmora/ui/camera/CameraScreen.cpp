@@ -14,7 +14,6 @@
 #include "Velmora/ui/camera/CameraControlBridge.h"
 #include "Velmora/ui/camera/CameraScreenLink.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
-#include "Velmora/ui/camera/RecordingControllerTake.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "base/Log.h"
 #include "base/UserDefaults.h"
@@ -70,8 +69,7 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
     link_ = std::make_unique<CameraScreenLink>(CameraScreenLink::Objects{controller, models_.session, models_.cameraManager,
                                                                           models_.twoWayCall, models_.coordinator, models_.talkback,
                                                                           shareEnd_.get(), models_.screenCapture,
-                                                                          models_.recording ? std::make_shared<RecordingControllerTake>(*models_.recording)
-                                                                                            : nullptr});
+                                                                          models_.studioTakes});
     // Timer work comes back to this widget's thread through Qt's queue, and not after it died.
     QPointer<CameraScreen> self(this);
     Timer::Executor onGui = [self](std::function<void()> work) {

@@ -45,8 +45,8 @@ class Clock;
 class DeviceSession;
 class MacScreenCapture;
 class OpenVoiceController;
-class RecordingController;
 class ShareEndFlow;
+class StudioTakes;
 class TalkbackController;
 class TwoWayCamera;
 class UserDefaults;
@@ -67,9 +67,9 @@ public:
         std::shared_ptr<OpenVoiceController> voice;
         /// The app's screen capture, for a screen source: its view and chooser (may be null).
         std::shared_ptr<MacScreenCapture> screenCapture;
-        /// The app's studio recording controller: the control bar's record key starts and ends
-        /// its takes (null: no record key).
-        RecordingController* recording = nullptr;
+        /// The app's studio takes, the ones the controller follows: the control bar's record key
+        /// starts and ends them (null: no record key).
+        std::shared_ptr<StudioTakes> studioTakes;
         std::function<CameraShareClient()> makeShareClient;
         std::function<void()> onSharedSessionEnded;
         /// The settings store (the message sheet's name); the user's own when null.

@@ -6,9 +6,9 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/MacScreenCapture.h"
 #include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/StudioTakes.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/ShareEndFlow.h"
-#include "Velmora/ui/camera/model/CameraStudioTake.h"
 
 namespace velmora {
 
@@ -44,8 +44,8 @@ CameraScreenInputs CameraScreenLink::read() const
     in.pendingControllerAuthRequest = c.lease().pending();
     in.controllingRequest = c.lease().holder();
     in.viewerCount = c.viewerCount();
-    in.studioTakeAvailable = o_.studioTake != nullptr;
-    in.isStudioRecording = o_.studioTake && o_.studioTake->isRecording();
+    in.studioTakeAvailable = o_.studioTakes != nullptr;
+    in.isStudioRecording = o_.studioTakes && o_.studioTakes->isRecording();
     in.record = o_.session->record();
     if (o_.session->twoWay()) in.twoWay = *o_.session->twoWay();
     if (o_.shareEnd) in.shareEndError = o_.shareEnd->shareEndError;
@@ -155,12 +155,13 @@ void CameraScreenLink::switchMicrophone(const std::string& id, SwitchDone done)
 
 std::optional<std::string> CameraScreenLink::toggleStudioTake()
 {
-    if (!o_.studioTake) return std::nullopt;
-    if (o_.studioTake->isRecording()) {
-        o_.studioTake->stop();
+    if (!o_.studioTakes) return std::nullopt;
+    if (o_.studioTakes->isRecording()) {
+        o_.studioTakes->stopTake();
         return std::nullopt;
     }
-    return o_.studioTake->start();
+    if (o_.studioTakes->startTake()) return std::nullopt;
+    return o_.studioTakes->startRefusal().value_or("The take did not start.");
 }
 
 } // namespace velmora

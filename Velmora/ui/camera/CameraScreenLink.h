@@ -18,9 +18,9 @@ class CameraAblyController;
 class CameraCaptureCoordinator;
 class CameraManager;
 class DeviceSession;
-class CameraStudioTake;
 class MacScreenCapture;
 class ShareEndFlow;
+class StudioTakes;
 class TalkbackController;
 class TwoWayCamera;
 
@@ -38,8 +38,9 @@ public:
         ShareEndFlow* shareEnd = nullptr;
         /// The app's screen capture, for a screen source (may be null).
         std::shared_ptr<MacScreenCapture> screenCapture;
-        /// The studio take behind the record key (null: no record key).
-        std::shared_ptr<CameraStudioTake> studioTake;
+        /// The app's studio takes behind the record key, the camera controller's too (null: no
+        /// record key).
+        std::shared_ptr<StudioTakes> studioTakes;
     };
 
     explicit CameraScreenLink(Objects objects);

@@ -8,6 +8,7 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
+#include "Velmora/ui/shell/ShellBusyIndicator.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
 
@@ -20,7 +21,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -96,20 +100,60 @@ private:
     DeviceRedeemModel& model_;
 };
 
-// The quality switch: "QUALITY", the label, the height, and the cycle symbol on a capsule.
+// The quality switch: "QUALITY", the label, the height, and the cycle symbol on a capsule. A
+// new quality blends in over the old one while the capsule takes its new width.
 class DeviceRedeemView::QualitySwitch : public QAbstractButton {
 public:
-    QualitySwitch(DeviceRedeemModel& model, QWidget* parent) : QAbstractButton(parent), model_(model)
+    QualitySwitch(DeviceRedeemModel& model, bool reduceMotion, QWidget* parent)
+        : QAbstractButton(parent), model_(model), shown_(model.quality()), reduceMotion_(reduceMotion),
+          animation_(new QVariantAnimation(this))
     {
         setObjectName("qualitySwitch");
         setCursor(Qt::PointingHandCursor);
         setAccessibleDescription("Tap to switch between WiFi, Mobile and 4K");
+        setAccessibleName("Quality, " + capitalisedWords(label(shown_)));
+        animation_->setDuration(qualitySwitchMilliseconds);
+        animation_->setEasingCurve(QEasingCurve::OutQuad);
+        animation_->setStartValue(0.0);
+        animation_->setEndValue(1.0);
+        QObject::connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            progress_ = value.toDouble();
+            updateGeometry();
+            update();
+        });
+        QObject::connect(animation_, &QVariantAnimation::finished, this, [this] {
+            previous_.reset();
+            progress_ = 1;
+            updateGeometry();
+            update();
+        });
     }
-    // As wide as what it says, 14 in from each end of the capsule.
+    QVariantAnimation* animation() const { return animation_->state() == QAbstractAnimation::Running ? animation_ : nullptr; }
+    /// Takes the model's quality, blending to it unless motion is reduced or nothing shows.
+    void follow()
+    {
+        const StreamingQualityPreset q = model_.quality();
+        if (q == shown_) return;
+        animation_->stop();
+        previous_ = shown_;
+        shown_ = q;
+        setAccessibleName("Quality, " + capitalisedWords(label(shown_)));
+        progress_ = 0;
+        if (reduceMotion_ || !isVisible()) {
+            previous_.reset();
+            progress_ = 1;
+        } else {
+            animation_->start();
+        }
+        updateGeometry();
+        update();
+    }
+    // As wide as what it says, 14 in from each end of the capsule; between two qualities,
+    // between their widths.
     QSize sizeHint() const override
     {
-        double width = 14 + 14 - gap;
-        for (const Part& part : parts()) width += QFontMetricsF(part.font).horizontalAdvance(part.text) + gap;
+        double width = widthOf(shown_);
+        if (previous_) width = widthOf(*previous_) + (width - widthOf(*previous_)) * progress_;
         return {static_cast<int>(std::ceil(width)), 34};
     }
 
@@ -118,20 +162,19 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setOpacity(isEnabled() ? 1.0 : 0.4);
+        const double enabled = isEnabled() ? 1.0 : 0.4;
+        p.setOpacity(enabled);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath capsule;
         capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
         p.fillPath(capsule, QColor(255, 255, 255, 15));
-        setAccessibleName("Quality, " + capitalisedWords(label(model_.quality())));
-        double x = 14;
-        for (const Part& part : parts()) {
-            p.setFont(part.font);
-            p.setPen(part.color);
-            const double w = QFontMetricsF(part.font).horizontalAdvance(part.text);
-            p.drawText(QRectF(x, 0, w + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, part.text);
-            x += w + gap;
+        p.setClipPath(capsule);
+        if (previous_) {
+            p.setOpacity(enabled * (1 - progress_));
+            paintParts(p, *previous_);
         }
+        p.setOpacity(enabled * (previous_ ? progress_ : 1.0));
+        paintParts(p, shown_);
     }
 
 private:
@@ -141,10 +184,26 @@ private:
         QFont font;
         QColor color;
     };
-    // "QUALITY", the label, the height (not for 4K) and the cycle symbol.
-    std::vector<Part> parts() const
+    double widthOf(StreamingQualityPreset q) const
     {
-        const StreamingQualityPreset q = model_.quality();
+        double width = 14 + 14 - gap;
+        for (const Part& part : parts(q)) width += QFontMetricsF(part.font).horizontalAdvance(part.text) + gap;
+        return width;
+    }
+    void paintParts(QPainter& p, StreamingQualityPreset q) const
+    {
+        double x = 14;
+        for (const Part& part : parts(q)) {
+            p.setFont(part.font);
+            p.setPen(part.color);
+            const double w = QFontMetricsF(part.font).horizontalAdvance(part.text);
+            p.drawText(QRectF(x, 0, w + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, part.text);
+            x += w + gap;
+        }
+    }
+    // "QUALITY", the label, the height (not for 4K) and the cycle symbol.
+    std::vector<Part> parts(StreamingQualityPreset q) const
+    {
         QFont mono("JetBrains Mono");
         mono.setPointSizeF(8);
         mono.setWeight(QFont::Medium);
@@ -165,6 +224,11 @@ private:
     }
 
     DeviceRedeemModel& model_;
+    StreamingQualityPreset shown_;
+    std::optional<StreamingQualityPreset> previous_; // while blending from it
+    double progress_ = 1;
+    bool reduceMotion_;
+    QVariantAnimation* animation_;
 };
 
 DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std::string> initialCode, QWidget* parent)
@@ -174,7 +238,28 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     background_->lower();
     model_ = std::make_unique<DeviceRedeemModel>(deps_.redeem, std::move(initialCode));
 
-    page_ = new QVBoxLayout(this);
+    // The page scrolls when the window is shorter than it; otherwise it fills the window.
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("entryScroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setWidgetResizable(true);
+    scroll_->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 70); border-radius: 2px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+    pageWidget_ = new QWidget;
+    pageWidget_->setObjectName("entryPage");
+    pageWidget_->installEventFilter(this);
+    scroll_->setWidget(pageWidget_);
+    // The background shows through (the scroll area fills its page by default).
+    pageWidget_->setAutoFillBackground(false);
+
+    page_ = new QVBoxLayout(pageWidget_);
     QVBoxLayout* page = page_;
     page->setContentsMargins(28, 20, 28, 20);
     page->setSpacing(0);
@@ -235,7 +320,7 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     shareScreen_->setObjectName("shareScreenKey");
     codeKey_ = new MidnightKeyButton("Enter a code", "", choiceKey);
     codeKey_->setObjectName("enterCodeKey");
-    quality_ = new QualitySwitch(*model_, nullptr);
+    quality_ = new QualitySwitch(*model_, deps_.reduceMotion, nullptr);
     for (MidnightKeyButton* key : {shareCamera_, shareScreen_, codeKey_}) {
         key->setFillsWidth(true);
         key->setMinimumHeight(54);
@@ -276,6 +361,10 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
                                     QColor(255, 255, 255, 102));
     caption->setAlignment(Qt::AlignHCenter);
     entries->addWidget(caption);
+    // The busy keys' progress indicators, tinted like the share key's label.
+    shareBusy_ = new ShellBusyIndicator(ink, shareCamera_);
+    connectBusy_ = new ShellBusyIndicator(ink, connect_);
+    for (MidnightKeyButton* key : {shareCamera_, connect_}) key->installEventFilter(this);
     modes_->addWidget(choice);
     modes_->addWidget(entry);
     column->addWidget(modes_);
@@ -312,13 +401,22 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
 DeviceRedeemView::~DeviceRedeemView()
 {
     model_->onChange = nullptr;
+    if (modeAnimation_) modeAnimation_->disconnect();
     if (sheet_) sheet_->onDismiss = nullptr;
 }
+
+QVariantAnimation* DeviceRedeemView::qualityAnimation() const { return quality_->animation(); }
 
 void DeviceRedeemView::refresh()
 {
     const bool entry = model_->showCodeEntry();
     const bool busy = model_->isRedeeming();
+    // The panel as it was, to fade out over the other mode.
+    const bool switching = shownEntry_ && *shownEntry_ != entry && !deps_.reduceMotion && isVisible();
+    const QPixmap before = switching ? panel_->grab() : QPixmap();
+    const QRect beforeAt = panel_->geometry();
+    if (!switching && shownEntry_ && *shownEntry_ != entry) finishModeFade();
+    shownEntry_ = entry;
     title_->setText(entry ? "Enter a code." : "Your camera.\nConnected.");
     subtitle_->setText(entry ? "Enter six digits to watch a shared camera." : "Share your camera, or watch with a code.");
     const std::optional<std::string> notice = model_->shownNotice();
@@ -331,13 +429,16 @@ void DeviceRedeemView::refresh()
     settingsKey_->setEnabled(!busy);
     backKey_->setEnabled(!busy);
     modes_->setCurrentIndex(entry ? 1 : 0);
-    shareCamera_->setText(busy ? "…" : "Share my camera");
+    shareCamera_->setText(busy ? "" : "Share my camera");
+    shareCamera_->setAccessibleName("Share my camera");
+    shareBusy_->setBusy(busy);
     for (MidnightKeyButton* key : {shareCamera_, shareScreen_, codeKey_}) key->setEnabled(!busy);
     quality_->setEnabled(model_->qualitySwitchEnabled());
-    quality_->updateGeometry(); // its width follows the quality's label
-    quality_->update();
+    quality_->follow(); // its width follows the quality's label
     input_->setEnabled(!busy);
-    connect_->setText(busy ? "…" : "Connect");
+    connect_->setText(busy ? "" : "Connect");
+    connect_->setAccessibleName("Connect");
+    connectBusy_->setBusy(busy);
     connect_->setKeyStyle(MidnightKeyStyle{false, model_->connectReady(), MidnightTone::selection, false});
     connect_->setEnabled(model_->connectReady());
     const QString code = QString::fromStdString(model_->code());
@@ -349,6 +450,7 @@ void DeviceRedeemView::refresh()
     if (entry && model_->fieldFocused() && !input_->hasFocus() && isVisible()) input_->setFocus();
     if (!model_->fieldFocused() && input_->hasFocus()) input_->clearFocus();
     cells_->update();
+    if (switching) startModeFade(before, beforeAt);
     // The join-code sheet this screen sits in cannot be closed with Escape while a join runs.
     for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
         if (auto* sheet = dynamic_cast<ShellSheet*>(above)) {
@@ -434,21 +536,89 @@ void DeviceRedeemView::syncSheets()
 void DeviceRedeemView::resizeEvent(QResizeEvent* event)
 {
     background_->setGeometry(rect());
+    scroll_->setGeometry(rect());
     // Wider than tall: a smaller title and tighter spacing on a wider page and panel.
-    const bool wide = height() < width();
+    wide_ = height() < width();
     QFont font = title_->font();
-    font.setPixelSize(wide ? 34 : 42);
+    font.setPixelSize(wide_ ? 34 : 42);
     title_->setFont(font);
-    const int pageWidth = std::min(width(), wide ? widePageWidth : tallPageWidth);
-    const int side = (width() - pageWidth) / 2 + 28;
-    const int ends = wide ? 12 : 20;
-    page_->setContentsMargins(side, ends, side, ends);
-    topSpace_->changeSize(0, wide ? 12 : 24, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    bottomSpace_->changeSize(0, wide ? 12 : 28, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    panel_->setFixedWidth(std::max(0, std::min(wide ? 480 : 360, pageWidth - 56)));
-    for (QVBoxLayout* items : {column_, choices_, entries_}) items->setSpacing(wide ? 14 : 20);
-    page_->invalidate();
+    topSpace_->changeSize(0, wide_ ? 12 : 24, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    bottomSpace_->changeSize(0, wide_ ? 12 : 28, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    for (QVBoxLayout* items : {column_, choices_, entries_}) items->setSpacing(wide_ ? 14 : 20);
+    layOutPage();
     QWidget::resizeEvent(event);
+}
+
+void DeviceRedeemView::layOutPage()
+{
+    // The page's own width: the window's, less the scroll bar while it shows.
+    const int space = pageWidget_->width();
+    const int pageWidth = std::min(space, wide_ ? widePageWidth : tallPageWidth);
+    const int side = (space - pageWidth) / 2 + 28;
+    const int ends = wide_ ? 12 : 20;
+    const QMargins margins(side, ends, side, ends);
+    if (page_->contentsMargins() != margins) page_->setContentsMargins(margins);
+    const int panelWidth = std::max(0, std::min(wide_ ? 480 : 360, pageWidth - 56));
+    if (panel_->width() != panelWidth) panel_->setFixedWidth(panelWidth);
+    page_->invalidate();
+}
+
+bool DeviceRedeemView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize) {
+        if (watched == pageWidget_) layOutPage();
+        // The progress indicators sit where the keys' labels were.
+        for (ShellBusyIndicator* busy : {shareBusy_, connectBusy_})
+            if (watched == busy->parentWidget())
+                busy->move((busy->parentWidget()->width() - busy->width()) / 2, (busy->parentWidget()->height() - busy->height()) / 2);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DeviceRedeemView::startModeFade(const QPixmap& before, const QRect& at)
+{
+    finishModeFade();
+    auto* snapshot = new QLabel(pageWidget_);
+    snapshot->setObjectName("modeSwitchSnapshot");
+    snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    snapshot->setPixmap(before);
+    snapshot->setGeometry(at);
+    auto* out = new QGraphicsOpacityEffect(snapshot);
+    snapshot->setGraphicsEffect(out);
+    snapshot->show();
+    snapshot->raise();
+    modeSnapshot_ = snapshot;
+    auto* in = new QGraphicsOpacityEffect(panel_);
+    in->setOpacity(0);
+    panel_->setGraphicsEffect(in);
+    modeAnimation_ = new QVariantAnimation(this);
+    modeAnimation_->setDuration(modeSwitchMilliseconds);
+    modeAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    modeAnimation_->setStartValue(0.0);
+    modeAnimation_->setEndValue(1.0);
+    QObject::connect(modeAnimation_, &QVariantAnimation::valueChanged, this, [out, in](const QVariant& value) {
+        out->setOpacity(1 - value.toDouble());
+        in->setOpacity(value.toDouble());
+    });
+    QObject::connect(modeAnimation_, &QVariantAnimation::finished, this, [this] { finishModeFade(); });
+    modeAnimation_->start();
+}
+
+void DeviceRedeemView::finishModeFade()
+{
+    if (modeAnimation_) {
+        QVariantAnimation* done = modeAnimation_;
+        modeAnimation_ = nullptr;
+        done->disconnect(this);
+        done->stop();
+        done->deleteLater();
+    }
+    if (modeSnapshot_) {
+        modeSnapshot_->hide();
+        modeSnapshot_->deleteLater();
+        modeSnapshot_ = nullptr;
+    }
+    if (panel_->graphicsEffect()) panel_->setGraphicsEffect(nullptr);
 }
 
 void DeviceRedeemView::showEvent(QShowEvent* event)

@@ -1,6 +1,10 @@
 // The entry screen: share the camera or the screen, switch the quality, or watch a camera by
 // its six-digit code; the sharing settings and the one-time quality introduction as sheets.
-// Draws DeviceRedeemModel, whose actions it calls; it never changes screens itself.
+// Draws DeviceRedeemModel, whose actions it calls; it never changes screens itself. The page
+// scrolls when the window is too short for it; the switch between choice and code entry
+// cross-fades (0.22 s, ease-in-out) and the quality switch blends to its new quality (0.15 s,
+// ease-out), both at once under reduce motion; the share and Connect keys turn a progress
+// indicator in place of their label while a share creation or a join runs.
 //
 // Main thread only.
 #pragma once
@@ -16,13 +20,16 @@
 
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QSpacerItem;
 class QStackedWidget;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace velmora {
 
 class MidnightKeyButton;
+class ShellBusyIndicator;
 class ShellSheet;
 
 class DeviceRedeemView : public QWidget {
@@ -31,11 +38,16 @@ public:
         DeviceRedeemModel::Dependencies redeem;
         SharingSettingsModel::Dependencies settings;
         PermissionsScreenModel::Dependencies permissions;
+        /// The desktop asks for no motion: modes and qualities change without animating.
+        bool reduceMotion = false;
     };
 
     /// The page's width at most, wider than tall and otherwise (the 28-point sides included).
     static constexpr int widePageWidth = 600;
     static constexpr int tallPageWidth = 480;
+    /// How long the switch between choice and code entry, and the quality switch, animate.
+    static constexpr int modeSwitchMilliseconds = 220;
+    static constexpr int qualitySwitchMilliseconds = 150;
 
     DeviceRedeemView(Dependencies dependencies, std::optional<std::string> initialCode, QWidget* parent = nullptr);
     ~DeviceRedeemView() override;
@@ -44,10 +56,16 @@ public:
     QLineEdit* codeInput() const { return input_; }
     /// The open sheet, if any (settings or the quality introduction).
     ShellSheet* sheet() const { return sheet_; }
+    /// The scroll view holding the page.
+    QScrollArea* scrollArea() const { return scroll_; }
+    /// The running cross-fade between the modes, or the quality switch's blend (null: none).
+    QVariantAnimation* modeAnimation() const { return modeAnimation_; }
+    QVariantAnimation* qualityAnimation() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class CodeCells;
@@ -55,10 +73,17 @@ private:
 
     void refresh();
     void syncSheets();
+    /// The page's sides and spacing for the space the screen has.
+    void layOutPage();
+    /// Fades `before` (the panel as it was, at `at`) out over the panel as it is now.
+    void startModeFade(const QPixmap& before, const QRect& at);
+    void finishModeFade();
 
     Dependencies deps_;
     std::unique_ptr<DeviceRedeemModel> model_;
     QWidget* background_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* pageWidget_ = nullptr;
     QVBoxLayout* page_ = nullptr;
     QSpacerItem* topSpace_ = nullptr;
     QSpacerItem* bottomSpace_ = nullptr;
@@ -80,6 +105,12 @@ private:
     QLineEdit* input_ = nullptr;
     CodeCells* cells_ = nullptr;
     MidnightKeyButton* connect_ = nullptr;
+    ShellBusyIndicator* shareBusy_ = nullptr;
+    ShellBusyIndicator* connectBusy_ = nullptr;
+    QWidget* modeSnapshot_ = nullptr;
+    QVariantAnimation* modeAnimation_ = nullptr;
+    std::optional<bool> shownEntry_;
+    bool wide_ = false;
     ShellSheet* sheet_ = nullptr;
     bool sheetIsSettings_ = false;
     bool shownOnce_ = false;

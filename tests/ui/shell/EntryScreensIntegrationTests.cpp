@@ -1,12 +1,14 @@
 // The entry screens as a user meets them, on a private Xvfb: clicks and keys reach the
-// permissions screen, the entry screen (quality introduction, share, code entry) and the
-// sharing settings sheet. Each state is saved as a screenshot in
+// permissions screen, the entry screen (quality introduction, share, code entry, the
+// animated mode and quality switches, the scrolling page, the busy keys) and the sharing
+// settings sheet. Each state is saved as a screenshot in
 // <build>/tests/ui/shell/screenshots/ for a person to look at.
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/MacPermissionsView.h"
 #include "Velmora/ui/shell/ShellSheet.h"
+#include "Velmora/ui/shell/ShellBusyIndicator.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
@@ -20,6 +22,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVariantAnimation>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -166,6 +171,10 @@ TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_TRUE(runUntil([&] { return view.sheet() == nullptr; }));
     EXPECT_FALSE(find(view, "shareScreenKey")->isEnabled()) << "every key waits while the share is created";
+    auto* busy = find(view, "shareCameraKey")->findChild<ShellBusyIndicator*>("busyIndicator");
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->isVisible()) << "the share key turns a progress indicator in place of its label";
+    EXPECT_EQ(find(view, "shareCameraKey")->text(), "");
     saveScreenshot(view, "entry-creating-share");
     RedeemedDeviceRecord record;
     record.deviceToken = "dt-1";
@@ -173,6 +182,8 @@ TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)
     record.endpoints.streamId = "kivo-camera/acme/cam-a/live";
     creations[0](record);
     EXPECT_TRUE(session->record());
+    EXPECT_FALSE(busy->isVisible());
+    EXPECT_EQ(find(view, "shareCameraKey")->text(), "Share my camera");
 }
 
 TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
@@ -192,9 +203,13 @@ TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
     saveScreenshot(view, "entry-code-typing");
     QTest::keyClicks(view.codeInput(), "159");
     EXPECT_TRUE(view.model().isRedeeming()) << "the sixth digit submits";
+    auto* busy = find(view, "connectKey")->findChild<ShellBusyIndicator*>("busyIndicator");
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->isVisible()) << "Connect turns a progress indicator while the join runs";
     ASSERT_TRUE(runUntil([&] { return !view.model().isRedeeming(); }));
     EXPECT_EQ(view.model().code(), "");
     EXPECT_TRUE(find<QWidget>(view, "errorRow")->isVisible());
+    EXPECT_FALSE(busy->isVisible());
     saveScreenshot(view, "entry-code-error");
     QTest::mouseClick(find(view, "backKey"), Qt::LeftButton);
     EXPECT_FALSE(view.model().showCodeEntry());
@@ -262,6 +277,89 @@ TEST_F(EntryScreens, PageAndPanelFollowTheShapeOfTheSpace)
         if (c.size == QSize(1000, 680)) saveScreenshot(view, "entry-wide");
         if (c.size == QSize(700, 900)) saveScreenshot(view, "entry-tall");
     }
+}
+
+// Choice and code entry cross-fade (0.22 s, ease-in-out) both ways and the quality switch
+// blends to the next quality (0.15 s, ease-out); under reduce motion both change at once.
+// Each animation ends by itself and leaves nothing behind (no snapshot, no opacity effect).
+TEST_F(EntryScreens, ModesCrossFadeAndQualityBlendsUnlessMotionIsReduced)
+{
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
+        DeviceRedeemView::Dependencies d = entryDependencies();
+        d.reduceMotion = reduceMotion;
+        DeviceRedeemView view(std::move(d), std::nullopt);
+        view.resize(1000, 680);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        auto* panel = find<QWidget>(view, "entryPanel");
+        ASSERT_TRUE(panel);
+        const auto settled = [&] {
+            return !view.modeAnimation() && !view.findChild<QWidget*>("modeSwitchSnapshot") && !panel->graphicsEffect();
+        };
+
+        for (const char* key : {"enterCodeKey", "backKey"}) {
+            SCOPED_TRACE(key);
+            QTest::mouseClick(find(view, key), Qt::LeftButton);
+            if (reduceMotion) {
+                EXPECT_TRUE(settled()) << "the mode changes at once";
+            } else {
+                QVariantAnimation* fade = view.modeAnimation();
+                ASSERT_TRUE(fade) << "the mode switch animates";
+                EXPECT_EQ(fade->duration(), DeviceRedeemView::modeSwitchMilliseconds);
+                EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::InOutQuad);
+                EXPECT_TRUE(view.findChild<QWidget*>("modeSwitchSnapshot")) << "the old mode fades out over the new";
+                if (std::string(key) == "enterCodeKey") saveScreenshot(view, "entry-mode-switching");
+                EXPECT_TRUE(runUntil(settled)) << "the fade ends and cleans up";
+            }
+        }
+        EXPECT_FALSE(view.model().showCodeEntry());
+
+        QTest::mouseClick(find(view, "qualitySwitch"), Qt::LeftButton);
+        EXPECT_EQ(quality, StreamingQualityPreset::mobile);
+        if (reduceMotion) {
+            EXPECT_FALSE(view.qualityAnimation());
+        } else {
+            QVariantAnimation* blend = view.qualityAnimation();
+            ASSERT_TRUE(blend) << "the quality switch animates";
+            EXPECT_EQ(blend->duration(), DeviceRedeemView::qualitySwitchMilliseconds);
+            EXPECT_EQ(blend->easingCurve().type(), QEasingCurve::OutQuad);
+            EXPECT_TRUE(runUntil([&] { return !view.qualityAnimation(); }));
+        }
+        EXPECT_EQ(find(view, "qualitySwitch")->accessibleName(), "Quality, Mobile");
+        quality = StreamingQualityPreset::wifi;
+    }
+}
+
+// A window shorter than the page scrolls it, and the lowest key is reached by scrolling; a
+// window that holds the page shows no scroll bar and the page fills it.
+TEST_F(EntryScreens, AShortWindowScrollsThePage)
+{
+    DeviceRedeemView view(entryDependencies(), std::nullopt);
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QApplication::processEvents();
+    QScrollArea* scroll = view.scrollArea();
+    ASSERT_TRUE(scroll);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(scroll->widget()->height(), scroll->viewport()->height()) << "the page is as tall as the window";
+
+    view.resize(620, 420);
+    ASSERT_TRUE(runUntil([&] { return scroll->verticalScrollBar()->isVisible(); })) << "a short window scrolls";
+    auto* code = find(view, "enterCodeKey");
+    ASSERT_TRUE(code);
+    const auto shownInView = [&] {
+        const QRect at(code->mapTo(&view, QPoint(0, 0)), code->size());
+        return view.rect().contains(at);
+    };
+    EXPECT_FALSE(shownInView()) << "the code key is below the window's edge";
+    saveScreenshot(view, "entry-short-top");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    ASSERT_TRUE(runUntil(shownInView)) << "scrolling brings the code key into view";
+    saveScreenshot(view, "entry-short-scrolled");
+    QTest::mouseClick(code, Qt::LeftButton);
+    EXPECT_TRUE(view.model().showCodeEntry());
 }
 
 // The join-code sheet stays while its join runs: Escape closes it before and after, not during.

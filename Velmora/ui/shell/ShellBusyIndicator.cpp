@@ -1,0 +1,45 @@
+#include "Velmora/ui/shell/ShellBusyIndicator.h"
+
+#include <QPainter>
+#include <QTimer>
+
+namespace velmora {
+
+ShellBusyIndicator::ShellBusyIndicator(QColor tint, QWidget* parent) : QWidget(parent), tint_(tint), frames_(new QTimer(this))
+{
+    setObjectName("busyIndicator");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedSize(diameter, diameter);
+    setAccessibleName("In progress");
+    frames_->setInterval(33);
+    QObject::connect(frames_, &QTimer::timeout, this, [this] {
+        angle_ = (angle_ + 12) % 360; // one turn a second at 30 frames a second
+        update();
+    });
+    hide();
+}
+
+void ShellBusyIndicator::setBusy(bool busy)
+{
+    if (busy == busy_) return;
+    busy_ = busy;
+    setVisible(busy);
+    if (busy) frames_->start();
+    else frames_->stop();
+}
+
+void ShellBusyIndicator::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
+    QColor faint = tint_;
+    faint.setAlphaF(0.2f);
+    p.setPen(QPen(faint, 2));
+    p.drawEllipse(ring);
+    p.setPen(QPen(tint_, 2, Qt::SolidLine, Qt::RoundCap));
+    // Qt's angles run counter-clockwise in sixteenths of a degree: a quarter-and-a-bit arc.
+    p.drawArc(ring, -angle_ * 16, 100 * 16);
+}
+
+} // namespace velmora

@@ -1,0 +1,153 @@
+// The camera screen's record key over the app's one studio recording, as AppObjects wires it:
+// the screen and the camera controller share the studio takes of one RecordingController,
+// whose takes go to the web-API stand-in's studio endpoints. The key starts a take filed
+// under the camera's studio, the camera's own recording leaves that take alone, the key ends
+// it, and a take that cannot start says why on the screen.
+#include "Velmora/capture/CameraManager.h"
+#include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/studio/RecordingControllerTakes.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreen.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "VelmoraRecording/RecordingController.h"
+#include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/sessions/FakeKeyring.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/control/FakeCaptureContext.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velmora {
+namespace {
+
+using Role = ControlBarKey::Role;
+
+class StudioTakeKey : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::ensureMidnightApplication();
+        testing::QtTestLoop::install();
+        MainQueue::drain();
+        ::setenv("VELMORA_RECORDINGS_ROOT", (home.path() / "KIVO Recordings").c_str(), 1);
+        ASSERT_NE(standIn.port(), 0);
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        controller.reset();
+        takes.reset();
+        recording.reset();
+        ::unsetenv("VELMORA_RECORDINGS_ROOT");
+        MainQueue::drain();
+    }
+    // The objects as the app makes them, the record key's screen on show.
+    void start(RecordingController::RecorderFactory factory = {})
+    {
+        recording = std::make_shared<RecordingController>(defaults, Clock::system(), std::move(factory));
+        RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
+        takes = std::make_shared<RecordingControllerTakes>(recording);
+        CameraAblyController::Dependencies d;
+        d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+        d.capture = capture;
+        d.defaults = &defaults;
+        d.studioTakes = takes;
+        controller = std::make_unique<CameraAblyController>(d);
+        controller->setRedeemedStreamId(std::string("acme/cam-a"));
+
+        CameraScreen::Models models;
+        models.controller = controller.get();
+        models.session = &session;
+        models.cameraManager = &camera;
+        models.studioTakes = takes;
+        models.defaults = &defaults;
+        screen = std::make_unique<CameraScreen>(std::move(models));
+        screen->resize(1000, 680);
+        screen->show();
+        screen->refresh();
+    }
+    MidnightKeyButton* recordKey()
+    {
+        screen->refresh();
+        QCoreApplication::processEvents();
+        return screen->view().controlBar()->key(Role::record);
+    }
+    void pressRecord()
+    {
+        MidnightKeyButton* key = recordKey();
+        ASSERT_NE(key, nullptr) << "the camera screen shows no record key";
+        QTest::mouseClick(key, Qt::LeftButton, {}, key->rect().center());
+        screen->refresh();
+    }
+
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    UserDefaults defaults{home / "defaults.json"};
+    test::FakeKeyring keyring;
+    DeviceRecordStore store{keyring};
+    DeviceSession session{DeviceSession::Dependencies{&store, &defaults, [] { return CameraShareClient::standard(); }, "web.example.com"}};
+    CameraManager camera{std::make_shared<testing::FakeCaptureDeviceProvider>(), defaults};
+    std::shared_ptr<test::FakeCaptureContext> capture = std::make_shared<test::FakeCaptureContext>();
+    std::shared_ptr<RecordingController> recording;
+    std::shared_ptr<RecordingControllerTakes> takes;
+    std::unique_ptr<CameraAblyController> controller;
+    std::unique_ptr<CameraScreen> screen;
+};
+
+TEST_F(StudioTakeKey, StartsAndEndsTheAppsTakeWhichTheCamerasRecordingLeavesAlone)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(pressRecord());
+    ASSERT_EQ(recording->run().phase, RecordingPhase::recording) << recording->run().lastError.value_or("");
+    ASSERT_TRUE(recording->identity());
+    EXPECT_EQ(recording->identity()->slug, "acme") << "filed under the camera's studio";
+    ASSERT_NE(recordKey(), nullptr);
+    EXPECT_EQ(recordKey()->text(), "Stop recording");
+
+    // The camera's own recording starting and stopping does not end the key's take.
+    capture->state.isRecording = true;
+    controller->applyCaptureState(capture->state);
+    capture->state.isRecording = false;
+    controller->applyCaptureState(capture->state);
+    MainQueue::drain();
+    EXPECT_EQ(recording->run().phase, RecordingPhase::recording) << "the camera's recording ended the key's take";
+
+    const std::string participant = recording->identity()->participantId;
+    ASSERT_NO_FATAL_FAILURE(pressRecord());
+    ASSERT_TRUE(test::waitUntil([&] {
+        MainQueue::drain();
+        return recording->run().phase != RecordingPhase::recording;
+    })) << "the key did not end the take";
+    EXPECT_TRUE(test::waitUntil([&] { return standIn.studio().files("acme", participant).count("_ended") == 1; }))
+        << "the ended take is sealed on the studio";
+    ASSERT_NE(recordKey(), nullptr);
+    EXPECT_EQ(recordKey()->text(), "Record");
+}
+
+TEST_F(StudioTakeKey, ATakeThatCannotStartSaysWhyOnTheScreen)
+{
+    start([](CMAFRecorder::Options) -> Result<std::shared_ptr<CMAFRecorder>> { return Error{"Test", 1, "No encoder here."}; });
+    ASSERT_NO_FATAL_FAILURE(pressRecord());
+    EXPECT_EQ(recording->run().phase, RecordingPhase::idle);
+    const auto& toasts = screen->model().statusToasts().toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].text, "No encoder here.");
+}
+
+} // namespace
+} // namespace velmora
