@@ -190,6 +190,15 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
     return true;
 }
 
+bool CallGuestMedia::joinWatching(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched)
+{
+    const bool guestsCall = call && call->callActive() && call->configuration() && !call->configuration()->isHost &&
+                            call->acceptedJoin() && streamPath(call->acceptedJoin()->id);
+    if (!guestsCall) return false;
+    if (watched && !call->player()) call->setPlayer(watched);
+    return join(call, streamAudioOf(call->player()));
+}
+
 void CallGuestMedia::startAudio(StreamAudio streamAudio)
 {
     auto call = call_.lock();

@@ -111,6 +111,10 @@ public:
     /// False (and nothing runs) when the call is not a guest's running call or its request id
     /// is not a plain UUID.
     bool join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio streamAudio);
+    /// The app's hand-off of an accepted join: the stream the viewer watches becomes the
+    /// call's player (the call's microphone key works while it has one, and the call's end
+    /// stops it) unless the call has one, and its sound plays through the call audio.
+    bool joinWatching(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched);
     /// Ends everything that runs and gives the call its hooks back; safe more than once.
     void stop();
 

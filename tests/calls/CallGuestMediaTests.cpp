@@ -443,6 +443,33 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
     }
 }
 
+// The app's hand-off: the accepted viewer's watched stream becomes the call's player, so the
+// call's microphone key works; the call's end stops it with the media.
+TEST_F(CallGuestMediaTest, AnAcceptedJoinTakesTheWatchedStreamIntoTheCall)
+{
+    auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                     std::make_unique<test::FakeAudioPlaybackEngine>());
+    make();
+    // Nothing happens for the host's own call.
+    auto host = TwoWayCamera::create(clock);
+    host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
+    EXPECT_FALSE(media->joinWatching(host, watched));
+    EXPECT_FALSE(host->player());
+
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(media->joinWatching(call, watched));
+    EXPECT_EQ(call->player(), watched);
+    EXPECT_EQ(media->state().path, "conversation/" + requestID);
+    call->toggleSpeaking();
+    EXPECT_TRUE(call->speaking);
+    EXPECT_FALSE(media->state().microphoneMuted);
+
+    call->leave();
+    EXPECT_FALSE(call->player());
+    EXPECT_FALSE(media->state().running);
+    EXPECT_TRUE(publisher->stopped);
+}
+
 TEST_F(CallGuestMediaTest, AMediaServerOutOfReachIsNotPublishing)
 {
     publisherFailure = Error{"io.velmora.transport", 1, "Connection setup failure: connection timed out"};
