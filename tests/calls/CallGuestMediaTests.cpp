@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -441,6 +442,41 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
         EXPECT_EQ(endedBefore, 2);
         media.reset();
     }
+}
+
+// stop() leaves nothing running: a camera delivering from its own thread, the call audio and
+// the picture queue, joined and stopped over and over; nothing reaches a stopped publisher.
+TEST_F(CallGuestMediaTest, NothingReachesThePublisherAfterStop)
+{
+    std::atomic<bool> feeding{true};
+    std::thread cameraThread([&] {
+        for (std::int64_t n = 1; feeding; ++n) {
+            std::function<void(const RoomVideoFrame&)> onFrame;
+            {
+                std::lock_guard lock(camera->mutex);
+                onFrame = camera->onFrame;
+            }
+            if (onFrame) onFrame(cameraFrame(n * 1000));
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        channel = std::make_shared<test::FakeMessagingChannel>();
+        auto call = acceptedCall(true);
+        ASSERT_TRUE(make()->join(call, streamAudio()));
+        if (round % 2 == 0) {
+            EXPECT_TRUE(waitUntil([&] { return pictureCount() > 0; }));
+        }
+        media->stop();
+        const std::size_t after = pictureCount();
+        clock.advance(std::chrono::milliseconds(200)); // a timer still running would tick now
+        EXPECT_EQ(pictureCount(), after);
+        call->leave();
+        media.reset();
+    }
+    feeding = false;
+    cameraThread.join();
 }
 
 // The app's hand-off: the accepted viewer's watched stream becomes the call's player, so the
