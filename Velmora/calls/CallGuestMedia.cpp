@@ -101,7 +101,7 @@ SampleBufferRef CallGuestMedia::pictureSample(const RoomVideoFrame& frame)
 {
     const int w = frame.width, h = frame.height;
     const std::size_t luma = std::size_t(w) * std::size_t(h);
-    if (w < 2 || h < 2 || (w | h) & 1 || frame.i420.size() < luma + luma / 2) return nullptr;
+    if (w < 2 || h < 2 || ((w | h) & 1) != 0 || frame.i420.size() < luma + luma / 2) return nullptr;
     auto picture = PixelBuffer::create(w, h, PixelFormat::nv12VideoRange);
     if (!picture) return nullptr;
     const auto& y = picture->plane(0);
