@@ -172,10 +172,6 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
     startAudio(std::move(streamAudio));
     if (call->cameraEnabled) startCamera();
 
-    const SRTConfig config = streamConfig(environment_.host, environment_.port, *path);
-    queue_.async([weak, config, run] {
-        if (auto self = weak.lock()) self->publish(config, run);
-    });
     queue_.sync([&] {
         lastPicture_.reset();
         lastCameraPicture_.reset();
@@ -185,6 +181,16 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
                 if (auto self = weak.lock()) self->tick();
             },
             clock_);
+    });
+    // The first connect may take the library's whole connect timeout: on a queue of its own,
+    // so that neither the main thread nor the pictures wait for it (pictures that come
+    // meanwhile find no encoder yet and are dropped).
+    const SRTConfig config = streamConfig(environment_.host, environment_.port, *path);
+    connectQueue_.async([weak, publisher, config, run] {
+        const Result<void> result = publisher->start(config);
+        MainQueue::post([weak, run, result] {
+            if (auto self = weak.lock()) self->published(run, result);
+        });
     });
     log::line("[Duplex] guest media for " + *path + (call->cameraEnabled ? " with camera" : " without camera"));
     return true;
@@ -250,9 +256,10 @@ void CallGuestMedia::stop()
     if (redirected_ && streamAudio_) streamAudio_({});
     redirected_ = false;
     streamAudio_ = nullptr;
-    // Cuts a first connect short; the queue then finishes it and drops the run's timer.
+    // Cuts a first connect short; its late answer carries a stale run number.
     if (publisher_) publisher_->stop();
     if (!queue_.isCurrent()) queue_.sync([this] { timer_.reset(); });
+    if (!connectQueue_.isCurrent()) connectQueue_.sync([] {});
     if (publisher_) log::line("[Duplex] guest media stopped " + path_.value_or(""));
     publisher_.reset();
     publishing_ = false;
@@ -296,12 +303,17 @@ void CallGuestMedia::startCamera()
     auto started = camera->start([weak, cameraRun](const RoomVideoFrame& frame) {
         auto self = weak.lock();
         if (!self || self->cameraRun_ != cameraRun) return;
+        // A queue that falls behind loses camera pictures rather than growing.
+        if (self->pendingPictures_.load() >= maximumPendingPictures) return;
         SampleBufferRef picture = pictureSample(frame);
         if (!picture) return;
+        ++self->pendingPictures_;
         self->queue_.async([weak, cameraRun, picture] {
             auto media = weak.lock();
+            if (!media) return;
+            --media->pendingPictures_;
             // A picture that was on its way when the camera went off is not sent.
-            if (media && media->cameraRun_ == cameraRun) media->sendPicture(picture, true);
+            if (media->cameraRun_ == cameraRun) media->sendPicture(picture, true);
         });
     });
     if (!started) {
@@ -320,15 +332,6 @@ void CallGuestMedia::stopCamera()
     // Black pictures take over at once, not only when the last camera picture has aged.
     queue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->lastCameraPicture_.reset();
-    });
-}
-
-void CallGuestMedia::publish(const SRTConfig& config, std::uint64_t run)
-{
-    const Result<void> result = publisher_->start(config);
-    std::weak_ptr<CallGuestMedia> weak = weak_from_this();
-    MainQueue::post([weak, run, result] {
-        if (auto self = weak.lock()) self->published(run, result);
     });
 }
 

@@ -14,12 +14,12 @@
 // call had) and ends with the call (publishLeft(), "left" from the camera, leave()), when it
 // hands the call's hooks back. stop() ends it earlier.
 //
-// Threads: join(), stop() and the call's switches on the main thread. The publisher's first
-// connect, the pictures (camera and black) and their order run on the serial queue
-// "velmora.call.guest"; the call audio's microphone reaches the publisher on the audio's work
-// queue, reading the atomic mute flag. No callback of a stopped media reaches the publisher or
-// the call: stop() drains the queue, and reports posted to the main queue carry their run's
-// number.
+// Threads: join(), stop() and the call's switches on the main thread. The pictures (camera and
+// black) and their order run on the serial queue "velmora.call.guest", the publisher's first
+// connect on "velmora.call.guest.connect"; the call audio's microphone reaches the publisher
+// on the audio's work queue, reading the atomic mute flag. No callback of a stopped media
+// reaches the publisher or the call: stop() drains both queues, and reports posted to the main
+// queue carry their run's number.
 #pragma once
 
 #include "Velmora/calls/CallCameraPrivacy.h"
@@ -57,6 +57,8 @@ public:
     /// Camera pictures older than this count as none: black pictures fill in (a starting or
     /// stalled camera never stops the stream's clock).
     static constexpr double cameraSilenceSeconds = 0.25;
+    /// Camera pictures waiting for the picture queue at most; more are dropped.
+    static constexpr int maximumPendingPictures = 4;
 
     /// Decoded sound of the stream the viewer plays: interleaved 16-bit samples and channels.
     using StreamSound = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
@@ -138,7 +140,6 @@ private:
     void stopCamera();
     void startAudio(StreamAudio streamAudio);
     // On queue_.
-    void publish(const SRTConfig& config, std::uint64_t run);
     void sendPicture(const SampleBufferRef& picture, bool fromCamera);
     void tick();
     void published(std::uint64_t run, const Result<void>& result);
@@ -161,6 +162,7 @@ private:
     // Counts the camera's starts; a picture of an earlier one is dropped (read on the
     // camera's queue and queue_).
     std::atomic<std::uint64_t> cameraRun_{0};
+    std::atomic<int> pendingPictures_{0};
 
     // Set on the main thread before the run's first task and cleared after stop() drained
     // queue_; read on queue_. The call audio's microphone holds its own reference.
@@ -176,6 +178,7 @@ private:
 
     // Last: drained before the rest goes.
     DispatchQueue queue_{"velmora.call.guest"};
+    DispatchQueue connectQueue_{"velmora.call.guest.connect"};
 };
 
 } // namespace velmora

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -35,8 +36,13 @@ public:
     };
     Result<void> start(const SRTConfig& config) override
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         configs.push_back(config);
+        // A connect that hangs until stop() cuts it short, as the contribution's does.
+        if (hangs) {
+            wake.wait(lock, [this] { return stopped.load(); });
+            return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
+        }
         if (failure) return *failure;
         return {};
     }
@@ -51,7 +57,12 @@ public:
         std::lock_guard lock(mutex);
         sounds.push_back(muted);
     }
-    void stop() override { stopped = true; }
+    void stop() override
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        wake.notify_all();
+    }
 
     std::vector<Picture> picturesSoFar()
     {
@@ -69,6 +80,8 @@ public:
     std::vector<Picture> pictures;
     std::vector<bool> sounds;
     std::optional<Error> failure;
+    bool hangs = false;
+    std::condition_variable wake;
     std::atomic<bool> stopped{false};
 };
 
@@ -164,6 +177,7 @@ public:
         environment.makePublisher = [this] {
             publisher = std::make_shared<FakePublisher>();
             publisher->failure = publisherFailure;
+            publisher->hangs = publisherHangs;
             return publisher;
         };
         environment.makeCamera = [this] { return std::make_unique<FakeCamera>(camera); };
@@ -211,6 +225,7 @@ public:
     std::shared_ptr<FakeCamera::Shared> camera = std::make_shared<FakeCamera::Shared>();
     std::shared_ptr<FakePublisher> publisher;
     std::optional<Error> publisherFailure;
+    bool publisherHangs = false;
     std::shared_ptr<DuplexCallAudio> audio;
     std::shared_ptr<CallGuestMedia> media;
     std::vector<bool> redirects;
@@ -504,6 +519,25 @@ TEST_F(CallGuestMediaTest, AnAcceptedJoinTakesTheWatchedStreamIntoTheCall)
     EXPECT_FALSE(call->player());
     EXPECT_FALSE(media->state().running);
     EXPECT_TRUE(publisher->stopped);
+}
+
+// The first connect can take the library's whole connect timeout: the call's keys, the
+// pictures and stop() never wait for it.
+TEST_F(CallGuestMediaTest, AHangingConnectHoldsNothingUp)
+{
+    publisherHangs = true;
+    auto call = acceptedCall(true);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(waitUntil([&] { return !publisher->configsSoFar().empty(); })) << "the connect is under way";
+    const std::int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch()).count();
+    camera->onFrame(cameraFrame(t0 + 1000));
+    EXPECT_TRUE(waitUntil([&] { return pictureCount() >= 1; })) << "pictures go on while it connects";
+    call->toggleCamera();
+    EXPECT_FALSE(media->state().cameraOn);
+    media->stop();
+    EXPECT_TRUE(publisher->stopped);
+    MainQueue::drain();
+    EXPECT_FALSE(media->state().publishing) << "the cut connect's answer is stale";
 }
 
 TEST_F(CallGuestMediaTest, AMediaServerOutOfReachIsNotPublishing)
