@@ -3,6 +3,9 @@
 // receiver into a private PipeWire, and heard on the default sink's monitor. Each click's
 // time from being written to ffmpeg to being heard is compared with the configured SRT latency
 // (publisher and reader both 120 ms); the goal is no more than the latency plus 40 ms.
+// The speech crosses two SRT connections (speaker to media server, media server to camera),
+// each holding every packet for its latency, so the road itself cannot go below twice the
+// latency plus the receiver's start cushion: the run prints that floor beside the goal.
 #include "Velmora/calls/TalkbackReceiver.h"
 #include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
 #include "tests/support/Processes.h"
@@ -124,5 +127,8 @@ int main()
                 latencies.size(), sent.size(), latencies.front(), median, latencies.back());
     std::printf("SRT latency %d ms; goal <= %d ms; median is %.1f ms %s the goal\n", latencyMs, latencyMs + 40, median,
                 median <= latencyMs + 40 ? "within" : "over");
+    const int floorMs = 2 * latencyMs + TalkbackReceiver::startCushion * 1000 / 48000;
+    std::printf("floor of the road: two SRT hops of %d ms plus the %d ms cushion = %d ms; median is %.1f ms above it\n",
+                latencyMs, TalkbackReceiver::startCushion * 1000 / 48000, floorMs, median - floorMs);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/app/KIVOCameraApp.h"
 #include "Velmora/app/LiveSessionServices.h"
+#include "Velmora/calls/CallGuestMedia.h"
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraDeviceCatalog.h"
 #include "Velmora/capture/CameraManager.h"
@@ -28,6 +29,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -97,10 +99,17 @@ AppObjects::AppObjects()
     };
     services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
     app_ = std::make_unique<KIVOCameraApp>(*deviceSession_, *services_, UserDefaults::standard());
+
+    // A viewer's accepted join publishes its microphone and camera to the live media server.
+    CallGuestMedia::Environment guestEnvironment;
+    guestEnvironment.host = AblyConfiguration::ingestHost();
+    guestEnvironment.port = AblyConfiguration::ingestPort;
+    guestMedia_ = CallGuestMedia::create(guestEnvironment);
 }
 
 AppObjects::~AppObjects()
 {
+    guestMedia_->stop();
     capture_->coordinator->onStateChange = nullptr;
     app_.reset();
     ablyController_->disconnect();
@@ -169,7 +178,8 @@ ScreenFactory AppObjects::screens()
         });
         return screen;
     };
-    f.viewer = [session, conversation](const ScreenFactory::ViewerArguments& a) -> QWidget* {
+    std::shared_ptr<CallGuestMedia> guestMedia = guestMedia_;
+    f.viewer = [session, conversation, guestMedia](const ScreenFactory::ViewerArguments& a) -> QWidget* {
         WatchScreenModel::Parameters parameters;
         parameters.isActive = true;
         parameters.onSwitchToSend = [] {};
@@ -181,7 +191,17 @@ ScreenFactory AppObjects::screens()
         WatchScreenModel::Environment environment = WatchScreen::standardEnvironment(*session);
         // The app's own conversation, shared with the camera screen.
         environment.conversation = conversation;
-        return new WatchScreen(std::move(parameters), std::move(environment));
+        // An accepted join: the viewer's own media goes to the camera for the accepted
+        // request, with the watched stream as the call's far end; the call's end stops it.
+        auto screen = std::make_shared<QPointer<WatchScreen>>();
+        parameters.onJoinApproved = [guestMedia, conversation, screen](const TwoWayConfiguration&) {
+            std::shared_ptr<SRTPlayer> watched = *screen ? (*screen)->model().state().player : nullptr;
+            if (!guestMedia->joinWatching(conversation, watched))
+                log::line("[Duplex] the accepted join has no media: not a guest's running call");
+        };
+        auto* watchScreen = new WatchScreen(std::move(parameters), std::move(environment));
+        *screen = watchScreen;
+        return watchScreen;
     };
     return f;
 }

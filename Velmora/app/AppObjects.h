@@ -18,6 +18,7 @@
 
 namespace velmora {
 
+class CallGuestMedia;
 class CameraAblyController;
 class CameraManager;
 class CaptureCoordinatorContext;
@@ -59,6 +60,8 @@ private:
     std::shared_ptr<TwoWayCamera> conversation_;
     std::unique_ptr<LiveSessionServices> services_;
     std::unique_ptr<KIVOCameraApp> app_;
+    // The media of a viewer's accepted join (this app as a call's guest); stopped first.
+    std::shared_ptr<CallGuestMedia> guestMedia_;
 };
 
 } // namespace velmora

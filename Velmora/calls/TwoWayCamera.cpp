@@ -277,7 +277,13 @@ void TwoWayCamera::endCall()
     callActive_ = false;
     presenceUpdate();
     changed();
-    if (wasActive && onCallEnded) onCallEnded();
+    if (wasActive) callEnded();
+}
+
+void TwoWayCamera::callEnded()
+{
+    // Through a copy: whoever it calls may hand the hook back (replace it) while it runs.
+    if (auto hook = onCallEnded) hook();
 }
 
 void TwoWayCamera::publishLeft()
@@ -336,7 +342,7 @@ void TwoWayCamera::leave()
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log::line(strprintf("[Duplex] local teardown completed in %.3fs", elapsed));
     changed();
-    if (wasActive && onCallEnded) onCallEnded();
+    if (wasActive) callEnded();
 }
 
 void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
@@ -378,6 +384,7 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
         joinTimeout_.reset();
         joinStatus.clear();
         if (approved) {
+            acceptedJoin_ = request;
             peerID_ = sender;
             callActive_ = true;
             cameraEnabled = camera;

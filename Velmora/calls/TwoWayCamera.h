@@ -87,6 +87,9 @@ public:
     const std::optional<std::string>& reservedPeerID() const { return reservedPeerID_; }
     const std::optional<ConversationJoinRequest>& outgoingJoin() const { return outgoingJoin_; }
     const std::optional<ConversationJoinRequest>& acceptingJoin() const { return acceptingJoin_; }
+    /// The request the running (or last) call was set up by: the host's accepted one, or the
+    /// guest's own once the host accepted it.
+    const std::optional<ConversationJoinRequest>& acceptedJoin() const { return acceptedJoin_; }
     const std::optional<std::string>& joinHostID() const { return joinHostID_; }
     const std::string& generation() const { return generation_; }
     const std::optional<TwoWayConfiguration>& configuration() const { return configuration_; }
@@ -115,6 +118,7 @@ private:
     void handleMembers(const std::vector<MessagingChannel::Member>& members);
     void handleMember(const MessagingChannel::Member& member);
     void endCall();
+    void callEnded();
     double wallSeconds() const;
     void changed();
 

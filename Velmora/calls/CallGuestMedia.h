@@ -1,0 +1,184 @@
+// A viewer's own media in a two-way call it joined: its microphone and its camera, published to
+// the live media server as "conversation/" + the accepted request's id (Opus, and H.264 for the
+// picture, in MPEG-TS over SRT), where the camera reads and plays them (CameraCallMedia).
+//
+// The microphone goes through echo-cancelled call audio (DuplexCallAudio) that also plays what
+// the viewer hears of the camera, its live stream's sound, taken from the stream's player, so
+// the camera does not hear itself back. The call's microphone key mutes it (silence of the same
+// length goes out). The picture is the viewer's camera while the call's camera is on, else a
+// black picture of the same size (CallCameraPrivacy) at the same rate, so the stream keeps its
+// shape, its clock (the picture carries the stream's PCR) and the camera is released while off.
+//
+// The app makes one per accepted join and calls join() with the call; the media then follows
+// the call's switches (setMicrophoneMuted, setCameraEnabled, chained in front of whatever the
+// call had) and ends with the call (publishLeft(), "left" from the camera, leave()), when it
+// hands the call's hooks back. stop() ends it earlier.
+//
+// Threads: join(), stop() and the call's switches on the main thread. The pictures (camera and
+// black) and their order run on the serial queue "velmora.call.guest", the publisher's first
+// connect on "velmora.call.guest.connect"; the call audio's microphone reaches the publisher
+// on the audio's work queue, reading the atomic mute flag. No callback of a stopped media
+// reaches the publisher or the call: stop() drains both queues, and reports posted to the main
+// queue carry their run's number.
+#pragma once
+
+#include "Velmora/calls/CallCameraPrivacy.h"
+#include "Velmora/calls/ConversationJoinRequest.h"
+#include "Velmora/calls/ReturnCamera.h"
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/platform/SampleBuffer.h"
+#include "base/Clock.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class DuplexCallAudio;
+class SRTPlayer;
+class Timer;
+class TwoWayCamera;
+
+class CallGuestMedia : public std::enable_shared_from_this<CallGuestMedia> {
+public:
+    /// The picture: square, the size and rate of a viewer's return camera.
+    static constexpr int side = 640;
+    static constexpr int framesPerSecond = 15;
+    static constexpr std::int64_t videoBitrate = 800000;
+    /// A conversation is interactive: the same short latency the camera reads it with.
+    static constexpr int latencyMicros = 120000;
+    /// Camera pictures older than this count as none: black pictures fill in (a starting or
+    /// stalled camera never stops the stream's clock).
+    static constexpr double cameraSilenceSeconds = 0.25;
+    /// Camera pictures waiting for the picture queue at most; more are dropped.
+    static constexpr int maximumPendingPictures = 4;
+
+    /// Decoded sound of the stream the viewer plays: interleaved 16-bit samples and channels.
+    using StreamSound = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+    /// Sends the played stream's decoded sound to the given handler (none: back to the
+    /// player's own output); false when there is no stream.
+    using StreamAudio = std::function<bool(StreamSound)>;
+
+    /// The sending road as the media uses it: by default an SRTContribution.
+    class Publisher {
+    public:
+        virtual ~Publisher() = default;
+        /// Connects and builds the chain; blocks for the first connect.
+        virtual Result<void> start(const SRTConfig& config) = 0;
+        virtual void appendVideo(const SampleBufferRef& picture) = 0;
+        /// `muted`: silence of the same length.
+        virtual void appendAudio(const SampleBufferRef& sound, bool muted) = 0;
+        virtual void stop() = 0;
+        /// Called (on the main queue) when the publisher gives up by itself.
+        std::function<void()> onGaveUp;
+    };
+
+    /// What the media is made of; every member but the host has a working default.
+    struct Environment {
+        /// The live media server's SRT host and port.
+        std::string host;
+        int port = 8890;
+        /// New call audio (not started); by default over the desktop's default devices.
+        std::function<std::shared_ptr<DuplexCallAudio>()> makeAudio;
+        /// The viewer's camera (not started); by default the desktop's default camera.
+        std::function<std::unique_ptr<ReturnCamera>()> makeCamera;
+        std::function<std::shared_ptr<Publisher>()> makePublisher;
+        Clock* clock = nullptr;
+    };
+
+    /// What the media does, for the views and tests.
+    struct State {
+        bool running = false;
+        std::optional<std::string> path;
+        bool microphoneMuted = true;
+        bool cameraOn = false;
+        bool audioRunning = false;
+        bool publishing = false; // the first connect succeeded
+    };
+
+    static std::shared_ptr<CallGuestMedia> create(Environment environment);
+    ~CallGuestMedia();
+    CallGuestMedia(const CallGuestMedia&) = delete;
+    CallGuestMedia& operator=(const CallGuestMedia&) = delete;
+
+    /// Starts the media of `call`'s running call, which this side joined as the guest (its
+    /// accepted request names the stream); `streamAudio` reaches the sound the viewer plays.
+    /// False (and nothing runs) when the call is not a guest's running call or its request id
+    /// is not a plain UUID.
+    bool join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio streamAudio);
+    /// The app's hand-off of an accepted join: the stream the viewer watches becomes the
+    /// call's player (the call's microphone key works while it has one, and the call's end
+    /// stops it) unless the call has one, and its sound plays through the call audio.
+    bool joinWatching(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched);
+    /// Ends everything that runs and gives the call its hooks back; safe more than once.
+    void stop();
+
+    State state() const;
+
+    /// "conversation/" + `requestID` for a UUID only (the id becomes a stream path).
+    static std::optional<std::string> streamPath(const std::string& requestID);
+    /// The SRTConfig the guest's stream is published with.
+    static SRTConfig streamConfig(const std::string& host, int port, const std::string& path);
+    /// Hands a player's decoded sound over (a StreamAudio over `player`, held weakly).
+    static StreamAudio streamAudioOf(const std::shared_ptr<SRTPlayer>& player);
+    /// A camera picture (I420) as the NV12 sample the encoder takes; none for an odd size.
+    static SampleBufferRef pictureSample(const RoomVideoFrame& frame);
+
+private:
+    explicit CallGuestMedia(Environment environment);
+
+    void setMicrophoneMuted(bool muted);
+    void setCameraEnabled(bool enabled);
+    void startCamera();
+    void stopCamera();
+    void startAudio(StreamAudio streamAudio);
+    // On queue_.
+    void sendPicture(const SampleBufferRef& picture, bool fromCamera);
+    void tick();
+    void published(std::uint64_t run, const Result<void>& result);
+
+    Environment environment_;
+    Clock& clock_;
+
+    // Main thread.
+    std::weak_ptr<TwoWayCamera> call_;
+    std::function<void(bool)> previousMicrophoneMuted_;
+    std::function<void(bool)> previousCameraEnabled_;
+    std::function<void()> previousCallEnded_;
+    std::optional<std::string> path_;
+    std::shared_ptr<DuplexCallAudio> audio_;
+    StreamAudio streamAudio_;
+    bool redirected_ = false;
+    std::unique_ptr<ReturnCamera> camera_;
+    bool publishing_ = false;
+    std::uint64_t run_ = 0;
+    // Counts the camera's starts; a picture of an earlier one is dropped (read on the
+    // camera's queue and queue_).
+    std::atomic<std::uint64_t> cameraRun_{0};
+    std::atomic<int> pendingPictures_{0};
+
+    // Set on the main thread before the run's first task and cleared after stop() drained
+    // queue_; read on queue_. The call audio's microphone holds its own reference.
+    std::shared_ptr<Publisher> publisher_;
+    std::shared_ptr<std::atomic<bool>> microphoneMuted_ = std::make_shared<std::atomic<bool>>(true);
+
+    // On queue_.
+    std::unique_ptr<Timer> timer_;
+    CallCameraPrivacy privacy_;
+    SampleBufferRef blackTemplate_;
+    std::optional<MediaTime> lastPicture_;
+    std::optional<Clock::TimePoint> lastCameraPicture_;
+
+    // Last: drained before the rest goes.
+    DispatchQueue queue_{"velmora.call.guest"};
+    DispatchQueue connectQueue_{"velmora.call.guest.connect"};
+};
+
+} // namespace velmora

@@ -1,0 +1,556 @@
+// The guest's own media in a call it joined: published under its accepted request's id, the
+// microphone's mute and the camera following the call's keys (black pictures in every gap, no
+// camera picture after the camera went off), the camera's stream played through the echo
+// canceller, and everything stopped (and the call's hooks handed back) however the call ends.
+#include "Velmora/calls/CallGuestMedia.h"
+
+#include "Velmora/calls/DuplexCallAudio.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/media/SRTPlayer.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "tests/support/FakeAudioPlaybackEngine.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/calls/DrivenDuplexDevice.h"
+#include "tests/support/calls/FakeMessagingChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::waitUntil;
+
+class FakePublisher final : public CallGuestMedia::Publisher {
+public:
+    struct Picture {
+        MediaTime pts;
+        std::uint8_t luma = 0;
+        int width = 0;
+    };
+    Result<void> start(const SRTConfig& config) override
+    {
+        std::unique_lock lock(mutex);
+        configs.push_back(config);
+        // A connect that hangs until stop() cuts it short, as the contribution's does.
+        if (hangs) {
+            wake.wait(lock, [this] { return stopped.load(); });
+            return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
+        }
+        if (failure) return *failure;
+        return {};
+    }
+    void appendVideo(const SampleBufferRef& picture) override
+    {
+        std::lock_guard lock(mutex);
+        const auto& image = *picture->imageBuffer();
+        pictures.push_back({picture->presentationTimeStamp(), image.plane(0).data[0], image.width()});
+    }
+    void appendAudio(const SampleBufferRef&, bool muted) override
+    {
+        std::lock_guard lock(mutex);
+        sounds.push_back(muted);
+    }
+    void stop() override
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        wake.notify_all();
+    }
+
+    std::vector<Picture> picturesSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return pictures;
+    }
+    std::vector<SRTConfig> configsSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return configs;
+    }
+
+    std::mutex mutex;
+    std::vector<SRTConfig> configs;
+    std::vector<Picture> pictures;
+    std::vector<bool> sounds;
+    std::optional<Error> failure;
+    bool hangs = false;
+    std::condition_variable wake;
+    std::atomic<bool> stopped{false};
+};
+
+class FakeCamera final : public ReturnCamera {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::function<void(const RoomVideoFrame&)> onFrame;
+        std::function<void(const RoomVideoFrame&)> lastOnFrame; // kept after stop, to play a late frame
+        int starts = 0;
+        int stops = 0;
+        std::optional<Error> failure;
+    };
+    explicit FakeCamera(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Result<void> start(std::function<void(const RoomVideoFrame&)> onFrame) override
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->failure) return *shared_->failure;
+        ++shared_->starts;
+        shared_->onFrame = onFrame;
+        shared_->lastOnFrame = onFrame;
+        return {};
+    }
+    void stop() override
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->onFrame) ++shared_->stops;
+        shared_->onFrame = nullptr;
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+RoomVideoFrame cameraFrame(std::int64_t micros, std::uint8_t luma = 200)
+{
+    RoomVideoFrame frame;
+    frame.width = frame.height = CallGuestMedia::side;
+    frame.timestampMicros = micros;
+    const std::size_t size = std::size_t(frame.width) * std::size_t(frame.height);
+    frame.i420.assign(size + size / 2, 128);
+    std::fill_n(frame.i420.begin(), size, luma);
+    return frame;
+}
+
+SampleBufferRef soundBlock()
+{
+    PCMBuffer pcm = PCMBuffer::make(AudioFormat{SampleFormat::s16, true, 1, 48000}, 480);
+    SampleTiming timing;
+    timing.duration = MediaTime(1, 48000);
+    return SampleBuffer::makeAudio(std::move(pcm), timing);
+}
+
+class CallGuestMediaTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        MainQueue::drain();
+        clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+        clock.advance(std::chrono::seconds(100));
+    }
+    void TearDown() override
+    {
+        if (media) media->stop();
+        MainQueue::drain();
+    }
+    double now() const { return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count(); }
+
+    // A guest's call the host has just accepted.
+    std::shared_ptr<TwoWayCamera> acceptedCall(bool camera)
+    {
+        auto call = TwoWayCamera::create(clock);
+        channel->members.emplace_back(std::string("host-1"), json{{"host", true}, {"allowsJoin", true}});
+        call->open(channel, "guest-1", {"123456", "room-9", false, true, false, true}, "");
+        call->requestJoin(camera, "Ann");
+        EXPECT_TRUE(call->outgoingJoin());
+        if (!call->outgoingJoin()) return call;
+        requestID = call->outgoingJoin()->id;
+        channel->deliver(TwoWayCamera::conversationMessage,
+                         {{"v", 1}, {"action", "accepted"}, {"id", requestID}, {"from", "host-1"}, {"to", "guest-1"},
+                          {"name", "Ann"}, {"camera", camera}, {"code", "123456"}, {"ts", now()}},
+                         "host-1");
+        EXPECT_TRUE(call->callActive());
+        return call;
+    }
+
+    std::shared_ptr<CallGuestMedia> make()
+    {
+        CallGuestMedia::Environment environment;
+        environment.host = "media.example";
+        environment.port = 8890;
+        environment.clock = &clock;
+        environment.makePublisher = [this] {
+            publisher = std::make_shared<FakePublisher>();
+            publisher->failure = publisherFailure;
+            publisher->hangs = publisherHangs;
+            return publisher;
+        };
+        environment.makeCamera = [this] { return std::make_unique<FakeCamera>(camera); };
+        environment.makeAudio = [this] {
+            audio = DuplexCallAudio::create(std::make_unique<test::DrivenDuplexDevice>(driver), clock);
+            return audio;
+        };
+        media = CallGuestMedia::create(environment);
+        return media;
+    }
+
+    CallGuestMedia::StreamAudio streamAudio()
+    {
+        return [this](CallGuestMedia::StreamSound sound) {
+            redirects.push_back(bool(sound));
+            if (sound) streamSound = sound;
+            return true;
+        };
+    }
+
+    // The call's player: a stream that never starts, for the keys that need one.
+    void givePlayer(TwoWayCamera& call)
+    {
+        call.setPlayer(SRTPlayer::create("127.0.0.1", 9, {"read:x"}, 120000, {},
+                                         std::make_unique<test::FakeAudioPlaybackEngine>()));
+    }
+
+    // Moves the clock a picture's time at a time (deadlines that pass while a tick waits fold
+    // into it) until `done` holds, for at most `steps` pictures.
+    template <class Done>
+    bool tickUntil(Done done, int steps = 60)
+    {
+        for (int i = 0; i < steps && !done(); ++i) {
+            clock.advance(std::chrono::microseconds(1000000 / CallGuestMedia::framesPerSecond));
+            waitUntil(done, std::chrono::milliseconds(200));
+        }
+        return done();
+    }
+    std::size_t pictureCount() { return publisher->picturesSoFar().size(); }
+    bool logged(const test::LogCapture& logs, const std::string& text) { return logs.count(text) > 0; }
+
+    TestClock clock;
+    std::shared_ptr<test::FakeMessagingChannel> channel = std::make_shared<test::FakeMessagingChannel>();
+    std::shared_ptr<test::DrivenDuplexDevice::Driver> driver = std::make_shared<test::DrivenDuplexDevice::Driver>();
+    std::shared_ptr<FakeCamera::Shared> camera = std::make_shared<FakeCamera::Shared>();
+    std::shared_ptr<FakePublisher> publisher;
+    std::optional<Error> publisherFailure;
+    bool publisherHangs = false;
+    std::shared_ptr<DuplexCallAudio> audio;
+    std::shared_ptr<CallGuestMedia> media;
+    std::vector<bool> redirects;
+    CallGuestMedia::StreamSound streamSound;
+    std::string requestID;
+};
+
+TEST(CallGuestMediaPath, OnlyAPlainRequestIdBecomesAStreamPath)
+{
+    struct Case {
+        const char* id;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f", true},
+        {"", false},
+        {"../../live/other", false},
+        {"5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f/x", false},
+        {"5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f&streamid=x", false},
+    };
+    for (const auto& c : cases) {
+        const auto path = CallGuestMedia::streamPath(c.id);
+        EXPECT_EQ(path.has_value(), c.accepted) << c.id;
+        if (path) {
+            EXPECT_EQ(*path, std::string("conversation/") + c.id);
+        }
+    }
+}
+
+TEST_F(CallGuestMediaTest, PublishesUnderTheAcceptedRequestWithTheCallsSettings)
+{
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(waitUntil([&] { return !publisher->configsSoFar().empty(); }));
+    const SRTConfig config = publisher->configsSoFar().front();
+    EXPECT_EQ(config.host, "media.example");
+    EXPECT_EQ(config.port, 8890);
+    EXPECT_EQ(config.streamKey, "publish:conversation/" + requestID);
+    EXPECT_EQ(config.url().find("srt://media.example:8890?streamid=publish:conversation/"), 0u) << config.url();
+    EXPECT_EQ(config.videoCodec, StreamingVideoCodec::h264);
+    EXPECT_EQ(config.audioCodec, SRTAudioCodec::opus);
+    EXPECT_EQ(config.latencyMicros, 120000);
+    EXPECT_FALSE(config.hlgEnabled);
+    EXPECT_EQ(config.width, CallGuestMedia::side);
+    EXPECT_EQ(config.height, CallGuestMedia::side);
+
+    const auto state = media->state();
+    EXPECT_TRUE(state.running);
+    EXPECT_EQ(state.path, "conversation/" + requestID);
+    EXPECT_TRUE(state.microphoneMuted) << "the guest's microphone starts muted, as its call does";
+    EXPECT_FALSE(state.cameraOn) << "asked without the camera";
+    EXPECT_TRUE(state.audioRunning);
+    EXPECT_EQ(call->audioStatus, "Echo cancellation on");
+    MainQueue::drain();
+    EXPECT_TRUE(media->state().publishing);
+}
+
+TEST_F(CallGuestMediaTest, NothingRunsForACallThatIsNotAGuestsRunningCall)
+{
+    make();
+    // The host's side of a call.
+    auto host = TwoWayCamera::create(clock);
+    host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
+    EXPECT_FALSE(media->join(host, streamAudio()));
+    // A guest still waiting for an answer.
+    auto waiting = TwoWayCamera::create(clock);
+    waiting->open(channel, "guest-2", {"123456", "room-9", false, true, false, true}, "");
+    waiting->requestJoin(true, "Bo");
+    EXPECT_FALSE(media->join(waiting, streamAudio()));
+    EXPECT_FALSE(media->join(nullptr, streamAudio()));
+    EXPECT_FALSE(publisher) << "no stream was made";
+    EXPECT_FALSE(audio) << "no call audio was made";
+    EXPECT_FALSE(media->state().running);
+}
+
+TEST_F(CallGuestMediaTest, TheMicrophoneFollowsTheCallsKeys)
+{
+    auto call = acceptedCall(false);
+    std::vector<bool> earlier;
+    call->setMicrophoneMuted = [&earlier](bool muted) { earlier.push_back(muted); };
+    givePlayer(*call);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(audio && audio->onMicrophone);
+
+    audio->onMicrophone(soundBlock());
+    call->toggleSpeaking(); // speaking
+    EXPECT_FALSE(media->state().microphoneMuted);
+    audio->onMicrophone(soundBlock());
+    call->toggleSpeaking(); // muted again
+    audio->onMicrophone(soundBlock());
+    call->toggleSpeaking();
+    call->stopSpeaking();
+    audio->onMicrophone(soundBlock());
+    EXPECT_EQ(publisher->sounds, (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(earlier, (std::vector<bool>{false, true, false, true})) << "the hook the call had still runs";
+}
+
+TEST_F(CallGuestMediaTest, TheCamerasStreamPlaysThroughTheEchoCanceller)
+{
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_EQ(redirects, std::vector<bool>{true});
+    ASSERT_TRUE(streamSound);
+    streamSound(std::vector<std::int16_t>(960, 1000), 2);
+    EXPECT_EQ(audio->playback().total(), 480) << "the stream's sound, down-mixed, is what the canceller plays";
+    media->stop();
+    EXPECT_EQ(redirects, (std::vector<bool>{true, false})) << "the stream plays by itself again";
+}
+
+TEST_F(CallGuestMediaTest, WithoutCallAudioTheStreamPlaysByItselfAndThePictureStillGoes)
+{
+    driver->failure = Error{"FakeAudio", 3, "No microphone."};
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    EXPECT_FALSE(media->state().audioRunning);
+    EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
+    EXPECT_EQ(call->audioStatus, "No microphone.");
+    EXPECT_TRUE(tickUntil([&] { return pictureCount() >= 2; }));
+}
+
+TEST_F(CallGuestMediaTest, BlackPicturesKeepTheStreamGoingWhileTheCameraIsOff)
+{
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(tickUntil([&] { return pictureCount() >= 3; }));
+    const auto pictures = publisher->picturesSoFar();
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].luma, 16) << "black in video range";
+        EXPECT_EQ(pictures[i].width, CallGuestMedia::side);
+        if (i > 0) {
+            EXPECT_LT(pictures[i - 1].pts, pictures[i].pts);
+        }
+    }
+    EXPECT_EQ(camera->starts, 0) << "the camera stays closed";
+}
+
+TEST_F(CallGuestMediaTest, TheCameraFollowsTheCallsCameraKey)
+{
+    auto call = acceptedCall(true);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    EXPECT_EQ(camera->starts, 1) << "asked with the camera";
+    ASSERT_TRUE(camera->onFrame);
+
+    // Camera pictures go out; while they come, no black ones are mixed in.
+    const std::int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch()).count();
+    camera->onFrame(cameraFrame(t0 + 1000));
+    ASSERT_TRUE(waitUntil([&] { return publisher->picturesSoFar().size() == 1; }));
+    clock.advance(std::chrono::milliseconds(60));
+    camera->onFrame(cameraFrame(t0 + 61000));
+    ASSERT_TRUE(waitUntil([&] { return publisher->picturesSoFar().size() == 2; }));
+    for (const auto& p : publisher->picturesSoFar()) EXPECT_EQ(p.luma, 200);
+
+    // A camera that stalls is filled in with black.
+    ASSERT_TRUE(tickUntil([&] { return publisher->picturesSoFar().back().luma == 16; }));
+
+    // Off: the camera closes, and a picture still on its way is not sent.
+    call->toggleCamera();
+    EXPECT_FALSE(media->state().cameraOn);
+    EXPECT_EQ(camera->stops, 1);
+    const std::size_t sent = publisher->picturesSoFar().size();
+    camera->lastOnFrame(cameraFrame(t0 + 5000000, 230));
+    ASSERT_TRUE(tickUntil([&] { return pictureCount() >= sent + 2; }));
+    for (const auto& p : publisher->picturesSoFar()) EXPECT_NE(p.luma, 230);
+
+    // On again.
+    call->toggleCamera();
+    EXPECT_TRUE(media->state().cameraOn);
+    EXPECT_EQ(camera->starts, 2);
+}
+
+TEST_F(CallGuestMediaTest, ACameraThatCannotStartLeavesTheCallWithBlackPictures)
+{
+    camera->failure = Error{"FakeCamera", 1, "Busy."};
+    test::LogCapture logs;
+    auto call = acceptedCall(true);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    EXPECT_FALSE(media->state().cameraOn);
+    EXPECT_TRUE(logged(logs, "guest camera could not start: Busy."));
+    EXPECT_TRUE(tickUntil([&] { return pictureCount() >= 1; }));
+}
+
+TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CallGuestMediaTest&, TwoWayCamera&)> end;
+    };
+    const Case cases[] = {
+        {"publishLeft", [](CallGuestMediaTest&, TwoWayCamera& call) { call.publishLeft(); }},
+        {"left from the host",
+         [](CallGuestMediaTest& t, TwoWayCamera&) {
+             t.channel->deliver(TwoWayCamera::conversationMessage,
+                                {{"v", 1}, {"action", "left"}, {"id", "8c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"},
+                                 {"from", "host-1"}, {"to", "guest-1"}, {"code", "123456"}, {"ts", t.now()}},
+                                "host-1");
+         }},
+        {"leave", [](CallGuestMediaTest&, TwoWayCamera& call) { call.leave(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<test::FakeMessagingChannel>();
+        camera = std::make_shared<FakeCamera::Shared>();
+        redirects.clear();
+        auto call = acceptedCall(true);
+        int endedBefore = 0;
+        call->onCallEnded = [&endedBefore] { ++endedBefore; };
+        std::vector<bool> mutedBefore;
+        call->setMicrophoneMuted = [&mutedBefore](bool m) { mutedBefore.push_back(m); };
+        ASSERT_TRUE(make()->join(call, streamAudio()));
+        ASSERT_TRUE(media->state().cameraOn);
+
+        c.end(*this, *call);
+        EXPECT_FALSE(call->callActive());
+        EXPECT_TRUE(publisher->stopped);
+        EXPECT_FALSE(driver->running) << "the call audio stopped";
+        EXPECT_EQ(camera->stops, 1);
+        EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
+        EXPECT_EQ(endedBefore, 1) << "the hook the call had ran too";
+        const auto state = media->state();
+        EXPECT_FALSE(state.running);
+        EXPECT_FALSE(state.cameraOn);
+
+        // The call's hooks are its own again: a key no longer reaches the stopped media.
+        mutedBefore.clear();
+        if (call->setMicrophoneMuted) call->setMicrophoneMuted(false);
+        EXPECT_EQ(mutedBefore, std::vector<bool>{false});
+        EXPECT_TRUE(media->state().microphoneMuted);
+        if (call->onCallEnded) call->onCallEnded();
+        EXPECT_EQ(endedBefore, 2);
+        media.reset();
+    }
+}
+
+// stop() leaves nothing running: a camera delivering from its own thread, the call audio and
+// the picture queue, joined and stopped over and over; nothing reaches a stopped publisher.
+TEST_F(CallGuestMediaTest, NothingReachesThePublisherAfterStop)
+{
+    std::atomic<bool> feeding{true};
+    std::thread cameraThread([&] {
+        for (std::int64_t n = 1; feeding; ++n) {
+            std::function<void(const RoomVideoFrame&)> onFrame;
+            {
+                std::lock_guard lock(camera->mutex);
+                onFrame = camera->onFrame;
+            }
+            if (onFrame) onFrame(cameraFrame(n * 1000));
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        channel = std::make_shared<test::FakeMessagingChannel>();
+        auto call = acceptedCall(true);
+        ASSERT_TRUE(make()->join(call, streamAudio()));
+        if (round % 2 == 0) {
+            EXPECT_TRUE(waitUntil([&] { return pictureCount() > 0; }));
+        }
+        media->stop();
+        const std::size_t after = pictureCount();
+        clock.advance(std::chrono::milliseconds(200)); // a timer still running would tick now
+        EXPECT_EQ(pictureCount(), after);
+        call->leave();
+        media.reset();
+    }
+    feeding = false;
+    cameraThread.join();
+}
+
+// The app's hand-off: the accepted viewer's watched stream becomes the call's player, so the
+// call's microphone key works; the call's end stops it with the media.
+TEST_F(CallGuestMediaTest, AnAcceptedJoinTakesTheWatchedStreamIntoTheCall)
+{
+    auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                     std::make_unique<test::FakeAudioPlaybackEngine>());
+    make();
+    // Nothing happens for the host's own call.
+    auto host = TwoWayCamera::create(clock);
+    host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
+    EXPECT_FALSE(media->joinWatching(host, watched));
+    EXPECT_FALSE(host->player());
+
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(media->joinWatching(call, watched));
+    EXPECT_EQ(call->player(), watched);
+    EXPECT_EQ(media->state().path, "conversation/" + requestID);
+    call->toggleSpeaking();
+    EXPECT_TRUE(call->speaking);
+    EXPECT_FALSE(media->state().microphoneMuted);
+
+    call->leave();
+    EXPECT_FALSE(call->player());
+    EXPECT_FALSE(media->state().running);
+    EXPECT_TRUE(publisher->stopped);
+}
+
+// The first connect can take the library's whole connect timeout: the call's keys, the
+// pictures and stop() never wait for it.
+TEST_F(CallGuestMediaTest, AHangingConnectHoldsNothingUp)
+{
+    publisherHangs = true;
+    auto call = acceptedCall(true);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(waitUntil([&] { return !publisher->configsSoFar().empty(); })) << "the connect is under way";
+    const std::int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch()).count();
+    camera->onFrame(cameraFrame(t0 + 1000));
+    EXPECT_TRUE(waitUntil([&] { return pictureCount() >= 1; })) << "pictures go on while it connects";
+    call->toggleCamera();
+    EXPECT_FALSE(media->state().cameraOn);
+    media->stop();
+    EXPECT_TRUE(publisher->stopped);
+    MainQueue::drain();
+    EXPECT_FALSE(media->state().publishing) << "the cut connect's answer is stale";
+}
+
+TEST_F(CallGuestMediaTest, AMediaServerOutOfReachIsNotPublishing)
+{
+    publisherFailure = Error{"io.velmora.transport", 1, "Connection setup failure: connection timed out"};
+    test::LogCapture logs;
+    auto call = acceptedCall(false);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(waitUntil([&] { return !publisher->configsSoFar().empty(); }));
+    MainQueue::drain();
+    EXPECT_FALSE(media->state().publishing);
+    EXPECT_TRUE(logged(logs, "guest media could not reach the media server: Connection setup failure"));
+}
+
+} // namespace
+} // namespace velmora
