@@ -237,6 +237,9 @@ std::vector<QWidget*> CameraScreenView::chromePieces() const
         if (optional) pieces.push_back(optional);
     for (QLabel* label : audioStatus_) pieces.push_back(label);
     for (CameraToastView* line : statusLines_) pieces.push_back(line);
+    // The panel, sheets and questions lie over the picture too, most of them over all of it.
+    for (QWidget* overlay : std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, joinAlert_, controlAlert_})
+        if (overlay) pieces.push_back(overlay);
     return pieces;
 }
 
