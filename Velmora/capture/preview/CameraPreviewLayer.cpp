@@ -16,11 +16,12 @@ namespace velmora {
 // What the stream threads, the preview's queue and the widget share. `view` is cleared
 // (under `mutex`) before the widget goes, so no repaint is asked of a widget that is gone.
 struct CameraPreviewLayer::PreviewNSView::Shared {
-    std::mutex mutex; // guards the fields up to `queue`
+    std::mutex mutex; // guards the fields from `view` to `convertedFrames`
     PreviewNSView* view = nullptr;
     SampleBufferRef latest;      // the newest picture, not yet converted
     bool conversionQueued = false;
     bool repaintQueued = false;
+    bool hidden = false;         // no conversions while the view is hidden (a screen source shows)
     QSize targetSize;            // the view's size in device pixels
     QImage converted;            // the newest picture, ready to draw
     std::uint64_t convertedFrames = 0;
@@ -50,7 +51,7 @@ QRect fillingCrop(int width, int height, QSize target)
 
 void CameraPreviewLayer::PreviewNSView::Shared::queueConversionLocked(const std::shared_ptr<Shared>& self)
 {
-    if (conversionQueued || !latest) return;
+    if (conversionQueued || hidden || !latest) return;
     conversionQueued = true;
     queue.async([weak = std::weak_ptr<Shared>(self)] {
         if (auto shared = weak.lock()) shared->convert();
@@ -120,6 +121,11 @@ std::uint64_t CameraPreviewLayer::PreviewNSView::convertedFrames() const
     return shared_->convertedFrames;
 }
 
+void CameraPreviewLayer::PreviewNSView::finishConversions()
+{
+    shared_->queue.sync([] {});
+}
+
 void CameraPreviewLayer::PreviewNSView::setSession(std::shared_ptr<CaptureSession> session)
 {
     if (session == session_) return; // the same session keeps its observer
@@ -150,6 +156,19 @@ void CameraPreviewLayer::PreviewNSView::resizeEvent(QResizeEvent*)
     const QSize target = (QSizeF(size()) * devicePixelRatioF()).toSize();
     std::lock_guard lock(shared_->mutex);
     shared_->targetSize = target;
+}
+
+void CameraPreviewLayer::PreviewNSView::showEvent(QShowEvent*)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->hidden = false;
+    shared_->queueConversionLocked(shared_); // the newest picture that came while hidden
+}
+
+void CameraPreviewLayer::PreviewNSView::hideEvent(QHideEvent*)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->hidden = true;
 }
 
 void CameraPreviewLayer::PreviewNSView::paintEvent(QPaintEvent*)

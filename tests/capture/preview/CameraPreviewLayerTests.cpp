@@ -189,6 +189,30 @@ TEST_F(PreviewFixture, PaintingAgainDoesNotConvertAgain)
     EXPECT_EQ(view->convertedFrames(), 2u);
 }
 
+// A hidden preview (a screen source is shown instead) converts nothing; shown again, it
+// converts the newest picture that came meanwhile, once.
+TEST_F(PreviewFixture, AHiddenViewConvertsNothingUntilShownAgain)
+{
+    CameraPreviewLayer record;
+    record.session = session;
+    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    view->resize(64, 32);
+    view->show();
+    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(waitForPaint(*view, 0));
+    ASSERT_EQ(view->convertedFrames(), 1u);
+    view->hide();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(provider->push("cam", stripes(PixelFormat::nv12VideoRange, YCbCrMatrix::bt709)));
+    view->finishConversions();
+    EXPECT_EQ(view->convertedFrames(), 1u);
+    view->show();
+    view->finishConversions();
+    EXPECT_EQ(view->convertedFrames(), 2u);
+    const auto painted = view->paintedFrames();
+    ASSERT_TRUE(waitForPaint(*view, painted));
+    EXPECT_GT(view->grab().toImage().pixelColor(40, 16).green(), 200) << "the newest picture (green stripe), not the first (black half)";
+}
+
 TEST_F(PreviewFixture, CameraIDAloneChangesNothingButTheStoredID)
 {
     CameraPreviewLayer record;
