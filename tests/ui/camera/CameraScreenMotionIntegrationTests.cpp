@@ -10,7 +10,7 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "base/TestClock.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/ui/camera/CameraScreenTestApplication.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
@@ -28,25 +28,6 @@ namespace {
 
 using test::openShareRecord;
 
-// A QApplication on a private Xvfb when there is one, made once for the process.
-void ensureApplication()
-{
-    if (QCoreApplication::instance()) return;
-    static std::unique_ptr<test::XvfbServer> xvfb;
-    if (test::XvfbServer::available()) {
-        xvfb = std::make_unique<test::XvfbServer>(1280, 800);
-        if (xvfb->ok()) {
-            ::setenv("DISPLAY", xvfb->display().c_str(), 1);
-            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        }
-    }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "velmora-camera-motion-test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
-
 // A plain mid-grey picture: what the pieces add shows plainly against it.
 QWidget* flatPicture()
 {
@@ -62,7 +43,7 @@ class CameraScreenMotion : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ensureApplication();
+        test::ensureCameraScreenApplication();
         in.record = openShareRecord();
         in.sharingState = CameraSharingState::ready;
         in.isCaptureReady = true;
