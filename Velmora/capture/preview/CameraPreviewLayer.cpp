@@ -1,51 +1,91 @@
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 
+#include "Velmora/platform/PixelBufferScaler.h"
+#include "base/DispatchQueue.h"
+
 #include <QImage>
 #include <QMetaObject>
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace velmora {
+
+// What the stream threads, the preview's queue and the widget share. `view` is cleared
+// (under `mutex`) before the widget goes, so no repaint is asked of a widget that is gone.
+struct CameraPreviewLayer::PreviewNSView::Shared {
+    std::mutex mutex; // guards the fields from `view` to `convertedFrames`
+    PreviewNSView* view = nullptr;
+    SampleBufferRef latest;      // the newest picture, not yet converted
+    bool conversionQueued = false;
+    bool repaintQueued = false;
+    bool hidden = false;         // no conversions while the view is hidden (a screen source shows)
+    QSize targetSize;            // the view's size in device pixels
+    QImage converted;            // the newest picture, ready to draw
+    std::uint64_t convertedFrames = 0;
+
+    PixelBufferScaler scaler; // on `queue` only
+    DispatchQueue queue{"com.velmora.camera.preview"};
+
+    // Asks `queue` for a conversion unless one is already waiting; under `mutex`.
+    void queueConversionLocked(const std::shared_ptr<Shared>& self);
+    void convert();
+};
+
 namespace {
 
-std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
-// BT.709 video-range 4:2:0 to RGB, for display only.
-QImage toImage(const PixelBuffer& p)
+// The region of a `width` x `height` picture that fills `target` when scaled (the overflow
+// cropped, centred). Even offsets, so 4:2:0 chroma stays aligned.
+QRect fillingCrop(int width, int height, QSize target)
 {
-    if (!isBiPlanarYCbCr(p.format()) || isTenBit(p.format())) return {};
-    QImage image(p.width(), p.height(), QImage::Format_RGB32);
-    const auto& yp = p.plane(0);
-    const auto& cp = p.plane(1);
-    bool full = isFullRange(p.format());
-    for (int r = 0; r < p.height(); ++r) {
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(r));
-        const std::uint8_t* y = yp.data + r * yp.stride;
-        const std::uint8_t* c = cp.data + (r / 2) * cp.stride;
-        for (int x = 0; x < p.width(); ++x) {
-            int yy = full ? y[x] * 256 : (y[x] - 16) * 298;
-            int cb = c[(x / 2) * 2] - 128, cr = c[(x / 2) * 2 + 1] - 128;
-            int red = (yy + (full ? 403 : 459) * cr + 128) >> 8;
-            int green = (yy - (full ? 48 : 55) * cb - (full ? 120 : 136) * cr + 128) >> 8;
-            int blue = (yy + (full ? 475 : 541) * cb + 128) >> 8;
-            out[x] = qRgb(clamp8(red), clamp8(green), clamp8(blue));
-        }
-    }
-    return image;
+    if (target.isEmpty()) return {0, 0, width, height};
+    const double scale = std::max(double(target.width()) / width, double(target.height()) / height);
+    const int w = std::clamp(int(std::lround(target.width() / scale)), 1, width);
+    const int h = std::clamp(int(std::lround(target.height() / scale)), 1, height);
+    return {((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h};
 }
 
 } // namespace
 
-// What the stream threads share with the widget. `view` is cleared (under `mutex`) before
-// the widget goes, so no repaint is asked of a widget that is gone.
-struct CameraPreviewLayer::PreviewNSView::Shared {
-    std::mutex mutex; // guards the fields below
-    PreviewNSView* view = nullptr;
-    SampleBufferRef latest;
-    bool repaintQueued = false;
-};
+void CameraPreviewLayer::PreviewNSView::Shared::queueConversionLocked(const std::shared_ptr<Shared>& self)
+{
+    if (conversionQueued || hidden || !latest) return;
+    conversionQueued = true;
+    queue.async([weak = std::weak_ptr<Shared>(self)] {
+        if (auto shared = weak.lock()) shared->convert();
+    });
+}
+
+void CameraPreviewLayer::PreviewNSView::Shared::convert()
+{
+    SampleBufferRef frame;
+    QSize target;
+    {
+        std::lock_guard lock(mutex);
+        frame = std::move(latest);
+        conversionQueued = false;
+        target = targetSize;
+    }
+    if (!frame || !frame->imageBuffer()) return;
+    const PixelBuffer& picture = *frame->imageBuffer();
+    if (picture.width() <= 0 || picture.height() <= 0) return;
+    const QRect crop = fillingCrop(picture.width(), picture.height(), target);
+    const QSize size = target.isEmpty() ? crop.size() : target;
+    QImage image(size, QImage::Format_RGB32); // B, G, R, X bytes in memory
+    const PixelBuffer::Plane plane{image.bits(), std::size_t(image.bytesPerLine()), size.width(), size.height()};
+    auto destination = PixelBuffer::wrap(size.width(), size.height(), PixelFormat::bgra, &plane, {});
+    if (!destination ||
+        !scaler.scale(PixelBufferScaler::planes(picture, crop.x(), crop.y(), crop.width(), crop.height()), *destination))
+        return; // a format the converter does not take: the last good picture stays
+    std::lock_guard lock(mutex);
+    converted = std::move(image);
+    ++convertedFrames;
+    if (!view || repaintQueued) return;
+    repaintQueued = true;
+    QMetaObject::invokeMethod(view, [v = view] { v->update(); }, Qt::QueuedConnection);
+}
 
 CameraPreviewLayer::PreviewNSView* CameraPreviewLayer::makeView(QWidget* parent) const
 {
@@ -75,6 +115,17 @@ CameraPreviewLayer::PreviewNSView::~PreviewNSView()
     if (session_ && observer_) session_->removeVideoObserver(observer_);
 }
 
+std::uint64_t CameraPreviewLayer::PreviewNSView::convertedFrames() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->convertedFrames;
+}
+
+void CameraPreviewLayer::PreviewNSView::finishConversions()
+{
+    shared_->queue.sync([] {});
+}
+
 void CameraPreviewLayer::PreviewNSView::setSession(std::shared_ptr<CaptureSession> session)
 {
     if (session == session_) return; // the same session keeps its observer
@@ -83,6 +134,7 @@ void CameraPreviewLayer::PreviewNSView::setSession(std::shared_ptr<CaptureSessio
     {
         std::lock_guard lock(shared_->mutex);
         shared_->latest.reset();
+        shared_->converted = QImage();
     }
     session_ = std::move(session);
     if (session_) {
@@ -92,32 +144,59 @@ void CameraPreviewLayer::PreviewNSView::setSession(std::shared_ptr<CaptureSessio
             if (!shared) return;
             std::lock_guard lock(shared->mutex);
             shared->latest = buffer;
-            if (!shared->view || shared->repaintQueued) return;
-            shared->repaintQueued = true;
-            QMetaObject::invokeMethod(shared->view, [view = shared->view] { view->update(); }, Qt::QueuedConnection);
+            shared->queueConversionLocked(shared);
         });
     }
     update();
 }
 
+void CameraPreviewLayer::PreviewNSView::resizeEvent(QResizeEvent*)
+{
+    // The next picture is converted at the new size; until then the last one is drawn scaled.
+    const QSize target = (QSizeF(size()) * devicePixelRatioF()).toSize();
+    std::lock_guard lock(shared_->mutex);
+    shared_->targetSize = target;
+}
+
+void CameraPreviewLayer::PreviewNSView::showEvent(QShowEvent*)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->hidden = false;
+    shared_->queueConversionLocked(shared_); // the newest picture that came while hidden
+}
+
+void CameraPreviewLayer::PreviewNSView::hideEvent(QHideEvent*)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->hidden = true;
+}
+
 void CameraPreviewLayer::PreviewNSView::paintEvent(QPaintEvent*)
 {
-    SampleBufferRef frame;
+    QImage image;
     {
         std::lock_guard lock(shared_->mutex);
-        frame = shared_->latest;
+        image = shared_->converted; // shares the pixels, copies nothing
         shared_->repaintQueued = false;
     }
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (!frame || !frame->imageBuffer()) return;
-    QImage image = toImage(*frame->imageBuffer());
-    if (image.isNull()) return;
-    // Fill the bounds and crop the overflow, centred.
-    QSizeF scaled = QSizeF(image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
-    QRectF target(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, image);
+    if (image.isNull()) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    const QSizeF device = QSizeF(size()) * devicePixelRatioF();
+    if (image.size() == device.toSize()) {
+        image.setDevicePixelRatio(devicePixelRatioF());
+        painter.drawImage(QPointF(0, 0), image);
+    } else {
+        // Converted for another size (the view was just resized): fill the bounds and crop the
+        // overflow, centred, until the next picture arrives at the new size.
+        painter.fillRect(rect(), Qt::black);
+        QSizeF scaled = QSizeF(image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
+        QRectF target(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, image);
+    }
     ++paintedFrames_;
 }
 

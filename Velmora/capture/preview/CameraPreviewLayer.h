@@ -3,8 +3,12 @@
 // session's camera pictures and draws the latest one filling its bounds (cropped, never
 // letterboxed). The preview never configures the session.
 //
-// The widget lives on the GUI thread. Pictures arrive on the session's stream threads,
-// which only keep a reference to the newest one and ask for a repaint.
+// Threads: the widget lives on the GUI thread. Pictures arrive on the session's stream
+// threads, which only keep a reference to the newest one and wake the preview's own queue
+// ("com.velmora.camera.preview", one per view). That queue converts each new picture once,
+// cropped and scaled to the view's size, into an RGB image; painting only lays that image
+// down. A burst of pictures while a conversion runs is converted once, the newest. While the
+// view is hidden nothing is converted; showing it converts the newest picture.
 #pragma once
 
 #include "Velmora/platform/CaptureSession.h"
@@ -46,13 +50,20 @@ public:
     void setSession(std::shared_ptr<CaptureSession> session);
     const std::optional<std::string>& cameraID() const { return cameraID_; }
     void setCameraID(std::optional<std::string> id) { cameraID_ = std::move(id); }
-    /// Pictures drawn so far (for tests and diagnostics).
+    /// Paints that drew a picture so far (for tests and diagnostics).
     std::uint64_t paintedFrames() const { return paintedFrames_; }
+    /// Pictures converted for drawing so far, on the preview's queue (thread-safe).
+    std::uint64_t convertedFrames() const;
+    /// Waits until the conversions asked for so far have run (for tests).
+    void finishConversions();
 
     struct Shared;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     std::shared_ptr<Shared> shared_;

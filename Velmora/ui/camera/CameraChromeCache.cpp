@@ -21,7 +21,7 @@ CameraChromeCache::CameraChromeCache(QWidget* widget) : QGraphicsEffect(widget),
 
 void CameraChromeCache::invalidate()
 {
-    if (!valid_) return;
+    if (!valid_ || frozen_) return;
     valid_ = false;
     update();
 }
@@ -30,6 +30,14 @@ void CameraChromeCache::setOpacity(double opacity)
 {
     if (opacity == opacity_) return;
     opacity_ = opacity;
+    update();
+}
+
+void CameraChromeCache::setPresence(double opacity, double scale)
+{
+    if (opacity == presence_ && scale == scale_) return;
+    presence_ = opacity;
+    scale_ = scale;
     update();
 }
 
@@ -80,11 +88,19 @@ void CameraChromeCache::draw(QPainter* painter)
         valid_ = true;
         ++renders_;
     }
-    if (opacity_ <= 0) return;
-    const double before = painter->opacity();
-    painter->setOpacity(before * opacity_);
+    const double opacity = opacity_ * presence_;
+    if (opacity <= 0) return;
+    painter->save();
+    painter->setOpacity(painter->opacity() * opacity);
+    if (scale_ != 1.0) {
+        const QPointF centre = QRectF(offset_, picture_.deviceIndependentSize()).center();
+        painter->translate(centre);
+        painter->scale(scale_, scale_);
+        painter->translate(-centre);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    }
     painter->drawPixmap(offset_, picture_);
-    painter->setOpacity(before);
+    painter->restore();
 }
 
 } // namespace velmora

@@ -6,7 +6,9 @@
 // The picture is drawn afresh when the widget or anything inside it receives an event that can
 // change its look (input, focus, show, hide, resize, a timer), when an animation inside it
 // ticks, and when the owner calls invalidate() after changing it. It also carries the piece's
-// opacity, so the chrome fades without drawing anything again.
+// opacity, so the chrome fades without drawing anything again, and the piece's own entry or
+// exit (a second opacity and a scale about its centre, see CameraPieceMotion). A frozen picture
+// is never drawn again: a piece on its way out keeps its last look.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -26,6 +28,13 @@ public:
     void invalidate();
     void setOpacity(double opacity);
     double opacity() const { return opacity_; }
+    /// The piece's own entry or exit: an opacity (times the one above) and a scale about the
+    /// piece's centre.
+    void setPresence(double opacity, double scale);
+    double presenceOpacity() const { return presence_; }
+    double scale() const { return scale_; }
+    /// Keeps the picture as it is from now on, whatever happens to the widget.
+    void freeze() { frozen_ = true; }
     /// Times the widget was drawn into the kept picture (for tests and the benchmark).
     int renders() const { return renders_; }
 
@@ -45,6 +54,9 @@ private:
     bool drawing_ = false;
     bool rescan_ = true;
     double opacity_ = 1.0;
+    double presence_ = 1.0;
+    double scale_ = 1.0;
+    bool frozen_ = false;
     int renders_ = 0;
     QSet<QObject*> watched_;
 };

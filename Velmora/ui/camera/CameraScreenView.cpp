@@ -6,6 +6,7 @@
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraToastView.h"
@@ -29,6 +30,9 @@
 #include <QVariantAnimation>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace velmora {
 
@@ -237,6 +241,9 @@ std::vector<QWidget*> CameraScreenView::chromePieces() const
         if (optional) pieces.push_back(optional);
     for (QLabel* label : audioStatus_) pieces.push_back(label);
     for (CameraToastView* line : statusLines_) pieces.push_back(line);
+    // The panel, sheets and questions lie over the picture too, most of them over all of it.
+    for (QWidget* overlay : std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, joinAlert_, controlAlert_})
+        if (overlay) pieces.push_back(overlay);
     return pieces;
 }
 
@@ -355,12 +362,9 @@ void CameraScreenView::refreshNotices()
     refreshAudioStatus();
 
     const auto toast = model_.operatorToastText();
-    operatorToast_->setVisible(toast.has_value());
-    operatorToast_->setText(QString::fromStdString(toast.value_or("")));
-    operatorToast_->setAccessibleName(operatorToast_->text());
-    mutedToast_->setVisible(model_.mutedToastVisible());
-    mutedToast_->setText(QString::fromStdString(model_.mutedToastText()));
-    mutedToast_->setAccessibleName(mutedToast_->text());
+    showToast(operatorToast_, toast, CameraPieceMotion::operatorToastIn(), CameraPieceMotion::operatorToastOut());
+    showToast(mutedToast_, model_.mutedToastVisible() ? std::optional(model_.mutedToastText()) : std::nullopt,
+              CameraPieceMotion::mutedToastIn(), CameraPieceMotion::mutedToastOut());
     const auto error = model_.errorLine();
     errorLine_->setVisible(error.has_value());
     errorLine_->setText(QString::fromStdString(error.value_or("")));
@@ -376,22 +380,55 @@ void CameraScreenView::refreshNotices()
         }
     }
 
-    // The status lines, oldest first.
-    const auto& lines = model_.statusToasts().toasts();
-    while (statusLines_.size() > lines.size()) {
-        discard(statusLines_.back());
-        statusLines_.pop_back();
+    // The status lines, oldest first, each drawn by one view for as long as it is listed.
+    std::vector<CameraToastView*> views;
+    std::vector<std::string> ids;
+    for (const StatusToast& line : model_.statusToasts().toasts()) {
+        const auto kept = std::find(statusLineIds_.begin(), statusLineIds_.end(), line.id);
+        CameraToastView* view = nullptr;
+        if (kept != statusLineIds_.end()) {
+            const auto index = std::size_t(kept - statusLineIds_.begin());
+            view = std::exchange(statusLines_[index], nullptr);
+        } else {
+            view = new CameraToastView(this);
+            view->setAttribute(Qt::WA_TransparentForMouseEvents);
+            view->show();
+            if (!parts_.reduceMotion) CameraPieceMotion::enter(view, CameraPieceMotion::statusLineIn());
+        }
+        view->setText(QString::fromStdString(line.text));
+        views.push_back(view);
+        ids.push_back(line.id);
     }
-    while (statusLines_.size() < lines.size()) {
-        auto* view = new CameraToastView(this);
-        view->setAttribute(Qt::WA_TransparentForMouseEvents);
-        view->show();
-        statusLines_.push_back(view);
+    for (CameraToastView* gone : statusLines_) {
+        if (!gone) continue;
+        if (parts_.reduceMotion) discard(gone);
+        else CameraPieceMotion::leave(gone, CameraPieceMotion::statusLineOut());
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) statusLines_[i]->setText(QString::fromStdString(lines[i].text));
+    statusLines_ = std::move(views);
+    statusLineIds_ = std::move(ids);
 
     errorCard_->setVisible(in.startupErrorMessage.has_value());
     errorCardText_->setText(QString::fromStdString(in.startupErrorMessage.value_or("")));
+}
+
+void CameraScreenView::showToast(CameraToastView* toast, const std::optional<std::string>& text,
+                                 const CameraPieceMotion::Curve& in, const CameraPieceMotion::Curve& out)
+{
+    const QString before = toast->text();
+    const bool was = !toast->isHidden() && !before.isEmpty(); // a new toast has never been hidden
+    const QString now = QString::fromStdString(text.value_or(""));
+    if (was && !text && !parts_.reduceMotion) {
+        // The toast is free at once for the next text; a copy of it goes out in its place.
+        auto* leaving = new CameraToastView(this);
+        leaving->setText(before);
+        leaving->setGeometry(toast->geometry());
+        leaving->show();
+        CameraPieceMotion::leave(leaving, out);
+    }
+    toast->setVisible(text.has_value());
+    toast->setText(now);
+    toast->setAccessibleName(now);
+    if (text && (!was || before != now) && !parts_.reduceMotion) CameraPieceMotion::enter(toast, in);
 }
 
 void CameraScreenView::refreshBottom()
@@ -407,8 +444,13 @@ void CameraScreenView::refreshBottom()
                                        (in.viewerCount > 0 ? "live" : "ready")
                                  : std::string();
     if (key != codeCardKey_) {
+        // The card comes and goes with a fade and a scale, unless it only changes (a first
+        // viewer came) or the whole chrome is hidden.
+        const bool comes = codeCardKey_.empty(), goes = key.empty();
+        const bool animate = !parts_.reduceMotion && chromeOpacity_ > 0;
         codeCardKey_ = key;
-        discard(codeCard_);
+        if (codeCard_ && goes && animate) CameraPieceMotion::leave(std::exchange(codeCard_, nullptr), CameraPieceMotion::codeCard());
+        else discard(codeCard_);
         if (card) {
             codeCard_ = new MidnightLiveCodeCard(
                 QString::fromStdString(in.record->sharing->code), QUrl(QString::fromStdString(in.record->sharing->shareURL)),
@@ -418,6 +460,7 @@ void CameraScreenView::refreshBottom()
                 },
                 this);
             codeCard_->show();
+            if (comes && animate) CameraPieceMotion::enter(codeCard_, CameraPieceMotion::codeCard());
         }
     }
     // Inside a conversation, the conversation's code card instead.

@@ -6,16 +6,21 @@
 //
 // It keeps no state of its own: every change of the model redraws what changed, and every
 // click or key goes to one action of the model. A click on the picture reveals the chrome.
+// Unless the desktop asks for no motion, the toasts, the status lines and the share-code card
+// come and go along their own curves (CameraPieceMotion).
 //
 // Threads: GUI thread only.
 #pragma once
 
+#include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/camera/CameraSettingsPanel.h"
 
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QAbstractButton;
@@ -120,6 +125,9 @@ private:
     bool refreshAudioStatus();
     void refreshTop();
     void refreshNotices();
+    /// Shows `text` on `toast` (none hides it), coming and going along the curves given.
+    void showToast(CameraToastView* toast, const std::optional<std::string>& text, const CameraPieceMotion::Curve& in,
+                   const CameraPieceMotion::Curve& out);
     void refreshBottom();
     void refreshOverlays();
     void relayout();
@@ -148,6 +156,7 @@ private:
     MidnightChip* pill_ = nullptr;
     std::string pillText_;
     std::vector<CameraToastView*> statusLines_;
+    std::vector<std::string> statusLineIds_; // the model's ids of the lines above
     MidnightKeyButton* revokeKey_;
     MidnightLiveCodeCard* codeCard_ = nullptr;
     std::string codeCardKey_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace velmora {
@@ -35,6 +37,34 @@ SampleBufferRef halves()
         std::memset(y + 32, 16, 32);
     }
     for (int r = 0; r < 16; ++r) std::memset(image->plane(1).data + r * image->plane(1).stride, 128, 64);
+    return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
+}
+
+// Four 16-pixel stripes (white, red, green, blue) encoded with `matrix` in `format`'s range.
+SampleBufferRef stripes(PixelFormat format, YCbCrMatrix matrix)
+{
+    const bool full = format == PixelFormat::nv12FullRange;
+    const double kr = matrix == YCbCrMatrix::bt601 ? 0.299 : 0.2126;
+    const double kb = matrix == YCbCrMatrix::bt601 ? 0.114 : 0.0722;
+    const QColor colours[] = {Qt::white, Qt::red, Qt::green, Qt::blue};
+    auto image = PixelBuffer::create(64, 32, format);
+    image->colorTags.matrix = matrix;
+    for (int stripe = 0; stripe < 4; ++stripe) {
+        const double r = colours[stripe].redF(), g = colours[stripe].greenF(), b = colours[stripe].blueF();
+        const double y = kr * r + (1 - kr - kb) * g + kb * b;
+        const double cb = (b - y) / (2 * (1 - kb)), cr = (r - y) / (2 * (1 - kr));
+        const auto code = [](double value) { return std::uint8_t(std::clamp(std::lround(value), 0L, 255L)); };
+        const std::uint8_t yy = code(full ? y * 255 : y * 219 + 16);
+        const std::uint8_t u = code(cb * (full ? 255 : 224) + 128);
+        const std::uint8_t v = code(cr * (full ? 255 : 224) + 128);
+        for (int row = 0; row < 32; ++row)
+            std::memset(image->plane(0).data + row * image->plane(0).stride + stripe * 16, yy, 16);
+        for (int row = 0; row < 16; ++row)
+            for (int x = stripe * 8; x < stripe * 8 + 8; ++x) {
+                image->plane(1).data[row * image->plane(1).stride + 2 * x] = u;
+                image->plane(1).data[row * image->plane(1).stride + 2 * x + 1] = v;
+            }
+    }
     return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
 }
 
@@ -100,6 +130,87 @@ TEST_F(PreviewFixture, PictureFillsTheBoundsAtEverySize)
         EXPECT_GT(shown.pixelColor(1, size.height() - 2).lightness(), 200);
         EXPECT_LT(shown.pixelColor(size.width() - 2, 1).lightness(), 30);
     }
+}
+
+// The colours come out right for each matrix and range the camera tags its pictures with.
+TEST_F(PreviewFixture, StripesShowTheirColoursForEachMatrixAndRange)
+{
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        YCbCrMatrix matrix;
+    };
+    const Case cases[] = {
+        {"BT.709 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt709},
+        {"BT.601 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt601},
+        {"BT.709 full range", PixelFormat::nv12FullRange, YCbCrMatrix::bt709},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraPreviewLayer record;
+        record.session = session;
+        std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+        view->resize(64, 32); // the picture's own size: no scaling, no crop
+        ASSERT_TRUE(provider->push("cam", stripes(c.format, c.matrix)));
+        ASSERT_TRUE(waitForPaint(*view, 0));
+        const QImage shown = view->grab().toImage();
+        const QColor expected[] = {Qt::white, Qt::red, Qt::green, Qt::blue};
+        for (int stripe = 0; stripe < 4; ++stripe)
+            for (int y : {2, 16, 29}) {
+                const QColor got = shown.pixelColor(stripe * 16 + 8, y);
+                SCOPED_TRACE(stripe);
+                EXPECT_NEAR(got.red(), expected[stripe].red(), 4);
+                EXPECT_NEAR(got.green(), expected[stripe].green(), 4);
+                EXPECT_NEAR(got.blue(), expected[stripe].blue(), 4);
+            }
+    }
+}
+
+// A picture is converted once when it arrives, however often the view is painted.
+TEST_F(PreviewFixture, PaintingAgainDoesNotConvertAgain)
+{
+    CameraPreviewLayer record;
+    record.session = session;
+    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    view->resize(100, 50);
+    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(waitForPaint(*view, 0));
+    ASSERT_EQ(view->convertedFrames(), 1u);
+    const auto painted = view->paintedFrames();
+    view->grab();
+    view->grab();
+    EXPECT_EQ(view->paintedFrames(), painted + 2);
+    EXPECT_EQ(view->convertedFrames(), 1u);
+    // The next picture is converted once more.
+    ASSERT_TRUE(provider->push("cam", halves()));
+    QElapsedTimer timer;
+    timer.start();
+    while (view->convertedFrames() < 2 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(view->convertedFrames(), 2u);
+}
+
+// A hidden preview (a screen source is shown instead) converts nothing; shown again, it
+// converts the newest picture that came meanwhile, once.
+TEST_F(PreviewFixture, AHiddenViewConvertsNothingUntilShownAgain)
+{
+    CameraPreviewLayer record;
+    record.session = session;
+    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    view->resize(64, 32);
+    view->show();
+    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(waitForPaint(*view, 0));
+    ASSERT_EQ(view->convertedFrames(), 1u);
+    view->hide();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(provider->push("cam", stripes(PixelFormat::nv12VideoRange, YCbCrMatrix::bt709)));
+    view->finishConversions();
+    EXPECT_EQ(view->convertedFrames(), 1u);
+    view->show();
+    view->finishConversions();
+    EXPECT_EQ(view->convertedFrames(), 2u);
+    const auto painted = view->paintedFrames();
+    ASSERT_TRUE(waitForPaint(*view, painted));
+    EXPECT_GT(view->grab().toImage().pixelColor(40, 16).green(), 200) << "the newest picture (green stripe), not the first (black half)";
 }
 
 TEST_F(PreviewFixture, CameraIDAloneChangesNothingButTheStoredID)

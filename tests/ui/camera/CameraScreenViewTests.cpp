@@ -18,6 +18,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/capture/MacScreenCapture.h"
 #include "Velmora/ui/midnight/screen/MacScreenSelection.h"
 #include "base/MainQueue.h"
@@ -357,6 +358,71 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
     view->picture()->repaint();
     EXPECT_GT(CameraChromeCache::of(view->controlBar())->renders(), before);
     QTest::mouseRelease(view->controlBar()->key(Role::stop), Qt::LeftButton);
+}
+
+// The panel, the sheets and the questions lie over the picture like the chrome: a new camera
+// picture lays their kept pictures down again, it does not draw them again.
+TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawThePanelSheetsOrQuestions)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<QWidget*(CameraScreenView&)> overlay;
+        /// A change of the overlay's own look (a key pressed, a letter typed); none leaves it out.
+        std::function<void(CameraScreenView&)> change;
+    };
+    const Case cases[] = {
+        {"settings panel", [this] { model->setShowSettings(true); },
+         [](CameraScreenView& v) -> QWidget* { return v.settingsPanel(); },
+         [](CameraScreenView& v) { QTest::mousePress(v.settingsPanel()->quality()->keys()[1], Qt::LeftButton); }},
+        {"share sheet", [this] { model->pressConversationCodeCard(); },
+         [](CameraScreenView& v) -> QWidget* { return v.shareSheet(); }, nullptr},
+        {"message sheet",
+         [this] {
+             TwoWayConfiguration call;
+             call.hostCode = "654321";
+             call.isHost = true;
+             apply([&](auto& i) { i.twoWay = call; });
+             model->press(Role::message);
+         },
+         [](CameraScreenView& v) -> QWidget* { return v.messageSheet(); },
+         [](CameraScreenView& v) { QTest::keyClick(v.messageSheet()->messageField(), Qt::Key_A); }},
+        {"control question",
+         [this] {
+             apply([](auto& i) { i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Desk"}; });
+         },
+         [](CameraScreenView& v) -> QWidget* { return v.controlAlert(); },
+         [](CameraScreenView& v) { QTest::mousePress(v.controlAlert()->acceptKey(), Qt::LeftButton); }},
+        {"join question",
+         [this] { apply([](auto& i) { i.pendingJoin = ConversationJoinRequest{"j1", "guest", "Ana", false}; }); },
+         [](CameraScreenView& v) -> QWidget* { return v.joinAlert(); },
+         [](CameraScreenView& v) { QTest::mousePress(v.joinAlert()->acceptKey(), Qt::LeftButton); }},
+    };
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    const CameraScreenInputs live = in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in = live;
+        show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        c.open();
+        settle();
+        QWidget* overlay = c.overlay(*view);
+        ASSERT_NE(overlay, nullptr);
+        ASSERT_TRUE(overlay->isVisible());
+        view->picture()->repaint(); // the first paint draws it once
+        const int renders = CameraChromeCache::of(overlay)->renders();
+        EXPECT_GE(renders, 1);
+        for (int frame = 0; frame < 5; ++frame) view->picture()->repaint();
+        EXPECT_EQ(CameraChromeCache::of(overlay)->renders(), renders) << "drawn again for a new picture";
+        if (c.change) {
+            c.change(*view);
+            view->picture()->repaint();
+            EXPECT_GT(CameraChromeCache::of(overlay)->renders(), renders) << "its own change is drawn";
+        }
+        view.reset();
+    }
 }
 
 TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)

@@ -30,7 +30,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/ui/camera/CameraScreenTestApplication.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/control/CameraRoadStandIns.h"
@@ -72,29 +72,12 @@ std::int64_t nowMillis()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The widgets need a QApplication; under Xvfb when it is installed, else offscreen. Made once
-// for the process, before the test loop would make a plain core application.
-std::unique_ptr<test::XvfbServer>& display()
-{
-    static std::unique_ptr<test::XvfbServer> xvfb;
-    return xvfb;
-}
-
+// The widgets need a QApplication (under Xvfb when it is installed, else offscreen), made once
+// for the process before the test loop would make a plain core application.
 void ensureApplication()
 {
     if (QCoreApplication::instance()) return;
-    if (test::XvfbServer::available()) {
-        display() = std::make_unique<test::XvfbServer>(1280, 800);
-        if (display()->ok()) {
-            ::setenv("DISPLAY", display()->display().c_str(), 1);
-            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        }
-    }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "velmora-camera-screen-test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
+    test::ensureCameraScreenApplication();
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
