@@ -408,7 +408,8 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     talkback->releaseTurn();
 
     // Sending to the virtual devices: the key finds them installed and starts; pictures reach
-    // the camera service and the tone comes out of the virtual microphone.
+    // the camera service and the tone comes out of the virtual microphone (the screen hands the
+    // sender only the stream's Opus packets, so the tone there went that way).
     screen->model().revealControls();
     ViewerControlCluster& keys = *area.cluster();
     click(keys.sendKey());
