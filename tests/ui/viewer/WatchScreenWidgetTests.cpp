@@ -6,6 +6,7 @@
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
@@ -309,6 +310,35 @@ TEST(WatchScreenWidgets, AToastCutsLongTextAndTakesNoClicks)
     EXPECT_TRUE(toast.shownName().endsWith(QChar(0x2026)));
     EXPECT_TRUE(toast.testAttribute(Qt::WA_TransparentForMouseEvents));
     screenshot(toast, "toast-long");
+}
+
+// The open-voice key joins under the viewer's name, also when the name was given after the key
+// was made: the landscape chat column's key used to keep the name it was made with (none).
+TEST(WatchScreenWidgets, TheOpenVoiceKeyJoinsUnderTheNameGivenLast)
+{
+    for (QSize size : {QSize{900, 560}, QSize{460, 820}}) {
+        SCOPED_TRACE(size.width());
+        ScreenFixture f;
+        f.voice->s.available = true;
+        WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, size);
+        f.report(f.player(), true);
+        f.m().handleFirstFrame(f.player().get());
+        f.m().revealControls();
+        f.m().setChatText("hello");
+        f.m().sendChat(); // no name yet: the name prompt
+        f.m().setNameDraft("Ana");
+        f.m().saveNameAndSend();
+        QApplication::processEvents();
+        WatchPlayerArea& area = *screen.playerArea();
+        MidnightOpenVoiceKey* key = area.landscape() ? area.chatColumn()->voiceKey() : area.cluster()->voiceKey();
+        ASSERT_NE(key, nullptr);
+        ASSERT_FALSE(key->keys().empty());
+        f.click(key->keys().front());
+        std::vector<std::string> joins;
+        for (const std::string& call : f.voice->calls)
+            if (call.starts_with("join")) joins.push_back(call);
+        EXPECT_EQ(joins, std::vector<std::string>{"join Ana"});
+    }
 }
 
 // While recording, the record key shows a running timecode, the widest label of the keys. A
