@@ -29,9 +29,9 @@ public:
         if (openURL_) openURL_(VelmoraAVSend::driverAppPath().string());
     }
     void sendVideo(const SampleBufferRef& sample) override { sender_.sendVideo(sample); }
-    void sendAudio(const std::vector<std::int16_t>& samples, int channels) override
+    void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
     {
-        sender_.sendAudio(samples, channels);
+        sender_.sendAudioPacket(packet, presentationTime);
     }
     void setOnChange(std::function<void()> callback) override { sender_.onChange = std::move(callback); }
 

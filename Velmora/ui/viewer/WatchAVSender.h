@@ -1,8 +1,10 @@
 // What the viewer screen needs of the virtual-device sender: its published state for the
 // send and HDR keys, start/stop/HDR, whether the virtual camera and microphone are installed
 // (checked afresh at every call), opening the installer, and the intake of the player's video
-// samples and decoded PCM. VelmoraAVSend with the system's devices is the app's; tests use a
-// stand-in.
+// samples and Opus packets. The sound goes as packets with their stream times, not as the
+// player's decoded PCM: only then can the sender release each picture when the sound of the
+// same stream time leaves the microphone. VelmoraAVSend with the system's devices is the app's;
+// tests use a stand-in.
 #pragma once
 
 #include "Velmora/platform/SampleBuffer.h"
@@ -11,8 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 namespace velmora {
 
@@ -34,7 +36,8 @@ public:
     virtual void openInstaller() = 0;
     // Any thread.
     virtual void sendVideo(const SampleBufferRef& sample) = 0;
-    virtual void sendAudio(const std::vector<std::int16_t>& samples, int channels) = 0;
+    /// One Opus packet of the stream with its presentation time.
+    virtual void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) = 0;
     /// After any published value changed (main thread); the screen sets it.
     virtual void setOnChange(std::function<void()> callback) = 0;
 

@@ -184,11 +184,11 @@ void WatchScreenModel::attachOutputs(const std::shared_ptr<SRTPlayer>& player)
         if (sender) sender->sendVideo(sample);
         if (recorder) recorder->appendVideo(sample);
     };
-    player->onDecodedPCM = [sender](const std::vector<std::int16_t>& samples, int channels) {
-        if (sender) sender->sendAudio(samples, channels);
-    };
-    player->refreshAudioTap();
-    player->onAudioPacket = [recorder](std::span<const std::uint8_t> packet, std::int64_t pts) {
+    // The sender takes the packets with their stream times rather than the decoded PCM: its
+    // pictures wait for the sound of their own stream time, which reaches us up to a PES of
+    // grouped packets after them.
+    player->onAudioPacket = [sender, recorder](std::span<const std::uint8_t> packet, std::int64_t pts) {
+        if (sender) sender->sendAudioPacket(packet, MediaTime(pts, 90000));
         if (recorder) recorder->appendAudio(packet, pts);
     };
 }

@@ -8,6 +8,7 @@
 #include "Velmora/ui/viewer/WatchRecorder.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,10 @@ public:
     mutable int deviceChecks = 0;
     std::vector<std::string> calls;
     std::atomic<int> videoSamples{0};
-    std::atomic<int> audioBlocks{0};
+    struct Packet {
+        std::vector<std::uint8_t> bytes;
+        MediaTime presentationTime;
+    };
 
     bool active() const override { return isActive; }
     std::optional<std::string> problem() const override { return problemText; }
@@ -109,9 +113,33 @@ public:
         return camera && microphone;
     }
     void openInstaller() override { calls.push_back("open installer"); }
-    void sendVideo(const SampleBufferRef&) override { ++videoSamples; }
-    void sendAudio(const std::vector<std::int16_t>&, int) override { ++audioBlocks; }
+    void sendVideo(const SampleBufferRef& sample) override
+    {
+        ++videoSamples;
+        std::lock_guard lock(mutex_);
+        if (sample) lastVideoTime_ = sample->presentationTimeStamp();
+    }
+    void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
+    {
+        std::lock_guard lock(mutex_);
+        packets_.push_back({{packet.begin(), packet.end()}, presentationTime});
+    }
     void setOnChange(std::function<void()>) override {}
+    std::vector<Packet> packets() const
+    {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+    std::optional<MediaTime> lastVideoTime() const
+    {
+        std::lock_guard lock(mutex_);
+        return lastVideoTime_;
+    }
+
+private:
+    mutable std::mutex mutex_; // guards packets_ and lastVideoTime_
+    std::vector<Packet> packets_;
+    std::optional<MediaTime> lastVideoTime_;
 };
 
 class FakeCodeWatch final : public WatchCodeWatch {

@@ -2,11 +2,7 @@
 // behind WatchOpenVoice, bound to the camera channel by the chat controller, against the calls'
 // scripted room. The chat's connection brings the line to the camera, the key's state follows
 // the camera's status, the key's join opens the room, and the chat's disconnect ends it all.
-#include "Velmora/calls/LiveKitReturn.h"
-#include "Velmora/calls/OpenVoiceController.h"
-#include "Velmora/calls/OpenVoiceTransmitter.h"
 #include "Velmora/calls/TalkbackController.h"
-#include "Velmora/calls/DuplexCallAudio.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "base/MainQueue.h"
@@ -15,6 +11,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/calls/FakeRoomClient.h"
 #include "tests/ui/viewer/FakeWatchMessaging.h"
+#include "tests/ui/viewer/ScriptedOpenVoice.h"
 
 #include <gtest/gtest.h>
 
@@ -24,43 +21,15 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* room = "acme/cam-a";
-constexpr const char* requestID = "AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA";
-
-// A microphone that is there and says nothing.
-class SilentMicrophone final : public DuplexAudioDevice {
-public:
-    Result<void> start(Callbacks) override { return {}; }
-    void stop() override {}
-    int echoDelayMilliseconds() const override { return 0; }
-};
+constexpr const char* requestID = test::ScriptedOpenVoice::requestID;
 
 class WatchOpenVoiceLine : public ::testing::Test {
 protected:
     void SetUp() override
     {
         clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
-        OpenVoiceController::Environment voiceEnv;
-        voiceEnv.makeMedia = [this] {
-            rooms.push_back(std::make_shared<test::FakeRoomClient>());
-            return LiveKitReturn::create(rooms.back(), [](const std::string& code, const std::optional<std::string>&,
-                                                          const std::optional<std::string>& nonce, auto done) {
-                done(ReturnTokenAPI::Credentials{"ws://room", "token", ReturnTokenAPI::roomName(code),
-                                                 ReturnTokenAPI::viewerIdentity(nonce.value_or("")), std::nullopt});
-            });
-        };
-        voiceEnv.makeTransmitter = [this] {
-            OpenVoiceTransmitter::Parts parts;
-            parts.isHeadphoneRoute = [] { return true; };
-            parts.makeMicrophone = [] { return std::make_unique<SilentMicrophone>(); };
-            parts.makeDuplex = [this] { return DuplexCallAudio::create(std::make_unique<SilentMicrophone>(), clock); };
-            parts.clock = &clock;
-            return OpenVoiceTransmitter::create(parts);
-        };
-        voiceEnv.isHeadphoneRoute = [] { return true; };
-        voiceEnv.requestMicrophone = [](std::function<void(bool)> answer) { answer(true); };
-        voiceEnv.requestCamera = [](std::function<void(bool)> answer) { answer(false); };
-        voiceEnv.makeRequestID = [] { return std::string(requestID); };
-        line = WatchOpenVoice::of(OpenVoiceController::create(OpenVoiceController::Role::viewer, voiceEnv, clock));
+        voice = std::make_unique<test::ScriptedOpenVoice>(clock);
+        line = voice->line;
         line->onChange = [this] { ++changes; };
 
         WatchChatController::Environment chatEnv;
@@ -76,6 +45,7 @@ protected:
     {
         chat.reset();
         line.reset();
+        voice.reset();
         MainQueue::drain();
     }
     test::FakeMessagingChannel& channel() { return network.channel(std::string("kivo:camera:") + room); }
@@ -99,7 +69,7 @@ protected:
     UserDefaults defaults{dir.path() / "defaults.json"};
     TestClock clock;
     test::FakeWatchNetwork network;
-    std::vector<std::shared_ptr<test::FakeRoomClient>> rooms;
+    std::unique_ptr<test::ScriptedOpenVoice> voice;
     std::shared_ptr<WatchOpenVoice> line;
     std::unique_ptr<WatchChatController> chat;
     int changes = 0;
@@ -134,8 +104,8 @@ TEST_F(WatchOpenVoiceLine, TheChatBringsTheLineToTheCameraAndTheKeyJoinsAndLeave
                 {"media", "livekit"},
                 {"room", "camera-return-123456"}});
     EXPECT_TRUE(line->state().joined);
-    ASSERT_EQ(rooms.size(), 1u);
-    EXPECT_TRUE(rooms[0]->isConnected());
+    ASSERT_EQ(voice->rooms.size(), 1u);
+    EXPECT_TRUE(voice->rooms[0]->isConnected());
     line->setMuted(true);
     EXPECT_TRUE(line->state().muted);
 
@@ -145,7 +115,7 @@ TEST_F(WatchOpenVoiceLine, TheChatBringsTheLineToTheCameraAndTheKeyJoinsAndLeave
     EXPECT_EQ(sent("leave").size(), 1u);
     EXPECT_FALSE(line->state().joined);
     EXPECT_FALSE(line->state().available);
-    EXPECT_FALSE(rooms[0]->isConnected());
+    EXPECT_FALSE(voice->rooms[0]->isConnected());
 }
 
 } // namespace

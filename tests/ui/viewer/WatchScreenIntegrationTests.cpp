@@ -267,10 +267,25 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
     road.talkback->setPressed(false);
 
     // Sending to the virtual devices (a stand-in here: the devices are not installed in this
-    // fixture): the key starts the sender and the player's pictures and sound reach it.
+    // fixture): the key starts the sender and the player's pictures and sound reach it, the
+    // sound as the stream's packets with stream times on the pictures' clock.
     QTest::mouseClick(area.mediaKeys()->sendKey(), Qt::LeftButton);
     EXPECT_EQ(road.sender->calls, std::vector<std::string>{"start"});
-    ASSERT_TRUE(waitFor([&] { return road.sender->videoSamples > 30 && road.sender->audioBlocks > 30; }));
+    ASSERT_TRUE(waitFor([&] { return road.sender->videoSamples > 30 && road.sender->packets().size() > 30; }));
+    {
+        const auto packets = road.sender->packets();
+        const auto video = road.sender->lastVideoTime();
+        ASSERT_TRUE(video && video->isValid());
+        double previous = -1;
+        for (const auto& packet : packets) {
+            ASSERT_TRUE(packet.presentationTime.isValid());
+            EXPECT_GT(packet.presentationTime.seconds(), previous) << "stream times rise packet by packet";
+            previous = packet.presentationTime.seconds();
+        }
+        // The publisher muxes sound and pictures together; a PES of grouped packets and the
+        // latest picture's place in the stream keep them well within two seconds.
+        EXPECT_NEAR(packets.back().presentationTime.seconds(), video->seconds(), 2.0);
+    }
 
     // Recording what arrives: a few seconds of stream, then a part ffprobe reads.
     ASSERT_TRUE(road.defaults.set("recordFolder", (road.dir.path() / "records").string()));

@@ -147,23 +147,32 @@ TEST(WatchScreenPlayback, TheProgramAudioFollowsTheMuteKeyUnlessTalkbackHoldsIt)
     EXPECT_FALSE(f.player()->audioMuted);
 }
 
-TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSender)
+// The sender gets the stream's Opus packets with their stream times, never the decoded PCM:
+// fed PCM, its pictures used to follow the ring's level and leave 120-130 ms before their sound.
+TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderThePacketsWithTheirStreamTimes)
 {
     WatchScreenFixture f;
     WatchScreenModel& m = f.make();
     const LANFeed feed{.id = "a", .name = "Cam A", .streamPath = "live/a", .host = "10.0.0.2", .port = 9000};
+    const std::int64_t pts[2] = {900, (std::int64_t(1) << 33) - 1800}; // 10 ms, and a time past 32 bits
     for (int road = 0; road < 2; ++road) {
         road == 0 ? m.play("studio", true) : m.playLANFeed(feed);
         auto p = f.player();
         p->onDecodedVideo.load()(nullptr);
-        p->onDecodedPCM.load()(std::vector<std::int16_t>(960), 2);
-        const std::uint8_t packet[3] = {1, 2, 3};
-        p->onAudioPacket.load()(packet, 900);
+        EXPECT_FALSE(p->onDecodedPCM.load()) << "the sender takes no decoded PCM";
+        const std::uint8_t packet[3] = {1, 2, std::uint8_t(road)};
+        p->onAudioPacket.load()(packet, pts[road]);
     }
     EXPECT_EQ(f.recorder->videoSamples, 2);
     EXPECT_EQ(f.recorder->audioPackets, 2);
     EXPECT_EQ(f.avSend->videoSamples, 2);
-    EXPECT_EQ(f.avSend->audioBlocks, 2);
+    const auto packets = f.avSend->packets();
+    ASSERT_EQ(packets.size(), 2u);
+    for (int road = 0; road < 2; ++road) {
+        EXPECT_EQ(packets[road].bytes, (std::vector<std::uint8_t>{1, 2, std::uint8_t(road)}));
+        EXPECT_EQ(packets[road].presentationTime.value, pts[road]);
+        EXPECT_EQ(packets[road].presentationTime.timescale, 90000);
+    }
 }
 
 TEST(WatchScreenPlayback, TheControlsHideThreeSecondsAfterTheLastTouchUnlessPinned)

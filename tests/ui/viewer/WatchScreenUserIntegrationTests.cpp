@@ -2,7 +2,8 @@
 // private PipeWire that has the virtual microphone installed and the virtual camera service
 // running, the SRT relay stand-in (ffmpeg publishes colour bars and a 1 kHz tone), the
 // messaging stand-in with the official JavaScript client as the camera, and the web-API
-// stand-in resolving the share code. The viewer's sound is heard on the private sink's monitor,
+// stand-in resolving the share code. The open-voice line asks the camera over messaging and
+// connects to the calls' scripted room. The viewer's sound is heard on the private sink's monitor,
 // what goes to the virtual devices is read from them, the recording is read by ffprobe, and
 // the share ends when the camera ends it. Each state leaves a screenshot of the window as the
 // display shows it in <build>/tests/ui/viewer/screenshots/user-*.png.
@@ -16,7 +17,9 @@
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/calls/ReturnTokenAPI.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
 #include "Velmora/ui/viewer/AblyWatchMessaging.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
@@ -47,6 +50,7 @@
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
+#include "tests/ui/viewer/ScriptedOpenVoice.h"
 
 #include <QApplication>
 #include <QDir>
@@ -264,7 +268,9 @@ protected:
         chatEnv.hostName = [] { return "viewer box"; };
         chatEnv.defaults = &defaults;
         talkback = TalkbackController::create(TalkbackController::Role::viewer);
-        env.chat = std::make_shared<WatchChatController>(talkback, std::make_shared<UnavailableOpenVoice>(), chatEnv);
+        // The open-voice line talks to the camera over the messaging stand-in; its room is the
+        // calls' scripted one (a real room service would need a network namespace).
+        env.chat = std::make_shared<WatchChatController>(talkback, voice.line, chatEnv);
         env.conversation = TwoWayCamera::create();
         env.connectConversation = chatEnv.connect;
         env.codeWatch = WatchCodeWatch::standard([this](const std::string& id) { return options(id); });
@@ -309,6 +315,7 @@ protected:
     std::unique_ptr<DeviceRecordStore> store;
     std::unique_ptr<DeviceSession> session;
     std::shared_ptr<TalkbackController> talkback;
+    test::ScriptedOpenVoice voice;
     std::shared_ptr<VelmoraAVSend> avSend;
     std::vector<std::string> installerOpened;
     std::shared_ptr<StreamRecorder> streamRecorder;
@@ -407,8 +414,48 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     talkback->setPressed(false);
     talkback->releaseTurn();
 
+    // Open voice: the line asks the camera for its status once it finds the camera; the camera
+    // takes voices, the key beside the chat entry asks for a line under the viewer's name, the
+    // camera grants it and the line's room connects.
+    const auto voiceMessages = [&](const std::string& action) {
+        std::vector<json> out;
+        for (const auto& m : camera.messages("camera:voice"))
+            if (m.value("action", "") == action) out.push_back(m);
+        return out;
+    };
+    const auto wallSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    ASSERT_TRUE(waitFor([&] { return !voiceMessages("statusRequest").empty(); })) << "the line did not ask the camera";
+    camera.publish(cameraChannel, "camera:voice",
+                   {{"action", "status"}, {"enabled", true}, {"media", "livekit"}, {"count", 0}, {"max", 4},
+                    {"ts", wallSeconds()}});
+    ASSERT_TRUE(waitFor([&] { return voice.line->state().available; })) << "the camera's status did not arrive";
+    screen->model().revealControls();
+    ASSERT_TRUE(waitFor([&] {
+        const MidnightOpenVoiceKey* key = area.chatColumn()->voiceKey();
+        return key && !key->keys().empty() && key->keys().front()->isVisible();
+    })) << "no open-voice key beside the chat entry";
+    click(area.chatColumn()->voiceKey()->keys().front());
+    ASSERT_TRUE(waitFor([&] { return !voiceMessages("join").empty(); })) << "no voice request reached the camera";
+    const json voiceJoin = voiceMessages("join").front();
+    EXPECT_EQ(voiceJoin["name"], "Ana");
+    camera.publish(cameraChannel, "camera:voice",
+                   {{"action", "grant"},
+                    {"to", screen->model().chat().clientId()},
+                    {"request", voiceJoin["request"]},
+                    {"media", "livekit"},
+                    {"room", ReturnTokenAPI::roomName(shareCode)},
+                    {"ts", wallSeconds()}});
+    ASSERT_TRUE(waitFor([&] { return voice.line->state().joined; })) << "the voice line did not open";
+    ASSERT_EQ(voice.rooms.size(), 1u);
+    EXPECT_TRUE(voice.rooms[0]->isConnected());
+    screen->model().revealControls();
+    screenshot(*screen, "open-voice");
+
     // Sending to the virtual devices: the key finds them installed and starts; pictures reach
-    // the camera service and the tone comes out of the virtual microphone.
+    // the camera service and the tone comes out of the virtual microphone (the screen hands the
+    // sender only the stream's Opus packets, so the tone there went that way).
     screen->model().revealControls();
     ViewerControlCluster& keys = *area.cluster();
     click(keys.sendKey());
@@ -441,6 +488,21 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     waitFor([&] { return std::chrono::steady_clock::now() - recordingSince > 3s; });
     screen->model().revealControls();
     screenshot(*screen, "recording");
+    {
+        // In a portrait window the keys make a row under the chat; with the voice line open it
+        // takes two lines, and the running timecode shows whole.
+        screen->resize(450, 780);
+        ASSERT_TRUE(waitFor([&] { return !area.landscape(); }));
+        screen->model().revealControls();
+        ASSERT_TRUE(waitFor([&] { return area.cluster()->isVisible(); }));
+        ViewerControlCluster& row = *area.cluster();
+        EXPECT_TRUE(row.stacked());
+        EXPECT_EQ(row.recordKey()->shownLines().join("|").toStdString(), row.recordKey()->text().toUpper().toStdString());
+        screenshot(*screen, "recording-portrait");
+        screen->resize(960, 540);
+        ASSERT_TRUE(waitFor([&] { return area.landscape(); }));
+        screen->model().revealControls();
+    }
     click(keys.recordKey());
     streamRecorder->drain();
     ASSERT_TRUE(waitFor([&] { return !recorded.empty(); })) << "no part was completed";
@@ -501,6 +563,8 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     ASSERT_TRUE(waitFor([&] { return closes == 1; })) << "the screen closes after the end";
     EXPECT_EQ(screen->model().state().player, nullptr);
     EXPECT_EQ(screen->model().chat().room(), "") << "the chat left with the end";
+    EXPECT_FALSE(voice.line->state().joined) << "the voice line ended with the chat";
+    EXPECT_FALSE(voice.rooms[0]->isConnected());
 }
 
 } // namespace

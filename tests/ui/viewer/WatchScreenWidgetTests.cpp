@@ -6,6 +6,7 @@
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
@@ -309,6 +310,109 @@ TEST(WatchScreenWidgets, AToastCutsLongTextAndTakesNoClicks)
     EXPECT_TRUE(toast.shownName().endsWith(QChar(0x2026)));
     EXPECT_TRUE(toast.testAttribute(Qt::WA_TransparentForMouseEvents));
     screenshot(toast, "toast-long");
+}
+
+// The open-voice key joins under the viewer's name, also when the name was given after the key
+// was made: the landscape chat column's key used to keep the name it was made with (none).
+TEST(WatchScreenWidgets, TheOpenVoiceKeyJoinsUnderTheNameGivenLast)
+{
+    for (QSize size : {QSize{900, 560}, QSize{460, 820}}) {
+        SCOPED_TRACE(size.width());
+        ScreenFixture f;
+        f.voice->s.available = true;
+        WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, size);
+        f.report(f.player(), true);
+        f.m().handleFirstFrame(f.player().get());
+        f.m().revealControls();
+        f.m().setChatText("hello");
+        f.m().sendChat(); // no name yet: the name prompt
+        f.m().setNameDraft("Ana");
+        f.m().saveNameAndSend();
+        QApplication::processEvents();
+        WatchPlayerArea& area = *screen.playerArea();
+        MidnightOpenVoiceKey* key = area.landscape() ? area.chatColumn()->voiceKey() : area.cluster()->voiceKey();
+        ASSERT_NE(key, nullptr);
+        ASSERT_FALSE(key->keys().empty());
+        f.click(key->keys().front());
+        std::vector<std::string> joins;
+        for (const std::string& call : f.voice->calls)
+            if (call.starts_with("join")) joins.push_back(call);
+        EXPECT_EQ(joins, std::vector<std::string>{"join Ana"});
+    }
+}
+
+// While recording, the record key shows a running timecode, the widest label of the keys. A
+// portrait row with the open-voice key (or a narrow window) used to squeeze it and cut the
+// timecode ("\xE2\x97\x8F 00:01:05\xE2\x80\xA6"), and in a narrow landscape full player the
+// widened media keys ran under the mode pill. Every key of the cluster must show its whole label
+// inside the cluster, the cluster inside the window, and nothing else lie over it.
+TEST(WatchScreenWidgets, TheRecordKeysRunningTimecodeFitsItsKeyInEveryWindow)
+{
+    enum class Voice { none, offered, joined };
+    struct Row {
+        bool docked;
+        QSize size;
+        Voice voice;
+    };
+    for (const Row& row : std::vector<Row>{
+             {true, {900, 560}, Voice::joined}, // the landscape column (the voice key is beside the chat)
+             {true, {460, 820}, Voice::none},
+             {true, {460, 820}, Voice::offered},
+             {true, {460, 820}, Voice::joined},
+             {true, {375, 667}, Voice::joined},
+             {true, {320, 568}, Voice::none},
+             {false, {640, 480}, Voice::none},
+             {false, {900, 560}, Voice::none},
+             {false, {375, 667}, Voice::none},
+         }) {
+        const std::string name = std::string(row.docked ? "docked-" : "full-") + std::to_string(row.size.width()) + "x" +
+                                 std::to_string(row.size.height()) + "-voice" + std::to_string(int(row.voice));
+        SCOPED_TRACE(name);
+        ScreenFixture f;
+        f.voice->s.available = row.voice != Voice::none;
+        f.voice->s.joined = row.voice == Voice::joined;
+        f.voice->s.cameraAvailable = row.voice == Voice::joined;
+        if (row.voice != Voice::none) f.voice->s.status = "Voice line open";
+        WatchScreen& screen = row.docked ? f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, row.size)
+                                         : f.open({}, row.size);
+        if (!row.docked) f.m().play("studio/cam", true);
+        f.report(f.player(), true);
+        f.m().handleFirstFrame(f.player().get());
+        f.m().revealControls();
+        f.recorder->ui = true;
+        f.recorder->started = std::chrono::system_clock::now() - std::chrono::milliseconds(65400);
+        f.recorder->changed();
+        QApplication::processEvents();
+
+        WatchPlayerArea& area = *screen.playerArea();
+        ViewerControlCluster& cluster = row.docked ? *area.cluster() : *area.mediaKeys();
+        ASSERT_TRUE(cluster.isVisible());
+        MidnightKeyButton& record = *cluster.recordKey();
+        EXPECT_TRUE(record.text().startsWith(QString::fromUtf8("\xE2\x97\x8F 00:01:0"))) << record.text().toStdString();
+        EXPECT_EQ(record.shownLines().join("|").toStdString(), record.text().toUpper().toStdString())
+            << "the timecode is cut";
+        for (MidnightKeyButton* key : cluster.findChildren<MidnightKeyButton*>()) {
+            if (!key->isVisible()) continue;
+            SCOPED_TRACE(key->text().toStdString() + " " + key->accessibleName().toStdString());
+            EXPECT_GE(key->width(), key->sizeHint().width()) << "a key is squeezed";
+            const QRect inCluster(key->mapTo(&cluster, QPoint(0, 0)), key->size());
+            EXPECT_TRUE(cluster.rect().contains(inCluster)) << "a key sticks out of the cluster";
+        }
+        EXPECT_TRUE(area.rect().contains(cluster.geometry())) << "the cluster sticks out of the window";
+        const auto parts = cluster.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            for (qsizetype j = i + 1; j < parts.size(); ++j) {
+                if (!parts[i]->isVisible() || !parts[j]->isVisible()) continue;
+                EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry())) << "two keys overlap";
+            }
+        }
+        if (!row.docked) {
+            EXPECT_FALSE(area.modePill()->geometry().intersects(cluster.geometry())) << "the mode pill lies over the keys";
+            EXPECT_FALSE(area.modePill()->geometry().intersects(area.chatEntry()->geometry()))
+                << "the mode pill lies over the chat entry";
+        }
+        screenshot(screen, "recording-" + name);
+    }
 }
 
 } // namespace

@@ -63,9 +63,11 @@ void ViewerChatColumn::refresh()
             delete voice_;
             voice_ = nullptr;
         }
-        if (want && (!voice_ || voicePlayer_ != s.player)) {
+        // Made anew for a new player and for a new name (the key joins under the name it holds).
+        if (want && (!voice_ || voicePlayer_ != s.player || voiceName_ != s.viewerName)) {
             delete voice_;
             voicePlayer_ = s.player;
+            voiceName_ = s.viewerName;
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);
             entryRow_->insertWidget(1, voice_);
         }

@@ -27,6 +27,8 @@ public:
     void refresh();
 
     ViewerChatEntry* entry() const { return entry_; }
+    /// The open-voice key beside the entry (none until shown with a player).
+    MidnightOpenVoiceKey* voiceKey() const { return voice_; }
     const std::vector<ViewerToast*>& toasts() const { return toasts_; }
 
 private:
@@ -36,7 +38,8 @@ private:
     ViewerChatEntry* entry_ = nullptr;
     MidnightOpenVoiceKey* voice_ = nullptr;
     bool voiceShown_ = false;
-    std::shared_ptr<SRTPlayer> voicePlayer_;
+    std::shared_ptr<SRTPlayer> voicePlayer_; // the player and name the open-voice key was made for
+    std::string voiceName_;
     std::vector<ViewerToast*> toasts_;
     std::vector<std::string> shown_;
 };

@@ -15,6 +15,9 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace velmora {
 
 using viewerlook::qs;
@@ -26,9 +29,21 @@ MidnightKeyStyle compactKey(bool lit, MidnightTone tone) { return {lit, false, t
 ViewerControlCluster::ViewerControlCluster(WatchScreenModel& model, Form form, QWidget* parent)
     : QWidget(parent), model_(model), form_(form)
 {
-    layout_ = form == Form::column ? static_cast<QBoxLayout*>(new QVBoxLayout(this))
-                                   : static_cast<QBoxLayout*>(new QHBoxLayout(this));
-    layout_->setContentsMargins(0, 0, 0, 0);
+    if (form == Form::row) {
+        // Two lines, the upper one empty unless the row is stacked.
+        auto* lines = new QVBoxLayout(this);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(10);
+        upperLine_ = new QHBoxLayout;
+        upperLine_->setSpacing(10);
+        layout_ = new QHBoxLayout;
+        lines->addLayout(upperLine_);
+        lines->addLayout(layout_);
+    } else {
+        layout_ = form == Form::column ? static_cast<QBoxLayout*>(new QVBoxLayout(this))
+                                       : static_cast<QBoxLayout*>(new QHBoxLayout(this));
+        layout_->setContentsMargins(0, 0, 0, 0);
+    }
     layout_->setSpacing(10);
     if (form == Form::column) setFixedWidth(150);
 
@@ -55,13 +70,51 @@ ViewerControlCluster::ViewerControlCluster(WatchScreenModel& model, Form form, Q
     fit_ = new MidnightKeyButton("", "arrow.down.right.and.arrow.up.left", compactKey(false, MidnightTone::selection), this);
     connect(fit_, &QAbstractButton::clicked, this, [this] { model_.toggleViewerFill(); });
 
-    for (MidnightKeyButton* key : {mute_, send_, hdr_, record_}) layout_->addWidget(key, 0, Qt::AlignCenter);
-    if (form_ == Form::row) layout_->addStretch(1);
-    // Row form: the open-voice key goes here, made in refresh() for the running player.
-    if (form_ == Form::row) layout_->addStretch(1);
-    layout_->addWidget(fit_, 0, Qt::AlignCenter);
+    if (form_ == Form::row) {
+        arrangeRow(); // the open-voice key joins it in refresh(), made for the running player
+    } else {
+        for (MidnightKeyButton* key : {mute_, send_, hdr_, record_}) layout_->addWidget(key, 0, Qt::AlignCenter);
+        layout_->addWidget(fit_, 0, Qt::AlignCenter);
+    }
     if (form_ == Form::mediaOnly) fit_->hide();
     refresh();
+}
+
+void ViewerControlCluster::arrangeRow()
+{
+    for (QBoxLayout* line : {upperLine_, layout_}) {
+        while (QLayoutItem* item = line->takeAt(0)) delete item; // the keys stay this widget's children
+    }
+    for (MidnightKeyButton* key : {mute_, send_, hdr_, record_}) layout_->addWidget(key, 0, Qt::AlignCenter);
+    // One line: media keys, the open-voice key between two stretches, fit/fill. Stacked: the
+    // open-voice key and fit/fill above in the same arrangement, the media keys below.
+    QBoxLayout* rest = stacked_ ? upperLine_ : layout_;
+    rest->addStretch(1);
+    if (voice_) rest->addWidget(voice_, 0, Qt::AlignCenter);
+    rest->addStretch(1);
+    rest->addWidget(fit_, 0, Qt::AlignCenter);
+    if (stacked_) layout_->addStretch(1);
+}
+
+int ViewerControlCluster::oneLineWidth() const
+{
+    int width = 0;
+    int shown = 0;
+    for (QWidget* key : std::initializer_list<QWidget*>{mute_, send_, hdr_, record_, voice_, fit_}) {
+        if (!key || key->isHidden()) continue;
+        width += std::max(key->minimumSizeHint().width(), key->minimumWidth());
+        ++shown;
+    }
+    return width + layout_->spacing() * std::max(0, shown - 1);
+}
+
+void ViewerControlCluster::fitWidth(int width)
+{
+    if (form_ != Form::row) return;
+    const bool stack = oneLineWidth() > width;
+    if (stack == stacked_) return;
+    stacked_ = stack;
+    arrangeRow();
 }
 
 void ViewerControlCluster::refresh()
@@ -101,7 +154,7 @@ void ViewerControlCluster::refresh()
             voicePlayer_ = s.player;
             voiceName_ = s.viewerName;
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);
-            layout_->insertWidget(5, voice_, 0, Qt::AlignCenter);
+            arrangeRow();
         }
         voice_->refresh();
     }

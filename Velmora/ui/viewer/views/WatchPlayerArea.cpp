@@ -256,6 +256,7 @@ void WatchPlayerArea::placeChrome()
                                                                           : chat_->sizeHint().height());
             chat_->move(left, bottom - chat_->height());
         } else {
+            row_->fitWidth(right - left);
             row_->resize(right - left, row_->sizeHint().height());
             row_->move(left, bottom - row_->height());
             chat_->resize(right - left, chat_->sizeHint().height());
@@ -280,6 +281,14 @@ void WatchPlayerArea::placeChrome()
     // In a narrow window the entry goes above the media keys rather than over them.
     if (entryX < media_->geometry().right() + 10) entryY = std::min(entryY, media_->y() - 10 - fullEntry_->height());
     fullEntry_->move(entryX, entryY);
+    // Where the centred pill would lie under the media keys (a narrow landscape window, the
+    // record key widened by its running timecode), it goes above them, and above the chat
+    // entry when that is then in the way.
+    if (modePill_->geometry().intersects(media_->geometry().adjusted(0, 0, 10, 0))) {
+        modePill_->move(modePill_->x(), media_->y() - 10 - modePill_->height());
+        if (modePill_->geometry().intersects(fullEntry_->geometry()))
+            modePill_->move(modePill_->x(), fullEntry_->y() - 10 - modePill_->height());
+    }
 }
 
 void WatchPlayerArea::resizeEvent(QResizeEvent*)

@@ -1,0 +1,66 @@
+// The viewer's open-voice line on the calls' scripted room: the calls' OpenVoiceController in
+// the viewer role behind WatchOpenVoice, with silent microphones, microphone access granted,
+// a fixed request id, and a token service that hands every join the room of its share code.
+// The rooms the line made are kept for the test. It needs no network.
+#pragma once
+
+#include "Velmora/calls/DuplexCallAudio.h"
+#include "Velmora/calls/LiveKitReturn.h"
+#include "Velmora/calls/OpenVoiceController.h"
+#include "Velmora/calls/OpenVoiceTransmitter.h"
+#include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "base/Clock.h"
+#include "tests/support/calls/FakeRoomClient.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+class ScriptedOpenVoice {
+public:
+    static constexpr const char* requestID = "AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA";
+
+    explicit ScriptedOpenVoice(Clock& clock = Clock::system())
+    {
+        OpenVoiceController::Environment voiceEnv;
+        voiceEnv.makeMedia = [this] {
+            rooms.push_back(std::make_shared<FakeRoomClient>());
+            return LiveKitReturn::create(rooms.back(), [](const std::string& code, const std::optional<std::string>&,
+                                                          const std::optional<std::string>& nonce, auto done) {
+                done(ReturnTokenAPI::Credentials{"ws://room", "token", ReturnTokenAPI::roomName(code),
+                                                 ReturnTokenAPI::viewerIdentity(nonce.value_or("")), std::nullopt});
+            });
+        };
+        voiceEnv.makeTransmitter = [&clock] {
+            OpenVoiceTransmitter::Parts parts;
+            parts.isHeadphoneRoute = [] { return true; };
+            parts.makeMicrophone = [] { return std::make_unique<SilentMicrophone>(); };
+            parts.makeDuplex = [&clock] { return DuplexCallAudio::create(std::make_unique<SilentMicrophone>(), clock); };
+            parts.clock = &clock;
+            return OpenVoiceTransmitter::create(parts);
+        };
+        voiceEnv.isHeadphoneRoute = [] { return true; };
+        voiceEnv.requestMicrophone = [](std::function<void(bool)> answer) { answer(true); };
+        voiceEnv.requestCamera = [](std::function<void(bool)> answer) { answer(false); };
+        voiceEnv.makeRequestID = [] { return std::string(requestID); };
+        line = WatchOpenVoice::of(OpenVoiceController::create(OpenVoiceController::Role::viewer, voiceEnv, clock));
+    }
+    ScriptedOpenVoice(const ScriptedOpenVoice&) = delete;
+    ScriptedOpenVoice& operator=(const ScriptedOpenVoice&) = delete;
+
+    std::vector<std::shared_ptr<FakeRoomClient>> rooms;
+    std::shared_ptr<WatchOpenVoice> line;
+
+private:
+    // A microphone that is there and says nothing.
+    class SilentMicrophone final : public DuplexAudioDevice {
+    public:
+        Result<void> start(Callbacks) override { return {}; }
+        void stop() override {}
+        int echoDelayMilliseconds() const override { return 0; }
+    };
+};
+
+} // namespace velmora::test
