@@ -24,8 +24,10 @@ struct AudioRingWriter {
     /// The most the app's sound output lets the ring hold: 0.15 s. Sound arrives at the rate
     /// the microphone's reader takes it, so a backlog once written (the start-up burst of a
     /// stream, a stall) would otherwise delay the microphone for good, up to the ring's half
-    /// second; packets beyond it are dropped until the reader has caught up. (The helper
-    /// itself keeps the plain rule: the app holds its packets back before sending them.)
+    /// second; packets beyond it are dropped until the reader has caught up. The app judges
+    /// the packets a stream delivers together (one PES of several Opus packets) by the first
+    /// of them, so a ring may hold the limit plus one such unit. (The helper itself keeps the
+    /// plain rule: the app holds its packets back before sending them.)
     static constexpr std::uint64_t latencyLimitFrames = 7200;
 
     /// The write rule: at most 24000 frames of `frames` (interleaved stereo f32) go in whole

@@ -8,8 +8,8 @@
 // stand-in; the player receives it and feeds decode-and-send (pictures and Opus packets with
 // their stream times), which feeds "Velmora Camera" (the camera service) and "Velmora Audio"
 // (the audio plug-in and helper) on a private PipeWire. GStreamer's pipewiresrc reads the
-// camera (scaled to 64x36 grey on the way) and pw-record the microphone, both to standard
-// output; an onset counts when its bytes arrive here, less the samples after it in the same
+// camera (scaled to 64x36 grey on the way) and pw-record the microphone (bare 16-bit mono
+// samples), both to standard output; an onset counts when its bytes arrive here, less the samples after it in the same
 // read. The report: the median glass-to-device time of flashes and beeps, and their difference
 // (picture minus sound), against the SRT latency the player reads with (120 ms) plus a frame.
 //
@@ -273,8 +273,11 @@ int main(int argc, char** argv)
                                    "video/x-raw,format=GRAY8,width=" + std::to_string(probeWidth) +
                                        ",height=" + std::to_string(probeHeight),
                                    "!", "fdsink", "fd=1", "sync=false"});
+    // A call app's period (20 ms), not pw-record's 100 ms, which would read the microphone in
+    // tenths of a second.
     Reader microphone = Reader::start({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate",
-                                       std::to_string(rate), "--channels", "1", "--format", "s16", "-"});
+                                       std::to_string(rate), "--channels", "1", "--format", "s16", "--latency",
+                                       "20ms", "-"});
     const double judgeFrom = monotonicNow() + 3.0;
     const double endAt = monotonicNow() + seconds;
     std::vector<std::uint8_t> frame;
@@ -303,12 +306,17 @@ int main(int argc, char** argv)
         if (fds[1].revents & POLLIN) {
             const auto n = ::read(microphone.fd, chunk, sizeof(chunk));
             if (n > 0) audioBytes.insert(audioBytes.end(), chunk, chunk + n);
-            // pw-record writes a WAV header to a pipe first; the samples follow "data" and its size.
+            // pw-record writes bare samples to standard output (this PipeWire's pw-cat has no
+            // container for a pipe); should a later one put a WAV header first, the samples
+            // follow its "data" and the chunk's size.
             if (!headerSkipped) {
-                const std::string text(audioBytes.begin(), audioBytes.end());
-                const auto data = text.find("data");
-                if (data == std::string::npos || audioBytes.size() < data + 8) continue;
-                audioBytes.erase(audioBytes.begin(), audioBytes.begin() + std::ptrdiff_t(data + 8));
+                if (audioBytes.size() < 4) continue;
+                if (std::memcmp(audioBytes.data(), "RIFF", 4) == 0) {
+                    const std::string text(audioBytes.begin(), audioBytes.end());
+                    const auto data = text.find("data");
+                    if (data == std::string::npos || audioBytes.size() < data + 8) continue;
+                    audioBytes.erase(audioBytes.begin(), audioBytes.begin() + std::ptrdiff_t(data + 8));
+                }
                 headerSkipped = true;
             }
             const std::size_t samples = audioBytes.size() / 2;

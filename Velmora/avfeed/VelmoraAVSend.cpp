@@ -6,6 +6,7 @@
 #include "base/UserDefaults.h"
 #include "bridge/opus_bridge.h"
 
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -238,13 +239,33 @@ void VelmoraAVSend::sendAudio(const std::vector<std::int16_t>& samples, int chan
 void VelmoraAVSend::sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime)
 {
     if (!active_ || packet.empty()) return;
+    // When it arrived, on the player's thread: the packets of one unit of the stream arrive
+    // together, which the send queue's own pace would hide.
+    const double arrival = hostNow();
     std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
-    queue_.async([weak, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end()), presentationTime] {
-        if (auto self = weak.lock()) self->decodeAudio(bytes, presentationTime);
+    queue_.async([weak, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end()), presentationTime, arrival] {
+        if (auto self = weak.lock()) self->decodeAudio(bytes, presentationTime, arrival);
     });
 }
 
-void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime)
+bool VelmoraAVSend::continuesAudioUnit(MediaTime presentationTime, std::int32_t frames, double arrival)
+{
+    // A packet is part of the unit before it when its sound follows that unit's without a gap
+    // and it arrived with it: well within its own duration of the packet before (a stream
+    // that sends each packet on its own delivers them a packet's duration apart).
+    const double duration = double(frames) / 48000;
+    bool continues = false;
+    if (presentationTime.isValid() && lastAudioEnd_ && lastAudioArrival_) {
+        const double start = presentationTime.seconds();
+        continues = std::abs(start - *lastAudioEnd_) < 0.001 && arrival - *lastAudioArrival_ < duration / 4;
+    }
+    lastAudioArrival_ = arrival;
+    lastAudioEnd_.reset();
+    if (presentationTime.isValid()) lastAudioEnd_ = presentationTime.seconds() + duration;
+    return continues;
+}
+
+void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival)
 {
     if (!running_ || !speaker_) return;
     constexpr std::int32_t channels = 2;
@@ -279,7 +300,8 @@ void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTi
             if (self) clock->note(stream, leavesAt, self->hostNow());
         };
     }
-    speaker_->send(std::move(bytes), 48000, channels, std::move(onQueued));
+    speaker_->send(std::move(bytes), 48000, channels, std::move(onQueued),
+                   continuesAudioUnit(presentationTime, frames, arrival));
 }
 
 void VelmoraAVSend::decode(const SampleBufferRef& sample)

@@ -6,6 +6,8 @@
 // output; PCM goes to the microphone output. Sound may come as the stream's Opus packets with
 // their stream times instead (sendAudioPacket): it is decoded here, and each picture then
 // leaves the camera when the sound of its stream time leaves the microphone (AudioStreamClock).
+// Packets that arrive together with contiguous stream times (ffmpeg puts five 20 ms Opus
+// packets in each PES) are one unit for the microphone ring's latency limit.
 // Switching off sends six black frames first.
 //
 // Published state (main thread): `active`, `problem` (the last user-facing problem) and
@@ -98,7 +100,9 @@ private:
     void reportProblem(const std::optional<std::string>& text);
     void setProblemIfChanged(const std::optional<std::string>& text);
     void decode(const SampleBufferRef& sample);
-    void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime);
+    void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival);
+    /// Whether a decoded packet belongs to the same unit of the stream as the one before it.
+    bool continuesAudioUnit(MediaTime presentationTime, std::int32_t frames, double arrival);
     void enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime);
     void handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime);
     double hostNow() const;
@@ -130,6 +134,8 @@ private:
     std::shared_ptr<void> opusDecoder_; // for sendAudioPacket, made at its first packet
     std::vector<std::int16_t> opusPCM_;
     int audioDecodeFailures_ = 0;
+    std::optional<double> lastAudioArrival_; // host seconds
+    std::optional<double> lastAudioEnd_;     // stream seconds
     // Any thread (it locks itself): when the sound of a stream time leaves the microphone.
     const std::shared_ptr<AudioStreamClock> audioClock_ = std::make_shared<AudioStreamClock>();
 };

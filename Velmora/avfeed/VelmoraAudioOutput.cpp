@@ -202,16 +202,16 @@ std::optional<std::vector<float>> VelmoraAudioOutput::makePacket(std::span<const
 }
 
 void VelmoraAudioOutput::send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels,
-                              LeaveHandler onQueued)
+                              LeaveHandler onQueued, bool continuesUnit)
 {
     if (pcm.empty()) return;
     std::weak_ptr<VelmoraAudioOutput> weak = weak_from_this();
-    queue_.async([weak, pcm = std::move(pcm), sampleRate, channels, onQueued = std::move(onQueued)] {
+    queue_.async([weak, pcm = std::move(pcm), sampleRate, channels, onQueued = std::move(onQueued), continuesUnit] {
         auto self = weak.lock();
         if (!self || !self->running_) return;
         auto packet = makePacket(pcm, sampleRate, channels);
         if (!packet) return;
-        self->sendOnQueue(*packet, onQueued);
+        self->sendOnQueue(*packet, onQueued, continuesUnit);
     });
 }
 
@@ -220,10 +220,14 @@ double VelmoraAudioOutput::now() const
     return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
 }
 
-void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet, const LeaveHandler& onQueued)
+void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet, const LeaveHandler& onQueued, bool continuesUnit)
 {
     const auto bytes = std::as_bytes(std::span(packet));
     const auto frames = std::uint32_t(packet.size() / 2);
+    // The rest of a unit follows its first block in or out; only the ring's size bounds it.
+    if (continuesUnit && !unitAdmitted_) return;
+    const std::uint64_t fillLimit = continuesUnit ? AudioRingHeader::capacity : AudioRingWriter::latencyLimitFrames;
+    unitAdmitted_ = false;
     // The frames ahead of this block leave first, one per 1/48000 s, while the microphone's
     // reader consumes the ring (before it starts, and while it primes, nothing leaves).
     const auto fill = ringFill();
@@ -236,15 +240,16 @@ void VelmoraAudioOutput::sendOnQueue(const std::vector<float>& packet, const Lea
     if (transport_ == Transport::directRing) {
         if (!mapping_.isMapped()) return;
         AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::keepData);
-        if (AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity),
-                                   AudioRingWriter::latencyLimitFrames)) {
+        if (AudioRingWriter::write(mapping_, bytes.data(), std::min(frames, AudioRingHeader::capacity), fillLimit)) {
+            unitAdmitted_ = true;
             tellQueued();
         }
         return;
     }
     if (!helper_) return; // reconnecting: the sound of the gap is lost, as the status says
     // The same latency limit as the direct writer's, by the ring's own indices (read-only).
-    if (fill && *fill + frames > AudioRingWriter::latencyLimitFrames) return;
+    if (fill && *fill + frames > fillLimit) return;
+    unitAdmitted_ = true;
     tellQueued();
     if (fill) expectedRingEnd_ = ringEnd_ + frames;
     ++sequenceNumber_;

@@ -71,8 +71,13 @@ public:
     using LeaveHandler = std::function<void(double leavesAt)>;
 
     /// Any thread: one block of 16-bit interleaved PCM; `onQueued` as above (not for a block
-    /// that is dropped).
-    void send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels, LeaveHandler onQueued = {});
+    /// that is dropped). `continuesUnit`: the block came in one unit of the stream with the
+    /// block sent before it (a stream that carries a tenth of a second of sound in five
+    /// packets delivers them at once). The ring's latency limit judges a unit by its first
+    /// block: the rest go in with it (as far as the ring holds them) or are dropped with it,
+    /// so the limit never cuts the tail off every unit of such a stream.
+    void send(std::vector<std::byte> pcm, std::int32_t sampleRate, std::int32_t channels, LeaveHandler onQueued = {},
+              bool continuesUnit = false);
     /// Stops, resets the ring's indices and lets the ring go.
     void stop();
 
@@ -95,7 +100,7 @@ private:
     std::optional<std::uint64_t> ringFill();
     Result<std::unique_ptr<AudioHelperTransport>> connectHelper();
     Result<void> openRing();
-    void sendOnQueue(const std::vector<float>& packet, const LeaveHandler& onQueued);
+    void sendOnQueue(const std::vector<float>& packet, const LeaveHandler& onQueued, bool continuesUnit);
     double now() const;
     void startStatsTimer();
     void fetchStats();
@@ -122,6 +127,7 @@ private:
     std::optional<Transport> transport_;
     std::unique_ptr<AudioHelperTransport> helper_;
     std::uint64_t sequenceNumber_ = 0;
+    bool unitAdmitted_ = false; // the last block sent went into the ring (or to the helper)
     std::unique_ptr<Timer> statsTimer_;
     std::unique_ptr<Timer> reconnectTimer_;
     double reconnectDelay_ = firstReconnectDelay;

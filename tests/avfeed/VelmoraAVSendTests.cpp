@@ -5,10 +5,16 @@
 #include "base/UserDefaults.h"
 #include "tests/avfeed/FakeCameraSink.h"
 #include "tests/avfeed/FakeVirtualDevices.h"
+#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
+#include "audio-helper/AudioRingWriter.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 namespace velmora {
 namespace {
@@ -315,6 +321,70 @@ TEST_F(VelmoraAVSendTest, StoppingSendsSixBlackFramesThenStopsTheCamera)
         for (std::size_t i = 1; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i]->imageBuffer()->format(), c.blackFormat);
         }
+    }
+}
+
+// ffmpeg puts five 20 ms Opus packets in each PES, and a player hands them over together every
+// 0.1 s. With the reader a little behind (as a microphone's reader that takes a period at a
+// time is), the ring's 0.15 s limit cut the last packet off every unit: a 20 ms hole ten times
+// a second. A unit now goes in whole; when it comes too late it is left out whole.
+TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
+{
+    if (!test::ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto file = folder / "opus.ts";
+    test::ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000", "-t", "2", "-ac", "2", "-c:a", "libopus", "-b:a",
+                               "96k", "-f", "mpegts", file.string()});
+    const auto status = ffmpeg.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+    // The packets as the demuxer delivers them: those of one PES in one go.
+    struct Packet {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t pts;
+    };
+    std::vector<std::vector<Packet>> units(1);
+    MPEGTSDemuxer demuxer;
+    demuxer.onAudioPacket = [&](std::span<const std::uint8_t> packet, std::int64_t pts) {
+        units.back().push_back({{packet.begin(), packet.end()}, pts});
+    };
+    for (const auto& tsPacket : test::readTransportPackets(file.string())) {
+        demuxer.feed(tsPacket);
+        if (!units.back().empty()) units.emplace_back();
+    }
+    units.pop_back();
+    ASSERT_GE(units.size(), 10u);
+    EXPECT_EQ(units[1].size(), 5u) << "ffmpeg's grouping of Opus packets";
+
+    constexpr std::uint64_t limit = AudioRingWriter::latencyLimitFrames;
+    struct Case {
+        std::uint64_t readerBehind; // frames in the ring when a unit arrives
+        bool unitsGoIn;
+    };
+    const Case cases[] = {{3000, true}, {limit - 960, true}, {limit - 959, false}, {7000, false}};
+    for (const auto& c : cases) {
+        microphones.clear();
+        makeSend();
+        send->start();
+        settle();
+        ASSERT_EQ(microphones.size(), 1u);
+        auto ring = AudioRingMapping::open(folder / "ring.bin");
+        ASSERT_TRUE(ring.ok());
+        auto& header = ring->header();
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            // The reader took what came before, bar `readerBehind` frames.
+            header.readIndex = header.writeIndex;
+            header.writeIndex += c.readerBehind;
+            const auto before = header.writeIndex;
+            clock.advance(std::chrono::milliseconds(100));
+            for (const auto& packet : units[u]) send->sendAudioPacket(packet.bytes, MediaTime(packet.pts, 90000));
+            send->waitForQueue();
+            microphones[0]->transport();
+            const std::uint64_t expected = c.unitsGoIn ? units[u].size() * 960 : 0;
+            ASSERT_EQ(header.writeIndex - before, expected) << "unit " << u << ", reader behind " << c.readerBehind;
+        }
+        send->stop();
+        send->waitForQueue();
     }
 }
 

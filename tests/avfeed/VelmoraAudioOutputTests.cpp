@@ -318,6 +318,39 @@ TEST_F(VelmoraAudioOutputTest, HelperPacketsWaitWhileTheRingHoldsItsLatencyLimit
     output->stop();
 }
 
+// Through the helper as into the ring: the blocks of one unit of the stream follow its first
+// block in, past the latency limit, or stay out with it.
+TEST_F(VelmoraAudioOutputTest, TheRestOfAUnitFollowsItsFirstBlockThroughTheHelper)
+{
+    auto view = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(view.ok());
+    auto output = makeOutput(true);
+    ASSERT_TRUE(output->start().ok());
+    constexpr auto limit = AudioRingWriter::latencyLimitFrames;
+    struct Case {
+        std::uint64_t fill;
+        bool continuesUnit;
+        bool sent;
+    };
+    const Case cases[] = {
+        {limit - 480, false, true},  // a unit's first block just fits
+        {limit, true, true},         // its next block goes in past the limit
+        {limit + 480, true, true},   // and the one after
+        {limit, false, false},       // the next unit's first block does not fit
+        {0, true, false},            // nor does its rest, however empty the ring is now
+        {0, false, true},            // a unit that fits goes in
+    };
+    for (const auto& c : cases) {
+        view->header().readIndex = 100000;
+        view->header().writeIndex = 100000 + c.fill;
+        const auto before = sequences().size();
+        output->send(silence(480), 48000, 2, {}, c.continuesUnit);
+        output->transport();
+        EXPECT_EQ(sequences().size() - before, c.sent ? 1u : 0u) << c.fill << " " << c.continuesUnit;
+    }
+    output->stop();
+}
+
 // Each packet on its way says when its first frame leaves the microphone: after every frame
 // ahead of it, including packets the helper has not written yet; nothing while the reader is
 // not consuming (before it starts, nothing leaves at all).

@@ -1,9 +1,15 @@
 // Capture streams linked to a camera or microphone node.
 //
-// Both run their process callback on the provider's thread loop with its lock held, so
-// destroying the stream under that lock guarantees no further callback. Pictures are copied
+// Pictures are taken on the provider's thread loop with its lock held; sound is taken on the
+// connection's data loop, a thread of its own, so that converting pictures (or a consumer
+// that holds on to one) never delays the microphone or costs it buffers. Destroying a stream
+// under the loop's lock guarantees no further callback of either kind: PipeWire removes a
+// stream from the data loop, waiting for a callback under way, before it returns. Pictures are copied
 // into a bounded pool of 8-bit 4:2:0 buffers (the node's buffer goes straight back); with the
-// pool exhausted a picture is dropped, counted and reported once a second. BGRA and P010
+// pool exhausted a picture is dropped, counted and reported once a second. The consumer gets
+// its pictures on a thread of the stream's own, so a slow one never holds the loop (which also
+// runs the microphone's negotiation and every device query): while two pictures already wait
+// for it, the next one is dropped, counted and reported the same way. BGRA and P010
 // pictures (virtual cameras) are converted on the way: BGRA with the BT.709 matrix, P010 to
 // 8 bits keeping its BT.2020 colours, tagged with the transfer its node names.
 #include "Velmora/platform/pipewire/PipeWireCore.h"
@@ -11,6 +17,7 @@
 #include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
 
 #include "Velmora/platform/PixelBufferScaler.h"
+#include "base/DispatchQueue.h"
 #include "base/Log.h"
 
 extern "C" {
@@ -23,6 +30,7 @@ extern "C" {
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -103,8 +111,15 @@ protected:
 
 class VideoStream final : public PipeWireStreamBase {
 public:
+    /// Pictures converted but not yet taken by the consumer, at most.
+    static constexpr int maxWaitingPictures = 2;
+
     VideoStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink)) {}
-    ~VideoStream() override { close(); }
+    ~VideoStream() override
+    {
+        close();
+        delivery_.reset(); // the pictures already on their way reach the consumer first
+    }
 
     bool open(const std::string& node, const CaptureDeviceFormat& format, MediaTime frameDuration)
     {
@@ -175,7 +190,28 @@ private:
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
             SampleBufferRef sample = self->convert(b->buffer);
             pw_stream_queue_buffer(self->stream_, b);
-            if (sample) self->sink_(sample);
+            if (sample) self->deliver(std::move(sample));
+        }
+    }
+
+    void deliver(SampleBufferRef sample)
+    {
+        if (waiting_.load() >= maxWaitingPictures) {
+            countDrop(behindLog_, "the camera's consumer is behind");
+            return;
+        }
+        ++waiting_;
+        delivery_->async([this, sample = std::move(sample)] {
+            --waiting_;
+            sink_(sample);
+        });
+    }
+
+    static void countDrop(log::RateLimiter& limiter, const char* why)
+    {
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        if (auto n = limiter.tick(std::chrono::duration_cast<std::chrono::nanoseconds>(now))) {
+            log::line(std::string("[PipeWire] ") + why + ", discarded " + std::to_string(n) + " frames");
         }
     }
 
@@ -184,11 +220,7 @@ private:
         if (!pool_ || buf->n_datas < 1 || !buf->datas[0].data) return nullptr;
         auto image = pool_->acquire();
         if (!image) {
-            ++poolDrops_;
-            auto now = std::chrono::steady_clock::now().time_since_epoch();
-            if (auto n = poolDropLog_.tick(std::chrono::duration_cast<std::chrono::nanoseconds>(now))) {
-                log::line("[PipeWire] camera buffers all in use, discarded " + std::to_string(n) + " frames");
-            }
+            countDrop(poolDropLog_, "camera buffers all in use");
             return nullptr;
         }
         const spa_data& d0 = buf->datas[0];
@@ -287,8 +319,10 @@ private:
     ColorTags colorTags_;
     PixelBufferScaler scaler_; // on the loop thread
     std::unique_ptr<PixelBufferPool> pool_;
-    std::uint64_t poolDrops_ = 0;
-    log::RateLimiter poolDropLog_;
+    log::RateLimiter poolDropLog_; // on the loop thread
+    log::RateLimiter behindLog_;   // on the loop thread
+    std::atomic<int> waiting_{0};
+    std::unique_ptr<DispatchQueue> delivery_ = std::make_unique<DispatchQueue>("io.velmora.pipewire.camera-delivery");
 };
 
 class AudioStream final : public PipeWireStreamBase {
@@ -316,7 +350,9 @@ public:
         spa_audio_info_raw info = pipeWireCaptureAudioFormat();
         const spa_pod* params[1];
         params[0] = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
-        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+        // The process callback runs on the data loop, apart from the pictures (see above).
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_RT_PROCESS);
         return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) == 0;
     }
 
@@ -372,8 +408,8 @@ private:
         }
     }
 
-    std::vector<pw_buffer*> batch_; // on the PipeWire thread
-    std::int64_t nextFrame_ = -1;
+    std::vector<pw_buffer*> batch_; // on the data loop
+    std::int64_t nextFrame_ = -1;   // on the data loop
 };
 
 } // namespace
