@@ -103,13 +103,35 @@ namespace {
 
 using Curves = PQVideoConverterKernel::Curves;
 
+// a x b + c rounded once, as an FMA instruction gives it. Without a fast fma (x86 without FMA,
+// the CPUs that run this path) it is done exactly in double precision, where the library's fmaf
+// would be a call each time: the product of two floats fits a double, and their sum rounded to
+// odd there and then to float is rounded once (Boldo and Melquiond's round-to-odd).
+inline float fusedMultiplyAdd(float a, float b, float c)
+{
+#ifdef FP_FAST_FMAF
+    return std::fma(a, b, c);
+#else
+    const double product = double(a) * double(b);
+    const double sum = product + double(c);
+    const double partOfC = sum - product; // Knuth's two-sum: the rounding error of the sum, exactly
+    const double error = (product - (sum - partOfC)) + (double(c) - partOfC);
+    // Inexact and even: one step towards the exact sum makes it odd. Without branches, which
+    // would go either way at random.
+    const auto bits = std::bit_cast<std::uint64_t>(sum);
+    const std::uint64_t inexactEven = std::uint64_t(error != 0) & ~bits & 1;
+    const std::uint64_t step = 2 * std::uint64_t((error > 0) == (sum > 0)) - 1;
+    return float(std::bit_cast<double>(bits + (step & (0 - inexactEven))));
+#endif
+}
+
 // Horner's rule with a fused multiply-add at each step: one rounding per step, the same in every
 // path (FMA instructions in the vector paths). Half the operations of a multiply and an add.
 template <int D, class Coefficient>
 float horner(Coefficient coefficient, float t)
 {
     float r = coefficient(D);
-    for (int k = D - 1; k >= 0; --k) r = std::fma(r, t, coefficient(k));
+    for (int k = D - 1; k >= 0; --k) r = fusedMultiplyAdd(r, t, coefficient(k));
     return r;
 }
 
@@ -569,7 +591,7 @@ void PQVideoConverterKernel::convertRows(const PixelBuffer& in, PixelBuffer& out
     // One chroma column past the end repeats the last; one sum before the start repeats the first.
     std::vector<int> blendCb(std::size_t(cw) + 1), blendCr(std::size_t(cw) + 1);
     std::vector<float> sumCb(std::size_t(w) + 1), sumCr(std::size_t(w) + 1);
-    if (instructions > fastest()) instructions = Instructions::portable;
+    instructions = std::min(instructions, fastest());
     const Steps* steps = &portableSteps;
 #if VELMORA_PQ_X86
     if (instructions == Instructions::avx2) steps = &avx2Steps;

@@ -30,7 +30,7 @@ public:
 
     /// Converts the chroma rows [firstPairRow, endPairRow) of `in`, with the two luma rows of
     /// each, into `out`. Both are P010 at video range, of one even size. An instruction set
-    /// this CPU lacks falls back to the portable path.
+    /// this CPU lacks falls back to the fastest one it has.
     void convertRows(const PixelBuffer& in, PixelBuffer& out, int firstPairRow, int endPairRow,
                      Instructions instructions) const;
 
