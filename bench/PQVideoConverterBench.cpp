@@ -102,6 +102,11 @@ int main(int argc, char** argv)
         const std::size_t firstSet = options.most == Instructions::portable ? 0 : 1;
         std::vector<std::vector<double>> oneThread(std::size_t(options.most) + 1), oneThreadRatio(oneThread.size());
         for (int round = 0; round < options.runs; ++round) {
+            // Starting ffmpeg forks this process, which makes each of its pages copy-on-write:
+            // the first write to each afterwards faults (here some 50 µs a page, 0.1 s for a
+            // frame's pixels), a cost the app, which starts no process per frame, never pays. An
+            // untimed frame first takes those faults.
+            for (int i = 0; i < 3; ++i) converter->convert(input);
             const double cpuStart = bench::selfCpu();
             const auto wallStart = std::chrono::steady_clock::now();
             for (int i = 0; i < frames; ++i) {
@@ -116,6 +121,7 @@ int main(int argc, char** argv)
 
             for (std::size_t set = firstSet; set < oneThread.size(); ++set) {
                 const int repeats = set == 0 ? 1 : 5;
+                kernel.convertRows(*input, *output, 0, h / 2, Instructions(set)); // the faults, as above
                 const double start = bench::selfCpu();
                 for (int i = 0; i < repeats; ++i) kernel.convertRows(*input, *output, 0, h / 2, Instructions(set));
                 oneThread[set].push_back((bench::selfCpu() - start) / repeats);
