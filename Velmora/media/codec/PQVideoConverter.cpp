@@ -5,13 +5,14 @@
 
 namespace velmora {
 
-Result<std::unique_ptr<PQVideoConverter>> PQVideoConverter::create()
+Result<std::unique_ptr<PQVideoConverter>> PQVideoConverter::create(PQVideoConverterKernel::Instructions most)
 {
-    return std::unique_ptr<PQVideoConverter>(new PQVideoConverter());
+    return std::unique_ptr<PQVideoConverter>(new PQVideoConverter(std::min(most, PQVideoConverterKernel::fastest())));
 }
 
-PQVideoConverter::PQVideoConverter()
-    : workers_(std::make_unique<ParallelRows>(std::min(4, std::max(1, int(std::thread::hardware_concurrency())))))
+PQVideoConverter::PQVideoConverter(PQVideoConverterKernel::Instructions instructions)
+    : instructions_(instructions)
+    , workers_(std::make_unique<ParallelRows>(std::min(4, std::max(1, int(std::thread::hardware_concurrency())))))
 {
 }
 

@@ -25,8 +25,10 @@ public:
     static constexpr int maximumBuffersInUse = 8;
 
     /// Fits the curves. Needs no graphics device, so it does not fail here; the error
-    /// ("VelmoraPQ", 1) stays part of the contract for callers.
-    static Result<std::unique_ptr<PQVideoConverter>> create();
+    /// ("VelmoraPQ", 1) stays part of the contract for callers. `most` caps the instruction set
+    /// (the CPU's fastest by default; a lower one measures what machines without it get).
+    static Result<std::unique_ptr<PQVideoConverter>> create(
+        PQVideoConverterKernel::Instructions most = PQVideoConverterKernel::fastest());
 
     /// A new PQ picture for an 'x420' picture tagged BT.2020 / HLG / BT.2020; none for any
     /// other picture, or when 8 converted pictures are still in use. The input is not changed.
@@ -39,10 +41,10 @@ public:
     int poolBuilds() const { return poolBuilds_; }
 
 private:
-    PQVideoConverter();
+    explicit PQVideoConverter(PQVideoConverterKernel::Instructions instructions);
 
     PQVideoConverterKernel kernel_;
-    PQVideoConverterKernel::Instructions instructions_ = PQVideoConverterKernel::fastest();
+    PQVideoConverterKernel::Instructions instructions_;
     std::unique_ptr<PixelBufferPool> pool_;
     std::unique_ptr<ParallelRows> workers_;
     int poolBuilds_ = 0;

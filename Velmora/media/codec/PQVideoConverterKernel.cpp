@@ -88,31 +88,64 @@ struct Piecewise {
 
 } // namespace
 
+// The OOTF and the PQ curve work on log2 of the light: the gain Ys^0.2 becomes a sum, and the
+// PQ curve, smooth in log2 of its input, needs only 8 segments, few enough for one register
+// per coefficient in every vector path.
 struct PQVideoConverterKernel::Curves {
     Piecewise<5, 8> hlgToScene;   // HLG signal in 8 segments over [0, 1] -> scene light
-    Piecewise<3, 8> mantissaGain; // m^0.2 for a mantissa m in [1, 2), by its top 3 bits
-    float octaveGain[32];         // 2^(0.2 e) for an exponent e in [-31, 0]
-    // Display light / peak -> PQ signal: segment s > 0 is the octave [2^(s-31), 2^(s-30)), t the
-    // mantissa less 1; segment 0 is all below, t the light x 2^30.
-    Piecewise<5, 32> pqEncode;
+    Piecewise<7, 1> log2Mantissa; // log2 m for a mantissa m in [1, 2), t = m - 1
+    // log2 of display light / peak -> PQ signal: segment s covers [-6 (s + 1), -6 s], t runs
+    // down from its top. Below 2^-48 of the peak the PQ code no longer changes.
+    Piecewise<5, 8> pqEncode;
 };
 
 namespace {
 
 using Curves = PQVideoConverterKernel::Curves;
 
-template <int D, int S>
-float evaluate(const Piecewise<D, S>& p, int segment, float t)
+// a x b + c rounded once, as an FMA instruction gives it. Without a fast fma (x86 without FMA,
+// the CPUs that run this path) it is done exactly in double precision, where the library's fmaf
+// would be a call each time: the product of two floats fits a double, and their sum rounded to
+// odd there and then to float is rounded once (Boldo and Melquiond's round-to-odd).
+inline float fusedMultiplyAdd(float a, float b, float c)
 {
-    float r = p.c[D][segment];
-    for (int k = D - 1; k >= 0; --k) r = r * t + p.c[k][segment];
+#ifdef FP_FAST_FMAF
+    return std::fma(a, b, c);
+#else
+    const double product = double(a) * double(b);
+    const double sum = product + double(c);
+    const double partOfC = sum - product; // Knuth's two-sum: the rounding error of the sum, exactly
+    const double error = (product - (sum - partOfC)) + (double(c) - partOfC);
+    // Inexact and even: one step towards the exact sum makes it odd. Without branches, which
+    // would go either way at random.
+    const auto bits = std::bit_cast<std::uint64_t>(sum);
+    const std::uint64_t inexactEven = std::uint64_t(error != 0) & ~bits & 1;
+    const std::uint64_t step = 2 * std::uint64_t((error > 0) == (sum > 0)) - 1;
+    return float(std::bit_cast<double>(bits + (step & (0 - inexactEven))));
+#endif
+}
+
+// Horner's rule with a fused multiply-add at each step: one rounding per step, the same in every
+// path (FMA instructions in the vector paths). Half the operations of a multiply and an add.
+template <int D, class Coefficient>
+float horner(Coefficient coefficient, float t)
+{
+    float r = coefficient(D);
+    for (int k = D - 1; k >= 0; --k) r = fusedMultiplyAdd(r, t, coefficient(k));
     return r;
 }
 
-constexpr int exponentOf(int bits) { return (bits >> 23) - 127; }
-constexpr int lowestOctave = -31;
+template <int D, int S>
+float evaluate(const Piecewise<D, S>& p, int segment, float t)
+{
+    return horner<D>([&](int k) { return p.c[k][segment]; }, t);
+}
+
 constexpr int mantissaMask = 0x7fffff;
-constexpr int oneBits = 0x3f800000, eightBits = 0x41000000; // 1.0f, 8.0f
+constexpr int oneBits = 0x3f800000; // 1.0f
+constexpr float ootfExponent = float(1.2 - 1.0);     // system gamma less one
+constexpr int pqOctavesPerSegment = 6;
+constexpr float pqSegmentsPerOctave = float(-1.0 / pqOctavesPerSegment); // negated: light at or below the peak
 
 float sceneLight(const Curves& c, float e)
 {
@@ -121,23 +154,22 @@ float sceneLight(const Curves& c, float e)
     return evaluate(c.hlgToScene, segment, s - float(segment));
 }
 
-// Ys^0.2 = m^0.2 x 2^(0.2 e) for Ys = m x 2^e. Below 2^-31 the gain no longer matters: the
-// light it scales is under 1e-8 of the peak.
-float ootfGain(const Curves& c, float ys)
+// log2 v = e + log2 m for v = m x 2^e. Zero (and anything below) comes out at -127 or less.
+float log2Of(const Curves& c, float v)
 {
-    const int bits = std::bit_cast<int>(ys);
-    const int octave = std::clamp(exponentOf(bits) - lowestOctave, 0, 31);
-    const int segment = (bits >> 20) & 7;
-    const float t = std::bit_cast<float>((bits & mantissaMask) | eightBits) - float(segment + 8);
-    return evaluate(c.mantissaGain, segment, t) * c.octaveGain[octave];
+    const int bits = std::bit_cast<int>(v);
+    const float t = std::bit_cast<float>((bits & mantissaMask) | oneBits) - 1.0f;
+    return float((bits >> 23) - 127) + evaluate(c.log2Mantissa, 0, t);
 }
 
-float pqSignal(const Curves& c, float display)
+// The OOTF's gain Ys^0.2 as a term of log2 display light.
+float ootfLevel(const Curves& c, float ys) { return log2Of(c, ys) * ootfExponent; }
+
+float pqSignal(const Curves& c, float level)
 {
-    const int bits = std::bit_cast<int>(display);
-    const int segment = std::clamp(exponentOf(bits) - lowestOctave, 0, 31);
-    const float t = segment == 0 ? display * 0x1p30f : std::bit_cast<float>((bits & mantissaMask) | oneBits) - 1.0f;
-    return evaluate(c.pqEncode, segment, t);
+    const float u = std::clamp(level * pqSegmentsPerOctave, 0.0f, 8.0f);
+    const int segment = std::min(int(u), 7);
+    return evaluate(c.pqEncode, segment, u - float(segment));
 }
 
 // Output codes: clamped to the range, then rounded half up.
@@ -179,8 +211,9 @@ void pixelsPortable(const Curves& c, const LumaRow& row, int from, int to)
         const float rs = sceneLight(c, y + crF * crToR);
         const float gs = sceneLight(c, (y - crF * crToG) - cbF * cbToG);
         const float bs = sceneLight(c, y + cbF * cbToB);
-        const float gain = ootfGain(c, krF * rs + kgF * gs + kbF * bs);
-        const float r = pqSignal(c, rs * gain), g = pqSignal(c, gs * gain), b = pqSignal(c, bs * gain);
+        const float level = ootfLevel(c, krF * rs + kgF * gs + kbF * bs);
+        const float r = pqSignal(c, log2Of(c, rs) + level), g = pqSignal(c, log2Of(c, gs) + level),
+                    b = pqSignal(c, log2Of(c, bs) + level);
         const float y2 = krF * r + kgF * g + kbF * b;
         row.lumaOut[x] = std::uint16_t(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f) << 6);
         row.sumCb[x] = row.first ? b - y2 : row.sumCb[x] + (b - y2);
@@ -202,12 +235,7 @@ void chromaDownPortable(const float* sumCb, const float* sumCr, std::uint16_t* o
 #if VELMORA_PQ_X86
 // The same steps as above, eight at a time; what does not fill eight is left to the
 // portable loops, which give the same results.
-#define AVX2 __attribute__((target("avx2")))
-
-AVX2 inline __m256i clampInt(__m256i v, int lo, int hi)
-{
-    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
-}
+#define AVX2 __attribute__((target("avx2,fma")))
 
 AVX2 inline __m256 weightedSum(__m256 r, __m256 g, __m256 b)
 {
@@ -246,45 +274,33 @@ AVX2 inline __m256i chromaUp(const int* blend, int j)
                             _mm256_set1_epi32(chromaCentre8));
 }
 
-// Each lane's coefficient from a table of 8 (or 32) segments held in registers.
+// Each lane's coefficient from a table of 8 segments held in a register.
 AVX2 inline __m256 pick8(const float* table, __m256i segment)
 {
     return _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), segment);
 }
 
-AVX2 inline __m256 pick16(const float* table, __m256i segment)
-{
-    return _mm256_blendv_ps(pick8(table, segment), pick8(table + 8, segment), _mm256_castsi256_ps(_mm256_slli_epi32(segment, 28)));
-}
-
-AVX2 inline __m256 pick32(const float* table, __m256i segment)
-{
-    return _mm256_blendv_ps(pick16(table, segment), pick16(table + 16, segment), _mm256_castsi256_ps(_mm256_slli_epi32(segment, 27)));
-}
-
-// Horner's rule, unrolled: the coefficient of power D - 1 - K at step K.
-template <class Pick, int... K>
-AVX2 inline __m256 horner(Pick pick, __m256 t, std::integer_sequence<int, K...>)
+// The portable horner() above, unrolled.
+template <class Coefficient, int... K>
+AVX2 inline __m256 horner(Coefficient coefficient, __m256 t, std::integer_sequence<int, K...>)
 {
     constexpr int d = sizeof...(K);
-    __m256 r = pick(d);
-    ((r = _mm256_add_ps(_mm256_mul_ps(r, t), pick(d - 1 - K))), ...);
+    __m256 r = coefficient(d);
+    ((r = _mm256_fmadd_ps(r, t, coefficient(d - 1 - K))), ...);
     return r;
 }
 
 template <int D, int S>
 AVX2 inline __m256 evaluate(const Piecewise<D, S>& p, __m256i segment, __m256 t)
 {
-    constexpr auto powers = std::make_integer_sequence<int, D>{};
-    if constexpr (S == 8) {
-        return horner([&](int k) AVX2 { return pick8(p.c[k], segment); }, t, powers);
-    } else {
-        // Neighbouring pixels mostly share a half of the table; then half the picking will do.
-        const int upper = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(segment, 27)));
-        if (upper == 0) return horner([&](int k) AVX2 { return pick16(p.c[k], segment); }, t, powers);
-        if (upper == 0xff) return horner([&](int k) AVX2 { return pick16(p.c[k] + 16, segment); }, t, powers);
-        return horner([&](int k) AVX2 { return pick32(p.c[k], segment); }, t, powers);
-    }
+    static_assert(S == 8);
+    return horner([&](int k) AVX2 { return pick8(p.c[k], segment); }, t, std::make_integer_sequence<int, D>{});
+}
+
+template <int D>
+AVX2 inline __m256 evaluate(const Piecewise<D, 1>& p, __m256 t)
+{
+    return horner([&](int k) AVX2 { return _mm256_set1_ps(p.c[k][0]); }, t, std::make_integer_sequence<int, D>{});
 }
 
 AVX2 inline __m256 sceneLight(const Curves& c, __m256 e)
@@ -294,71 +310,65 @@ AVX2 inline __m256 sceneLight(const Curves& c, __m256 e)
     return evaluate(c.hlgToScene, segment, _mm256_sub_ps(s, _mm256_cvtepi32_ps(segment)));
 }
 
-AVX2 inline __m256i octaveOf(__m256i bits)
+AVX2 inline __m256 log2Of(const Curves& c, __m256 v)
 {
-    return clampInt(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127 + lowestOctave)), 0, 31);
-}
-
-AVX2 inline __m256 withExponent(__m256i bits, int exponentBits)
-{
-    return _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(mantissaMask)), _mm256_set1_epi32(exponentBits)));
-}
-
-AVX2 inline __m256 ootfGain(const Curves& c, __m256 ys)
-{
-    const __m256i bits = _mm256_castps_si256(ys);
-    const __m256i segment = _mm256_and_si256(_mm256_srli_epi32(bits, 20), _mm256_set1_epi32(7));
-    const __m256 t = _mm256_sub_ps(withExponent(bits, eightBits), _mm256_cvtepi32_ps(_mm256_add_epi32(segment, _mm256_set1_epi32(8))));
-    return _mm256_mul_ps(evaluate(c.mantissaGain, segment, t), pick32(c.octaveGain, octaveOf(bits)));
+    const __m256i bits = _mm256_castps_si256(v);
+    const __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(mantissaMask)), _mm256_set1_epi32(oneBits)));
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srai_epi32(bits, 23), _mm256_set1_epi32(127)));
+    return _mm256_add_ps(e, evaluate(c.log2Mantissa, _mm256_sub_ps(m, _mm256_set1_ps(1.0f))));
 }
 
 // Inlined by force: as a call it costs a spill of every vector register in the pixel loop.
-AVX2 __attribute__((always_inline)) inline __m256 pqSignal(const Curves& c, __m256 display)
+AVX2 __attribute__((always_inline)) inline __m256 pqSignal(const Curves& c, __m256 level)
 {
-    const __m256i bits = _mm256_castps_si256(display);
-    const __m256i segment = octaveOf(bits);
-    const __m256 below = _mm256_castsi256_ps(_mm256_cmpeq_epi32(segment, _mm256_setzero_si256()));
-    const __m256 t = _mm256_blendv_ps(_mm256_sub_ps(withExponent(bits, oneBits), _mm256_set1_ps(1.0f)),
-                                      _mm256_mul_ps(display, _mm256_set1_ps(0x1p30f)), below);
-    return evaluate(c.pqEncode, segment, t);
+    const __m256 u = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(level, _mm256_set1_ps(pqSegmentsPerOctave)), _mm256_setzero_ps()),
+                                   _mm256_set1_ps(8.0f));
+    const __m256i segment = _mm256_min_epi32(_mm256_cvttps_epi32(u), _mm256_set1_epi32(7));
+    return evaluate(c.pqEncode, segment, _mm256_sub_ps(u, _mm256_cvtepi32_ps(segment)));
 }
 
 AVX2 inline __m256 times(__m256 a, float b) { return _mm256_mul_ps(a, _mm256_set1_ps(b)); }
 
-// Each pixel is one long chain of dependent steps, so a row is done in chunks of four vectors,
-// one step at a time across the chunk: the CPU then has independent work to overlap.
+// Each curve is a long chain of dependent steps, and a pixel runs seven of them. So a row goes
+// through in blocks of pixels, one step at a time over the block with the values in between
+// kept in small arrays: each step is then a short loop of independent iterations that the CPU
+// overlaps, where one pass per pixel would wait on each chain in turn.
 AVX2 void pixelsAvx2(const Curves& c, const LumaRow& row, int count)
 {
-    constexpr int lanes = 8, chunk = 4;
-    __m256 r[chunk], g[chunk], b[chunk];
+    constexpr int lanes = 8, block = 256;
+    alignas(32) float rgb[3][block]; // R'G'B', then scene light, then log2 display light
+    alignas(32) float level[block];  // the OOTF's term of log2 display light
     int x = 0;
     while (x + lanes <= count) {
-        const int n = std::min(chunk, (count - x) / lanes);
-        for (int j = 0; j < n; ++j) {
-            const int at = x + lanes * j;
+        const int n = std::min(block, (count - x) / lanes * lanes);
+        for (int i = 0; i < n; i += lanes) {
+            const int at = x + i;
             const __m256 cb = _mm256_cvtepi32_ps(chromaUp(row.blendCb, at / 2)), cr = _mm256_cvtepi32_ps(chromaUp(row.blendCr, at / 2));
             const __m128i luma = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.luma + at)), 6);
             const __m256 y = times(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu16_epi32(luma), _mm256_set1_epi32(64))), lumaStep);
-            r[j] = sceneLight(c, _mm256_add_ps(y, times(cr, crToR)));
-            g[j] = sceneLight(c, _mm256_sub_ps(_mm256_sub_ps(y, times(cr, crToG)), times(cb, cbToG)));
-            b[j] = sceneLight(c, _mm256_add_ps(y, times(cb, cbToB)));
+            _mm256_store_ps(rgb[0] + i, _mm256_add_ps(y, times(cr, crToR)));
+            _mm256_store_ps(rgb[1] + i, _mm256_sub_ps(_mm256_sub_ps(y, times(cr, crToG)), times(cb, cbToG)));
+            _mm256_store_ps(rgb[2] + i, _mm256_add_ps(y, times(cb, cbToB)));
         }
-        for (int j = 0; j < n; ++j) {
-            const __m256 gain = ootfGain(c, weightedSum(r[j], g[j], b[j]));
-            r[j] = _mm256_mul_ps(r[j], gain);
-            g[j] = _mm256_mul_ps(g[j], gain);
-            b[j] = _mm256_mul_ps(b[j], gain);
+        for (auto& channel : rgb)
+            for (int i = 0; i < n; i += lanes) _mm256_store_ps(channel + i, sceneLight(c, _mm256_load_ps(channel + i)));
+        for (int i = 0; i < n; i += lanes) {
+            const __m256 ys = weightedSum(_mm256_load_ps(rgb[0] + i), _mm256_load_ps(rgb[1] + i), _mm256_load_ps(rgb[2] + i));
+            _mm256_store_ps(level + i, times(log2Of(c, ys), ootfExponent));
         }
-        for (int j = 0; j < n; ++j) {
-            const int at = x + lanes * j;
-            r[j] = pqSignal(c, r[j]);
-            g[j] = pqSignal(c, g[j]);
-            b[j] = pqSignal(c, b[j]);
-            const __m256 y2 = weightedSum(r[j], g[j], b[j]);
+        for (auto& channel : rgb)
+            for (int i = 0; i < n; i += lanes)
+                _mm256_store_ps(channel + i, _mm256_add_ps(log2Of(c, _mm256_load_ps(channel + i)), _mm256_load_ps(level + i)));
+        for (auto& channel : rgb)
+            for (int i = 0; i < n; i += lanes) _mm256_store_ps(channel + i, pqSignal(c, _mm256_load_ps(channel + i)));
+        for (int i = 0; i < n; i += lanes) {
+            const int at = x + i;
+            const __m256 r = _mm256_load_ps(rgb[0] + i), g = _mm256_load_ps(rgb[1] + i), b = _mm256_load_ps(rgb[2] + i);
+            const __m256 y2 = weightedSum(r, g, b);
             const __m256i codes = _mm256_slli_epi32(code10(y2, 876.0f, 64.0f, 64.0f, 940.0f), 6);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row.lumaOut + at),
                              _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)));
-            __m256 dCb = _mm256_sub_ps(b[j], y2), dCr = _mm256_sub_ps(r[j], y2);
+            __m256 dCb = _mm256_sub_ps(b, y2), dCr = _mm256_sub_ps(r, y2);
             if (!row.first) {
                 dCb = _mm256_add_ps(_mm256_loadu_ps(row.sumCb + at), dCb);
                 dCr = _mm256_add_ps(_mm256_loadu_ps(row.sumCr + at), dCr);
@@ -366,7 +376,7 @@ AVX2 void pixelsAvx2(const Curves& c, const LumaRow& row, int count)
             _mm256_storeu_ps(row.sumCb + at, dCb);
             _mm256_storeu_ps(row.sumCr + at, dCr);
         }
-        x += lanes * n;
+        x += n;
     }
     pixelsPortable(c, row, x, count);
 }
@@ -401,39 +411,36 @@ AVX2 void chromaDownAvx2(const float* sumCb, const float* sumCr, std::uint16_t* 
 
 #undef AVX2
 
-// Sixteen at a time: the same operations again, with 16- and 32-entry register tables.
+// Sixteen at a time: the same operations again.
 #define AVX512 __attribute__((target("avx512f")))
 // GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for a read of
 // an uninitialised value.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Arithmetic through the explicit-rounding forms, which the compiler never fuses into FMA
-// (AVX-512 brings FMA, and a fused multiply-add rounds differently from the portable path).
+// Arithmetic through the explicit-rounding forms, which the compiler never fuses into FMA: a
+// fused multiply-add rounds differently, so it is used only where the portable path has one.
 AVX512 inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, _MM_FROUND_CUR_DIRECTION); }
 AVX512 inline __m512 add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, _MM_FROUND_CUR_DIRECTION); }
 AVX512 inline __m512 sub(__m512 a, __m512 b) { return _mm512_sub_round_ps(a, b, _MM_FROUND_CUR_DIRECTION); }
 
 AVX512 inline __m512 pick16(const float* table, __m512i segment) { return _mm512_permutexvar_ps(segment, _mm512_loadu_ps(table)); }
 
-AVX512 inline __m512 pick32(const float* table, __m512i segment)
+// The portable horner() above, unrolled.
+template <class Coefficient, int... K>
+AVX512 inline __m512 horner(Coefficient coefficient, __m512 t, std::integer_sequence<int, K...>)
 {
-    return _mm512_permutex2var_ps(_mm512_loadu_ps(table), segment, _mm512_loadu_ps(table + 16));
-}
-
-template <int D, int S, int... K>
-AVX512 inline __m512 evaluate(const Piecewise<D, S>& p, __m512i segment, __m512 t, std::integer_sequence<int, K...>)
-{
-    auto pick = [&](int k) AVX512 { return S <= 16 ? pick16(p.c[k], segment) : pick32(p.c[k], segment); };
-    __m512 r = pick(D);
-    ((r = add(mul(r, t), pick(D - 1 - K))), ...);
+    constexpr int d = sizeof...(K);
+    __m512 r = coefficient(d);
+    ((r = _mm512_fmadd_ps(r, t, coefficient(d - 1 - K))), ...);
     return r;
 }
 
 template <int D, int S>
 AVX512 inline __m512 evaluate(const Piecewise<D, S>& p, __m512i segment, __m512 t)
 {
-    return evaluate(p, segment, t, std::make_integer_sequence<int, D>{});
+    static_assert(S <= 16);
+    return horner([&](int k) AVX512 { return pick16(p.c[k], segment); }, t, std::make_integer_sequence<int, D>{});
 }
 
 AVX512 inline __m512 set(float v) { return _mm512_set1_ps(v); }
@@ -446,32 +453,20 @@ AVX512 inline __m512 sceneLight(const Curves& c, __m512 e)
     return evaluate(c.hlgToScene, segment, sub(s, _mm512_cvtepi32_ps(segment)));
 }
 
-AVX512 inline __m512i octaveOf(__m512i bits)
+AVX512 inline __m512 log2Of(const Curves& c, __m512 v)
 {
-    const __m512i octave = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), set(127 + lowestOctave));
-    return _mm512_min_epi32(_mm512_max_epi32(octave, _mm512_setzero_si512()), set(31));
+    const __m512i bits = _mm512_castps_si512(v);
+    const __m512 m = _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(bits, set(mantissaMask)), set(oneBits)));
+    const __m512 e = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_srai_epi32(bits, 23), set(127)));
+    const auto& p = c.log2Mantissa;
+    return add(e, horner([&](int k) AVX512 { return _mm512_set1_ps(p.c[k][0]); }, sub(m, set(1.0f)), std::make_integer_sequence<int, 7>{}));
 }
 
-AVX512 inline __m512 withExponent(__m512i bits, int exponentBits)
+AVX512 inline __m512 pqSignal(const Curves& c, __m512 level)
 {
-    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(bits, set(mantissaMask)), set(exponentBits)));
-}
-
-AVX512 inline __m512 ootfGain(const Curves& c, __m512 ys)
-{
-    const __m512i bits = _mm512_castps_si512(ys);
-    const __m512i segment = _mm512_and_si512(_mm512_srli_epi32(bits, 20), set(7));
-    const __m512 t = sub(withExponent(bits, eightBits), _mm512_cvtepi32_ps(_mm512_add_epi32(segment, set(8))));
-    return mul(evaluate(c.mantissaGain, segment, t), pick32(c.octaveGain, octaveOf(bits)));
-}
-
-AVX512 inline __m512 pqSignal(const Curves& c, __m512 display)
-{
-    const __m512i bits = _mm512_castps_si512(display);
-    const __m512i segment = octaveOf(bits);
-    const __mmask16 below = _mm512_cmpeq_epi32_mask(segment, _mm512_setzero_si512());
-    const __m512 t = _mm512_mask_blend_ps(below, sub(withExponent(bits, oneBits), set(1.0f)), mul(display, set(0x1p30f)));
-    return evaluate(c.pqEncode, segment, t);
+    const __m512 u = _mm512_min_ps(_mm512_max_ps(mul(level, set(pqSegmentsPerOctave)), _mm512_setzero_ps()), set(8.0f));
+    const __m512i segment = _mm512_min_epi32(_mm512_cvttps_epi32(u), set(7));
+    return evaluate(c.pqEncode, segment, sub(u, _mm512_cvtepi32_ps(segment)));
 }
 
 AVX512 inline __m512 weightedSum(__m512 r, __m512 g, __m512 b)
@@ -490,40 +485,43 @@ AVX512 inline __m512 chromaUp16(const int* blend, int j)
     return _mm512_cvtepi32_ps(_mm512_sub_epi32(up, set(chromaCentre8)));
 }
 
-// Each pixel is one long chain of dependent steps, so a row is done in chunks of four vectors,
-// one step at a time across the chunk: the CPU then has independent work to overlap.
+// In blocks of pixels, one step at a time over the block, as pixelsAvx2().
 AVX512 void pixelsAvx512(const Curves& c, const LumaRow& row, int count)
 {
-    constexpr int lanes = 16, chunk = 4;
-    __m512 r[chunk], g[chunk], b[chunk];
+    constexpr int lanes = 16, block = 256;
+    alignas(64) float rgb[3][block];
+    alignas(64) float level[block];
     int x = 0;
     while (x + lanes <= count) {
-        const int n = std::min(chunk, (count - x) / lanes);
-        for (int j = 0; j < n; ++j) {
-            const int at = x + lanes * j;
+        const int n = std::min(block, (count - x) / lanes * lanes);
+        for (int i = 0; i < n; i += lanes) {
+            const int at = x + i;
             const __m512 cb = chromaUp16(row.blendCb, at / 2), cr = chromaUp16(row.blendCr, at / 2);
             const __m256i luma = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.luma + at)), 6);
             const __m512 y = mul(_mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu16_epi32(luma), set(64))), set(lumaStep));
-            r[j] = sceneLight(c, add(y, mul(cr, set(crToR))));
-            g[j] = sceneLight(c, sub(sub(y, mul(cr, set(crToG))), mul(cb, set(cbToG))));
-            b[j] = sceneLight(c, add(y, mul(cb, set(cbToB))));
+            _mm512_store_ps(rgb[0] + i, add(y, mul(cr, set(crToR))));
+            _mm512_store_ps(rgb[1] + i, sub(sub(y, mul(cr, set(crToG))), mul(cb, set(cbToG))));
+            _mm512_store_ps(rgb[2] + i, add(y, mul(cb, set(cbToB))));
         }
-        for (int j = 0; j < n; ++j) {
-            const __m512 gain = ootfGain(c, weightedSum(r[j], g[j], b[j]));
-            r[j] = mul(r[j], gain);
-            g[j] = mul(g[j], gain);
-            b[j] = mul(b[j], gain);
+        for (auto& channel : rgb)
+            for (int i = 0; i < n; i += lanes) _mm512_store_ps(channel + i, sceneLight(c, _mm512_load_ps(channel + i)));
+        for (int i = 0; i < n; i += lanes) {
+            const __m512 ys = weightedSum(_mm512_load_ps(rgb[0] + i), _mm512_load_ps(rgb[1] + i), _mm512_load_ps(rgb[2] + i));
+            _mm512_store_ps(level + i, mul(log2Of(c, ys), set(ootfExponent)));
         }
-        for (int j = 0; j < n; ++j) {
-            const int at = x + lanes * j;
-            r[j] = pqSignal(c, r[j]);
-            g[j] = pqSignal(c, g[j]);
-            b[j] = pqSignal(c, b[j]);
-            const __m512 y2 = weightedSum(r[j], g[j], b[j]);
+        for (auto& channel : rgb)
+            for (int i = 0; i < n; i += lanes)
+                _mm512_store_ps(channel + i, add(log2Of(c, _mm512_load_ps(channel + i)), _mm512_load_ps(level + i)));
+        for (auto& channel : rgb)
+            for (int i = 0; i < n; i += lanes) _mm512_store_ps(channel + i, pqSignal(c, _mm512_load_ps(channel + i)));
+        for (int i = 0; i < n; i += lanes) {
+            const int at = x + i;
+            const __m512 r = _mm512_load_ps(rgb[0] + i), g = _mm512_load_ps(rgb[1] + i), b = _mm512_load_ps(rgb[2] + i);
+            const __m512 y2 = weightedSum(r, g, b);
             const __m512 q = _mm512_min_ps(_mm512_max_ps(add(mul(y2, set(876.0f)), set(64.0f)), set(64.0f)), set(940.0f));
             const __m512i codes = _mm512_slli_epi32(_mm512_cvttps_epi32(add(q, set(0.5f))), 6);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.lumaOut + at), _mm512_cvtepi32_epi16(codes));
-            __m512 dCb = sub(b[j], y2), dCr = sub(r[j], y2);
+            __m512 dCb = sub(b, y2), dCr = sub(r, y2);
             if (!row.first) {
                 dCb = add(_mm512_loadu_ps(row.sumCb + at), dCb);
                 dCr = add(_mm512_loadu_ps(row.sumCr + at), dCr);
@@ -531,7 +529,7 @@ AVX512 void pixelsAvx512(const Curves& c, const LumaRow& row, int count)
             _mm512_storeu_ps(row.sumCb + at, dCb);
             _mm512_storeu_ps(row.sumCr + at, dCr);
         }
-        x += lanes * n;
+        x += n;
     }
     pixelsPortable(c, row, x, count);
 }
@@ -564,11 +562,9 @@ PQVideoConverterKernel::PQVideoConverterKernel()
 {
     auto curves = std::make_unique<Curves>();
     curves->hlgToScene.fit([](int s, double t) { return hlgInverseOetf((s + t) / 8.0); });
-    curves->mantissaGain.fit([](int s, double t) { return std::pow(1.0 + (s + t) / 8.0, 1.2 - 1.0); });
-    for (int i = 0; i < 32; ++i) curves->octaveGain[i] = float(std::exp2((1.2 - 1.0) * (i + lowestOctave)));
+    curves->log2Mantissa.fit([](int, double t) { return std::log2(1.0 + t); });
     curves->pqEncode.fit([](int s, double t) {
-        const double display = s == 0 ? std::ldexp(t, lowestOctave + 1) : std::ldexp(1.0 + t, s + lowestOctave);
-        return pqInverseEotf(display * hlgPeak / pqPeak);
+        return pqInverseEotf(std::exp2(-pqOctavesPerSegment * (s + t)) * hlgPeak / pqPeak);
     });
     curves_ = std::move(curves);
 }
@@ -580,7 +576,7 @@ PQVideoConverterKernel::Instructions PQVideoConverterKernel::fastest()
 #if VELMORA_PQ_X86
     __builtin_cpu_init(); // in case this runs before the CPU model is read at start-up
     if (__builtin_cpu_supports("avx512f")) return Instructions::avx512;
-    if (__builtin_cpu_supports("avx2")) return Instructions::avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Instructions::avx2;
 #endif
     return Instructions::portable;
 }
@@ -595,7 +591,7 @@ void PQVideoConverterKernel::convertRows(const PixelBuffer& in, PixelBuffer& out
     // One chroma column past the end repeats the last; one sum before the start repeats the first.
     std::vector<int> blendCb(std::size_t(cw) + 1), blendCr(std::size_t(cw) + 1);
     std::vector<float> sumCb(std::size_t(w) + 1), sumCr(std::size_t(w) + 1);
-    if (instructions > fastest()) instructions = Instructions::portable;
+    instructions = std::min(instructions, fastest());
     const Steps* steps = &portableSteps;
 #if VELMORA_PQ_X86
     if (instructions == Instructions::avx2) steps = &avx2Steps;
