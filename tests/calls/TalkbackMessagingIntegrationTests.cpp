@@ -104,6 +104,9 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
     auto operatorPeer = peer("operator", {{"role", "operator"}});
     const std::string operatorConnection = operatorPeer->find(isEvent("ready"))->value("connectionId", "");
     ASSERT_FALSE(operatorConnection.empty());
+    // The requests carry the wall time they are sent at and the camera ignores stale ones:
+    // starting four clients on a busy machine can take longer than that allows.
+    clock_.setWallNow(std::chrono::system_clock::now());
 
     auto node = std::make_shared<test::FakePlayerNode::Shared>();
     auto route = std::make_shared<test::FakeRouteMonitor::Shared>();
