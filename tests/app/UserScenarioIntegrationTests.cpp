@@ -325,9 +325,12 @@ protected:
     {
         test::runCommand("DISPLAY=" + xvfb->display() + " xdotool type --delay 60 " + test::shellQuote(text));
     }
-    // Clicks `p` while filming the window from before the click for `seconds` at ten
-    // pictures a second, and returns the pictures taken after the click.
-    std::vector<QImage> clickFilmed(QPoint p, int top, int seconds)
+    // Clicks `p` while filming the window at ten pictures a second, from before the click
+    // until `shown` after `log` has logged `reaction` once more, and returns the pictures
+    // taken after the click. The film follows the app's own report, not the clock: a click
+    // that takes long to arrive on a busy machine is filmed all the same.
+    std::vector<QImage> clickFilmed(QPoint p, int top, const std::string& log, const std::string& reaction,
+                                    std::chrono::milliseconds shown)
     {
         const auto frames = home / "film";
         std::filesystem::remove_all(frames);
@@ -338,7 +341,7 @@ protected:
         auto film = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10",
                                      "-video_size", std::to_string(windowWidth) + "x" + std::to_string(windowHeight), "-i",
-                                     xvfb->display() + ".0+0," + std::to_string(top), "-t", std::to_string(seconds),
+                                     xvfb->display() + ".0+0," + std::to_string(top), "-t", "120",
                                      (frames / "%03d.png").string()},
             options);
         // The grabber runs once its first picture is written.
@@ -347,8 +350,19 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(first)) << "ffmpeg filmed nothing: " << readFile(home / "film.log");
         std::size_t before = 0;
         for (const auto& entry : std::filesystem::directory_iterator(frames)) (void)entry, ++before;
+        const auto reactions = [&] {
+            const std::string text = readFile(home / log);
+            std::size_t n = 0;
+            for (auto at = text.find(reaction); at != std::string::npos; at = text.find(reaction, at + 1)) ++n;
+            return n;
+        };
+        const std::size_t earlier = reactions();
         click(p, top);
-        film->wait(std::chrono::seconds(seconds + 60));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (reactions() == earlier && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        EXPECT_GT(reactions(), earlier) << "the click never reached the app (no \"" << reaction << "\" in " << log << ")";
+        std::this_thread::sleep_for(shown);
+        film->stop(SIGINT, 30s);
         film.reset();
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(frames)) files.push_back(entry.path());
@@ -500,7 +514,8 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         std::this_thread::sleep_for(1s);
     }
     EXPECT_LT(bare, 10) << "the viewer's controls never hid (see 6-watching.png)";
-    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, 3);
+    // Filmed for 2.5 s after the viewer logs the tap: within the 3 s its controls stay.
+    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] tap:", 2500ms);
     ASSERT_FALSE(filmed.empty()) << "nothing filmed after the click";
     const auto withControls = std::max_element(filmed.begin(), filmed.end(),
                                                [](const QImage& a, const QImage& b) { return flatBlocks(a) < flatBlocks(b); });
