@@ -23,8 +23,10 @@ QApplication& app()
     static char name[] = "preview-tests";
     static char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argc, argv);
-    return application;
+    // Kept to the end of the process: destroyed among the statics, it would outlive parts of
+    // Qt's own and crash at exit once a window has been shown.
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
 }
 
 // A 64 x 32 picture: white on the left half, black on the right.
