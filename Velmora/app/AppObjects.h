@@ -18,6 +18,7 @@ namespace velmora {
 class CameraAblyController;
 class CameraManager;
 class CaptureCoordinatorContext;
+class DeviceHotPlugNotifier;
 class DeviceRecordStore;
 class DeviceSession;
 class KIVOCameraApp;
@@ -45,6 +46,7 @@ private:
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;
     std::shared_ptr<CaptureCoordinatorContext> capture_;
+    std::shared_ptr<DeviceHotPlugNotifier> hotPlug_; // cameras and microphones plugged in or out
     std::unique_ptr<CameraAblyController> ablyController_;
     std::shared_ptr<TwoWayCamera> conversation_;
     std::unique_ptr<LiveSessionServices> services_;

@@ -42,6 +42,7 @@ class CameraScreenLink;
 class CameraScreenModel;
 class CameraScreenView;
 class Clock;
+class DeviceHotPlugNotifier;
 class DeviceSession;
 class MacScreenCapture;
 class OpenVoiceController;
@@ -67,6 +68,8 @@ public:
         std::shared_ptr<OpenVoiceController> voice;
         /// The app's screen capture, for a screen source: its view and chooser (may be null).
         std::shared_ptr<MacScreenCapture> screenCapture;
+        /// Reports cameras and microphones plugged in or out, for the settings panel (may be null).
+        std::shared_ptr<DeviceHotPlugNotifier> hotPlug;
         /// The app's studio recording controller: the control bar's record key starts and ends
         /// its takes (null: no record key).
         RecordingController* recording = nullptr;
