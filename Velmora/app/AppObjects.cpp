@@ -7,6 +7,7 @@
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraDeviceCatalog.h"
 #include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/DeviceHotPlugNotifier.h"
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraAblyController.h"
@@ -77,6 +78,7 @@ AppObjects::AppObjects()
     deviceSession_ = std::make_unique<DeviceSession>(sessionDeps);
 
     cameraManager_ = std::make_unique<CameraManager>();
+    hotPlug_ = DeviceHotPlugNotifier::create(*CaptureDeviceProvider::shared());
     capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make());
     CameraAblyController::Dependencies controllerDeps;
     controllerDeps.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
@@ -132,8 +134,9 @@ ScreenFactory AppObjects::screens()
     };
     DeviceSession* session = deviceSession_.get();
     std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };
-    f.entry = [session, quality, permissions, stillness](std::optional<std::string> code,
-                                                         std::function<void()> dismiss) -> QWidget* {
+    std::shared_ptr<DeviceHotPlugNotifier> hotPlug = hotPlug_;
+    f.entry = [session, quality, permissions, stillness, hotPlug](std::optional<std::string> code,
+                                                                  std::function<void()> dismiss) -> QWidget* {
         DeviceRedeemView::Dependencies d;
         d.redeem.session = session;
         d.redeem.defaults = &UserDefaults::standard();
@@ -147,6 +150,7 @@ ScreenFactory AppObjects::screens()
         d.settings.quality = quality;
         d.settings.cameras = [] { return CameraDeviceCatalog::options(); };
         d.settings.microphones = [] { return MicrophoneDeviceOption::available(); };
+        d.settings.hotPlug = hotPlug;
         d.permissions = permissions;
         d.reduceMotion = stillness();
         return new DeviceRedeemView(std::move(d), std::move(code));
@@ -155,14 +159,15 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
     std::shared_ptr<StudioTakes> takes = studioTakes_;
-    f.camera = [camera, controller, session, coordinator, conversation, takes,
-                stillness](const ScreenFactory::CameraArguments& a) -> QWidget* {
+    f.camera = [camera, controller, session, coordinator, conversation, takes, stillness,
+                hotPlug](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
         models.cameraManager = camera;
         models.coordinator = coordinator;
         models.twoWayCall = conversation;
+        models.hotPlug = hotPlug;
         models.talkback = controller->talkbackController();
         models.voice = controller->voice();
         models.studioTakes = takes;

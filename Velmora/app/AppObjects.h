@@ -22,6 +22,7 @@ class CallGuestMedia;
 class CameraAblyController;
 class CameraManager;
 class CaptureCoordinatorContext;
+class DeviceHotPlugNotifier;
 class DeviceRecordStore;
 class DeviceSession;
 class KIVOCameraApp;
@@ -56,6 +57,7 @@ private:
     std::shared_ptr<CaptureCoordinatorContext> capture_;
     std::shared_ptr<RecordingController> recording_;
     std::shared_ptr<RecordingControllerTakes> studioTakes_;
+    std::shared_ptr<DeviceHotPlugNotifier> hotPlug_; // cameras and microphones plugged in or out
     std::unique_ptr<CameraAblyController> ablyController_;
     std::shared_ptr<TwoWayCamera> conversation_;
     std::unique_ptr<LiveSessionServices> services_;

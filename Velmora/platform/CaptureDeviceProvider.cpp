@@ -46,6 +46,18 @@ std::vector<CaptureDeviceRef> CaptureDeviceProvider::discoveredThenAll(const std
     return unique;
 }
 
+void CaptureDeviceProvider::setDevicesChangedHandler(DevicesChangedHandler handler)
+{
+    MutexLock lock(handlerMutex_);
+    handler_ = std::move(handler);
+}
+
+void CaptureDeviceProvider::devicesChanged(CaptureMediaType mediaType)
+{
+    MutexLock lock(handlerMutex_);
+    if (handler_) handler_(mediaType);
+}
+
 std::shared_ptr<CaptureDeviceProvider> CaptureDeviceProvider::shared()
 {
     std::lock_guard lock(sharedMutex);

@@ -3,12 +3,15 @@
 //
 // One Linux implementation (PipeWire nodes, Velmora/platform/pipewire) and a fake for tests.
 // The program installs its provider with setShared(); the device lists, the session and
-// the permission checks ask shared() unless they are handed one.
+// the permission checks ask shared() unless they are handed one. A provider that learns of
+// devices plugged in or out tells the one handler set with setDevicesChangedHandler() (the
+// capture layer's hot-plug notifier), from the provider's own thread.
 #pragma once
 
 #include "Velmora/platform/CaptureDevice.h"
 #include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 
 #include <functional>
 #include <memory>
@@ -28,6 +31,8 @@ public:
 class CaptureDeviceProvider {
 public:
     using Sink = std::function<void(const SampleBufferRef&)>;
+    /// A device of the media type was plugged in or out.
+    using DevicesChangedHandler = std::function<void(CaptureMediaType)>;
 
     virtual ~CaptureDeviceProvider() = default;
 
@@ -55,9 +60,22 @@ public:
     /// order, then those only the full list knows (the first occurrence of an id wins).
     std::vector<CaptureDeviceRef> discoveredThenAll(const std::vector<CaptureDeviceType>& types, CaptureMediaType mediaType);
 
+    /// Sets the one handler told of devices coming and going (empty: none), called on the
+    /// provider's own thread; it must not call back into the provider, only hand the news on.
+    /// Any thread; once it returns, the handler it replaced is not called again.
+    void setDevicesChangedHandler(DevicesChangedHandler handler);
+
     /// The program's provider (an empty one until setShared()).
     static std::shared_ptr<CaptureDeviceProvider> shared();
     static void setShared(std::shared_ptr<CaptureDeviceProvider> provider);
+
+protected:
+    /// For implementations: a device of `mediaType` came or went.
+    void devicesChanged(CaptureMediaType mediaType);
+
+private:
+    Mutex handlerMutex_; // held while the handler runs
+    DevicesChangedHandler handler_ VELMORA_GUARDED_BY(handlerMutex_);
 };
 
 } // namespace velmora

@@ -1,10 +1,12 @@
 #include "Velmora/platform/Libav.h"
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
+#include <cstring>
 #include <mutex>
 
 namespace velmora::libav {
@@ -72,6 +74,18 @@ ColorTags colorTags(AVColorPrimaries p, AVColorTransferCharacteristic t, AVColor
     for (auto c : {YCbCrMatrix::bt601, YCbCrMatrix::bt709, YCbCrMatrix::bt2020})
         if (matrix(c) == m) tags.matrix = c;
     return tags;
+}
+
+bool holdSample(AVPacket* packet, const std::uint8_t* data, std::size_t size, std::int64_t pts, int streamIndex,
+                bool keyFrame)
+{
+    av_packet_unref(packet);
+    if (av_new_packet(packet, int(size)) < 0) return false;
+    std::memcpy(packet->data, data, size);
+    packet->pts = packet->dts = pts;
+    packet->stream_index = streamIndex;
+    packet->flags = keyFrame ? AV_PKT_FLAG_KEY : 0;
+    return true;
 }
 
 } // namespace velmora::libav

@@ -1,5 +1,5 @@
 // Small helpers shared by the code built on FFmpeg's libraries: error texts, quiet logging,
-// our pixel formats and colour tags in FFmpeg's terms.
+// our pixel formats and colour tags in FFmpeg's terms, a sample copied into a packet.
 #pragma once
 
 #include "Velmora/platform/PixelFormat.h"
@@ -8,7 +8,11 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+struct AVPacket;
 
 namespace velmora::libav {
 
@@ -24,6 +28,12 @@ AVColorPrimaries primaries(ColorPrimaries p);
 AVColorTransferCharacteristic transfer(TransferFunction t);
 AVColorSpace matrix(YCbCrMatrix m);
 ColorTags colorTags(AVColorPrimaries p, AVColorTransferCharacteristic t, AVColorSpace m);
+
+/// Makes `packet` hold a copy of the `size` bytes at `data` in place of what it held, stamped
+/// with `pts` (also its decoding time: no B-frames), its stream and whether it is a key frame;
+/// its duration is left to the caller. False when the memory cannot be had.
+bool holdSample(AVPacket* packet, const std::uint8_t* data, std::size_t size, std::int64_t pts, int streamIndex,
+                bool keyFrame);
 
 } // namespace velmora::libav
 

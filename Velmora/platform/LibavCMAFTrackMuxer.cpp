@@ -199,12 +199,8 @@ Result<void> LibavCMAFTrackMuxer::appendVideo(const SampleBuffer& sample)
         if (keyFrame && pts - lastCut_ >= interval)
             if (auto done = cut(pts); !done) return done;
     }
-    av_packet_unref(pending_);
-    if (av_new_packet(pending_, int(annexB.size())) < 0) return fail(AVERROR(ENOMEM), "cannot hold a sample");
-    std::memcpy(pending_->data, annexB.data(), annexB.size());
-    pending_->pts = pending_->dts = pts;
-    pending_->stream_index = stream_->index;
-    pending_->flags = keyFrame ? AV_PKT_FLAG_KEY : 0;
+    if (!libav::holdSample(pending_, annexB.data(), annexB.size(), pts, stream_->index, keyFrame))
+        return fail(AVERROR(ENOMEM), "cannot hold a sample");
     lastPts_ = pts;
     return {};
 }
@@ -214,16 +210,12 @@ Result<void> LibavCMAFTrackMuxer::encodeChunk(const std::int16_t* chunk)
     auto unit = aac_->encode(chunk);
     if (!unit) return {};
     AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, int(unit->size())) < 0) {
+    // Track time zero is the first priming sample (see trackStart()).
+    if (!packet || !libav::holdSample(packet, unit->data(), unit->size(), audioPackets_ * aacFrame, stream_->index, true)) {
         av_packet_free(&packet);
         return fail(AVERROR(ENOMEM), "cannot hold a sample");
     }
-    std::memcpy(packet->data, unit->data(), unit->size());
-    // Track time zero is the first priming sample (see trackStart()).
-    packet->pts = packet->dts = audioPackets_ * aacFrame;
     packet->duration = aacFrame;
-    packet->stream_index = stream_->index;
-    packet->flags = AV_PKT_FLAG_KEY;
     ++audioPackets_;
     auto written = write(packet);
     const std::int64_t end = packet->pts + aacFrame;

@@ -246,12 +246,8 @@ Result<void> LibavMovieWriter::appendVideo(const SampleBuffer& sample, MediaTime
         lastCut_ = pts;
     }
 
-    av_packet_unref(pending_);
-    if (av_new_packet(pending_, int(annexB.size())) < 0) return fail(AVERROR(ENOMEM), "cannot hold a sample");
-    std::memcpy(pending_->data, annexB.data(), annexB.size());
-    pending_->pts = pending_->dts = pts;
-    pending_->stream_index = video_->index;
-    pending_->flags = keyFrame ? AV_PKT_FLAG_KEY : 0;
+    if (!libav::holdSample(pending_, annexB.data(), annexB.size(), pts, video_->index, keyFrame))
+        return fail(AVERROR(ENOMEM), "cannot hold a sample");
     hasPending_ = true;
     lastVideoPts_ = pts;
     return {};
@@ -331,16 +327,13 @@ Result<void> LibavMovieWriter::encodeChunk(const std::int16_t* chunk)
     ++chunksEncoded_;
     if (!unit) return {};
     AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, int(unit->size())) < 0) {
+    // Unit k begins k frames after the priming samples that open the track.
+    const std::int64_t pts = audioPackets_ * aacFrame - aacPriming;
+    if (!packet || !libav::holdSample(packet, unit->data(), unit->size(), pts, audio_->index, true)) {
         av_packet_free(&packet);
         return fail(AVERROR(ENOMEM), "cannot hold a sample");
     }
-    std::memcpy(packet->data, unit->data(), unit->size());
-    // Unit k begins k frames after the priming samples that open the track.
-    packet->pts = packet->dts = audioPackets_ * aacFrame - aacPriming;
     packet->duration = aacFrame;
-    packet->stream_index = audio_->index;
-    packet->flags = AV_PKT_FLAG_KEY;
     av_packet_rescale_ts(packet, AVRational{1, settings_.audio->sampleRate}, audio_->time_base);
     ++audioPackets_;
     auto written = write(packet);

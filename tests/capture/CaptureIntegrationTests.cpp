@@ -2,6 +2,7 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraDeviceCatalog.h"
 #include "Velmora/capture/CameraManager.h"
+#include "Velmora/capture/DeviceHotPlugNotifier.h"
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
@@ -11,7 +12,9 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +292,50 @@ TEST_F(CaptureIntegrationTest, TheTorchIsTheCamerasLEDControl)
     }
     torchCamera->stop(SIGTERM);
     ASSERT_TRUE(velmora::test::waitUntil([] { return (*provider)->allDevices(CaptureMediaType::video).size() == 2; }, 30s));
+}
+
+// A camera and a microphone plugged in, then out: the registry's news reach the notifier's
+// subscribers once each way, and when the news arrive the device lists already show the change.
+TEST_F(CaptureIntegrationTest, TheHotPlugNotifierReportsEachDeviceComingAndGoingOnce)
+{
+    auto notifier = DeviceHotPlugNotifier::create(**provider);
+    std::map<CaptureMediaType, int> reports;
+    std::vector<std::string> camerasWhenReported;
+    auto subscription = notifier->subscribe([&](CaptureMediaType mediaType) {
+        ++reports[mediaType];
+        if (mediaType != CaptureMediaType::video) return;
+        camerasWhenReported.clear();
+        for (const auto& option : CameraDeviceCatalog::options(**provider)) camerasWhenReported.push_back(option.id);
+    });
+    // Every registry event sent before a device list's round trip has been posted when it returns.
+    auto settled = [&] {
+        (*provider)->allDevices(CaptureMediaType::video);
+        MainQueue::drain();
+    };
+    settled();
+    EXPECT_TRUE(reports.empty()) << "devices present before the notifier are no news";
+
+    auto plugged = publishSyntheticDevices(
+        {"--camera", "velmora-cam-plugged:Velmora Plugged Camera", "--microphone", "velmora-mic-plugged:Velmora Plugged Mic"});
+    ASSERT_TRUE(plugged);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return reports.size() == 2; }, 30s)) << "no report of the plugged devices";
+    settled();
+    EXPECT_EQ(reports[CaptureMediaType::video], 1);
+    EXPECT_EQ(reports[CaptureMediaType::audio], 1);
+    EXPECT_NE(std::find(camerasWhenReported.begin(), camerasWhenReported.end(), "velmora-cam-plugged"),
+              camerasWhenReported.end())
+        << "the camera is listed, formats and all, when its report arrives";
+
+    plugged->stop(SIGTERM);
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return reports[CaptureMediaType::video] == 2 && reports[CaptureMediaType::audio] == 2; }, 30s))
+        << "no report of the unplugged devices";
+    settled();
+    EXPECT_EQ(reports[CaptureMediaType::video], 2);
+    EXPECT_EQ(reports[CaptureMediaType::audio], 2);
+    EXPECT_EQ(std::find(camerasWhenReported.begin(), camerasWhenReported.end(), "velmora-cam-plugged"),
+              camerasWhenReported.end());
+    (*provider)->setDevicesChangedHandler({}); // the provider outlives this test
 }
 
 TEST_F(CaptureIntegrationTest, FramesAndSoundReachTheContributionWithTheirTiming)

@@ -260,6 +260,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
             pw_node_enum_params(reinterpret_cast<pw_node*>(node.proxy), 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
         }
     }
+    if (core->onDevicesChanged) core->onDevicesChanged(node.mediaType);
 }
 
 void destroyNodeProxy(PipeWireNode& node)
@@ -276,8 +277,10 @@ void onGlobalRemove(void* data, std::uint32_t id)
     core->devices.erase(id);
     auto it = core->nodes.find(id);
     if (it == core->nodes.end()) return;
+    const CaptureMediaType mediaType = it->second.mediaType;
     destroyNodeProxy(it->second);
     core->nodes.erase(it);
+    if (core->onDevicesChanged) core->onDevicesChanged(mediaType);
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -349,9 +352,19 @@ Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connec
     return std::shared_ptr<PipeWireCaptureProvider>(new PipeWireCaptureProvider(core));
 }
 
-PipeWireCaptureProvider::PipeWireCaptureProvider(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+PipeWireCaptureProvider::PipeWireCaptureProvider(std::shared_ptr<Core> core) : core_(std::move(core))
+{
+    // Nodes published from now on are news; those of the first enumeration were not.
+    PipeWireLock lock(core_->loop);
+    core_->onDevicesChanged = [this](CaptureMediaType mediaType) { devicesChanged(mediaType); };
+}
 
-PipeWireCaptureProvider::~PipeWireCaptureProvider() = default;
+PipeWireCaptureProvider::~PipeWireCaptureProvider()
+{
+    // Open streams keep the core (and its loop) running after the provider is gone.
+    PipeWireLock lock(core_->loop);
+    core_->onDevicesChanged = nullptr;
+}
 
 std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaType mediaType)
 {

@@ -7,7 +7,9 @@
 // thread-safe. Device lists wait for a round trip with the daemon, so a node published just
 // before the call is seen with its formats. A camera whose node offers its flash LED mode
 // among its controls (as PipeWire presents a V4L2 camera's controls) has a torch; PipeWire
-// offers no flash and no focus point, so those are reported unavailable.
+// offers no flash and no focus point, so those are reported unavailable. The registry's
+// announcements of source nodes appearing and going are the devices-changed reports, made
+// on the loop's thread.
 #pragma once
 
 #include "Velmora/platform/CaptureDeviceProvider.h"

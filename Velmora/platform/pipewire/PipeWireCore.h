@@ -6,6 +6,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct PipeWireCaptureProvider::Core : PipeWireRegistryConnection {
     std::map<std::uint32_t, PipeWireNode> nodes;
     std::map<std::uint32_t, std::map<std::string, std::string>> devices; // Device globals' props
     std::optional<std::string> defaultAudioSource;
+    /// Told when a source node appears or goes after the first enumeration (the provider's
+    /// report of devices plugged in or out); empty once the provider is gone.
+    std::function<void(CaptureMediaType)> onDevicesChanged;
 
     ~Core();
     /// The node named `name` (lock held), of `mediaType` when given; null when there is none.

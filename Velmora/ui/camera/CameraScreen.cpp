@@ -95,6 +95,7 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
         for (const auto& option : MicrophoneDeviceOption::available()) out.push_back({option.id, option.label});
         return out;
     };
+    parts.devices.hotPlug = models_.hotPlug;
     if (!models_.talkbackStatus && models_.talkback) talkbackLine_ = std::make_unique<TalkbackLine>(models_.talkback);
     parts.talkbackStatus = models_.talkbackStatus ? models_.talkbackStatus : talkbackLine_.get();
     parts.openVoiceStatus = models_.openVoiceStatus;

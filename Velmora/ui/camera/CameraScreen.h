@@ -42,6 +42,7 @@ class CameraScreenLink;
 class CameraScreenModel;
 class CameraScreenView;
 class Clock;
+class DeviceHotPlugNotifier;
 class DeviceSession;
 class MacScreenCapture;
 class OpenVoiceController;
@@ -70,6 +71,8 @@ public:
         /// The app's studio takes, the ones the controller follows: the control bar's record key
         /// starts and ends them (null: no record key).
         std::shared_ptr<StudioTakes> studioTakes;
+        /// Reports cameras and microphones plugged in or out, for the settings panel (may be null).
+        std::shared_ptr<DeviceHotPlugNotifier> hotPlug;
         std::function<CameraShareClient()> makeShareClient;
         std::function<void()> onSharedSessionEnded;
         /// The settings store (the message sheet's name); the user's own when null.

@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmora {
@@ -72,10 +71,7 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
 {
     registerMidnightFonts();
     setAccessibleName("Close settings");
-    auto* deviceCheck = new QTimer(this);
-    deviceCheck->setInterval(deviceCheckMilliseconds);
-    connect(deviceCheck, &QTimer::timeout, this, &CameraSettingsPanel::checkDevices);
-    deviceCheck->start();
+    if (devices_.hotPlug) hotPlug_ = devices_.hotPlug->subscribe([this](CaptureMediaType) { checkDevices(); });
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

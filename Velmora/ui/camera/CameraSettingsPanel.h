@@ -4,9 +4,12 @@
 // control". It draws the view model's state and sends every choice to it.
 #pragma once
 
+#include "Velmora/capture/DeviceHotPlugNotifier.h"
+
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,16 +36,18 @@ public:
     struct DeviceLists {
         std::function<std::vector<CameraDeviceChoice>()> cameras;
         std::function<std::vector<CameraDeviceChoice>()> microphones;
+        /// Reports devices plugged in or out while the panel is open (may be null).
+        std::shared_ptr<DeviceHotPlugNotifier> hotPlug;
     };
 
     CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent = nullptr);
     /// Redraws from the model when what the panel shows changed.
     void refresh();
     /// Lists the devices again and, when a camera or microphone came or went, has the model
-    /// raise its device-list revision (the menus are drawn anew). The panel does it every two
-    /// seconds while it is open: devices plugged in or out show without reopening it.
+    /// raise its device-list revision (the menus are drawn anew). The panel does it on each
+    /// report of the hot-plug notifier while it is open: devices plugged in or out show
+    /// without reopening it.
     void checkDevices();
-    static constexpr int deviceCheckMilliseconds = 2000;
 
     QWidget* card() const { return card_; }
     MidnightKeyButton* closeKey() const { return closeKey_; }
@@ -86,6 +91,7 @@ private:
     MidnightKeyButton* stopStreaming_ = nullptr;
     QWidget* revoke_ = nullptr;
     QCheckBox* cameraOn_ = nullptr;
+    DeviceHotPlugNotifier::Subscription hotPlug_;
 };
 
 } // namespace velmora

@@ -12,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <array>
@@ -122,13 +121,9 @@ MacEntryInputSettings::MacEntryInputSettings(SharingSettingsModel::Dependencies 
     QObject::connect(refresh, &QAbstractButton::clicked, this, [this] { model_->reloadDevices(); });
     QObject::connect(permissionsKey, &QAbstractButton::clicked, this, [this] { showPermissions(); });
 
-    // A camera or microphone plugged in or out while the sheet is open shows at once. The
-    // capture layer posts no device notifications, so the sheet looks again every second
-    // (a redraw happens only when a list changed), and whenever the app becomes active.
-    auto* devicesWatch = new QTimer(this);
-    devicesWatch->setInterval(devicesWatchInterval);
-    QObject::connect(devicesWatch, &QTimer::timeout, this, [this] { model_->reloadDevices(); });
-    devicesWatch->start();
+    // A camera or microphone plugged in or out while the sheet is open shows at once: the
+    // model follows the hot-plug notifier (a redraw happens only when a list changed). The
+    // lists are also read again whenever the app becomes active.
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) model_->reloadDevices();

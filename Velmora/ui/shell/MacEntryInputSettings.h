@@ -20,9 +20,6 @@ class MidnightChoiceMenu;
 
 class MacEntryInputSettings : public QWidget {
 public:
-    /// How often the open sheet looks for cameras and microphones plugged in or out.
-    static constexpr int devicesWatchInterval = 1000; // ms
-
     MacEntryInputSettings(SharingSettingsModel::Dependencies dependencies,
                           PermissionsScreenModel::Dependencies permissions, std::function<void()> dismiss,
                           QWidget* parent = nullptr);

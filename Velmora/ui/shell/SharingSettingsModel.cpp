@@ -28,6 +28,7 @@ SharingSettingsModel::Menu menuOf(const std::vector<Option>& devices, const std:
 SharingSettingsModel::SharingSettingsModel(Dependencies dependencies)
     : deps_(std::move(dependencies)), screenHDR_(ScreenHDR::load(*deps_.defaults))
 {
+    if (deps_.hotPlug) hotPlug_ = deps_.hotPlug->subscribe([this](CaptureMediaType) { reloadDevices(); });
 }
 
 void SharingSettingsModel::loadStoredChoices()

@@ -2,17 +2,20 @@
 // capture session will use (stored at once, removed for "Automatic" / "System default"), the
 // stream quality (handed to the messaging controller) and the screen-HDR mode. A stored device
 // that is not connected stays chosen under "Saved … — disconnected", in the warning tone.
-// Nothing here touches a running capture session.
+// The device lists are read again whenever the hot-plug notifier reports a camera or
+// microphone plugged in or out. Nothing here touches a running capture session.
 //
 // Threads: main thread only.
 #pragma once
 
 #include "Velmora/capture/CameraDeviceOption.h"
+#include "Velmora/capture/DeviceHotPlugNotifier.h"
 #include "Velmora/capture/MicrophoneDeviceOption.h"
 #include "Velmora/capture/ScreenHDR.h"
 #include "Velmora/ui/shell/StreamQualityControl.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,8 @@ public:
         StreamQualityControl quality;
         std::function<std::vector<CameraDeviceOption>()> cameras;
         std::function<std::vector<MicrophoneDeviceOption>()> microphones;
+        /// Reports devices plugged in or out (null: the lists change only on reloadDevices()).
+        std::shared_ptr<DeviceHotPlugNotifier> hotPlug;
     };
 
     /// One menu: its options (identifier, label) and whether it is drawn in the warning tone.
@@ -70,6 +75,7 @@ private:
     std::string cameraID_;
     std::string microphoneID_;
     ScreenHDR screenHDR_;
+    DeviceHotPlugNotifier::Subscription hotPlug_; // last: ends before the rest goes
 };
 
 } // namespace velmora

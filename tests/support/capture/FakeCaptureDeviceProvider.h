@@ -37,6 +37,8 @@ public:
     /// The device ids with an open stream, and pushing into them.
     std::vector<std::string> openStreams() const;
     bool push(const std::string& deviceID, const SampleBufferRef& buffer);
+    /// Reports a device of `mediaType` plugged in or out, as the real provider does from its thread.
+    void reportDevicesChanged(CaptureMediaType mediaType) { devicesChanged(mediaType); }
 
     /// A camera description with the given formats.
     static CaptureDeviceRef camera(std::string id, std::string name, CaptureDevicePosition position,

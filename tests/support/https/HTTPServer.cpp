@@ -62,19 +62,6 @@ private:
     SSL* ssl_;
 };
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") + 1 - b);
-}
-
 } // namespace
 
 const char* HTTPServer::reason(int status)
@@ -193,50 +180,16 @@ void HTTPServer::serve(int client)
     {
         SSL* ssl = tlsContext_ ? SSL_new(static_cast<SSL_CTX*>(tlsContext_)) : nullptr;
         Stream stream(client, ssl);
-        std::string data;
-        Request request;
-        bool complete = false;
+        std::optional<Request> request;
         if (stream.handshake()) {
-            std::size_t headerEnd = std::string::npos;
-            std::size_t contentLength = 0;
-            char chunk[65536];
-            while (data.size() < maxRequestBytes) {
-                if (headerEnd == std::string::npos) {
-                    headerEnd = data.find("\r\n\r\n");
-                    if (headerEnd != std::string::npos) {
-                        std::size_t lineStart = data.find("\r\n") + 2;
-                        const std::string line = data.substr(0, data.find("\r\n"));
-                        const auto s1 = line.find(' ');
-                        const auto s2 = line.find(' ', s1 + 1);
-                        if (s1 == std::string::npos || s2 == std::string::npos) break;
-                        request.method = line.substr(0, s1);
-                        request.target = line.substr(s1 + 1, s2 - s1 - 1);
-                        request.path = request.target.substr(0, request.target.find('?'));
-                        while (lineStart < headerEnd) {
-                            const auto end = data.find("\r\n", lineStart);
-                            const std::string header = data.substr(lineStart, end - lineStart);
-                            const auto colon = header.find(':');
-                            if (colon != std::string::npos)
-                                request.headers[lower(header.substr(0, colon))] = trim(header.substr(colon + 1));
-                            lineStart = end + 2;
-                        }
-                        if (auto it = request.headers.find("content-length"); it != request.headers.end())
-                            contentLength = std::min<std::size_t>(std::strtoull(it->second.c_str(), nullptr, 10), maxRequestBytes);
-                        data.reserve(headerEnd + 4 + contentLength);
-                    }
-                }
-                if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + contentLength) {
-                    request.body = data.substr(headerEnd + 4, contentLength);
-                    complete = true;
-                    break;
-                }
-                const ssize_t n = stream.read(chunk, sizeof chunk);
-                if (n <= 0) break;
-                data.append(chunk, static_cast<std::size_t>(n));
-            }
+            HTTPRequestReader reader([&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
+                                     maxRequestBytes);
+            request = reader.readHead();
+            const std::uint64_t length = request ? request->contentLength().value_or(0) : 0;
+            if (request && (length > maxRequestBytes || !reader.readBody(length, *request))) request.reset();
         }
-        if (complete) {
-            const Response response = handler_(request);
+        if (request) {
+            const Response response = handler_(*request);
             if (waitHeldBack(response.delay) && !response.hangUp) {
                 stream.write("HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                              "\r\nContent-Type: " + response.contentType +

@@ -6,6 +6,9 @@
 // The handler runs on the connection's thread. stop() closes the port, wakes held-back
 // replies, and waits for every thread; no handler runs after it returns.
 #pragma once
+
+#include "tests/support/https/HTTPRequestReader.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,13 +25,7 @@ namespace velmora::test {
 
 class HTTPServer {
 public:
-    struct Request {
-        std::string method;
-        std::string target; // path and query as sent
-        std::string path;   // without the query
-        std::map<std::string, std::string> headers; // names in lower case
-        std::string body;
-    };
+    using Request = HTTPRequest;
     struct Response {
         int status = 200;
         std::string body;

@@ -1,5 +1,7 @@
 #include "tests/support/https/PutSink.h"
 
+#include "tests/support/https/HTTPRequestReader.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,16 +23,6 @@ std::uint64_t mix(std::uint64_t hash, const char* bytes, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * fnvPrime;
     return hash;
-}
-
-// The Content-Length of a request head; -1 without one.
-long long contentLength(const std::string& head)
-{
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    const auto at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) return -1;
-    return std::strtoll(lower.c_str() + at + 17, nullptr, 10);
 }
 
 bool sendAll(int fd, std::string_view text)
@@ -124,45 +116,27 @@ void PutSink::acceptLoop()
 
 void PutSink::serve(int client)
 {
-    std::vector<char> buffer(256 << 10);
-    std::string pending; // read past the end of what was parsed
-    auto readSome = [&]() -> ssize_t {
-        pollfd p{client, POLLIN, 0};
-        if (poll(&p, 1, readTimeoutMs) <= 0) return -1;
-        return recv(client, buffer.data(), buffer.size(), 0);
-    };
+    HTTPRequestReader reader(
+        [client](char* buffer, std::size_t size) -> ssize_t {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, readTimeoutMs) <= 0) return -1;
+            return recv(client, buffer, size, 0);
+        },
+        maxHeadBytes);
     for (int served = 0;; ++served) {
-        std::size_t headEnd;
-        while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-            if (pending.size() > maxHeadBytes) goto done;
-            const ssize_t n = readSome();
-            if (n <= 0) goto done;
-            pending.append(buffer.data(), std::size_t(n));
-        }
-        const std::string head = pending.substr(0, headEnd + 2);
-        pending.erase(0, headEnd + 4);
+        const auto request = reader.readHead();
+        if (!request) break;
         if (requestsPerConnection_ > 0 && served >= requestsPerConnection_) break;
-        const long long length = contentLength(head);
-        if (length < 0) {
+        const auto length = request->contentLength();
+        if (!length) {
             sendAll(client, "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             break;
         }
         Received r;
-        r.target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-        r.size = std::uint64_t(length);
-        std::uint64_t hash = fnvOffset, left = r.size;
-        const std::size_t first = std::min<std::size_t>(pending.size(), left);
-        hash = mix(hash, pending.data(), first);
-        left -= first;
-        pending.erase(0, first);
-        while (left > 0) {
-            const ssize_t n = readSome();
-            if (n <= 0) goto done;
-            const std::size_t body = std::min<std::size_t>(std::size_t(n), left);
-            hash = mix(hash, buffer.data(), body);
-            left -= body;
-            pending.append(buffer.data() + body, std::size_t(n) - body);
-        }
+        r.target = request->target;
+        r.size = *length;
+        std::uint64_t hash = fnvOffset;
+        if (!reader.readBody(r.size, [&hash](const char* bytes, std::size_t size) { hash = mix(hash, bytes, size); })) break;
         r.checksum = hash;
         {
             std::lock_guard lock(mutex_);
@@ -170,7 +144,6 @@ void PutSink::serve(int client)
         }
         if (!sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) break;
     }
-done:
     std::lock_guard lock(mutex_);
     openClients_.erase(std::remove(openClients_.begin(), openClients_.end(), client), openClients_.end());
     close(client);

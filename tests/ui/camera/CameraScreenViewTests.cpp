@@ -26,6 +26,7 @@
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
@@ -94,6 +95,7 @@ protected:
             return std::vector<CameraDeviceChoice>{{"cam-a", "Integrated Camera"}, {"cam-b", "USB Camera"}};
         };
         parts.devices.microphones = [this] { return microphones; };
+        parts.devices.hotPlug = hotPlug;
         // Screenshots are taken at once: the chrome comes and goes without its fade unless a test asks.
         parts.reduceMotion = reduceMotion;
         parts.screenCapture = std::move(screen);
@@ -126,6 +128,8 @@ protected:
     test::FakeCameraScreenServices services;
     CameraScreenInputs in;
     std::vector<CameraDeviceChoice> microphones{{"mic-a", "Built-in Microphone"}};
+    velmora::testing::FakeCaptureDeviceProvider deviceProvider;
+    std::shared_ptr<DeviceHotPlugNotifier> hotPlug = DeviceHotPlugNotifier::create(deviceProvider);
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     struct Talkback final : CameraAudioStatus {
@@ -475,10 +479,12 @@ TEST_F(CameraScreenViewTest, DeviceMenusFollowAMicrophonePluggedInWhileTheSettin
     ASSERT_NE(panel, nullptr);
     ASSERT_NE(panel->microphoneMenu(), nullptr);
     const int revision = model->deviceCatalogRevision();
-    panel->checkDevices();
+    deviceProvider.reportDevicesChanged(CaptureMediaType::video);
+    MainQueue::drain();
     EXPECT_EQ(model->deviceCatalogRevision(), revision) << "nothing came or went";
     microphones.push_back({"mic-usb", "USB Headset"});
-    panel->checkDevices();
+    deviceProvider.reportDevicesChanged(CaptureMediaType::audio);
+    MainQueue::drain();
     EXPECT_EQ(model->deviceCatalogRevision(), revision + 1);
     ASSERT_NE(view->settingsPanel()->microphoneMenu(), nullptr);
     view->settingsPanel()->microphoneMenu()->open();

@@ -7,6 +7,7 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/capture/FakeCaptureDeviceProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,7 @@ protected:
         };
         d.cameras = [this] { return cameras; };
         d.microphones = [this] { return microphones; };
+        d.hotPlug = hotPlug;
         auto model = std::make_unique<SharingSettingsModel>(d);
         model->loadStoredChoices();
         return model;
@@ -104,6 +106,8 @@ protected:
     bool recording = false;
     std::vector<CameraDeviceOption> cameras{{"cam-a", "Desk Camera", "external", "external"}};
     std::vector<MicrophoneDeviceOption> microphones;
+    velmora::testing::FakeCaptureDeviceProvider provider;
+    std::shared_ptr<DeviceHotPlugNotifier> hotPlug = DeviceHotPlugNotifier::create(provider);
 };
 
 TEST_F(SharingSettingsModelTest, ADisconnectedSavedCameraIsShownInTheWarningToneUntilItReturns)
@@ -115,13 +119,32 @@ TEST_F(SharingSettingsModelTest, ADisconnectedSavedCameraIsShownInTheWarningTone
     int changes = 0;
     model->onChange = [&] { ++changes; };
     model->reloadDevices();
-    EXPECT_EQ(changes, 0) << "the same lists redraw nothing (the sheet looks every second)";
+    EXPECT_EQ(changes, 0) << "the same lists redraw nothing (an open menu stays open)";
     cameras.push_back({"cam-b", "Studio Camera", "external", "external"});
     model->reloadDevices();
     EXPECT_EQ(changes, 1);
     want = {{{"", "Automatic"}, {"cam-a", "Desk Camera"}, {"cam-b", "Studio Camera"}}, false};
     EXPECT_EQ(model->cameraMenu(), want);
     EXPECT_EQ(model->microphoneMenu(), (SharingSettingsModel::Menu{{{"", "System default"}}, false}));
+}
+
+// The lists are read again on each report of a device plugged in or out, and only while the
+// model lives.
+TEST_F(SharingSettingsModelTest, AMicrophonePluggedInIsListedWhenTheProviderReportsIt)
+{
+    auto model = make();
+    int changes = 0;
+    model->onChange = [&] { ++changes; };
+    microphones.push_back({"mic-usb", "USB Headset", "external"});
+    EXPECT_EQ(model->microphoneMenu().options.size(), 1u) << "nothing is read before a report";
+    provider.reportDevicesChanged(CaptureMediaType::audio);
+    MainQueue::drain();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(model->microphoneMenu().options.back(), (std::pair<std::string, std::string>{"mic-usb", "USB Headset"}));
+
+    model.reset();
+    provider.reportDevicesChanged(CaptureMediaType::audio);
+    MainQueue::drain(); // would reach a destroyed model if its subscription outlived it
 }
 
 TEST_F(SharingSettingsModelTest, ChoicesAreStoredAtOnceAndAutomaticRemovesTheKey)

@@ -14,6 +14,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/XvfbServer.h"
 
 #include <QAbstractButton>
@@ -26,6 +27,8 @@
 #include <QScrollBar>
 #include <QVariantAnimation>
 #include <QTest>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,7 @@ protected:
         d.settings.quality = d.redeem.quality;
         d.settings.cameras = [this] { return cameras; };
         d.settings.microphones = [] { return std::vector<MicrophoneDeviceOption>{}; };
+        d.settings.hotPlug = hotPlug;
         d.permissions.authorization = authorization;
         return d;
     }
@@ -135,6 +139,8 @@ protected:
     StreamingQualityPreset quality = StreamingQualityPreset::wifi;
     std::vector<std::function<void(ShareResult<RedeemedDeviceRecord>)>> creations;
     std::vector<CameraDeviceOption> cameras{{"cam-a", "Velmora Synthetic Camera", "external", "external"}};
+    velmora::testing::FakeCaptureDeviceProvider deviceProvider;
+    std::shared_ptr<DeviceHotPlugNotifier> hotPlug = DeviceHotPlugNotifier::create(deviceProvider);
     std::shared_ptr<CaptureAuthorization> authorization = CaptureAuthorization::shared();
 };
 
@@ -229,8 +235,9 @@ TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
     EXPECT_FALSE(view.model().showInputSettings());
 }
 
-// A camera plugged in while the sheet is open is offered without a key press; the stored
-// choice of it, shown as disconnected until then, takes its name.
+// A camera plugged in while the sheet is open is offered without a key press once the
+// device provider reports it; the stored choice of it, shown as disconnected until then,
+// takes its name.
 TEST_F(EntryScreens, SettingsSheetShowsACameraPluggedInMeanwhile)
 {
     defaults.set("velmora.preferredCamera", "cam-b");
@@ -239,8 +246,9 @@ TEST_F(EntryScreens, SettingsSheetShowsACameraPluggedInMeanwhile)
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->model().cameraMenu().warning);
     cameras.push_back({"cam-b", "USB Camera", "external", "external"});
-    EXPECT_TRUE(runUntil([&] { return !settings->model().cameraMenu().warning; }, 30000))
-        << "the sheet looks for devices while it is open";
+    std::thread([this] { deviceProvider.reportDevicesChanged(CaptureMediaType::video); }).join();
+    EXPECT_TRUE(runUntil([&] { return !settings->model().cameraMenu().warning; }))
+        << "the sheet follows the hot-plug notifier while it is open";
     const auto options = settings->model().cameraMenu().options;
     EXPECT_EQ(options.back(), (std::pair<std::string, std::string>{"cam-b", "USB Camera"}));
 }
