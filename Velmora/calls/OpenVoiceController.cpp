@@ -24,7 +24,6 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
-#include "base/Timer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,8 +96,8 @@ OpenVoiceController::OpenVoiceController(Role role, Environment environment, Clo
 
 OpenVoiceController::~OpenVoiceController()
 {
-    // No publish from a destructor: the channel may be half gone. Stop what runs.
-    if (timer_) timer_->cancel();
+    // No publish from a destructor: the channel may be half gone. Stop what runs (the tick
+    // timer stops with attachment_).
     for (auto& [id, line] : lines_)
         if (line.receiver) line.receiver->stop();
     if (transmitter_) transmitter_->stop();
@@ -133,34 +132,17 @@ std::optional<OpenVoiceController::LineView> OpenVoiceController::line(const std
 void OpenVoiceController::attach(std::shared_ptr<MessagingChannel> channel, const std::string& clientID)
 {
     detach();
-    channel_ = std::move(channel);
+    attachment_.bind(weak_from_this(), std::move(channel));
     clientID_ = clientID;
-    const std::uint64_t attachment = ++attachment_;
-    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
-    auto current = [weak, attachment]() -> std::shared_ptr<OpenVoiceController> {
-        auto self = weak.lock();
-        return self && self->channel_ && self->attachment_ == attachment ? self : nullptr;
-    };
-    messageListener_ = channel_->subscribe(messageName, [current](const MessagingChannel::Received& message) {
-        if (auto self = current()) self->handle(message);
-    });
+    ChannelAttachment::Listeners listeners;
+    listeners.message = [this](const MessagingChannel::Received& message) { handle(message); };
     if (role_ == Role::viewer) {
-        channel_->presenceMembers([current](const std::vector<MessagingChannel::Member>& members) {
-            if (auto self = current()) self->handleMembers(members);
-        });
-        presenceListener_ = channel_->subscribePresence([current](const MessagingChannel::Member& member) {
-            if (auto self = current()) self->handlePresence(member);
-        });
+        listeners.members = [this](const std::vector<MessagingChannel::Member>& members) { handleMembers(members); };
+        listeners.presence = [this](const MessagingChannel::Member& member) { handlePresence(member); };
     }
-    attachedListener_ = channel_->onAttachment(true, [current] {
-        if (auto self = current()) self->setConnected(true);
-    });
-    timer_ = Timer::onMain(
-        tickInterval, true,
-        [current] {
-            if (auto self = current()) self->tick();
-        },
-        clock_);
+    listeners.attached = [this] { setConnected(true); };
+    listeners.tick = [this] { tick(); };
+    attachment_.listen(messageName, std::move(listeners), tickInterval, clock_);
     publishStatus();
 }
 
@@ -168,19 +150,10 @@ void OpenVoiceController::detach()
 {
     if (role_ == Role::source) endAllVoices();
     else leave();
-    if (channel_) {
-        channel_->unsubscribe(messageListener_);
-        if (presenceListener_) channel_->unsubscribePresence(presenceListener_);
-        channel_->offAttachment(attachedListener_);
-    }
-    messageListener_ = presenceListener_ = attachedListener_ = 0;
-    channel_.reset();
-    ++attachment_;
+    attachment_.detach();
     sourceID_.reset();
     sourceConnection_.clear();
     available_ = false;
-    if (timer_) timer_->cancel();
-    timer_.reset();
     changed();
 }
 
@@ -200,10 +173,11 @@ void OpenVoiceController::setConnected(bool connected)
 
 void OpenVoiceController::publish(const std::string& action, nlohmann::json payload)
 {
-    if (!channel_) return;
+    MessagingChannel* channel = attachment_.channel();
+    if (!channel) return;
     payload["action"] = action;
     payload["ts"] = wallSeconds();
-    channel_->publish(messageName, payload);
+    channel->publish(messageName, payload);
 }
 
 void OpenVoiceController::handle(const MessagingChannel::Received& message)
@@ -609,7 +583,7 @@ void OpenVoiceController::handleViewer(const nlohmann::json& data, const std::st
 
 void OpenVoiceController::join(const std::string& name, std::weak_ptr<SRTPlayer> player)
 {
-    if (role_ != Role::viewer || !available_ || joined_ || connecting_ || !channel_) return;
+    if (role_ != Role::viewer || !available_ || joined_ || connecting_ || !attachment_.channel()) return;
     player_ = std::move(player);
     name_ = isBlank(name) ? "Viewer" : name;
     connecting_ = true;

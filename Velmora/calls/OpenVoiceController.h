@@ -19,6 +19,7 @@
 // the room they were meant for are still current.
 #pragma once
 
+#include "Velmora/calls/ChannelAttachment.h"
 #include "Velmora/calls/MessagingChannel.h"
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -43,7 +44,6 @@ class ReturnCamera;
 class ReturnVideoReceiver;
 class ReturnVideoSender;
 class SRTPlayer;
-class Timer;
 
 class OpenVoiceController : public std::enable_shared_from_this<OpenVoiceController> {
 public:
@@ -204,14 +204,11 @@ private:
     std::optional<std::string> status_;
     std::optional<std::string> processing_;
 
-    std::shared_ptr<MessagingChannel> channel_;
-    std::uint64_t attachment_ = 0; // renewed by every attach/detach; late callbacks compare it
-    MessagingChannel::Handle messageListener_ = 0, presenceListener_ = 0, attachedListener_ = 0;
+    ChannelAttachment attachment_; // the channel, its listeners and the tick timer
     std::string clientID_;
     std::optional<std::string> sourceID_;
     std::string sourceConnection_; // the connection the camera was found on
     int cameraMaximum_ = maximumLines; // the camera's "max" from its last status
-    std::unique_ptr<Timer> timer_;
     std::map<std::string, Line> lines_;
     std::map<std::string, Clock::TimePoint> levels_;
     std::shared_ptr<OpenVoiceTransmitter> transmitter_;

@@ -6,7 +6,6 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "base/Timer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,8 +77,8 @@ TalkbackController::TalkbackController(Role role, Environment environment, Clock
 
 TalkbackController::~TalkbackController()
 {
-    // No publish from a destructor: the channel may be half gone. Stop what runs.
-    if (timer_) timer_->cancel();
+    // No publish from a destructor: the channel may be half gone. Stop what runs (the tick
+    // timer stops with attachment_).
     if (receiver_) receiver_->stop();
 }
 
@@ -98,58 +97,28 @@ void TalkbackController::changed()
 void TalkbackController::attach(std::shared_ptr<MessagingChannel> channel, const std::string& clientID)
 {
     detach();
-    channel_ = std::move(channel);
+    attachment_.bind(weak_from_this(), std::move(channel));
     clientID_ = clientID;
-    const std::uint64_t attachment = ++attachment_;
-    std::weak_ptr<TalkbackController> weak = weak_from_this();
-    // Each callback checks that this controller still exists and is still on the same attachment.
-    auto current = [weak, attachment]() -> std::shared_ptr<TalkbackController> {
-        auto self = weak.lock();
-        return self && self->channel_ && self->attachment_ == attachment ? self : nullptr;
-    };
     if (role_ == Role::source) setEnabled(true);
-    messageListener_ = channel_->subscribe(messageName, [current](const MessagingChannel::Received& message) {
-        if (auto self = current()) self->handle(message);
-    });
+    ChannelAttachment::Listeners listeners;
+    listeners.message = [this](const MessagingChannel::Received& message) { handle(message); };
     if (role_ == Role::viewer) {
-        channel_->presenceMembers([current](const std::vector<MessagingChannel::Member>& members) {
-            if (auto self = current()) self->handleMembers(members);
-        });
-        presenceListener_ = channel_->subscribePresence([current](const MessagingChannel::Member& member) {
-            if (auto self = current()) self->handlePresence(member);
-        });
+        listeners.members = [this](const std::vector<MessagingChannel::Member>& members) { handleMembers(members); };
+        listeners.presence = [this](const MessagingChannel::Member& member) { handlePresence(member); };
     }
-    attachedListener_ = channel_->onAttachment(true, [current] {
-        if (auto self = current()) self->setConnected(true);
-    });
-    detachedListener_ = channel_->onAttachment(false, [current] {
-        if (auto self = current()) self->setConnected(false);
-    });
-    timer_ = Timer::onMain(
-        tickInterval, true,
-        [current] {
-            if (auto self = current()) self->tick();
-        },
-        clock_);
+    listeners.attached = [this] { setConnected(true); };
+    listeners.detached = [this] { setConnected(false); };
+    listeners.tick = [this] { tick(); };
+    attachment_.listen(messageName, std::move(listeners), tickInterval, clock_);
     publishStatus();
 }
 
 void TalkbackController::detach()
 {
     releaseTurn();
-    if (channel_) {
-        channel_->unsubscribe(messageListener_);
-        if (presenceListener_) channel_->unsubscribePresence(presenceListener_);
-        channel_->offAttachment(attachedListener_);
-        channel_->offAttachment(detachedListener_);
-    }
-    messageListener_ = presenceListener_ = attachedListener_ = detachedListener_ = 0;
-    channel_.reset();
-    ++attachment_;
+    attachment_.detach();
     sourceID_.reset();
     available_ = false;
-    if (timer_) timer_->cancel();
-    timer_.reset();
     changed();
 }
 
@@ -181,10 +150,11 @@ void TalkbackController::publishStatus()
 
 void TalkbackController::publish(const std::string& action, nlohmann::json payload)
 {
-    if (!channel_) return;
+    MessagingChannel* channel = attachment_.channel();
+    if (!channel) return;
     payload["action"] = action;
     payload["ts"] = wallSeconds();
-    channel_->publish(messageName, payload);
+    channel->publish(messageName, payload);
 }
 
 void TalkbackController::handle(const MessagingChannel::Received& message)
@@ -369,7 +339,7 @@ void TalkbackController::handleViewer(const nlohmann::json& data, const std::str
 
 void TalkbackController::requestTurn(const std::string& name, bool producer)
 {
-    if (role_ != Role::viewer || !channel_ || requestID_) return;
+    if (role_ != Role::viewer || !attachment_.channel() || requestID_) return;
     name_ = name;
     isPressed_ = true;
     requestID_ = newUUIDString();

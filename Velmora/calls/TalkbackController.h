@@ -17,6 +17,7 @@
 // controller, the channel and the turn they were meant for are still current.
 #pragma once
 
+#include "Velmora/calls/ChannelAttachment.h"
 #include "Velmora/calls/MessagingChannel.h"
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -30,7 +31,6 @@
 
 namespace velmora {
 
-class Timer;
 class TalkbackReceiver;
 
 class TalkbackController : public std::enable_shared_from_this<TalkbackController> {
@@ -136,10 +136,7 @@ private:
     bool isTalking_ = false;
     std::optional<std::string> status_;
 
-    std::shared_ptr<MessagingChannel> channel_;
-    std::uint64_t attachment_ = 0; // renewed by every attach/detach; late callbacks compare it
-    MessagingChannel::Handle messageListener_ = 0, presenceListener_ = 0, attachedListener_ = 0,
-                             detachedListener_ = 0;
+    ChannelAttachment attachment_; // the channel, its listeners and the tick timer
     std::string clientID_;
     std::optional<std::string> sourceID_;
     std::optional<std::string> requestID_;
@@ -149,7 +146,6 @@ private:
     std::string name_ = "Viewer";
     Clock::TimePoint deadline_{};
     Clock::TimePoint maximumDeadline_{};
-    std::unique_ptr<Timer> timer_;
     std::shared_ptr<TalkbackReceiver> receiver_;
 };
 
