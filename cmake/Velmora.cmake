@@ -74,11 +74,17 @@ function(velmora_test_pch)
     <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 endfunction()
 
-# velmora_tests(DIR <folder> [LIBS ...])
+# velmora_tests(DIR <folder> [SERIAL] [LIBS ...])
 # One test program per *Tests.cpp in <folder>. Files named *IntegrationTests.cpp get the
-# "integration" label (they start services); every other file gets "unit".
+# "integration" label (they start services); every other file gets "unit". SERIAL: the
+# folder's tests judge real-time delivery (frame pacing, sound against picture at the
+# devices) and run with no other test beside them, so the rest of the suite cannot starve them.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS" ${ARGN})
+  set(serial)
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   foreach(source ${test_sources})
@@ -98,6 +104,6 @@ function(velmora_tests)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label})
+      PROPERTIES LABELS ${label} ${serial})
   endforeach()
 endfunction()
