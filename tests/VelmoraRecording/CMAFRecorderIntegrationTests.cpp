@@ -196,8 +196,13 @@ TEST_F(CameraTake, AFragmentThatCannotBeStagedIsReportedAndTheTakeIsNeverCalledW
     feed(*recorder, 75); // the second key frame (one second after the first kept frame) cuts a fragment
     ASSERT_TRUE(test::waitUntil([&] { return firstSegments.load() == 1; }, std::chrono::seconds(60)));
     recorder->drain();
-    // The staging folder turns into a file: every later write fails.
-    std::filesystem::remove_all(staging("Cam_C-1"));
+    // The staging folder turns into a file: every later write fails. The uploader may still be
+    // writing its journal there as the folder goes, so removal is tried until it holds.
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::error_code error;
+        std::filesystem::remove_all(staging("Cam_C-1"), error);
+        return !error;
+    }, std::chrono::seconds(10)));
     test::writeText(staging("Cam_C-1"), "in the way");
     feed(*recorder, 45, 75);
     recorder->stop();
