@@ -74,17 +74,14 @@ function(velmora_test_pch)
     <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 endfunction()
 
-# velmora_tests(DIR <folder> [SERIAL] [LIBS ...])
+# velmora_tests(DIR <folder> [SERIAL] [SERIAL_FILES <names>] [LIBS ...])
 # One test program per *Tests.cpp in <folder>. Files named *IntegrationTests.cpp get the
 # "integration" label (they start services); every other file gets "unit". SERIAL: the
 # folder's tests judge real-time delivery (frame pacing, sound against picture at the
-# devices) and run with no other test beside them, so the rest of the suite cannot starve them.
+# devices, echo cancelled through a live sound server) and run with no other test beside them,
+# so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS" ${ARGN})
-  set(serial)
-  if(ARG_SERIAL)
-    set(serial RUN_SERIAL TRUE)
-  endif()
+  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS;SERIAL_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   foreach(source ${test_sources})
@@ -96,6 +93,10 @@ function(velmora_tests)
     velmora_test_target(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS})
     target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+    set(serial)
+    if(ARG_SERIAL OR test_name IN_LIST ARG_SERIAL_FILES)
+      set(serial RUN_SERIAL TRUE)
+    endif()
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)
     else()
