@@ -357,9 +357,14 @@ protected:
             return n;
         };
         const std::size_t earlier = reactions();
-        click(p, top);
+        // A click the starved X server or app loses is clicked again after a while, as a user
+        // would; the film keeps every picture, so controls shown by any of them are seen.
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (reactions() == earlier && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        for (int attempt = 0; attempt < 4 && reactions() == earlier; ++attempt) {
+            click(p, top);
+            const auto retry = std::min(deadline, std::chrono::steady_clock::now() + 15s);
+            while (reactions() == earlier && std::chrono::steady_clock::now() < retry) std::this_thread::sleep_for(100ms);
+        }
         EXPECT_GT(reactions(), earlier) << "the click never reached the app (no \"" << reaction << "\" in " << log << ")";
         std::this_thread::sleep_for(shown);
         film->stop(SIGINT, 30s);

@@ -33,7 +33,7 @@ WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environmen
             return SRTPlayer::create(host, port, std::move(ids), latency);
         };
     if (!env_.connectConversation) env_.connectConversation = AblyWatchMessaging::standardFactory();
-    if (!env_.writeLine) env_.writeLine = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    if (!env_.writeLine) env_.writeLine = [](const std::string& line) { log::line(line); };
     watchWave_ = std::make_shared<CallWaveSignal>(*env_.clock);
     // What the chat, the sender, the recorder and the voice line publish counts as a change of
     // the screen (the controls' pinning reads the camera's microphone, the keys their state).
