@@ -1,7 +1,7 @@
 #include "Velmora/control/CameraCallMedia.h"
 
+#include "Velmora/calls/CallGuestMedia.h"
 #include "Velmora/calls/DuplexCallAudio.h"
-#include "Velmora/calls/TalkbackController.h"
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CaptureContext.h"
@@ -40,12 +40,6 @@ CameraCallMedia::CameraCallMedia(std::shared_ptr<CaptureContext> capture, Enviro
 
 CameraCallMedia::~CameraCallMedia() { uninstall(); }
 
-std::optional<std::string> CameraCallMedia::guestStreamPath(const std::string& requestID)
-{
-    if (!TalkbackController::isUUID(requestID)) return std::nullopt;
-    return "conversation/" + requestID;
-}
-
 void CameraCallMedia::install(const std::shared_ptr<TwoWayCamera>& call)
 {
     uninstall();
@@ -77,7 +71,7 @@ void CameraCallMedia::callStarted(const ConversationJoinRequest& request)
     // The guest's side of a call gives its media by itself.
     if (!call || !call->configuration() || !call->configuration()->isHost) return;
     callEnded();
-    const std::optional<std::string> path = guestStreamPath(request.id);
+    const std::optional<std::string> path = CallGuestMedia::streamPath(request.id);
     if (!path) {
         // Nothing is read for a request id that is not a plain UUID; the stream keeps its
         // own microphone.

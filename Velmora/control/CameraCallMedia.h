@@ -56,10 +56,6 @@ public:
     const std::shared_ptr<DuplexCallAudio>& audio() const { return audio_; }
     bool microphoneMuted() const { return microphoneMuted_->load(); }
 
-    /// Where the guest of the call set up by request `requestID` publishes: "conversation/"
-    /// + the id, for a UUID only (the id arrives from the guest and becomes a stream path).
-    static std::optional<std::string> guestStreamPath(const std::string& requestID);
-
 private:
     CameraCallMedia(std::shared_ptr<CaptureContext> capture, Environment environment);
 
