@@ -3,15 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace velmora::test {
 namespace {
@@ -96,23 +89,7 @@ HTTPServer::HTTPServer(std::uint16_t port, Handler handler, std::optional<TLS> t
         }
         tlsContext_ = context;
     }
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return;
-    const int yes = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 64) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return;
-    }
-    port_ = ntohs(address.sin_port);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    acceptor_.start(port, [this](int client) { serve(client); });
 }
 
 HTTPServer::~HTTPServer()
@@ -123,7 +100,7 @@ HTTPServer::~HTTPServer()
 
 std::string HTTPServer::baseURL() const
 {
-    return std::string(usesTLS() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(usesTLS() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 void HTTPServer::stop()
@@ -131,42 +108,9 @@ void HTTPServer::stop()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (int fd : openClients_) shutdown(fd, SHUT_RDWR); // wakes reads in progress
     }
-    stopped_.notify_all();
-    if (acceptThread_.joinable()) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = write(wakeFds_[1], &byte, 1);
-        acceptThread_.join();
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-    for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
-}
-
-void HTTPServer::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            close(client);
-            return;
-        }
-        openClients_.push_back(client);
-        workers_.emplace_back([this, client] { serve(client); });
-    }
+    stopped_.notify_all(); // wakes held-back replies
+    acceptor_.stop();
 }
 
 bool HTTPServer::waitHeldBack(std::chrono::milliseconds delay)
@@ -177,30 +121,25 @@ bool HTTPServer::waitHeldBack(std::chrono::milliseconds delay)
 
 void HTTPServer::serve(int client)
 {
-    {
-        SSL* ssl = tlsContext_ ? SSL_new(static_cast<SSL_CTX*>(tlsContext_)) : nullptr;
-        Stream stream(client, ssl);
-        std::optional<Request> request;
-        if (stream.handshake()) {
-            HTTPRequestReader reader([&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
-                                     maxRequestBytes);
-            request = reader.readHead();
-            const std::uint64_t length = request ? request->contentLength().value_or(0) : 0;
-            if (request && (length > maxRequestBytes || !reader.readBody(length, *request))) request.reset();
-        }
-        if (request) {
-            const Response response = handler_(*request);
-            if (waitHeldBack(response.delay) && !response.hangUp) {
-                stream.write("HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
-                             "\r\nContent-Type: " + response.contentType +
-                             "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + response.body);
-            }
+    SSL* ssl = tlsContext_ ? SSL_new(static_cast<SSL_CTX*>(tlsContext_)) : nullptr;
+    Stream stream(client, ssl);
+    std::optional<Request> request;
+    if (stream.handshake()) {
+        HTTPRequestReader reader([&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
+                                 maxRequestBytes);
+        request = reader.readHead();
+        const std::uint64_t length = request ? request->contentLength().value_or(0) : 0;
+        if (request && (length > maxRequestBytes || !reader.readBody(length, *request))) request.reset();
+    }
+    if (request) {
+        const Response response = handler_(*request);
+        if (waitHeldBack(response.delay) && !response.hangUp) {
+            stream.write("HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
+                         "\r\nContent-Type: " + response.contentType +
+                         "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + response.body);
         }
     }
-    std::lock_guard lock(mutex_);
-    openClients_.erase(std::remove(openClients_.begin(), openClients_.end(), client), openClients_.end());
-    close(client);
 }
 
 } // namespace velmora::test

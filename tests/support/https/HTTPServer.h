@@ -7,6 +7,7 @@
 // replies, and waits for every thread; no handler runs after it returns.
 #pragma once
 
+#include "tests/support/LoopbackAcceptor.h"
 #include "tests/support/https/HTTPRequestReader.h"
 
 #include <chrono>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace velmora::test {
 
@@ -48,7 +47,7 @@ public:
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return acceptor_.port(); }
     bool usesTLS() const { return tlsContext_ != nullptr; }
     /// "https://127.0.0.1:PORT" or "http://...".
     std::string baseURL() const;
@@ -57,21 +56,15 @@ public:
     static const char* reason(int status);
 
 private:
-    void acceptLoop();
     void serve(int client);
     bool waitHeldBack(std::chrono::milliseconds delay);
 
     Handler handler_;
     void* tlsContext_ = nullptr; // SSL_CTX
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
-    std::thread acceptThread_;
-    std::mutex mutex_; // guards workers_, openClients_ and stopping_
+    std::mutex mutex_; // guards stopping_
     std::condition_variable stopped_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    std::vector<int> openClients_;
+    LoopbackAcceptor acceptor_; // last: stopped first, while the members its threads use exist
 };
 
 } // namespace velmora::test

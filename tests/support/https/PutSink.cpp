@@ -2,15 +2,8 @@
 
 #include "tests/support/https/HTTPRequestReader.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace velmora::test {
 namespace {
@@ -41,20 +34,7 @@ std::uint64_t PutSink::checksum(std::string_view bytes) { return mix(fnvOffset, 
 
 PutSink::PutSink(int requestsPerConnection) : requestsPerConnection_(requestsPerConnection)
 {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 64) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return;
-    }
-    port_ = ntohs(address.sin_port);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    acceptor_.start(0, [this](int client) { serve(client); });
 }
 
 PutSink::~PutSink() { stop(); }
@@ -65,54 +45,9 @@ std::vector<PutSink::Received> PutSink::received() const
     return received_;
 }
 
-int PutSink::connections() const
-{
-    std::lock_guard lock(mutex_);
-    return connections_;
-}
+int PutSink::connections() const { return acceptor_.accepted(); }
 
-void PutSink::stop()
-{
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (int fd : openClients_) shutdown(fd, SHUT_RDWR);
-    }
-    if (acceptThread_.joinable()) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = write(wakeFds_[1], &byte, 1);
-        acceptThread_.join();
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-    for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
-}
-
-void PutSink::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            close(client);
-            return;
-        }
-        ++connections_;
-        openClients_.push_back(client);
-        workers_.emplace_back([this, client] { serve(client); });
-    }
-}
+void PutSink::stop() { acceptor_.stop(); }
 
 void PutSink::serve(int client)
 {
@@ -144,9 +79,6 @@ void PutSink::serve(int client)
         }
         if (!sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) break;
     }
-    std::lock_guard lock(mutex_);
-    openClients_.erase(std::remove(openClients_.begin(), openClients_.end(), client), openClients_.end());
-    close(client);
 }
 
 } // namespace velmora::test

@@ -9,11 +9,12 @@
 // and every connection and waits for all threads.
 #pragma once
 
+#include "tests/support/LoopbackAcceptor.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace velmora::test {
@@ -33,8 +34,8 @@ public:
     PutSink(const PutSink&) = delete;
     PutSink& operator=(const PutSink&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return acceptor_.port(); }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
     std::vector<Received> received() const;
     /// Connections accepted so far.
     int connections() const;
@@ -44,20 +45,12 @@ public:
     static std::uint64_t checksum(std::string_view bytes);
 
 private:
-    void acceptLoop();
     void serve(int client);
 
     const int requestsPerConnection_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
-    std::thread acceptThread_;
-    mutable std::mutex mutex_; // guards everything below
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    std::vector<int> openClients_;
+    mutable std::mutex mutex_; // guards received_
     std::vector<Received> received_;
-    int connections_ = 0;
+    LoopbackAcceptor acceptor_; // last: stopped first, while the members its threads use exist
 };
 
 } // namespace velmora::test
