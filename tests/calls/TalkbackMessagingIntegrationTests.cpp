@@ -12,10 +12,8 @@
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
-#include "tests/support/ably/AblyJs.h"
-#include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/ably/ScriptedPeerTest.h"
 #include "tests/support/calls/FakeAudioParts.h"
-#include "tests/support/qt/QtTestLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -26,26 +24,17 @@ using nlohmann::json;
 using testing::AblyJsScript;
 using testing::AblyStandIn;
 using testing::QtTestLoop;
+using testing::ScriptedPeerTest;
 
 const std::string channelName = "kivo:camera:talkback-test";
 
-// The data of an event line, or an empty object.
-json dataOf(const json& event)
-{
-    auto it = event.find("data");
-    return it != event.end() && it->is_object() ? *it : json::object();
-}
-
-bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(60)); }
-
-class TalkbackMessagingTest : public ::testing::Test {
+class TalkbackMessagingTest : public ScriptedPeerTest {
 protected:
+    TalkbackMessagingTest() : ScriptedPeerTest(channelName) {}
     void SetUp() override
     {
-        js_ = testing::installAblyJs();
-        if (js_.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << js_.problem;
-        QtTestLoop::install();
-        ASSERT_TRUE(server_.start());
+        ScriptedPeerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ably::ClientOptions options;
         options.key = AblyStandIn::testKey;
         options.clientId = "camera-1";
@@ -57,21 +46,6 @@ protected:
         clock_.setWallNow(std::chrono::system_clock::now());
     }
 
-    // A JavaScript client on the channel, ready to publish.
-    std::unique_ptr<AblyJsScript> peer(const std::string& clientId, const json& presence)
-    {
-        auto script = std::make_unique<AblyJsScript>(
-            std::string(VELMORA_SOURCE_DIR) + "/tests/support/ably/js/scripted-peer.cjs",
-            std::vector<std::string>{js_.folder, std::to_string(server_.port()), channelName, clientId,
-                                     AblyStandIn::testKey, presence.dump()});
-        const bool ready = waitFor([&] { return script->find(isEvent("ready")) || script->finished(); });
-        EXPECT_TRUE(ready && script->find(isEvent("ready"))) << clientId << " did not start";
-        return script;
-    }
-    static std::function<bool(const json&)> isEvent(const std::string& kind)
-    {
-        return [kind](const json& e) { return e.value("event", "") == kind; };
-    }
     // The talkback message of `action` addressed to `to` that `script` received, if any.
     static const json* talkback(const AblyJsScript& script, const std::string& action, const std::string& to)
     {
@@ -89,8 +63,6 @@ protected:
         }
     }
 
-    testing::AblyJsInstallation js_;
-    AblyStandIn server_;
     std::unique_ptr<ably::Realtime> realtime_;
     std::shared_ptr<ably::Channel> channel_;
     TestClock clock_;

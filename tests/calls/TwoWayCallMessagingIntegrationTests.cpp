@@ -8,9 +8,7 @@
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
-#include "tests/support/ably/AblyJs.h"
-#include "tests/support/ably/AblyStandIn.h"
-#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/ably/ScriptedPeerTest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,25 +19,17 @@ using nlohmann::json;
 using testing::AblyJsScript;
 using testing::AblyStandIn;
 using testing::QtTestLoop;
+using testing::ScriptedPeerTest;
 
 const std::string channelName = "kivo:camera:call-test";
 
-json dataOf(const json& event)
-{
-    auto it = event.find("data");
-    return it != event.end() && it->is_object() ? *it : json::object();
-}
-
-bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(60)); }
-
-class TwoWayCallMessagingTest : public ::testing::Test {
+class TwoWayCallMessagingTest : public ScriptedPeerTest {
 protected:
+    TwoWayCallMessagingTest() : ScriptedPeerTest(channelName) {}
     void SetUp() override
     {
-        js_ = testing::installAblyJs();
-        if (js_.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << js_.problem;
-        QtTestLoop::install();
-        ASSERT_TRUE(server_.start());
+        ScriptedPeerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         clock_.setWallNow(std::chrono::system_clock::now());
     }
     void TearDown() override
@@ -67,20 +57,6 @@ protected:
         return call;
     }
 
-    std::unique_ptr<AblyJsScript> peer(const std::string& clientId, const json& presence)
-    {
-        auto script = std::make_unique<AblyJsScript>(
-            std::string(VELMORA_SOURCE_DIR) + "/tests/support/ably/js/scripted-peer.cjs",
-            std::vector<std::string>{js_.folder, std::to_string(server_.port()), channelName, clientId,
-                                     AblyStandIn::testKey, presence.dump()});
-        const bool ready = waitFor([&] { return script->find(isEvent("ready")) || script->finished(); });
-        EXPECT_TRUE(ready && script->find(isEvent("ready"))) << clientId << " did not start";
-        return script;
-    }
-    static std::function<bool(const json&)> isEvent(const std::string& kind)
-    {
-        return [kind](const json& e) { return e.value("event", "") == kind; };
-    }
     // The message `name` with "action" `action` (any when empty) that `script` received.
     static const json* received(const AblyJsScript& script, const std::string& name, const std::string& action = "")
     {
@@ -110,8 +86,6 @@ protected:
         return host;
     }
 
-    testing::AblyJsInstallation js_;
-    AblyStandIn server_;
     TestClock clock_;
     std::vector<std::shared_ptr<TwoWayCamera>> calls_;
     std::unique_ptr<AblyJsScript> guest_;

@@ -3,85 +3,46 @@
 // resolves to the path it announces, a viewer leaving does not make it offline, the camera
 // leaving does, and a destroyed resolver leaves no connection behind.
 #include "Velmora/sessions/WatchCodeResolver.h"
+#include "tests/support/ably/AblyJs.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/qt/QtTestLoop.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <QProcess>
-#include <QStandardPaths>
-
-#include <filesystem>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 namespace velmora {
 namespace {
 
+using testing::AblyJsScript;
 using testing::AblyStandIn;
 using testing::QtTestLoop;
 
-constexpr const char* ablyVersion = "2.28.0";
-
-// The pinned client, installed once per build folder (shared with the other interop tests).
-std::string installedAblyJs()
-{
-    if (QStandardPaths::findExecutable("node").isEmpty() || QStandardPaths::findExecutable("npm").isEmpty()) return {};
-    const std::string folder = std::string(VELMORA_BINARY_DIR) + "/npm/ably-" + ablyVersion;
-    std::filesystem::create_directories(folder);
-    const int lock = ::open((folder + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    if (!std::filesystem::exists(folder + "/node_modules/ably/package.json")) {
-        QProcess install;
-        install.start(QStandardPaths::findExecutable("npm"), {"install", "--prefix", QString::fromStdString(folder), "--no-audit",
-                                                              "--no-fund", "--loglevel=error", QString("ably@") + ablyVersion});
-        if (!install.waitForFinished(240000)) install.kill();
-    }
-    if (lock >= 0) ::close(lock);
-    return std::filesystem::exists(folder + "/node_modules/ably/package.json") ? folder : std::string();
-}
-
 // One member of the watch channel through the JavaScript client.
-class JsMember {
+class JsMember : public AblyJsScript {
 public:
     JsMember(const std::string& modules, int port, const std::string& channel, const std::string& clientId,
              const nlohmann::json& data)
+        : AblyJsScript(script(), {modules, std::to_string(port), channel, clientId, AblyStandIn::testKey, data.dump()})
     {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput,
-                         [this] { output_ += process_.readAllStandardOutput().toStdString(); });
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    bool ready() const { return find([](const nlohmann::json& e) { return e.value("event", "") == "ready"; }); }
+    void leave() { sendLine("leave"); }
+
+private:
+    static std::string script()
+    {
         // Built in steps: GCC 12 misreads string + literal here as out of bounds.
         std::string script = VELMORA_SOURCE_DIR;
         script += "/tests/sessions/js/watch_member.cjs";
-        process_.start(QStandardPaths::findExecutable("node"),
-                       {QString::fromStdString(script), QString::fromStdString(modules), QString::number(port),
-                        QString::fromStdString(channel), QString::fromStdString(clientId),
-                        QString::fromStdString(AblyStandIn::testKey), QString::fromStdString(data.dump())});
+        return script;
     }
-    ~JsMember()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    bool ready() const { return output_.find("\"ready\"") != std::string::npos; }
-    void leave() { process_.write("leave\n"); }
-    bool finished() const { return process_.state() == QProcess::NotRunning; }
-
-private:
-    QProcess process_;
-    std::string output_;
 };
 
 bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
 
 TEST(WatchCodeResolverIntegration, ResolvesTheAnnouncedPathAndGoesOfflineOnlyWithItsCamera)
 {
-    const std::string modules = installedAblyJs();
+    const std::string modules = testing::installAblyJs().folder;
     if (modules.empty()) GTEST_SKIP() << "the official JavaScript client is unavailable";
     QtTestLoop::install();
     AblyStandIn server;

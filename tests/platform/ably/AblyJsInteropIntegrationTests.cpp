@@ -10,72 +10,32 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QStringList>
-
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace velmora::ably {
 namespace {
 
 using json = nlohmann::json;
+using testing::AblyJsScript;
 using testing::AblyStandIn;
 using testing::installAblyJs;
 using testing::QtTestLoop;
 
 // The JavaScript peer process and the JSON lines it writes.
-class JsPeer {
+class JsPeer : public AblyJsScript {
 public:
     JsPeer(const std::string& moduleFolder, int port, bool binary, const std::string& channel)
+        : AblyJsScript(std::string(VELMORA_SOURCE_DIR) + "/tests/support/ably/js/peer.cjs",
+                       {moduleFolder, std::to_string(port), binary ? "msgpack" : "json", channel, "js-peer",
+                        AblyStandIn::testKey})
     {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            buffer_ += process_.readAllStandardOutput().toStdString();
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                auto event = json::parse(buffer_.substr(0, nl), nullptr, false);
-                buffer_.erase(0, nl + 1);
-                if (!event.is_discarded()) events.push_back(std::move(event));
-            }
-        });
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/ably/js/peer.cjs";
-        process_.start(QStandardPaths::findExecutable("node"),
-                       {QString::fromStdString(script), QString::fromStdString(moduleFolder), QString::number(port),
-                        binary ? "msgpack" : "json", QString::fromStdString(channel), "js-peer",
-                        QString::fromStdString(AblyStandIn::testKey)});
-    }
-    ~JsPeer()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    const json* find(const std::function<bool(const json&)>& match) const
-    {
-        for (const auto& e : events)
-            if (match(e)) return &e;
-        return nullptr;
     }
     const json* event(const std::string& kind, const std::string& name = {}) const
     {
         return find([&](const json& e) { return e.value("event", "") == kind && (name.empty() || e.value("name", "") == name); });
     }
-    bool finished() const { return process_.state() == QProcess::NotRunning; }
-    int exitCode() const { return process_.exitCode(); }
-
-    std::vector<json> events;
-
-private:
-    QProcess process_;
-    std::string buffer_;
 };
 
 bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }

@@ -67,10 +67,9 @@ AblyJsScript::~AblyJsScript()
     }
 }
 
-void AblyJsScript::send(const nlohmann::json& command)
-{
-    process_.write(QByteArray::fromStdString(command.dump() + "\n"));
-}
+void AblyJsScript::send(const nlohmann::json& command) { sendLine(command.dump()); }
+
+void AblyJsScript::sendLine(const std::string& line) { process_.write(QByteArray::fromStdString(line + "\n")); }
 
 const nlohmann::json* AblyJsScript::find(const std::function<bool(const nlohmann::json&)>& match) const
 {

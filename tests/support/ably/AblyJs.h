@@ -34,9 +34,12 @@ public:
 
     /// Writes `command` as one line to the script's standard input.
     void send(const nlohmann::json& command);
+    /// Writes `line` and a line end to the script's standard input, as it stands.
+    void sendLine(const std::string& line);
     /// The first event `match` accepts, or null.
     const nlohmann::json* find(const std::function<bool(const nlohmann::json&)>& match) const;
     bool finished() const { return process_.state() == QProcess::NotRunning; }
+    int exitCode() const { return process_.exitCode(); }
 
     std::vector<nlohmann::json> events;
 
