@@ -4,8 +4,6 @@
 // under the camera's studio, the camera's own recording leaves that take alone, the key ends
 // it, and a take that cannot start says why on the screen.
 #include "Velmora/capture/CameraManager.h"
-#include "Velmora/control/CameraAblyController.h"
-#include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
@@ -13,61 +11,41 @@
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
-#include "VelmoraRecording/RecordingCMAFConfig.h"
-#include "VelmoraRecording/RecordingController.h"
 #include "base/MainQueue.h"
-#include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
-#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
-#include "tests/support/control/FakeCaptureContext.h"
+#include "tests/support/control/StudioTakesRig.h"
 #include "tests/support/qt/QtTestLoop.h"
-#include "tests/support/webapi/WebAPIStandIn.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace velmora {
 namespace {
 
 using Role = ControlBarKey::Role;
 
-class StudioTakeKey : public ::testing::Test {
+class StudioTakeKey : public ::testing::Test, protected test::StudioTakesRig {
 protected:
     void SetUp() override
     {
         test::ensureMidnightApplication();
         testing::QtTestLoop::install();
         MainQueue::drain();
-        ::setenv("VELMORA_RECORDINGS_ROOT", (home.path() / "KIVO Recordings").c_str(), 1);
         ASSERT_NE(standIn.port(), 0);
     }
     void TearDown() override
     {
         screen.reset();
-        controller.reset();
-        takes.reset();
-        recording.reset();
-        ::unsetenv("VELMORA_RECORDINGS_ROOT");
-        MainQueue::drain();
+        stopStudio();
     }
     // The objects as the app makes them, the record key's screen on show.
     void start(RecordingController::RecorderFactory factory = {})
     {
-        recording = std::make_shared<RecordingController>(defaults, Clock::system(), std::move(factory));
-        RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
-        takes = std::make_shared<RecordingControllerTakes>(recording);
-        CameraAblyController::Dependencies d;
-        d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
-        d.capture = capture;
-        d.defaults = &defaults;
-        d.studioTakes = takes;
-        controller = std::make_unique<CameraAblyController>(d);
+        startStudio(std::move(factory));
         controller->setRedeemedStreamId(std::string("acme/cam-a"));
 
         CameraScreen::Models models;
@@ -95,17 +73,10 @@ protected:
         screen->refresh();
     }
 
-    test::TemporaryDirectory home;
-    test::WebAPIStandIn standIn{std::nullopt};
-    UserDefaults defaults{home / "defaults.json"};
     test::FakeKeyring keyring;
     DeviceRecordStore store{keyring};
     DeviceSession session{DeviceSession::Dependencies{&store, &defaults, [] { return CameraShareClient::standard(); }, "web.example.com"}};
     CameraManager camera{std::make_shared<testing::FakeCaptureDeviceProvider>(), defaults};
-    std::shared_ptr<test::FakeCaptureContext> capture = std::make_shared<test::FakeCaptureContext>();
-    std::shared_ptr<RecordingController> recording;
-    std::shared_ptr<RecordingControllerTakes> takes;
-    std::unique_ptr<CameraAblyController> controller;
     std::unique_ptr<CameraScreen> screen;
 };
 

@@ -4,47 +4,29 @@
 // wait; a take is filed under the camera's studio and camera.
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 
-#include "Velmora/control/CameraAblyController.h"
 #include "VelmoraRecording/CMAFRecoveryItem.h"
-#include "VelmoraRecording/RecordingCMAFConfig.h"
-#include "VelmoraRecording/RecordingController.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
 #include "base/MainQueue.h"
-#include "base/UserDefaults.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
-#include "tests/support/control/FakeCaptureContext.h"
+#include "tests/support/control/StudioTakesRig.h"
 #include "tests/support/qt/QtTestLoop.h"
-#include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace velmora {
 namespace {
 
-using test::FakeCaptureContext;
-
-class RecordingControllerTakesIntegration : public ::testing::Test {
+class RecordingControllerTakesIntegration : public ::testing::Test, protected test::StudioTakesRig {
 protected:
     void SetUp() override
     {
         testing::QtTestLoop::install();
         MainQueue::drain();
-        ::setenv("VELMORA_RECORDINGS_ROOT", root().c_str(), 1);
         ASSERT_NE(standIn.port(), 0);
     }
-    void TearDown() override
-    {
-        controller.reset();
-        ::unsetenv("VELMORA_RECORDINGS_ROOT");
-        MainQueue::drain();
-    }
-    std::filesystem::path root() const { return home.path() / "KIVO Recordings"; }
-    std::string api() const { return standIn.baseURL() + "/api"; }
+    void TearDown() override { stopStudio(); }
     // A camera take's staging folder as a run left it: its record and `files`.
     std::filesystem::path stage(const std::string& slug, const std::string& participant,
                                 const std::vector<std::string>& files)
@@ -57,26 +39,8 @@ protected:
         return folder;
     }
     // The controller with the studio recording, as the app makes it.
-    void start(RecordingController::RecorderFactory factory = {})
-    {
-        recording = std::make_shared<RecordingController>(defaults, Clock::system(), std::move(factory));
-        RecordingCMAFConfig::setAPIBase(api());
-        takes = std::make_shared<RecordingControllerTakes>(recording);
-        CameraAblyController::Dependencies d;
-        d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
-        d.capture = capture;
-        d.defaults = &defaults;
-        d.studioTakes = takes;
-        controller = std::make_unique<CameraAblyController>(d);
-    }
+    void start(RecordingController::RecorderFactory factory = {}) { startStudio(std::move(factory)); }
 
-    test::TemporaryDirectory home;
-    test::WebAPIStandIn standIn{std::nullopt};
-    UserDefaults defaults{home / "defaults.json"};
-    std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
-    std::shared_ptr<RecordingController> recording;
-    std::shared_ptr<RecordingControllerTakes> takes;
-    std::unique_ptr<CameraAblyController> controller;
     test::LogCapture logs;
 };
 
