@@ -7,11 +7,12 @@
 // Run: build/default/bench/bench_camera_preview
 
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
+#include "bench/OffscreenBench.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QWindow>
@@ -184,9 +185,7 @@ public:
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    velmora::bench::OffscreenBenchApplication app(argc, argv);
     velmora::video(); // made before timing
     velmora::Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

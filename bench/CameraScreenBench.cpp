@@ -14,10 +14,11 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/model/CameraScreenServices.h"
 #include "base/TestClock.h"
+#include "bench/OffscreenBench.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QTimer>
@@ -255,9 +256,7 @@ void frameJitter()
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    velmora::bench::OffscreenBenchApplication app(argc, argv);
     velmora::Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double alone = reporter.cpuMs["BM_PictureAlone/process_time"];

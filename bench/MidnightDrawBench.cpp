@@ -10,10 +10,10 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightViewerLive.h"
+#include "bench/OffscreenBench.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QWidget>
@@ -131,9 +131,7 @@ public:
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    velmora::bench::OffscreenBenchApplication app(argc, argv);
     velmora::BudgetReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double total = 0;
