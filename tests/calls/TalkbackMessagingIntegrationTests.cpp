@@ -35,11 +35,7 @@ protected:
     {
         ScriptedPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ably::ClientOptions options;
-        options.key = AblyStandIn::testKey;
-        options.clientId = "camera-1";
-        options.endpoint = server_.endpoint();
-        realtime_ = std::make_unique<ably::Realtime>(options);
+        realtime_ = std::make_unique<ably::Realtime>(server_.clientOptions("camera-1"));
         channel_ = realtime_->channel(channelName);
         channel_->presence().enter(json{{"role", "camera"}});
         ASSERT_TRUE(waitFor([&] { return channel_->state() == ably::Channel::State::attached; }));

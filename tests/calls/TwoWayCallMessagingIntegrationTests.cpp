@@ -42,11 +42,7 @@ protected:
     // One of our calls on its own connection, open on the channel once it is attached.
     std::shared_ptr<TwoWayCamera> ourCall(const std::string& clientId, const TwoWayConfiguration& configuration)
     {
-        ably::ClientOptions options;
-        options.key = AblyStandIn::testKey;
-        options.clientId = clientId;
-        options.endpoint = server_.endpoint();
-        auto realtime = std::make_shared<ably::Realtime>(options);
+        auto realtime = std::make_shared<ably::Realtime>(server_.clientOptions(clientId));
         std::shared_ptr<ably::Channel> channel = realtime->channel(channelName);
         channel->attach();
         EXPECT_TRUE(waitFor([&] { return channel->state() == ably::Channel::State::attached; }));

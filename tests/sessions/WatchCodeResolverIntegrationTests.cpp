@@ -58,13 +58,8 @@ TEST(WatchCodeResolverIntegration, ResolvesTheAnnouncedPathAndGoesOfflineOnlyWit
                      {"streamPath", "kivo-camera/acme/cam-a/share-7"}, {"ts", 1}});
     ASSERT_TRUE(waitFor([&] { return camera.ready(); }));
 
-    auto resolver = std::make_unique<WatchCodeResolver>([&](const std::string& clientId) {
-        ably::ClientOptions options;
-        options.key = AblyStandIn::testKey;
-        options.clientId = clientId;
-        options.endpoint = server.endpoint();
-        return options;
-    });
+    auto resolver =
+        std::make_unique<WatchCodeResolver>([&](const std::string& clientId) { return server.clientOptions(clientId); });
     std::vector<WatchCodeResolver::Resolution> resolved;
     int offline = 0;
     resolver->onResolved = [&](const auto& r) { resolved.push_back(r); };

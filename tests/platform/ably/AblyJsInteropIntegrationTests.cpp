@@ -63,10 +63,7 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
     ASSERT_TRUE(server.start());
     const std::string name = "kivo:camera:interop room";
 
-    ClientOptions options;
-    options.key = AblyStandIn::testKey;
-    options.clientId = "ours";
-    options.endpoint = server.endpoint();
+    ClientOptions options = server.clientOptions("ours");
     options.useBinaryProtocol = GetParam().ours;
     Realtime ours(options);
     auto channel = ours.channel(name);

@@ -56,10 +56,7 @@ protected:
 
     ClientOptions options(const std::string& clientId)
     {
-        ClientOptions o;
-        o.key = AblyStandIn::testKey;
-        o.clientId = clientId;
-        o.endpoint = server_->endpoint();
+        ClientOptions o = server_->clientOptions(clientId);
         o.useBinaryProtocol = GetParam();
         o.clock = &clock_;
         return o;

@@ -65,6 +65,15 @@ public:
     int port() const { return port_; }
     /// Client options' endpoint for this server.
     ably::ClientOptions::Endpoint endpoint() const { return {"127.0.0.1", port_, false}; }
+    /// Options of a client of this server: the test key, `clientId` and this endpoint.
+    ably::ClientOptions clientOptions(const std::string& clientId) const
+    {
+        ably::ClientOptions options;
+        options.key = testKey;
+        options.clientId = clientId;
+        options.endpoint = endpoint();
+        return options;
+    }
 
     /// Connections with this key are refused with error 40101.
     void refuseKey(const std::string& key);

@@ -16,11 +16,7 @@ namespace velmora::test {
 struct ChannelPeer {
     ChannelPeer(testing::AblyStandIn& server, const std::string& clientId, const std::string& channelName)
     {
-        ably::ClientOptions o;
-        o.key = testing::AblyStandIn::testKey;
-        o.clientId = clientId;
-        o.endpoint = server.endpoint();
-        client = std::make_unique<ably::Realtime>(o);
+        client = std::make_unique<ably::Realtime>(server.clientOptions(clientId));
         channel = client->channel(channelName);
         channel->subscribe([this](const ably::Message& m) { received.push_back(m); });
     }
