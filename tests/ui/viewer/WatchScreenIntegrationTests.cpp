@@ -38,6 +38,7 @@
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/viewer/WatchStandIns.h"
 #include "tests/ui/viewer/FakeWatchServices.h"
 
 #include <QDir>
@@ -70,7 +71,7 @@ void screenshot(QWidget& widget, const std::string& name)
 
 // Everything but the screen: relay, publisher, messaging stand-in, and the collaborators the
 // screen is given.
-struct ViewerRoad {
+struct ViewerRoad : test::WatchStandIns {
     bool ready(std::string& why)
     {
         for (const char* program : {"ffmpeg", "ffprobe"})
@@ -80,31 +81,13 @@ struct ViewerRoad {
             }
         modules = JsPuppet::install(why);
         if (modules.empty()) return false;
-        certificate = test::TestCertificate::make();
-        if (!certificate) {
-            why = "openssl cannot make a certificate";
-            return false;
-        }
         test::ensureApplication();
         // The main queue runs on the widgets' event loop (QtTestLoop's own install does this
         // only when it makes the application itself).
         MainQueue::setExecutor([](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         });
-        test::SRTRelay::Options options;
-        options.apiTLS = test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()};
-        auto started = test::SRTRelay::start(options);
-        if (!started.ok()) {
-            why = started.error().message;
-            return false;
-        }
-        relay = std::move(started.value());
-        if (!standIn.start()) {
-            why = "the messaging stand-in did not start";
-            return false;
-        }
-        web = std::make_unique<QtWebSession>(certificate->certificateFile());
-        return true;
+        return startStandIns(why) == Start::ok;
     }
 
     bool publish(const std::string& path)
@@ -113,38 +96,10 @@ struct ViewerRoad {
         return publisher != nullptr;
     }
 
-    ably::ClientOptions options(const std::string& clientId) const
-    {
-        ably::ClientOptions o;
-        o.key = AblyStandIn::testKey;
-        o.clientId = clientId;
-        o.endpoint = standIn.endpoint();
-        return o;
-    }
-
     WatchScreenModel::Environment environment()
     {
-        WatchScreenModel::Environment env;
-        WatchChatController::Environment chatEnv;
-        chatEnv.connect = [this](const std::string& clientId) -> std::unique_ptr<WatchMessaging> {
-            return std::make_unique<AblyWatchMessaging>(options(clientId));
-        };
-        chatEnv.hostName = [] { return "viewer box"; };
-        chatEnv.defaults = &defaults;
-        talkback = TalkbackController::create(TalkbackController::Role::viewer);
-        env.chat = std::make_shared<WatchChatController>(talkback, std::make_shared<UnavailableOpenVoice>(), chatEnv);
-        env.conversation = TwoWayCamera::create();
-        env.connectConversation = chatEnv.connect;
-        env.codeWatch = WatchCodeWatch::standard([this](const std::string& id) { return options(id); });
+        WatchScreenModel::Environment env = standInEnvironment(std::make_shared<UnavailableOpenVoice>());
         env.avSend = sender; // the virtual devices are not installed here: a stand-in that counts
-        streamRecorder = StreamRecorder::create({MovieWriter::libavFactory(), &defaults, {},
-                                                 [this](const auto& parts) { recorded.push_back(parts); },
-                                                 [] { return std::chrono::system_clock::now(); }});
-        env.recorder = WatchRecorder::of(streamRecorder);
-        env.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>(
-            [](AvahiServiceWatcher::ResultsHandler, AvahiServiceWatcher::FailureHandler) -> Result<std::shared_ptr<void>> {
-                return std::shared_ptr<void>(std::make_shared<int>(0));
-            });
         env.makePlayer = [this](const std::string& host, int, std::vector<std::string> ids, int latency) {
             auto engine = std::make_unique<test::FakeAudioPlaybackEngine>();
             sound = engine->record();
@@ -154,22 +109,9 @@ struct ViewerRoad {
             FeedDiscovery::fetchFeeds(*web, "https://127.0.0.1:" + std::to_string(relay->apiPort()) + "/v3/paths/list",
                                       std::move(done));
         };
-        env.ingestHost = "127.0.0.1";
-        env.defaults = &defaults;
         return env;
     }
 
-    test::TemporaryDirectory dir;
-    UserDefaults defaults{dir.path() / "defaults.json"};
-    std::optional<test::TestCertificate> certificate;
-    std::unique_ptr<test::SRTRelay> relay;
-    std::unique_ptr<test::ChildProcess> publisher;
-    AblyStandIn standIn;
-    std::unique_ptr<QtWebSession> web;
-    std::string modules;
-    std::shared_ptr<TalkbackController> talkback;
-    std::shared_ptr<StreamRecorder> streamRecorder;
-    std::vector<std::vector<std::filesystem::path>> recorded;
     std::shared_ptr<test::FakeAudioPlaybackEngine::Record> sound;
     std::shared_ptr<test::FakeAVSender> sender = std::make_shared<test::FakeAVSender>();
 };

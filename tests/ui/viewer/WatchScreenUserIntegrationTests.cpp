@@ -49,6 +49,7 @@
 #include "tests/support/audio/VirtualMicrophoneRig.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/viewer/WatchStandIns.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
 #include "tests/ui/viewer/ScriptedOpenVoice.h"
 
@@ -197,7 +198,7 @@ struct Listener {
     int pid = -1;
 };
 
-class WatchScreenUser : public ::testing::Test {
+class WatchScreenUser : public ::testing::Test, protected test::WatchStandIns {
 protected:
     void SetUp() override
     {
@@ -219,17 +220,11 @@ protected:
         runtime = std::getenv("XDG_RUNTIME_DIR");
         ASSERT_TRUE(waitFor([&] { return fs::exists(runtime / "velmora-av" / "camera-sink.sock"); }));
 
-        certificate = test::TestCertificate::make();
-        if (!certificate) GTEST_SKIP() << "openssl cannot make a certificate";
-        test::SRTRelay::Options relayOptions;
-        relayOptions.apiTLS = test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()};
-        auto started = test::SRTRelay::start(relayOptions);
-        ASSERT_TRUE(started.ok()) << started.error().message;
-        relay = std::move(started.value());
-        ASSERT_TRUE(standIn.start()) << "the messaging stand-in did not start";
-        webAPI = std::make_unique<test::WebAPIStandIn>(test::HTTPServer::TLS{certificate->certificateFile(), certificate->keyFile()});
+        const Start started = startStandIns(why);
+        if (started == Start::unavailable) GTEST_SKIP() << why;
+        ASSERT_EQ(started, Start::ok) << why;
+        webAPI = std::make_unique<test::WebAPIStandIn>(tls());
         ASSERT_NE(webAPI->port(), 0);
-        web = std::make_unique<QtWebSession>(certificate->certificateFile());
     }
 
     void TearDown() override
@@ -248,44 +243,16 @@ protected:
         rig.reset();
     }
 
-    ably::ClientOptions options(const std::string& clientId) const
-    {
-        ably::ClientOptions o;
-        o.key = AblyStandIn::testKey;
-        o.clientId = clientId;
-        o.endpoint = standIn.endpoint();
-        return o;
-    }
-
     // The app's collaborators, pointed at the stand-ins and this test's folders.
     WatchScreenModel::Environment environment()
     {
-        WatchScreenModel::Environment env;
-        WatchChatController::Environment chatEnv;
-        chatEnv.connect = [this](const std::string& clientId) -> std::unique_ptr<WatchMessaging> {
-            return std::make_unique<AblyWatchMessaging>(options(clientId));
-        };
-        chatEnv.hostName = [] { return "viewer box"; };
-        chatEnv.defaults = &defaults;
-        talkback = TalkbackController::create(TalkbackController::Role::viewer);
         // The open-voice line talks to the camera over the messaging stand-in; its room is the
         // calls' scripted one (a real room service would need a network namespace).
-        env.chat = std::make_shared<WatchChatController>(talkback, voice.line, chatEnv);
-        env.conversation = TwoWayCamera::create();
-        env.connectConversation = chatEnv.connect;
-        env.codeWatch = WatchCodeWatch::standard([this](const std::string& id) { return options(id); });
+        WatchScreenModel::Environment env = standInEnvironment(voice.line);
         VelmoraAVSend::Environment sendEnv;
         sendEnv.settings = &defaults;
         avSend = VelmoraAVSend::make(sendEnv);
         env.avSend = WatchAVSender::of(*avSend, [this](const std::string& path) { installerOpened.push_back(path); });
-        streamRecorder = StreamRecorder::create({MovieWriter::libavFactory(), &defaults, {},
-                                                 [this](const auto& parts) { recorded.push_back(parts); },
-                                                 [] { return std::chrono::system_clock::now(); }});
-        env.recorder = WatchRecorder::of(streamRecorder);
-        env.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>(
-            [](AvahiServiceWatcher::ResultsHandler, AvahiServiceWatcher::FailureHandler) -> Result<std::shared_ptr<void>> {
-                return std::shared_ptr<void>(std::make_shared<int>(0));
-            });
         // The app's player with its PipeWire sound, on the relay's port.
         env.makePlayer = [this](const std::string& host, int, std::vector<std::string> ids, int latency) {
             return SRTPlayer::create(host, relay->srtPort(), std::move(ids), latency);
@@ -294,32 +261,19 @@ protected:
                                       std::function<void(ShareResult<CameraShareClient::Resolution>)> done) {
             CameraShareClient(*web, webAPI->baseURL(), defaults).resolve(code, true, std::move(done));
         };
-        env.ingestHost = "127.0.0.1";
-        env.defaults = &defaults;
         return env;
     }
 
-    test::TemporaryDirectory dir;
-    UserDefaults defaults{dir.path() / "defaults.json"};
-    std::string modules;
     std::unique_ptr<test::VirtualMicrophoneRig> rig;
     std::unique_ptr<test::ChildProcess> cameraService;
     fs::path runtime;
-    std::optional<test::TestCertificate> certificate;
-    std::unique_ptr<test::SRTRelay> relay;
-    std::unique_ptr<test::ChildProcess> publisher;
-    AblyStandIn standIn;
     std::unique_ptr<test::WebAPIStandIn> webAPI;
-    std::unique_ptr<QtWebSession> web;
     test::FakeKeyring keyring;
     std::unique_ptr<DeviceRecordStore> store;
     std::unique_ptr<DeviceSession> session;
-    std::shared_ptr<TalkbackController> talkback;
     test::ScriptedOpenVoice voice;
     std::shared_ptr<VelmoraAVSend> avSend;
     std::vector<std::string> installerOpened;
-    std::shared_ptr<StreamRecorder> streamRecorder;
-    std::vector<std::vector<fs::path>> recorded;
     std::unique_ptr<WatchScreen> screen;
 };
 
