@@ -23,8 +23,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
-#include "tests/support/pipewire/PrivatePipeWire.h"
-#include "tests/support/pipewire/SyntheticDevices.h"
+#include "tests/support/control/CameraRoadStandIns.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/srt/RelayPathReader.h"
 #include "tests/support/srt/SRTRelay.h"
@@ -64,31 +63,15 @@ std::int64_t nowMillis()
 
 using CoordinatorContext = CaptureCoordinatorContext;
 
-class CameraControlEndToEnd : public ::testing::Test {
+class CameraControlEndToEnd : public ::testing::Test, protected test::CameraRoadStandIns {
 protected:
     void SetUp() override
     {
         QtTestLoop::install();
-        if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/install-deps)";
-        std::string problem;
-        moduleFolder = JsPuppet::install(problem);
-        if (moduleFolder.empty()) GTEST_SKIP() << problem;
-        daemon = std::make_unique<test::PrivatePipeWire>();
-        if (!daemon->failure().empty()) GTEST_SKIP() << "private PipeWire could not start: " << daemon->failure();
-        publisher = test::publishSyntheticDevices(
-            {"--camera", "velmora-cam-back:Velmora Back Camera:back", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
-        if (!publisher) GTEST_SKIP() << "the synthetic devices could not be published on the private PipeWire";
-        auto connected = PipeWireCaptureProvider::connect();
-        ASSERT_TRUE(connected) << "cannot connect to the private PipeWire";
-        provider = *connected;
-        ASSERT_TRUE(waitFor([&] {
-            return provider->allDevices(CaptureMediaType::video).size() == 1 &&
-                   provider->allDevices(CaptureMediaType::audio).size() == 1 && provider->defaultAudioDeviceID();
-        }));
-        ASSERT_TRUE(server.start());
-        auto started = test::SRTRelay::start({});
-        ASSERT_TRUE(started.ok()) << started.error().message;
-        relay = std::move(*started);
+        if (const std::string why = start("velmora-cam-back:Velmora Back Camera:back"); !why.empty()) {
+            ASSERT_TRUE(failure.empty()) << failure;
+            GTEST_SKIP() << why;
+        }
         clock.setWallNow(std::chrono::system_clock::now());
         defaults = std::make_unique<UserDefaults>(folder / "defaults.json");
         defaults->set(CameraAblyController::streamCodecKey, "h264");
@@ -100,12 +83,7 @@ protected:
         context.reset();
         manager.reset();
         QtTestLoop::runUntil([] { return false; }, 50ms);
-        relay.reset();
-        server.stop();
-        provider.reset();
-        if (publisher) publisher->stop(SIGTERM);
-        publisher.reset();
-        daemon.reset();
+        stop();
     }
     // The camera over the real capture fan-out, reaching the stand-ins on loopback: the
     // messaging server, the relay for its stream, and the relay for talkback turns (played on
@@ -147,12 +125,6 @@ protected:
         return data;
     }
 
-    std::string moduleFolder;
-    std::unique_ptr<test::PrivatePipeWire> daemon;
-    std::unique_ptr<test::ChildProcess> publisher;
-    std::shared_ptr<PipeWireCaptureProvider> provider;
-    AblyStandIn server;
-    std::unique_ptr<test::SRTRelay> relay;
     TestClock clock;
     test::TemporaryDirectory folder;
     std::unique_ptr<UserDefaults> defaults;

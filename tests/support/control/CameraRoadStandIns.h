@@ -1,7 +1,8 @@
 // What the camera's end-to-end tests stand on, on loopback: the official JavaScript messaging
 // client installed, a private PipeWire with a synthetic camera and microphone and a capture
 // provider on it, the messaging stand-in and the SRT relay stand-in. start() brings them up in
-// that order, stop() takes them down in reverse.
+// that order, stop() takes them down in reverse. A test holds one, or its fixture derives from
+// it next to ::testing::Test.
 #pragma once
 
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
@@ -20,9 +21,12 @@
 namespace velmora::test {
 
 struct CameraRoadStandIns {
+    /// The synthetic camera's description for synthetic-devices' --camera.
+    static constexpr const char* plainBackCamera = "velmora-cam-back:Velmora Back Camera:back:0:plain";
+
     /// Why the road cannot be built on this machine (the test skips), "" once it is up. A
     /// stand-in that should have started and did not is reported in `failure` instead.
-    std::string start()
+    std::string start(const std::string& camera = plainBackCamera)
     {
         if (!haveProgram("ffprobe")) return "ffprobe is not installed (scripts/install-deps)";
         std::string problem;
@@ -30,8 +34,7 @@ struct CameraRoadStandIns {
         if (moduleFolder.empty()) return problem;
         daemon = std::make_unique<PrivatePipeWire>();
         if (!daemon->failure().empty()) return "private PipeWire could not start: " + daemon->failure();
-        publisher = publishSyntheticDevices(
-            {"--camera", "velmora-cam-back:Velmora Back Camera:back:0:plain", "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
+        publisher = publishSyntheticDevices({"--camera", camera, "--microphone", "velmora-mic-desk:Velmora Desk Microphone"});
         if (!publisher) return "the synthetic devices could not be published on the private PipeWire";
         auto connected = PipeWireCaptureProvider::connect();
         if (!connected) return failed("cannot connect to the private PipeWire");
