@@ -7,6 +7,8 @@
 #include "Velmora/ui/shell/ShellText.h"
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -27,6 +29,9 @@ QWidget* makeCover()
     return cover;
 }
 
+// The screens that enter and leave with an opacity transition.
+bool fades(AppScreenKind kind) { return kind == AppScreenKind::viewer || kind == AppScreenKind::entry; }
+
 } // namespace
 
 AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QWidget* parent)
@@ -42,7 +47,14 @@ AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QW
     fade_ = std::make_unique<SessionExitFade>(
         SessionExitFade::Binding{[this] { return app_.returningFromViewer(); },
                                  [this](bool value) { app_.setReturningFromViewer(value); }},
-        [this] { app_.switchToMainScreen(); }, clock);
+        [this] {
+            // Behind the black layer the screen changes at once, transitions or not.
+            switchingUnderFade_ = true;
+            app_.switchToMainScreen();
+            sync();
+            switchingUnderFade_ = false;
+        },
+        clock);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
     app_.onChange = [this] { sync(); };
@@ -51,6 +63,7 @@ AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QW
 
 AppWindow::~AppWindow()
 {
+    finishSwap();
     app_.onChange = nullptr;
     fade_->onChange = nullptr;
     fade_->cancelReveal();
@@ -67,23 +80,13 @@ void AppWindow::sync()
 {
     const AppScreenChoice choice = app_.currentScreen();
     if (!shown_ || !shown_->sameIdentity(choice)) {
-        QWidget* next = nullptr;
-        switch (choice.kind) {
-        case AppScreenKind::permissions:
-            next = factory_.permissions([this] { app_.completePermissionsSetup(); });
-            break;
-        case AppScreenKind::viewer:
-            next = factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
-            break;
-        case AppScreenKind::camera:
-            next = factory_.camera({[this] { app_.markReturningFromViewer(); }});
-            break;
-        case AppScreenKind::cover: next = makeCover(); break;
-        case AppScreenKind::entry: next = factory_.entry(std::nullopt, {}); break;
-        }
-        // Replaced at once: under the exit fade the switch must not animate.
+        const bool motion = shown_ && isVisible() && !switchingUnderFade_ &&
+                            !(factory_.reduceMotion && factory_.reduceMotion());
+        const bool fadeOut = motion && screen_ && fades(shown_->kind);
+        const bool fadeIn = motion && fades(choice.kind);
+        finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
-        screen_ = next;
+        screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
             screen_->setParent(this);
@@ -91,10 +94,16 @@ void AppWindow::sync()
             screen_->show();
             screen_->lower();
         }
-        if (previous) {
+        if (previous && fadeOut) {
+            // It fades out above the next screen (below a viewer) and takes no more clicks.
+            leaving_ = previous;
+            previous->setAttribute(Qt::WA_TransparentForMouseEvents);
+            if (choice.kind == AppScreenKind::viewer) previous->lower();
+        } else if (previous) {
             previous->hide();
             previous->deleteLater();
         }
+        if (fadeOut || (fadeIn && screen_)) startSwap(fadeIn && screen_);
     }
     const bool returning = app_.returningFromViewer();
     if (returning != lastReturning_) {
@@ -105,6 +114,64 @@ void AppWindow::sync()
     syncClosureAlert();
     overlay_->setGeometry(rect());
     overlay_->sync();
+}
+
+QWidget* AppWindow::make(const AppScreenChoice& choice)
+{
+    switch (choice.kind) {
+    case AppScreenKind::permissions: return factory_.permissions([this] { app_.completePermissionsSetup(); });
+    case AppScreenKind::viewer: return factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
+    case AppScreenKind::camera: return factory_.camera({[this] { app_.markReturningFromViewer(); }});
+    case AppScreenKind::cover: return makeCover();
+    case AppScreenKind::entry: return factory_.entry(std::nullopt, {});
+    }
+    return nullptr;
+}
+
+void AppWindow::startSwap(bool fadeIn)
+{
+    QPointer<QGraphicsOpacityEffect> in;
+    QPointer<QGraphicsOpacityEffect> out;
+    if (fadeIn) {
+        in = new QGraphicsOpacityEffect(screen_);
+        in->setOpacity(0);
+        screen_->setGraphicsEffect(in);
+        entering_ = in;
+    }
+    if (leaving_) {
+        out = new QGraphicsOpacityEffect(leaving_);
+        out->setOpacity(1);
+        leaving_->setGraphicsEffect(out);
+    }
+    swap_ = new QVariantAnimation(this);
+    swap_->setDuration(swapMilliseconds);
+    swap_->setEasingCurve(QEasingCurve::InOutQuad);
+    swap_->setStartValue(0.0);
+    swap_->setEndValue(1.0);
+    QObject::connect(swap_, &QVariantAnimation::valueChanged, this, [in, out](const QVariant& value) {
+        if (in) in->setOpacity(value.toDouble());
+        if (out) out->setOpacity(1 - value.toDouble());
+    });
+    QObject::connect(swap_, &QVariantAnimation::finished, this, [this] { finishSwap(); });
+    swap_->start();
+}
+
+void AppWindow::finishSwap()
+{
+    if (swap_) {
+        QVariantAnimation* done = swap_;
+        swap_ = nullptr;
+        done->disconnect(this);
+        done->stop();
+        done->deleteLater();
+    }
+    if (leaving_) {
+        leaving_->hide();
+        leaving_->deleteLater();
+        leaving_ = nullptr;
+    }
+    if (entering_ && screen_ && screen_->graphicsEffect() == entering_) screen_->setGraphicsEffect(nullptr);
+    entering_ = nullptr;
 }
 
 void AppWindow::syncJoinSheet()
@@ -190,6 +257,7 @@ void AppWindow::syncClosureAlert()
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
     if (screen_) screen_->setGeometry(rect());
+    if (leaving_) leaving_->setGeometry(rect());
     overlay_->setGeometry(rect());
     QWidget::resizeEvent(event);
 }
