@@ -1,5 +1,6 @@
 #include "Velmora/app/AppWindow.h"
 
+#include "Velmora/app/ScreenSwapVeil.h"
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/app/SessionExitFadeOverlay.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -7,7 +8,6 @@
 #include "Velmora/ui/shell/ShellText.h"
 
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -55,6 +55,7 @@ AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QW
             switchingUnderFade_ = false;
         },
         clock);
+    veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
     app_.onChange = [this] { sync(); };
@@ -86,6 +87,8 @@ void AppWindow::sync()
         const bool fadeIn = motion && fades(choice.kind);
         finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
+        // The screen leaving fades out as it was last drawn.
+        QPixmap leaving = fadeOut ? previous->grab() : QPixmap();
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
@@ -94,16 +97,11 @@ void AppWindow::sync()
             screen_->show();
             screen_->lower();
         }
-        if (previous && fadeOut) {
-            // It fades out above the next screen (below a viewer) and takes no more clicks.
-            leaving_ = previous;
-            previous->setAttribute(Qt::WA_TransparentForMouseEvents);
-            if (choice.kind == AppScreenKind::viewer) previous->lower();
-        } else if (previous) {
+        if (previous) {
             previous->hide();
             previous->deleteLater();
         }
-        if (fadeOut || (fadeIn && screen_)) startSwap(fadeIn && screen_);
+        if (fadeOut || (fadeIn && screen_)) startSwap(std::move(leaving), fadeIn && screen_);
     }
     const bool returning = app_.returningFromViewer();
     if (returning != lastReturning_) {
@@ -128,30 +126,21 @@ QWidget* AppWindow::make(const AppScreenChoice& choice)
     return nullptr;
 }
 
-void AppWindow::startSwap(bool fadeIn)
+void AppWindow::startSwap(QPixmap leaving, bool fadeIn)
 {
-    QPointer<QGraphicsOpacityEffect> in;
-    QPointer<QGraphicsOpacityEffect> out;
-    if (fadeIn) {
-        in = new QGraphicsOpacityEffect(screen_);
-        in->setOpacity(0);
-        screen_->setGraphicsEffect(in);
-        entering_ = in;
-    }
-    if (leaving_) {
-        out = new QGraphicsOpacityEffect(leaving_);
-        out->setOpacity(1);
-        leaving_->setGraphicsEffect(out);
-    }
+    veil_->setGeometry(rect());
+    veil_->begin(std::move(leaving), fadeIn);
+    // Above the screens, below the sheets and the exit fade.
+    for (QWidget* above : {static_cast<QWidget*>(joinSheet_), static_cast<QWidget*>(closureAlert_)})
+        if (above) above->raise();
+    overlay_->raise();
     swap_ = new QVariantAnimation(this);
     swap_->setDuration(swapMilliseconds);
     swap_->setEasingCurve(QEasingCurve::InOutQuad);
     swap_->setStartValue(0.0);
     swap_->setEndValue(1.0);
-    QObject::connect(swap_, &QVariantAnimation::valueChanged, this, [in, out](const QVariant& value) {
-        if (in) in->setOpacity(value.toDouble());
-        if (out) out->setOpacity(1 - value.toDouble());
-    });
+    QObject::connect(swap_, &QVariantAnimation::valueChanged, this,
+                     [this](const QVariant& value) { veil_->setProgress(value.toDouble()); });
     QObject::connect(swap_, &QVariantAnimation::finished, this, [this] { finishSwap(); });
     swap_->start();
 }
@@ -165,13 +154,7 @@ void AppWindow::finishSwap()
         done->stop();
         done->deleteLater();
     }
-    if (leaving_) {
-        leaving_->hide();
-        leaving_->deleteLater();
-        leaving_ = nullptr;
-    }
-    if (entering_ && screen_ && screen_->graphicsEffect() == entering_) screen_->setGraphicsEffect(nullptr);
-    entering_ = nullptr;
+    veil_->end();
 }
 
 void AppWindow::syncJoinSheet()
@@ -257,7 +240,7 @@ void AppWindow::syncClosureAlert()
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
     if (screen_) screen_->setGeometry(rect());
-    if (leaving_) leaving_->setGeometry(rect());
+    veil_->setGeometry(rect());
     overlay_->setGeometry(rect());
     QWidget::resizeEvent(event);
 }

@@ -3,10 +3,10 @@
 // cover while the camera starts, the exit fade over everything, the join-code sheet and the
 // closure-failed alert.
 //
-// The viewer and entry screens come and go with an opacity transition (0.35 s, ease-in-out):
-// one leaving fades out while the next fades in, the viewer above the other; the camera
-// screen and the cover appear and go at once. No transition runs under the desktop's reduce
-// motion, nor for the switch the exit fade makes behind its black layer.
+// The viewer and entry screens come and go with an opacity transition (0.35 s, ease-in-out,
+// drawn by ScreenSwapVeil): one leaving fades out while the next fades in above it; the
+// camera screen and the cover appear and go at once. No transition runs under the desktop's
+// reduce motion, nor for the switch the exit fade makes behind its black layer.
 //
 // Main thread only.
 #pragma once
@@ -14,18 +14,17 @@
 #include "Velmora/app/KIVOCameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <memory>
 #include <optional>
 
-class QGraphicsOpacityEffect;
 class QVariantAnimation;
 
 namespace velmora {
 
 class SessionExitFade;
+class ScreenSwapVeil;
 class SessionExitFadeOverlay;
 class ShellSheet;
 
@@ -43,9 +42,9 @@ public:
     QWidget* screen() const { return screen_; }
     const std::optional<AppScreenChoice>& shownChoice() const { return shown_; }
     SessionExitFade& fade() { return *fade_; }
-    /// The running swap's transition (null: none) and the screen fading out meanwhile.
+    /// The running swap's transition (null: none) and what it draws.
     QVariantAnimation* swapAnimation() const { return swap_; }
-    QWidget* leavingScreen() const { return leaving_; }
+    const ScreenSwapVeil& swapVeil() const { return *veil_; }
     /// Brings the window forward (a second launch asked for it).
     void comeForward();
 
@@ -56,7 +55,7 @@ protected:
 private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
-    void startSwap(bool fadeIn);
+    void startSwap(QPixmap leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
     void syncClosureAlert();
@@ -70,8 +69,7 @@ private:
     bool lastReturning_ = false;
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
-    QPointer<QWidget> leaving_;
-    QPointer<QGraphicsOpacityEffect> entering_;
+    ScreenSwapVeil* veil_ = nullptr;
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

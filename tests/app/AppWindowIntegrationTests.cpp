@@ -4,9 +4,12 @@
 // paused and set there), never waited for; each screen is a flat colour, so a picture taken
 // mid-swap shows the blend. The pictures go to <build>/tests/app/screenshots/.
 #include "Velmora/app/AppWindow.h"
+#include "Velmora/app/ScreenSwapVeil.h"
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/MacPermissionsView.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
@@ -19,8 +22,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QGraphicsEffect>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -46,6 +49,26 @@ QWidget* flat(const char* name, const QColor& colour)
     p.setColor(QPalette::Window, colour);
     w->setPalette(p);
     return w;
+}
+
+// The mean grey level of a picture: a screen half faded in over the dark cover is darker
+// than the screen itself.
+double meanGrey(const QImage& picture)
+{
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    double sum = 0;
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar* line = grey.constScanLine(y);
+        for (int x = 0; x < grey.width(); ++x) sum += line[x];
+    }
+    return sum / (double(grey.width()) * grey.height());
+}
+
+// `a` at opacity `p` over `b`.
+QColor blend(const QColor& a, const QColor& b, double p)
+{
+    return QColor::fromRgbF(float(a.redF() * p + b.redF() * (1 - p)), float(a.greenF() * p + b.greenF() * (1 - p)),
+                            float(a.blueF() * p + b.blueF() * (1 - p)));
 }
 
 bool runUntil(const std::function<bool()>& done, int ms = 10000)
@@ -140,22 +163,25 @@ protected:
         if (!swap) return nullptr;
         swap->pause();
         swap->setCurrentTime(ms);
+        // The new screen lays itself out on the event loop, as it does in the app.
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
         return swap;
+    }
+    /// The window as the display shows it (read back from the X server after a repaint).
+    static QImage picture(AppWindow& window)
+    {
+        window.repaint();
+        return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
     }
     static QColor middleOf(AppWindow& window)
     {
-        return window.grab().toImage().pixelColor(window.width() / 2, window.height() / 2);
+        return picture(window).pixelColor(window.width() / 2, window.height() / 2);
     }
     static void save(AppWindow& window, const std::string& name)
     {
         const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/app/screenshots";
         QDir().mkpath(dir);
-        EXPECT_TRUE(window.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
-    }
-    static double opacityOf(QWidget* w)
-    {
-        auto* effect = w ? dynamic_cast<QGraphicsOpacityEffect*>(w->graphicsEffect()) : nullptr;
-        return effect ? effect->opacity() : 1.0;
+        EXPECT_TRUE(picture(window).save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
     }
 
     static inline test::XvfbServer* xvfb = nullptr;
@@ -174,10 +200,16 @@ protected:
 // One user's way through the screens, with motion and under reduce motion: permissions to
 // entry (the entry screen fades in), entry to viewer (both fade, the viewer above), the exit
 // fade back to entry (at once, behind the black), entry to the cover (the entry screen fades
-// out over it), the cover to the camera screen (at once). Half-way pictures blend the two
-// screens' colours; every swap ends with one screen and no opacity effect left.
+// out over it), the cover to the camera screen (at once). Half-way the window shows the blend
+// of the screens' colours the transition gives; every swap ends with the new screen alone.
 TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
 {
+    const QColor ground = QColor::fromRgbF(0.031f, 0.039f, 0.055f); // the window's dark ground
+    const auto expectNear = [](const QColor& got, const QColor& want, const char* what) {
+        EXPECT_TRUE(std::abs(got.red() - want.red()) <= 3 && std::abs(got.green() - want.green()) <= 3 &&
+                    std::abs(got.blue() - want.blue()) <= 3)
+            << what << ": " << got.name().toStdString() << " where " << want.name().toStdString() << " was due";
+    };
     for (const bool reduceMotion : {false, true}) {
         SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
         makeApp();
@@ -187,6 +219,7 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
         app->start();
         ASSERT_EQ(window.screen()->objectName(), "permissions");
         const int half = AppWindow::swapMilliseconds / 2;
+        EXPECT_TRUE(window.swapVeil().testAttribute(Qt::WA_TransparentForMouseEvents)) << "clicks reach the new screen";
 
         // Permissions to entry: only the entry screen has a transition, and it fades in.
         app->completePermissionsSetup();
@@ -195,15 +228,16 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
             EXPECT_FALSE(reduceMotion) << "no transition under reduce motion";
             EXPECT_EQ(swap->duration(), AppWindow::swapMilliseconds);
             EXPECT_EQ(swap->easingCurve().type(), QEasingCurve::InOutQuad);
-            EXPECT_FALSE(window.leavingScreen()) << "the permissions screen goes at once";
-            EXPECT_NEAR(opacityOf(window.screen()), 0.5, 0.01);
+            EXPECT_FALSE(window.swapVeil().hasLeaving()) << "the permissions screen goes at once";
+            EXPECT_TRUE(window.swapVeil().entering());
+            expectNear(middleOf(window), blend(entryColour, ground, 0.5), "the entry screen half faded in");
             save(window, "swap-permissions-to-entry");
             swap->setCurrentTime(AppWindow::swapMilliseconds);
         } else {
             EXPECT_TRUE(reduceMotion) << "the entry screen fades in";
         }
         EXPECT_FALSE(window.swapAnimation());
-        EXPECT_FALSE(window.screen()->graphicsEffect()) << "nothing is left of the transition";
+        EXPECT_FALSE(window.swapVeil().isVisible()) << "nothing is left of the transition";
         EXPECT_EQ(middleOf(window), entryColour);
 
         // Entry to viewer: the entry screen fades out below the viewer fading in.
@@ -211,25 +245,15 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
         ASSERT_EQ(window.screen()->objectName(), "viewer");
         if (QVariantAnimation* swap = swapAt(window, half)) {
             EXPECT_FALSE(reduceMotion);
-            ASSERT_TRUE(window.leavingScreen());
-            EXPECT_EQ(window.leavingScreen()->objectName(), "entry");
-            EXPECT_NEAR(opacityOf(window.leavingScreen()), 0.5, 0.01);
-            EXPECT_NEAR(opacityOf(window.screen()), 0.5, 0.01);
-            const QObjectList& stack = window.children();
-            EXPECT_GT(stack.indexOf(window.screen()), stack.indexOf(window.leavingScreen())) << "the viewer is drawn above";
-            const QColor mid = middleOf(window);
+            EXPECT_TRUE(window.swapVeil().hasLeaving() && window.swapVeil().entering()) << "both fade";
+            expectNear(middleOf(window), blend(viewerColour, blend(entryColour, ground, 0.5), 0.5),
+                       "the viewer half faded in over the entry screen half faded out");
             save(window, "swap-entry-to-viewer");
-            EXPECT_GT(mid.red(), 80) << "half the viewer's orange";
-            EXPECT_GT(mid.blue(), 20) << "some of the entry screen's blue";
-            EXPECT_NE(mid, viewerColour);
-            EXPECT_TRUE(window.leavingScreen()->testAttribute(Qt::WA_TransparentForMouseEvents))
-                << "the leaving screen takes no clicks";
             swap->setCurrentTime(AppWindow::swapMilliseconds);
-            EXPECT_FALSE(window.leavingScreen()) << "the entry screen is gone at the end";
         } else {
             EXPECT_TRUE(reduceMotion) << "the viewer fades in";
         }
-        EXPECT_FALSE(window.screen()->graphicsEffect());
+        EXPECT_FALSE(window.swapVeil().isVisible());
         EXPECT_EQ(middleOf(window), viewerColour);
 
         // The viewer closes: the exit fade switches to the entry screen behind its black
@@ -238,7 +262,6 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
         clock.advance(SessionExitFade::fadeDuration + 50ms);
         ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
         EXPECT_FALSE(window.swapAnimation()) << "the switch behind the black layer does not animate";
-        EXPECT_FALSE(window.leavingScreen());
         // The pause, then the reveal: each step's timer is set when the one before has run.
         ASSERT_TRUE(runUntil([&] {
             clock.advance(50ms);
@@ -252,18 +275,15 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
         ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
         if (QVariantAnimation* swap = swapAt(window, half)) {
             EXPECT_FALSE(reduceMotion);
-            ASSERT_TRUE(window.leavingScreen());
-            EXPECT_EQ(window.leavingScreen()->objectName(), "entry");
-            EXPECT_FALSE(window.screen()->graphicsEffect()) << "the cover comes at once";
-            const QObjectList& stack = window.children();
-            EXPECT_LT(stack.indexOf(window.screen()), stack.indexOf(window.leavingScreen()))
-                << "the entry screen fades out above the cover";
+            EXPECT_TRUE(window.swapVeil().hasLeaving());
+            EXPECT_FALSE(window.swapVeil().entering()) << "the cover comes at once";
+            expectNear(middleOf(window), blend(entryColour, ground, 0.5), "the entry screen half faded out over the cover");
             save(window, "swap-entry-to-cover");
             swap->setCurrentTime(AppWindow::swapMilliseconds);
         } else {
             EXPECT_TRUE(reduceMotion) << "the entry screen fades out";
         }
-        EXPECT_FALSE(window.leavingScreen());
+        EXPECT_FALSE(window.swapVeil().isVisible());
         ASSERT_TRUE(runUntil([&] { return !services->permissionRequests.empty(); }));
         services->finishStartup();
         ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "camera"; }));
@@ -272,6 +292,55 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
 
         window.hide();
     }
+}
+
+// The real permissions and entry screens, for a person to look at the swap half-way: the
+// entry screen half faded in after "Continue", and half faded out over the cover after a
+// share. Half-way pictures are darker than the entry screen shown in full.
+TEST_F(AppWindowSwaps, RealScreensHalfWay)
+{
+    makeApp();
+    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+    ScreenFactory f = factory(false);
+    f.permissions = [](std::function<void()> onDone) -> QWidget* {
+        return new MacPermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone));
+    };
+    f.entry = [this](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
+        DeviceRedeemView::Dependencies d;
+        d.redeem.session = session.get();
+        d.redeem.defaults = &defaults;
+        d.redeem.createShare = [](const std::string&, std::function<void(ShareResult<RedeemedDeviceRecord>)>) {};
+        d.redeem.dismiss = std::move(dismiss);
+        d.settings.defaults = &defaults;
+        return new DeviceRedeemView(std::move(d), std::move(code));
+    };
+    AppWindow window(*app, f, clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    QApplication::processEvents();
+    save(window, "real-permissions");
+
+    app->completePermissionsSetup();
+    QVariantAnimation* in = swapAt(window, AppWindow::swapMilliseconds / 2);
+    ASSERT_TRUE(in);
+    const QImage halfIn = picture(window);
+    save(window, "real-permissions-to-entry-half-way");
+    in->setCurrentTime(AppWindow::swapMilliseconds);
+    QApplication::processEvents();
+    const QImage entry = picture(window);
+    save(window, "real-entry");
+    EXPECT_LT(meanGrey(halfIn), meanGrey(entry)) << "half-way, the entry screen is half faded in over the dark window";
+
+    session->adoptShareRecord(shareRecord());
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
+    QVariantAnimation* out = swapAt(window, AppWindow::swapMilliseconds / 2);
+    ASSERT_TRUE(out);
+    const QImage halfOut = picture(window);
+    save(window, "real-entry-to-cover-half-way");
+    EXPECT_LT(meanGrey(halfOut), meanGrey(entry)) << "half-way, the entry screen is half faded out over the cover";
+    out->setCurrentTime(AppWindow::swapMilliseconds);
+    EXPECT_FALSE(window.swapVeil().isVisible());
 }
 
 } // namespace
