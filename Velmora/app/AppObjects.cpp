@@ -134,6 +134,7 @@ ScreenFactory AppObjects::screens()
     };
     DeviceSession* session = deviceSession_.get();
     std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };
+    f.reduceMotion = stillness;
     std::shared_ptr<DeviceHotPlugNotifier> hotPlug = hotPlug_;
     f.entry = [session, quality, permissions, stillness, hotPlug](std::optional<std::string> code,
                                                                   std::function<void()> dismiss) -> QWidget* {

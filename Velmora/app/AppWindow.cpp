@@ -1,5 +1,6 @@
 #include "Velmora/app/AppWindow.h"
 
+#include "Velmora/app/ScreenSwapVeil.h"
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/app/SessionExitFadeOverlay.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -7,6 +8,7 @@
 #include "Velmora/ui/shell/ShellText.h"
 
 #include <QEvent>
+#include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -27,6 +29,9 @@ QWidget* makeCover()
     return cover;
 }
 
+// The screens that enter and leave with an opacity transition.
+bool fades(AppScreenKind kind) { return kind == AppScreenKind::viewer || kind == AppScreenKind::entry; }
+
 } // namespace
 
 AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QWidget* parent)
@@ -42,7 +47,15 @@ AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QW
     fade_ = std::make_unique<SessionExitFade>(
         SessionExitFade::Binding{[this] { return app_.returningFromViewer(); },
                                  [this](bool value) { app_.setReturningFromViewer(value); }},
-        [this] { app_.switchToMainScreen(); }, clock);
+        [this] {
+            // Behind the black layer the screen changes at once, transitions or not.
+            switchingUnderFade_ = true;
+            app_.switchToMainScreen();
+            sync();
+            switchingUnderFade_ = false;
+        },
+        clock);
+    veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
     app_.onChange = [this] { sync(); };
@@ -51,6 +64,7 @@ AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QW
 
 AppWindow::~AppWindow()
 {
+    finishSwap();
     app_.onChange = nullptr;
     fade_->onChange = nullptr;
     fade_->cancelReveal();
@@ -67,23 +81,15 @@ void AppWindow::sync()
 {
     const AppScreenChoice choice = app_.currentScreen();
     if (!shown_ || !shown_->sameIdentity(choice)) {
-        QWidget* next = nullptr;
-        switch (choice.kind) {
-        case AppScreenKind::permissions:
-            next = factory_.permissions([this] { app_.completePermissionsSetup(); });
-            break;
-        case AppScreenKind::viewer:
-            next = factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
-            break;
-        case AppScreenKind::camera:
-            next = factory_.camera({[this] { app_.markReturningFromViewer(); }});
-            break;
-        case AppScreenKind::cover: next = makeCover(); break;
-        case AppScreenKind::entry: next = factory_.entry(std::nullopt, {}); break;
-        }
-        // Replaced at once: under the exit fade the switch must not animate.
+        const bool motion = shown_ && isVisible() && !switchingUnderFade_ &&
+                            !(factory_.reduceMotion && factory_.reduceMotion());
+        const bool fadeOut = motion && screen_ && fades(shown_->kind);
+        const bool fadeIn = motion && fades(choice.kind);
+        finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
-        screen_ = next;
+        // The screen leaving fades out as it was last drawn.
+        QPixmap leaving = fadeOut ? previous->grab() : QPixmap();
+        screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
             screen_->setParent(this);
@@ -95,6 +101,7 @@ void AppWindow::sync()
             previous->hide();
             previous->deleteLater();
         }
+        if (fadeOut || (fadeIn && screen_)) startSwap(std::move(leaving), fadeIn && screen_);
     }
     const bool returning = app_.returningFromViewer();
     if (returning != lastReturning_) {
@@ -105,6 +112,49 @@ void AppWindow::sync()
     syncClosureAlert();
     overlay_->setGeometry(rect());
     overlay_->sync();
+}
+
+QWidget* AppWindow::make(const AppScreenChoice& choice)
+{
+    switch (choice.kind) {
+    case AppScreenKind::permissions: return factory_.permissions([this] { app_.completePermissionsSetup(); });
+    case AppScreenKind::viewer: return factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
+    case AppScreenKind::camera: return factory_.camera({[this] { app_.markReturningFromViewer(); }});
+    case AppScreenKind::cover: return makeCover();
+    case AppScreenKind::entry: return factory_.entry(std::nullopt, {});
+    }
+    return nullptr;
+}
+
+void AppWindow::startSwap(QPixmap leaving, bool fadeIn)
+{
+    veil_->setGeometry(rect());
+    veil_->begin(std::move(leaving), fadeIn);
+    // Above the screens, below the sheets and the exit fade.
+    for (QWidget* above : {static_cast<QWidget*>(joinSheet_), static_cast<QWidget*>(closureAlert_)})
+        if (above) above->raise();
+    overlay_->raise();
+    swap_ = new QVariantAnimation(this);
+    swap_->setDuration(swapMilliseconds);
+    swap_->setEasingCurve(QEasingCurve::InOutQuad);
+    swap_->setStartValue(0.0);
+    swap_->setEndValue(1.0);
+    QObject::connect(swap_, &QVariantAnimation::valueChanged, this,
+                     [this](const QVariant& value) { veil_->setProgress(value.toDouble()); });
+    QObject::connect(swap_, &QVariantAnimation::finished, this, [this] { finishSwap(); });
+    swap_->start();
+}
+
+void AppWindow::finishSwap()
+{
+    if (swap_) {
+        QVariantAnimation* done = swap_;
+        swap_ = nullptr;
+        done->disconnect(this);
+        done->stop();
+        done->deleteLater();
+    }
+    veil_->end();
 }
 
 void AppWindow::syncJoinSheet()
@@ -190,6 +240,7 @@ void AppWindow::syncClosureAlert()
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
     if (screen_) screen_->setGeometry(rect());
+    veil_->setGeometry(rect());
     overlay_->setGeometry(rect());
     QWidget::resizeEvent(event);
 }

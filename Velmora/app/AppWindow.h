@@ -1,7 +1,14 @@
 // The app's one window (1000 x 680, at least 720 x 540): the screen KIVOCameraApp chooses,
 // made through the ScreenFactory and replaced when the choice's identity changes, the dark
 // cover while the camera starts, the exit fade over everything, the join-code sheet and the
-// closure-failed alert. Main thread only.
+// closure-failed alert.
+//
+// The viewer and entry screens come and go with an opacity transition (0.35 s, ease-in-out,
+// drawn by ScreenSwapVeil): one leaving fades out while the next fades in above it; the
+// camera screen and the cover appear and go at once. No transition runs under the desktop's
+// reduce motion, nor for the switch the exit fade makes behind its black layer.
+//
+// Main thread only.
 #pragma once
 
 #include "Velmora/app/KIVOCameraApp.h"
@@ -12,9 +19,12 @@
 #include <memory>
 #include <optional>
 
+class QVariantAnimation;
+
 namespace velmora {
 
 class SessionExitFade;
+class ScreenSwapVeil;
 class SessionExitFadeOverlay;
 class ShellSheet;
 
@@ -22,6 +32,8 @@ class AppWindow : public QWidget {
 public:
     static constexpr QSize defaultSize{1000, 680};
     static constexpr QSize minimumContentSize{720, 540};
+    /// How long the viewer and entry screens fade in or out.
+    static constexpr int swapMilliseconds = 350;
 
     AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock = Clock::system(), QWidget* parent = nullptr);
     ~AppWindow() override;
@@ -30,6 +42,9 @@ public:
     QWidget* screen() const { return screen_; }
     const std::optional<AppScreenChoice>& shownChoice() const { return shown_; }
     SessionExitFade& fade() { return *fade_; }
+    /// The running swap's transition (null: none) and what it draws.
+    QVariantAnimation* swapAnimation() const { return swap_; }
+    const ScreenSwapVeil& swapVeil() const { return *veil_; }
     /// Brings the window forward (a second launch asked for it).
     void comeForward();
 
@@ -39,6 +54,9 @@ protected:
 
 private:
     void sync();
+    QWidget* make(const AppScreenChoice& choice);
+    void startSwap(QPixmap leaving, bool fadeIn);
+    void finishSwap();
     void syncJoinSheet();
     void syncClosureAlert();
 
@@ -49,6 +67,9 @@ private:
     QWidget* screen_ = nullptr;
     std::optional<AppScreenChoice> shown_;
     bool lastReturning_ = false;
+    bool switchingUnderFade_ = false;
+    QVariantAnimation* swap_ = nullptr;
+    ScreenSwapVeil* veil_ = nullptr;
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

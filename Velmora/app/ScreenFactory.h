@@ -29,6 +29,9 @@ struct ScreenFactory {
     std::function<QWidget*(const CameraArguments&)> camera;
     /// The entry screen; with a code inside the join-code sheet, whose `dismiss` closes it.
     std::function<QWidget*(std::optional<std::string> initialCode, std::function<void()> dismiss)> entry;
+    /// Whether the desktop asks for no motion, read at each swap (none: motion); the viewer and
+    /// entry screens then come and go without their opacity transitions.
+    std::function<bool()> reduceMotion;
 };
 
 } // namespace velmora

@@ -168,6 +168,12 @@ void DeviceSession::clearPendingJoinCode()
     changed();
 }
 
+void DeviceSession::setNotice(RedeemNotice notice)
+{
+    notice_ = notice;
+    changed();
+}
+
 void DeviceSession::clearNotice()
 {
     if (!notice_) return;

@@ -89,6 +89,8 @@ public:
     void leaveConversation();
     /// The join-code sheet was dismissed: the code it was opened for is dropped.
     void clearPendingJoinCode();
+    /// Publishes why the device's previous session was dropped, for the entry screen.
+    void setNotice(RedeemNotice notice);
     /// The notice was shown; it is shown once.
     void clearNotice();
     /// The closure-failed alert was dismissed (the shares stay pending and are retried).

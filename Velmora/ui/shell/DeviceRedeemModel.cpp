@@ -125,6 +125,8 @@ void DeviceRedeemModel::showPendingNotice()
     }
 }
 
+void DeviceRedeemModel::leftScreen() { cancelRedeemTask(); }
+
 void DeviceRedeemModel::startShare(bool screen)
 {
     if (isRedeeming_) return;

@@ -81,6 +81,8 @@ public:
     void setShowInputSettings(bool shown);
     /// The screen came on screen: a share link's code joins at once; the session's notice is taken.
     void showPendingNotice();
+    /// The screen left the screen: a running share creation or join is cancelled.
+    void leftScreen();
     void startShare(bool screen);
     void submitCode();
     /// The code input changed: only ASCII digits are kept, at most six; six submit.

@@ -23,6 +23,8 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QStackedWidget>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -624,9 +626,15 @@ void DeviceRedeemView::finishModeFade()
 void DeviceRedeemView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (shownOnce_) return;
-    shownOnce_ = true;
-    model_->showPendingNotice();
+    // Each time the screen comes on screen (not when the desktop merely restores the window),
+    // a notice the session gained meanwhile is taken.
+    if (!event->spontaneous()) model_->showPendingNotice();
+}
+
+void DeviceRedeemView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) model_->leftScreen();
 }
 
 } // namespace velmora

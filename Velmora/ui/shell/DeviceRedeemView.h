@@ -65,6 +65,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -113,7 +114,6 @@ private:
     bool wide_ = false;
     ShellSheet* sheet_ = nullptr;
     bool sheetIsSettings_ = false;
-    bool shownOnce_ = false;
     bool syncingInput_ = false;
 };
 

@@ -192,6 +192,55 @@ TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)
     EXPECT_EQ(find(view, "shareCameraKey")->text(), "Share my camera");
 }
 
+// Each time the screen comes on screen it takes the session's notice (shown in amber, taken
+// from the session so it shows once), not only the first time; a screen that leaves the
+// screen drops the share it was creating, which the session then closes.
+TEST_F(EntryScreens, EveryShowTakesTheSessionsNoticeAndLeavingCancelsTheShare)
+{
+    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+    DeviceRedeemView view(entryDependencies(), std::nullopt);
+    view.resize(1000, 680);
+    auto* row = find<QLabel>(view, "noticeRow");
+    ASSERT_TRUE(row);
+    const struct {
+        const char* name;
+        std::optional<RedeemNotice> set; // while the screen is off
+        std::string shown;               // in the row once it is back
+    } shows[] = {
+        {"first show", RedeemNotice::deviceRevoked, "This device’s access was removed — enter a new code."},
+        {"shown again after a new notice", RedeemNotice::codeRevoked, "This code is no longer active — enter a new code."},
+        {"shown again with no new notice", std::nullopt, "This code is no longer active — enter a new code."},
+        {"another notice", RedeemNotice::authFailed, "This device is no longer authorized — enter a new code."},
+    };
+    for (const auto& show : shows) {
+        SCOPED_TRACE(show.name);
+        view.hide();
+        if (show.set) session->setNotice(*show.set);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        EXPECT_TRUE(row->isVisible());
+        EXPECT_EQ(row->text().toStdString(), show.shown);
+        EXPECT_FALSE(session->notice()) << "taken from the session";
+    }
+    saveScreenshot(view, "entry-notice");
+
+    QTest::mouseClick(find(view, "shareCameraKey"), Qt::LeftButton);
+    ASSERT_EQ(creations.size(), 1u);
+    view.hide();
+    RedeemedDeviceRecord record;
+    record.deviceToken = "dt-1";
+    record.tenant = "acme";
+    record.endpoints.streamId = "kivo-camera/acme/cam-a/live";
+    record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456", "https://web/s"};
+    creations[0](record);
+    EXPECT_FALSE(session->record()) << "a share created for a screen that left is not adopted";
+    EXPECT_FALSE(view.model().isRedeeming());
+    ASSERT_TRUE(runUntil([&] { return !web.requests.empty(); }));
+    const std::string& end = web.requests.back().body;
+    EXPECT_TRUE(end.find("\"operation\":\"end\"") != std::string::npos && end.find("123456") != std::string::npos)
+        << "the dropped share is closed on the service: " << end;
+}
+
 TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
 {
     web.script.push_back(ScriptedWebSession::reply(404, R"({"error":"unknown_code"})"));

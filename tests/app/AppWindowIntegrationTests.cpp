@@ -1,0 +1,347 @@
+// The window's screen swaps on a private Xvfb: the viewer and entry screens fade in and out,
+// the camera screen and the cover come and go at once, nothing fades under reduce motion or
+// behind the exit fade's black layer. The swaps are driven to a point in time (the transition
+// paused and set there), never waited for; each screen is a flat colour, so a picture taken
+// mid-swap shows the blend. The pictures go to <build>/tests/app/screenshots/.
+#include "Velmora/app/AppWindow.h"
+#include "Velmora/app/ScreenSwapVeil.h"
+#include "Velmora/app/SessionExitFade.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/MacPermissionsView.h"
+#include "base/MainQueue.h"
+#include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/app/FakeSessionServices.h"
+#include "tests/sessions/FakeKeyring.h"
+#include "tests/sessions/ScriptedWebSession.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QScreen>
+#include <QTest>
+#include <QVariantAnimation>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each screen's colour: a picture of the window says which screens it shows, and how much.
+const QColor entryColour(20, 40, 230);
+const QColor viewerColour(240, 140, 10);
+const QColor cameraColour(10, 200, 60);
+const QColor permissionsColour(200, 200, 200);
+
+QWidget* flat(const char* name, const QColor& colour)
+{
+    auto* w = new QWidget;
+    w->setObjectName(name);
+    w->setAutoFillBackground(true);
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, colour);
+    w->setPalette(p);
+    return w;
+}
+
+// The mean grey level of a picture: a screen half faded in over the dark cover is darker
+// than the screen itself.
+double meanGrey(const QImage& picture)
+{
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    double sum = 0;
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar* line = grey.constScanLine(y);
+        for (int x = 0; x < grey.width(); ++x) sum += line[x];
+    }
+    return sum / (double(grey.width()) * grey.height());
+}
+
+// `a` at opacity `p` over `b`.
+QColor blend(const QColor& a, const QColor& b, double p)
+{
+    return QColor::fromRgbF(float(a.redF() * p + b.redF() * (1 - p)), float(a.greenF() * p + b.greenF() * (1 - p)),
+                            float(a.blueF() * p + b.blueF() * (1 - p)));
+}
+
+bool runUntil(const std::function<bool()>& done, int ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+RedeemedDeviceRecord shareRecord()
+{
+    RedeemedDeviceRecord r;
+    r.deviceToken = "dt-1";
+    r.tenant = "acme";
+    r.endpoints.srtUrl = "srt://relay:8890?streamid=publish:kivo-camera/acme/cam-a/live";
+    r.endpoints.streamId = "kivo-camera/acme/cam-a/live";
+    r.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456", "https://web/s"};
+    return r;
+}
+
+class AppWindowSwaps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!test::XvfbServer::available()) return;
+        xvfb = new test::XvfbServer(1100, 800);
+        if (!xvfb->ok()) return;
+        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char name[] = "app-window-tests";
+        static char* argv[] = {name, nullptr};
+        application = new QApplication(argc, argv);
+        MainQueue::setExecutor([](std::function<void()> work) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        MainQueue::setExecutor({});
+        delete application;
+        application = nullptr;
+        delete xvfb;
+        xvfb = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!application) GTEST_SKIP() << "no Xvfb (scripts/install-deps)";
+    }
+    /// A fresh app on a first launch: the permissions step not done, no record.
+    void makeApp()
+    {
+        app.reset();
+        session.reset();
+        defaults.removeObject(KIVOCameraApp::permissionsSetupCompleteKey);
+        services = std::make_unique<test::FakeSessionServices>();
+        keyring = std::make_unique<test::FakeKeyring>();
+        store = std::make_unique<DeviceRecordStore>(*keyring);
+        DeviceSession::Dependencies d;
+        d.store = store.get();
+        d.defaults = &defaults;
+        d.makeClient = [this] { return CameraShareClient(web, "https://web.example.com", defaults, clock); };
+        d.webHost = "web.example.com";
+        d.clock = &clock;
+        session = std::make_unique<DeviceSession>(d);
+        app = std::make_unique<KIVOCameraApp>(*session, *services, defaults, clock);
+    }
+    ScreenFactory factory(bool reduceMotion)
+    {
+        ScreenFactory f;
+        f.permissions = [](std::function<void()>) { return flat("permissions", permissionsColour); };
+        f.viewer = [](const ScreenFactory::ViewerArguments&) { return flat("viewer", viewerColour); };
+        f.camera = [](const ScreenFactory::CameraArguments&) { return flat("camera", cameraColour); };
+        f.entry = [](std::optional<std::string>, std::function<void()>) { return flat("entry", entryColour); };
+        f.reduceMotion = [reduceMotion] { return reduceMotion; };
+        return f;
+    }
+    void join()
+    {
+        web.script.push_back(test::ScriptedWebSession::reply(
+            200, R"({"ok":true,"mode":"open-share","role":"viewer","code":"654321","streamPath":"kivo-camera/acme/b/live","chatRoom":"acme/b"})"));
+        std::optional<std::optional<ShareCallError>> joined;
+        session->resolvePendingJoinCode("654321", [&](std::optional<ShareCallError> e) { joined = e; });
+        ASSERT_TRUE(runUntil([&] { return joined.has_value(); }));
+        ASSERT_FALSE(*joined);
+    }
+    /// The swap under way, stopped at `ms` into its transition (none: no swap runs).
+    QVariantAnimation* swapAt(AppWindow& window, int ms)
+    {
+        QVariantAnimation* swap = window.swapAnimation();
+        if (!swap) return nullptr;
+        swap->pause();
+        swap->setCurrentTime(ms);
+        // The new screen lays itself out on the event loop, as it does in the app.
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        return swap;
+    }
+    /// The window as the display shows it (read back from the X server after a repaint).
+    static QImage picture(AppWindow& window)
+    {
+        window.repaint();
+        return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
+    }
+    static QColor middleOf(AppWindow& window)
+    {
+        return picture(window).pixelColor(window.width() / 2, window.height() / 2);
+    }
+    static void save(AppWindow& window, const std::string& name)
+    {
+        const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/app/screenshots";
+        QDir().mkpath(dir);
+        EXPECT_TRUE(picture(window).save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+    }
+
+    static inline test::XvfbServer* xvfb = nullptr;
+    static inline QApplication* application = nullptr;
+    test::TemporaryDirectory dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    std::unique_ptr<test::FakeKeyring> keyring;
+    std::unique_ptr<DeviceRecordStore> store;
+    TestClock clock;
+    test::ScriptedWebSession web;
+    std::unique_ptr<test::FakeSessionServices> services;
+    std::unique_ptr<DeviceSession> session;
+    std::unique_ptr<KIVOCameraApp> app;
+};
+
+// One user's way through the screens, with motion and under reduce motion: permissions to
+// entry (the entry screen fades in), entry to viewer (both fade, the viewer above), the exit
+// fade back to entry (at once, behind the black), entry to the cover (the entry screen fades
+// out over it), the cover to the camera screen (at once). Half-way the window shows the blend
+// of the screens' colours the transition gives; every swap ends with the new screen alone.
+TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
+{
+    const QColor ground = QColor::fromRgbF(0.031f, 0.039f, 0.055f); // the window's dark ground
+    const auto expectNear = [](const QColor& got, const QColor& want, const char* what) {
+        EXPECT_TRUE(std::abs(got.red() - want.red()) <= 3 && std::abs(got.green() - want.green()) <= 3 &&
+                    std::abs(got.blue() - want.blue()) <= 3)
+            << what << ": " << got.name().toStdString() << " where " << want.name().toStdString() << " was due";
+    };
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
+        makeApp();
+        AppWindow window(*app, factory(reduceMotion), clock);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        app->start();
+        ASSERT_EQ(window.screen()->objectName(), "permissions");
+        const int half = AppWindow::swapMilliseconds / 2;
+        EXPECT_TRUE(window.swapVeil().testAttribute(Qt::WA_TransparentForMouseEvents)) << "clicks reach the new screen";
+
+        // Permissions to entry: only the entry screen has a transition, and it fades in.
+        app->completePermissionsSetup();
+        ASSERT_EQ(window.screen()->objectName(), "entry");
+        if (QVariantAnimation* swap = swapAt(window, half)) {
+            EXPECT_FALSE(reduceMotion) << "no transition under reduce motion";
+            EXPECT_EQ(swap->duration(), AppWindow::swapMilliseconds);
+            EXPECT_EQ(swap->easingCurve().type(), QEasingCurve::InOutQuad);
+            EXPECT_FALSE(window.swapVeil().hasLeaving()) << "the permissions screen goes at once";
+            EXPECT_TRUE(window.swapVeil().entering());
+            expectNear(middleOf(window), blend(entryColour, ground, 0.5), "the entry screen half faded in");
+            save(window, "swap-permissions-to-entry");
+            swap->setCurrentTime(AppWindow::swapMilliseconds);
+        } else {
+            EXPECT_TRUE(reduceMotion) << "the entry screen fades in";
+        }
+        EXPECT_FALSE(window.swapAnimation());
+        EXPECT_FALSE(window.swapVeil().isVisible()) << "nothing is left of the transition";
+        EXPECT_EQ(middleOf(window), entryColour);
+
+        // Entry to viewer: the entry screen fades out below the viewer fading in.
+        join();
+        ASSERT_EQ(window.screen()->objectName(), "viewer");
+        if (QVariantAnimation* swap = swapAt(window, half)) {
+            EXPECT_FALSE(reduceMotion);
+            EXPECT_TRUE(window.swapVeil().hasLeaving() && window.swapVeil().entering()) << "both fade";
+            expectNear(middleOf(window), blend(viewerColour, blend(entryColour, ground, 0.5), 0.5),
+                       "the viewer half faded in over the entry screen half faded out");
+            save(window, "swap-entry-to-viewer");
+            swap->setCurrentTime(AppWindow::swapMilliseconds);
+        } else {
+            EXPECT_TRUE(reduceMotion) << "the viewer fades in";
+        }
+        EXPECT_FALSE(window.swapVeil().isVisible());
+        EXPECT_EQ(middleOf(window), viewerColour);
+
+        // The viewer closes: the exit fade switches to the entry screen behind its black
+        // layer, at once although both screens have transitions.
+        app->markReturningFromViewer();
+        clock.advance(SessionExitFade::fadeDuration + 50ms);
+        ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
+        EXPECT_FALSE(window.swapAnimation()) << "the switch behind the black layer does not animate";
+        // The pause, then the reveal: each step's timer is set when the one before has run.
+        ASSERT_TRUE(runUntil([&] {
+            clock.advance(50ms);
+            return !app->returningFromViewer();
+        }));
+        EXPECT_EQ(middleOf(window), entryColour);
+
+        // A share: entry to the cover while the camera starts (the entry screen fades out over
+        // it, the cover has no transition), then the camera screen at once.
+        session->adoptShareRecord(shareRecord());
+        ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
+        if (QVariantAnimation* swap = swapAt(window, half)) {
+            EXPECT_FALSE(reduceMotion);
+            EXPECT_TRUE(window.swapVeil().hasLeaving());
+            EXPECT_FALSE(window.swapVeil().entering()) << "the cover comes at once";
+            expectNear(middleOf(window), blend(entryColour, ground, 0.5), "the entry screen half faded out over the cover");
+            save(window, "swap-entry-to-cover");
+            swap->setCurrentTime(AppWindow::swapMilliseconds);
+        } else {
+            EXPECT_TRUE(reduceMotion) << "the entry screen fades out";
+        }
+        EXPECT_FALSE(window.swapVeil().isVisible());
+        ASSERT_TRUE(runUntil([&] { return !services->permissionRequests.empty(); }));
+        services->finishStartup();
+        ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "camera"; }));
+        EXPECT_FALSE(window.swapAnimation()) << "the cover and the camera screen have no transitions";
+        EXPECT_EQ(middleOf(window), cameraColour);
+
+        window.hide();
+    }
+}
+
+// The real permissions and entry screens, for a person to look at the swap half-way: the
+// entry screen half faded in after "Continue", and half faded out over the cover after a
+// share. Half-way pictures are darker than the entry screen shown in full.
+TEST_F(AppWindowSwaps, RealScreensHalfWay)
+{
+    makeApp();
+    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+    ScreenFactory f = factory(false);
+    f.permissions = [](std::function<void()> onDone) -> QWidget* {
+        return new MacPermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone));
+    };
+    f.entry = [this](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
+        DeviceRedeemView::Dependencies d;
+        d.redeem.session = session.get();
+        d.redeem.defaults = &defaults;
+        d.redeem.createShare = [](const std::string&, std::function<void(ShareResult<RedeemedDeviceRecord>)>) {};
+        d.redeem.dismiss = std::move(dismiss);
+        d.settings.defaults = &defaults;
+        return new DeviceRedeemView(std::move(d), std::move(code));
+    };
+    AppWindow window(*app, f, clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    QApplication::processEvents();
+    save(window, "real-permissions");
+
+    app->completePermissionsSetup();
+    QVariantAnimation* in = swapAt(window, AppWindow::swapMilliseconds / 2);
+    ASSERT_TRUE(in);
+    const QImage halfIn = picture(window);
+    save(window, "real-permissions-to-entry-half-way");
+    in->setCurrentTime(AppWindow::swapMilliseconds);
+    QApplication::processEvents();
+    const QImage entry = picture(window);
+    save(window, "real-entry");
+    EXPECT_LT(meanGrey(halfIn), meanGrey(entry)) << "half-way, the entry screen is half faded in over the dark window";
+
+    session->adoptShareRecord(shareRecord());
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
+    QVariantAnimation* out = swapAt(window, AppWindow::swapMilliseconds / 2);
+    ASSERT_TRUE(out);
+    const QImage halfOut = picture(window);
+    save(window, "real-entry-to-cover-half-way");
+    EXPECT_LT(meanGrey(halfOut), meanGrey(entry)) << "half-way, the entry screen is half faded out over the cover";
+    out->setCurrentTime(AppWindow::swapMilliseconds);
+    EXPECT_FALSE(window.swapVeil().isVisible());
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,203 @@
+// scripts/run takes everything it started with it, however it ends: its local stack (the
+// relay, the messaging server, the web API, the synthetic devices, a private D-Bus, PipeWire
+// and WirePlumber) and the app. The script runs under a process that adopts every orphan of
+// its tree (PR_SET_CHILD_SUBREAPER) and ends once none is left, so "nothing left" is judged
+// on the tree this test started, never by program names across the machine. The script runs
+// in a network namespace of its own (its relay's fixed port cannot meet another test's), with
+// a private runtime folder (so it starts its own PipeWire) and the app on Qt's offscreen
+// platform.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The processes below `pid`, from the kernel's list of each thread's children.
+std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::vector<pid_t> next{pid};
+    while (!next.empty()) {
+        const pid_t p = next.back();
+        next.pop_back();
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ignored)) {
+            std::istringstream children(readFile(task.path() / "children"));
+            for (pid_t child; children >> child;) {
+                out.push_back(child);
+                next.push_back(child);
+            }
+        }
+    }
+    return out;
+}
+
+std::string nameOf(pid_t pid)
+{
+    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+std::set<std::string> namesOf(const std::vector<pid_t>& pids)
+{
+    std::set<std::string> names;
+    for (pid_t p : pids) names.insert(nameOf(p));
+    return names;
+}
+
+// A process holding one command's whole tree: orphans of the tree become its children, and
+// it exits once it has none left.
+class TreeHolder {
+public:
+    TreeHolder(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const std::filesystem::path& log)
+    {
+        // Everything the child needs is made before fork: after it, only system calls.
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> env;
+        for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int report[2];
+        if (out < 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a crashed test takes the holder with it
+            const pid_t command = ::fork();
+            if (command == 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                const int null = ::open("/dev/null", O_RDONLY);
+                ::dup2(null, 0);
+                ::execve(args[0], args.data(), env.data());
+                ::_exit(127);
+            }
+            (void)!::write(report[1], &command, sizeof command);
+            while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(out);
+        ::close(report[1]);
+        if (holder_ > 0 && ::read(report[0], &command_, sizeof command_) != sizeof command_) command_ = -1;
+        ::close(report[0]);
+    }
+    ~TreeHolder()
+    {
+        if (holder_ <= 0 || ended_) return;
+        // What is left when a test fails: ended by PID, the holder last.
+        for (pid_t p : descendants(holder_)) ::kill(p, SIGKILL);
+        ::kill(holder_, SIGKILL);
+        ::waitpid(holder_, nullptr, 0);
+    }
+    TreeHolder(const TreeHolder&) = delete;
+    TreeHolder& operator=(const TreeHolder&) = delete;
+
+    pid_t command() const { return command_; }
+    pid_t holder() const { return holder_; }
+    /// True once every process of the tree has ended (the holder then exits).
+    bool waitEmpty(std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(holder_, nullptr, WNOHANG) == holder_) return ended_ = true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    pid_t holder_ = -1;
+    pid_t command_ = -1;
+    bool ended_ = false;
+};
+
+class RunScript : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* program : {"unshare", "ip", "setpriv", "openssl", "pipewire", "wireplumber", "dbus-daemon"})
+            if (!test::ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+        const auto isolated = test::ChildProcess::run({"unshare", "-n", "--", "true"}, {}, 30s);
+        if (isolated != 0) GTEST_SKIP() << "no network namespace here (unshare -n needs CAP_SYS_ADMIN)";
+    }
+    std::vector<std::string> environment(const std::filesystem::path& home) const
+    {
+        std::filesystem::create_directories(home / "runtime");
+        std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+        // No service hosts configured: the script starts the local stack. Its runtime folder
+        // holds no PipeWire: it starts its own. No session bus: no keyring, no portals.
+        const char* path = std::getenv("PATH");
+        return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home.string(),
+                "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+    }
+};
+
+// The script ended by SIGKILL (no trap of its own runs), TERM and an interrupt: within a
+// generous bound nothing it started is left.
+TEST_F(RunScript, EverythingItStartedEndsWithIt)
+{
+    const struct {
+        const char* name;
+        int signal;
+    } endings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        test::TemporaryDirectory home;
+        const auto log = home.path() / "run.log";
+        // In a network namespace of its own, with loopback up.
+        TreeHolder tree({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                         std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"},
+                        environment(home.path()), log);
+        ASSERT_GT(tree.command(), 0);
+
+        // The app is up on the stack the script started.
+        const auto shown = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < shown && readFile(log).find("[App] window shown") == std::string::npos)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_NE(readFile(log).find("[App] window shown"), std::string::npos) << readFile(log);
+        const std::set<std::string> started = namesOf(descendants(tree.holder()));
+        for (const char* service : {"kivo-camera", "pipewire", "wireplumber", "dbus-daemon", "velmora-srt-rel", "ably-standin"})
+            EXPECT_TRUE(started.count(service)) << "the script did not start " << service;
+
+        ASSERT_EQ(::kill(tree.command(), ending.signal), 0);
+        const bool empty = tree.waitEmpty(60s);
+        std::string left;
+        if (!empty)
+            for (const std::string& name : namesOf(descendants(tree.holder()))) left += " " + name;
+        EXPECT_TRUE(empty) << "still running after the script ended:" << left << "\n" << readFile(log);
+    }
+}
+
+} // namespace
+} // namespace velmora
