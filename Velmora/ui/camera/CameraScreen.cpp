@@ -101,6 +101,7 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
     parts.openVoiceStatus = models_.openVoiceStatus;
     parts.defaults = models_.defaults;
     parts.share = models_.share;
+    parts.makePermissionsView = models_.makePermissionsView;
     parts.reduceMotion = models_.reduceMotion;
     parts.screenCapture = models_.screenCapture;
     parts.sharedWave = controller->sharedWave();

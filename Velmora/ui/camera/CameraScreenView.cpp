@@ -6,6 +6,7 @@
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
@@ -242,7 +243,8 @@ std::vector<QWidget*> CameraScreenView::chromePieces() const
     for (QLabel* label : audioStatus_) pieces.push_back(label);
     for (CameraToastView* line : statusLines_) pieces.push_back(line);
     // The panel, sheets and questions lie over the picture too, most of them over all of it.
-    for (QWidget* overlay : std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, joinAlert_, controlAlert_})
+    for (QWidget* overlay :
+         std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, permissionsSheet_, joinAlert_, controlAlert_})
         if (overlay) pieces.push_back(overlay);
     return pieces;
 }
@@ -483,7 +485,7 @@ void CameraScreenView::refreshOverlays()
 {
     const CameraScreenInputs& in = model_.inputs();
     if (model_.showSettings() && !settingsPanel_) {
-        settingsPanel_ = new CameraSettingsPanel(model_, parts_.devices, this);
+        settingsPanel_ = new CameraSettingsPanel(model_, parts_.devices, bool(parts_.makePermissionsView), this);
         settingsPanel_->show();
     } else if (!model_.showSettings()) {
         discard(settingsPanel_);
@@ -512,6 +514,16 @@ void CameraScreenView::refreshOverlays()
         discard(messageSheet_);
     }
     if (messageSheet_) messageSheet_->refresh();
+
+    // The permissions sheet, over the settings panel it was opened from.
+    if (model_.showMacPermissions() && !permissionsSheet_ && parts_.makePermissionsView) {
+        auto done = [this] { model_.permissionsDone(); };
+        permissionsSheet_ = new CameraPermissionsSheet(parts_.makePermissionsView(done), done, this);
+        permissionsSheet_->show();
+        permissionsSheet_->setFocus();
+    } else if (!model_.showMacPermissions()) {
+        discard(permissionsSheet_);
+    }
 
     // The two questions follow the controllers' pending requests.
     const std::string controlId = in.pendingControllerAuthRequest ? in.pendingControllerAuthRequest->id + in.pendingControllerAuthRequest->clientId : "";
@@ -609,7 +621,8 @@ void CameraScreenView::relayout()
         revokeKey_->setGeometry((width() - key.width()) / 2, bottom - key.height(), key.width(), key.height());
     }
 
-    for (QWidget* overlay : std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, joinAlert_, controlAlert_})
+    for (QWidget* overlay :
+         std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, permissionsSheet_, joinAlert_, controlAlert_})
         if (overlay) {
             overlay->setGeometry(rect());
             overlay->raise();
