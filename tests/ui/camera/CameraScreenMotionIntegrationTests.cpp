@@ -4,10 +4,12 @@
 // motion is paused and set to a time, so nothing depends on how fast the machine draws.
 // Screenshots of the steps go to <build>/tests/ui/camera/screenshots/motion-*.png.
 #include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "base/TestClock.h"
 #include "tests/ui/camera/CameraScreenTestApplication.h"
@@ -291,6 +293,56 @@ TEST_F(CameraScreenMotion, StatusLinesSpringInAndAThirdPushesTheOldestOut)
     }
     EXPECT_TRUE(std::find(before.begin(), before.end(), exits.front()->piece()) != before.end()) << "it was the oldest";
     shot("status-lines-pushed");
+}
+
+// The mute key lights up and goes out in place over 0.16 s, ease-in-out (the mute it shows);
+// other keys keep the key's own 0.18 s; with reduce motion it changes at once.
+TEST_F(CameraScreenMotion, MuteKeyLightsInPlaceOverASixthOfASecond)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show(false);
+    MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
+    ASSERT_NE(mute, nullptr);
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 0);
+    apply([](auto& i) { i.isAudioMuted = true; });
+    ASSERT_EQ(view->controlBar()->key(ControlBarKey::Role::mute), mute) << "the same key, not a new one drawn lit";
+    EXPECT_EQ(mute->accessibleName(), "Unmute audio");
+    QVariantAnimation* lit = mute->litAnimation();
+    ASSERT_EQ(lit->state(), QAbstractAnimation::Running);
+    lit->pause();
+    EXPECT_EQ(lit->duration(), 160);
+    EXPECT_EQ(lit->easingCurve().type(), QEasingCurve::InOutQuad);
+    lit->setCurrentTime(40);
+    EXPECT_NEAR(mute->litLevel(), 0.125, 1e-9); // ease-in-out: slow at first
+    lit->setCurrentTime(80);
+    EXPECT_NEAR(mute->litLevel(), 0.5, 1e-9);
+    shot("mute-key-80ms");
+    lit->setCurrentTime(160);
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
+    shot("mute-key-lit");
+    apply([](auto& i) { i.isAudioMuted = false; });
+    ASSERT_EQ(lit->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(lit->duration(), 160) << "going out takes as long";
+
+    // The camera key (lit while the shared camera is off) keeps the key's own motion.
+    apply([](auto& i) { i.isSharedCameraEnabled = false; });
+    MidnightKeyButton* camera = view->controlBar()->key(ControlBarKey::Role::camera);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->litAnimation()->duration(), 180);
+}
+
+TEST_F(CameraScreenMotion, MuteKeyLightsAtOnceUnderReduceMotion)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show(true);
+    MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
+    ASSERT_NE(mute, nullptr);
+    apply([](auto& i) { i.isAudioMuted = true; });
+    EXPECT_EQ(view->controlBar()->key(ControlBarKey::Role::mute), mute);
+    EXPECT_NE(mute->litAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
 }
 
 // With reduce motion everything comes and goes at once: no motion runs, nothing lingers.
