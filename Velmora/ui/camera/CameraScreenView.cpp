@@ -6,6 +6,7 @@
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraNoticeGlide.h"
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/midnight/CameraPalette.h"
@@ -131,7 +132,7 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
       errorLine_(lineLabel(this, midnightTextFont(12, QFont::Medium), qColor(color(MidnightTone::program)))),
       revokeKey_(new MidnightKeyButton("Revoke control", "", {false, false, MidnightTone::selection, true}, this)),
       controlBar_(new CameraControlBar([this](ControlBarKey::Role role) { model_.press(role); }, this)),
-      chromeFade_(new QVariantAnimation(this))
+      chromeFade_(new QVariantAnimation(this)), glide_(new CameraNoticeGlide(this, parts_.reduceMotion))
 {
     setMinimumSize(320, 320);
     if (picture_) {
@@ -575,7 +576,7 @@ void CameraScreenView::relayout()
         statusChip_->move(p, p + (44 - statusChip_->height()) / 2);
     }
 
-    // Notices, top to bottom under the top row.
+    // Notices, top to bottom under the top row; one whose place changed glides there.
     int y = p + 44 + 12;
     const int maxWidth = std::min(480, width() - 2 * p);
     auto place = [&](QWidget* w) {
@@ -583,9 +584,10 @@ void CameraScreenView::relayout()
         const QSize hint = w->sizeHint();
         const int widthHere = std::min(maxWidth, std::max(hint.width(), 10));
         const int heightHere = w->hasHeightForWidth() ? w->heightForWidth(widthHere) : hint.height();
-        w->setGeometry(p, y, widthHere, heightHere);
+        glide_->place(w, QRect(p, y, widthHere, heightHere));
         y += heightHere + 8;
     };
+    glide_->begin();
     for (QLabel* label : audioStatus_) place(label);
     place(voiceStatus_);
     place(operatorToast_);
@@ -596,6 +598,7 @@ void CameraScreenView::relayout()
         place(pill_);
     }
     for (CameraToastView* line : statusLines_) place(line);
+    glide_->end();
 
     // Bottom chrome, bottom up.
     int bottom = height() - p;

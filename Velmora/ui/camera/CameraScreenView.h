@@ -8,7 +8,9 @@
 // It keeps no state of its own: every change of the model redraws what changed, and every
 // click or key goes to one action of the model. A click on the picture reveals the chrome.
 // Unless the desktop asks for no motion, the toasts, the status lines and the share-code card
-// come and go along their own curves (CameraPieceMotion).
+// come and go along their own curves (CameraPieceMotion), and a notice whose place changes
+// glides there (CameraNoticeGlide). The notices hang under the top row, which stays while the
+// chrome comes and goes, so the chrome's fade leaves them where they are.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -35,6 +37,7 @@ class CallWaveSignal;
 class CameraAudioStatus;
 class CameraControlBar;
 class CameraMessageSheet;
+class CameraNoticeGlide;
 class CameraPermissionsSheet;
 class CameraScreenAlert;
 class CameraScreenModel;
@@ -119,6 +122,10 @@ public:
     bool chromeShown() const;
     /// How far the hiding chrome is faded in, 0 to 1 (1 at rest while shown).
     double chromeOpacity() const { return chromeOpacity_; }
+    /// The fade of the hiding chrome (tests pause it and set its time).
+    QVariantAnimation* chromeFade() const { return chromeFade_; }
+    /// Moves the notices to new places (tests reach their glides through it).
+    CameraNoticeGlide& noticeGlide() const { return *glide_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -185,6 +192,7 @@ private:
     bool chromeTarget_ = true;
     double chromeOpacity_ = 1.0;
     QVariantAnimation* chromeFade_;
+    CameraNoticeGlide* glide_;
 };
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 // Screenshots of the steps go to <build>/tests/ui/camera/screenshots/motion-*.png.
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraNoticeGlide.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/CameraToastView.h"
@@ -293,6 +294,126 @@ TEST_F(CameraScreenMotion, StatusLinesSpringInAndAThirdPushesTheOldestOut)
     }
     EXPECT_TRUE(std::find(before.begin(), before.end(), exits.front()->piece()) != before.end()) << "it was the oldest";
     shot("status-lines-pushed");
+}
+
+// A notice whose place changes glides there: the operator toast above a status line goes, and
+// the line moves up along the chrome's curve (ease-in-out, 0.25 s), laying its kept picture down
+// at each step without drawing it again.
+TEST_F(CameraScreenMotion, ANoticeGlidesUpWhenTheOneAboveItGoes)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.recordingCountdownRemaining = 3;
+    show(false);
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    chat.message = "Looking great!";
+    model->enqueueOperatorToast(chat);
+    model->chooseLocalCamera("cam-b"); // refused during the countdown: a status line under the toast
+    settle();
+    for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(motion->duration());
+    settle();
+    ASSERT_EQ(view->statusLines().size(), 1u);
+    CameraToastView* line = view->statusLines()[0];
+    const QRect low = line->geometry();
+    ASSERT_GT(low.top(), view->operatorToast()->geometry().bottom()) << "the line sits under the toast";
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr) << "nothing moves while nothing changes";
+
+    model->dismissOperatorToast();
+    settle();
+    QVariantAnimation* glide = view->noticeGlide().glideOf(line);
+    ASSERT_NE(glide, nullptr) << "the line jumped instead of gliding";
+    glide->pause();
+    view->grab(); // the screen's change draws its pieces once
+    const int renders = CameraChromeCache::of(line)->renders();
+    EXPECT_EQ(glide->duration(), 250);
+    EXPECT_EQ(glide->easingCurve().type(), QEasingCurve::InOutQuad);
+    const int high = view->operatorToast()->geometry().top(); // where the toast was: the column's first place
+    EXPECT_LT(high, low.top());
+    // The toast's copy fades out meanwhile (0.2 s), over the line gliding into its place.
+    const auto at = [&](int ms) {
+        glide->setCurrentTime(ms);
+        for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(std::min(ms, motion->duration()));
+        settle();
+    };
+    at(0);
+    EXPECT_EQ(line->geometry().top(), low.top());
+    at(125);
+    EXPECT_EQ(line->geometry().top(), (low.top() + high) / 2) << "half-way at half time";
+    EXPECT_EQ(line->geometry().left(), low.left());
+    EXPECT_EQ(line->size(), low.size());
+    shot("notice-gliding-125ms");
+    at(250);
+    EXPECT_EQ(line->geometry().top(), high);
+    shot("notice-glided");
+    view->grab();
+    EXPECT_EQ(CameraChromeCache::of(line)->renders(), renders) << "moving the line drew it again";
+}
+
+// The notices hang under the top row, which stays while the chrome comes and goes: during the
+// chrome's fade out and back in they keep their places.
+TEST_F(CameraScreenMotion, NoticesKeepTheirPlacesWhileTheChromeComesAndGoes)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.recordingCountdownRemaining = 3;
+    show(false);
+    model->revealLiveChrome();
+    clock.advance(std::chrono::milliseconds(3800));
+    model->chooseLocalCamera("cam-b"); // a status line on show when the chrome hides
+    settle();
+    for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(motion->duration());
+    settle();
+    ASSERT_EQ(view->statusLines().size(), 1u);
+    CameraToastView* line = view->statusLines()[0];
+    const QRect place = line->geometry();
+    const QImage before = shot("notices-chrome-shown");
+
+    clock.advance(std::chrono::milliseconds(200)); // 4 s after the reveal: the chrome hides
+    settle();
+    ASSERT_FALSE(view->chromeShown());
+    QVariantAnimation* fade = view->chromeFade();
+    ASSERT_EQ(fade->state(), QAbstractAnimation::Running);
+    fade->pause();
+    fade->setCurrentTime(125);
+    EXPECT_EQ(line->geometry(), place);
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr);
+    shot("notices-chrome-fading");
+    fade->setCurrentTime(250);
+    settle();
+    EXPECT_FALSE(view->controlBar()->isVisible()) << "the chrome has gone";
+    EXPECT_EQ(line->geometry(), place);
+    const QImage hidden = shot("notices-chrome-hidden");
+    const QPoint inside = place.center();
+    EXPECT_EQ(hidden.pixel(inside), before.pixel(inside)) << "the line is drawn where it was";
+
+    model->revealLiveChrome();
+    settle();
+    ASSERT_TRUE(view->chromeShown());
+    EXPECT_EQ(line->geometry(), place);
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr);
+}
+
+TEST_F(CameraScreenMotion, NoticesMoveAtOnceUnderReduceMotion)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.recordingCountdownRemaining = 3;
+    show(true);
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    chat.message = "Hello";
+    model->enqueueOperatorToast(chat);
+    model->chooseLocalCamera("cam-b");
+    settle();
+    CameraToastView* line = view->statusLines().at(0);
+    const int toastTop = view->operatorToast()->geometry().top();
+    model->dismissOperatorToast();
+    settle();
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr);
+    EXPECT_EQ(line->geometry().top(), toastTop);
 }
 
 // The mute key lights up and goes out in place over 0.16 s, ease-in-out (the mute it shows);
