@@ -2,7 +2,8 @@
 // CPU per second of video for the whole process (the preview converts each new picture once,
 // with libswscale on its own queue, and painting lays the result down), against converting the
 // picture per pixel inside every paint on the GUI thread, as a plain widget would. Also the GUI
-// thread's time per frame for both, which is what the screen's animations compete with.
+// thread's time per frame for both, which is what the screen's animations compete with; and the
+// preview mirrored as for a front camera (the mirror is one more pass over each converted picture).
 //
 // Run: build/default/bench/bench_camera_preview
 
@@ -106,8 +107,8 @@ void exposed(QWidget& widget)
 }
 
 // One second of video per iteration through the preview: each picture is pushed as the camera
-// would, converted on the preview's queue, then painted once.
-void BM_Preview(benchmark::State& state)
+// would, converted on the preview's queue (mirrored there for a front camera), then painted once.
+void runPreview(benchmark::State& state, bool mirrored)
 {
     auto provider = std::make_shared<FakeCaptureDeviceProvider>();
     auto camera = FakeCaptureDeviceProvider::camera("cam", "Cam", CaptureDevicePosition::back, CaptureDeviceType::externalCamera);
@@ -116,6 +117,7 @@ void BM_Preview(benchmark::State& state)
     session->startRunning();
     CameraPreviewLayer record;
     record.session = session;
+    record.isMirrored = mirrored;
     std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
     view->resize(screenSize);
     view->show();
@@ -140,6 +142,9 @@ void BM_Preview(benchmark::State& state)
     session->stopRunning();
 }
 
+void BM_Preview(benchmark::State& state) { runPreview(state, false); }
+void BM_PreviewMirrored(benchmark::State& state) { runPreview(state, true); }
+
 void BM_PerPixelInPaint(benchmark::State& state)
 {
     PerPixelPreview view;
@@ -163,6 +168,7 @@ void BM_PerPixelInPaint(benchmark::State& state)
 }
 
 BENCHMARK(BM_Preview)->MeasureProcessCPUTime()->MinTime(2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewMirrored)->MeasureProcessCPUTime()->MinTime(2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerPixelInPaint)->MeasureProcessCPUTime()->MinTime(2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 class Collect : public benchmark::ConsoleReporter {
@@ -194,5 +200,8 @@ int main(int argc, char** argv)
         std::printf("CPU per second of 1080p30 shown at 1000 x 680: preview %.1f ms, per-pixel conversion in paint %.1f ms "
                     "(%.1fx); GUI thread per frame %.2f ms against %.2f ms\n",
                     preview, reference, reference / preview, reporter.guiMs["BM_Preview"], reporter.guiMs["BM_PerPixelInPaint"]);
+    if (const double mirrored = reporter.cpuMs["BM_PreviewMirrored"]; preview > 0 && mirrored > 0)
+        std::printf("Mirrored (a front camera): %.1f ms (%+.0f %% over the preview unmirrored)\n", mirrored,
+                    100 * (mirrored - preview) / preview);
     return 0;
 }

@@ -160,8 +160,9 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
     std::shared_ptr<StudioTakes> takes = studioTakes_;
-    f.camera = [camera, controller, session, coordinator, conversation, takes, stillness,
-                hotPlug](const ScreenFactory::CameraArguments& a) -> QWidget* {
+    auto makePermissions = f.permissions;
+    f.camera = [camera, controller, session, coordinator, conversation, takes, stillness, hotPlug,
+                makePermissions](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -177,6 +178,7 @@ ScreenFactory AppObjects::screens()
         models.defaults = &UserDefaults::standard();
         models.share = &shareLink;
         models.reduceMotion = stillness();
+        models.makePermissionsView = makePermissions; // the settings panel's "Permissions" sheet
         auto* screen = new CameraScreen(std::move(models));
         // Said once the screen is on show (its model starts when it appears).
         QTimer::singleShot(0, screen, [screen, camera] {

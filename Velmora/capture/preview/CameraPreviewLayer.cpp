@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMetaObject>
 #include <QPainter>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,11 @@ struct CameraPreviewLayer::PreviewNSView::Shared {
     bool repaintQueued = false;
     bool hidden = false;         // no conversions while the view is hidden (a screen source shows)
     QSize targetSize;            // the view's size in device pixels
+    CaptureVideoOrientation orientation = CaptureVideoOrientation::landscapeLeft; // as the view wants it
+    bool mirrored = false;
     QImage converted;            // the newest picture, ready to draw
+    int convertedRotation = 0;   // how `converted` is turned and mirrored
+    bool convertedMirrored = false;
     std::uint64_t convertedFrames = 0;
 
     PixelBufferScaler scaler; // on `queue` only
@@ -47,7 +52,26 @@ QRect fillingCrop(int width, int height, QSize target)
     return {((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h};
 }
 
+// `image` turned `degrees` clockwise (a multiple of 90: Qt moves the pixels exactly, without
+// resampling), then mirrored left to right.
+void turn(QImage& image, int degrees, bool mirror)
+{
+    if (degrees % 360 != 0) image = image.transformed(QTransform().rotate(degrees));
+    if (mirror) image.mirror(true, false);
+}
+
 } // namespace
+
+int CameraPreviewLayer::rotationDegrees(CaptureVideoOrientation orientation)
+{
+    switch (orientation) {
+    case CaptureVideoOrientation::landscapeLeft: return 0;
+    case CaptureVideoOrientation::portrait: return 90;
+    case CaptureVideoOrientation::landscapeRight: return 180;
+    case CaptureVideoOrientation::portraitUpsideDown: return 270;
+    }
+    return 0;
+}
 
 void CameraPreviewLayer::PreviewNSView::Shared::queueConversionLocked(const std::shared_ptr<Shared>& self)
 {
@@ -62,25 +86,35 @@ void CameraPreviewLayer::PreviewNSView::Shared::convert()
 {
     SampleBufferRef frame;
     QSize target;
+    int rotation = 0;
+    bool mirror = false;
     {
         std::lock_guard lock(mutex);
         frame = std::move(latest);
         conversionQueued = false;
         target = targetSize;
+        rotation = rotationDegrees(orientation);
+        mirror = mirrored;
     }
     if (!frame || !frame->imageBuffer()) return;
     const PixelBuffer& picture = *frame->imageBuffer();
     if (picture.width() <= 0 || picture.height() <= 0) return;
-    const QRect crop = fillingCrop(picture.width(), picture.height(), target);
-    const QSize size = target.isEmpty() ? crop.size() : target;
+    // Cropped and scaled in the camera's own orientation, for the view's size as the turn sees
+    // it; then turned and mirrored. The camera's buffer is only read: the stream's picture stays.
+    const QSize upright = rotation % 180 != 0 ? target.transposed() : target;
+    const QRect crop = fillingCrop(picture.width(), picture.height(), upright);
+    const QSize size = upright.isEmpty() ? crop.size() : upright;
     QImage image(size, QImage::Format_RGB32); // B, G, R, X bytes in memory
     const PixelBuffer::Plane plane{image.bits(), std::size_t(image.bytesPerLine()), size.width(), size.height()};
     auto destination = PixelBuffer::wrap(size.width(), size.height(), PixelFormat::bgra, &plane, {});
     if (!destination ||
         !scaler.scale(PixelBufferScaler::planes(picture, crop.x(), crop.y(), crop.width(), crop.height()), *destination))
         return; // a format the converter does not take: the last good picture stays
+    turn(image, rotation, mirror);
     std::lock_guard lock(mutex);
     converted = std::move(image);
+    convertedRotation = rotation;
+    convertedMirrored = mirror;
     ++convertedFrames;
     if (!view || repaintQueued) return;
     repaintQueued = true;
@@ -90,12 +124,14 @@ void CameraPreviewLayer::PreviewNSView::Shared::convert()
 CameraPreviewLayer::PreviewNSView* CameraPreviewLayer::makeView(QWidget* parent) const
 {
     auto* view = new PreviewNSView(parent);
+    view->setPictureTransform(orientation, isMirrored);
     view->setSession(session);
     return view;
 }
 
 void CameraPreviewLayer::updateView(PreviewNSView& view) const
 {
+    view.setPictureTransform(orientation, isMirrored);
     view.setSession(session);
     view.setCameraID(cameraID);
 }
@@ -119,6 +155,29 @@ std::uint64_t CameraPreviewLayer::PreviewNSView::convertedFrames() const
 {
     std::lock_guard lock(shared_->mutex);
     return shared_->convertedFrames;
+}
+
+CaptureVideoOrientation CameraPreviewLayer::PreviewNSView::orientation() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->orientation;
+}
+
+bool CameraPreviewLayer::PreviewNSView::isMirrored() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->mirrored;
+}
+
+void CameraPreviewLayer::PreviewNSView::setPictureTransform(CaptureVideoOrientation orientation, bool mirrored)
+{
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->orientation == orientation && shared_->mirrored == mirrored) return;
+        shared_->orientation = orientation;
+        shared_->mirrored = mirrored;
+    }
+    update();
 }
 
 void CameraPreviewLayer::PreviewNSView::finishConversions()
@@ -176,8 +235,18 @@ void CameraPreviewLayer::PreviewNSView::paintEvent(QPaintEvent*)
     QImage image;
     {
         std::lock_guard lock(shared_->mutex);
-        image = shared_->converted; // shares the pixels, copies nothing
-        shared_->repaintQueued = false;
+        Shared& s = *shared_;
+        const int rotation = rotationDegrees(s.orientation);
+        if (!s.converted.isNull() && (s.convertedRotation != rotation || s.convertedMirrored != s.mirrored)) {
+            // The turn or the mirror changed since this picture was converted: it is turned
+            // anew once, here, rather than waiting for the camera's next picture.
+            if (s.convertedMirrored) s.converted.mirror(true, false);
+            turn(s.converted, (rotation - s.convertedRotation + 360) % 360, s.mirrored);
+            s.convertedRotation = rotation;
+            s.convertedMirrored = s.mirrored;
+        }
+        image = s.converted; // shares the pixels, copies nothing
+        s.repaintQueued = false;
     }
     QPainter painter(this);
     if (image.isNull()) {

@@ -55,13 +55,18 @@ void CameraChromeCache::watch(QObject* object)
     if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &CameraChromeCache::invalidate);
 }
 
-bool CameraChromeCache::eventFilter(QObject*, QEvent* event)
+bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
 {
     if (drawing_) return false; // drawing the picture sends events of its own
     switch (event->type()) {
     case QEvent::Paint:
     case QEvent::UpdateRequest:
     case QEvent::UpdateLater:
+        break;
+    case QEvent::Move:
+        // The piece moving as a whole (a notice gliding) keeps its look; a child moving inside
+        // it changes it.
+        if (watched != widget_) invalidate();
         break;
     case QEvent::ChildAdded:
     case QEvent::ChildRemoved:

@@ -4,8 +4,11 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 
 #include <QHBoxLayout>
+#include <QEasingCurve>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velmora {
 
@@ -45,7 +48,32 @@ CameraControlBar::CameraControlBar(std::function<void(ControlBarKey::Role)> pres
 
 void CameraControlBar::setBar(const ControlBarLayout& layout)
 {
-    if (built_ && layout.keys == shown_ && layout.shareEndError == shownError_ && layout.conversationStrip == shownStrip_) return;
+    const bool sameTexts = layout.shareEndError == shownError_ && layout.conversationStrip == shownStrip_;
+    if (built_ && layout.keys == shown_ && sameTexts) return;
+    const bool sameKeys = std::equal(layout.keys.begin(), layout.keys.end(), shown_.begin(), shown_.end(),
+                                     [](const ControlBarKey& a, const ControlBarKey& b) { return a.role == b.role; });
+    if (built_ && sameKeys && sameTexts) {
+        shown_ = layout.keys;
+        for (const ControlBarKey& entry : layout.keys) apply(*keys_.at(entry.role), entry);
+        adjustSize();
+        return;
+    }
+    rebuild(layout);
+}
+
+void CameraControlBar::apply(MidnightKeyButton& key, const ControlBarKey& entry)
+{
+    const QString title = QString::fromStdString(entry.title);
+    if (key.text() != title) key.setText(title);
+    key.setSymbol(QString::fromStdString(entry.symbol));
+    key.setKeyStyle({entry.lit, entry.bright, entry.tone, true});
+    key.setEnabled(entry.enabled);
+    key.setAccessibleName(QString::fromStdString(entry.accessibleName));
+    key.setMinimumWidth(std::max(frameWidth(entry.role), key.minimumSizeHint().width()));
+}
+
+void CameraControlBar::rebuild(const ControlBarLayout& layout)
+{
     built_ = true;
     shown_ = layout.keys;
     shownError_ = layout.shareEndError;
@@ -79,10 +107,9 @@ void CameraControlBar::setBar(const ControlBarLayout& layout)
     for (const ControlBarKey& entry : layout.keys) {
         auto* key = new MidnightKeyButton(QString::fromStdString(entry.title), QString::fromStdString(entry.symbol),
                                           {entry.lit, entry.bright, entry.tone, true}, this);
-        key->setEnabled(entry.enabled);
-        key->setAccessibleName(QString::fromStdString(entry.accessibleName));
-        key->setMinimumWidth(std::max(frameWidth(entry.role), key->minimumSizeHint().width()));
+        apply(*key, entry);
         key->setReduceMotion(reduceMotion_);
+        if (entry.role == ControlBarKey::Role::mute) key->setLitMotion(muteLitSeconds, QEasingCurve::InOutQuad);
         const ControlBarKey::Role role = entry.role;
         connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });
         keys_[role] = key;

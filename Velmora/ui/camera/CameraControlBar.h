@@ -1,7 +1,9 @@
 // The row of keys at the bottom of the camera screen's live chrome, drawn from the view
 // model's control-bar layout: start (with "Cancel" for an open share), mute, pause or the
 // call's keys, stop, the camera key, and above them the share end's error and the
-// conversation strip. Keys only report which one was pressed.
+// conversation strip. Keys only report which one was pressed. When only the keys' looks change
+// (the same keys in the same order) they change in place, so a lit change runs the key's motion:
+// the mute key's takes 0.16 s, ease-in-out, like the mute it shows.
 #pragma once
 
 #include "Velmora/ui/camera/model/CameraScreenRules.h"
@@ -28,7 +30,14 @@ public:
     QLabel* conversationStrip() const { return strip_; }
     void setReduceMotion(bool on) { reduceMotion_ = on; }
 
+    /// The mute key's lit change.
+    static constexpr double muteLitSeconds = 0.16;
+
 private:
+    void rebuild(const ControlBarLayout& layout);
+    /// Gives `key` the look and state of `entry`.
+    static void apply(MidnightKeyButton& key, const ControlBarKey& entry);
+
     std::function<void(ControlBarKey::Role)> press_;
     std::vector<ControlBarKey> shown_;
     std::optional<std::string> shownError_;

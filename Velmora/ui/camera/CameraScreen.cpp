@@ -31,6 +31,8 @@ CameraPreviewLayer previewOf(const CameraManager& manager)
     CameraPreviewLayer layer;
     layer.session = manager.captureSession();
     layer.cameraID = manager.currentCameraID();
+    layer.orientation = CaptureVideoOrientation::landscapeLeft;
+    // A front camera's preview shows the person as a mirror does; the stream is not touched.
     layer.isMirrored = manager.currentPosition() == CaptureDevicePosition::front;
     return layer;
 }
@@ -101,6 +103,7 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
     parts.openVoiceStatus = models_.openVoiceStatus;
     parts.defaults = models_.defaults;
     parts.share = models_.share;
+    parts.makePermissionsView = models_.makePermissionsView;
     parts.reduceMotion = models_.reduceMotion;
     parts.screenCapture = models_.screenCapture;
     parts.sharedWave = controller->sharedWave();
@@ -142,17 +145,19 @@ void CameraScreen::refresh()
 void CameraScreen::updatePicture()
 {
     auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(picture_);
-    if (preview->session() != models_.cameraManager->captureSession() ||
-        preview->cameraID() != models_.cameraManager->currentCameraID())
-        previewOf(*models_.cameraManager).updateView(*preview);
+    const CameraPreviewLayer wanted = previewOf(*models_.cameraManager);
+    if (preview->session() != wanted.session || preview->cameraID() != wanted.cameraID ||
+        preview->isMirrored() != wanted.isMirrored || preview->orientation() != wanted.orientation)
+        wanted.updateView(*preview);
 }
 
 void CameraScreen::focusAt(QPoint at)
 {
     CameraManager& manager = *models_.cameraManager;
     const std::optional<CaptureProfile>& profile = manager.currentCaptureProfile();
+    const auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(picture_);
     const auto point = picturePoint(picture_->width(), picture_->height(), profile ? profile->width : 16, profile ? profile->height : 9,
-                                    at.x(), at.y());
+                                    at.x(), at.y(), preview->isMirrored());
     if (!point) return;
     const Result<bool> focused = manager.focus(point->x, point->y);
     if (!focused) log::line("[KIVO UI] focus failed -> " + focused.error().message);

@@ -11,6 +11,7 @@
 //     models.twoWayCall = appTwoWayCall;        // null: the screen makes its own
 //     models.makeShareClient = [] { ... };      // the camera-share API client for share ends
 //     models.onSharedSessionEnded = [] { ... }; // the shell returns to its entry screen
+//     models.makePermissionsView = [](auto onDone) { return new MacPermissionsView(..., onDone); };
 //     auto* screen = new CameraScreen(models, parent);
 //
 // Shown, it installs its handlers on the controller (viewer chat becomes operator toasts);
@@ -79,6 +80,10 @@ public:
         UserDefaults* defaults = nullptr;
         /// Receives a share link the user passes on (the desktop has no share sheet).
         std::function<void(const QString& url)> share;
+        /// Makes the permissions view (the shell's, above this screen) that the settings panel's
+        /// "Permissions" row opens as a sheet; it calls `onDone` when the user is done. Empty:
+        /// no such row.
+        std::function<QWidget*(std::function<void()> onDone)> makePermissionsView;
         Clock* clock = nullptr;
         /// The desktop asks for no motion (the chrome comes and goes without fading).
         bool reduceMotion = false;

@@ -6,6 +6,8 @@
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraNoticeGlide.h"
+#include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
@@ -130,7 +132,7 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
       errorLine_(lineLabel(this, midnightTextFont(12, QFont::Medium), qColor(color(MidnightTone::program)))),
       revokeKey_(new MidnightKeyButton("Revoke control", "", {false, false, MidnightTone::selection, true}, this)),
       controlBar_(new CameraControlBar([this](ControlBarKey::Role role) { model_.press(role); }, this)),
-      chromeFade_(new QVariantAnimation(this))
+      chromeFade_(new QVariantAnimation(this)), glide_(new CameraNoticeGlide(this, parts_.reduceMotion))
 {
     setMinimumSize(320, 320);
     if (picture_) {
@@ -242,7 +244,8 @@ std::vector<QWidget*> CameraScreenView::chromePieces() const
     for (QLabel* label : audioStatus_) pieces.push_back(label);
     for (CameraToastView* line : statusLines_) pieces.push_back(line);
     // The panel, sheets and questions lie over the picture too, most of them over all of it.
-    for (QWidget* overlay : std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, joinAlert_, controlAlert_})
+    for (QWidget* overlay :
+         std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, permissionsSheet_, joinAlert_, controlAlert_})
         if (overlay) pieces.push_back(overlay);
     return pieces;
 }
@@ -483,7 +486,7 @@ void CameraScreenView::refreshOverlays()
 {
     const CameraScreenInputs& in = model_.inputs();
     if (model_.showSettings() && !settingsPanel_) {
-        settingsPanel_ = new CameraSettingsPanel(model_, parts_.devices, this);
+        settingsPanel_ = new CameraSettingsPanel(model_, parts_.devices, bool(parts_.makePermissionsView), this);
         settingsPanel_->show();
     } else if (!model_.showSettings()) {
         discard(settingsPanel_);
@@ -512,6 +515,16 @@ void CameraScreenView::refreshOverlays()
         discard(messageSheet_);
     }
     if (messageSheet_) messageSheet_->refresh();
+
+    // The permissions sheet, over the settings panel it was opened from.
+    if (model_.showMacPermissions() && !permissionsSheet_ && parts_.makePermissionsView) {
+        auto done = [this] { model_.permissionsDone(); };
+        permissionsSheet_ = new CameraPermissionsSheet(parts_.makePermissionsView(done), done, this);
+        permissionsSheet_->show();
+        permissionsSheet_->setFocus();
+    } else if (!model_.showMacPermissions()) {
+        discard(permissionsSheet_);
+    }
 
     // The two questions follow the controllers' pending requests.
     const std::string controlId = in.pendingControllerAuthRequest ? in.pendingControllerAuthRequest->id + in.pendingControllerAuthRequest->clientId : "";
@@ -563,7 +576,7 @@ void CameraScreenView::relayout()
         statusChip_->move(p, p + (44 - statusChip_->height()) / 2);
     }
 
-    // Notices, top to bottom under the top row.
+    // Notices, top to bottom under the top row; one whose place changed glides there.
     int y = p + 44 + 12;
     const int maxWidth = std::min(480, width() - 2 * p);
     auto place = [&](QWidget* w) {
@@ -571,9 +584,10 @@ void CameraScreenView::relayout()
         const QSize hint = w->sizeHint();
         const int widthHere = std::min(maxWidth, std::max(hint.width(), 10));
         const int heightHere = w->hasHeightForWidth() ? w->heightForWidth(widthHere) : hint.height();
-        w->setGeometry(p, y, widthHere, heightHere);
+        glide_->place(w, QRect(p, y, widthHere, heightHere));
         y += heightHere + 8;
     };
+    glide_->begin();
     for (QLabel* label : audioStatus_) place(label);
     place(voiceStatus_);
     place(operatorToast_);
@@ -584,6 +598,7 @@ void CameraScreenView::relayout()
         place(pill_);
     }
     for (CameraToastView* line : statusLines_) place(line);
+    glide_->end();
 
     // Bottom chrome, bottom up.
     int bottom = height() - p;
@@ -609,7 +624,8 @@ void CameraScreenView::relayout()
         revokeKey_->setGeometry((width() - key.width()) / 2, bottom - key.height(), key.width(), key.height());
     }
 
-    for (QWidget* overlay : std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, joinAlert_, controlAlert_})
+    for (QWidget* overlay :
+         std::initializer_list<QWidget*>{settingsPanel_, shareSheet_, messageSheet_, permissionsSheet_, joinAlert_, controlAlert_})
         if (overlay) {
             overlay->setGeometry(rect());
             overlay->raise();

@@ -2,12 +2,15 @@
 // preview or screen view), a scrim, and over it the live chrome of the view model: the status
 // line, the share and settings keys, the notices (operator toast, muted toast, error line,
 // status pill, status lines), "Revoke control", the share-code card and the control bar; the
-// settings panel; the remote-control and join questions and the message and share sheets.
+// settings panel with its permissions sheet; the remote-control and join questions and the
+// message and share sheets.
 //
 // It keeps no state of its own: every change of the model redraws what changed, and every
 // click or key goes to one action of the model. A click on the picture reveals the chrome.
 // Unless the desktop asks for no motion, the toasts, the status lines and the share-code card
-// come and go along their own curves (CameraPieceMotion).
+// come and go along their own curves (CameraPieceMotion), and a notice whose place changes
+// glides there (CameraNoticeGlide). The notices hang under the top row, which stays while the
+// chrome comes and goes, so the chrome's fade leaves them where they are.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -34,6 +37,8 @@ class CallWaveSignal;
 class CameraAudioStatus;
 class CameraControlBar;
 class CameraMessageSheet;
+class CameraNoticeGlide;
+class CameraPermissionsSheet;
 class CameraScreenAlert;
 class CameraScreenModel;
 class CameraToastView;
@@ -71,6 +76,9 @@ public:
         /// A click on the camera picture at this point of the view (the camera, not a screen, is
         /// the source and its picture is shared); may be empty.
         std::function<void(QPoint)> focusAt;
+        /// Makes the permissions view the settings panel's "Permissions" row opens as a sheet;
+        /// the view calls `onDone` when the user is done with it. Empty: no such row.
+        std::function<QWidget*(std::function<void()> onDone)> makePermissionsView;
         /// The desktop asks for no motion: the chrome comes and goes without fading.
         bool reduceMotion = false;
     };
@@ -101,6 +109,7 @@ public:
     CameraScreenAlert* joinAlert() const { return joinAlert_; }
     CameraMessageSheet* messageSheet() const { return messageSheet_; }
     MidnightShareSheet* shareSheet() const { return shareSheet_; }
+    CameraPermissionsSheet* permissionsSheet() const { return permissionsSheet_; }
     QWidget* screenPicture() const { return screenPicture_; }
     MacScreenSelection* screenChooser() const { return screenChooser_; }
     CallAudioWaveView* callAudioWave() const { return wave_; }
@@ -113,6 +122,10 @@ public:
     bool chromeShown() const;
     /// How far the hiding chrome is faded in, 0 to 1 (1 at rest while shown).
     double chromeOpacity() const { return chromeOpacity_; }
+    /// The fade of the hiding chrome (tests pause it and set its time).
+    QVariantAnimation* chromeFade() const { return chromeFade_; }
+    /// Moves the notices to new places (tests reach their glides through it).
+    CameraNoticeGlide& noticeGlide() const { return *glide_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -175,9 +188,11 @@ private:
     std::string joinAlertId_;
     CameraMessageSheet* messageSheet_ = nullptr;
     MidnightShareSheet* shareSheet_ = nullptr;
+    CameraPermissionsSheet* permissionsSheet_ = nullptr;
     bool chromeTarget_ = true;
     double chromeOpacity_ = 1.0;
     QVariantAnimation* chromeFade_;
+    CameraNoticeGlide* glide_;
 };
 
 } // namespace velmora

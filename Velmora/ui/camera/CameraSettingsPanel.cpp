@@ -64,8 +64,8 @@ QLabel* findLabel(QWidget* root, const QString& text)
 
 } // namespace
 
-CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent)
-    : QWidget(parent), model_(model), devices_(std::move(devices)), card_(new CameraPlate(24, QColor(16, 20, 28, 235), QColor(255, 255, 255, 26), 0.5, this)),
+CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, bool offersPermissions, QWidget* parent)
+    : QWidget(parent), model_(model), devices_(std::move(devices)), offersPermissions_(offersPermissions), card_(new CameraPlate(24, QColor(16, 20, 28, 235), QColor(255, 255, 255, 26), 0.5, this)),
       closeKey_(new MidnightKeyButton("", "xmark", {false, false, MidnightTone::selection, true}, card_)),
       scroll_(new QScrollArea(card_))
 {
@@ -95,6 +95,9 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The sections follow the card's width; a sideways bar would only show the scroll area's
+    // own default look under the last row.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->verticalScrollBar()->setStyleSheet(
         "QScrollBar:vertical { background: transparent; width: 6px; margin: 4px 2px 4px 0; }"
         "QScrollBar::handle:vertical { background: rgba(255,255,255,60); border-radius: 2px; min-height: 30px; }"
@@ -224,6 +227,11 @@ void CameraSettingsPanel::rebuild()
         row->setMinimumHeight(50);
         input->addRow(row);
         input->addRow(new SettingsDivider);
+    }
+    permissions_ = nullptr;
+    if (offersPermissions_) {
+        permissions_ = new RowButton("Permissions", std::nullopt, [this] { model_.openPermissions(); }, nullptr);
+        input->addRow(permissions_);
     }
     sections->addWidget(input);
 

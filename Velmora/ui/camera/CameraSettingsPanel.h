@@ -1,7 +1,8 @@
 // The camera screen's settings panel: a dimmed backdrop and a card with the quality selector
 // and HDR row, the camera and microphone menus (locked during a recording countdown), the
-// shared camera switch, the session code with "Change code", "Stop streaming" and "Revoke
-// control". It draws the view model's state and sends every choice to it.
+// shared camera switch, the "Permissions" row, the session code with "Change code", "Stop
+// streaming" and "Revoke control". It draws the view model's state and sends every choice to
+// it.
 #pragma once
 
 #include "Velmora/capture/DeviceHotPlugNotifier.h"
@@ -40,7 +41,9 @@ public:
         std::shared_ptr<DeviceHotPlugNotifier> hotPlug;
     };
 
-    CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, QWidget* parent = nullptr);
+    /// `offersPermissions`: the screen can show the permissions sheet, so the "Permissions"
+    /// row is there (it opens the sheet through the model).
+    CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, bool offersPermissions, QWidget* parent = nullptr);
     /// Redraws from the model when what the panel shows changed.
     void refresh();
     /// Lists the devices again and, when a camera or microphone came or went, has the model
@@ -60,6 +63,7 @@ public:
     MidnightKeyButton* stopStreamingKey() const { return stopStreaming_; }
     QWidget* revokeControlKey() const { return revoke_; }
     QCheckBox* cameraOnSwitch() const { return cameraOn_; }
+    QWidget* permissionsRow() const { return permissions_; }
     /// The section widgets, top to bottom.
     std::vector<QWidget*> sections() const;
 
@@ -75,6 +79,7 @@ private:
 
     CameraScreenModel& model_;
     DeviceLists devices_;
+    bool offersPermissions_;
     std::string shown_;
     std::vector<CameraDeviceChoice> cameras_;
     std::vector<CameraDeviceChoice> microphones_;
@@ -91,6 +96,7 @@ private:
     MidnightKeyButton* stopStreaming_ = nullptr;
     QWidget* revoke_ = nullptr;
     QCheckBox* cameraOn_ = nullptr;
+    QWidget* permissions_ = nullptr;
     DeviceHotPlugNotifier::Subscription hotPlug_;
 };
 

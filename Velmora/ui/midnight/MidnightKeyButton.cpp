@@ -50,7 +50,8 @@ MidnightKeyButton::MidnightKeyButton(const QString& text, const QString& systemS
     });
 }
 
-void MidnightKeyButton::animateTo(QVariantAnimation* animation, double& level, double target, double seconds)
+void MidnightKeyButton::animateTo(QVariantAnimation* animation, double& level, double target, double seconds,
+                                  QEasingCurve::Type curve)
 {
     animation->stop();
     if (seconds <= 0) {
@@ -61,16 +62,24 @@ void MidnightKeyButton::animateTo(QVariantAnimation* animation, double& level, d
     animation->setStartValue(level);
     animation->setEndValue(target);
     animation->setDuration(static_cast<int>(std::lround(seconds * 1000)));
-    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEasingCurve(curve);
     animation->start();
+}
+
+void MidnightKeyButton::setLitMotion(double seconds, QEasingCurve::Type curve)
+{
+    litSeconds_ = seconds;
+    litCurve_ = curve;
 }
 
 void MidnightKeyButton::setKeyStyle(MidnightKeyStyle style)
 {
     const bool litChanged = style.lit != style_.lit;
     style_ = style;
-    if (litChanged)
-        animateTo(litAnimation_, litLevel_, style.lit ? 1 : 0, midnightLitAnimationSeconds(reduceMotion_));
+    if (litChanged) {
+        const double seconds = litSeconds_ && !reduceMotion_ ? *litSeconds_ : midnightLitAnimationSeconds(reduceMotion_);
+        animateTo(litAnimation_, litLevel_, style.lit ? 1 : 0, seconds, litCurve_);
+    }
     updateGeometry();
     update();
 }

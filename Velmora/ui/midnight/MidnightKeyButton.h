@@ -9,7 +9,10 @@
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
 
 #include <QAbstractButton>
+#include <QEasingCurve>
 #include <QImage>
+
+#include <optional>
 
 class QPainter;
 class QVariantAnimation;
@@ -27,6 +30,12 @@ public:
     const MidnightKeyStyle& keyStyle() const { return style_; }
     void setSymbol(const QString& systemSymbol);
     void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// The lit change's own time and curve, for a key whose screen gives it one (by default
+    /// 0.18 s, ease-out); at once under reduce motion either way.
+    void setLitMotion(double seconds, QEasingCurve::Type curve);
+    /// How lit the key is drawn, 0 to 1 (it follows the style's `lit` along the lit motion).
+    double litLevel() const { return litLevel_; }
+    QVariantAnimation* litAnimation() const { return litAnimation_; }
     /// Lets the label stretch the key to the width offered.
     void setFillsWidth(bool fill);
     /// Label at the leading edge wrapping onto at most `maxLines` lines (0: as many as it
@@ -56,7 +65,8 @@ private:
     /// Width of the symbol and the gap after it, 0 without a symbol.
     double symbolRoom(const MidnightKeyLook& look) const;
     QStringList linesFor(double textWidth) const;
-    void animateTo(QVariantAnimation* animation, double& level, double target, double seconds);
+    void animateTo(QVariantAnimation* animation, double& level, double target, double seconds,
+                   QEasingCurve::Type curve = QEasingCurve::OutCubic);
 
     MidnightKeyStyle style_;
     QString symbol_;
@@ -65,6 +75,8 @@ private:
     int maxLines_ = 1;
     double pressLevel_ = 0; // 1 while pressed, fading to 0 after release
     double litLevel_ = 0;   // follows style_.lit
+    std::optional<double> litSeconds_; // the lit motion's own time and curve, when set
+    QEasingCurve::Type litCurve_ = QEasingCurve::OutCubic;
     // What the drawn picture shows; it is drawn again when any of it differs.
     struct DrawnState {
         QSize size;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace velmora {
 namespace {
@@ -40,6 +41,35 @@ SampleBufferRef halves()
     }
     for (int r = 0; r < 16; ++r) std::memset(image->plane(1).data + r * image->plane(1).stride, 128, 64);
     return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
+}
+
+// A 64 x 32 picture, dark but for a white top-left quarter: where that quarter ends up shows
+// how the picture was turned and mirrored.
+SampleBufferRef corner()
+{
+    auto image = PixelBuffer::create(64, 32, PixelFormat::nv12VideoRange);
+    for (int r = 0; r < 32; ++r) {
+        auto* y = image->plane(0).data + r * image->plane(0).stride;
+        std::memset(y, 16, 64);
+        if (r < 16) std::memset(y, 235, 32);
+    }
+    for (int r = 0; r < 16; ++r) std::memset(image->plane(1).data + r * image->plane(1).stride, 128, 64);
+    return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
+}
+
+// Which quarter of `shown` is lit: "top-left", "top-right", "bottom-left" or "bottom-right"
+// (empty when none or several are).
+std::string litQuarter(const QImage& shown)
+{
+    std::string lit;
+    for (bool bottom : {false, true})
+        for (bool right : {false, true}) {
+            const QPoint at(shown.width() * (right ? 3 : 1) / 4, shown.height() * (bottom ? 3 : 1) / 4);
+            if (shown.pixelColor(at).lightness() < 200) continue;
+            if (!lit.empty()) return {};
+            lit = std::string(bottom ? "bottom" : "top") + (right ? "-right" : "-left");
+        }
+    return lit;
 }
 
 // Four 16-pixel stripes (white, red, green, blue) encoded with `matrix` in `format`'s range.
@@ -213,6 +243,99 @@ TEST_F(PreviewFixture, AHiddenViewConvertsNothingUntilShownAgain)
     const auto painted = view->paintedFrames();
     ASSERT_TRUE(waitForPaint(*view, painted));
     EXPECT_GT(view->grab().toImage().pixelColor(40, 16).green(), 200) << "the newest picture (green stripe), not the first (black half)";
+}
+
+// The record's orientation turns the picture and its mirror swaps left and right after the
+// turn; the view is given the turned picture's shape, so nothing is cropped away.
+TEST_F(PreviewFixture, OrientationTurnsAndMirroringSwapsThePicture)
+{
+    struct Case {
+        const char* name;
+        CaptureVideoOrientation orientation;
+        bool mirrored;
+        QSize view;
+        const char* lit; // where the picture's top-left quarter is drawn
+    };
+    const Case cases[] = {
+        {"the camera's own orientation", CaptureVideoOrientation::landscapeLeft, false, {64, 32}, "top-left"},
+        {"mirrored (a front camera)", CaptureVideoOrientation::landscapeLeft, true, {64, 32}, "top-right"},
+        {"half a turn", CaptureVideoOrientation::landscapeRight, false, {64, 32}, "bottom-right"},
+        {"a quarter turn clockwise", CaptureVideoOrientation::portrait, false, {32, 64}, "top-right"},
+        {"a quarter turn anticlockwise", CaptureVideoOrientation::portraitUpsideDown, false, {32, 64}, "bottom-left"},
+        {"turned, then mirrored", CaptureVideoOrientation::portrait, true, {32, 64}, "top-left"},
+        // Scaled to fill a larger view of the same shape, still the same quarter.
+        {"mirrored, scaled up", CaptureVideoOrientation::landscapeLeft, true, {200, 100}, "top-right"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraPreviewLayer record;
+        record.session = session;
+        record.orientation = c.orientation;
+        record.isMirrored = c.mirrored;
+        std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+        view->resize(c.view);
+        ASSERT_TRUE(provider->push("cam", corner()));
+        ASSERT_TRUE(waitForPaint(*view, 0));
+        const QImage shown = view->grab().toImage();
+        ASSERT_EQ(shown.size(), c.view);
+        EXPECT_EQ(litQuarter(shown), c.lit);
+    }
+}
+
+// The preview mirrors its own copy: what the session hands its other consumers (the stream, a
+// recording) keeps the camera's left on the left.
+TEST_F(PreviewFixture, AMirroredPreviewLeavesTheSessionsPictureAsItIs)
+{
+    std::mutex mutex;
+    std::vector<SampleBufferRef> seen; // what the stream's side of the session received
+    const int observer = session->addVideoObserver([&](const SampleBufferRef& buffer) {
+        std::lock_guard lock(mutex);
+        seen.push_back(buffer);
+    });
+    CameraPreviewLayer record;
+    record.session = session;
+    record.isMirrored = true;
+    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    view->resize(64, 32);
+    ASSERT_TRUE(provider->push("cam", halves())); // white left, black right
+    ASSERT_TRUE(waitForPaint(*view, 0));
+    view->finishConversions();
+    const QImage shown = view->grab().toImage();
+    EXPECT_LT(shown.pixelColor(8, 16).lightness(), 30) << "the preview shows the camera's right on the left";
+    EXPECT_GT(shown.pixelColor(56, 16).lightness(), 200);
+    session->removeVideoObserver(observer);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    const auto& luma = seen.back()->imageBuffer()->plane(0);
+    EXPECT_EQ(luma.data[16 * luma.stride + 8], 235) << "the stream's picture is not flipped";
+    EXPECT_EQ(luma.data[16 * luma.stride + 56], 16);
+}
+
+// A front camera chosen while a picture is on show: the picture on show turns at once, before
+// the camera's next picture, and a new one comes mirrored too.
+TEST_F(PreviewFixture, MirroringChangedOnShowAppliesToThePictureShown)
+{
+    CameraPreviewLayer record;
+    record.session = session;
+    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    view->resize(64, 32);
+    ASSERT_TRUE(provider->push("cam", corner()));
+    ASSERT_TRUE(waitForPaint(*view, 0));
+    EXPECT_EQ(litQuarter(view->grab().toImage()), "top-left");
+    record.isMirrored = true;
+    record.updateView(*view);
+    EXPECT_TRUE(view->isMirrored());
+    EXPECT_EQ(litQuarter(view->grab().toImage()), "top-right");
+    EXPECT_EQ(view->convertedFrames(), 1u) << "the shown picture is turned, not converted again";
+    const auto painted = view->paintedFrames();
+    ASSERT_TRUE(provider->push("cam", corner()));
+    ASSERT_TRUE(waitForPaint(*view, painted));
+    view->finishConversions();
+    EXPECT_EQ(litQuarter(view->grab().toImage()), "top-right");
+    record.orientation = CaptureVideoOrientation::landscapeRight;
+    record.isMirrored = false;
+    record.updateView(*view);
+    EXPECT_EQ(litQuarter(view->grab().toImage()), "bottom-right");
 }
 
 TEST_F(PreviewFixture, CameraIDAloneChangesNothingButTheStoredID)

@@ -4,10 +4,13 @@
 // motion is paused and set to a time, so nothing depends on how fast the machine draws.
 // Screenshots of the steps go to <build>/tests/ui/camera/screenshots/motion-*.png.
 #include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraNoticeGlide.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "base/TestClock.h"
 #include "tests/ui/camera/CameraScreenTestApplication.h"
@@ -291,6 +294,176 @@ TEST_F(CameraScreenMotion, StatusLinesSpringInAndAThirdPushesTheOldestOut)
     }
     EXPECT_TRUE(std::find(before.begin(), before.end(), exits.front()->piece()) != before.end()) << "it was the oldest";
     shot("status-lines-pushed");
+}
+
+// A notice whose place changes glides there: the operator toast above a status line goes, and
+// the line moves up along the chrome's curve (ease-in-out, 0.25 s), laying its kept picture down
+// at each step without drawing it again.
+TEST_F(CameraScreenMotion, ANoticeGlidesUpWhenTheOneAboveItGoes)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.recordingCountdownRemaining = 3;
+    show(false);
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    chat.message = "Looking great!";
+    model->enqueueOperatorToast(chat);
+    model->chooseLocalCamera("cam-b"); // refused during the countdown: a status line under the toast
+    settle();
+    for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(motion->duration());
+    settle();
+    ASSERT_EQ(view->statusLines().size(), 1u);
+    CameraToastView* line = view->statusLines()[0];
+    const QRect low = line->geometry();
+    ASSERT_GT(low.top(), view->operatorToast()->geometry().bottom()) << "the line sits under the toast";
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr) << "nothing moves while nothing changes";
+
+    model->dismissOperatorToast();
+    settle();
+    QVariantAnimation* glide = view->noticeGlide().glideOf(line);
+    ASSERT_NE(glide, nullptr) << "the line jumped instead of gliding";
+    glide->pause();
+    view->grab(); // the screen's change draws its pieces once
+    const int renders = CameraChromeCache::of(line)->renders();
+    EXPECT_EQ(glide->duration(), 250);
+    EXPECT_EQ(glide->easingCurve().type(), QEasingCurve::InOutQuad);
+    const int high = view->operatorToast()->geometry().top(); // where the toast was: the column's first place
+    EXPECT_LT(high, low.top());
+    // The toast's copy fades out meanwhile (0.2 s), over the line gliding into its place.
+    const auto at = [&](int ms) {
+        glide->setCurrentTime(ms);
+        for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(std::min(ms, motion->duration()));
+        settle();
+    };
+    at(0);
+    EXPECT_EQ(line->geometry().top(), low.top());
+    at(125);
+    EXPECT_EQ(line->geometry().top(), (low.top() + high) / 2) << "half-way at half time";
+    EXPECT_EQ(line->geometry().left(), low.left());
+    EXPECT_EQ(line->size(), low.size());
+    shot("notice-gliding-125ms");
+    at(250);
+    EXPECT_EQ(line->geometry().top(), high);
+    shot("notice-glided");
+    view->grab();
+    EXPECT_EQ(CameraChromeCache::of(line)->renders(), renders) << "moving the line drew it again";
+}
+
+// The notices hang under the top row, which stays while the chrome comes and goes: during the
+// chrome's fade out and back in they keep their places.
+TEST_F(CameraScreenMotion, NoticesKeepTheirPlacesWhileTheChromeComesAndGoes)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.recordingCountdownRemaining = 3;
+    show(false);
+    model->revealLiveChrome();
+    clock.advance(std::chrono::milliseconds(3800));
+    model->chooseLocalCamera("cam-b"); // a status line on show when the chrome hides
+    settle();
+    for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(motion->duration());
+    settle();
+    ASSERT_EQ(view->statusLines().size(), 1u);
+    CameraToastView* line = view->statusLines()[0];
+    const QRect place = line->geometry();
+    const QImage before = shot("notices-chrome-shown");
+
+    clock.advance(std::chrono::milliseconds(200)); // 4 s after the reveal: the chrome hides
+    settle();
+    ASSERT_FALSE(view->chromeShown());
+    QVariantAnimation* fade = view->chromeFade();
+    ASSERT_EQ(fade->state(), QAbstractAnimation::Running);
+    fade->pause();
+    fade->setCurrentTime(125);
+    EXPECT_EQ(line->geometry(), place);
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr);
+    shot("notices-chrome-fading");
+    fade->setCurrentTime(250);
+    settle();
+    EXPECT_FALSE(view->controlBar()->isVisible()) << "the chrome has gone";
+    EXPECT_EQ(line->geometry(), place);
+    const QImage hidden = shot("notices-chrome-hidden");
+    const QPoint inside = place.center();
+    EXPECT_EQ(hidden.pixel(inside), before.pixel(inside)) << "the line is drawn where it was";
+
+    model->revealLiveChrome();
+    settle();
+    ASSERT_TRUE(view->chromeShown());
+    EXPECT_EQ(line->geometry(), place);
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr);
+}
+
+TEST_F(CameraScreenMotion, NoticesMoveAtOnceUnderReduceMotion)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.recordingCountdownRemaining = 3;
+    show(true);
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    chat.message = "Hello";
+    model->enqueueOperatorToast(chat);
+    model->chooseLocalCamera("cam-b");
+    settle();
+    CameraToastView* line = view->statusLines().at(0);
+    const int toastTop = view->operatorToast()->geometry().top();
+    model->dismissOperatorToast();
+    settle();
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr);
+    EXPECT_EQ(line->geometry().top(), toastTop);
+}
+
+// The mute key lights up and goes out in place over 0.16 s, ease-in-out (the mute it shows);
+// other keys keep the key's own 0.18 s; with reduce motion it changes at once.
+TEST_F(CameraScreenMotion, MuteKeyLightsInPlaceOverASixthOfASecond)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show(false);
+    MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
+    ASSERT_NE(mute, nullptr);
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 0);
+    apply([](auto& i) { i.isAudioMuted = true; });
+    ASSERT_EQ(view->controlBar()->key(ControlBarKey::Role::mute), mute) << "the same key, not a new one drawn lit";
+    EXPECT_EQ(mute->accessibleName(), "Unmute audio");
+    QVariantAnimation* lit = mute->litAnimation();
+    ASSERT_EQ(lit->state(), QAbstractAnimation::Running);
+    lit->pause();
+    EXPECT_EQ(lit->duration(), 160);
+    EXPECT_EQ(lit->easingCurve().type(), QEasingCurve::InOutQuad);
+    lit->setCurrentTime(40);
+    EXPECT_NEAR(mute->litLevel(), 0.125, 1e-9); // ease-in-out: slow at first
+    lit->setCurrentTime(80);
+    EXPECT_NEAR(mute->litLevel(), 0.5, 1e-9);
+    shot("mute-key-80ms");
+    lit->setCurrentTime(160);
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
+    shot("mute-key-lit");
+    apply([](auto& i) { i.isAudioMuted = false; });
+    ASSERT_EQ(lit->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(lit->duration(), 160) << "going out takes as long";
+
+    // The camera key (lit while the shared camera is off) keeps the key's own motion.
+    apply([](auto& i) { i.isSharedCameraEnabled = false; });
+    MidnightKeyButton* camera = view->controlBar()->key(ControlBarKey::Role::camera);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->litAnimation()->duration(), 180);
+}
+
+TEST_F(CameraScreenMotion, MuteKeyLightsAtOnceUnderReduceMotion)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show(true);
+    MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
+    ASSERT_NE(mute, nullptr);
+    apply([](auto& i) { i.isAudioMuted = true; });
+    EXPECT_EQ(view->controlBar()->key(ControlBarKey::Role::mute), mute);
+    EXPECT_NE(mute->litAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
 }
 
 // With reduce motion everything comes and goes at once: no motion runs, nothing lingers.

@@ -7,6 +7,7 @@
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/CameraSettingsPanel.h"
@@ -31,7 +32,10 @@
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -102,6 +106,7 @@ protected:
         parts.talkbackStatus = &talkback;
         parts.sharedWave = wave;
         parts.defaults = &defaults;
+        parts.makePermissionsView = makePermissionsView;
         view = std::make_unique<CameraScreenView>(*model, parts);
         model->onChange = [this] { view->refresh(); };
         view->resize(size);
@@ -137,6 +142,8 @@ protected:
         std::optional<std::string> statusLine() const override { return line; }
     } talkback;
     std::shared_ptr<CallWaveSignal> wave = std::make_shared<CallWaveSignal>();
+    /// The app's permissions view, when a test lends one.
+    std::function<QWidget*(std::function<void()>)> makePermissionsView;
     std::unique_ptr<CameraScreenModel> model;
     std::unique_ptr<CameraScreenView> view;
 };
@@ -262,6 +269,85 @@ TEST_F(CameraScreenViewTest, SettingsPanelChangesQualityAndCloses)
     click(view->settingsKey());
     EXPECT_EQ(view->settingsPanel()->card()->geometry(), QRect(0, 900 - 600, 600, 600)) << "portrait: bottom, 600 while streaming";
     saveShot(*view, "settings-portrait");
+}
+
+// The "Permissions" row opens the app's permissions view as a sheet over the panel; its
+// "Continue" (or Escape) closes it and reads the device lists again. The screen only lends the
+// view the app makes: without one there is no row.
+TEST_F(CameraScreenViewTest, PermissionsRowOpensTheAppsPermissionsSheet)
+{
+    int made = 0;
+    QPointer<QPushButton> continueKey;
+    makePermissionsView = [&](std::function<void()> onDone) -> QWidget* {
+        ++made;
+        // A stand-in for the shell's view: a title and its "Continue", which calls onDone.
+        auto* stand = new QWidget;
+        stand->setAutoFillBackground(true);
+        QPalette palette = stand->palette();
+        palette.setColor(QPalette::Window, QColor(14, 18, 27));
+        palette.setColor(QPalette::WindowText, Qt::white);
+        stand->setPalette(palette);
+        auto* column = new QVBoxLayout(stand);
+        column->addWidget(new QLabel("Make this computer ready"));
+        continueKey = new QPushButton("Continue");
+        QObject::connect(continueKey, &QPushButton::clicked, stand, onDone);
+        column->addWidget(continueKey);
+        return stand;
+    };
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    click(view->settingsKey());
+    CameraSettingsPanel* panel = view->settingsPanel();
+    ASSERT_NE(panel, nullptr);
+    QWidget* row = panel->permissionsRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->accessibleName(), "Permissions");
+    panel->findChild<QScrollArea*>()->ensureWidgetVisible(row);
+    EXPECT_EQ(made, 0) << "the view is made only when asked for";
+    saveShot(*view, "settings-permissions-row");
+
+    const int revision = model->deviceCatalogRevision();
+    click(row);
+    CameraPermissionsSheet* sheet = view->permissionsSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->geometry(), view->rect()) << "it dims the whole screen";
+    EXPECT_EQ(sheet->content()->geometry(), QRect((1000 - 580) / 2, (680 - 620) / 2, 580, 620));
+    EXPECT_EQ(view->childAt(QPoint(500, 340)) == sheet || sheet->isAncestorOf(view->childAt(QPoint(500, 340))), true)
+        << "the sheet lies over the panel";
+    EXPECT_NE(view->settingsPanel(), nullptr) << "the panel stays under it";
+    saveShot(*view, "settings-permissions-sheet");
+
+    ASSERT_TRUE(continueKey);
+    click(continueKey);
+    EXPECT_EQ(view->permissionsSheet(), nullptr);
+    EXPECT_FALSE(model->showMacPermissions());
+    EXPECT_EQ(model->deviceCatalogRevision(), revision + 1) << "closing it reads the device lists again";
+    EXPECT_NE(view->settingsPanel(), nullptr);
+
+    // Escape ends it the same way.
+    click(view->settingsPanel()->permissionsRow());
+    ASSERT_NE(view->permissionsSheet(), nullptr);
+    QTest::keyClick(view->permissionsSheet(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(view->permissionsSheet(), nullptr);
+    EXPECT_EQ(model->deviceCatalogRevision(), revision + 2);
+    EXPECT_EQ(made, 2);
+
+    // A screen source's input group holds the row alone.
+    apply([](auto& i) { i.isScreenSource = true; });
+    EXPECT_EQ(view->settingsPanel()->cameraMenu(), nullptr);
+    EXPECT_NE(view->settingsPanel()->permissionsRow(), nullptr);
+
+    // Without a permissions view to show there is no row.
+    makePermissionsView = nullptr;
+    view.reset();
+    show();
+    model->setShowSettings(true);
+    settle();
+    EXPECT_EQ(view->settingsPanel()->permissionsRow(), nullptr);
 }
 
 TEST_F(CameraScreenViewTest, SettingsPanelLocksQualityForScreenAndMenusDuringCountdown)

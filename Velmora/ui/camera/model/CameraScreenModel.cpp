@@ -448,4 +448,11 @@ void CameraScreenModel::refreshDeviceCatalog()
     changed();
 }
 
+void CameraScreenModel::permissionsDone()
+{
+    if (!showMacPermissions_) return;
+    showMacPermissions_ = false;
+    refreshDeviceCatalog();
+}
+
 } // namespace velmora

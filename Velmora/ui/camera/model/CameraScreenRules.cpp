@@ -213,7 +213,8 @@ SettingsCardSize settingsCardSize(int width, int height, bool streaming)
     return {width, std::min(height, streaming ? 600 : 510)};
 }
 
-std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int frameWidth, int frameHeight, double x, double y)
+std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int frameWidth, int frameHeight, double x, double y,
+                                         bool mirrored)
 {
     if (viewWidth <= 0 || viewHeight <= 0 || frameWidth <= 0 || frameHeight <= 0) return std::nullopt;
     const double scale = std::max(double(viewWidth) / frameWidth, double(viewHeight) / frameHeight);
@@ -221,7 +222,10 @@ std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int fram
     const double shownHeight = frameHeight * scale;
     const double left = (viewWidth - shownWidth) / 2;
     const double top = (viewHeight - shownHeight) / 2;
-    return PicturePoint{std::clamp((x - left) / shownWidth, 0.0, 1.0), std::clamp((y - top) / shownHeight, 0.0, 1.0)};
+    const double across = std::clamp((x - left) / shownWidth, 0.0, 1.0);
+    // A mirrored preview shows the camera's right on the left: the camera focuses where the
+    // person clicked in what they see.
+    return PicturePoint{mirrored ? 1 - across : across, std::clamp((y - top) / shownHeight, 0.0, 1.0)};
 }
 
 } // namespace velmora

@@ -90,13 +90,14 @@ SettingsCardSize settingsCardSize(int width, int height, bool streaming);
 
 /// Where a click on the camera picture lands in the camera's own picture, 0 to 1 across and
 /// down, for a picture of `frameWidth` x `frameHeight` filling a view of `viewWidth` x
-/// `viewHeight` (scaled to cover it, centred, the overflow cropped); none when no picture size is
-/// known.
+/// `viewHeight` (scaled to cover it, centred, the overflow cropped, left and right swapped when
+/// `mirrored`); none when no picture size is known.
 struct PicturePoint {
     double x;
     double y;
     bool operator==(const PicturePoint&) const = default;
 };
-std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int frameWidth, int frameHeight, double x, double y);
+std::optional<PicturePoint> picturePoint(int viewWidth, int viewHeight, int frameWidth, int frameHeight, double x, double y,
+                                         bool mirrored = false);
 
 } // namespace velmora

@@ -469,6 +469,23 @@ TEST_F(CameraScreenModelTest, SettingsActions)
     EXPECT_TRUE(services.calls.empty()) << "locked while recording";
 }
 
+
+// The permissions sheet: its done action closes it and reads the device lists again (a camera
+// allowed there is listed at once); a second done (Escape after "Continue") reads nothing more.
+TEST_F(CameraScreenModelTest, PermissionsSheetDoneClosesItAndRefreshesTheDeviceLists)
+{
+    model().setShowSettings(true);
+    EXPECT_FALSE(model().showMacPermissions());
+    model().openPermissions();
+    EXPECT_TRUE(model().showMacPermissions());
+    EXPECT_TRUE(model().showSettings()) << "the panel stays under the sheet";
+    const int revision = model().deviceCatalogRevision();
+    model().permissionsDone();
+    EXPECT_FALSE(model().showMacPermissions());
+    EXPECT_EQ(model().deviceCatalogRevision(), revision + 1);
+    model().permissionsDone();
+    EXPECT_EQ(model().deviceCatalogRevision(), revision + 1);
+}
 TEST_F(CameraScreenModelTest, SceneLeavingActiveStopsSpeakingOnlyInAConversation)
 {
     model().scenePhaseChanged(false);

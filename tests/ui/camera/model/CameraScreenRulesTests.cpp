@@ -257,6 +257,7 @@ TEST(CameraScreenRules, ClickOnThePictureLandsInTheCroppedPicture)
         int viewWidth, viewHeight, frameWidth, frameHeight;
         double x, y;
         std::optional<PicturePoint> expected;
+        bool mirrored = false;
     };
     const std::vector<Row> rows = {
         {"centre", 1000, 680, 1280, 720, 500, 340, PicturePoint{0.5, 0.5}},
@@ -269,9 +270,12 @@ TEST(CameraScreenRules, ClickOnThePictureLandsInTheCroppedPicture)
         {"beyond the picture is clamped", 1000, 680, 1280, 720, -200, 2000, PicturePoint{0, 1}},
         {"no picture size yet", 1000, 680, 0, 0, 10, 10, std::nullopt},
         {"an empty view", 0, 0, 1280, 720, 0, 0, std::nullopt},
+        // A front camera's preview is mirrored: a click on the left lands on the camera's right.
+        {"mirrored, left edge", 1000, 680, 1280, 720, 0, 340, PicturePoint{1 - 104.4444 / 1208.8889, 0.5}, true},
+        {"mirrored, top left of an exact fit", 1280, 720, 1280, 720, 0, 0, PicturePoint{1, 0}, true},
     };
     for (const Row& row : rows) {
-        const auto point = picturePoint(row.viewWidth, row.viewHeight, row.frameWidth, row.frameHeight, row.x, row.y);
+        const auto point = picturePoint(row.viewWidth, row.viewHeight, row.frameWidth, row.frameHeight, row.x, row.y, row.mirrored);
         ASSERT_EQ(point.has_value(), row.expected.has_value()) << row.name;
         if (!point) continue;
         EXPECT_NEAR(point->x, row.expected->x, 1e-4) << row.name;
