@@ -67,10 +67,7 @@ double TwoWayCamera::wallSeconds() const
     return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
 }
 
-void TwoWayCamera::changed()
-{
-    if (onChange) onChange();
-}
+void TwoWayCamera::changed() { onChange(); }
 
 void TwoWayCamera::open(std::shared_ptr<MessagingChannel> channel, std::string localID,
                         TwoWayConfiguration configuration, std::string sourceCode, std::function<void()> closeClient)
@@ -211,14 +208,14 @@ bool TwoWayCamera::beginCall()
     message.clear();
     presenceUpdate();
     changed();
-    if (onCallStarted) onCallStarted(*acceptedJoin_);
+    onCallStarted(*acceptedJoin_);
     return true;
 }
 
 void TwoWayCamera::toggleCamera()
 {
     const bool enabled = !cameraEnabled;
-    if (setCameraEnabled) setCameraEnabled(enabled);
+    setCameraEnabled(enabled);
     cameraEnabled = enabled;
     presenceUpdate();
     changed();
@@ -228,14 +225,14 @@ void TwoWayCamera::toggleSpeaking()
 {
     if (!player_) return;
     speaking = !speaking;
-    if (setMicrophoneMuted) setMicrophoneMuted(!speaking);
+    setMicrophoneMuted(!speaking);
     presenceUpdate();
     changed();
 }
 
 void TwoWayCamera::stopSpeaking()
 {
-    if (setMicrophoneMuted) setMicrophoneMuted(true);
+    setMicrophoneMuted(true);
     speaking = false;
     presenceUpdate();
     if (player_) {
@@ -280,11 +277,7 @@ void TwoWayCamera::endCall()
     if (wasActive) callEnded();
 }
 
-void TwoWayCamera::callEnded()
-{
-    // Through a copy: whoever it calls may hand the hook back (replace it) while it runs.
-    if (auto hook = onCallEnded) hook();
-}
+void TwoWayCamera::callEnded() { onCallEnded(); }
 
 void TwoWayCamera::publishLeft()
 {
@@ -392,12 +385,12 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
             presenceUpdate();
         }
         changed();
-        if (approved && onCallStarted) onCallStarted(request);
+        if (approved) onCallStarted(request);
         if (onJoinApproved) onJoinApproved(approved);
     } else if (action == "left" && to == localID_ && peerID_ && sender == *peerID_) {
         endCall();
         if (onConversationLeft) onConversationLeft();
-        if (onPeerLeft) onPeerLeft();
+        onPeerLeft();
     }
 }
 

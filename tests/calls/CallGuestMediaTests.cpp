@@ -305,7 +305,7 @@ TEST_F(CallGuestMediaTest, TheMicrophoneFollowsTheCallsKeys)
 {
     auto call = acceptedCall(false);
     std::vector<bool> earlier;
-    call->setMicrophoneMuted = [&earlier](bool muted) { earlier.push_back(muted); };
+    auto earlierSub = call->setMicrophoneMuted.subscribe([&earlier](bool muted) { earlier.push_back(muted); });
     givePlayer(*call);
     ASSERT_TRUE(make()->join(call, streamAudio()));
     ASSERT_TRUE(audio && audio->onMicrophone);
@@ -320,7 +320,7 @@ TEST_F(CallGuestMediaTest, TheMicrophoneFollowsTheCallsKeys)
     call->stopSpeaking();
     audio->onMicrophone(soundBlock());
     EXPECT_EQ(publisher->sounds, (std::vector<bool>{true, false, true, true}));
-    EXPECT_EQ(earlier, (std::vector<bool>{false, true, false, true})) << "the hook the call had still runs";
+    EXPECT_EQ(earlier, (std::vector<bool>{false, true, false, true})) << "the call's other listener still hears";
 }
 
 TEST_F(CallGuestMediaTest, TheCamerasStreamPlaysThroughTheEchoCanceller)
@@ -396,6 +396,24 @@ TEST_F(CallGuestMediaTest, TheCameraFollowsTheCallsCameraKey)
     EXPECT_EQ(camera->starts, 2);
 }
 
+// A camera screen made during the guest's call subscribes to the call's camera switch beside
+// the guest's media: both follow the key, and the screen going away leaves the media hooked.
+TEST_F(CallGuestMediaTest, AnotherOwnerOfTheCallsCameraSwitchLeavesTheMediaHooked)
+{
+    auto call = acceptedCall(true);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    std::vector<bool> screenCamera;
+    {
+        CallSubscription screen = call->setCameraEnabled.subscribe([&](bool on) { screenCamera.push_back(on); });
+        call->toggleCamera();
+        EXPECT_FALSE(media->state().cameraOn);
+    }
+    call->toggleCamera();
+    EXPECT_TRUE(media->state().cameraOn) << "the screen's going took nothing of the media's";
+    EXPECT_EQ(screenCamera, std::vector<bool>{false});
+    EXPECT_EQ(camera->starts, 2);
+}
+
 TEST_F(CallGuestMediaTest, ACameraThatCannotStartLeavesTheCallWithBlackPictures)
 {
     camera->failure = Error{"FakeCamera", 1, "Busy."};
@@ -431,9 +449,9 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
         redirects.clear();
         auto call = acceptedCall(true);
         int endedBefore = 0;
-        call->onCallEnded = [&endedBefore] { ++endedBefore; };
+        auto endedSub = call->onCallEnded.subscribe([&endedBefore] { ++endedBefore; });
         std::vector<bool> mutedBefore;
-        call->setMicrophoneMuted = [&mutedBefore](bool m) { mutedBefore.push_back(m); };
+        auto mutedSub = call->setMicrophoneMuted.subscribe([&mutedBefore](bool m) { mutedBefore.push_back(m); });
         ASSERT_TRUE(make()->join(call, streamAudio()));
         ASSERT_TRUE(media->state().cameraOn);
 
@@ -443,17 +461,20 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
         EXPECT_FALSE(driver->running) << "the call audio stopped";
         EXPECT_EQ(camera->stops, 1);
         EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
-        EXPECT_EQ(endedBefore, 1) << "the hook the call had ran too";
+        EXPECT_EQ(endedBefore, 1) << "the call's other listener heard the end too";
         const auto state = media->state();
         EXPECT_FALSE(state.running);
         EXPECT_FALSE(state.cameraOn);
 
-        // The call's hooks are its own again: a key no longer reaches the stopped media.
+        // The media unsubscribed: a key no longer reaches it, the other listeners still hear.
+        EXPECT_EQ(call->setMicrophoneMuted.size(), 1u);
+        EXPECT_EQ(call->setCameraEnabled.size(), 0u);
+        EXPECT_EQ(call->onCallEnded.size(), 1u);
         mutedBefore.clear();
-        if (call->setMicrophoneMuted) call->setMicrophoneMuted(false);
+        call->setMicrophoneMuted(false);
         EXPECT_EQ(mutedBefore, std::vector<bool>{false});
         EXPECT_TRUE(media->state().microphoneMuted);
-        if (call->onCallEnded) call->onCallEnded();
+        call->onCallEnded();
         EXPECT_EQ(endedBefore, 2);
         media.reset();
     }

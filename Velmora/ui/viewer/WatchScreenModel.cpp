@@ -43,7 +43,7 @@ WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environmen
     };
     env_.chat->onChange = relay;
     env_.chat->voice()->onChange = relay;
-    env_.conversation->onChange = relay;
+    conversationChange_ = env_.conversation->onChange.subscribe(relay);
     if (env_.avSend) env_.avSend->setOnChange(relay);
     if (env_.recorder) env_.recorder->setOnChange(relay);
     state_.query = env_.defaults->stringForKey(watchPathKey).value_or("");
@@ -56,7 +56,7 @@ WatchScreenModel::~WatchScreenModel()
     onChange = nullptr;
     env_.chat->onChange = nullptr;
     env_.chat->voice()->onChange = nullptr;
-    env_.conversation->onChange = nullptr;
+    conversationChange_.reset();
     if (env_.avSend) env_.avSend->setOnChange(nullptr);
     if (env_.recorder) env_.recorder->setOnChange(nullptr);
     if (appeared_) handleDisappear();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Velmora/avfeed/VelmoraLANFeedDiscovery.h"
+#include "Velmora/calls/CallListeners.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/FeedDiscovery.h"
 #include "Velmora/ui/viewer/WatchMessaging.h"
@@ -242,6 +243,7 @@ private:
     std::shared_ptr<std::function<void()>> shareLoopStep_;
     std::uint64_t searchGeneration_ = 0; // only the latest search's answer applies
     bool inReconcile_ = false;
+    CallSubscription conversationChange_;
 };
 
 } // namespace velmora
