@@ -195,7 +195,8 @@ bool CallGuestMedia::joinWatching(const std::shared_ptr<TwoWayCamera>& call, con
     const bool guestsCall = call && call->callActive() && call->configuration() && !call->configuration()->isHost &&
                             call->acceptedJoin() && streamPath(call->acceptedJoin()->id);
     if (!guestsCall) return false;
-    if (watched && !call->player()) call->setPlayer(watched);
+    // Borrowed: the call's end gives the stream back to the viewing rather than stopping it.
+    if (watched && !call->player()) call->borrowPlayer(watched);
     return join(call, streamAudioOf(call->player()));
 }
 

@@ -115,8 +115,9 @@ public:
     /// is not a plain UUID.
     bool join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio streamAudio);
     /// The app's hand-off of an accepted join: the stream the viewer watches becomes the
-    /// call's player (the call's microphone key works while it has one, and the call's end
-    /// stops it) unless the call has one, and its sound plays through the call audio.
+    /// call's borrowed player (the call's microphone key works while it has one; the call's
+    /// end gives it back to the viewing, still playing) unless the call has one, and its sound
+    /// plays through the call audio until the call ends.
     bool joinWatching(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched);
     /// Ends everything that runs and unsubscribes from the call; safe more than once.
     void stop();

@@ -128,7 +128,22 @@ void TwoWayCamera::setJoinsAllowed(bool allowed)
 void TwoWayCamera::setPlayer(std::shared_ptr<SRTPlayer> player)
 {
     player_ = std::move(player);
+    playerBorrowed_ = false;
     changed();
+}
+
+void TwoWayCamera::borrowPlayer(std::shared_ptr<SRTPlayer> player)
+{
+    player_ = std::move(player);
+    playerBorrowed_ = true;
+    changed();
+}
+
+void TwoWayCamera::releasePlayer()
+{
+    if (player_ && !playerBorrowed_) player_->stop();
+    player_.reset();
+    playerBorrowed_ = false;
 }
 
 void TwoWayCamera::publishConversation(const std::string& action, const ConversationJoinRequest& request,
@@ -235,7 +250,8 @@ void TwoWayCamera::stopSpeaking()
     setMicrophoneMuted(true);
     speaking = false;
     presenceUpdate();
-    if (player_) {
+    // A borrowed player's sound is its owner's to mute (the viewer's program-audio key).
+    if (player_ && !playerBorrowed_) {
         player_->audioMuted = false;
         player_->audioDecoder().setMuted(false);
     }
@@ -262,8 +278,7 @@ void TwoWayCamera::endCall()
 {
     const bool wasActive = callActive_;
     stopSpeaking();
-    if (player_) player_->stop();
-    player_.reset();
+    releasePlayer();
     generation_ = newUUIDString();
     peerID_.reset();
     reservedPeerID_.reset();
@@ -279,7 +294,7 @@ void TwoWayCamera::endCall()
 
 void TwoWayCamera::callEnded() { onCallEnded(); }
 
-void TwoWayCamera::publishLeft()
+void TwoWayCamera::sendLeft()
 {
     if (peerID_ && configuration_ && channel_) {
         channel_->publish(conversationMessage, {{"v", 1},
@@ -290,12 +305,20 @@ void TwoWayCamera::publishLeft()
                                                 {"code", configuration_->hostCode},
                                                 {"ts", wallSeconds()}});
     }
+}
+
+void TwoWayCamera::publishLeft()
+{
+    sendLeft();
     endCall();
 }
 
 void TwoWayCamera::leave()
 {
     const bool wasActive = callActive_;
+    // A running call is left as publishLeft() leaves it: the other side would otherwise stay
+    // in a call with no one (leaving presence does not end it).
+    if (wasActive) sendLeft();
     cancelJoin();
     pendingJoin.reset();
     acceptingJoin_.reset();
@@ -317,8 +340,7 @@ void TwoWayCamera::leave()
     const auto started = std::chrono::steady_clock::now();
     generation_ = newUUIDString();
     stopSpeaking();
-    if (player_) player_->stop();
-    player_.reset();
+    releasePlayer();
     if (channel_) {
         channel_->leavePresence();
         channel_->unsubscribeAll();

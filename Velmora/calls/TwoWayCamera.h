@@ -61,15 +61,22 @@ public:
     void stopSpeaking();
     void sendMessage(const std::string& text, const std::string& name);
     void publishLeft();
+    /// Ends request, lobby, call (telling the peer, as publishLeft() does) and connection.
     void leave();
     nlohmann::json lobbyPresenceData() const;
     void setJoinsAllowed(bool allowed);
     void publishConversation(const std::string& action, const ConversationJoinRequest& request, const std::string& to);
-    /// The call's player (set by whoever starts the call's media).
+    /// The call's player (set by whoever starts the call's media); the call owns it: its end
+    /// stops it.
     void setPlayer(std::shared_ptr<SRTPlayer> player);
+    /// A player someone else owns, used as the call's while the call runs: the stream a guest
+    /// watches. The call's end gives it back as it is (neither stopped nor un-muted), so the
+    /// viewing goes on.
+    void borrowPlayer(std::shared_ptr<SRTPlayer> player);
 
     // Published state.
     const std::shared_ptr<SRTPlayer>& player() const { return player_; }
+    bool playerBorrowed() const { return player_ && playerBorrowed_; }
     std::string message = "Waiting for the other person…";
     bool speaking = false;
     bool cameraEnabled = true;
@@ -126,12 +133,17 @@ private:
     void handleMembers(const std::vector<MessagingChannel::Member>& members);
     void handleMember(const MessagingChannel::Member& member);
     void endCall();
+    /// Tells the peer of the running call that this side left.
+    void sendLeft();
+    /// Stops the call's own player, gives a borrowed one back.
+    void releasePlayer();
     void callEnded();
     double wallSeconds() const;
     void changed();
 
     Clock& clock_;
     std::shared_ptr<SRTPlayer> player_;
+    bool playerBorrowed_ = false;
     std::shared_ptr<MessagingChannel> channel_;
     std::function<void()> closeClient_;
     std::uint64_t attachment_ = 0;

@@ -425,13 +425,14 @@ TEST_F(CallGuestMediaTest, ACameraThatCannotStartLeavesTheCallWithBlackPictures)
     EXPECT_TRUE(tickUntil([&] { return pictureCount() >= 1; }));
 }
 
-TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
+// Every way a guest's call ends: its own "Leave" (publishLeft), the host's "left", leave().
+struct CallEnding {
+    const char* name;
+    std::function<void(CallGuestMediaTest&, TwoWayCamera&)> end;
+};
+std::vector<CallEnding> callEndings()
 {
-    struct Case {
-        const char* name;
-        std::function<void(CallGuestMediaTest&, TwoWayCamera&)> end;
-    };
-    const Case cases[] = {
+    return {
         {"publishLeft", [](CallGuestMediaTest&, TwoWayCamera& call) { call.publishLeft(); }},
         {"left from the host",
          [](CallGuestMediaTest& t, TwoWayCamera&) {
@@ -442,7 +443,11 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
          }},
         {"leave", [](CallGuestMediaTest&, TwoWayCamera& call) { call.leave(); }},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
+{
+    for (const auto& c : callEndings()) {
         SCOPED_TRACE(c.name);
         channel = std::make_shared<test::FakeMessagingChannel>();
         camera = std::make_shared<FakeCamera::Shared>();
@@ -516,30 +521,58 @@ TEST_F(CallGuestMediaTest, NothingReachesThePublisherAfterStop)
 }
 
 // The app's hand-off: the accepted viewer's watched stream becomes the call's player, so the
-// call's microphone key works; the call's end stops it with the media.
-TEST_F(CallGuestMediaTest, AnAcceptedJoinTakesTheWatchedStreamIntoTheCall)
+// call's microphone key works. However the call ends, the guest's media stops and the stream
+// goes back to the viewing still playing, its sound as the viewer had set it.
+TEST_F(CallGuestMediaTest, AnAcceptedJoinBorrowsTheWatchedStreamAndGivesItBack)
 {
-    auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
-                                     std::make_unique<test::FakeAudioPlaybackEngine>());
     make();
     // Nothing happens for the host's own call.
-    auto host = TwoWayCamera::create(clock);
-    host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
-    EXPECT_FALSE(media->joinWatching(host, watched));
-    EXPECT_FALSE(host->player());
+    {
+        auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                         std::make_unique<test::FakeAudioPlaybackEngine>());
+        auto host = TwoWayCamera::create(clock);
+        host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
+        EXPECT_FALSE(media->joinWatching(host, watched));
+        EXPECT_FALSE(host->player());
+    }
+    for (const auto& c : callEndings()) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<test::FakeMessagingChannel>();
+        auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                         std::make_unique<test::FakeAudioPlaybackEngine>());
+        watched->start();
+        // The viewer had muted the program audio.
+        watched->audioMuted = true;
+        auto call = acceptedCall(false);
+        ASSERT_TRUE(media->joinWatching(call, watched));
+        EXPECT_EQ(call->player(), watched);
+        EXPECT_TRUE(call->playerBorrowed());
+        EXPECT_EQ(media->state().path, "conversation/" + requestID);
+        call->toggleSpeaking();
+        EXPECT_TRUE(call->speaking);
+        EXPECT_FALSE(media->state().microphoneMuted);
 
+        c.end(*this, *call);
+        EXPECT_FALSE(call->player());
+        EXPECT_FALSE(media->state().running);
+        EXPECT_TRUE(publisher->stopped);
+        EXPECT_TRUE(watched->started()) << "the viewing goes on";
+        EXPECT_TRUE(watched->audioMuted) << "the viewer's mute stays";
+        watched->stop();
+    }
+}
+
+// A player the call was given (not borrowed) is the call's own: its end stops it.
+TEST_F(CallGuestMediaTest, ThePlayerACallOwnsStopsWithIt)
+{
     auto call = acceptedCall(false);
-    ASSERT_TRUE(media->joinWatching(call, watched));
-    EXPECT_EQ(call->player(), watched);
-    EXPECT_EQ(media->state().path, "conversation/" + requestID);
-    call->toggleSpeaking();
-    EXPECT_TRUE(call->speaking);
-    EXPECT_FALSE(media->state().microphoneMuted);
-
-    call->leave();
-    EXPECT_FALSE(call->player());
-    EXPECT_FALSE(media->state().running);
-    EXPECT_TRUE(publisher->stopped);
+    auto own = SRTPlayer::create("127.0.0.1", 9, {"read:conversation/x"}, 120000, {},
+                                 std::make_unique<test::FakeAudioPlaybackEngine>());
+    own->start();
+    call->setPlayer(own);
+    EXPECT_FALSE(call->playerBorrowed());
+    call->publishLeft();
+    EXPECT_FALSE(own->started());
 }
 
 // The first connect can take the library's whole connect timeout: the call's keys, the

@@ -209,6 +209,7 @@ private:
     void openConversation(const std::string& room);
     void closeConversation();
     void handleJoinAnswer(bool approved);
+    void handleCallEnded();
     void handleCodeResolved(const std::string& playPath);
     void stopWatching();
     void startCodeWatch(const std::string& code);
@@ -244,6 +245,7 @@ private:
     std::uint64_t searchGeneration_ = 0; // only the latest search's answer applies
     bool inReconcile_ = false;
     CallSubscription conversationChange_;
+    CallSubscription conversationEnd_;
 };
 
 } // namespace velmora
