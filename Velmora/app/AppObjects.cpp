@@ -200,7 +200,8 @@ ScreenFactory AppObjects::screens()
         // The app's own conversation, shared with the camera screen.
         environment.conversation = conversation;
         // An accepted join: the viewer's own media goes to the camera for the accepted
-        // request, with the watched stream as the call's far end; the call's end stops it.
+        // request, with the watched stream as the call's far end; the call's end stops the
+        // media and gives the stream back to the viewing.
         auto screen = std::make_shared<QPointer<WatchScreen>>();
         parameters.onJoinApproved = [guestMedia, conversation, screen](const TwoWayConfiguration&) {
             std::shared_ptr<SRTPlayer> watched = *screen ? (*screen)->model().state().player : nullptr;

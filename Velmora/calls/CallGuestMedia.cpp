@@ -140,24 +140,18 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
     call_ = call;
     microphoneMuted_->store(!call->speaking);
 
-    // In front of what the call had: the camera side's media (which leaves a guest's call
-    // alone) and the screens keep theirs.
+    // Beside what the call's other owners subscribed (the camera side's media, which leaves a
+    // guest's call alone, and the screens).
     std::weak_ptr<CallGuestMedia> weak = weak_from_this();
-    previousMicrophoneMuted_ = call->setMicrophoneMuted;
-    previousCameraEnabled_ = call->setCameraEnabled;
-    previousCallEnded_ = call->onCallEnded;
-    call->setMicrophoneMuted = [previous = previousMicrophoneMuted_, weak](bool muted) {
-        if (previous) previous(muted);
+    microphoneSubscription_ = call->setMicrophoneMuted.subscribe([weak](bool muted) {
         if (auto self = weak.lock()) self->setMicrophoneMuted(muted);
-    };
-    call->setCameraEnabled = [previous = previousCameraEnabled_, weak](bool enabled) {
-        if (previous) previous(enabled);
+    });
+    cameraSubscription_ = call->setCameraEnabled.subscribe([weak](bool enabled) {
         if (auto self = weak.lock()) self->setCameraEnabled(enabled);
-    };
-    call->onCallEnded = [previous = previousCallEnded_, weak] {
-        if (previous) previous();
+    });
+    endSubscription_ = call->onCallEnded.subscribe([weak] {
         if (auto self = weak.lock()) self->stop();
-    };
+    });
 
     auto publisher = environment_.makePublisher();
     publisher->onGaveUp = [weak, run] {
@@ -201,7 +195,8 @@ bool CallGuestMedia::joinWatching(const std::shared_ptr<TwoWayCamera>& call, con
     const bool guestsCall = call && call->callActive() && call->configuration() && !call->configuration()->isHost &&
                             call->acceptedJoin() && streamPath(call->acceptedJoin()->id);
     if (!guestsCall) return false;
-    if (watched && !call->player()) call->setPlayer(watched);
+    // Borrowed: the call's end gives the stream back to the viewing rather than stopping it.
+    if (watched && !call->player()) call->borrowPlayer(watched);
     return join(call, streamAudioOf(call->player()));
 }
 
@@ -239,14 +234,9 @@ void CallGuestMedia::startAudio(StreamAudio streamAudio)
 void CallGuestMedia::stop()
 {
     ++run_;
-    if (auto call = call_.lock()) {
-        call->setMicrophoneMuted = std::move(previousMicrophoneMuted_);
-        call->setCameraEnabled = std::move(previousCameraEnabled_);
-        call->onCallEnded = std::move(previousCallEnded_);
-    }
-    previousMicrophoneMuted_ = nullptr;
-    previousCameraEnabled_ = nullptr;
-    previousCallEnded_ = nullptr;
+    microphoneSubscription_.reset();
+    cameraSubscription_.reset();
+    endSubscription_.reset();
     call_.reset();
     stopCamera();
     if (audio_) {

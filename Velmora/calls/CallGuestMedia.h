@@ -10,9 +10,9 @@
 // shape, its clock (the picture carries the stream's PCR) and the camera is released while off.
 //
 // The app makes one per accepted join and calls join() with the call; the media then follows
-// the call's switches (setMicrophoneMuted, setCameraEnabled, chained in front of whatever the
-// call had) and ends with the call (publishLeft(), "left" from the camera, leave()), when it
-// hands the call's hooks back. stop() ends it earlier.
+// the call's switches (it subscribes to setMicrophoneMuted and setCameraEnabled beside the
+// call's other owners) and ends with the call (publishLeft(), "left" from the camera, leave()),
+// when it unsubscribes. stop() ends it earlier.
 //
 // Threads: join(), stop() and the call's switches on the main thread. The pictures (camera and
 // black) and their order run on the serial queue "velmora.call.guest", the publisher's first
@@ -23,6 +23,7 @@
 #pragma once
 
 #include "Velmora/calls/CallCameraPrivacy.h"
+#include "Velmora/calls/CallListeners.h"
 #include "Velmora/calls/ConversationJoinRequest.h"
 #include "Velmora/calls/ReturnCamera.h"
 #include "Velmora/media/SRTConfig.h"
@@ -114,10 +115,11 @@ public:
     /// is not a plain UUID.
     bool join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio streamAudio);
     /// The app's hand-off of an accepted join: the stream the viewer watches becomes the
-    /// call's player (the call's microphone key works while it has one, and the call's end
-    /// stops it) unless the call has one, and its sound plays through the call audio.
+    /// call's borrowed player (the call's microphone key works while it has one; the call's
+    /// end gives it back to the viewing, still playing) unless the call has one, and its sound
+    /// plays through the call audio until the call ends.
     bool joinWatching(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched);
-    /// Ends everything that runs and gives the call its hooks back; safe more than once.
+    /// Ends everything that runs and unsubscribes from the call; safe more than once.
     void stop();
 
     State state() const;
@@ -149,9 +151,9 @@ private:
 
     // Main thread.
     std::weak_ptr<TwoWayCamera> call_;
-    std::function<void(bool)> previousMicrophoneMuted_;
-    std::function<void(bool)> previousCameraEnabled_;
-    std::function<void()> previousCallEnded_;
+    CallSubscription microphoneSubscription_;
+    CallSubscription cameraSubscription_;
+    CallSubscription endSubscription_;
     std::optional<std::string> path_;
     std::shared_ptr<DuplexCallAudio> audio_;
     StreamAudio streamAudio_;

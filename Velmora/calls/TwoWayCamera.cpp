@@ -67,10 +67,7 @@ double TwoWayCamera::wallSeconds() const
     return std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
 }
 
-void TwoWayCamera::changed()
-{
-    if (onChange) onChange();
-}
+void TwoWayCamera::changed() { onChange(); }
 
 void TwoWayCamera::open(std::shared_ptr<MessagingChannel> channel, std::string localID,
                         TwoWayConfiguration configuration, std::string sourceCode, std::function<void()> closeClient)
@@ -131,7 +128,22 @@ void TwoWayCamera::setJoinsAllowed(bool allowed)
 void TwoWayCamera::setPlayer(std::shared_ptr<SRTPlayer> player)
 {
     player_ = std::move(player);
+    playerBorrowed_ = false;
     changed();
+}
+
+void TwoWayCamera::borrowPlayer(std::shared_ptr<SRTPlayer> player)
+{
+    player_ = std::move(player);
+    playerBorrowed_ = true;
+    changed();
+}
+
+void TwoWayCamera::releasePlayer()
+{
+    if (player_ && !playerBorrowed_) player_->stop();
+    player_.reset();
+    playerBorrowed_ = false;
 }
 
 void TwoWayCamera::publishConversation(const std::string& action, const ConversationJoinRequest& request,
@@ -211,14 +223,14 @@ bool TwoWayCamera::beginCall()
     message.clear();
     presenceUpdate();
     changed();
-    if (onCallStarted) onCallStarted(*acceptedJoin_);
+    onCallStarted(*acceptedJoin_);
     return true;
 }
 
 void TwoWayCamera::toggleCamera()
 {
     const bool enabled = !cameraEnabled;
-    if (setCameraEnabled) setCameraEnabled(enabled);
+    setCameraEnabled(enabled);
     cameraEnabled = enabled;
     presenceUpdate();
     changed();
@@ -228,17 +240,18 @@ void TwoWayCamera::toggleSpeaking()
 {
     if (!player_) return;
     speaking = !speaking;
-    if (setMicrophoneMuted) setMicrophoneMuted(!speaking);
+    setMicrophoneMuted(!speaking);
     presenceUpdate();
     changed();
 }
 
 void TwoWayCamera::stopSpeaking()
 {
-    if (setMicrophoneMuted) setMicrophoneMuted(true);
+    setMicrophoneMuted(true);
     speaking = false;
     presenceUpdate();
-    if (player_) {
+    // A borrowed player's sound is its owner's to mute (the viewer's program-audio key).
+    if (player_ && !playerBorrowed_) {
         player_->audioMuted = false;
         player_->audioDecoder().setMuted(false);
     }
@@ -265,8 +278,7 @@ void TwoWayCamera::endCall()
 {
     const bool wasActive = callActive_;
     stopSpeaking();
-    if (player_) player_->stop();
-    player_.reset();
+    releasePlayer();
     generation_ = newUUIDString();
     peerID_.reset();
     reservedPeerID_.reset();
@@ -280,13 +292,9 @@ void TwoWayCamera::endCall()
     if (wasActive) callEnded();
 }
 
-void TwoWayCamera::callEnded()
-{
-    // Through a copy: whoever it calls may hand the hook back (replace it) while it runs.
-    if (auto hook = onCallEnded) hook();
-}
+void TwoWayCamera::callEnded() { onCallEnded(); }
 
-void TwoWayCamera::publishLeft()
+void TwoWayCamera::sendLeft()
 {
     if (peerID_ && configuration_ && channel_) {
         channel_->publish(conversationMessage, {{"v", 1},
@@ -297,12 +305,20 @@ void TwoWayCamera::publishLeft()
                                                 {"code", configuration_->hostCode},
                                                 {"ts", wallSeconds()}});
     }
+}
+
+void TwoWayCamera::publishLeft()
+{
+    sendLeft();
     endCall();
 }
 
 void TwoWayCamera::leave()
 {
     const bool wasActive = callActive_;
+    // A running call is left as publishLeft() leaves it: the other side would otherwise stay
+    // in a call with no one (leaving presence does not end it).
+    if (wasActive) sendLeft();
     cancelJoin();
     pendingJoin.reset();
     acceptingJoin_.reset();
@@ -324,8 +340,7 @@ void TwoWayCamera::leave()
     const auto started = std::chrono::steady_clock::now();
     generation_ = newUUIDString();
     stopSpeaking();
-    if (player_) player_->stop();
-    player_.reset();
+    releasePlayer();
     if (channel_) {
         channel_->leavePresence();
         channel_->unsubscribeAll();
@@ -392,12 +407,12 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
             presenceUpdate();
         }
         changed();
-        if (approved && onCallStarted) onCallStarted(request);
+        if (approved) onCallStarted(request);
         if (onJoinApproved) onJoinApproved(approved);
     } else if (action == "left" && to == localID_ && peerID_ && sender == *peerID_) {
         endCall();
         if (onConversationLeft) onConversationLeft();
-        if (onPeerLeft) onPeerLeft();
+        onPeerLeft();
     }
 }
 

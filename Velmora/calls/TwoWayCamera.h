@@ -11,6 +11,7 @@
 // Threads: main thread only; the 30 s join timeout is a Timer on the injected clock.
 #pragma once
 
+#include "Velmora/calls/CallListeners.h"
 #include "Velmora/calls/ConversationJoinRequest.h"
 #include "Velmora/calls/MessagingChannel.h"
 #include "Velmora/calls/TwoWayConfiguration.h"
@@ -60,15 +61,22 @@ public:
     void stopSpeaking();
     void sendMessage(const std::string& text, const std::string& name);
     void publishLeft();
+    /// Ends request, lobby, call (telling the peer, as publishLeft() does) and connection.
     void leave();
     nlohmann::json lobbyPresenceData() const;
     void setJoinsAllowed(bool allowed);
     void publishConversation(const std::string& action, const ConversationJoinRequest& request, const std::string& to);
-    /// The call's player (set by whoever starts the call's media).
+    /// The call's player (set by whoever starts the call's media); the call owns it: its end
+    /// stops it.
     void setPlayer(std::shared_ptr<SRTPlayer> player);
+    /// A player someone else owns, used as the call's while the call runs: the stream a guest
+    /// watches. The call's end gives it back as it is (neither stopped nor un-muted), so the
+    /// viewing goes on.
+    void borrowPlayer(std::shared_ptr<SRTPlayer> player);
 
     // Published state.
     const std::shared_ptr<SRTPlayer>& player() const { return player_; }
+    bool playerBorrowed() const { return player_ && playerBorrowed_; }
     std::string message = "Waiting for the other person…";
     bool speaking = false;
     bool cameraEnabled = true;
@@ -94,21 +102,28 @@ public:
     const std::string& generation() const { return generation_; }
     const std::optional<TwoWayConfiguration>& configuration() const { return configuration_; }
 
-    std::function<void(bool)> setCameraEnabled;
-    std::function<void()> onPeerLeft;
-    std::function<void(bool)> setMicrophoneMuted;
+    // The call's events, each heard by every owner that subscribed (the screens, the call's
+    // media); an owner's subscription ends when its CallSubscription goes.
+    /// Switches the local camera in the call (the camera screen's, the guest's media).
+    CallListeners<bool> setCameraEnabled;
+    /// The peer left the running call.
+    CallListeners<> onPeerLeft;
+    /// Mutes (true) or opens (false) the outgoing microphone.
+    CallListeners<bool> setMicrophoneMuted;
+    /// Published state changed (for the views).
+    CallListeners<> onChange;
+    /// A call began: the host sent "accepted" (beginCall()), or the guest's request was
+    /// accepted; with the request the call was set up for. For whoever gives the call its media.
+    CallListeners<const ConversationJoinRequest&> onCallStarted;
+    /// The running call ended (left by either side, or leave()); a player the call owns is
+    /// already stopped, a borrowed one already given back.
+    CallListeners<> onCallEnded;
+
+    // The viewer screen's single hooks, cleared by leave().
     std::function<void(bool)> onJoinApproved;
     std::function<void()> onConversationLeft;
     /// A chat line of the call (the "camera:viewerMessage" data as received).
     std::function<void(const nlohmann::json&)> onConversationMessage;
-    /// Published state changed (for the views).
-    std::function<void()> onChange;
-    /// A call began: the host sent "accepted" (beginCall()), or the guest's request was
-    /// accepted; with the request the call was set up for. For whoever gives the call its media;
-    /// leave() keeps both hooks.
-    std::function<void(const ConversationJoinRequest&)> onCallStarted;
-    /// The running call ended (left by either side, or leave()); its player is already stopped.
-    std::function<void()> onCallEnded;
 
 private:
     explicit TwoWayCamera(Clock& clock);
@@ -118,12 +133,17 @@ private:
     void handleMembers(const std::vector<MessagingChannel::Member>& members);
     void handleMember(const MessagingChannel::Member& member);
     void endCall();
+    /// Tells the peer of the running call that this side left.
+    void sendLeft();
+    /// Stops the call's own player, gives a borrowed one back.
+    void releasePlayer();
     void callEnded();
     double wallSeconds() const;
     void changed();
 
     Clock& clock_;
     std::shared_ptr<SRTPlayer> player_;
+    bool playerBorrowed_ = false;
     std::shared_ptr<MessagingChannel> channel_;
     std::function<void()> closeClient_;
     std::uint64_t attachment_ = 0;

@@ -45,23 +45,22 @@ void CameraCallMedia::install(const std::shared_ptr<TwoWayCamera>& call)
     uninstall();
     call_ = call;
     std::weak_ptr<CameraCallMedia> weak = weak_from_this();
-    call->onCallStarted = [weak](const ConversationJoinRequest& request) {
+    startSubscription_ = call->onCallStarted.subscribe([weak](const ConversationJoinRequest& request) {
         if (auto self = weak.lock()) self->callStarted(request);
-    };
-    call->onCallEnded = [weak] {
+    });
+    endSubscription_ = call->onCallEnded.subscribe([weak] {
         if (auto self = weak.lock()) self->callEnded();
-    };
-    call->setMicrophoneMuted = [muted = microphoneMuted_](bool value) { muted->store(value); };
+    });
+    microphoneSubscription_ =
+        call->setMicrophoneMuted.subscribe([muted = microphoneMuted_](bool value) { muted->store(value); });
 }
 
 void CameraCallMedia::uninstall()
 {
     callEnded();
-    if (auto call = call_.lock()) {
-        call->onCallStarted = nullptr;
-        call->onCallEnded = nullptr;
-        call->setMicrophoneMuted = nullptr;
-    }
+    startSubscription_.reset();
+    endSubscription_.reset();
+    microphoneSubscription_.reset();
     call_.reset();
 }
 

@@ -5,14 +5,15 @@
 // of the raw one, so the guest does not hear itself back. The call's microphone key mutes it.
 // When the call ends the call audio stops and the raw microphone goes back into the stream.
 //
-// The messaging controller makes one and installs it on the app's TwoWayCamera: it fills the
-// call's start and end hooks and its microphone switch (setMicrophoneMuted), and sets the
-// call's player. A guest's side of a call is left alone.
+// The messaging controller makes one and installs it on the app's TwoWayCamera: it subscribes
+// to the call's start and end events and its microphone switch (setMicrophoneMuted), and sets
+// the call's player. A guest's side of a call is left alone.
 //
 // Threads: main thread, like the call. The call audio hands its microphone to the capture
 // context on its own queue; the mute flag it reads there is atomic.
 #pragma once
 
+#include "Velmora/calls/CallListeners.h"
 #include "Velmora/calls/ConversationJoinRequest.h"
 
 #include <atomic>
@@ -49,7 +50,7 @@ public:
 
     /// Installs the media on `call` (replacing an earlier installation).
     void install(const std::shared_ptr<TwoWayCamera>& call);
-    /// Stops what runs and takes the hooks off the call.
+    /// Stops what runs and unsubscribes from the call.
     void uninstall();
 
     /// The call audio of the running call; null outside a call or when it could not start.
@@ -65,6 +66,9 @@ private:
     std::shared_ptr<CaptureContext> capture_;
     Environment environment_;
     std::weak_ptr<TwoWayCamera> call_;
+    CallSubscription startSubscription_;
+    CallSubscription endSubscription_;
+    CallSubscription microphoneSubscription_;
     std::shared_ptr<DuplexCallAudio> audio_;
     bool duplexInput_ = false;
     // Read by the call audio's queue; shared so a late block after uninstall finds it.

@@ -9,6 +9,7 @@
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/MainQueue.h"
+#include "tests/media/PatternPublisher.h"
 #include "tests/support/FakeAudioPlaybackEngine.h"
 #include "tests/support/Processes.h"
 #include "tests/support/WaitUntil.h"
@@ -152,7 +153,7 @@ protected:
         MainQueue::drain();
     }
 
-    std::shared_ptr<TwoWayCamera> acceptedCall(bool camera)
+    std::shared_ptr<TwoWayCamera> acceptedCall(bool camera, bool withPlayer = true)
     {
         auto call = TwoWayCamera::create();
         channel->members.emplace_back(std::string("host-1"), json{{"host", true}, {"allowsJoin", true}});
@@ -168,12 +169,14 @@ protected:
                          "host-1");
         // The call's microphone key works while the call has a player (the stream the guest
         // watches; here one that never starts).
-        call->setPlayer(SRTPlayer::create("127.0.0.1", 9, {"read:x"}, 120000, {},
+        if (withPlayer)
+            call->setPlayer(SRTPlayer::create("127.0.0.1", 9, {"read:x"}, 120000, {},
                                           std::make_unique<test::FakeAudioPlaybackEngine>()));
         return call;
     }
 
-    void startMedia(const std::shared_ptr<TwoWayCamera>& call)
+    /// With `watched`: the app's hand-off, the call borrowing the stream the guest watches.
+    void startMedia(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched = nullptr)
     {
         CallGuestMedia::Environment environment;
         environment.host = "127.0.0.1";
@@ -183,7 +186,7 @@ protected:
         };
         environment.makeCamera = [] { return std::make_unique<PatternCamera>(); };
         media = CallGuestMedia::create(environment);
-        ASSERT_TRUE(media->join(call, {}));
+        ASSERT_TRUE(watched ? media->joinWatching(call, watched) : media->join(call, {}));
         ASSERT_TRUE(waitUntil(
             [&] {
                 MainQueue::drain();
@@ -264,6 +267,37 @@ TEST_F(CallGuestMediaRelayTest, WithoutItsCameraTheGuestSendsABlackPicture)
     EXPECT_FALSE(media->state().cameraOn);
     call->leave();
     EXPECT_FALSE(media->state().running);
+}
+
+// The stream the guest watches, lent to its call, plays on when the camera ends the call: the
+// same player keeps decoding pictures from the relay.
+TEST_F(CallGuestMediaRelayTest, TheWatchedStreamPlaysOnAfterTheCallEnds)
+{
+    auto ffmpeg = test::publishPattern(*relay, "live/cam");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg did not publish live/cam";
+    std::atomic<int> pictures{0};
+    auto watched = SRTPlayer::create("127.0.0.1", relay->srtPort(), {"read:live/cam"}, 200000, {},
+                                     std::make_unique<test::FakeAudioPlaybackEngine>());
+    watched->onDecodedFrame = [&] { ++pictures; };
+    watched->start();
+    ASSERT_TRUE(waitUntil([&] { return pictures > 10; }, seconds(60))) << "the viewer watches";
+
+    auto call = acceptedCall(false, false);
+    startMedia(call, watched);
+    EXPECT_EQ(call->player(), watched);
+    const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    channel->deliver(TwoWayCamera::conversationMessage,
+                     {{"v", 1}, {"action", "left"}, {"id", "8c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"}, {"from", "host-1"},
+                      {"to", "guest-1"}, {"code", "123456"}, {"ts", wall}},
+                     "host-1");
+    EXPECT_FALSE(call->callActive());
+    EXPECT_FALSE(media->state().running);
+    EXPECT_FALSE(call->player());
+    EXPECT_TRUE(watched->started());
+    // A second of pictures (30 fps) after the end, from the same player.
+    const int atEnd = pictures;
+    EXPECT_TRUE(waitUntil([&] { return pictures > atEnd + 30; }, seconds(60))) << "the viewing went on";
+    watched->stop();
 }
 
 } // namespace

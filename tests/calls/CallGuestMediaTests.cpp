@@ -305,7 +305,7 @@ TEST_F(CallGuestMediaTest, TheMicrophoneFollowsTheCallsKeys)
 {
     auto call = acceptedCall(false);
     std::vector<bool> earlier;
-    call->setMicrophoneMuted = [&earlier](bool muted) { earlier.push_back(muted); };
+    auto earlierSub = call->setMicrophoneMuted.subscribe([&earlier](bool muted) { earlier.push_back(muted); });
     givePlayer(*call);
     ASSERT_TRUE(make()->join(call, streamAudio()));
     ASSERT_TRUE(audio && audio->onMicrophone);
@@ -320,7 +320,7 @@ TEST_F(CallGuestMediaTest, TheMicrophoneFollowsTheCallsKeys)
     call->stopSpeaking();
     audio->onMicrophone(soundBlock());
     EXPECT_EQ(publisher->sounds, (std::vector<bool>{true, false, true, true}));
-    EXPECT_EQ(earlier, (std::vector<bool>{false, true, false, true})) << "the hook the call had still runs";
+    EXPECT_EQ(earlier, (std::vector<bool>{false, true, false, true})) << "the call's other listener still hears";
 }
 
 TEST_F(CallGuestMediaTest, TheCamerasStreamPlaysThroughTheEchoCanceller)
@@ -396,6 +396,24 @@ TEST_F(CallGuestMediaTest, TheCameraFollowsTheCallsCameraKey)
     EXPECT_EQ(camera->starts, 2);
 }
 
+// A camera screen made during the guest's call subscribes to the call's camera switch beside
+// the guest's media: both follow the key, and the screen going away leaves the media hooked.
+TEST_F(CallGuestMediaTest, AnotherOwnerOfTheCallsCameraSwitchLeavesTheMediaHooked)
+{
+    auto call = acceptedCall(true);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    std::vector<bool> screenCamera;
+    {
+        CallSubscription screen = call->setCameraEnabled.subscribe([&](bool on) { screenCamera.push_back(on); });
+        call->toggleCamera();
+        EXPECT_FALSE(media->state().cameraOn);
+    }
+    call->toggleCamera();
+    EXPECT_TRUE(media->state().cameraOn) << "the screen's going took nothing of the media's";
+    EXPECT_EQ(screenCamera, std::vector<bool>{false});
+    EXPECT_EQ(camera->starts, 2);
+}
+
 TEST_F(CallGuestMediaTest, ACameraThatCannotStartLeavesTheCallWithBlackPictures)
 {
     camera->failure = Error{"FakeCamera", 1, "Busy."};
@@ -407,13 +425,14 @@ TEST_F(CallGuestMediaTest, ACameraThatCannotStartLeavesTheCallWithBlackPictures)
     EXPECT_TRUE(tickUntil([&] { return pictureCount() >= 1; }));
 }
 
-TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
+// Every way a guest's call ends: its own "Leave" (publishLeft), the host's "left", leave().
+struct CallEnding {
+    const char* name;
+    std::function<void(CallGuestMediaTest&, TwoWayCamera&)> end;
+};
+std::vector<CallEnding> callEndings()
 {
-    struct Case {
-        const char* name;
-        std::function<void(CallGuestMediaTest&, TwoWayCamera&)> end;
-    };
-    const Case cases[] = {
+    return {
         {"publishLeft", [](CallGuestMediaTest&, TwoWayCamera& call) { call.publishLeft(); }},
         {"left from the host",
          [](CallGuestMediaTest& t, TwoWayCamera&) {
@@ -424,16 +443,20 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
          }},
         {"leave", [](CallGuestMediaTest&, TwoWayCamera& call) { call.leave(); }},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
+{
+    for (const auto& c : callEndings()) {
         SCOPED_TRACE(c.name);
         channel = std::make_shared<test::FakeMessagingChannel>();
         camera = std::make_shared<FakeCamera::Shared>();
         redirects.clear();
         auto call = acceptedCall(true);
         int endedBefore = 0;
-        call->onCallEnded = [&endedBefore] { ++endedBefore; };
+        auto endedSub = call->onCallEnded.subscribe([&endedBefore] { ++endedBefore; });
         std::vector<bool> mutedBefore;
-        call->setMicrophoneMuted = [&mutedBefore](bool m) { mutedBefore.push_back(m); };
+        auto mutedSub = call->setMicrophoneMuted.subscribe([&mutedBefore](bool m) { mutedBefore.push_back(m); });
         ASSERT_TRUE(make()->join(call, streamAudio()));
         ASSERT_TRUE(media->state().cameraOn);
 
@@ -443,17 +466,20 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
         EXPECT_FALSE(driver->running) << "the call audio stopped";
         EXPECT_EQ(camera->stops, 1);
         EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
-        EXPECT_EQ(endedBefore, 1) << "the hook the call had ran too";
+        EXPECT_EQ(endedBefore, 1) << "the call's other listener heard the end too";
         const auto state = media->state();
         EXPECT_FALSE(state.running);
         EXPECT_FALSE(state.cameraOn);
 
-        // The call's hooks are its own again: a key no longer reaches the stopped media.
+        // The media unsubscribed: a key no longer reaches it, the other listeners still hear.
+        EXPECT_EQ(call->setMicrophoneMuted.size(), 1u);
+        EXPECT_EQ(call->setCameraEnabled.size(), 0u);
+        EXPECT_EQ(call->onCallEnded.size(), 1u);
         mutedBefore.clear();
-        if (call->setMicrophoneMuted) call->setMicrophoneMuted(false);
+        call->setMicrophoneMuted(false);
         EXPECT_EQ(mutedBefore, std::vector<bool>{false});
         EXPECT_TRUE(media->state().microphoneMuted);
-        if (call->onCallEnded) call->onCallEnded();
+        call->onCallEnded();
         EXPECT_EQ(endedBefore, 2);
         media.reset();
     }
@@ -495,30 +521,58 @@ TEST_F(CallGuestMediaTest, NothingReachesThePublisherAfterStop)
 }
 
 // The app's hand-off: the accepted viewer's watched stream becomes the call's player, so the
-// call's microphone key works; the call's end stops it with the media.
-TEST_F(CallGuestMediaTest, AnAcceptedJoinTakesTheWatchedStreamIntoTheCall)
+// call's microphone key works. However the call ends, the guest's media stops and the stream
+// goes back to the viewing still playing, its sound as the viewer had set it.
+TEST_F(CallGuestMediaTest, AnAcceptedJoinBorrowsTheWatchedStreamAndGivesItBack)
 {
-    auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
-                                     std::make_unique<test::FakeAudioPlaybackEngine>());
     make();
     // Nothing happens for the host's own call.
-    auto host = TwoWayCamera::create(clock);
-    host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
-    EXPECT_FALSE(media->joinWatching(host, watched));
-    EXPECT_FALSE(host->player());
+    {
+        auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                         std::make_unique<test::FakeAudioPlaybackEngine>());
+        auto host = TwoWayCamera::create(clock);
+        host->open(channel, "cam-call", {"123456", "room-9", true, true, true, false}, "123456");
+        EXPECT_FALSE(media->joinWatching(host, watched));
+        EXPECT_FALSE(host->player());
+    }
+    for (const auto& c : callEndings()) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<test::FakeMessagingChannel>();
+        auto watched = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                         std::make_unique<test::FakeAudioPlaybackEngine>());
+        watched->start();
+        // The viewer had muted the program audio.
+        watched->audioMuted = true;
+        auto call = acceptedCall(false);
+        ASSERT_TRUE(media->joinWatching(call, watched));
+        EXPECT_EQ(call->player(), watched);
+        EXPECT_TRUE(call->playerBorrowed());
+        EXPECT_EQ(media->state().path, "conversation/" + requestID);
+        call->toggleSpeaking();
+        EXPECT_TRUE(call->speaking);
+        EXPECT_FALSE(media->state().microphoneMuted);
 
+        c.end(*this, *call);
+        EXPECT_FALSE(call->player());
+        EXPECT_FALSE(media->state().running);
+        EXPECT_TRUE(publisher->stopped);
+        EXPECT_TRUE(watched->started()) << "the viewing goes on";
+        EXPECT_TRUE(watched->audioMuted) << "the viewer's mute stays";
+        watched->stop();
+    }
+}
+
+// A player the call was given (not borrowed) is the call's own: its end stops it.
+TEST_F(CallGuestMediaTest, ThePlayerACallOwnsStopsWithIt)
+{
     auto call = acceptedCall(false);
-    ASSERT_TRUE(media->joinWatching(call, watched));
-    EXPECT_EQ(call->player(), watched);
-    EXPECT_EQ(media->state().path, "conversation/" + requestID);
-    call->toggleSpeaking();
-    EXPECT_TRUE(call->speaking);
-    EXPECT_FALSE(media->state().microphoneMuted);
-
-    call->leave();
-    EXPECT_FALSE(call->player());
-    EXPECT_FALSE(media->state().running);
-    EXPECT_TRUE(publisher->stopped);
+    auto own = SRTPlayer::create("127.0.0.1", 9, {"read:conversation/x"}, 120000, {},
+                                 std::make_unique<test::FakeAudioPlaybackEngine>());
+    own->start();
+    call->setPlayer(own);
+    EXPECT_FALSE(call->playerBorrowed());
+    call->publishLeft();
+    EXPECT_FALSE(own->started());
 }
 
 // The first connect can take the library's whole connect timeout: the call's keys, the

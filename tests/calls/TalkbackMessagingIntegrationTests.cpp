@@ -166,7 +166,7 @@ TEST_F(TalkbackMessagingTest, TwoWayCallWithAJavaScriptGuest)
     EXPECT_EQ((*line)["data"]["message"].get<std::string>().size(), 2000u);
 
     bool peerLeft = false;
-    host->onPeerLeft = [&] { peerLeft = true; };
+    auto peerLeftSub = host->onPeerLeft.subscribe([&] { peerLeft = true; });
     guest->send({{"publish", "camera:conversation"},
                  {"data", {{"v", 1}, {"action", "left"}, {"id", "l1"}, {"from", "guest-js"}, {"to", "camera-1"}, {"code", "123456"}}}});
     ASSERT_TRUE(waitFor([&] { return peerLeft; }));

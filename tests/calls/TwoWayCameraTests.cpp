@@ -178,8 +178,8 @@ TEST_F(TwoWayCameraTest, MediaSwitchesAndChatLines)
 {
     auto host = TwoWayCamera::create(clock);
     std::vector<bool> muted, cameras;
-    host->setMicrophoneMuted = [&](bool m) { muted.push_back(m); };
-    host->setCameraEnabled = [&](bool c) { cameras.push_back(c); };
+    auto mutedSub = host->setMicrophoneMuted.subscribe([&](bool m) { muted.push_back(m); });
+    auto cameraSub = host->setCameraEnabled.subscribe([&](bool c) { cameras.push_back(c); });
     host->open(channel, "host-1", hostConfiguration(), "123456");
     host->toggleSpeaking();
     EXPECT_FALSE(host->speaking);
@@ -309,7 +309,7 @@ TEST_F(TwoWayCameraTest, ACallBetweenTwoOfOurClients)
     EXPECT_FALSE(host->remoteCameraEnabled);
 
     bool peerLeft = false;
-    host->onPeerLeft = [&] { peerLeft = true; };
+    auto peerLeftSub = host->onPeerLeft.subscribe([&] { peerLeft = true; });
     guestSide->publishLeft();
     EXPECT_TRUE(peerLeft);
     EXPECT_FALSE(host->callActive());

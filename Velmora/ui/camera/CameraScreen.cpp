@@ -175,8 +175,9 @@ void CameraScreen::installHandlers()
     c.handlers.onViewerMessage = [this](const CameraViewerMessage& message) { model_->enqueueOperatorToast(message); };
     c.onViewerPresenceNotice = [this](const std::string& notice) { model_->showPresenceNotice(notice); };
     CameraAblyController* controller = models_.controller;
-    models_.twoWayCall->setCameraEnabled = [controller](bool enabled) { controller->setSharedCameraEnabled(enabled); };
-    models_.twoWayCall->onPeerLeft = [this] { model_->endConversationKeepSharing(); };
+    callCamera_ =
+        models_.twoWayCall->setCameraEnabled.subscribe([controller](bool enabled) { controller->setSharedCameraEnabled(enabled); });
+    peerLeft_ = models_.twoWayCall->onPeerLeft.subscribe([this] { model_->endConversationKeepSharing(); });
 }
 
 void CameraScreen::appear()
@@ -194,8 +195,8 @@ void CameraScreen::disappear()
     shareEnd_->cancel();
     models_.controller->handlers.removeScreenHandlers();
     models_.controller->onViewerPresenceNotice = nullptr;
-    models_.twoWayCall->setCameraEnabled = nullptr;
-    models_.twoWayCall->onPeerLeft = nullptr;
+    callCamera_.reset();
+    peerLeft_.reset();
     // Leaves the call, drops pending toasts and publishes the state without the handlers.
     model_->disappear();
 }

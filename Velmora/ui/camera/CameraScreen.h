@@ -23,6 +23,7 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include "Velmora/calls/CallListeners.h"
 #include "Velmora/sessions/CameraShareClient.h"
 
 #include <QWidget>
@@ -124,6 +125,9 @@ private:
     QTimer* poll_;
     bool shown_ = false;
     bool focusUnsupportedLogged_ = false;
+    // The call's camera switch and peer-left event, while shown.
+    CallSubscription callCamera_;
+    CallSubscription peerLeft_;
 };
 
 } // namespace velmora

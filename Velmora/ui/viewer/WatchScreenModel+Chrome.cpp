@@ -102,7 +102,8 @@ bool WatchScreenModel::canOfferJoin() const
 std::optional<std::string> WatchScreenModel::joinNote() const
 {
     if (state_.joinError) return state_.joinError;
-    if (state_.promotingToCall) return std::string("Joining the conversation\u2026");
+    if (state_.promotingToCall)
+        return std::string(env_.conversation->callActive() ? "In conversation" : "Joining the conversation\u2026");
     if (!env_.conversation->joinStatus.empty()) return env_.conversation->joinStatus;
     return std::nullopt;
 }

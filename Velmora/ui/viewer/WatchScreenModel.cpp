@@ -43,7 +43,10 @@ WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environmen
     };
     env_.chat->onChange = relay;
     env_.chat->voice()->onChange = relay;
-    env_.conversation->onChange = relay;
+    conversationChange_ = env_.conversation->onChange.subscribe(relay);
+    conversationEnd_ = env_.conversation->onCallEnded.subscribe([this, alive] {
+        if (!alive.expired()) handleCallEnded();
+    });
     if (env_.avSend) env_.avSend->setOnChange(relay);
     if (env_.recorder) env_.recorder->setOnChange(relay);
     state_.query = env_.defaults->stringForKey(watchPathKey).value_or("");
@@ -56,7 +59,8 @@ WatchScreenModel::~WatchScreenModel()
     onChange = nullptr;
     env_.chat->onChange = nullptr;
     env_.chat->voice()->onChange = nullptr;
-    env_.conversation->onChange = nullptr;
+    conversationChange_.reset();
+    conversationEnd_.reset();
     if (env_.avSend) env_.avSend->setOnChange(nullptr);
     if (env_.recorder) env_.recorder->setOnChange(nullptr);
     if (appeared_) handleDisappear();
@@ -301,6 +305,17 @@ void WatchScreenModel::handleJoinAnswer(bool approved)
         state_.handedOff = true;
         params_.onJoinApproved(*env_.conversation->configuration());
     }
+    changed();
+}
+
+void WatchScreenModel::handleCallEnded()
+{
+    if (!state_.promotingToCall && !state_.handedOff) return;
+    // The call gave the watched stream back (it only borrowed it): the viewing goes on, the
+    // screen owns its conversation again and may offer to join once more.
+    state_.promotingToCall = false;
+    state_.handedOff = false;
+    applyProgramAudio();
     changed();
 }
 

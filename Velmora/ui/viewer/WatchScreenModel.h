@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Velmora/avfeed/VelmoraLANFeedDiscovery.h"
+#include "Velmora/calls/CallListeners.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/FeedDiscovery.h"
 #include "Velmora/ui/viewer/WatchMessaging.h"
@@ -208,6 +209,7 @@ private:
     void openConversation(const std::string& room);
     void closeConversation();
     void handleJoinAnswer(bool approved);
+    void handleCallEnded();
     void handleCodeResolved(const std::string& playPath);
     void stopWatching();
     void startCodeWatch(const std::string& code);
@@ -242,6 +244,8 @@ private:
     std::shared_ptr<std::function<void()>> shareLoopStep_;
     std::uint64_t searchGeneration_ = 0; // only the latest search's answer applies
     bool inReconcile_ = false;
+    CallSubscription conversationChange_;
+    CallSubscription conversationEnd_;
 };
 
 } // namespace velmora

@@ -10,6 +10,7 @@
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
+#include "Velmora/ui/viewer/views/ViewerCallKeys.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
@@ -75,6 +76,7 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
         joinNote_->setAttribute(Qt::WA_StyledBackground);
         joinNote_->setStyleSheet("#joinNote { background: rgba(0,0,0,148); border-radius: 10px; padding: 6px 10px; }");
         joinNote_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        callKeys_ = new ViewerCallKeys(model_, this);
         chat_ = new ViewerChatColumn(model_, true, this);
         row_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::row, this);
         column_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::column, this);
@@ -100,7 +102,8 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
         pill->addWidget(label("WATCH", mono(11, QFont::Bold, 2.5), ready, modePill_));
     }
     // Every click that ends on the chrome restarts the hide timer; the keys still work.
-    for (QWidget* piece : std::initializer_list<QWidget*>{back_, join_, badge_, chat_, row_, column_, fullEntry_, media_, modePill_})
+    for (QWidget* piece :
+         std::initializer_list<QWidget*>{back_, join_, callKeys_, badge_, chat_, row_, column_, fullEntry_, media_, modePill_})
         if (piece) {
             piece->installEventFilter(this);
             for (QWidget* child : piece->findChildren<QWidget*>()) child->installEventFilter(this);
@@ -178,6 +181,7 @@ void WatchPlayerArea::refresh()
     if (fullEntry_) fullEntry_->refresh();
     for (ViewerControlCluster* c : {row_, column_, media_})
         if (c) c->refresh();
+    if (callKeys_) callKeys_->refresh();
     setChromeShown(s.controlsVisible);
     placePicture();
     placeChrome();
@@ -192,6 +196,7 @@ void WatchPlayerArea::setChromeShown(bool shown)
         const std::optional<std::string> note = model_.joinNote();
         joinNote_->setText(qs(note.value_or("")));
         joinNote_->setVisible(shown && note.has_value());
+        callKeys_->setVisible(shown && callKeys_->active());
         badge_->setVisible(shown && s.connected);
         row_->setVisible(shown && !landscape());
         column_->setVisible(shown && landscape());
@@ -246,8 +251,18 @@ void WatchPlayerArea::placeChrome()
         badge_->move(right - badge_->width(), top + (back_->height() - badge_->height()) / 2);
         join_->adjustSize();
         join_->move(badge_->x() - 10 - join_->width(), top);
+        // The call's keys where the join key would be; on a line of their own under the top
+        // row when the window is too narrow for them beside the back key.
+        int below = top + back_->height() + 8;
+        callKeys_->adjustSize();
+        if (badge_->x() - 10 - callKeys_->width() >= back_->x() + back_->width() + 10) {
+            callKeys_->move(badge_->x() - 10 - callKeys_->width(), top + (back_->height() - callKeys_->height()) / 2);
+        } else {
+            callKeys_->move(right - callKeys_->width(), below);
+            if (callKeys_->isVisible()) below += callKeys_->height() + 8;
+        }
         joinNote_->adjustSize();
-        joinNote_->move(right - joinNote_->width(), top + back_->height() + 8);
+        joinNote_->move(right - joinNote_->width(), below);
         if (landscape()) {
             column_->adjustSize();
             column_->move(right - column_->width(), bottom - column_->height());

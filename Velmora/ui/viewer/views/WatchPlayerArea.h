@@ -25,6 +25,7 @@ class MidnightGlassPanel;
 class MidnightKeyButton;
 class SRTPlayer;
 class TransportPlayerView;
+class ViewerCallKeys;
 class ViewerChatColumn;
 class ViewerChatEntry;
 class ViewerControlCluster;
@@ -50,6 +51,8 @@ public:
     MidnightKeyButton* joinKey() const { return join_; }
     /// The conversation's answer or wait under the join key (docked only).
     QLabel* joinNote() const { return joinNote_; }
+    /// The keys of the call this viewer joined, while it runs (docked only).
+    ViewerCallKeys* callKeys() const { return callKeys_; }
     ViewerLiveBadge* liveBadge() const { return badge_; }
     ViewerControlCluster* cluster() const { return landscape() ? column_ : row_; }
     ViewerControlCluster* mediaKeys() const { return media_; }
@@ -87,6 +90,7 @@ private:
     MidnightKeyButton* back_;
     MidnightKeyButton* join_ = nullptr;
     QLabel* joinNote_ = nullptr;
+    ViewerCallKeys* callKeys_ = nullptr;
     ViewerLiveBadge* badge_;
     ViewerChatColumn* chat_;
     ViewerChatEntry* fullEntry_ = nullptr;
