@@ -258,6 +258,14 @@ TEST(WatchScreenWidgets, ThePromptsShowEveryKeyWhole)
     }
     EXPECT_NE(screen.namePrompt()->button("Save & Send"), nullptr);
     screenshot(screen, "prompts");
+
+    // Either "Cancel" only closes its prompt: no join is asked for, the typed line stays.
+    f.click(screen.namePrompt()->button("Cancel"));
+    EXPECT_FALSE(screen.namePrompt()->isVisible());
+    EXPECT_EQ(f.m().state().chatText, "hello");
+    f.click(screen.joinPrompt()->button("Cancel"));
+    EXPECT_FALSE(screen.joinPrompt()->isVisible());
+    EXPECT_FALSE(f.conversation->joinPending);
 }
 
 TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
@@ -284,6 +292,19 @@ TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
     ASSERT_TRUE(overlay.isVisible());
     EXPECT_EQ(overlay.title()->text().toStdString(), "Live camera is paused");
     EXPECT_TRUE(overlay.pausedBar()->isVisible());
+    // The bar stacks the open-voice key, the toasts and the chat entry, and lies over the
+    // overlay's foot without pushing its words off the centre.
+    f.m().showViewerToast({.id = "t1", .senderName = "Cam", .senderInitial = "C", .message = "back in a minute"});
+    QApplication::processEvents();
+    ViewerChatColumn& bar = *overlay.pausedChat();
+    ASSERT_TRUE(bar.voiceKey());
+    ASSERT_EQ(bar.toasts().size(), 1u);
+    EXPECT_LT(bar.voiceKey()->geometry().bottom(), bar.toasts()[0]->geometry().top());
+    EXPECT_LT(bar.toasts()[0]->geometry().bottom(), bar.entry()->geometry().top());
+    EXPECT_EQ(overlay.pausedBar()->geometry().bottom() + 1, overlay.height() - 16);
+    EXPECT_LE(overlay.pausedBar()->width(), 520);
+    const int wordsMiddle = (overlay.symbol()->geometry().top() + overlay.backKey()->geometry().bottom()) / 2;
+    EXPECT_NEAR(wordsMiddle, overlay.height() / 2, 12);
     screenshot(screen, "overlay-paused");
     QTest::mouseClick(&overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(closes, 0) << "a tap on a paused overlay does nothing";
@@ -310,6 +331,14 @@ TEST(WatchScreenWidgets, AToastCutsLongTextAndTakesNoClicks)
     EXPECT_TRUE(toast.shownName().endsWith(QChar(0x2026)));
     EXPECT_TRUE(toast.testAttribute(Qt::WA_TransparentForMouseEvents));
     screenshot(toast, "toast-long");
+
+    // A short line gets a short toast (at most 220 wide, not always 220), its words whole.
+    ViewerToast shortToast({.id = "y", .senderName = "Ana", .senderInitial = "A", .message = "hi"});
+    shortToast.resize(shortToast.sizeHint());
+    EXPECT_LT(shortToast.width(), ViewerToast::maxWidth / 2);
+    EXPECT_EQ(shortToast.shownName(), "Ana");
+    EXPECT_EQ(shortToast.shownMessageLines(), QStringList{"hi"});
+    screenshot(shortToast, "toast-short");
 }
 
 // The open-voice key joins under the viewer's name, also when the name was given after the key
