@@ -12,6 +12,7 @@
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
@@ -96,11 +97,23 @@ TEST(WatchScreenWidgets, TheFeedFinderLooksUpTypedTextAndListsTheMatches)
     EXPECT_FALSE(finder.findKey()->isEnabled());
     screenshot(screen, "finder-scanning");
 
-    f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}, {"studio/cam2", {}}});
+    const std::string longName = "studio/a-very-long-feed-name-that-no-row-of-this-page-can-hold-on-one-line/cam9";
+    f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}, {"studio/cam2", {}}, {longName, {}}});
     QApplication::processEvents();
-    ASSERT_EQ(finder.matchRows().size(), 2u);
+    ASSERT_EQ(finder.matchRows().size(), 3u);
     screenshot(screen, "finder-matches");
-    f.click(finder.matchRows()[1]);
+    // A name too long for its row is cut in the middle, on one line: both ends stay readable.
+    QPushButton* longRow = finder.matchRows()[0]; // "studio/a…" sorts first
+    std::vector<ViewerElidedLabel*> names; // (no meta-object of its own: findChildren would take any label)
+    for (QLabel* l : longRow->findChildren<QLabel*>())
+        if (auto* elided = dynamic_cast<ViewerElidedLabel*>(l)) names.push_back(elided);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_LE(longRow->geometry().right(), finder.width());
+    EXPECT_TRUE(names[0]->text().startsWith("studio/a-very")) << names[0]->text().toStdString();
+    EXPECT_TRUE(names[0]->text().endsWith("cam9")) << names[0]->text().toStdString();
+    EXPECT_TRUE(names[0]->text().contains(QChar(0x2026)));
+    EXPECT_LE(names[0]->height(), 2 * QFontMetrics(names[0]->font()).height() - 1) << "one line";
+    f.click(finder.matchRows()[2]);
     ASSERT_TRUE(f.player());
     EXPECT_EQ(f.current().state().activePath, "studio/cam2");
     ASSERT_TRUE(screen.playerArea());
