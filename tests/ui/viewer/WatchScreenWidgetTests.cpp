@@ -7,6 +7,7 @@
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
@@ -53,6 +54,15 @@ void screenshot(QWidget& widget, const std::string& name)
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
     QDir().mkpath(dir);
     EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+/// The system symbol a LAN row leads with ("iphone" or "macbook").
+std::string lanSymbol(QPushButton& row)
+{
+    for (QLabel* l : row.findChildren<QLabel*>())
+        for (const char* symbol : {"iphone", "macbook"})
+            if (l->text().toStdString() == materialIconName(symbol)) return symbol;
+    return {};
 }
 
 struct ScreenFixture : test::WatchScreenFixture {
@@ -133,6 +143,8 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
                             {"codec", "h265"}, {"audio", "1"}, {"plat", "ios"}, {"app", "camera"}}}});
     QApplication::processEvents();
     ASSERT_EQ(finder.lanRows().size(), 1u);
+    EXPECT_EQ(lanSymbol(*finder.lanRows()[0]), "iphone");
+    screenshot(screen, "finder-lan-one");
 
     QTest::keyClicks(finder.field(), " 482913 ");
     f.click(finder.findKey());
@@ -142,9 +154,26 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
     f.click(finder.cancelKey());
     EXPECT_FALSE(finder.waitingRow()->isVisible());
 
+    // A feed from an iPhone or an iPad shows the phone, one from a Mac the laptop.
+    std::vector<AnnouncedService> services;
+    for (const char* platform : {"ios", "ipados", "macos"})
+        services.push_back({std::string(platform) + "._velmora-av._udp", 2,
+                            {{"session", "s1"}, {"device", platform}, {"stream", std::string("live/") + platform},
+                             {"host", "192.168.1.20"}, {"port", "9000"}, {"w", "1920"}, {"h", "1080"}, {"fps", "30"},
+                             {"codec", "h264"}, {"audio", "0"}, {"plat", platform}, {"app", "camera"}}});
+    f.lan->handleResults(services);
+    QApplication::processEvents();
+    ASSERT_EQ(finder.lanRows().size(), 3u);
+    for (QPushButton* row : finder.lanRows()) {
+        std::string name;
+        for (QLabel* l : row->findChildren<QLabel*>())
+            if (auto* elided = dynamic_cast<ViewerElidedLabel*>(l); elided && name.empty()) name = elided->fullText().toStdString();
+        EXPECT_EQ(lanSymbol(*row), name == "macos" ? "macbook" : "iphone") << name;
+    }
+
     f.click(finder.lanRows()[0]);
     ASSERT_EQ(f.players.size(), 1u);
-    EXPECT_EQ(f.players[0].streamIDs, std::vector<std::string>{"kivo-camera/desk/live"});
+    EXPECT_EQ(f.players[0].streamIDs.size(), 1u) << "the announced stream alone";
 }
 
 TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
