@@ -131,6 +131,22 @@ TEST(WatchScreenChrome, ATapShowsTheControlsWhileStartingAndTogglesThemWhilePlay
     EXPECT_TRUE(m.state().controlsVisible);
     EXPECT_EQ(m.state().waveLabelReveal, 4);
 
+    // Hiding the controls gives up a talkback turn the viewer asked for; showing them does not.
+    auto releases = [&f] {
+        int n = 0;
+        for (const auto& d : f.cameraChannel("studio-a").sent("camera:talkback")) n += d.value("action", "") == "release";
+        return n;
+    };
+    f.talkback->setPressed(true);
+    f.talkback->requestTurn("Ana");
+    m.handlePlayerTap();
+    EXPECT_FALSE(m.state().controlsVisible);
+    EXPECT_EQ(releases(), 1);
+    f.talkback->requestTurn("Ana");
+    m.handlePlayerTap();
+    EXPECT_TRUE(m.state().controlsVisible);
+    EXPECT_EQ(releases(), 1);
+
     m.openChatComposer();
     m.handlePlayerTap();
     EXPECT_TRUE(m.state().controlsVisible) << "never hidden while the chat is open";

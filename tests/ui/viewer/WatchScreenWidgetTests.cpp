@@ -222,6 +222,21 @@ TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
     ASSERT_EQ(area.chatColumn()->toasts().size(), 1u);
     screenshot(screen, "full-chat");
 
+    // A path too long for the top row is shortened in the middle, on one line, clear of the badge.
+    const std::string longPath = "harbor/a-feed-path-far-too-long-for-the-top-row-of-a-narrow-window/cam2";
+    f.m().play(longPath, true);
+    f.report(f.player(), true);
+    QApplication::processEvents();
+    MidnightKeyButton& back = *area.backKey();
+    const QString shown = back.text();
+    EXPECT_TRUE(shown.startsWith("harbor/")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("/cam2")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_EQ(back.accessibleName().toStdString(), longPath);
+    EXPECT_EQ(back.shownLines().size(), 1);
+    EXPECT_LE(back.geometry().right() + 8, area.liveBadge()->geometry().left());
+    screenshot(screen, "full-long-path");
+
     f.click(area.streamKey()); // nothing given: nothing happens
     f.click(area.backKey());
     EXPECT_EQ(f.player(), nullptr) << "closing without the app's close stops everything";
