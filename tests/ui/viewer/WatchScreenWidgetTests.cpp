@@ -398,6 +398,48 @@ TEST(WatchScreenWidgets, AToastCutsLongTextAndTakesNoClicks)
     screenshot(shortToast, "toast-short");
 }
 
+// The row form centres the open-voice key between the media keys and the fit/fill key at the
+// far end; with the camera's picture off the fit/fill key goes and the voice key centres in
+// what is left. The column form (landscape) never holds the voice key: it sits by the chat.
+TEST(WatchScreenWidgets, TheControlClusterPlacesTheOpenVoiceKeyBetweenItsEnds)
+{
+    ScreenFixture f;
+    f.voice->s.available = true;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {460, 820});
+    f.report(f.player(), true);
+    f.m().handleFirstFrame(f.player().get());
+    f.m().revealControls();
+    f.cameraPresent("studio-a");
+    QApplication::processEvents();
+    WatchPlayerArea& area = *screen.playerArea();
+    ViewerControlCluster& row = *area.cluster();
+    ASSERT_FALSE(row.stacked());
+    ASSERT_TRUE(row.voiceKey() && row.voiceKey()->isVisible());
+    auto centreX = [](QWidget* w) { return w->geometry().center().x(); };
+    EXPECT_LT(row.recordKey()->geometry().right(), row.voiceKey()->geometry().left());
+    EXPECT_EQ(row.fitKey()->geometry().right(), row.width() - 1) << "fit/fill at the far end";
+    EXPECT_NEAR(centreX(row.voiceKey()), (row.recordKey()->geometry().right() + row.fitKey()->geometry().left()) / 2, 3);
+    screenshot(screen, "cluster-row-camera-on");
+
+    f.cameraSays("studio-a", {{"cameraEnabled", false}});
+    QApplication::processEvents();
+    EXPECT_FALSE(row.fitKey()->isVisible());
+    // The two spacers share what is left alike (the keys' spacing of 10 runs around each).
+    const int before = row.voiceKey()->geometry().left() - row.recordKey()->geometry().right() - 20;
+    const int after = row.width() - 1 - row.voiceKey()->geometry().right() - 10;
+    EXPECT_GT(before, 0);
+    EXPECT_NEAR(before, after, 2);
+    screenshot(screen, "cluster-row-camera-off");
+
+    screen.resize(900, 560);
+    QApplication::processEvents();
+    ViewerControlCluster& column = *area.cluster();
+    EXPECT_NE(&column, &row);
+    EXPECT_EQ(column.voiceKey(), nullptr);
+    ASSERT_TRUE(area.chatColumn()->voiceKey());
+    EXPECT_TRUE(area.chatColumn()->voiceKey()->isVisible());
+}
+
 // The open-voice key joins under the viewer's name, also when the name was given after the key
 // was made: the landscape chat column's key used to keep the name it was made with (none).
 TEST(WatchScreenWidgets, TheOpenVoiceKeyJoinsUnderTheNameGivenLast)
