@@ -243,6 +243,75 @@ TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
     EXPECT_TRUE(screen.finder()->isVisible());
 }
 
+// A click on the full player's picture hides the top bar only in a portrait window (a square
+// one counts as portrait); the chat entry follows the controls in every shape; a new window
+// size shows the controls again.
+TEST(WatchScreenWidgets, TheFullPlayersTopBarFollowsTheControlsOnlyInAPortraitWindow)
+{
+    struct Shape {
+        QSize size;
+        bool topBarStays;
+    };
+    for (const Shape& shape : {Shape{{460, 820}, false}, Shape{{900, 560}, true}, Shape{{500, 500}, false}}) {
+        SCOPED_TRACE(shape.size.width());
+        ScreenFixture f;
+        WatchScreen& screen = f.open({}, shape.size);
+        f.m().play("studio/cam", true);
+        f.report(f.player(), true);
+        QApplication::processEvents();
+        WatchPlayerArea& area = *screen.playerArea();
+        const QPoint middle = area.rect().center();
+        QTest::mouseClick(&area, Qt::LeftButton, {}, middle);
+        EXPECT_FALSE(f.current().state().controlsVisible);
+        EXPECT_EQ(area.backKey()->isVisible(), shape.topBarStays);
+        EXPECT_EQ(area.modePill()->isVisible(), shape.topBarStays);
+        EXPECT_FALSE(area.chatEntry()->isVisible());
+        EXPECT_TRUE(area.mediaKeys()->isVisible()) << "the media keys always stay";
+        screen.resize(shape.size + QSize(40, 0));
+        QApplication::processEvents();
+        EXPECT_TRUE(f.current().state().controlsVisible) << "a new size shows the controls";
+        EXPECT_TRUE(area.chatEntry()->isVisible());
+    }
+}
+
+// Drags move only a zoomed picture, and only once they pass 10 points: a shorter one is a
+// click (it toggles the controls), a longer one never is.
+TEST(WatchScreenWidgets, TheFullPlayerPansAZoomedPictureWithDragsOfTenPointsOrMore)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    f.m().play("studio/cam", true);
+    f.report(f.player(), true);
+    QApplication::processEvents();
+    WatchPlayerArea& area = *screen.playerArea();
+    auto drag = [&area](QPoint from, QPoint by) {
+        QTest::mousePress(&area, Qt::LeftButton, {}, from);
+        QTest::mouseMove(&area, from + by / 2);
+        QTest::mouseMove(&area, from + by);
+        QTest::mouseRelease(&area, Qt::LeftButton, {}, from + by);
+        QApplication::processEvents();
+    };
+    const QPoint start(200, 300);
+    drag(start, {60, 40}); // not zoomed: neither a pan nor a click
+    EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{});
+    EXPECT_TRUE(f.current().state().controlsVisible);
+
+    f.m().toggleDoubleTapZoom(false);
+    ASSERT_TRUE(f.m().zoomed());
+    drag(start, {6, 0}); // short: a click
+    EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{});
+    EXPECT_FALSE(f.current().state().controlsVisible);
+    const QRect before = area.playerView()->geometry();
+    drag(start, {60, 40});
+    EXPECT_EQ(f.current().state().pan, (WatchScreenState::Size{60, 40}));
+    EXPECT_FALSE(f.current().state().controlsVisible) << "a drag is no click";
+    EXPECT_EQ(area.playerView()->geometry().topLeft(), before.topLeft() + QPoint(60, 40));
+
+    QTest::mouseDClick(&area, Qt::LeftButton, {}, start);
+    EXPECT_DOUBLE_EQ(f.current().state().zoom, 1.0);
+    EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{}) << "zooming back clears the pan";
+}
+
 TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowShape)
 {
     ScreenFixture f;
