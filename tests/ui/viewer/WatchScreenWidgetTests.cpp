@@ -312,6 +312,48 @@ TEST(WatchScreenWidgets, TheFullPlayerPansAZoomedPictureWithDragsOfTenPointsOrMo
     EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{}) << "zooming back clears the pan";
 }
 
+// The composer: blanks never send; the send key sends and leaves the bar open with the field
+// focused for the next line; the close key discards the text, and the bar opens again empty
+// and focused.
+TEST(WatchScreenWidgets, TheComposerSendsKeepsItsFocusAndClosesEmpty)
+{
+    ScreenFixture f;
+    f.defaults.set("kivo_watch_name", "Ana");
+    WatchScreen& screen = f.open();
+    screen.activateWindow();
+    f.m().play("studio/cam", true);
+    f.cameraPresent("studio/cam");
+    QApplication::processEvents();
+    ViewerChatEntry& entry = *screen.playerArea()->chatEntry();
+    f.click(entry.chatKey());
+    ASSERT_TRUE(entry.field()->isVisible());
+    EXPECT_TRUE(entry.field()->hasFocus());
+    QTest::keyClicks(entry.field(), "    "); // (a typed tab moves the focus on; the model's tests take tabs)
+    EXPECT_FALSE(entry.sendKey()->isEnabled());
+    QTest::keyClick(entry.field(), Qt::Key_Return);
+    EXPECT_TRUE(f.cameraChannel("studio/cam").sent("camera:viewerMessage").empty());
+
+    entry.field()->clear();
+    QTest::keyClicks(entry.field(), "first");
+    f.click(entry.sendKey());
+    EXPECT_EQ(f.cameraChannel("studio/cam").sent("camera:viewerMessage").size(), 1u);
+    EXPECT_EQ(entry.field()->text(), "");
+    EXPECT_TRUE(entry.field()->isVisible()) << "the bar stays open";
+    EXPECT_TRUE(entry.field()->hasFocus()) << "and keeps its focus";
+    EXPECT_TRUE(f.m().state().chatFieldFocused);
+    QTest::keyClicks(entry.field(), "second");
+    QTest::keyClick(entry.field(), Qt::Key_Return);
+    EXPECT_EQ(f.cameraChannel("studio/cam").sent("camera:viewerMessage").size(), 2u);
+
+    QTest::keyClicks(entry.field(), "never sent");
+    f.click(entry.closeKey());
+    EXPECT_FALSE(entry.field()->isVisible());
+    EXPECT_FALSE(f.m().state().chatFieldFocused);
+    f.click(entry.chatKey());
+    EXPECT_EQ(entry.field()->text(), "");
+    EXPECT_TRUE(entry.field()->hasFocus());
+}
+
 TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowShape)
 {
     ScreenFixture f;
