@@ -182,9 +182,21 @@ TEST(WatchScreenChrome, CloseLeavesThroughTheAppOrStopsEverything)
     {
         Playing f;
         int closes = 0;
-        WatchScreenModel& m = f.start({.initialStreamPath = "studio-a", .onClose = [&] { ++closes; }});
+        int releasesAtClose = -1;
+        auto releases = [&f] {
+            int n = 0;
+            for (const auto& d : f.cameraChannel("studio-a").sent("camera:talkback")) n += d.value("action", "") == "release";
+            return n;
+        };
+        WatchScreenModel& m = f.start({.initialStreamPath = "studio-a", .onClose = [&] {
+                                           ++closes;
+                                           if (releasesAtClose < 0) releasesAtClose = releases();
+                                       }});
+        f.talkback->setPressed(true);
+        f.talkback->requestTurn("Ana");
         m.closeViewer();
         EXPECT_EQ(closes, 1);
+        EXPECT_EQ(releasesAtClose, 1) << "the talk turn is given up before the app starts leaving";
         EXPECT_TRUE(f.player()) << "the app's close does the rest";
         m.backToMain();
         EXPECT_EQ(closes, 2);

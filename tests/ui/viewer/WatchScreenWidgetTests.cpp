@@ -354,6 +354,34 @@ TEST(WatchScreenWidgets, TheComposerSendsKeepsItsFocusAndClosesEmpty)
     EXPECT_TRUE(entry.field()->hasFocus());
 }
 
+// The back key reads "Close" on a screen opened for a stream (even an empty one) and the
+// path that plays otherwise; "STREAM" runs exactly what the app gave.
+TEST(WatchScreenWidgets, TheBackKeyReadsCloseOrThePathAndStreamRunsTheAppsSwitch)
+{
+    struct Row {
+        std::optional<std::string> initialStreamPath;
+        std::string label;
+    };
+    for (const Row& row : {Row{std::nullopt, "harbor/cam2"}, Row{"", "Close"}, Row{"kivo-camera/studio-a/live", "Close"}}) {
+        SCOPED_TRACE(row.initialStreamPath.value_or("(none)"));
+        ScreenFixture f;
+        WatchScreen& screen = f.open({.initialStreamPath = row.initialStreamPath});
+        f.m().play("harbor/cam2", true);
+        f.m().revealControls();
+        QApplication::processEvents();
+        ASSERT_TRUE(screen.playerArea());
+        EXPECT_EQ(screen.playerArea()->backKey()->text().toStdString(), row.label);
+    }
+    ScreenFixture f;
+    int switches = 0;
+    WatchScreen& screen = f.open({.onSwitchToSend = [&] { ++switches; }});
+    f.m().play("harbor/cam2", true);
+    QApplication::processEvents();
+    f.click(screen.playerArea()->streamKey());
+    EXPECT_EQ(switches, 1);
+    EXPECT_TRUE(f.player()) << "switching is the app's: the viewing stays";
+}
+
 TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowShape)
 {
     ScreenFixture f;
