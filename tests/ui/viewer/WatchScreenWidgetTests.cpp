@@ -8,6 +8,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
+#include "Velmora/ui/midnight/MidnightViewerLive.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
@@ -380,6 +381,38 @@ TEST(WatchScreenWidgets, TheBackKeyReadsCloseOrThePathAndStreamRunsTheAppsSwitch
     f.click(screen.playerArea()->streamKey());
     EXPECT_EQ(switches, 1);
     EXPECT_TRUE(f.player()) << "switching is the app's: the viewing stays";
+}
+
+// The live badge takes its muted form when the camera reports its microphone muted and
+// its moving form again when unmuted; the compact flag and a change of the voice line
+// redraw nothing different.
+TEST(WatchScreenWidgets, TheLiveBadgeFollowsTheCamerasMicrophoneAndNothingElse)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+    f.report(f.player(), true);
+    f.m().handleFirstFrame(f.player().get());
+    f.m().revealControls();
+    f.cameraPresent("studio-a");
+    QApplication::processEvents();
+    ViewerLiveBadge& badge = *screen.playerArea()->liveBadge();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_TRUE(badge.badge()->animating());
+
+    f.cameraSays("studio-a", {{"isAudioMuted", true}});
+    QApplication::processEvents();
+    EXPECT_FALSE(badge.badge()->animating()) << "muted: the bars rest";
+    const QImage muted = badge.grab().toImage();
+    badge.setCompact(true);
+    f.voice->s.available = !f.voice->s.available;
+    f.voice->onChange();
+    QApplication::processEvents();
+    EXPECT_FALSE(badge.badge()->animating());
+    EXPECT_EQ(badge.grab().toImage(), muted) << "compact and the voice line change nothing drawn";
+
+    f.cameraSays("studio-a", {{"isAudioMuted", false}});
+    QApplication::processEvents();
+    EXPECT_TRUE(badge.badge()->animating());
 }
 
 TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowShape)
