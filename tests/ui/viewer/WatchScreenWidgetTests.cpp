@@ -152,6 +152,17 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
     ASSERT_TRUE(finder.waitingRow()->isVisible());
     EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
     screenshot(screen, "finder-waiting-code-and-lan");
+    // The code's camera goes live, then away: the picture gives way to the waiting row again.
+    f.codeWatch->onResolved("kivo-camera/desk/live");
+    QApplication::processEvents();
+    ASSERT_TRUE(screen.playerArea());
+    EXPECT_FALSE(finder.isVisible());
+    f.codeWatch->onOffline();
+    QApplication::processEvents();
+    EXPECT_EQ(screen.playerArea(), nullptr);
+    ASSERT_TRUE(finder.isVisible());
+    EXPECT_TRUE(finder.waitingRow()->isVisible());
+    EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
     f.click(finder.cancelKey());
     EXPECT_FALSE(finder.waitingRow()->isVisible());
 
@@ -173,8 +184,9 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
     }
 
     f.click(finder.lanRows()[0]);
-    ASSERT_EQ(f.players.size(), 1u);
-    EXPECT_EQ(f.players[0].streamIDs.size(), 1u) << "the announced stream alone";
+    ASSERT_EQ(f.players.size(), 2u); // after the code's
+    EXPECT_EQ(f.players[1].streamIDs.size(), 1u) << "the announced stream alone";
+    EXPECT_EQ(f.players[1].latencyMicros, 80000);
 }
 
 TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
