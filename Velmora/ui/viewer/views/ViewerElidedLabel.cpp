@@ -16,14 +16,6 @@ ViewerElidedLabel::ViewerElidedLabel(const QString& text, const QFont& font, con
     elide();
 }
 
-void ViewerElidedLabel::setFullText(const QString& text)
-{
-    if (text == full_) return;
-    full_ = text;
-    elide();
-    updateGeometry();
-}
-
 QSize ViewerElidedLabel::sizeHint() const
 {
     const QFontMetrics metrics(font());

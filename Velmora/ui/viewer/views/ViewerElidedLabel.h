@@ -11,7 +11,6 @@ class ViewerElidedLabel : public QLabel {
 public:
     ViewerElidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
 
-    void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
 
     QSize sizeHint() const override;
