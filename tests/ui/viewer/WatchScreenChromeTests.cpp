@@ -131,6 +131,22 @@ TEST(WatchScreenChrome, ATapShowsTheControlsWhileStartingAndTogglesThemWhilePlay
     EXPECT_TRUE(m.state().controlsVisible);
     EXPECT_EQ(m.state().waveLabelReveal, 4);
 
+    // Hiding the controls gives up a talkback turn the viewer asked for; showing them does not.
+    auto releases = [&f] {
+        int n = 0;
+        for (const auto& d : f.cameraChannel("studio-a").sent("camera:talkback")) n += d.value("action", "") == "release";
+        return n;
+    };
+    f.talkback->setPressed(true);
+    f.talkback->requestTurn("Ana");
+    m.handlePlayerTap();
+    EXPECT_FALSE(m.state().controlsVisible);
+    EXPECT_EQ(releases(), 1);
+    f.talkback->requestTurn("Ana");
+    m.handlePlayerTap();
+    EXPECT_TRUE(m.state().controlsVisible);
+    EXPECT_EQ(releases(), 1);
+
     m.openChatComposer();
     m.handlePlayerTap();
     EXPECT_TRUE(m.state().controlsVisible) << "never hidden while the chat is open";
@@ -166,9 +182,21 @@ TEST(WatchScreenChrome, CloseLeavesThroughTheAppOrStopsEverything)
     {
         Playing f;
         int closes = 0;
-        WatchScreenModel& m = f.start({.initialStreamPath = "studio-a", .onClose = [&] { ++closes; }});
+        int releasesAtClose = -1;
+        auto releases = [&f] {
+            int n = 0;
+            for (const auto& d : f.cameraChannel("studio-a").sent("camera:talkback")) n += d.value("action", "") == "release";
+            return n;
+        };
+        WatchScreenModel& m = f.start({.initialStreamPath = "studio-a", .onClose = [&] {
+                                           ++closes;
+                                           if (releasesAtClose < 0) releasesAtClose = releases();
+                                       }});
+        f.talkback->setPressed(true);
+        f.talkback->requestTurn("Ana");
         m.closeViewer();
         EXPECT_EQ(closes, 1);
+        EXPECT_EQ(releasesAtClose, 1) << "the talk turn is given up before the app starts leaving";
         EXPECT_TRUE(f.player()) << "the app's close does the rest";
         m.backToMain();
         EXPECT_EQ(closes, 2);

@@ -58,6 +58,8 @@ TEST(WatchScreenFinder, WhatASearchAnswerDoes)
              {"read:studio/cam/", Feeds{}, "studio/cam", "No live feed matched \"read:studio/cam/\". Trying it directly\xE2\x80\xA6", {}},
              {"https://media.example/studio/cam", std::nullopt, "studio/cam",
               "Couldn't reach the feed list. Trying \"studio/cam\" directly\xE2\x80\xA6", {}},
+             // Nothing left of the text to try: the note quotes an empty path and nothing plays.
+             {"read:", std::nullopt, std::nullopt, "Couldn't reach the feed list. Trying \"\" directly\xE2\x80\xA6", {}},
          }) {
         WatchScreenFixture f;
         WatchScreenModel& m = f.make();
@@ -128,6 +130,12 @@ TEST(WatchScreenFinder, TheCodeWatchPlaysWaitsAgainWhenTheCameraLeavesAndCancels
     EXPECT_TRUE(f.network.last().closed);
     EXPECT_EQ(f.immersive.back(), false);
 
+    // A name searched meanwhile leaves the wait and its watch running: the code still plays.
+    m.setQuery("lakeside");
+    m.submitQuery();
+    f.feedRequests.back()(Feeds{});
+    EXPECT_TRUE(m.state().waitingForCode);
+    EXPECT_EQ(f.codeWatch->calls.size(), 1u) << "the watch was neither stopped nor restarted";
     f.codeWatch->onResolved("kivo-camera/desk/live");
     EXPECT_EQ(f.players.size(), 2u) << "the same code plays again";
     m.cancelCodeWatch();

@@ -145,6 +145,15 @@ TEST(WatchScreenPlayback, TheProgramAudioFollowsTheMuteKeyUnlessTalkbackHoldsIt)
     EXPECT_TRUE(f.player()->audioMuted) << "a new player starts muted while held";
     m.setMonitorSuppressed(false);
     EXPECT_FALSE(f.player()->audioMuted);
+
+    // The local network's road follows the same rule: held by talkback, a new LAN player
+    // starts muted with the program audio on.
+    m.setMonitorSuppressed(true);
+    m.playLANFeed({.id = "a", .name = "Cam A", .streamPath = "live/a", .host = "192.168.1.20", .port = 9000});
+    EXPECT_TRUE(m.state().monitorAudioEnabled);
+    EXPECT_TRUE(f.player()->audioMuted);
+    m.setMonitorSuppressed(false);
+    EXPECT_FALSE(f.player()->audioMuted);
 }
 
 // The sender gets the stream's Opus packets with their stream times, never the decoded PCM:

@@ -7,11 +7,14 @@
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
+#include "Velmora/ui/midnight/MidnightViewerLive.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
@@ -52,6 +55,15 @@ void screenshot(QWidget& widget, const std::string& name)
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
     QDir().mkpath(dir);
     EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
+}
+
+/// The system symbol a LAN row leads with ("iphone" or "macbook").
+std::string lanSymbol(QPushButton& row)
+{
+    for (QLabel* l : row.findChildren<QLabel*>())
+        for (const char* symbol : {"iphone", "macbook"})
+            if (l->text().toStdString() == materialIconName(symbol)) return symbol;
+    return {};
 }
 
 struct ScreenFixture : test::WatchScreenFixture {
@@ -96,11 +108,23 @@ TEST(WatchScreenWidgets, TheFeedFinderLooksUpTypedTextAndListsTheMatches)
     EXPECT_FALSE(finder.findKey()->isEnabled());
     screenshot(screen, "finder-scanning");
 
-    f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}, {"studio/cam2", {}}});
+    const std::string longName = "studio/a-very-long-feed-name-that-no-row-of-this-page-can-hold-on-one-line/cam9";
+    f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}, {"studio/cam2", {}}, {longName, {}}});
     QApplication::processEvents();
-    ASSERT_EQ(finder.matchRows().size(), 2u);
+    ASSERT_EQ(finder.matchRows().size(), 3u);
     screenshot(screen, "finder-matches");
-    f.click(finder.matchRows()[1]);
+    // A name too long for its row is cut in the middle, on one line: both ends stay readable.
+    QPushButton* longRow = finder.matchRows()[0]; // "studio/a…" sorts first
+    std::vector<ViewerElidedLabel*> names; // (no meta-object of its own: findChildren would take any label)
+    for (QLabel* l : longRow->findChildren<QLabel*>())
+        if (auto* elided = dynamic_cast<ViewerElidedLabel*>(l)) names.push_back(elided);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_LE(longRow->geometry().right(), finder.width());
+    EXPECT_TRUE(names[0]->text().startsWith("studio/a-very")) << names[0]->text().toStdString();
+    EXPECT_TRUE(names[0]->text().endsWith("cam9")) << names[0]->text().toStdString();
+    EXPECT_TRUE(names[0]->text().contains(QChar(0x2026)));
+    EXPECT_LE(names[0]->height(), 2 * QFontMetrics(names[0]->font()).height() - 1) << "one line";
+    f.click(finder.matchRows()[2]);
     ASSERT_TRUE(f.player());
     EXPECT_EQ(f.current().state().activePath, "studio/cam2");
     ASSERT_TRUE(screen.playerArea());
@@ -120,18 +144,49 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
                             {"codec", "h265"}, {"audio", "1"}, {"plat", "ios"}, {"app", "camera"}}}});
     QApplication::processEvents();
     ASSERT_EQ(finder.lanRows().size(), 1u);
+    EXPECT_EQ(lanSymbol(*finder.lanRows()[0]), "iphone");
+    screenshot(screen, "finder-lan-one");
 
     QTest::keyClicks(finder.field(), " 482913 ");
     f.click(finder.findKey());
     ASSERT_TRUE(finder.waitingRow()->isVisible());
     EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
     screenshot(screen, "finder-waiting-code-and-lan");
+    // The code's camera goes live, then away: the picture gives way to the waiting row again.
+    f.codeWatch->onResolved("kivo-camera/desk/live");
+    QApplication::processEvents();
+    ASSERT_TRUE(screen.playerArea());
+    EXPECT_FALSE(finder.isVisible());
+    f.codeWatch->onOffline();
+    QApplication::processEvents();
+    EXPECT_EQ(screen.playerArea(), nullptr);
+    ASSERT_TRUE(finder.isVisible());
+    EXPECT_TRUE(finder.waitingRow()->isVisible());
+    EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
     f.click(finder.cancelKey());
     EXPECT_FALSE(finder.waitingRow()->isVisible());
 
+    // A feed from an iPhone or an iPad shows the phone, one from a Mac the laptop.
+    std::vector<AnnouncedService> services;
+    for (const char* platform : {"ios", "ipados", "macos"})
+        services.push_back({std::string(platform) + "._velmora-av._udp", 2,
+                            {{"session", "s1"}, {"device", platform}, {"stream", std::string("live/") + platform},
+                             {"host", "192.168.1.20"}, {"port", "9000"}, {"w", "1920"}, {"h", "1080"}, {"fps", "30"},
+                             {"codec", "h264"}, {"audio", "0"}, {"plat", platform}, {"app", "camera"}}});
+    f.lan->handleResults(services);
+    QApplication::processEvents();
+    ASSERT_EQ(finder.lanRows().size(), 3u);
+    for (QPushButton* row : finder.lanRows()) {
+        std::string name;
+        for (QLabel* l : row->findChildren<QLabel*>())
+            if (auto* elided = dynamic_cast<ViewerElidedLabel*>(l); elided && name.empty()) name = elided->fullText().toStdString();
+        EXPECT_EQ(lanSymbol(*row), name == "macos" ? "macbook" : "iphone") << name;
+    }
+
     f.click(finder.lanRows()[0]);
-    ASSERT_EQ(f.players.size(), 1u);
-    EXPECT_EQ(f.players[0].streamIDs, std::vector<std::string>{"kivo-camera/desk/live"});
+    ASSERT_EQ(f.players.size(), 2u); // after the code's
+    EXPECT_EQ(f.players[1].streamIDs.size(), 1u) << "the announced stream alone";
+    EXPECT_EQ(f.players[1].latencyMicros, 80000);
 }
 
 TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
@@ -180,10 +235,196 @@ TEST(WatchScreenWidgets, TheFullPlayerTogglesItsChromeZoomsAndChats)
     ASSERT_EQ(area.chatColumn()->toasts().size(), 1u);
     screenshot(screen, "full-chat");
 
+    // A path too long for the top row is shortened in the middle, on one line, clear of the badge.
+    const std::string longPath = "harbor/a-feed-path-far-too-long-for-the-top-row-of-a-narrow-window/cam2";
+    f.m().play(longPath, true);
+    f.report(f.player(), true);
+    QApplication::processEvents();
+    MidnightKeyButton& back = *area.backKey();
+    const QString shown = back.text();
+    EXPECT_TRUE(shown.startsWith("harbor/")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("/cam2")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_EQ(back.accessibleName().toStdString(), longPath);
+    EXPECT_EQ(back.shownLines().size(), 1);
+    EXPECT_LE(back.geometry().right() + 8, area.liveBadge()->geometry().left());
+    screenshot(screen, "full-long-path");
+
     f.click(area.streamKey()); // nothing given: nothing happens
     f.click(area.backKey());
     EXPECT_EQ(f.player(), nullptr) << "closing without the app's close stops everything";
     EXPECT_TRUE(screen.finder()->isVisible());
+}
+
+// A click on the full player's picture hides the top bar only in a portrait window (a square
+// one counts as portrait); the chat entry follows the controls in every shape; a new window
+// size shows the controls again.
+TEST(WatchScreenWidgets, TheFullPlayersTopBarFollowsTheControlsOnlyInAPortraitWindow)
+{
+    struct Shape {
+        QSize size;
+        bool topBarStays;
+    };
+    for (const Shape& shape : {Shape{{460, 820}, false}, Shape{{900, 560}, true}, Shape{{500, 500}, false}}) {
+        SCOPED_TRACE(shape.size.width());
+        ScreenFixture f;
+        WatchScreen& screen = f.open({}, shape.size);
+        f.m().play("studio/cam", true);
+        f.report(f.player(), true);
+        QApplication::processEvents();
+        WatchPlayerArea& area = *screen.playerArea();
+        const QPoint middle = area.rect().center();
+        QTest::mouseClick(&area, Qt::LeftButton, {}, middle);
+        EXPECT_FALSE(f.current().state().controlsVisible);
+        EXPECT_EQ(area.backKey()->isVisible(), shape.topBarStays);
+        EXPECT_EQ(area.modePill()->isVisible(), shape.topBarStays);
+        EXPECT_FALSE(area.chatEntry()->isVisible());
+        EXPECT_TRUE(area.mediaKeys()->isVisible()) << "the media keys always stay";
+        screen.resize(shape.size + QSize(40, 0));
+        QApplication::processEvents();
+        EXPECT_TRUE(f.current().state().controlsVisible) << "a new size shows the controls";
+        EXPECT_TRUE(area.chatEntry()->isVisible());
+    }
+}
+
+// Drags move only a zoomed picture, and only once they pass 10 points: a shorter one is a
+// click (it toggles the controls), a longer one never is.
+TEST(WatchScreenWidgets, TheFullPlayerPansAZoomedPictureWithDragsOfTenPointsOrMore)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    f.m().play("studio/cam", true);
+    f.report(f.player(), true);
+    QApplication::processEvents();
+    WatchPlayerArea& area = *screen.playerArea();
+    auto drag = [&area](QPoint from, QPoint by) {
+        QTest::mousePress(&area, Qt::LeftButton, {}, from);
+        QTest::mouseMove(&area, from + by / 2);
+        QTest::mouseMove(&area, from + by);
+        QTest::mouseRelease(&area, Qt::LeftButton, {}, from + by);
+        QApplication::processEvents();
+    };
+    const QPoint start(200, 300);
+    drag(start, {60, 40}); // not zoomed: neither a pan nor a click
+    EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{});
+    EXPECT_TRUE(f.current().state().controlsVisible);
+
+    f.m().toggleDoubleTapZoom(false);
+    ASSERT_TRUE(f.m().zoomed());
+    drag(start, {6, 0}); // short: a click
+    EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{});
+    EXPECT_FALSE(f.current().state().controlsVisible);
+    const QRect before = area.playerView()->geometry();
+    drag(start, {60, 40});
+    EXPECT_EQ(f.current().state().pan, (WatchScreenState::Size{60, 40}));
+    EXPECT_FALSE(f.current().state().controlsVisible) << "a drag is no click";
+    EXPECT_EQ(area.playerView()->geometry().topLeft(), before.topLeft() + QPoint(60, 40));
+
+    QTest::mouseDClick(&area, Qt::LeftButton, {}, start);
+    EXPECT_DOUBLE_EQ(f.current().state().zoom, 1.0);
+    EXPECT_EQ(f.current().state().pan, WatchScreenState::Size{}) << "zooming back clears the pan";
+}
+
+// The composer: blanks never send; the send key sends and leaves the bar open with the field
+// focused for the next line; the close key discards the text, and the bar opens again empty
+// and focused.
+TEST(WatchScreenWidgets, TheComposerSendsKeepsItsFocusAndClosesEmpty)
+{
+    ScreenFixture f;
+    f.defaults.set("kivo_watch_name", "Ana");
+    WatchScreen& screen = f.open();
+    screen.activateWindow();
+    f.m().play("studio/cam", true);
+    f.cameraPresent("studio/cam");
+    QApplication::processEvents();
+    ViewerChatEntry& entry = *screen.playerArea()->chatEntry();
+    f.click(entry.chatKey());
+    ASSERT_TRUE(entry.field()->isVisible());
+    EXPECT_TRUE(entry.field()->hasFocus());
+    QTest::keyClicks(entry.field(), "    "); // (a typed tab moves the focus on; the model's tests take tabs)
+    EXPECT_FALSE(entry.sendKey()->isEnabled());
+    QTest::keyClick(entry.field(), Qt::Key_Return);
+    EXPECT_TRUE(f.cameraChannel("studio/cam").sent("camera:viewerMessage").empty());
+
+    entry.field()->clear();
+    QTest::keyClicks(entry.field(), "first");
+    f.click(entry.sendKey());
+    EXPECT_EQ(f.cameraChannel("studio/cam").sent("camera:viewerMessage").size(), 1u);
+    EXPECT_EQ(entry.field()->text(), "");
+    EXPECT_TRUE(entry.field()->isVisible()) << "the bar stays open";
+    EXPECT_TRUE(entry.field()->hasFocus()) << "and keeps its focus";
+    EXPECT_TRUE(f.m().state().chatFieldFocused);
+    QTest::keyClicks(entry.field(), "second");
+    QTest::keyClick(entry.field(), Qt::Key_Return);
+    EXPECT_EQ(f.cameraChannel("studio/cam").sent("camera:viewerMessage").size(), 2u);
+
+    QTest::keyClicks(entry.field(), "never sent");
+    f.click(entry.closeKey());
+    EXPECT_FALSE(entry.field()->isVisible());
+    EXPECT_FALSE(f.m().state().chatFieldFocused);
+    f.click(entry.chatKey());
+    EXPECT_EQ(entry.field()->text(), "");
+    EXPECT_TRUE(entry.field()->hasFocus());
+}
+
+// The back key reads "Close" on a screen opened for a stream (even an empty one) and the
+// path that plays otherwise; "STREAM" runs exactly what the app gave.
+TEST(WatchScreenWidgets, TheBackKeyReadsCloseOrThePathAndStreamRunsTheAppsSwitch)
+{
+    struct Row {
+        std::optional<std::string> initialStreamPath;
+        std::string label;
+    };
+    for (const Row& row : {Row{std::nullopt, "harbor/cam2"}, Row{"", "Close"}, Row{"kivo-camera/studio-a/live", "Close"}}) {
+        SCOPED_TRACE(row.initialStreamPath.value_or("(none)"));
+        ScreenFixture f;
+        WatchScreen& screen = f.open({.initialStreamPath = row.initialStreamPath});
+        f.m().play("harbor/cam2", true);
+        f.m().revealControls();
+        QApplication::processEvents();
+        ASSERT_TRUE(screen.playerArea());
+        EXPECT_EQ(screen.playerArea()->backKey()->text().toStdString(), row.label);
+    }
+    ScreenFixture f;
+    int switches = 0;
+    WatchScreen& screen = f.open({.onSwitchToSend = [&] { ++switches; }});
+    f.m().play("harbor/cam2", true);
+    QApplication::processEvents();
+    f.click(screen.playerArea()->streamKey());
+    EXPECT_EQ(switches, 1);
+    EXPECT_TRUE(f.player()) << "switching is the app's: the viewing stays";
+}
+
+// The live badge takes its muted form when the camera reports its microphone muted and
+// its moving form again when unmuted; the compact flag and a change of the voice line
+// redraw nothing different.
+TEST(WatchScreenWidgets, TheLiveBadgeFollowsTheCamerasMicrophoneAndNothingElse)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+    f.report(f.player(), true);
+    f.m().handleFirstFrame(f.player().get());
+    f.m().revealControls();
+    f.cameraPresent("studio-a");
+    QApplication::processEvents();
+    ViewerLiveBadge& badge = *screen.playerArea()->liveBadge();
+    ASSERT_TRUE(badge.isVisible());
+    EXPECT_TRUE(badge.badge()->animating());
+
+    f.cameraSays("studio-a", {{"isAudioMuted", true}});
+    QApplication::processEvents();
+    EXPECT_FALSE(badge.badge()->animating()) << "muted: the bars rest";
+    const QImage muted = badge.grab().toImage();
+    badge.setCompact(true);
+    f.voice->s.available = !f.voice->s.available;
+    f.voice->onChange();
+    QApplication::processEvents();
+    EXPECT_FALSE(badge.badge()->animating());
+    EXPECT_EQ(badge.grab().toImage(), muted) << "compact and the voice line change nothing drawn";
+
+    f.cameraSays("studio-a", {{"isAudioMuted", false}});
+    QApplication::processEvents();
+    EXPECT_TRUE(badge.badge()->animating());
 }
 
 TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowShape)
@@ -258,6 +499,14 @@ TEST(WatchScreenWidgets, ThePromptsShowEveryKeyWhole)
     }
     EXPECT_NE(screen.namePrompt()->button("Save & Send"), nullptr);
     screenshot(screen, "prompts");
+
+    // Either "Cancel" only closes its prompt: no join is asked for, the typed line stays.
+    f.click(screen.namePrompt()->button("Cancel"));
+    EXPECT_FALSE(screen.namePrompt()->isVisible());
+    EXPECT_EQ(f.m().state().chatText, "hello");
+    f.click(screen.joinPrompt()->button("Cancel"));
+    EXPECT_FALSE(screen.joinPrompt()->isVisible());
+    EXPECT_FALSE(f.conversation->joinPending);
 }
 
 TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
@@ -284,6 +533,19 @@ TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
     ASSERT_TRUE(overlay.isVisible());
     EXPECT_EQ(overlay.title()->text().toStdString(), "Live camera is paused");
     EXPECT_TRUE(overlay.pausedBar()->isVisible());
+    // The bar stacks the open-voice key, the toasts and the chat entry, and lies over the
+    // overlay's foot without pushing its words off the centre.
+    f.m().showViewerToast({.id = "t1", .senderName = "Cam", .senderInitial = "C", .message = "back in a minute"});
+    QApplication::processEvents();
+    ViewerChatColumn& bar = *overlay.pausedChat();
+    ASSERT_TRUE(bar.voiceKey());
+    ASSERT_EQ(bar.toasts().size(), 1u);
+    EXPECT_LT(bar.voiceKey()->geometry().bottom(), bar.toasts()[0]->geometry().top());
+    EXPECT_LT(bar.toasts()[0]->geometry().bottom(), bar.entry()->geometry().top());
+    EXPECT_EQ(overlay.pausedBar()->geometry().bottom() + 1, overlay.height() - 16);
+    EXPECT_LE(overlay.pausedBar()->width(), 520);
+    const int wordsMiddle = (overlay.symbol()->geometry().top() + overlay.backKey()->geometry().bottom()) / 2;
+    EXPECT_NEAR(wordsMiddle, overlay.height() / 2, 12);
     screenshot(screen, "overlay-paused");
     QTest::mouseClick(&overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(closes, 0) << "a tap on a paused overlay does nothing";
@@ -310,6 +572,56 @@ TEST(WatchScreenWidgets, AToastCutsLongTextAndTakesNoClicks)
     EXPECT_TRUE(toast.shownName().endsWith(QChar(0x2026)));
     EXPECT_TRUE(toast.testAttribute(Qt::WA_TransparentForMouseEvents));
     screenshot(toast, "toast-long");
+
+    // A short line gets a short toast (at most 220 wide, not always 220), its words whole.
+    ViewerToast shortToast({.id = "y", .senderName = "Ana", .senderInitial = "A", .message = "hi"});
+    shortToast.resize(shortToast.sizeHint());
+    EXPECT_LT(shortToast.width(), ViewerToast::maxWidth / 2);
+    EXPECT_EQ(shortToast.shownName(), "Ana");
+    EXPECT_EQ(shortToast.shownMessageLines(), QStringList{"hi"});
+    screenshot(shortToast, "toast-short");
+}
+
+// The row form centres the open-voice key between the media keys and the fit/fill key at the
+// far end; with the camera's picture off the fit/fill key goes and the voice key centres in
+// what is left. The column form (landscape) never holds the voice key: it sits by the chat.
+TEST(WatchScreenWidgets, TheControlClusterPlacesTheOpenVoiceKeyBetweenItsEnds)
+{
+    ScreenFixture f;
+    f.voice->s.available = true;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {460, 820});
+    f.report(f.player(), true);
+    f.m().handleFirstFrame(f.player().get());
+    f.m().revealControls();
+    f.cameraPresent("studio-a");
+    QApplication::processEvents();
+    WatchPlayerArea& area = *screen.playerArea();
+    ViewerControlCluster& row = *area.cluster();
+    ASSERT_FALSE(row.stacked());
+    ASSERT_TRUE(row.voiceKey() && row.voiceKey()->isVisible());
+    auto centreX = [](QWidget* w) { return w->geometry().center().x(); };
+    EXPECT_LT(row.recordKey()->geometry().right(), row.voiceKey()->geometry().left());
+    EXPECT_EQ(row.fitKey()->geometry().right(), row.width() - 1) << "fit/fill at the far end";
+    EXPECT_NEAR(centreX(row.voiceKey()), (row.recordKey()->geometry().right() + row.fitKey()->geometry().left()) / 2, 3);
+    screenshot(screen, "cluster-row-camera-on");
+
+    f.cameraSays("studio-a", {{"cameraEnabled", false}});
+    QApplication::processEvents();
+    EXPECT_FALSE(row.fitKey()->isVisible());
+    // The two spacers share what is left alike (the keys' spacing of 10 runs around each).
+    const int before = row.voiceKey()->geometry().left() - row.recordKey()->geometry().right() - 20;
+    const int after = row.width() - 1 - row.voiceKey()->geometry().right() - 10;
+    EXPECT_GT(before, 0);
+    EXPECT_NEAR(before, after, 2);
+    screenshot(screen, "cluster-row-camera-off");
+
+    screen.resize(900, 560);
+    QApplication::processEvents();
+    ViewerControlCluster& column = *area.cluster();
+    EXPECT_NE(&column, &row);
+    EXPECT_EQ(column.voiceKey(), nullptr);
+    ASSERT_TRUE(area.chatColumn()->voiceKey());
+    EXPECT_TRUE(area.chatColumn()->voiceKey()->isVisible());
 }
 
 // The open-voice key joins under the viewer's name, also when the name was given after the key

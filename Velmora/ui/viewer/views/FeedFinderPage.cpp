@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/WatchTexts.h"
+#include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
 #include <QHBoxLayout>
@@ -136,8 +137,8 @@ FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidg
 }
 
 QPushButton* FeedFinderPage::rowButton(const QString& symbol, const QColor& symbolColor, const QString& title,
-                                       const QString& detail, const QString& trailingSymbol,
-                                       const QColor& trailingColor)
+                                       const QString& detail, bool detailOneLine, const QString& trailingSymbol,
+                                       int trailingSize, const QColor& trailingColor)
 {
     auto* row = new QPushButton(this);
     row->setObjectName("feedRow");
@@ -149,12 +150,16 @@ QPushButton* FeedFinderPage::rowButton(const QString& symbol, const QColor& symb
     if (!symbol.isEmpty()) layout->addWidget(symbolLabel(symbol.toStdString(), 13, symbolColor, row));
     auto* text = new QVBoxLayout;
     text->setSpacing(3);
-    QLabel* name = label(title, mono(13, QFont::DemiBold), pale, row);
-    text->addWidget(name);
-    if (!detail.isEmpty()) text->addWidget(label(detail, mono(9), muted, row, true));
+    // The name on one line, shortened in the middle; so is a LAN feed's detail, while a live
+    // feed's track list wraps.
+    text->addWidget(new ViewerElidedLabel(title, mono(13, QFont::DemiBold), pale, row));
+    if (!detail.isEmpty() && detailOneLine)
+        text->addWidget(new ViewerElidedLabel(detail, mono(9), muted, row));
+    else if (!detail.isEmpty())
+        text->addWidget(label(detail, mono(9), muted, row, true));
     layout->addLayout(text, 1);
     layout->addSpacing(8);
-    layout->addWidget(symbolLabel(trailingSymbol.toStdString(), 14, trailingColor, row));
+    layout->addWidget(symbolLabel(trailingSymbol.toStdString(), trailingSize, trailingColor, row));
     for (QLabel* l : row->findChildren<QLabel*>()) l->setAttribute(Qt::WA_TransparentForMouseEvents);
     int height = layout->sizeHint().height();
     row->setMinimumHeight(height);
@@ -187,7 +192,7 @@ void FeedFinderPage::refresh()
         for (const LANFeed& feed : s.lanFeeds) {
             const bool phone = feed.platform != LANFeed::Platform::macos;
             QPushButton* row = rowButton(phone ? "iphone" : "macbook", amber, qs(feed.name),
-                                         qs(watchtexts::lanFeedDetail(feed)), "plus.circle.fill", amber);
+                                         qs(watchtexts::lanFeedDetail(feed)), true, "plus.circle.fill", 16, amber);
             connect(row, &QPushButton::clicked, this, [this, feed] { model_.playLANFeed(feed); });
             lanList_->addWidget(row);
             lanRows_.push_back(row);
@@ -210,7 +215,7 @@ void FeedFinderPage::refresh()
                 if (!tracks.isEmpty()) tracks += QString::fromUtf8(" \xC2\xB7 ");
                 tracks += qs(t);
             }
-            QPushButton* row = rowButton({}, {}, qs(feed.name), tracks, "play.fill", ready);
+            QPushButton* row = rowButton({}, {}, qs(feed.name), tracks, false, "play.fill", 11, ready);
             row->setParent(matchesBox_);
             connect(row, &QPushButton::clicked, this, [this, feed] { model_.playMatch(feed); });
             matchesList_->addWidget(row);

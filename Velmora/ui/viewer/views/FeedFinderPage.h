@@ -36,7 +36,8 @@ public:
 
 private:
     QPushButton* rowButton(const QString& symbol, const QColor& symbolColor, const QString& title,
-                           const QString& detail, const QString& trailingSymbol, const QColor& trailingColor);
+                           const QString& detail, bool detailOneLine, const QString& trailingSymbol, int trailingSize,
+                           const QColor& trailingColor);
 
     WatchScreenModel& model_;
     QLineEdit* field_;

@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora {
 
 using namespace viewerlook;
@@ -53,15 +55,13 @@ SessionOverlay::SessionOverlay(WatchScreenModel& model, QWidget* parent) : QWidg
     column->addWidget(back_, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
+    // The bar lies over the overlay at its foot: it does not move the centred words.
     pausedBar_ = new QWidget(this);
-    pausedBar_->setMaximumWidth(520);
     auto* bar = new QVBoxLayout(pausedBar_);
-    bar->setContentsMargins(20, 0, 20, 16);
-    bar->setSpacing(10);
-    pausedChat_ = new ViewerChatColumn(model_, true, pausedBar_);
+    bar->setContentsMargins(0, 0, 0, 0);
+    pausedChat_ = new ViewerChatColumn(model_, true, pausedBar_, ViewerChatColumn::VoiceKeyPlace::above);
     pausedChat_->setVoiceKeyShown(true);
     bar->addWidget(pausedChat_);
-    column->addWidget(pausedBar_, 0, Qt::AlignHCenter | Qt::AlignBottom);
     refresh();
 }
 
@@ -73,7 +73,19 @@ void SessionOverlay::refresh()
     subtitle_->setText(qs(watchtexts::overlaySubtitle(state)));
     pausedBar_->setVisible(state == CameraSharingState::paused);
     pausedChat_->refresh();
+    placePausedBar();
 }
+
+void SessionOverlay::placePausedBar()
+{
+    // At most 520 wide, 20 from the sides and 16 from the foot.
+    const int width = std::max(0, std::min(520, this->width() - 2 * 20));
+    const int height = pausedBar_->heightForWidth(width) > 0 ? pausedBar_->heightForWidth(width)
+                                                             : pausedBar_->sizeHint().height();
+    pausedBar_->setGeometry((this->width() - width) / 2, this->height() - 16 - height, width, height);
+}
+
+void SessionOverlay::resizeEvent(QResizeEvent*) { placePausedBar(); }
 
 void SessionOverlay::mousePressEvent(QMouseEvent* event)
 {

@@ -25,10 +25,15 @@ public:
     QPushButton* backKey() const { return back_; }
     QWidget* pausedBar() const { return pausedBar_; }
 
+    ViewerChatColumn* pausedChat() const { return pausedChat_; }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void placePausedBar();
+
     WatchScreenModel& model_;
     QLabel* symbol_;
     QLabel* title_;

@@ -12,10 +12,10 @@
 
 namespace velmora {
 
-ViewerChatColumn::ViewerChatColumn(WatchScreenModel& model, bool withEntry, QWidget* parent)
-    : QWidget(parent), model_(model)
+ViewerChatColumn::ViewerChatColumn(WatchScreenModel& model, bool withEntry, QWidget* parent, VoiceKeyPlace voicePlace)
+    : QWidget(parent), model_(model), voicePlace_(voicePlace)
 {
-    auto* column = new QVBoxLayout(this);
+    auto* column = column_ = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     toastList_ = new QVBoxLayout;
@@ -69,7 +69,10 @@ void ViewerChatColumn::refresh()
             voicePlayer_ = s.player;
             voiceName_ = s.viewerName;
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);
-            entryRow_->insertWidget(1, voice_);
+            if (voicePlace_ == VoiceKeyPlace::above)
+                column_->insertWidget(0, voice_, 0, Qt::AlignLeft);
+            else
+                entryRow_->insertWidget(1, voice_);
         }
         if (voice_) voice_->refresh();
     }

@@ -1,5 +1,6 @@
-// The chat over the picture: the toasts, oldest first, and under them the chat entry (with the
-// open-voice key beside it when asked, as in a landscape window).
+// The chat over the picture: the toasts, oldest first, and under them the chat entry. When
+// asked, the open-voice key goes beside the entry (a landscape window) or above the toasts
+// (the bar over a paused session, where key, toasts and entry stack in one column).
 #pragma once
 
 #include <QWidget>
@@ -21,8 +22,11 @@ class WatchScreenModel;
 
 class ViewerChatColumn : public QWidget {
 public:
+    enum class VoiceKeyPlace { besideEntry, above };
+
     /// `withEntry` false: the toasts alone (the full player shows its entry elsewhere).
-    ViewerChatColumn(WatchScreenModel& model, bool withEntry, QWidget* parent = nullptr);
+    ViewerChatColumn(WatchScreenModel& model, bool withEntry, QWidget* parent = nullptr,
+                     VoiceKeyPlace voicePlace = VoiceKeyPlace::besideEntry);
     void setVoiceKeyShown(bool shown);
     void refresh();
 
@@ -33,6 +37,8 @@ public:
 
 private:
     WatchScreenModel& model_;
+    VoiceKeyPlace voicePlace_;
+    QVBoxLayout* column_;
     QVBoxLayout* toastList_;
     QHBoxLayout* entryRow_ = nullptr;
     ViewerChatEntry* entry_ = nullptr;

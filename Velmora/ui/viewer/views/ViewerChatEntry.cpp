@@ -41,6 +41,9 @@ ViewerChatEntry::ViewerChatEntry(WatchScreenModel& model, QWidget* parent) : QWi
     row->addWidget(field_, 1);
     sendKey_ = new MidnightKeyButton("", "arrow.up", compact, composer_);
     sendKey_->setAccessibleName("Send message");
+    // A click sends without taking the focus from the field: the bar stays ready for the next
+    // line (the key is still reached with Tab).
+    sendKey_->setFocusPolicy(Qt::TabFocus);
     connect(sendKey_, &QAbstractButton::clicked, this, [this] { model_.sendChat(); });
     row->addWidget(sendKey_);
     closeKey_ = new MidnightKeyButton("", "xmark", compact, composer_);

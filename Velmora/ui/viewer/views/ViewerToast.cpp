@@ -62,7 +62,16 @@ QSize ViewerToast::sizeHint() const
     const double lineHeight = QFontMetricsF(viewerlook::rounded(12, QFont::Medium)).height();
     const double textHeight = nameHeight + 2 + lineHeight * shownMessageLines().size();
     const double height = std::max(avatar, textHeight) + 2 * vertical;
-    return QSize(maxWidth, int(std::ceil(height)));
+    // As wide as its text needs, at most maxWidth: a text that wraps or is cut takes it all.
+    const QStringList lines = shownMessageLines();
+    const QString name = viewerlook::qs(message_.senderName);
+    const QFontMetricsF nameMetrics(viewerlook::rounded(11, QFont::Bold));
+    const QFontMetricsF lineMetrics(viewerlook::rounded(12, QFont::Medium));
+    double needed = std::max(nameMetrics.horizontalAdvance(name),
+                             lineMetrics.horizontalAdvance(viewerlook::qs(message_.message)));
+    if (lines.size() > 1) needed = textWidth();
+    const double width = leading + avatar + gap + std::min(textWidth(), std::ceil(needed)) + trailing;
+    return QSize(int(std::ceil(width)), int(std::ceil(height)));
 }
 
 void ViewerToast::paintEvent(QPaintEvent*)

@@ -171,8 +171,6 @@ void WatchPlayerArea::refresh()
     pill_->adjustSize();
     connecting_->setVisible(!docked && !s.connected);
 
-    back_->setText(model_.parameters().initialStreamPath ? "Close" : qs(s.activePath));
-    back_->setAccessibleName(back_->text());
     badge_->setVisible(s.connected);
     badge_->setMuted(model_.chat().microphoneMuted());
 
@@ -232,11 +230,36 @@ void WatchPlayerArea::placePicture()
                              int(std::lround(w)), int(std::lround(h))));
 }
 
+void WatchPlayerArea::fitBackKey(int room)
+{
+    // "Close" for a joined session, else the path that plays: one line, a long path
+    // shortened in the middle so that both its ends stay readable.
+    const QString full = model_.parameters().initialStreamPath ? QString("Close") : qs(model_.state().activePath);
+    if (full == backFull_ && room == backRoom_) return;
+    backFull_ = full;
+    backRoom_ = room;
+    back_->setAccessibleName(full);
+    auto shortened = [&full](int keep) {
+        return keep >= full.size() ? full : full.left((keep + 1) / 2) + QChar(0x2026) + full.right(keep / 2);
+    };
+    back_->setText(full);
+    if (back_->sizeHint().width() <= room) return;
+    int fits = 1, tooLong = int(full.size()); // characters kept around the ellipsis
+    while (tooLong - fits > 1) {
+        const int keep = (fits + tooLong) / 2;
+        back_->setText(shortened(keep));
+        (back_->sizeHint().width() <= room ? fits : tooLong) = keep;
+    }
+    back_->setText(shortened(fits));
+}
+
 void WatchPlayerArea::placeChrome()
 {
     const int w = width(), h = height();
-    back_->adjustSize();
     badge_->adjustSize();
+    // The top row: the back key, at least 8 points, and the live badge while connected.
+    fitBackKey(w - 2 * (form_ == Form::docked ? 16 : 14) - 8 - (model_.state().connected ? badge_->width() : 0));
+    back_->adjustSize();
     pill_->adjustSize();
     pill_->move((w - pill_->width()) / 2, (h - pill_->height()) / 2);
     connecting_->adjustSize();

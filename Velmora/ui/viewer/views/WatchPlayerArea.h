@@ -74,6 +74,8 @@ protected:
 
 private:
     void placeChrome();
+    /// Sets the back key's label so that the key is at most `room` wide.
+    void fitBackKey(int room);
     void placePicture();
     void setChromeShown(bool shown);
 
@@ -100,6 +102,8 @@ private:
     QWidget* modePill_ = nullptr;
     QPushButton* stream_ = nullptr;
     QSize lastSize_;
+    QString backFull_; // the back key's whole label and the room it was fitted to
+    int backRoom_ = -1;
     // A drag on the full player: where it began and whether it moved past 10 points.
     QPoint dragStart_;
     bool dragging_ = false;
