@@ -9,7 +9,8 @@
 // frame's marks, so the reader's latency needs no shared clock table. Both producers draw
 // each frame the same way: a copy of a picture painted in advance, then the marks.
 //
-//   bench_virtual_camera            runs both cases on a private PipeWire and prints the table
+//   bench_virtual_camera [--rounds N] [--baseline PROGRAM] [--only TEXT] [--seconds N]
+//                                   runs both cases on a private PipeWire and prints the table
 //   bench_virtual_camera --direct W H FORMAT SECONDS           (internal: the direct producer)
 //   bench_virtual_camera --through-service W H FORMAT INDEX SECONDS  (internal: the app's side)
 #include "bench/BenchSupport.h"
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* directNodeName = "velmora-bench-direct";
+constexpr const char* serviceNodeName = "51EC373B-E1FB-5171-8BB2-FF6C19D2E120";
 
 std::int64_t monotonicMicros()
 {
@@ -300,6 +302,7 @@ void stopReader(Reader& r)
 struct Measurement {
     double latencyMedian = 0, latencyP95 = 0;
     double cpuPerSecond = 0; // CPU seconds per second of wall time
+    std::vector<double> cpuPerSecondOf; // the same for each carrier, in order
     std::size_t frames = 0;
 };
 
@@ -307,16 +310,18 @@ struct Measurement {
 Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seconds)
 {
     test::waitUntil([&] { return reader.frames > 15; }, 20s);
-    double cpuBefore = 0;
-    for (auto pid : carriers) cpuBefore += bench::processCpu(pid);
+    std::vector<double> cpuBefore;
+    for (auto pid : carriers) cpuBefore.push_back(bench::processCpu(pid));
     const auto start = std::chrono::steady_clock::now();
     reader.recording = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     reader.recording = false;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double cpuAfter = 0;
-    for (auto pid : carriers) cpuAfter += bench::processCpu(pid);
     Measurement m;
+    for (std::size_t i = 0; i < carriers.size(); ++i) {
+        m.cpuPerSecondOf.push_back((bench::processCpu(carriers[i]) - cpuBefore[i]) / wall);
+        m.cpuPerSecond += m.cpuPerSecondOf.back();
+    }
     std::lock_guard lock(reader.mutex);
     auto latencies = reader.latencies;
     m.frames = latencies.size();
@@ -325,7 +330,6 @@ Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seco
         m.latencyMedian = latencies[latencies.size() / 2];
         m.latencyP95 = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
     }
-    m.cpuPerSecond = (cpuAfter - cpuBefore) / wall;
     return m;
 }
 
@@ -338,8 +342,62 @@ std::string self()
 
 PixelFormat formatNamed(const std::string& name) { return name == "P010" ? PixelFormat::p010VideoRange : PixelFormat::bgra; }
 
+// One measurement of the service: a fresh service process (`program`) and producer.
+Measurement measureService(test::PrivatePipeWire& pipewire, const std::string& program, int width, int height,
+                           const char* formatName, int index, int seconds, int runFor, std::string* sinkLatency)
+{
+    test::ChildProcess serviceProcess({program});
+    pipewire.waitForNode(serviceNodeName);
+    test::ChildProcess producer({self(), "--through-service", std::to_string(width), std::to_string(height), formatName,
+                                 std::to_string(index), std::to_string(runFor)});
+    auto reader = startReader(serviceNodeName, width, height, formatNamed(formatName));
+    const auto m = measure(*reader, {producer.pid(), serviceProcess.pid()}, seconds);
+    std::ifstream latency(std::string(std::getenv("XDG_RUNTIME_DIR")) +
+                          "/velmora-av/io.velmora.av.state/bridge_latency_average_ms");
+    if (sinkLatency) latency >> *sinkLatency;
+    stopReader(*reader);
+    producer.stop(SIGTERM);
+    serviceProcess.stop(SIGTERM);
+    return m;
+}
+
+Measurement measureDirect(test::PrivatePipeWire& pipewire, int width, int height, const char* formatName, int seconds,
+                          int runFor)
+{
+    test::ChildProcess producer({self(), "--direct", std::to_string(width), std::to_string(height), formatName,
+                                 std::to_string(runFor)});
+    pipewire.waitForNode(directNodeName);
+    auto reader = startReader(directNodeName, width, height, formatNamed(formatName));
+    const auto m = measure(*reader, {producer.pid()}, seconds);
+    stopReader(*reader);
+    producer.stop(SIGTERM);
+    return m;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void printRow(const char* name, const char* path, const Measurement& m)
+{
+    std::printf("%-14s %-8s %9.2f ms %9.2f ms %14.1f %8zu", name, path, m.latencyMedian, m.latencyP95,
+                m.cpuPerSecond * 1000, m.frames);
+    // Through the service: the producer's share, then the service's.
+    if (m.cpuPerSecondOf.size() == 2) {
+        std::printf("  (producer %.1f, service %.1f)", m.cpuPerSecondOf[0] * 1000, m.cpuPerSecondOf[1] * 1000);
+    }
+    std::printf("\n");
+}
+
 } // namespace
 
+// Options: --rounds N (alternating rounds per case, medians reported; default 1),
+// --baseline PROGRAM (another build of the service, measured in the same rounds: before and
+// after under the same load), --only TEXT (the cases whose name holds TEXT), --seconds N (the
+// measurement window; default 6).
 int main(int argc, char** argv)
 {
     if (argc >= 6 && std::string(argv[1]) == "--direct") {
@@ -348,6 +406,16 @@ int main(int argc, char** argv)
     if (argc >= 7 && std::string(argv[1]) == "--through-service") {
         return runServiceProducer(std::atoi(argv[2]), std::atoi(argv[3]), formatNamed(argv[4]), std::atoi(argv[5]),
                                   std::atoi(argv[6]));
+    }
+    int rounds = 1;
+    int seconds = 6;
+    std::string baseline, only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--baseline") baseline = argv[i + 1];
+        else if (option == "--only") only = argv[i + 1];
+        else if (option == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     }
     test::PrivatePipeWire pipewire;
     if (!pipewire.failure().empty()) {
@@ -362,47 +430,47 @@ int main(int argc, char** argv)
         int index;
     };
     const Case cases[] = {{"1080p30 BGRA", 1920, 1080, "BGRA", 0}, {"2160p30 P010", 3840, 2160, "P010", 6}};
-    constexpr int seconds = 6;
     const int runFor = seconds + 12; // settling, then the measurement window
     std::printf("%-14s %-8s %12s %12s %14s %8s\n", "case", "path", "latency p50", "latency p95", "CPU ms per s", "frames");
     bool met = true;
     for (const auto& c : cases) {
-        const auto format = formatNamed(c.format);
-        Measurement direct, service;
-        {
-            test::ChildProcess producer({self(), "--direct", std::to_string(c.width), std::to_string(c.height), c.format,
-                                         std::to_string(runFor)});
-            pipewire.waitForNode(directNodeName);
-            auto reader = startReader(directNodeName, c.width, c.height, format);
-            direct = measure(*reader, {producer.pid()}, seconds);
-            stopReader(*reader);
-            producer.stop(SIGTERM);
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+        std::vector<double> ratios, baselineRatios, latencies;
+        for (int round = 0; round < rounds; ++round) {
+            // Alternating in each round, so a change of load falls on both paths alike.
+            const auto direct = measureDirect(pipewire, c.width, c.height, c.format, seconds, runFor);
+            std::string sinkLatency;
+            const auto service = measureService(pipewire, VELMORA_CAMERA_EXTENSION, c.width, c.height, c.format, c.index,
+                                                seconds, runFor, &sinkLatency);
+            printRow(c.name, "direct", direct);
+            printRow(c.name, "service", service);
+            std::printf("%-14s (hand-over to the sink's delivery, last 30 frames: %s ms)\n", c.name, sinkLatency.c_str());
+            const double ratio = direct.cpuPerSecond > 0 ? service.cpuPerSecond / direct.cpuPerSecond : 0;
+            ratios.push_back(ratio);
+            latencies.push_back(service.latencyMedian);
+            std::string line = "service/direct " + std::to_string(ratio).substr(0, 4) + "x";
+            if (!baseline.empty()) {
+                const auto before =
+                    measureService(pipewire, baseline, c.width, c.height, c.format, c.index, seconds, runFor, nullptr);
+                printRow(c.name, "baseline", before);
+                const double beforeRatio = direct.cpuPerSecond > 0 ? before.cpuPerSecond / direct.cpuPerSecond : 0;
+                baselineRatios.push_back(beforeRatio);
+                line += ", baseline/direct " + std::to_string(beforeRatio).substr(0, 4) + "x";
+            }
+            std::printf("%-14s round %d: %s\n", c.name, round + 1, line.c_str());
+            std::fflush(stdout);
         }
-        {
-            test::ChildProcess serviceProcess({VELMORA_CAMERA_EXTENSION});
-            pipewire.waitForNode("51EC373B-E1FB-5171-8BB2-FF6C19D2E120");
-            test::ChildProcess producer({self(), "--through-service", std::to_string(c.width), std::to_string(c.height),
-                                         c.format, std::to_string(c.index), std::to_string(runFor)});
-            auto reader = startReader("51EC373B-E1FB-5171-8BB2-FF6C19D2E120", c.width, c.height, format);
-            service = measure(*reader, {producer.pid(), serviceProcess.pid()}, seconds);
-            std::ifstream sinkLatency(std::string(std::getenv("XDG_RUNTIME_DIR")) +
-                                      "/velmora-av/io.velmora.av.state/bridge_latency_average_ms");
-            std::string text;
-            sinkLatency >> text;
-            std::printf("%-14s (hand-over to the sink's delivery, last 30 frames: %s ms)\n", c.name, text.c_str());
-            stopReader(*reader);
-            producer.stop(SIGTERM);
-            serviceProcess.stop(SIGTERM);
-        }
-        for (const auto& [path, m] : {std::pair{"direct", direct}, std::pair{"service", service}}) {
-            std::printf("%-14s %-8s %9.2f ms %9.2f ms %14.1f %8zu\n", c.name, path, m.latencyMedian, m.latencyP95,
-                        m.cpuPerSecond * 1000, m.frames);
-        }
-        const double ratio = direct.cpuPerSecond > 0 ? service.cpuPerSecond / direct.cpuPerSecond : 0;
-        const bool ok = ratio <= 1.2 && service.latencyMedian < 1000.0 / 30;
+        const double ratio = median(ratios);
+        const double latency = median(latencies);
+        const bool ok = ratio <= 1.2 && latency < 1000.0 / 30;
         met = met && ok;
-        std::printf("%-14s CPU ratio service/direct %.2fx (goal 1.2x), latency p50 %.2f ms (goal < 33.3 ms): %s\n", c.name,
-                    ratio, service.latencyMedian, ok ? "met" : "NOT met");
+        std::printf("%-14s CPU ratio service/direct %.2fx (median of %d; goal 1.2x), latency p50 %.2f ms (goal < 33.3 ms): "
+                    "%s\n",
+                    c.name, ratio, rounds, latency, ok ? "met" : "NOT met");
+        if (!baseline.empty()) {
+            std::printf("%-14s baseline/direct %.2fx (median of %d)\n", c.name, median(baselineRatios), rounds);
+        }
+        std::fflush(stdout);
     }
     return met ? 0 : 2;
 }
