@@ -110,13 +110,11 @@ void WatchScreenModel::handleAppear()
 
 void WatchScreenModel::handleDisappear()
 {
-    if (state_.handedOff) {
-        env_.chat->disconnect();
-    } else {
-        // Whether or not the screen was opened for a joined session: nothing of the viewing
-        // (player, sender, recorder, chat, conversation, code watch) may outlive the screen.
-        leaveViewing();
-    }
+    // Whether or not the screen was opened for a joined session: nothing of the viewing
+    // (player, sender, recorder, chat, conversation, code watch) may outlive the screen. Nor
+    // may a call the viewer joined: the screen is its only face (its keys), and the viewer's
+    // microphone and camera must not go on to the camera unseen.
+    leaveViewing();
     stopLANDiscovery();
     appeared_ = false;
     ++searchGeneration_; // a search still under way must not start a player for a gone screen
@@ -286,8 +284,8 @@ void WatchScreenModel::openConversation(const std::string& room)
 
 void WatchScreenModel::closeConversation()
 {
-    // A call the viewing was handed to goes on without the screen.
-    if (state_.handedOff || !env_.conversation->lobby()) return;
+    // Ends a running call too (the camera is told "left"; the guest's media stops with it).
+    if (!env_.conversation->lobby()) return;
     env_.conversation->cancelJoin();
     env_.conversation->leave();
 }

@@ -67,8 +67,9 @@ public:
         std::optional<std::string> initialChatRoom;
         std::optional<std::string> initialShareCode;
         std::function<void()> onClose;
-        /// The camera accepted this viewer into its conversation: the shell turns the viewing
-        /// into the call set up by `configuration` (the screen then counts as handed off).
+        /// The camera accepted this viewer into its conversation: the shell gives the call set
+        /// up by `configuration` its media (the screen then counts as handed off until the call
+        /// ends; it shows the call's keys, and its going away ends the call).
         std::function<void(const TwoWayConfiguration& configuration)> onJoinApproved;
     };
 

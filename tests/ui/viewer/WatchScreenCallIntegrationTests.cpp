@@ -15,7 +15,7 @@
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/media/PatternPublisher.h"
 #include "tests/support/Processes.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/ui/viewer/XvfbApplication.h"
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/ui/viewer/WatchJoinFixture.h"
 
@@ -32,36 +32,6 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The process's display: a private Xvfb, made once before the application.
-test::XvfbServer* display()
-{
-    static std::unique_ptr<test::XvfbServer> xvfb = [] {
-        auto server = std::make_unique<test::XvfbServer>(1280, 800);
-        return server->ok() ? std::move(server) : nullptr;
-    }();
-    return xvfb.get();
-}
-
-bool startApplication(std::string& why)
-{
-    if (QCoreApplication::instance()) return true;
-    if (!test::XvfbServer::available()) {
-        why = "Xvfb is not installed (scripts/install-deps)";
-        return false;
-    }
-    if (!display()) {
-        why = "Xvfb did not start";
-        return false;
-    }
-    ::setenv("DISPLAY", display()->display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "velmora-viewer-call-test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    return true;
-}
 
 // Runs the main queue and Qt's events until `done` holds, for at most `limit`.
 bool settleUntil(const std::function<bool()>& done, std::chrono::seconds limit)
@@ -154,7 +124,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!startApplication(why)) GTEST_SKIP() << why;
+        if (!test::startXvfbApplication(why)) GTEST_SKIP() << why;
         if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
     }
 };

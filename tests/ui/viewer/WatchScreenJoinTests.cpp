@@ -45,10 +45,12 @@ TEST(WatchScreenJoin, TheCameraAcceptsTheViewerIntoItsConversation)
     EXPECT_TRUE(f.approved[0].joinedFromShare);
     EXPECT_FALSE(m.canOfferJoin());
 
-    // Handed off: the screen going away leaves the call and its connection to the shell.
+    // The screen is the call's only face: going away, it ends the call ("left" to the camera)
+    // and closes the call's connection, so nothing of the viewer goes on to the camera unseen.
     m.handleDisappear();
-    EXPECT_TRUE(m.conversation().callActive());
-    EXPECT_FALSE(f.callNetwork.last().closed);
+    EXPECT_FALSE(m.conversation().callActive());
+    EXPECT_FALSE(f.host->callActive()) << "the camera was told";
+    EXPECT_TRUE(f.callNetwork.last().closed);
 }
 
 TEST(WatchScreenJoin, ADeclinedViewerIsToldAndMayAskAgain)

@@ -43,7 +43,7 @@
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/ui/viewer/XvfbApplication.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/audio/VirtualMicrophoneRig.h"
@@ -84,34 +84,10 @@ constexpr const char* cameraChannel = "kivo:camera:acme/cam-a";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) { return QtTestLoop::runUntil(done, limit); }
 
-// The process's display: a private Xvfb, made once before the application (Qt keeps its
-// platform for the process's life).
-test::XvfbServer* display()
-{
-    static std::unique_ptr<test::XvfbServer> xvfb = [] {
-        auto server = std::make_unique<test::XvfbServer>(1280, 800);
-        return server->ok() ? std::move(server) : nullptr;
-    }();
-    return xvfb.get();
-}
-
 bool startApplication(std::string& why)
 {
     if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-    if (!test::XvfbServer::available()) {
-        why = "Xvfb is not installed (scripts/install-deps)";
-        return false;
-    }
-    if (!display()) {
-        why = "Xvfb did not start";
-        return false;
-    }
-    ::setenv("DISPLAY", display()->display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "velmora-viewer-user-test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
+    if (!test::startXvfbApplication(why)) return false;
     QtTestLoop::install();
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);

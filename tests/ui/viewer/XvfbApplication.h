@@ -1,0 +1,46 @@
+// The viewer tests' window system under Xvfb: one private Xvfb for the process, made before the
+// QApplication (Qt keeps its platform for the process's life), then the application on it.
+#pragma once
+
+#include "tests/support/XvfbServer.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace velmora::test {
+
+inline XvfbServer* xvfbDisplay()
+{
+    static std::unique_ptr<XvfbServer> xvfb = [] {
+        auto server = std::make_unique<XvfbServer>(1280, 800);
+        return server->ok() ? std::move(server) : nullptr;
+    }();
+    return xvfb.get();
+}
+
+/// Makes the process's QApplication on the private Xvfb; true when one runs there (made now
+/// or earlier), else false with the reason in `why`.
+inline bool startXvfbApplication(std::string& why)
+{
+    if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+    if (!XvfbServer::available()) {
+        why = "Xvfb is not installed (scripts/install-deps)";
+        return false;
+    }
+    if (!xvfbDisplay()) {
+        why = "Xvfb did not start";
+        return false;
+    }
+    ::setenv("DISPLAY", xvfbDisplay()->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "velmora-viewer-test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    return true;
+}
+
+} // namespace velmora::test
