@@ -63,6 +63,8 @@ int main()
             return 1;
         }
         sources.push_back(*source);
+        // Frames are delivered on the node's own loop: one wake each, at its time.
+        device->sinkStream()->setChainLoop((*source)->chainLoop());
         auto sink = CameraSinkServer::start(device->sinkStream(), *folder / camerasink::socketName, (*source)->bufferPool());
         if (!sink) {
             log::error("[KIVO-EXT] " + sink.error().message);

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "camera-extension/contract/PlaneLayout.h"
+#include "camera-extension/pipewire/PipeWireChainLoop.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -79,6 +80,7 @@ struct PipeWireCameraSource::Impl {
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     spa_source* wake = nullptr;
+    std::shared_ptr<PipeWireChainLoop> chain; // the sink's deliveries, on this loop
 
     // Set on the loop thread only.
     std::optional<CameraStreamFormat> negotiated;
@@ -105,6 +107,8 @@ struct PipeWireCameraSource::Impl {
     // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
     void signal()
     {
+        // A delivery on the loop itself is picked up right after its step, with no wake.
+        if (chain && chain->inStep()) return;
         std::lock_guard lock(mutex);
         if (!closed) pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
     }
@@ -341,6 +345,7 @@ void PipeWireCameraSource::Impl::destroy()
         pendingFrame.reset();
     }
     if (loop) pw_thread_loop_lock(loop);
+    if (chain) chain->close();
     if (stream) {
         spa_hook_remove(&streamListener);
         pw_stream_destroy(stream);
@@ -428,6 +433,11 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
     impl->wake = pw_loop_add_event(
         pw_thread_loop_get_loop(impl->loop), [](void* data, std::uint64_t) { static_cast<Impl*>(data)->onWake(); },
         impl.get());
+    impl->chain = PipeWireChainLoop::make(impl->loop, [raw = impl.get()] { raw->onWake(); });
+    if (!impl->chain) {
+        pw_thread_loop_unlock(impl->loop);
+        return fail("Cannot make the camera's delivery timer");
+    }
     std::vector<std::uint8_t> storage(8192);
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
     std::vector<const spa_pod*> params;
@@ -499,5 +509,7 @@ std::uint32_t PipeWireCameraSource::nodeID() const { return impl_->nodeID; }
 std::uint64_t PipeWireCameraSource::droppedFrames() const { return impl_->dropped; }
 
 std::shared_ptr<CameraBufferPool> PipeWireCameraSource::bufferPool() const { return impl_->pool; }
+
+std::shared_ptr<SinkChainLoop> PipeWireCameraSource::chainLoop() const { return impl_->chain; }
 
 } // namespace velmora
