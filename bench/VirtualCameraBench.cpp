@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -417,6 +418,9 @@ int main(int argc, char** argv)
         else if (option == "--only") only = argv[i + 1];
         else if (option == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     }
+    // The private session's runtime folder on tmpfs, as a desktop session's /run/user/UID is:
+    // on a disk, the service's state files would cost renames no user pays for.
+    if (!std::getenv("TMPDIR") && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     test::PrivatePipeWire pipewire;
     if (!pipewire.failure().empty()) {
         std::fprintf(stderr, "bench: no private PipeWire: %s\n", pipewire.failure().c_str());

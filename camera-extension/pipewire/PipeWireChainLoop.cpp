@@ -95,10 +95,15 @@ void PipeWireChainLoop::drain()
 {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    // Due now: after every step due before it.
-    runAt(monotonicNow(), [done] { done->set_value(); });
-    // A closed loop runs nothing more: nothing to wait for.
-    finished.wait_for(std::chrono::seconds(5));
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return; // it runs nothing more: nothing to wait for
+        // Due now: after every step due before it.
+        const auto now = monotonicNow();
+        steps_.emplace(now, [done] { done->set_value(); });
+        if (now < armed_) armLocked(now);
+    }
+    finished.wait();
 }
 
 } // namespace velmora
