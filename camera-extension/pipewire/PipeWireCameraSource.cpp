@@ -90,6 +90,7 @@ struct PipeWireCameraSource::Impl {
     std::atomic<std::uint32_t> nodeID{0};
     std::atomic<bool> streaming{false};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> copied{0}; // frames drawn outside the node's buffers
     bool started = false;
 
     // Guards what the stream objects hand over for the loop thread.
@@ -103,6 +104,7 @@ struct PipeWireCameraSource::Impl {
     CameraClientRef consumer = std::make_shared<CameraClient>(CameraClient{-1, "pipewire consumer"});
 
     log::RateLimiter dropLog;
+    log::RateLimiter copyLog;
 
     // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
     void signal()
@@ -313,6 +315,15 @@ void PipeWireCameraSource::Impl::queuePendingFrame()
     spa_data& data = buffer->buffer->datas[0];
     const auto needed = frameBytes(image->format(), image->width(), image->height());
     if (!drawnInPlace) {
+        // Where the node's buffers were says why the producer had none to draw in.
+        const auto total = ++copied;
+        if (auto folded = copyLog.tick(std::chrono::steady_clock::now().time_since_epoch())) {
+            const auto counts = pool->counts();
+            log::system("[KIVO-EXT] source copied " + std::to_string(folded) +
+                        " frame(s) drawn outside the node's buffers (" + std::to_string(total) + " in all; buffers: " +
+                        std::to_string(counts.lent) + " lent, " + std::to_string(counts.frames) + " in frames, " +
+                        std::to_string(counts.node) + " at the node, " + std::to_string(counts.spare) + " spare)");
+        }
         auto* out = static_cast<std::uint8_t*>(data.data);
         for (int p = 0; p < image->planeCount(); ++p) {
             const auto& plane = image->plane(p);
@@ -507,6 +518,8 @@ void PipeWireCameraSource::notifyPropertiesChanged(const StreamPropertyValues& v
 std::uint32_t PipeWireCameraSource::nodeID() const { return impl_->nodeID; }
 
 std::uint64_t PipeWireCameraSource::droppedFrames() const { return impl_->dropped; }
+
+std::uint64_t PipeWireCameraSource::copiedFrames() const { return impl_->copied; }
 
 std::shared_ptr<CameraBufferPool> PipeWireCameraSource::bufferPool() const { return impl_->pool; }
 

@@ -54,6 +54,8 @@ public:
     std::uint32_t nodeID() const;
     /// Frames that found no free PipeWire buffer (the clients read too slowly).
     std::uint64_t droppedFrames() const;
+    /// Frames the producer drew outside the node's buffers, copied into a spare one.
+    std::uint64_t copiedFrames() const;
     /// The node's buffers, for the sink to lend to the producer.
     std::shared_ptr<CameraBufferPool> bufferPool() const;
     /// The node's loop, for the sink's consume chain (KIVOProbeSinkStream::setChainLoop()).
