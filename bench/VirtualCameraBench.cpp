@@ -9,7 +9,7 @@
 // frame's marks, so the reader's latency needs no shared clock table. Both producers draw
 // each frame the same way: a copy of a picture painted in advance, then the marks.
 //
-//   bench_virtual_camera [--rounds N] [--baseline PROGRAM] [--only TEXT] [--seconds N]
+//   bench_virtual_camera [--rounds N] [--baseline PROGRAM] [--only TEXT] [--seconds N] [--service-log on]
 //                                   runs both cases on a private PipeWire and prints the table
 //   bench_virtual_camera --direct W H FORMAT SECONDS           (internal: the direct producer)
 //   bench_virtual_camera --through-service W H FORMAT INDEX SECONDS  (internal: the app's side)
@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* directNodeName = "velmora-bench-direct";
+bool serviceLog = false;
 constexpr const char* serviceNodeName = "51EC373B-E1FB-5171-8BB2-FF6C19D2E120";
 
 std::int64_t monotonicMicros()
@@ -346,7 +348,9 @@ PixelFormat formatNamed(const std::string& name) { return name == "P010" ? Pixel
 Measurement measureService(test::PrivatePipeWire& pipewire, const std::string& program, int width, int height,
                            const char* formatName, int index, int seconds, int runFor, std::string* sinkLatency)
 {
-    test::ChildProcess serviceProcess({program});
+    test::ChildProcess::Options options;
+    options.quiet = !serviceLog; // its log on this program's standard error
+    test::ChildProcess serviceProcess({program}, options);
     pipewire.waitForNode(serviceNodeName);
     test::ChildProcess producer({self(), "--through-service", std::to_string(width), std::to_string(height), formatName,
                                  std::to_string(index), std::to_string(runFor)});
@@ -397,7 +401,7 @@ void printRow(const char* name, const char* path, const Measurement& m)
 // Options: --rounds N (alternating rounds per case, medians reported; default 1),
 // --baseline PROGRAM (another build of the service, measured in the same rounds: before and
 // after under the same load), --only TEXT (the cases whose name holds TEXT), --seconds N (the
-// measurement window; default 6).
+// measurement window; default 6), --service-log on (the service's log on standard error).
 int main(int argc, char** argv)
 {
     if (argc >= 6 && std::string(argv[1]) == "--direct") {
@@ -416,7 +420,11 @@ int main(int argc, char** argv)
         else if (option == "--baseline") baseline = argv[i + 1];
         else if (option == "--only") only = argv[i + 1];
         else if (option == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--service-log") serviceLog = std::string(argv[i + 1]) == "on";
     }
+    // The private session's runtime folder on tmpfs, as a desktop session's /run/user/UID is:
+    // on a disk, the service's state files would cost renames no user pays for.
+    if (!std::getenv("TMPDIR") && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     test::PrivatePipeWire pipewire;
     if (!pipewire.failure().empty()) {
         std::fprintf(stderr, "bench: no private PipeWire: %s\n", pipewire.failure().c_str());

@@ -63,6 +63,8 @@ int main()
             return 1;
         }
         sources.push_back(*source);
+        // Frames are delivered on the node's own loop: one wake each, at its time.
+        device->sinkStream()->setChainLoop((*source)->chainLoop());
         auto sink = CameraSinkServer::start(device->sinkStream(), *folder / camerasink::socketName, (*source)->bufferPool());
         if (!sink) {
             log::error("[KIVO-EXT] " + sink.error().message);
@@ -75,7 +77,9 @@ int main()
     int received = 0;
     sigwait(&signals, &received);
     for (auto& source : sources) {
-        log::system("[KIVO-EXT] stopping; " + std::to_string(source->droppedFrames()) + " frame(s) found no reader in time");
+        log::system("[KIVO-EXT] stopping; " + std::to_string(source->droppedFrames()) +
+                    " frame(s) found no reader in time, " + std::to_string(source->copiedFrames()) +
+                    " were copied (drawn outside the node's buffers)");
     }
     for (auto& sink : sinks) sink->stop();
     for (auto& source : sources) source->stop();

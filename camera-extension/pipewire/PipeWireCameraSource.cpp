@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "camera-extension/contract/PlaneLayout.h"
+#include "camera-extension/pipewire/PipeWireChainLoop.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -79,6 +80,7 @@ struct PipeWireCameraSource::Impl {
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     spa_source* wake = nullptr;
+    std::shared_ptr<PipeWireChainLoop> chain; // the sink's deliveries, on this loop
 
     // Set on the loop thread only.
     std::optional<CameraStreamFormat> negotiated;
@@ -88,6 +90,7 @@ struct PipeWireCameraSource::Impl {
     std::atomic<std::uint32_t> nodeID{0};
     std::atomic<bool> streaming{false};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> copied{0}; // frames drawn outside the node's buffers
     bool started = false;
 
     // Guards what the stream objects hand over for the loop thread.
@@ -101,10 +104,13 @@ struct PipeWireCameraSource::Impl {
     CameraClientRef consumer = std::make_shared<CameraClient>(CameraClient{-1, "pipewire consumer"});
 
     log::RateLimiter dropLog;
+    log::RateLimiter copyLog;
 
     // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
     void signal()
     {
+        // A delivery on the loop itself is picked up right after its step, with no wake.
+        if (chain && chain->inStep()) return;
         std::lock_guard lock(mutex);
         if (!closed) pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
     }
@@ -309,6 +315,15 @@ void PipeWireCameraSource::Impl::queuePendingFrame()
     spa_data& data = buffer->buffer->datas[0];
     const auto needed = frameBytes(image->format(), image->width(), image->height());
     if (!drawnInPlace) {
+        // Where the node's buffers were says why the producer had none to draw in.
+        const auto total = ++copied;
+        if (auto folded = copyLog.tick(std::chrono::steady_clock::now().time_since_epoch())) {
+            const auto counts = pool->counts();
+            log::system("[KIVO-EXT] source copied " + std::to_string(folded) +
+                        " frame(s) drawn outside the node's buffers (" + std::to_string(total) + " in all; buffers: " +
+                        std::to_string(counts.lent) + " lent, " + std::to_string(counts.frames) + " in frames, " +
+                        std::to_string(counts.node) + " at the node, " + std::to_string(counts.spare) + " spare)");
+        }
         auto* out = static_cast<std::uint8_t*>(data.data);
         for (int p = 0; p < image->planeCount(); ++p) {
             const auto& plane = image->plane(p);
@@ -341,6 +356,7 @@ void PipeWireCameraSource::Impl::destroy()
         pendingFrame.reset();
     }
     if (loop) pw_thread_loop_lock(loop);
+    if (chain) chain->close();
     if (stream) {
         spa_hook_remove(&streamListener);
         pw_stream_destroy(stream);
@@ -428,6 +444,11 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
     impl->wake = pw_loop_add_event(
         pw_thread_loop_get_loop(impl->loop), [](void* data, std::uint64_t) { static_cast<Impl*>(data)->onWake(); },
         impl.get());
+    impl->chain = PipeWireChainLoop::make(impl->loop, [raw = impl.get()] { raw->onWake(); });
+    if (!impl->chain) {
+        pw_thread_loop_unlock(impl->loop);
+        return fail("Cannot make the camera's delivery timer");
+    }
     std::vector<std::uint8_t> storage(8192);
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
     std::vector<const spa_pod*> params;
@@ -498,6 +519,10 @@ std::uint32_t PipeWireCameraSource::nodeID() const { return impl_->nodeID; }
 
 std::uint64_t PipeWireCameraSource::droppedFrames() const { return impl_->dropped; }
 
+std::uint64_t PipeWireCameraSource::copiedFrames() const { return impl_->copied; }
+
 std::shared_ptr<CameraBufferPool> PipeWireCameraSource::bufferPool() const { return impl_->pool; }
+
+std::shared_ptr<SinkChainLoop> PipeWireCameraSource::chainLoop() const { return impl_->chain; }
 
 } // namespace velmora

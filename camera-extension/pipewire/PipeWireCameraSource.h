@@ -15,15 +15,18 @@
 // the producer: a frame drawn in one of them is queued as it is, any other is copied into a
 // spare buffer.
 //
-// Threads: a PipeWire thread loop of its own. Calls from the stream objects never wait for
-// that loop (they hand over under a small mutex and wake it), so the stream objects' locks
-// and the loop's lock are never waited for in opposite orders.
+// Threads: a PipeWire thread loop of its own, which also runs the sink's consume chain
+// (chainLoop()): a frame is delivered on the loop at its time and queued to the node right
+// after, with no other wake. Calls from the stream objects never wait for that loop (they hand
+// over under a small mutex and wake it, or leave it to the end of the running step), so the
+// stream objects' locks and the loop's lock are never waited for in opposite orders.
 #pragma once
 
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
 #include "camera-extension/service/CameraBufferPool.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/service/KIVOProbeSourceStream.h"
+#include "camera-extension/service/SinkChainLoop.h"
 
 #include <map>
 #include <memory>
@@ -51,8 +54,12 @@ public:
     std::uint32_t nodeID() const;
     /// Frames that found no free PipeWire buffer (the clients read too slowly).
     std::uint64_t droppedFrames() const;
+    /// Frames the producer drew outside the node's buffers, copied into a spare one.
+    std::uint64_t copiedFrames() const;
     /// The node's buffers, for the sink to lend to the producer.
     std::shared_ptr<CameraBufferPool> bufferPool() const;
+    /// The node's loop, for the sink's consume chain (KIVOProbeSinkStream::setChainLoop()).
+    std::shared_ptr<SinkChainLoop> chainLoop() const;
 
     struct Impl;
 

@@ -8,10 +8,12 @@ KIVOProbeExtensionDeviceSource::KIVOProbeExtensionDeviceSource(const VelmoraCame
     : descriptor_(descriptor)
 {
     auto formats = makeCameraFormatList();
+    // Both streams write the same keys: through one writer, the last write wins.
+    auto files = std::make_shared<CameraStateFiles>(std::move(stateFolder));
     sourceStream_ = std::make_shared<KIVOProbeSourceStream>(
-        formats, std::make_shared<KIVOProbeExtensionMetrics>(descriptor_.metricsNamespace, stateFolder), clock);
+        formats, std::make_shared<KIVOProbeExtensionMetrics>(descriptor_.metricsNamespace, files), clock);
     sinkStream_ = KIVOProbeSinkStream::make(
-        formats, sourceStream_, std::make_shared<KIVOProbeExtensionMetrics>(descriptor_.metricsNamespace, stateFolder),
+        formats, sourceStream_, std::make_shared<KIVOProbeExtensionMetrics>(descriptor_.metricsNamespace, files),
         descriptor_.metricsNamespace, clock);
 }
 

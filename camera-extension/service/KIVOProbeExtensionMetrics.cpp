@@ -1,13 +1,9 @@
 #include "camera-extension/service/KIVOProbeExtensionMetrics.h"
 
 #include "base/Log.h"
-#include "base/PrivateRuntimeFolder.h"
-#include "base/WriteAll.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <numeric>
-#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -24,14 +20,16 @@ std::string sixDecimals(double value)
 } // namespace
 
 KIVOProbeExtensionMetrics::KIVOProbeExtensionMetrics(std::string metricsNamespace,
-                                                     std::optional<std::filesystem::path> stateFolder)
-    : namespace_(std::move(metricsNamespace))
-    , stateFolder_(std::move(stateFolder))
-    , writer_("io.velmora.kivo-cmio-probe." + namespace_ + ".metrics")
+                                                     std::shared_ptr<CameraStateFiles> files)
+    : namespace_(std::move(metricsNamespace)), files_(std::move(files))
 {
 }
 
-KIVOProbeExtensionMetrics::~KIVOProbeExtensionMetrics() { flush(); }
+KIVOProbeExtensionMetrics::KIVOProbeExtensionMetrics(std::string metricsNamespace,
+                                                     std::optional<std::filesystem::path> stateFolder)
+    : KIVOProbeExtensionMetrics(std::move(metricsNamespace), std::make_shared<CameraStateFiles>(std::move(stateFolder)))
+{
+}
 
 std::string KIVOProbeExtensionMetrics::key(const std::string& name) const
 {
@@ -96,64 +94,11 @@ std::int64_t KIVOProbeExtensionMetrics::framesReceived() const
     return framesReceived_;
 }
 
-void KIVOProbeExtensionMetrics::flush()
-{
-    writer_.sync([this] { writePending(); });
-}
+void KIVOProbeExtensionMetrics::flush() { files_->flush(); }
 
 void KIVOProbeExtensionMetrics::setLocked(const std::string& name, std::string text)
 {
-    pending_[key(name)] = std::move(text);
-    scheduleWriteLocked();
-}
-
-void KIVOProbeExtensionMetrics::scheduleWriteLocked()
-{
-    if (writeScheduled_) return;
-    writeScheduled_ = true;
-    // A frame's values wait a moment for the next frames' (each write is a file created and
-    // renamed per key, which at 30 frames a second cost the service more than the frames did).
-    writer_.asyncAfter(writeCoalescing, [this] { writePending(); });
-}
-
-void KIVOProbeExtensionMetrics::writePending()
-{
-    std::map<std::string, std::string> files;
-    {
-        std::lock_guard lock(mutex_);
-        files.swap(pending_);
-        writeScheduled_ = false;
-    }
-    const auto folder = stateFolder_ ? stateFolder_ : stateDirectory();
-    if (!folder) return; // no folder: the values stay as they were on disk
-    for (const auto& [name, text] : files) writeStateFile(*folder, name, text);
-}
-
-std::optional<std::filesystem::path> KIVOProbeExtensionMetrics::stateDirectory()
-{
-    auto runtime = velmoraAVRuntimeFolder();
-    if (!runtime) return std::nullopt;
-    auto folder = ensurePrivateFolder(*runtime / "io.velmora.av.state");
-    if (!folder) return std::nullopt;
-    return *folder;
-}
-
-bool KIVOProbeExtensionMetrics::writeStateFile(const std::filesystem::path& folder, const std::string& name,
-                                               const std::string& text)
-{
-    const auto target = folder / name;
-    const auto temporary = folder / ("." + name + ".tmp");
-    // The rename makes the new text appear whole or not at all; O_NOFOLLOW refuses a link
-    // planted in the temporary file's place.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, text);
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    files_->set(key(name), std::move(text));
 }
 
 } // namespace velmora

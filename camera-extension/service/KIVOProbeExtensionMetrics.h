@@ -1,24 +1,21 @@
 // The camera service's four reported values (frames the sink took in, the producer's last
 // frame number, the average latency of the last 30 frames, a status text), plus the count
 // of frames dropped for not matching the active format. Each is a small text file named by
-// its key ("bridge_frames_received", ...) in the private state folder
-// $XDG_RUNTIME_DIR/velmora-av/io.velmora.av.state, replaced atomically on every change.
-// Nothing in the system reads them back: they are for outside tools and for diagnosis.
+// its key ("bridge_frames_received", ...) in the private state folder (see CameraStateFiles,
+// which both stream objects' metrics share), replaced atomically when it changes. Nothing in
+// the system reads them back: they are for outside tools and for diagnosis.
 //
 // Threads: every entry point may be called from any thread; the values are guarded by one
-// mutex. Files are written on the object's own queue
-// ("io.velmora.kivo-cmio-probe.<namespace>.metrics"), which coalesces the changes of up to
-// writeCoalescing into one write per file, so a frame's delivery never waits for the disk and
-// a file is at most that much behind.
+// mutex. The files are written on the state files' own queue, at most
+// CameraStateFiles::writeCoalescing behind, so a frame's delivery never waits for the disk.
 #pragma once
 
-#include "base/DispatchQueue.h"
+#include "camera-extension/service/CameraStateFiles.h"
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,13 +24,11 @@ namespace velmora {
 
 class KIVOProbeExtensionMetrics {
 public:
-    /// How long a change may wait to be written together with the next ones.
-    static constexpr auto writeCoalescing = std::chrono::milliseconds(100);
-
-    /// `stateFolder` overrides the folder (tests); by default it is resolved at every write.
+    /// Writes through `files`, which other metrics may share.
+    KIVOProbeExtensionMetrics(std::string metricsNamespace, std::shared_ptr<CameraStateFiles> files);
+    /// Writes through files of its own; `stateFolder` overrides the folder (tests).
     explicit KIVOProbeExtensionMetrics(std::string metricsNamespace,
                                        std::optional<std::filesystem::path> stateFolder = std::nullopt);
-    ~KIVOProbeExtensionMetrics();
 
     /// The key of a value: the bare name in the "camera" namespace, else "<namespace>_<name>".
     std::string key(const std::string& name) const;
@@ -52,19 +47,11 @@ public:
 
     std::int64_t framesReceived() const;
 
-    /// The state folder: $XDG_RUNTIME_DIR/velmora-av/io.velmora.av.state, made private when
-    /// missing; none when it cannot be made.
-    static std::optional<std::filesystem::path> stateDirectory();
-    /// Replaces `folder/name` with `text` atomically (a complete new file); whether it did.
-    static bool writeStateFile(const std::filesystem::path& folder, const std::string& name, const std::string& text);
-
 private:
     void setLocked(const std::string& name, std::string text);
-    void scheduleWriteLocked();
-    void writePending();
 
     const std::string namespace_;
-    const std::optional<std::filesystem::path> stateFolder_;
+    const std::shared_ptr<CameraStateFiles> files_;
     // Guards every member below.
     mutable std::mutex mutex_;
     std::int64_t framesReceived_ = 0;
@@ -72,9 +59,6 @@ private:
     std::int64_t lastFrameNumber_ = 0;
     std::deque<double> recentLatencies_;
     std::string lastLoggedStatus_;
-    std::map<std::string, std::string> pending_; // key -> text not yet written
-    bool writeScheduled_ = false;
-    DispatchQueue writer_;
 };
 
 } // namespace velmora

@@ -47,7 +47,8 @@ KIVOProbeSinkStream::KIVOProbeSinkStream(std::shared_ptr<const CameraFormatList>
     , sourceStream_(std::move(sourceStream))
     , metrics_(std::move(metrics))
     , clock_(clock)
-    , consumeQueue_("io.velmora.kivo-cmio-probe." + metricsNamespace + ".sink.consume")
+    , chainLoop_(std::make_shared<DispatchChainLoop>("io.velmora.kivo-cmio-probe." + metricsNamespace + ".sink.consume",
+                                                     clock))
 {
 }
 
@@ -136,14 +137,18 @@ Result<void> KIVOProbeSinkStream::startStream()
     metrics_->setStatus("sink started clients=" + std::to_string(clients().size()) +
                         " hasClient=" + (client_ ? "true" : "false"));
     std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
-    consumeQueue_.async([weak, generation] {
+    chainLoop_->runAt(clock_.now(), [weak, generation] {
         auto self = weak.lock();
-        if (!self || !self->isCurrent(generation)) return;
-        // A fresh chain: the first frame after a start is delivered at once.
-        self->timelineAnchorPTS_.reset();
-        self->timelineAnchorHostSeconds_.reset();
-        self->lastProducerPTS_.reset();
-        self->consecutiveErrors_ = 0;
+        if (!self) return;
+        {
+            std::lock_guard chain(self->chainMutex_);
+            if (!self->isCurrent(generation)) return;
+            // A fresh chain: the first frame after a start is delivered at once.
+            self->timelineAnchorPTS_.reset();
+            self->timelineAnchorHostSeconds_.reset();
+            self->lastProducerPTS_.reset();
+            self->consecutiveErrors_ = 0;
+        }
         self->requestNextBuffer(generation);
     });
     return {};
@@ -190,31 +195,24 @@ void KIVOProbeSinkStream::requestNextBuffer(std::uint64_t generation)
     auto host = host_.lock();
     if (!host) return;
     std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
+    // The buffer is taken in where the completion runs: its delivery is then one step of the
+    // chain loop, at its time, with no hop in between.
     host->consumeSampleBuffer(client, [weak, generation](ConsumedBuffer consumed) {
-        auto self = weak.lock();
-        if (!self) return;
-        // Every step of the chain runs on the consume queue, one at a time.
-        self->consumeQueue_.async([weak, generation, consumed = std::move(consumed)]() mutable {
-            if (auto inner = weak.lock()) inner->handleConsumedBuffer(generation, std::move(consumed));
-        });
+        if (auto self = weak.lock()) self->handleConsumedBuffer(generation, std::move(consumed));
     });
 }
 
 void KIVOProbeSinkStream::requestAfter(std::uint64_t generation, Clock::Duration delay)
 {
     std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
-    auto step = [weak, generation] {
+    chainLoop_->runAt(clock_.now() + delay, [weak, generation] {
         if (auto self = weak.lock()) self->requestNextBuffer(generation);
-    };
-    if (delay <= Clock::Duration::zero()) {
-        consumeQueue_.async(std::move(step));
-    } else {
-        consumeQueue_.asyncAfter(delay, std::move(step), clock_);
-    }
+    });
 }
 
 void KIVOProbeSinkStream::handleConsumedBuffer(std::uint64_t generation, ConsumedBuffer consumed)
 {
+    std::lock_guard chain(chainMutex_);
     if (!isCurrent(generation)) return; // a chain of an earlier start: it ends here
     if (consumed.error) {
         logLine("sink consumeSampleBuffer result=error error=" + consumed.error->localizedDescription());
@@ -320,17 +318,13 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
     }
     const double delay = std::max(0.0, target - host);
     std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();
-    auto step = [weak, generation, buffer, sequenceNumber] {
+    // Also a frame due now goes through the loop: the node takes it on the loop's thread.
+    chainLoop_->runAt(clock_.now() + seconds(delay), [weak, generation, buffer = std::move(buffer), sequenceNumber] {
         auto self = weak.lock();
         if (!self || !self->isCurrent(generation)) return; // stopped meanwhile: the buffer is dropped
         self->deliver(buffer, sequenceNumber);
         self->requestNextBuffer(generation);
-    };
-    if (delay <= 0) {
-        step();
-    } else {
-        consumeQueue_.asyncAfter(seconds(delay), std::move(step), clock_);
-    }
+    });
 }
 
 void KIVOProbeSinkStream::deliver(const SampleBufferRef& buffer, std::uint64_t sequenceNumber)

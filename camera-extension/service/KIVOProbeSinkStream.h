@@ -7,20 +7,23 @@
 // whenever the producer's time jumps or delivery falls behind.
 //
 // Threads: the interface operations come from the publishing layer's thread and hold
-// `formatLock_` (recursive; taken before any lock of the source stream). Consume requests,
-// retries and deliveries run on `consumeQueue_`
-// ("io.velmora.kivo-cmio-probe.<namespace>.sink.consume") and on the host's completion
-// thread, one at a time. Every start begins a new generation; a retry or delivery queued by
-// an earlier start ends its chain when it runs, so only one chain is ever alive.
+// `formatLock_` (recursive; taken before any lock of the source stream). A consumed buffer is
+// taken in on the thread of its completion (the host's, or the chain loop's when the buffer was
+// already waiting); retries and deliveries run on the chain loop (by default a queue of its own,
+// "io.velmora.kivo-cmio-probe.<namespace>.sink.consume"; in the service the camera node's
+// loop), at their time. One step runs at a time: the next request is issued only by the step
+// that finishes the previous buffer, and `chainMutex_` (taken before `formatLock_`) guards the
+// chain's fields against a stale step. Every start begins a new generation; a retry or
+// delivery queued by an earlier start ends its chain when it runs, so only one chain is alive.
 #pragma once
 
 #include "base/Clock.h"
-#include "base/DispatchQueue.h"
 #include "base/Log.h"
 #include "camera-extension/contract/CameraFormatList.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/service/KIVOProbeExtensionMetrics.h"
 #include "camera-extension/service/KIVOProbeSourceStream.h"
+#include "camera-extension/service/SinkChainLoop.h"
 
 #include <atomic>
 #include <memory>
@@ -48,6 +51,9 @@ public:
     ~KIVOProbeSinkStream();
 
     void setHost(std::weak_ptr<SinkStreamHost> host) { host_ = std::move(host); }
+    /// Runs the consume chain on `loop` (the camera node's, in the service). Call it before the
+    /// sink is first started; it is not synchronised with a running chain.
+    void setChainLoop(std::shared_ptr<SinkChainLoop> loop) { chainLoop_ = std::move(loop); }
 
     const CameraFormatList& formats() const { return *formats_; }
     static std::set<StreamProperty> availableProperties();
@@ -62,8 +68,8 @@ public:
     bool isConsuming() const;
     std::uint64_t receivedFrames() const { return receivedFrames_.load(); }
     std::uint64_t droppedFrames() const { return droppedFrames_.load(); }
-    /// Runs everything queued on the consume queue so far (tests).
-    void drainConsumeQueue() { consumeQueue_.sync([] {}); }
+    /// Runs every step of the chain that is due so far (tests).
+    void drainConsumeQueue() { chainLoop_->drain(); }
 
 private:
     KIVOProbeSinkStream(std::shared_ptr<const CameraFormatList> formats, std::weak_ptr<KIVOProbeSourceStream> sourceStream,
@@ -92,7 +98,9 @@ private:
     bool isConsuming_ = false;
     std::uint64_t generation_ = 0;
 
-    // Touched only by the running chain (one step at a time) and by a start before its chain.
+    // Guards the fields below: touched by the running chain (one step at a time) and by the
+    // first step of a start; the lock keeps a stale step of an earlier start out of them.
+    std::mutex chainMutex_;
     std::int64_t emptyPolls_ = 0;
     int consecutiveErrors_ = 0;
     std::optional<double> timelineAnchorPTS_;
@@ -109,7 +117,7 @@ private:
     log::RateLimiter dropLog_;
     log::RateLimiter waitingLog_;
 
-    DispatchQueue consumeQueue_; // last: drained first when the object goes
+    std::shared_ptr<SinkChainLoop> chainLoop_;
 };
 
 } // namespace velmora

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -176,6 +177,7 @@ void CameraSinkServer::stop()
 
 void CameraSinkServer::run()
 {
+    pthread_setname_np(pthread_self(), "camera-sink");
     alignas(8) char buffer[maxMessageSize];
     while (!stopping_) {
         std::shared_ptr<Connection> producer;

@@ -1,24 +1,18 @@
 #include "camera-extension/service/KIVOProbeExtensionMetrics.h"
 
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/camera/ReadTextFile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace velmora {
 namespace {
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const std::filesystem::path& path) { return test::readTextFile(path); }
 
 class MetricsTest : public ::testing::Test {
 protected:

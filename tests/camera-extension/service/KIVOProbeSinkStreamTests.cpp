@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -151,6 +152,36 @@ TEST_F(SinkStreamTest, FramesAreDeliveredAtTheProducersPace)
         EXPECT_NEAR(double(gap), 1e9 / 30, 2.5e6) << i;
     }
     EXPECT_EQ(sinkHost->outputCount(), 5u);
+}
+
+// Counts the steps the sink posts to its chain loop.
+class CountingChainLoop final : public SinkChainLoop {
+public:
+    explicit CountingChainLoop(Clock& clock) : inner_("counting-chain", clock) {}
+    void runAt(Clock::TimePoint when, std::function<void()> step) override
+    {
+        ++steps;
+        inner_.runAt(when, std::move(step));
+    }
+    void drain() override { inner_.drain(); }
+    std::atomic<int> steps{0};
+
+private:
+    DispatchChainLoop inner_;
+};
+
+// A consumed frame used to hop onto the consume queue, and again through a timer, before its
+// delivery: each hop a wake of another thread. Now the start, each answered request (the
+// frame's delivery, or the next poll of an empty queue) and nothing else is a step.
+TEST_F(SinkStreamTest, EachConsumedBufferIsOneStepOfTheChainLoop)
+{
+    auto counting = std::make_shared<CountingChainLoop>(clock);
+    sink->setChainLoop(counting);
+    for (int i = 0; i < 5; ++i) sinkHost->push(frame(i / 30.0, 1920, 1080, PixelFormat::bgra, i));
+    start();
+    advance(200ms);
+    ASSERT_EQ(sentHostTimes().size(), 5u);
+    EXPECT_EQ(counting->steps.load(), 1 + sinkHost->requestCount());
 }
 
 TEST_F(SinkStreamTest, JumpsAndLateFramesReanchor)

@@ -261,17 +261,18 @@ TEST_F(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
     };
 
     // A request made before the frame is answered with it. On a busy machine the bound may
-    // pass before the frame is drawn: that request then hears "nothing yet", and we try again.
+    // pass before the frame arrives: that request then hears "nothing yet", and we try again.
     bool tookWaitingFrame = false;
     for (int attempt = 0; attempt < 5 && !tookWaitingFrame; ++attempt) {
         {
             std::lock_guard lock(mutex);
             answers.clear();
         }
-        request();
         auto image = client->makePixelBuffer(1280, 720, PixelFormat::bgra);
         ASSERT_TRUE(image);
         paint(image, 4);
+        // Painted first: only the hand-over falls within the request's wait.
+        request();
         ASSERT_TRUE(client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(4, 30), {}})));
         ASSERT_TRUE(test::waitUntil([&] { return answered(1); }));
         bool timedOut;
