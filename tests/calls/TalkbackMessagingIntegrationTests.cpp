@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using testing::AblyJsScript;
-using testing::AblyStandIn;
 using testing::QtTestLoop;
 using testing::ScriptedPeerTest;
 
