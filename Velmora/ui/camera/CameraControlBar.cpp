@@ -69,6 +69,7 @@ void CameraControlBar::apply(MidnightKeyButton& key, const ControlBarKey& entry)
     key.setKeyStyle({entry.lit, entry.bright, entry.tone, true});
     key.setEnabled(entry.enabled);
     key.setAccessibleName(QString::fromStdString(entry.accessibleName));
+    key.setAccessibleDescription(QString::fromStdString(entry.accessibleValue)); // Qt gives a button no value of its own
     key.setMinimumWidth(std::max(frameWidth(entry.role), key.minimumSizeHint().width()));
 }
 

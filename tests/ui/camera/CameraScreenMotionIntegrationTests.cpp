@@ -429,6 +429,7 @@ TEST_F(CameraScreenMotion, MuteKeyLightsInPlaceOverASixthOfASecond)
     apply([](auto& i) { i.isAudioMuted = true; });
     ASSERT_EQ(view->controlBar()->key(ControlBarKey::Role::mute), mute) << "the same key, not a new one drawn lit";
     EXPECT_EQ(mute->accessibleName(), "Unmute audio");
+    EXPECT_EQ(mute->accessibleDescription(), "Muted");
     QVariantAnimation* lit = mute->litAnimation();
     ASSERT_EQ(lit->state(), QAbstractAnimation::Running);
     lit->pause();

@@ -66,7 +66,7 @@ ControlBarLayout controlBarLayout(const CameraScreenInputs& in, bool inConversat
         const char* symbol = in.isScreenSource ? (in.isAudioMuted ? "speaker.slash.fill" : "speaker.wave.2.fill")
                                                : (in.isAudioMuted ? "mic.slash.fill" : "mic.fill");
         bar.keys.push_back({Role::mute, "", symbol, in.isAudioMuted, false, MidnightTone::warning, true,
-                            in.isAudioMuted ? "Unmute audio" : "Mute audio"});
+                            in.isAudioMuted ? "Unmute audio" : "Mute audio", in.isAudioMuted ? "Muted" : "Unmuted"});
     }
     const bool liveControls = openShare && in.sharingState && *in.sharingState != CameraSharingState::ready;
     if (liveControls) {

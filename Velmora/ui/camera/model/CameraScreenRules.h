@@ -29,6 +29,8 @@ struct ControlBarKey {
     MidnightTone tone = MidnightTone::selection;
     bool enabled = true;
     std::string accessibleName;
+    /// What the key's state reads as ("Muted" or "Unmuted" for the mute key); may be empty.
+    std::string accessibleValue = {};
     bool operator==(const ControlBarKey&) const = default;
 };
 

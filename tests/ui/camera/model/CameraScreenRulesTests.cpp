@@ -120,10 +120,13 @@ TEST(CameraScreenRules, KeysReadTheirState)
     in.isAudioMuted = true;
     EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).symbol, "mic.slash.fill");
     EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).accessibleName, "Unmute audio");
+    EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).accessibleValue, "Muted");
     in.isScreenSource = true;
     EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).symbol, "speaker.slash.fill");
     in.isAudioMuted = false;
     EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).symbol, "speaker.wave.2.fill");
+    EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).accessibleName, "Mute audio");
+    EXPECT_EQ(key(controlBarLayout(in, false, {}), Role::mute).accessibleValue, "Unmuted");
     const auto pause = key(controlBarLayout(in, false, {}), Role::pause);
     EXPECT_EQ(pause.title, "Resume");
     EXPECT_EQ(pause.symbol, "play.fill");
