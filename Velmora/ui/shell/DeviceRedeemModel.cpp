@@ -177,7 +177,12 @@ void DeviceRedeemModel::createShareEnded(const std::shared_ptr<Task>& task, bool
         changed();
         return;
     }
-    if (task->cancelled) return;
+    if (task->cancelled) {
+        // The screen left meanwhile; should it come back, it is not left busy.
+        isRedeeming_ = false;
+        changed();
+        return;
+    }
     const auto& failure = std::get<ShareCallError>(result);
     error_ = failure.kind == ShareCallError::Kind::redeem && failure.redeem ? *failure.redeem
                                                                             : RedeemError::network(shareFailureText);
@@ -211,8 +216,12 @@ void DeviceRedeemModel::joinEnded(const std::shared_ptr<Task>& task, std::option
         changed();
         return;
     }
-    if (task->cancelled) return;
     isRedeeming_ = false;
+    if (task->cancelled) {
+        // The screen left meanwhile: no message, but not left busy should it come back.
+        changed();
+        return;
+    }
     error_ = error->kind == ShareCallError::Kind::redeem && error->redeem
                  ? *error->redeem
                  : RedeemError::of(RedeemError::Kind::malformedResponse);

@@ -81,7 +81,8 @@ public:
     void setShowInputSettings(bool shown);
     /// The screen came on screen: a share link's code joins at once; the session's notice is taken.
     void showPendingNotice();
-    /// The screen left the screen: a running share creation or join is cancelled.
+    /// The view left the screen: a running share creation or join is cancelled; the view may
+    /// come back, so the busy flag clears when that task ends.
     void leftScreen();
     void startShare(bool screen);
     void submitCode();

@@ -256,5 +256,38 @@ TEST_F(DeviceRedeemModelTest, QualitySwitchCyclesAndStopsWhileStreaming)
     EXPECT_EQ(quality, StreamingQualityPreset::wifi) << "no change while the camera streams";
 }
 
+// A screen that leaves while a share creation or a join runs and then comes back is not left
+// busy, and shows no message for what was cancelled (it failed after the screen had left).
+TEST_F(DeviceRedeemModelTest, LeavingTheScreenMidTaskLeavesItUsable)
+{
+    {
+        SCOPED_TRACE("share creation");
+        auto model = make();
+        model->startShare(false);
+        ASSERT_EQ(creations.size(), 1u);
+        model->leftScreen();
+        creations[0](ShareCallError::transportError(WebTransportError{WebTransportError::Kind::timedOut, "timed out"}));
+        EXPECT_FALSE(model->isRedeeming());
+        EXPECT_FALSE(model->error());
+        model->startShare(false);
+        EXPECT_EQ(creations.size(), 2u) << "the share keys work again";
+    }
+    {
+        SCOPED_TRACE("join");
+        web.hold = true;
+        web.script.push_back(ScriptedWebSession::reply(404, R"({"error":"unknown_code"})"));
+        auto model = make();
+        model->openCodeEntry();
+        model->codeChanged("314159");
+        ASSERT_TRUE(model->isRedeeming());
+        model->leftScreen();
+        web.release();
+        settle();
+        EXPECT_FALSE(model->isRedeeming());
+        EXPECT_FALSE(model->error());
+        EXPECT_EQ(model->code(), "314159") << "the typed digits stay";
+    }
+}
+
 } // namespace
 } // namespace velmora
