@@ -17,7 +17,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/qt/XvfbApplication.h"
 
 #include <QApplication>
 #include <QDir>
@@ -94,30 +94,16 @@ class AppWindowSwaps : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!test::XvfbServer::available()) return;
-        xvfb = new test::XvfbServer(1100, 800);
-        if (!xvfb->ok()) return;
-        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "app-window-tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
+        if (!test::startXvfbApplication(why, 1100, 800)) return;
+        application = true;
         MainQueue::setExecutor([](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         });
     }
-    static void TearDownTestSuite()
-    {
-        MainQueue::setExecutor({});
-        delete application;
-        application = nullptr;
-        delete xvfb;
-        xvfb = nullptr;
-    }
+    static void TearDownTestSuite() { MainQueue::setExecutor({}); }
     void SetUp() override
     {
-        if (!application) GTEST_SKIP() << "no Xvfb (scripts/install-deps)";
+        if (!application) GTEST_SKIP() << why;
     }
     /// A fresh app on a first launch: the permissions step not done, no record.
     void makeApp()
@@ -184,8 +170,8 @@ protected:
         EXPECT_TRUE(picture(window).save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
     }
 
-    static inline test::XvfbServer* xvfb = nullptr;
-    static inline QApplication* application = nullptr;
+    static inline std::string why;
+    static inline bool application = false;
     test::TemporaryDirectory dir;
     UserDefaults defaults{dir.path() / "defaults.json"};
     std::unique_ptr<test::FakeKeyring> keyring;

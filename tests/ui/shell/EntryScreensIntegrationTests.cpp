@@ -15,7 +15,7 @@
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/qt/XvfbApplication.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -65,30 +65,16 @@ class EntryScreens : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!test::XvfbServer::available()) return;
-        xvfb = new test::XvfbServer(1200, 900);
-        if (!xvfb->ok()) return;
-        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "entry-screens-tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
+        if (!test::startXvfbApplication(why, 1200, 900)) return;
+        application = true;
         MainQueue::setExecutor([](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         });
     }
-    static void TearDownTestSuite()
-    {
-        MainQueue::setExecutor({});
-        delete application;
-        application = nullptr;
-        delete xvfb;
-        xvfb = nullptr;
-    }
+    static void TearDownTestSuite() { MainQueue::setExecutor({}); }
     void SetUp() override
     {
-        if (!application) GTEST_SKIP() << "no Xvfb (scripts/install-deps)";
+        if (!application) GTEST_SKIP() << why;
         DeviceSession::Dependencies d;
         d.store = &store;
         d.defaults = &defaults;
@@ -128,8 +114,8 @@ protected:
         return find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
     }
 
-    static inline test::XvfbServer* xvfb = nullptr;
-    static inline QApplication* application = nullptr;
+    static inline std::string why;
+    static inline bool application = false;
     test::TemporaryDirectory dir;
     UserDefaults defaults{dir.path() / "defaults.json"};
     test::FakeKeyring keyring;

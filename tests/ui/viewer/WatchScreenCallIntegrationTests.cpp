@@ -15,7 +15,7 @@
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/media/PatternPublisher.h"
 #include "tests/support/Processes.h"
-#include "tests/ui/viewer/XvfbApplication.h"
+#include "tests/support/qt/XvfbApplication.h"
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/ui/viewer/WatchJoinFixture.h"
 

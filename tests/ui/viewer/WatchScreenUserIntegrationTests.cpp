@@ -43,7 +43,7 @@
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/ui/viewer/XvfbApplication.h"
+#include "tests/support/qt/XvfbApplication.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/audio/VirtualMicrophoneRig.h"
