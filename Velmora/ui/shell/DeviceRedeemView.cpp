@@ -8,7 +8,7 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
-#include "Velmora/ui/shell/ShellBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
 
@@ -364,8 +364,8 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     caption->setAlignment(Qt::AlignHCenter);
     entries->addWidget(caption);
     // The busy keys' progress indicators, tinted like the share key's label.
-    shareBusy_ = new ShellBusyIndicator(ink, shareCamera_);
-    connectBusy_ = new ShellBusyIndicator(ink, connect_);
+    shareBusy_ = new MidnightBusyIndicator(ink, shareCamera_);
+    connectBusy_ = new MidnightBusyIndicator(ink, connect_);
     for (MidnightKeyButton* key : {shareCamera_, connect_}) key->installEventFilter(this);
     modes_->addWidget(choice);
     modes_->addWidget(entry);
@@ -570,7 +570,7 @@ bool DeviceRedeemView::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Resize) {
         if (watched == pageWidget_) layOutPage();
         // The progress indicators sit where the keys' labels were.
-        for (ShellBusyIndicator* busy : {shareBusy_, connectBusy_})
+        for (MidnightBusyIndicator* busy : {shareBusy_, connectBusy_})
             if (watched == busy->parentWidget())
                 busy->move((busy->parentWidget()->width() - busy->width()) / 2, (busy->parentWidget()->height() - busy->height()) / 2);
     }

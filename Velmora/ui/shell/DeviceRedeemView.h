@@ -29,7 +29,7 @@ class QVBoxLayout;
 namespace velmora {
 
 class MidnightKeyButton;
-class ShellBusyIndicator;
+class MidnightBusyIndicator;
 class ShellSheet;
 
 class DeviceRedeemView : public QWidget {
@@ -106,8 +106,8 @@ private:
     QLineEdit* input_ = nullptr;
     CodeCells* cells_ = nullptr;
     MidnightKeyButton* connect_ = nullptr;
-    ShellBusyIndicator* shareBusy_ = nullptr;
-    ShellBusyIndicator* connectBusy_ = nullptr;
+    MidnightBusyIndicator* shareBusy_ = nullptr;
+    MidnightBusyIndicator* connectBusy_ = nullptr;
     QWidget* modeSnapshot_ = nullptr;
     QVariantAnimation* modeAnimation_ = nullptr;
     std::optional<bool> shownEntry_;

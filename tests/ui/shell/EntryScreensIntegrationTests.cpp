@@ -8,7 +8,7 @@
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/MacPermissionsView.h"
 #include "Velmora/ui/shell/ShellSheet.h"
-#include "Velmora/ui/shell/ShellBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
@@ -163,7 +163,7 @@ TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_TRUE(runUntil([&] { return view.sheet() == nullptr; }));
     EXPECT_FALSE(find(view, "shareScreenKey")->isEnabled()) << "every key waits while the share is created";
-    auto* busy = find(view, "shareCameraKey")->findChild<ShellBusyIndicator*>("busyIndicator");
+    auto* busy = find(view, "shareCameraKey")->findChild<MidnightBusyIndicator*>("busyIndicator");
     ASSERT_TRUE(busy);
     EXPECT_TRUE(busy->isVisible()) << "the share key turns a progress indicator in place of its label";
     EXPECT_EQ(find(view, "shareCameraKey")->text(), "");
@@ -244,7 +244,7 @@ TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
     saveScreenshot(view, "entry-code-typing");
     QTest::keyClicks(view.codeInput(), "159");
     EXPECT_TRUE(view.model().isRedeeming()) << "the sixth digit submits";
-    auto* busy = find(view, "connectKey")->findChild<ShellBusyIndicator*>("busyIndicator");
+    auto* busy = find(view, "connectKey")->findChild<MidnightBusyIndicator*>("busyIndicator");
     ASSERT_TRUE(busy);
     EXPECT_TRUE(busy->isVisible()) << "Connect turns a progress indicator while the join runs";
     ASSERT_TRUE(runUntil([&] { return !view.model().isRedeeming(); }));

@@ -4,6 +4,7 @@
 // screenshot in <build>/tests/ui/viewer/screenshots/.
 
 #include "Velmora/media/display/TransportPlayerView.h"
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
@@ -106,12 +107,17 @@ TEST(WatchScreenWidgets, TheFeedFinderLooksUpTypedTextAndListsTheMatches)
     ASSERT_EQ(f.feedRequests.size(), 1u);
     EXPECT_EQ(finder.findKey()->text().toStdString(), "SCANNING\xE2\x80\xA6");
     EXPECT_FALSE(finder.findKey()->isEnabled());
+    // The lookup turns its spinner inside the key, before the text and clear of it.
+    ASSERT_TRUE(finder.findBusy()->isVisible());
+    EXPECT_TRUE(finder.findKey()->rect().contains(finder.findBusy()->geometry()));
+    EXPECT_LT(finder.findBusy()->geometry().center().x(), finder.findKey()->width() / 2);
     screenshot(screen, "finder-scanning");
 
     const std::string longName = "studio/a-very-long-feed-name-that-no-row-of-this-page-can-hold-on-one-line/cam9";
     f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}, {"studio/cam2", {}}, {longName, {}}});
     QApplication::processEvents();
     ASSERT_EQ(finder.matchRows().size(), 3u);
+    EXPECT_FALSE(finder.findBusy()->busy()) << "the answer stops the spinner";
     screenshot(screen, "finder-matches");
     // A name too long for its row is cut in the middle, on one line: both ends stay readable.
     QPushButton* longRow = finder.matchRows()[0]; // "studio/a…" sorts first
@@ -151,6 +157,7 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
     f.click(finder.findKey());
     ASSERT_TRUE(finder.waitingRow()->isVisible());
     EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
+    EXPECT_TRUE(finder.waitingBusy()->isVisible());
     screenshot(screen, "finder-waiting-code-and-lan");
     // The code's camera goes live, then away: the picture gives way to the waiting row again.
     f.codeWatch->onResolved("kivo-camera/desk/live");
@@ -165,6 +172,7 @@ TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)
     EXPECT_EQ(finder.waitingLine()->text().toStdString(), "Code 482913 \xE2\x80\x94 starts when the sender goes live");
     f.click(finder.cancelKey());
     EXPECT_FALSE(finder.waitingRow()->isVisible());
+    EXPECT_FALSE(finder.waitingBusy()->busy());
 
     // A feed from an iPhone or an iPad shows the phone, one from a Mac the laptop.
     std::vector<AnnouncedService> services;
@@ -438,6 +446,7 @@ TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowSh
     EXPECT_TRUE(area.cover()->isVisible());
     ASSERT_TRUE(area.statusPill()->isVisible());
     EXPECT_EQ(area.statusText()->text().toStdString(), "Waiting for the camera to start\xE2\x80\xA6");
+    EXPECT_TRUE(area.statusBusy()->isVisible());
     EXPECT_FALSE(area.backKey()->isVisible()) << "a joined session starts with the controls hidden";
     screenshot(screen, "docked-waiting");
 
@@ -448,6 +457,7 @@ TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowSh
     QApplication::processEvents();
     EXPECT_FALSE(area.cover()->isVisible());
     EXPECT_FALSE(area.statusPill()->isVisible());
+    EXPECT_FALSE(area.statusBusy()->busy()) << "the picture stops the spinner";
     EXPECT_EQ(area.backKey()->text().toStdString(), "Close");
     EXPECT_TRUE(area.cluster()->isVisible());
     EXPECT_EQ(area.cluster()->width(), 150) << "landscape: the column beside the chat";

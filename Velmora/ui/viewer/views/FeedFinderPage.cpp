@@ -1,5 +1,6 @@
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -8,6 +9,7 @@
 #include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -79,6 +81,8 @@ FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidg
     find_ = new QPushButton("FIND", this);
     find_->setFont(mono(12, QFont::Bold, 2));
     connect(find_, &QPushButton::clicked, this, [this] { model_.submitQuery(); });
+    findBusy_ = new MidnightBusyIndicator(ink, find_);
+    find_->installEventFilter(this);
     page->addWidget(find_);
 
     // Waiting for a code.
@@ -89,7 +93,8 @@ FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidg
     auto* waiting = new QHBoxLayout(waitingRow_);
     waiting->setContentsMargins(12, 12, 12, 12);
     waiting->setSpacing(10);
-    waiting->addWidget(symbolLabel("hourglass", 14, qColor(color(MidnightTone::selection)), waitingRow_));
+    waitingBusy_ = new MidnightBusyIndicator(qColor(color(MidnightTone::selection)), waitingRow_);
+    waiting->addWidget(waitingBusy_);
     auto* waitingText = new QVBoxLayout;
     waitingText->setSpacing(2);
     waitingText->addWidget(label("WAITING FOR STREAM", mono(11, QFont::Bold, 1.5), pale, waitingRow_));
@@ -166,6 +171,21 @@ QPushButton* FeedFinderPage::rowButton(const QString& symbol, const QColor& symb
     return row;
 }
 
+bool FeedFinderPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == find_ && event->type() == QEvent::Resize) placeFindBusy();
+    return QWidget::eventFilter(watched, event);
+}
+
+void FeedFinderPage::placeFindBusy()
+{
+    const int room = MidnightBusyIndicator::diameter + 8;
+    const int text = find_->fontMetrics().horizontalAdvance(find_->text());
+    // The text is centred in what the left padding leaves; the spinner goes a gap before it.
+    const int textLeft = 13 + room + (find_->width() - 13 - room - 13 - text) / 2;
+    findBusy_->move(textLeft - room, (find_->height() - MidnightBusyIndicator::diameter) / 2);
+}
+
 void FeedFinderPage::refresh()
 {
     const WatchScreenState& s = model_.state();
@@ -174,11 +194,18 @@ void FeedFinderPage::refresh()
     const bool can = model_.canSubmitQuery();
     find_->setText(s.resolving ? QString::fromUtf8("SCANNING\xE2\x80\xA6") : "FIND");
     find_->setEnabled(can && !s.resolving);
+    // While a lookup runs the spinner stands before the text: the text moves over by its width
+    // and gap, so the two stay centred together.
+    const int busyRoom = s.resolving ? MidnightBusyIndicator::diameter + 8 : 0;
     find_->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: 0; border-radius: 6px;"
-                                 " padding: 13px; }")
-                             .arg(rgba(can ? ink : muted), rgba(can ? ready : surface)));
+                                 " padding: 13px; padding-left: %3px; }")
+                             .arg(rgba(can ? ink : muted), rgba(can ? ready : surface))
+                             .arg(13 + busyRoom));
+    findBusy_->setBusy(s.resolving);
+    placeFindBusy();
 
     waitingRow_->setVisible(s.waitingForCode);
+    waitingBusy_->setBusy(s.waitingForCode);
     waitingLine_->setText(qs(watchtexts::waitingForCodeLine(s.waitingCode)));
 
     const QColor dot = s.lanFeeds.empty() ? muted : ready;

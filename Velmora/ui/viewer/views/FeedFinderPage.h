@@ -15,6 +15,7 @@ class QVBoxLayout;
 
 namespace velmora {
 
+class MidnightBusyIndicator;
 class WatchScreenModel;
 
 class FeedFinderPage : public QWidget {
@@ -33,8 +34,15 @@ public:
     QLabel* lanDot() const { return lanDot_; }
     const std::vector<QPushButton*>& lanRows() const { return lanRows_; }
     const std::vector<QPushButton*>& matchRows() const { return matchRows_; }
+    MidnightBusyIndicator* findBusy() const { return findBusy_; }
+    MidnightBusyIndicator* waitingBusy() const { return waitingBusy_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// Puts the lookup's spinner before the FIND key's centred text.
+    void placeFindBusy();
     QPushButton* rowButton(const QString& symbol, const QColor& symbolColor, const QString& title,
                            const QString& detail, bool detailOneLine, const QString& trailingSymbol, int trailingSize,
                            const QColor& trailingColor);
@@ -42,6 +50,8 @@ private:
     WatchScreenModel& model_;
     QLineEdit* field_;
     QPushButton* find_;
+    MidnightBusyIndicator* findBusy_;
+    MidnightBusyIndicator* waitingBusy_;
     QWidget* waitingRow_;
     QLabel* waitingLine_;
     QPushButton* cancel_;

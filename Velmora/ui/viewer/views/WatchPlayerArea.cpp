@@ -4,6 +4,7 @@
 #include "Velmora/calls/views/CallAudioWaveView.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/media/display/TransportPlayerView.h"
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -51,6 +52,9 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* pillLayout = new QHBoxLayout(pill_);
     pillLayout->setContentsMargins(16, 16, 16, 16);
+    pillLayout->setSpacing(8);
+    pillBusy_ = new MidnightBusyIndicator(Qt::white, pill_);
+    pillLayout->addWidget(pillBusy_);
     pillText_ = label("", rounded(13, QFont::Medium), Qt::white, pill_);
     pillLayout->addWidget(pillText_);
 
@@ -166,6 +170,7 @@ void WatchPlayerArea::refresh()
         wave_->setRevealToken(s.waveLabelReveal);
     }
     pill_->setVisible(docked && !live);
+    pillBusy_->setBusy(docked && !live);
     pillText_->setText(s.hasReceivedFirstFrame ? QString::fromUtf8("Reconnecting\xE2\x80\xA6")
                                                : QString::fromUtf8("Waiting for the camera to start\xE2\x80\xA6"));
     pill_->adjustSize();

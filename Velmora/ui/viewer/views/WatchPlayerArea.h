@@ -21,6 +21,7 @@ class QPushButton;
 namespace velmora {
 
 class CallAudioWaveView;
+class MidnightBusyIndicator;
 class MidnightGlassPanel;
 class MidnightKeyButton;
 class SRTPlayer;
@@ -45,6 +46,7 @@ public:
     QWidget* cover() const { return cover_; }
     MidnightGlassPanel* statusPill() const { return pill_; }
     QLabel* statusText() const { return pillText_; }
+    MidnightBusyIndicator* statusBusy() const { return pillBusy_; }
     QWidget* connecting() const { return connecting_; }
     MidnightKeyButton* backKey() const { return back_; }
     /// Asks to join the camera's conversation (docked only, while the conversation allows it).
@@ -87,6 +89,7 @@ private:
     QWidget* cover_;
     CallAudioWaveView* wave_ = nullptr;
     MidnightGlassPanel* pill_;
+    MidnightBusyIndicator* pillBusy_;
     QLabel* pillText_;
     QWidget* connecting_;
     MidnightKeyButton* back_;

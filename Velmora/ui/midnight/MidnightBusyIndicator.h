@@ -1,5 +1,6 @@
-// The small progress indicator the entry screen's keys show in place of their label while a
-// share creation or a join runs: an arc turning once a second, tinted with the key's ink.
+// The small progress indicator of work under way (the entry screen's share creation or join,
+// the viewer's lookup, its wait for a code or for the camera's picture): an arc turning once a
+// second, in one tint.
 //
 // Main thread only.
 #pragma once
@@ -11,11 +12,11 @@ class QTimer;
 
 namespace velmora {
 
-class ShellBusyIndicator : public QWidget {
+class MidnightBusyIndicator : public QWidget {
 public:
     static constexpr int diameter = 18;
 
-    explicit ShellBusyIndicator(QColor tint, QWidget* parent = nullptr);
+    explicit MidnightBusyIndicator(QColor tint, QWidget* parent = nullptr);
     /// Shown and turning, or hidden and still.
     void setBusy(bool busy);
     bool busy() const { return busy_; }

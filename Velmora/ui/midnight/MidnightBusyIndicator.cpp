@@ -1,11 +1,11 @@
-#include "Velmora/ui/shell/ShellBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 
 #include <QPainter>
 #include <QTimer>
 
 namespace velmora {
 
-ShellBusyIndicator::ShellBusyIndicator(QColor tint, QWidget* parent) : QWidget(parent), tint_(tint), frames_(new QTimer(this))
+MidnightBusyIndicator::MidnightBusyIndicator(QColor tint, QWidget* parent) : QWidget(parent), tint_(tint), frames_(new QTimer(this))
 {
     setObjectName("busyIndicator");
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -19,7 +19,7 @@ ShellBusyIndicator::ShellBusyIndicator(QColor tint, QWidget* parent) : QWidget(p
     hide();
 }
 
-void ShellBusyIndicator::setBusy(bool busy)
+void MidnightBusyIndicator::setBusy(bool busy)
 {
     if (busy == busy_) return;
     busy_ = busy;
@@ -28,7 +28,7 @@ void ShellBusyIndicator::setBusy(bool busy)
     else frames_->stop();
 }
 
-void ShellBusyIndicator::paintEvent(QPaintEvent*)
+void MidnightBusyIndicator::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
