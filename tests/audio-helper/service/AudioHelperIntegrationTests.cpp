@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,21 +144,27 @@ TEST_F(HelperProcess, ConnectionsAreServedSideBySideAndMalformedOnesClosed) {
 
 TEST_F(HelperProcess, PeersOfAnotherUserAreNotServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    // Open the way so that only the credentials check stands between the other user and the helper.
-    ::chmod(runtime.path().c_str(), 0755);
-    ::chmod(socketFolder.c_str(), 0755);
-    ::chmod(socketPath.c_str(), 0777);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
-        auto client = AudioHelperClient::connect(socketPath);
-        if (!client) _exit(static_cast<int>(100 + client.error().code % 100));
-        if (client->hello()) _exit(12); // answered: the check is missing
-        _exit(0);
-    }
+    // Open the way so that only the credentials check stands between the other user and the
+    // helper. The helper makes its folder private again whenever it uses it (the connections of
+    // the set-up may still be on their way), so a refused connect opens the way and tries again.
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ::chmod(runtime.path().c_str(), 0755);
+        ::chmod(socketFolder.c_str(), 0755);
+        ::chmod(socketPath.c_str(), 0777);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+            auto client = AudioHelperClient::connect(socketPath);
+            if (!client) _exit(static_cast<int>(100 + client.error().code % 100));
+            if (client->hello()) _exit(12); // answered: the check is missing
+            _exit(0);
+        }
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) != 100 + EACCES) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 12: another user was served, 100 + errno: could not connect";
     EXPECT_TRUE(connect().hello()) << "the owner is still served";
 }
