@@ -80,6 +80,24 @@ protected:
         model->update(in);
         settle();
     }
+    /// The screen on show with a live share; in a recording's countdown a camera switch is
+    /// refused, which puts a status line on show.
+    void showLive(bool reduceMotion, bool countdown = false)
+    {
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        if (countdown) in.recordingCountdownRemaining = 3;
+        show(reduceMotion);
+    }
+    /// A viewer's chat line as an operator toast.
+    void toastFromAna(const std::string& text)
+    {
+        CameraViewerMessage chat;
+        chat.id = "c1";
+        chat.senderName = "Ana";
+        chat.message = text;
+        model->enqueueOperatorToast(chat);
+    }
     static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
     /// The motions running now, paused so that only the test moves them.
@@ -203,14 +221,8 @@ TEST_F(CameraScreenMotion, CodeCardFadesAndScalesInAndOutAboutItsCentre)
 
 TEST_F(CameraScreenMotion, OperatorToastFadesInAndACopyFadesOutWhileTheNextWaits)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show(false);
-    CameraViewerMessage chat;
-    chat.id = "c1";
-    chat.senderName = "Ana";
-    chat.message = "Looking great!";
-    model->enqueueOperatorToast(chat);
+    showLive(false);
+    toastFromAna("Looking great!");
     settle();
     CameraToastView* toast = view->operatorToast();
     ASSERT_TRUE(toast->isVisible());
@@ -254,10 +266,7 @@ TEST_F(CameraScreenMotion, OperatorToastFadesInAndACopyFadesOutWhileTheNextWaits
 
 TEST_F(CameraScreenMotion, StatusLinesSpringInAndAThirdPushesTheOldestOut)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    in.recordingCountdownRemaining = 3;
-    show(false);
+    showLive(false, /*countdown=*/true);
     for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(motion->duration()); // what the start brought
     settle();
     model->chooseLocalCamera("cam-b"); // refused during the countdown: a status line
@@ -301,15 +310,8 @@ TEST_F(CameraScreenMotion, StatusLinesSpringInAndAThirdPushesTheOldestOut)
 // at each step without drawing it again.
 TEST_F(CameraScreenMotion, ANoticeGlidesUpWhenTheOneAboveItGoes)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    in.recordingCountdownRemaining = 3;
-    show(false);
-    CameraViewerMessage chat;
-    chat.id = "c1";
-    chat.senderName = "Ana";
-    chat.message = "Looking great!";
-    model->enqueueOperatorToast(chat);
+    showLive(false, /*countdown=*/true);
+    toastFromAna("Looking great!");
     model->chooseLocalCamera("cam-b"); // refused during the countdown: a status line under the toast
     settle();
     for (CameraPieceMotion* motion : motions()) motion->setCurrentTime(motion->duration());
@@ -355,10 +357,7 @@ TEST_F(CameraScreenMotion, ANoticeGlidesUpWhenTheOneAboveItGoes)
 // chrome's fade out and back in they keep their places.
 TEST_F(CameraScreenMotion, NoticesKeepTheirPlacesWhileTheChromeComesAndGoes)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    in.recordingCountdownRemaining = 3;
-    show(false);
+    showLive(false, /*countdown=*/true);
     model->revealLiveChrome();
     clock.advance(std::chrono::milliseconds(3800));
     model->chooseLocalCamera("cam-b"); // a status line on show when the chrome hides
@@ -397,15 +396,8 @@ TEST_F(CameraScreenMotion, NoticesKeepTheirPlacesWhileTheChromeComesAndGoes)
 
 TEST_F(CameraScreenMotion, NoticesMoveAtOnceUnderReduceMotion)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    in.recordingCountdownRemaining = 3;
-    show(true);
-    CameraViewerMessage chat;
-    chat.id = "c1";
-    chat.senderName = "Ana";
-    chat.message = "Hello";
-    model->enqueueOperatorToast(chat);
+    showLive(true, /*countdown=*/true);
+    toastFromAna("Hello");
     model->chooseLocalCamera("cam-b");
     settle();
     CameraToastView* line = view->statusLines().at(0);
@@ -420,9 +412,7 @@ TEST_F(CameraScreenMotion, NoticesMoveAtOnceUnderReduceMotion)
 // other keys keep the key's own 0.18 s; with reduce motion it changes at once.
 TEST_F(CameraScreenMotion, MuteKeyLightsInPlaceOverASixthOfASecond)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show(false);
+    showLive(false);
     MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
     ASSERT_NE(mute, nullptr);
     EXPECT_DOUBLE_EQ(mute->litLevel(), 0);
@@ -456,9 +446,7 @@ TEST_F(CameraScreenMotion, MuteKeyLightsInPlaceOverASixthOfASecond)
 
 TEST_F(CameraScreenMotion, MuteKeyLightsAtOnceUnderReduceMotion)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show(true);
+    showLive(true);
     MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
     ASSERT_NE(mute, nullptr);
     apply([](auto& i) { i.isAudioMuted = true; });
@@ -470,17 +458,10 @@ TEST_F(CameraScreenMotion, MuteKeyLightsAtOnceUnderReduceMotion)
 // With reduce motion everything comes and goes at once: no motion runs, nothing lingers.
 TEST_F(CameraScreenMotion, ReduceMotionShowsAndRemovesAtOnce)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    in.recordingCountdownRemaining = 3;
-    show(true);
+    showLive(true, /*countdown=*/true);
     model->revealLiveChrome();
     model->pressShareKey();
-    CameraViewerMessage chat;
-    chat.id = "c1";
-    chat.senderName = "Ana";
-    chat.message = "Hello";
-    model->enqueueOperatorToast(chat);
+    toastFromAna("Hello");
     model->chooseLocalCamera("cam-b");
     settle();
     ASSERT_NE(view->codeCard(), nullptr);
