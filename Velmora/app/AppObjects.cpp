@@ -208,6 +208,9 @@ ScreenFactory AppObjects::screens()
             if (!guestMedia->joinWatching(conversation, watched))
                 log::line("[Duplex] the accepted join has no media: not a guest's running call");
         };
+        parameters.onWatchedPlayerChanged = [guestMedia](const std::shared_ptr<SRTPlayer>& player) {
+            guestMedia->replaceWatched(player);
+        };
         auto* watchScreen = new WatchScreen(std::move(parameters), std::move(environment));
         *screen = watchScreen;
         return watchScreen;

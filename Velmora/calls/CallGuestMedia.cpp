@@ -200,6 +200,25 @@ bool CallGuestMedia::joinWatching(const std::shared_ptr<TwoWayCamera>& call, con
     return join(call, streamAudioOf(call->player()));
 }
 
+void CallGuestMedia::replaceWatched(const std::shared_ptr<SRTPlayer>& watched, StreamAudio streamAudio)
+{
+    auto call = call_.lock();
+    if (!call || !watched || !call->playerBorrowed() || call->player() == watched) return;
+    if (redirected_ && streamAudio_) streamAudio_({});
+    call->borrowPlayer(watched);
+    streamAudio_ = std::move(streamAudio);
+    redirected_ = audio_ && redirectStream(audio_);
+}
+
+bool CallGuestMedia::redirectStream(const std::shared_ptr<DuplexCallAudio>& audio)
+{
+    if (!streamAudio_) return false;
+    std::weak_ptr<DuplexCallAudio> weakAudio = audio;
+    return streamAudio_([weakAudio](const std::vector<std::int16_t>& samples, int channels) {
+        if (auto a = weakAudio.lock()) DuplexCallAudio::writeRemote(samples, channels, a->playback());
+    });
+}
+
 void CallGuestMedia::startAudio(StreamAudio streamAudio)
 {
     auto call = call_.lock();
@@ -210,12 +229,7 @@ void CallGuestMedia::startAudio(StreamAudio streamAudio)
     };
     // The canceller must hear what the viewer hears: the camera's stream plays through it.
     streamAudio_ = std::move(streamAudio);
-    if (streamAudio_) {
-        std::weak_ptr<DuplexCallAudio> weakAudio = audio;
-        redirected_ = streamAudio_([weakAudio](const std::vector<std::int16_t>& samples, int channels) {
-            if (auto a = weakAudio.lock()) DuplexCallAudio::writeRemote(samples, channels, a->playback());
-        });
-    }
+    redirected_ = redirectStream(audio);
     const Result<void> started = audio->start();
     if (started) {
         audio_ = std::move(audio);

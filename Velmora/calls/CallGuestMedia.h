@@ -119,6 +119,11 @@ public:
     /// end gives it back to the viewing, still playing) unless the call has one, and its sound
     /// plays through the call audio until the call ends.
     bool joinWatching(const std::shared_ptr<TwoWayCamera>& call, const std::shared_ptr<SRTPlayer>& watched);
+    /// The viewer replaced the stream it watches during the call (a pause and a resume make a
+    /// new player): the call borrows the new one and its sound goes through the call audio; the
+    /// old one's sound is handed back. Nothing when no call runs or the call owns its player.
+    void replaceWatched(const std::shared_ptr<SRTPlayer>& watched, StreamAudio streamAudio);
+    void replaceWatched(const std::shared_ptr<SRTPlayer>& watched) { replaceWatched(watched, streamAudioOf(watched)); }
     /// Ends everything that runs and unsubscribes from the call; safe more than once.
     void stop();
 
@@ -141,6 +146,8 @@ private:
     void startCamera();
     void stopCamera();
     void startAudio(StreamAudio streamAudio);
+    /// Sends the stream's sound (streamAudio_) through `audio`; false when it cannot.
+    bool redirectStream(const std::shared_ptr<DuplexCallAudio>& audio);
     // On queue_.
     void sendPicture(const SampleBufferRef& picture, bool fromCamera);
     void tick();

@@ -335,6 +335,55 @@ TEST_F(CallGuestMediaTest, TheCamerasStreamPlaysThroughTheEchoCanceller)
     EXPECT_EQ(redirects, (std::vector<bool>{true, false})) << "the stream plays by itself again";
 }
 
+// The viewer replaces the stream it watches during the call (a pause and a resume): the call
+// borrows the new player and the canceller hears the new one's sound; the old one's is handed back.
+TEST_F(CallGuestMediaTest, AReplacedWatchedStreamIsTheCallsFromThenOn)
+{
+    auto first = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                   std::make_unique<test::FakeAudioPlaybackEngine>());
+    auto second = SRTPlayer::create("127.0.0.1", 9, {"read:live/cam"}, 200000, {},
+                                    std::make_unique<test::FakeAudioPlaybackEngine>());
+    auto call = acceptedCall(false);
+    call->borrowPlayer(first);
+    ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_EQ(redirects, std::vector<bool>{true});
+
+    std::vector<bool> secondRedirects;
+    CallGuestMedia::StreamSound secondSound;
+    media->replaceWatched(second, [&](CallGuestMedia::StreamSound sound) {
+        secondRedirects.push_back(bool(sound));
+        if (sound) secondSound = sound;
+        return true;
+    });
+    EXPECT_EQ(call->player(), second);
+    EXPECT_TRUE(call->playerBorrowed());
+    EXPECT_EQ(redirects, (std::vector<bool>{true, false})) << "the old stream's sound is handed back";
+    ASSERT_EQ(secondRedirects, std::vector<bool>{true});
+    ASSERT_TRUE(secondSound);
+    secondSound(std::vector<std::int16_t>(960, 1000), 2);
+    EXPECT_EQ(audio->playback().total(), 480) << "the new stream's sound is what the canceller plays";
+
+    // The same player again, or none, changes nothing.
+    media->replaceWatched(second, streamAudio());
+    media->replaceWatched(nullptr, streamAudio());
+    EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
+
+    second->start();
+    call->publishLeft();
+    EXPECT_FALSE(call->player());
+    EXPECT_EQ(secondRedirects, (std::vector<bool>{true, false})) << "the call's end hands the new one's sound back";
+    EXPECT_TRUE(second->started()) << "the viewing goes on with the new stream";
+    second->stop();
+
+    // With no call running, a replacement is not taken.
+    std::vector<bool> late;
+    media->replaceWatched(first, [&](CallGuestMedia::StreamSound sound) {
+        late.push_back(bool(sound));
+        return true;
+    });
+    EXPECT_TRUE(late.empty());
+}
+
 TEST_F(CallGuestMediaTest, WithoutCallAudioTheStreamPlaysByItselfAndThePictureStillGoes)
 {
     driver->failure = Error{"FakeAudio", 3, "No microphone."};

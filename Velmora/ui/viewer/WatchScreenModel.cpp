@@ -320,6 +320,7 @@ void WatchScreenModel::handleCallEnded()
 void WatchScreenModel::takePlayer(const std::shared_ptr<SRTPlayer>& player)
 {
     state_.player = player;
+    if (state_.handedOff && params_.onWatchedPlayerChanged) params_.onWatchedPlayerChanged(player);
     applyProgramAudio();
     attachOutputs(player);
     std::weak_ptr<SRTPlayer> weakPlayer = player;

@@ -71,6 +71,9 @@ public:
         /// up by `configuration` its media (the screen then counts as handed off until the call
         /// ends; it shows the call's keys, and its going away ends the call).
         std::function<void(const TwoWayConfiguration& configuration)> onJoinApproved;
+        /// While an accepted join's call runs, the screen took a new player for the watched
+        /// stream (a pause and a resume): the call's media moves to it.
+        std::function<void(const std::shared_ptr<SRTPlayer>& player)> onWatchedPlayerChanged;
     };
 
     using PlayerFactory = std::function<std::shared_ptr<SRTPlayer>(const std::string& host, int port,

@@ -115,6 +115,37 @@ TEST(WatchCallKeys, TheCameraSeesWhatTheGuestsKeysDo)
 
 // The fault: the call's end stopped its player, which on the guest's side is the watched
 // stream, so leaving the call ended the viewing.
+// A new player for the watched stream during the call (a pause and a resume make one) is handed
+// to the app, which moves the call's media to it; outside the call nothing is handed.
+TEST(WatchCallKeys, ANewPlayerDuringTheCallGoesToTheCallsMedia)
+{
+    CallFixture f;
+    std::vector<std::shared_ptr<SRTPlayer>> handed;
+    f.handOff = [&f] { f.conversation->borrowPlayer(f.player()); };
+    WatchScreenModel::Parameters parameters = f.joinedSession();
+    parameters.onWatchedPlayerChanged = [&](const std::shared_ptr<SRTPlayer>& p) { handed.push_back(p); };
+    WatchScreenModel& m = f.make(parameters);
+    m.handleAppear();
+    EXPECT_TRUE(handed.empty()) << "no call yet";
+    f.startHost();
+    m.requestJoin(false);
+    ASSERT_TRUE(f.host->acceptJoin());
+    ASSERT_TRUE(f.host->beginCall());
+    MainQueue::drain();
+    ASSERT_TRUE(m.state().handedOff);
+    const std::shared_ptr<SRTPlayer> first = f.player();
+
+    m.play("kivo-camera/acme/cam-a/live", false);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], f.player());
+    EXPECT_NE(handed[0], first);
+
+    f.host->publishLeft();
+    MainQueue::drain();
+    m.play("kivo-camera/acme/cam-a/live", false);
+    EXPECT_EQ(handed.size(), 1u) << "after the call, nothing";
+}
+
 TEST(WatchCallKeys, TheViewingGoesOnHoweverTheCallEnds)
 {
     const struct {
