@@ -17,6 +17,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/qt/XvfbApplication.h"
 
 #include <QApplication>
@@ -96,9 +97,7 @@ protected:
     {
         if (!test::startXvfbApplication(why, 1100, 800)) return;
         application = true;
-        MainQueue::setExecutor([](std::function<void()> work) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-        });
+        testing::QtTestLoop::runMainQueue();
     }
     static void TearDownTestSuite() { MainQueue::setExecutor({}); }
     void SetUp() override

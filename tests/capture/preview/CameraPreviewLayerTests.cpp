@@ -1,5 +1,6 @@
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/capture/HalvesPicture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,18 +31,6 @@ QApplication& app()
     return *application;
 }
 
-// A 64 x 32 picture: white on the left half, black on the right.
-SampleBufferRef halves()
-{
-    auto image = PixelBuffer::create(64, 32, PixelFormat::nv12VideoRange);
-    for (int r = 0; r < 32; ++r) {
-        auto* y = image->plane(0).data + r * image->plane(0).stride;
-        std::memset(y, 235, 32);
-        std::memset(y + 32, 16, 32);
-    }
-    for (int r = 0; r < 16; ++r) std::memset(image->plane(1).data + r * image->plane(1).stride, 128, 64);
-    return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
-}
 
 // A 64 x 32 picture, dark but for a white top-left quarter: where that quarter ends up shows
 // how the picture was turned and mirrored.
@@ -139,7 +128,7 @@ TEST_F(PreviewFixture, ASessionGivenLaterStartsThePictureInTheSameView)
     record.cameraID = "cam";
     record.updateView(*view);
     ASSERT_EQ(provider->openStreams(), (std::vector<std::string>{"cam"})); // the preview alone opens the camera
-    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
     ASSERT_TRUE(waitForPaint(*view, 0));
     EXPECT_EQ(view->cameraID(), "cam");
 }
@@ -153,7 +142,7 @@ TEST_F(PreviewFixture, PictureFillsTheBoundsAtEverySize)
         SCOPED_TRACE(size.width());
         view->resize(size);
         auto painted = view->paintedFrames();
-        ASSERT_TRUE(provider->push("cam", halves()));
+        ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
         ASSERT_TRUE(waitForPaint(*view, painted));
         QImage shown = view->grab().toImage();
         ASSERT_EQ(shown.size(), size);
@@ -205,7 +194,7 @@ TEST_F(PreviewFixture, PaintingAgainDoesNotConvertAgain)
     record.session = session;
     std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
     view->resize(100, 50);
-    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
     ASSERT_TRUE(waitForPaint(*view, 0));
     ASSERT_EQ(view->convertedFrames(), 1u);
     const auto painted = view->paintedFrames();
@@ -214,7 +203,7 @@ TEST_F(PreviewFixture, PaintingAgainDoesNotConvertAgain)
     EXPECT_EQ(view->paintedFrames(), painted + 2);
     EXPECT_EQ(view->convertedFrames(), 1u);
     // The next picture is converted once more.
-    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
     QElapsedTimer timer;
     timer.start();
     while (view->convertedFrames() < 2 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -230,7 +219,7 @@ TEST_F(PreviewFixture, AHiddenViewConvertsNothingUntilShownAgain)
     std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
     view->resize(64, 32);
     view->show();
-    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
     ASSERT_TRUE(waitForPaint(*view, 0));
     ASSERT_EQ(view->convertedFrames(), 1u);
     view->hide();
@@ -297,7 +286,7 @@ TEST_F(PreviewFixture, AMirroredPreviewLeavesTheSessionsPictureAsItIs)
     record.isMirrored = true;
     std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
     view->resize(64, 32);
-    ASSERT_TRUE(provider->push("cam", halves())); // white left, black right
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture())); // white left, black right
     ASSERT_TRUE(waitForPaint(*view, 0));
     view->finishConversions();
     const QImage shown = view->grab().toImage();
@@ -349,7 +338,7 @@ TEST_F(PreviewFixture, CameraIDAloneChangesNothingButTheStoredID)
     record.updateView(*view);
     EXPECT_EQ(view->cameraID(), "other");
     EXPECT_EQ(provider->videoOpens().size(), 1u); // no new stream, no new observer
-    ASSERT_TRUE(provider->push("cam", halves()));
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
     ASSERT_TRUE(waitForPaint(*view, 0));
 }
 
@@ -357,7 +346,7 @@ TEST_F(PreviewFixture, ViewsComeAndGoWhilePicturesArrive)
 {
     std::atomic<bool> running{true};
     std::thread feeder([&] {
-        while (running) provider->push("cam", halves());
+        while (running) provider->push("cam", test::halvesPicture());
     });
     CameraPreviewLayer record;
     record.session = session;

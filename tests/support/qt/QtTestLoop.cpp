@@ -18,6 +18,11 @@ void QtTestLoop::install()
     static char name[] = "velmora-test";
     static char* argv[] = {name, nullptr};
     new QCoreApplication(argc, argv); // lives for the whole process
+    runMainQueue();
+}
+
+void QtTestLoop::runMainQueue()
+{
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });

@@ -17,6 +17,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/capture/HalvesPicture.h"
 #include "tests/support/control/FakeCaptureContext.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
@@ -41,18 +42,6 @@ public:
     void requestAccess(CaptureMediaType, std::function<void(bool)> done) override { done(true); }
 };
 
-// A 64 x 32 picture: white on the left half, black on the right.
-SampleBufferRef halves()
-{
-    auto image = PixelBuffer::create(64, 32, PixelFormat::nv12VideoRange);
-    for (int r = 0; r < 32; ++r) {
-        auto* y = image->plane(0).data + r * image->plane(0).stride;
-        std::memset(y, 235, 32);
-        std::memset(y + 32, 16, 32);
-    }
-    for (int r = 0; r < 16; ++r) std::memset(image->plane(1).data + r * image->plane(1).stride, 128, 64);
-    return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
-}
 
 class CameraScreenTest : public ::testing::Test {
 protected:
@@ -99,7 +88,7 @@ protected:
     QImage shownPicture(const std::string& device)
     {
         const auto painted = preview().paintedFrames();
-        EXPECT_TRUE(provider->push(device, halves()));
+        EXPECT_TRUE(provider->push(device, test::halvesPicture()));
         QElapsedTimer timer;
         timer.start();
         while (preview().paintedFrames() <= painted && timer.elapsed() < 10000) {

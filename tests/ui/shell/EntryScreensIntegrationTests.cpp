@@ -15,6 +15,7 @@
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/qt/XvfbApplication.h"
 
 #include <QAbstractButton>
@@ -67,9 +68,7 @@ protected:
     {
         if (!test::startXvfbApplication(why, 1200, 900)) return;
         application = true;
-        MainQueue::setExecutor([](std::function<void()> work) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-        });
+        testing::QtTestLoop::runMainQueue();
     }
     static void TearDownTestSuite() { MainQueue::setExecutor({}); }
     void SetUp() override
