@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,18 +30,15 @@ inline double selfCpu() { return cpuSeconds(RUSAGE_SELF); }
 /// CPU seconds used by the children that have been waited for.
 inline double childrenCpu() { return cpuSeconds(RUSAGE_CHILDREN); }
 
-/// CPU seconds (user + system) another running process has used so far, from /proc.
+/// CPU seconds another running process (all its threads, ended ones included) has used so
+/// far, from its CPU clock: exact to the nanosecond, where /proc's utime and stime come in
+/// clock ticks (10 ms), too coarse for a few milliseconds a second over a few seconds.
 inline double processCpu(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    unsigned long utime = 0, stime = 0;
-    // state .. cmajflt, then utime and stime (fields 14 and 15); the name may hold spaces.
-    if (std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
 }
 
 /// CPU seconds each thread of a process (this one by default) has used so far, summed by
@@ -49,21 +47,15 @@ inline double processCpu(pid_t pid)
 inline std::map<std::string, double> threadCpu(const std::string& pid = "self")
 {
     std::map<std::string, double> out;
-    const double tick = double(sysconf(_SC_CLK_TCK));
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-        std::ifstream file(task.path() / "stat");
-        std::string line;
-        if (!std::getline(file, line)) continue;
-        // pid (name) state ... utime stime are fields 14 and 15; the name may hold spaces.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = line.substr(open + 1, close - open - 1);
-        unsigned long utime = 0, stime = 0;
-        if (std::sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                        &stime) == 2)
-            out[name] += double(utime + stime) / tick;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        // schedstat's first field is the time the thread has run, in nanoseconds.
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ranNanoseconds = 0;
+        if (schedstat >> ranNanoseconds) out[name] += ranNanoseconds / 1e9;
     }
     return out;
 }

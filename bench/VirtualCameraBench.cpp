@@ -10,6 +10,7 @@
 // each frame the same way: a copy of a picture painted in advance, then the marks.
 //
 //   bench_virtual_camera [--rounds N] [--baseline PROGRAM] [--only TEXT] [--seconds N] [--service-log on]
+//                        [--threads on]
 //                                   runs both cases on a private PipeWire and prints the table
 //   bench_virtual_camera --direct W H FORMAT SECONDS           (internal: the direct producer)
 //   bench_virtual_camera --through-service W H FORMAT INDEX SECONDS  (internal: the app's side)
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -46,6 +48,7 @@ namespace {
 
 constexpr const char* directNodeName = "velmora-bench-direct";
 bool serviceLog = false;
+bool showThreads = false;
 constexpr const char* serviceNodeName = "51EC373B-E1FB-5171-8BB2-FF6C19D2E120";
 
 std::int64_t monotonicMicros()
@@ -308,12 +311,55 @@ struct Measurement {
     std::size_t frames = 0;
 };
 
+// What one thread of a carrier has used so far: CPU time and the times it went to sleep.
+struct ThreadUse {
+    std::string name;
+    double cpuSeconds = 0;
+    double sleeps = 0;
+};
+
+// Each thread of `pid` by thread id (threads of one name, PipeWire's unnamed ones, stay apart).
+std::map<std::string, ThreadUse> threadUses(pid_t pid)
+{
+    std::map<std::string, ThreadUse> uses;
+    const auto process = std::to_string(pid);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
+        ThreadUse use;
+        std::ifstream(task.path() / "comm") >> use.name;
+        double ran = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ran) use.cpuSeconds = ran / 1e9;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::atof(line.c_str() + 24);
+        uses[task.path().filename()] = use;
+    }
+    return uses;
+}
+
+void printThreadUses(pid_t pid, const std::map<std::string, ThreadUse>& before, double wall)
+{
+    for (const auto& [tid, after] : threadUses(pid)) {
+        const auto it = before.find(tid);
+        const ThreadUse start = it == before.end() ? ThreadUse{} : it->second;
+        const double cpu = (after.cpuSeconds - start.cpuSeconds) / wall * 1000;
+        const double wakes = (after.sleeps - start.sleeps) / wall;
+        if (cpu < 0.05) continue;
+        std::printf("    %6d %-16s %6.2f ms per s %6.1f wakes per s\n", pid, (after.name + "/" + tid).c_str(), cpu,
+                    wakes);
+    }
+}
+
 // Lets the reader settle, then measures for `seconds`.
 Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seconds)
 {
     test::waitUntil([&] { return reader.frames > 15; }, 20s);
     std::vector<double> cpuBefore;
-    for (auto pid : carriers) cpuBefore.push_back(bench::processCpu(pid));
+    std::vector<std::map<std::string, ThreadUse>> threadsBefore;
+    for (auto pid : carriers) {
+        cpuBefore.push_back(bench::processCpu(pid));
+        if (showThreads) threadsBefore.push_back(threadUses(pid));
+    }
     const auto start = std::chrono::steady_clock::now();
     reader.recording = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -323,6 +369,7 @@ Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seco
     for (std::size_t i = 0; i < carriers.size(); ++i) {
         m.cpuPerSecondOf.push_back((bench::processCpu(carriers[i]) - cpuBefore[i]) / wall);
         m.cpuPerSecond += m.cpuPerSecondOf.back();
+        if (showThreads) printThreadUses(carriers[i], threadsBefore[i], wall);
     }
     std::lock_guard lock(reader.mutex);
     auto latencies = reader.latencies;
@@ -401,7 +448,8 @@ void printRow(const char* name, const char* path, const Measurement& m)
 // Options: --rounds N (alternating rounds per case, medians reported; default 1),
 // --baseline PROGRAM (another build of the service, measured in the same rounds: before and
 // after under the same load), --only TEXT (the cases whose name holds TEXT), --seconds N (the
-// measurement window; default 6), --service-log on (the service's log on standard error).
+// measurement window; default 6), --service-log on (the service's log on standard error),
+// --threads on (each carrier thread's CPU and wake-ups in the window, before its row).
 int main(int argc, char** argv)
 {
     if (argc >= 6 && std::string(argv[1]) == "--direct") {
@@ -421,6 +469,7 @@ int main(int argc, char** argv)
         else if (option == "--only") only = argv[i + 1];
         else if (option == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--service-log") serviceLog = std::string(argv[i + 1]) == "on";
+        else if (option == "--threads") showThreads = std::string(argv[i + 1]) == "on";
     }
     // The private session's runtime folder on tmpfs, as a desktop session's /run/user/UID is:
     // on a disk, the service's state files would cost renames no user pays for.
