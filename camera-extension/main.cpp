@@ -63,9 +63,11 @@ int main()
             return 1;
         }
         sources.push_back(*source);
-        // Frames are delivered on the node's own loop: one wake each, at its time.
+        // The sink's socket is read and its frames delivered on the node's own loop: a frame
+        // that comes at its time goes out in the wake its arrival causes.
         device->sinkStream()->setChainLoop((*source)->chainLoop());
-        auto sink = CameraSinkServer::start(device->sinkStream(), *folder / camerasink::socketName, (*source)->bufferPool());
+        auto sink = CameraSinkServer::start(device->sinkStream(), *folder / camerasink::socketName, (*source)->bufferPool(),
+                                            (*source)->chainLoop());
         if (!sink) {
             log::error("[KIVO-EXT] " + sink.error().message);
             return 1;

@@ -1,6 +1,7 @@
 #include "camera-extension/client/SeqPacketSocket.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,32 @@ bool sendMessage(int socket, const void* data, std::size_t size, int passFd)
         if (sent >= 0) errno = EMSGSIZE;
         return false;
     }
+}
+
+bool sendMessages(int socket, const char* bytes, const std::size_t* sizes, std::size_t count)
+{
+    constexpr std::size_t perCall = 16;
+    std::size_t done = 0;
+    while (done < count) {
+        mmsghdr headers[perCall] = {};
+        iovec io[perCall];
+        const std::size_t batch = std::min(perCall, count - done);
+        for (std::size_t i = 0; i < batch; ++i) {
+            io[i] = {const_cast<char*>(bytes), sizes[done + i]};
+            bytes += sizes[done + i];
+            headers[i].msg_hdr.msg_iov = &io[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::size_t sent = 0;
+        while (sent < batch) {
+            const int n = ::sendmmsg(socket, headers + sent, unsigned(batch - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            sent += std::size_t(n);
+        }
+        done += batch;
+    }
+    return true;
 }
 
 ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* receivedFd)

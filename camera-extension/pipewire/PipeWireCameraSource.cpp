@@ -177,9 +177,11 @@ void PipeWireCameraSource::Impl::onWake()
         // The frame is queued here rather than in the process callback: PipeWire calls that
         // only while it holds a free buffer, and every free buffer may be lent to the producer.
         reclaimBuffers();
+        // Queueing the frame starts the node's cycle (this stream drives its graph). The node is
+        // never triggered with pw_stream_trigger_process(): that would also post the end of
+        // every cycle back to this loop (a wake per frame for an event nothing here listens to).
+        // The clients' buffers come back at the end of each cycle either way.
         queuePendingFrame();
-        // A cycle also runs without a frame queued: it is when the clients' buffers come back.
-        pw_stream_trigger_process(stream);
     }
 }
 

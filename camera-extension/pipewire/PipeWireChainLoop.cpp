@@ -18,6 +18,36 @@ Clock::TimePoint monotonicNow()
 
 } // namespace
 
+class PipeWireChainLoop::FdWatch final : public SinkChainLoop::Watch {
+public:
+    FdWatch(std::shared_ptr<PipeWireChainLoop> chain, std::function<void()> readable, std::function<void()> afterWake)
+        : chain(std::move(chain)), readable(std::move(readable)), afterWake(std::move(afterWake))
+    {
+    }
+    ~FdWatch() override
+    {
+        {
+            std::lock_guard lock(chain->mutex_);
+            if (chain->closed_) return; // close() took the watches off the loop, which may be gone
+        }
+        pw_thread_loop_lock(chain->loop_);
+        removeLocked();
+        pw_thread_loop_unlock(chain->loop_);
+    }
+    // With the thread loop locked.
+    void removeLocked()
+    {
+        if (source) pw_loop_destroy_source(pw_thread_loop_get_loop(chain->loop_), source);
+        source = nullptr;
+        chain->watches_.erase(this);
+    }
+
+    const std::shared_ptr<PipeWireChainLoop> chain; // the loop outlives its watches
+    const std::function<void()> readable;
+    const std::function<void()> afterWake;
+    spa_source* source = nullptr; // with the thread loop locked
+};
+
 std::shared_ptr<PipeWireChainLoop> PipeWireChainLoop::make(pw_thread_loop* loop, std::function<void()> afterSteps)
 {
     // CLOCK_MONOTONIC: the time line of the system clock's steady_clock.
@@ -47,23 +77,70 @@ void PipeWireChainLoop::close()
     }
     if (source_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), source_);
     source_ = nullptr;
+    while (!watches_.empty()) (*watches_.begin())->removeLocked();
 }
 
 void PipeWireChainLoop::runAt(Clock::TimePoint when, std::function<void()> step)
 {
+    // Due (within dueWindow) and posted from a watch's callback: it runs right after the callback, in the
+    // same wake, so arming the timer would only cost a second one.
+    const bool afterWatch = pw_thread_loop_in_thread(loop_) && inWatch_;
+    // Posted by a step: the timer is set once, after the wake's steps, for what is left.
+    const bool fromStep = pw_thread_loop_in_thread(loop_) && stepRunning_;
     std::lock_guard lock(mutex_);
     if (closed_) return;
     steps_.emplace(when, std::move(step));
+    if (fromStep || (afterWatch && when <= monotonicNow() + dueWindow)) return;
     if (when < armed_) armLocked(when);
+}
+
+std::unique_ptr<SinkChainLoop::Watch> PipeWireChainLoop::watchReadable(int fd, std::function<void()> readable,
+                                                                       std::function<void()> afterWake)
+{
+    auto watch = std::make_unique<FdWatch>(shared_from_this(), std::move(readable), std::move(afterWake));
+    pw_thread_loop_lock(loop_);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            pw_thread_loop_unlock(loop_);
+            return nullptr;
+        }
+    }
+    watch->source = pw_loop_add_io(
+        pw_thread_loop_get_loop(loop_), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+        [](void* data, int, std::uint32_t) {
+            auto* w = static_cast<FdWatch*>(data);
+            w->chain->onReadable(*w);
+        },
+        watch.get());
+    if (watch->source) watches_.insert(watch.get());
+    pw_thread_loop_unlock(loop_);
+    if (!watch->source) return nullptr;
+    return watch;
+}
+
+void PipeWireChainLoop::onReadable(FdWatch& watch)
+{
+    // Copies: the callback may end its own watch (a producer that hung up is let go).
+    const auto readable = watch.readable;
+    const auto afterWake = watch.afterWake;
+    const auto self = watch.chain;
+    inWatch_ = true;
+    readable();
+    inWatch_ = false;
+    runDueSteps();
+    if (afterWake) afterWake();
 }
 
 void PipeWireChainLoop::armLocked(Clock::TimePoint when)
 {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    if (ns <= 0) ns = 1; // a zero time would disarm the timer; any past time fires at once
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = long(ns % 1'000'000'000);
+    itimerspec spec{}; // all zero: disarmed
+    if (when != Clock::TimePoint::max()) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        if (ns <= 0) ns = 1; // a zero time would disarm the timer; any past time fires at once
+        spec.it_value.tv_sec = time_t(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = long(ns % 1'000'000'000);
+    }
     ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
     armed_ = when;
 }
@@ -71,8 +148,17 @@ void PipeWireChainLoop::armLocked(Clock::TimePoint when)
 void PipeWireChainLoop::onTimer()
 {
     std::uint64_t expirations = 0;
-    [[maybe_unused]] auto ignored = ::read(timer_, &expirations, sizeof(expirations));
-    const auto now = monotonicNow();
+    if (::read(timer_, &expirations, sizeof(expirations)) == sizeof(expirations)) {
+        std::lock_guard lock(mutex_);
+        armed_ = Clock::TimePoint::max(); // a fired timer is disarmed
+    }
+    // Else a watch's steps re-armed it between its firing and this call: it stays as it is.
+    runDueSteps();
+}
+
+void PipeWireChainLoop::runDueSteps()
+{
+    const auto now = monotonicNow() + dueWindow;
     std::vector<std::function<void()>> due;
     {
         std::lock_guard lock(mutex_);
@@ -80,13 +166,19 @@ void PipeWireChainLoop::onTimer()
             due.push_back(std::move(steps_.begin()->second));
             steps_.erase(steps_.begin());
         }
-        armed_ = Clock::TimePoint::max();
-        if (!steps_.empty()) armLocked(steps_.begin()->first);
     }
-    stepRunning_ = true;
-    for (auto& step : due) step();
-    stepRunning_ = false;
-    if (afterSteps_) afterSteps_();
+    if (!due.empty()) {
+        stepRunning_ = true;
+        for (auto& step : due) step();
+        stepRunning_ = false;
+        if (afterSteps_) afterSteps_();
+    }
+    // The timer follows the earliest step left, the ones the steps posted included; it is left
+    // alone when it already does, the usual case after a frame went out on its arrival's wake.
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const auto next = steps_.empty() ? Clock::TimePoint::max() : steps_.begin()->first;
+    if (next != armed_) armLocked(next);
 }
 
 bool PipeWireChainLoop::inStep() const { return pw_thread_loop_in_thread(loop_) && stepRunning_; }

@@ -1,11 +1,15 @@
 // The sink's consume chain on the camera node's PipeWire loop: a timerfd of its own on that
-// loop, armed for the earliest step. Arming is a timerfd_settime from whichever thread posts
-// (the sink socket's, for a frame that just arrived), so a frame costs the loop one wake, at
-// its delivery time, and the delivery hands the frame to the node on the thread that queues it.
+// loop, armed for the earliest step, and the sink socket's descriptors watched by the same
+// loop. A frame that arrives when it is due (the usual case: producers hand frames over at
+// their time) is read, delivered and queued to the node in the one wake its arrival causes:
+// steps due after a watch's callback run right after it, with no timer armed for them. A frame
+// that comes early waits for the timer.
 //
 // Threads: runAt() from any thread; the steps run on the loop's thread, then `afterSteps`
 // (the node picks up what the steps handed it). make() and close() run with the thread loop
-// locked; after close() no step runs and later ones are dropped.
+// locked; watchReadable() and the end of a watch take it themselves (never end a watch from
+// another watch's callback while holding a lock its callback takes). After close() no step or
+// watch runs and later steps are dropped.
 #pragma once
 
 #include "camera-extension/service/SinkChainLoop.h"
@@ -14,34 +18,47 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 struct pw_thread_loop;
 struct spa_source;
 
 namespace velmora {
 
-class PipeWireChainLoop final : public SinkChainLoop {
+class PipeWireChainLoop final : public SinkChainLoop, public std::enable_shared_from_this<PipeWireChainLoop> {
 public:
+    /// Steps due this close to a wake of the loop run in it, so a frame a hair early (its
+    /// producer drew it a little faster than the one the pacing is anchored at) does not cost
+    /// a wake of its own: a thread wake costs more than going out 2 ms early is worth.
+    static constexpr auto dueWindow = std::chrono::milliseconds(2);
+
     /// Null when the timer cannot be made.
     static std::shared_ptr<PipeWireChainLoop> make(pw_thread_loop* loop, std::function<void()> afterSteps);
     ~PipeWireChainLoop() override;
 
     void runAt(Clock::TimePoint when, std::function<void()> step) override;
     void drain() override;
+    std::unique_ptr<Watch> watchReadable(int fd, std::function<void()> readable,
+                                         std::function<void()> afterWake = {}) override;
     void close();
     /// On the loop's thread: whether a step is running now.
     bool inStep() const;
 
 private:
+    class FdWatch;
     PipeWireChainLoop(pw_thread_loop* loop, int timer, std::function<void()> afterSteps);
     void onTimer();
+    void onReadable(FdWatch& watch);
+    void runDueSteps();
     void armLocked(Clock::TimePoint when);
 
     pw_thread_loop* const loop_;
     const int timer_;
     const std::function<void()> afterSteps_;
     spa_source* source_ = nullptr; // with the thread loop locked
+    std::set<FdWatch*> watches_;   // with the thread loop locked
     bool stepRunning_ = false;     // on the loop's thread
+    bool inWatch_ = false;         // on the loop's thread
 
     // Guards the steps not yet run and the time the timer is armed for.
     std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include "camera-extension/client/SeqPacketSocket.h"
 #include "camera-extension/contract/PlaneLayout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,8 +24,14 @@ using namespace camerasink;
 
 struct CameraSinkServer::Connection {
     int fd = -1;
-    std::mutex sendMutex; // one message at a time; also guards `open`
+    std::mutex sendMutex; // one message at a time; also guards the fields below
     bool open = true;
+    // While held (the loop's wake for a frame), messages wait here and go out together at the
+    // end: the producer's reader is woken once for the frame's "consumed" and "released", not
+    // once for each. The buffers keep their capacity from one wake to the next.
+    bool held = false;
+    std::vector<char> heldBytes;
+    std::vector<std::size_t> heldSizes;
 
     ~Connection()
     {
@@ -33,7 +40,32 @@ struct CameraSinkServer::Connection {
     void send(const void* data, std::size_t size, int passFd = -1)
     {
         std::lock_guard lock(sendMutex);
-        if (open) camerasink::sendMessage(fd, data, size, passFd);
+        if (!open) return;
+        if (held && passFd < 0) {
+            const auto* bytes = static_cast<const char*>(data);
+            heldBytes.insert(heldBytes.end(), bytes, bytes + size);
+            heldSizes.push_back(size);
+            return;
+        }
+        flushLocked(); // what was said before goes first
+        camerasink::sendMessage(fd, data, size, passFd);
+    }
+    void hold()
+    {
+        std::lock_guard lock(sendMutex);
+        held = true;
+    }
+    void release()
+    {
+        std::lock_guard lock(sendMutex);
+        held = false;
+        if (open) flushLocked();
+    }
+    void flushLocked()
+    {
+        if (!heldSizes.empty()) camerasink::sendMessages(fd, heldBytes.data(), heldSizes.data(), heldSizes.size());
+        heldBytes.clear();
+        heldSizes.clear();
     }
     void close()
     {
@@ -113,7 +145,8 @@ void sendRefusal(int fd, long code, const std::string& text)
 
 Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_ptr<KIVOProbeSinkStream> sink,
                                                                    const std::filesystem::path& socketPath,
-                                                                   std::shared_ptr<CameraBufferPool> pool)
+                                                                   std::shared_ptr<CameraBufferPool> pool,
+                                                                   std::shared_ptr<SinkChainLoop> loop)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -142,19 +175,28 @@ Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_pt
         ::close(fd);
         return serverError(notConnected, "Cannot make an eventfd");
     }
-    std::shared_ptr<CameraSinkServer> server(new CameraSinkServer(std::move(sink), fd, wake, socketPath, std::move(pool)));
+    std::shared_ptr<CameraSinkServer> server(
+        new CameraSinkServer(std::move(sink), fd, wake, socketPath, std::move(pool), std::move(loop)));
     server->sink_->setHost(server);
-    server->thread_ = std::thread([raw = server.get()] { raw->run(); });
+    if (server->loop_) {
+        server->listenWatch_ = server->loop_->watchReadable(fd, [raw = server.get()] { raw->acceptPeer(); });
+    }
+    if (!server->listenWatch_) {
+        server->loop_.reset(); // a loop that watches no descriptors: the socket gets a thread of its own
+        server->thread_ = std::thread([raw = server.get()] { raw->run(); });
+    }
     return server;
 }
 
 CameraSinkServer::CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
-                                   std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool)
+                                   std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool,
+                                   std::shared_ptr<SinkChainLoop> loop)
     : sink_(std::move(sink))
     , listenSocket_(listenSocket)
     , wakeFd_(wakeFd)
     , socketPath_(std::move(socketPath))
     , pool_(std::move(pool))
+    , loop_(std::move(loop))
 {
 }
 
@@ -168,6 +210,8 @@ CameraSinkServer::~CameraSinkServer()
 void CameraSinkServer::stop()
 {
     if (stopping_.exchange(true)) return;
+    // No callback of the socket runs once its watch is gone or its thread joined.
+    listenWatch_.reset();
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof(one));
     if (thread_.joinable()) thread_.join();
@@ -178,7 +222,6 @@ void CameraSinkServer::stop()
 void CameraSinkServer::run()
 {
     pthread_setname_np(pthread_self(), "camera-sink");
-    alignas(8) char buffer[maxMessageSize];
     while (!stopping_) {
         std::shared_ptr<Connection> producer;
         {
@@ -196,17 +239,21 @@ void CameraSinkServer::run()
         if (fds[0].revents) return;
         answerWaiting(true);
         if (fds[1].revents & POLLIN) acceptPeer();
-        if (producer && fds[2].revents) {
-            int fd = -1;
-            const ssize_t size = receiveMessage(producer->fd, buffer, sizeof(buffer), &fd);
-            if (size <= 0) {
-                if (fd >= 0) ::close(fd);
-                dropProducer(size == 0 ? "the producer closed its connection" : std::strerror(errno));
-                continue;
-            }
-            handleMessage(buffer, std::size_t(size), fd);
-        }
+        if (producer && fds[2].revents) readProducer(producer);
     }
+}
+
+void CameraSinkServer::readProducer(const std::shared_ptr<Connection>& producer)
+{
+    alignas(8) char buffer[maxMessageSize];
+    int fd = -1;
+    const ssize_t size = receiveMessage(producer->fd, buffer, sizeof(buffer), &fd);
+    if (size <= 0) {
+        if (fd >= 0) ::close(fd);
+        dropProducer(size == 0 ? "the producer closed its connection" : std::strerror(errno));
+        return;
+    }
+    handleMessage(buffer, std::size_t(size), fd);
 }
 
 void CameraSinkServer::acceptPeer()
@@ -234,6 +281,22 @@ void CameraSinkServer::acceptPeer()
     producer_ = std::make_shared<Connection>();
     producer_->fd = fd;
     producerClient_ = std::make_shared<CameraClient>(CameraClient{peer->pid, "producer pid=" + std::to_string(peer->pid)});
+    if (loop_) {
+        // On the loop's thread, as this is: the producer's messages are read there too.
+        std::weak_ptr<Connection> weak = producer_;
+        producerWatch_ = loop_->watchReadable(
+            fd,
+            [this, weak] {
+                heldThisWake_ = weak.lock();
+                if (!heldThisWake_) return;
+                heldThisWake_->hold();
+                readProducer(heldThisWake_);
+            },
+            [this] {
+                if (heldThisWake_) heldThisWake_->release();
+                heldThisWake_.reset();
+            });
+    }
     Welcome welcome;
     producer_->send(&welcome, sizeof(welcome));
     if (pool_) pool_->attachProducer(std::make_shared<PoolProducer>(producer_));
@@ -245,13 +308,17 @@ void CameraSinkServer::dropProducer(const char* why)
     std::shared_ptr<Connection> producer;
     CameraClientRef client;
     std::deque<QueuedFrame> dropped;
+    std::unique_ptr<SinkChainLoop::Watch> watch;
     {
         std::lock_guard lock(mutex_);
         producer = std::move(producer_);
         client = std::move(producerClient_);
+        watch = std::move(producerWatch_);
         dropped.swap(queue_);
         mappings_.clear();
     }
+    // Ended outside the lock: ending a watch waits for the loop, whose callbacks take it.
+    watch.reset();
     answerWaiting(false); // a waiting consume request hears that the producer left
     if (!producer) return;
     // Before the dropped frames go: their buffers are then the node's spares, not lent again.
@@ -518,6 +585,11 @@ void CameraSinkServer::consumeSampleBuffer(const CameraClientRef& client, std::f
             earlier = std::exchange(waiting_, std::move(completion));
             waitingSince_ = std::chrono::steady_clock::now();
             answerNow = false;
+            if (loop_ && !boundCheckPosted_) {
+                // One look at a time, at the request's bound.
+                boundCheckPosted_ = true;
+                postBoundCheckLocked(waitingSince_ + waitBound);
+            }
         }
     }
     if (earlier) earlier(ConsumedBuffer{}); // one request waits at a time; an older one hears "nothing yet"
@@ -534,6 +606,25 @@ ConsumedBuffer CameraSinkServer::takeFrameLocked()
     message.sequenceNumber = consumed.sequenceNumber;
     producer_->send(&message, sizeof(message));
     return consumed;
+}
+
+void CameraSinkServer::postBoundCheckLocked(std::chrono::steady_clock::time_point due)
+{
+    std::weak_ptr<CameraSinkServer> weak = weak_from_this();
+    loop_->runAt(Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(due.time_since_epoch())), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->answerWaiting(true);
+        std::lock_guard lock(self->mutex_);
+        if (!self->waiting_ || self->stopping_) {
+            self->boundCheckPosted_ = false;
+            return;
+        }
+        // A request younger than the bound: frames are coming. The next look is a while off,
+        // so a steady stream costs no wake for it; when frames stop, the waiting request hears
+        // "nothing yet" that much later, which only delays the sink's waiting status.
+        self->postBoundCheckLocked(std::max(self->waitingSince_ + waitBound, std::chrono::steady_clock::now() + idleLook));
+    });
 }
 
 void CameraSinkServer::answerWaiting(bool timedOut)

@@ -7,12 +7,14 @@
 // waits for the next frame, at most waitBound, so the sink takes each frame as it arrives
 // without polling. When the producer leaves, the sink stops.
 //
-// Threads: one thread of its own polls the sockets and calls the sink stream's interface
-// operations (the publishing layer's thread). consumeSampleBuffer() may come from any
-// thread. The producer's connection and queue are guarded by `mutex_`. stop() closes the
-// sockets, joins the thread and stops the sink; nothing of this object runs after it returns,
-// except the release of frames still in flight, which only writes to a connection it can
-// still lock.
+// Threads: the sockets are read, and the sink stream's interface operations called (the
+// publishing layer's thread), on the loop given to start() when it watches descriptors (the
+// camera node's PipeWire loop, which also runs the sink's consume chain: a frame is then read,
+// delivered and queued to the node in one wake), else on a thread of the server's own.
+// consumeSampleBuffer() may come from any thread. The producer's connection and queue are
+// guarded by `mutex_`. stop() ends the watches or joins the thread, closes the producer's
+// connection and stops the sink; nothing of this object runs after it returns, except the
+// release of frames still in flight, which only writes to a connection it can still lock.
 //
 // With the camera node's buffer pool, the connected producer is lent the node's buffers
 // (see CameraBufferPool): a frame drawn in one of them is wrapped over the pool's memory and
@@ -24,6 +26,7 @@
 #include "camera-extension/service/CameraBufferPool.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/service/KIVOProbeSinkStream.h"
+#include "camera-extension/service/SinkChainLoop.h"
 
 #include <chrono>
 #include <deque>
@@ -39,10 +42,12 @@ namespace velmora {
 class CameraSinkServer final : public SinkStreamHost, public std::enable_shared_from_this<CameraSinkServer> {
 public:
     /// Listens on `socketPath` (made 0600; a stale socket there is replaced) and serves `sink`,
-    /// lending the producer the buffers of `pool` when there is one.
+    /// lending the producer the buffers of `pool` when there is one, on `loop` when it watches
+    /// descriptors (pass the sink's chain loop).
     static Result<std::shared_ptr<CameraSinkServer>> start(std::shared_ptr<KIVOProbeSinkStream> sink,
                                                            const std::filesystem::path& socketPath,
-                                                           std::shared_ptr<CameraBufferPool> pool = nullptr);
+                                                           std::shared_ptr<CameraBufferPool> pool = nullptr,
+                                                           std::shared_ptr<SinkChainLoop> loop = nullptr);
     ~CameraSinkServer() override;
 
     void stop();
@@ -51,8 +56,10 @@ public:
     void consumeSampleBuffer(const CameraClientRef& client, std::function<void(ConsumedBuffer)> completion) override;
     void notifyScheduledOutputChanged(std::uint64_t, std::uint64_t) override {}
 
-    /// How long a consume request waits for a frame before it is answered with none.
+    /// How long a consume request waits for a frame before it is answered with none. On a
+    /// loop, while frames keep coming, the bound is looked at only every idleLook.
     static constexpr auto waitBound = std::chrono::milliseconds(100);
+    static constexpr auto idleLook = std::chrono::seconds(1);
 
     /// Frames refused at the door: malformed, or beyond the queue's depth.
     std::uint64_t refusedFrames() const { return refusedFrames_.load(); }
@@ -62,9 +69,11 @@ public:
 
 private:
     CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
-                     std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool);
+                     std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool,
+                     std::shared_ptr<SinkChainLoop> loop);
     void run();
     void acceptPeer();
+    void readProducer(const std::shared_ptr<Connection>& producer);
     void handleMessage(const char* data, std::size_t size, int fd);
     void handleRequest(const char* data, std::size_t size);
     void handleFrame(const char* data, std::size_t size, int fd);
@@ -73,6 +82,7 @@ private:
     void dropProducer(const char* why);
     ConsumedBuffer takeFrameLocked();
     void answerWaiting(bool timedOut);
+    void postBoundCheckLocked(std::chrono::steady_clock::time_point due);
     void refuseFrame(const char* why);
 
     const std::shared_ptr<KIVOProbeSinkStream> sink_;
@@ -80,6 +90,9 @@ private:
     const int wakeFd_;
     const std::filesystem::path socketPath_;
     const std::shared_ptr<CameraBufferPool> pool_;
+    std::shared_ptr<SinkChainLoop> loop_; // none: the thread below reads the sockets
+    std::unique_ptr<SinkChainLoop::Watch> listenWatch_;
+    std::shared_ptr<Connection> heldThisWake_; // on the loop: the producer whose messages wait for the wake's end
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
@@ -93,8 +106,10 @@ private:
     CameraClientRef producerClient_;
     std::deque<QueuedFrame> queue_;
     std::map<std::uint32_t, std::shared_ptr<Mapping>> mappings_;
+    std::unique_ptr<SinkChainLoop::Watch> producerWatch_; // on a loop
     std::function<void(ConsumedBuffer)> waiting_; // the consume request waiting for a frame
     std::chrono::steady_clock::time_point waitingSince_;
+    bool boundCheckPosted_ = false; // on a loop: a step answers the waiting request at its bound
 
     std::atomic<std::uint64_t> refusedFrames_{0};
     log::RateLimiter refusedLog_;

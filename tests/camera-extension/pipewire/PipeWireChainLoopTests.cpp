@@ -1,10 +1,13 @@
 #include "camera-extension/pipewire/PipeWireChainLoop.h"
+#include "tests/support/camera/PipeWireNodeLoop.h"
 
 #include <pipewire/pipewire.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,33 +23,11 @@ Clock::TimePoint monotonicNow()
     return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::steady_clock::now().time_since_epoch()));
 }
 
-// A PipeWire loop of its own, with no daemon: the chain's timer is all that runs on it.
+// A PipeWire loop of its own, with no daemon: the chain's timer and watches are all that run on it.
 class ChainLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        pw_init(nullptr, nullptr);
-        loop = pw_thread_loop_new("chain-loop-test", nullptr);
-        ASSERT_NE(loop, nullptr);
-        ASSERT_GE(pw_thread_loop_start(loop), 0);
-        pw_thread_loop_lock(loop);
-        chain = PipeWireChainLoop::make(loop, [this] {
-            std::lock_guard lock(mutex);
-            events.push_back("after");
-        });
-        pw_thread_loop_unlock(loop);
-        ASSERT_NE(chain, nullptr);
-    }
-    void TearDown() override
-    {
-        if (chain) {
-            pw_thread_loop_lock(loop);
-            chain->close();
-            pw_thread_loop_unlock(loop);
-        }
-        pw_thread_loop_stop(loop);
-        pw_thread_loop_destroy(loop);
-    }
+    void SetUp() override { ASSERT_NE(chain, nullptr); }
+
     std::function<void()> record(std::string name)
     {
         return [this, name = std::move(name)] {
@@ -61,11 +42,15 @@ protected:
         return events;
     }
 
-    pw_thread_loop* loop = nullptr;
-    std::shared_ptr<PipeWireChainLoop> chain;
     std::mutex mutex;
     std::vector<std::string> events;
     bool onLoopThread = true;
+    test::PipeWireNodeLoop node{[this] {
+        std::lock_guard lock(mutex);
+        events.push_back("after");
+    }};
+    pw_thread_loop* loop = node.loop();
+    std::shared_ptr<PipeWireChainLoop> chain = node.chain();
 };
 
 TEST_F(ChainLoopTest, StepsRunOnTheLoopInTheOrderOfTheirTimesThenTheNodeLooks)
@@ -103,12 +88,75 @@ TEST_F(ChainLoopTest, AStepPostsTheNextOneAndAClosedLoopRunsNothingMore)
     for (int i = 0; i < 3; ++i) chain->drain();
     EXPECT_EQ(runs, 3);
 
-    pw_thread_loop_lock(loop);
-    chain->close();
-    pw_thread_loop_unlock(loop);
+    node.close();
     chain->runAt(monotonicNow(), [&] { ++runs; });
     chain->drain(); // returns: a closed loop has nothing to wait for
     EXPECT_EQ(runs, 3);
+}
+
+// The sink's socket is read on the node's loop: a frame that arrives when it is due is taken
+// in, delivered and queued to the node in the wake its arrival causes, not one more.
+TEST_F(ChainLoopTest, AWatchedDescriptorsDueStepsRunInItsOwnWakeBeforeItsEnd)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    std::promise<void> ended;
+    auto watch = chain->watchReadable(
+        pipe[0],
+        [&] {
+            char byte;
+            while (::read(pipe[0], &byte, 1) == 1) {
+            }
+            record("read")();
+            chain->runAt(monotonicNow(), record("due now"));
+            chain->runAt(monotonicNow() + PipeWireChainLoop::dueWindow / 2, record("due within the window"));
+            chain->runAt(monotonicNow() + 10s, record("later"));
+        },
+        [&] {
+            record("end of the wake")();
+            ended.set_value();
+        });
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    // Had a step waited for the timer, it would have come after the wake's end.
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"read", "due now", "due within the window", "after", "end of the wake"}));
+
+    // Ended: the loop no longer reads it.
+    watch.reset();
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+    chain->drain();
+    EXPECT_EQ(recorded().size(), 6u) << "only the drain's own look of the node";
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
+TEST_F(ChainLoopTest, AWatchMayEndInItsOwnCallbackAndTheNodesEndEndsTheRest)
+{
+    int first[2], second[2];
+    ASSERT_EQ(::pipe2(first, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_NONBLOCK | O_CLOEXEC), 0);
+    std::unique_ptr<SinkChainLoop::Watch> selfEnding;
+    std::promise<void> ended;
+    selfEnding = chain->watchReadable(
+        first[0], [&] { selfEnding.reset(); }, [&] { ended.set_value(); }); // a producer hung up
+    std::atomic<int> reads{0};
+    auto remaining = chain->watchReadable(second[0], [&] {
+        char byte;
+        while (::read(second[0], &byte, 1) == 1) ++reads;
+    });
+    ASSERT_TRUE(selfEnding && remaining);
+    ASSERT_EQ(::write(first[1], "x", 1), 1);
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(selfEnding);
+
+    node.close();
+    ASSERT_EQ(::write(second[1], "x", 1), 1);
+    chain->drain();
+    EXPECT_EQ(reads, 0);
+    remaining.reset(); // after the node's end: nothing left to take off the loop
+    EXPECT_FALSE(chain->watchReadable(second[0], [] {}));
+    for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
 }
 
 } // namespace

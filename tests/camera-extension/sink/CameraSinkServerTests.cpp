@@ -6,6 +6,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/camera/FakeCameraHosts.h"
+#include "tests/support/camera/PipeWireNodeLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,12 @@ bool hasPattern(const PixelBufferRef& image, int number)
     return true;
 }
 
-class CameraSinkServerTest : public ::testing::Test {
+// Each case runs with the sockets read on a thread of the server's own and on the camera
+// node's PipeWire loop (with the sink's delivery chain), as the service runs them.
+class CameraSinkServerTest : public ::testing::TestWithParam<bool> {
 protected:
+    std::unique_ptr<test::PipeWireNodeLoop> node = GetParam() ? std::make_unique<test::PipeWireNodeLoop>() : nullptr;
+    std::shared_ptr<SinkChainLoop> loop = node ? node->chain() : nullptr;
     test::TemporaryDirectory folder;
     std::filesystem::path socketPath = folder.path() / "camera-sink.sock";
     std::shared_ptr<const CameraFormatList> formats = makeCameraFormatList();
@@ -60,7 +65,15 @@ protected:
     void SetUp() override
     {
         source->setHost(sourceHost);
-        auto started = CameraSinkServer::start(sink, socketPath);
+        start();
+    }
+    void start(std::shared_ptr<CameraBufferPool> pool = nullptr)
+    {
+        if (node) {
+            ASSERT_TRUE(loop);
+            sink->setChainLoop(loop);
+        }
+        auto started = CameraSinkServer::start(sink, socketPath, std::move(pool), loop);
         ASSERT_TRUE(started) << started.error().message;
         server = *started;
     }
@@ -90,7 +103,7 @@ protected:
     }
 };
 
-TEST_F(CameraSinkServerTest, AProducerSetsTheFormatStartsAndFeedsWithoutACopy)
+TEST_P(CameraSinkServerTest, AProducerSetsTheFormatStartsAndFeedsWithoutACopy)
 {
     auto client = connect();
     ASSERT_TRUE(client);
@@ -127,7 +140,7 @@ TEST_F(CameraSinkServerTest, AProducerSetsTheFormatStartsAndFeedsWithoutACopy)
     EXPECT_FALSE(source->producerFormatIndex());
 }
 
-TEST_F(CameraSinkServerTest, APictureInOtherMemoryIsCopiedOnce)
+TEST_P(CameraSinkServerTest, APictureInOtherMemoryIsCopiedOnce)
 {
     auto client = connect();
     ASSERT_TRUE(client);
@@ -150,9 +163,7 @@ protected:
 
     void SetUp() override
     {
-        auto started = CameraSinkServer::start(sink, socketPath, pool);
-        ASSERT_TRUE(started) << started.error().message;
-        server = *started;
+        start(pool);
         source->setHost(sourceHost);
         for (int i = 0; i < CameraBufferPool::reserve + 2; ++i) ids.push_back(pool->add(CameraBufferPool::allocate(layout.size), layout));
         for (auto id : ids) pool->returnedByNode(id);
@@ -178,7 +189,7 @@ protected:
     }
 };
 
-TEST_F(CameraSinkServerPoolTest, AFrameDrawnInALentBufferReachesTheNodeInThatBuffer)
+TEST_P(CameraSinkServerPoolTest, AFrameDrawnInALentBufferReachesTheNodeInThatBuffer)
 {
     auto client = connect();
     ASSERT_TRUE(client);
@@ -219,7 +230,7 @@ TEST_F(CameraSinkServerPoolTest, AFrameDrawnInALentBufferReachesTheNodeInThatBuf
     EXPECT_EQ(bufferHolding(4), first);
 }
 
-TEST_F(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingFreesWhatItHeld)
+TEST_P(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingFreesWhatItHeld)
 {
     auto client = connect();
     ASSERT_TRUE(client);
@@ -241,7 +252,7 @@ TEST_F(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingF
 
 // The sink used to poll an empty queue every 2 ms: a request now waits for the next frame
 // (taken as it arrives), is answered with none after a bound, and hears when the producer leaves.
-TEST_F(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
+TEST_P(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
 {
     auto client = connect();
     ASSERT_TRUE(client);
@@ -317,7 +328,7 @@ TEST_F(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
 }
 
 // Any client could feed or take over the camera.
-TEST_F(CameraSinkServerTest, ASecondProducerIsRefusedUntilTheFirstLeaves)
+TEST_P(CameraSinkServerTest, ASecondProducerIsRefusedUntilTheFirstLeaves)
 {
     auto first = connect();
     ASSERT_TRUE(first);
@@ -342,7 +353,7 @@ TEST_F(CameraSinkServerTest, ASecondProducerIsRefusedUntilTheFirstLeaves)
     EXPECT_TRUE(third->start());
 }
 
-TEST_F(CameraSinkServerTest, AProgramOfAnotherUserIsRefused)
+TEST_P(CameraSinkServerTest, AProgramOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // Open the doors the private folder would keep shut, so only the credential check remains.
@@ -370,7 +381,7 @@ TEST_F(CameraSinkServerTest, AProgramOfAnotherUserIsRefused)
 }
 
 // Frames from a peer that does not follow the rules are refused, and the sink goes on.
-TEST_F(CameraSinkServerTest, MalformedFramesAreRefusedAndCounted)
+TEST_P(CameraSinkServerTest, MalformedFramesAreRefusedAndCounted)
 {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -411,6 +422,11 @@ TEST_F(CameraSinkServerTest, MalformedFramesAreRefusedAndCounted)
     ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
     EXPECT_TRUE(connect()); // the socket still serves
 }
+
+INSTANTIATE_TEST_SUITE_P(OnItsOwnThread, CameraSinkServerTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(OnTheNodesLoop, CameraSinkServerTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(OnItsOwnThread, CameraSinkServerPoolTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(OnTheNodesLoop, CameraSinkServerPoolTest, ::testing::Values(true));
 
 } // namespace
 } // namespace velmora
