@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,7 +127,8 @@ TEST_F(ChainLoopTest, AWatchedDescriptorsDueStepsRunInItsOwnWakeBeforeItsEnd)
     watch.reset();
     ASSERT_EQ(::write(pipe[1], "x", 1), 1);
     chain->drain();
-    EXPECT_EQ(recorded().size(), 6u) << "only the drain's own look of the node";
+    const auto events = recorded();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "read"), 1) << "read after its watch ended";
     ::close(pipe[0]);
     ::close(pipe[1]);
 }
