@@ -195,5 +195,21 @@ TEST_F(StateFileRounds, FlushWritesEverythingPendingWithoutWaitingForTheRound)
     files.flush(); // nothing pending: returns all the same
 }
 
+// The service's last status ("sink stopped") comes just before it ends: the files' end writes
+// what is pending, also when it comes before the writer thread has even started.
+TEST(CameraStateFiles, WhatIsPendingWhenTheFilesGoIsWritten)
+{
+    test::TemporaryDirectory folder;
+    TestClock clock;
+    for (int run = 0; run < 20; ++run) {
+        const std::string text = "received " + std::to_string(run);
+        {
+            CameraStateFiles files(folder.path(), clock);
+            files.set("bridge_extension_status", text);
+        }
+        ASSERT_EQ(readFile(folder.path() / "bridge_extension_status"), text);
+    }
+}
+
 } // namespace
 } // namespace velmora
