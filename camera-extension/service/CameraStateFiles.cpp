@@ -113,9 +113,10 @@ void CameraStateFiles::run()
         }
         // Changes made while this round writes go out in the next one.
         writeRound(lock);
-        // The next round keeps the phase; one that is already due after a late round starts afresh.
+        // The next round keeps the phase. After a round so late that the next deadline has gone
+        // by too (a suspended machine), the rounds start afresh rather than catch up one by one.
         *deadline += writePeriod;
-        if (const auto now = clock_.now(); *deadline <= now) deadline = now + writePeriod;
+        if (const auto now = clock_.now(); *deadline < now) deadline = now + writePeriod;
     }
 }
 
