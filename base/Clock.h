@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace velmora {
 
@@ -31,6 +33,13 @@ public:
     /// Cancels a scheduled call. After cancel() returns the call will not start; a call
     /// already running on another thread may still finish. Unknown ids are ignored.
     virtual void cancel(TimerId id) = 0;
+
+    /// Waits on `wake`, with `lock` held as for condition_variable::wait_until, until it is
+    /// notified or `deadline` has passed on this clock; may also return sooner, so callers check
+    /// their condition and the time again. For a thread that times its own work: the system
+    /// clock waits in the kernel, one wake-up at the deadline with no timer thread in between.
+    /// A clock that only a test moves is looked at every millisecond meanwhile.
+    virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, TimePoint deadline);
 
     /// The process-wide real clock.
     static Clock& system();

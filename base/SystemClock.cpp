@@ -35,6 +35,12 @@ public:
         return id;
     }
 
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, TimePoint deadline) override
+    {
+        // TimePoint is steady_clock's: the wait is one futex with an absolute monotonic timeout.
+        wake.wait_until(lock, deadline);
+    }
+
     void cancel(TimerId id) override
     {
         std::lock_guard lock(mutex_);

@@ -2,26 +2,40 @@
 
 #include "base/Log.h"
 
-#include <cstdio>
-#include <numeric>
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 
 namespace velmora {
 namespace {
 
-constexpr std::size_t latencyWindow = 30;
+// Numbers as the files hold them, in a buffer of the caller's: decimal integers, and "%.6f" for
+// the average (to_chars gives printf's digits in the C locale, whatever the process's locale).
+class NumberText {
+public:
+    explicit NumberText(std::int64_t value) { end_ = std::to_chars(text_, text_ + sizeof(text_), value).ptr; }
+    explicit NumberText(double value)
+    {
+        end_ = std::to_chars(text_, text_ + sizeof(text_), value, std::chars_format::fixed, 6).ptr;
+    }
+    operator std::string_view() const { return {text_, std::size_t(end_ - text_)}; }
 
-std::string sixDecimals(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.6f", value);
-    return text;
-}
+private:
+    char text_[352]; // the longest fixed text of a double with six decimals, and then some
+    char* end_;
+};
 
 } // namespace
 
 KIVOProbeExtensionMetrics::KIVOProbeExtensionMetrics(std::string metricsNamespace,
                                                      std::shared_ptr<CameraStateFiles> files)
-    : namespace_(std::move(metricsNamespace)), files_(std::move(files))
+    : namespace_(std::move(metricsNamespace))
+    , files_(std::move(files))
+    , framesReceivedKey_(key("frames_received"))
+    , lastFrameNumberKey_(key("last_frame_number"))
+    , latencyAverageKey_(key("latency_average_ms"))
+    , framesDroppedKey_(key("frames_dropped"))
+    , statusKey_(key("extension_status"))
 {
 }
 
@@ -42,12 +56,15 @@ void KIVOProbeExtensionMetrics::reset()
     framesReceived_ = 0;
     framesDropped_ = 0;
     lastFrameNumber_ = 0;
-    recentLatencies_.clear();
-    setLocked("frames_received", "0");
-    setLocked("last_frame_number", "0");
-    setLocked("latency_average_ms", sixDecimals(0.0));
-    setLocked("frames_dropped", "0");
-    setLocked("extension_status", "waiting");
+    latencyCount_ = 0;
+    latencyNext_ = 0;
+    files_->set({
+        {framesReceivedKey_, "0"},
+        {lastFrameNumberKey_, "0"},
+        {latencyAverageKey_, NumberText(0.0)},
+        {framesDroppedKey_, "0"},
+        {statusKey_, "waiting"},
+    });
 }
 
 void KIVOProbeExtensionMetrics::setStatus(const std::string& text)
@@ -56,7 +73,7 @@ void KIVOProbeExtensionMetrics::setStatus(const std::string& text)
     // A status that comes back between frames (the sink waiting) is logged once, not per frame.
     if (text != lastLoggedStatus_) log::system(text);
     lastLoggedStatus_ = text;
-    setLocked("extension_status", text);
+    files_->set(statusKey_, text);
 }
 
 void KIVOProbeExtensionMetrics::recordFrame(std::optional<double> latencyMilliseconds,
@@ -65,19 +82,26 @@ void KIVOProbeExtensionMetrics::recordFrame(std::optional<double> latencyMillise
     std::lock_guard lock(mutex_);
     ++framesReceived_;
     if (latencyMilliseconds) {
-        if (recentLatencies_.size() >= latencyWindow) recentLatencies_.pop_front();
-        recentLatencies_.push_back(*latencyMilliseconds);
+        recentLatencies_[latencyNext_] = *latencyMilliseconds;
+        latencyNext_ = (latencyNext_ + 1) % latencyWindow;
+        latencyCount_ = std::min(latencyCount_ + 1, latencyWindow);
     }
     if (frameNumber) lastFrameNumber_ = *frameNumber;
-    const double average = recentLatencies_.empty()
-                               ? 0.0
-                               : std::accumulate(recentLatencies_.begin(), recentLatencies_.end(), 0.0) /
-                                     double(recentLatencies_.size());
-    setLocked("frames_received", std::to_string(framesReceived_));
-    setLocked("last_frame_number", std::to_string(lastFrameNumber_));
-    setLocked("latency_average_ms", sixDecimals(average));
+    // Summed from the oldest to the newest, so the average is the same to the last bit
+    // whichever slot the window starts at.
+    double sum = 0.0;
+    const std::size_t oldest = latencyCount_ < latencyWindow ? 0 : latencyNext_;
+    for (std::size_t i = 0; i < latencyCount_; ++i) sum += recentLatencies_[(oldest + i) % latencyWindow];
+    const double average = latencyCount_ == 0 ? 0.0 : sum / double(latencyCount_);
+    files_->set({
+        {framesReceivedKey_, NumberText(framesReceived_)},
+        {lastFrameNumberKey_, NumberText(lastFrameNumber_)},
+        {latencyAverageKey_, NumberText(average)},
+    });
     if (framesReceived_ == 1 || framesReceived_ % 30 == 0) {
-        setLocked("extension_status", "received " + std::to_string(framesReceived_));
+        std::string status = "received ";
+        status += NumberText(framesReceived_);
+        files_->set(statusKey_, status);
     }
 }
 
@@ -85,7 +109,7 @@ void KIVOProbeExtensionMetrics::recordDroppedFrame()
 {
     std::lock_guard lock(mutex_);
     ++framesDropped_;
-    setLocked("frames_dropped", std::to_string(framesDropped_));
+    files_->set(framesDroppedKey_, NumberText(framesDropped_));
 }
 
 std::int64_t KIVOProbeExtensionMetrics::framesReceived() const
@@ -95,10 +119,5 @@ std::int64_t KIVOProbeExtensionMetrics::framesReceived() const
 }
 
 void KIVOProbeExtensionMetrics::flush() { files_->flush(); }
-
-void KIVOProbeExtensionMetrics::setLocked(const std::string& name, std::string text)
-{
-    files_->set(key(name), std::move(text));
-}
 
 } // namespace velmora

@@ -5,15 +5,18 @@
 // which both stream objects' metrics share), replaced atomically when it changes. Nothing in
 // the system reads them back: they are for outside tools and for diagnosis.
 //
+// The sink records thirty frames a second: a frame costs one short lock of each of the two
+// mutexes (the values', the files'); the keys are made once and the numbers formatted in place.
+//
 // Threads: every entry point may be called from any thread; the values are guarded by one
-// mutex. The files are written on the state files' own queue, at most
-// CameraStateFiles::writeCoalescing behind, so a frame's delivery never waits for the disk.
+// mutex. The files are written on the state files' own thread, at most
+// CameraStateFiles::writePeriod behind, so a frame's delivery never waits for the disk.
 #pragma once
 
 #include "camera-extension/service/CameraStateFiles.h"
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,16 +51,24 @@ public:
     std::int64_t framesReceived() const;
 
 private:
-    void setLocked(const std::string& name, std::string text);
+    static constexpr std::size_t latencyWindow = 30;
 
     const std::string namespace_;
     const std::shared_ptr<CameraStateFiles> files_;
+    // The keys, made once: a frame builds none.
+    const std::string framesReceivedKey_;
+    const std::string lastFrameNumberKey_;
+    const std::string latencyAverageKey_;
+    const std::string framesDroppedKey_;
+    const std::string statusKey_;
     // Guards every member below.
     mutable std::mutex mutex_;
     std::int64_t framesReceived_ = 0;
     std::int64_t framesDropped_ = 0;
     std::int64_t lastFrameNumber_ = 0;
-    std::deque<double> recentLatencies_;
+    std::array<double, latencyWindow> recentLatencies_{}; // a ring: the oldest at latencyNext_ once full
+    std::size_t latencyCount_ = 0;
+    std::size_t latencyNext_ = 0;
     std::string lastLoggedStatus_;
 };
 

@@ -1,19 +1,31 @@
 #include "camera-extension/service/CameraStateFiles.h"
 
+#include "base/TestClock.h"
 #include "camera-extension/service/KIVOProbeExtensionMetrics.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/camera/ReadTextFile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
 
 std::string readFile(const std::filesystem::path& path) { return test::readTextFile(path); }
+
+// True once the writer's thread has put `text` in the file (a regular one: opening a pipe left
+// in its place would wait for a writer).
+bool becomes(const std::filesystem::path& path, const std::string& text)
+{
+    return test::waitUntil([&] { return std::filesystem::is_regular_file(path) && readFile(path) == text; });
+}
 
 // Each atomic replacement is a new file: its inode number tells a rewrite from none.
 ino_t inodeOf(const std::filesystem::path& path)
@@ -111,6 +123,92 @@ TEST(CameraStateFiles, ATextThatCouldNotBeWrittenIsWrittenWhenTheFolderIsBack)
     files.set("bridge_extension_status", "sink stopped");
     files.flush();
     EXPECT_EQ(readFile(runtime.stateFolder() / "bridge_extension_status"), "sink stopped");
+}
+
+// The rounds on a test clock: nothing is written until the test moves it by a period.
+class StateFileRounds : public ::testing::Test {
+protected:
+    static constexpr auto period = CameraStateFiles::writePeriod;
+    test::TemporaryDirectory folder;
+    TestClock clock;
+    CameraStateFiles files{folder.path(), clock};
+
+    std::filesystem::path file(const std::string& key) const { return folder.path() / key; }
+};
+
+// A change made while a round writes finds the writer awake and does not wake it: it must
+// still go out with the next round, not wait for some later change.
+TEST_F(StateFileRounds, ChangesMadeWhileARoundIsWrittenGoOutInTheNextRound)
+{
+    // The round's temporary file is a pipe holding less than the text: the writer stays inside
+    // its write until the test reads.
+    const auto pipe = folder.path() / ".bridge_extension_status.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string longText(1 << 20, 'x');
+    files.set("bridge_extension_status", longText);
+    clock.advance(period);
+    ASSERT_TRUE(test::waitUntil([&] {
+        pollfd ready{reader, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    })) << "the round did not start writing";
+
+    files.set("bridge_extension_status", "sink stopped");
+    files.set("bridge_frames_received", "31");
+    ::fcntl(reader, F_SETFL, 0);
+    std::string drained;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(reader, chunk, sizeof(chunk))) > 0;) drained.append(chunk, std::size_t(n));
+    ::close(reader);
+    EXPECT_EQ(drained, longText);
+
+    clock.advance(period);
+    EXPECT_TRUE(becomes(file("bridge_extension_status"), "sink stopped"));
+    EXPECT_TRUE(becomes(file("bridge_frames_received"), "31"));
+}
+
+// After a period without a change the writer sleeps with no deadline; the next change alone
+// must wake it.
+TEST_F(StateFileRounds, AChangeAfterTheWriterWentToSleepIsWrittenAPeriodLater)
+{
+    files.set("bridge_extension_status", "received 30");
+    clock.advance(period);
+    ASSERT_TRUE(becomes(file("bridge_extension_status"), "received 30"));
+    clock.advance(period);      // the round that finds nothing: the writer goes to sleep
+    clock.advance(10 * period); // and nothing wakes it meanwhile
+    files.set("bridge_extension_status", "sink stopped");
+    clock.advance(period);
+    EXPECT_TRUE(becomes(file("bridge_extension_status"), "sink stopped"));
+}
+
+// The clock is never moved: only flush() can have written the files, each with its last text.
+TEST_F(StateFileRounds, FlushWritesEverythingPendingWithoutWaitingForTheRound)
+{
+    files.set({{"bridge_frames_received", "1"}, {"bridge_last_frame_number", "7"}});
+    files.set("bridge_extension_status", "received 1");
+    files.set({{"bridge_frames_received", "2"}, {"bridge_last_frame_number", "8"}});
+    files.flush();
+    EXPECT_EQ(readFile(file("bridge_frames_received")), "2");
+    EXPECT_EQ(readFile(file("bridge_last_frame_number")), "8");
+    EXPECT_EQ(readFile(file("bridge_extension_status")), "received 1");
+    files.flush(); // nothing pending: returns all the same
+}
+
+// The service's last status ("sink stopped") comes just before it ends: the files' end writes
+// what is pending, also when it comes before the writer thread has even started.
+TEST(CameraStateFiles, WhatIsPendingWhenTheFilesGoIsWritten)
+{
+    test::TemporaryDirectory folder;
+    TestClock clock;
+    for (int run = 0; run < 20; ++run) {
+        const std::string text = "received " + std::to_string(run);
+        {
+            CameraStateFiles files(folder.path(), clock);
+            files.set("bridge_extension_status", text);
+        }
+        ASSERT_EQ(readFile(folder.path() / "bridge_extension_status"), text);
+    }
 }
 
 } // namespace
