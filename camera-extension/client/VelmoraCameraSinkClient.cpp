@@ -2,10 +2,12 @@
 
 #include "base/PrivateRuntimeFolder.h"
 #include "camera-extension/client/SeqPacketSocket.h"
+#include "camera-extension/contract/CameraFormatList.h"
 #include "camera-extension/contract/PlaneLayout.h"
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -51,6 +53,7 @@ struct Slot {
     bool heldByApp = false;     // a PixelBuffer of it is alive in the producer
     bool inService = false;     // the service still reads it (a pool buffer: the camera's clients do)
     bool pooled = false;        // one of the camera node's buffers, lent by the service
+    bool warm = false;          // the warmer has mapped its pages in this process
 
     ~Slot()
     {
@@ -81,10 +84,19 @@ struct VelmoraCameraSinkClient::State {
 
     std::mutex sendMutex; // one message at a time on the socket
 
+    // Buffers whose pages this process has not touched yet (lent by the node, or prepared of its
+    // own), for the warmer thread.
+    std::thread warmer;
+    std::condition_variable warmWanted;
+    std::deque<std::shared_ptr<Slot>> toWarm;
+    bool stopping = false;
+
     void readLoop();
+    void warmLoop();
     void addPoolBufferLocked(const PoolBuffer& message, int fd);
     void disconnectLocked(std::optional<Error> why);
     std::shared_ptr<Slot> newSlotLocked(int width, int height, PixelFormat format);
+    void prepareLocked(std::int64_t formatIndex);
     PixelBufferRef wrapLocked(const std::shared_ptr<Slot>& slot, const std::shared_ptr<State>& self);
 };
 
@@ -202,6 +214,34 @@ void VelmoraCameraSinkClient::State::addPoolBufferLocked(const PoolBuffer& messa
     slot->pooled = true;
     slot->sentToService = true;
     slots[slot->id] = slot;
+    toWarm.push_back(slot);
+    warmWanted.notify_one();
+}
+
+void VelmoraCameraSinkClient::State::warmLoop()
+{
+    // The first write into each page of a freshly mapped buffer costs a fault: some 70 ms for a
+    // 2160p P010 picture here, on the producer's drawing thread, so its first frames in the
+    // node's buffers came late and the sink's pacing held the later ones back. Mapping the
+    // pages here, before the producer draws, keeps that off its thread. Only reads: the
+    // producer may already be drawing into the buffer.
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::unique_lock lock(mutex);
+    for (;;) {
+        warmWanted.wait(lock, [&] { return stopping || !toWarm.empty(); });
+        if (stopping) return;
+        auto slot = std::move(toWarm.front());
+        toWarm.pop_front();
+        lock.unlock();
+#ifdef MADV_POPULATE_WRITE
+        ::madvise(slot->base, slot->size, MADV_POPULATE_WRITE);
+#endif
+        std::uint8_t sum = 0;
+        for (std::size_t at = 0; at < slot->size; at += page) sum += static_cast<volatile std::uint8_t*>(slot->base)[at];
+        [[maybe_unused]] volatile std::uint8_t keep = sum;
+        lock.lock();
+        slot->warm = true;
+    }
 }
 
 std::optional<std::filesystem::path> VelmoraCameraSinkClient::defaultSocketPath()
@@ -233,6 +273,7 @@ Result<std::shared_ptr<VelmoraCameraSinkClient>> VelmoraCameraSinkClient::connec
     auto state = std::make_shared<State>();
     state->socket = fd;
     state->reader = std::thread([raw = state.get()] { raw->readLoop(); });
+    state->warmer = std::thread([raw = state.get()] { raw->warmLoop(); });
     std::shared_ptr<VelmoraCameraSinkClient> client(new VelmoraCameraSinkClient(state));
     {
         // The service speaks first: whether it serves us at all.
@@ -254,6 +295,12 @@ VelmoraCameraSinkClient::~VelmoraCameraSinkClient()
 {
     ::shutdown(state_->socket, SHUT_RDWR); // wakes the reader
     if (state_->reader.joinable()) state_->reader.join();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->warmWanted.notify_all();
+    }
+    if (state_->warmer.joinable()) state_->warmer.join();
     ::close(state_->socket);
     std::lock_guard lock(state_->mutex);
     // Buffers the producer still holds keep their memory until it lets go of them.
@@ -299,6 +346,8 @@ Result<void> VelmoraCameraSinkClient::setActiveFormatIndex(int index)
 {
     auto answer = request(RequestKind::setActiveFormat, index);
     if (!answer) return answer.error();
+    std::lock_guard lock(state_->mutex);
+    state_->prepareLocked(answer->activeFormatIndex);
     return {};
 }
 
@@ -306,6 +355,8 @@ Result<void> VelmoraCameraSinkClient::start()
 {
     auto answer = request(RequestKind::start);
     if (!answer) return answer.error();
+    std::lock_guard lock(state_->mutex);
+    state_->prepareLocked(answer->activeFormatIndex);
     return {};
 }
 
@@ -345,6 +396,28 @@ std::shared_ptr<Slot> VelmoraCameraSinkClient::State::newSlotLocked(int width, i
     return slot;
 }
 
+void VelmoraCameraSinkClient::State::prepareLocked(std::int64_t formatIndex)
+{
+    // The first frame is drawn before the node lends its buffers (it streams only once a client
+    // reads it): one buffer of our own in the sink's format, its pages mapped by the warmer
+    // meanwhile, keeps the first frame from coming late, and the sink's pacing from holding
+    // every later frame back by as much.
+    static const auto formats = makeCameraFormatList();
+    if (formatIndex < 0 || formatIndex >= std::int64_t(formats->size())) return;
+    const auto& format = (*formats)[std::size_t(formatIndex)];
+    std::size_t own = 0;
+    for (const auto& [id, slot] : slots) {
+        if (slot->pooled) continue;
+        if (slot->width == format.width && slot->height == format.height && slot->format == format.pixelFormat) return;
+        ++own;
+    }
+    if (own >= maxBuffers) return;
+    if (auto slot = newSlotLocked(format.width, format.height, format.pixelFormat)) {
+        toWarm.push_back(std::move(slot));
+        warmWanted.notify_one();
+    }
+}
+
 PixelBufferRef VelmoraCameraSinkClient::State::wrapLocked(const std::shared_ptr<Slot>& slot,
                                                           const std::shared_ptr<State>& self)
 {
@@ -374,12 +447,11 @@ PixelBufferRef VelmoraCameraSinkClient::makePixelBuffer(int width, int height, P
     auto fits = [&](const Slot& slot) {
         return !slot.heldByApp && !slot.inService && slot.width == width && slot.height == height && slot.format == format;
     };
-    // The camera node's own buffers first: what is drawn there goes out without a copy.
+    // The camera node's own buffers first: what is drawn there goes out without a copy. Those
+    // whose pages are mapped already come first of all.
     for (auto& [id, slot] : state_->slots) {
-        if (slot->pooled && fits(*slot)) {
-            chosen = slot;
-            break;
-        }
+        if (slot->pooled && fits(*slot) && (!chosen || (slot->warm && !chosen->warm))) chosen = slot;
+        if (chosen && chosen->warm) break;
     }
     std::size_t own = 0;
     for (auto& [id, slot] : state_->slots) own += slot->pooled ? 0 : 1;

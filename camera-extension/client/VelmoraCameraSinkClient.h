@@ -8,12 +8,16 @@
 // that the service maps (and copies once into the node's buffer). Any other picture is
 // copied once into such a buffer on enqueue. A buffer handed to the sink is not handed out
 // again until the service has let go of it (for a lent one: until the camera's clients have).
+// Every buffer is made ready to draw in ahead of time (its pages mapped on a thread of the
+// client's), so the first frames drawn in fresh memory do not come late: one of the sink's
+// format as soon as the format is set or the sink started, and each the node lends.
 //
 // The service serves one producer at a time, and only processes of its own user; a second
 // producer is refused with a clear error until the first leaves.
 //
 // Threads: every call is thread-safe. Requests wait for the service's answer (at most 5 s).
-// A reader thread takes the service's messages; it is joined by the destructor.
+// A reader thread takes the service's messages and a warmer thread maps new buffers' pages;
+// both are joined by the destructor.
 #pragma once
 
 #include "Velmora/platform/SampleBuffer.h"

@@ -10,6 +10,9 @@ namespace {
 
 // Frames whose hand-over decides whether the mapping may move earlier: a second at 30 a second.
 constexpr int framesPerAnchorCheck = 30;
+// How long after its hand-over a frame may be due: the producer's queue holds the frames it hands
+// over meanwhile, three at 30 a second (and a millisecond for the rounding of time stamps).
+constexpr double maxHoldAfterHandOver = KIVOProbeSinkStream::bufferQueueSize / 30.0 + 0.001;
 
 double secondsOf(Clock::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -147,6 +150,7 @@ Result<void> KIVOProbeSinkStream::startStream()
             self->timelineAnchorPTS_.reset();
             self->timelineAnchorHostSeconds_.reset();
             self->lastProducerPTS_.reset();
+            self->previousHeldBeyondQueue_ = false;
             self->consecutiveErrors_ = 0;
         }
         self->requestNextBuffer(generation);
@@ -288,12 +292,25 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
             anchoredHere = true;
         }
         target = *timelineAnchorHostSeconds_ + (pts - *timelineAnchorPTS_);
+        // Held more than the producer's queue covers: while this frame waits, the producer's
+        // next frames fill the queue and are refused.
+        const bool heldBeyondQueue = handedOver && target - anchorHost > maxHoldAfterHandOver;
         if (target < host - 0.1) {
             // Delivery fell behind by more than a few frames: start the mapping again from here.
             timelineAnchorPTS_ = pts;
             timelineAnchorHostSeconds_ = anchorHost;
             windowFrames_ = 0;
             target = host;
+        } else if (heldBeyondQueue && previousHeldBeyondQueue_) {
+            // The mapping is ahead of a producer that hands its frames over on time: it was set
+            // by a late frame (a hold-up the producer has caught up with), so every later frame
+            // would be held back by that lateness, the queue stay full and frames be refused
+            // for as long as the mapping held. Two such frames in a row (a burst handed over at
+            // once is early by at most what the queue holds) start it again from here.
+            timelineAnchorPTS_ = pts;
+            timelineAnchorHostSeconds_ = anchorHost;
+            windowFrames_ = 0;
+            target = anchorHost;
         } else if (handedOver && !anchoredHere) {
             // An anchor frame handed over late (the producer was still setting up its buffers,
             // say) would hold every later frame back by as much, for as long as the mapping
@@ -315,6 +332,7 @@ void KIVOProbeSinkStream::scheduleDelivery(std::uint64_t generation, SampleBuffe
             }
         }
         lastProducerPTS_ = pts;
+        previousHeldBeyondQueue_ = heldBeyondQueue && target - anchorHost > maxHoldAfterHandOver;
     }
     const double delay = std::max(0.0, target - host);
     std::weak_ptr<KIVOProbeSinkStream> weak = weak_from_this();

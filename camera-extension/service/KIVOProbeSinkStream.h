@@ -111,6 +111,8 @@ private:
     double windowLatestOffset_ = 0;
     int windowFrames_ = 0;
     double windowStartPTS_ = 0;
+    // The last paced frame was due longer after its hand-over than the producer's queue covers.
+    bool previousHeldBeyondQueue_ = false;
 
     std::atomic<std::uint64_t> receivedFrames_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace velmora {
@@ -285,6 +286,86 @@ TEST_F(SinkStreamTest, ALateAnchorStopsHoldingFramesBackWhileBurstsKeepTheirPace
             // hands frames over on whole milliseconds: a gap may be off by up to 3.5 ms, never
             // by a frame (a burst going out at once).
             EXPECT_NEAR(double(times[i] - times[i - 1]), c.ticksPerFrame * 1e9 / 30, 3.5e6) << "frame " << i;
+        }
+        ASSERT_TRUE(sink->stopStream());
+        settle();
+    }
+}
+
+// A producer held up for a while (its first frames at 2160p drawn into memory touched for the
+// first time, or a stall on a busy machine) hands its frames over late, then catches up with
+// the ticks it missed and goes on on time. A late frame re-anchored the mapping at its own
+// hand-over, so once the producer was on time again every frame came well before the mapping
+// said and was held back by the lateness (0.2 s at 2160p): the sink held one frame that long,
+// the producer's three-deep queue filled and three ticks in seven were refused, until a whole
+// second of early frames moved the mapping (two seconds in all). The producer here hands over
+// only while its queue has room, as the service's queue takes it; once it is on time again
+// every frame must get through and go out at its hand-over.
+TEST_F(SinkStreamTest, AProducerBackOnTimeAfterAHoldUpLosesNoFrameAndIsNotHeldBack)
+{
+    struct Case {
+        const char* name;
+        std::function<Clock::Duration(int)> drawingTime; // of frame i
+    };
+    const Case cases[] = {
+        {"slow first frames", [](int i) { return i < 8 ? 70ms : 2ms; }},
+        {"held up once", [](int i) { return i == 20 ? 200ms : 2ms; }},
+        {"held up twice", [](int i) { return i == 20 || i == 40 ? 150ms : 2ms; }},
+    };
+    const auto frameTime = [](int i) {
+        return std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(i * 1'000'000'000LL / 30));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sourceHost->sent.clear();
+        start();
+        const auto t0 = clock.now();
+        const int ticks = 90;
+        std::vector<Clock::TimePoint> handedOver(ticks);
+        std::vector<bool> refused(ticks, false), onTime(ticks, false);
+        auto busyUntil = t0;
+        for (int i = 0; i < ticks; ++i) {
+            const auto due = t0 + frameTime(i);
+            // Drawing starts at the tick or when the previous frame is done, whichever is later.
+            const auto done = std::max(due, busyUntil) + c.drawingTime(i);
+            while (clock.now() < done) advance(1ms);
+            busyUntil = clock.now();
+            handedOver[std::size_t(i)] = clock.now();
+            onTime[std::size_t(i)] = clock.now() - due <= 3ms;
+            bool full;
+            {
+                std::lock_guard lock(sinkHost->mutex);
+                full = int(sinkHost->queue.size()) >= KIVOProbeSinkStream::bufferQueueSize;
+            }
+            if (full) {
+                refused[std::size_t(i)] = true;
+                continue;
+            }
+            // The producer stamps its tick, as the app and the benchmark do.
+            sinkHost->push(frame(i / 30.0, 1920, 1080, PixelFormat::bgra, std::uint64_t(i), 0ms));
+            settle();
+        }
+        advance(300ms);
+        std::map<int, Clock::TimePoint> sentAt;
+        for (const auto& sent : sourceHost->sentFrames()) {
+            const auto number = std::get<std::int64_t>(sent.buffer->attachments().at(frameNumberAttachment)) - 1000;
+            sentAt[int(number)] = Clock::TimePoint(std::chrono::nanoseconds(sent.hostTime));
+        }
+        // Once the producer is on time again every frame gets through: the first one may still
+        // find the queue full of the frames it caught up with, the next three wait behind them
+        // (never longer than the queue covers); from then on every frame goes out at its
+        // hand-over.
+        int lastLate = 0;
+        for (int i = 0; i < ticks; ++i) {
+            if (!onTime[std::size_t(i)]) lastLate = i;
+        }
+        ASSERT_LT(lastLate, ticks - 30);
+        for (int i = lastLate + 2; i < ticks; ++i) {
+            ASSERT_FALSE(refused[std::size_t(i)]) << "tick " << i;
+            ASSERT_TRUE(sentAt.count(i)) << "tick " << i;
+            const double latencyMs = double((sentAt[i] - handedOver[std::size_t(i)]).count()) / 1e6;
+            EXPECT_LE(latencyMs, i <= lastLate + 4 ? 1000.0 * KIVOProbeSinkStream::bufferQueueSize / 30 : 3.0)
+                << "tick " << i;
         }
         ASSERT_TRUE(sink->stopStream());
         settle();

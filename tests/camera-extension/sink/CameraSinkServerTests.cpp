@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -248,6 +250,41 @@ TEST_P(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingF
     ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
     EXPECT_EQ(pool->counts().lent, 0);
     EXPECT_EQ(pool->counts().spare, CameraBufferPool::reserve + 1);
+}
+
+// Whether every page of `size` bytes from `base` (page-aligned) is in memory.
+bool pagedIn(const void* base, std::size_t size)
+{
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    if (::mincore(const_cast<void*>(base), size, pages.data()) != 0) return false;
+    for (auto flags : pages) {
+        if (!(flags & 1)) return false;
+    }
+    return true;
+}
+
+// The producer's first frames in fresh buffers came late (the first write into each page of a
+// 2160p picture cost some 70 ms on its drawing thread), and the sink's pacing held every later
+// frame back by as much. The client now pages in each buffer the node lends, and one of its
+// own in the sink's format once the format is set, before the producer draws in them.
+TEST_F(CameraSinkServerPoolTest, BuffersArePagedInBeforeTheProducerDrawsInThem)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 2; }));
+    // The first two stay with the node as its reserve; the others are lent.
+    for (std::size_t i = CameraBufferPool::reserve; i < ids.size(); ++i) {
+        auto memory = pool->memory(ids[i]);
+        ASSERT_TRUE(memory);
+        EXPECT_TRUE(test::waitUntil([&] { return pagedIn(memory->base, memory->size); })) << "pool buffer " << ids[i];
+    }
+
+    ASSERT_TRUE(client->setActiveFormatIndex(0)); // 1920 x 1080 BGRA: the node lends none of that size
+    auto own = client->makePixelBuffer(1920, 1080, PixelFormat::bgra);
+    ASSERT_TRUE(own);
+    const auto bytes = own->plane(0).stride * std::size_t(own->plane(0).height);
+    EXPECT_TRUE(test::waitUntil([&] { return pagedIn(own->plane(0).data, bytes); }));
 }
 
 // The sink used to poll an empty queue every 2 ms: a request now waits for the next frame
