@@ -268,7 +268,7 @@ bool pagedIn(const void* base, std::size_t size)
 // 2160p picture cost some 70 ms on its drawing thread), and the sink's pacing held every later
 // frame back by as much. The client now pages in each buffer the node lends, and one of its
 // own in the sink's format once the format is set, before the producer draws in them.
-TEST_F(CameraSinkServerPoolTest, BuffersArePagedInBeforeTheProducerDrawsInThem)
+TEST_P(CameraSinkServerPoolTest, BuffersArePagedInBeforeTheProducerDrawsInThem)
 {
     auto client = connect();
     ASSERT_TRUE(client);
