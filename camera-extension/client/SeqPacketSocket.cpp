@@ -59,7 +59,7 @@ bool sendMessages(int socket, const char* bytes, const std::size_t* sizes, std::
     return true;
 }
 
-ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* receivedFd)
+ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* receivedFd, int flags)
 {
     *receivedFd = -1;
     iovec io{buffer, size};
@@ -71,7 +71,7 @@ ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* received
     message.msg_controllen = sizeof(control);
     ssize_t received;
     do {
-        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
     } while (received < 0 && errno == EINTR);
     if (received < 0) return -1;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {

@@ -14,7 +14,8 @@ bool sendMessage(int socket, const void* data, std::size_t size, int passFd = -1
 /// False with errno set when one could not be sent.
 bool sendMessages(int socket, const char* bytes, const std::size_t* sizes, std::size_t count);
 /// Receives one message into `buffer`; a descriptor that came with it lands in `*receivedFd`
-/// (else -1; close-on-exec). Returns the message's size, 0 at end of stream, -1 on error.
-ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* receivedFd);
+/// (else -1; close-on-exec). Returns the message's size, 0 at end of stream, -1 on error
+/// (EAGAIN when `flags` holds MSG_DONTWAIT and nothing is there).
+ssize_t receiveMessage(int socket, void* buffer, std::size_t size, int* receivedFd, int flags = 0);
 
 } // namespace velmora::camerasink

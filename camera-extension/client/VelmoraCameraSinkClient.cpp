@@ -10,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -25,6 +26,8 @@ namespace {
 using namespace camerasink;
 
 constexpr auto requestTimeout = std::chrono::seconds(5);
+// How long after the producer's last frame its own calls still read the service's replies.
+constexpr auto drawingSpan = std::chrono::milliseconds(100);
 constexpr std::size_t maxBuffers = 8; // of the producer's own: three queued, one being shown, the rest being drawn
 
 Error clientError(long code, std::string text) { return Error{errorDomain, code, std::move(text)}; }
@@ -91,7 +94,15 @@ struct VelmoraCameraSinkClient::State {
     std::deque<std::shared_ptr<Slot>> toWarm;
     bool stopping = false;
 
+    // The last time the producer handed a frame over; while it draws, its own calls read the
+    // replies. Calls that wait for an answer are counted in `waiters`: the reader then reads.
+    std::optional<std::chrono::steady_clock::time_point> lastDrawn;
+    int waiters = 0;
+    std::condition_variable readerWake;
+
     void readLoop();
+    bool readWaitingLocked();
+    void handleMessageLocked(const char* buffer, std::size_t size, int fd);
     void warmLoop();
     void addPoolBufferLocked(const PoolBuffer& message, int fd);
     void disconnectLocked(std::optional<Error> why);
@@ -99,6 +110,27 @@ struct VelmoraCameraSinkClient::State {
     void prepareLocked(std::int64_t formatIndex);
     PixelBufferRef wrapLocked(const std::shared_ptr<Slot>& slot, const std::shared_ptr<State>& self);
 };
+
+namespace {
+
+// A call waiting for the service's answer, with the state's mutex held: the reader reads the
+// socket for it even while the producer draws.
+class WaitingForAnswer {
+public:
+    explicit WaitingForAnswer(VelmoraCameraSinkClient::State& state) : state_(state)
+    {
+        ++state_.waiters;
+        state_.readerWake.notify_all();
+    }
+    ~WaitingForAnswer() { --state_.waiters; }
+    WaitingForAnswer(const WaitingForAnswer&) = delete;
+    WaitingForAnswer& operator=(const WaitingForAnswer&) = delete;
+
+private:
+    VelmoraCameraSinkClient::State& state_;
+};
+
+} // namespace
 
 void VelmoraCameraSinkClient::State::disconnectLocked(std::optional<Error> why)
 {
@@ -112,61 +144,86 @@ void VelmoraCameraSinkClient::State::disconnectLocked(std::optional<Error> why)
 
 void VelmoraCameraSinkClient::State::readLoop()
 {
-    alignas(8) char buffer[maxMessageSize];
+    std::unique_lock lock(mutex);
     for (;;) {
+        // While the producer draws and no call waits for an answer, the producer's own calls
+        // read the service's replies (readWaitingLocked), so a reply wakes no thread: this one
+        // sleeps until the drawing stops, looking again once per drawingSpan.
+        while (!stopping && connected && waiters == 0 && lastDrawn &&
+               std::chrono::steady_clock::now() - *lastDrawn < drawingSpan) {
+            readerWake.wait_until(lock, *lastDrawn + drawingSpan);
+        }
+        if (stopping || !readWaitingLocked()) return;
+        lock.unlock();
+        pollfd ready{socket, POLLIN, 0};
+        ::poll(&ready, 1, -1); // a reply, the end of the connection, or shutdown() at the end
+        lock.lock();
+    }
+}
+
+bool VelmoraCameraSinkClient::State::readWaitingLocked()
+{
+    alignas(8) char buffer[maxMessageSize];
+    while (connected) {
         int fd = -1;
-        const ssize_t size = receiveMessage(socket, buffer, sizeof(buffer), &fd);
-        std::lock_guard lock(mutex);
+        const ssize_t size = receiveMessage(socket, buffer, sizeof(buffer), &fd, MSG_DONTWAIT);
+        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (size <= 0 || std::size_t(size) < sizeof(MessageType)) {
             if (fd >= 0) ::close(fd);
             disconnectLocked(std::nullopt);
-            return;
+            return false;
         }
-        MessageType type;
-        std::memcpy(&type, buffer, sizeof(type));
-        if (type == MessageType::poolBuffer && std::size_t(size) >= sizeof(PoolBuffer)) {
-            PoolBuffer message;
-            std::memcpy(&message, buffer, sizeof(message));
-            addPoolBufferLocked(message, fd);
-            changed.notify_all();
-            continue;
+        handleMessageLocked(buffer, std::size_t(size), fd);
+    }
+    return false;
+}
+
+void VelmoraCameraSinkClient::State::handleMessageLocked(const char* buffer, std::size_t size, int fd)
+{
+    MessageType type;
+    std::memcpy(&type, buffer, sizeof(type));
+    if (type == MessageType::poolBuffer && std::size_t(size) >= sizeof(PoolBuffer)) {
+        PoolBuffer message;
+        std::memcpy(&message, buffer, sizeof(message));
+        addPoolBufferLocked(message, fd);
+        changed.notify_all();
+        return;
+    }
+    if (fd >= 0) ::close(fd); // only a pool buffer comes with a descriptor
+    if (type == MessageType::reply && std::size_t(size) >= sizeof(Reply)) {
+        Reply reply;
+        std::memcpy(&reply, buffer, sizeof(reply));
+        auto it = pending.find(reply.requestID);
+        if (it == pending.end()) return;
+        if (reply.ok) {
+            if (reply.properties.bufferQueueSize > 0) queueDepth = reply.properties.bufferQueueSize;
+            it->second = Result<SinkProperties>(reply.properties);
+        } else {
+            reply.errorDomain[sizeof(reply.errorDomain) - 1] = 0;
+            it->second = Result<SinkProperties>(Error{reply.errorDomain, long(reply.errorCode),
+                                                      std::string(buffer + sizeof(Reply), std::size_t(size) - sizeof(Reply))});
         }
-        if (fd >= 0) ::close(fd); // only a pool buffer comes with a descriptor
-        if (type == MessageType::reply && std::size_t(size) >= sizeof(Reply)) {
-            Reply reply;
-            std::memcpy(&reply, buffer, sizeof(reply));
-            auto it = pending.find(reply.requestID);
-            if (it == pending.end()) continue;
-            if (reply.ok) {
-                if (reply.properties.bufferQueueSize > 0) queueDepth = reply.properties.bufferQueueSize;
-                it->second = Result<SinkProperties>(reply.properties);
-            } else {
-                reply.errorDomain[sizeof(reply.errorDomain) - 1] = 0;
-                it->second = Result<SinkProperties>(Error{reply.errorDomain, long(reply.errorCode),
-                                                          std::string(buffer + sizeof(Reply), std::size_t(size) - sizeof(Reply))});
-            }
-            changed.notify_all();
-        } else if (type == MessageType::welcome) {
-            welcomed = true;
-            changed.notify_all();
-        } else if (type == MessageType::frameConsumed) {
-            if (queued > 0) --queued;
-            changed.notify_all();
-        } else if (type == MessageType::bufferReleased && std::size_t(size) >= sizeof(BufferReleased)) {
-            BufferReleased released;
-            std::memcpy(&released, buffer, sizeof(released));
-            if (auto it = slots.find(released.bufferID); it != slots.end()) it->second->inService = false;
-        } else if (type == MessageType::poolBufferRemoved && std::size_t(size) >= sizeof(PoolBufferRemoved)) {
-            PoolBufferRemoved removed;
-            std::memcpy(&removed, buffer, sizeof(removed));
-            // A picture the producer still holds keeps the memory until it lets go.
-            if (auto it = slots.find(removed.bufferID); it != slots.end() && it->second->pooled) slots.erase(it);
-        } else if (type == MessageType::refused && std::size_t(size) >= sizeof(Refused)) {
-            Refused refused;
-            std::memcpy(&refused, buffer, sizeof(refused));
-            disconnectLocked(clientError(long(refused.code),
-                                         std::string(buffer + sizeof(Refused), std::size_t(size) - sizeof(Refused))));
-        }
+        changed.notify_all();
+    } else if (type == MessageType::welcome) {
+        welcomed = true;
+        changed.notify_all();
+    } else if (type == MessageType::frameConsumed) {
+        if (queued > 0) --queued;
+        changed.notify_all();
+    } else if (type == MessageType::bufferReleased && std::size_t(size) >= sizeof(BufferReleased)) {
+        BufferReleased released;
+        std::memcpy(&released, buffer, sizeof(released));
+        if (auto it = slots.find(released.bufferID); it != slots.end()) it->second->inService = false;
+    } else if (type == MessageType::poolBufferRemoved && std::size_t(size) >= sizeof(PoolBufferRemoved)) {
+        PoolBufferRemoved removed;
+        std::memcpy(&removed, buffer, sizeof(removed));
+        // A picture the producer still holds keeps the memory until it lets go.
+        if (auto it = slots.find(removed.bufferID); it != slots.end() && it->second->pooled) slots.erase(it);
+    } else if (type == MessageType::refused && std::size_t(size) >= sizeof(Refused)) {
+        Refused refused;
+        std::memcpy(&refused, buffer, sizeof(refused));
+        disconnectLocked(clientError(long(refused.code),
+                                     std::string(buffer + sizeof(Refused), std::size_t(size) - sizeof(Refused))));
     }
 }
 
@@ -293,13 +350,14 @@ VelmoraCameraSinkClient::VelmoraCameraSinkClient(std::shared_ptr<State> state) :
 
 VelmoraCameraSinkClient::~VelmoraCameraSinkClient()
 {
-    ::shutdown(state_->socket, SHUT_RDWR); // wakes the reader
-    if (state_->reader.joinable()) state_->reader.join();
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         state_->warmWanted.notify_all();
+        state_->readerWake.notify_all();
     }
+    ::shutdown(state_->socket, SHUT_RDWR); // wakes the reader from its poll
+    if (state_->reader.joinable()) state_->reader.join();
     if (state_->warmer.joinable()) state_->warmer.join();
     ::close(state_->socket);
     std::lock_guard lock(state_->mutex);
@@ -328,10 +386,12 @@ Result<SinkProperties> VelmoraCameraSinkClient::request(RequestKind kind, std::i
     lock.lock();
     if (!sent) {
         // The service may have refused us and closed: its reason is on its way to the reader.
+        const WaitingForAnswer waiting(*state_);
         state_->changed.wait_for(lock, requestTimeout, [&] { return !state_->connected; });
         state_->pending.erase(id);
         return state_->refusal ? *state_->refusal : clientError(notConnected, "The camera service closed the connection.");
     }
+    const WaitingForAnswer waiting(*state_);
     const bool answered =
         state_->changed.wait_for(lock, requestTimeout, [&] { return state_->pending[id].has_value(); });
     auto answer = answered ? *state_->pending[id] : Result<SinkProperties>(clientError(notConnected,
@@ -443,6 +503,7 @@ PixelBufferRef VelmoraCameraSinkClient::makePixelBuffer(int width, int height, P
 {
     if (width <= 0 || height <= 0 || (planeCount(format) == 2 && (width % 2 || height % 2))) return nullptr;
     std::lock_guard lock(state_->mutex);
+    state_->readWaitingLocked(); // the buffers the service let go of meanwhile
     std::shared_ptr<Slot> chosen;
     auto fits = [&](const Slot& slot) {
         return !slot.heldByApp && !slot.inService && slot.width == width && slot.height == height && slot.format == format;
@@ -512,6 +573,8 @@ Result<void> VelmoraCameraSinkClient::enqueue(const SampleBufferRef& sample, std
     int passFd = -1;
     {
         std::lock_guard lock(state_->mutex);
+        state_->readWaitingLocked(); // the frames the sink took meanwhile
+        state_->lastDrawn = std::chrono::steady_clock::now();
         if (!state_->connected) {
             return state_->refusal ? *state_->refusal : clientError(notConnected, "The camera service closed the connection.");
         }
@@ -558,12 +621,14 @@ Result<void> VelmoraCameraSinkClient::enqueue(const SampleBufferRef& sample, std
 int VelmoraCameraSinkClient::queuedFrames() const
 {
     std::lock_guard lock(state_->mutex);
+    state_->readWaitingLocked();
     return state_->queued;
 }
 
 int VelmoraCameraSinkClient::lentBuffers() const
 {
     std::lock_guard lock(state_->mutex);
+    state_->readWaitingLocked();
     int count = 0;
     for (const auto& [id, slot] : state_->slots) count += slot->pooled && !slot->inService ? 1 : 0;
     return count;
@@ -572,12 +637,14 @@ int VelmoraCameraSinkClient::lentBuffers() const
 bool VelmoraCameraSinkClient::isConnected() const
 {
     std::lock_guard lock(state_->mutex);
+    state_->readWaitingLocked();
     return state_->connected;
 }
 
 bool VelmoraCameraSinkClient::waitUntilQueueBelow(int count, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(state_->mutex);
+    const WaitingForAnswer waiting(*state_);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->queued < count || !state_->connected; });
 }
 

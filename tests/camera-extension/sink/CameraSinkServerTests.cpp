@@ -364,6 +364,27 @@ TEST_P(CameraSinkServerTest, AConsumeRequestWaitsForTheNextFrame)
     EXPECT_TRUE(answers[1].producerGone);
 }
 
+// While a producer draws, its own calls read the service's replies (its reader thread sleeps);
+// the end of the service reaches it all the same, and a request still gets its answer.
+TEST_P(CameraSinkServerTest, AProducerThatDrawsHearsAnswersAndTheServicesEnd)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2));
+    ASSERT_TRUE(client->start());
+    feed(*client, 0, 4);
+    EXPECT_TRUE(client->properties()) << "a request made while drawing";
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 4; }));
+    server->stop();
+    ASSERT_TRUE(test::waitUntil([&] { return !client->isConnected(); }));
+    auto image = client->makePixelBuffer(1280, 720, PixelFormat::bgra);
+    if (image) {
+        auto sent = client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(9, 30), {}}));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().code, camerasink::notConnected);
+    }
+}
+
 // Any client could feed or take over the camera.
 TEST_P(CameraSinkServerTest, ASecondProducerIsRefusedUntilTheFirstLeaves)
 {
