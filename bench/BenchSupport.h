@@ -41,42 +41,50 @@ inline double processCpu(pid_t pid)
     return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
 }
 
+/// What one thread has used so far: CPU time (schedstat, nanoseconds) and the times it went to
+/// sleep of its own accord (voluntary context switches: wake-ups, which cost CPU time that a
+/// loaded machine inflates, counted exactly).
+struct ThreadUse {
+    std::string name;
+    double cpuSeconds = 0;
+    double sleeps = 0;
+};
+
+/// Each thread of a process (this one by default) by thread id; threads that have ended are
+/// not there.
+inline std::map<std::string, ThreadUse> threadUses(const std::string& pid = "self")
+{
+    std::map<std::string, ThreadUse> uses;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+        ThreadUse use;
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, use.name);
+        double ran = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ran) use.cpuSeconds = ran / 1e9;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::atof(line.c_str() + 24);
+        uses[task.path().filename()] = use;
+    }
+    return uses;
+}
+
 /// CPU seconds each thread of a process (this one by default) has used so far, summed by
-/// thread name (threads that have ended are not counted): the per-stage split of a profile,
-/// without a profiler.
+/// thread name: the per-stage split of a profile, without a profiler.
 inline std::map<std::string, double> threadCpu(const std::string& pid = "self")
 {
     std::map<std::string, double> out;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        // schedstat's first field is the time the thread has run, in nanoseconds.
-        std::ifstream schedstat(task.path() / "schedstat");
-        double ranNanoseconds = 0;
-        if (schedstat >> ranNanoseconds) out[name] += ranNanoseconds / 1e9;
-    }
+    for (const auto& [tid, use] : threadUses(pid)) out[use.name] += use.cpuSeconds;
     return out;
 }
 
-/// Times each thread of a process has gone to sleep of its own accord so far (voluntary
-/// context switches), summed by thread name: wake-ups, which cost CPU time that a loaded
-/// machine inflates, counted exactly.
+/// Times each thread of a process has gone to sleep of its own accord so far, summed by thread
+/// name.
 inline std::map<std::string, double> threadSleeps(const std::string& pid = "self")
 {
     std::map<std::string, double> out;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name] += std::atof(line.c_str() + 24);
-        }
-    }
+    for (const auto& [tid, use] : threadUses(pid)) out[use.name] += use.sleeps;
     return out;
 }
 

@@ -311,37 +311,11 @@ struct Measurement {
     std::size_t frames = 0;
 };
 
-// What one thread of a carrier has used so far: CPU time and the times it went to sleep.
-struct ThreadUse {
-    std::string name;
-    double cpuSeconds = 0;
-    double sleeps = 0;
-};
-
-// Each thread of `pid` by thread id (threads of one name, PipeWire's unnamed ones, stay apart).
-std::map<std::string, ThreadUse> threadUses(pid_t pid)
+void printThreadUses(pid_t pid, const std::map<std::string, bench::ThreadUse>& before, double wall)
 {
-    std::map<std::string, ThreadUse> uses;
-    const auto process = std::to_string(pid);
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
-        ThreadUse use;
-        std::ifstream(task.path() / "comm") >> use.name;
-        double ran = 0;
-        if (std::ifstream(task.path() / "schedstat") >> ran) use.cpuSeconds = ran / 1e9;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::atof(line.c_str() + 24);
-        uses[task.path().filename()] = use;
-    }
-    return uses;
-}
-
-void printThreadUses(pid_t pid, const std::map<std::string, ThreadUse>& before, double wall)
-{
-    for (const auto& [tid, after] : threadUses(pid)) {
+    for (const auto& [tid, after] : bench::threadUses(std::to_string(pid))) {
         const auto it = before.find(tid);
-        const ThreadUse start = it == before.end() ? ThreadUse{} : it->second;
+        const bench::ThreadUse start = it == before.end() ? bench::ThreadUse{} : it->second;
         const double cpu = (after.cpuSeconds - start.cpuSeconds) / wall * 1000;
         const double wakes = (after.sleeps - start.sleeps) / wall;
         if (cpu < 0.05) continue;
@@ -355,10 +329,10 @@ Measurement measure(Reader& reader, const std::vector<pid_t>& carriers, int seco
 {
     test::waitUntil([&] { return reader.frames > 15; }, 20s);
     std::vector<double> cpuBefore;
-    std::vector<std::map<std::string, ThreadUse>> threadsBefore;
+    std::vector<std::map<std::string, bench::ThreadUse>> threadsBefore;
     for (auto pid : carriers) {
         cpuBefore.push_back(bench::processCpu(pid));
-        if (showThreads) threadsBefore.push_back(threadUses(pid));
+        if (showThreads) threadsBefore.push_back(bench::threadUses(std::to_string(pid)));
     }
     const auto start = std::chrono::steady_clock::now();
     reader.recording = true;
@@ -423,13 +397,6 @@ Measurement measureDirect(test::PrivatePipeWire& pipewire, int width, int height
     stopReader(*reader);
     producer.stop(SIGTERM);
     return m;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void printRow(const char* name, const char* path, const Measurement& m)
@@ -517,15 +484,15 @@ int main(int argc, char** argv)
             std::printf("%-14s round %d: %s\n", c.name, round + 1, line.c_str());
             std::fflush(stdout);
         }
-        const double ratio = median(ratios);
-        const double latency = median(latencies);
+        const double ratio = bench::median(ratios);
+        const double latency = bench::median(latencies);
         const bool ok = ratio <= 1.2 && latency < 1000.0 / 30;
         met = met && ok;
         std::printf("%-14s CPU ratio service/direct %.2fx (median of %d; goal 1.2x), latency p50 %.2f ms (goal < 33.3 ms): "
                     "%s\n",
                     c.name, ratio, rounds, latency, ok ? "met" : "NOT met");
         if (!baseline.empty()) {
-            std::printf("%-14s baseline/direct %.2fx (median of %d)\n", c.name, median(baselineRatios), rounds);
+            std::printf("%-14s baseline/direct %.2fx (median of %d)\n", c.name, bench::median(baselineRatios), rounds);
         }
         std::fflush(stdout);
     }

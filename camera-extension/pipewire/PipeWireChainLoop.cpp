@@ -8,15 +8,6 @@
 #include <vector>
 
 namespace velmora {
-namespace {
-
-Clock::TimePoint monotonicNow()
-{
-    return Clock::TimePoint(
-        std::chrono::duration_cast<Clock::Duration>(std::chrono::steady_clock::now().time_since_epoch()));
-}
-
-} // namespace
 
 class PipeWireChainLoop::FdWatch final : public SinkChainLoop::Watch {
 public:
@@ -84,13 +75,14 @@ void PipeWireChainLoop::runAt(Clock::TimePoint when, std::function<void()> step)
 {
     // Due (within dueWindow) and posted from a watch's callback: it runs right after the callback, in the
     // same wake, so arming the timer would only cost a second one.
-    const bool afterWatch = pw_thread_loop_in_thread(loop_) && inWatch_;
+    const bool onLoop = pw_thread_loop_in_thread(loop_);
+    const bool afterWatch = onLoop && inWatch_;
     // Posted by a step: the timer is set once, after the wake's steps, for what is left.
-    const bool fromStep = pw_thread_loop_in_thread(loop_) && stepRunning_;
+    const bool fromStep = onLoop && stepRunning_;
     std::lock_guard lock(mutex_);
     if (closed_) return;
     steps_.emplace(when, std::move(step));
-    if (fromStep || (afterWatch && when <= monotonicNow() + dueWindow)) return;
+    if (fromStep || (afterWatch && when <= Clock::system().now() + dueWindow)) return;
     if (when < armed_) armLocked(when);
 }
 
@@ -158,7 +150,7 @@ void PipeWireChainLoop::onTimer()
 
 void PipeWireChainLoop::runDueSteps()
 {
-    const auto now = monotonicNow() + dueWindow;
+    const auto now = Clock::system().now() + dueWindow;
     std::vector<std::function<void()>> due;
     {
         std::lock_guard lock(mutex_);
@@ -191,7 +183,7 @@ void PipeWireChainLoop::drain()
         std::lock_guard lock(mutex_);
         if (closed_) return; // it runs nothing more: nothing to wait for
         // Due now: after every step due before it.
-        const auto now = monotonicNow();
+        const auto now = Clock::system().now();
         steps_.emplace(now, [done] { done->set_value(); });
         if (now < armed_) armLocked(now);
     }

@@ -611,7 +611,7 @@ ConsumedBuffer CameraSinkServer::takeFrameLocked()
 void CameraSinkServer::postBoundCheckLocked(std::chrono::steady_clock::time_point due)
 {
     std::weak_ptr<CameraSinkServer> weak = weak_from_this();
-    loop_->runAt(Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(due.time_since_epoch())), [weak] {
+    loop_->runAt(std::chrono::time_point_cast<Clock::Duration>(due), [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->answerWaiting(true);

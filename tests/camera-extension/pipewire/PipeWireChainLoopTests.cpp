@@ -19,11 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Clock::TimePoint monotonicNow()
-{
-    return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::steady_clock::now().time_since_epoch()));
-}
-
 // A PipeWire loop of its own, with no daemon: the chain's timer and watches are all that run on it.
 class ChainLoopTest : public ::testing::Test {
 protected:
@@ -56,7 +51,7 @@ protected:
 
 TEST_F(ChainLoopTest, StepsRunOnTheLoopInTheOrderOfTheirTimesThenTheNodeLooks)
 {
-    const auto now = monotonicNow();
+    const auto now = Clock::system().now();
     // Posted from another thread, out of order; the past one is due at once.
     std::thread poster([&] {
         chain->runAt(now + 60ms, record("third"));
@@ -83,14 +78,14 @@ TEST_F(ChainLoopTest, AStepPostsTheNextOneAndAClosedLoopRunsNothingMore)
 {
     std::atomic<int> runs{0};
     std::function<void()> again = [&] {
-        if (++runs < 3) chain->runAt(monotonicNow(), again);
+        if (++runs < 3) chain->runAt(Clock::system().now(), again);
     };
-    chain->runAt(monotonicNow(), again);
+    chain->runAt(Clock::system().now(), again);
     for (int i = 0; i < 3; ++i) chain->drain();
     EXPECT_EQ(runs, 3);
 
     node.close();
-    chain->runAt(monotonicNow(), [&] { ++runs; });
+    chain->runAt(Clock::system().now(), [&] { ++runs; });
     chain->drain(); // returns: a closed loop has nothing to wait for
     EXPECT_EQ(runs, 3);
 }
@@ -109,9 +104,9 @@ TEST_F(ChainLoopTest, AWatchedDescriptorsDueStepsRunInItsOwnWakeBeforeItsEnd)
             while (::read(pipe[0], &byte, 1) == 1) {
             }
             record("read")();
-            chain->runAt(monotonicNow(), record("due now"));
-            chain->runAt(monotonicNow() + PipeWireChainLoop::dueWindow / 2, record("due within the window"));
-            chain->runAt(monotonicNow() + 10s, record("later"));
+            chain->runAt(Clock::system().now(), record("due now"));
+            chain->runAt(Clock::system().now() + PipeWireChainLoop::dueWindow / 2, record("due within the window"));
+            chain->runAt(Clock::system().now() + 1h, record("later"));
         },
         [&] {
             record("end of the wake")();
