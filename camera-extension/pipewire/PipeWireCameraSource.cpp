@@ -205,7 +205,7 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
     // A client choosing a format is a client setting the active format.
     if (auto set = source->setStreamProperties({{StreamProperty::activeFormatIndex, std::int64_t(*index)}}); !set) {
         log::system("[KIVO-EXT] source refused a client's format " + std::to_string(*index) + ": " + set.error().message);
-        pw_stream_set_error(stream, -EBUSY, set.error().message.c_str());
+        pw_stream_set_error(stream, -EBUSY, "%s", set.error().message.c_str()); // a text, not a format
         return;
     }
     negotiated = source->formats()[std::size_t(*index)];
