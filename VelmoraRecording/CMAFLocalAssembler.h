@@ -10,8 +10,8 @@
 // Runs on the caller's thread and blocks it; never on the main thread.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
 
 #include <cstdint>
 #include <filesystem>

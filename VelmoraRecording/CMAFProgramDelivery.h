@@ -12,12 +12,12 @@
 // have finished; never call it from those queues.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "VelmoraRecording/FragmentTransport.h"
 #include "VelmoraRecording/RecordingHealth.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "VelmoraRecording/CMAFRecorder.h"
 
-#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "VelmoraRecording/CMAFLocalAssembler.h"
 #include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/CMAFSegmentWriter.h"
@@ -21,7 +21,7 @@ Result<std::shared_ptr<CMAFRecorder>> CMAFRecorder::create(Options options)
 {
     const auto takeFolder = RecordingStorage::directory(options.slug, options.participantId);
     if (!takeFolder) return Error{"CMAFRecorder", 1, "The take's studio or participant name is not a plain name."};
-    auto encoder = VideoEncoderVT::create(options.profile, false, false, false, options.sessionFactory);
+    auto encoder = VideoEncoder::create(options.profile, false, false, false, options.sessionFactory);
     if (!encoder) return encoder.error();
     std::shared_ptr<CMAFRecorder> recorder(new CMAFRecorder(std::move(options)));
     recorder->encoder_ = std::move(*encoder);

@@ -1,5 +1,5 @@
 // Records one camera take for the studio. Camera pictures are compressed by the take's own
-// VideoEncoderVT and cut by a CMAFSegmentWriter into CMAF fragments; microphone sound, when
+// VideoEncoder and cut by a CMAFSegmentWriter into CMAF fragments; microphone sound, when
 // wanted, goes to a second writer that encodes AAC. Every fragment is first written as a
 // file into the take's staging folder and then handed to a FragmentUploader, which sends the
 // staged files one by one. When the take stops, both writers are flushed (their last
@@ -22,13 +22,13 @@
 #pragma once
 
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "Velmora/platform/VideoCompressionSession.h"
 #include "VelmoraRecording/FragmentTransport.h"
 #include "VelmoraRecording/RecordingHealth.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +44,7 @@ namespace velmora {
 
 class CMAFSegmentWriter;
 class FragmentUploader;
-class VideoEncoderVT;
+class VideoEncoder;
 
 class CMAFRecorder : public std::enable_shared_from_this<CMAFRecorder> {
 public:
@@ -117,7 +117,7 @@ private:
     const Options options_;
     std::filesystem::path stagingDir_;
     std::filesystem::path localCopyDirectory_;
-    std::unique_ptr<VideoEncoderVT> encoder_;
+    std::unique_ptr<VideoEncoder> encoder_;
     std::shared_ptr<CMAFSegmentWriter> videoWriter_;
     std::shared_ptr<CMAFSegmentWriter> audioWriter_;
     std::shared_ptr<FragmentUploader> uploader_;

@@ -10,9 +10,9 @@
 // (never call them from the queue or from the callbacks). The callbacks run on the queue.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/DispatchQueue.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <functional>

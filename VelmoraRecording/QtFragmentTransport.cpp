@@ -1,6 +1,6 @@
 #include "VelmoraRecording/QtFragmentTransport.h"
 
-#include "Velmora/sessions/WebServiceConfiguration.h"
+#include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "VelmoraRecording/HTTPFilePut.h"
 #include "base/Log.h"
 

@@ -1,6 +1,6 @@
 #include "VelmoraRecording/RecordingController.h"
 
-#include "Velmora/sessions/WebServiceConfiguration.h"
+#include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
 #include "base/Log.h"

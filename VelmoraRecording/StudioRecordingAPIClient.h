@@ -5,7 +5,7 @@
 // Threads: main thread; replies arrive there (over WebSession).
 #pragma once
 
-#include "Velmora/sessions/WebSession.h"
+#include "Velmora/endpoints/WebSession.h"
 #include "base/Error.h"
 
 #include <deque>

@@ -11,7 +11,7 @@
 // fork to that line.
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
-#include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/CameraApp.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
@@ -123,7 +123,7 @@ int childCamera(int argc, char** argv)
     reportWhen([&window] {
         auto* screen = dynamic_cast<CameraScreen*>(window.screen());
         if (!screen) return false;
-        return static_cast<CameraPreviewLayer::PreviewNSView*>(screen->view().picture())->paintedFrames() > 0;
+        return static_cast<CameraPreviewLayer::PreviewWidget*>(screen->view().picture())->paintedFrames() > 0;
     });
     return app.exec();
 }

@@ -118,7 +118,7 @@ void runPreview(benchmark::State& state, bool mirrored)
     CameraPreviewLayer record;
     record.session = session;
     record.isMirrored = mirrored;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(screenSize);
     view->show();
     exposed(*view);

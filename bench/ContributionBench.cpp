@@ -14,15 +14,15 @@
 // its last third. --reference: srt-live-transmit in place of the relay stand-in.)
 #include "BenchSupport.h"
 
-#include "Velmora/platform/LibavCompressionSession.h"
-#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/SRTContribution.h"
-#include "Velmora/media/srt/SRTReceiver.h"
-#include "Velmora/media/codec/VideoDecoderVT.h"
+#include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
+#include "Velmora/media/mpegts/MPEGTSDemuxer.h"
+#include "Velmora/media/srt/SRTReceiver.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/Log.h"
-#include "tests/support/ContributionConfig.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ContributionConfig.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/srt/SRTRelay.h"
 
@@ -300,9 +300,9 @@ GlassToGlass measureGlassToGlass(double seconds, bool throughTransmit)
     std::mutex mutex;                 // guards ptsOfNumber
     std::map<int, std::int64_t> ptsOfNumber;
     MPEGTSDemuxer demuxer;
-    VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
+    VideoAccessUnitParser packager(TransportProfile::VideoCodec::h264);
     VideoSampleDecoder decoder;
-    packager.onSampleBuffer = [&](const SampleBufferRef& sample) {
+    packager.onCompressedSample = [&](const SampleBufferRef& sample) {
         auto picture = decoder.decode(*sample);
         if (!picture || !picture->imageBuffer()) return;
         const auto now = Steady::now();
@@ -314,7 +314,7 @@ GlassToGlass measureGlassToGlass(double seconds, bool throughTransmit)
     };
     demuxer.onVideoFrame = [&](std::span<const std::uint8_t> unit, std::int64_t pts) {
         stages[demuxed].note(pts, Steady::now());
-        packager.decode(unit, pts);
+        packager.parse(unit, pts);
     };
     auto receiver = SRTReceiver::create("127.0.0.1", readPort, {"read:bench/g2g"}, static_cast<int>(latencyMicros));
     receiver->onData = [&](std::vector<std::uint8_t> data) {

@@ -7,10 +7,10 @@
 // Run: build/default/bench/bench_display_view (needs ffmpeg with libx264).
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
+#include "Velmora/media/display/PictureDisplayView.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
-#include "Velmora/media/display/MacSampleBufferDisplayView.h"
-#include "tests/platform/PictureFixtures.h"
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/platform/PictureFixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -66,7 +66,7 @@ void BM_ViewDisplay(benchmark::State& state)
     for (std::size_t i = 0; i < samples().size() && pictures.size() < 4; ++i)
         if (auto picture = decoder.decode(*samples()[i])) pictures.push_back(picture);
     if (pictures.size() < 4) return state.SkipWithError("decoding failed");
-    MacSampleBufferDisplayView view;
+    PictureDisplayView view;
     view.resize(int(state.range(0)), int(state.range(1)));
     QImage target(view.size(), QImage::Format_RGB32);
     std::size_t i = 0;
@@ -82,7 +82,7 @@ void BM_ViewDisplay(benchmark::State& state)
 void BM_ViewDecodeAndDisplay(benchmark::State& state)
 {
     test::ensureApplication();
-    MacSampleBufferDisplayView view;
+    PictureDisplayView view;
     view.resize(int(state.range(0)), int(state.range(1)));
     QImage target(view.size(), QImage::Format_RGB32);
     std::size_t i = 0;

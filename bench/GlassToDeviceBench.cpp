@@ -242,7 +242,7 @@ int main(int argc, char** argv)
     player->onAudioPacket = [send](std::span<const std::uint8_t> packet, std::int64_t pts) {
         send->sendAudioPacket(packet, MediaTime(pts, 90000));
     };
-    player->onDecodedVideo = [send](const SampleBufferRef& sample) { send->sendVideo(sample); };
+    player->onCompressedVideo = [send](const SampleBufferRef& sample) { send->sendVideo(sample); };
     player->setOnSampleBuffer([](const SampleBufferRef&) {});
     player->start();
 

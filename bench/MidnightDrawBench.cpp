@@ -9,7 +9,7 @@
 #include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
-#include "Velmora/ui/midnight/MidnightViewerLive.h"
+#include "Velmora/ui/viewer/views/ViewerLiveWave.h"
 #include "bench/OffscreenBench.h"
 
 #include <benchmark/benchmark.h>
@@ -105,7 +105,7 @@ void BM_LiveBadge(benchmark::State& state)
         signal->push(tone);
         const auto bands = signal->snapshot(Clock::system().now(), false, false);
         QPainter p(&target());
-        MidnightViewerLive::paintBadge(p, QRectF(20, 20, 90, 36), bands);
+        ViewerLiveWave::paintBadge(p, QRectF(20, 20, 90, 36), bands);
     }
 }
 

@@ -1,7 +1,7 @@
 // Pictures as the raw NV12 file the ffmpeg command of a benchmark reads (-f rawvideo).
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <filesystem>
 #include <fstream>

@@ -7,7 +7,7 @@
 //   encoded to AAC at 256 kbit/s, into a movie with 10 s fragments) and beside that AAC
 //   encode alone, the part a copy cannot avoid.
 //   bench_recording [stream]   ("stream": the stream recorder alone)
-#include "Velmora/platform/LibavCompressionSession.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "Velmora/recording/LocalVideoRecorder.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "base/MainQueue.h"

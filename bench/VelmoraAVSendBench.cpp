@@ -6,7 +6,7 @@
 //
 // Run: build/default/bench/bench_velmora_av_send (needs ffmpeg with libx264, libx265, zimg).
 #include "Velmora/avfeed/VelmoraPictureConverter.h"
-#include "Velmora/platform/VideoPictureDecoder.h"
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "bench/BenchSupport.h"
 #include "tests/platform/PictureFixtures.h"
 

@@ -1,8 +1,8 @@
-// Our encoder path (VideoEncoderVT on libavcodec) against the ffmpeg command doing the same
+// Our encoder path (VideoEncoder on libavcodec) against the ffmpeg command doing the same
 // encode: the same 1080p NV12 frames, the same encoder, preset, profile (H.264 Constrained
 // Baseline, as ours encodes it) and rate settings.
 // Prints the CPU time of both and their ratio (goal: at most 1.1).
-#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "bench/BenchSupport.h"
 #include "bench/RawPictures.h"
 #include "tests/support/Processes.h"
@@ -37,14 +37,14 @@ int main()
     for (const Case& c : cases) {
         const auto profile = TransportProfile::Video::make(Size{double(w), double(h)}, fps, c.codec, 8000000, 1.0,
                                                            TransportProfile::Video::BitrateMode::average);
-        auto created = VideoEncoderVT::create(profile, false, false, true);
+        auto created = VideoEncoder::create(profile, false, false, true);
         if (!created) {
             std::printf("%s: encoder failed: %s\n", c.name, created.error().message.c_str());
             return 1;
         }
         auto encoder = std::move(*created);
         std::size_t bytes = 0;
-        encoder->onEncoded = [&](const VideoEncoderVT::CompressedFrame& f) { bytes += f.data.size(); };
+        encoder->onEncoded = [&](const VideoEncoder::CompressedFrame& f) { bytes += f.data.size(); };
         const double ourStart = bench::selfCpu();
         for (int i = 0; i < frames; ++i) encoder->encode(pictures[std::size_t(i % 30)], MediaTime(i, fps));
         encoder->stop();

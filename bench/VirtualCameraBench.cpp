@@ -16,7 +16,7 @@
 //   bench_virtual_camera --through-service W H FORMAT INDEX SECONDS  (internal: the app's side)
 #include "bench/BenchSupport.h"
 #include "camera-extension/client/VelmoraCameraSinkClient.h"
-#include "camera-extension/contract/PlaneLayout.h"
+#include "mediatypes/PlaneLayout.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/camera/CameraTestFrames.h"

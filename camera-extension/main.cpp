@@ -6,7 +6,7 @@
 #include "base/PrivateRuntimeFolder.h"
 #include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/pipewire/PipeWireCameraSource.h"
-#include "camera-extension/service/KIVOProbeExtensionProviderSource.h"
+#include "camera-extension/service/CameraProviderSource.h"
 #include "camera-extension/sink/CameraSinkServer.h"
 
 #include <csignal>
@@ -18,15 +18,15 @@ using namespace velmora;
 namespace {
 
 // The node properties that tell clients which camera this is.
-std::map<std::string, std::string> identityProperties(const KIVOProbeExtensionDeviceSource& device)
+std::map<std::string, std::string> identityProperties(const CameraDeviceSource& device)
 {
     const auto& d = device.descriptor();
-    const auto values = device.deviceProperties(KIVOProbeExtensionDeviceSource::availableProperties());
+    const auto values = device.deviceProperties(CameraDeviceSource::availableProperties());
     return {
         {"velmora.camera.uid", d.uid()},
-        {"velmora.camera.manufacturer", KIVOProbeExtensionProviderSource::manufacturer},
+        {"velmora.camera.manufacturer", CameraProviderSource::manufacturer},
         {"velmora.camera.model", values.at(DeviceProperty::model)},
-        {"velmora.camera.linked-audio-device", values.at(DeviceProperty::linkedCoreAudioDeviceUID)},
+        {"velmora.camera.linked-audio-device", values.at(DeviceProperty::linkedAudioDeviceUID)},
         {"velmora.camera.transport", "virt"},
         {"velmora.camera.source-stream.name", d.sourceStreamName},
         {"velmora.camera.source-stream.id", d.sourceStreamID.uuidString()},
@@ -53,7 +53,7 @@ int main()
         log::error("[KIVO-EXT] " + folder.error().message);
         return 1;
     }
-    KIVOProbeExtensionProviderSource provider;
+    CameraProviderSource provider;
     std::vector<std::shared_ptr<PipeWireCameraSource>> sources;
     std::vector<std::shared_ptr<CameraSinkServer>> sinks;
     for (const auto& device : provider.deviceSources()) {

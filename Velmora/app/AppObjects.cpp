@@ -1,7 +1,6 @@
 #include "Velmora/app/AppObjects.h"
 
-#include "Velmora/control/CaptureCoordinatorContext.h"
-#include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/CameraApp.h"
 #include "Velmora/app/LiveSessionServices.h"
 #include "Velmora/calls/CallGuestMedia.h"
 #include "Velmora/calls/TwoWayCamera.h"
@@ -9,18 +8,19 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/DeviceHotPlugNotifier.h"
 #include "Velmora/capture/MicrophoneDeviceOption.h"
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/control/studio/RecordingControllerTakes.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
+#include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/sessions/WebServiceConfiguration.h"
 #include "Velmora/ui/camera/CameraScreen.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
-#include "Velmora/ui/shell/MacPermissionsView.h"
+#include "Velmora/ui/shell/PermissionsView.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "VelmoraRecording/RecordingController.h"
@@ -100,7 +100,7 @@ AppObjects::AppObjects()
         controller->applyCaptureState(context->currentState());
     };
     services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
-    app_ = std::make_unique<KIVOCameraApp>(*deviceSession_, *services_, UserDefaults::standard());
+    app_ = std::make_unique<CameraApp>(*deviceSession_, *services_, UserDefaults::standard());
 
     // A viewer's accepted join publishes its microphone and camera to the live media server.
     CallGuestMedia::Environment guestEnvironment;
@@ -130,7 +130,7 @@ ScreenFactory AppObjects::screens()
     quality.isStreaming = [controller] { return controller->isStreaming(); };
 
     f.permissions = [permissions](std::function<void()> onDone) -> QWidget* {
-        return new MacPermissionsView(permissions, std::move(onDone));
+        return new PermissionsView(permissions, std::move(onDone));
     };
     DeviceSession* session = deviceSession_.get();
     std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };

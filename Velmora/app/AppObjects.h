@@ -3,7 +3,7 @@
 // capture fan-out behind the controller, the studio takes over the recording controller (the
 // camera controller follows the camera's recording with them, the camera screen's record key
 // starts and ends them), the shell's rules
-// (KIVOCameraApp) and the ScreenFactory the window makes its screens with: the permissions
+// (CameraApp) and the ScreenFactory the window makes its screens with: the permissions
 // and entry screens, the camera screen (CameraScreen over the controller, its talkback, the
 // capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
 // standard environment and the same TwoWayCamera).
@@ -25,7 +25,7 @@ class CaptureCoordinatorContext;
 class DeviceHotPlugNotifier;
 class DeviceRecordStore;
 class DeviceSession;
-class KIVOCameraApp;
+class CameraApp;
 class Keyring;
 class LiveSessionServices;
 class RecordingController;
@@ -39,7 +39,7 @@ public:
     AppObjects(const AppObjects&) = delete;
     AppObjects& operator=(const AppObjects&) = delete;
 
-    KIVOCameraApp& app() { return *app_; }
+    CameraApp& app() { return *app_; }
     DeviceSession& deviceSession() { return *deviceSession_; }
     CameraManager& cameraManager() { return *cameraManager_; }
     CameraAblyController& ablyController() { return *ablyController_; }
@@ -61,7 +61,7 @@ private:
     std::unique_ptr<CameraAblyController> ablyController_;
     std::shared_ptr<TwoWayCamera> conversation_;
     std::unique_ptr<LiveSessionServices> services_;
-    std::unique_ptr<KIVOCameraApp> app_;
+    std::unique_ptr<CameraApp> app_;
     // The media of a viewer's accepted join (this app as a call's guest); stopped first.
     std::shared_ptr<CallGuestMedia> guestMedia_;
 };

@@ -34,7 +34,7 @@ bool fades(AppScreenKind kind) { return kind == AppScreenKind::viewer || kind ==
 
 } // namespace
 
-AppWindow::AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock, QWidget* parent)
+AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidget* parent)
     : QWidget(parent), app_(app), factory_(std::move(factory))
 {
     setObjectName("kivoCameraWindow");

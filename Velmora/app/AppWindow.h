@@ -1,4 +1,4 @@
-// The app's one window (1000 x 680, at least 720 x 540): the screen KIVOCameraApp chooses,
+// The app's one window (1000 x 680, at least 720 x 540): the screen CameraApp chooses,
 // made through the ScreenFactory and replaced when the choice's identity changes, the dark
 // cover while the camera starts, the exit fade over everything, the join-code sheet and the
 // closure-failed alert.
@@ -11,7 +11,7 @@
 // Main thread only.
 #pragma once
 
-#include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/CameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
 
 #include <QWidget>
@@ -35,7 +35,7 @@ public:
     /// How long the viewer and entry screens fade in or out.
     static constexpr int swapMilliseconds = 350;
 
-    AppWindow(KIVOCameraApp& app, ScreenFactory factory, Clock& clock = Clock::system(), QWidget* parent = nullptr);
+    AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock = Clock::system(), QWidget* parent = nullptr);
     ~AppWindow() override;
 
     /// The screen on show and its choice.
@@ -60,7 +60,7 @@ private:
     void syncJoinSheet();
     void syncClosureAlert();
 
-    KIVOCameraApp& app_;
+    CameraApp& app_;
     ScreenFactory factory_;
     std::unique_ptr<SessionExitFade> fade_;
     SessionExitFadeOverlay* overlay_ = nullptr;

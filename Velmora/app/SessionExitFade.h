@@ -20,7 +20,7 @@ namespace velmora {
 
 class SessionExitFade {
 public:
-    /// The two-way binding to the flag owned elsewhere (KIVOCameraApp's returningFromViewer).
+    /// The two-way binding to the flag owned elsewhere (CameraApp's returningFromViewer).
     struct Binding {
         std::function<bool()> get;
         std::function<void(bool)> set;

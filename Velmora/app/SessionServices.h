@@ -1,6 +1,6 @@
 // What the app shell asks of the messaging controller and the camera when it applies a
 // session record, starts the camera and cleans up: the small seam between the shell's rules
-// (KIVOCameraApp) and the app-wide CameraAblyController and CameraManager. The program's
+// (CameraApp) and the app-wide CameraAblyController and CameraManager. The program's
 // implementation is LiveSessionServices; tests use a fake that records the calls.
 //
 // Threads: main thread only; completions arrive on the main thread.

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "Velmora/avfeed/VelmoraCameraDestination.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
 #include "camera-extension/contract/CameraFormatList.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 #include <memory>

@@ -13,7 +13,7 @@
 // One mapper per thread; the tables are rebuilt only when the curve changes.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <array>
 #include <cstdint>

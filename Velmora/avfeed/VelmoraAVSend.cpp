@@ -1,6 +1,6 @@
 #include "Velmora/avfeed/VelmoraAVSend.h"
 
-#include "Velmora/platform/VideoPictureDecoder.h"
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
@@ -95,7 +95,7 @@ std::filesystem::path VelmoraAVSend::driverAppPath()
 void VelmoraAVSend::start()
 {
     if (active_) return;
-    const bool camera = cmioDeviceID(VelmoraCameraDestination::compatibility).ok();
+    const bool camera = virtualCameraDeviceID(VelmoraCameraDestination::compatibility).ok();
     const bool microphone = audioDeviceID(VelmoraCameraDestination::compatibility).has_value();
     if (!camera || !microphone) {
         problem_ = missingDevicesText;
@@ -341,7 +341,7 @@ void VelmoraAVSend::enqueueFrame(PixelBufferRef buffer, MediaTime presentationTi
 
 bool VelmoraAVSend::offersHDR(int width, int height, TransferFunction transfer) const
 {
-    return VelmoraCMIOFrameSink::formatIndex(*environment_.cameraFormats, width, height, transfer).has_value();
+    return VirtualCameraSink::formatIndex(*environment_.cameraFormats, width, height, transfer).has_value();
 }
 
 void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime)

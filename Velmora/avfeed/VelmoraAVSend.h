@@ -22,9 +22,9 @@
 #include "Velmora/avfeed/VelmoraAudioOutput.h"
 #include "Velmora/avfeed/VelmoraCameraOutput.h"
 #include "Velmora/avfeed/VelmoraPictureConverter.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <atomic>
 #include <cstdint>

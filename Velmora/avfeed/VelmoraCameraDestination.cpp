@@ -77,7 +77,7 @@ Result<std::filesystem::path> audioRingFilePath(VelmoraCameraDestination destina
     return *folder / audioRingFileName(destination);
 }
 
-Result<std::uint32_t> cmioDeviceID(VelmoraCameraDestination destination)
+Result<std::uint32_t> virtualCameraDeviceID(VelmoraCameraDestination destination)
 {
     auto devices = VirtualDeviceDirectory::shared()->cameraDevices();
     if (!devices) return VelmoraOutputError(devices.error().message);

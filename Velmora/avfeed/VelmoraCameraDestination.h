@@ -42,7 +42,7 @@ inline constexpr const char* velmoraMicrophoneManufacturer = "Velmora";
 
 /// The camera node of the destination, by exact UID; the first match in the server's order.
 /// Fails with the directory's error, or with "<name> not found (expected CMIO UID <uid>).".
-Result<std::uint32_t> cmioDeviceID(VelmoraCameraDestination destination);
+Result<std::uint32_t> virtualCameraDeviceID(VelmoraCameraDestination destination);
 /// The microphone node of the destination: the first with the exact UID and the maker
 /// "Velmora". Any failure gives none.
 std::optional<std::uint32_t> audioDeviceID(VelmoraCameraDestination destination);

@@ -1,8 +1,8 @@
 #include "Velmora/avfeed/VelmoraCameraOutput.h"
 
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Log.h"
+#include "mediatypes/SampleBuffer.h"
 
 namespace velmora {
 
@@ -58,7 +58,7 @@ double VelmoraCameraOutput::now() const
 Result<void> VelmoraCameraOutput::connect(const PixelBufferRef& firstFrame)
 {
     if (sink_) return {};
-    auto sink = std::make_unique<VelmoraCMIOFrameSink>(destination_, environment_.connector);
+    auto sink = std::make_unique<VirtualCameraSink>(destination_, environment_.connector);
     if (auto started = sink->start(firstFrame); !started) return started.error();
     sink_ = std::move(sink);
     delayedFrames_.clear();

@@ -14,14 +14,14 @@
 
 #include "Velmora/avfeed/AudioRingLatencyTracker.h"
 #include "Velmora/avfeed/CameraSinkConnection.h"
-#include "Velmora/avfeed/VelmoraCMIOFrameSink.h"
 #include "Velmora/avfeed/VelmoraCameraDestination.h"
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/PixelBufferScaler.h"
+#include "Velmora/avfeed/VirtualCameraSink.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Timer.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <algorithm>
 #include <deque>
@@ -98,7 +98,7 @@ private:
     DispatchQueue queue_;
     // Owned by queue_.
     AudioRingLatencyTracker latencyTracker_;
-    std::unique_ptr<VelmoraCMIOFrameSink> sink_;
+    std::unique_ptr<VirtualCameraSink> sink_;
     std::deque<PixelBufferRef> retainedPixelBuffers_;
     std::deque<DelayedFrame> delayedFrames_;
     std::unique_ptr<Timer> delayTimer_;

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "Velmora/avfeed/HDRToneMapper.h"
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/PixelBufferScaler.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <functional>
 #include <memory>

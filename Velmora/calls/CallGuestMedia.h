@@ -22,15 +22,15 @@
 // queue carry their run's number.
 #pragma once
 
-#include "Velmora/calls/CallCameraPrivacy.h"
 #include "Velmora/calls/CallListeners.h"
 #include "Velmora/calls/ConversationJoinRequest.h"
 #include "Velmora/calls/ReturnCamera.h"
+#include "Velmora/capture/CallCameraPrivacy.h"
 #include "Velmora/media/SRTConfig.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <atomic>
 #include <cstdint>

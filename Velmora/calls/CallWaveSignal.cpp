@@ -1,6 +1,6 @@
 #include "Velmora/calls/CallWaveSignal.h"
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,9 +3,9 @@
 #include "Velmora/calls/TalkbackError.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "Velmora/platform/CaptureSession.h"
-#include "Velmora/platform/PixelBufferScaler.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/Log.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "Velmora/calls/ReturnCamera.h"
-#include "Velmora/platform/PixelBuffer.h"
 #include "base/DispatchQueue.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <memory>
 

@@ -15,10 +15,10 @@
 
 #include "Velmora/calls/CallPCMBuffer.h"
 #include "Velmora/platform/DuplexAudioDevice.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <functional>

@@ -13,10 +13,10 @@
 #include "Velmora/calls/TalkbackController.h"
 #include "Velmora/calls/TalkbackError.h"
 #include "Velmora/calls/TalkbackReceiver.h"
+#include "Velmora/endpoints/QtWebSession.h"
+#include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
-#include "Velmora/sessions/QtWebSession.h"
-#include "Velmora/sessions/WebServiceConfiguration.h"
 #if VELMORA_HAS_LIVEKIT
 #include "Velmora/platform/livekit/LiveKitRoomClient.h"
 #endif

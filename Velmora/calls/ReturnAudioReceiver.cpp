@@ -1,6 +1,6 @@
 #include "Velmora/calls/ReturnAudioReceiver.h"
 
-#include "Velmora/platform/PCMFormatConverter.h"
+#include "Velmora/platform/ffmpeg/PCMFormatConverter.h"
 
 #include <algorithm>
 #include <cmath>

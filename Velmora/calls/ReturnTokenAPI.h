@@ -6,7 +6,7 @@
 // Main thread: the completion runs there. A token is never written to a log.
 #pragma once
 
-#include "Velmora/sessions/WebSession.h"
+#include "Velmora/endpoints/WebSession.h"
 #include "base/Error.h"
 
 #include <functional>

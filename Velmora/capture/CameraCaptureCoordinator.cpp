@@ -1,6 +1,6 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 
-#include "Velmora/calls/CallCameraPrivacy.h"
+#include "Velmora/capture/CallCameraPrivacy.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Format.h"

@@ -3,7 +3,7 @@
 // none when the format is not served.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/platform/CaptureDevice.h"
-#include "Velmora/platform/CaptureVideoOrientation.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/CaptureVideoOrientation.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 #include <optional>

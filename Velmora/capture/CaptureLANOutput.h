@@ -6,9 +6,9 @@
 #pragma once
 
 #include "Velmora/capture/VelmoraAVState.h"
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 

@@ -5,9 +5,9 @@
 // counted (BoundedSlots), so a slow disk costs frames, never memory or capture buffers.
 #pragma once
 
-#include "Velmora/platform/CaptureVideoOrientation.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/CaptureVideoOrientation.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <filesystem>

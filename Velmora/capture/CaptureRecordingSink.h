@@ -2,7 +2,7 @@
 // fan-out. Both calls run on the capture queue and must return at once.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 namespace velmora {
 

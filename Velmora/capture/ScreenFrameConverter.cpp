@@ -1,6 +1,6 @@
 #include "Velmora/capture/ScreenFrameConverter.h"
 
-#include "Velmora/platform/PixelBufferScaler.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 
 #include <algorithm>
 #include <array>

@@ -12,9 +12,9 @@
 // not safe to call from two threads at once.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/control/TransportPresenceLink.h"
 #include "Velmora/platform/ably/Realtime.h"
 

@@ -1,16 +1,14 @@
 #include "Velmora/control/CameraAblyController.h"
 
 #include "Velmora/calls/CallWaveSignal.h"
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CameraChannelFeature.h"
 #include "Velmora/control/CameraChannelRoute.h"
 #include "Velmora/control/CameraStatePayload.h"
+#include "Velmora/control/LiveStreamConfig.h"
 #include "Velmora/control/MessageValues.h"
-#include "Velmora/media/SRTConfig.h"
-#include "Velmora/media/StreamingQualityPreset.h"
-#include "Velmora/media/StreamingVideoCodec.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
+#include "Velmora/platform/CaptureSession.h"
 #include "Velmora/platform/ably/Realtime.h"
-#include "Velmora/control/StudioTakes.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UserDefaults.h"
@@ -34,11 +32,6 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       clock_(*deps_.clock),
       defaults_(deps_.defaults ? *deps_.defaults : UserDefaults::standard()),
-      hdrFormat_(loadHDRFormat(defaults_)),
-      streamingQuality_(streamingQualityPresetFromRawValue(defaults_.stringForKey(streamQualityKey).value_or(""))
-                            .value_or(StreamingQualityPreset::wifi)),
-      streamingVideoCodec_(defaults_.stringForKey(streamCodecKey) == "h264" ? StreamingVideoCodec::h264
-                                                                              : StreamingVideoCodec::hevc),
       lease_(clock_, ControlLease::Hooks{
                          [this] { return isConnected_ && hasAttachedChannel_; },
                          [this](bool approved, const PendingControllerAuthRequest& r) { publishAuthResult(approved, r); },
@@ -67,19 +60,19 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
                   [this] { return nowMillis(); },
               }),
       executor_(clock_, deps_.mainExecutor, handlers, executorHost()),
-      transportPresence_(deps_.transportPresenceKey.value_or(AblyConfiguration::apiKey()),
-                         deps_.makeTransportPresenceLink ? deps_.makeTransportPresenceLink
-                                                         : TransportPresenceLinkFactory(makeAblyTransportPresenceLink),
-                         clock_)
+      sharing_(sharingHost()),
+      callLobby_(clock_, deps_.mainExecutor, deps_.twoWayCall, deps_.adjustClientOptions),
+      watch_(deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin),
+      recordingClock_(clock_, deps_.mainExecutor),
+      stream_(streamHost())
 {
-    devicePin_ = deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin;
     if (!deps_.talkback) makeTalkback();
     if (!deps_.voice) makeVoice();
     if (deps_.twoWayCall) {
         callMedia_ = CameraCallMedia::create(deps_.capture, deps_.callMedia);
         callMedia_->install(deps_.twoWayCall);
     }
-    if (deps_.studioTakes) startStudioRecording();
+    if (deps_.studioTakes) takes_.emplace(deps_.studioTakes, deps_.capture);
     // The capture queue feeds the wave; the wave outlives neither side's use of it.
     sharedWave_ = std::make_shared<CallWaveSignal>(clock_);
     deps_.capture->setAudioWave([wave = std::weak_ptr<CallWaveSignal>(sharedWave_)](const SampleBuffer& sample) {
@@ -93,10 +86,86 @@ CameraAblyController::~CameraAblyController()
 {
     disconnect();
     if (callMedia_) callMedia_->uninstall();
-    if (deps_.studioTakes) deps_.capture->setRecordingSink({});
+    takes_.reset();
     deps_.capture->setAudioWave(nullptr);
-    // Whatever still streams after the session, the computer may sleep once the camera is gone.
-    if (isHoldingAwake_ && deps_.keepAwake) deps_.keepAwake->end();
+}
+
+CameraCommandExecutor::Host CameraAblyController::executorHost()
+{
+    CameraCommandExecutor::Host host;
+    host.isCaptureReady = [this] { return isCaptureReady_; };
+    host.isRecording = [this] { return isRecording_; };
+    host.isStreaming = [this] { return isStreaming_; };
+    host.isCountdownRunning = [this] { return recordingCountdownRemaining_.has_value(); };
+    host.clearCountdown = [this] {
+        const bool was = recordingCountdownRemaining_.has_value();
+        recordingCountdownRemaining_.reset();
+        return was;
+    };
+    host.syncCaptureContext = [this] { syncCaptureContext(); };
+    host.startRecording = [this] { deps_.capture->startRecording(); };
+    host.stopRecording = [this] { deps_.capture->stopRecording(); };
+    host.setHLGEnabled = [this](bool on) { setHLGEnabled(on); };
+    host.setAudioMuted = [this](bool muted) {
+        deps_.capture->setAudioMuted(muted);
+        applyCurrentCaptureState();
+        publishCameraState(false);
+    };
+    host.toggleAudioMute = [this] { toggleAudioMute(); };
+    host.startStream = [this] { stream_.start(); };
+    host.stopLiveStream = [this] { stream_.stop(); };
+    host.schedulePublish = [this] { schedulePublish(); };
+    host.publishCameraState = [this](bool force) { publishCameraState(force); };
+    return host;
+}
+
+LiveStream::Host CameraAblyController::streamHost()
+{
+    return LiveStream::Host{
+        .clock = clock_,
+        .defaults = defaults_,
+        .handlers = handlers,
+        .capture = deps_.capture,
+        .screen = deps_.screen,
+        .keepAwake = deps_.keepAwake,
+        .screenHDRIsPQ = deps_.screenHDRIsPQ,
+        .stopLANOutput = deps_.stopLANOutput,
+        .adjustStreamConfig = deps_.adjustStreamConfig,
+        .transportPresenceKey = deps_.transportPresenceKey.value_or(AblyConfiguration::apiKey()),
+        .makeTransportPresenceLink = deps_.makeTransportPresenceLink
+                                         ? deps_.makeTransportPresenceLink
+                                         : TransportPresenceLinkFactory(makeAblyTransportPresenceLink),
+        .roomName = roomName_,
+        .clientId = clientId_,
+        .redeemedStreamId = redeemedStreamId_,
+        .lease = lease_,
+        .isCaptureReady = [this] { return isCaptureReady_; },
+        .isStreaming = [this] { return isStreaming_; },
+        .isRecording = [this] { return isRecording_; },
+        .syncCaptureContext = [this] { syncCaptureContext(); },
+        .applyCaptureState = [this] { applyCurrentCaptureState(); },
+        .publishCameraState = [this](bool force) { publishCameraState(force); },
+    };
+}
+
+SharedSession::Host CameraAblyController::sharingHost()
+{
+    return SharedSession::Host{
+        .clock = clock_,
+        .lease = lease_,
+        .capture = deps_.capture,
+        .talkback = deps_.talkback,
+        .voice = deps_.voice,
+        .redeemedStreamId = redeemedStreamId_,
+        .setRedeemedStreamId = [this](std::optional<std::string> id) { setRedeemedStreamId(std::move(id)); },
+        .isStreaming = [this] { return isStreaming_; },
+        .hasAttachedChannel = [this] { return hasAttachedChannel_; },
+        .stopLiveStream = [this] { stream_.stop(); },
+        .closeCallLobby = [this] { callLobby_.close(); },
+        .applyCaptureState = [this] { applyCurrentCaptureState(); },
+        .publishCameraState = [this](bool force) { publishCameraState(force); },
+        .publishControlState = [this] { publishControlState(); },
+    };
 }
 
 void CameraAblyController::makeTalkback()
@@ -192,18 +261,19 @@ void CameraAblyController::connect(const std::string& room)
         if (current()) handleChannelMessage(message);
     });
     // Talkback and open voice take part only in sessions joined while the camera is shared.
-    if (sharingState_) {
+    if (sharing_.state()) {
         if (deps_.talkback) deps_.talkback->attach(channel_, clientId_);
         if (deps_.voice) deps_.voice->attach(channel_, clientId_);
     }
-    joinStudioAndWatchChannels();
+    joinStudioChannel();
+    watch_.join(*client_);
     channel_->attach();
     log::line("[Ably] connecting to room: " + loggableText(room));
 }
 
 void CameraAblyController::disconnect()
 {
-    closeCallLobby();
+    callLobby_.close();
     if (deps_.talkback) deps_.talkback->detach();
     if (deps_.voice) deps_.voice->detach();
     ++presenceRevision_;
@@ -215,7 +285,7 @@ void CameraAblyController::disconnect()
         channel_->presence().leave();
         channel_->presence().unsubscribeAll();
     }
-    stopLiveStream();
+    stream_.stop();
     applyCurrentCaptureState();
     publishCameraState(true);
     publishControlState();
@@ -224,17 +294,17 @@ void CameraAblyController::disconnect()
         publishCameraState(false);
     }
     studio_.channelLost();
-    leaveWatchPresence();
-    transportPresence_.leave();
-    for (const std::shared_ptr<ably::Channel>& c : {channel_, studioChannel_, watchChannel_})
+    watch_.leave();
+    stream_.leaveTransport();
+    for (const std::shared_ptr<ably::Channel>& c : {channel_, studioChannel_})
         if (c) c->detach();
+    watch_.detach();
     if (client_) client_->close();
     channel_.reset();
     studioChannel_.reset();
-    watchChannel_.reset();
+    watch_.drop();
     client_.reset();
     hasAttachedChannel_ = false;
-    hasEnteredWatchPresence_ = false;
     roomName_.clear();
     studio_.setRoom(std::string(), std::string());
     isConnected_ = false;
@@ -318,6 +388,230 @@ void CameraAblyController::refreshPresence()
         for (const std::string& notice : notices)
             if (onViewerPresenceNotice) onViewerPresenceNotice(notice);
     });
+}
+
+void CameraAblyController::joinStudioChannel()
+{
+    const std::optional<std::string> name = studio_.channelName();
+    if (!name) return;
+    studioChannel_ = client_->channel(*name);
+    std::weak_ptr<int> alive = alive_;
+    ably::Channel* studio = studioChannel_.get();
+    const auto current = [this, alive, studio] { return !alive.expired() && studioChannel_.get() == studio; };
+    studioChannel_->subscribe([this, current](const ably::Message& message) {
+        if (current()) studio_.handleMessage(message, clientId_);
+    });
+    studioChannel_->on(ably::Channel::State::attached, [this, current](const ably::Channel::StateChange&) {
+        if (current()) studio_.channelAttached();
+    });
+    studioChannel_->attach();
+}
+
+void CameraAblyController::updateWatchPresence()
+{
+    if (!watch_.isJoined() || roomName_.empty()) return;
+    WatchPresenceFacts facts;
+    facts.roomName = roomName_;
+    facts.studioName = studio_.parts().studioName;
+    facts.childCameraName = studio_.parts().childCameraName;
+    facts.whepURL = stream_.whepURL();
+    facts.streamPath = liveStreamPath(redeemedStreamId_, roomName_).value_or(std::string());
+    facts.deviceLabel = AblyConfiguration::hostSlug();
+    if (handlers.getOrientation) facts.orientation = handlers.getOrientation();
+    facts.tsMillis = nowMillis();
+    watch_.announce(std::move(facts));
+}
+
+void CameraAblyController::openCallLobby()
+{
+    if (!sharing_.state() || !hasAttachedChannel_ || roomName_.empty()) return;
+    callLobby_.open(CallLobby::Opening{
+        .room = roomName_,
+        .cameraClientId = clientId_,
+        .hostCode = shareCode_.value_or(std::string()),
+        .cameraOn = sharing_.isCameraEnabled(),
+        .microphoneMuted = isAudioMuted_,
+    });
+}
+
+void CameraAblyController::setRedeemedStreamId(std::optional<std::string> id)
+{
+    redeemedStreamId_ = std::move(id);
+    if (takes_) takes_->setStreamId(redeemedStreamId_);
+}
+
+void CameraAblyController::toggleStreaming()
+{
+    if (sharing_.isClosing()) return;
+    const bool was = deps_.capture->currentState().isStreaming;
+    // Stopping a shared camera ends the session rather than pausing it.
+    if (sharing_.state() && was) return sharing_.stop();
+    lease_.endControl(was ? "localStop" : "localStart");
+    if (was) {
+        stream_.stop();
+    } else {
+        streamStartedRemotely_ = false;
+        stream_.start();
+    }
+    applyCurrentCaptureState();
+    publishCameraState(true);
+    publishControlState();
+}
+
+void CameraAblyController::toggleAudioMute()
+{
+    deps_.capture->setAudioMuted(!isAudioMuted_);
+    applyCurrentCaptureState();
+    publishCameraState(false);
+}
+
+void CameraAblyController::handleStreamCommand(const ably::Message& message)
+{
+    if (!lease_.isAuthorisedStreamCommand(message)) return;
+    const bool start = message.data.value("type", "") == "camera:startStream";
+    if (sharing_.isClosing()) return;
+    // The operator's stop of a shared camera ends the whole session.
+    if (!start && sharing_.state()) return sharing_.stop();
+    const bool was = deps_.capture->currentState().isStreaming;
+    lease_.setLastControlAction(start ? "remoteStart" : "remoteStop");
+    if (start) {
+        if (!was) {
+            stream_.start();
+            streamStartedRemotely_ = deps_.capture->currentState().isStreaming;
+        }
+    } else {
+        stream_.stop();
+    }
+    applyCurrentCaptureState();
+    publishCameraState(true);
+    publishControlState();
+}
+
+void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
+{
+    const bool wasStreaming = isStreaming_;
+    const bool wasRecording = isRecording_;
+    isCaptureReady_ = state.isCaptureReady;
+    isStreaming_ = state.isStreaming;
+    stream_.updateKeepAwake();
+    sharing_.followStreaming(wasStreaming, state.isStreaming);
+    if (!state.isStreaming) streamStartedRemotely_ = false;
+    isRecording_ = state.isRecording;
+    isAudioMuted_ = state.isAudioMuted;
+    velmoraAVState_ = deps_.capture->velmoraAVState();
+    if (!state.isRecording && wasRecording) {
+        recordingClock_.stop();
+        if (takes_) takes_->recordingStopped();
+    }
+    if (state.isRecording && !wasRecording) {
+        if (takes_) takes_->recordingStarted(redeemedStreamId_);
+        if (recordingCountdownRemaining_) {
+            recordingCountdownRemaining_.reset();
+            publishCameraState(false);
+        }
+        recordingClock_.start();
+    }
+    if (state.isStreaming && !wasStreaming) updateWatchPresence();
+    if (!state.isStreaming && wasStreaming) watch_.leave();
+    stream_.announceTransport();
+    if (state.isStreaming != wasStreaming) {
+        publishCameraState(true);
+        publishControlState();
+    } else {
+        schedulePublish();
+    }
+}
+
+void CameraAblyController::syncCaptureContext()
+{
+    // The camera screen syncs whenever it comes on screen; its going away left the call's lobby.
+    openCallLobby();
+    if (stream_.isScreenSource()) return;
+    std::shared_ptr<CaptureSession> session = handlers.getCaptureSession ? handlers.getCaptureSession() : nullptr;
+    log::line(std::string("[Ably] syncCaptureContext session=") + (session ? "set" : "nil")
+              + " running=" + (session && session->isRunning() ? "true" : "false")
+              + " hasGetter=" + (handlers.getCaptureSession ? "true" : "false"));
+    std::optional<CaptureDevicePosition> position = handlers.getPosition ? handlers.getPosition() : std::nullopt;
+    std::optional<std::string> cameraID = handlers.getCameraID ? handlers.getCameraID() : std::nullopt;
+    deps_.capture->attach(std::move(session), position.value_or(CaptureDevicePosition::back), std::move(cameraID));
+    applyCurrentCaptureState();
+}
+
+void CameraAblyController::handleRecordingFinished(const Result<std::filesystem::path>& result)
+{
+    if (!result) {
+        log::line("[CaptureCoordinator] recording failed: " + loggableText(result.error().message));
+        publishCameraState(false);
+        return;
+    }
+    log::line("[CaptureCoordinator] recording finished -> " + loggableText(result->filename().string()));
+    if (!deps_.saveClip) return;
+    std::weak_ptr<int> alive = alive_;
+    deps_.saveClip(*result, [this, alive](bool saved) {
+        if (alive.expired()) return;
+        log::line(std::string("[CaptureCoordinator] saved to photo library: ") + (saved ? "true" : "false"));
+        publishCameraState(false);
+    });
+}
+
+void CameraAblyController::setRecordingCountdownRemaining(std::optional<std::int64_t> seconds)
+{
+    if (seconds == recordingCountdownRemaining_) return;
+    recordingCountdownRemaining_ = seconds;
+    schedulePublish();
+}
+
+void CameraAblyController::publishControlState()
+{
+    if (!hasAttachedChannel_ || !channel_) return;
+    const bool streaming = deps_.capture && deps_.capture->currentState().isStreaming;
+    channel_->publish("camera:controlState", lease_.controlStateData(streaming, streamStartedRemotely_,
+                                                                      sharingStateRawValue(sharing_.state())));
+}
+
+void CameraAblyController::publishAuthResult(bool approved, const PendingControllerAuthRequest& request)
+{
+    if (!hasAttachedChannel_ || roomName_.empty() || !channel_) return;
+    channel_->publish("controller:authResult", lease_.authResultData(approved, request));
+}
+
+void CameraAblyController::publishConnected()
+{
+    if (!hasAttachedChannel_ || roomName_.empty() || !channel_) return;
+    channel_->publish("camera:connected",
+                      {{"device", AblyConfiguration::hostName()}, {"platform", AblyConfiguration::platform},
+                       {"ts", nowMillis()}});
+}
+
+std::pair<nlohmann::json, std::string> CameraAblyController::buildState()
+{
+    CameraStateSnapshot s;
+    s.isCaptureReady = isCaptureReady_;
+    s.isRecording = isRecording_;
+    s.coordinatorStreaming = deps_.capture && deps_.capture->currentState().isStreaming;
+    s.isStreaming = isStreaming_;
+    s.controlGranted = lease_.holder().has_value();
+    s.controllerId = lease_.holder() ? lease_.holder()->clientId : std::string();
+    s.requestID = lease_.holder() ? lease_.holder()->id : std::string();
+    s.sessionID = lease_.sessionID();
+    s.startedRemotely = streamStartedRemotely_;
+    s.lastControlAction = lease_.lastControlAction();
+    s.sharingState = sharing_.state();
+    s.cameraEnabled = sharing_.isCameraEnabled();
+    s.isAudioMuted = isAudioMuted_;
+    s.isHLGEnabled = stream_.isHLGEnabled();
+    s.screenPQ = stream_.usesScreenPQ();
+    s.recordingCountdownRemaining = recordingCountdownRemaining_;
+    s.recordingTime = recordingClock_.text();
+    s.isVelmoraAVEnabled = isVelmoraAVEnabled_;
+    s.isVelmoraAVPublishing = velmoraAVState_.isPublishing;
+    s.velmoraAVURL = velmoraAVURL(velmoraAVState_);
+    s.velmoraAVWatchers = velmoraAVState_.watcherCount;
+    s.whepURL = stream_.whepURL();
+    const nlohmann::json handlerState = handlers.getState ? handlers.getState() : nlohmann::json(nullptr);
+    nlohmann::json data = cameraStateDictionary(handlerState, s, nowMillis());
+    std::string fingerprint = cameraStateFingerprint(data, s);
+    return {std::move(data), std::move(fingerprint)};
 }
 
 } // namespace velmora

@@ -6,11 +6,12 @@
 // voice, and the app's two-way call (its lobby and the camera's call media).
 //
 // The app creates one and keeps it; screens read its state, and the camera screen fills its
-// handler slots (`handlers`). The code is split by concern: the session and routing
-// (CameraAblyController.cpp), remote commands (+Commands), the live stream and its settings
-// (+Stream), state publishing (+State), the two-way call's lobby (+Call) and studio takes
-// (+Takes); the command executor, the lease, the state publisher and the call media are
-// classes of their own.
+// handler slots (`handlers`). This class is the session, the routing of the channel's
+// messages and the wiring of its parts, each a class of its own that it owns: the live
+// stream (LiveStream), the shared session (SharedSession), the call's lobby (CallLobby), the
+// watch presence (WatchPresence), the recording clock (RecordingClock), studio takes
+// (StudioTakeRunner), the studio roster, the command executor, the lease and the state
+// publisher. It mirrors the capture coordinator's state and tells each part what follows.
 //
 // Threads: main thread only. The messaging client's callbacks arrive on the main queue; each
 // checks that the controller and the client or channel it belongs to are still current. The
@@ -19,20 +20,26 @@
 
 #include "Velmora/calls/OpenVoiceController.h"
 #include "Velmora/calls/TalkbackController.h"
+#include "Velmora/control/CallLobby.h"
 #include "Velmora/control/CameraCallMedia.h"
 #include "Velmora/control/CameraChannelAudio.h"
 #include "Velmora/control/CameraCommandExecutor.h"
 #include "Velmora/control/CameraControlHandlers.h"
-#include "Velmora/control/CameraSharingState.h"
 #include "Velmora/control/CameraStatePublisher.h"
 #include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/control/CaptureContext.h"
 #include "Velmora/control/ControlLease.h"
 #include "Velmora/control/KeepAwake.h"
+#include "Velmora/control/LiveStream.h"
+#include "Velmora/control/RecordingClock.h"
 #include "Velmora/control/ScreenSourceContext.h"
+#include "Velmora/control/SharedSession.h"
 #include "Velmora/control/StudioRoster.h"
+#include "Velmora/control/StudioTakeRunner.h"
 #include "Velmora/control/TransportPresenceEmitter.h"
 #include "Velmora/control/ViewerPresenceRoster.h"
+#include "Velmora/control/WatchPresence.h"
+#include "Velmora/sessions/CameraSharingState.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/Timer.h"
@@ -46,7 +53,6 @@
 namespace velmora {
 
 class CallWaveSignal;
-class StudioTakes;
 class TwoWayCamera;
 
 namespace ably {
@@ -116,10 +122,10 @@ public:
     };
 
     /// The stored HDR format ("hdrFormat"); only shown and published.
-    enum class HDRFormat { hlg, pq, log };
+    using HDRFormat = LiveStream::HDRFormat;
 
-    static constexpr const char* streamQualityKey = "kivo_camera_stream_quality_v3";
-    static constexpr const char* streamCodecKey = "kivo_camera_stream_codec";
+    static constexpr const char* streamQualityKey = LiveStream::streamQualityKey;
+    static constexpr const char* streamCodecKey = LiveStream::streamCodecKey;
 
     explicit CameraAblyController(Dependencies dependencies);
     ~CameraAblyController();
@@ -138,13 +144,13 @@ public:
     /// The local start/stop control: ends any operator lease.
     void toggleStreaming();
     /// Changes and stores the quality preset; live while streaming. Locked while recording.
-    void setStreamingQuality(StreamingQualityPreset quality);
+    void setStreamingQuality(StreamingQualityPreset quality) { stream_.setQuality(quality); }
     /// Switches HDR transport off (switching it on comes from the screen capture's report).
-    void setHLGEnabled(bool enabled);
+    void setHLGEnabled(bool enabled) { stream_.setHLGEnabled(enabled); }
     void toggleAudioMute();
     /// Switches the stream's source between the camera (false) and the screen (true); not
     /// while streaming. HDR transport follows what the screen capture reports.
-    void setScreenSource(bool enabled);
+    void setScreenSource(bool enabled) { stream_.setScreenSource(enabled); }
     /// The camera screen's recording countdown (seconds left), none when it shows none.
     void setRecordingCountdownRemaining(std::optional<std::int64_t> seconds);
 
@@ -162,15 +168,18 @@ public:
     // The shared session.
     /// Adopts the session record's stream id and shared flag (none, false without a record);
     /// always starts a new control session.
-    void updateSharedSession(std::optional<std::string> streamId, bool shared);
+    void updateSharedSession(std::optional<std::string> streamId, bool shared)
+    {
+        sharing_.adopt(std::move(streamId), shared);
+    }
     /// Ends a shared session: talkback and voice off, ending, lease ended, stream stopped.
-    void stopStreaming();
+    void stopStreaming() { sharing_.stop(); }
     /// Pauses a live shared session (stops the stream, keeps the session).
-    void pauseSharing();
+    void pauseSharing() { sharing_.pause(); }
     /// The share is closed on the server: ending becomes ended.
-    void markSharingEnded();
+    void markSharingEnded() { sharing_.markEnded(); }
     /// The camera screen's shared-camera switch: off sends black in place of the camera.
-    void setSharedCameraEnabled(bool enabled);
+    void setSharedCameraEnabled(bool enabled) { sharing_.setCameraEnabled(enabled); }
 
     /// Mirrors the capture coordinator's state into the published flags and republishes.
     void applyCaptureState(const CaptureContext::State& state);
@@ -193,31 +202,31 @@ public:
     bool isStreaming() const { return isStreaming_; }
     bool isRecording() const { return isRecording_; }
     bool isAudioMuted() const { return isAudioMuted_; }
-    bool isScreenSource() const { return isScreenSource_; }
+    bool isScreenSource() const { return stream_.isScreenSource(); }
     /// The LAN output switch: off at every start (it never survives a restart).
     bool isVelmoraAVEnabled() const { return isVelmoraAVEnabled_; }
     const VelmoraAVState& velmoraAVState() const { return velmoraAVState_; }
-    bool isHLGEnabled() const { return isHLGEnabled_; }
-    HDRFormat hdrFormat() const { return hdrFormat_; }
-    StreamingQualityPreset streamingQuality() const { return streamingQuality_; }
-    StreamingVideoCodec streamingVideoCodec() const { return streamingVideoCodec_; }
+    bool isHLGEnabled() const { return stream_.isHLGEnabled(); }
+    HDRFormat hdrFormat() const { return stream_.hdrFormat(); }
+    StreamingQualityPreset streamingQuality() const { return stream_.quality(); }
+    StreamingVideoCodec streamingVideoCodec() const { return stream_.videoCodec(); }
     bool streamStartedRemotely() const { return streamStartedRemotely_; }
-    const std::optional<std::string>& streamStartError() const { return streamStartError_; }
-    const std::optional<std::string>& hdrAvailabilityNotice() const { return hdrAvailabilityNotice_; }
+    const std::optional<std::string>& streamStartError() const { return stream_.startError(); }
+    const std::optional<std::string>& hdrAvailabilityNotice() const { return stream_.hdrAvailabilityNotice(); }
     const std::optional<std::int64_t>& recordingCountdownRemaining() const { return recordingCountdownRemaining_; }
     /// The recording clock: "00:00" when idle, "mm:ss", from an hour on "hh:mm:ss".
-    const std::string& recordingTimeText() const { return recordingTimeText_; }
-    const std::optional<CameraSharingState>& sharingState() const { return sharingState_; }
-    bool isSharedCameraEnabled() const { return isSharedCameraEnabled_; }
+    const std::string& recordingTimeText() const { return recordingClock_.text(); }
+    const std::optional<CameraSharingState>& sharingState() const { return sharing_.state(); }
+    bool isSharedCameraEnabled() const { return sharing_.isCameraEnabled(); }
     const std::optional<std::string>& redeemedStreamId() const { return redeemedStreamId_; }
-    const std::string& devicePin() const { return devicePin_; }
-    bool hasEnteredWatchPresence() const { return hasEnteredWatchPresence_; }
+    const std::string& devicePin() const { return watch_.devicePin(); }
+    bool hasEnteredWatchPresence() const { return watch_.hasEntered(); }
     const StudioRoster& studio() const { return studio_; }
     int viewerCount() const { return viewerCount_; }
     const std::string& clientId() const { return clientId_; }
     const std::string& roomName() const { return roomName_; }
     const ControlLease& lease() const { return lease_; }
-    const TransportPresenceEmitter& transportPresence() const { return transportPresence_; }
+    const TransportPresenceEmitter& transportPresence() const { return stream_.transportPresence(); }
     /// The microphone's wave for the call wave and the live badge (fed on the capture queue).
     const std::shared_ptr<CallWaveSignal>& sharedWave() const { return sharedWave_; }
     /// The camera's own talkback (for the camera screen's talkback status); null when the
@@ -229,62 +238,45 @@ public:
     /// The call's media; null without a two-way call.
     const std::shared_ptr<CameraCallMedia>& callMedia() const { return callMedia_; }
     /// The call lobby's own messaging client id; empty while the lobby is closed.
-    const std::string& callClientId() const { return callClientId_; }
+    const std::string& callClientId() const { return callLobby_.clientId(); }
     const CameraCommandExecutor& executor() const { return executor_; }
     /// The running stream's configuration; null when stopped.
-    const SRTConfig* liveConfig() const { return liveConfig_.get(); }
+    const SRTConfig* liveConfig() const { return stream_.config(); }
     /// The stream's path on the media server, percent-encoded; empty when there is none.
-    std::string streamPath() const;
+    std::string streamPath() const { return stream_.path(); }
 
     /// "hdrFormat": "hlg" and "log" give hlg; "pq", none or anything else pq.
-    static HDRFormat loadHDRFormat(const UserDefaults& defaults);
+    static HDRFormat loadHDRFormat(const UserDefaults& defaults) { return LiveStream::loadHDRFormat(defaults); }
     /// HDR transport from the screen with its stored HDR mode PQ.
-    bool usesScreenPQ() const;
+    bool usesScreenPQ() const { return stream_.usesScreenPQ(); }
 
 private:
     // Session and routing.
     void makeTalkback();
     void makeVoice();
-    // Studio takes (+Takes).
-    void startStudioRecording();
-    void startStudioTake();
-    void stopStudioTake();
-    // The two-way call's lobby (+Call).
-    void openCallLobby();
-    void closeCallLobby();
     void endProducerTurnOutsideLease();
     void handleConnectionState(int state);
     void handleChannelAttached();
     void handleChannelMessage(const ably::Message& message);
     void refreshPresence();
-    // Studio roster and watch presence.
-    void joinStudioAndWatchChannels();
+    /// The studio roster's channel, where a studio finds this camera.
+    void joinStudioChannel();
+    /// Opens the call's lobby while a shared session's channel is attached.
+    void openCallLobby();
     void updateWatchPresence();
-    void leaveWatchPresence();
-    // Remote commands.
+    /// The lease-gated stream commands of the operator.
     void handleStreamCommand(const ably::Message& message);
+    // What each part needs of the controller.
     CameraCommandExecutor::Host executorHost();
-    // The live stream.
-    void startStream();
-    void stopLiveStream();
-    void applyLiveQuality(StreamingQualityPreset quality);
-    int frameRateFor(StreamingQualityPreset quality) const;
-    /// Holds the computer awake exactly while streaming.
-    void updateKeepAwake();
-    /// Announces the transport as it now is to the tenant's transport presence.
-    void updateTransportPresence();
-    // The recording clock (a 1 s timer while recording; a tick only updates the text).
-    void startRecordingTimer();
-    void stopRecordingTimer(bool reset);
-    void updateRecordingTimeText();
+    LiveStream::Host streamHost();
+    SharedSession::Host sharingHost();
     void applyCurrentCaptureState() { applyCaptureState(deps_.capture->currentState()); }
-    // Publishing.
+    // Publishing: "camera:state" (built here, debounced by the state publisher),
+    // "camera:controlState", "controller:authResult" and "camera:connected".
     void publishControlState();
     void publishAuthResult(bool approved, const PendingControllerAuthRequest& request);
     void publishConnected();
     std::pair<nlohmann::json, std::string> buildState();
-    /// The playback address of the stream; empty when there is no stream path.
-    std::string whepURL() const;
     std::int64_t nowMillis() const;
 
     Dependencies deps_;
@@ -295,18 +287,10 @@ private:
     std::shared_ptr<OpenVoiceController> voice_;
     std::optional<std::string> shareCode_;
     std::shared_ptr<CameraCallMedia> callMedia_;
-    std::unique_ptr<ably::Realtime> callClient_;
-    std::shared_ptr<ably::Channel> callChannel_;
-    std::string callClientId_;
-    bool startedStudioTake_ = false; // the running take was started with the local recording
     std::shared_ptr<CallWaveSignal> sharedWave_;
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;
     std::shared_ptr<ably::Channel> studioChannel_;
-    std::shared_ptr<ably::Channel> watchChannel_;
-    std::string devicePin_;
-    bool hasEnteredWatchPresence_ = false;
-    bool isHoldingAwake_ = false;
     std::string clientId_;
     std::string roomName_;
     bool isConnected_ = false;
@@ -315,24 +299,11 @@ private:
     bool isStreaming_ = false;
     bool isRecording_ = false;
     bool isAudioMuted_ = false;
-    bool isScreenSource_ = false;
     bool isVelmoraAVEnabled_ = false;
     VelmoraAVState velmoraAVState_;
-    bool isHLGEnabled_ = false;
-    bool isSharedCameraEnabled_ = true;
-    HDRFormat hdrFormat_;
-    StreamingQualityPreset streamingQuality_;
-    StreamingVideoCodec streamingVideoCodec_;
     bool streamStartedRemotely_ = false;
-    std::optional<std::string> streamStartError_;
-    std::optional<std::string> hdrAvailabilityNotice_;
     std::optional<std::int64_t> recordingCountdownRemaining_;
-    std::optional<Clock::TimePoint> recordingStartedAt_;
-    std::unique_ptr<Timer> recordingTimer_;
-    std::string recordingTimeText_ = "00:00";
     std::optional<std::string> redeemedStreamId_;
-    std::optional<CameraSharingState> sharingState_;
-    std::unique_ptr<SRTConfig> liveConfig_;
     ViewerPresenceRoster viewerPresence_;
     int viewerCount_ = 0;
     std::uint64_t presenceRevision_ = 0;
@@ -340,7 +311,13 @@ private:
     CameraStatePublisher statePublisher_;
     StudioRoster studio_;
     CameraCommandExecutor executor_;
-    TransportPresenceEmitter transportPresence_;
+    SharedSession sharing_;
+    CallLobby callLobby_;
+    WatchPresence watch_;
+    RecordingClock recordingClock_;
+    /// Present when the app has studio takes.
+    std::optional<StudioTakeRunner> takes_;
+    LiveStream stream_;
 };
 
 } // namespace velmora

@@ -3,8 +3,8 @@
 #include "Velmora/calls/CallGuestMedia.h"
 #include "Velmora/calls/DuplexCallAudio.h"
 #include "Velmora/calls/TwoWayCamera.h"
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/CaptureContext.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/Log.h"
 

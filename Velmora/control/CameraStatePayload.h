@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Velmora/capture/VelmoraAVState.h"
-#include "Velmora/control/CameraSharingState.h"
+#include "Velmora/sessions/CameraSharingState.h"
 #include "base/Clock.h"
 
 #include <nlohmann/json_fwd.hpp>

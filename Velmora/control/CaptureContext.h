@@ -11,7 +11,7 @@
 #include "Velmora/platform/CaptureDevice.h"
 #include "base/Error.h"
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "Velmora/control/ControlLease.h"
 
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/platform/ably/Message.h"
 #include "base/Log.h"
 

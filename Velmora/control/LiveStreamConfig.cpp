@@ -1,7 +1,7 @@
 #include "Velmora/control/LiveStreamConfig.h"
 
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/media/SRTContribution.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Velmora/control/StudioRoster.h"
 
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/platform/ably/Message.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "Velmora/control/TransportPresenceEmitter.h"
 
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "base/Log.h"
 
 namespace velmora {

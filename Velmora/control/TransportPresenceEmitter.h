@@ -6,8 +6,9 @@
 // A failed enter or update leaves the announcement owed: the emitter counts as not entered (or
 // not up to date) and tries again on the next update and when its connection comes back.
 //
-// Owned by CameraAblyController, which calls update() each time it applies the capture state
-// and leave() when it disconnects. Threads: main thread only; results arrive there too.
+// Owned by the camera's LiveStream, which calls update() each time the controller applies the
+// capture state and leave() when the controller disconnects. Threads: main thread only;
+// results arrive there too.
 #pragma once
 
 #include "Velmora/control/TransportPresenceLink.h"

@@ -6,7 +6,7 @@
 // (`swapGateLock`); the video path and the audio path run on different threads.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
+#include "mediatypes/MediaTime.h"
 
 #include <mutex>
 #include <optional>

@@ -8,9 +8,9 @@
 // join without clicks. Not thread-safe: one audio path calls it.
 #pragma once
 
-#include "Velmora/platform/PCMBuffer.h"
-#include "Velmora/platform/PCMFormatConverter.h"
+#include "Velmora/platform/ffmpeg/PCMFormatConverter.h"
 #include "base/Error.h"
+#include "mediatypes/PCMBuffer.h"
 
 #include <cstdint>
 #include <optional>

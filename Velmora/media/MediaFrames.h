@@ -3,8 +3,8 @@
 #pragma once
 
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <cstdint>
 #include <vector>

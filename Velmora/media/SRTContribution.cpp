@@ -2,11 +2,11 @@
 
 #include "Velmora/media/ContributionAudioEncoder.h"
 #include "Velmora/media/LogIdentity.h"
-#include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/MediaTicks.h"
 #include "Velmora/media/codec/PQVideoConverter.h"
+#include "Velmora/media/codec/VideoEncoder.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/srt/SRTSender.h"
-#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -181,10 +181,10 @@ Result<void> SRTContribution::buildChain(const SRTConfig& config, const Transpor
     muxer->emitTables(true);
     muxer_ = muxer;
 
-    auto createdEncoder = VideoEncoderVT::create(profile.video, config.pqEnabled, config.logEnabled, false,
+    auto createdEncoder = VideoEncoder::create(profile.video, config.pqEnabled, config.logEnabled, false,
                                                  environment_.sessionFactory);
     if (!createdEncoder) return createdEncoder.error();
-    std::shared_ptr<VideoEncoderVT> encoder = std::move(*createdEncoder);
+    std::shared_ptr<VideoEncoder> encoder = std::move(*createdEncoder);
     connectEncoder(*encoder, profile.video.fps);
     videoEncoder_ = encoder;
     videoProfile_ = profile.video;
@@ -210,15 +210,15 @@ Result<void> SRTContribution::buildChain(const SRTConfig& config, const Transpor
     return {};
 }
 
-void SRTContribution::connectEncoder(VideoEncoderVT& encoder, int fps)
+void SRTContribution::connectEncoder(VideoEncoder& encoder, int fps)
 {
-    encoder.onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer_)](const VideoEncoderVT::CompressedFrame& frame) {
+    encoder.onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer_)](const VideoEncoder::CompressedFrame& frame) {
         if (auto m = weakMuxer.lock()) m->appendVideo(frame);
     };
     // The pictures come live: when the encoder falls behind (a loaded machine), a late picture
     // gives way to the newer one behind it, so that the stream's delay stays bounded instead
     // of growing for as long as the machine is busy.
-    if (environment_.dropsLatePictures) encoder.dropLateFrames(clock_, VideoEncoderVT::liveSourceMaxWait(fps));
+    if (environment_.dropsLatePictures) encoder.dropLateFrames(clock_, VideoEncoder::liveSourceMaxWait(fps));
 }
 
 void SRTContribution::stop()
@@ -308,10 +308,10 @@ Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::fu
         wanted, config.fps, hevc ? TransportProfile::VideoCodec::hevc : TransportProfile::VideoCodec::h264,
         config.bitrate, 1.0, TransportProfile::Video::BitrateMode::constant, std::nullopt,
         VideoOrientation::landscapeLeft, config.hlgEnabled, false);
-    auto created = VideoEncoderVT::create(profile, config.pqEnabled, config.logEnabled, true,
+    auto created = VideoEncoder::create(profile, config.pqEnabled, config.logEnabled, true,
                                           environment_.sessionFactory);
     if (!created) return created.error();
-    std::shared_ptr<VideoEncoderVT> encoder = std::move(*created);
+    std::shared_ptr<VideoEncoder> encoder = std::move(*created);
     if (captureChange) {
         if (auto changed = captureChange(); !changed) {
             encoder->stop();
@@ -322,7 +322,7 @@ Result<void> SRTContribution::reconfigure(const SRTConfig& config, const std::fu
     return {};
 }
 
-void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encoder,
+void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoder> encoder,
                                           const TransportProfile::Video& profile, const SRTConfig& loopConfig)
 {
     cancelAdaptiveBitrate();
@@ -336,7 +336,7 @@ void SRTContribution::replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encode
     adaptationQueue_.sync([&, sender = sender_] { startAdaptiveBitrate(loopConfig, encoder, sender); });
 }
 
-void SRTContribution::startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoderVT>& encoder,
+void SRTContribution::startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoder>& encoder,
                                            const std::shared_ptr<SRTSender>& sender)
 {
     adaptationTimer_.reset();
@@ -344,12 +344,12 @@ void SRTContribution::startAdaptiveBitrate(const SRTConfig& config, const std::s
     if (!initial) return;
     adaptationTimer_ = Timer::onQueue(
         adaptationQueue_, seconds(1.0), true,
-        [state = std::make_shared<AdaptiveBitrateState>(*initial), weakEncoder = std::weak_ptr<VideoEncoderVT>(encoder),
+        [state = std::make_shared<AdaptiveBitrateState>(*initial), weakEncoder = std::weak_ptr<VideoEncoder>(encoder),
          weakSender = std::weak_ptr<SRTSender>(sender)] { adaptBitrateTick(*state, weakEncoder, weakSender); },
         clock_);
 }
 
-void SRTContribution::adaptBitrateTick(AdaptiveBitrateState& state, const std::weak_ptr<VideoEncoderVT>& weakEncoder,
+void SRTContribution::adaptBitrateTick(AdaptiveBitrateState& state, const std::weak_ptr<VideoEncoder>& weakEncoder,
                                        const std::weak_ptr<SRTSender>& weakSender)
 {
     auto sender = weakSender.lock();
@@ -455,7 +455,7 @@ void SRTContribution::followFrameOrientation(const PixelBuffer& image)
 
     TransportProfile::Video profile = videoProfile_;
     std::swap(profile.size.width, profile.size.height);
-    auto created = VideoEncoderVT::create(profile, startConfig_->pqEnabled, startConfig_->logEnabled, true,
+    auto created = VideoEncoder::create(profile, startConfig_->pqEnabled, startConfig_->logEnabled, true,
                                           environment_.sessionFactory);
     if (!created) {
         log::line(
@@ -594,7 +594,7 @@ std::shared_ptr<SRTSender> SRTContribution::sender()
     return sender_;
 }
 
-std::shared_ptr<VideoEncoderVT> SRTContribution::videoEncoder()
+std::shared_ptr<VideoEncoder> SRTContribution::videoEncoder()
 {
     MutexLock lock(pipelineMutex_);
     return videoEncoder_;

@@ -2,7 +2,7 @@
 // live MPEG-TS stream pushed to the media server over SRT out.
 //
 // Owned by the capture fan-out, which starts, reconfigures and stops it and hands it every
-// captured buffer. It builds one chain per stream: VideoEncoderVT and an AudioEncoder (AAC or
+// captured buffer. It builds one chain per stream: VideoEncoder and an AudioEncoder (AAC or
 // Opus) feed MPEGTSMuxer, whose packets go to SRTSender. On the way in, pictures pass the HLG
 // check and the HLG-to-PQ step when the stream asks for them, the encoder follows the
 // pictures between portrait and landscape, and a camera swap holds the sound back until the
@@ -35,17 +35,17 @@
 #include "Velmora/media/ContributionAudioConverter.h"
 #include "Velmora/media/GuardedCallback.h"
 #include "Velmora/media/LipSyncHold.h"
-#include "Velmora/media/srt/SRTCallerBridge.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/platform/VideoCompressionSession.h"
+#include "Velmora/media/srt/SRTCallerBridge.h"
 #include "Velmora/platform/CaptureDevice.h"
-#include "Velmora/platform/CaptureVideoOrientation.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "mediatypes/CaptureVideoOrientation.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@ class AudioEncoder;
 class MPEGTSMuxer;
 class SRTSender;
 class Timer;
-class VideoEncoderVT;
+class VideoEncoder;
 
 class SRTContribution final : public std::enable_shared_from_this<SRTContribution> {
 public:
@@ -119,7 +119,7 @@ public:
 
     /// Restarts the bitrate loop with fresh state (cancels the running one first); a timer
     /// runs only for adaptive bitrate or the mobile preset. Runs on the adaptation queue.
-    void startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoderVT>& encoder,
+    void startAdaptiveBitrate(const SRTConfig& config, const std::shared_ptr<VideoEncoder>& encoder,
                               const std::shared_ptr<SRTSender>& sender);
 
     bool isRunning() const { return isRunning_.load(); }
@@ -130,7 +130,7 @@ public:
     bool hasAdaptationTimer();
     /// The running sender and encoder, for diagnostics and tests.
     std::shared_ptr<SRTSender> sender() VELMORA_EXCLUDES(pipelineMutex_);
-    std::shared_ptr<VideoEncoderVT> videoEncoder() VELMORA_EXCLUDES(pipelineMutex_);
+    std::shared_ptr<VideoEncoder> videoEncoder() VELMORA_EXCLUDES(pipelineMutex_);
 
 private:
     struct Tag {};
@@ -155,11 +155,11 @@ private:
     Result<void> buildChain(const SRTConfig& config, const TransportProfile& profile) VELMORA_REQUIRES(pipelineMutex_);
     /// Points a new encoder's output at the muxer and, for a live source, makes it drop
     /// pictures that come late.
-    void connectEncoder(VideoEncoderVT& encoder, int fps) VELMORA_REQUIRES(pipelineMutex_);
-    void replaceVideoEncoder(std::shared_ptr<VideoEncoderVT> encoder, const TransportProfile::Video& profile,
+    void connectEncoder(VideoEncoder& encoder, int fps) VELMORA_REQUIRES(pipelineMutex_);
+    void replaceVideoEncoder(std::shared_ptr<VideoEncoder> encoder, const TransportProfile::Video& profile,
                              const SRTConfig& loopConfig) VELMORA_REQUIRES(pipelineMutex_);
     void cancelAdaptiveBitrate();
-    static void adaptBitrateTick(AdaptiveBitrateState& state, const std::weak_ptr<VideoEncoderVT>& encoder,
+    static void adaptBitrateTick(AdaptiveBitrateState& state, const std::weak_ptr<VideoEncoder>& encoder,
                                  const std::weak_ptr<SRTSender>& sender);
     bool passesHLGCheck(const PixelBuffer& image) VELMORA_REQUIRES(pipelineMutex_);
     void followFrameOrientation(const PixelBuffer& image) VELMORA_REQUIRES(pipelineMutex_);
@@ -177,7 +177,7 @@ private:
 
     // The chain and the per-stream state of the video path; guarded by pipelineMutex_.
     Mutex pipelineMutex_ VELMORA_ACQUIRED_BEFORE(audioMutex_, audioEncoderMutex_);
-    std::shared_ptr<VideoEncoderVT> videoEncoder_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::shared_ptr<VideoEncoder> videoEncoder_ VELMORA_GUARDED_BY(pipelineMutex_);
     TransportProfile::Video videoProfile_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::shared_ptr<MPEGTSMuxer> muxer_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::shared_ptr<SRTSender> sender_ VELMORA_GUARDED_BY(pipelineMutex_);

@@ -1,11 +1,11 @@
 #include "Velmora/media/SRTListenerContribution.h"
 
-#include "Velmora/media/codec/AudioEncoder.h"
 #include "Velmora/media/ContributionAudioEncoder.h"
 #include "Velmora/media/LogIdentity.h"
+#include "Velmora/media/codec/AudioEncoder.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/srt/SRTListener.h"
-#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/Format.h"
 #include "base/Log.h"
 
@@ -67,12 +67,12 @@ Result<void> SRTListenerContribution::start(const Configuration& configuration)
     muxer->emitTables(true);
     muxer_ = muxer;
 
-    auto video = VideoEncoderVT::create(configuration.video, false, false, true, configuration.sessionFactory);
+    auto video = VideoEncoder::create(configuration.video, false, false, true, configuration.sessionFactory);
     if (!video) return fail(video.error());
     videoEncoder_ = std::move(*video);
     // Live pictures, as for the contribution to the server: a late one gives way to a newer one.
     if (configuration.dropsLatePictures)
-        videoEncoder_->dropLateFrames(Clock::system(), VideoEncoderVT::liveSourceMaxWait(configuration.video.fps));
+        videoEncoder_->dropLateFrames(Clock::system(), VideoEncoder::liveSourceMaxWait(configuration.video.fps));
     videoEncoder_->onEncoded = [weakMuxer = std::weak_ptr<MPEGTSMuxer>(muxer)](const CompressedVideoFrame& frame) {
         if (auto m = weakMuxer.lock()) m->appendVideo(frame);
     };

@@ -14,11 +14,11 @@
 
 #include "Velmora/media/ContributionAudioConverter.h"
 #include "Velmora/media/SRTAudioCodec.h"
-#include "Velmora/media/mpegts/TransportPacket.h"
 #include "Velmora/media/TransportProfile.h"
+#include "Velmora/media/mpegts/TransportPacket.h"
 #include "Velmora/platform/VideoCompressionSession.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <array>
 #include <atomic>
@@ -33,7 +33,7 @@ namespace velmora {
 class AudioEncoder;
 class MPEGTSMuxer;
 class SRTListener;
-class VideoEncoderVT;
+class VideoEncoder;
 
 class SRTListenerContribution final {
 public:
@@ -80,7 +80,7 @@ private:
 
     // The chain; guarded by chainMutex_.
     std::mutex chainMutex_;
-    std::shared_ptr<VideoEncoderVT> videoEncoder_;
+    std::shared_ptr<VideoEncoder> videoEncoder_;
     std::shared_ptr<AudioEncoder> audioEncoder_;
     std::shared_ptr<MPEGTSMuxer> muxer_;
     std::shared_ptr<SRTListener> listener_;

@@ -97,9 +97,9 @@ void SRTPlayer::wire()
         if (retirePending_) return;
         // Every codec report, also of the same codec, starts decoders without parameter sets,
         // and the stream is joined at a key frame.
-        videoDecoder_ = std::make_unique<VideoDecoderVT>(videoCodec(codec));
-        videoDecoder_->waitForKeyFrame();
-        videoDecoder_->onSampleBuffer = [this](const SampleBufferRef& sample) VELMORA_REQUIRES(pipelineMutex_) {
+        unitParser_ = std::make_unique<VideoAccessUnitParser>(videoCodec(codec));
+        unitParser_->waitForKeyFrame();
+        unitParser_->onCompressedSample = [this](const SampleBufferRef& sample) VELMORA_REQUIRES(pipelineMutex_) {
             deliverVideo(sample);
         };
         pictureDecoder_ = std::make_unique<VideoSampleDecoder>();
@@ -108,12 +108,12 @@ void SRTPlayer::wire()
     demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts)
                                  VELMORA_REQUIRES(pipelineMutex_) {
         if (retirePending_) return;
-        if (videoDecoder_) videoDecoder_->decode(accessUnit, pts); // none yet: dropped
+        if (unitParser_) unitParser_->parse(accessUnit, pts); // none yet: dropped
     };
     // The inter frames after a lost unit would be predicted from a picture nobody has.
     demuxer_.onVideoUnitLost = [this]() VELMORA_REQUIRES(pipelineMutex_) {
         if (retirePending_) return;
-        if (videoDecoder_) videoDecoder_->waitForKeyFrame();
+        if (unitParser_) unitParser_->waitForKeyFrame();
     };
     demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts)
                                   VELMORA_REQUIRES(pipelineMutex_) {
@@ -169,14 +169,14 @@ void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
     } else {
         picturesSkipped_ = true; // nobody shows pictures: no need to decode them
     }
-    call(onDecodedVideo, sample);
+    call(onCompressedVideo, sample);
 }
 
 void SRTPlayer::retire()
 {
     ++generation_;
     demuxer_.reset();
-    videoDecoder_.reset();
+    unitParser_.reset();
     pictureDecoder_.reset();
 }
 

@@ -1,5 +1,5 @@
 // The playback chain of one received stream: an SRTReceiver reads the transport stream, an
-// MPEGTSDemuxer splits it, a VideoDecoderVT turns each access unit into a compressed sample
+// MPEGTSDemuxer splits it, a VideoAccessUnitParser turns each access unit into a compressed sample
 // buffer, a VideoSampleDecoder turns those into pictures for the display, and an
 // AudioDecoderOpus plays (or hands on) the Opus audio.
 //
@@ -12,7 +12,7 @@
 //
 // Threads: start(), stop(), refreshAudioTap() and the destructor run on the owner's thread
 // (the main thread). The receiver thread feeds the demuxer and runs everything it calls:
-// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo),
+// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onCompressedVideo),
 // onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run
 // on the audio decoder's queue. Owners hop to the main thread themselves. The callbacks may
 // be set from any thread. They must not wait for the owner's thread; stop() may be called
@@ -25,13 +25,13 @@
 // stop() returns, nothing of the stopped connection runs or calls back any more.
 #pragma once
 
-#include "Velmora/media/codec/AudioDecoderOpus.h"
 #include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/TransportPlayer.h"
+#include "Velmora/media/codec/AudioDecoderOpus.h"
+#include "Velmora/media/codec/VideoAccessUnitParser.h"
+#include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
-#include "Velmora/media/TransportPlayer.h"
-#include "Velmora/media/codec/VideoDecoderVT.h"
-#include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "base/Mutex.h"
 
 #include <atomic>
@@ -86,7 +86,7 @@ public:
     GuardedCallback<void()> onDecodedAudio;
     /// Every compressed video sample buffer (a whole access unit), after onSampleBuffer got
     /// its picture: what a recorder or a decoder of its own takes.
-    GuardedCallback<void(const SampleBufferRef&)> onDecodedVideo;
+    GuardedCallback<void(const SampleBufferRef&)> onCompressedVideo;
     /// Second observer of decoded PCM (see refreshAudioTap()).
     GuardedCallback<void(const std::vector<std::int16_t>&, int)> onDecodedPCM;
     /// Each received Opus packet with its 90 kHz presentation time.
@@ -135,8 +135,8 @@ private:
     std::uint64_t generation_ VELMORA_GUARDED_BY(pipelineMutex_) = 0; // deliveries of another generation are dropped
     bool retirePending_ VELMORA_GUARDED_BY(pipelineMutex_) = false;   // stop() came from inside a delivery
     MPEGTSDemuxer demuxer_ VELMORA_GUARDED_BY(pipelineMutex_);
-    std::unique_ptr<VideoDecoderVT> videoDecoder_ VELMORA_GUARDED_BY(pipelineMutex_);
-    std::unique_ptr<VideoSampleDecoder> pictureDecoder_ VELMORA_GUARDED_BY(pipelineMutex_); // made with videoDecoder_
+    std::unique_ptr<VideoAccessUnitParser> unitParser_ VELMORA_GUARDED_BY(pipelineMutex_);
+    std::unique_ptr<VideoSampleDecoder> pictureDecoder_ VELMORA_GUARDED_BY(pipelineMutex_); // made with unitParser_
     bool picturesSkipped_ VELMORA_GUARDED_BY(pipelineMutex_) = false; // a sample went by without a display: restart at a key frame
 
     AudioDecoderOpus audioDecoder_; // last: its queue drains before the members above go

@@ -7,7 +7,7 @@
 // falls behind may drop any of them.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 

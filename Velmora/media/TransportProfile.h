@@ -3,8 +3,8 @@
 
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/VideoOrientation.h"
-#include "Velmora/platform/CaptureVideoOrientation.h"
-#include "Velmora/platform/VideoCodecType.h"
+#include "mediatypes/CaptureVideoOrientation.h"
+#include "mediatypes/VideoCodecType.h"
 
 #include <array>
 #include <cstdint>

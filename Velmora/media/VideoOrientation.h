@@ -1,7 +1,7 @@
 // The orientation of an outgoing picture.
 #pragma once
 
-#include "Velmora/platform/CaptureVideoOrientation.h"
+#include "mediatypes/CaptureVideoOrientation.h"
 
 #include <array>
 #include <optional>

@@ -1,7 +1,7 @@
 // Annex-B byte streams: NAL units behind 00 00 01 or 00 00 00 01 start codes.
 #pragma once
 
-#include "Velmora/platform/VideoCodecType.h"
+#include "mediatypes/VideoCodecType.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,10 +12,10 @@
 // Not thread-safe: the owner's queue is the guard. The callbacks run inside the calls.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PCMBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PCMBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <functional>

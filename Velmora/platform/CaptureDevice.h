@@ -8,8 +8,8 @@
 // Thread-safe: configuration is read by the session thread and written by its owner.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
 
 #include <functional>
 #include <memory>

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "Velmora/platform/CaptureDevice.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 #include <memory>

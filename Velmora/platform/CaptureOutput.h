@@ -8,7 +8,7 @@
 
 #include "Velmora/platform/BoundedSlots.h"
 #include "Velmora/platform/CaptureDevice.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <atomic>
 #include <functional>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Velmora/platform/CaptureOutput.h"
-#include "Velmora/platform/PixelFormat.h"
+#include "mediatypes/PixelFormat.h"
 
 #include <atomic>
 #include <vector>

@@ -3,9 +3,9 @@
 // AAC-LC AudioSpecificConfig.
 #pragma once
 
-#include "Velmora/platform/PCMFormatConverter.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "Velmora/platform/ffmpeg/PCMFormatConverter.h"
 #include "base/Error.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

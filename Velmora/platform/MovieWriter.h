@@ -14,10 +14,10 @@
 // Not thread-safe: its owner's queue is the guard.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PCMBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PCMBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -14,8 +14,8 @@
 // threads and must only copy or hand off.
 #pragma once
 
-#include "Velmora/platform/PCMBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/PCMBuffer.h"
 
 #include <cstdint>
 #include <functional>

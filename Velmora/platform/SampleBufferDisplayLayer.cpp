@@ -1,6 +1,6 @@
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 
-#include "Velmora/platform/VideoPictureDecoder.h"
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "base/Log.h"
 
 namespace velmora {

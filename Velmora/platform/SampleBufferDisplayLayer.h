@@ -11,10 +11,10 @@
 // Thread-bound: used from one thread (the main thread for views).
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
-#include "Velmora/platform/VideoGravity.h"
-#include "Velmora/platform/VideoPictureDecoder.h"
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
+#include "mediatypes/VideoGravity.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,8 +9,8 @@
 // After close() (main thread) nothing more is delivered, also for drains already posted.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Log.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <deque>

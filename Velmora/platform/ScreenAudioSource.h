@@ -2,8 +2,8 @@
 // is the monitor of the default sink (what the user hears), read through PipeWire.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 #include <memory>

@@ -3,10 +3,10 @@
 // and XComposite; the desktop portal with PipeWire on Wayland), and fakes in tests.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "Velmora/platform/ScreenCaptureContent.h"
 #include "base/Error.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <functional>
 #include <memory>

@@ -3,8 +3,8 @@
 // backends (X11, and the desktop portal on Wayland), the pickers and the screen capture.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelFormat.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelFormat.h"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 // The samples screen capture streams hand on, the same for every backend.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "Velmora/platform/ScreenCaptureContent.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 namespace velmora {
 

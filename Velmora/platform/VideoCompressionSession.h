@@ -1,4 +1,4 @@
-// A compression session: the encoder engine VideoEncoderVT drives, in the terms of the
+// A compression session: the encoder engine VideoEncoder drives, in the terms of the
 // platform's compression sessions (properties, prepare, encode frame, complete, invalidate).
 //
 // A session is created for one codec and picture size, configured with properties, prepared,
@@ -9,11 +9,11 @@
 // Not thread-safe: its owner's queue is the guard.
 #pragma once
 
-#include "Velmora/platform/VideoCodecType.h"
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
+#include "mediatypes/VideoCodecType.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "Velmora/recording/LocalVideoRecorder.h"
 
-#include "Velmora/platform/LibavCompressionSession.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 

@@ -20,10 +20,10 @@
 #pragma once
 
 #include "Velmora/platform/MovieWriter.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <chrono>
 #include <cstdint>

@@ -5,9 +5,9 @@
 // A plain value: callers build one per use and may drop it at once; calls in progress keep
 // what they need. Main thread: completions run there.
 #pragma once
+#include "Velmora/endpoints/WebSession.h"
 #include "Velmora/sessions/SessionRecords.h"
 #include "Velmora/sessions/ShareCallError.h"
-#include "Velmora/sessions/WebSession.h"
 #include "base/Clock.h"
 
 #include <functional>

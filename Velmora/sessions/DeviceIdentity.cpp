@@ -1,6 +1,6 @@
 #include "Velmora/sessions/DeviceIdentity.h"
 
-#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "base/UserDefaults.h"
 
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "Velmora/sessions/DeviceSession.h"
 
-#include "Velmora/control/AblyConfiguration.h"
-#include "Velmora/media/SRTPlayer.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
+#include "Velmora/media/TransportPlayer.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/IncomingLink.h"
 #include "Velmora/sessions/SessionURLs.h"

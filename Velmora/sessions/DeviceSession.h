@@ -24,7 +24,7 @@
 namespace velmora {
 
 class DeviceRecordStore;
-class SRTPlayer;
+class TransportPlayer;
 class UserDefaults;
 struct TwoWayConfiguration;
 
@@ -61,7 +61,8 @@ public:
     // Not published.
     std::optional<CameraViewingSession> conversationViewer;
     bool returnToConversationViewer = false;
-    std::shared_ptr<SRTPlayer> resumedViewerPlayer;
+    /// A call's player the viewer screen takes over when the call ends.
+    std::shared_ptr<TransportPlayer> resumedViewerPlayer;
     const std::map<std::string, RedeemedDeviceRecord>& pendingCallClosures() const { return pendingCallClosures_; }
     const std::set<std::string>& closingCallTokens() const { return closingCallTokens_; }
     const std::string& shareRequestID() const { return shareRequestID_; }

@@ -1,7 +1,7 @@
 #include "Velmora/sessions/FeedDiscovery.h"
 
+#include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/sessions/JsonFields.h"
-#include "Velmora/sessions/WebServiceConfiguration.h"
 
 #include <QString>
 #include <QList>

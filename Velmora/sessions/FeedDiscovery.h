@@ -2,7 +2,7 @@
 // paths the media server is receiving and picks those matching the query, best first. Also
 // the one normalisation of a typed path that every play request of the viewer goes through.
 #pragma once
-#include "Velmora/sessions/WebSession.h"
+#include "Velmora/endpoints/WebSession.h"
 
 #include <functional>
 #include <string>

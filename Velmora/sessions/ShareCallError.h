@@ -1,8 +1,8 @@
 // Why a camera-share call failed: a user-facing RedeemError, the resolve endpoint being
 // unavailable, a reply that does not decode, a transport error, or the caller's cancellation.
 #pragma once
+#include "Velmora/endpoints/WebSession.h"
 #include "Velmora/sessions/RedeemError.h"
-#include "Velmora/sessions/WebSession.h"
 
 #include <optional>
 #include <string>

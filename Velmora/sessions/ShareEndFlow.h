@@ -11,8 +11,8 @@
 //
 // Threads: main thread only. Background attempts outlive the flow and the screen.
 #pragma once
-#include "Velmora/control/CameraSharingState.h"
 #include "Velmora/sessions/CameraShareClient.h"
+#include "Velmora/sessions/CameraSharingState.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "Velmora/sessions/WatchCodeResolver.h"
 
-#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "Velmora/sessions/SessionURLs.h"
 #include "base/Log.h"

@@ -6,7 +6,7 @@
 // ../lib/velmora-av/libpipewire-module-velmora-audio.so next to this program) and
 // --install-prefix DIR (install under DIR/lib/velmora-av and DIR/pipewire/pipewire.conf.d
 // instead of the user's own folders).
-#include "audio-helper/service/AudioMachService.h"
+#include "audio-helper/service/AudioHelperService.h"
 
 #include <csignal>
 #include <cstdio>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
     auto locations = prefix.empty() ? velmora::AudioPluginInstaller::Locations::userDefaults(moduleSource)
                                     : velmora::AudioPluginInstaller::Locations::underPrefix(prefix, moduleSource);
-    velmora::AudioMachService service(velmora::AudioRingRegistry::defaultPaths(), std::move(locations));
+    velmora::AudioHelperService service(velmora::AudioRingRegistry::defaultPaths(), std::move(locations));
     std::thread signalWaiter([&service, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);

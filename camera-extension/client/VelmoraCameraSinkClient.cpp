@@ -3,7 +3,7 @@
 #include "base/PrivateRuntimeFolder.h"
 #include "camera-extension/client/SeqPacketSocket.h"
 #include "camera-extension/contract/CameraFormatList.h"
-#include "camera-extension/contract/PlaneLayout.h"
+#include "mediatypes/PlaneLayout.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -20,9 +20,9 @@
 // both are joined by the destructor.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
 #include "camera-extension/client/CameraSinkProtocol.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <filesystem>
 #include <memory>

@@ -4,8 +4,8 @@
 // exactly 30 frames a second.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/PixelFormat.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/PixelFormat.h"
 
 #include <memory>
 #include <optional>

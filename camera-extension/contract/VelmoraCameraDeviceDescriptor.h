@@ -21,7 +21,7 @@ struct VelmoraCameraDeviceDescriptor {
     std::string sinkStreamName;
     Uuid sinkStreamID;
     std::string model;
-    std::string linkedCoreAudioDeviceUID;
+    std::string linkedAudioDeviceUID;
     std::string metricsNamespace;
 
     /// The one camera there is; built once, safely against concurrent first use.

@@ -1,8 +1,8 @@
 #include "camera-extension/pipewire/PipeWireCameraSource.h"
 
 #include "base/Log.h"
-#include "camera-extension/contract/PlaneLayout.h"
 #include "camera-extension/pipewire/PipeWireChainLoop.h"
+#include "mediatypes/PlaneLayout.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -70,7 +70,7 @@ const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStr
 } // namespace
 
 struct PipeWireCameraSource::Impl {
-    std::shared_ptr<KIVOProbeSourceStream> source;
+    std::shared_ptr<CameraSourceStream> source;
     std::shared_ptr<CameraBufferPool> pool = CameraBufferPool::make();
     std::map<std::string, std::string> identity;
 
@@ -405,7 +405,7 @@ const pw_stream_events streamEvents = [] {
 
 } // namespace
 
-Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::shared_ptr<KIVOProbeSourceStream> source,
+Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::shared_ptr<CameraSourceStream> source,
                                                                            const VelmoraCameraDeviceDescriptor& descriptor,
                                                                            std::map<std::string, std::string> identity)
 {

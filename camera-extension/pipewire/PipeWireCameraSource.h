@@ -24,8 +24,8 @@
 
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
 #include "camera-extension/service/CameraBufferPool.h"
+#include "camera-extension/service/CameraSourceStream.h"
 #include "camera-extension/service/CameraStreamHost.h"
-#include "camera-extension/service/KIVOProbeSourceStream.h"
 #include "camera-extension/service/SinkChainLoop.h"
 
 #include <map>
@@ -38,7 +38,7 @@ class PipeWireCameraSource final : public SourceStreamHost, public std::enable_s
 public:
     /// Publishes the node on the user's PipeWire; fails with the library's text when no
     /// daemon answers. `identity` holds the extra node properties (the device's).
-    static Result<std::shared_ptr<PipeWireCameraSource>> start(std::shared_ptr<KIVOProbeSourceStream> source,
+    static Result<std::shared_ptr<PipeWireCameraSource>> start(std::shared_ptr<CameraSourceStream> source,
                                                                const VelmoraCameraDeviceDescriptor& descriptor,
                                                                std::map<std::string, std::string> identity);
     ~PipeWireCameraSource() override;
@@ -58,7 +58,7 @@ public:
     std::uint64_t copiedFrames() const;
     /// The node's buffers, for the sink to lend to the producer.
     std::shared_ptr<CameraBufferPool> bufferPool() const;
-    /// The node's loop, for the sink's consume chain (KIVOProbeSinkStream::setChainLoop()).
+    /// The node's loop, for the sink's consume chain (CameraSinkStream::setChainLoop()).
     std::shared_ptr<SinkChainLoop> chainLoop() const;
 
     struct Impl;

@@ -1,6 +1,6 @@
 #include "camera-extension/service/CameraBufferPool.h"
 
-#include "camera-extension/contract/PlaneLayout.h"
+#include "mediatypes/PlaneLayout.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

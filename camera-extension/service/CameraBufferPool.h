@@ -18,9 +18,9 @@
 // must not call back into the pool.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
 #include "base/Mutex.h"
 #include "camera-extension/client/CameraSinkProtocol.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <cstdint>
 #include <map>

@@ -3,9 +3,9 @@
 // fakes in their place.
 #pragma once
 
-#include "Velmora/platform/MediaTime.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/Error.h"
+#include "mediatypes/MediaTime.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "base/PeerCredentials.h"
 #include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/client/SeqPacketSocket.h"
-#include "camera-extension/contract/PlaneLayout.h"
+#include "mediatypes/PlaneLayout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -143,7 +143,7 @@ void sendRefusal(int fd, long code, const std::string& text)
 
 } // namespace
 
-Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_ptr<KIVOProbeSinkStream> sink,
+Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_ptr<CameraSinkStream> sink,
                                                                    const std::filesystem::path& socketPath,
                                                                    std::shared_ptr<CameraBufferPool> pool,
                                                                    std::shared_ptr<SinkChainLoop> loop)
@@ -188,7 +188,7 @@ Result<std::shared_ptr<CameraSinkServer>> CameraSinkServer::start(std::shared_pt
     return server;
 }
 
-CameraSinkServer::CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
+CameraSinkServer::CameraSinkServer(std::shared_ptr<CameraSinkStream> sink, int listenSocket, int wakeFd,
                                    std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool,
                                    std::shared_ptr<SinkChainLoop> loop)
     : sink_(std::move(sink))
@@ -371,7 +371,7 @@ void CameraSinkServer::handleRequest(const char* data, std::size_t size)
     reply.requestID = request.requestID;
     std::size_t length = sizeof(reply);
     if (result) {
-        const auto values = sink_->streamProperties(KIVOProbeSinkStream::availableProperties());
+        const auto values = sink_->streamProperties(CameraSinkStream::availableProperties());
         auto integer = [&](StreamProperty p) { return std::get<std::int64_t>(values.at(p)); };
         reply.properties.activeFormatIndex = integer(StreamProperty::activeFormatIndex);
         const auto duration = std::get<MediaTime>(values.at(StreamProperty::frameDuration));
@@ -537,7 +537,7 @@ void CameraSinkServer::queueFrame(const std::shared_ptr<Connection>& producer, c
                                            {producerHostTimeAttachment, frame.producerHostTime}});
     {
         std::lock_guard lock(mutex_);
-        if (int(queue_.size()) < KIVOProbeSinkStream::bufferQueueSize) {
+        if (int(queue_.size()) < CameraSinkStream::bufferQueueSize) {
             queue_.push_back({std::move(sample), frame.sequenceNumber});
             sample = nullptr;
         }

@@ -24,8 +24,8 @@
 #include "base/Log.h"
 #include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/service/CameraBufferPool.h"
+#include "camera-extension/service/CameraSinkStream.h"
 #include "camera-extension/service/CameraStreamHost.h"
-#include "camera-extension/service/KIVOProbeSinkStream.h"
 #include "camera-extension/service/SinkChainLoop.h"
 
 #include <chrono>
@@ -44,7 +44,7 @@ public:
     /// Listens on `socketPath` (made 0600; a stale socket there is replaced) and serves `sink`,
     /// lending the producer the buffers of `pool` when there is one, on `loop` when it watches
     /// descriptors (pass the sink's chain loop).
-    static Result<std::shared_ptr<CameraSinkServer>> start(std::shared_ptr<KIVOProbeSinkStream> sink,
+    static Result<std::shared_ptr<CameraSinkServer>> start(std::shared_ptr<CameraSinkStream> sink,
                                                            const std::filesystem::path& socketPath,
                                                            std::shared_ptr<CameraBufferPool> pool = nullptr,
                                                            std::shared_ptr<SinkChainLoop> loop = nullptr);
@@ -68,7 +68,7 @@ public:
     struct Mapping;
 
 private:
-    CameraSinkServer(std::shared_ptr<KIVOProbeSinkStream> sink, int listenSocket, int wakeFd,
+    CameraSinkServer(std::shared_ptr<CameraSinkStream> sink, int listenSocket, int wakeFd,
                      std::filesystem::path socketPath, std::shared_ptr<CameraBufferPool> pool,
                      std::shared_ptr<SinkChainLoop> loop);
     void run();
@@ -85,7 +85,7 @@ private:
     void postBoundCheckLocked(std::chrono::steady_clock::time_point due);
     void refuseFrame(const char* why);
 
-    const std::shared_ptr<KIVOProbeSinkStream> sink_;
+    const std::shared_ptr<CameraSinkStream> sink_;
     const int listenSocket_;
     const int wakeFd_;
     const std::filesystem::path socketPath_;

@@ -4,9 +4,9 @@
 // "--velmora-allow-downgrade" (let this version's camera service replace a newer one).
 #include "base/MainQueue.h"
 #include "installer/app/view/ContentView.h"
-#include "installer/model/ProbeExtensionInstaller.h"
 #include "installer/model/SocketAudioHelperPort.h"
 #include "installer/model/SystemctlServiceManager.h"
+#include "installer/model/VirtualDeviceInstaller.h"
 
 #include <QApplication>
 
@@ -23,14 +23,14 @@ int main(int argc, char** argv)
 
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    velmora::ProbeExtensionInstaller::Environment environment;
+    velmora::VirtualDeviceInstaller::Environment environment;
     environment.locations = velmora::InstallerLocations::forUser(program, VELMORA_INSTALL_PREFIX);
     environment.services = std::make_shared<velmora::SystemctlServiceManager>();
     environment.helper = std::make_shared<velmora::SocketAudioHelperPort>(environment.locations.helperSocket);
     environment.arguments.assign(argv + 1, argv + argc);
     environment.allowsDowngrade =
         std::find(environment.arguments.begin(), environment.arguments.end(),
-                  velmora::ProbeExtensionInstaller::allowDowngradeArgument) != environment.arguments.end();
+                  velmora::VirtualDeviceInstaller::allowDowngradeArgument) != environment.arguments.end();
 
     QWidget* window = nullptr;
     environment.bringToFront = [&window] {
@@ -38,7 +38,7 @@ int main(int argc, char** argv)
         window->raise();
         window->activateWindow();
     };
-    auto installer = velmora::ProbeExtensionInstaller::make(std::move(environment));
+    auto installer = velmora::VirtualDeviceInstaller::make(std::move(environment));
     velmora::ContentView view(installer);
     window = &view;
     view.setWindowTitle("Velmora AV");

@@ -2,8 +2,8 @@
 // and the real peers' verdicts on what the module wrote.
 #pragma once
 
-#include "Velmora/media/codec/VideoEncoderVT.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "Velmora/media/codec/VideoEncoder.h"
+#include "mediatypes/SampleBuffer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
@@ -25,7 +25,7 @@ inline TransportProfile::Video studioProfile(int width = 320, int height = 240)
 /// (a key frame every second) as the compressed samples a video writer receives.
 inline std::vector<SampleBufferRef> encodedSamples(int count, int width = 320, int height = 240)
 {
-    auto encoder = VideoEncoderVT::create(studioProfile(width, height), false, false, true);
+    auto encoder = VideoEncoder::create(studioProfile(width, height), false, false, true);
     std::vector<SampleBufferRef> samples;
     if (!encoder) return samples;
     std::mutex mutex;

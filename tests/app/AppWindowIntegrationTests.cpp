@@ -9,7 +9,7 @@
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
-#include "Velmora/ui/shell/MacPermissionsView.h"
+#include "Velmora/ui/shell/PermissionsView.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
@@ -109,7 +109,7 @@ protected:
     {
         app.reset();
         session.reset();
-        defaults.removeObject(KIVOCameraApp::permissionsSetupCompleteKey);
+        defaults.removeObject(CameraApp::permissionsSetupCompleteKey);
         services = std::make_unique<test::FakeSessionServices>();
         keyring = std::make_unique<test::FakeKeyring>();
         store = std::make_unique<DeviceRecordStore>(*keyring);
@@ -120,7 +120,7 @@ protected:
         d.webHost = "web.example.com";
         d.clock = &clock;
         session = std::make_unique<DeviceSession>(d);
-        app = std::make_unique<KIVOCameraApp>(*session, *services, defaults, clock);
+        app = std::make_unique<CameraApp>(*session, *services, defaults, clock);
     }
     ScreenFactory factory(bool reduceMotion)
     {
@@ -179,7 +179,7 @@ protected:
     test::ScriptedWebSession web;
     std::unique_ptr<test::FakeSessionServices> services;
     std::unique_ptr<DeviceSession> session;
-    std::unique_ptr<KIVOCameraApp> app;
+    std::unique_ptr<CameraApp> app;
 };
 
 // One user's way through the screens, with motion and under reduce motion: permissions to
@@ -288,7 +288,7 @@ TEST_F(AppWindowSwaps, RealScreensHalfWay)
     defaults.set(DeviceRedeemModel::qualityIntroKey, true);
     ScreenFactory f = factory(false);
     f.permissions = [](std::function<void()> onDone) -> QWidget* {
-        return new MacPermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone));
+        return new PermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone));
     };
     f.entry = [this](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
         DeviceRedeemView::Dependencies d;

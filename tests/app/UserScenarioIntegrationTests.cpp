@@ -25,7 +25,7 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
-#include "Velmora/ui/shell/MacPermissionsView.h"
+#include "Velmora/ui/shell/PermissionsView.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
@@ -216,7 +216,7 @@ protected:
     // The positions of the keys the user presses, from the same widgets at the window's size.
     void layOut()
     {
-        MacPermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
+        PermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
         permissions.resize(windowWidth, windowHeight);
         permissions.show();
         QApplication::processEvents();

@@ -1,4 +1,4 @@
-#include "Velmora/avfeed/IOSVelmoraAVCoordinator.h"
+#include "Velmora/avfeed/LANFeedCoordinator.h"
 #include "Velmora/avfeed/LANFeed.h"
 #include "Velmora/avfeed/VelmoraLANFeedDiscovery.h"
 #include "base/MainQueue.h"
@@ -160,11 +160,11 @@ TEST(VelmoraAVState, SRTURLNeedsHostPortAndPath)
     EXPECT_NE(a, b);
 }
 
-TEST(IOSVelmoraAVCoordinator, IdleStopAndBitrateDoNothing)
+TEST(LANFeedCoordinator, IdleStopAndBitrateDoNothing)
 {
     test::LogCapture log;
     MainQueue::drain();
-    auto coordinator = IOSVelmoraAVCoordinator::make(
+    auto coordinator = LANFeedCoordinator::make(
         nullptr, std::make_unique<VelmoraLANFeedDiscovery>(
                      [](auto, auto) -> Result<std::shared_ptr<void>> { return std::shared_ptr<void>(std::make_shared<int>(0)); }));
     int published = 0;

@@ -55,23 +55,23 @@ TEST(VelmoraCameraDestination, CameraLookUpSkipsUnreadableDevicesAndNamesTheMiss
                                   {5, "OTHER", {}, false},
                                   {7, "51EC373B-E1FB-5171-8BB2-FF6C19D2E120", {}, false},
                                   {9, "51EC373B-E1FB-5171-8BB2-FF6C19D2E120", {}, false}};
-    auto found = cmioDeviceID(VelmoraCameraDestination::compatibility);
+    auto found = virtualCameraDeviceID(VelmoraCameraDestination::compatibility);
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, 7u);
 
-    auto program = cmioDeviceID(VelmoraCameraDestination::program);
+    auto program = virtualCameraDeviceID(VelmoraCameraDestination::program);
     ASSERT_FALSE(program.ok());
     EXPECT_EQ(program.error().message,
               "Velmora Program not found (expected CMIO UID B53D63B2-8D34-4F60-B912-6454E5F4EA14).");
 
     devices.directory->cameras.clear();
-    auto none = cmioDeviceID(VelmoraCameraDestination::compatibility);
+    auto none = virtualCameraDeviceID(VelmoraCameraDestination::compatibility);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message,
               "Velmora Camera not found (expected CMIO UID 51EC373B-E1FB-5171-8BB2-FF6C19D2E120).");
 
     devices.directory->cameraError = Error{"io.velmora.pipewire", 1, "PipeWire daemon did not answer"};
-    auto failed = cmioDeviceID(VelmoraCameraDestination::compatibility);
+    auto failed = virtualCameraDeviceID(VelmoraCameraDestination::compatibility);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "PipeWire daemon did not answer");
 }

@@ -1,8 +1,8 @@
 // The call wave's signal maths, checked against an independent direct-sum DFT written here.
 
 #include "Velmora/calls/CallWaveSignal.h"
-#include "Velmora/platform/SampleBuffer.h"
 #include "base/TestClock.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // "audio unavailable" error.
 #include "Velmora/calls/DesktopReturnCamera.h"
 #include "Velmora/calls/TalkbackError.h"
-#include "Velmora/platform/PixelBufferScaler.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
+#include "mediatypes/SampleBuffer.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 

@@ -5,14 +5,14 @@
 #include "Velmora/calls/LiveKitReturn.h"
 #include "Velmora/calls/ReturnFailure.h"
 #include "Velmora/calls/ReturnTokenAPI.h"
-#include "Velmora/sessions/QtWebSession.h"
+#include "Velmora/endpoints/QtWebSession.h"
 #include "base/MainQueue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/calls/FakeRoomClient.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
-#include "tests/support/calls/FakeRoomClient.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <nlohmann/json.hpp>

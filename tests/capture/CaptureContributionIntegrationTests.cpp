@@ -4,7 +4,7 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
-#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
 #include "tests/support/ContributionConfig.h"

@@ -110,7 +110,7 @@ def ffmpeg(*args):
 
 
 def video_decoder():
-    path = corpus("media/codec", "VideoDecoderVT")
+    path = corpus("media/codec", "VideoAccessUnitParser")
     with tempfile.TemporaryDirectory() as tmp:
         source = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "6", "-g", "3", "-bf", "0"]
         h264 = os.path.join(tmp, "a.h264")
@@ -150,7 +150,7 @@ def texts():
     player = corpus("media", "SRTPlayer")
     for i, p in enumerate(["studio/host/cam", "kivo-camera/studio/host/live", " /studio/host/ \n", "live"]):
         write(player, "path%d" % i, p)
-    config = corpus("control", "AblyConfiguration")
+    config = corpus("endpoints", "AblyConfiguration")
     for i, t in enumerate(["Studio Camera\0Front\0Mixing Desk PC", "velmora:session:123456", " 042917\t",
                            "Größe – Kamera\0\0Büro", "---a..b~~c___\0-\0"]):
         write(config, "names%d" % i, t)

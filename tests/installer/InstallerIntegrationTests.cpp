@@ -4,9 +4,9 @@
 // no file behind, and the port against a real `systemd --user` where this machine can start
 // one.
 #include "base/MainQueue.h"
-#include "installer/model/ProbeExtensionInstaller.h"
 #include "installer/model/SocketAudioHelperPort.h"
 #include "installer/model/SystemctlServiceManager.h"
+#include "installer/model/VirtualDeviceInstaller.h"
 #include "tests/installer/support/InstallerFakes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -172,11 +172,11 @@ TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
     const auto before = filesUnder(root.path());
     ASSERT_TRUE(filesUnder(units).empty());
 
-    ProbeExtensionInstaller::Environment environment;
+    VirtualDeviceInstaller::Environment environment;
     environment.locations = locations;
     environment.services = std::make_shared<SystemctlServiceManager>(program.string());
     environment.helper = std::make_shared<SocketAudioHelperPort>(locations.helperSocket);
-    auto installer = ProbeExtensionInstaller::make(environment);
+    auto installer = VirtualDeviceInstaller::make(environment);
     EXPECT_EQ(installer->audioHelperStatusText(), "Audio helper missing");
 
     installer->install();
@@ -196,7 +196,7 @@ TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
     EXPECT_EQ(added, expectedAdded);
 
     // What a new start of the installer reads back.
-    auto again = ProbeExtensionInstaller::make(environment);
+    auto again = VirtualDeviceInstaller::make(environment);
     EXPECT_EQ(again->audioPluginStatusText(), "✓ Audio plugin installed");
     EXPECT_EQ(again->audioHelperStatusText(), "✓ Audio helper registered");
 

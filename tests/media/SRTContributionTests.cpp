@@ -2,9 +2,9 @@
 // a scripted SRT link, an encoder session that encodes nothing and a clock the test drives.
 #include "Velmora/media/SRTContribution.h"
 
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/srt/SRTSender.h"
-#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
 #include "tests/support/ContributionConfig.h"
@@ -181,7 +181,7 @@ protected:
     // The encoder drops its first frames after a start: feed those.
     void passStartupDrop(double from = 0)
     {
-        for (int i = 0; i < VideoEncoderVT::startupFramesToDrop; ++i)
+        for (int i = 0; i < VideoEncoder::startupFramesToDrop; ++i)
             contribution->appendVideo(picture(1920, 1080, from + i / 30.0, PixelFormat::p010VideoRange,
                                               {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}));
     }
@@ -527,7 +527,7 @@ TEST_F(SRTContributionTest, PicturesThatWaitTooLongForTheEncoderGiveWayToNewerOn
         SCOPED_TRACE(c.dropsLatePictures ? "live" : "every picture");
         environment.dropsLatePictures = c.dropsLatePictures;
         auto contribution = started(configFor(StreamingQualityPreset::wifi));
-        for (int i = 0; i < VideoEncoderVT::startupFramesToDrop; ++i)
+        for (int i = 0; i < VideoEncoder::startupFramesToDrop; ++i)
             contribution->appendVideo(picture(1920, 1080, i / 30.0));
         settleEncoder();
         std::size_t before = 0;

@@ -110,7 +110,7 @@ TEST_F(SRTPlayerIntegrationTest, StopWhileFramesFlowManyTimes)
         ++frames;
     });
     player->setOnSampleBuffer([&](const SampleBufferRef&) { call(); });
-    player->onDecodedVideo = ([&](const SampleBufferRef&) { call(); });
+    player->onCompressedVideo = ([&](const SampleBufferRef&) { call(); });
     player->onDecodedAudio = ([&] {
         call();
         ++audio;
@@ -148,7 +148,7 @@ TEST_F(SRTPlayerIntegrationTest, StopFromItsOwnVideoCallback)
     auto player = makePlayer();
     std::atomic<int> frames{0}, afterStop{0}, stops{0};
     std::atomic<bool> stopNow{true};
-    player->onDecodedVideo = [&](const SampleBufferRef&) {
+    player->onCompressedVideo = [&](const SampleBufferRef&) {
         ++frames;
         if (stopNow.exchange(false)) {
             player->stop();

@@ -160,7 +160,7 @@ protected:
     void watch(bool display)
     {
         player->onDecodedFrame = [this] { calls.push_back("frame"); };
-        player->onDecodedVideo = [this](const SampleBufferRef& sample) {
+        player->onCompressedVideo = [this](const SampleBufferRef& sample) {
             EXPECT_EQ(sample->kind(), SampleBuffer::Kind::compressedVideo);
             calls.push_back("video");
             frames.push_back(frameIndex(sample));
@@ -196,7 +196,7 @@ protected:
 
     std::shared_ptr<SRTPlayer> player = unconnectedPlayer();
     test::EncodedPattern pattern;
-    std::vector<int> frames;   // compressed samples (onDecodedVideo)
+    std::vector<int> frames;   // compressed samples (onCompressedVideo)
     std::vector<int> pictures; // pictures (onSampleBuffer)
     std::vector<std::string> calls;
     double worstPsnr = 100;    // of the pictures against their sources
@@ -204,7 +204,7 @@ protected:
 
 // Joined in the middle of a group of pictures, the player starts at the next key frame. For
 // every access unit after it: onDecodedFrame, the decoded picture on onSampleBuffer, then the
-// compressed sample on onDecodedVideo. Pictures are decoded only while a display listens, and
+// compressed sample on onCompressedVideo. Pictures are decoded only while a display listens, and
 // when one comes back they resume at the next key frame, clean.
 TEST_F(SRTPlayerVideo, DecodesPicturesForTheDisplayFromAKeyFrameOn)
 {

@@ -2,8 +2,8 @@
 // streams made by ffmpeg cut into the compressed sample buffers a player delivers.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 
-#include "Velmora/platform/PixelBufferScaler.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>

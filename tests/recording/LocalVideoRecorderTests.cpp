@@ -2,7 +2,7 @@
 // rules, the life cycle and its one report per recording.
 #include "Velmora/recording/LocalVideoRecorder.h"
 
-#include "Velmora/platform/LibavCompressionSession.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/MainQueue.h"
 #include "tests/recording/RecorderFixtures.h"
 #include "tests/support/LogCapture.h"

@@ -1,7 +1,7 @@
 // Each recorder in a child process killed with SIGKILL in the middle of a take: what is on disk
 // afterwards is read by ffprobe and decoded whole by ffmpeg up to the recorder's last completed
 // movie fragment (every 2 s for the camera recorder, every 10 s for the stream recorder).
-#include "Velmora/platform/LibavCompressionSession.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "Velmora/recording/LocalVideoRecorder.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "base/UserDefaults.h"

@@ -81,7 +81,7 @@ TEST_P(StreamRecorderIntegration, RecordsWhatFfmpegPublishes)
                                     [](const std::vector<std::int16_t>&, int) {});
     std::weak_ptr<StreamRecorder> weak = recorder;
     player->setOnSampleBuffer([](const SampleBufferRef&) {});
-    player->onDecodedVideo = [weak](const SampleBufferRef& s) {
+    player->onCompressedVideo = [weak](const SampleBufferRef& s) {
         if (auto r = weak.lock()) r->appendVideo(s);
     };
     player->onAudioPacket = [weak](std::span<const std::uint8_t> p, std::int64_t pts) {
@@ -161,7 +161,7 @@ TEST(StreamRecorderLipSync, FlashAndBeepPublishedTogetherLineUpInThePart)
     auto player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("sync1"), 120000,
                                     [](const std::vector<std::int16_t>&, int) {});
     player->setOnSampleBuffer([](const SampleBufferRef&) {});
-    player->onDecodedVideo = [weak](const SampleBufferRef& s) {
+    player->onCompressedVideo = [weak](const SampleBufferRef& s) {
         if (auto r = weak.lock()) r->appendVideo(s);
     };
     player->onAudioPacket = [weak](std::span<const std::uint8_t> p, std::int64_t pts) {
@@ -217,7 +217,7 @@ TEST(StreamRecorderLipSync, FlashAndBeepSentThroughOurContributionLineUpInThePar
     auto player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("sync2"), 120000,
                                     [](const std::vector<std::int16_t>&, int) {});
     player->setOnSampleBuffer([](const SampleBufferRef&) {});
-    player->onDecodedVideo = [weak, &pictures](const SampleBufferRef& s) {
+    player->onCompressedVideo = [weak, &pictures](const SampleBufferRef& s) {
         ++pictures;
         if (auto r = weak.lock()) r->appendVideo(s);
     };

@@ -2,8 +2,8 @@
 // certificate trusted only through the extra-CA setting), with curl as the cross-check: for
 // every scripted reply curl and our session see the same status and body, and the client
 // turns it into the error of its table.
+#include "Velmora/endpoints/QtWebSession.h"
 #include "Velmora/sessions/CameraShareClient.h"
-#include "Velmora/sessions/QtWebSession.h"
 #include "base/UserDefaults.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"

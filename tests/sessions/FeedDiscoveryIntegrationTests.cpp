@@ -1,8 +1,8 @@
 // Feed discovery against the relay stand-in's control API over HTTPS while ffmpeg publishes
 // two paths: the ready paths come back with their tracks, the typed query finds its feed,
 // curl reads the same list, and a refused certificate or a wrong address fails cleanly.
+#include "Velmora/endpoints/QtWebSession.h"
 #include "Velmora/sessions/FeedDiscovery.h"
-#include "Velmora/sessions/QtWebSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"

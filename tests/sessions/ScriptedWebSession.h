@@ -2,7 +2,7 @@
 // repeats), every request is recorded, and replies arrive through the main queue as the real
 // session's do.
 #pragma once
-#include "Velmora/sessions/WebSession.h"
+#include "Velmora/endpoints/WebSession.h"
 #include "base/MainQueue.h"
 
 #include <deque>

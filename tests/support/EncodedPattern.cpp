@@ -1,7 +1,7 @@
 #include "tests/support/EncodedPattern.h"
 
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
-#include "Velmora/media/codec/VideoEncoderVT.h"
 #include "base/TestClock.h"
 #include "tests/support/TestPattern.h"
 
@@ -28,11 +28,11 @@ EncodedPattern encodePattern(int width, int height, int count, int keyFrameInter
     const auto profile =
         TransportProfile::Video::make(Size{double(width), double(height)}, 30, codec, 4000000, keyFrameInterval / 30.0,
                                       TransportProfile::Video::BitrateMode::average);
-    auto created = VideoEncoderVT::create(profile, false, false, true);
+    auto created = VideoEncoder::create(profile, false, false, true);
     if (!created.ok()) return out;
     auto encoder = std::move(*created);
     std::mutex mutex; // guards out.frames
-    encoder->onEncoded = [&](const VideoEncoderVT::CompressedFrame& frame) {
+    encoder->onEncoded = [&](const VideoEncoder::CompressedFrame& frame) {
         std::lock_guard lock(mutex);
         out.frames.push_back(frame);
     };

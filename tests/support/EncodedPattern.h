@@ -5,7 +5,7 @@
 
 #include "Velmora/media/MediaFrames.h"
 #include "Velmora/media/TransportProfile.h"
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "tests/support/MovieFiles.h"
 
-#include "Velmora/platform/LibavCompressionSession.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 

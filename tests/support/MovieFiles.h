@@ -2,9 +2,9 @@
 // flash-and-beep source, and what ffprobe and ffmpeg read back from a written file.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
-#include "Velmora/platform/SampleBuffer.h"
-#include "Velmora/platform/VideoCodecType.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
+#include "mediatypes/VideoCodecType.h"
 
 #include <nlohmann/json.hpp>
 

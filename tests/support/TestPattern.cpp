@@ -1,6 +1,6 @@
 #include "tests/support/TestPattern.h"
 
-#include "Velmora/platform/ChromaLayout.h"
+#include "mediatypes/ChromaLayout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Moving test pictures for the video codec tests and benchmarks.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <cmath>
 #include <cstdint>

@@ -3,7 +3,8 @@
 // to the running app when there is one, which then comes forward; this launch then exits.
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
-#include "Velmora/app/KIVOCameraApp.h"
+#include "Velmora/app/CameraApp.h"
+#include "Velmora/app/DesktopDisplaySettings.h"
 #include "Velmora/app/MainQueueShutdown.h"
 #include "Velmora/app/SingleInstance.h"
 #include "Velmora/platform/CaptureAuthorization.h"
@@ -11,7 +12,6 @@
 #include "Velmora/platform/DesktopCaptureDevices.h"
 #include "Velmora/platform/portal/DesktopPortalConnection.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
-#include "Velmora/ui/midnight/MidnightDesktopSettings.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     auto portal = std::make_shared<DesktopPortalConnection>();
     CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>(portal));
     // The desktop's reduce-motion wish; a portal slow to answer does not hold up the window.
-    MidnightDesktopSettings display(*portal, std::chrono::milliseconds(500));
+    DesktopDisplaySettings display(*portal, std::chrono::milliseconds(500));
 
     int rc = 0;
     {

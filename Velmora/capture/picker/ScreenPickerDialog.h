@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Velmora/platform/ScreenCaptureContent.h"
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <QDialog>
 

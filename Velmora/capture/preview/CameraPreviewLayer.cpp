@@ -1,6 +1,6 @@
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 
-#include "Velmora/platform/PixelBufferScaler.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/DispatchQueue.h"
 
 #include <QImage>
@@ -16,9 +16,9 @@ namespace velmora {
 
 // What the stream threads, the preview's queue and the widget share. `view` is cleared
 // (under `mutex`) before the widget goes, so no repaint is asked of a widget that is gone.
-struct CameraPreviewLayer::PreviewNSView::Shared {
+struct CameraPreviewLayer::PreviewWidget::Shared {
     std::mutex mutex; // guards the fields from `view` to `convertedFrames`
-    PreviewNSView* view = nullptr;
+    PreviewWidget* view = nullptr;
     SampleBufferRef latest;      // the newest picture, not yet converted
     bool conversionQueued = false;
     bool repaintQueued = false;
@@ -73,7 +73,7 @@ int CameraPreviewLayer::rotationDegrees(CaptureVideoOrientation orientation)
     return 0;
 }
 
-void CameraPreviewLayer::PreviewNSView::Shared::queueConversionLocked(const std::shared_ptr<Shared>& self)
+void CameraPreviewLayer::PreviewWidget::Shared::queueConversionLocked(const std::shared_ptr<Shared>& self)
 {
     if (conversionQueued || hidden || !latest) return;
     conversionQueued = true;
@@ -82,7 +82,7 @@ void CameraPreviewLayer::PreviewNSView::Shared::queueConversionLocked(const std:
     });
 }
 
-void CameraPreviewLayer::PreviewNSView::Shared::convert()
+void CameraPreviewLayer::PreviewWidget::Shared::convert()
 {
     SampleBufferRef frame;
     QSize target;
@@ -121,28 +121,28 @@ void CameraPreviewLayer::PreviewNSView::Shared::convert()
     QMetaObject::invokeMethod(view, [v = view] { v->update(); }, Qt::QueuedConnection);
 }
 
-CameraPreviewLayer::PreviewNSView* CameraPreviewLayer::makeView(QWidget* parent) const
+CameraPreviewLayer::PreviewWidget* CameraPreviewLayer::makeView(QWidget* parent) const
 {
-    auto* view = new PreviewNSView(parent);
+    auto* view = new PreviewWidget(parent);
     view->setPictureTransform(orientation, isMirrored);
     view->setSession(session);
     return view;
 }
 
-void CameraPreviewLayer::updateView(PreviewNSView& view) const
+void CameraPreviewLayer::updateView(PreviewWidget& view) const
 {
     view.setPictureTransform(orientation, isMirrored);
     view.setSession(session);
     view.setCameraID(cameraID);
 }
 
-CameraPreviewLayer::PreviewNSView::PreviewNSView(QWidget* parent) : QWidget(parent), shared_(std::make_shared<Shared>())
+CameraPreviewLayer::PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent), shared_(std::make_shared<Shared>())
 {
     shared_->view = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-CameraPreviewLayer::PreviewNSView::~PreviewNSView()
+CameraPreviewLayer::PreviewWidget::~PreviewWidget()
 {
     {
         std::lock_guard lock(shared_->mutex);
@@ -151,25 +151,25 @@ CameraPreviewLayer::PreviewNSView::~PreviewNSView()
     if (session_ && observer_) session_->removeVideoObserver(observer_);
 }
 
-std::uint64_t CameraPreviewLayer::PreviewNSView::convertedFrames() const
+std::uint64_t CameraPreviewLayer::PreviewWidget::convertedFrames() const
 {
     std::lock_guard lock(shared_->mutex);
     return shared_->convertedFrames;
 }
 
-CaptureVideoOrientation CameraPreviewLayer::PreviewNSView::orientation() const
+CaptureVideoOrientation CameraPreviewLayer::PreviewWidget::orientation() const
 {
     std::lock_guard lock(shared_->mutex);
     return shared_->orientation;
 }
 
-bool CameraPreviewLayer::PreviewNSView::isMirrored() const
+bool CameraPreviewLayer::PreviewWidget::isMirrored() const
 {
     std::lock_guard lock(shared_->mutex);
     return shared_->mirrored;
 }
 
-void CameraPreviewLayer::PreviewNSView::setPictureTransform(CaptureVideoOrientation orientation, bool mirrored)
+void CameraPreviewLayer::PreviewWidget::setPictureTransform(CaptureVideoOrientation orientation, bool mirrored)
 {
     {
         std::lock_guard lock(shared_->mutex);
@@ -180,12 +180,12 @@ void CameraPreviewLayer::PreviewNSView::setPictureTransform(CaptureVideoOrientat
     update();
 }
 
-void CameraPreviewLayer::PreviewNSView::finishConversions()
+void CameraPreviewLayer::PreviewWidget::finishConversions()
 {
     shared_->queue.sync([] {});
 }
 
-void CameraPreviewLayer::PreviewNSView::setSession(std::shared_ptr<CaptureSession> session)
+void CameraPreviewLayer::PreviewWidget::setSession(std::shared_ptr<CaptureSession> session)
 {
     if (session == session_) return; // the same session keeps its observer
     if (session_ && observer_) session_->removeVideoObserver(observer_);
@@ -209,7 +209,7 @@ void CameraPreviewLayer::PreviewNSView::setSession(std::shared_ptr<CaptureSessio
     update();
 }
 
-void CameraPreviewLayer::PreviewNSView::resizeEvent(QResizeEvent*)
+void CameraPreviewLayer::PreviewWidget::resizeEvent(QResizeEvent*)
 {
     // The next picture is converted at the new size; until then the last one is drawn scaled.
     const QSize target = (QSizeF(size()) * devicePixelRatioF()).toSize();
@@ -217,20 +217,20 @@ void CameraPreviewLayer::PreviewNSView::resizeEvent(QResizeEvent*)
     shared_->targetSize = target;
 }
 
-void CameraPreviewLayer::PreviewNSView::showEvent(QShowEvent*)
+void CameraPreviewLayer::PreviewWidget::showEvent(QShowEvent*)
 {
     std::lock_guard lock(shared_->mutex);
     shared_->hidden = false;
     shared_->queueConversionLocked(shared_); // the newest picture that came while hidden
 }
 
-void CameraPreviewLayer::PreviewNSView::hideEvent(QHideEvent*)
+void CameraPreviewLayer::PreviewWidget::hideEvent(QHideEvent*)
 {
     std::lock_guard lock(shared_->mutex);
     shared_->hidden = true;
 }
 
-void CameraPreviewLayer::PreviewNSView::paintEvent(QPaintEvent*)
+void CameraPreviewLayer::PreviewWidget::paintEvent(QPaintEvent*)
 {
     QImage image;
     {

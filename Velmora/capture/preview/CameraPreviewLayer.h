@@ -15,7 +15,7 @@
 #pragma once
 
 #include "Velmora/platform/CaptureSession.h"
-#include "Velmora/platform/CaptureVideoOrientation.h"
+#include "mediatypes/CaptureVideoOrientation.h"
 
 #include <QPointF>
 #include <QWidget>
@@ -28,7 +28,7 @@
 namespace velmora {
 
 struct CameraPreviewLayer {
-    class PreviewNSView;
+    class PreviewWidget;
 
     std::shared_ptr<CaptureSession> session;
     std::optional<std::string> cameraID;
@@ -42,18 +42,18 @@ struct CameraPreviewLayer {
     std::function<void(QPointF)> onFocusTap;
 
     /// Makes the view, showing this record's session.
-    PreviewNSView* makeView(QWidget* parent = nullptr) const;
+    PreviewWidget* makeView(QWidget* parent = nullptr) const;
     /// Applies the record to an existing view (the session again even when unchanged).
-    void updateView(PreviewNSView& view) const;
+    void updateView(PreviewWidget& view) const;
 
     /// Degrees clockwise the picture of a landscape camera is turned for `orientation`.
     static int rotationDegrees(CaptureVideoOrientation orientation);
 };
 
-class CameraPreviewLayer::PreviewNSView : public QWidget {
+class CameraPreviewLayer::PreviewWidget : public QWidget {
 public:
-    explicit PreviewNSView(QWidget* parent = nullptr);
-    ~PreviewNSView() override;
+    explicit PreviewWidget(QWidget* parent = nullptr);
+    ~PreviewWidget() override;
 
     const std::shared_ptr<CaptureSession>& session() const { return session_; }
     void setSession(std::shared_ptr<CaptureSession> session);

@@ -8,7 +8,7 @@
 
 #include "Velmora/media/codec/AudioEncoder.h"
 #include "Velmora/media/codec/AudioPacketFramer.h"
-#include "Velmora/platform/AACAudioConverter.h"
+#include "Velmora/platform/ffmpeg/AACAudioConverter.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 

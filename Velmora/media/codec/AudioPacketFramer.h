@@ -14,7 +14,7 @@
 #pragma once
 
 #include "Velmora/media/MediaFrames.h"
-#include "Velmora/platform/MediaTime.h"
+#include "mediatypes/MediaTime.h"
 
 #include <cstdint>
 #include <functional>

@@ -11,10 +11,10 @@
 // thread calls convert() at a time.
 #pragma once
 
-#include "Velmora/media/codec/ParallelRows.h"
 #include "Velmora/media/codec/PQVideoConverterKernel.h"
-#include "Velmora/platform/PixelBuffer.h"
+#include "Velmora/media/codec/ParallelRows.h"
 #include "base/Error.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <memory>
 

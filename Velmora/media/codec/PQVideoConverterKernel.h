@@ -10,7 +10,7 @@
 // construction: any number of threads may call convertRows() on disjoint rows at once.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <memory>
 

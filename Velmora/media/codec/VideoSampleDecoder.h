@@ -1,4 +1,4 @@
-// Decodes compressed video samples (as VideoDecoderVT and VideoEncoderVT make them) into
+// Decodes compressed video samples (as VideoAccessUnitParser and VideoEncoder make them) into
 // picture samples: the platform's picture decoder, with each picture carrying its sample's
 // timing and attachments.
 //
@@ -9,9 +9,9 @@
 // Failures are logged at most once a second. Not thread-safe: one thread at a time.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
-#include "Velmora/platform/VideoPictureDecoder.h"
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "base/Log.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 

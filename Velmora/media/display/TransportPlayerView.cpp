@@ -7,7 +7,7 @@ namespace velmora {
 TransportPlayerView::TransportPlayerView(std::shared_ptr<TransportPlayer> p, VideoGravity videoGravity,
                                          std::function<void()> onFirstFrame, QWidget* parent)
     : QWidget(parent), player(std::move(p)), videoGravity_(videoGravity), onFirstFrame_(std::move(onFirstFrame)),
-      view_(new MacSampleBufferDisplayView(this))
+      view_(new PictureDisplayView(this))
 {
     view_->setGeometry(rect());
     view_->player = player;

@@ -1,4 +1,4 @@
-// Shows any TransportPlayer: a MacSampleBufferDisplayView filling this widget, fed with the
+// Shows any TransportPlayer: a PictureDisplayView filling this widget, fed with the
 // player's decoded pictures on the main thread. Making the view starts the player; the
 // player's owner stops it.
 //
@@ -10,8 +10,8 @@
 #pragma once
 
 #include "Velmora/media/TransportPlayer.h"
+#include "Velmora/media/display/PictureDisplayView.h"
 #include "Velmora/platform/SampleBufferHandoff.h"
-#include "Velmora/media/display/MacSampleBufferDisplayView.h"
 
 #include <QWidget>
 
@@ -37,7 +37,7 @@ public:
 
     const std::shared_ptr<TransportPlayer> player;
     VideoGravity videoGravity() const { return videoGravity_; }
-    MacSampleBufferDisplayView* displayView() const { return view_; }
+    PictureDisplayView* displayView() const { return view_; }
     /// Pictures dropped because the main thread fell behind, since the view was made.
     std::uint64_t droppedPictures() const { return handoff_->dropped(); }
 
@@ -47,7 +47,7 @@ protected:
 private:
     VideoGravity videoGravity_;
     std::function<void()> onFirstFrame_;
-    MacSampleBufferDisplayView* view_;
+    PictureDisplayView* view_;
     std::shared_ptr<SampleBufferHandoff> handoff_;
 };
 

@@ -16,7 +16,7 @@
 
 #include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
 
-#include "Velmora/platform/PixelBufferScaler.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
 

@@ -3,9 +3,9 @@
 // records the error for the thread that made the request instead.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
 #include "Velmora/platform/ScreenCaptureContent.h"
 #include "base/Error.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

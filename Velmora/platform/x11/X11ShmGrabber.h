@@ -5,7 +5,7 @@
 // closing the connection. The alpha byte of a depth-24 picture is undefined.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <X11/Xlib.h>
 

@@ -144,7 +144,7 @@ void CameraScreen::refresh()
 
 void CameraScreen::updatePicture()
 {
-    auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(picture_);
+    auto* preview = static_cast<CameraPreviewLayer::PreviewWidget*>(picture_);
     const CameraPreviewLayer wanted = previewOf(*models_.cameraManager);
     if (preview->session() != wanted.session || preview->cameraID() != wanted.cameraID ||
         preview->isMirrored() != wanted.isMirrored || preview->orientation() != wanted.orientation)
@@ -155,7 +155,7 @@ void CameraScreen::focusAt(QPoint at)
 {
     CameraManager& manager = *models_.cameraManager;
     const std::optional<CaptureProfile>& profile = manager.currentCaptureProfile();
-    const auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(picture_);
+    const auto* preview = static_cast<CameraPreviewLayer::PreviewWidget*>(picture_);
     const auto point = picturePoint(picture_->width(), picture_->height(), profile ? profile->width : 16, profile ? profile->height : 9,
                                     at.x(), at.y(), preview->isMirrored());
     if (!point) return;

@@ -11,7 +11,7 @@
 //     models.twoWayCall = appTwoWayCall;        // null: the screen makes its own
 //     models.makeShareClient = [] { ... };      // the camera-share API client for share ends
 //     models.onSharedSessionEnded = [] { ... }; // the shell returns to its entry screen
-//     models.makePermissionsView = [](auto onDone) { return new MacPermissionsView(..., onDone); };
+//     models.makePermissionsView = [](auto onDone) { return new PermissionsView(..., onDone); };
 //     auto* screen = new CameraScreen(models, parent);
 //
 // Shown, it installs its handlers on the controller (viewer chat becomes operator toasts);
@@ -46,7 +46,7 @@ class CameraScreenView;
 class Clock;
 class DeviceHotPlugNotifier;
 class DeviceSession;
-class MacScreenCapture;
+class ScreenCapture;
 class OpenVoiceController;
 class ShareEndFlow;
 class StudioTakes;
@@ -69,7 +69,7 @@ public:
         /// Open voice's lines, shown as chips for an open share (may be null).
         std::shared_ptr<OpenVoiceController> voice;
         /// The app's screen capture, for a screen source: its view and chooser (may be null).
-        std::shared_ptr<MacScreenCapture> screenCapture;
+        std::shared_ptr<ScreenCapture> screenCapture;
         /// The app's studio takes, the ones the controller follows: the control bar's record key
         /// starts and ends them (null: no record key).
         std::shared_ptr<StudioTakes> studioTakes;

@@ -4,9 +4,10 @@
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
-#include "Velmora/capture/MacScreenCapture.h"
+#include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/control/StudioTakes.h"
+#include "Velmora/media/SRTPlayer.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/ShareEndFlow.h"
 

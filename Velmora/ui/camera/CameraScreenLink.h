@@ -18,7 +18,7 @@ class CameraAblyController;
 class CameraCaptureCoordinator;
 class CameraManager;
 class DeviceSession;
-class MacScreenCapture;
+class ScreenCapture;
 class ShareEndFlow;
 class StudioTakes;
 class TalkbackController;
@@ -37,7 +37,7 @@ public:
         std::shared_ptr<TalkbackController> talkback;
         ShareEndFlow* shareEnd = nullptr;
         /// The app's screen capture, for a screen source (may be null).
-        std::shared_ptr<MacScreenCapture> screenCapture;
+        std::shared_ptr<ScreenCapture> screenCapture;
         /// The app's studio takes behind the record key, the camera controller's too (null: no
         /// record key).
         std::shared_ptr<StudioTakes> studioTakes;

@@ -9,10 +9,12 @@
 #include "Velmora/ui/camera/CameraNoticeGlide.h"
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
-#include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/camera/screen/ScreenSelection.h"
+#include "Velmora/ui/camera/screen/ScreenSourceView.h"
+#include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/midnight/MidnightChip.h"
 #include "Velmora/ui/midnight/MidnightCodeCard.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -20,8 +22,6 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
-#include "Velmora/ui/midnight/screen/MacScreenSelection.h"
-#include "Velmora/ui/midnight/screen/MacScreenSourceView.h"
 #include "base/UserDefaults.h"
 
 #include <QAbstractButton>
@@ -256,7 +256,7 @@ void CameraScreenView::refreshPicture()
     // A screen source shows the screen's own view in place of the camera picture.
     const bool screen = in.isScreenSource && parts_.screenCapture;
     if (screen && !screenPicture_) {
-        screenPicture_ = new MacScreenSourceView(parts_.screenCapture, {}, this);
+        screenPicture_ = new ScreenSourceView(parts_.screenCapture, {}, this);
         screenPicture_->stackUnder(scrim_);
         screenPicture_->show();
     } else if (!screen) {
@@ -289,7 +289,7 @@ void CameraScreenView::refreshPicture()
         if (!chooserKey.empty()) {
             std::function<void()> cancel;
             if (model_.screenChooserCancels()) cancel = [this] { model_.cancelScreenChoice(); };
-            screenChooser_ = new MacScreenSelection(parts_.screenCapture, in.streamingQuality, cancel, *parts_.defaults, this);
+            screenChooser_ = new ScreenSelection(parts_.screenCapture, in.streamingQuality, cancel, *parts_.defaults, this);
             screenChooser_->show();
         }
     }
@@ -517,12 +517,12 @@ void CameraScreenView::refreshOverlays()
     if (messageSheet_) messageSheet_->refresh();
 
     // The permissions sheet, over the settings panel it was opened from.
-    if (model_.showMacPermissions() && !permissionsSheet_ && parts_.makePermissionsView) {
+    if (model_.showPermissionsSheet() && !permissionsSheet_ && parts_.makePermissionsView) {
         auto done = [this] { model_.permissionsDone(); };
         permissionsSheet_ = new CameraPermissionsSheet(parts_.makePermissionsView(done), done, this);
         permissionsSheet_->show();
         permissionsSheet_->setFocus();
-    } else if (!model_.showMacPermissions()) {
+    } else if (!model_.showPermissionsSheet()) {
         discard(permissionsSheet_);
     }
 

@@ -46,8 +46,8 @@ class MidnightChip;
 class MidnightKeyButton;
 class MidnightLiveCodeCard;
 class MidnightShareSheet;
-class MacScreenCapture;
-class MacScreenSelection;
+class ScreenCapture;
+class ScreenSelection;
 class OpenVoiceController;
 class OpenVoiceSourceStatus;
 class UserDefaults;
@@ -68,7 +68,7 @@ public:
         std::function<void(const QString& url)> share;
         /// The app's screen capture: a screen source shows its view in place of the camera
         /// picture, and its chooser until a screen or window is picked (may be null).
-        std::shared_ptr<MacScreenCapture> screenCapture;
+        std::shared_ptr<ScreenCapture> screenCapture;
         /// The shared call's sound, drawn as a wave while the shared camera is off (may be null).
         std::shared_ptr<CallWaveSignal> sharedWave;
         /// Open voice's lines, drawn as chips under the top row of an open share (may be null).
@@ -111,7 +111,7 @@ public:
     MidnightShareSheet* shareSheet() const { return shareSheet_; }
     CameraPermissionsSheet* permissionsSheet() const { return permissionsSheet_; }
     QWidget* screenPicture() const { return screenPicture_; }
-    MacScreenSelection* screenChooser() const { return screenChooser_; }
+    ScreenSelection* screenChooser() const { return screenChooser_; }
     CallAudioWaveView* callAudioWave() const { return wave_; }
     QAbstractButton* conversationCodeCard() const { return conversationCard_; }
     OpenVoiceSourceStatus* openVoiceStatus() const { return voiceStatus_; }
@@ -176,7 +176,7 @@ private:
     QAbstractButton* conversationCard_ = nullptr;
     std::string conversationCardCode_;
     QWidget* screenPicture_ = nullptr;
-    MacScreenSelection* screenChooser_ = nullptr;
+    ScreenSelection* screenChooser_ = nullptr;
     std::string screenChooserKey_;
     CallAudioWaveView* wave_ = nullptr;
     OpenVoiceSourceStatus* voiceStatus_ = nullptr;

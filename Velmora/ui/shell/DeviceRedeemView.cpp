@@ -2,13 +2,13 @@
 
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightBrand.h"
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLight.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
-#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
 
@@ -476,7 +476,7 @@ void DeviceRedeemView::syncSheets()
     if (sheet_ || (!wantSettings && !wantIntro)) return;
     QWidget* content = nullptr;
     if (wantSettings) {
-        content = new MacEntryInputSettings(deps_.settings, deps_.permissions,
+        content = new EntryInputSettings(deps_.settings, deps_.permissions,
                                             [this] { model_->setShowInputSettings(false); });
     } else {
         content = new QWidget;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "Velmora/ui/shell/DeviceRedeemModel.h"
-#include "Velmora/ui/shell/MacEntryInputSettings.h"
+#include "Velmora/ui/shell/EntryInputSettings.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
 #include "Velmora/ui/viewer/AblyWatchMessaging.h"
 
 #include "Velmora/calls/AblyMessagingChannel.h"
-#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/platform/ably/Realtime.h"
 
 namespace velmora {

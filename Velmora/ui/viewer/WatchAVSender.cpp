@@ -21,7 +21,7 @@ public:
     bool devicesPresent() const override
     {
         // Camera first: a missing camera skips the microphone look-up.
-        if (!cmioDeviceID(VelmoraCameraDestination::compatibility).ok()) return false;
+        if (!virtualCameraDeviceID(VelmoraCameraDestination::compatibility).ok()) return false;
         return audioDeviceID(VelmoraCameraDestination::compatibility).has_value();
     }
     void openInstaller() override

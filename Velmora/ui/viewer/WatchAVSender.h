@@ -7,7 +7,7 @@
 // tests use a stand-in.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,8 +2,8 @@
 
 #include "Velmora/calls/OpenVoiceController.h"
 #include "Velmora/calls/TalkbackController.h"
-#include "Velmora/control/AblyConfiguration.h"
 #include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/sessions/FeedDiscovery.h"
 #include "Velmora/ui/viewer/AblyWatchMessaging.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"

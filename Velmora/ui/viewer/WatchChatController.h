@@ -19,8 +19,8 @@
 #pragma once
 
 #include "Velmora/calls/MessagingChannel.h"
-#include "Velmora/control/CameraSharingState.h"
 #include "Velmora/control/CameraViewerMessage.h"
+#include "Velmora/sessions/CameraSharingState.h"
 #include "Velmora/ui/viewer/RecentIds.h"
 #include "Velmora/ui/viewer/WatchMessaging.h"
 #include "base/Clock.h"

@@ -1,7 +1,7 @@
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 
 #include "Velmora/calls/OpenVoiceController.h"
-#include "Velmora/calls/views/OpenVoiceKeyBinding.h"
+#include "Velmora/ui/viewer/OpenVoiceKeyBinding.h"
 
 namespace velmora {
 namespace {

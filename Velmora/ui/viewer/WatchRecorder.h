@@ -4,7 +4,7 @@
 // StreamRecorder is the app's; tests use a stand-in.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,10 +4,10 @@
 #include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/calls/TalkbackController.h"
 #include "Velmora/calls/TwoWayCamera.h"
-#include "Velmora/control/AblyConfiguration.h"
-#include "Velmora/control/MessageValues.h"
-#include "Velmora/media/SRTPlayer.h"
 #include "Velmora/calls/TwoWayConfiguration.h"
+#include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
+#include "Velmora/media/SRTPlayer.h"
 #include "Velmora/ui/viewer/AblyWatchMessaging.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
@@ -182,7 +182,7 @@ void WatchScreenModel::attachOutputs(const std::shared_ptr<SRTPlayer>& player)
 {
     std::shared_ptr<WatchAVSender> sender = env_.avSend;
     std::shared_ptr<WatchRecorder> recorder = env_.recorder;
-    player->onDecodedVideo = [sender, recorder](const SampleBufferRef& sample) {
+    player->onCompressedVideo = [sender, recorder](const SampleBufferRef& sample) {
         if (sender) sender->sendVideo(sample);
         if (recorder) recorder->appendVideo(sample);
     };

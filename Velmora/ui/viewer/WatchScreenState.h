@@ -3,8 +3,8 @@
 #pragma once
 
 #include "Velmora/avfeed/LANFeed.h"
-#include "Velmora/control/CameraSharingState.h"
 #include "Velmora/control/CameraViewerMessage.h"
+#include "Velmora/sessions/CameraSharingState.h"
 #include "Velmora/sessions/FeedDiscovery.h"
 
 #include <cstdint>

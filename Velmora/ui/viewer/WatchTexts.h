@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Velmora/avfeed/LANFeed.h"
-#include "Velmora/control/CameraSharingState.h"
+#include "Velmora/sessions/CameraSharingState.h"
 
 #include <chrono>
 #include <optional>

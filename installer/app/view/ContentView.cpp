@@ -4,7 +4,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
-#include "installer/model/ProbeExtensionInstaller.h"
+#include "installer/model/VirtualDeviceInstaller.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -49,7 +49,7 @@ QFrame* divider(QWidget* parent)
 
 } // namespace
 
-ContentView::ContentView(std::shared_ptr<ProbeExtensionInstaller> installer, QWidget* parent)
+ContentView::ContentView(std::shared_ptr<VirtualDeviceInstaller> installer, QWidget* parent)
     : QWidget(parent), installer_(std::move(installer)), background_(new MidnightBackground(this))
 {
     setMinimumSize(620, 360);

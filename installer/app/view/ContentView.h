@@ -17,11 +17,11 @@ namespace velmora {
 
 class MidnightBackground;
 class MidnightKeyButton;
-class ProbeExtensionInstaller;
+class VirtualDeviceInstaller;
 
 class ContentView : public QWidget {
 public:
-    explicit ContentView(std::shared_ptr<ProbeExtensionInstaller> installer, QWidget* parent = nullptr);
+    explicit ContentView(std::shared_ptr<VirtualDeviceInstaller> installer, QWidget* parent = nullptr);
 
     MidnightKeyButton* installKey() const { return install_; }
     MidnightKeyButton* reregisterKey() const { return reregister_; }
@@ -36,7 +36,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    std::shared_ptr<ProbeExtensionInstaller> installer_;
+    std::shared_ptr<VirtualDeviceInstaller> installer_;
     MidnightBackground* background_;
     MidnightKeyButton* install_;
     MidnightKeyButton* reregister_;

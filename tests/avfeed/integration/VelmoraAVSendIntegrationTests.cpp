@@ -4,8 +4,8 @@
 // pipewiresrc reads "Velmora Camera" and pw-record reads "Velmora Audio".
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/avfeed/VelmoraAudioOutput.h"
-#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "Velmora/media/SRTPlayer.h"
+#include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
@@ -116,7 +116,7 @@ struct FeedRoad {
                 feed->sendAudioPacket(packet, MediaTime(pts, 90000));
             };
         }
-        player->onDecodedVideo = [feed](const SampleBufferRef& sample) { feed->sendVideo(sample); };
+        player->onCompressedVideo = [feed](const SampleBufferRef& sample) { feed->sendVideo(sample); };
         player->setOnSampleBuffer([](const SampleBufferRef&) {});
         player->start();
     }

@@ -1,6 +1,6 @@
 #include "camera-extension/contract/CameraErrors.h"
+#include "camera-extension/contract/AudioDestination.h"
 #include "camera-extension/contract/CameraFormatList.h"
-#include "camera-extension/contract/KIVOAudioDestination.h"
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ TEST(VelmoraCameraDeviceDescriptor, TheOneCameraKeepsItsFixedIdentity)
     EXPECT_EQ(camera.sourceStreamName, "Velmora AV Camera Source");
     EXPECT_EQ(camera.sinkStreamName, "Velmora AV Camera Sink");
     EXPECT_EQ(camera.model, "io.velmora.av.camera.model");
-    EXPECT_EQ(camera.linkedCoreAudioDeviceUID, "io.velmora.av.audio.input");
+    EXPECT_EQ(camera.linkedAudioDeviceUID, "io.velmora.av.audio.input");
     EXPECT_EQ(camera.metricsNamespace, "bridge");
     ASSERT_EQ(VelmoraCameraDeviceDescriptor::all().size(), 1u);
     EXPECT_EQ(VelmoraCameraDeviceDescriptor::all()[0].uid(), camera.uid());
@@ -93,15 +93,15 @@ TEST(CameraFormatList, IndexOfAPictureNamesItsFormat)
     EXPECT_FALSE(cameraFormatIndex(*formats, PixelFormat::nv12VideoRange, 1920, 1080));
 }
 
-TEST(KIVOAudioDestination, OnlyRawValueZeroIsADestination)
+TEST(AudioDestination, OnlyRawValueZeroIsADestination)
 {
-    EXPECT_EQ(kivoAudioDestinationFromRawValue(0), KIVOAudioDestination::compatibility);
-    EXPECT_FALSE(kivoAudioDestinationFromRawValue(1));
-    EXPECT_FALSE(kivoAudioDestinationFromRawValue(-1));
-    ASSERT_EQ(allKIVOAudioDestinations().size(), 1u);
-    EXPECT_EQ(rawValue(KIVOAudioDestination::compatibility), 0);
-    EXPECT_EQ(deviceUID(KIVOAudioDestination::compatibility), "io.velmora.av.audio.input");
-    EXPECT_EQ(displayName(KIVOAudioDestination::compatibility), "Velmora Audio");
+    EXPECT_EQ(audioDestinationFromRawValue(0), AudioDestination::compatibility);
+    EXPECT_FALSE(audioDestinationFromRawValue(1));
+    EXPECT_FALSE(audioDestinationFromRawValue(-1));
+    ASSERT_EQ(allAudioDestinations().size(), 1u);
+    EXPECT_EQ(rawValue(AudioDestination::compatibility), 0);
+    EXPECT_EQ(deviceUID(AudioDestination::compatibility), "io.velmora.av.audio.input");
+    EXPECT_EQ(displayName(AudioDestination::compatibility), "Velmora Audio");
 }
 
 TEST(CameraErrors, RefusalsCarryTheFrameworkStatusCodes)

@@ -1,7 +1,7 @@
 #include "camera-extension/service/CameraStateFiles.h"
 
 #include "base/TestClock.h"
-#include "camera-extension/service/KIVOProbeExtensionMetrics.h"
+#include "camera-extension/service/CameraMetrics.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/camera/ReadTextFile.h"
@@ -80,8 +80,8 @@ TEST(CameraStateFiles, TheLastWriteOfAKeyWinsAcrossTheMetricsThatShareIt)
 {
     test::TemporaryDirectory folder;
     auto files = std::make_shared<CameraStateFiles>(folder.path());
-    KIVOProbeExtensionMetrics sink("bridge", files);
-    KIVOProbeExtensionMetrics source("bridge", files);
+    CameraMetrics sink("bridge", files);
+    CameraMetrics source("bridge", files);
     sink.setStatus("sink stopped");
     sink.flush();
     source.setStatus("source stopped");

@@ -57,10 +57,10 @@ protected:
     test::TemporaryDirectory folder;
     std::filesystem::path socketPath = folder.path() / "camera-sink.sock";
     std::shared_ptr<const CameraFormatList> formats = makeCameraFormatList();
-    std::shared_ptr<KIVOProbeSourceStream> source = std::make_shared<KIVOProbeSourceStream>(
-        formats, std::make_shared<KIVOProbeExtensionMetrics>("bridge", folder.path()));
-    std::shared_ptr<KIVOProbeExtensionMetrics> metrics = std::make_shared<KIVOProbeExtensionMetrics>("bridge", folder.path());
-    std::shared_ptr<KIVOProbeSinkStream> sink = KIVOProbeSinkStream::make(formats, source, metrics, "bridge");
+    std::shared_ptr<CameraSourceStream> source = std::make_shared<CameraSourceStream>(
+        formats, std::make_shared<CameraMetrics>("bridge", folder.path()));
+    std::shared_ptr<CameraMetrics> metrics = std::make_shared<CameraMetrics>("bridge", folder.path());
+    std::shared_ptr<CameraSinkStream> sink = CameraSinkStream::make(formats, source, metrics, "bridge");
     std::shared_ptr<test::FakeSourceHost> sourceHost = std::make_shared<test::FakeSourceHost>();
     std::shared_ptr<CameraSinkServer> server;
 

@@ -89,7 +89,7 @@ SampleBufferRef stripes(PixelFormat format, YCbCrMatrix matrix)
     return SampleBuffer::makeImage(image, {MediaTime{1, 30}, MediaTime{0, 30}, MediaTime::invalid()});
 }
 
-bool waitForPaint(CameraPreviewLayer::PreviewNSView& view, std::uint64_t painted)
+bool waitForPaint(CameraPreviewLayer::PreviewWidget& view, std::uint64_t painted)
 {
     QElapsedTimer timer;
     timer.start();
@@ -118,7 +118,7 @@ struct PreviewFixture : ::testing::Test {
 TEST_F(PreviewFixture, ASessionGivenLaterStartsThePictureInTheSameView)
 {
     CameraPreviewLayer record;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(100, 100);
     QImage empty = view->grab().toImage();
     EXPECT_EQ(empty.pixelColor(50, 50), QColor(Qt::black));
@@ -137,7 +137,7 @@ TEST_F(PreviewFixture, PictureFillsTheBoundsAtEverySize)
 {
     CameraPreviewLayer record;
     record.session = session;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     for (auto size : {QSize(100, 100), QSize(300, 60), QSize(40, 120)}) {
         SCOPED_TRACE(size.width());
         view->resize(size);
@@ -170,7 +170,7 @@ TEST_F(PreviewFixture, StripesShowTheirColoursForEachMatrixAndRange)
         SCOPED_TRACE(c.name);
         CameraPreviewLayer record;
         record.session = session;
-        std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+        std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
         view->resize(64, 32); // the picture's own size: no scaling, no crop
         ASSERT_TRUE(provider->push("cam", stripes(c.format, c.matrix)));
         ASSERT_TRUE(waitForPaint(*view, 0));
@@ -192,7 +192,7 @@ TEST_F(PreviewFixture, PaintingAgainDoesNotConvertAgain)
 {
     CameraPreviewLayer record;
     record.session = session;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(100, 50);
     ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
     ASSERT_TRUE(waitForPaint(*view, 0));
@@ -216,7 +216,7 @@ TEST_F(PreviewFixture, AHiddenViewConvertsNothingUntilShownAgain)
 {
     CameraPreviewLayer record;
     record.session = session;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(64, 32);
     view->show();
     ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
@@ -261,7 +261,7 @@ TEST_F(PreviewFixture, OrientationTurnsAndMirroringSwapsThePicture)
         record.session = session;
         record.orientation = c.orientation;
         record.isMirrored = c.mirrored;
-        std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+        std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
         view->resize(c.view);
         ASSERT_TRUE(provider->push("cam", corner()));
         ASSERT_TRUE(waitForPaint(*view, 0));
@@ -284,7 +284,7 @@ TEST_F(PreviewFixture, AMirroredPreviewLeavesTheSessionsPictureAsItIs)
     CameraPreviewLayer record;
     record.session = session;
     record.isMirrored = true;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(64, 32);
     ASSERT_TRUE(provider->push("cam", test::halvesPicture())); // white left, black right
     ASSERT_TRUE(waitForPaint(*view, 0));
@@ -306,7 +306,7 @@ TEST_F(PreviewFixture, MirroringChangedOnShowAppliesToThePictureShown)
 {
     CameraPreviewLayer record;
     record.session = session;
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(64, 32);
     ASSERT_TRUE(provider->push("cam", corner()));
     ASSERT_TRUE(waitForPaint(*view, 0));
@@ -332,7 +332,7 @@ TEST_F(PreviewFixture, CameraIDAloneChangesNothingButTheStoredID)
     CameraPreviewLayer record;
     record.session = session;
     record.cameraID = "cam";
-    std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
     view->resize(64, 32);
     record.cameraID = "other";
     record.updateView(*view);
@@ -351,7 +351,7 @@ TEST_F(PreviewFixture, ViewsComeAndGoWhilePicturesArrive)
     CameraPreviewLayer record;
     record.session = session;
     for (int i = 0; i < 50; ++i) {
-        std::unique_ptr<CameraPreviewLayer::PreviewNSView> view(record.makeView());
+        std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
         QCoreApplication::processEvents();
     }
     running = false;

@@ -4,8 +4,8 @@
 
 #include "installer/model/AudioHelperPort.h"
 #include "installer/model/InstallerLocations.h"
-#include "installer/model/ProbeExtensionInstaller.h"
 #include "installer/model/ServiceManager.h"
+#include "installer/model/VirtualDeviceInstaller.h"
 
 #include <deque>
 #include <filesystem>
@@ -98,7 +98,7 @@ private:
 /// Background work held until the test lets it run, so a test decides the order of outcomes.
 class HeldWork {
 public:
-    ProbeExtensionInstaller::Background executor()
+    VirtualDeviceInstaller::Background executor()
     {
         return [this](std::function<void()> work) { waiting_.push_back(std::move(work)); };
     }

@@ -4,7 +4,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "base/MainQueue.h"
 #include "installer/app/view/ContentView.h"
-#include "installer/model/ProbeExtensionInstaller.h"
+#include "installer/model/VirtualDeviceInstaller.h"
 #include "tests/installer/support/InstallerFakes.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -44,13 +44,13 @@ protected:
 
     std::unique_ptr<ContentView> makeView(std::vector<std::string> arguments = {})
     {
-        ProbeExtensionInstaller::Environment environment;
+        VirtualDeviceInstaller::Environment environment;
         environment.locations = locations;
         environment.services = services;
         environment.helper = helper;
         environment.runInBackground = work.executor();
         environment.arguments = std::move(arguments);
-        installer = ProbeExtensionInstaller::make(std::move(environment));
+        installer = VirtualDeviceInstaller::make(std::move(environment));
         auto view = std::make_unique<ContentView>(installer);
         view->resize(760, 520);
         return view;
@@ -80,7 +80,7 @@ protected:
     std::shared_ptr<test::FakeServiceManager> services = std::make_shared<test::FakeServiceManager>();
     std::shared_ptr<test::FakeAudioHelper> helper = std::make_shared<test::FakeAudioHelper>();
     test::HeldWork work;
-    std::shared_ptr<ProbeExtensionInstaller> installer;
+    std::shared_ptr<VirtualDeviceInstaller> installer;
 };
 
 // Text shown in a label of the window, anywhere.

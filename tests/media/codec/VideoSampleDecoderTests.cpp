@@ -1,8 +1,8 @@
-// The whole video road without a network: encoder, packaging, VideoDecoderVT, decoding.
+// The whole video road without a network: encoder, packaging, VideoAccessUnitParser, decoding.
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 
-#include "Velmora/media/codec/VideoDecoderVT.h"
-#include "Velmora/media/codec/VideoEncoderVT.h"
+#include "Velmora/media/codec/VideoAccessUnitParser.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "tests/support/EncodedPattern.h"
 #include "tests/support/TestPattern.h"
 
@@ -34,12 +34,12 @@ TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto created = VideoEncoderVT::create(c.profile, c.pq, false, true);
+        auto created = VideoEncoder::create(c.profile, c.pq, false, true);
         ASSERT_TRUE(created.ok());
         auto encoder = std::move(*created);
         std::mutex mutex; // guards frames
-        std::vector<VideoEncoderVT::CompressedFrame> frames;
-        encoder->onEncoded = [&](const VideoEncoderVT::CompressedFrame& f) {
+        std::vector<VideoEncoder::CompressedFrame> frames;
+        encoder->onEncoded = [&](const VideoEncoder::CompressedFrame& f) {
             std::lock_guard lock(mutex);
             frames.push_back(f);
         };
@@ -53,13 +53,13 @@ TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
         }
         encoder->stop();
 
-        VideoDecoderVT decoder(c.profile.codec);
+        VideoAccessUnitParser parser(c.profile.codec);
         VideoSampleDecoder pictures;
         // Pictures are checked as they come and let go, as a display would.
         int decoded = 0;
         double worst = 100;
         ColorTags tags;
-        decoder.onSampleBuffer = [&](const SampleBufferRef& s) {
+        parser.onCompressedSample = [&](const SampleBufferRef& s) {
             auto image = pictures.decode(*s);
             if (!image) return;
             ++decoded;
@@ -69,7 +69,7 @@ TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
             worst = std::min(worst, test::lumaPsnr(*sources[pts], *image->imageBuffer()));
             tags = image->imageBuffer()->colorTags;
         };
-        for (const auto& f : frames) decoder.decode(f.data, f.pts);
+        for (const auto& f : frames) parser.parse(f.data, f.pts);
         EXPECT_EQ(decoded, 45);
         EXPECT_GT(worst, c.minPsnr);
         if (c.profile.hdrEnabled) {
@@ -90,9 +90,9 @@ TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
     const auto pattern = test::encodePattern(320, 180, 60, 20);
     ASSERT_EQ(pattern.frames.size(), 60u);
     std::vector<SampleBufferRef> samples;
-    VideoDecoderVT packager(TransportProfile::VideoCodec::h264);
-    packager.onSampleBuffer = [&](const SampleBufferRef& s) { samples.push_back(s); };
-    for (const auto& f : pattern.frames) packager.decode(f.data, f.pts);
+    VideoAccessUnitParser packager(TransportProfile::VideoCodec::h264);
+    packager.onCompressedSample = [&](const SampleBufferRef& s) { samples.push_back(s); };
+    for (const auto& f : pattern.frames) packager.parse(f.data, f.pts);
     ASSERT_EQ(samples.size(), 60u);
 
     VideoSampleDecoder decoder;

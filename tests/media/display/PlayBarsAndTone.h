@@ -42,7 +42,7 @@ inline void playBarsAndTone(std::uint16_t port, std::string_view path)
         EXPECT_TRUE(player->started()) << "the view starts the player";
         // Frames arrive on the receiver thread and are drawn from the main queue; wait for a
         // second of pictures so that a whole key-frame interval has been shown.
-        player->onDecodedVideo = ([&](const SampleBufferRef&) { MainQueue::post([&] { ++shown; }); });
+        player->onCompressedVideo = ([&](const SampleBufferRef&) { MainQueue::post([&] { ++shown; }); });
         ASSERT_TRUE(MainQueue::runUntil(
             [&] {
                 std::lock_guard lock(mutex);

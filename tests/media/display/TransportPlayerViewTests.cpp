@@ -4,8 +4,8 @@
 #include "Velmora/media/SRTPlayer.h"
 
 #include "base/MainQueue.h"
-#include "tests/platform/PictureFixtures.h"
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/platform/PictureFixtures.h"
 #include "tests/support/EncodedPattern.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/TestPattern.h"
@@ -131,7 +131,7 @@ TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
     auto srt = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs("room1"), 120000,
                                  [](const std::vector<std::int16_t>&, int) {});
     std::vector<int> decoded; // the frame index of each access unit the player decoded
-    srt->onDecodedVideo = [&](const SampleBufferRef& sample) {
+    srt->onCompressedVideo = [&](const SampleBufferRef& sample) {
         decoded.push_back(int(sample->presentationTimeStamp().convertScale(90000).value / 3000));
     };
     TransportPlayerView view(srt, VideoGravity::resizeAspect, {});

@@ -3,7 +3,7 @@
 // frame it got and whether every pixel arrived intact.
 #pragma once
 
-#include "Velmora/platform/PixelBuffer.h"
+#include "mediatypes/PixelBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

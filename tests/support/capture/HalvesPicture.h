@@ -1,7 +1,7 @@
 // A small picture whose sides tell a turned or mirrored preview from a straight one.
 #pragma once
 
-#include "Velmora/platform/SampleBuffer.h"
+#include "mediatypes/SampleBuffer.h"
 
 #include <cstring>
 

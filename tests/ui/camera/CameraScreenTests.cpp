@@ -33,7 +33,7 @@ namespace velmora {
 namespace {
 
 using F = testing::FakeCaptureDeviceProvider;
-using Preview = CameraPreviewLayer::PreviewNSView;
+using Preview = CameraPreviewLayer::PreviewWidget;
 
 // Access is granted: no desktop portal is asked.
 class Granted final : public CaptureAuthorization {

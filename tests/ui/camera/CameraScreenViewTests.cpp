@@ -3,6 +3,7 @@
 // <build>/tests/ui/camera/screenshots/ for a person to look at.
 #include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/calls/views/CallAudioWaveView.h"
+#include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraChromeCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
@@ -13,6 +14,7 @@
 #include "Velmora/ui/camera/CameraSettingsPanel.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/camera/screen/ScreenSelection.h"
 #include "Velmora/ui/midnight/MidnightChip.h"
 #include "Velmora/ui/midnight/MidnightChoiceMenu.h"
 #include "Velmora/ui/midnight/MidnightChoicePopover.h"
@@ -20,8 +22,6 @@
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
-#include "Velmora/capture/MacScreenCapture.h"
-#include "Velmora/ui/midnight/screen/MacScreenSelection.h"
 #include "base/MainQueue.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
@@ -89,7 +89,7 @@ protected:
         in.currentMicrophoneID = "mic-a";
     }
 
-    void show(QSize size = {1000, 680}, bool reduceMotion = true, std::shared_ptr<MacScreenCapture> screen = nullptr)
+    void show(QSize size = {1000, 680}, bool reduceMotion = true, std::shared_ptr<ScreenCapture> screen = nullptr)
     {
         model = std::make_unique<CameraScreenModel>(
             CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
@@ -323,7 +323,7 @@ TEST_F(CameraScreenViewTest, PermissionsRowOpensTheAppsPermissionsSheet)
     ASSERT_TRUE(continueKey);
     click(continueKey);
     EXPECT_EQ(view->permissionsSheet(), nullptr);
-    EXPECT_FALSE(model->showMacPermissions());
+    EXPECT_FALSE(model->showPermissionsSheet());
     EXPECT_EQ(model->deviceCatalogRevision(), revision + 1) << "closing it reads the device lists again";
     EXPECT_NE(view->settingsPanel(), nullptr);
 
@@ -582,7 +582,7 @@ TEST_F(CameraScreenViewTest, ScreenSourceShowsTheScreenAndItsChooserUntilAScreen
 {
     test::FakeScreenCaptureBackend backend;
     test::FakeScreenContentSharingPicker picker;
-    auto capture = MacScreenCapture::create(backend, picker, clock, defaults);
+    auto capture = ScreenCapture::create(backend, picker, clock, defaults);
     in.isScreenSource = true;
     in.isScreenCaptureReady = false;
     show({1000, 680}, true, capture);

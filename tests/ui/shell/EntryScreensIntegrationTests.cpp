@@ -5,10 +5,10 @@
 // <build>/tests/ui/shell/screenshots/ for a person to look at.
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/ui/shell/DeviceRedeemView.h"
-#include "Velmora/ui/shell/MacPermissionsView.h"
-#include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/PermissionsView.h"
+#include "Velmora/ui/shell/ShellSheet.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
@@ -102,7 +102,7 @@ protected:
     }
 
     /// Shows `view` at the window's size and opens its settings sheet with a click.
-    MacEntryInputSettings* openSettings(DeviceRedeemView& view)
+    EntryInputSettings* openSettings(DeviceRedeemView& view)
     {
         defaults.set(DeviceRedeemModel::qualityIntroKey, true);
         view.resize(1000, 680);
@@ -110,7 +110,7 @@ protected:
         if (!QTest::qWaitForWindowExposed(&view)) return nullptr;
         QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
         if (!runUntil([&] { return view.sheet() && view.sheet()->isVisible(); })) return nullptr;
-        return find<MacEntryInputSettings>(*view.sheet(), "sharingSettings");
+        return find<EntryInputSettings>(*view.sheet(), "sharingSettings");
     }
 
     static inline std::string why;
@@ -135,7 +135,7 @@ TEST_F(EntryScreens, PermissionsContinueWithNothingGranted)
     PermissionsScreenModel::Dependencies d;
     d.authorization = authorization;
     d.screenCaptureAccessGranted = [] { return true; };
-    MacPermissionsView view(d, [&] { ++done; });
+    PermissionsView view(d, [&] { ++done; });
     view.resize(1000, 680);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -258,7 +258,7 @@ TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
 TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
 {
     DeviceRedeemView view(entryDependencies(), std::nullopt);
-    MacEntryInputSettings* settings = openSettings(view);
+    EntryInputSettings* settings = openSettings(view);
     ASSERT_TRUE(settings);
     saveScreenshot(view, "settings-sheet");
     settings->model().setCameraID("cam-a");
@@ -276,7 +276,7 @@ TEST_F(EntryScreens, SettingsSheetShowsACameraPluggedInMeanwhile)
 {
     defaults.set("velmora.preferredCamera", "cam-b");
     DeviceRedeemView view(entryDependencies(), std::nullopt);
-    MacEntryInputSettings* settings = openSettings(view);
+    EntryInputSettings* settings = openSettings(view);
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->model().cameraMenu().warning);
     cameras.push_back({"cam-b", "USB Camera", "external", "external"});

@@ -7,11 +7,11 @@
 
 #include "Velmora/calls/TalkbackController.h"
 #include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/endpoints/QtWebSession.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/platform/MovieWriter.h"
 #include "Velmora/recording/StreamRecorder.h"
-#include "Velmora/sessions/QtWebSession.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/viewer/AblyWatchMessaging.h"
 #include "Velmora/ui/viewer/WatchChatController.h"

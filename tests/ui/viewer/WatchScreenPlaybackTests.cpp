@@ -167,7 +167,7 @@ TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderThePacketsWithT
     for (int road = 0; road < 2; ++road) {
         road == 0 ? m.play("studio", true) : m.playLANFeed(feed);
         auto p = f.player();
-        p->onDecodedVideo.load()(nullptr);
+        p->onCompressedVideo.load()(nullptr);
         EXPECT_FALSE(p->onDecodedPCM.load()) << "the sender takes no decoded PCM";
         const std::uint8_t packet[3] = {1, 2, std::uint8_t(road)};
         p->onAudioPacket.load()(packet, pts[road]);

@@ -6,9 +6,9 @@
 
 #include "Velmora/calls/ConversationJoinRequest.h"
 #include "Velmora/calls/TwoWayConfiguration.h"
-#include "Velmora/control/CameraSharingState.h"
 #include "Velmora/control/PendingControllerAuthRequest.h"
 #include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/sessions/CameraSharingState.h"
 #include "Velmora/sessions/SessionRecords.h"
 
 #include <cstdint>

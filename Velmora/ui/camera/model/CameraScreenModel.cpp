@@ -450,8 +450,8 @@ void CameraScreenModel::refreshDeviceCatalog()
 
 void CameraScreenModel::permissionsDone()
 {
-    if (!showMacPermissions_) return;
-    showMacPermissions_ = false;
+    if (!showPermissionsSheet_) return;
+    showPermissionsSheet_ = false;
     refreshDeviceCatalog();
 }
 

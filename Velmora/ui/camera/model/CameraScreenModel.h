@@ -152,8 +152,8 @@ public:
     int deviceCatalogRevision() const { return deviceCatalogRevision_; }
     void refreshDeviceCatalog();
     /// The permissions sheet is shown (opened from the settings panel's "Permissions" row).
-    bool showMacPermissions() const { return showMacPermissions_; }
-    void openPermissions() { set(showMacPermissions_, true); }
+    bool showPermissionsSheet() const { return showPermissionsSheet_; }
+    void openPermissions() { set(showPermissionsSheet_, true); }
     /// The sheet's done action (its "Continue", or Escape): it closes and the device lists are
     /// read again, so a camera allowed there is listed at once.
     void permissionsDone();
@@ -198,7 +198,7 @@ private:
     bool mutedToastKey_ = false;
     std::unique_ptr<Timer> mutedToastTask_;
     int deviceCatalogRevision_ = 0;
-    bool showMacPermissions_ = false;
+    bool showPermissionsSheet_ = false;
     OperatorToastQueue operatorToasts_;
     StatusToastList statusToasts_;
 };

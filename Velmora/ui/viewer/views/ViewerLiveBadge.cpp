@@ -1,7 +1,7 @@
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 
-#include "Velmora/ui/midnight/MidnightViewerLive.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
+#include "Velmora/ui/viewer/views/ViewerLiveWave.h"
 
 #include <QHBoxLayout>
 
@@ -9,7 +9,7 @@ namespace velmora {
 
 ViewerLiveBadge::ViewerLiveBadge(WatchOpenVoice& voice, std::shared_ptr<CallWaveSignal> signal, bool muted,
                                  bool compact, QWidget* parent)
-    : QWidget(parent), voice_(voice), badge_(new MidnightViewerLive(std::move(signal), muted, this)), compact_(compact)
+    : QWidget(parent), voice_(voice), badge_(new ViewerLiveWave(std::move(signal), muted, this)), compact_(compact)
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

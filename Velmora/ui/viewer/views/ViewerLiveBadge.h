@@ -10,7 +10,7 @@
 namespace velmora {
 
 class CallWaveSignal;
-class MidnightViewerLive;
+class ViewerLiveWave;
 class WatchOpenVoice;
 
 class ViewerLiveBadge : public QWidget {
@@ -19,12 +19,12 @@ public:
                     QWidget* parent = nullptr);
     void setMuted(bool muted);
     void setCompact(bool compact) { compact_ = compact; }
-    MidnightViewerLive* badge() const { return badge_; }
+    ViewerLiveWave* badge() const { return badge_; }
     QSize sizeHint() const override;
 
 private:
     WatchOpenVoice& voice_;
-    MidnightViewerLive* badge_;
+    ViewerLiveWave* badge_;
     bool compact_;
 };
 

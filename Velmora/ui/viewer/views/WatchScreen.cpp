@@ -3,12 +3,12 @@
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/calls/TalkbackController.h"
 #include "Velmora/calls/TwoWayCamera.h"
-#include "Velmora/control/AblyConfiguration.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
+#include "Velmora/endpoints/QtWebSession.h"
+#include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/sessions/QtWebSession.h"
-#include "Velmora/sessions/WebServiceConfiguration.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
@@ -45,7 +45,7 @@ WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& se
     DeviceSession* sessionPtr = &session;
     env.takeResumedPlayer = [sessionPtr, lifetime]() -> std::shared_ptr<SRTPlayer> {
         if (lifetime.expired()) return nullptr;
-        return std::exchange(sessionPtr->resumedViewerPlayer, nullptr);
+        return std::dynamic_pointer_cast<SRTPlayer>(std::exchange(sessionPtr->resumedViewerPlayer, nullptr));
     };
     env.fetchFeeds = [](std::function<void(FeedDiscovery::FeedsResult)> done) {
         FeedDiscovery::fetchFeeds(QtWebSession::shared(), WebServiceConfiguration::mediaPathsListURL(), std::move(done));

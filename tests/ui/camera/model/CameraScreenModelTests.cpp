@@ -475,13 +475,13 @@ TEST_F(CameraScreenModelTest, SettingsActions)
 TEST_F(CameraScreenModelTest, PermissionsSheetDoneClosesItAndRefreshesTheDeviceLists)
 {
     model().setShowSettings(true);
-    EXPECT_FALSE(model().showMacPermissions());
+    EXPECT_FALSE(model().showPermissionsSheet());
     model().openPermissions();
-    EXPECT_TRUE(model().showMacPermissions());
+    EXPECT_TRUE(model().showPermissionsSheet());
     EXPECT_TRUE(model().showSettings()) << "the panel stays under the sheet";
     const int revision = model().deviceCatalogRevision();
     model().permissionsDone();
-    EXPECT_FALSE(model().showMacPermissions());
+    EXPECT_FALSE(model().showPermissionsSheet());
     EXPECT_EQ(model().deviceCatalogRevision(), revision + 1);
     model().permissionsDone();
     EXPECT_EQ(model().deviceCatalogRevision(), revision + 1);

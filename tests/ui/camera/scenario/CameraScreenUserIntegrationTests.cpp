@@ -10,12 +10,13 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/control/CameraAblyController.h"
+#include "Velmora/control/CaptureCoordinatorContext.h"
+#include "Velmora/endpoints/QtWebSession.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/platform/ably/ClientOptions.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/sessions/QtWebSession.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraScreen.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
@@ -30,11 +31,9 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/ui/camera/CameraScreenTestApplication.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/control/CameraRoadStandIns.h"
-#include "Velmora/control/CaptureCoordinatorContext.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
@@ -42,6 +41,7 @@
 #include "tests/support/srt/RelayPathReader.h"
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
+#include "tests/ui/camera/CameraScreenTestApplication.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -217,7 +217,7 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
     CameraScreenView& view = screen->view();
 
     // The camera's picture.
-    auto* preview = static_cast<CameraPreviewLayer::PreviewNSView*>(view.picture());
+    auto* preview = static_cast<CameraPreviewLayer::PreviewWidget*>(view.picture());
     ASSERT_TRUE(waitFor([&] { return preview->paintedFrames() > 3; })) << "the picture never came";
     screen->refresh();
     screenshot(*screen, "1-picture");

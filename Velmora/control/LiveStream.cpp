@@ -1,0 +1,218 @@
+#include "Velmora/control/LiveStream.h"
+
+#include "Velmora/capture/ScreenHDR.h"
+#include "Velmora/control/ControlLease.h"
+#include "Velmora/control/LiveStreamConfig.h"
+#include "Velmora/control/MessageValues.h"
+#include "Velmora/endpoints/AblyConfiguration.h"
+#include "Velmora/media/SRTConfig.h"
+#include "Velmora/media/StreamingQualityPreset.h"
+#include "Velmora/media/StreamingVideoCodec.h"
+#include "base/Log.h"
+#include "base/UserDefaults.h"
+
+namespace velmora {
+
+LiveStream::LiveStream(Host host)
+    : host_(std::move(host)),
+      hdrFormat_(loadHDRFormat(host_.defaults)),
+      quality_(streamingQualityPresetFromRawValue(host_.defaults.stringForKey(streamQualityKey).value_or(""))
+                   .value_or(StreamingQualityPreset::wifi)),
+      videoCodec_(host_.defaults.stringForKey(streamCodecKey) == "h264" ? StreamingVideoCodec::h264
+                                                                         : StreamingVideoCodec::hevc),
+      transportPresence_(host_.transportPresenceKey, host_.makeTransportPresenceLink, host_.clock)
+{
+}
+
+LiveStream::~LiveStream()
+{
+    // Whatever still streams after the session, the computer may sleep once the camera is gone.
+    if (isHoldingAwake_ && host_.keepAwake) host_.keepAwake->end();
+}
+
+LiveStream::HDRFormat LiveStream::loadHDRFormat(const UserDefaults& defaults)
+{
+    const std::optional<std::string> stored = defaults.stringForKey("hdrFormat");
+    return stored == "hlg" || stored == "log" ? HDRFormat::hlg : HDRFormat::pq;
+}
+
+bool LiveStream::usesScreenPQ() const
+{
+    if (!isHLGEnabled_ || !isScreenSource_) return false;
+    return host_.screenHDRIsPQ ? host_.screenHDRIsPQ() : ScreenHDR::load(host_.defaults) == ScreenHDR::pq;
+}
+
+int LiveStream::frameRateFor(StreamingQualityPreset quality) const
+{
+    std::optional<int> camera;
+    if (host_.handlers.getFrameRate) camera = static_cast<int>(host_.handlers.getFrameRate());
+    return streamFrameRate(quality, isScreenSource_, camera);
+}
+
+std::string LiveStream::path() const
+{
+    const std::optional<std::string> path = liveStreamPath(host_.redeemedStreamId, host_.roomName);
+    return path ? percentEncodedPath(*path) : std::string();
+}
+
+std::string LiveStream::whepURL() const
+{
+    const std::optional<std::string> streamPath = liveStreamPath(host_.redeemedStreamId, host_.roomName);
+    return streamPath ? velmora::whepURL(AblyConfiguration::playbackHost(), *streamPath) : std::string();
+}
+
+void LiveStream::start()
+{
+    if (host_.isStreaming()) return;
+    startError_.reset();
+    const StreamingQualityPreset quality = quality_;
+    const int fps = frameRateFor(quality);
+    const std::optional<std::string> path = liveStreamPath(host_.redeemedStreamId, host_.roomName);
+    if (!path) {
+        // An empty room or stream id would publish to a path nobody reads.
+        startError_ = noStreamPathError;
+        log::line("[Ably] cannot startStream -- no room or stream id");
+        return;
+    }
+    if (!isScreenSource_ && host_.handlers.onSetCaptureProfile) {
+        if (const std::optional<Error> error = host_.handlers.onSetCaptureProfile(width(quality), height(quality), fps)) {
+            startError_ = error->localizedDescription();
+            log::line("[Ably] cannot apply " + label(quality) + " capture profile: " + error->localizedDescription());
+            return;
+        }
+    }
+    host_.syncCaptureContext();
+    if (!host_.isCaptureReady()) {
+        log::line("[Ably] cannot startStream -- camera not ready");
+        return;
+    }
+    StreamStart start;
+    start.quality = quality;
+    start.storedCodec = videoCodec_;
+    start.isScreenSource = isScreenSource_;
+    start.isHLGEnabled = isHLGEnabled_;
+    start.screenPQ = usesScreenPQ();
+    if (host_.handlers.getFrameRate) start.cameraFrameRate = static_cast<int>(host_.handlers.getFrameRate());
+    start.host = AblyConfiguration::ingestHost();
+    start.streamPath = *path;
+    SRTConfig config = streamStartConfig(start);
+    if (host_.adjustStreamConfig) host_.adjustStreamConfig(config);
+    if (const std::optional<Error> error = host_.capture->startStream(config)) {
+        startError_ = error->localizedDescription();
+        log::line("[Ably] SRT start error: " + error->message);
+        return;
+    }
+    config_ = std::make_unique<SRTConfig>(config);
+    log::line("[Ably] SRT stream started -> " + config.streamKey + " fps=" + std::to_string(config.fps)
+              + " hlg=" + (isHLGEnabled_ ? "true" : "false"));
+}
+
+void LiveStream::stop()
+{
+    config_.reset();
+    if (!host_.capture || !host_.capture->currentState().isStreaming) return;
+    host_.capture->stopStream();
+    if (host_.stopLANOutput) host_.stopLANOutput();
+}
+
+void LiveStream::setQuality(StreamingQualityPreset quality)
+{
+    if (host_.isRecording() || quality == quality_) return;
+    if (host_.isStreaming()) return applyLiveQuality(quality);
+    // A screen picked for one preset is picked again for the next.
+    if (isScreenSource_ && host_.screen) host_.screen->stop();
+    quality_ = quality;
+    host_.defaults.set(streamQualityKey, rawValue(quality));
+    host_.publishCameraState(false);
+}
+
+void LiveStream::applyLiveQuality(StreamingQualityPreset quality)
+{
+    if (!config_) return;
+    const int fps = frameRateFor(quality);
+    const CameraControlHandlers& handlers = host_.handlers;
+    if (config_->hlgEnabled && handlers.supportsHDRCapture
+        && handlers.supportsHDRCapture(width(quality), height(quality), fps) == false) {
+        hdrAvailabilityNotice_ = hdrUnavailableNotice(quality);
+        host_.publishCameraState(false);
+        return;
+    }
+    const SRTConfig config = liveQualityConfig(*config_, quality, fps);
+    const std::optional<Error> error =
+        host_.capture->updateStream(config, [this, &handlers, quality, fps]() -> std::optional<Error> {
+            // The camera follows the new size and rate; the screen as source sizes itself.
+            if (isScreenSource_ || !handlers.onSetCaptureProfile) return std::nullopt;
+            return handlers.onSetCaptureProfile(width(quality), height(quality), fps);
+        });
+    if (error) {
+        startError_ = error->localizedDescription();
+        log::line("[Ably] live quality " + label(quality) + " failed: " + error->localizedDescription());
+        return;
+    }
+    *config_ = config;
+    hdrAvailabilityNotice_.reset();
+    quality_ = quality;
+    host_.defaults.set(streamQualityKey, rawValue(quality));
+    log::line("[Ably] live quality -> " + label(quality) + " " + std::to_string(config.width) + "x"
+              + std::to_string(config.height) + "@" + std::to_string(fps));
+    host_.publishCameraState(false);
+}
+
+void LiveStream::setHLGEnabled(bool enabled)
+{
+    if (enabled) return;
+    if (host_.isStreaming() || host_.isRecording()) {
+        log::line("[Ably] ignoring setHLGEnabled while live or recording");
+        return;
+    }
+    hdrAvailabilityNotice_.reset();
+    if (isHLGEnabled_) {
+        isHLGEnabled_ = false;
+        log::line("[Ably] HDR transport disabled");
+        host_.publishCameraState(false);
+    }
+}
+
+void LiveStream::setScreenSource(bool enabled)
+{
+    if (host_.isStreaming()) return; // the source cannot change during a stream
+    isScreenSource_ = enabled;
+    if (host_.screen) {
+        std::weak_ptr<int> alive = alive_;
+        host_.screen->route([this, alive](bool ready, bool hdr) {
+            if (alive.expired()) return;
+            isHLGEnabled_ = hdr;
+            host_.capture->setExternalScreenSource(isScreenSource_, ready);
+            host_.applyCaptureState();
+        });
+        if (!enabled) host_.screen->stop();
+    }
+    isHLGEnabled_ = false;
+    host_.capture->setExternalScreenSource(enabled, false);
+    host_.applyCaptureState();
+}
+
+void LiveStream::updateKeepAwake()
+{
+    const bool streaming = host_.isStreaming();
+    if (streaming == isHoldingAwake_ || !host_.keepAwake) return;
+    isHoldingAwake_ = streaming;
+    if (isHoldingAwake_) host_.keepAwake->begin("Streaming a camera");
+    else host_.keepAwake->end();
+}
+
+void LiveStream::announceTransport()
+{
+    TransportPresenceEmitter::Update update;
+    update.transportPath = host_.redeemedStreamId;
+    update.streaming = host_.isStreaming();
+    update.recording = host_.isRecording();
+    update.displayName = AblyConfiguration::hostSlug();
+    if (update.streaming) update.playbackURL = whepURL();
+    update.controlRoom = host_.roomName;
+    update.controlSessionID = host_.lease.sessionID();
+    update.controlClientID = host_.clientId;
+    transportPresence_.update(update);
+}
+
+} // namespace velmora

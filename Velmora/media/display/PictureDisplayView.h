@@ -1,0 +1,55 @@
+// A widget that shows video sample buffers, fitted by its display layer's video gravity on
+// a black background. Used by the player view and by the screen source previews.
+//
+// Main thread only: pictures from other threads arrive through a main-queue hand-off (see
+// TransportPlayerView). Compressed samples are decoded by the display layer, on this thread:
+// that suits a caller that gives every sample in order, never a lossy hand-off.
+#pragma once
+
+#include "Velmora/media/TransportPlayer.h"
+#include "Velmora/platform/SampleBufferDisplayLayer.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
+
+#include <QImage>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace velmora {
+
+class PictureDisplayView : public QWidget {
+public:
+    explicit PictureDisplayView(QWidget* parent = nullptr);
+
+    SampleBufferDisplayLayer& displayLayer() { return displayLayer_; }
+    const SampleBufferDisplayLayer& displayLayer() const { return displayLayer_; }
+
+    /// The player whose pictures this view shows, held weakly.
+    std::weak_ptr<TransportPlayer> player;
+    /// Called once, when the first sample has been taken without a failure.
+    std::function<void()> onFirstFrame;
+    bool hasReceivedFirstFrame() const { return hasReceivedFirstFrame_; }
+
+    /// Shows `sample`, first flushing a failed layer so that one bad sample does not stop
+    /// the picture for good.
+    void enqueue(const SampleBufferRef& sample);
+
+    /// Sets the layer's gravity and redraws.
+    void setVideoGravity(VideoGravity gravity);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const QImage& scaledImage(const VideoRect& rect);
+
+    SampleBufferDisplayLayer displayLayer_;
+    bool hasReceivedFirstFrame_ = false;
+    // The picture converted for drawing, kept while the picture and the target size stay.
+    PixelBufferScaler scaler_;
+    QImage scaled_;
+    std::uint64_t scaledGeneration_ = 0;
+};
+
+} // namespace velmora

@@ -1,0 +1,120 @@
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
+
+#include "Velmora/platform/ffmpeg/Libav.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <tuple>
+
+namespace velmora {
+namespace {
+
+int swsColorspace(YCbCrMatrix matrix, int height)
+{
+    switch (matrix) {
+    case YCbCrMatrix::bt601: return SWS_CS_ITU601;
+    case YCbCrMatrix::bt709: return SWS_CS_ITU709;
+    case YCbCrMatrix::bt2020: return SWS_CS_BT2020;
+    case YCbCrMatrix::unknown: break;
+    }
+    return height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+}
+
+} // namespace
+
+struct PixelBufferScaler::Context {
+    SwsContext* sws = nullptr;
+    // What `sws` was set up for: formats, sizes, source matrix and ranges.
+    std::tuple<int, int, int, int, int, int, int, bool, bool> key{};
+
+    ~Context() { sws_freeContext(sws); }
+};
+
+PixelBufferScaler::PixelBufferScaler() : PixelBufferScaler(Options{}) {}
+PixelBufferScaler::PixelBufferScaler(Options options) : options_(options), context_(std::make_unique<Context>()) {}
+PixelBufferScaler::~PixelBufferScaler() = default;
+
+PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer)
+{
+    Planes p;
+    p.avPixelFormat = libavPixelFormat(buffer.format());
+    p.width = buffer.width();
+    p.height = buffer.height();
+    for (int i = 0; i < buffer.planeCount(); ++i) {
+        p.data[i] = buffer.plane(i).data;
+        p.stride[i] = int(buffer.plane(i).stride);
+    }
+    p.matrix = buffer.colorTags.matrix;
+    p.fullRange = isFullRange(buffer.format());
+    return p;
+}
+
+PixelBufferScaler::Planes PixelBufferScaler::planes(const PixelBuffer& buffer, int x, int y, int width, int height)
+{
+    Planes p = planes(buffer);
+    for (int i = 0; i < buffer.planeCount(); ++i) {
+        // The chroma plane of a 4:2:0 format holds one sample pair per 2 x 2 pixels.
+        const int subsampling = i == 0 ? 1 : 2;
+        p.data[i] += std::size_t(y / subsampling) * std::size_t(p.stride[i]) +
+                     std::size_t(x / subsampling) * std::size_t(bytesPerPixel(buffer.format(), i));
+    }
+    p.width = width;
+    p.height = height;
+    return p;
+}
+
+bool PixelBufferScaler::scale(const PixelBuffer& source, PixelBuffer& destination)
+{
+    return scale(planes(source), destination);
+}
+
+bool PixelBufferScaler::scale(const Planes& source, PixelBuffer& destination)
+{
+    return scale(source, planes(destination));
+}
+
+bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
+{
+    if (source.avPixelFormat < 0 || source.width <= 0 || source.height <= 0) return false;
+    if (target.avPixelFormat < 0 || target.width <= 0 || target.height <= 0) return false;
+    const auto key = std::make_tuple(source.avPixelFormat, source.width, source.height, target.avPixelFormat,
+                                     target.width, target.height, int(source.matrix), source.fullRange,
+                                     target.fullRange);
+    auto& c = *context_;
+    if (!c.sws || key != c.key) {
+        sws_freeContext(c.sws);
+        c.sws = sws_alloc_context();
+        if (!c.sws) return false;
+        av_opt_set_int(c.sws, "srcw", source.width, 0);
+        av_opt_set_int(c.sws, "srch", source.height, 0);
+        av_opt_set_int(c.sws, "src_format", source.avPixelFormat, 0);
+        av_opt_set_int(c.sws, "dstw", target.width, 0);
+        av_opt_set_int(c.sws, "dsth", target.height, 0);
+        av_opt_set_int(c.sws, "dst_format", target.avPixelFormat, 0);
+        av_opt_set_int(c.sws, "sws_flags", options_.filter == Filter::bicubic ? SWS_BICUBIC : SWS_BILINEAR, 0);
+        av_opt_set_int(c.sws, "threads", std::max(1, options_.threads), 0);
+        if (sws_init_context(c.sws, nullptr, nullptr) < 0) {
+            sws_freeContext(c.sws);
+            c.sws = nullptr;
+            return false;
+        }
+        // One matrix for both sides: a YCbCr destination keeps the source's coefficients.
+        const int* coefficients = sws_getCoefficients(swsColorspace(source.matrix, source.height));
+        sws_setColorspaceDetails(c.sws, coefficients, source.fullRange ? 1 : 0, coefficients,
+                                 target.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
+        c.key = key;
+    }
+    std::uint8_t* dst[4] = {};
+    int dstStride[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        dst[i] = const_cast<std::uint8_t*>(target.data[i]);
+        dstStride[i] = target.stride[i];
+    }
+    return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) == target.height;
+}
+
+} // namespace velmora

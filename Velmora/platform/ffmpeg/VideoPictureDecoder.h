@@ -1,0 +1,49 @@
+// Compressed video samples (length-prefixed H.264 or HEVC with their format description) to
+// pictures, with libavcodec: the decoding half of a display layer, shared by the views and
+// the media road.
+//
+// Pictures come out in pooled NV12 (8-bit streams) or P010 (10-bit streams) buffers at the
+// stream's range, with its colour tags. Parameter sets go to the decoder in band ahead of
+// the first sample of a description (and after flush()), as a stream carries them. The
+// decoder keeps no frame delay: slice threads only, low-delay mode.
+//
+// Not thread-safe: one thread at a time.
+#pragma once
+
+#include "base/Error.h"
+#include "mediatypes/PixelBuffer.h"
+#include "mediatypes/SampleBuffer.h"
+
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+class VideoPictureDecoder {
+public:
+    static constexpr const char* errorDomain = "VideoPictureDecoder";
+
+    /// `poolBuffers`: pictures the caller may hold at once, plus the one being filled.
+    /// `logTag` starts the rate-limited line about pictures dropped for want of a buffer.
+    explicit VideoPictureDecoder(int poolBuffers, std::string logTag);
+    ~VideoPictureDecoder();
+    VideoPictureDecoder(const VideoPictureDecoder&) = delete;
+    VideoPictureDecoder& operator=(const VideoPictureDecoder&) = delete;
+
+    /// The newest picture the sample completed, null when it completed none (not yet, or
+    /// no free buffer); an error (code: libav's) when the decoder cannot open, the sample is
+    /// malformed, or decoding fails.
+    Result<PixelBufferRef> decode(const SampleBuffer& sample);
+
+    /// Forgets the decoder's state; the parameter sets go in again with the next sample.
+    void flush();
+
+private:
+    struct Codec;
+
+    int poolBuffers_;
+    std::string logTag_;
+    std::unique_ptr<Codec> codec_;
+};
+
+} // namespace velmora

@@ -1,0 +1,139 @@
+#include "mediatypes/PixelBuffer.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+constexpr std::size_t kAlign = 64;
+
+std::size_t alignUp(std::size_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
+
+bool validSize(int width, int height, PixelFormat format)
+{
+    if (width <= 0 || height <= 0) return false;
+    if (isBiPlanarYCbCr(format) && ((width & 1) || (height & 1))) return false;
+    return true;
+}
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Memory = std::unique_ptr<std::uint8_t, AlignedFree>;
+
+Memory allocate(std::size_t bytes)
+{
+    return Memory(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, alignUp(bytes))));
+}
+
+} // namespace
+
+struct PixelBufferPool::Shared {
+    std::mutex mutex; // guards free and outstanding
+    std::vector<Memory> free;
+    int outstanding = 0;
+    int maximum = 0;
+};
+
+PixelBuffer::PixelBuffer(int width, int height, PixelFormat format) : width_(width), height_(height), format_(format) {}
+
+PixelBuffer::~PixelBuffer()
+{
+    if (release_) release_();
+}
+
+std::size_t PixelBuffer::bytesNeeded(int width, int height, PixelFormat format)
+{
+    PixelBuffer probe(width, height, format);
+    layout(probe, nullptr);
+    std::size_t total = 0;
+    for (int i = 0; i < probe.planeCount(); ++i) total += probe.planes_[i].stride * probe.planes_[i].height;
+    return total;
+}
+
+void PixelBuffer::layout(PixelBuffer& b, std::uint8_t* base)
+{
+    std::size_t offset = 0;
+    for (int i = 0; i < b.planeCount(); ++i) {
+        Plane& p = b.planes_[i];
+        const bool chroma = i > 0;
+        p.width = chroma ? b.width_ / 2 : b.width_;
+        p.height = chroma ? b.height_ / 2 : b.height_;
+        p.stride = alignUp(std::size_t(p.width) * bytesPerPixel(b.format_, i));
+        p.data = base ? base + offset : nullptr;
+        offset += p.stride * p.height;
+    }
+}
+
+PixelBufferRef PixelBuffer::create(int width, int height, PixelFormat format)
+{
+    if (!validSize(width, height, format)) return nullptr;
+    Memory memory = allocate(bytesNeeded(width, height, format));
+    if (!memory) return nullptr;
+    PixelBufferRef buffer(new PixelBuffer(width, height, format));
+    layout(*buffer, memory.get());
+    buffer->release_ = [m = std::make_shared<Memory>(std::move(memory))] {};
+    return buffer;
+}
+
+PixelBufferRef PixelBuffer::wrap(int width, int height, PixelFormat format, const Plane* planes,
+                                 std::function<void()> release)
+{
+    if (!validSize(width, height, format) || planes == nullptr) return nullptr;
+    PixelBufferRef buffer(new PixelBuffer(width, height, format));
+    for (int i = 0; i < buffer->planeCount(); ++i) buffer->planes_[i] = planes[i];
+    buffer->release_ = std::move(release);
+    return buffer;
+}
+
+PixelBufferPool::PixelBufferPool(int width, int height, PixelFormat format, int maximumBuffers)
+    : width_(width), height_(height), format_(format), shared_(std::make_shared<Shared>())
+{
+    shared_->maximum = maximumBuffers;
+}
+
+PixelBufferPool::~PixelBufferPool() = default;
+
+PixelBufferRef PixelBufferPool::acquire()
+{
+    if (!validSize(width_, height_, format_)) return nullptr;
+    Memory memory;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->maximum > 0 && shared_->outstanding >= shared_->maximum) return nullptr;
+        if (!shared_->free.empty()) {
+            memory = std::move(shared_->free.back());
+            shared_->free.pop_back();
+        }
+        ++shared_->outstanding;
+    }
+    if (!memory) memory = allocate(PixelBuffer::bytesNeeded(width_, height_, format_));
+    if (!memory) {
+        std::lock_guard lock(shared_->mutex);
+        --shared_->outstanding;
+        return nullptr;
+    }
+    PixelBufferRef buffer(new PixelBuffer(width_, height_, format_));
+    PixelBuffer::layout(*buffer, memory.get());
+    // The buffer holds the pool's shared state weakly: a pool destroyed first lets its
+    // outstanding buffers free their memory themselves.
+    std::weak_ptr<Shared> weak = shared_;
+    buffer->release_ = [weak, m = std::make_shared<Memory>(std::move(memory))]() mutable {
+        if (auto shared = weak.lock()) {
+            std::lock_guard lock(shared->mutex);
+            --shared->outstanding;
+            shared->free.push_back(std::move(*m));
+        }
+    };
+    return buffer;
+}
+
+int PixelBufferPool::outstanding() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->outstanding;
+}
+
+} // namespace velmora

@@ -1,0 +1,100 @@
+// A picture in memory: the stand-in for CVPixelBuffer.
+//
+// Pixel buffers are shared by reference (PixelBufferRef) and never copied on the hot path:
+// the capture layer wraps the memory it was handed, a pool recycles allocations, and a
+// buffer returns to its pool when the last reference goes. Planes are 64-byte aligned with
+// strides that are multiples of 64, so SIMD code and encoders can read them directly.
+// Contents are not synchronised: one writer fills a buffer before it is handed on.
+#pragma once
+
+#include "mediatypes/PixelFormat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace velmora {
+
+using AttachmentValue = std::variant<bool, std::int64_t, double, std::string>;
+using Attachments = std::map<std::string, AttachmentValue>;
+
+class PixelBuffer;
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+class PixelBuffer {
+public:
+    static constexpr int maxPlanes = 2;
+
+    struct Plane {
+        std::uint8_t* data = nullptr;
+        std::size_t stride = 0; // bytes per row
+        int width = 0;          // samples per row (CbCr pairs count once in the chroma plane)
+        int height = 0;         // rows
+    };
+
+    /// A new buffer of its own memory; null for a non-positive or odd-sized 4:2:0 picture.
+    static PixelBufferRef create(int width, int height, PixelFormat format);
+
+    /// Wraps memory owned elsewhere (a decoder frame, a capture buffer) without copying;
+    /// `release` runs when the last reference goes.
+    static PixelBufferRef wrap(int width, int height, PixelFormat format, const Plane* planes,
+                               std::function<void()> release);
+
+    ~PixelBuffer();
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    PixelFormat format() const { return format_; }
+    int planeCount() const { return velmora::planeCount(format_); }
+    const Plane& plane(int index) const { return planes_[index]; }
+
+    ColorTags colorTags;
+    /// Attachments that travel with the picture (the platform's "propagated" attachments).
+    Attachments attachments;
+
+private:
+    struct Storage;
+    friend class PixelBufferPool;
+    PixelBuffer(int width, int height, PixelFormat format);
+    static void layout(PixelBuffer& buffer, std::uint8_t* base);
+    static std::size_t bytesNeeded(int width, int height, PixelFormat format);
+
+    int width_;
+    int height_;
+    PixelFormat format_;
+    Plane planes_[maxPlanes];
+    std::function<void()> release_;
+};
+
+/// Recycles buffers of one size and format.
+class PixelBufferPool {
+public:
+    /// `maximumBuffers` caps how many buffers may be out at once (0: no cap).
+    PixelBufferPool(int width, int height, PixelFormat format, int maximumBuffers = 0);
+    ~PixelBufferPool();
+
+    /// A buffer from the pool, with its colour tags and attachments cleared; null when the
+    /// cap is reached or the size is invalid. Thread-safe.
+    PixelBufferRef acquire();
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    PixelFormat format() const { return format_; }
+    int outstanding() const;
+
+    struct Shared;
+
+private:
+    int width_;
+    int height_;
+    PixelFormat format_;
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace velmora

@@ -1,0 +1,151 @@
+// The service's request handling, without a socket: every method's reply, invalid slots,
+// one-way methods, and requests that are not this protocol.
+#include "audio-helper/service/AudioHelperService.h"
+
+#include "audio-helper/HelperMessage.h"
+#include "audio-helper/VelmoraAVAudioHelperProtocol.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include "audio-helper/AudioHelperClient.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+using Method = VelmoraAVAudioHelperProtocol::Method;
+
+HelperMessage::Writer request(Method method) {
+    HelperMessage::Writer writer;
+    writer.u32(static_cast<std::uint32_t>(method));
+    return writer;
+}
+
+struct ServiceFixture : ::testing::Test {
+    test::TemporaryDirectory folder;
+    AudioHelperService service{{folder / "ring.bin"},
+                             AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "missing.so")};
+
+    std::vector<std::byte> call(const HelperMessage::Writer& writer, bool expectOneWay = false) {
+        bool oneWay = !expectOneWay;
+        auto reply = service.handle(writer.body(), oneWay);
+        EXPECT_TRUE(reply.has_value());
+        EXPECT_EQ(oneWay, expectOneWay);
+        return reply.value_or(std::vector<std::byte>{});
+    }
+};
+
+TEST_F(ServiceFixture, HelloAnswersWhateverTheRing) {
+    auto reply = call(request(Method::hello));
+    HelperMessage::Reader reader(reply);
+    EXPECT_EQ(reader.string(), "Velmora audio helper ready");
+    EXPECT_TRUE(reader.complete());
+}
+
+TEST_F(ServiceFixture, SlotsOtherThanZeroAnswerFalseAndZerosAndChangeNothing) {
+    std::vector<std::byte> packet(4 * 8);
+    for (std::int64_t slot : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{5}}) {
+        SCOPED_TRACE(slot);
+        auto configured = call(request(Method::configureAudio).i64(slot).f64(48000.0).i64(2));
+        EXPECT_EQ(configured, std::vector<std::byte>{std::byte{0}});
+        EXPECT_TRUE(call(request(Method::sendAudioPacket).bytes(packet).i64(slot).u32(4).u64(0).u64(0), true).empty());
+        EXPECT_TRUE(call(request(Method::resetAudio).i64(slot), true).empty());
+        auto stats = call(request(Method::fetchStats).i64(slot));
+        EXPECT_EQ(stats, std::vector<std::byte>(24, std::byte{0}));
+    }
+    EXPECT_EQ(service.fetchStats(0).writtenSamples, 0u);
+}
+
+TEST_F(ServiceFixture, SlotZeroConfiguresWritesCountsAndResets) {
+    EXPECT_EQ(call(request(Method::configureAudio).i64(0).f64(48000.0).i64(2)), std::vector<std::byte>{std::byte{1}});
+    EXPECT_EQ(call(request(Method::configureAudio).i64(0).f64(44100.0).i64(2)), std::vector<std::byte>{std::byte{0}});
+    std::vector<std::byte> packet(100 * 8);
+    call(request(Method::sendAudioPacket).bytes(packet).i64(0).u32(100).u64(123).u64(1), true);
+    call(request(Method::sendAudioPacket).bytes(packet).i64(0).u32(100).u64(123).u64(1), true); // same sequence number
+    auto reply = call(request(Method::fetchStats).i64(0));
+    HelperMessage::Reader stats(reply);
+    EXPECT_EQ(stats.u64(), 400u);
+    EXPECT_EQ(stats.u64(), 0u);
+    EXPECT_EQ(stats.u64(), 0u);
+    call(request(Method::resetAudio).i64(0), true);
+    EXPECT_EQ(service.fetchStats(0).writtenSamples, 0u);
+}
+
+TEST_F(ServiceFixture, RepairInstallAndRemoveReplyWithFlagAndText) {
+    auto read = [](const std::vector<std::byte>& body) {
+        HelperMessage::Reader reader(body);
+        auto success = reader.boolean();
+        auto text = reader.string();
+        EXPECT_TRUE(reader.complete());
+        return std::make_pair(success, text);
+    };
+    EXPECT_EQ(read(call(request(Method::repairAudioRingPermissions))),
+              std::make_pair(true, std::string("All Velmora Audio ring permissions repaired.")));
+    const auto install = read(call(request(Method::installAudioPlugin).string("")));
+    EXPECT_FALSE(install.first);
+    EXPECT_EQ(install.second.rfind("Audio plugin install failed: ", 0), 0u);
+    EXPECT_EQ(read(call(request(Method::uninstallAudioPlugin))),
+              std::make_pair(true, std::string("Audio plugin removed. Restart PipeWire to unload it.")));
+}
+
+TEST_F(ServiceFixture, RepairOfAnUnusableRingFails) {
+    std::filesystem::create_symlink(folder / "x", folder / "link.bin");
+    AudioHelperService broken({folder / "link.bin"}, AudioPluginInstaller::Locations::underPrefix(folder.path(), folder / "m.so"));
+    const auto outcome = broken.repairAudioRingPermissions();
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, "Could not repair all Velmora Audio ring permissions.");
+}
+
+TEST_F(ServiceFixture, RequestsThatAreNotThisProtocolHaveNoEffectAndNoReply) {
+    std::vector<std::byte> packet(8);
+    const HelperMessage::Writer malformed[] = {
+        HelperMessage::Writer{},                                   // no method
+        request(static_cast<Method>(0)),                           // unknown method numbers
+        request(static_cast<Method>(9)),
+        request(Method::configureAudio).i64(0).f64(48000.0),      // an argument missing
+        request(Method::sendAudioPacket).bytes(packet).i64(0).u32(1).u64(0), // sequence number missing
+        request(Method::hello).u32(1),                             // bytes left over
+    };
+    for (const auto& writer : malformed) {
+        bool oneWay = false;
+        EXPECT_FALSE(service.handle(writer.body(), oneWay).has_value());
+    }
+    EXPECT_EQ(service.fetchStats(0).writtenSamples, 0u);
+}
+
+TEST_F(ServiceFixture, StopEndsEveryConnectionAndReturnsWithNoThreadLeft) {
+    const auto socketPath = folder / "helper.socket";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(socketPath);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        AudioHelperService local({folder / "ring.bin"}, AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "m.so"));
+        std::thread runner([&] { local.run(listener); });
+        std::vector<AudioHelperClient> clients;
+        for (int i = 0; i < 3; ++i) {
+            auto client = AudioHelperClient::connect(socketPath);
+            ASSERT_TRUE(client);
+            EXPECT_EQ(client->hello().value(), "Velmora audio helper ready"); // served: its thread is up
+            clients.push_back(std::move(*client));
+        }
+        // The connections are idle, their threads blocked in a read: stop() must wake them all.
+        local.stop();
+        runner.join();
+        for (auto& client : clients) EXPECT_FALSE(client.hello()) << "a connection outlived stop()";
+        ::close(listener);
+    }
+}
+
+} // namespace
+} // namespace velmora

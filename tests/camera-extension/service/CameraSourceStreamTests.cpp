@@ -1,0 +1,129 @@
+#include "camera-extension/service/CameraSourceStream.h"
+
+#include "base/TestClock.h"
+#include "camera-extension/contract/CameraErrors.h"
+#include "tests/support/camera/FakeCameraHosts.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace {
+
+SampleBufferRef frame(int width, int height, PixelFormat format, MediaTime pts)
+{
+    return SampleBuffer::makeImage(PixelBuffer::create(width, height, format), SampleTiming{MediaTime(1, 30), pts, {}});
+}
+
+Result<void> setIndex(CameraSourceStream& stream, std::int64_t index)
+{
+    return stream.setStreamProperties({{StreamProperty::activeFormatIndex, index}});
+}
+
+class SourceStreamTest : public ::testing::Test {
+protected:
+    TestClock clock;
+    std::shared_ptr<test::FakeSourceHost> host = std::make_shared<test::FakeSourceHost>();
+    CameraSourceStream stream{makeCameraFormatList(),
+                                 std::make_shared<CameraMetrics>("bridge", std::filesystem::path("/nonexistent")),
+                                 clock};
+    void SetUp() override { stream.setHost(host); }
+};
+
+TEST_F(SourceStreamTest, ClientsChooseFreelyOnlyWhileNeitherProducerNorClientRuns)
+{
+    for (int index = 0; index < 10; ++index) EXPECT_TRUE(setIndex(stream, index)) << index;
+    EXPECT_EQ(setIndex(stream, 10).error(), unsupportedOperationError());
+    EXPECT_TRUE(stream.setStreamProperties({})); // no index: nothing to do
+
+    ASSERT_TRUE(stream.startStream());
+    EXPECT_TRUE(setIndex(stream, 9)); // confirming is fine
+    EXPECT_EQ(setIndex(stream, 2).error(), illegalOperationError(stopCaptureBeforeChangingText));
+    ASSERT_TRUE(stream.stopStream());
+    EXPECT_TRUE(setIndex(stream, 2));
+}
+
+TEST_F(SourceStreamTest, TheProducersFormatWinsUntilItStops)
+{
+    ASSERT_TRUE(stream.producerDidSelectFormat(8));
+    EXPECT_EQ(stream.activeFormatIndex(), 8);
+    auto notes = host->propertyNotifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(notes[0].at(StreamProperty::activeFormatIndex)), 8);
+    EXPECT_EQ(std::get<MediaTime>(notes[0].at(StreamProperty::frameDuration)), MediaTime(1, 30));
+
+    EXPECT_EQ(setIndex(stream, 0).error(), illegalOperationError(producerSelectedFormatText));
+    EXPECT_EQ(setIndex(stream, 10).error(), unsupportedOperationError()); // range first
+    EXPECT_TRUE(setIndex(stream, 8));
+    EXPECT_EQ(stream.producerDidSelectFormat(10).error(), unsupportedOperationError());
+
+    stream.producerDidStop();
+    EXPECT_FALSE(stream.producerFormatIndex());
+    EXPECT_TRUE(setIndex(stream, 0));
+}
+
+TEST_F(SourceStreamTest, FrameDurationReadsAThirtiethWhateverTheFormat)
+{
+    for (int index : {0, 5, 9}) {
+        ASSERT_TRUE(setIndex(stream, index));
+        auto values = stream.streamProperties({StreamProperty::frameDuration, StreamProperty::activeFormatIndex});
+        EXPECT_EQ(std::get<MediaTime>(values.at(StreamProperty::frameDuration)), MediaTime(1, 30));
+        EXPECT_EQ(std::get<std::int64_t>(values.at(StreamProperty::activeFormatIndex)), index);
+    }
+}
+
+TEST_F(SourceStreamTest, SentFramesCarryHostTimeAndTheHDRColourDescription)
+{
+    ASSERT_TRUE(stream.producerDidSelectFormat(9));
+    stream.send(frame(1920, 1080, PixelFormat::p010VideoRange, MediaTime(123, 600)));
+    stream.producerDidStop();
+    ASSERT_TRUE(stream.producerDidSelectFormat(0));
+    stream.send(frame(1920, 1080, PixelFormat::bgra, MediaTime(124, 600)));
+    stream.send(frame(1280, 720, PixelFormat::bgra, MediaTime(125, 600))); // another size: dropped
+
+    auto sent = host->sentFrames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].buffer->imageBuffer()->colorTags,
+              (ColorTags{ColorPrimaries::bt2020, TransferFunction::pq, YCbCrMatrix::bt2020}));
+    EXPECT_EQ(sent[1].buffer->imageBuffer()->colorTags, ColorTags{});
+    const auto now = std::uint64_t(clock.now().time_since_epoch().count());
+    for (const auto& s : sent) {
+        EXPECT_EQ(s.hostTime, now);
+        EXPECT_EQ(s.buffer->presentationTimeStamp(), MediaTime(std::int64_t(now), 1'000'000'000));
+        EXPECT_EQ(s.buffer->duration(), MediaTime(1, 30));
+    }
+    EXPECT_EQ(stream.sentFrameCount(), 2u);
+}
+
+TEST_F(SourceStreamTest, TimelineCarriesTheProducersStampAtMostEveryNinetyMilliseconds)
+{
+    EXPECT_EQ(stream.timelineValue(), "{}");
+    int updates = 0;
+    for (int i = 0; i < 60; ++i) { // one second at 60 frames a second
+        const auto before = stream.timelineValue();
+        stream.publishTimeline(MediaTime(1000 + i, 60), 4321);
+        if (stream.timelineValue() != before) ++updates;
+        clock.advance(std::chrono::nanoseconds(1'000'000'000 / 60));
+    }
+    EXPECT_EQ(updates, 10); // about every sixth frame
+    auto timeline = nlohmann::json::parse(stream.timelineValue());
+    EXPECT_EQ(timeline.size(), 5u);
+    EXPECT_EQ(timeline["version"], 1);
+    EXPECT_EQ(timeline["scale"], 60);
+    EXPECT_EQ(timeline["producerPID"], 4321);
+    EXPECT_EQ(timeline["value"], 1054); // the producer's stamp of the last update, not host time
+    EXPECT_GT(timeline["hostSeconds"].get<double>(), 0.0);
+
+    clock.advance(std::chrono::seconds(1));
+    const auto before = stream.timelineValue();
+    stream.publishTimeline(MediaTime(5, 0), 1); // timescale 0: not a time
+    EXPECT_EQ(stream.timelineValue(), before);
+
+    stream.resetTimeline();
+    EXPECT_EQ(stream.timelineValue(), "{}");
+    auto last = host->propertyNotifications().back();
+    EXPECT_TRUE(last.count(StreamProperty::timeline));
+}
+
+} // namespace
+} // namespace velmora

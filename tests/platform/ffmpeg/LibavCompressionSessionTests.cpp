@@ -1,0 +1,190 @@
+// The real encoder path (VideoEncoder on libavcodec) checked with ffprobe.
+#include "Velmora/media/codec/VideoEncoder.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
+
+#include "tests/support/Processes.h"
+#include "tests/support/TestPattern.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using Mode = TransportProfile::Video::BitrateMode;
+
+struct Encoded {
+    std::mutex mutex; // guards frames
+    std::vector<VideoEncoder::CompressedFrame> frames;
+    std::vector<std::uint8_t> stream() 
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::uint8_t> all;
+        for (const auto& f : frames) all.insert(all.end(), f.data.begin(), f.data.end());
+        return all;
+    }
+};
+
+std::unique_ptr<VideoEncoder> makeEncoder(const TransportProfile::Video& profile, Encoded& out, bool pq = false,
+                                            VideoCompressionSession::Factory factory = {})
+{
+    auto created = VideoEncoder::create(profile, pq, false, true, std::move(factory));
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().message);
+    if (!created.ok()) return nullptr;
+    auto encoder = std::move(*created);
+    encoder->onEncoded = [&out](const VideoEncoder::CompressedFrame& f) {
+        std::lock_guard lock(out.mutex);
+        out.frames.push_back(f);
+    };
+    return encoder;
+}
+
+void feed(VideoEncoder& encoder, const TransportProfile::Video& profile, int first, int count)
+{
+    const auto format = profile.hdrEnabled ? PixelFormat::p010VideoRange : PixelFormat::nv12VideoRange;
+    for (int i = first; i < first + count; ++i) {
+        auto picture = test::movingPattern(int(profile.size.width), int(profile.size.height), format, i);
+        encoder.encode(picture, MediaTime(i, profile.fps));
+    }
+}
+
+nlohmann::json probe(const std::filesystem::path& file)
+{
+    const auto r = test::runProcess({"ffprobe", "-v", "error", "-show_streams", "-show_frames", "-of", "json",
+                                     file.string()});
+    EXPECT_EQ(r.exitCode, 0);
+    return r.exitCode == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+}
+
+// What ffprobe reads from our streams: codec, profile, pixel format, colour tags, no
+// B-frames, key frames exactly at the configured interval, and the bitrate.
+TEST(LibavCompressionSession, FfprobeReadsWhatTheProfileAsked)
+{
+    if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    struct Case {
+        const char* name;
+        TransportProfile::Video profile;
+        bool pq;
+        const char* codec;
+        const char* profileName;
+        const char* pixFmt;
+        const char* transfer;  // empty: not checked
+        const char* primaries; // empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {"H.264", TransportProfile::Video::make(Size{640, 360}, 30, TransportProfile::VideoCodec::h264, 1000000, 1.0, Mode::constant),
+         false, "h264", "Constrained Baseline", "yuv420p", "bt709", "bt709"},
+        {"HEVC", TransportProfile::Video::make(Size{320, 180}, 30, TransportProfile::VideoCodec::hevc, 400000, 1.0, Mode::average),
+         false, "hevc", "Main", "yuv420p", "bt709", "bt709"},
+        {"HEVC HLG", TransportProfile::Video::make(Size{320, 180}, 30, TransportProfile::VideoCodec::hevc, 400000, 1.0,
+                                                   Mode::average, std::nullopt, std::nullopt, true),
+         false, "hevc", "Main 10", "yuv420p10le", "arib-std-b67", "bt2020"},
+        {"HEVC PQ", TransportProfile::Video::make(Size{320, 180}, 15, TransportProfile::VideoCodec::hevc, 400000, 2.0,
+                                                  Mode::average, std::nullopt, std::nullopt, true),
+         true, "hevc", "Main 10", "yuv420p10le", "smpte2084", "bt2020"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoded out;
+        auto encoder = makeEncoder(c.profile, out, c.pq);
+        ASSERT_NE(encoder, nullptr);
+        const int frames = 60;
+        feed(*encoder, c.profile, 0, frames);
+        encoder->stop();
+        test::TemporaryDirectory dir;
+        const auto file = dir / (std::string("out.") + c.codec);
+        const auto stream = out.stream();
+        test::writeFile(file, stream);
+        const auto info = probe(file);
+        ASSERT_TRUE(info.contains("streams"));
+        const auto& s = info["streams"][0];
+        EXPECT_EQ(s["codec_name"], c.codec);
+        EXPECT_EQ(s["profile"], c.profileName);
+        EXPECT_EQ(s["pix_fmt"], c.pixFmt);
+        EXPECT_EQ(s["has_b_frames"], 0);
+        EXPECT_EQ(s["width"], int(c.profile.size.width));
+        EXPECT_EQ(s["color_transfer"], c.transfer);
+        EXPECT_EQ(s["color_primaries"], c.primaries);
+
+        std::vector<int> keys;
+        int index = 0;
+        for (const auto& f : info["frames"]) {
+            if (f["key_frame"] == 1) keys.push_back(index);
+            ++index;
+        }
+        EXPECT_EQ(index, frames);
+        const int gop = int(std::lround(c.profile.keyframeIntervalSeconds * c.profile.fps));
+        std::vector<int> expectedKeys;
+        for (int k = 0; k < frames; k += gop) expectedKeys.push_back(k);
+        EXPECT_EQ(keys, expectedKeys);
+
+        // The moving pattern is busy enough to use the rate: the average lies within a quarter
+        // of the target, and no one-second window goes past the data-rate limit by more than
+        // a quarter (the first window carries the key frame and the encoder's own header).
+        std::vector<std::size_t> sizes;
+        {
+            std::lock_guard lock(out.mutex);
+            for (const auto& f : out.frames) sizes.push_back(f.data.size());
+        }
+        const double target = double(c.profile.effectiveBitrate());
+        const double limit = double(c.profile.maximumBitrate.value_or(c.profile.effectiveBitrate()));
+        const double average = double(stream.size()) * 8 / (double(frames) / c.profile.fps);
+        EXPECT_GT(average, target * 0.75);
+        EXPECT_LT(average, target * 1.25);
+        for (std::size_t start = 0; start + std::size_t(c.profile.fps) <= sizes.size(); ++start) {
+            std::size_t window = 0;
+            for (std::size_t i = start; i < start + std::size_t(c.profile.fps); ++i) window += sizes[i];
+            EXPECT_LT(double(window) * 8, limit * 1.25) << "window at frame " << start;
+        }
+    }
+}
+
+// Without a usable render device the session falls back to software, silently.
+TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
+{
+    test::TemporaryDirectory dir;
+    test::writeFile(dir / "renderD128", {0}); // a file where a device should be
+    for (const std::string& device : {(dir / "renderD128").string(), (dir / "missing").string(), std::string()}) {
+        Encoded out;
+        const auto profile = TransportProfile::Video::make(Size{320, 240}, 30, TransportProfile::VideoCodec::h264, 500000);
+        auto encoder = makeEncoder(profile, out, false, LibavCompressionSession::factory(device));
+        ASSERT_NE(encoder, nullptr);
+        EXPECT_EQ(encoder->encoderName(), "libx264") << device;
+        feed(*encoder, profile, 0, 3);
+        encoder->stop();
+        EXPECT_EQ(out.frames.size(), 3u);
+    }
+}
+
+// A bitrate change takes effect without an extra key frame: at once for H.264, at the next
+// scheduled key frame for HEVC (libx265 cannot change its rate while it runs).
+TEST(LibavCompressionSession, LiveBitrateChange)
+{
+  for (const auto codec : {TransportProfile::VideoCodec::h264, TransportProfile::VideoCodec::hevc}) {
+    SCOPED_TRACE(rawValue(codec));
+    const bool hevc = codec == TransportProfile::VideoCodec::hevc;
+    const auto profile = TransportProfile::Video::make(Size{hevc ? 320.0 : 640.0, hevc ? 180.0 : 360.0}, 30, codec, 3000000,
+                                                       hevc ? 2.0 : 10.0, Mode::average);
+    Encoded out;
+    auto encoder = makeEncoder(profile, out);
+    ASSERT_NE(encoder, nullptr);
+    feed(*encoder, profile, 0, 60);
+    encoder->updateBitrate(600000);
+    feed(*encoder, profile, 60, 60);
+    encoder->stop();
+    std::lock_guard lock(out.mutex);
+    ASSERT_EQ(out.frames.size(), 120u);
+    std::size_t before = 0, after = 0;
+    int keys = 0;
+    for (std::size_t i = 30; i < 60; ++i) before += out.frames[i].data.size();
+    for (std::size_t i = 90; i < 120; ++i) after += out.frames[i].data.size();
+    for (const auto& f : out.frames) keys += f.isKeyFrame ? 1 : 0;
+    EXPECT_LT(double(after), double(before) * 0.4);
+    EXPECT_EQ(keys, hevc ? 2 : 1);
+  }
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,81 @@
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
+
+#include "tests/platform/PictureFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velmora {
+namespace {
+
+struct RGB {
+    int r, g, b;
+};
+
+RGB pixelAt(const PixelBuffer& bgra, int x, int y)
+{
+    const auto* p = bgra.plane(0).data + y * bgra.plane(0).stride + x * 4;
+    return {p[2], p[1], p[0]};
+}
+
+void expectNear(RGB actual, RGB expected, int tolerance, const std::string& what)
+{
+    EXPECT_LE(std::abs(actual.r - expected.r), tolerance) << what << " r=" << actual.r << " want " << expected.r;
+    EXPECT_LE(std::abs(actual.g - expected.g), tolerance) << what << " g=" << actual.g << " want " << expected.g;
+    EXPECT_LE(std::abs(actual.b - expected.b), tolerance) << what << " b=" << actual.b << " want " << expected.b;
+}
+
+// The same YCbCr triple means different colours under different matrices and ranges: the
+// tags and the format must decide, or reds turn orange and blacks turn grey.
+TEST(PixelBufferScaler, ReadsYCbCrWithTheBuffersMatrixAndRange)
+{
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        YCbCrMatrix matrix;
+        int y, cb, cr;
+        RGB expected;
+    } cases[] = {
+        {"709 video-range red", PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 63, 102, 240, {255, 0, 0}},
+        {"601 video-range red", PixelFormat::nv12VideoRange, YCbCrMatrix::bt601, 81, 90, 240, {255, 0, 0}},
+        {"709 triple read as 601", PixelFormat::nv12VideoRange, YCbCrMatrix::bt601, 63, 102, 240, {233, 0, 2}},
+        {"video-range black", PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 16, 128, 128, {0, 0, 0}},
+        {"video-range white", PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 235, 128, 128, {255, 255, 255}},
+        {"full-range black", PixelFormat::nv12FullRange, YCbCrMatrix::bt709, 0, 128, 128, {0, 0, 0}},
+        {"full-range 16 is grey", PixelFormat::nv12FullRange, YCbCrMatrix::bt709, 16, 128, 128, {16, 16, 16}},
+        {"10-bit 709 red", PixelFormat::p010VideoRange, YCbCrMatrix::bt709, 63, 102, 240, {255, 0, 0}},
+        {"2020 video-range green", PixelFormat::p010VideoRange, YCbCrMatrix::bt2020, 165, 47, 25, {0, 255, 0}},
+        {"untagged HD uses 709", PixelFormat::nv12VideoRange, YCbCrMatrix::unknown, 63, 102, 240, {255, 0, 0}},
+    };
+    PixelBufferScaler scaler; // one scaler for all: a change of tags must reconfigure it
+    for (const auto& c : cases) {
+        auto source = test::solidPicture(1280, 720, c.format, c.y, c.cb, c.cr, {{}, {}, c.matrix});
+        auto target = PixelBuffer::create(64, 36, PixelFormat::bgra);
+        ASSERT_TRUE(scaler.scale(*source, *target)) << c.name;
+        expectNear(pixelAt(*target, 32, 18), c.expected, 6, c.name);
+    }
+}
+
+TEST(PixelBufferScaler, ScalesBetweenSizesAndFormats)
+{
+    PixelBufferScaler scaler;
+    // Left half black, right half white, scaled down and up.
+    auto source = test::solidPicture(64, 32, PixelFormat::nv12FullRange, 0, 128, 128);
+    for (int row = 0; row < 32; ++row)
+        for (int x = 32; x < 64; ++x) source->plane(0).data[row * source->plane(0).stride + x] = 255;
+    for (auto [w, h] : {std::pair{16, 8}, std::pair{200, 100}}) {
+        auto target = PixelBuffer::create(w, h, PixelFormat::bgra);
+        ASSERT_TRUE(scaler.scale(*source, *target));
+        expectNear(pixelAt(*target, w / 8, h / 2), {0, 0, 0}, 4, "left");
+        expectNear(pixelAt(*target, w - 1 - w / 8, h / 2), {255, 255, 255}, 4, "right");
+    }
+    // YCbCr to YCbCr keeps the values.
+    auto nv12 = PixelBuffer::create(32, 16, PixelFormat::nv12FullRange);
+    ASSERT_TRUE(scaler.scale(*source, *nv12));
+    EXPECT_NEAR(nv12->plane(0).data[8 * nv12->plane(0).stride + 2], 0, 2);
+    EXPECT_NEAR(nv12->plane(0).data[8 * nv12->plane(0).stride + 30], 255, 2);
+}
+
+} // namespace
+} // namespace velmora
