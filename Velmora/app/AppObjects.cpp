@@ -8,8 +8,11 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/DeviceHotPlugNotifier.h"
 #include "Velmora/capture/MicrophoneDeviceOption.h"
+#include "Velmora/capture/ScreenCapture.h"
+#include "Velmora/capture/picker/DesktopScreenCapture.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/control/CaptureCoordinatorContext.h"
+#include "Velmora/control/ScreenCaptureSourceContext.h"
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/endpoints/WebServiceConfiguration.h"
@@ -83,6 +86,11 @@ AppObjects::AppObjects()
     CameraAblyController::Dependencies controllerDeps;
     controllerDeps.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     controllerDeps.capture = capture_;
+    // "Share my screen": X11 or the desktop portal by session, feeding the fan-out's
+    // contribution; the camera screen shows the same capture and its chooser.
+    screenDesktop_ = std::make_unique<DesktopScreenCapture>(DesktopScreenCapture::make());
+    screenCapture_ = ScreenCapture::create(*screenDesktop_->backend, *screenDesktop_->picker);
+    controllerDeps.screen = std::make_shared<ScreenCaptureSourceContext>(screenCapture_, capture_->coordinator);
     // One conversation for the app: the controller hosts its lobby, the screens show it.
     conversation_ = TwoWayCamera::create();
     controllerDeps.twoWayCall = conversation_;
@@ -160,9 +168,10 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
     std::shared_ptr<StudioTakes> takes = studioTakes_;
+    std::shared_ptr<ScreenCapture> screenCapture = screenCapture_;
     auto makePermissions = f.permissions;
     f.camera = [camera, controller, session, coordinator, conversation, takes, stillness, hotPlug,
-                makePermissions](const ScreenFactory::CameraArguments& a) -> QWidget* {
+                makePermissions, screenCapture](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -173,6 +182,7 @@ ScreenFactory AppObjects::screens()
         models.talkback = controller->talkbackController();
         models.voice = controller->voice();
         models.studioTakes = takes;
+        models.screenCapture = screenCapture;
         models.makeShareClient = [] { return CameraShareClient::standard(); };
         models.onSharedSessionEnded = a.onSharedSessionEnded;
         models.defaults = &UserDefaults::standard();

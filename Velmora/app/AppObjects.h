@@ -23,6 +23,8 @@ class CameraAblyController;
 class CameraManager;
 class CaptureCoordinatorContext;
 class DeviceHotPlugNotifier;
+struct DesktopScreenCapture;
+class ScreenCapture;
 class DeviceRecordStore;
 class DeviceSession;
 class CameraApp;
@@ -55,6 +57,10 @@ private:
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;
     std::shared_ptr<CaptureCoordinatorContext> capture_;
+    // The screen as the stream's source: the session's backend and picker (outliving the
+    // capture over them), and the one screen capture the controller and camera screen share.
+    std::unique_ptr<DesktopScreenCapture> screenDesktop_;
+    std::shared_ptr<ScreenCapture> screenCapture_;
     std::shared_ptr<RecordingController> recording_;
     std::shared_ptr<RecordingControllerTakes> studioTakes_;
     std::shared_ptr<DeviceHotPlugNotifier> hotPlug_; // cameras and microphones plugged in or out

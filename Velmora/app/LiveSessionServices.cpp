@@ -29,7 +29,7 @@ void LiveSessionServices::setRedeemedStreamId(std::optional<std::string> streamI
     controller_.setRedeemedStreamId(std::move(streamId));
 }
 
-void LiveSessionServices::setScreenSource(bool on) { screenSource_ = on; }
+void LiveSessionServices::setScreenSource(bool on) { controller_.setScreenSource(on); }
 
 std::string LiveSessionServices::roomName() const { return controller_.roomName(); }
 

@@ -1,7 +1,7 @@
 // The app's SessionServices: the app-wide CameraAblyController and CameraManager.
 //
-// The controller has no open-voice line and no screen source yet: those two calls only keep
-// the values for when they arrive. Main thread only.
+// The controller has no open-voice line yet: that call only keeps the values for when it
+// arrives. Main thread only.
 #pragma once
 
 #include "Velmora/app/SessionServices.h"
@@ -32,13 +32,11 @@ public:
     void stopSession() override;
     void reportStartupFailure(const Error& error) override;
 
-    bool screenSource() const { return screenSource_; }
     const std::optional<std::string>& voiceShareCode() const { return voiceShareCode_; }
 
 private:
     CameraAblyController& controller_;
     CameraManager& camera_;
-    bool screenSource_ = false;
     std::optional<std::string> voiceShareCode_;
     std::optional<std::string> voiceSourceToken_;
 };

@@ -1,0 +1,172 @@
+// The whole app on a private Xvfb, as the scenario tests of tests/app/ run it: scripts/run
+// brings up the local stack (relay, messaging and web-API stand-ins, a private PipeWire with
+// the synthetic devices) and the window; clicks and keys come from xdotool, and what the app
+// logs is what a test waits for. Screenshots go to <build>/tests/app/screenshots/<folder>/.
+#pragma once
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XvfbServer.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::test {
+
+inline std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool udpPortFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Where a child of `root` is, as a point inside the window.
+inline QPoint centreOf(QWidget& root, QWidget* child)
+{
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    return child->mapTo(&root, child->rect().center());
+}
+
+inline QPoint centreOf(QWidget& root, const char* name)
+{
+    auto* child = root.findChild<QWidget*>(name);
+    EXPECT_TRUE(child) << name;
+    return centreOf(root, child);
+}
+
+class AppScenario : public ::testing::Test {
+protected:
+    static constexpr int windowWidth = 1000;
+    static constexpr int windowHeight = 680;
+    static constexpr int displayWidth = 1024;
+    static constexpr int displayHeight = 1400;
+
+    /// Skips without the programs the scenario needs or with the relay's port taken; else
+    /// starts the display and this process's Qt on it (for laying out the same widgets).
+    void startDisplay(const std::vector<const char*>& programs, const std::string& folder)
+    {
+        for (const char* program : programs)
+            if (!ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+        if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
+        xvfb = std::make_unique<XvfbServer>(displayWidth, displayHeight);
+        ASSERT_TRUE(xvfb->ok()) << xvfb->failure();
+        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        static int argc = 1;
+        static char name[] = "app-scenario";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) new QApplication(argc, argv);
+        std::filesystem::create_directories(home / "runtime");
+        std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+        screenshots = std::string(VELMORA_BINARY_DIR) + "/tests/app/screenshots/" + folder;
+        std::filesystem::create_directories(screenshots);
+    }
+
+    std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log)
+    {
+        std::vector<std::string> argv{std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildProcess::Options options;
+        options.stdoutPath = (home / log).string();
+        options.quiet = false;
+        options.environment = environment();
+        // Standard error too: the app's log lines and the script's notes.
+        auto wrapped = std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return std::make_unique<ChildProcess>(wrapped, options);
+    }
+    std::vector<std::string> environment() const
+    {
+        // PIPEWIRE_RUNTIME_DIR as on a machine without PipeWire: scripts/run starts its own.
+        return {"DISPLAY=" + xvfb->display(), "HOME=" + home.path().string(),
+                "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
+                "XDG_CONFIG_HOME=" + (home / "config").string(),
+                "XDG_DATA_HOME=" + (home / "data").string(), "QT_QPA_PLATFORM=xcb",
+                // No desktop session bus: no keyring (sessions stay in memory) and no portals.
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+    }
+    /// The private PipeWire scripts/run started (empty when it started none).
+    std::string privatePipeWire() const
+    {
+        std::string dir = readText(home / "runtime" / "kivo-camera-stack" / "pipewire-dir");
+        while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+        return dir;
+    }
+    bool logHas(const std::string& log, const std::string& text, std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (readText(home / log).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(90))
+    {
+        if (logHas(log, text, limit)) return true;
+        ADD_FAILURE() << "no \"" << text << "\" in " << log << ":\n" << readText(home / log);
+        return false;
+    }
+    void xdotool(const std::string& arguments)
+    {
+        runCommand("DISPLAY=" + xvfb->display() + " xdotool " + arguments);
+    }
+    void click(QPoint p, int top = 0)
+    {
+        xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y() + top) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the press and release land as separate events
+    }
+    void type(const std::string& text) { xdotool("type --delay 60 " + shellQuote(text)); }
+    /// The visible windows whose name matches `pattern` (xdotool's regular expression).
+    std::vector<std::string> windowsNamed(const std::string& pattern)
+    {
+        const auto r = runCommand("DISPLAY=" + xvfb->display() + " xdotool search --onlyvisible --name " + shellQuote(pattern));
+        std::vector<std::string> ids;
+        std::istringstream in(r.output);
+        for (std::string id; in >> id;) ids.push_back(id);
+        return ids;
+    }
+    std::string screenshot(const std::string& name, int top = 0, int width = windowWidth, int height = windowHeight)
+    {
+        const std::string file = screenshots + "/" + name + ".png";
+        const auto r = runCommand("ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size " + std::to_string(width) +
+                                  "x" + std::to_string(height) + " -i " + xvfb->display() + ".0+0," +
+                                  std::to_string(top) + " -frames:v 1 " + shellQuote(file), 60, true);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return file;
+    }
+
+    TemporaryDirectory home;
+    std::unique_ptr<XvfbServer> xvfb;
+    std::string screenshots;
+};
+
+} // namespace velmora::test

@@ -1,0 +1,281 @@
+// "Share my screen" through the whole app on a private Xvfb (scripts/run with its local
+// stack): the permissions screen, the entry screen's "Share my screen", the quality
+// introduction, the camera screen's screen chooser, the picker dialog (a double click on the
+// first display or window), Start; the relay then carries the screen as H.264 or HEVC with
+// the desktop's sound in Opus, read back from it with ffmpeg and checked with ffprobe. The
+// desktop's sound is a 660 Hz tone played into the stack's speakers (not the synthetic
+// microphone's 440 Hz), so the sound heard is the screen's and not the microphone's.
+// Screenshots of each step go to <build>/tests/app/screenshots/screen-share/.
+//
+// Where a key is comes from the same widgets laid out at the window's size in this process.
+#include "tests/app/AppScenario.h"
+
+#include "Velmora/capture/ScreenCapture.h"
+#include "Velmora/capture/picker/ScreenPickerDialog.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/camera/screen/ScreenSelection.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/PermissionsView.h"
+#include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/sessions/FakeKeyring.h"
+#include "tests/support/FakeScreenCapture.h"
+#include "tests/ui/camera/model/FakeCameraScreenServices.h"
+
+#include <QListWidget>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::centreOf;
+using test::readText;
+
+constexpr int toneHz = 660;
+constexpr const char* streamPath = "kivo-camera/acme/cam-a/live";
+
+// The power of one frequency in 48 kHz samples (Goertzel).
+double powerAt(const std::vector<std::int16_t>& samples, double hz)
+{
+    const double k = 2 * std::cos(2 * M_PI * hz / 48000.0);
+    double s1 = 0, s2 = 0;
+    for (std::int16_t sample : samples) {
+        const double s0 = sample + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+class ScreenShareScenario : public test::AppScenario {
+protected:
+    void SetUp() override
+    {
+        startDisplay({"Xvfb", "xdotool", "openssl", "pipewire", "pw-play", "ffmpeg", "ffprobe"}, "screen-share");
+        if (IsSkipped() || HasFatalFailure()) return;
+        layOut();
+    }
+    void TearDown() override
+    {
+        if (tone) tone->stop(SIGINT, 10s);
+        if (app) app->stop(SIGTERM, 30s);
+        if (!screenshots.empty()) {
+            std::error_code ignored;
+            std::filesystem::copy_file(home / "app.log", screenshots + "/app.log",
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        }
+    }
+
+    // The keys the user presses, from the same widgets at the window's size.
+    void layOut()
+    {
+        PermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
+        permissions.resize(windowWidth, windowHeight);
+        permissions.show();
+        QApplication::processEvents();
+        continueKey = centreOf(permissions, "continueKey");
+
+        UserDefaults defaults(home / "layout-defaults.json");
+        test::FakeKeyring keyring;
+        DeviceRecordStore store(keyring);
+        DeviceSession::Dependencies sd;
+        sd.store = &store;
+        sd.defaults = &defaults;
+        sd.makeClient = [&] { return CameraShareClient::standard(); };
+        DeviceSession session(sd);
+        DeviceRedeemView::Dependencies d;
+        d.redeem.session = &session;
+        d.redeem.defaults = &defaults;
+        d.redeem.createShare = [](const std::string&, auto) {};
+        d.settings.defaults = &defaults;
+        DeviceRedeemView entry(d, std::nullopt);
+        entry.resize(windowWidth, windowHeight);
+        entry.show();
+        QApplication::processEvents();
+        shareScreenKey = centreOf(entry, "shareScreenKey");
+        entry.model().startShare(true); // the quality introduction
+        QApplication::processEvents();
+        QApplication::processEvents();
+        ASSERT_TRUE(entry.sheet());
+        introContinueKey = centreOf(entry, "qualityIntroContinueKey");
+
+        // The camera screen with the screen as source: the chooser until a screen is picked,
+        // then the control bar with Start.
+        TestClock clock;
+        test::FakeCameraScreenServices services;
+        test::FakeScreenCaptureBackend backend;
+        test::FakeScreenContentSharingPicker picker;
+        auto capture = ScreenCapture::create(backend, picker, clock, defaults);
+        CameraScreenModel model(CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
+        CameraScreenView::Parts parts;
+        parts.picture = new QWidget;
+        parts.defaults = &defaults;
+        parts.screenCapture = capture;
+        CameraScreenView camera(model, parts);
+        model.onChange = [&] { camera.refresh(); };
+        camera.resize(windowWidth, windowHeight);
+        CameraScreenInputs in;
+        in.record = test::openShareRecord();
+        in.sharingState = CameraSharingState::ready;
+        in.isScreenSource = true;
+        in.studioTakeAvailable = true;
+        model.appear(in);
+        camera.show();
+        QApplication::processEvents();
+        ASSERT_TRUE(camera.screenChooser());
+        chooseKey = centreOf(camera, camera.screenChooser()->chooseKey());
+        in.isScreenCaptureReady = true;
+        in.isCaptureReady = true;
+        model.update(in);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        startKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::start));
+        pictureSpot = {windowWidth / 2, windowHeight / 4};
+        model.onChange = nullptr;
+
+        // The picker dialog's first entry, the display (the dialog is moved to the display's
+        // corner), with a thumbnail of the display's shape.
+        ScreenContent display;
+        display.title = "screen";
+        const double aspect = double(displayWidth) / displayHeight;
+        const int thumbnailWidth = std::min(ScreenPickerDialog::thumbnailWidth, int(ScreenPickerDialog::thumbnailHeight * aspect));
+        const int thumbnailHeight = std::min(ScreenPickerDialog::thumbnailHeight, int(ScreenPickerDialog::thumbnailWidth / aspect));
+        ScreenPickerDialog dialog({{display, PixelBuffer::create(thumbnailWidth, thumbnailHeight, PixelFormat::bgra)}});
+        dialog.show();
+        QApplication::processEvents();
+        QListWidgetItem* first = dialog.list()->item(0);
+        ASSERT_TRUE(first);
+        firstEntry = dialog.list()->viewport()->mapTo(&dialog, dialog.list()->visualItemRect(first).center());
+    }
+
+    // The desktop's sound: a long 660 Hz tone into the stack's speakers, whose monitor the
+    // screen capture records.
+    void playTone()
+    {
+        const std::string pipewire = privatePipeWire();
+        ASSERT_FALSE(pipewire.empty()) << "scripts/run started no private PipeWire";
+        const auto wav = home / "tone.wav";
+        const auto made = test::runCommand("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(toneHz) +
+                                           ":duration=300:sample_rate=48000 -af volume=0.5 -ac 2 " +
+                                           test::shellQuote(wav.string()), 60, true);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        test::ChildProcess::Options options;
+        options.environment = {"PIPEWIRE_RUNTIME_DIR=" + pipewire};
+        options.quiet = false;
+        options.stdoutPath = (home / "tone.log").string();
+        tone = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"pw-play", "--target", "kivo-camera-speakers", wav.string()}, options);
+    }
+
+    std::unique_ptr<test::ChildProcess> app;
+    std::unique_ptr<test::ChildProcess> tone;
+    QPoint continueKey, shareScreenKey, introContinueKey, chooseKey, startKey, pictureSpot, firstEntry;
+};
+
+TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
+{
+    app = launch({}, "app.log");
+    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
+    ASSERT_NO_FATAL_FAILURE(playTone());
+    std::this_thread::sleep_for(1s); // the first frame reaches the screen
+    screenshot("1-permissions");
+    click(continueKey);
+    screenshot("2-entry");
+    click(shareScreenKey);
+    screenshot("3-quality-introduction");
+    click(introContinueKey);
+    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    EXPECT_FALSE(logHas("app.log", "[CameraManager] started camera", 0s)) << "a screen share starts no camera";
+
+    // The camera screen shows the screen chooser; its key opens the picker dialog (clicked
+    // again while the screen is still being put up).
+    std::vector<std::string> dialogs;
+    for (int attempt = 0; attempt < 20 && dialogs.empty(); ++attempt) {
+        if (attempt == 0) {
+            std::this_thread::sleep_for(1s);
+            screenshot("4-screen-chooser");
+        }
+        click(chooseKey);
+        for (int i = 0; i < 30 && dialogs.empty(); ++i) {
+            dialogs = windowsNamed("^Choose what to share$");
+            if (dialogs.empty()) std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_EQ(dialogs.size(), 1u) << "the chooser's key opened no picker:\n" << readText(home / "app.log");
+    xdotool("windowmove " + dialogs[0] + " 0 0");
+    std::this_thread::sleep_for(1s);
+    screenshot("5-picker", 0, displayWidth, 800);
+    // A double click on the first entry shares it.
+    for (int attempt = 0; attempt < 4 && !logHas("app.log", "[ScreenCapture] sharing", 0s); ++attempt) {
+        xdotool("mousemove " + std::to_string(firstEntry.x()) + " " + std::to_string(firstEntry.y()) +
+                " click --repeat 2 --delay 80 1");
+        logHas("app.log", "[ScreenCapture] sharing", 15s);
+    }
+    ASSERT_TRUE(waitForLog("app.log", "[ScreenCapture] sharing", 5s)) << "the picked screen is not shared";
+    std::this_thread::sleep_for(1s); // the screen reads the controller ten times a second
+    screenshot("6-screen-picked");
+
+    // Start: counted once the screen has read that the capture is ready.
+    bool started = false;
+    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
+        click(startKey);
+        started = logHas("app.log", "[Ably] SRT stream started", 15s);
+    }
+    ASSERT_TRUE(started) << readText(home / "app.log");
+    ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + streamPath, 30s));
+    click(pictureSpot); // the live chrome hides after a few seconds; a click brings it back
+    std::this_thread::sleep_for(500ms);
+    screenshot("7-screen-live");
+
+    // The relay's copy of the stream, as a viewer reads it.
+    const auto relayed = home / "relay.ts";
+    const auto read = test::runCommand("ffmpeg -loglevel error -y -i " +
+                                           test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
+                                           " -t 8 -c copy " + test::shellQuote(relayed.string()),
+                                       90, true);
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    const auto probed = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height "
+                                         "-of csv=p=0 " + test::shellQuote(relayed.string()), 60, true);
+    ASSERT_EQ(probed.exitCode, 0) << probed.output;
+    std::string video, audio;
+    std::istringstream lines(probed.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(",video") != std::string::npos) video = line;
+        if (line.find(",audio") != std::string::npos) audio = line;
+    }
+    EXPECT_TRUE(video.rfind("h264,", 0) == 0 || video.rfind("hevc,", 0) == 0) << "no H.264 or HEVC picture:\n" << probed.output;
+    EXPECT_NE(video.find(",1920,1080"), std::string::npos) << "the WiFi preset's size:\n" << probed.output;
+    EXPECT_EQ(audio.rfind("opus,", 0), 0u) << "no Opus sound:\n" << probed.output;
+
+    // A picture of what the relay carries, to look at beside the screenshots.
+    const auto frame = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(relayed.string()) +
+                                        " -vf " + test::shellQuote("select=gte(n\\,30)") + " -frames:v 1 " +
+                                        test::shellQuote(screenshots + "/8-relay-frame.png"), 60, true);
+    EXPECT_EQ(frame.exitCode, 0) << frame.output;
+
+    // The sound is the desktop's tone, not the microphone's.
+    const auto raw = home / "relay.raw";
+    const auto decoded = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(relayed.string()) +
+                                          " -vn -f s16le -ac 1 -ar 48000 " + test::shellQuote(raw.string()), 60, true);
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+    const std::string bytes = readText(raw);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    ASSERT_GE(samples.size(), 48000u) << "less than a second of sound";
+    double squares = 0;
+    for (std::int16_t s : samples) squares += double(s) * s;
+    EXPECT_GT(std::sqrt(squares / double(samples.size())), 300) << "the relay's sound is silent";
+    EXPECT_GT(powerAt(samples, toneHz), 20 * powerAt(samples, 440)) << "the sound is not the desktop's tone";
+}
+
+} // namespace
+} // namespace velmora
