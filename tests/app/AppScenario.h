@@ -4,10 +4,23 @@
 // logs is what a test waits for. Screenshots go to <build>/tests/app/screenshots/<folder>/.
 #pragma once
 
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/shell/PermissionsView.h"
+#include "base/TestClock.h"
+#include "base/UserDefaults.h"
+#include "tests/sessions/FakeKeyring.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XvfbServer.h"
+#include "tests/support/camera/ReadTextFile.h"
+#include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -16,7 +29,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <sstream>
@@ -27,14 +39,6 @@
 #include <vector>
 
 namespace velmora::test {
-
-inline std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline bool udpPortFree(int port)
 {
@@ -61,6 +65,93 @@ inline QPoint centreOf(QWidget& root, const char* name)
     EXPECT_TRUE(child) << name;
     return centreOf(root, child);
 }
+
+// The entry screens' keys at the window's size: the permissions screen's "Continue", the entry
+// screen's choices and the quality introduction's "Continue" (opened for a camera or a
+// screen share).
+struct EntryKeys {
+    QPoint continueKey, shareCameraKey, shareScreenKey, enterCodeKey, introContinueKey;
+};
+
+inline EntryKeys layOutEntryKeys(int width, int height, const std::filesystem::path& defaultsFile, bool screenShare)
+{
+    EntryKeys keys;
+    PermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
+    permissions.resize(width, height);
+    permissions.show();
+    QApplication::processEvents();
+    keys.continueKey = centreOf(permissions, "continueKey");
+
+    UserDefaults defaults(defaultsFile);
+    FakeKeyring keyring;
+    DeviceRecordStore store(keyring);
+    DeviceSession::Dependencies sd;
+    sd.store = &store;
+    sd.defaults = &defaults;
+    sd.makeClient = [&] { return CameraShareClient::standard(); };
+    DeviceSession session(sd);
+    DeviceRedeemView::Dependencies d;
+    d.redeem.session = &session;
+    d.redeem.defaults = &defaults;
+    d.redeem.createShare = [](const std::string&, auto) {};
+    d.settings.defaults = &defaults;
+    DeviceRedeemView entry(d, std::nullopt);
+    entry.resize(width, height);
+    entry.show();
+    QApplication::processEvents();
+    keys.shareCameraKey = centreOf(entry, "shareCameraKey");
+    keys.shareScreenKey = centreOf(entry, "shareScreenKey");
+    keys.enterCodeKey = centreOf(entry, "enterCodeKey");
+    entry.model().startShare(screenShare); // the quality introduction
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_TRUE(entry.sheet());
+    keys.introContinueKey = centreOf(entry, "qualityIntroContinueKey");
+    return keys;
+}
+
+// The camera screen at the window's size over a model put in the states the app goes
+// through, for where its keys are.
+class CameraScreenLayout {
+public:
+    CameraScreenLayout(int width, int height, UserDefaults& defaults, std::shared_ptr<ScreenCapture> screen = nullptr)
+    {
+        CameraScreenView::Parts parts;
+        parts.picture = new QWidget;
+        parts.defaults = &defaults;
+        parts.screenCapture = std::move(screen);
+        view_ = std::make_unique<CameraScreenView>(model_, parts);
+        model_.onChange = [this] { view_->refresh(); };
+        view_->resize(width, height);
+    }
+    ~CameraScreenLayout() { model_.onChange = nullptr; }
+
+    /// Puts the screen in the state `in` (an open share with the app's studio takes) and
+    /// lays it out.
+    CameraScreenView& show(CameraScreenInputs in)
+    {
+        in.record = openShareRecord();
+        in.studioTakeAvailable = true; // the app's studio takes: the bar holds the record key
+        if (appeared_) {
+            model_.update(in);
+        } else {
+            model_.appear(in);
+            view_->show();
+            appeared_ = true;
+        }
+        QApplication::processEvents();
+        QApplication::processEvents();
+        return *view_;
+    }
+    QPoint key(ControlBarKey::Role role) { return centreOf(*view_, view_->controlBar()->key(role)); }
+
+private:
+    TestClock clock_;
+    FakeCameraScreenServices services_;
+    CameraScreenModel model_{CameraScreenModel::Dependencies{&clock_, [](std::function<void()> work) { work(); }, &services_}};
+    std::unique_ptr<CameraScreenView> view_;
+    bool appeared_ = false;
+};
 
 class AppScenario : public ::testing::Test {
 protected:
@@ -116,7 +207,7 @@ protected:
     /// The private PipeWire scripts/run started (empty when it started none).
     std::string privatePipeWire() const
     {
-        std::string dir = readText(home / "runtime" / "kivo-camera-stack" / "pipewire-dir");
+        std::string dir = readTextFile(home / "runtime" / "kivo-camera-stack" / "pipewire-dir");
         while (!dir.empty() && dir.back() == '\n') dir.pop_back();
         return dir;
     }
@@ -124,7 +215,7 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (readText(home / log).find(text) != std::string::npos) return true;
+            if (readTextFile(home / log).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -132,7 +223,7 @@ protected:
     bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(90))
     {
         if (logHas(log, text, limit)) return true;
-        ADD_FAILURE() << "no \"" << text << "\" in " << log << ":\n" << readText(home / log);
+        ADD_FAILURE() << "no \"" << text << "\" in " << log << ":\n" << readTextFile(home / log);
         return false;
     }
     void xdotool(const std::string& arguments)

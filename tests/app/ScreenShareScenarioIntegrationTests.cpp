@@ -12,20 +12,11 @@
 
 #include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/capture/picker/ScreenPickerDialog.h"
-#include "Velmora/sessions/DeviceRecordStore.h"
-#include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
-#include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/screen/ScreenSelection.h"
-#include "Velmora/ui/midnight/MidnightKeyButton.h"
-#include "Velmora/ui/shell/DeviceRedeemView.h"
-#include "Velmora/ui/shell/PermissionsView.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
-#include "tests/sessions/FakeKeyring.h"
 #include "tests/support/FakeScreenCapture.h"
-#include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QListWidget>
 
@@ -38,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::centreOf;
-using test::readText;
+using test::readTextFile;
 
 constexpr int toneHz = 660;
 constexpr const char* streamPath = "kivo-camera/acme/cam-a/live";
@@ -78,69 +69,27 @@ protected:
     // The keys the user presses, from the same widgets at the window's size.
     void layOut()
     {
-        PermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
-        permissions.resize(windowWidth, windowHeight);
-        permissions.show();
-        QApplication::processEvents();
-        continueKey = centreOf(permissions, "continueKey");
-
-        UserDefaults defaults(home / "layout-defaults.json");
-        test::FakeKeyring keyring;
-        DeviceRecordStore store(keyring);
-        DeviceSession::Dependencies sd;
-        sd.store = &store;
-        sd.defaults = &defaults;
-        sd.makeClient = [&] { return CameraShareClient::standard(); };
-        DeviceSession session(sd);
-        DeviceRedeemView::Dependencies d;
-        d.redeem.session = &session;
-        d.redeem.defaults = &defaults;
-        d.redeem.createShare = [](const std::string&, auto) {};
-        d.settings.defaults = &defaults;
-        DeviceRedeemView entry(d, std::nullopt);
-        entry.resize(windowWidth, windowHeight);
-        entry.show();
-        QApplication::processEvents();
-        shareScreenKey = centreOf(entry, "shareScreenKey");
-        entry.model().startShare(true); // the quality introduction
-        QApplication::processEvents();
-        QApplication::processEvents();
-        ASSERT_TRUE(entry.sheet());
-        introContinueKey = centreOf(entry, "qualityIntroContinueKey");
+        keys = test::layOutEntryKeys(windowWidth, windowHeight, home / "layout-defaults.json", true);
 
         // The camera screen with the screen as source: the chooser until a screen is picked,
         // then the control bar with Start.
+        UserDefaults defaults(home / "layout-defaults.json");
         TestClock clock;
-        test::FakeCameraScreenServices services;
         test::FakeScreenCaptureBackend backend;
         test::FakeScreenContentSharingPicker picker;
-        auto capture = ScreenCapture::create(backend, picker, clock, defaults);
-        CameraScreenModel model(CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
-        CameraScreenView::Parts parts;
-        parts.picture = new QWidget;
-        parts.defaults = &defaults;
-        parts.screenCapture = capture;
-        CameraScreenView camera(model, parts);
-        model.onChange = [&] { camera.refresh(); };
-        camera.resize(windowWidth, windowHeight);
+        test::CameraScreenLayout camera(windowWidth, windowHeight, defaults,
+                                        ScreenCapture::create(backend, picker, clock, defaults));
         CameraScreenInputs in;
-        in.record = test::openShareRecord();
         in.sharingState = CameraSharingState::ready;
         in.isScreenSource = true;
-        in.studioTakeAvailable = true;
-        model.appear(in);
-        camera.show();
-        QApplication::processEvents();
-        ASSERT_TRUE(camera.screenChooser());
-        chooseKey = centreOf(camera, camera.screenChooser()->chooseKey());
+        CameraScreenView& view = camera.show(in);
+        ASSERT_TRUE(view.screenChooser());
+        chooseKey = centreOf(view, view.screenChooser()->chooseKey());
         in.isScreenCaptureReady = true;
         in.isCaptureReady = true;
-        model.update(in);
-        QApplication::processEvents();
-        QApplication::processEvents();
-        startKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::start));
+        camera.show(in);
+        startKey = camera.key(ControlBarKey::Role::start);
         pictureSpot = {windowWidth / 2, windowHeight / 4};
-        model.onChange = nullptr;
 
         // The picker dialog's first entry, the display (the dialog is moved to the display's
         // corner), with a thumbnail of the display's shape.
@@ -178,7 +127,8 @@ protected:
 
     std::unique_ptr<test::ChildProcess> app;
     std::unique_ptr<test::ChildProcess> tone;
-    QPoint continueKey, shareScreenKey, introContinueKey, chooseKey, startKey, pictureSpot, firstEntry;
+    test::EntryKeys keys;
+    QPoint chooseKey, startKey, pictureSpot, firstEntry;
 };
 
 TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
@@ -188,11 +138,11 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     ASSERT_NO_FATAL_FAILURE(playTone());
     std::this_thread::sleep_for(1s); // the first frame reaches the screen
     screenshot("1-permissions");
-    click(continueKey);
+    click(keys.continueKey);
     screenshot("2-entry");
-    click(shareScreenKey);
+    click(keys.shareScreenKey);
     screenshot("3-quality-introduction");
-    click(introContinueKey);
+    click(keys.introContinueKey);
     ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
     EXPECT_FALSE(logHas("app.log", "[CameraManager] started camera", 0s)) << "a screen share starts no camera";
 
@@ -210,7 +160,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
             if (dialogs.empty()) std::this_thread::sleep_for(100ms);
         }
     }
-    ASSERT_EQ(dialogs.size(), 1u) << "the chooser's key opened no picker:\n" << readText(home / "app.log");
+    ASSERT_EQ(dialogs.size(), 1u) << "the chooser's key opened no picker:\n" << readTextFile(home / "app.log");
     xdotool("windowmove " + dialogs[0] + " 0 0");
     std::this_thread::sleep_for(1s);
     screenshot("5-picker", 0, displayWidth, 800);
@@ -230,18 +180,20 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
         click(startKey);
         started = logHas("app.log", "[Ably] SRT stream started", 15s);
     }
-    ASSERT_TRUE(started) << readText(home / "app.log");
+    ASSERT_TRUE(started) << readTextFile(home / "app.log");
     ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + streamPath, 30s));
     click(pictureSpot); // the live chrome hides after a few seconds; a click brings it back
     std::this_thread::sleep_for(500ms);
     screenshot("7-screen-live");
 
-    // The relay's copy of the stream, as a viewer reads it.
+    // The relay's copy of the stream, as a viewer reads it: from the first key frame the
+    // reader meets (a stream copy leaves out what comes before it) for 40 pictures, however
+    // long a busy machine takes to encode them.
     const auto relayed = home / "relay.ts";
     const auto read = test::runCommand("ffmpeg -loglevel error -y -i " +
                                            test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
-                                           " -t 8 -c copy " + test::shellQuote(relayed.string()),
-                                       90, true);
+                                           " -c copy -frames:v 40 " + test::shellQuote(relayed.string()),
+                                       240, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;
     const auto probed = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height "
                                          "-of csv=p=0 " + test::shellQuote(relayed.string()), 60, true);
@@ -258,7 +210,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
 
     // A picture of what the relay carries, to look at beside the screenshots.
     const auto frame = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(relayed.string()) +
-                                        " -vf " + test::shellQuote("select=gte(n\\,30)") + " -frames:v 1 " +
+                                        " -vf " + test::shellQuote("select=gte(n\\,20)") + " -frames:v 1 " +
                                         test::shellQuote(screenshots + "/8-relay-frame.png"), 60, true);
     EXPECT_EQ(frame.exitCode, 0) << frame.output;
 
@@ -267,7 +219,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     const auto decoded = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(relayed.string()) +
                                           " -vn -f s16le -ac 1 -ar 48000 " + test::shellQuote(raw.string()), 60, true);
     ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
-    const std::string bytes = readText(raw);
+    const std::string bytes = readTextFile(raw);
     std::vector<std::int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     ASSERT_GE(samples.size(), 48000u) << "less than a second of sound";

@@ -17,23 +17,9 @@
 // Where a button is comes from the same widgets laid out at the window's size in this
 // process (same fonts, same display), so the clicks follow the layout; the camera screen's
 // keys come from its view over a model in the states the app goes through.
+#include "tests/app/AppScenario.h"
+
 #include "Velmora/app/AppWindow.h"
-#include "Velmora/sessions/DeviceRecordStore.h"
-#include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/ui/camera/CameraControlBar.h"
-#include "Velmora/ui/camera/CameraScreenView.h"
-#include "Velmora/ui/camera/model/CameraScreenModel.h"
-#include "Velmora/ui/midnight/MidnightKeyButton.h"
-#include "Velmora/ui/shell/DeviceRedeemView.h"
-#include "Velmora/ui/shell/PermissionsView.h"
-#include "base/TestClock.h"
-#include "base/UserDefaults.h"
-#include "tests/sessions/FakeKeyring.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/Subprocess.h"
-#include "tests/support/TemporaryDirectory.h"
-#include "tests/support/XvfbServer.h"
-#include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,59 +31,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <csignal>
-#include <fstream>
-#include <netinet/in.h>
 #include <regex>
-#include <sstream>
 #include <cstring>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int windowWidth = 1000;
-constexpr int windowHeight = 680;
+using test::centreOf;
+using test::readTextFile;
+using test::udpPortFree;
+
 constexpr int secondWindowTop = 700; // the second instance's window sits below the first
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool udpPortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Where a named child of `root` is, as a point inside the window.
-QPoint centreOf(QWidget& root, const char* name)
-{
-    auto* child = root.findChild<QWidget*>(name);
-    EXPECT_TRUE(child) << name;
-    if (!child) return {};
-    return child->mapTo(&root, child->rect().center());
-}
-
-QPoint centreOf(QWidget& root, QWidget* child)
-{
-    EXPECT_TRUE(child);
-    if (!child) return {};
-    return child->mapTo(&root, child->rect().center());
-}
 
 // The share of side-by-side pixel pairs in a screenshot's middle whose grey levels differ
 // sharply: the synthetic camera's fine diagonal stripes make about a third of them, a dark
@@ -179,25 +126,12 @@ Heard loudestSecond(const std::vector<std::int16_t>& samples)
     return best;
 }
 
-class UserScenario : public ::testing::Test {
+class UserScenario : public test::AppScenario {
 protected:
     void SetUp() override
     {
-        for (const char* program : {"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "pw-record", "ffmpeg"})
-            if (!test::ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
-        if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
-        xvfb = std::make_unique<test::XvfbServer>(1024, 1400);
-        ASSERT_TRUE(xvfb->ok()) << xvfb->failure();
-        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "user-scenario";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) new QApplication(argc, argv);
-        std::filesystem::create_directories(home / "runtime");
-        std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-        screenshots = std::string(VELMORA_BINARY_DIR) + "/tests/app/screenshots";
-        std::filesystem::create_directories(screenshots);
+        startDisplay({"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "pw-record", "ffmpeg"}, "");
+        if (IsSkipped() || HasFatalFailure()) return;
         layOut();
     }
     void TearDown() override
@@ -216,115 +150,28 @@ protected:
     // The positions of the keys the user presses, from the same widgets at the window's size.
     void layOut()
     {
-        PermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
-        permissions.resize(windowWidth, windowHeight);
-        permissions.show();
-        QApplication::processEvents();
-        continueKey = centreOf(permissions, "continueKey");
-
-        UserDefaults defaults(home / "layout-defaults.json");
-        test::FakeKeyring keyring;
-        DeviceRecordStore store(keyring);
-        DeviceSession::Dependencies sd;
-        sd.store = &store;
-        sd.defaults = &defaults;
-        sd.makeClient = [&] { return CameraShareClient::standard(); };
-        DeviceSession session(sd);
-        DeviceRedeemView::Dependencies d;
-        d.redeem.session = &session;
-        d.redeem.defaults = &defaults;
-        d.redeem.createShare = [](const std::string&, auto) {};
-        d.settings.defaults = &defaults;
-        DeviceRedeemView entry(d, std::nullopt);
-        entry.resize(windowWidth, windowHeight);
-        entry.show();
-        QApplication::processEvents();
-        shareCameraKey = centreOf(entry, "shareCameraKey");
-        enterCodeKey = centreOf(entry, "enterCodeKey");
-        entry.model().startShare(false); // the quality introduction
-        QApplication::processEvents();
-        QApplication::processEvents();
-        ASSERT_TRUE(entry.sheet());
-        introContinueKey = centreOf(entry, "qualityIntroContinueKey");
+        const test::EntryKeys keys = test::layOutEntryKeys(windowWidth, windowHeight, home / "layout-defaults.json", false);
+        continueKey = keys.continueKey;
+        shareCameraKey = keys.shareCameraKey;
+        enterCodeKey = keys.enterCodeKey;
+        introContinueKey = keys.introContinueKey;
 
         // The camera screen's control bar: Start while the share is ready, Stop once it is live.
-        TestClock clock;
-        test::FakeCameraScreenServices services;
-        CameraScreenModel model(CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
-        CameraScreenView::Parts parts;
-        parts.picture = new QWidget;
-        parts.defaults = &defaults;
-        CameraScreenView camera(model, parts);
-        model.onChange = [&] { camera.refresh(); };
-        camera.resize(windowWidth, windowHeight);
+        UserDefaults defaults(home / "layout-defaults.json");
+        test::CameraScreenLayout camera(windowWidth, windowHeight, defaults);
         CameraScreenInputs in;
-        in.record = test::openShareRecord();
         in.sharingState = CameraSharingState::ready;
         in.isCaptureReady = true;
-        in.studioTakeAvailable = true; // the app's studio takes: the bar holds the record key
-        model.appear(in);
-        camera.show();
-        QApplication::processEvents();
-        startKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::start));
+        camera.show(in);
+        startKey = camera.key(ControlBarKey::Role::start);
         in.isStreaming = true;
         in.sharingState = CameraSharingState::live;
-        model.update(in);
-        QApplication::processEvents();
-        QApplication::processEvents();
-        stopKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::stop));
+        camera.show(in);
+        stopKey = camera.key(ControlBarKey::Role::stop);
         // Above the share-code card and the control bar: a click here only brings the chrome back.
         pictureSpot = {windowWidth / 2, windowHeight / 4};
-        model.onChange = nullptr;
     }
 
-    std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log)
-    {
-        std::vector<std::string> argv{std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        test::ChildProcess::Options options;
-        options.stdoutPath = (home / log).string();
-        options.quiet = false;
-        options.environment = environment();
-        // Standard error too: the app's log lines and the script's notes.
-        auto wrapped = std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        return std::make_unique<test::ChildProcess>(wrapped, options);
-    }
-    std::vector<std::string> environment() const
-    {
-        // PIPEWIRE_RUNTIME_DIR as on a machine without PipeWire: scripts/run starts its own.
-        return {"DISPLAY=" + xvfb->display(), "HOME=" + home.path().string(),
-                "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
-                "XDG_CONFIG_HOME=" + (home / "config").string(),
-                "XDG_DATA_HOME=" + (home / "data").string(), "QT_QPA_PLATFORM=xcb",
-                // No desktop session bus: no keyring (sessions stay in memory) and no portals.
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
-    }
-    bool logHas(const std::string& log, const std::string& text, std::chrono::seconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (readFile(home / log).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = 90s)
-    {
-        if (logHas(log, text, limit)) return true;
-        ADD_FAILURE() << "no \"" << text << "\" in " << log << ":\n" << readFile(home / log);
-        return false;
-    }
-    void click(QPoint p, int top = 0)
-    {
-        test::runCommand("DISPLAY=" + xvfb->display() + " xdotool mousemove " + std::to_string(p.x()) + " " +
-                         std::to_string(p.y() + top) + " click 1");
-        std::this_thread::sleep_for(300ms); // lets the press and release land as separate events
-    }
-    void type(const std::string& text)
-    {
-        test::runCommand("DISPLAY=" + xvfb->display() + " xdotool type --delay 60 " + test::shellQuote(text));
-    }
     // Clicks `p` while filming the window at ten pictures a second, from before the click
     // until `shown` after `log` has logged `reaction` once more, and returns the pictures
     // taken after the click. The film follows the app's own report, not the clock: a click
@@ -347,11 +194,11 @@ protected:
         // The grabber runs once its first picture is written.
         const auto first = frames / "001.png";
         for (int i = 0; i < 300 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(100ms);
-        EXPECT_TRUE(std::filesystem::exists(first)) << "ffmpeg filmed nothing: " << readFile(home / "film.log");
+        EXPECT_TRUE(std::filesystem::exists(first)) << "ffmpeg filmed nothing: " << readTextFile(home / "film.log");
         std::size_t before = 0;
         for (const auto& entry : std::filesystem::directory_iterator(frames)) (void)entry, ++before;
         const auto reactions = [&] {
-            const std::string text = readFile(home / log);
+            const std::string text = readTextFile(home / log);
             std::size_t n = 0;
             for (auto at = text.find(reaction); at != std::string::npos; at = text.find(reaction, at + 1)) ++n;
             return n;
@@ -377,21 +224,11 @@ protected:
         for (std::size_t i = before; i < files.size(); ++i) after.push_back(QImage(QString::fromStdString(files[i].string())));
         return after;
     }
-    std::string screenshot(const std::string& name, int top = 0)
-    {
-        const std::string file = screenshots + "/" + name + ".png";
-        const auto r = test::runCommand("ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size " + std::to_string(windowWidth) +
-                                        "x" + std::to_string(windowHeight) + " -i " + xvfb->display() + ".0+0," +
-                                        std::to_string(top) + " -frames:v 1 " + test::shellQuote(file), 60, true);
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        return file;
-    }
     // Records the monitor of the stack's private PipeWire sink (where the app's sound goes)
     // until it holds `seconds` of sound, and returns it as 48 kHz mono samples.
     std::vector<std::int16_t> recordSpeakers(int seconds)
     {
-        std::string pipewire = readFile(home / "runtime" / "kivo-camera-stack" / "pipewire-dir");
-        while (!pipewire.empty() && pipewire.back() == '\n') pipewire.pop_back();
+        const std::string pipewire = privatePipeWire();
         EXPECT_FALSE(pipewire.empty()) << "scripts/run started no private PipeWire";
         if (pipewire.empty()) return {};
         const auto wav = home / "speakers.wav";
@@ -416,19 +253,12 @@ protected:
         const auto r = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(wav.string()) +
                                         " -f s16le -ac 1 -ar 48000 " + test::shellQuote(raw.string()), 60, true);
         EXPECT_EQ(r.exitCode, 0) << r.output;
-        const std::string bytes = readFile(raw);
+        const std::string bytes = readTextFile(raw);
         std::vector<std::int16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         return samples;
     }
-    std::vector<std::string> windows()
-    {
-        const auto r = test::runCommand("DISPLAY=" + xvfb->display() + " xdotool search --onlyvisible --name '^KIVO Camera$'");
-        std::vector<std::string> ids;
-        std::istringstream in(r.output);
-        for (std::string id; in >> id;) ids.push_back(id);
-        return ids;
-    }
+    std::vector<std::string> windows() { return windowsNamed("^KIVO Camera$"); }
     static std::vector<double> fadeTimes(const std::string& log)
     {
         std::vector<double> times;
@@ -438,9 +268,6 @@ protected:
         return times;
     }
 
-    test::TemporaryDirectory home;
-    std::unique_ptr<test::XvfbServer> xvfb;
-    std::string screenshots;
     std::unique_ptr<test::ChildProcess> first;
     std::unique_ptr<test::ChildProcess> second;
     std::unique_ptr<test::ChildProcess> recorder;
@@ -471,7 +298,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         click(startKey);
         started = logHas("first.log", "[Ably] SRT stream started", 15s);
     }
-    ASSERT_TRUE(started) << readFile(home / "first.log");
+    ASSERT_TRUE(started) << readTextFile(home / "first.log");
     ASSERT_TRUE(waitForLog("first.log", "publish:kivo-camera/acme/cam-a/live", 60s)) << "the camera streams";
     // The live chrome hides after a few seconds; a click on the picture brings it back.
     click(pictureSpot);
@@ -539,7 +366,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     double endedStriped = 1;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline &&
-           readFile(home / "second.log").find("[CallExit] fade requested") == std::string::npos) {
+           readTextFile(home / "second.log").find("[CallExit] fade requested") == std::string::npos) {
         endedStriped = stripedShare(screenshot("7-viewer-ended", secondWindowTop));
         std::this_thread::sleep_for(300ms);
     }
@@ -549,13 +376,13 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     EXPECT_TRUE(waitForLog("second.log", "[CallExit] main screen revealed", 60s));
     screenshot("8-first-after-exit");
     screenshot("9-second-after-exit", secondWindowTop);
-    const auto times = fadeTimes(readFile(home / "first.log"));
+    const auto times = fadeTimes(readTextFile(home / "first.log"));
     ASSERT_EQ(times.size(), 4u) << "the exit fade's four steps, in order";
     // The animations take at least their durations whatever the machine's speed.
     EXPECT_GE(times[1] - times[0], 0.54) << "fade to black 0.55 s";
     EXPECT_GE(times[3] - times[2], 0.54) << "0.1 s pause and 0.45 s reveal";
     EXPECT_LE(times[1], times[2]);
-    const std::string firstLog = readFile(home / "first.log");
+    const std::string firstLog = readTextFile(home / "first.log");
     EXPECT_LT(firstLog.find("[CallExit] main screen selected"), firstLog.find("[CallExit] root cleanup started", firstLog.find("[CallExit] black cover reached")))
         << "the clean-up follows the switch";
 
@@ -563,7 +390,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     const auto applications = home / "data" / "applications";
     std::filesystem::create_directories(applications);
     {
-        std::string entry = readFile(std::string(VELMORA_SOURCE_DIR) + "/packaging/kivo-camera.desktop");
+        std::string entry = readTextFile(std::string(VELMORA_SOURCE_DIR) + "/packaging/kivo-camera.desktop");
         entry = std::regex_replace(entry, std::regex("Exec=kivo-camera"), "Exec=" + std::string(VELMORA_BINARY_DIR) + "/bin/kivo-camera");
         std::ofstream(applications / "kivo-camera.desktop") << entry;
     }
@@ -575,7 +402,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(waitForLog("first.log", "[App] a later launch handed over a link", 30s));
     const auto readsAfterLink = [&] {
-        const std::string log = readFile(home / "first.log");
+        const std::string log = readTextFile(home / "first.log");
         const auto handed = log.find("[App] a later launch handed over a link");
         return handed != std::string::npos && log.find("streamID=read:kivo-camera/acme/cam-a/live", handed) != std::string::npos;
     };
