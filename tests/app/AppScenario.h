@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
@@ -64,6 +66,18 @@ inline QPoint centreOf(QWidget& root, const char* name)
     auto* child = root.findChild<QWidget*>(name);
     EXPECT_TRUE(child) << name;
     return centreOf(root, child);
+}
+
+// The sound of a media file as 48 kHz mono samples (decoded by ffmpeg through `raw`).
+inline std::vector<std::int16_t> monoSamples(const std::filesystem::path& media, const std::filesystem::path& raw)
+{
+    const auto r = runCommand("ffmpeg -loglevel error -y -i " + shellQuote(media.string()) + " -vn -f s16le -ac 1 -ar 48000 " +
+                              shellQuote(raw.string()), 60, true);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string bytes = readTextFile(raw);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
 }
 
 // The entry screens' keys at the window's size: the permissions screen's "Continue", the entry
@@ -234,6 +248,17 @@ protected:
     {
         xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y() + top) + " click 1");
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the press and release land as separate events
+    }
+    /// Clicks `p` until `log` holds `text`: a click the app was not ready for, or one a busy X
+    /// server lost, is clicked again after a while, as a user would.
+    bool clickUntilLogged(QPoint p, const std::string& log, const std::string& text, int attempts = 4,
+                          std::chrono::seconds each = std::chrono::seconds(15))
+    {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            click(p);
+            if (logHas(log, text, each)) return true;
+        }
+        return false;
     }
     void type(const std::string& text) { xdotool("type --delay 60 " + shellQuote(text)); }
     /// The visible windows whose name matches `pattern` (xdotool's regular expression).

@@ -175,12 +175,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     screenshot("6-screen-picked");
 
     // Start: counted once the screen has read that the capture is ready.
-    bool started = false;
-    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
-        click(startKey);
-        started = logHas("app.log", "[Ably] SRT stream started", 15s);
-    }
-    ASSERT_TRUE(started) << readTextFile(home / "app.log");
+    ASSERT_TRUE(clickUntilLogged(startKey, "app.log", "[Ably] SRT stream started")) << readTextFile(home / "app.log");
     ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + streamPath, 30s));
     click(pictureSpot); // the live chrome hides after a few seconds; a click brings it back
     std::this_thread::sleep_for(500ms);
@@ -215,13 +210,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     EXPECT_EQ(frame.exitCode, 0) << frame.output;
 
     // The sound is the desktop's tone, not the microphone's.
-    const auto raw = home / "relay.raw";
-    const auto decoded = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(relayed.string()) +
-                                          " -vn -f s16le -ac 1 -ar 48000 " + test::shellQuote(raw.string()), 60, true);
-    ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
-    const std::string bytes = readTextFile(raw);
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    const std::vector<std::int16_t> samples = test::monoSamples(relayed, home / "relay.raw");
     ASSERT_GE(samples.size(), 48000u) << "less than a second of sound";
     double squares = 0;
     for (std::int16_t s : samples) squares += double(s) * s;

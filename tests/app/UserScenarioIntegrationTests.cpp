@@ -249,14 +249,7 @@ protected:
         recorder->stop(SIGINT, 10s);
         recorder.reset();
         // ffmpeg reads whatever header pw-record wrote.
-        const auto raw = home / "speakers.raw";
-        const auto r = test::runCommand("ffmpeg -loglevel error -y -i " + test::shellQuote(wav.string()) +
-                                        " -f s16le -ac 1 -ar 48000 " + test::shellQuote(raw.string()), 60, true);
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        const std::string bytes = readTextFile(raw);
-        std::vector<std::int16_t> samples(bytes.size() / 2);
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-        return samples;
+        return test::monoSamples(wav, home / "speakers.raw");
     }
     std::vector<std::string> windows() { return windowsNamed("^KIVO Camera$"); }
     static std::vector<double> fadeTimes(const std::string& log)
@@ -293,12 +286,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     screenshot("4-camera");
     // Start counts only once the screen has read that the capture is ready; until then the
     // key does nothing, and the bar (and so the key's place) stays as it was.
-    bool started = false;
-    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
-        click(startKey);
-        started = logHas("first.log", "[Ably] SRT stream started", 15s);
-    }
-    ASSERT_TRUE(started) << readTextFile(home / "first.log");
+    ASSERT_TRUE(clickUntilLogged(startKey, "first.log", "[Ably] SRT stream started")) << readTextFile(home / "first.log");
     ASSERT_TRUE(waitForLog("first.log", "publish:kivo-camera/acme/cam-a/live", 60s)) << "the camera streams";
     // The live chrome hides after a few seconds; a click on the picture brings it back.
     click(pictureSpot);
