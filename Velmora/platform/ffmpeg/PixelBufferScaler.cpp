@@ -3,6 +3,7 @@
 #include "Velmora/platform/ffmpeg/Libav.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -24,14 +25,39 @@ int swsColorspace(YCbCrMatrix matrix, int height)
     return height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
 }
 
+void keepMemory(void*, std::uint8_t*) {}
+
+// Points `frame` at planes the caller owns. sws_scale_frame() takes references on the frames it
+// is given and copies a source (or allocates a destination) that has none, so the planes are
+// lent through a buffer whose release leaves the memory alone.
+bool lend(AVFrame* frame, const PixelBufferScaler::Planes& planes)
+{
+    frame->format = planes.avPixelFormat;
+    frame->width = planes.width;
+    frame->height = planes.height;
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = const_cast<std::uint8_t*>(planes.data[i]);
+        frame->linesize[i] = planes.stride[i];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], 1, keepMemory, nullptr, 0);
+    return frame->buf[0] != nullptr;
+}
+
 } // namespace
 
 struct PixelBufferScaler::Context {
     SwsContext* sws = nullptr;
     // What `sws` was set up for: formats, sizes, source matrix and ranges.
     std::tuple<int, int, int, int, int, int, int, bool, bool> key{};
+    AVFrame* source = av_frame_alloc();
+    AVFrame* target = av_frame_alloc();
 
-    ~Context() { sws_freeContext(sws); }
+    ~Context()
+    {
+        sws_freeContext(sws);
+        av_frame_free(&source);
+        av_frame_free(&target);
+    }
 };
 
 PixelBufferScaler::PixelBufferScaler() : PixelBufferScaler(Options{}) {}
@@ -108,13 +134,14 @@ bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
                                  target.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
         c.key = key;
     }
-    std::uint8_t* dst[4] = {};
-    int dstStride[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        dst[i] = const_cast<std::uint8_t*>(target.data[i]);
-        dstStride[i] = target.stride[i];
-    }
-    return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) == target.height;
+    if (!c.source || !c.target) return false;
+    // sws_scale() runs on this thread alone; the frame call spreads the rows over the context's
+    // slice threads, with the same result.
+    const bool lent = lend(c.source, source) && lend(c.target, target);
+    const int result = lent ? sws_scale_frame(c.sws, c.target, c.source) : -1;
+    av_frame_unref(c.source);
+    av_frame_unref(c.target);
+    return result >= 0;
 }
 
 } // namespace velmora
