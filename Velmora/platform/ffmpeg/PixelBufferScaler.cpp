@@ -4,11 +4,15 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <tuple>
 
 namespace velmora {
@@ -24,6 +28,68 @@ int swsColorspace(YCbCrMatrix matrix, int height)
     }
     return height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
 }
+
+// libswscale's vector code writes whole blocks of pixels, past the last pixel of a row that
+// ends inside a block. One thread then overwrites what spilled into the next row when it gets
+// there; with slice threads the next row may be another thread's, already written. Rows are
+// split over threads only when every plane's rows have room for whole blocks.
+constexpr int kWriteBlockPixels = 32;
+
+bool rowsHoldWholeBlocks(const PixelBufferScaler::Planes& target)
+{
+    int needed[4] = {};
+    const int paddedWidth = (target.width + kWriteBlockPixels - 1) / kWriteBlockPixels * kWriteBlockPixels;
+    if (av_image_fill_linesizes(needed, AVPixelFormat(target.avPixelFormat), paddedWidth) < 0) return false;
+    for (int i = 0; i < 4; ++i)
+        if (target.data[i] && target.stride[i] < needed[i]) return false;
+    return true;
+}
+
+// The bytes between the end of each row and the end of its last whole block, where the rows have
+// room for them: a target that is a window of a larger picture must find its surroundings as
+// they were.
+class SpillGuard {
+public:
+    SpillGuard(const PixelBufferScaler::Planes& target, std::vector<std::uint8_t>& saved) : target_(target), saved_(saved)
+    {
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(target.avPixelFormat));
+        int rowBytes[4] = {}, blockBytes[4] = {};
+        const int paddedWidth = (target.width + kWriteBlockPixels - 1) / kWriteBlockPixels * kWriteBlockPixels;
+        if (!desc || av_image_fill_linesizes(rowBytes, AVPixelFormat(target.avPixelFormat), target.width) < 0 ||
+            av_image_fill_linesizes(blockBytes, AVPixelFormat(target.avPixelFormat), paddedWidth) < 0)
+            return;
+        saved_.clear();
+        for (int i = 0; i < 4; ++i) {
+            if (!target.data[i]) continue;
+            const bool chroma = i == 1 || i == 2;
+            rows_[i] = chroma ? -((-target.height) >> desc->log2_chroma_h) : target.height;
+            offset_[i] = rowBytes[i];
+            length_[i] = std::max(0, std::min(blockBytes[i], target.stride[i]) - rowBytes[i]);
+            for (int row = 0; row < rows_[i] && length_[i] > 0; ++row) {
+                const std::uint8_t* at = target.data[i] + std::size_t(row) * std::size_t(target.stride[i]) + offset_[i];
+                saved_.insert(saved_.end(), at, at + length_[i]);
+            }
+        }
+    }
+    ~SpillGuard()
+    {
+        const std::uint8_t* from = saved_.data();
+        for (int i = 0; i < 4; ++i) {
+            for (int row = 0; row < rows_[i] && length_[i] > 0; ++row, from += length_[i]) {
+                auto* at = const_cast<std::uint8_t*>(target_.data[i]) +
+                           std::size_t(row) * std::size_t(target_.stride[i]) + offset_[i];
+                std::memcpy(at, from, std::size_t(length_[i]));
+            }
+        }
+    }
+    SpillGuard(const SpillGuard&) = delete;
+    SpillGuard& operator=(const SpillGuard&) = delete;
+
+private:
+    const PixelBufferScaler::Planes& target_;
+    std::vector<std::uint8_t>& saved_;
+    int rows_[4] = {}, offset_[4] = {}, length_[4] = {};
+};
 
 void keepMemory(void*, std::uint8_t*) {}
 
@@ -51,6 +117,7 @@ struct PixelBufferScaler::Context {
     std::tuple<int, int, int, int, int, int, int, bool, bool> key{};
     AVFrame* source = av_frame_alloc();
     AVFrame* target = av_frame_alloc();
+    std::vector<std::uint8_t> spill; // what SpillGuard keeps, reused
 
     ~Context()
     {
@@ -133,6 +200,17 @@ bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
         sws_setColorspaceDetails(c.sws, coefficients, source.fullRange ? 1 : 0, coefficients,
                                  target.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
         c.key = key;
+    }
+    const SpillGuard guard(target, c.spill);
+    if (options_.threads <= 1 || !rowsHoldWholeBlocks(target)) {
+        // On this thread alone (a context with slice threads does that through its first slice).
+        std::uint8_t* dst[4] = {};
+        int dstStride[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            dst[i] = const_cast<std::uint8_t*>(target.data[i]);
+            dstStride[i] = target.stride[i];
+        }
+        return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) == target.height;
     }
     if (!c.source || !c.target) return false;
     // sws_scale() runs on this thread alone; the frame call spreads the rows over the context's

@@ -96,6 +96,10 @@ TEST(PixelBufferScaler, SliceThreadsGiveTheSameBytesAsOneThread)
         {"scaled down", 1280, 720, 0, 0, 1280, 720},
         {"scaled up", 2560, 1440, 0, 0, 2560, 1440},
         {"window of a larger buffer", 1920, 1080, 240, 134, 1440, 810},
+        {"window of a width short of whole blocks", 1920, 1080, 240, 134, 1438, 808},
+        // Rows without room past their last pixel: whole-block writes there would reach into
+        // the next row, which another slice thread writes.
+        {"rows without padding", 284, 160, 0, 0, 284, 160},
     };
     auto bytes = [](const PixelBuffer& b) {
         std::vector<std::uint8_t> all;
@@ -116,8 +120,12 @@ TEST(PixelBufferScaler, SliceThreadsGiveTheSameBytesAsOneThread)
                 << c.name << ", " << threads << " threads";
             results[threads == 1 ? 0 : 1] = bytes(*target);
             if (c.x > 0) {
-                EXPECT_EQ(target->plane(0).data[std::size_t(c.y - 1) * target->plane(0).stride + c.x], 16)
+                const auto& luma = target->plane(0);
+                EXPECT_EQ(luma.data[std::size_t(c.y - 1) * luma.stride + std::size_t(c.x)], 16)
                     << c.name << ": the row above the window was written";
+                for (int x = c.x + c.w; x < c.x + c.w + 32; ++x)
+                    EXPECT_EQ(luma.data[std::size_t(c.y + 1) * luma.stride + std::size_t(x)], 16)
+                        << c.name << ": written right of the window at " << x;
             }
         }
         EXPECT_TRUE(results[0] == results[1]) << c.name;
