@@ -14,12 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -146,18 +149,36 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("\nCapture + conversion to NV12 per frame, ours against ffmpeg -f x11grab (same display, same run):\n");
+    // Rounds take turns (ours, then ffmpeg) so that a change in the machine's load falls on both
+    // sides; the figures are medians over the rounds.
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    std::printf("\nCapture + conversion to NV12 per frame, ours against ffmpeg -f x11grab (same display, same run, "
+                "medians of %d alternating rounds):\n",
+                rounds);
     for (auto& [name, s] : screens) {
-        const PerFrame ours = ourPerFrame(s);
-        const PerFrame ffmpeg = ffmpegPerFrame(s);
-        if (ffmpeg.wall <= 0 || ours.wall <= 0) {
+        std::vector<double> oursWall, oursCpu, ffWall, ffCpu, wallRatio, cpuRatio;
+        for (int round = 0; round < rounds; ++round) {
+            const PerFrame ours = ourPerFrame(s);
+            const PerFrame ffmpeg = ffmpegPerFrame(s);
+            if (ffmpeg.wall <= 0 || ours.wall <= 0 || ffmpeg.cpu <= 0) continue;
+            oursWall.push_back(ours.wall), oursCpu.push_back(ours.cpu);
+            ffWall.push_back(ffmpeg.wall), ffCpu.push_back(ffmpeg.cpu);
+            wallRatio.push_back(ours.wall / ffmpeg.wall), cpuRatio.push_back(ours.cpu / ffmpeg.cpu);
+        }
+        if (wallRatio.empty()) {
             std::printf("  %s: could not measure (ffmpeg missing or failed)\n", name.c_str());
             continue;
         }
-        std::printf("  %s: wall ours %.2f ms, ffmpeg %.2f ms, ours / ffmpeg %.2f; CPU ours %.2f ms, ffmpeg %.2f ms, "
-                    "ours / ffmpeg %.2f\n",
-                    name.c_str(), ours.wall * 1e3, ffmpeg.wall * 1e3, ours.wall / ffmpeg.wall, ours.cpu * 1e3,
-                    ffmpeg.cpu * 1e3, ffmpeg.cpu > 0 ? ours.cpu / ffmpeg.cpu : 0.0);
+        std::printf("  %s: wall ours %.2f ms, ffmpeg %.2f ms, ours / ffmpeg %.2f (%.2f-%.2f); CPU ours %.2f ms, "
+                    "ffmpeg %.2f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n",
+                    name.c_str(), bench::median(oursWall) * 1e3, bench::median(ffWall) * 1e3, bench::median(wallRatio),
+                    *std::min_element(wallRatio.begin(), wallRatio.end()),
+                    *std::max_element(wallRatio.begin(), wallRatio.end()), bench::median(oursCpu) * 1e3,
+                    bench::median(ffCpu) * 1e3, bench::median(cpuRatio),
+                    *std::min_element(cpuRatio.begin(), cpuRatio.end()),
+                    *std::max_element(cpuRatio.begin(), cpuRatio.end()));
     }
     for (auto& [name, s] : screens) {
         s.display.reset();

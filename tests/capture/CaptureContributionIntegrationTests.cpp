@@ -200,6 +200,14 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         }
     };
     settle();
+    // What the encoder made of the pictures handed over: those it let go as late, and those
+    // its codec still holds (its delay) when the stream stops, are missing from the end of
+    // the video track.
+    std::int64_t lateDrops = 0, notEncoded = 0;
+    if (const auto encoder = contribution->real.contribution().videoEncoder()) {
+        lateDrops = encoder->lateFrameDrops();
+        notEncoded = std::max<std::int64_t>(0, encoder->frameCount() - encoder->encodedCount());
+    }
     coordinator->stopStream();
     settle();
     reader.stop();
@@ -249,15 +257,21 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     for (std::size_t i = 1; i < a.size(); ++i) ASSERT_GT(a[i], a[i - 1]) << "audio PTS at " << i;
     // Picture and sound of one capture instant carry one time: the tracks end as far apart
     // in the stream as the last picture and sound handed to the contribution were apart in
-    // capture time (the microphone runs behind the camera on a loaded machine). The margin
-    // is what the codecs hold at the stop: a few pictures, one sound frame.
+    // capture time (the microphone runs behind the camera on a loaded machine), within a
+    // sound frame and a picture. The video track ends at the last picture encoded, not the
+    // last handed over: it may end earlier by the frame intervals of the pictures the encoder
+    // let go or still held at the stop.
     double sentGap;
     {
         std::lock_guard lock(contribution->mutex);
         sentGap = (contribution->sentVideoEnd - contribution->sentAudioEnd).seconds();
     }
-    EXPECT_NEAR(v.back() - a.back(), sentGap, 0.1)
+    const double droppedTail = double(lateDrops + notEncoded) / 30.0;
+    EXPECT_LE(v.back() - a.back(), sentGap + 0.1)
         << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".." << a.back();
+    EXPECT_GE(v.back() - a.back(), sentGap - 0.1 - droppedTail)
+        << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".." << a.back() << ", "
+        << lateDrops << " late pictures dropped, " << notEncoded << " not encoded at the stop";
 }
 
 } // namespace

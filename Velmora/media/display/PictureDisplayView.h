@@ -46,9 +46,11 @@ private:
 
     SampleBufferDisplayLayer displayLayer_;
     bool hasReceivedFirstFrame_ = false;
-    // The picture converted for drawing, kept while the picture and the target size stay.
+    // The picture converted for drawing, kept while the picture and the target size stay;
+    // converted on slice threads.
     PixelBufferScaler scaler_;
-    QImage scaled_;
+    QImage scaled_;     // rows padded: the picture is its left scaledSize_.width() columns
+    QSize scaledSize_;
     std::uint64_t scaledGeneration_ = 0;
 };
 

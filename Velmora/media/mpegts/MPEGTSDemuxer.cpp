@@ -157,6 +157,7 @@ void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
                 ++i;
             }
         }
+        keepLastPackets(); // the staging buffer goes at the end of this block
         if (i < tailSize_) {
             // Still short of a confirmed packet: every byte of the chunk is in the staging buffer.
             tailSize_ = available - i;
@@ -167,6 +168,7 @@ void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
         tailSize_ = 0;
     }
     scan(chunk.data(), chunk.size(), at);
+    keepLastPackets(); // the chunk is the caller's only during this call
     tailSize_ = chunk.size() - at;
     std::memcpy(tail_.data(), chunk.data() + at, tailSize_);
 }
@@ -281,9 +283,9 @@ MPEGTSDemuxer::Continuity::Arrival MPEGTSDemuxer::Continuity::check(const std::u
     if (last >= 0 && counter != ((last + 1) & 0x0F)) {
         // A packet may be sent twice in a row, byte for byte (the PCR aside). A third copy, or a
         // packet that only shares the counter, means 15 or more packets went missing.
+        const std::uint8_t* previous = borrowed ? borrowed : lastPacket.data();
         const bool same = counter == last && !repeated && payloadStart == lastPayloadStart &&
-                          std::memcmp(packet + payloadStart, lastPacket.data() + payloadStart,
-                                      packetSize - payloadStart) == 0;
+                          std::memcmp(packet + payloadStart, previous + payloadStart, packetSize - payloadStart) == 0;
         if (same) {
             repeated = true;
             return Arrival::duplicate;
@@ -293,8 +295,21 @@ MPEGTSDemuxer::Continuity::Arrival MPEGTSDemuxer::Continuity::check(const std::u
     last = counter;
     repeated = false;
     lastPayloadStart = payloadStart;
-    std::memcpy(lastPacket.data(), packet, packetSize);
+    borrowed = packet;
     return arrival;
+}
+
+void MPEGTSDemuxer::Continuity::keep()
+{
+    if (!borrowed) return;
+    std::memcpy(lastPacket.data(), borrowed, packetSize);
+    borrowed = nullptr;
+}
+
+void MPEGTSDemuxer::keepLastPackets()
+{
+    video_.continuity.keep();
+    audio_.continuity.keep();
 }
 
 void MPEGTSDemuxer::packetsLost(PES& pes, bool video)

@@ -82,11 +82,19 @@ private:
         // Classifies one packet and remembers it; `payloadStart` is where its payload begins.
         Arrival check(const std::uint8_t* packet, std::size_t payloadStart, bool hasPayload, bool discontinuity);
 
+        // Copies the last packet out of the chunk it lies in, before that chunk goes.
+        void keep();
+
         int last = -1;         // counter of the last packet with payload; -1: nothing expected
         bool repeated = false; // that packet has already come twice
         std::size_t lastPayloadStart = 0;
-        std::array<std::uint8_t, 188> lastPacket{}; // to tell a repeated packet from a loss
+        // The last packet, to tell a repeated packet from a loss. Only a repeated counter needs
+        // its bytes, so it is read where it lies in the chunk being fed (`borrowed`) and copied
+        // once per chunk, not once per packet.
+        const std::uint8_t* borrowed = nullptr;
+        std::array<std::uint8_t, 188> lastPacket{};
     };
+    void keepLastPackets();
 
     // Whether a stream's writer ends its units where their length or stuffing says: unknown
     // until a sign of an end is followed by the next packet of the PID.

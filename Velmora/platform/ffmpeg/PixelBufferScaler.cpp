@@ -3,11 +3,16 @@
 #include "Velmora/platform/ffmpeg/Libav.h"
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <tuple>
 
 namespace velmora {
@@ -24,14 +29,102 @@ int swsColorspace(YCbCrMatrix matrix, int height)
     return height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
 }
 
+// libswscale's vector code writes whole blocks of pixels, past the last pixel of a row that
+// ends inside a block. One thread then overwrites what spilled into the next row when it gets
+// there; with slice threads the next row may be another thread's, already written. Rows are
+// split over threads only when every plane's rows have room for whole blocks.
+constexpr int kWriteBlockPixels = 32;
+
+bool rowsHoldWholeBlocks(const PixelBufferScaler::Planes& target)
+{
+    int needed[4] = {};
+    const int paddedWidth = (target.width + kWriteBlockPixels - 1) / kWriteBlockPixels * kWriteBlockPixels;
+    if (av_image_fill_linesizes(needed, AVPixelFormat(target.avPixelFormat), paddedWidth) < 0) return false;
+    for (int i = 0; i < 4; ++i)
+        if (target.data[i] && target.stride[i] < needed[i]) return false;
+    return true;
+}
+
+// The bytes between the end of each row and the end of its last whole block, where the rows have
+// room for them: a target that is a window of a larger picture must find its surroundings as
+// they were.
+class SpillGuard {
+public:
+    SpillGuard(const PixelBufferScaler::Planes& target, std::vector<std::uint8_t>& saved) : target_(target), saved_(saved)
+    {
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(target.avPixelFormat));
+        int rowBytes[4] = {}, blockBytes[4] = {};
+        const int paddedWidth = (target.width + kWriteBlockPixels - 1) / kWriteBlockPixels * kWriteBlockPixels;
+        if (!desc || av_image_fill_linesizes(rowBytes, AVPixelFormat(target.avPixelFormat), target.width) < 0 ||
+            av_image_fill_linesizes(blockBytes, AVPixelFormat(target.avPixelFormat), paddedWidth) < 0)
+            return;
+        saved_.clear();
+        for (int i = 0; i < 4; ++i) {
+            if (!target.data[i]) continue;
+            const bool chroma = i == 1 || i == 2;
+            rows_[i] = chroma ? -((-target.height) >> desc->log2_chroma_h) : target.height;
+            offset_[i] = rowBytes[i];
+            length_[i] = std::max(0, std::min(blockBytes[i], target.stride[i]) - rowBytes[i]);
+            for (int row = 0; row < rows_[i] && length_[i] > 0; ++row) {
+                const std::uint8_t* at = target.data[i] + std::size_t(row) * std::size_t(target.stride[i]) + offset_[i];
+                saved_.insert(saved_.end(), at, at + length_[i]);
+            }
+        }
+    }
+    ~SpillGuard()
+    {
+        const std::uint8_t* from = saved_.data();
+        for (int i = 0; i < 4; ++i) {
+            for (int row = 0; row < rows_[i] && length_[i] > 0; ++row, from += length_[i]) {
+                auto* at = const_cast<std::uint8_t*>(target_.data[i]) +
+                           std::size_t(row) * std::size_t(target_.stride[i]) + offset_[i];
+                std::memcpy(at, from, std::size_t(length_[i]));
+            }
+        }
+    }
+    SpillGuard(const SpillGuard&) = delete;
+    SpillGuard& operator=(const SpillGuard&) = delete;
+
+private:
+    const PixelBufferScaler::Planes& target_;
+    std::vector<std::uint8_t>& saved_;
+    int rows_[4] = {}, offset_[4] = {}, length_[4] = {};
+};
+
+void keepMemory(void*, std::uint8_t*) {}
+
+// Points `frame` at planes the caller owns. sws_scale_frame() takes references on the frames it
+// is given and copies a source (or allocates a destination) that has none, so the planes are
+// lent through a buffer whose release leaves the memory alone.
+bool lend(AVFrame* frame, const PixelBufferScaler::Planes& planes)
+{
+    frame->format = planes.avPixelFormat;
+    frame->width = planes.width;
+    frame->height = planes.height;
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = const_cast<std::uint8_t*>(planes.data[i]);
+        frame->linesize[i] = planes.stride[i];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], 1, keepMemory, nullptr, 0);
+    return frame->buf[0] != nullptr;
+}
+
 } // namespace
 
 struct PixelBufferScaler::Context {
     SwsContext* sws = nullptr;
     // What `sws` was set up for: formats, sizes, source matrix and ranges.
     std::tuple<int, int, int, int, int, int, int, bool, bool> key{};
+    AVFrame* source = av_frame_alloc();
+    AVFrame* target = av_frame_alloc();
+    std::vector<std::uint8_t> spill; // what SpillGuard keeps, reused
 
-    ~Context() { sws_freeContext(sws); }
+    ~Context()
+    {
+        sws_freeContext(sws);
+        av_frame_free(&source);
+        av_frame_free(&target);
+    }
 };
 
 PixelBufferScaler::PixelBufferScaler() : PixelBufferScaler(Options{}) {}
@@ -108,13 +201,25 @@ bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
                                  target.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
         c.key = key;
     }
-    std::uint8_t* dst[4] = {};
-    int dstStride[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        dst[i] = const_cast<std::uint8_t*>(target.data[i]);
-        dstStride[i] = target.stride[i];
+    const SpillGuard guard(target, c.spill);
+    if (options_.threads <= 1 || !rowsHoldWholeBlocks(target)) {
+        // On this thread alone (a context with slice threads does that through its first slice).
+        std::uint8_t* dst[4] = {};
+        int dstStride[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            dst[i] = const_cast<std::uint8_t*>(target.data[i]);
+            dstStride[i] = target.stride[i];
+        }
+        return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) == target.height;
     }
-    return sws_scale(c.sws, source.data, source.stride, 0, source.height, dst, dstStride) == target.height;
+    if (!c.source || !c.target) return false;
+    // sws_scale() runs on this thread alone; the frame call spreads the rows over the context's
+    // slice threads, with the same result.
+    const bool lent = lend(c.source, source) && lend(c.target, target);
+    const int result = lent ? sws_scale_frame(c.sws, c.target, c.source) : -1;
+    av_frame_unref(c.source);
+    av_frame_unref(c.target);
+    return result >= 0;
 }
 
 } // namespace velmora

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 namespace velmora {
 namespace {
 
@@ -109,6 +111,78 @@ TEST_F(DisplayView, FirstFrameFiresOnceAndFailuresAreFlushed)
     view.enqueue(greenPicture(320, 180, PixelFormat::nv12VideoRange));
     EXPECT_EQ(firstFrames, 1);
     test::expectPixel(test::render(view), 80, 60, green, "after the second flush");
+}
+
+// A picture whose every pixel differs from its neighbours, so an exact comparison means something.
+SampleBufferRef patternPicture(int width, int height)
+{
+    auto picture = test::solidPicture(width, height, PixelFormat::nv12VideoRange, 16, 128, 128,
+                                      {{}, {}, YCbCrMatrix::bt709});
+    for (int p = 0; p < 2; ++p) {
+        const auto& plane = picture->plane(p);
+        for (int row = 0; row < plane.height; ++row)
+            for (int i = 0; i < plane.width * (p == 0 ? 1 : 2); ++i)
+                plane.data[std::size_t(row) * plane.stride + std::size_t(i)] =
+                    std::uint8_t(p == 0 ? 16 + (i * 7 + row * 3) % 220 : 64 + (i * 5 + row * 11) % 128);
+    }
+    return SampleBuffer::makeImage(picture, {});
+}
+
+// The view paints only what it is asked to repaint: the bars black, the picture exactly the
+// conversion of the decoded picture at its drawn size (also when the rows are converted on
+// several threads), and nothing outside the repainted region. The target starts magenta, so a
+// bar left unpainted shows.
+TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
+{
+    struct Case {
+        const char* name;
+        int viewW, viewH;
+        QRect repaint; // empty: the whole view
+    } cases[] = {
+        {"letterbox", 1280, 960, {}},
+        {"pillarbox", 640, 160, {}},
+        {"covered", 1280, 720, {}},
+        {"part of a bar and of the picture", 1280, 960, {100, 50, 300, 200}},
+    };
+    const auto sample = patternPicture(1920, 1080);
+    view.enqueue(sample);
+    const QColor magenta(255, 0, 255);
+    for (const auto& c : cases) {
+        view.resize(c.viewW, c.viewH);
+        const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, c.viewW, c.viewH);
+        auto expected = PixelBuffer::create(rect.width, rect.height, PixelFormat::bgra);
+        PixelBufferScaler oneThread;
+        ASSERT_TRUE(oneThread.scale(*sample->imageBuffer(), *expected)) << c.name;
+
+        QImage target(c.viewW, c.viewH, QImage::Format_RGB32);
+        target.fill(magenta);
+        const QRect repainted = c.repaint.isEmpty() ? QRect(0, 0, c.viewW, c.viewH) : c.repaint;
+        view.render(&target, repainted.topLeft(), QRegion(repainted));
+        const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
+        QDir().mkpath(screenshots);
+        target.save(screenshots + "/bars-" + QString(c.name).replace(' ', '-') + ".png");
+        const QRect picture(rect.x, rect.y, rect.width, rect.height);
+        int wrong = 0;
+        for (int y = 0; y < c.viewH && wrong < 5; ++y) {
+            for (int x = 0; x < c.viewW && wrong < 5; ++x) {
+                QRgb want = QColor(magenta).rgb();
+                if (repainted.contains(x, y) && picture.contains(x, y)) {
+                    const auto& plane = expected->plane(0);
+                    const std::uint8_t* p =
+                        plane.data + std::size_t(y - rect.y) * plane.stride + std::size_t(x - rect.x) * 4;
+                    want = qRgb(p[2], p[1], p[0]);
+                } else if (repainted.contains(x, y)) {
+                    want = qRgb(0, 0, 0);
+                }
+                const QRgb got = target.pixel(x, y);
+                if ((got & 0xffffff) != (want & 0xffffff)) {
+                    ++wrong;
+                    ADD_FAILURE() << c.name << " at " << x << "," << y << ": got " << std::hex << (got & 0xffffff)
+                                  << " want " << (want & 0xffffff);
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -615,8 +615,11 @@ TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
                  packet(0x101, true, pesWithLength(0xBD, 2700, opus1), 2)}),
          {}, {{{0xF8, 0x01}, 2700}}, 0, 1},
     };
+    // Whole, packet by packet (a repeat compares with a packet of an earlier chunk), and in
+    // pieces that cut packets (packets put together from two chunks).
+    for (const std::size_t chunkSize : {std::size_t(0), std::size_t(188), std::size_t(100)})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunkSize));
         lines.clear();
         nextContinuity.clear();
         MPEGTSDemuxer demuxer;
@@ -628,7 +631,8 @@ TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
                                      packet(0x101, true, pes(0xBD, 4500, {0x7F, 0xE0, 0x00}), c.audioNext),
                                      packet(0x100, true, pes(0xE0, 9000, {2}), c.videoNext + 1),
                                      packet(0x101, true, pes(0xBD, 6300, {0x7F, 0xE0, 0x00}), c.audioNext + 1), nullPacket()});
-        demuxer.feed(stream);
+        for (std::size_t at = 0; at < stream.size(); at += chunkSize ? chunkSize : stream.size())
+            demuxer.feed(std::span(stream).subspan(at, std::min(chunkSize ? chunkSize : stream.size(), stream.size() - at)));
         std::vector<Delivered> video = c.video;
         video.push_back({{1}, 6000});
         video.push_back({{2}, 9000}); // its stuffing shows its end

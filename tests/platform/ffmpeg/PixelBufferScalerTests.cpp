@@ -77,5 +77,60 @@ TEST(PixelBufferScaler, ScalesBetweenSizesAndFormats)
     EXPECT_NEAR(nv12->plane(0).data[8 * nv12->plane(0).stride + 30], 255, 2);
 }
 
+// Slice threads split the rows of one picture: the bytes must be those one thread writes, at
+// every slice boundary, when scaling, and when the target is a window inside a larger buffer
+// (whose surroundings stay as they were).
+TEST(PixelBufferScaler, SliceThreadsGiveTheSameBytesAsOneThread)
+{
+    auto source = PixelBuffer::create(1920, 1080, PixelFormat::bgra);
+    std::uint32_t noise = 12345;
+    for (int row = 0; row < 1080; ++row) {
+        std::uint8_t* line = source->plane(0).data + std::size_t(row) * source->plane(0).stride;
+        for (int i = 0; i < 1920 * 4; ++i) line[i] = std::uint8_t((noise = noise * 1103515245u + 12345u) >> 24);
+    }
+    struct Case {
+        const char* name;
+        int bufferW, bufferH, x, y, w, h;
+    } cases[] = {
+        {"same size", 1920, 1080, 0, 0, 1920, 1080},
+        {"scaled down", 1280, 720, 0, 0, 1280, 720},
+        {"scaled up", 2560, 1440, 0, 0, 2560, 1440},
+        {"window of a larger buffer", 1920, 1080, 240, 134, 1440, 810},
+        {"window of a width short of whole blocks", 1920, 1080, 240, 134, 1438, 808},
+        // Rows without room past their last pixel: whole-block writes there would reach into
+        // the next row, which another slice thread writes.
+        {"rows without padding", 284, 160, 0, 0, 284, 160},
+    };
+    auto bytes = [](const PixelBuffer& b) {
+        std::vector<std::uint8_t> all;
+        for (int p = 0; p < b.planeCount(); ++p)
+            for (int row = 0; row < b.plane(p).height; ++row) {
+                const std::uint8_t* line = b.plane(p).data + std::size_t(row) * b.plane(p).stride;
+                all.insert(all.end(), line, line + std::size_t(b.plane(p).width) * bytesPerPixel(b.format(), p));
+            }
+        return all;
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> results[2];
+        for (int threads : {1, 4}) {
+            PixelBufferScaler scaler({PixelBufferScaler::Filter::bicubic, threads});
+            auto target = test::solidPicture(c.bufferW, c.bufferH, PixelFormat::nv12VideoRange, 16, 128, 128);
+            ASSERT_TRUE(scaler.scale(PixelBufferScaler::planes(*source),
+                                     PixelBufferScaler::planes(*target, c.x, c.y, c.w, c.h)))
+                << c.name << ", " << threads << " threads";
+            results[threads == 1 ? 0 : 1] = bytes(*target);
+            if (c.x > 0) {
+                const auto& luma = target->plane(0);
+                EXPECT_EQ(luma.data[std::size_t(c.y - 1) * luma.stride + std::size_t(c.x)], 16)
+                    << c.name << ": the row above the window was written";
+                for (int x = c.x + c.w; x < c.x + c.w + 32; ++x)
+                    EXPECT_EQ(luma.data[std::size_t(c.y + 1) * luma.stride + std::size_t(x)], 16)
+                        << c.name << ": written right of the window at " << x;
+            }
+        }
+        EXPECT_TRUE(results[0] == results[1]) << c.name;
+    }
+}
+
 } // namespace
 } // namespace velmora
