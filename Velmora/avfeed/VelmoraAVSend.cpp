@@ -91,19 +91,6 @@ void VelmoraAVSend::waitForQueue()
     queue_.sync([] {});
 }
 
-std::filesystem::path VelmoraAVSend::driverAppPath()
-{
-    const std::filesystem::path installed = "/usr/bin/velmora-av";
-    std::error_code error;
-    if (std::filesystem::exists(installed, error)) return installed;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto bundled = self.parent_path() / "velmora-av";
-        if (std::filesystem::exists(bundled, error)) return bundled;
-    }
-    return installed;
-}
-
 void VelmoraAVSend::start()
 {
     if (active_) return;

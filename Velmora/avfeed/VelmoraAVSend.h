@@ -107,9 +107,6 @@ public:
     /// Compressed samples dropped because decoding fell behind (any thread).
     std::int64_t droppedSamples() const;
 
-    /// Where the installer is: the installed program when present, else the one next to ours.
-    static std::filesystem::path driverAppPath();
-
     /// Waits until the work queued so far on the send queue, and the compressed samples
     /// waiting for it, have run (tests, shutdown).
     void waitForQueue();
