@@ -3,11 +3,11 @@
 // folder last.
 #include "Velmora/avfeed/InstallerEntry.h"
 
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace velmora {
@@ -38,23 +38,10 @@ TEST(InstallerEntry, TheExecValueSplitsAsTheDesktopEntryRulesSay)
     for (const auto& c : cases) EXPECT_EQ(desktopEntryCommand(c.exec), c.command) << c.exec;
 }
 
+// Each test sets the folders it needs; the test's own environment comes back after it.
 class InstallerEntryFolders : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "HOME"}) {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    test::ScopedEnvironment environment;
 };
 
 TEST_F(InstallerEntryFolders, DataHomeThenDataDirsThenTheAppsOwnShare)
@@ -70,11 +57,9 @@ TEST_F(InstallerEntryFolders, DataHomeThenDataDirsThenTheAppsOwnShare)
         {"relative", "relative::/d/one", {"/h/.local/share/applications", "/d/one/applications", "/own/applications"}},
     };
     for (const auto& c : cases) {
-        ::setenv("HOME", "/h", 1);
-        if (c.dataHome) ::setenv("XDG_DATA_HOME", c.dataHome, 1);
-        else ::unsetenv("XDG_DATA_HOME");
-        if (c.dataDirs) ::setenv("XDG_DATA_DIRS", c.dataDirs, 1);
-        else ::unsetenv("XDG_DATA_DIRS");
+        environment.set("HOME", "/h");
+        environment.set("XDG_DATA_HOME", c.dataHome ? std::optional<std::string>(c.dataHome) : std::nullopt);
+        environment.set("XDG_DATA_DIRS", c.dataDirs ? std::optional<std::string>(c.dataDirs) : std::nullopt);
         EXPECT_EQ(applicationFolders("/own"), c.folders) << (c.dataDirs ? c.dataDirs : "unset");
     }
 }
@@ -89,8 +74,8 @@ TEST_F(InstallerEntryFolders, TheFirstEntryFoundIsTheOneRun)
     writeEntry(dir / "second", "[Desktop Entry]\nType=Application\nExec=/second/velmora-av\n");
     writeEntry(dir / "first",
                "[Desktop Action x]\nExec=/not/this\n[Desktop Entry]\nName=Velmora AV\nExec = /first/velmora-av %u\n");
-    ::setenv("XDG_DATA_HOME", (dir / "empty").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", ((dir / "none").string() + ":" + (dir / "first").string() + ":" + (dir / "second").string()).c_str(), 1);
+    environment.set("XDG_DATA_HOME", (dir / "empty").string());
+    environment.set("XDG_DATA_DIRS", (dir / "none").string() + ":" + (dir / "first").string() + ":" + (dir / "second").string());
     EXPECT_EQ(installerCommand(), Command(std::vector<std::string>{"/first/velmora-av"}));
     fs::remove_all(dir / "first");
     EXPECT_EQ(installerCommand(), Command(std::vector<std::string>{"/second/velmora-av"}));

@@ -25,6 +25,7 @@
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "tests/avfeed/FakeVirtualDevices.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
@@ -36,7 +37,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -762,12 +762,8 @@ TEST(WatchScreenWidgets, TheSendKeyWithoutTheDevicesStartsTheInstallerThroughIts
     fs::create_directories(dir / "share" / "applications");
     std::ofstream(dir / "share" / "applications" / installerDesktopEntry)
         << "[Desktop Entry]\nType=Application\nName=Velmora AV\nExec=\"" << program.string() << "\" --from-viewer %u\n";
-    const char* savedHome = std::getenv("XDG_DATA_HOME");
-    const char* savedDirs = std::getenv("XDG_DATA_DIRS");
-    const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
-    const std::optional<std::string> dirs = savedDirs ? std::optional<std::string>(savedDirs) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", (dir / "empty").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (dir / "share").c_str(), 1);
+    test::ScopedEnvironment dataFolders("XDG_DATA_HOME", (dir / "empty").string());
+    dataFolders.set("XDG_DATA_DIRS", (dir / "share").string());
     test::InstalledFakeDevices noDevices; // neither the camera nor the microphone
 
     ScreenFixture f;
@@ -797,10 +793,6 @@ TEST(WatchScreenWidgets, TheSendKeyWithoutTheDevicesStartsTheInstallerThroughIts
     screen.reset();
     f.screenModel = nullptr;
     MainQueue::drain();
-    if (home) ::setenv("XDG_DATA_HOME", home->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    if (dirs) ::setenv("XDG_DATA_DIRS", dirs->c_str(), 1);
-    else ::unsetenv("XDG_DATA_DIRS");
 }
 
 } // namespace
