@@ -192,14 +192,15 @@ void CameraApp::cleanUpRecord()
 {
     const Clock::TimePoint begun = clock_.now();
     const auto elapsed = [&] { return std::chrono::duration<double>(clock_.now() - begun).count(); };
-    log::line(strprintf("[CallExit] root cleanup started %.6f", secondsSince1970(clock_)));
+    // Timings of the clean-up, which also runs at every start: for the verbose log only.
+    log::verbose(strprintf("[CallExit] root cleanup started %.6f", secondsSince1970(clock_)));
     services_.setVoiceShare(std::nullopt, std::nullopt);
     services_.updateSharedSession(std::nullopt, false);
     services_.setRedeemedStreamId(std::nullopt);
     services_.disconnect();
-    log::line(strprintf("[CallExit] controller disconnected +%.6fs", elapsed()));
+    log::verbose(strprintf("[CallExit] controller disconnected +%.6fs", elapsed()));
     services_.stopSession();
-    log::line(strprintf("[CallExit] capture stop requested +%.6fs", elapsed()));
+    log::verbose(strprintf("[CallExit] capture stop requested +%.6fs", elapsed()));
     services_.setScreenSource(false);
 }
 

@@ -6,6 +6,7 @@
 #include "base/UserDefaults.h"
 #include "bridge/opus_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int decoderPoolBuffers = 16;
 constexpr double pacingGap = 0.025;
+constexpr const char* decodeFailedPrefix = "Couldn't decode the picture for Velmora AV (";
 
 // Frames traced to standard error, counted from launch ("avTraceFrames"); read once.
 std::atomic<std::int64_t>& traceFramesRemaining(UserDefaults& settings)
@@ -77,19 +79,16 @@ std::string VelmoraAVSend::stringSetting(const std::string& key, const std::stri
     return environment_.settings->stringForKey(key).value_or(fallback);
 }
 
-void VelmoraAVSend::waitForQueue() { queue_.sync([] {}); }
-
-std::filesystem::path VelmoraAVSend::driverAppPath()
+void VelmoraAVSend::waitForQueue()
 {
-    const std::filesystem::path installed = "/usr/bin/velmora-av";
-    std::error_code error;
-    if (std::filesystem::exists(installed, error)) return installed;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto bundled = self.parent_path() / "velmora-av";
-        if (std::filesystem::exists(bundled, error)) return bundled;
+    // The intake drains one sample per turn, each turn queueing the next: wait for the last,
+    // then once more for the picture it queued.
+    for (;;) {
+        queue_.sync([] {});
+        std::lock_guard lock(intakeMutex_);
+        if (!drainPosted_) break;
     }
-    return installed;
+    queue_.sync([] {});
 }
 
 void VelmoraAVSend::start()
@@ -187,6 +186,13 @@ void VelmoraAVSend::endSending()
     cameraRetryAt_.reset();
     decoder_.reset();
     decoderFormat_.reset();
+    failureRun_ = 0;
+    decodeProblem_ = false;
+    {
+        std::lock_guard lock(intakeMutex_);
+        pending_.clear();
+        awaitingKeyFrame_ = false;
+    }
     if (speaker_) speaker_->stop();
     speaker_.reset();
     opusDecoder_.reset();
@@ -218,9 +224,73 @@ void VelmoraAVSend::sendVideo(const SampleBufferRef& sample)
         return;
     }
     if (sample->kind() != SampleBuffer::Kind::compressedVideo) return;
+    const bool keyFrame = !sample->attachments().contains("NotSync");
+    bool post = false, dropped = false;
+    std::int64_t total = 0;
+    {
+        std::lock_guard lock(intakeMutex_);
+        if (!awaitingKeyFrame_ && !pending_.empty()) {
+            const MediaTime first = pending_.front().sample->presentationTimeStamp();
+            const MediaTime last = sample->presentationTimeStamp();
+            // A new timeline (a jump back or far ahead) counts as behind too: the bound holds.
+            const bool behind = pending_.size() >= maxQueuedSamples ||
+                                (first.isValid() && last.isValid() &&
+                                 std::abs(last.seconds() - first.seconds()) > maxQueuedSeconds);
+            if (behind) {
+                // What waits depends on what went before it: all of it goes, up to a key frame.
+                dropped_ += std::int64_t(pending_.size());
+                pending_.clear();
+                awaitingKeyFrame_ = true;
+                dropped = true;
+            }
+        }
+        if (awaitingKeyFrame_ && !keyFrame) {
+            ++dropped_;
+            dropped = true;
+        } else {
+            pending_.push_back({sample, std::exchange(awaitingKeyFrame_, false)});
+            post = !std::exchange(drainPosted_, true);
+        }
+        total = dropped_;
+    }
+    if (dropped && dropLog_.tick(clock_.now().time_since_epoch())) {
+        log::line("[VelmoraAV] decoding is behind the stream: " + std::to_string(total) +
+                  " samples dropped so far, waiting for the next key frame");
+    }
+    if (!post) return;
     std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
-    queue_.async([weak, sample] {
-        if (auto self = weak.lock()) self->decode(sample);
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->decodeNext();
+    });
+}
+
+std::int64_t VelmoraAVSend::droppedSamples() const
+{
+    std::lock_guard lock(intakeMutex_);
+    return dropped_;
+}
+
+void VelmoraAVSend::decodeNext()
+{
+    Pending next;
+    bool more = false;
+    {
+        std::lock_guard lock(intakeMutex_);
+        if (pending_.empty()) {
+            drainPosted_ = false;
+            return;
+        }
+        next = std::move(pending_.front());
+        pending_.pop_front();
+        more = !pending_.empty();
+        if (!more) drainPosted_ = false;
+    }
+    decode(next.sample, next.restart);
+    // One sample per turn: the pictures and the sound queued meanwhile go between.
+    if (!more) return;
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->decodeNext();
     });
 }
 
@@ -304,7 +374,7 @@ void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTi
                    continuesAudioUnit(presentationTime, frames, arrival));
 }
 
-void VelmoraAVSend::decode(const SampleBufferRef& sample)
+void VelmoraAVSend::decode(const SampleBufferRef& sample, bool restart)
 {
     if (!running_ || !sample->formatDescription()) return;
     std::string mode = stringSetting("avSDRMode", "viewer");
@@ -316,18 +386,48 @@ void VelmoraAVSend::decode(const SampleBufferRef& sample)
         decoder_ = std::make_unique<VideoPictureDecoder>(decoderPoolBuffers, "[VelmoraAV]");
         log::line("[VelmoraAV] decoding " + std::to_string(format->width) + "x" + std::to_string(format->height) +
                   " for the camera");
+    } else if (restart) {
+        decoder_->flush();
     }
     auto picture = decoder_->decode(*sample);
     if (!picture) {
-        ++decodeFailures_;
-        if (decodeFailures_ % 60 == 1) {
-            log::line("[VelmoraAV] decode error " + std::to_string(picture.error().code) + " (\xC3\x97" +
-                      std::to_string(decodeFailures_) + ")");
-        }
+        // The next sample goes in with the parameter sets again, as after a restart.
+        decoder_->flush();
+        noteDecodeFailure(picture.error().code);
         return;
     }
     if (!*picture) return;
+    failureRun_ = 0;
+    if (std::exchange(decodeProblem_, false)) {
+        std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+        MainQueue::post([weak] {
+            auto self = weak.lock();
+            if (self && self->problem_ && self->problem_->rfind(decodeFailedPrefix, 0) == 0) {
+                self->setProblemIfChanged(std::nullopt);
+            }
+        });
+    }
     enqueueFrame(*picture, sample->presentationTimeStamp());
+}
+
+std::string VelmoraAVSend::decodeFailedText(int status)
+{
+    return decodeFailedPrefix + std::to_string(status) + ").";
+}
+
+void VelmoraAVSend::noteDecodeFailure(int status)
+{
+    ++decodeFailures_;
+    if (decodeFailures_ % 60 == 1) {
+        log::line("[VelmoraAV] decode error " + std::to_string(status) + " (\xC3\x97" + std::to_string(decodeFailures_) +
+                  ")");
+    }
+    // One damaged sample is no problem to show; a run of them with no picture is a stream
+    // the camera will not get.
+    if (++failureRun_ >= undecodableRun && !decodeProblem_) {
+        decodeProblem_ = true;
+        reportProblem(decodeFailedText(status));
+    }
 }
 
 void VelmoraAVSend::enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime)

@@ -10,6 +10,12 @@
 // packets in each PES) are one unit for the microphone ring's latency limit.
 // Switching off sends six black frames first.
 //
+// Compressed samples wait for the send queue in a bounded intake: when decoding falls behind
+// the stream (the waiting samples span more than a second of stream time), they are dropped
+// and the intake takes nothing until the next key frame, so latency and memory stay bounded;
+// drops are counted and logged at most once a second. A stream that cannot be decoded (a run
+// of samples that all fail) shows its problem; sending stays on and the next picture clears it.
+//
 // Published state (main thread): `active`, `problem` (the last user-facing problem) and
 // `hdr`; onChange runs on the main thread after any of them changed. `active` is atomic as
 // well, since the player's threads read it for every sample.
@@ -24,13 +30,16 @@
 #include "Velmora/avfeed/VelmoraPictureConverter.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
+#include "base/Log.h"
 #include "mediatypes/SampleBuffer.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +69,14 @@ public:
 
     static constexpr const char* missingDevicesText = "Install Velmora Camera and Audio first.";
     static constexpr const char* preparePictureFailedText = "Couldn't prepare the picture for Velmora AV.";
+    /// The problem of a stream that cannot be decoded, with the decoder's status.
+    static std::string decodeFailedText(int status);
+    /// Stream time the compressed samples waiting for the send queue may span.
+    static constexpr double maxQueuedSeconds = 1.0;
+    /// Samples that may wait when they carry no stream times.
+    static constexpr std::size_t maxQueuedSamples = 90;
+    /// Failed samples in a row, with no picture between, that make a stream undecodable.
+    static constexpr int undecodableRun = 10;
 
     /// The process's instance, on the user's devices and settings.
     static VelmoraAVSend& shared();
@@ -87,10 +104,11 @@ public:
     /// later than the pictures the sound arrives.
     void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime);
 
-    /// Where the installer is: the installed program when present, else the one next to ours.
-    static std::filesystem::path driverAppPath();
+    /// Compressed samples dropped because decoding fell behind (any thread).
+    std::int64_t droppedSamples() const;
 
-    /// Waits until the work queued so far on the send queue has run (tests, shutdown).
+    /// Waits until the work queued so far on the send queue, and the compressed samples
+    /// waiting for it, have run (tests, shutdown).
     void waitForQueue();
 
 private:
@@ -99,7 +117,9 @@ private:
     void endSending();
     void reportProblem(const std::optional<std::string>& text);
     void setProblemIfChanged(const std::optional<std::string>& text);
-    void decode(const SampleBufferRef& sample);
+    void decodeNext();
+    void decode(const SampleBufferRef& sample, bool restart);
+    void noteDecodeFailure(int status);
     void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival);
     /// Whether a decoded packet belongs to the same unit of the stream as the one before it.
     bool continuesAudioUnit(MediaTime presentationTime, std::int32_t frames, double arrival);
@@ -130,12 +150,26 @@ private:
     std::unique_ptr<VideoPictureDecoder> decoder_;
     std::shared_ptr<const VideoFormatDescription> decoderFormat_;
     int decodeFailures_ = 0;
+    int failureRun_ = 0;        // failed samples since the last picture
+    bool decodeProblem_ = false; // the decode problem is shown
     std::string decoderMode_;
     std::shared_ptr<void> opusDecoder_; // for sendAudioPacket, made at its first packet
     std::vector<std::int16_t> opusPCM_;
     int audioDecodeFailures_ = 0;
     std::optional<double> lastAudioArrival_; // host seconds
     std::optional<double> lastAudioEnd_;     // stream seconds
+    // The bounded intake of compressed samples, guarded by intakeMutex_.
+    struct Pending {
+        SampleBufferRef sample;
+        bool restart; // the first sample after a drop: the decoder starts afresh
+    };
+    mutable std::mutex intakeMutex_;
+    std::deque<Pending> pending_;
+    bool drainPosted_ = false;
+    bool awaitingKeyFrame_ = false;
+    bool restartNext_ = false;
+    std::int64_t dropped_ = 0;
+    log::RateLimiter dropLog_;
     // Any thread (it locks itself): when the sound of a stream time leaves the microphone.
     const std::shared_ptr<AudioStreamClock> audioClock_ = std::make_shared<AudioStreamClock>();
 };

@@ -2,10 +2,11 @@
 // systemd on the first connection to its socket (velmora-av-audio-helper.socket), it serves
 // the helper protocol on the socket it is handed until it is told to stop.
 //
-// Options: --module-source PATH (the shipped PipeWire module; by default
-// ../lib/velmora-av/libpipewire-module-velmora-audio.so next to this program) and
+// Options: --module-source PATH (the shipped PipeWire module; by default the one in the app's
+// plug-in folder beside this program, ShippedPlugin.h) and
 // --install-prefix DIR (install under DIR/lib/velmora-av and DIR/pipewire/pipewire.conf.d
 // instead of the user's own folders).
+#include "audio-helper/ShippedPlugin.h"
 #include "audio-helper/service/AudioHelperService.h"
 
 #include <csignal>
@@ -41,7 +42,7 @@ int activatedSocket() {
 std::filesystem::path shippedModule() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return program.parent_path().parent_path() / "lib" / "velmora-av" / velmora::AudioPluginInstaller::moduleFileName;
+    return velmora::shippedPluginFolder(program) / velmora::AudioPluginInstaller::moduleFileName;
 }
 
 } // namespace

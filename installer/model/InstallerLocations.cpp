@@ -1,5 +1,7 @@
 #include "installer/model/InstallerLocations.h"
 
+#include "audio-helper/ShippedPlugin.h"
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ InstallerLocations layout(const std::filesystem::path& home, const std::filesyst
     const auto appPrefix = appPath.parent_path().parent_path();
     l.unitFolder = configHome / "systemd" / "user";
     l.shippedUnitFolder = appPrefix / "lib" / "systemd" / "user";
-    l.shippedPluginFolder = appPrefix / "lib" / "velmora-av";
+    l.shippedPluginFolder = shippedPluginFolder(appPath);
     l.installedPluginPath = home / ".local" / "lib" / "velmora-av" / InstallerLocations::pluginModule;
     l.ringPaths = {runtime / "velmora-av" / "audio-ring.bin"};
     l.helperSocket = runtime / "velmora-av" / "audio-helper.socket";

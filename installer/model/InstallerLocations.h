@@ -14,7 +14,7 @@ struct InstallerLocations {
     std::filesystem::path unitFolder;
     /// The unit files that ship with the app: <app prefix>/lib/systemd/user.
     std::filesystem::path shippedUnitFolder;
-    /// The app's built-in plug-ins folder: <app prefix>/lib/velmora-av.
+    /// The app's built-in plug-ins folder, beside the program (ShippedPlugin.h).
     std::filesystem::path shippedPluginFolder;
     /// Where the helper installs the audio plug-in: ~/.local/lib/velmora-av/<module>.
     std::filesystem::path installedPluginPath;
@@ -35,7 +35,7 @@ struct InstallerLocations {
     /// The current user's places; `appPath` is the program, `installPrefix` the configured prefix.
     static InstallerLocations forUser(const std::filesystem::path& appPath, const std::filesystem::path& installPrefix);
     /// The same tree below `root`: root/home (HOME), root/run (XDG_RUNTIME_DIR) and the app
-    /// in root/prefix (bin/velmora-av, lib/systemd/user, lib/velmora-av).
+    /// in root/prefix (bin/velmora-av, lib/systemd/user, the plug-in folder).
     static InstallerLocations under(const std::filesystem::path& root);
 
     /// The command that sets a ring back to owner-only by hand.

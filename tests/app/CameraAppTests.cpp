@@ -11,6 +11,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,8 @@ TEST_F(CameraAppTest, CameraStartupIsBoundedAt15Seconds)
 // Leaving: the record's clean-up in order with its three lines, no room, no camera.
 TEST_F(CameraAppTest, RecordGoingAwayCleansUpInOrder)
 {
+    // The clean-up's timings are verbose lines (the clean-up also runs at every start).
+    test::ScopedEnvironment verbose("VELMORA_VERBOSE_LOGS", "1");
     makeApp();
     app->start();
     session->adoptShareRecord(record("dt-1"));

@@ -199,5 +199,52 @@ TEST_F(RunScript, EverythingItStartedEndsWithIt)
     }
 }
 
+// A newcomer's first run: the script says what it started and what to do next; the start
+// prints none of the clean-up timings that read like failures ("[CallExit] ..."); and a
+// velmora-camera:// link opened the desktop's way (xdg-open) in the session it started, as
+// its banner says, reaches the running app, with nothing installed.
+TEST_F(RunScript, SaysWhatItStartsAndItsLinksOpenInTheAppItStarted)
+{
+    if (!test::ChildProcess::available("xdg-open")) GTEST_SKIP() << "xdg-open is not installed (scripts/install-deps)";
+    test::TemporaryDirectory home;
+    const auto log = home.path() / "run.log";
+    auto environment = this->environment(home.path());
+    TreeHolder tree({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                     std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"},
+                    environment, log);
+    ASSERT_GT(tree.command(), 0);
+    const auto waitForLog = [&](const std::string& text, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until && readFile(log).find(text) == std::string::npos)
+            std::this_thread::sleep_for(100ms);
+        return readFile(log).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitForLog("[App] window shown", 120s)) << readFile(log);
+
+    const std::string text = readFile(log);
+    for (const char* said : {"scripts/run: starting kivo-camera", "services: the local stack on loopback",
+                             "next: press \"Share my camera\"", "scripts/run --profile viewer", "VELMORA_VERBOSE_LOGS=1"})
+        EXPECT_NE(text.find(said), std::string::npos) << "the script did not say: " << said << "\n" << text;
+    EXPECT_EQ(text.find("[CallExit]"), std::string::npos) << "clean-up timings at start are for the verbose log";
+
+    // The link, opened as the banner says (xdg-open takes its desktop path where a display is named).
+    const std::string marker = "XDG_DATA_DIRS='";
+    const auto at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto end = text.find('\'', at + marker.size());
+    ASSERT_NE(end, std::string::npos);
+    auto linkEnvironment = environment;
+    linkEnvironment.push_back("XDG_DATA_DIRS=" + text.substr(at + marker.size(), end - at - marker.size()));
+    linkEnvironment.push_back("DISPLAY=:9999");
+    test::ChildProcess::Options options;
+    options.environment = linkEnvironment;
+    const auto opened = test::ChildProcess::run({"xdg-open", "velmora-camera://watch/123456"}, options, 60s);
+    EXPECT_TRUE(opened && WIFEXITED(*opened) && WEXITSTATUS(*opened) == 0) << "xdg-open found no handler";
+    EXPECT_TRUE(waitForLog("[App] a later launch handed over a link", 60s)) << readFile(log);
+
+    ASSERT_EQ(::kill(tree.command(), SIGTERM), 0);
+    EXPECT_TRUE(tree.waitEmpty(60s));
+}
+
 } // namespace
 } // namespace velmora

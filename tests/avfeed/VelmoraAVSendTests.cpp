@@ -11,6 +11,9 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/platform/PictureFixtures.h"
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,7 @@ protected:
             return output;
         };
         environment.makeAudioOutput = [this, microphoneWorks] {
+            if (holdSendQueue) holdSendQueue();
             VelmoraAudioOutput::Environment audio;
             audio.clock = &clock;
             audio.connector = []() -> Result<std::unique_ptr<AudioHelperTransport>> {
@@ -110,7 +114,24 @@ protected:
     std::vector<std::shared_ptr<VelmoraCameraOutput>> cameras;
     std::vector<std::shared_ptr<VelmoraAudioOutput>> microphones;
     std::shared_ptr<VelmoraAVSend> send;
+    // Runs on the send queue as sending begins: a test holds the queue there.
+    std::function<void()> holdSendQueue;
 };
+
+// x264's bars as the player hands them over: 30 frames a second, a key frame every 30, and
+// "NotSync" on the others.
+std::vector<SampleBufferRef> playerSamples(int frames)
+{
+    std::vector<SampleBufferRef> samples;
+    for (const auto& coded : test::codedBars("320x240", frames, "libx264")) {
+        const auto& data = coded->data();
+        const bool idr = data.size() > 4 && (data[4] & 0x1f) == 5;
+        Attachments attachments;
+        if (!idr) attachments["NotSync"] = true;
+        samples.push_back(SampleBuffer::makeCompressed(data, coded->formatDescription(), coded->timing(), attachments));
+    }
+    return samples;
+}
 
 TEST_F(VelmoraAVSendTest, StartNeedsBothDevices)
 {
@@ -383,6 +404,94 @@ TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
             const std::uint64_t expected = c.unitsGoIn ? units[u].size() * 960 : 0;
             ASSERT_EQ(header.writeIndex - before, expected) << "unit " << u << ", reader behind " << c.readerBehind;
         }
+        send->stop();
+        send->waitForQueue();
+    }
+}
+
+// A stream decoded slower than it arrives: the samples waiting for the send queue once grew
+// without end (memory and latency). Past a second of stream time they are dropped, and
+// decoding starts again at the next key frame.
+TEST_F(VelmoraAVSendTest, DecodingBehindTheStreamDropsToTheNextKeyFrame)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto samples = playerSamples(150);
+    ASSERT_EQ(samples.size(), 150u);
+    struct Case {
+        std::size_t whileHeld; // samples that arrive while the send queue is held
+        std::int64_t dropped;
+        std::size_t pictures;
+    };
+    const Case cases[] = {
+        {20, 0, 150},   // within the bound: all decoded, late
+        {45, 60, 90},   // over it at sample 31: 0..59 go, decoding resumes at the key frame 60
+        {100, 120, 30}, // over it again after the key frame 60 was taken: resumes at 120
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        sink->enqueued.clear();
+        cameras.clear();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        holdSendQueue = [released] { released.wait(); };
+        makeSend();
+        send->start();
+        for (std::size_t i = 0; i < c.whileHeld; ++i) send->sendVideo(samples[i]);
+        release.set_value();
+        settle();
+        for (std::size_t i = c.whileHeld; i < samples.size(); ++i) {
+            send->sendVideo(samples[i]);
+            send->waitForQueue();
+        }
+        settle();
+        EXPECT_EQ(send->droppedSamples(), c.dropped) << c.whileHeld << " held";
+        EXPECT_EQ(enqueued().size(), c.pictures) << c.whileHeld << " held";
+        EXPECT_EQ(log.count("decode error"), 0) << "every decode starts at a key frame";
+        EXPECT_LE(log.count("decoding is behind the stream"), 1) << "drops are logged at most once a second";
+        EXPECT_EQ(log.count("decoding is behind the stream") > 0, c.dropped > 0);
+        send->stop();
+        send->waitForQueue();
+        holdSendQueue = nullptr;
+    }
+}
+
+// A stream the decoder cannot take once left the problem empty while nothing reached the
+// camera: the user saw a sending key and no picture.
+TEST_F(VelmoraAVSendTest, AnUndecodableStreamShowsItsProblemUntilAPictureComes)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto samples = playerSamples(3);
+    ASSERT_EQ(samples.size(), 3u);
+    struct Case {
+        int failing; // samples in a row the decoder refuses
+        bool problem;
+    };
+    const Case cases[] = {{1, false}, {VelmoraAVSend::undecodableRun - 1, false}, {VelmoraAVSend::undecodableRun, true},
+                          {3 * VelmoraAVSend::undecodableRun, true}};
+    for (const auto& c : cases) {
+        sink->enqueued.clear();
+        cameras.clear();
+        makeSend();
+        send->start();
+        for (int i = 0; i < c.failing; ++i) {
+            // A NAL unit's length runs past the sample's end.
+            const MediaTime pts(std::int64_t(i) * 3000, 90000);
+            send->sendVideo(SampleBuffer::makeCompressed({0, 0, 0, 99, 0x65, 1, 2}, samples[0]->formatDescription(),
+                                                         {MediaTime::invalid(), pts, {}}));
+        }
+        settle();
+        EXPECT_TRUE(send->active()) << "a problem never switches sending off";
+        EXPECT_TRUE(enqueued().empty());
+        if (c.problem) {
+            ASSERT_TRUE(send->problem()) << c.failing;
+            EXPECT_EQ(*send->problem(), VelmoraAVSend::decodeFailedText(-1094995529)) << "AVERROR_INVALIDDATA";
+        } else {
+            EXPECT_EQ(send->problem(), std::nullopt) << c.failing;
+        }
+        for (const auto& sample : samples) send->sendVideo(sample);
+        settle();
+        EXPECT_EQ(enqueued().size(), 3u);
+        EXPECT_EQ(send->problem(), std::nullopt) << "pictures again end the problem";
         send->stop();
         send->waitForQueue();
     }

@@ -38,9 +38,9 @@ void VideoEncoder::handleEncodedSample(int status, std::uint32_t infoFlags, cons
             lastKeyframeLog_ ? std::chrono::duration<double>(now - *lastKeyframeLog_).count() : 1e9;
         if (elapsed >= 1.0) {
             const double rate = double(keyframeCount_) / std::max(elapsed, 0.001);
-            log::line(strprintf("VTEncoder: keyframe at rawPTS=%lld size=%zu bytes (keyframes/sec=%.1f total=%lld)",
-                                static_cast<long long>(pts), data->size(), rate,
-                                static_cast<long long>(frameCount_.load())));
+            log::verbose(strprintf("VTEncoder: keyframe at rawPTS=%lld size=%zu bytes (keyframes/sec=%.1f total=%lld)",
+                                   static_cast<long long>(pts), data->size(), rate,
+                                   static_cast<long long>(frameCount_.load())));
             lastKeyframeLog_ = now;
             keyframeCount_ = 0;
         }
@@ -79,8 +79,8 @@ std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBu
             out.insert(out.end(), annexb::startCode, annexb::startCode + 4);
             out.insert(out.end(), sets[i].begin(), sets[i].end());
             if (isKeyFrame && !sets[i].empty())
-                log::line(strprintf("VTEncoder: keyframe paramSet[%zu] type=%d size=%zu", i,
-                                    annexb::nalType(sets[i][0], profile_.codec), sets[i].size()));
+                log::verbose(strprintf("VTEncoder: keyframe paramSet[%zu] type=%d size=%zu", i,
+                                       annexb::nalType(sets[i][0], profile_.codec), sets[i].size()));
         }
         lastParameterSetPTS_ = pts;
     }
@@ -106,8 +106,8 @@ std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBu
         out.insert(out.end(), annexb::startCode, annexb::startCode + 4);
         out.insert(out.end(), unit, unit + length);
         if (isKeyFrame && index < 3)
-            log::line(strprintf("VTEncoder: keyframe NAL[%d] type=%d size=%llu", index,
-                                annexb::nalType(unit[0], profile_.codec), static_cast<unsigned long long>(length)));
+            log::verbose(strprintf("VTEncoder: keyframe NAL[%d] type=%d size=%llu", index,
+                                   annexb::nalType(unit[0], profile_.codec), static_cast<unsigned long long>(length)));
         offset += fieldSize + std::size_t(length);
     }
     return out;

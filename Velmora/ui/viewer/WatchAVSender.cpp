@@ -2,14 +2,16 @@
 
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/avfeed/VelmoraCameraDestination.h"
+#include "Velmora/avfeed/InstallerEntry.h"
+#include "base/Log.h"
 
 namespace velmora {
 namespace {
 
 class AVSendPort final : public WatchAVSender {
 public:
-    AVSendPort(VelmoraAVSend& sender, std::function<void(const std::string&)> openURL)
-        : sender_(sender), openURL_(std::move(openURL))
+    AVSendPort(VelmoraAVSend& sender, std::function<void(const std::vector<std::string>&)> run)
+        : sender_(sender), run_(std::move(run))
     {
     }
     bool active() const override { return sender_.active(); }
@@ -26,7 +28,13 @@ public:
     }
     void openInstaller() override
     {
-        if (openURL_) openURL_(VelmoraAVSend::driverAppPath().string());
+        // Through its desktop entry, as the desktop starts it: the entry knows where it lies.
+        auto command = installerCommand();
+        if (!command) {
+            log::line(std::string("[VelmoraAV] no installer to open: ") + installerDesktopEntry + " is not installed");
+            return;
+        }
+        if (run_) run_(*command);
     }
     void sendVideo(const SampleBufferRef& sample) override { sender_.sendVideo(sample); }
     void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
@@ -37,14 +45,14 @@ public:
 
 private:
     VelmoraAVSend& sender_;
-    std::function<void(const std::string&)> openURL_;
+    std::function<void(const std::vector<std::string>&)> run_;
 };
 
 } // namespace
 
-std::shared_ptr<WatchAVSender> WatchAVSender::of(VelmoraAVSend& sender, std::function<void(const std::string&)> openURL)
+std::shared_ptr<WatchAVSender> WatchAVSender::of(VelmoraAVSend& sender, std::function<void(const std::vector<std::string>&)> run)
 {
-    return std::make_shared<AVSendPort>(sender, std::move(openURL));
+    return std::make_shared<AVSendPort>(sender, std::move(run));
 }
 
 } // namespace velmora

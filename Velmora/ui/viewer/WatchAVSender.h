@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -32,7 +33,7 @@ public:
     virtual void setHDR(bool hdr) = 0;
     /// The virtual camera, then the virtual microphone, are installed (looked up now).
     virtual bool devicesPresent() const = 0;
-    /// Opens the installer of the virtual devices (fire and forget).
+    /// Opens the installer of the virtual devices through its desktop entry (fire and forget).
     virtual void openInstaller() = 0;
     // Any thread.
     virtual void sendVideo(const SampleBufferRef& sample) = 0;
@@ -41,8 +42,10 @@ public:
     /// After any published value changed (main thread); the screen sets it.
     virtual void setOnChange(std::function<void()> callback) = 0;
 
-    /// The process's sender on the system's devices; `openURL` opens the installer's path.
-    static std::shared_ptr<WatchAVSender> of(VelmoraAVSend& sender, std::function<void(const std::string&)> openURL);
+    /// The process's sender on the system's devices; `run` starts the installer's command
+    /// (a program and its arguments, from its desktop entry).
+    static std::shared_ptr<WatchAVSender> of(VelmoraAVSend& sender,
+                                             std::function<void(const std::vector<std::string>&)> run);
 };
 
 } // namespace velmora

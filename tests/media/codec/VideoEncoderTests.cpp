@@ -4,6 +4,7 @@
 #include "base/TestClock.h"
 #include "tests/support/FakeCompressionSession.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,27 @@ TEST(VideoEncoder, PackagesAccessUnitsWithDelimiterAndParameterSets)
     EXPECT_EQ(hevc.frames[0].data, concat({{0, 0, 0, 1, 0x46, 0x01, 0x50}, sc, {0x40, 0x01, 0xA}, sc, {0x42, 0x01, 0xB},
                                            sc, {0x44, 0x01, 0xC}, sc, {0x26, 0x01}}));
     EXPECT_EQ(hevc.frames[0].codec, TransportProfile::VideoCodec::hevc);
+}
+
+// A live share once printed about 400 lines a minute: a few per key frame (its parameter
+// sets, its first units, the key-frame rate). They are for the verbose log only.
+TEST(VideoEncoder, KeyFrameDetailsGoToTheVerboseLogOnly)
+{
+    for (const bool verbose : {false, true}) {
+        test::ScopedEnvironment switchSet("VELMORA_VERBOSE_LOGS", verbose ? "1" : "0");
+        Harness h;
+        ASSERT_TRUE(h.make(videoProfile(), true).ok());
+        test::LogCapture logs;
+        for (int second = 0; second < 3; ++second) {
+            h.encoder->handleEncodedSample(0, 0, sample({0, 0, 0, 2, 0x65, 0xAA}, second * 90000, true));
+            h.encoder->handleEncodedSample(0, 0, sample({0, 0, 0, 2, 0x41, 0x01}, second * 90000 + 3000, false));
+        }
+        ASSERT_EQ(h.frames.size(), 6u);
+        std::size_t keyFrameLines = 0;
+        for (const auto& line : logs.lines()) keyFrameLines += line.find("VTEncoder: keyframe") != std::string::npos;
+        if (verbose) EXPECT_GE(keyFrameLines, 3u * 3) << "parameter sets and units of each key frame";
+        else EXPECT_EQ(keyFrameLines, 0u);
+    }
 }
 
 // A length that runs past the end drops the whole frame (counted) and forces a key frame;

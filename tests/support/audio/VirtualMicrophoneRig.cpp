@@ -1,6 +1,7 @@
 #include "tests/support/audio/VirtualMicrophoneRig.h"
 
 #include "tests/support/WaitUntil.h"
+#include "audio-helper/ShippedPlugin.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* helperProgram = VELMORA_BINARY_DIR "/bin/velmora-av-audio-helper";
-constexpr const char* shippedModule = VELMORA_BINARY_DIR "/lib/velmora-av/libpipewire-module-velmora-audio.so";
 
 } // namespace
 
@@ -22,7 +22,8 @@ std::unique_ptr<ChildProcess> VirtualMicrophoneRig::startHelper(const fs::path& 
     ::chmod(socket.parent_path().c_str(), 0700);
     auto helper = std::make_unique<ChildProcess>(
         std::vector<std::string>{"systemd-socket-activate", "-l", socket.string(), "-E", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                 helperProgram, "--install-prefix", config_.path().string(), "--module-source", shippedModule},
+                                 helperProgram, "--install-prefix", config_.path().string(), "--module-source",
+                                 (shippedPluginFolder(helperProgram) / "libpipewire-module-velmora-audio.so").string()},
         ChildProcess::Options{});
     // The socket's file appears at bind(), a moment before it listens: wait for a connection.
     if (!waitUntil([&] { return AudioHelperClient::connect(socket).ok(); })) failure_ = "the helper's socket never answered";

@@ -228,7 +228,7 @@ protected:
         VelmoraAVSend::Environment sendEnv;
         sendEnv.settings = &defaults;
         avSend = VelmoraAVSend::make(sendEnv);
-        env.avSend = WatchAVSender::of(*avSend, [this](const std::string& path) { installerOpened.push_back(path); });
+        env.avSend = WatchAVSender::of(*avSend, [this](const std::vector<std::string>& command) { installerOpened.push_back(command.front()); });
         // The app's player with its PipeWire sound, on the relay's port.
         env.makePlayer = [this](const std::string& host, int, std::vector<std::string> ids, int latency) {
             return SRTPlayer::create(host, relay->srtPort(), std::move(ids), latency);

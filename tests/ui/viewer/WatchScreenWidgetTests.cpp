@@ -21,6 +21,12 @@
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "Velmora/avfeed/InstallerEntry.h"
+#include "Velmora/avfeed/VelmoraAVSend.h"
+#include "Velmora/ui/viewer/WatchAVSender.h"
+#include "tests/avfeed/FakeVirtualDevices.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
@@ -30,6 +36,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -735,6 +743,56 @@ TEST(WatchScreenWidgets, TheRecordKeysRunningTimecodeFitsItsKeyInEveryWindow)
         }
         screenshot(screen, "recording-" + name);
     }
+}
+
+// With the virtual devices missing, the send key opens the installer. It once handed the
+// program's path to QDesktopServices::openUrl, which opens files and never runs a program;
+// now the key runs the command of the installer's desktop entry, found in the XDG data
+// folders as the desktop finds it. A stand-in installer on a private XDG_DATA_DIRS notes
+// that it ran and with what.
+TEST(WatchScreenWidgets, TheSendKeyWithoutTheDevicesStartsTheInstallerThroughItsDesktopEntry)
+{
+    namespace fs = std::filesystem;
+    test::TemporaryDirectory dir;
+    const fs::path program = dir / "Velmora AV stand-in";
+    const fs::path started = dir / "started";
+    std::ofstream(program) << "#!/bin/sh\necho \"$*\" > '" << (dir / "started.part").string() << "'\nmv '"
+                           << (dir / "started.part").string() << "' '" << started.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(dir / "share" / "applications");
+    std::ofstream(dir / "share" / "applications" / installerDesktopEntry)
+        << "[Desktop Entry]\nType=Application\nName=Velmora AV\nExec=\"" << program.string() << "\" --from-viewer %u\n";
+    test::ScopedEnvironment dataFolders("XDG_DATA_HOME", (dir / "empty").string());
+    dataFolders.set("XDG_DATA_DIRS", (dir / "share").string());
+    test::InstalledFakeDevices noDevices; // neither the camera nor the microphone
+
+    ScreenFixture f;
+    VelmoraAVSend::Environment sendEnvironment;
+    sendEnvironment.settings = &f.defaults;
+    auto sender = VelmoraAVSend::make(sendEnvironment);
+    WatchScreenModel::Parameters p{.initialStreamPath = "kivo-camera/studio-a/live"};
+    f.prepare(p);
+    auto environment = f.environment();
+    // The app's sender port and the app's way of starting a program.
+    environment.avSend = WatchAVSender::of(*sender, &WatchScreen::startProgram);
+    auto screen = std::make_unique<WatchScreen>(std::move(p), std::move(environment));
+    f.screenModel = &screen->model();
+    screen->resize(460, 820);
+    screen->show();
+    f.report(f.player(), true);
+    screen->model().handleFirstFrame(f.player().get());
+    screen->model().revealControls();
+    QApplication::processEvents();
+    f.click(screen->playerArea()->cluster()->sendKey());
+    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(started); })) << "the installer did not start";
+    std::string arguments;
+    std::getline(std::ifstream(started), arguments);
+    EXPECT_EQ(arguments, "--from-viewer") << "the entry's arguments, its field code left out";
+    EXPECT_FALSE(sender->active());
+
+    screen.reset();
+    f.screenModel = nullptr;
+    MainQueue::drain();
 }
 
 } // namespace

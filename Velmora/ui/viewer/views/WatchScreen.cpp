@@ -19,14 +19,27 @@
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
+#include "base/Log.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QProcess>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
 
 namespace velmora {
+
+void WatchScreen::startProgram(const std::vector<std::string>& command)
+{
+    if (command.empty()) return;
+    QStringList arguments;
+    for (std::size_t i = 1; i < command.size(); ++i) arguments << QString::fromStdString(command[i]);
+    if (!QProcess::startDetached(QString::fromStdString(command.front()), arguments)) {
+        log::line("[WatchScreen] could not start " + command.front());
+    }
+}
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
 {
@@ -36,10 +49,11 @@ WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& se
                                                      nullptr, WatchChatController::Environment{});
     env.conversation = TwoWayCamera::create();
     env.codeWatch = WatchCodeWatch::standard();
+    // Folders and files open in the desktop's handler; programs are started, never "opened".
     auto openPath = [](const std::string& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
     };
-    env.avSend = WatchAVSender::of(VelmoraAVSend::shared(), openPath);
+    env.avSend = WatchAVSender::of(VelmoraAVSend::shared(), &WatchScreen::startProgram);
     env.recorder = WatchRecorder::of(StreamRecorder::shared());
     std::weak_ptr<bool> lifetime = session.lifetime();
     DeviceSession* sessionPtr = &session;

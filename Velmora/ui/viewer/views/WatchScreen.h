@@ -19,6 +19,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -39,6 +41,9 @@ public:
     /// sender, Avahi, the media server's feed list and the camera-share service; a player kept
     /// by a call that just ended is taken from `session`.
     static WatchScreenModel::Environment standardEnvironment(DeviceSession& session);
+    /// Starts `command` (a program, found on PATH when not a path, and its arguments) on its
+    /// own, not as a child the app waits for; a program that cannot start is logged.
+    static void startProgram(const std::vector<std::string>& command);
 
     WatchScreenModel& model() { return *model_; }
     void setActive(bool active) { model_->setActive(active); }
