@@ -321,10 +321,13 @@ std::string WatchScreenModel::recordKeyTooltip() const
 void WatchScreenModel::chooseRecordFolder()
 {
     if (!env_.chooseFolder || !env_.recorder) return;
-    const std::optional<std::string> chosen = env_.chooseFolder(env_.recorder->folder().string());
-    if (!chosen || chosen->empty()) return;
-    env_.defaults->set(recordFolderKey, *chosen);
-    changed();
+    // The chooser answers later: the screen may have closed in between.
+    std::weak_ptr<bool> alive = alive_;
+    env_.chooseFolder(env_.recorder->folder().string(), [this, alive](std::optional<std::string> chosen) {
+        if (alive.expired() || !chosen || chosen->empty()) return;
+        env_.defaults->set(recordFolderKey, *chosen);
+        changed();
+    });
 }
 
 void WatchScreenModel::showRecordings()

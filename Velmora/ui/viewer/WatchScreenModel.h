@@ -100,8 +100,10 @@ public:
         std::function<void(std::function<void(FeedDiscovery::FeedsResult)>)> fetchFeeds;
         /// The share's status at the camera-share service (statusOnly resolve).
         ShareStatusCheck checkShareStatus;
-        /// Runs the folder chooser (starting at the given folder); the chosen path or none.
-        std::function<std::optional<std::string>(const std::string& start)> chooseFolder;
+        /// Opens the folder chooser (starting at the given folder) without waiting for it;
+        /// `done` gets the chosen path, or none when it was cancelled, on the main thread.
+        std::function<void(const std::string& start, std::function<void(std::optional<std::string>)> done)>
+            chooseFolder;
         /// Opens a file-system path with the desktop (recordings folder).
         std::function<void(const std::string&)> openPath;
         /// One line to standard output (the tap line).

@@ -286,6 +286,26 @@ TEST(WatchScreenChrome, TheRecordKeyDecidesOnTheRecordersOwnFlagAndLabelsWithThe
     EXPECT_EQ(watchtexts::recordKeyLabel(start, start + 3723500ms), "\xE2\x97\x8F 01:02:03:15");
 }
 
+// The folder chooser answers later, without an event loop of its own: an answer that comes
+// after the screen closed is dropped, and one that comes while it is open is kept.
+TEST(WatchScreenChrome, AFolderChosenAfterTheScreenClosedIsDropped)
+{
+    WatchScreenFixture f;
+    f.holdChooser = true;
+    f.chosenFolder = "/media/recordings";
+    f.make().chooseRecordFolder();
+    ASSERT_TRUE(f.heldChooser);
+    f.model.reset();
+    f.heldChooser("/media/late");
+    EXPECT_FALSE(f.defaults.stringForKey("recordFolder"));
+
+    WatchScreenModel& m = f.make();
+    m.chooseRecordFolder();
+    ASSERT_TRUE(f.heldChooser);
+    f.heldChooser("/media/kept");
+    EXPECT_EQ(f.defaults.stringForKey("recordFolder"), "/media/kept");
+}
+
 TEST(WatchScreenChrome, TheTextsOfTheLANRowAndTheOverlay)
 {
     LANFeed feed{.id = "x", .name = "Cam", .streamPath = "s", .host = "cam.local", .port = 9000, .width = 3840,

@@ -103,9 +103,10 @@ struct WatchScreenFixture {
                                       std::function<void(ShareResult<CameraShareClient::Resolution>)> done) {
             statusChecks.push_back({code, std::move(done)});
         };
-        env.chooseFolder = [this](const std::string& start) {
+        env.chooseFolder = [this](const std::string& start, std::function<void(std::optional<std::string>)> done) {
             chooserStarts.push_back(start);
-            return chosenFolder;
+            if (holdChooser) heldChooser = std::move(done);
+            else done(chosenFolder);
         };
         env.openPath = [this](const std::string& path) { opened.push_back(path); };
         env.writeLine = [this](const std::string& line) { stdoutLines.push_back(line); };
@@ -180,6 +181,9 @@ struct WatchScreenFixture {
     };
     std::vector<StatusCheck> statusChecks;
     std::optional<std::string> chosenFolder;
+    /// Keeps the chooser open: its answer waits in heldChooser.
+    bool holdChooser = false;
+    std::function<void(std::optional<std::string>)> heldChooser;
     std::vector<std::string> chooserStarts;
     std::vector<std::string> opened;
     std::vector<std::string> stdoutLines;

@@ -34,8 +34,11 @@
 #include <QLabel>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 
@@ -640,6 +643,52 @@ TEST(WatchScreenWidgets, TheControlClusterPlacesTheOpenVoiceKeyBetweenItsEnds)
     EXPECT_EQ(column.voiceKey(), nullptr);
     ASSERT_TRUE(area.chatColumn()->voiceKey());
     EXPECT_TRUE(area.chatColumn()->voiceKey()->isVisible());
+}
+
+// The record key's menu is a popup the cluster owns: when the screen drops the player's keys
+// while the menu is open (the code's camera goes away), the menu goes with them. It was a stack
+// menu parented to the key, running an event loop of its own, and the key's deletion deleted it
+// under that loop.
+TEST(WatchScreenWidgets, TheRecordMenuGoesWithAKeyTheScreenDeletesWhileItIsOpen)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    FeedFinderPage& finder = *screen.finder();
+    QTest::keyClicks(finder.field(), "482913");
+    f.click(finder.findKey());
+    f.codeWatch->onResolved("kivo-camera/desk/live");
+    QApplication::processEvents();
+    ASSERT_TRUE(screen.playerArea());
+    QPointer<ViewerControlCluster> keys = screen.playerArea()->mediaKeys();
+    ASSERT_TRUE(keys);
+    auto openMenus = [] {
+        std::vector<QMenu*> menus;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) menus.push_back(m);
+        return menus;
+    };
+    // Should the menu wait in an event loop of its own, the camera goes away inside it.
+    QTimer::singleShot(0, &screen, [&f] { f.codeWatch->onOffline(); });
+    emit keys->recordKey()->customContextMenuRequested(QPoint(4, 4));
+    ASSERT_EQ(openMenus().size(), 1u) << "the menu is open and the caller goes on";
+    QPointer<QMenu> menu = openMenus().front();
+    QApplication::processEvents();
+    EXPECT_EQ(screen.playerArea(), nullptr);
+    EXPECT_TRUE(keys.isNull());
+    EXPECT_TRUE(menu.isNull()) << "the menu went with its keys";
+    EXPECT_TRUE(openMenus().empty());
+
+    // The camera comes back: the new keys' menu opens the folder chooser.
+    f.codeWatch->onResolved("kivo-camera/desk/live");
+    QApplication::processEvents();
+    ASSERT_TRUE(screen.playerArea());
+    emit screen.playerArea()->mediaKeys()->recordKey()->customContextMenuRequested(QPoint(4, 4));
+    ASSERT_EQ(openMenus().size(), 1u);
+    screenshot(screen, "record-menu-open");
+    openMenus().front()->actions().front()->trigger();
+    EXPECT_EQ(f.chooserStarts.size(), 1u);
+    openMenus().front()->close();
+    QApplication::processEvents();
 }
 
 // The open-voice key joins under the viewer's name, also when the name was given after the key

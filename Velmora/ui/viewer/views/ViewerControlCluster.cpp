@@ -57,10 +57,14 @@ ViewerControlCluster::ViewerControlCluster(WatchScreenModel& model, Form form, Q
     connect(record_, &QAbstractButton::clicked, this, [this] { model_.toggleRecording(); });
     record_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(record_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QMenu menu(record_);
-        menu.addAction(QString::fromUtf8("Choose Folder\xE2\x80\xA6"), [this] { model_.chooseRecordFolder(); });
-        menu.addAction("Show Recordings", [this] { model_.showRecordings(); });
-        menu.exec(record_->mapToGlobal(at));
+        // A popup owned by the cluster, not a stack menu with its own event loop: the screen
+        // may delete the cluster and its keys while the menu is open (the camera pauses), and
+        // the menu then goes with them.
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(QString::fromUtf8("Choose Folder\xE2\x80\xA6"), this, [this] { model_.chooseRecordFolder(); });
+        menu->addAction("Show Recordings", this, [this] { model_.showRecordings(); });
+        menu->popup(record_->mapToGlobal(at));
     });
     recordTick_ = new QTimer(this);
     recordTick_->setInterval(1000 / 30);

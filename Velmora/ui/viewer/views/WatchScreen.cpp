@@ -29,6 +29,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <memory>
+#include <utility>
+
 namespace velmora {
 
 void WatchScreen::startProgram(const std::vector<std::string>& command)
@@ -68,13 +71,24 @@ WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& se
                               std::function<void(ShareResult<CameraShareClient::Resolution>)> done) {
         CameraShareClient::standard().resolve(code, true, std::move(done));
     };
-    env.chooseFolder = [](const std::string& start) -> std::optional<std::string> {
-        QFileDialog dialog(nullptr, QString(), QString::fromStdString(start));
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        dialog.setLabelText(QFileDialog::Accept, "Record Here");
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return dialog.selectedFiles().front().toStdString();
+    // Opened, not exec'd: a nested event loop would run the screen's changes (a paused
+    // camera rebuilds its keys) under the caller's feet.
+    env.chooseFolder = [](const std::string& start, std::function<void(std::optional<std::string>)> done) {
+        auto* dialog = new QFileDialog(nullptr, QString(), QString::fromStdString(start));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setLabelText(QFileDialog::Accept, "Record Here");
+        auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+            const QStringList chosen = dialog->selectedFiles();
+            auto reply = std::exchange(*answer, nullptr);
+            if (!reply) return;
+            if (result == QDialog::Accepted && !chosen.isEmpty()) reply(chosen.front().toStdString());
+            else reply(std::nullopt);
+        });
+        dialog->setModal(true);
+        dialog->open();
     };
     env.openPath = openPath;
     env.ingestHost = AblyConfiguration::ingestHost();
