@@ -279,8 +279,11 @@ TEST_F(CallGuestMediaTest, PublishesUnderTheAcceptedRequestWithTheCallsSettings)
     EXPECT_FALSE(state.cameraOn) << "asked without the camera";
     EXPECT_TRUE(state.audioRunning);
     EXPECT_EQ(call->audioStatus, "Echo cancellation on");
-    MainQueue::drain();
-    EXPECT_TRUE(media->state().publishing);
+    // The publisher's answer comes from its own thread by way of the main queue.
+    EXPECT_TRUE(waitUntil([&] {
+        MainQueue::drain();
+        return media->state().publishing;
+    }));
 }
 
 TEST_F(CallGuestMediaTest, NothingRunsForACallThatIsNotAGuestsRunningCall)
