@@ -47,6 +47,8 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
                           [this] { return buildState(); },
                           [this](const nlohmann::json& data) {
                               if (channel_) channel_->publish("camera:state", data);
+                              // The studio's roster sees every state the camera channel sees.
+                              studio_.publishCameraState(data, false);
                           },
                       }),
       studio_(clock_, deps_.mainExecutor,
@@ -554,6 +556,16 @@ void CameraAblyController::handleRecordingFinished(const Result<std::filesystem:
     });
 }
 
+void CameraAblyController::startRecording()
+{
+    deps_.capture->startRecording();
+}
+
+void CameraAblyController::stopRecording()
+{
+    deps_.capture->stopRecording();
+}
+
 void CameraAblyController::setRecordingCountdownRemaining(std::optional<std::int64_t> seconds)
 {
     if (seconds == recordingCountdownRemaining_) return;
@@ -581,6 +593,7 @@ void CameraAblyController::publishConnected()
     channel_->publish("camera:connected",
                       {{"device", AblyConfiguration::hostName()}, {"platform", AblyConfiguration::platform},
                        {"ts", nowMillis()}});
+    studio_.publishCameraState(std::nullopt, true);
 }
 
 std::pair<nlohmann::json, std::string> CameraAblyController::buildState()

@@ -431,6 +431,30 @@ TEST_F(CameraAblyControllerIntegration, StudioRosterAndWatchPresence)
     ASSERT_TRUE(waitFor([&] { return members().empty(); }));
 }
 
+// Every "camera:state" the camera channel gets goes to the studio's roster as well: ten forced
+// publishes bring ten copies, far more than the roster's 4 s heartbeat sends in the wait, and
+// each copy carries what the camera channel's state said, under the camera's identity.
+TEST_F(CameraAblyControllerIntegration, EveryStatePublishReachesTheStudio)
+{
+    Peer& studio = peer("studio-desk", "kivo:studio:acme");
+    Peer& viewer = peer("viewer-1");
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return !viewer.named("camera:state").empty() && !studio.named("studio:cameraConnected").empty(); }));
+    capture->state.isRecording = true;
+    controller->applyCaptureState(capture->state);
+    const std::size_t cameraBefore = viewer.named("camera:state").size();
+    const std::size_t studioBefore = studio.named("studio:cameraState").size();
+    for (int i = 0; i < 10; ++i) controller->publishCameraState(true);
+    ASSERT_TRUE(waitFor([&] { return viewer.named("camera:state").size() >= cameraBefore + 10; }));
+    ASSERT_TRUE(waitFor([&] { return studio.named("studio:cameraState").size() >= studioBefore + 10; }))
+        << "the studio missed state publishes";
+    const json copy = studio.named("studio:cameraState").back();
+    EXPECT_EQ(copy["isRecording"], true);
+    EXPECT_EQ(copy["room"], "acme/cam-a");
+    EXPECT_EQ(copy["cameraKey"], "cam-a");
+    EXPECT_EQ(copy["cameraOnline"], true);
+}
+
 double nowSeconds()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
