@@ -469,8 +469,14 @@ void CameraAblyController::toggleAudioMute()
 
 void CameraAblyController::handleStreamCommand(const ably::Message& message)
 {
-    if (!lease_.isAuthorisedStreamCommand(message)) return;
-    const bool start = message.data.value("type", "") == "camera:startStream";
+    if (!lease_.isAuthorisedCommand(message)) return;
+    const std::string type = message.data.value("type", "");
+    // The holder's recording commands go to the command vocabulary, which waits for the
+    // capture to settle and republishes the state.
+    if (type == "camera:startRecording" || type == "camera:stopRecording") {
+        return handleCameraCommand(type, message.data);
+    }
+    const bool start = type == "camera:startStream";
     if (sharing_.isClosing()) return;
     // The operator's stop of a shared camera ends the whole session.
     if (!start && sharing_.state()) return sharing_.stop();
