@@ -28,6 +28,7 @@
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
+#include "tests/app/AppScenario.h"
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
@@ -70,33 +71,6 @@ std::string readFile(const std::filesystem::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool udpPortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Where a named child of `root` is, as a point inside the window.
-QPoint centreOf(QWidget& root, const char* name)
-{
-    auto* child = root.findChild<QWidget*>(name);
-    EXPECT_TRUE(child) << name;
-    if (!child) return {};
-    return child->mapTo(&root, child->rect().center());
-}
-
-QPoint centreOf(QWidget& root, QWidget* child)
-{
-    EXPECT_TRUE(child);
-    if (!child) return {};
-    return child->mapTo(&root, child->rect().center());
 }
 
 // The share of side-by-side pixel pairs in a screenshot's middle whose grey levels differ
@@ -185,7 +159,7 @@ protected:
     {
         for (const char* program : {"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "pw-record", "ffmpeg"})
             if (!test::ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
-        if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
+        if (!test::AppScenario::udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
         xvfb = std::make_unique<test::XvfbServer>(1024, 1400);
         ASSERT_TRUE(xvfb->ok()) << xvfb->failure();
         qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
@@ -216,65 +190,27 @@ protected:
     // The positions of the keys the user presses, from the same widgets at the window's size.
     void layOut()
     {
-        PermissionsView permissions(PermissionsScreenModel::Dependencies{}, {});
-        permissions.resize(windowWidth, windowHeight);
-        permissions.show();
-        QApplication::processEvents();
-        continueKey = centreOf(permissions, "continueKey");
-
-        UserDefaults defaults(home / "layout-defaults.json");
-        test::FakeKeyring keyring;
-        DeviceRecordStore store(keyring);
-        DeviceSession::Dependencies sd;
-        sd.store = &store;
-        sd.defaults = &defaults;
-        sd.makeClient = [&] { return CameraShareClient::standard(); };
-        DeviceSession session(sd);
-        DeviceRedeemView::Dependencies d;
-        d.redeem.session = &session;
-        d.redeem.defaults = &defaults;
-        d.redeem.createShare = [](const std::string&, auto) {};
-        d.settings.defaults = &defaults;
-        DeviceRedeemView entry(d, std::nullopt);
-        entry.resize(windowWidth, windowHeight);
-        entry.show();
-        QApplication::processEvents();
-        shareCameraKey = centreOf(entry, "shareCameraKey");
-        enterCodeKey = centreOf(entry, "enterCodeKey");
-        entry.model().startShare(false); // the quality introduction
-        QApplication::processEvents();
-        QApplication::processEvents();
-        ASSERT_TRUE(entry.sheet());
-        introContinueKey = centreOf(entry, "qualityIntroContinueKey");
+        const test::AppScenario::EntryKeys entryKeys = test::AppScenario::layOutEntryKeys(home / "layout-defaults.json");
+        continueKey = entryKeys.continueKey;
+        shareCameraKey = entryKeys.shareCameraKey;
+        enterCodeKey = entryKeys.enterCodeKey;
+        introContinueKey = entryKeys.introContinueKey;
 
         // The camera screen's control bar: Start while the share is ready, Stop once it is live.
-        TestClock clock;
-        test::FakeCameraScreenServices services;
-        CameraScreenModel model(CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
-        CameraScreenView::Parts parts;
-        parts.picture = new QWidget;
-        parts.defaults = &defaults;
-        CameraScreenView camera(model, parts);
-        model.onChange = [&] { camera.refresh(); };
-        camera.resize(windowWidth, windowHeight);
+        test::AppScenario::CameraScreenLayout camera(home / "layout-defaults.json");
         CameraScreenInputs in;
         in.record = test::openShareRecord();
         in.sharingState = CameraSharingState::ready;
         in.isCaptureReady = true;
         in.studioTakeAvailable = true; // the app's studio takes: the bar holds the record key
-        model.appear(in);
-        camera.show();
-        QApplication::processEvents();
-        startKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::start));
+        camera.show(in);
+        startKey = camera.key(ControlBarKey::Role::start);
         in.isStreaming = true;
         in.sharingState = CameraSharingState::live;
-        model.update(in);
-        QApplication::processEvents();
-        QApplication::processEvents();
-        stopKey = centreOf(camera, camera.controlBar()->key(ControlBarKey::Role::stop));
+        camera.show(in);
+        stopKey = camera.key(ControlBarKey::Role::stop);
         // Above the share-code card and the control bar: a click here only brings the chrome back.
         pictureSpot = {windowWidth / 2, windowHeight / 4};
-        model.onChange = nullptr;
     }
 
     std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log)
@@ -593,7 +529,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     }
     bool released = false;
     for (int i = 0; i < 100 && !released; ++i) {
-        released = udpPortFree(8890);
+        released = test::AppScenario::udpPortFree(8890);
         if (!released) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(released) << "the local stack outlived the app";
