@@ -13,10 +13,16 @@
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/control/ScreenCaptureSourceContext.h"
+#include "Velmora/control/DesktopKeepAwake.h"
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
+#include "Velmora/recording/LocalVideoRecorder.h"
+#include "Velmora/recording/MediaLibrarySaver.h"
+#include "Velmora/recording/StreamRecorder.h"
+#include "Velmora/recording/ui/FileManagerSelection.h"
+#include "Velmora/recording/ui/QtSavePanel.h"
 #include "Velmora/sessions/CameraShareClient.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
@@ -66,6 +72,25 @@ void shareLink(const QString& url)
     log::line("[App] share link copied to the clipboard");
 }
 
+// The camera's own recordings and the machine's sleep: the capture fan-out records the camera
+// into the temporary folder, the controller offers each finished clip through the save panel
+// and holds off sleep while streaming, and the viewer's stream recordings are shown in the
+// file manager when they stop.
+CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Dependencies& controller)
+{
+    CameraCaptureCoordinator::Dependencies capture;
+    capture.makeRecorder = [](const CaptureRecorder::Configuration& configuration) -> std::shared_ptr<CaptureRecorder> {
+        return LocalVideoRecorder::create(configuration);
+    };
+    auto saver = std::make_shared<MediaLibrarySaver>(std::make_shared<QtSavePanel>());
+    controller.saveClip = [saver](const std::filesystem::path& clip, std::function<void(bool)> done) {
+        saver->save(clip, std::move(done));
+    };
+    controller.keepAwake = std::make_shared<DesktopKeepAwake>();
+    StreamRecorder::shared()->setSelectInFileManager(&showInFileManager);
+    return capture;
+}
+
 } // namespace
 
 AppObjects::AppObjects()
@@ -82,8 +107,8 @@ AppObjects::AppObjects()
 
     cameraManager_ = std::make_unique<CameraManager>();
     hotPlug_ = DeviceHotPlugNotifier::create(*CaptureDeviceProvider::shared());
-    capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make());
     CameraAblyController::Dependencies controllerDeps;
+    capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make(localRecording(controllerDeps)));
     controllerDeps.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     controllerDeps.capture = capture_;
     // "Share my screen": X11 or the desktop portal by session, feeding the fan-out's
@@ -107,6 +132,9 @@ AppObjects::AppObjects()
     capture_->coordinator->onStateChange = [controller, context](CameraCaptureCoordinator::State) {
         controller->applyCaptureState(context->currentState());
     };
+    capture_->coordinator->onRecordingFinished = [controller](Result<std::filesystem::path> clip) {
+        controller->handleRecordingFinished(clip);
+    };
     services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
     app_ = std::make_unique<CameraApp>(*deviceSession_, *services_, UserDefaults::standard());
 
@@ -121,6 +149,7 @@ AppObjects::~AppObjects()
 {
     guestMedia_->stop();
     capture_->coordinator->onStateChange = nullptr;
+    capture_->coordinator->onRecordingFinished = nullptr;
     app_.reset();
     ablyController_->disconnect();
     cameraManager_->stopSession();

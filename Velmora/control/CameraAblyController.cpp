@@ -47,6 +47,8 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
                           [this] { return buildState(); },
                           [this](const nlohmann::json& data) {
                               if (channel_) channel_->publish("camera:state", data);
+                              // The studio's roster sees every state the camera channel sees.
+                              studio_.publishCameraState(data, false);
                           },
                       }),
       studio_(clock_, deps_.mainExecutor,
@@ -467,8 +469,14 @@ void CameraAblyController::toggleAudioMute()
 
 void CameraAblyController::handleStreamCommand(const ably::Message& message)
 {
-    if (!lease_.isAuthorisedStreamCommand(message)) return;
-    const bool start = message.data.value("type", "") == "camera:startStream";
+    if (!lease_.isAuthorisedCommand(message)) return;
+    const std::string type = message.data.value("type", "");
+    // The holder's recording commands go to the command vocabulary, which waits for the
+    // capture to settle and republishes the state.
+    if (type == "camera:startRecording" || type == "camera:stopRecording") {
+        return handleCameraCommand(type, message.data);
+    }
+    const bool start = type == "camera:startStream";
     if (sharing_.isClosing()) return;
     // The operator's stop of a shared camera ends the whole session.
     if (!start && sharing_.state()) return sharing_.stop();
@@ -554,6 +562,16 @@ void CameraAblyController::handleRecordingFinished(const Result<std::filesystem:
     });
 }
 
+void CameraAblyController::startRecording()
+{
+    deps_.capture->startRecording();
+}
+
+void CameraAblyController::stopRecording()
+{
+    deps_.capture->stopRecording();
+}
+
 void CameraAblyController::setRecordingCountdownRemaining(std::optional<std::int64_t> seconds)
 {
     if (seconds == recordingCountdownRemaining_) return;
@@ -581,6 +599,7 @@ void CameraAblyController::publishConnected()
     channel_->publish("camera:connected",
                       {{"device", AblyConfiguration::hostName()}, {"platform", AblyConfiguration::platform},
                        {"ts", nowMillis()}});
+    studio_.publishCameraState(std::nullopt, true);
 }
 
 std::pair<nlohmann::json, std::string> CameraAblyController::buildState()

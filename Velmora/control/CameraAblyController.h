@@ -151,6 +151,10 @@ public:
     /// Switches the stream's source between the camera (false) and the screen (true); not
     /// while streaming. HDR transport follows what the screen capture reports.
     void setScreenSource(bool enabled) { stream_.setScreenSource(enabled); }
+    /// The camera's local recording (the record key): the finished movie is offered through
+    /// `saveClip`, and in a studio session a take runs along.
+    void startRecording();
+    void stopRecording();
     /// The camera screen's recording countdown (seconds left), none when it shows none.
     void setRecordingCountdownRemaining(std::optional<std::int64_t> seconds);
 

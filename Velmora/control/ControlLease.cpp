@@ -138,11 +138,13 @@ void ControlLease::endControl(const std::string& reason)
     if (hooks_.publishCameraStateForced) hooks_.publishCameraStateForced();
 }
 
-bool ControlLease::isAuthorisedStreamCommand(const ably::Message& message) const
+bool ControlLease::isAuthorisedCommand(const ably::Message& message) const
 {
     const nlohmann::json& data = message.data;
     const nlohmann::json* type = valueAt(data, "type");
-    if (!stringEquals(type, "camera:startStream") && !stringEquals(type, "camera:stopStream")) return false;
+    if (!stringEquals(type, "camera:startStream") && !stringEquals(type, "camera:stopStream") &&
+        !stringEquals(type, "camera:startRecording") && !stringEquals(type, "camera:stopRecording"))
+        return false;
     if (!linkReady()) return false;
     if (!holder_ || message.clientId != holder_->clientId || message.connectionId != holder_->connectionId)
         return false;

@@ -2,7 +2,7 @@
 // ("controller:controlRequest"), the person at the camera allows or denies, the holder keeps
 // the lease with "controller:heartbeat" and gives it back with "controller:release"; the
 // lease ends on 30 s of silence, on departure and on local actions. Only the holder's stream
-// commands pass `isAuthorisedStreamCommand`.
+// and recording commands pass `isAuthorisedCommand`.
 //
 // A lease is bound to the client id and to the messaging connection it was asked on: the
 // service stamps every message with its sender's connection id, which a sender cannot
@@ -83,9 +83,10 @@ public:
     /// control and camera states are published even when nothing was held.
     void endControl(const std::string& reason);
 
-    /// A "camera:startStream" or "camera:stopStream" of the holder, on its connection, with its
-    /// request id, the current session and a "ts" less than 10 s from now.
-    bool isAuthorisedStreamCommand(const ably::Message& message) const;
+    /// A "camera:startStream", "camera:stopStream", "camera:startRecording" or
+    /// "camera:stopRecording" of the holder, on its connection, with its request id, the
+    /// current session and a "ts" less than 10 s from now.
+    bool isAuthorisedCommand(const ably::Message& message) const;
 
     const std::optional<PendingControllerAuthRequest>& pending() const { return pending_; }
     const std::optional<PendingControllerAuthRequest>& holder() const { return holder_; }

@@ -41,7 +41,8 @@ std::shared_ptr<StreamRecorder> StreamRecorder::create(Dependencies dependencies
 }
 
 StreamRecorder::StreamRecorder(Dependencies dependencies)
-    : deps_(std::move(dependencies)), pcm_(std::size_t(maximumFrames) * channels, 0)
+    : deps_(std::move(dependencies)), selectInFileManager_(deps_.selectInFileManager),
+      pcm_(std::size_t(maximumFrames) * channels, 0)
 {
 }
 
@@ -164,7 +165,7 @@ void StreamRecorder::stop()
             if (parts.empty()) return;
             MainQueue::post([weak, parts = std::move(parts)] {
                 auto self = weak.lock();
-                if (self && self->deps_.selectInFileManager) self->deps_.selectInFileManager(parts);
+                if (self && self->selectInFileManager_) self->selectInFileManager_(parts);
             });
         });
     });

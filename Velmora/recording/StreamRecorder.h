@@ -87,6 +87,12 @@ public:
     std::function<void()> onChange;
     /// Called on the main thread when a part cannot be opened or written.
     std::function<void(const Error&)> onError;
+    /// Replaces the file-manager hook of the dependencies (main thread): the app gives the one
+    /// shared instance the desktop's file manager.
+    void setSelectInFileManager(std::function<void(const std::vector<std::filesystem::path>&)> select)
+    {
+        selectInFileManager_ = std::move(select);
+    }
 
     /// Whether a sample opens a picture that needs no other: the NAL unit type rule of the
     /// sample's codec (H.264 IDR; HEVC IRAP, types 16 to 23), whatever the track is tagged.
@@ -114,6 +120,7 @@ private:
     bool recording_ VELMORA_GUARDED_BY(recordingMutex_) = false;
 
     // Main thread.
+    std::function<void(const std::vector<std::filesystem::path>&)> selectInFileManager_;
     bool recordingUI_ = false;
     std::optional<std::chrono::system_clock::time_point> startedAt_;
     std::optional<std::string> problem_;

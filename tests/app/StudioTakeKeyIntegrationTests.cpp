@@ -120,5 +120,30 @@ TEST_F(StudioTakeKey, ATakeThatCannotStartSaysWhyOnTheScreen)
     EXPECT_EQ(toasts[0].text, "No encoder here.");
 }
 
+// The key records the camera itself as well (its movie goes to the save panel): one press
+// starts the take and the camera's recording, the next ends both.
+TEST_F(StudioTakeKey, RecordsTheCameraAlongWithTheTake)
+{
+    start();
+    capture->recordingSettles = false; // the capture's report is applied below, as it arrives
+    ASSERT_NO_FATAL_FAILURE(pressRecord());
+    EXPECT_EQ(capture->recordingStarts, 1);
+    ASSERT_EQ(recording->run().phase, RecordingPhase::recording) << recording->run().lastError.value_or("");
+    capture->state.isRecording = true;
+    controller->applyCaptureState(capture->state);
+    ASSERT_NE(recordKey(), nullptr);
+    EXPECT_EQ(recordKey()->text(), "Stop recording");
+
+    ASSERT_NO_FATAL_FAILURE(pressRecord());
+    EXPECT_EQ(capture->recordingStops, 1);
+    ASSERT_TRUE(test::waitUntil([&] {
+        MainQueue::drain();
+        return recording->run().phase != RecordingPhase::recording;
+    })) << "the key did not end the take";
+    capture->state.isRecording = false;
+    controller->applyCaptureState(capture->state);
+    EXPECT_EQ(recordKey()->text(), "Record");
+}
+
 } // namespace
 } // namespace velmora

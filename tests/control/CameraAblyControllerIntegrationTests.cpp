@@ -225,6 +225,42 @@ TEST_F(CameraAblyControllerIntegration, OperatorTakesControlStreamsAndReleases)
     EXPECT_EQ(op.named("camera:controlState").back()["controlGranted"], false);
 }
 
+// The lease's holder records remotely: its start and stop reach the capture and "camera:state"
+// says it records; the same commands from a viewer are dropped.
+TEST_F(CameraAblyControllerIntegration, TheHolderRecordsAndOthersCannot)
+{
+    Peer& op = peer("desk-op");
+    Peer& viewer = peer("viewer-1");
+    controller->handlers.getCaptureSession = [] { return nullptr; };
+    capture->recordingSettles = true;
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return !op.named("camera:controlState").empty(); }));
+
+    // A viewer's start, then its status request: once the state it asks for arrives, the
+    // start has been seen and dropped.
+    const std::size_t states = op.named("camera:state").size();
+    viewer.channel->publish("producer:command", command("camera:startRecording"));
+    viewer.channel->publish("producer:command", {{"type", "camera:requestStatus"}});
+    ASSERT_TRUE(waitFor([&] { return op.named("camera:state").size() > states; }));
+    EXPECT_EQ(capture->recordingStarts, 0) << "only the lease's holder records";
+
+    op.channel->publish("controller:controlRequest",
+                        {{"sessionID", controller->lease().sessionID()}, {"requestID", "req-1"}, {"ts", nowMillis()}});
+    ASSERT_TRUE(waitFor([&] { return controller->lease().pending().has_value(); }));
+    controller->approveControllerRequest();
+    ASSERT_TRUE(waitFor([&] { return controller->lease().holder().has_value(); }));
+    op.channel->publish("producer:command", command("camera:startRecording"));
+    ASSERT_TRUE(waitFor([&] { return capture->recordingStarts == 1; }));
+    // The capture reports the recording as the app's fan-out does.
+    controller->applyCaptureState(capture->state);
+    ASSERT_TRUE(waitFor([&] {
+        const auto sent = op.named("camera:state");
+        return !sent.empty() && sent.back()["isRecording"] == true;
+    }));
+    op.channel->publish("producer:command", command("camera:stopRecording"));
+    ASSERT_TRUE(waitFor([&] { return capture->recordingStops == 1; }));
+}
+
 // In a shared session the camera's own talkback serves turns on its channel: the operator
 // lease's holder may take a producer turn, a client claiming its id on another connection
 // may not, a turn on loudspeakers holds the microphone, a producer turn ends with the lease,
@@ -429,6 +465,30 @@ TEST_F(CameraAblyControllerIntegration, StudioRosterAndWatchPresence)
     controller->toggleStreaming(); // ends the shared session
     EXPECT_EQ(controller->sharingState(), CameraSharingState::ending);
     ASSERT_TRUE(waitFor([&] { return members().empty(); }));
+}
+
+// Every "camera:state" the camera channel gets goes to the studio's roster as well: ten forced
+// publishes bring ten copies, far more than the roster's 4 s heartbeat sends in the wait, and
+// each copy carries what the camera channel's state said, under the camera's identity.
+TEST_F(CameraAblyControllerIntegration, EveryStatePublishReachesTheStudio)
+{
+    Peer& studio = peer("studio-desk", "kivo:studio:acme");
+    Peer& viewer = peer("viewer-1");
+    controller->connect("acme/cam-a");
+    ASSERT_TRUE(waitFor([&] { return !viewer.named("camera:state").empty() && !studio.named("studio:cameraConnected").empty(); }));
+    capture->state.isRecording = true;
+    controller->applyCaptureState(capture->state);
+    const std::size_t cameraBefore = viewer.named("camera:state").size();
+    const std::size_t studioBefore = studio.named("studio:cameraState").size();
+    for (int i = 0; i < 10; ++i) controller->publishCameraState(true);
+    ASSERT_TRUE(waitFor([&] { return viewer.named("camera:state").size() >= cameraBefore + 10; }));
+    ASSERT_TRUE(waitFor([&] { return studio.named("studio:cameraState").size() >= studioBefore + 10; }))
+        << "the studio missed state publishes";
+    const json copy = studio.named("studio:cameraState").back();
+    EXPECT_EQ(copy["isRecording"], true);
+    EXPECT_EQ(copy["room"], "acme/cam-a");
+    EXPECT_EQ(copy["cameraKey"], "cam-a");
+    EXPECT_EQ(copy["cameraOnline"], true);
 }
 
 double nowSeconds()

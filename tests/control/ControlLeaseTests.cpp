@@ -270,7 +270,7 @@ TEST_F(ControlLeaseTest, PresenceLeaveOfTheHolderEndsControl)
     EXPECT_FALSE(lease.pending()) << "the requester leaving ends the pending request";
 }
 
-TEST_F(ControlLeaseTest, StreamCommandGate)
+TEST_F(ControlLeaseTest, OperatorCommandGate)
 {
     grant();
     struct Case {
@@ -281,6 +281,8 @@ TEST_F(ControlLeaseTest, StreamCommandGate)
     const std::vector<Case> cases = {
         {"start", [](ably::Message&) {}, true},
         {"stop", [](ably::Message& m) { m.data["type"] = "camera:stopStream"; }, true},
+        {"start recording", [](ably::Message& m) { m.data["type"] = "camera:startRecording"; }, true},
+        {"stop recording", [](ably::Message& m) { m.data["type"] = "camera:stopRecording"; }, true},
         {"ts 9999 ms behind", [&](ably::Message& m) { m.data["ts"] = now() - 9999; }, true},
         {"ts 10000 ms behind", [&](ably::Message& m) { m.data["ts"] = now() - 10000; }, false},
         {"ts 10000 ms ahead", [&](ably::Message& m) { m.data["ts"] = now() + 10000; }, false},
@@ -295,10 +297,10 @@ TEST_F(ControlLeaseTest, StreamCommandGate)
     for (const auto& c : cases) {
         ably::Message m = message("producer:command", leaseData("camera:startStream"));
         c.change(m);
-        EXPECT_EQ(lease.isAuthorisedStreamCommand(m), c.admitted) << c.what;
+        EXPECT_EQ(lease.isAuthorisedCommand(m), c.admitted) << c.what;
     }
     linkReady = false;
-    EXPECT_FALSE(lease.isAuthorisedStreamCommand(message("producer:command", leaseData("camera:startStream"))))
+    EXPECT_FALSE(lease.isAuthorisedCommand(message("producer:command", leaseData("camera:startStream"))))
         << "link down";
 }
 

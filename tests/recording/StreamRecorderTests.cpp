@@ -284,6 +284,25 @@ TEST(StreamRecorder, FailuresAreReportedAndFailedPartsAreNotOffered)
     }
 }
 
+// The app's shared recorder is made before the app gives it the file manager: a hook given
+// later replaces the one it was made with, and a stopped recording's parts go there.
+TEST(StreamRecorder, AFileManagerGivenLaterGetsTheParts)
+{
+    const auto samples = test::encodeSamples(VideoCodecType::h264, 160, 120, 10, 10);
+    ASSERT_EQ(samples.size(), 10u);
+    auto writerLog = std::make_shared<test::WriterLog>();
+    Harness h(test::FakeMovieWriter::factory(writerLog));
+    std::vector<std::vector<std::filesystem::path>> shown;
+    h.recorder->setSelectInFileManager([&](const std::vector<std::filesystem::path>& parts) { shown.push_back(parts); });
+    h.recorder->start("later");
+    for (int n = 0; n < 10; ++n) h.video(samples[std::size_t(n)], n);
+    h.recorder->stop();
+    h.settle();
+    EXPECT_TRUE(h.selections.empty()) << "the hook it was made with is replaced";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], writerLog->opened);
+}
+
 // A folder that cannot be made: the problem names it and no recording starts.
 TEST(StreamRecorder, UnwritableFolderStopsTheStart)
 {

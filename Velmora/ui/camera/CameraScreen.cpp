@@ -42,6 +42,9 @@ class TalkbackLine final : public CameraAudioStatus {
 public:
     explicit TalkbackLine(std::shared_ptr<TalkbackController> talkback) : talkback_(std::move(talkback)) {}
     std::optional<std::string> statusLine() const override { return talkback_->status(); }
+    // Pressing the status switches talkback off for the share (a turn running ends).
+    std::optional<std::string> actionHint() const override { return "Disable talkback"; }
+    void activate() const override { talkback_->setEnabled(false); }
 
 private:
     std::shared_ptr<TalkbackController> talkback_;

@@ -46,7 +46,7 @@ CameraScreenInputs CameraScreenLink::read() const
     in.controllingRequest = c.lease().holder();
     in.viewerCount = c.viewerCount();
     in.studioTakeAvailable = o_.studioTakes != nullptr;
-    in.isStudioRecording = o_.studioTakes && o_.studioTakes->isRecording();
+    in.isStudioRecording = (o_.studioTakes && o_.studioTakes->isRecording()) || c.isRecording();
     in.record = o_.session->record();
     if (o_.session->twoWay()) in.twoWay = *o_.session->twoWay();
     if (o_.shareEnd) in.shareEndError = o_.shareEnd->shareEndError;
@@ -156,12 +156,19 @@ void CameraScreenLink::switchMicrophone(const std::string& id, SwitchDone done)
 
 std::optional<std::string> CameraScreenLink::toggleStudioTake()
 {
-    if (!o_.studioTakes) return std::nullopt;
-    if (o_.studioTakes->isRecording()) {
-        o_.studioTakes->stopTake();
+    // The record key records the camera itself too: the movie is offered through the save
+    // panel when it ends. The take is started first, so it is the key's own: only the key
+    // ends it, not the end of a recording.
+    const bool take = o_.studioTakes && o_.studioTakes->isRecording();
+    const bool camera = o_.controller && o_.controller->isRecording();
+    if (take || camera) {
+        if (take) o_.studioTakes->stopTake();
+        if (camera) o_.controller->stopRecording();
         return std::nullopt;
     }
-    if (o_.studioTakes->startTake()) return std::nullopt;
+    const bool started = !o_.studioTakes || o_.studioTakes->startTake();
+    if (o_.controller) o_.controller->startRecording();
+    if (started) return std::nullopt;
     return o_.studioTakes->startRefusal().value_or("The take did not start.");
 }
 

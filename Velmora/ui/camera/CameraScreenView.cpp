@@ -109,6 +109,58 @@ private:
     MidnightCodeCard* card_;
 };
 
+// A status line the user presses (talkback's, which switches talkback off): the line with
+// the waveform symbol on a black capsule; a click, Space or Enter carries out its action.
+class AudioStatusKey final : public QLabel {
+public:
+    AudioStatusKey(QWidget* parent, const std::string& text, const std::string& hint, std::function<void()> press)
+        : QLabel(QString::fromStdString(text), parent), press_(std::move(press))
+    {
+        setObjectName("audioStatusKey");
+        setFont(midnightTextFont(12, QFont::DemiBold));
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, Qt::white);
+        setPalette(colours);
+        setContentsMargins(12 + symbolSize + 6, 12, 12, 12);
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(QString::fromStdString(text));
+        setAccessibleDescription(QString::fromStdString(hint));
+        setToolTip(QString::fromStdString(hint));
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 217));
+            const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+            painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+            painter.setPen(Qt::white);
+            painter.setFont(midnightSymbolFont(symbolSize));
+            painter.drawText(QRect(12, 0, symbolSize, height()), Qt::AlignCenter,
+                             QString::fromStdString(materialIconName("waveform")));
+        }
+        QLabel::paintEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) press_();
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) press_();
+        else QLabel::keyPressEvent(event);
+    }
+
+private:
+    static constexpr int symbolSize = 14;
+    std::function<void()> press_;
+};
+
 QLabel* lineLabel(QWidget* parent, QFont font, QColor color)
 {
     auto* label = new QLabel(parent);
@@ -299,18 +351,28 @@ bool CameraScreenView::refreshAudioStatus()
 {
     // Talkback's and open voice's lines, and open voice's chips, for an open share.
     std::vector<std::string> texts;
+    std::vector<const CameraAudioStatus*> shown;
     if (model_.isOpenShareSource())
         for (const CameraAudioStatus* status : {parts_.talkbackStatus, parts_.openVoiceStatus})
             if (status)
-                if (auto text = status->statusLine()) texts.push_back(std::move(*text));
+                if (auto text = status->statusLine()) {
+                    texts.push_back(std::move(*text));
+                    shown.push_back(status);
+                }
     bool changed = texts != audioTexts_;
     if (changed) {
         audioTexts_ = texts;
         for (QLabel* label : audioStatus_) discard(label);
         audioStatus_.clear();
-        for (const std::string& text : texts) {
-            auto* label = lineLabel(this, midnightTextFont(12, QFont::Medium), Qt::white);
-            label->setText(QString::fromStdString(text));
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            QLabel* label = nullptr;
+            if (const auto hint = shown[i]->actionHint()) {
+                const CameraAudioStatus* status = shown[i];
+                label = new AudioStatusKey(this, texts[i], *hint, [status] { status->activate(); });
+            } else {
+                label = lineLabel(this, midnightTextFont(12, QFont::Medium), Qt::white);
+                label->setText(QString::fromStdString(texts[i]));
+            }
             label->show();
             audioStatus_.push_back(label);
         }

@@ -139,7 +139,11 @@ protected:
     UserDefaults defaults{folder / "defaults.json"};
     struct Talkback final : CameraAudioStatus {
         std::optional<std::string> line;
+        std::optional<std::string> hint; // none: a plain line
+        mutable int presses = 0;
         std::optional<std::string> statusLine() const override { return line; }
+        std::optional<std::string> actionHint() const override { return hint; }
+        void activate() const override { ++presses; }
     } talkback;
     std::shared_ptr<CallWaveSignal> wave = std::make_shared<CallWaveSignal>();
     /// The app's permissions view, when a test lends one.
@@ -656,6 +660,33 @@ TEST(CameraScreenCodeCard, TwoQuickCopiesSettleAndCloseOnce)
     card.settleCopy(); // the timer's end
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(card.settleTimer()->isActive()) << "nothing left to close the card again";
+}
+
+// Talkback's status is a key: a click or Space carries out its action ("Disable talkback"),
+// and a plain line takes no clicks.
+TEST_F(CameraScreenViewTest, TalkbackStatusIsAKeyThatSwitchesItOff)
+{
+    show();
+    talkback.line = "Talkback on";
+    talkback.hint = "Disable talkback";
+    view->refreshVoices();
+    ASSERT_EQ(view->audioStatusLines().size(), 1u);
+    QLabel* key = view->audioStatusLines()[0];
+    EXPECT_EQ(key->text(), "Talkback on");
+    EXPECT_EQ(key->accessibleDescription(), "Disable talkback");
+    EXPECT_FALSE(key->testAttribute(Qt::WA_TransparentForMouseEvents));
+    saveShot(*view, "talkback-key");
+    QTest::mouseClick(key, Qt::LeftButton, {}, key->rect().center());
+    EXPECT_EQ(talkback.presses, 1);
+    key->setFocus();
+    QTest::keyClick(key, Qt::Key_Space);
+    EXPECT_EQ(talkback.presses, 2);
+
+    talkback.line = "Ana is talking";
+    talkback.hint.reset();
+    view->refreshVoices();
+    ASSERT_EQ(view->audioStatusLines().size(), 1u);
+    EXPECT_TRUE(view->audioStatusLines()[0]->testAttribute(Qt::WA_TransparentForMouseEvents)) << "a plain line";
 }
 
 } // namespace
