@@ -4,6 +4,7 @@
 
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "mediatypes/SampleBuffer.h"
+#include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
@@ -65,12 +66,6 @@ inline std::string readText(const std::filesystem::path& file)
 inline void writeText(const std::filesystem::path& file, const std::string& text)
 {
     std::ofstream(file, std::ios::binary) << text;
-}
-
-/// True when ffmpeg decodes the whole file with -xerror (any damaged sample fails it).
-inline bool decodesWhole(const std::filesystem::path& file)
-{
-    return runProcess({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"}, 120).exitCode == 0;
 }
 
 /// ffprobe's answer for `entries` (for example "stream=codec_type,nb_read_frames") as CSV lines.
