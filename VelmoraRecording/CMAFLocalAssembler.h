@@ -4,8 +4,11 @@
 // re-encoding, the later-starting track delayed so sound and picture line up. It checks
 // first that the disks have room.
 //
-// The staged files are deleted only after the export succeeded: a failure at any step leaves
-// every staged fragment in place (the only local copy of the take).
+// Every fragment is checked against its own run tables first (CMAFFragmentCheck): a fragment
+// cut inside its data gives only its whole samples, and the result says what was left out.
+// The staged files are deleted only when every sample was whole and the written MP4 was read
+// back with every sample: a damaged take or a failure at any step leaves every staged
+// fragment in place (the only local copy of the take).
 //
 // Runs on the caller's thread and blocks it; never on the main thread.
 #pragma once
@@ -32,8 +35,15 @@ public:
     static Error insufficientSpaceError(std::int64_t needed, std::int64_t available, const std::string& volume);
     static Error noVideoFragmentsError();
 
+    struct LocalCopy {
+        std::filesystem::path file;
+        /// What was left out ("video: 1 of 75 samples cut off ..."); empty when the take was whole.
+        std::string dropped;
+        bool whole() const { return dropped.empty(); }
+    };
+
     /// The result's path in `outputDirectory` ("baseName.mp4", else "baseName-2.mp4", ...).
-    static Result<std::filesystem::path> assemble(const std::filesystem::path& stagingDir,
+    static Result<LocalCopy> assemble(const std::filesystem::path& stagingDir,
                                                   const std::filesystem::path& outputDirectory,
                                                   const std::string& baseName, std::optional<MediaTime> videoStart,
                                                   std::optional<MediaTime> audioStart);

@@ -231,8 +231,15 @@ void CMAFRecorder::startLocalAssembly()
         auto result = CMAFLocalAssembler::assemble(staging, output, base, videoStart, audioStart);
         auto self = weak.lock();
         if (!self) return;
-        if (result) {
-            if (self->onLocalCopyReady) self->onLocalCopyReady(*result);
+        if (result && result->whole()) {
+            if (self->onLocalCopyReady) self->onLocalCopyReady(result->file);
+        } else if (result) {
+            // A copy without the damaged samples is written, but the take is not whole: said as
+            // a failure, the staged fragments kept.
+            if (self->onLocalCopyFailed)
+                self->onLocalCopyFailed("The local copy " + result->file.filename().string() +
+                                        " lacks damaged parts of the take: " + result->dropped +
+                                        ". The staged fragments are kept.");
         } else if (self->onLocalCopyFailed) {
             self->onLocalCopyFailed(result.error().message);
         }

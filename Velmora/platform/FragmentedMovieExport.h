@@ -6,6 +6,7 @@
 
 #include "base/Error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -23,5 +24,13 @@ inline constexpr int exportError = 2;
 /// Writes `output`. Errors: `noVideoTrack` when the video file has none; `exportError` (with
 /// the library's text) for anything else. A file without an audio track only drops the sound.
 Result<void> exportMovie(const Track& video, const std::optional<Track>& audio, const std::filesystem::path& output);
+
+struct SampleCounts {
+    std::int64_t video = 0;
+    std::int64_t audio = 0;
+};
+/// Reads `file` back sample by sample: how many samples its first video and first audio
+/// track hold. `exportError` when a sample cannot be read or its bytes run past the file.
+Result<SampleCounts> readBack(const std::filesystem::path& file);
 
 } // namespace velmora::FragmentedMovieExport

@@ -142,4 +142,31 @@ Result<void> exportMovie(const Track& video, const std::optional<Track>& audio, 
     return finish(0, {});
 }
 
+Result<SampleCounts> readBack(const std::filesystem::path& file)
+{
+    libav::quietLogging();
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file, error);
+    if (error) return Error{domain, exportError, "cannot read " + file.filename().string() + ": " + error.message()};
+    Input video;
+    if (int status = openInput(video, file, AVMEDIA_TYPE_VIDEO); status < 0)
+        return failure(status, "cannot read " + file.filename().string());
+    const int audioStream = av_find_best_stream(video.context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    SampleCounts counts;
+    while (true) {
+        const int status = av_read_frame(video.context, video.next);
+        if (status == AVERROR_EOF) break;
+        if (status < 0) return failure(status, "cannot read a sample of " + file.filename().string());
+        // A sample that runs past the end of the file (or one the reader marks damaged) is
+        // not whole, whatever the movie header announces.
+        const bool whole = !(video.next->flags & AV_PKT_FLAG_CORRUPT) &&
+                           (video.next->pos < 0 || std::uint64_t(video.next->pos) + std::uint64_t(video.next->size) <= bytes);
+        if (!whole) return Error{domain, exportError, "a sample of " + file.filename().string() + " is cut"};
+        if (video.next->stream_index == video.stream) ++counts.video;
+        else if (video.next->stream_index == audioStream) ++counts.audio;
+        av_packet_unref(video.next);
+    }
+    return counts;
+}
+
 } // namespace velmora::FragmentedMovieExport
