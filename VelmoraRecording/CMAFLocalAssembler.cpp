@@ -151,9 +151,7 @@ std::vector<std::string> CMAFLocalAssembler::selectFragments(const std::vector<s
 
 Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::filesystem::path& stagingDir,
                                                            const std::filesystem::path& outputDirectory,
-                                                           const std::string& baseName,
-                                                           std::optional<MediaTime> videoStart,
-                                                           std::optional<MediaTime> audioStart)
+                                                           const std::string& baseName)
 {
     std::vector<std::string> names;
     std::error_code error;
@@ -212,16 +210,10 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
     for (int n = 2; std::filesystem::exists(result, error); ++n)
         result = outputDirectory / (baseName + "-" + std::to_string(n) + ".mp4");
 
-    double videoOffset = 0, audioOffset = 0;
-    if (withAudio && videoStart && audioStart && videoStart->isValid() && audioStart->isValid()) {
-        const double v = videoStart->seconds(), a = audioStart->seconds();
-        const double earliest = std::min(v, a);
-        videoOffset = v - earliest;
-        audioOffset = a - earliest;
-    }
+    // Both tracks were cut on the take's one timeline: their own decode times line them up.
     std::optional<FragmentedMovieExport::Track> audioTrack;
-    if (withAudio) audioTrack = FragmentedMovieExport::Track{work / "audio.mp4", audioOffset};
-    auto exported = FragmentedMovieExport::exportMovie({work / "video.mp4", videoOffset}, audioTrack, result);
+    if (withAudio) audioTrack = FragmentedMovieExport::Track{work / "audio.mp4", 0};
+    auto exported = FragmentedMovieExport::exportMovie({work / "video.mp4", 0}, audioTrack, result);
     if (!exported) {
         std::error_code ignored;
         std::filesystem::remove(result, ignored);

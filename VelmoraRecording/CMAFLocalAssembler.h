@@ -1,8 +1,9 @@
 // Turns the staged CMAF fragments of one take into one ordinary MP4: the local copy the user
 // asked to keep. It joins "video_init.mp4" and the video fragments into one fragmented file,
 // does the same for audio when audio was staged, and exports both into a single MP4 without
-// re-encoding, the later-starting track delayed so sound and picture line up. It checks
-// first that the disks have room.
+// re-encoding. The tracks were cut on the take's one timeline, so their own decode times
+// line sound and picture up (the later-starting track is delayed). It checks first that the
+// disks have room.
 //
 // Every fragment is checked against its own run tables first (CMAFFragmentCheck): a fragment
 // cut inside its data gives only its whole samples, and the result says what was left out.
@@ -14,7 +15,6 @@
 #pragma once
 
 #include "base/Error.h"
-#include "mediatypes/MediaTime.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -45,8 +45,7 @@ public:
     /// The result's path in `outputDirectory` ("baseName.mp4", else "baseName-2.mp4", ...).
     static Result<LocalCopy> assemble(const std::filesystem::path& stagingDir,
                                                   const std::filesystem::path& outputDirectory,
-                                                  const std::string& baseName, std::optional<MediaTime> videoStart,
-                                                  std::optional<MediaTime> audioStart);
+                                                  const std::string& baseName);
 
     /// The names of `kind`'s fragments ("video" or "audio") among `names`, in sequence order
     /// (five or more digits; equal numbers keep their listing order).

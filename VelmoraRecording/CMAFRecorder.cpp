@@ -223,12 +223,9 @@ void CMAFRecorder::startLocalAssembly()
 {
     if (localAssemblyStarted_) return;
     localAssemblyStarted_ = true;
-    const auto videoStart = videoWriter_->firstSampleTime();
-    const auto audioStart = audioWriter_ ? audioWriter_->firstSampleTime() : std::nullopt;
     std::weak_ptr<CMAFRecorder> weak = weak_from_this();
-    localCopy_.async([weak, staging = stagingDir_, output = localCopyDirectory_, base = options_.participantId,
-                      videoStart, audioStart] {
-        auto result = CMAFLocalAssembler::assemble(staging, output, base, videoStart, audioStart);
+    localCopy_.async([weak, staging = stagingDir_, output = localCopyDirectory_, base = options_.participantId] {
+        auto result = CMAFLocalAssembler::assemble(staging, output, base);
         auto self = weak.lock();
         if (!self) return;
         if (result && result->whole()) {

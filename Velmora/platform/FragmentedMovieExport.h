@@ -1,7 +1,8 @@
 // Joins a video track and an optional audio track, each read from a (fragmented) MP4 file,
 // into one ordinary MP4 without re-encoding: the stand-in for a passthrough export of a
-// composition. Each track starts at its offset in the result (an empty edit delays it); the
-// movie header goes to the front of the file.
+// composition. Each track keeps its own times, delayed by its offset, and both are moved
+// together so the earliest sample starts the result (an empty edit delays the later track);
+// the movie header goes to the front of the file.
 #pragma once
 
 #include "base/Error.h"

@@ -154,9 +154,8 @@ TEST(CMAFSegmentWriter, AMicrophoneStallKeepsTheLaterSoundAtItsTime)
         test::writeText(dir / "audio.mp4", joined);
         const auto onsets = test::measureOnsets(dir / "audio.mp4");
         ASSERT_TRUE(onsets.audio);
-        const double trackStart = std::atof(test::probe(dir / "audio.mp4", "stream=start_time").c_str());
-        // The track's zero is the encoder's priming, one AAC frame ahead of the first sound.
-        EXPECT_NEAR(*onsets.audio - trackStart, c.beepAt + 1024.0 / 48000, 0.005);
+        // Counted from the track's start, the encoder's priming one AAC frame ahead of the first sound.
+        EXPECT_NEAR(*onsets.audio, c.beepAt + 1024.0 / 48000, 0.005);
         EXPECT_TRUE(test::decodesWhole(dir / "audio.mp4"));
     }
 }

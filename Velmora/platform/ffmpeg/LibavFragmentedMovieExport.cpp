@@ -8,6 +8,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -112,6 +114,19 @@ Result<void> exportMovie(const Track& video, const std::optional<Track>& audio, 
         const AVRational base = input.source()->time_base;
         input.offset = std::int64_t(offsets[i] * base.den / base.num + 0.5);
         if ((status = input.advance()) < 0) return finish(status, "cannot read a sample");
+    }
+    // The inputs keep their own times (plus their offsets), moved together so that the
+    // earliest sample of either starts the movie: tracks cut on one timeline stay in step.
+    double earliest = 0;
+    bool any = false;
+    for (int i = 0; i < count; ++i)
+        if (!inputs[i].ended) {
+            earliest = any ? std::min(earliest, inputs[i].nextSeconds()) : inputs[i].nextSeconds();
+            any = true;
+        }
+    for (int i = 0; i < count && any; ++i) {
+        const AVRational base = inputs[i].source()->time_base;
+        inputs[i].offset -= std::int64_t(std::llround(earliest * base.den / base.num));
     }
     if ((status = avio_open(&out->pb, output.c_str(), AVIO_FLAG_WRITE)) < 0)
         return finish(status, "cannot open " + output.string());
