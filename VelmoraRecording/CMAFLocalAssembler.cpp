@@ -1,6 +1,7 @@
 #include "VelmoraRecording/CMAFLocalAssembler.h"
 
 #include "Velmora/platform/FragmentedMovieExport.h"
+#include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/RecordingDiskSpace.h"
 
@@ -50,10 +51,18 @@ std::optional<std::string> readWhole(const std::filesystem::path& file)
     return bytes;
 }
 
-// Joins an initialization segment and its fragments into `work`. Nothing staged is touched.
-Result<void> join(const std::filesystem::path& stagingDir, const std::string& initName,
-                  const std::vector<std::string>& fragments, const std::filesystem::path& work)
+struct Joined {
+    std::int64_t announced = 0;
+    std::int64_t whole = 0;
+    std::vector<std::string> damaged; // fragments with samples left out
+};
+
+// Joins an initialization segment and the whole samples of its fragments into `work`.
+// Nothing staged is touched.
+Result<Joined> join(const std::filesystem::path& stagingDir, const std::string& initName,
+                    const std::vector<std::string>& fragments, const std::filesystem::path& work)
 {
+    Joined joined;
     auto init = readWhole(stagingDir / initName);
     if (!init) return CMAFLocalAssembler::unreadableError("missing " + initName);
     std::ofstream out(work, std::ios::binary | std::ios::trunc);
@@ -62,11 +71,29 @@ Result<void> join(const std::filesystem::path& stagingDir, const std::string& in
     for (const auto& name : fragments) {
         auto bytes = readWhole(stagingDir / name);
         if (!bytes) return CMAFLocalAssembler::unreadableError("missing staged fragment " + name);
-        out.write(bytes->data(), std::streamsize(bytes->size()));
+        const auto check = cmaf::checkFragment(*bytes);
+        joined.announced += check.announced;
+        joined.whole += check.whole;
+        if (!check.isWhole()) joined.damaged.push_back(name);
+        out.write(check.usable.data(), std::streamsize(check.usable.size()));
     }
     out.close();
     if (!out) return Error{domain, CMAFLocalAssembler::exportFailed, "Couldn't write the local MP4: cannot write " + work.filename().string()};
-    return {};
+    return joined;
+}
+
+// "video: 1 of 75 samples left out (video_00002_500.m4s is cut)".
+std::string droppedText(const std::string& kind, const Joined& joined)
+{
+    if (joined.damaged.empty()) return {};
+    std::string names;
+    for (const auto& name : joined.damaged) names += (names.empty() ? "" : ", ") + name;
+    const bool unreadable = joined.announced == joined.whole;
+    return kind + ": " +
+           (unreadable ? std::string("unreadable fragments left out")
+                       : std::to_string(joined.announced - joined.whole) + " of " + std::to_string(joined.announced) +
+                             " samples left out") +
+           " (" + names + (joined.damaged.size() == 1 ? " is" : " are") + " damaged)";
 }
 
 Result<void> require(std::int64_t bytes, const std::filesystem::path& where)
@@ -122,11 +149,9 @@ std::vector<std::string> CMAFLocalAssembler::selectFragments(const std::vector<s
     return out;
 }
 
-Result<std::filesystem::path> CMAFLocalAssembler::assemble(const std::filesystem::path& stagingDir,
+Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::filesystem::path& stagingDir,
                                                            const std::filesystem::path& outputDirectory,
-                                                           const std::string& baseName,
-                                                           std::optional<MediaTime> videoStart,
-                                                           std::optional<MediaTime> audioStart)
+                                                           const std::string& baseName)
 {
     std::vector<std::string> names;
     std::error_code error;
@@ -166,30 +191,29 @@ Result<std::filesystem::path> CMAFLocalAssembler::assemble(const std::filesystem
         }
     }
 
-    if (auto joined = join(stagingDir, std::string(cmaf::videoInitName), videoFragments, work / "video.mp4"); !joined) {
+    auto videoJoined = join(stagingDir, std::string(cmaf::videoInitName), videoFragments, work / "video.mp4");
+    if (!videoJoined) {
         cleanUp();
-        return joined.error();
+        return videoJoined.error();
     }
-    if (withAudio)
-        if (auto joined = join(stagingDir, std::string(cmaf::audioInitName), audioFragments, work / "audio.mp4"); !joined) {
+    Joined audioJoined;
+    if (withAudio) {
+        auto joined = join(stagingDir, std::string(cmaf::audioInitName), audioFragments, work / "audio.mp4");
+        if (!joined) {
             cleanUp();
             return joined.error();
         }
+        audioJoined = std::move(*joined);
+    }
 
     auto result = outputDirectory / (baseName + ".mp4");
     for (int n = 2; std::filesystem::exists(result, error); ++n)
         result = outputDirectory / (baseName + "-" + std::to_string(n) + ".mp4");
 
-    double videoOffset = 0, audioOffset = 0;
-    if (withAudio && videoStart && audioStart && videoStart->isValid() && audioStart->isValid()) {
-        const double v = videoStart->seconds(), a = audioStart->seconds();
-        const double earliest = std::min(v, a);
-        videoOffset = v - earliest;
-        audioOffset = a - earliest;
-    }
+    // Both tracks were cut on the take's one timeline: their own decode times line them up.
     std::optional<FragmentedMovieExport::Track> audioTrack;
-    if (withAudio) audioTrack = FragmentedMovieExport::Track{work / "audio.mp4", audioOffset};
-    auto exported = FragmentedMovieExport::exportMovie({work / "video.mp4", videoOffset}, audioTrack, result);
+    if (withAudio) audioTrack = FragmentedMovieExport::Track{work / "audio.mp4", 0};
+    auto exported = FragmentedMovieExport::exportMovie({work / "video.mp4", 0}, audioTrack, result);
     if (!exported) {
         std::error_code ignored;
         std::filesystem::remove(result, ignored);
@@ -199,12 +223,28 @@ Result<std::filesystem::path> CMAFLocalAssembler::assemble(const std::filesystem
         return exportFailedError(exported.error().message);
     }
     cleanUp();
-    // Only now that the copy exists are the staged fragments let go.
+    LocalCopy copy{result, {}};
+    for (const auto& text : {droppedText("video", *videoJoined), droppedText("audio", audioJoined)})
+        if (!text.empty()) copy.dropped += (copy.dropped.empty() ? "" : "; ") + text;
+    // The staged fragments are let go only when the take was whole and the copy reads back
+    // with every sample; otherwise they stay, the only full record of what was captured.
+    const auto readBack = FragmentedMovieExport::readBack(result);
+    if (!readBack) {
+        std::filesystem::remove(result, error);
+        return exportFailedError(readBack.error().message);
+    }
+    if (readBack->video != videoJoined->whole || (withAudio && readBack->audio != audioJoined.whole)) {
+        std::filesystem::remove(result, error);
+        return exportFailedError("the written file holds " + std::to_string(readBack->video) + " video and " +
+                                 std::to_string(readBack->audio) + " audio samples of " +
+                                 std::to_string(videoJoined->whole) + " and " + std::to_string(audioJoined.whole));
+    }
+    if (!copy.whole()) return copy;
     for (const auto& name : videoFragments) std::filesystem::remove(stagingDir / name, error);
     for (const auto& name : audioFragments) std::filesystem::remove(stagingDir / name, error);
     std::filesystem::remove(stagingDir / std::string(cmaf::videoInitName), error);
     if (withAudio) std::filesystem::remove(stagingDir / std::string(cmaf::audioInitName), error);
-    return result;
+    return copy;
 }
 
 } // namespace velmora

@@ -1,17 +1,20 @@
 // Turns the staged CMAF fragments of one take into one ordinary MP4: the local copy the user
 // asked to keep. It joins "video_init.mp4" and the video fragments into one fragmented file,
 // does the same for audio when audio was staged, and exports both into a single MP4 without
-// re-encoding, the later-starting track delayed so sound and picture line up. It checks
-// first that the disks have room.
+// re-encoding. The tracks were cut on the take's one timeline, so their own decode times
+// line sound and picture up (the later-starting track is delayed). It checks first that the
+// disks have room.
 //
-// The staged files are deleted only after the export succeeded: a failure at any step leaves
-// every staged fragment in place (the only local copy of the take).
+// Every fragment is checked against its own run tables first (CMAFFragmentCheck): a fragment
+// cut inside its data gives only its whole samples, and the result says what was left out.
+// The staged files are deleted only when every sample was whole and the written MP4 was read
+// back with every sample: a damaged take or a failure at any step leaves every staged
+// fragment in place (the only local copy of the take).
 //
 // Runs on the caller's thread and blocks it; never on the main thread.
 #pragma once
 
 #include "base/Error.h"
-#include "mediatypes/MediaTime.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,11 +35,17 @@ public:
     static Error insufficientSpaceError(std::int64_t needed, std::int64_t available, const std::string& volume);
     static Error noVideoFragmentsError();
 
+    struct LocalCopy {
+        std::filesystem::path file;
+        /// What was left out ("video: 1 of 75 samples cut off ..."); empty when the take was whole.
+        std::string dropped;
+        bool whole() const { return dropped.empty(); }
+    };
+
     /// The result's path in `outputDirectory` ("baseName.mp4", else "baseName-2.mp4", ...).
-    static Result<std::filesystem::path> assemble(const std::filesystem::path& stagingDir,
+    static Result<LocalCopy> assemble(const std::filesystem::path& stagingDir,
                                                   const std::filesystem::path& outputDirectory,
-                                                  const std::string& baseName, std::optional<MediaTime> videoStart,
-                                                  std::optional<MediaTime> audioStart);
+                                                  const std::string& baseName);
 
     /// The names of `kind`'s fragments ("video" or "audio") among `names`, in sequence order
     /// (five or more digits; equal numbers keep their listing order).

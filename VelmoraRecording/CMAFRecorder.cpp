@@ -223,16 +223,20 @@ void CMAFRecorder::startLocalAssembly()
 {
     if (localAssemblyStarted_) return;
     localAssemblyStarted_ = true;
-    const auto videoStart = videoWriter_->firstSampleTime();
-    const auto audioStart = audioWriter_ ? audioWriter_->firstSampleTime() : std::nullopt;
     std::weak_ptr<CMAFRecorder> weak = weak_from_this();
-    localCopy_.async([weak, staging = stagingDir_, output = localCopyDirectory_, base = options_.participantId,
-                      videoStart, audioStart] {
-        auto result = CMAFLocalAssembler::assemble(staging, output, base, videoStart, audioStart);
+    localCopy_.async([weak, staging = stagingDir_, output = localCopyDirectory_, base = options_.participantId] {
+        auto result = CMAFLocalAssembler::assemble(staging, output, base);
         auto self = weak.lock();
         if (!self) return;
-        if (result) {
-            if (self->onLocalCopyReady) self->onLocalCopyReady(*result);
+        if (result && result->whole()) {
+            if (self->onLocalCopyReady) self->onLocalCopyReady(result->file);
+        } else if (result) {
+            // A copy without the damaged samples is written, but the take is not whole: said as
+            // a failure, the staged fragments kept.
+            if (self->onLocalCopyFailed)
+                self->onLocalCopyFailed("The local copy " + result->file.filename().string() +
+                                        " lacks damaged parts of the take: " + result->dropped +
+                                        ". The staged fragments are kept.");
         } else if (self->onLocalCopyFailed) {
             self->onLocalCopyFailed(result.error().message);
         }

@@ -2,6 +2,7 @@
 
 #include "Velmora/platform/CMAFTrackMuxer.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora {
@@ -79,15 +80,41 @@ void CMAFSegmentWriter::perform(const SampleBufferRef& sample)
         report(errorText_);
         return;
     }
-    Result<void> appended = kind_ == Kind::video ? muxer_->appendVideo(*sample)
-                            : sample->pcm()      ? muxer_->appendAudio(*sample->pcm())
-                                                 : Result<void>{};
+    Result<void> appended = kind_ == Kind::video ? muxer_->appendVideo(*sample) : appendAudio(*sample);
     if (!appended) {
         // A writer that failed stays failed and says so for every later sample.
         failed_ = true;
         errorText_ = appended.error().message.empty() ? std::string("CMAF writer failed") : appended.error().message;
         report(errorText_);
     }
+}
+
+Result<void> CMAFSegmentWriter::appendAudio(const SampleBuffer& sample)
+{
+    const auto* pcm = sample.pcm();
+    if (!pcm) return {};
+    const double rate = pcm->format.sampleRate;
+    if (!(rate >= 1)) return muxer_->appendAudio(*pcm);
+    const MediaTime pts = sample.presentationTimeStamp();
+    if (!audioStart_.isValid()) audioStart_ = pts.isValid() ? pts : MediaTime::zero();
+    // The muxer times sound by its sample count. A buffer that comes later than the sound fed
+    // so far reaches (a microphone stall) gets silence in front of it for the gap; gaps under
+    // one AAC frame are capture jitter and left alone.
+    if (pts.isValid()) {
+        constexpr std::int64_t aacFrame = 1024;
+        std::int64_t gap = std::llround(((pts - audioStart_).seconds() - audioFedSeconds_) * rate);
+        if (gap >= aacFrame) {
+            const auto second = std::int64_t(rate);
+            while (gap > 0) {
+                const std::int64_t frames = std::min(gap, second);
+                if (auto filled = muxer_->appendAudio(PCMBuffer::make(pcm->format, frames)); !filled) return filled;
+                audioFedSeconds_ += double(frames) / rate;
+                gap -= frames;
+            }
+        }
+    }
+    audioFedSeconds_ += double(pcm->frameCount) / rate;
+    return muxer_->appendAudio(*pcm);
 }
 
 void CMAFSegmentWriter::finish()

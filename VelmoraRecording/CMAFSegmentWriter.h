@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/DispatchQueue.h"
+#include "base/Error.h"
 #include "mediatypes/MediaTime.h"
 #include "mediatypes/SampleBuffer.h"
 
@@ -53,6 +54,7 @@ private:
     enum class Kind { video, audio };
     CMAFSegmentWriter(Kind kind, std::int64_t bitrate, double segmentDuration);
     void perform(const SampleBufferRef& sample);
+    Result<void> appendAudio(const SampleBuffer& sample);
     bool start(const SampleBufferRef& sample);
     void report(const std::string& text)
     {
@@ -68,6 +70,10 @@ private:
     bool failed_ = false;
     bool finished_ = false;
     std::optional<MediaTime> firstSampleTime_;
+    // Audio: the first sample's time and the seconds of sound handed to the muxer since, so
+    // a stall between microphone buffers is filled with silence and later sound keeps its time.
+    MediaTime audioStart_;
+    double audioFedSeconds_ = 0;
     std::string errorText_;
     DispatchQueue queue_{"io.velmora.transport.broadcast.cmaf"}; // last: drained first on destruction
 };

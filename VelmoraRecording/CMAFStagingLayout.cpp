@@ -58,8 +58,11 @@ std::optional<std::string> writeAtomically(const std::filesystem::path& folder, 
         done += std::size_t(n);
     }
     // On disk before the name appears: a crash right after leaves the whole file or none.
-    if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
-        const std::string text = std::strerror(errno);
+    // The descriptor is closed whatever the sync said; the sync's error is the one told.
+    const int synced = ::fdatasync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        const std::string text = std::strerror(synced != 0 ? synced : closed);
         ::unlink(temporary.c_str());
         return text;
     }

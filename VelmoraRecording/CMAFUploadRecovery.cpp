@@ -1,10 +1,12 @@
 #include "VelmoraRecording/CMAFUploadRecovery.h"
 
+#include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingStorage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -90,8 +92,13 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
             std::filesystem::remove(*file, ignored);
         }
     };
-    uploader->onHealth = [onStatus](const RecordingHealth& health) {
-        if (onStatus) onStatus(statusText(health));
+    // Filled below before the uploader starts; read on its queue afterwards.
+    auto damaged = std::make_shared<std::string>();
+    uploader->onHealth = [onStatus, damaged](const RecordingHealth& health) {
+        if (!onStatus) return;
+        // A take with damaged fragments is never called whole, however its upload went.
+        onStatus(damaged->empty() ? statusText(health)
+                                  : statusText(health) + " · damaged samples left out of " + *damaged);
     };
 
     std::vector<std::filesystem::directory_entry> entries;
@@ -122,6 +129,22 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
             }
         } else if (!isInit && name != cmaf::endMarkerName) {
             continue;
+        }
+        if (index) {
+            // Only whole samples are sent: a cut fragment is kept aside as "<name>.damaged"
+            // (bytes that are no fragment at all are not ours to judge and go as they are)
+            // and its whole part staged under its own name (none when nothing is whole).
+            auto bytes = readText(entry.path());
+            if (!bytes) return Error{"NSCocoaErrorDomain", EIO, "cannot read " + name};
+            auto check = cmaf::checkFragment(*bytes);
+            if (check.isFragment && !check.isWhole()) {
+                *damaged += (damaged->empty() ? "" : ", ") + name;
+                std::filesystem::rename(entry.path(), staging / (name + ".damaged"), e);
+                if (e) return Error{"NSCocoaErrorDomain", e.value(), e.message()};
+                if (check.usable.empty()) continue;
+                if (auto failure = cmaf::writeAtomically(staging, name, check.usable))
+                    return Error{"NSCocoaErrorDomain", EIO, *failure};
+            }
         }
         uploader->enqueue(name, entry.path(), isInit, index);
         if (name == cmaf::endMarkerName) {

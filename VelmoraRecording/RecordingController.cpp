@@ -49,7 +49,15 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
     };
     coordinator_->onInitConfirmed = localSafe;
     coordinator_->onFirstSegment = localSafe;
-    coordinator_->onHealth = [this, onMain](const RecordingHealth& h) { onMain([this, h] { applyHealth(h); }); };
+    coordinator_->onHealth = [this, onMain](const RecordingHealth& h) {
+        onMain([this, h] {
+            applyHealth(h);
+            takeReported(take_, h);
+        });
+    };
+    coordinator_->onEarlierTakeHealth = [this, onMain](std::uint64_t take, const RecordingHealth& h) {
+        onMain([this, take, h] { takeReported(take, h); });
+    };
     coordinator_->onError = [this, onMain](const std::string& text) { onMain([this, text] { applyRecorderError(text); }); };
 }
 
@@ -172,6 +180,7 @@ void RecordingController::applyHealth(const RecordingHealth& h)
     if (h.emissionComplete) run_.expectedChunks = h.confirmed + h.pending;
     // A take that lost a fragment, its sound or its end marker is never called whole.
     run_.isFinalized = h.emissionComplete && h.allConfirmed && !h.incomplete;
+    run_.isIncomplete = run_.isIncomplete || h.incomplete;
     if (fatalError_) run_.lastError = fatalError_;
     else if (h.retrying < 1) run_.lastError.reset();
     else {
@@ -181,7 +190,6 @@ void RecordingController::applyHealth(const RecordingHealth& h)
     }
     if (run_.isFinalized && !sealed_) {
         sealed_ = true;
-        stopping_ = false;
         log::line("[RecordingController] SEALED " + (identity_ ? identity_->participantId : std::string()) +
                   " confirmed=" + std::to_string(h.confirmed));
     }
@@ -198,7 +206,7 @@ void RecordingController::applyRecorderError(const std::string& message)
 
 Result<void> RecordingController::startTake()
 {
-    if (run_.phase == RecordingPhase::recording || stopping_) return Error{"RecordingController", 1, "A take is already running."};
+    if (run_.phase == RecordingPhase::recording) return Error{"RecordingController", 1, "A take is already running."};
     if (run_.phase == RecordingPhase::completed) {
         // A new take after a finished one starts from a fresh snapshot.
         const auto watch = run_.watchURL;
@@ -228,7 +236,7 @@ Result<void> RecordingController::startTake()
     run_.displayName = identity.displayName;
     run_.lastError.reset();
     run_.watchURL = RecordingCMAFConfig::appendPath(studioBaseURL(), {"watch", identity.slug, identity.participantId});
-    coordinator_->begin(*recorder, identity);
+    take_ = coordinator_->begin(*recorder, identity);
     timer_ = Timer::onMain(std::chrono::seconds(1), true, [this] {
         if (!takeStartedAt_) return;
         run_.elapsed = std::chrono::duration<double>(clock_.now() - *takeStartedAt_).count();
@@ -240,17 +248,29 @@ Result<void> RecordingController::startTake()
 
 void RecordingController::stopTake()
 {
-    if (run_.phase != RecordingPhase::recording || stopping_) return;
-    stopping_ = !sealed_;
+    if (run_.phase != RecordingPhase::recording) return;
     timer_.reset();
     if (takeStartedAt_) run_.elapsed = std::chrono::duration<double>(clock_.now() - *takeStartedAt_).count();
     auto recorder = coordinator_->end();
-    finishing_ = recorder;
+    if (recorder) uploading_[take_] = recorder;
     run_.phase = RecordingPhase::completed;
     if (identity_) run_.deliverableURL = RecordingCMAFConfig::downloadURL(identity_->slug, identity_->participantId);
     changed();
     // The stop waits for the encoder and the writers: never on the main thread.
     if (recorder) std::thread([recorder] { recorder->stop(); }).detach();
+}
+
+void RecordingController::takeReported(std::uint64_t take, const RecordingHealth& health)
+{
+    // A stopped take is let go once its end marker and everything before it are confirmed
+    // (whole or incomplete); until then its upload goes on, whatever take runs meanwhile. One
+    // that can never seal keeps its staging for recovery and blocks nothing.
+    const auto it = uploading_.find(take);
+    if (it == uploading_.end() || !health.allConfirmed || !health.emissionComplete) return;
+    auto recorder = std::move(it->second);
+    uploading_.erase(it);
+    // Its queues are drained as it goes (a local copy may still be written): never here.
+    std::thread([recorder = std::move(recorder)] {}).detach();
 }
 
 } // namespace velmora

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct RecordingRunSnapshot {
     std::int64_t uploadedChunks = 0;
     std::optional<std::int64_t> expectedChunks;
     bool isFinalized = false;
+    /// The take lost a fragment, its sound or its end marker: sealed as incomplete, never finalised.
+    bool isIncomplete = false;
     std::optional<std::string> deliverableURL;
     std::optional<std::string> watchURL;
     std::optional<std::string> lastError;
@@ -82,10 +85,14 @@ public:
     void applyHealth(const RecordingHealth& health);
     void applyRecorderError(const std::string& message);
 
-    /// Starts a take with the pending identity (its watch link is already published).
+    /// Starts a take with the pending identity (its watch link is already published). Refused
+    /// only while a take runs: a stopped take's upload goes on in the background meanwhile.
     Result<void> startTake();
-    /// Ends the running take; the stop (flushing and sealing) runs off the main thread.
+    /// Ends the running take; the stop (flushing and sealing) runs off the main thread, and
+    /// its upload goes on until it is confirmed whole or known incomplete.
     void stopTake();
+    /// Stopped takes whose uploads are still going on.
+    std::size_t uploadingInBackground() const { return uploading_.size(); }
 
     /// Lower-case letters and digits, other runs as one "-", at most 64 characters.
     static std::string slug(std::string_view text, std::string_view fallback);
@@ -108,11 +115,14 @@ private:
     std::optional<std::string> redeemedStreamId_;
     std::optional<RecordingIdentity> pendingIdentity_;
     std::optional<Clock::TimePoint> takeStartedAt_;
+    void takeReported(std::uint64_t take, const RecordingHealth& health);
+
     bool sealed_ = false;
-    bool stopping_ = false;
     std::optional<std::string> fatalError_;
     std::unique_ptr<Timer> timer_;
-    std::shared_ptr<CMAFRecorder> finishing_; // the stopped take's recorder, kept while it uploads
+    std::uint64_t take_ = 0; // the latest take's number
+    // Stopped takes' recorders, by number, kept while they upload (main thread).
+    std::map<std::uint64_t, std::shared_ptr<CMAFRecorder>> uploading_;
 };
 
 } // namespace velmora

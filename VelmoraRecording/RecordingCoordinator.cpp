@@ -4,25 +4,44 @@
 
 namespace velmora {
 
-void RecordingCoordinator::begin(std::shared_ptr<CMAFRecorder> recorder, RecordingIdentity identity)
+std::uint64_t RecordingCoordinator::begin(std::shared_ptr<CMAFRecorder> recorder, RecordingIdentity identity)
 {
+    std::uint64_t take = 0;
+    {
+        std::lock_guard lock(lock_);
+        take = ++latest_;
+    }
     std::weak_ptr<RecordingCoordinator> weak = weak_from_this();
-    recorder->onFirstSegment = [weak] {
-        if (auto self = weak.lock(); self && self->onFirstSegment) self->onFirstSegment();
+    recorder->onFirstSegment = [weak, take] {
+        if (auto self = weak.lock(); self && self->isLatest(take) && self->onFirstSegment) self->onFirstSegment();
     };
-    recorder->onInitConfirmed = [weak] {
-        if (auto self = weak.lock(); self && self->onInitConfirmed) self->onInitConfirmed();
+    recorder->onInitConfirmed = [weak, take] {
+        if (auto self = weak.lock(); self && self->isLatest(take) && self->onInitConfirmed) self->onInitConfirmed();
     };
-    recorder->onHealth = [weak](const RecordingHealth& h) {
-        if (auto self = weak.lock(); self && self->onHealth) self->onHealth(h);
+    recorder->onHealth = [weak, take](const RecordingHealth& h) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->isLatest(take)) {
+            if (self->onHealth) self->onHealth(h);
+        } else if (self->onEarlierTakeHealth) {
+            self->onEarlierTakeHealth(take, h);
+        }
     };
-    recorder->onError = [weak](const std::string& text) {
-        if (auto self = weak.lock(); self && self->onError) self->onError(text);
+    // An earlier take's errors show in its health (incomplete); the screen speaks for the latest.
+    recorder->onError = [weak, take](const std::string& text) {
+        if (auto self = weak.lock(); self && self->isLatest(take) && self->onError) self->onError(text);
     };
     std::lock_guard lock(lock_);
     recorder_ = std::move(recorder);
     currentIdentity_ = std::move(identity);
     running_ = true;
+    return take;
+}
+
+bool RecordingCoordinator::isLatest(std::uint64_t take) const
+{
+    std::lock_guard lock(lock_);
+    return take == latest_;
 }
 
 std::shared_ptr<CMAFRecorder> RecordingCoordinator::end()

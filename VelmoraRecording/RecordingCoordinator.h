@@ -3,6 +3,10 @@
 // are dropped otherwise. The app shell attaches it with
 // CameraCaptureCoordinator::setRecordingSink(coordinator) once, at start-up.
 //
+// Takes are numbered from 1. The callbacks above speak for the latest take begun (running or
+// stopped, until the next begins); reports of earlier takes, whose uploads go on in the
+// background, come through onEarlierTakeHealth with their number.
+//
 // Threads: the sink calls come on the capture queue; they read the running flag and the
 // recorder under `lock_` and call the recorder outside it. The callbacks may run on any thread.
 #pragma once
@@ -11,6 +15,7 @@
 #include "VelmoraRecording/RecordingHealth.h"
 #include "VelmoraRecording/RecordingIdentity.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,9 +32,10 @@ public:
     std::function<void()> onFirstSegment;
     std::function<void(const RecordingHealth&)> onHealth;
     std::function<void(const std::string&)> onError;
+    std::function<void(std::uint64_t take, const RecordingHealth&)> onEarlierTakeHealth;
 
-    /// Starts forwarding to `recorder`, whose callbacks now reach ours.
-    void begin(std::shared_ptr<CMAFRecorder> recorder, RecordingIdentity identity);
+    /// Starts forwarding to `recorder`, whose callbacks now reach ours. The take's number.
+    std::uint64_t begin(std::shared_ptr<CMAFRecorder> recorder, RecordingIdentity identity);
     /// Stops forwarding; the recorder of the take that ran (to be stopped by the caller).
     std::shared_ptr<CMAFRecorder> end();
     bool isRunning() const;
@@ -39,8 +45,11 @@ public:
     void appendAudio(const SampleBufferRef& buffer) override;
 
 private:
-    mutable std::mutex lock_; // guards running_, recorder_ and currentIdentity_
+    bool isLatest(std::uint64_t take) const;
+
+    mutable std::mutex lock_; // guards running_, recorder_, currentIdentity_ and latest_
     bool running_ = false;
+    std::uint64_t latest_ = 0;
     std::shared_ptr<CMAFRecorder> recorder_;
     std::optional<RecordingIdentity> currentIdentity_;
 };

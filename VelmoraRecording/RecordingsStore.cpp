@@ -2,10 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <map>
 #include <regex>
 
 namespace velmora {
+namespace {
+
+// The server's digits, read without exceptions: none when they do not fit.
+std::optional<std::int64_t> digitsValue(const std::string& digits)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace
 
 RecordingsStore::RecordingsStore(std::string baseURL, WebSession& session) : api_(std::move(baseURL), session) {}
 
@@ -26,9 +39,14 @@ std::optional<std::vector<RecordingSummary>> RecordingsStore::summaries(const st
         if (s.participantId.empty()) {
             s.participantId = participant;
             std::smatch m;
-            if (std::regex_match(participant, m, stamped)) {
+            // A stamp past what the clock holds is no stamp: the id is shown as it is.
+            constexpr auto latest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::duration::max())
+                                        .count();
+            const auto ms = std::regex_match(participant, m, stamped) ? digitsValue(m[2]) : std::nullopt;
+            if (ms && *ms <= latest) {
                 s.displayName = m[1];
-                s.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(m[2])));
+                s.startedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
             } else {
                 s.displayName = participant;
             }
@@ -36,8 +54,11 @@ std::optional<std::vector<RecordingSummary>> RecordingsStore::summaries(const st
         std::smatch m;
         if (name == "_ended") s.sealed = true;
         else if (std::regex_match(name, m, media)) {
+            // A length that does not fit is a bad list: said as such, the shown list kept.
+            const auto ms = digitsValue(m[3]);
+            if (!ms) return std::nullopt;
             s.chunkCount = s.chunkCount.value_or(0) + 1;
-            if (m[1] == "video") s.durationSeconds = s.durationSeconds.value_or(0) + std::stod(m[3]) / 1000.0;
+            if (m[1] == "video") s.durationSeconds = s.durationSeconds.value_or(0) + double(*ms) / 1000.0;
         }
     }
     std::vector<RecordingSummary> out;

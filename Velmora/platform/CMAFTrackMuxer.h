@@ -6,8 +6,12 @@
 // A video track passes compressed samples through unchanged and cuts a segment at the first
 // key frame at or past `segmentDuration` since the last cut. An audio track encodes the PCM
 // it is handed to AAC-LC and cuts a segment once `segmentDuration` of sound is gathered.
-// Track time zero is the media time given at opening (for audio: that time less the AAC
-// encoder's priming, so decoded sound lines up with its capture times; see trackStart()).
+// Decode times are media times counted from `timelineZero` (by default the capture clock's
+// own zero), so the tracks of one take share a timeline: each track's first fragment starts
+// at its first sample's media time (for audio: that time less the AAC encoder's priming, so
+// decoded sound lines up with its capture times; see trackStart()), and a reader that places
+// the tracks by their own decode times alone lines sound and picture up. No edit list: the
+// fragments' decode times say it all.
 //
 // Not thread-safe: the owner's queue is the guard. The callbacks run inside the calls.
 #pragma once
@@ -40,6 +44,9 @@ public:
         double segmentDuration = 2.0;
         /// The media time of the first sample.
         MediaTime start = MediaTime::zero();
+        /// The media time of decode time 0, the same for every track of a take. A track that
+        /// would begin before it (audio priming right at the clock's start) begins at it.
+        MediaTime timelineZero = MediaTime::zero();
     };
     struct Output {
         std::function<void(std::vector<std::uint8_t>)> initSegment;
@@ -58,7 +65,7 @@ public:
     virtual Result<void> appendAudio(const PCMBuffer& pcm) = 0;
     /// Writes what is held back and cuts the last segment. Nothing is taken afterwards.
     virtual Result<void> finish() = 0;
-    /// The media time at the track's zero.
+    /// The media time of the track's first decode time (for audio the first priming sample).
     virtual MediaTime trackStart() const = 0;
 };
 

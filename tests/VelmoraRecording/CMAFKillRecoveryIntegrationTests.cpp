@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <regex>
+#include <tuple>
 
 using namespace velmora;
 
@@ -125,6 +126,17 @@ TEST(KillRecovery, EveryFragmentArrivesOnceAndTheTakeIsSealed)
         for (const char* kind : {"video", "audio"}) {
             const auto got = indexes(final, kind);
             for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::int64_t(i)) << kind;
+        }
+        // The recovered tracks still share the take's timeline: each starts at its capture time
+        // (the first kept picture after 15 start-up frames; the sound's AAC priming ahead of
+        // its first sample), read from the uploaded init segment and fragments alone.
+        for (const auto& [kind, stream, expected] : {std::tuple{"video", "v:0", (1000 + 15) / 30.0},
+                                                     std::tuple{"audio", "a:0", 1000 / 30.0 - 1024.0 / 48000}}) {
+            const auto joined = test::joinedTrack(final, kind);
+            if (indexes(final, kind).empty()) continue;
+            const auto file = root.path() / (std::string(kind) + ".mp4");
+            test::writeText(file, joined);
+            EXPECT_NEAR(test::startTime(file, stream), expected, 1e-3) << kind;
         }
         // Fragments the journal had confirmed before the kill were not sent again.
         for (const auto& [name, puts] : confirmedPuts) EXPECT_EQ(standIn.studio().acceptedPuts(name), puts) << name;

@@ -1,6 +1,7 @@
 // The local assembler: which staged files it takes and in what order, the result's name, and
 // that nothing staged is let go unless the export succeeded.
 #include "VelmoraRecording/CMAFLocalAssembler.h"
+#include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFSegmentWriter.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
@@ -60,7 +61,7 @@ TEST(CMAFLocalAssembler, NothingToAssembleChangesNothing)
     std::filesystem::create_directories(dir / "staging");
     test::writeText(dir / "staging" / "_ended", "");
     test::writeText(dir / "staging" / "upload-journal.json", "[]");
-    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", std::nullopt, std::nullopt);
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "No staged video fragments to assemble.");
     EXPECT_EQ(listing(dir / "staging"), (std::vector<std::string>{"_ended", "upload-journal.json"}));
@@ -74,12 +75,13 @@ TEST(CMAFLocalAssembler, VideoOnlyWhenTheSoundHasNoInitSegmentAndNamesAreNeverRe
     test::writeText(dir / "staging" / "_ended", "");
     std::filesystem::create_directories(dir / "out");
     test::writeText(dir / "out" / "take.mp4", "an earlier copy");
-    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", std::nullopt, std::nullopt);
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(*result, dir / "out" / "take-2.mp4");
+    EXPECT_EQ(result->file, dir / "out" / "take-2.mp4");
+    EXPECT_TRUE(result->whole());
     EXPECT_EQ(test::readText(dir / "out" / "take.mp4"), "an earlier copy");
-    EXPECT_EQ(test::probe(*result, "stream=codec_type"), "video\n");
-    EXPECT_TRUE(test::decodesWhole(*result));
+    EXPECT_EQ(test::probe(result->file, "stream=codec_type"), "video\n");
+    EXPECT_TRUE(test::decodesWhole(result->file));
     // The joined video fragments are gone; what it did not use stays.
     const auto left = listing(dir / "staging");
     EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& n) { return n.rfind("video", 0) == 0; }), 0);
@@ -108,11 +110,68 @@ TEST(CMAFLocalAssembler, AFailedJoinOrExportKeepsEveryStagedFile)
         stageTake(dir / "staging", true);
         row.damage(dir / "staging");
         const auto before = listing(dir / "staging");
-        auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", MediaTime(1000, 30),
-                                                   MediaTime(1000, 30));
+        auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message.rfind(row.error, 0), 0u) << result.error().message;
         EXPECT_EQ(listing(dir / "staging"), before);
         EXPECT_FALSE(std::filesystem::exists(dir / "out" / "take.mp4"));
     }
+}
+
+// A take whose last video fragment is cut inside its data: the copy holds only whole samples
+// (every frame it announces decodes), says what was left out, and every staged file stays.
+TEST(CMAFLocalAssembler, ACutLastFragmentGivesAnHonestCopyAndKeepsTheStaging)
+{
+    test::TemporaryDirectory dir;
+    stageTake(dir / "staging", true);
+    const auto fragments = CMAFLocalAssembler::selectFragments(listing(dir / "staging"), "video");
+    ASSERT_GE(fragments.size(), 2u);
+    const auto last = dir / "staging" / fragments.back();
+    const auto size = std::filesystem::file_size(last);
+    std::filesystem::resize_file(last, size - 200); // inside the last sample's data
+    const auto before = listing(dir / "staging");
+
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_FALSE(result->whole());
+    EXPECT_EQ(result->dropped, "video: 1 of 75 samples left out (" + fragments.back() + " is damaged)");
+    EXPECT_EQ(listing(dir / "staging"), before);
+    EXPECT_TRUE(test::decodesWhole(result->file));
+    // What the file announces is what decodes: 74 frames.
+    EXPECT_EQ(test::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                "stream=nb_frames,nb_read_frames", "-of", "csv=p=0", result->file.string()})
+                  .out,
+              "74,74\n");
+}
+
+// Cut at each place a fragment can be cut: its boxes, its sample table, its data. Only whole
+// samples are announced, and the rebuilt fragment checks whole.
+TEST(CMAFFragmentCheck, KeepsOnlyWholeSamplesWhereverTheFragmentIsCut)
+{
+    test::TemporaryDirectory dir;
+    stageTake(dir / "staging", true);
+    const auto video = CMAFLocalAssembler::selectFragments(listing(dir / "staging"), "video");
+    const auto audio = CMAFLocalAssembler::selectFragments(listing(dir / "staging"), "audio");
+    // Per-sample sizes (video, sound) and the sound's tail, where the track default sizes.
+    for (const auto& [name, samples] : std::vector<std::pair<std::string, std::int64_t>>{
+             {video.front(), 30}, {audio.front(), 47}, {audio.back(), 25}}) {
+        SCOPED_TRACE(name);
+        const auto bytes = test::readText(dir / "staging" / name);
+        const auto whole = cmaf::checkFragment(bytes);
+        ASSERT_TRUE(whole.isWhole());
+        EXPECT_EQ(whole.announced, samples);
+        EXPECT_EQ(whole.usable, bytes);
+        for (std::size_t cut : {std::size_t(12), std::size_t(40), bytes.size() / 2, bytes.size() - 1}) {
+            SCOPED_TRACE(cut);
+            const auto check = cmaf::checkFragment(std::string_view(bytes).substr(0, cut));
+            EXPECT_FALSE(check.isWhole());
+            EXPECT_TRUE(check.isFragment);
+            EXPECT_LT(check.whole, samples);
+            if (check.usable.empty()) continue;
+            const auto again = cmaf::checkFragment(check.usable);
+            EXPECT_TRUE(again.isWhole());
+            EXPECT_EQ(again.announced, check.whole);
+        }
+    }
+    EXPECT_FALSE(cmaf::checkFragment("bytes of a fragment").isFragment);
 }

@@ -4,6 +4,7 @@
 // root, fragments and end markers that cannot be staged, a local copy that cannot be written.
 #include "VelmoraRecording/CMAFRecorder.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "tests/VelmoraRecording/Mp4boxRead.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
@@ -92,16 +93,6 @@ protected:
     std::optional<std::string> localCopyError;
 };
 
-double startTime(const std::filesystem::path& file, const char* stream)
-{
-    const auto out = test::probe(file, "stream=start_time", false);
-    (void)out;
-    const auto line = test::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                        "stream=start_time", "-of", "csv=p=0", file.string()})
-                          .out;
-    return std::atof(line.c_str());
-}
-
 } // namespace
 
 TEST_F(CameraTake, IsUploadedWholeAndSealedAndTheLocalCopyHasBothTracksInStep)
@@ -151,7 +142,7 @@ TEST_F(CameraTake, IsUploadedWholeAndSealedAndTheLocalCopyHasBothTracksInStep)
     EXPECT_TRUE(test::decodesWhole(*localCopy));
     EXPECT_EQ(test::probe(*localCopy, "stream=codec_type"), "video\naudio\n");
     const double expected = 15.0 / 30.0 + 1024.0 / 48000.0; // dropped start-up frames, AAC priming
-    EXPECT_NEAR(startTime(*localCopy, "v:0") - startTime(*localCopy, "a:0"), expected, 1024.0 / 48000.0);
+    EXPECT_NEAR(test::startTime(*localCopy, "v:0") - test::startTime(*localCopy, "a:0"), expected, 1024.0 / 48000.0);
     for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_A-1")))
         EXPECT_EQ(entry.path().extension() == ".m4s" || entry.path().filename() == "video_init.mp4", false)
             << entry.path();
@@ -255,4 +246,80 @@ TEST_F(CameraTake, AnAudioWriterFailureIsReportedAndTheTakeIsIncomplete)
     std::lock_guard lock(mutex);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front().rfind("Audio recording failed: ", 0), 0u) << errors.front();
+}
+
+// The uploaded tracks alone, placed by their own decode times as a server combining them
+// would: both on the take's one timeline (the capture clock's), so a flash and a beep of one
+// capture instant meet within one frame. For takes of several lengths and one whose
+// microphone stalls for half a second before the beep. Read by ffprobe and by mp4box.js.
+TEST_F(CameraTake, UploadedTracksShareTheTakesTimelineAndAFlashMeetsItsBeep)
+{
+    if (!test::haveMp4box()) FAIL() << "mp4box.js is missing: run scripts/install-deps";
+    struct Case {
+        const char* name;
+        int frames;
+        int flashAt;       // picture index of the flash, and the beep's capture instant
+        int stallFrom = 0; // microphone blocks [stallFrom, stallTo) never come
+        int stallTo = 0;
+    };
+    const Case cases[] = {{"short", 60, 40}, {"longer", 240, 200}, {"microphone stall", 120, 90, 45, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string participant = "Cam_S-" + std::to_string(c.frames) + "-" + std::to_string(c.stallFrom);
+        auto recorder = make(participant, false);
+        ASSERT_TRUE(recorder);
+        // Dark pictures, bright for three from the flash on; silence, a 1 kHz tone from the
+        // flash's capture instant on. Both on one clock from 1000/30 s.
+        const auto pcm = test::beepTrack(std::int64_t(c.frames) * 1600, std::int64_t(c.flashAt) * 1600);
+        for (int i = 0; i < c.frames; ++i) {
+            const bool bright = i >= c.flashAt && i < c.flashAt + 3;
+            recorder->appendVideo(test::flatPicture(320, 240, bright ? 235 : 16), MediaTime(1000 + i, 30));
+            if (i >= c.stallFrom && i < c.stallTo) continue;
+            std::vector<std::uint8_t> block(1600 * 4);
+            std::memcpy(block.data(), pcm.data() + std::size_t(i) * 1600 * 2, block.size());
+            recorder->appendAudio(block, MediaTime(1000, 30) + MediaTime(std::int64_t(i) * 1600, 48000), 2, 48000);
+        }
+        recorder->stop();
+        ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                    std::chrono::seconds(120)));
+
+        const auto files = standIn.studio().files("north", participant);
+        std::map<std::string, double> start, onset;
+        for (const char* kind : {"video", "audio"}) {
+            const auto file = home / (participant + "-" + kind + ".mp4");
+            test::writeText(file, test::joinedTrack(files, kind));
+            start[kind] = test::startTime(file, kind == std::string("video") ? "v:0" : "a:0");
+            // An onset counts from the start of the file as ffmpeg plays it; the start puts it
+            // back on the track's own timeline.
+            const auto found = test::measureOnsets(file);
+            const auto at = kind == std::string("video") ? found.video : found.audio;
+            ASSERT_TRUE(at) << kind;
+            onset[kind] = *at + start[kind];
+
+            // mp4box.js reads the same first decode time from the init segment and fragments.
+            std::vector<std::filesystem::path> pieces{home / (participant + "-" + kind + "-init.mp4")};
+            test::writeText(pieces.back(), files.at(std::string(kind) + "_init.mp4"));
+            for (const auto& [name, body] : files)
+                if (name.rfind(std::string(kind) + "_0", 0) == 0) {
+                    pieces.push_back(home / (participant + "-" + name));
+                    test::writeText(pieces.back(), body);
+                }
+            const auto read = test::mp4boxRead(pieces);
+            ASSERT_TRUE(read.is_object()) << kind;
+            ASSERT_EQ(read["tracks"].size(), 1u) << kind;
+            const auto& track = read["tracks"][0];
+            EXPECT_NEAR(track["firstDts"].get<double>() / track["timescale"].get<double>(), start[kind], 1e-3) << kind;
+            EXPECT_TRUE(read["fragmented"].get<bool>());
+            const auto brands = read["brands"].get<std::vector<std::string>>();
+            EXPECT_NE(std::find(brands.begin(), brands.end(), "cmfc"), brands.end()) << kind;
+        }
+        // The picture starts with its first kept frame (15 start-up frames are dropped), the
+        // sound one AAC frame of priming ahead of its first sample: both at their capture times.
+        EXPECT_NEAR(start["video"], (1000 + 15) / 30.0, 1e-3);
+        EXPECT_NEAR(start["audio"], 1000 / 30.0 - 1024.0 / 48000, 1e-3);
+        EXPECT_NEAR(onset["video"], (1000 + c.flashAt) / 30.0, 1e-3);
+        EXPECT_NEAR(onset["audio"] - onset["video"], 0.0, 1.0 / 30);
+        std::printf("%s: uploaded tracks' flash-to-beep offset %+.1f ms\n", c.name,
+                    (onset["audio"] - onset["video"]) * 1000);
+    }
 }

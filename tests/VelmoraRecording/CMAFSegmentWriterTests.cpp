@@ -3,6 +3,7 @@
 #include "VelmoraRecording/CMAFSegmentWriter.h"
 #include "tests/VelmoraRecording/CMAFBoxes.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -115,4 +116,46 @@ TEST(CMAFSegmentWriter, FinishIsFinal)
     writer->finish();
     EXPECT_EQ(c.events, after);
     EXPECT_EQ(after, (std::vector<std::string>{"init", "media 0"}));
+}
+
+// A microphone that stalls: 1 s of silence, nothing for half a second, then a beep. The beep
+// keeps its capture time in the track (silence fills the stall); small jitter between buffers
+// adds nothing. Read back by ffmpeg from the init segment and the fragments.
+TEST(CMAFSegmentWriter, AMicrophoneStallKeepsTheLaterSoundAtItsTime)
+{
+    struct Case {
+        const char* name;
+        std::int64_t stallFrames; // between the silence and the beep, at 48 kHz
+        double beepAt;            // seconds after the first sound
+    };
+    for (const Case c : {Case{"stall of half a second", 24000, 1.5}, Case{"jitter of 5 ms", 240, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        auto writer = CMAFSegmentWriter::audio(128000, 1.0);
+        Collected collected;
+        collect(*writer, collected);
+        const MediaTime start(1000, 30);
+        const auto silence = test::beepTrack(48000, -1);
+        const auto beep = test::beepTrack(48000, 0);
+        const auto block = [&](const std::vector<std::int16_t>& pcm, std::int64_t at, std::int64_t frames) {
+            auto buffer = PCMBuffer::make(AudioFormat{SampleFormat::s16, true, 2, 48000.0}, frames);
+            std::memcpy(buffer.data.data(), pcm.data() + (at % 48000) * 2, std::size_t(frames) * 4);
+            SampleTiming timing;
+            timing.presentationTimeStamp = start + MediaTime(at, 48000);
+            timing.duration = MediaTime(1, 48000);
+            return SampleBuffer::makeAudio(std::move(buffer), timing);
+        };
+        for (std::int64_t at = 0; at < 48000; at += 960) writer->append(block(silence, at, 960));
+        for (std::int64_t at = 0; at < 48000; at += 960) writer->append(block(beep, 48000 + c.stallFrames + at, 960));
+        writer->finish();
+        ASSERT_TRUE(collected.errors.empty());
+        test::TemporaryDirectory dir;
+        std::string joined;
+        for (const auto& segment : collected.segments) joined.append(segment.begin(), segment.end());
+        test::writeText(dir / "audio.mp4", joined);
+        const auto onsets = test::measureOnsets(dir / "audio.mp4");
+        ASSERT_TRUE(onsets.audio);
+        // Counted from the track's start, the encoder's priming one AAC frame ahead of the first sound.
+        EXPECT_NEAR(*onsets.audio, c.beepAt + 1024.0 / 48000, 0.005);
+        EXPECT_TRUE(test::decodesWhole(dir / "audio.mp4"));
+    }
 }

@@ -1,6 +1,9 @@
 // Which interrupted takes the recovery lists, and how it resumes one: what it hands over,
 // when it seals, and the status texts, over a scripted transport.
 #include "VelmoraRecording/CMAFUploadRecovery.h"
+#include "VelmoraRecording/CMAFFragmentCheck.h"
+#include "VelmoraRecording/CMAFSegmentWriter.h"
+#include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/FragmentUploader.h"
 #include "tests/VelmoraRecording/ScriptedTransport.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
@@ -147,4 +150,44 @@ TEST_F(Recovery, ResumingAgainstAnotherStudioIsRefused)
         EXPECT_EQ(refused.error().message, "Connect to the original studio to resume this upload.");
         EXPECT_EQ(recovery.uploader(), earlier);
     }
+}
+
+// A resumed take whose last fragment is cut inside its data: only its whole samples are sent
+// (the cut original kept aside), and the take is never called complete.
+TEST_F(Recovery, ACutFragmentIsSentWithItsWholeSamplesOnlyAndTheTakeIsNotCalledWhole)
+{
+    const CMAFRecoveryItem item{"s", "Cam_A-1", api, CMAFRecoveryItem::Staging::camera};
+    const auto folder = take(item, std::nullopt);
+    auto writer = CMAFSegmentWriter::video(1.0);
+    std::vector<std::string> names;
+    writer->onInitSegment = [&](std::vector<std::uint8_t> b) { test::writeText(folder / "video_init.mp4", std::string(b.begin(), b.end())); };
+    writer->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
+        names.push_back(cmaf::fragmentName("video", i, d));
+        test::writeText(folder / names.back(), std::string(b.begin(), b.end()));
+    };
+    for (const auto& s : test::encodedSamples(45)) writer->append(s);
+    writer->finish();
+    ASSERT_EQ(names.size(), 2u);
+    const auto original = test::readText(folder / names[1]);
+    std::filesystem::resize_file(folder / names[1], original.size() - 100);
+
+    CMAFUploadRecovery recovery(transport);
+    std::mutex mutex;
+    std::string status;
+    ASSERT_TRUE(recovery.resume(item, api, "s", [&](const std::string& s) {
+        std::lock_guard lock(mutex);
+        status = s;
+    }).ok());
+    // What is staged under the name when it is sent: the whole samples only.
+    const auto staged = cmaf::checkFragment(test::readText(folder / names[1]));
+    EXPECT_TRUE(staged.isWhole());
+    EXPECT_EQ(staged.announced, 14);
+    EXPECT_EQ(test::readText(folder / (names[1] + ".damaged")), original.substr(0, original.size() - 100));
+    recovery.uploader()->drain();
+    while (transport->waiting() > 0) {
+        transport->answer(200);
+        recovery.uploader()->drain();
+    }
+    EXPECT_EQ(status, "Upload complete · damaged samples left out of " + names[1]);
+    EXPECT_TRUE(std::filesystem::exists(folder / (names[1] + ".damaged")));
 }

@@ -140,6 +140,7 @@ TEST_F(Controller, AnIncompleteTakeIsNeverFinalised)
     h.incomplete = true;
     controller->applyHealth(h);
     EXPECT_FALSE(controller->run().isFinalized);
+    EXPECT_TRUE(controller->run().isIncomplete) << "sealed as incomplete";
     EXPECT_EQ(controller->run().expectedChunks, 7);
 }
 

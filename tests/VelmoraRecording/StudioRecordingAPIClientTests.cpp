@@ -94,3 +94,38 @@ TEST(RecordingsStore, LoadsSummariesAndKeepsTheListOnFailure)
     EXPECT_EQ(changes, 4);
     EXPECT_FALSE(RecordingsStore::summaries("[1,2]"));
 }
+
+// Digits past what a number holds (a length or a start stamp) make the list a bad response:
+// said as such, the list shown before kept, nothing thrown on the main thread.
+TEST(RecordingsStore, DigitsThatDoNotFitAreABadResponseAndTheListIsKept)
+{
+    const std::string huge(400, '9');
+    for (const auto& fragment :
+         {R"({"participantId":"Cam_A","name":"video_00000_)" + huge + R"(.m4s"})",
+          R"({"participantId":"Cam_A","name":"audio_00000_)" + huge + R"(.m4s"})"}) {
+        SCOPED_TRACE(fragment);
+        const std::string bad = R"({"fragments":[)" + fragment + "]}";
+        EXPECT_FALSE(RecordingsStore::summaries(bad));
+        ScriptedWebSession session;
+        session.script = {ScriptedWebSession::reply(200, R"({"fragments":[{"participantId":"B","name":"_ended"}]})"),
+                          ScriptedWebSession::reply(200, bad)};
+        RecordingsStore store("https://studio.example", session);
+        for (int load = 0; load < 2; ++load) {
+            store.load("north");
+            ASSERT_TRUE(MainQueue::runUntil([&] { return !store.isLoading(); }, std::chrono::seconds(10)));
+        }
+        EXPECT_EQ(store.errorMessage(), StudioRecordingAPIClient::badResponseError().message);
+        ASSERT_EQ(store.recordings().size(), 1u);
+        EXPECT_EQ(store.recordings()[0].participantId, "B");
+    }
+}
+
+// A start stamp past what the clock holds is no stamp: the id is shown whole.
+TEST(RecordingsStore, AStampPastTheClockIsShownAsAPlainName)
+{
+    const auto list = RecordingsStore::summaries(R"({"fragments":[{"participantId":"Cam_A-9999999999999999","name":"_ended"}]})");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].displayName, "Cam_A-9999999999999999");
+    EXPECT_FALSE((*list)[0].startedAt);
+}

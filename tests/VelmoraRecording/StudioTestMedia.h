@@ -4,12 +4,14 @@
 
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "mediatypes/SampleBuffer.h"
+#include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,12 +69,6 @@ inline void writeText(const std::filesystem::path& file, const std::string& text
     std::ofstream(file, std::ios::binary) << text;
 }
 
-/// True when ffmpeg decodes the whole file with -xerror (any damaged sample fails it).
-inline bool decodesWhole(const std::filesystem::path& file)
-{
-    return runProcess({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"}, 120).exitCode == 0;
-}
-
 /// ffprobe's answer for `entries` (for example "stream=codec_type,nb_read_frames") as CSV lines.
 inline std::string probe(const std::filesystem::path& file, const std::string& entries, bool count = false)
 {
@@ -81,6 +77,26 @@ inline std::string probe(const std::filesystem::path& file, const std::string& e
     for (const auto& a : {"-show_entries", entries.c_str(), "-of", "csv=p=0"}) args.emplace_back(a);
     args.push_back(file.string());
     return runProcess(args, 120).out;
+}
+
+/// ffprobe's start time of the file's first stream of `stream` ("v:0", "a:0").
+inline double startTime(const std::filesystem::path& file, const char* stream)
+{
+    const auto line = runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                  "stream=start_time", "-of", "csv=p=0", file.string()})
+                          .out;
+    return std::atof(line.c_str());
+}
+
+/// One track's initialization segment followed by its fragments (the server's copy of a
+/// take's track: "video_init.mp4", "video_00000_...", ... by index), as one file.
+inline std::string joinedTrack(const std::map<std::string, std::string>& files, const std::string& kind)
+{
+    const auto init = files.find(kind + "_init.mp4");
+    std::string joined = init == files.end() ? std::string() : init->second;
+    for (const auto& [name, body] : files)
+        if (name.rfind(kind + "_0", 0) == 0) joined += body; // five-digit indexes sort in order
+    return joined;
 }
 
 } // namespace velmora::test

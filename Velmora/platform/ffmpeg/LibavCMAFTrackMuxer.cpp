@@ -39,6 +39,7 @@ public:
     MediaTime trackStart() const override;
 
 private:
+    std::int64_t startDecodeTime() const;
     static int gather(void* opaque, std::uint8_t* data, int size)
     {
         auto* self = static_cast<LibavCMAFTrackMuxer*>(opaque);
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<PCMFormatConverter> converter_;
     std::vector<std::int16_t> fifo_;
     std::int64_t audioPackets_ = 0;
+    std::int64_t firstDecodeTime_ = 0; // track timescale, from the timeline's zero
 };
 
 Result<void> LibavCMAFTrackMuxer::openMuxer()
@@ -133,8 +135,14 @@ Result<void> LibavCMAFTrackMuxer::openMuxer()
         par->extradata_size = int(asc.size());
         stream_->time_base = AVRational{1, a.sampleRate};
     }
+    // The first fragment's decode time is the first sample's, not 0 ("frag_discont" without
+    // an edit list), and nothing shifts the times we give (they are never negative).
+    context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE;
+    firstDecodeTime_ = startDecodeTime();
+    lastCut_ = firstDecodeTime_;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "cmaf+frag_custom+skip_sidx+skip_trailer", 0);
+    av_dict_set(&options, "movflags", "cmaf+frag_custom+skip_sidx+skip_trailer+frag_discont", 0);
+    av_dict_set(&options, "use_editlist", "0", 0);
     av_dict_set(&options, "brand", "cmfc", 0);
     status = avformat_write_header(context_, &options);
     av_dict_free(&options);
@@ -147,9 +155,15 @@ Result<void> LibavCMAFTrackMuxer::openMuxer()
 
 MediaTime LibavCMAFTrackMuxer::trackStart() const
 {
-    if (isVideo()) return settings_.start;
-    const int rate = std::get<AudioTrack>(settings_.track).sampleRate;
-    return settings_.start - MediaTime(aacPriming, rate);
+    return settings_.timelineZero + MediaTime(firstDecodeTime_, timescale());
+}
+
+std::int64_t LibavCMAFTrackMuxer::startDecodeTime() const
+{
+    MediaTime start = settings_.start - settings_.timelineZero;
+    if (!isVideo()) start = start - MediaTime(aacPriming, std::get<AudioTrack>(settings_.track).sampleRate);
+    const std::int64_t ticks = start.isValid() ? start.convertScale(timescale()).value : 0;
+    return std::max<std::int64_t>(ticks, 0);
 }
 
 Result<void> LibavCMAFTrackMuxer::write(AVPacket* packet)
@@ -180,10 +194,10 @@ Result<void> LibavCMAFTrackMuxer::appendVideo(const SampleBuffer& sample)
     if (finished_ || !isVideo()) return Error{domain, AVERROR(EINVAL), "the track takes no video"};
     if (sample.kind() != SampleBuffer::Kind::compressedVideo || sample.data().empty())
         return Error{domain, AVERROR(EINVAL), "not a compressed video sample"};
-    const auto time = sample.presentationTimeStamp() - settings_.start;
+    const auto time = sample.presentationTimeStamp() - settings_.timelineZero;
     const std::int64_t pts = time.isValid() ? time.convertScale(videoTimescale).value : -1;
     // Late or repeated samples are left out: a track's times only go forward.
-    if (pts < 0 || pts <= lastPts_) return {};
+    if (pts < firstDecodeTime_ || pts <= lastPts_) return {};
     const auto& format = *std::get<VideoTrack>(settings_.track).format;
     std::vector<std::uint8_t> annexB;
     annexB.reserve(sample.data().size() + 16);
@@ -210,8 +224,9 @@ Result<void> LibavCMAFTrackMuxer::encodeChunk(const std::int16_t* chunk)
     auto unit = aac_->encode(chunk);
     if (!unit) return {};
     AVPacket* packet = av_packet_alloc();
-    // Track time zero is the first priming sample (see trackStart()).
-    if (!packet || !libav::holdSample(packet, unit->data(), unit->size(), audioPackets_ * aacFrame, stream_->index, true)) {
+    // The track's first decode time is the first priming sample (see trackStart()).
+    const std::int64_t pts = firstDecodeTime_ + audioPackets_ * aacFrame;
+    if (!packet || !libav::holdSample(packet, unit->data(), unit->size(), pts, stream_->index, true)) {
         av_packet_free(&packet);
         return fail(AVERROR(ENOMEM), "cannot hold a sample");
     }
@@ -273,7 +288,7 @@ Result<void> LibavCMAFTrackMuxer::finish()
     if (any)
         for (int extra = 0; extra < 2; ++extra)
             if (auto encoded = encodeChunk(chunk.data()); !encoded) return encoded;
-    return cut(audioPackets_ * aacFrame);
+    return cut(firstDecodeTime_ + audioPackets_ * aacFrame);
 }
 
 void LibavCMAFTrackMuxer::close()

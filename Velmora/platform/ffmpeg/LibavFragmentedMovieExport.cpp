@@ -8,6 +8,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -113,6 +115,19 @@ Result<void> exportMovie(const Track& video, const std::optional<Track>& audio, 
         input.offset = std::int64_t(offsets[i] * base.den / base.num + 0.5);
         if ((status = input.advance()) < 0) return finish(status, "cannot read a sample");
     }
+    // The inputs keep their own times (plus their offsets), moved together so that the
+    // earliest sample of either starts the movie: tracks cut on one timeline stay in step.
+    double earliest = 0;
+    bool any = false;
+    for (int i = 0; i < count; ++i)
+        if (!inputs[i].ended) {
+            earliest = any ? std::min(earliest, inputs[i].nextSeconds()) : inputs[i].nextSeconds();
+            any = true;
+        }
+    for (int i = 0; i < count && any; ++i) {
+        const AVRational base = inputs[i].source()->time_base;
+        inputs[i].offset -= std::int64_t(std::llround(earliest * base.den / base.num));
+    }
     if ((status = avio_open(&out->pb, output.c_str(), AVIO_FLAG_WRITE)) < 0)
         return finish(status, "cannot open " + output.string());
     AVDictionary* options = nullptr;
@@ -140,6 +155,33 @@ Result<void> exportMovie(const Track& video, const std::optional<Track>& audio, 
     if ((status = av_write_trailer(out)) < 0) return finish(status, "cannot complete the movie");
     if (out->pb->error < 0) return finish(out->pb->error, "cannot write to " + output.string());
     return finish(0, {});
+}
+
+Result<SampleCounts> readBack(const std::filesystem::path& file)
+{
+    libav::quietLogging();
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file, error);
+    if (error) return Error{domain, exportError, "cannot read " + file.filename().string() + ": " + error.message()};
+    Input video;
+    if (int status = openInput(video, file, AVMEDIA_TYPE_VIDEO); status < 0)
+        return failure(status, "cannot read " + file.filename().string());
+    const int audioStream = av_find_best_stream(video.context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    SampleCounts counts;
+    while (true) {
+        const int status = av_read_frame(video.context, video.next);
+        if (status == AVERROR_EOF) break;
+        if (status < 0) return failure(status, "cannot read a sample of " + file.filename().string());
+        // A sample that runs past the end of the file (or one the reader marks damaged) is
+        // not whole, whatever the movie header announces.
+        const bool whole = !(video.next->flags & AV_PKT_FLAG_CORRUPT) &&
+                           (video.next->pos < 0 || std::uint64_t(video.next->pos) + std::uint64_t(video.next->size) <= bytes);
+        if (!whole) return Error{domain, exportError, "a sample of " + file.filename().string() + " is cut"};
+        if (video.next->stream_index == video.stream) ++counts.video;
+        else if (video.next->stream_index == audioStream) ++counts.audio;
+        av_packet_unref(video.next);
+    }
+    return counts;
 }
 
 } // namespace velmora::FragmentedMovieExport

@@ -4,7 +4,8 @@
 //   velmora-studio-take recover API_BASE SLUG
 // "record" prints "fed N" every ten pictures, "health pending=P confirmed=C sealed=S" on every
 // upload report, "stopping" before the stop and "sealed" when the server confirmed the end.
-// "recover" prints "resumed ID" per take and "done" once every take's upload is complete.
+// "recover" prints "resumed ID" per take, "status TEXT" for each of its reports and "done" once
+// every take's upload is complete.
 #include "VelmoraRecording/CMAFRecorder.h"
 #include "VelmoraRecording/CMAFUploadRecovery.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
@@ -87,6 +88,7 @@ int recover(const std::string& api, const std::string& slug)
         auto own = std::make_unique<CMAFUploadRecovery>();
         auto done = std::make_shared<bool>(false);
         auto started = own->resume(item, api, slug, [&, done](const std::string& status) {
+            say("status " + status);
             if (status != "Upload complete") return;
             std::lock_guard lock(mutex);
             if (!*done) {

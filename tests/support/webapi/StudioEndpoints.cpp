@@ -40,7 +40,7 @@ bool StudioEndpoints::handles(const std::string& path) { return path.rfind(prefi
 HTTPServer::Response StudioEndpoints::answer(const HTTPServer::Request& request)
 {
     const auto parts = pieces(request.path);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto withDelay = [&](HTTPServer::Response r) {
         if (r.delay.count() == 0) r.delay = delay_;
         return r;
@@ -48,6 +48,7 @@ HTTPServer::Response StudioEndpoints::answer(const HTTPServer::Request& request)
     if (request.method == "PUT" && parts.size() == 4 && parts[1] == "cmaf") {
         ++puts_;
         const std::string slug = decoded(parts[0]), participant = decoded(parts[2]), name = decoded(parts[3]);
+        released_.wait_for(lock, std::chrono::minutes(1), [&] { return !heldTakes_.contains(participant); });
         // A body that is not the length it announced was cut off: the server never stores it.
         if (!putScript_.empty()) {
             auto reply = putScript_.front();
@@ -100,6 +101,16 @@ void StudioEndpoints::setDelay(std::chrono::milliseconds delay)
 {
     std::lock_guard lock(mutex_);
     delay_ = delay;
+}
+
+void StudioEndpoints::holdTake(const std::string& participantId, bool held)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (held) heldTakes_.insert(participantId);
+        else heldTakes_.erase(participantId);
+    }
+    released_.notify_all();
 }
 
 void StudioEndpoints::scriptOther(HTTPServer::Response reply)

@@ -13,10 +13,12 @@
 #include "tests/support/https/HTTPServer.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ public:
     void failName(const std::string& name, int status);
     /// Every request is held back this long before it is answered.
     void setDelay(std::chrono::milliseconds delay);
+    /// While held, PUTs for `participantId`'s take wait unanswered (and unstored) until
+    /// released, at most a minute; other takes' requests go on.
+    void holdTake(const std::string& participantId, bool held);
     /// The reply to the next GET or DELETE.
     void scriptOther(HTTPServer::Response reply);
 
@@ -55,6 +60,8 @@ public:
 
 private:
     mutable std::mutex mutex_; // guards everything below
+    std::condition_variable released_;
+    std::set<std::string> heldTakes_;
     std::deque<HTTPServer::Response> putScript_;
     std::deque<HTTPServer::Response> otherScript_;
     std::map<std::string, int> failNames_;
