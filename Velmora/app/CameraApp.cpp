@@ -79,6 +79,10 @@ void CameraApp::start()
         applyDeviceRecord(session_.record());
     }
     keyedBootstrap();
+    // Starting is the app's first becoming active: shares a quit or a crash left open are
+    // closed now, not only once the window first gets the focus (a link may start the app
+    // behind another window, and a desktop without a window manager never gives it).
+    session_.retryPendingCallClosures();
     changed();
 }
 
