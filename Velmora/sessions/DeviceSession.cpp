@@ -227,6 +227,13 @@ void DeviceSession::handleIncomingURL(const std::string& url)
     changed();
 }
 
+std::optional<std::string> DeviceSession::linkCode(const std::string& url) const
+{
+    const auto link = IncomingLink::parse(url, deps_.webHost);
+    if (!link) return std::nullopt;
+    return link->code;
+}
+
 void DeviceSession::resolvePendingJoinCode(const std::string& code, std::function<void(std::optional<ShareCallError>)> done,
                                            std::shared_ptr<ShareCancellation> cancellation)
 {

@@ -101,6 +101,8 @@ public:
     void clearCallClosureFailed();
     /// A link the desktop opened in the app; links outside the grammar are ignored.
     void handleIncomingURL(const std::string& url);
+    /// The code a link in the grammar carries; none for any other link.
+    std::optional<std::string> linkCode(const std::string& url) const;
     /// Resolves `code` and becomes its viewer. `done` gets the error, or none on success; a
     /// newer link or `cancellation` makes it end as cancelled with nothing changed.
     void resolvePendingJoinCode(const std::string& code, std::function<void(std::optional<ShareCallError>)> done,
