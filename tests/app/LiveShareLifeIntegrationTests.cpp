@@ -5,10 +5,15 @@
 //   in the desktop's keyring (the real gnome-keyring-daemon on a private bus);
 // - minimise and restore the camera window during a live share: a second instance watching by
 //   code never stops playing (its picture keeps moving while the camera window is minimised)
-//   and an operator (the official JavaScript client) keeps control and its answers.
+//   and an operator (the official JavaScript client) keeps control and its answers;
+// - a watch link reaching the app while it shares asks first; "End share and watch" ends the
+//   share so that its viewer is told, and the app goes on to the code.
 // Xvfb runs no window manager: the test does what one does to iconify a window (unmaps it and
 // marks it iconic in WM_STATE) and to restore it.
+#include "Velmora/app/AppWindow.h"
+#include "Velmora/app/CameraApp.h"
 #include "tests/app/AppScenario.h"
+#include "tests/app/FakeSessionServices.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/keyring/PrivateKeyring.h"
 
@@ -91,6 +96,35 @@ protected:
     std::unique_ptr<test::PrivateKeyring> keyring;
     std::unique_ptr<testing::JsPuppet> operatorClient;
 };
+
+// Where "End share and watch" is: the window's question at the window's size, over an app that
+// holds a share.
+QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder)
+{
+    UserDefaults defaults(folder / "question-defaults.json");
+    test::FakeKeyring keyring;
+    DeviceRecordStore store(keyring);
+    DeviceSession::Dependencies sd;
+    sd.store = &store;
+    sd.defaults = &defaults;
+    sd.makeClient = [] { return CameraShareClient::standard(); };
+    DeviceSession session(sd);
+    test::FakeSessionServices services;
+    CameraApp app(session, services, defaults);
+    ScreenFactory screens;
+    screens.permissions = [](std::function<void()>) { return new QWidget; };
+    screens.entry = [](std::optional<std::string>, std::function<void()>) { return new QWidget; };
+    screens.camera = [](const ScreenFactory::CameraArguments&) { return new QWidget; };
+    screens.viewer = [](const ScreenFactory::ViewerArguments&) { return new QWidget; };
+    AppWindow window(app, screens, Clock::system());
+    window.resize(windowWidth, windowHeight);
+    window.show();
+    app.start();
+    session.adoptShareRecord(test::openShareRecord());
+    app.openURL("velmora-camera://watch/123456");
+    QApplication::processEvents();
+    return centreOf(window, "linkWatchKey");
+}
 
 TEST_F(LiveShareLife, AQuitDuringALiveShareIsClosedWithItsStoredTokenAtTheNextStart)
 {
@@ -221,6 +255,41 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
         EXPECT_EQ(since.find(teardown), std::string::npos) << "\"" << teardown << "\" while minimised:\n" << since;
     EXPECT_EQ(occurrences(readFile(home / "second.log"), "[KIVO Watch] play "), plays);
     EXPECT_TRUE(op.messages("controller:authResult").size() == 1u) << "control was revoked";
+}
+
+TEST_F(LiveShareLife, AWatchLinkWhileLiveAsksAndEndingTellsTheViewer)
+{
+    const QPoint watchKey = watchKeyOfTheLinkQuestion(home.path());
+    goLive("first.log", "life-link-");
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(watchByCode("second.log").empty());
+
+    // A later launch hands the link to the running app, which asks first.
+    auto later = launch({"velmora-camera://watch/123456"}, "later.log");
+    ASSERT_TRUE(waitForLog("first.log", "[App] a later launch handed over a link", 60s));
+    later->stop(SIGTERM, 30s);
+    std::this_thread::sleep_for(1s);
+    screenshot("life-link-5-question");
+    EXPECT_EQ(readFile(home / "first.log").find("[CallExit] Stop received"), std::string::npos) << "ended without asking";
+    bool ended = false;
+    for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
+        click(watchKey);
+        ended = logHas("first.log", "[CallExit] Stop received", 10s);
+    }
+    ASSERT_TRUE(ended) << "\"End share and watch\" never reached the app";
+    // The viewer is told the share ended (its screen closes itself), and the app goes on to the
+    // code once its share has ended.
+    EXPECT_TRUE(waitForLog("second.log", "[CallExit] fade requested", 90s)) << "the viewer was not told";
+    EXPECT_TRUE(waitForLog("first.log", "[CallExit] main screen revealed", 90s));
+    ASSERT_TRUE(waitForLog("first.log", "[KIVO Watch] play ", 60s));
+    std::this_thread::sleep_for(1s);
+    const std::string waiting = screenshot("life-link-6-watching-the-code");
+    // The code's camera (its own, ended) does not start: the viewer's controls, with Back,
+    // come by themselves.
+    std::this_thread::sleep_for(7s);
+    const std::string wayBack = screenshot("life-link-7-way-back");
+    EXPECT_NE(QImage(QString::fromStdString(waiting)), QImage(QString::fromStdString(wayBack)))
+        << "the waiting viewer shows no controls (see " << wayBack << ")";
 }
 
 } // namespace
