@@ -108,6 +108,15 @@ inline double stripedShare(const std::string& png)
     return sharp / pairs;
 }
 
+// A device session over a keyring in memory, for laying out the screens that read one.
+struct LayoutSession {
+    explicit LayoutSession(const std::filesystem::path& settings) : defaults(settings) {}
+    UserDefaults defaults;
+    test::FakeKeyring keyring;
+    DeviceRecordStore store{keyring};
+    DeviceSession session{DeviceSession::Dependencies{&store, &defaults, [] { return CameraShareClient::standard(); }, {}, &Clock::system()}};
+};
+
 class AppScenario : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,14 +161,9 @@ protected:
         QApplication::processEvents();
         continueKey = centreOf(permissions, "continueKey");
 
-        UserDefaults defaults(home / "layout-defaults.json");
-        test::FakeKeyring keyring;
-        DeviceRecordStore store(keyring);
-        DeviceSession::Dependencies sd;
-        sd.store = &store;
-        sd.defaults = &defaults;
-        sd.makeClient = [&] { return CameraShareClient::standard(); };
-        DeviceSession session(sd);
+        LayoutSession layoutSession(home / "layout-defaults.json");
+        UserDefaults& defaults = layoutSession.defaults;
+        DeviceSession& session = layoutSession.session;
         DeviceRedeemView::Dependencies d;
         d.redeem.session = &session;
         d.redeem.defaults = &defaults;

@@ -101,16 +101,10 @@ protected:
 // holds a share.
 QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder)
 {
-    UserDefaults defaults(folder / "question-defaults.json");
-    test::FakeKeyring keyring;
-    DeviceRecordStore store(keyring);
-    DeviceSession::Dependencies sd;
-    sd.store = &store;
-    sd.defaults = &defaults;
-    sd.makeClient = [] { return CameraShareClient::standard(); };
-    DeviceSession session(sd);
+    LayoutSession layout(folder / "question-defaults.json");
+    DeviceSession& session = layout.session;
     test::FakeSessionServices services;
-    CameraApp app(session, services, defaults);
+    CameraApp app(session, services, layout.defaults);
     ScreenFactory screens;
     screens.permissions = [](std::function<void()>) { return new QWidget; };
     screens.entry = [](std::optional<std::string>, std::function<void()>) { return new QWidget; };
