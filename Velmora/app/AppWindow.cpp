@@ -12,6 +12,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace velmora {
 namespace {
 
@@ -110,6 +112,7 @@ void AppWindow::sync()
     }
     syncJoinSheet();
     syncClosureAlert();
+    syncLinkQuestion();
     overlay_->setGeometry(rect());
     overlay_->sync();
 }
@@ -131,7 +134,8 @@ void AppWindow::startSwap(QPixmap leaving, bool fadeIn)
     veil_->setGeometry(rect());
     veil_->begin(std::move(leaving), fadeIn);
     // Above the screens, below the sheets and the exit fade.
-    for (QWidget* above : {static_cast<QWidget*>(joinSheet_), static_cast<QWidget*>(closureAlert_)})
+    for (QWidget* above : {static_cast<QWidget*>(joinSheet_), static_cast<QWidget*>(closureAlert_),
+                           static_cast<QWidget*>(linkQuestion_)})
         if (above) above->raise();
     overlay_->raise();
     swap_ = new QVariantAnimation(this);
@@ -184,19 +188,10 @@ void AppWindow::syncJoinSheet()
     overlay_->raise();
 }
 
-void AppWindow::syncClosureAlert()
+void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline)
 {
-    const bool shown = app_.closureAlertShown();
-    if (shown == (closureAlert_ != nullptr)) return;
-    if (!shown) {
-        ShellSheet* old = closureAlert_;
-        closureAlert_ = nullptr;
-        old->onDismiss = nullptr;
-        old->dismiss();
-        return;
-    }
     auto* box = new QWidget;
-    box->setObjectName("closureAlert");
+    box->setObjectName(q.name);
     box->setAutoFillBackground(true);
     QPalette palette = box->palette();
     palette.setColor(QPalette::Window, QColor(18, 22, 30));
@@ -205,36 +200,62 @@ void AppWindow::syncClosureAlert()
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
-    column->addWidget(ShellText::make("Couldn’t confirm session closure", {}, 15, QFont::Bold, Qt::white));
-    column->addWidget(ShellText::make("Your camera and microphone have stopped. Retry to close the session on the server.",
-                                      {}, 12, QFont::Normal, ShellText::secondary()));
+    column->addWidget(ShellText::make(q.title, {}, 15, QFont::Bold, Qt::white));
+    column->addWidget(ShellText::make(q.text, {}, 12, QFont::Normal, ShellText::secondary()));
     auto* keys = new QHBoxLayout;
-    auto* retry = new MidnightKeyButton("Retry", "", MidnightKeyStyle{false, true, MidnightTone::selection, true});
-    retry->setObjectName("closureRetryKey");
-    auto* later = new MidnightKeyButton("Later", "", MidnightKeyStyle{false, false, MidnightTone::selection, true});
-    later->setObjectName("closureLaterKey");
+    auto* accept = new MidnightKeyButton(q.accept, "", MidnightKeyStyle{false, true, MidnightTone::selection, true});
+    accept->setObjectName(q.acceptName);
+    auto* decline = new MidnightKeyButton(q.decline, "", MidnightKeyStyle{false, false, MidnightTone::selection, true});
+    decline->setObjectName(q.declineName);
     keys->addStretch(1);
-    keys->addWidget(later);
-    keys->addWidget(retry);
+    keys->addWidget(decline);
+    keys->addWidget(accept);
     column->addLayout(keys);
-    closureAlert_ = new ShellSheet(box, this);
-    closureAlert_->onDismiss = [this] {
-        closureAlert_ = nullptr;
-        app_.closureAlertDismissed();
+    slot = new ShellSheet(box, this);
+    slot->onDismiss = [&slot, onDecline = std::move(onDecline)] {
+        slot = nullptr;
+        onDecline();
     };
-    QObject::connect(retry, &QAbstractButton::clicked, this, [this] {
-        ShellSheet* alert = closureAlert_;
-        closureAlert_ = nullptr;
-        if (alert) {
-            alert->onDismiss = nullptr;
-            alert->dismiss();
-        }
-        app_.closureAlertRetry();
+    QObject::connect(accept, &QAbstractButton::clicked, this, [&slot, onAccept = std::move(onAccept)] {
+        withdraw(slot);
+        onAccept();
     });
-    QObject::connect(later, &QAbstractButton::clicked, this, [this] {
-        if (closureAlert_) closureAlert_->dismiss();
+    QObject::connect(decline, &QAbstractButton::clicked, this, [&slot] {
+        if (slot) slot->dismiss();
     });
     overlay_->raise();
+}
+
+void AppWindow::withdraw(ShellSheet*& slot)
+{
+    ShellSheet* sheet = std::exchange(slot, nullptr);
+    if (!sheet) return;
+    sheet->onDismiss = nullptr;
+    sheet->dismiss();
+}
+
+void AppWindow::syncClosureAlert()
+{
+    const bool shown = app_.closureAlertShown();
+    if (shown == (closureAlert_ != nullptr)) return;
+    if (!shown) return withdraw(closureAlert_);
+    ask({"closureAlert", "Couldn’t confirm session closure",
+         "Your camera and microphone have stopped. Retry to close the session on the server.", "Later", "closureLaterKey",
+         "Retry", "closureRetryKey"},
+        closureAlert_, [this] { app_.closureAlertRetry(); }, [this] { app_.closureAlertDismissed(); });
+}
+
+void AppWindow::syncLinkQuestion()
+{
+    const std::optional<std::string> code = app_.linkQuestionCode();
+    if (code == linkQuestionCode_) return;
+    linkQuestionCode_ = code;
+    withdraw(linkQuestion_);
+    if (!code) return;
+    ask({"linkQuestion", "End your share to watch?",
+         QString::fromStdString("Watching " + *code + " ends your live share for everyone watching it."), "Keep sharing",
+         "linkKeepSharingKey", "End share and watch", "linkWatchKey"},
+        linkQuestion_, [this] { app_.answerLinkQuestion(true); }, [this] { app_.answerLinkQuestion(false); });
 }
 
 void AppWindow::resizeEvent(QResizeEvent* event)

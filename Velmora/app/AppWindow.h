@@ -59,6 +59,21 @@ private:
     void finishSwap();
     void syncJoinSheet();
     void syncClosureAlert();
+    void syncLinkQuestion();
+    /// A question over the screens: a title, a line, and two keys. `decline` (and Escape)
+    /// dismisses it; `slot` holds the sheet while it is up.
+    struct Question {
+        const char* name;
+        QString title;
+        QString text;
+        QString decline;
+        const char* declineName;
+        QString accept;
+        const char* acceptName;
+    };
+    void ask(const Question& question, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline);
+    /// Takes a question away without an answer.
+    static void withdraw(ShellSheet*& slot);
 
     CameraApp& app_;
     ScreenFactory factory_;
@@ -73,6 +88,9 @@ private:
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;
+    // Whether to end the share to watch a link's code.
+    ShellSheet* linkQuestion_ = nullptr;
+    std::optional<std::string> linkQuestionCode_;
 };
 
 } // namespace velmora

@@ -8,6 +8,8 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 
+#include <utility>
+
 namespace velmora {
 namespace {
 
@@ -79,6 +81,10 @@ void CameraApp::start()
         applyDeviceRecord(session_.record());
     }
     keyedBootstrap();
+    // Starting is the app's first becoming active: shares a quit or a crash left open are
+    // closed now, not only once the window first gets the focus (a link may start the app
+    // behind another window, and a desktop without a window manager never gives it).
+    session_.retryPendingCallClosures();
     changed();
 }
 
@@ -129,7 +135,33 @@ void CameraApp::setReturningFromViewer(bool value)
 
 void CameraApp::switchToMainScreen() { session_.leaveConversation(); }
 
-void CameraApp::openURL(const std::string& url) { session_.handleIncomingURL(url); }
+void CameraApp::openURL(const std::string& url)
+{
+    if (!session_.hasRecord() || !session_.linkCode(url)) return session_.handleIncomingURL(url);
+    // Ending a share is the user's call: the link waits for the answer (a newer one replaces it).
+    heldLink_ = url;
+    changed();
+}
+
+std::optional<std::string> CameraApp::linkQuestionCode() const
+{
+    return heldLink_ ? session_.linkCode(*heldLink_) : std::nullopt;
+}
+
+void CameraApp::answerLinkQuestion(bool endShareAndWatch)
+{
+    if (!heldLink_) return;
+    std::optional<std::string> link = std::exchange(heldLink_, std::nullopt);
+    if (!endShareAndWatch) return changed();
+    if (!session_.hasRecord()) {
+        session_.handleIncomingURL(*link);
+        return changed();
+    }
+    // Watched once the share has ended and the record has gone (watchHeldLink()).
+    watchAfterShare_ = std::move(link);
+    services_.stopSharing();
+    changed();
+}
 
 std::optional<std::string> CameraApp::joinSheetCode() const { return session_.pendingJoinCode(); }
 
@@ -159,6 +191,13 @@ void CameraApp::sessionChanged()
         if (record == observedRecord_) return;
         observedRecord_ = record;
         applyDeviceRecord(record);
+        if (!record) {
+            // The share is over: a link waiting for it (or for an answer it no longer needs)
+            // is watched now.
+            std::optional<std::string> link = std::exchange(watchAfterShare_, std::nullopt);
+            if (!link) link = std::exchange(heldLink_, std::nullopt);
+            if (link) session_.handleIncomingURL(*link);
+        }
         const std::optional<std::string> key = recordStreamID(record);
         if (key != observedStreamID_) {
             observedStreamID_ = key;

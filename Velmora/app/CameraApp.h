@@ -84,7 +84,14 @@ public:
     void switchToMainScreen();
 
     /// Every link the desktop opens in the app (also those handed over by a second launch).
+    /// While this computer holds a share, watching a code would end that share for everyone
+    /// watching it: the link waits for the user's answer (linkQuestionCode()).
     void openURL(const std::string& url);
+    /// The code of a link waiting for the user's answer; none: no question.
+    std::optional<std::string> linkQuestionCode() const;
+    /// The answer: end the share, then watch the code (once the share has ended), or keep
+    /// sharing and drop the link.
+    void answerLinkQuestion(bool endShareAndWatch);
     /// The code of the join-code sheet; none: no sheet.
     std::optional<std::string> joinSheetCode() const;
     void dismissJoinSheet();
@@ -131,6 +138,11 @@ private:
     std::optional<RedeemedDeviceRecord> observedRecord_;
     std::optional<std::string> observedStreamID_;
     bool recordCheckPosted_ = false;
+
+    // A link held while this computer shares: waiting for the answer, or to be watched once
+    // the share has ended.
+    std::optional<std::string> heldLink_;
+    std::optional<std::string> watchAfterShare_;
 };
 
 } // namespace velmora

@@ -50,6 +50,8 @@ std::optional<std::string> LiveSessionServices::frontCameraID() const
     return std::nullopt;
 }
 
+void LiveSessionServices::stopSharing() { controller_.stopStreaming(); }
+
 void LiveSessionServices::ensureSessionRunning(std::optional<std::string> cameraID,
                                                std::optional<std::string> microphoneID, Completion done)
 {

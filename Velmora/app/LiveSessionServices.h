@@ -22,6 +22,7 @@ public:
     std::string roomName() const override;
     void connect(const std::string& room) override;
     void disconnect() override;
+    void stopSharing() override;
 
     void requestPermissions(Completion done) override;
     std::optional<std::string> currentCameraID() const override;

@@ -31,6 +31,9 @@ public:
     virtual std::string roomName() const = 0;
     virtual void connect(const std::string& room) = 0;
     virtual void disconnect() = 0;
+    /// Ends the share as the camera screen's stop key does: its viewers are told, and the
+    /// camera screen closes it on the service and returns to the entry screen.
+    virtual void stopSharing() = 0;
 
     // The camera.
     virtual void requestPermissions(Completion done) = 0;

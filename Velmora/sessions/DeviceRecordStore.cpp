@@ -17,25 +17,28 @@ void DeviceRecordStore::fallBackToMemory()
     if (onMemoryOnly) onMemoryOnly(memoryOnlyNotice);
 }
 
-std::optional<std::string> DeviceRecordStore::read(const std::string& account)
+Result<std::optional<std::string>> DeviceRecordStore::read(const std::string& account)
 {
     const auto lookup = keyring_.load(account);
     switch (lookup.status) {
     case Keyring::Status::found:
-        return lookup.secret;
+        return std::optional<std::string>(lookup.secret);
     case Keyring::Status::unavailable: {
         const auto it = memory_.find(account);
-        if (it == memory_.end()) return std::nullopt;
-        return it->second;
+        if (it == memory_.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
     }
     case Keyring::Status::locked:
     case Keyring::Status::failed:
         log::line("[Keyring] cannot read " + account + ": " + lookup.problem);
-        return std::nullopt;
+        return Error{"velmora.keyring",
+                     static_cast<long>(lookup.status == Keyring::Status::locked ? KeyringErrorCode::locked
+                                                                                : KeyringErrorCode::failed),
+                     lookup.problem};
     case Keyring::Status::notFound:
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return std::nullopt;
+    return std::optional<std::string>();
 }
 
 Result<void> DeviceRecordStore::write(const std::string& account, const std::string& label, const std::string& secret)
@@ -63,13 +66,20 @@ Result<void> DeviceRecordStore::erase(const std::string& account)
     return removed;
 }
 
-std::optional<RedeemedDeviceRecord> DeviceRecordStore::loadDeviceRecord()
+Result<std::optional<RedeemedDeviceRecord>> DeviceRecordStore::readDeviceRecord()
 {
     const auto text = read(deviceTokenAccount);
-    if (!text) return std::nullopt;
-    auto record = decodeDeviceRecord(*text);
-    if (!record.ok()) return std::nullopt;
-    return record.value();
+    if (!text.ok()) return text.error();
+    if (!*text) return std::optional<RedeemedDeviceRecord>();
+    auto record = decodeDeviceRecord(**text);
+    if (!record.ok()) return std::optional<RedeemedDeviceRecord>();
+    return std::optional<RedeemedDeviceRecord>(record.value());
+}
+
+std::optional<RedeemedDeviceRecord> DeviceRecordStore::loadDeviceRecord()
+{
+    auto record = readDeviceRecord();
+    return record.ok() ? *record : std::nullopt;
 }
 
 Result<void> DeviceRecordStore::saveDeviceRecord(const RedeemedDeviceRecord& record)
@@ -79,13 +89,17 @@ Result<void> DeviceRecordStore::saveDeviceRecord(const RedeemedDeviceRecord& rec
 
 Result<void> DeviceRecordStore::deleteDeviceRecord() { return erase(deviceTokenAccount); }
 
-std::map<std::string, RedeemedDeviceRecord> DeviceRecordStore::loadPendingClosures()
+Result<std::map<std::string, RedeemedDeviceRecord>> DeviceRecordStore::loadPendingClosures()
 {
     std::map<std::string, RedeemedDeviceRecord> closures;
     const auto text = read(pendingClosuresAccount);
-    if (!text) return closures;
-    auto list = decodeDeviceRecordList(*text);
-    if (!list.ok()) return closures;
+    if (!text.ok()) return text.error();
+    if (!*text) return closures;
+    auto list = decodeDeviceRecordList(**text);
+    if (!list.ok()) {
+        log::line("[Keyring] the stored shares to close no longer decode; they are dropped");
+        return closures;
+    }
     for (auto& record : list.value()) closures[record.deviceToken] = std::move(record);
     return closures;
 }

@@ -32,13 +32,18 @@ public:
     /// The stored record; none when absent, locked, unreadable or no longer decoding (the
     /// item then stays where it is).
     std::optional<RedeemedDeviceRecord> loadDeviceRecord();
+    /// As loadDeviceRecord(), but a keyring that could not be read (locked, or the service
+    /// failed) is an error, not "nothing stored": whatever it holds must not be written over.
+    Result<std::optional<RedeemedDeviceRecord>> readDeviceRecord();
     /// Adds or replaces the stored record; the old one stays until the new one is stored.
     /// An error when it could not be stored (kept in memory when no keyring answers).
     Result<void> saveDeviceRecord(const RedeemedDeviceRecord& record);
     Result<void> deleteDeviceRecord();
 
-    /// Shares still to be closed on the service, by device token.
-    std::map<std::string, RedeemedDeviceRecord> loadPendingClosures();
+    /// Shares still to be closed on the service, by device token. An error when the keyring
+    /// could not be read (locked, or the service failed): the list it holds is unknown, not
+    /// empty. A list that no longer decodes is logged and counts as empty.
+    Result<std::map<std::string, RedeemedDeviceRecord>> loadPendingClosures();
     /// Replaces the list (an empty map removes the item).
     Result<void> savePendingClosures(const std::map<std::string, RedeemedDeviceRecord>& closures);
 
@@ -47,7 +52,8 @@ public:
     bool isMemoryOnly() const { return memoryOnly_; }
 
 private:
-    std::optional<std::string> read(const std::string& account);
+    /// The secret of `account`; none when nothing is stored; an error when it could not be read.
+    Result<std::optional<std::string>> read(const std::string& account);
     Result<void> write(const std::string& account, const std::string& label, const std::string& secret);
     Result<void> erase(const std::string& account);
     void fallBackToMemory();

@@ -38,25 +38,52 @@ void DeviceSession::changed()
     if (onChange) onChange();
 }
 
-void DeviceSession::persistClosures()
+bool DeviceSession::storeClosures()
 {
     // A failure is logged by the store; the closures stay in memory for this run.
-    (void)deps_.store->savePendingClosures(pendingCallClosures_);
+    return deps_.store->savePendingClosures(pendingCallClosures_).ok();
+}
+
+bool DeviceSession::persistClosures()
+{
+    catchUpWithStore();
+    if (closuresUnread_) {
+        log::line("[Keyring] the stored shares to close could not be read: this run's are kept in memory until they can");
+        return false;
+    }
+    return storeClosures();
+}
+
+void DeviceSession::catchUpWithStore()
+{
+    if (closuresUnread_) {
+        auto stored = deps_.store->loadPendingClosures();
+        if (!stored.ok()) return; // nothing is written until the list is known
+        closuresUnread_ = false;
+        const bool thisRun = !pendingCallClosures_.empty();
+        // A share of this run keeps its newer record.
+        for (auto& [token, record] : *stored) pendingCallClosures_.emplace(token, std::move(record));
+        if (thisRun) storeClosures();
+    }
+    if (!recordUnread_) return;
+    auto stored = deps_.store->readDeviceRecord();
+    if (!stored.ok()) return;
+    recordUnread_ = false;
+    const std::optional<RedeemedDeviceRecord>& record = *stored;
+    if (!record || !record->sharing || record->sharing->mode != CameraSessionMode::openShare) return;
+    // An open share never survives a restart, but its device token is the only way to close
+    // it on the service: it moves to the shares still to be closed, and its item goes only
+    // once that list is stored.
+    if (record->isOpenShareSource()) {
+        pendingCallClosures_[record->deviceToken] = *record;
+        if (!storeClosures()) return;
+    }
+    (void)deps_.store->deleteDeviceRecord();
 }
 
 void DeviceSession::loadStoredRecord()
 {
-    pendingCallClosures_ = deps_.store->loadPendingClosures();
-    if (auto stored = deps_.store->loadDeviceRecord(); stored && stored->sharing &&
-                                                       stored->sharing->mode == CameraSessionMode::openShare) {
-        // An open share never survives a restart, but its device token is the only way to
-        // close it on the service: it moves to the shares still to be closed first.
-        if (stored->isOpenShareSource()) {
-            pendingCallClosures_[stored->deviceToken] = *stored;
-            persistClosures();
-        }
-        (void)deps_.store->deleteDeviceRecord();
-    }
+    catchUpWithStore();
     record_.reset();
 }
 
@@ -76,11 +103,11 @@ void DeviceSession::setTwoWay(std::shared_ptr<const TwoWayConfiguration> configu
 void DeviceSession::adoptShareRecord(const RedeemedDeviceRecord& record)
 {
     viewingSession_.reset();
-    if (record.sharing && record.sharing->mode == CameraSessionMode::openShare) {
-        (void)deps_.store->deleteDeviceRecord();
-    } else {
-        (void)deps_.store->saveDeviceRecord(record);
-    }
+    // Stored until the share ends: after a quit or a crash its device token is what closes it
+    // on the service. A record the keyring could not give yet is not written over.
+    catchUpWithStore();
+    if (recordUnread_) log::line("[Keyring] the stored session record could not be read: the new one is kept in memory only");
+    else (void)deps_.store->saveDeviceRecord(record);
     notice_.reset();
     record_ = record;
     pendingJoinCode_.reset();
@@ -94,7 +121,8 @@ void DeviceSession::reset()
     setShareScreen(false);
     shareRequestID_ = AblyConfiguration::randomIdentifier();
     notice_.reset();
-    (void)deps_.store->deleteDeviceRecord();
+    catchUpWithStore();
+    if (!recordUnread_) (void)deps_.store->deleteDeviceRecord();
     record_.reset();
     viewingSession_.reset();
     pendingShareLink_ = false;
@@ -137,6 +165,8 @@ void DeviceSession::closeCall(const RedeemedDeviceRecord& record, std::function<
 
 void DeviceSession::retryPendingCallClosures()
 {
+    // The keyring may have been unlocked since: shares it kept are tried too.
+    catchUpWithStore();
     callClosureFailed_ = false;
     changed();
     const auto snapshot = pendingCallClosures_;
@@ -195,6 +225,13 @@ void DeviceSession::handleIncomingURL(const std::string& url)
     pendingShareLink_ = link->shareLink;
     pendingJoinCode_ = link->code;
     changed();
+}
+
+std::optional<std::string> DeviceSession::linkCode(const std::string& url) const
+{
+    const auto link = IncomingLink::parse(url, deps_.webHost);
+    if (!link) return std::nullopt;
+    return link->code;
 }
 
 void DeviceSession::resolvePendingJoinCode(const std::string& code, std::function<void(std::optional<ShareCallError>)> done,

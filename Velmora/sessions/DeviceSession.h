@@ -2,10 +2,13 @@
 // it watches, the camera-or-screen choice, the two-way call it is in, codes that arrived
 // through opened links, and the shares still to be closed on the service.
 //
-// Created once at start and handed to every screen. Shares whose end the service has not
-// confirmed are kept in the keyring (DeviceRecordStore) and tried again every time the app
-// becomes active, also after a restart, until the service confirms; only then are they
-// forgotten, with their device token.
+// Created once at start and handed to every screen. The record of the share this computer
+// runs is kept in the keyring (DeviceRecordStore) until the share ends, so a quit or a crash
+// still leaves its device token to close it with: at the next start it joins the shares whose
+// end the service has not confirmed, which are tried again every time the app becomes active,
+// also after a restart, until the service confirms; only then are they forgotten, with their
+// device token. A keyring that cannot be read (locked) is not taken for an empty one: nothing
+// is written over what it holds until it has been read.
 //
 // Threads: main thread only; every completion it waits for arrives there. onChange runs
 // after each change of a published property.
@@ -98,6 +101,8 @@ public:
     void clearCallClosureFailed();
     /// A link the desktop opened in the app; links outside the grammar are ignored.
     void handleIncomingURL(const std::string& url);
+    /// The code a link in the grammar carries; none for any other link.
+    std::optional<std::string> linkCode(const std::string& url) const;
     /// Resolves `code` and becomes its viewer. `done` gets the error, or none on success; a
     /// newer link or `cancellation` makes it end as cancelled with nothing changed.
     void resolvePendingJoinCode(const std::string& code, std::function<void(std::optional<ShareCallError>)> done,
@@ -106,7 +111,13 @@ public:
 private:
     void loadStoredRecord();
     void changed();
-    void persistClosures();
+    /// Stores the shares to close, once the keyring's own list is known (false: not stored).
+    bool persistClosures();
+    bool storeClosures();
+    /// Reads what the keyring could not give earlier (it was locked): its shares to close
+    /// join this run's, and a stored open share moves among them. Runs before every write,
+    /// so that nothing unread is written over.
+    void catchUpWithStore();
 
     Dependencies deps_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -121,6 +132,9 @@ private:
     bool pendingShareLink_ = false;
     std::optional<CameraViewingSession> viewingSession_;
     std::string shareRequestID_;
+    // The keyring could not be read yet: its list of shares to close, its session record.
+    bool closuresUnread_ = true;
+    bool recordUnread_ = true;
 };
 
 } // namespace velmora

@@ -99,8 +99,14 @@ void ShareEndFlow::endSharedSession()
     deps_.makeClient().endShare(
         captured,
         [this, weakRun, captured, stillCurrent](std::optional<ShareCallError> error) {
-            if (error && error->isCancellation()) return;
             if (!stillCurrent()) return;
+            if (error && error->isCancellation()) {
+                // Cut off by something other than the screen: sharing stays ending, and the
+                // control bar offers to try again.
+                run_.reset();
+                shareEndError = interruptedText;
+                return;
+            }
             auto r = weakRun.lock();
             if (!error) {
                 deps_.controller->markSharingEnded();

@@ -37,6 +37,8 @@ public:
     };
     /// Seconds before each background attempt.
     static constexpr int backgroundSchedule[] = {5, 15, 30, 60};
+    /// shareEndError when a run was cut off before the service answered (not by cancel()).
+    static constexpr const char* interruptedText = "Ending the share was interrupted. Try again.";
 
     explicit ShareEndFlow(Dependencies dependencies);
     ~ShareEndFlow();

@@ -20,6 +20,7 @@
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/qt/XvfbApplication.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -282,6 +283,52 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
 // The real permissions and entry screens, for a person to look at the swap half-way: the
 // entry screen half faded in after "Continue", and half faded out over the cover after a
 // share. Half-way pictures are darker than the entry screen shown in full.
+// A watch link while this computer shares asks first: "Keep sharing" or Escape keeps the share
+// and drops the link; "End share and watch" ends the share as the stop key does, and the
+// code's join sheet comes once the share has ended.
+TEST_F(AppWindowSwaps, AWatchLinkWhileSharingAsksBeforeEndingTheShare)
+{
+    makeApp();
+    AppWindow window(*app, factory(true), clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    app->completePermissionsSetup();
+    session->adoptShareRecord(shareRecord());
+    runUntil([] { return false; }, 100);
+    const auto question = [&] { return window.findChild<QWidget*>("linkQuestion"); };
+    const auto key = [&](const char* name) { return window.findChild<QAbstractButton*>(name); };
+    const auto gone = [&] {
+        return runUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return question() == nullptr;
+        });
+    };
+
+    app->openURL("velmora-camera://watch/654321");
+    ASSERT_TRUE(question());
+    runUntil([] { return false; }, 600); // the sheet comes in
+    save(window, "link-question");
+    QTest::mouseClick(key("linkKeepSharingKey"), Qt::LeftButton);
+    EXPECT_TRUE(gone());
+    app->openURL("velmora-camera://watch/654321");
+    ASSERT_TRUE(key("linkWatchKey"));
+    QTest::keyClick(key("linkWatchKey"), Qt::Key_Escape);
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(services->count("stop sharing"), 0);
+    EXPECT_TRUE(session->hasRecord());
+    EXPECT_EQ(app->joinSheetCode(), std::nullopt);
+
+    app->openURL("velmora-camera://watch/654321");
+    ASSERT_TRUE(key("linkWatchKey"));
+    QTest::mouseClick(key("linkWatchKey"), Qt::LeftButton);
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(services->count("stop sharing"), 1);
+    session->reset(); // what the share's end comes to
+    EXPECT_TRUE(runUntil([&] { return window.findChild<QWidget*>("joinCodeSheet") != nullptr; })) << "the code's sheet";
+    EXPECT_EQ(app->joinSheetCode(), "654321");
+}
+
 TEST_F(AppWindowSwaps, RealScreensHalfWay)
 {
     makeApp();

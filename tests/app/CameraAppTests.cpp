@@ -228,5 +228,43 @@ TEST_F(CameraAppTest, LinksOpenTheJoinSheet)
     EXPECT_EQ(app->joinSheetCode(), std::nullopt);
 }
 
+// While this computer shares, a watch link waits for the user's answer. Keeping the share
+// drops it; ending the share stops it (viewers are told) and the code is watched once the
+// record has gone; a share that ends while the question is open needs no answer.
+TEST_F(CameraAppTest, AWatchLinkWhileSharingWaitsForTheAnswer)
+{
+    makeApp();
+    app->start();
+    session->adoptShareRecord(record("dt-1", "kivo-camera/acme/cam-a/live", true));
+    settle();
+    app->openURL("velmora-camera://watch/not-a-code");
+    EXPECT_EQ(app->linkQuestionCode(), std::nullopt) << "a link outside the grammar asks nothing";
+    app->openURL("velmora-camera://watch/314159");
+    EXPECT_EQ(app->linkQuestionCode(), "314159");
+    EXPECT_EQ(app->joinSheetCode(), std::nullopt);
+    app->answerLinkQuestion(false);
+    EXPECT_EQ(app->linkQuestionCode(), std::nullopt);
+    EXPECT_EQ(services.count("stop sharing"), 0);
+    EXPECT_TRUE(session->hasRecord());
+
+    app->openURL("velmora-camera://watch/314159");
+    app->answerLinkQuestion(true);
+    EXPECT_EQ(services.count("stop sharing"), 1);
+    settle();
+    EXPECT_EQ(app->joinSheetCode(), std::nullopt) << "not before the share has ended";
+    session->reset(); // the share's end returns the app to the entry screen
+    settle();
+    EXPECT_EQ(app->joinSheetCode(), "314159");
+
+    app->dismissJoinSheet();
+    session->adoptShareRecord(record("dt-2", "kivo-camera/acme/cam-a/live", true));
+    settle();
+    app->openURL("velmora-camera://join/271828");
+    session->reset();
+    settle();
+    EXPECT_EQ(app->linkQuestionCode(), std::nullopt);
+    EXPECT_EQ(app->joinSheetCode(), "271828");
+}
+
 } // namespace
 } // namespace velmora

@@ -35,6 +35,7 @@ public:
         room.clear();
         calls.push_back("disconnect");
     }
+    void stopSharing() override { calls.push_back("stop sharing"); }
     void requestPermissions(Completion done) override
     {
         calls.push_back("permissions");

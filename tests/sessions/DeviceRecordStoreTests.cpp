@@ -89,9 +89,29 @@ TEST_F(DeviceRecordStoreTest, PendingClosuresSurviveAsOneItem)
     std::map<std::string, RedeemedDeviceRecord> pending{{"a", record("a")}, {"b", record("b")}};
     ASSERT_TRUE(store.savePendingClosures(pending).ok());
     DeviceRecordStore afterRestart(keyring);
-    EXPECT_EQ(afterRestart.loadPendingClosures(), pending);
+    EXPECT_EQ(afterRestart.loadPendingClosures().value(), pending);
     ASSERT_TRUE(afterRestart.savePendingClosures({}).ok());
     EXPECT_EQ(keyring.items.count(DeviceRecordStore::pendingClosuresAccount), 0u);
+}
+
+// A keyring that cannot be read is not one that holds nothing: the caller must not write over it.
+TEST_F(DeviceRecordStoreTest, ALockedKeyringIsAnErrorNotAnEmptyList)
+{
+    std::map<std::string, RedeemedDeviceRecord> pending{{"a", record("a")}};
+    ASSERT_TRUE(store.savePendingClosures(pending).ok());
+    ASSERT_TRUE(store.saveDeviceRecord(record("live")).ok());
+    keyring.locked = true;
+    EXPECT_FALSE(store.loadPendingClosures().ok());
+    EXPECT_FALSE(store.readDeviceRecord().ok());
+    EXPECT_FALSE(store.loadDeviceRecord());
+    keyring.locked = false;
+    EXPECT_EQ(store.loadPendingClosures().value(), pending);
+    EXPECT_EQ(store.readDeviceRecord().value(), record("live"));
+    // Nothing stored reads as an empty list and no record.
+    ASSERT_TRUE(store.savePendingClosures({}).ok());
+    ASSERT_TRUE(store.deleteDeviceRecord().ok());
+    EXPECT_TRUE(store.loadPendingClosures().value().empty());
+    EXPECT_EQ(store.readDeviceRecord().value(), std::nullopt);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 namespace velmora {
 namespace {
 
@@ -80,7 +82,7 @@ TEST_F(DeviceSessionTest, AStoredOpenShareIsClosedOnTheServiceBeforeItIsForgotte
     session->retryPendingCallClosures();
     settle();
     EXPECT_TRUE(session->pendingCallClosures().empty());
-    EXPECT_TRUE(store.loadPendingClosures().empty());
+    EXPECT_TRUE(store.loadPendingClosures()->empty());
 }
 
 TEST_F(DeviceSessionTest, OtherStoredRecordsStayAndAreNotAdopted)
@@ -105,7 +107,9 @@ TEST_F(DeviceSessionTest, AdoptAndReset)
     session->adoptShareRecord(shareRecord("t1"));
     EXPECT_TRUE(session->hasRecord());
     EXPECT_FALSE(session->pendingJoinCode());
-    EXPECT_FALSE(store.loadDeviceRecord()); // an open share is never stored
+    // The live share's record is stored until the share ends: after a quit or a crash its
+    // device token is what closes it.
+    EXPECT_EQ(store.loadDeviceRecord(), shareRecord("t1"));
 
     const std::string request = session->shareRequestID();
     session->handleIncomingURL("velmora-camera://join/111111");
@@ -115,7 +119,60 @@ TEST_F(DeviceSessionTest, AdoptAndReset)
     EXPECT_FALSE(defaults.boolForKey(DeviceSession::shareScreenKey));
     EXPECT_NE(session->shareRequestID(), request);
     EXPECT_EQ(session->pendingJoinCode(), "111111"); // kept by reset
+    EXPECT_FALSE(store.loadDeviceRecord());
     EXPECT_GT(changes, 0);
+}
+
+// Quit (or a crash) during a live share: the next run closes it with the stored token.
+TEST_F(DeviceSessionTest, ALiveShareLeftByAQuitIsClosedAtTheNextStart)
+{
+    make()->adoptShareRecord(shareRecord("live-token"));
+    auto next = make();
+    EXPECT_FALSE(next->hasRecord());
+    ASSERT_EQ(next->pendingCallClosures().count("live-token"), 1u);
+    EXPECT_EQ(store.loadPendingClosures()->count("live-token"), 1u); // stored before the record item went
+    web.script = {ScriptedWebSession::reply(200, ended("123456"))};
+    next->retryPendingCallClosures();
+    settle();
+    ASSERT_EQ(web.requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(web.requests[0].body)["deviceToken"], "live-token");
+    EXPECT_TRUE(next->pendingCallClosures().empty());
+    EXPECT_TRUE(store.loadPendingClosures()->empty());
+}
+
+// A keyring locked at start holds shares to close and a live share's record that this run
+// cannot see: nothing this run writes replaces them, and once the keyring opens (the app
+// becomes active again) they are read and closed along with this run's.
+TEST_F(DeviceSessionTest, ALockedKeyringAtStartIsNotTakenForAnEmptyOne)
+{
+    ASSERT_TRUE(store.savePendingClosures({{"earlier", shareRecord("earlier")}}).ok());
+    ASSERT_TRUE(store.saveDeviceRecord(shareRecord("left-open")).ok());
+    const auto storedItems = keyring.items;
+    keyring.locked = true;
+    auto session = make();
+    EXPECT_TRUE(session->pendingCallClosures().empty());
+    web.script = {ScriptedWebSession::reply(503, "")};
+    session->closeCall(shareRecord("this-run"));
+    session->adoptShareRecord(shareRecord("new-share"));
+    session->reset();
+    settle();
+    EXPECT_EQ(session->pendingCallClosures().count("this-run"), 1u);
+    EXPECT_EQ(keyring.items, storedItems) << "nothing written over the locked keyring's items";
+
+    keyring.locked = false;
+    web.requests.clear();
+    web.script = {ScriptedWebSession::reply(200, ended("123456"))};
+    session->retryPendingCallClosures();
+    std::set<std::string> tokens;
+    for (const auto& [token, record] : session->pendingCallClosures()) tokens.insert(token);
+    EXPECT_EQ(tokens, (std::set<std::string>{"earlier", "left-open", "this-run"}));
+    EXPECT_FALSE(store.loadDeviceRecord()); // moved among the shares to close
+    settle();
+    std::set<std::string> ended;
+    for (const auto& request : web.requests) ended.insert(nlohmann::json::parse(request.body)["deviceToken"]);
+    EXPECT_EQ(ended, tokens);
+    EXPECT_TRUE(session->pendingCallClosures().empty());
+    EXPECT_TRUE(store.loadPendingClosures()->empty());
 }
 
 TEST_F(DeviceSessionTest, CallClosuresRunOnceAtATimeAndSurviveARestartUntilConfirmed)
@@ -140,7 +197,7 @@ TEST_F(DeviceSessionTest, CallClosuresRunOnceAtATimeAndSurviveARestartUntilConfi
     EXPECT_FALSE(session->callClosureFailed());
     settle();
     EXPECT_TRUE(session->pendingCallClosures().empty());
-    EXPECT_TRUE(store.loadPendingClosures().empty());
+    EXPECT_TRUE(store.loadPendingClosures()->empty());
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.starts_with("[Duplex] backend closure completed in "); }),
               lines.end());

@@ -128,7 +128,7 @@ TEST_F(ShareEndFlowTest, AFailingCloseFinishesAtOnceAndKeepsTryingUntilTheServic
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(count("[ShareEnd] closure failed, finishing locally and retrying in background: "), 1);
     // The unclosed share is in the keyring with its token before any background attempt.
-    EXPECT_EQ(store.loadPendingClosures().count("tok"), 1u);
+    EXPECT_EQ(store.loadPendingClosures()->count("tok"), 1u);
 
     // Four background attempts (each the client's five), 5, 15, 30 and 60 s apart, then none.
     advance(4.9);
@@ -143,14 +143,14 @@ TEST_F(ShareEndFlowTest, AFailingCloseFinishesAtOnceAndKeepsTryingUntilTheServic
     EXPECT_FALSE(session->callClosureFailed()); // background failures are only logged
 
     // Still kept; after a restart the share is closed once the service answers.
-    ASSERT_EQ(store.loadPendingClosures().count("tok"), 1u);
+    ASSERT_EQ(store.loadPendingClosures()->count("tok"), 1u);
     web.script = {ScriptedWebSession::reply(200, R"({"ok":true,"state":"ended","code":"123456"})")};
     flow.reset();
     session = makeSession();
     session->retryPendingCallClosures();
     advance(1);
     EXPECT_TRUE(session->pendingCallClosures().empty());
-    EXPECT_TRUE(store.loadPendingClosures().empty());
+    EXPECT_TRUE(store.loadPendingClosures()->empty());
     for (const auto& line : lines) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
 }
 
@@ -164,7 +164,7 @@ TEST_F(ShareEndFlowTest, ABackgroundAttemptThatSucceedsForgetsTheShare)
     EXPECT_EQ(finished, 1);
     advance(5.1);
     EXPECT_EQ(count("[ShareEnd] closed in background"), 1);
-    EXPECT_TRUE(store.loadPendingClosures().empty());
+    EXPECT_TRUE(store.loadPendingClosures()->empty());
     advance(200);
     EXPECT_EQ(web.requests.size(), 6u);
 }
@@ -192,6 +192,33 @@ TEST_F(ShareEndFlowTest, CancelledDuringTheFinishWaitLeavesSharingMarkedButDoesN
     flow->cancel();
     advance(2);
     EXPECT_EQ(finished, 0);
+}
+
+// A run cut off before the service answered (not by the screen) leaves sharing ending: the
+// error shows the control bar's retry key, whose run ends the share and clears it. A run the
+// screen cancels shows nothing.
+TEST_F(ShareEndFlowTest, AnInterruptedRunShowsTheRetryAndTheRetryEndsTheShare)
+{
+    web.script = {ScriptedWebSession::failure(WebTransportError::Kind::cancelled),
+                  ScriptedWebSession::reply(200, R"({"ok":true,"state":"ended","code":"123456"})")};
+    flow->endSharedSession();
+    advance(2);
+    EXPECT_EQ(flow->shareEndError, std::string(ShareEndFlow::interruptedText));
+    EXPECT_EQ(controller.marks, 0);
+    EXPECT_EQ(finished, 0);
+
+    flow->endSharedSession(); // the retry key
+    EXPECT_FALSE(flow->shareEndError);
+    advance(1.5);
+    EXPECT_EQ(controller.marks, 1);
+    EXPECT_EQ(finished, 1);
+
+    web.hold = true;
+    flow->endSharedSession();
+    flow->cancel();
+    web.release();
+    advance(2);
+    EXPECT_FALSE(flow->shareEndError);
 }
 
 TEST_F(ShareEndFlowTest, ATwoWayCallHandsTheCloseToTheDeviceSession)

@@ -19,6 +19,8 @@
 #include "base/UserDefaults.h"
 
 #include <QGuiApplication>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QPointer>
 #include <QTimer>
 
@@ -115,13 +117,14 @@ CameraScreen::CameraScreen(Models models, QWidget* parent) : QWidget(parent), mo
     view_ = new CameraScreenView(*model_, std::move(parts), this);
     model_->onChange = [this] { view_->refresh(); };
 
-    // The window's scene: leaving the active state stops a call's speaking; coming back
-    // refreshes the device lists (a camera plugged in meanwhile is listed at once).
+    // The window's scene. Another window taking the focus (Qt's "inactive") leaves it active:
+    // the user clicking elsewhere is still in the call. Only a hidden or suspended app, or a
+    // minimised window (hideEvent), leaves the scene; coming back refreshes the device lists
+    // (a camera plugged in meanwhile is listed at once).
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (!shown_) return;
-        const bool active = state == Qt::ApplicationActive;
-        model_->scenePhaseChanged(active);
-        if (active) model_->refreshDeviceCatalog();
+        if (state == Qt::ApplicationActive) sceneChanged(true);
+        else if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) sceneChanged(false);
     });
 
     poll_ = new QTimer(this);
@@ -186,6 +189,7 @@ void CameraScreen::installHandlers()
 void CameraScreen::appear()
 {
     shown_ = true;
+    sceneActive_ = true;
     installHandlers();
     model_->appear(link_->read());
     poll_->start();
@@ -204,13 +208,32 @@ void CameraScreen::disappear()
     model_->disappear();
 }
 
-void CameraScreen::showEvent(QShowEvent*)
+void CameraScreen::sceneChanged(bool active)
 {
+    if (active == sceneActive_) return;
+    sceneActive_ = active;
+    model_->scenePhaseChanged(active);
+    if (active) model_->refreshDeviceCatalog();
+}
+
+// A minimised window hides and shows its widgets spontaneously: the screen stays (the call,
+// the remote control, the stream and a share's end go on); only the scene changes. The
+// screen leaves only when the shell takes it away.
+void CameraScreen::showEvent(QShowEvent* event)
+{
+    if (event->spontaneous()) {
+        if (shown_) sceneChanged(true);
+        return;
+    }
     if (!shown_) appear();
 }
 
-void CameraScreen::hideEvent(QHideEvent*)
+void CameraScreen::hideEvent(QHideEvent* event)
 {
+    if (event->spontaneous()) {
+        if (shown_) sceneChanged(false);
+        return;
+    }
     if (shown_) disappear();
 }
 

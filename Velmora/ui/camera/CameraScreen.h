@@ -14,8 +14,10 @@
 //     models.makePermissionsView = [](auto onDone) { return new PermissionsView(..., onDone); };
 //     auto* screen = new CameraScreen(models, parent);
 //
-// Shown, it installs its handlers on the controller (viewer chat becomes operator toasts);
-// hidden or destroyed, it removes them and leaves the call.
+// Shown, it installs its handlers on the controller (viewer chat becomes operator toasts) and
+// picks up a share left ending; taken away by the shell or destroyed, it removes them and
+// leaves the call. A minimised window is not a screen that went away: only the scene leaves
+// the active state (a call's speaking stops), and nothing is torn down.
 //
 // The controllers publish no change signals: the screen reads them ten times a second and
 // after each of its own actions; the view model acts only on values that changed.
@@ -112,6 +114,8 @@ private:
     void updatePicture();
     /// A click on the camera picture focuses the camera there, where it can.
     void focusAt(QPoint at);
+    /// The window's scene became active (shown, the app active) or not (minimised, hidden).
+    void sceneChanged(bool active);
 
     Models models_;
     std::unique_ptr<EndedMarker> endedMarker_;
@@ -124,6 +128,7 @@ private:
     QWidget* picture_;
     QTimer* poll_;
     bool shown_ = false;
+    bool sceneActive_ = true;
     bool focusUnsupportedLogged_ = false;
     // The call's camera switch and peer-left event, while shown.
     CallSubscription callCamera_;

@@ -564,7 +564,10 @@ void CameraScreenView::refreshOverlays()
                 if (parts_.share) parts_.share(url.toString());
             },
             this);
+        shareSheet_->setOnClose([this] { model_.closeShareSheet(); });
+        shareSheet_->setReduceMotion(parts_.reduceMotion);
         shareSheet_->show();
+        shareSheet_->setFocus();
     } else if (!model_.showMidnightShare()) {
         discard(shareSheet_);
     }

@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -30,8 +31,13 @@ MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, boo
       message_(new QLabel("Enter it in Velmora, on Vision Pro or Apple TV, or open the link.", column_)),
       shareKey_(new MidnightKeyButton("Share live link", "square.and.arrow.up",
                                       {false, true, MidnightTone::selection, false}, column_)),
-      endKey_(new MidnightKeyButton("End share", "", {false, true, MidnightTone::program, false}, column_))
+      endKey_(new MidnightKeyButton("End share", "", {false, true, MidnightTone::program, false}, column_)),
+      closeKey_(new MidnightKeyButton("Close", "", {false, false, MidnightTone::selection, false}, column_))
 {
+    setObjectName("shareSheet");
+    closeKey_->setObjectName("shareSheetCloseKey");
+    // Escape reaches the sheet from whichever of its keys has the focus.
+    setFocusPolicy(Qt::StrongFocus);
     styleMidnightScrollArea(*scroll_);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -51,6 +57,9 @@ MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, boo
     endKey_->setFillsWidth(true);
     column->addWidget(shareKey_);
     column->addWidget(endKey_);
+    closeKey_->setFillsWidth(true);
+    closeKey_->hide();
+    column->addWidget(closeKey_);
     column->addStretch(); // a tall sheet keeps the column at the top
     column_->setMaximumWidth(columnMaxWidth);
 
@@ -70,7 +79,25 @@ MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, boo
         if (endShare)
             endShare();
     });
+    connect(closeKey_, &QAbstractButton::clicked, this, [this] {
+        if (close_) close_();
+    });
     setBusy(busy);
+}
+
+void MidnightShareSheet::setOnClose(std::function<void()> close)
+{
+    close_ = std::move(close);
+    closeKey_->setVisible(bool(close_));
+}
+
+void MidnightShareSheet::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && close_) {
+        close_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MidnightShareSheet::setBusy(bool busy)
@@ -83,6 +110,7 @@ void MidnightShareSheet::setReduceMotion(bool on)
 {
     shareKey_->setReduceMotion(on);
     endKey_->setReduceMotion(on);
+    closeKey_->setReduceMotion(on);
 }
 
 bool MidnightShareSheet::eventFilter(QObject* watched, QEvent* event)

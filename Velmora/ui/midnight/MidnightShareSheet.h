@@ -1,7 +1,8 @@
 // The sheet the camera screen presents to pass a live share on or end it: the code card, a
 // line on where to enter the code, "Share live link" and "End share", in a column at most 480
 // wide centred on the Midnight backdrop, scrolling when the sheet is short. "End share" is
-// dimmed and ignores clicks while the caller is ending the share (busy).
+// dimmed and ignores clicks while the caller is ending the share (busy). With a close action
+// the column ends with "Close", and Escape closes too.
 #pragma once
 
 #include <QUrl>
@@ -26,18 +27,22 @@ public:
                        std::function<void(const QUrl& url)> share, QWidget* parent = nullptr);
 
     void setBusy(bool busy);
+    /// What "Close" and Escape do; the key shows once this is set.
+    void setOnClose(std::function<void()> close);
     void setReduceMotion(bool on);
 
     MidnightCodeCard* codeCard() const { return card_; }
     QLabel* message() const { return message_; }
     MidnightKeyButton* shareKey() const { return shareKey_; }
     MidnightKeyButton* endShareKey() const { return endKey_; }
+    MidnightKeyButton* closeKey() const { return closeKey_; }
     QWidget* column() const { return column_; }
     QScrollArea* scrollArea() const { return scroll_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QWidget* background_;
@@ -47,6 +52,8 @@ private:
     QLabel* message_;
     MidnightKeyButton* shareKey_;
     MidnightKeyButton* endKey_;
+    MidnightKeyButton* closeKey_;
+    std::function<void()> close_;
 };
 
 } // namespace velmora

@@ -543,6 +543,13 @@ void WatchScreenModel::reconcileTasks()
                 state_.controlsVisible = false;
                 changed();
             });
+        // A camera that does not start (a share ended without a word) must not leave the
+        // viewer on "Waiting for the camera to start…" with no key to leave by.
+        else if (!state_.controlsVisible && !(state_.connected && state_.hasReceivedFirstFrame))
+            hideTask_ = after(waitingControlsDelay, [this] {
+                state_.controlsVisible = true;
+                changed();
+            });
     }
 
     if (endedKey_ != state_.streamEnded) {

@@ -49,6 +49,9 @@ public:
     static constexpr int mediaServerLatencyMicros = 200000;
     static constexpr int lanLatencyMicros = 80000;
     static constexpr Clock::Duration controlsHideDelay = std::chrono::seconds(3);
+    /// A viewer still waiting for the camera's picture this long gets its controls (its way
+    /// back) without a tap.
+    static constexpr Clock::Duration waitingControlsDelay = std::chrono::seconds(5);
     static constexpr Clock::Duration toastLifetime = std::chrono::milliseconds(4500);
     static constexpr Clock::Duration endedStreamRelease = std::chrono::milliseconds(500);
     static constexpr Clock::Duration endedCloseDelay = std::chrono::seconds(5);

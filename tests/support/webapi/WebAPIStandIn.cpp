@@ -76,6 +76,7 @@ HTTPServer::Response WebAPIStandIn::answer(const HTTPServer::Request& request)
 
     std::lock_guard lock(mutex_);
     received_.push_back({operation, request.path, request.headers, request.body});
+    if (onReceived) onReceived(received_.back());
     if (request.method != "POST") return {405, R"({"error":"method_not_allowed"})"};
     if (auto it = scripts_.find(operation); it != scripts_.end() && !it->second.empty()) {
         auto reply = it->second.front();

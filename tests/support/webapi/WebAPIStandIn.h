@@ -12,6 +12,7 @@
 #include "tests/support/webapi/StudioEndpoints.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ public:
 
     std::vector<Received> received() const;
     std::size_t count(const Operation& operation) const;
+    /// Told of every request as it arrives (on the server's thread); set before requests come.
+    std::function<void(const Received&)> onReceived;
 
 private:
     HTTPServer::Response answer(const HTTPServer::Request& request);

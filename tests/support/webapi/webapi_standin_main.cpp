@@ -1,9 +1,11 @@
 // velmora-webapi-standin: the web-API stand-in as a program, for trying the app by hand or
-// from scripts. Prints "port N" once listening; stops when its standard input closes.
+// from scripts. Prints "port N" once listening, then "received OPERATION BODY" for every
+// request (what a test of the running app reads); stops when its standard input closes.
 //   velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...
 // Without a certificate it serves plain HTTP.
 #include "tests/support/webapi/WebAPIStandIn.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,12 @@ int main(int argc, char** argv)
         return 1;
     }
     for (const auto& a : always) standIn.scriptAlways(a.operation, {a.status, a.body});
+    standIn.onReceived = [](const velmora::test::WebAPIStandIn::Received& r) {
+        std::string body = r.body;
+        std::replace(body.begin(), body.end(), '\n', ' ');
+        std::printf("received %s %s\n", r.operation.c_str(), body.c_str());
+        std::fflush(stdout);
+    };
     std::printf("port %u\n", standIn.port());
     std::fflush(stdout);
     std::string line;

@@ -1,7 +1,8 @@
 // The camera screen as the app builds it from its objects (CameraScreen::Models), over a fake
 // camera provider: a front camera's picture is shown mirrored and a back camera's as it is,
 // following a switch between them, while the session's picture (what the stream gets) stays as
-// the camera made it; and the app's permissions view opens from the settings panel.
+// the camera made it; the app's permissions view opens from the settings panel; and a
+// minimised window keeps the screen's handlers.
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/control/CameraAblyController.h"
@@ -15,6 +16,7 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/capture/HalvesPicture.h"
@@ -168,6 +170,41 @@ TEST_F(CameraScreenTest, TheSettingsPanelOpensThePermissionsViewTheAppLends)
     EXPECT_TRUE(done);
     EXPECT_EQ(screen->view().permissionsSheet(), nullptr);
     EXPECT_EQ(model.deviceCatalogRevision(), revision + 1);
+}
+
+// A minimised window hides its widgets spontaneously: the screen keeps its handlers on the
+// controller (the operator keeps control, the stream keeps the screen's capture session), so
+// there is nothing to bring back on restore. The shell taking the screen away removes them.
+TEST_F(CameraScreenTest, MinimisingTheWindowIsNotLeavingTheScreen)
+{
+    show();
+    ASSERT_TRUE(controller->handlers.getCaptureSession);
+    const auto teardowns = [](const test::LogCapture& log) {
+        int n = 0;
+        for (const auto& line : log.lines())
+            n += line.find("[Duplex] local teardown") != std::string::npos ||
+                 line.find("syncCaptureContext session=nil") != std::string::npos;
+        return n;
+    };
+    {
+        test::LogCapture log;
+        screen->showMinimized();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(screen->isMinimized());
+        EXPECT_TRUE(controller->handlers.getCaptureSession) << "minimising took the screen's handlers away";
+        EXPECT_TRUE(controller->handlers.onViewerMessage);
+        screen->showNormal();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(controller->handlers.getCaptureSession);
+        EXPECT_EQ(teardowns(log), 0) << "the call was left or the stream lost its capture session";
+    }
+    test::LogCapture log;
+    screen->hide();
+    EXPECT_FALSE(controller->handlers.getCaptureSession);
+    EXPECT_FALSE(controller->handlers.onViewerMessage);
+    EXPECT_EQ(teardowns(log), 2);
+    screen->show();
+    EXPECT_TRUE(controller->handlers.getCaptureSession);
 }
 
 } // namespace

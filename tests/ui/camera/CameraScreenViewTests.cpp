@@ -121,6 +121,21 @@ protected:
         settle();
     }
     void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    // Live, hosting a conversation joined from the share, with the chrome shown.
+    TwoWayConfiguration showLiveConversation()
+    {
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        TwoWayConfiguration call;
+        call.hostCode = "654321";
+        call.isHost = true;
+        call.joinedFromShare = true;
+        in.twoWay = call;
+        show();
+        model->revealLiveChrome();
+        settle();
+        return call;
+    }
     void click(QWidget* widget)
     {
         ASSERT_NE(widget, nullptr);
@@ -540,16 +555,7 @@ TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
 
 TEST_F(CameraScreenViewTest, ConversationCodeCardOpensTheShareSheet)
 {
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    TwoWayConfiguration call;
-    call.hostCode = "654321";
-    call.isHost = true;
-    call.joinedFromShare = true;
-    in.twoWay = call;
-    show();
-    model->revealLiveChrome();
-    settle();
+    showLiveConversation();
     EXPECT_EQ(view->codeCard(), nullptr) << "the share's own card gives way";
     ASSERT_NE(view->conversationCodeCard(), nullptr);
     EXPECT_EQ(view->conversationCodeCard()->accessibleName(), "Share camera code 123456");
@@ -558,6 +564,33 @@ TEST_F(CameraScreenViewTest, ConversationCodeCardOpensTheShareSheet)
     EXPECT_NE(view->shareSheet(), nullptr);
     apply([](auto& i) { i.callHasPlayer = true; });
     EXPECT_EQ(view->conversationCodeCard(), nullptr) << "gone once the guest's picture came";
+}
+
+// The share sheet closes by its "Close" key and by Escape (pressed on whichever of its keys has
+// the focus), and goes with the conversation it was opened from.
+TEST_F(CameraScreenViewTest, TheShareSheetClosesByItsKeyByEscapeAndWithTheConversation)
+{
+    const TwoWayConfiguration call = showLiveConversation();
+    click(view->conversationCodeCard());
+    ASSERT_NE(view->shareSheet(), nullptr);
+    saveShot(*view, "share-sheet");
+    click(view->shareSheet()->closeKey());
+    EXPECT_EQ(view->shareSheet(), nullptr);
+    EXPECT_FALSE(model->showMidnightShare());
+
+    click(view->conversationCodeCard());
+    ASSERT_NE(view->shareSheet(), nullptr);
+    QTest::keyClick(view->shareSheet()->shareKey(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(view->shareSheet(), nullptr);
+
+    click(view->conversationCodeCard());
+    ASSERT_NE(view->shareSheet(), nullptr);
+    apply([](auto& i) { i.twoWay.reset(); });
+    EXPECT_EQ(view->shareSheet(), nullptr) << "the conversation ended";
+    EXPECT_FALSE(model->showMidnightShare());
+    apply([&](auto& i) { i.twoWay = call; });
+    EXPECT_EQ(view->shareSheet(), nullptr) << "the next conversation starts without it";
 }
 
 TEST_F(CameraScreenViewTest, DeviceMenusFollowAMicrophonePluggedInWhileTheSettingsAreOpen)

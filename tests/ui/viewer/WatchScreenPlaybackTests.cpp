@@ -217,6 +217,30 @@ TEST(WatchScreenPlayback, TheControlsHideThreeSecondsAfterTheLastTouchUnlessPinn
     EXPECT_TRUE(m.state().controlsVisible) << "the camera's microphone is muted";
 }
 
+// A joined session starts with its controls hidden; a camera that never starts must not leave
+// the viewer without its way back: the controls come after 5 s of waiting (a tap brings them
+// at once), and stay while it waits.
+TEST(WatchScreenPlayback, AViewerWaitingForTheCameraGetsItsControlsBack)
+{
+    WatchScreenFixture f;
+    WatchScreenModel& m = f.make({.initialStreamPath = "kivo-camera/studio-a/live", .initialChatRoom = "room-9",
+                                  .initialShareCode = "123456"});
+    m.handleAppear();
+    EXPECT_FALSE(m.state().controlsVisible);
+    f.advance(std::chrono::milliseconds(4900));
+    EXPECT_FALSE(m.state().controlsVisible);
+    f.advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(m.state().controlsVisible) << "still waiting: the way back shows";
+    f.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(m.state().controlsVisible);
+
+    // Playing, the controls hide as usual and stay hidden.
+    f.report(f.player(), true);
+    m.handleFirstFrame(f.player().get());
+    f.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(m.state().controlsVisible);
+}
+
 TEST(WatchScreenPlayback, AFirstPictureCountsOnlyFromTheCurrentPlayer)
 {
     WatchScreenFixture f;

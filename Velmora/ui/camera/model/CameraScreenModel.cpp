@@ -53,6 +53,9 @@ void CameraScreenModel::appear(const CameraScreenInputs& inputs)
     checkCodeCardOpening();
     updateMutedToastTask();
     changed();
+    // A share left ending while the screen was away picks its end up again (the flow does
+    // nothing unless sharing is ending).
+    services_.endSharedSession();
 }
 
 void CameraScreenModel::disappear()
@@ -63,6 +66,7 @@ void CameraScreenModel::disappear()
     mutedToastTask_.reset();
     chromeHideTask_.reset();
     operatorToasts_.clear();
+    showMidnightShare_ = false;
     appeared_ = false;
     resyncCaptureState();
     changed();
@@ -89,6 +93,8 @@ void CameraScreenModel::update(const CameraScreenInputs& inputs)
     if (in_.sharingState != old.sharingState && inStates(in_.sharingState, {CameraSharingState::ending, CameraSharingState::ended}))
         codeCardOpen_ = false;
     if (in_.isStreaming && !old.isStreaming && isOpenShareSource()) showStatusToast(liveStartToast(in_));
+    // The share sheet is the conversation's: it goes with the conversation or the share.
+    if (!in_.twoWay || !in_.record || !in_.record->sharing) showMidnightShare_ = false;
     checkCodeCardOpening();
     updateMutedToastTask();
     changed();

@@ -369,6 +369,19 @@ TEST_F(CameraScreenModelTest, ShareEndingHandsOverAndStartsAnAttemptEachTime)
     EXPECT_EQ(services.count("endSharedSession"), 2u);
 }
 
+// The screen coming on show runs the share-end flow once, so a share left ending while the
+// screen was away is ended (the flow itself does nothing unless sharing is ending).
+TEST_F(CameraScreenModelTest, AppearingRunsTheShareEndOnce)
+{
+    in.sharingState = CameraSharingState::ending;
+    model();
+    EXPECT_EQ(services.count("endSharedSession"), 1u);
+    model().disappear();
+    services.clear();
+    model().appear(in);
+    EXPECT_EQ(services.count("endSharedSession"), 1u);
+}
+
 TEST_F(CameraScreenModelTest, CodeCardOpensOncePerCodeAndClosesAtTheFirstViewer)
 {
     EXPECT_TRUE(model().codeCardOpen());
