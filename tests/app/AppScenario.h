@@ -2,10 +2,16 @@
 // brings up the local stack (relay, messaging and web-API stand-ins, a private PipeWire with
 // the synthetic devices) and the window; clicks and keys come from xdotool, and what the app
 // logs is what a test waits for. Screenshots go to <build>/tests/app/screenshots/<folder>/.
+// Where a key is comes from the same widgets laid out at the window's size in this process
+// (same fonts, same display).
+//
+// Threads: main thread. Waits run the Qt event loop, so clients steered through it (the
+// JavaScript messaging client) keep going.
 #pragma once
 
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
@@ -18,8 +24,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/XvfbServer.h"
 #include "tests/support/camera/ReadTextFile.h"
+#include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/XvfbApplication.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
@@ -31,12 +38,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -125,15 +132,18 @@ inline EntryKeys layOutEntryKeys(int width, int height, const std::filesystem::p
 }
 
 // The camera screen at the window's size over a model put in the states the app goes
-// through, for where its keys are.
+// through, for where its keys are; with the screen as source when `screen` is given, and
+// `talkback` as talkback's status line when given.
 class CameraScreenLayout {
 public:
-    CameraScreenLayout(int width, int height, UserDefaults& defaults, std::shared_ptr<ScreenCapture> screen = nullptr)
+    CameraScreenLayout(int width, int height, UserDefaults& defaults, std::shared_ptr<ScreenCapture> screen = nullptr,
+                       const CameraAudioStatus* talkback = nullptr)
     {
         CameraScreenView::Parts parts;
         parts.picture = new QWidget;
         parts.defaults = &defaults;
         parts.screenCapture = std::move(screen);
+        parts.talkbackStatus = talkback;
         view_ = std::make_unique<CameraScreenView>(model_, parts);
         model_.onChange = [this] { view_->refresh(); };
         view_->resize(width, height);
@@ -158,6 +168,7 @@ public:
         return *view_;
     }
     QPoint key(ControlBarKey::Role role) { return centreOf(*view_, view_->controlBar()->key(role)); }
+    CameraScreenView& view() { return *view_; }
 
 private:
     TestClock clock_;
@@ -171,31 +182,30 @@ class AppScenario : public ::testing::Test {
 protected:
     static constexpr int windowWidth = 1000;
     static constexpr int windowHeight = 680;
-    static constexpr int displayWidth = 1024;
-    static constexpr int displayHeight = 1400;
 
     /// Skips without the programs the scenario needs or with the relay's port taken; else
-    /// starts the display and this process's Qt on it (for laying out the same widgets).
-    void startDisplay(const std::vector<const char*>& programs, const std::string& folder)
+    /// starts the process's Xvfb (`displayWidth` x `height`, kept for every test of the
+    /// program) and this process's Qt on it (for laying out the same widgets).
+    void startDisplay(const std::vector<const char*>& programs, const std::string& folder, int height = 1400)
     {
         for (const char* program : programs)
             if (!ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
         if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
-        xvfb = std::make_unique<XvfbServer>(displayWidth, displayHeight);
-        ASSERT_TRUE(xvfb->ok()) << xvfb->failure();
-        qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "app-scenario";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) new QApplication(argc, argv);
+        std::string why;
+        ASSERT_TRUE(startXvfbApplication(why, displayWidth, height)) << why;
+        testing::QtTestLoop::runMainQueue();
+        displayHeight = height;
         std::filesystem::create_directories(home / "runtime");
         std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
         screenshots = std::string(VELMORA_BINARY_DIR) + "/tests/app/screenshots/" + folder;
         std::filesystem::create_directories(screenshots);
     }
+    static std::string display() { return xvfbDisplay()->display(); }
 
-    std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log)
+    /// scripts/run with `arguments` (and `extraEnvironment`), its standard output and error in
+    /// `log` in the test's home.
+    std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log,
+                                         const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> argv{std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -203,6 +213,7 @@ protected:
         options.stdoutPath = (home / log).string();
         options.quiet = false;
         options.environment = environment();
+        options.environment.insert(options.environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         // Standard error too: the app's log lines and the script's notes.
         auto wrapped = std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
@@ -211,43 +222,91 @@ protected:
     std::vector<std::string> environment() const
     {
         // PIPEWIRE_RUNTIME_DIR as on a machine without PipeWire: scripts/run starts its own.
-        return {"DISPLAY=" + xvfb->display(), "HOME=" + home.path().string(),
+        return {"DISPLAY=" + display(), "HOME=" + home.path().string(),
                 "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
                 "XDG_CONFIG_HOME=" + (home / "config").string(),
                 "XDG_DATA_HOME=" + (home / "data").string(), "QT_QPA_PLATFORM=xcb",
                 // No desktop session bus: no keyring (sessions stay in memory) and no portals.
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
     }
+    /// A file of the local stack scripts/run keeps in the runtime folder.
+    std::string stackFile(const std::string& name) const
+    {
+        return readTextFile(home / "runtime" / "kivo-camera-stack" / name);
+    }
     /// The private PipeWire scripts/run started (empty when it started none).
     std::string privatePipeWire() const
     {
-        std::string dir = readTextFile(home / "runtime" / "kivo-camera-stack" / "pipewire-dir");
+        std::string dir = stackFile("pipewire-dir");
         while (!dir.empty() && dir.back() == '\n') dir.pop_back();
         return dir;
     }
-    bool logHas(const std::string& log, const std::string& text, std::chrono::seconds limit)
+    /// A value of the local stack's settings (VELMORA_ABLY_ENDPOINT, VELMORA_ABLY_KEY, ...).
+    std::string stackSetting(const std::string& name) const
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (readTextFile(home / log).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        std::istringstream lines(stackFile("env"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+        return {};
+    }
+
+    /// Copies `file` of the test's home beside the screenshots, as `as` (its own name by
+    /// default); nothing when the display never started.
+    void keep(const std::string& file, const std::string& as = {})
+    {
+        if (screenshots.empty()) return;
+        std::error_code ignored;
+        std::filesystem::copy_file(home / file, std::filesystem::path(screenshots) / (as.empty() ? file : as),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+
+    /// How often `text` occurs in `log`.
+    std::size_t occurrences(const std::string& log, const std::string& text) const
+    {
+        const std::string all = readTextFile(home / log);
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    /// Runs the event loop (clients steered through it keep going) until `done()` holds or
+    /// `limit` passes, asking ten times a second (it reads files or runs programs).
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    {
+        auto next = std::chrono::steady_clock::now();
+        return testing::QtTestLoop::runUntil(
+            [&] {
+                if (std::chrono::steady_clock::now() < next) return false;
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                return done();
+            },
+            limit);
+    }
+    /// Whether `text` occurs `times` times in `log` within `limit`.
+    bool logHas(const std::string& log, const std::string& text, std::chrono::milliseconds limit, std::size_t times = 1)
+    {
+        return waitUntil([&] { return occurrences(log, text) >= times; }, limit);
+    }
+    bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(90),
+                    std::size_t times = 1)
+    {
+        if (logHas(log, text, limit, times)) return true;
+        ADD_FAILURE() << "no \"" << text << "\" (x" << times << ") in " << log << ":\n" << readTextFile(home / log);
         return false;
     }
-    bool waitForLog(const std::string& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(90))
+    /// Lets `duration` of real time pass with the event loop running (for content, not sync).
+    static void pass(std::chrono::milliseconds duration)
     {
-        if (logHas(log, text, limit)) return true;
-        ADD_FAILURE() << "no \"" << text << "\" in " << log << ":\n" << readTextFile(home / log);
-        return false;
+        testing::QtTestLoop::runUntil([] { return false; }, duration);
     }
+
     void xdotool(const std::string& arguments)
     {
-        runCommand("DISPLAY=" + xvfb->display() + " xdotool " + arguments);
+        runCommand("DISPLAY=" + display() + " xdotool " + arguments);
     }
     void click(QPoint p, int top = 0)
     {
         xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y() + top) + " click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the press and release land as separate events
+        pass(std::chrono::milliseconds(300)); // the press and release land as separate events
     }
     /// Clicks `p` until `log` holds `text`: a click the app was not ready for, or one a busy X
     /// server lost, is clicked again after a while, as a user would.
@@ -264,24 +323,38 @@ protected:
     /// The visible windows whose name matches `pattern` (xdotool's regular expression).
     std::vector<std::string> windowsNamed(const std::string& pattern)
     {
-        const auto r = runCommand("DISPLAY=" + xvfb->display() + " xdotool search --onlyvisible --name " + shellQuote(pattern));
+        const auto r = runCommand("DISPLAY=" + display() + " xdotool search --onlyvisible --name " + shellQuote(pattern));
         std::vector<std::string> ids;
         std::istringstream in(r.output);
         for (std::string id; in >> id;) ids.push_back(id);
         return ids;
     }
+    /// The id of the visible window titled exactly `title`, waiting up to `limit` for it.
+    std::string window(const std::string& title, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        std::vector<std::string> ids;
+        waitUntil(
+            [&] {
+                ids = windowsNamed("^" + title + "$");
+                return !ids.empty();
+            },
+            limit);
+        return ids.empty() ? std::string() : ids.front();
+    }
+    /// A picture of the display's `width` x `height` area from (0, `top`) in the build tree.
     std::string screenshot(const std::string& name, int top = 0, int width = windowWidth, int height = windowHeight)
     {
         const std::string file = screenshots + "/" + name + ".png";
         const auto r = runCommand("ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size " + std::to_string(width) +
-                                  "x" + std::to_string(height) + " -i " + xvfb->display() + ".0+0," +
+                                  "x" + std::to_string(height) + " -i " + display() + ".0+0," +
                                   std::to_string(top) + " -frames:v 1 " + shellQuote(file), 60, true);
         EXPECT_EQ(r.exitCode, 0) << r.output;
         return file;
     }
 
+    static constexpr int displayWidth = 1024;
+    int displayHeight = 0; // as startDisplay made it
     TemporaryDirectory home;
-    std::unique_ptr<XvfbServer> xvfb;
     std::string screenshots;
 };
 

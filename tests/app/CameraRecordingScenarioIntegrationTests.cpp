@@ -1,5 +1,5 @@
 // The camera's own recordings, its hold on sleep and talkback's off switch, through the whole
-// app as scripts/run starts it (RecordingScenario): the user shares the camera from the entry screen,
+// app as scripts/run starts it (AppScenario): the user shares the camera from the entry screen,
 // then
 // - presses the camera screen's record key twice: the save panel (Qt's file dialog) asks where
 //   the clip goes, the user types a path, and ffprobe finds a playable HEVC + AAC movie there;
@@ -20,7 +20,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "base/TestClock.h"
 #include "base/UserDefaults.h"
-#include "tests/app/RecordingScenario.h"
+#include "tests/app/AppScenario.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 using Role = ControlBarKey::Role;
 using testing::JsPuppet;
 using testing::QtTestLoop;
-
+using test::centreOf;
+using test::readTextFile;
 
 std::int64_t nowMillis()
 {
@@ -57,37 +58,43 @@ struct TalkbackStatus final : CameraAudioStatus {
     std::optional<std::string> actionHint() const override { return "Disable talkback"; }
 };
 
-class CameraRecordingScenario : public ::testing::Test, protected test::RecordingScenario {
+class CameraRecordingScenario : public test::AppScenario {
 protected:
     void SetUp() override
     {
-        if (const std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+        // A display of 1024 x 800, where the save panel's file list and name field were found.
+        startDisplay({"Xvfb", "xdotool", "pipewire", "ffmpeg", "ffprobe", "openssl"}, "", 800);
+        if (IsSkipped() || HasFatalFailure()) return;
         layOut();
     }
     void TearDown() override
     {
         operatorClient.reset();
         viewerClient.reset();
-        quit();
+        // The app takes the stack with it; its log stays beside the screenshots, under the
+        // test's name.
+        if (app) app->stop(SIGTERM, std::chrono::seconds(30));
+        app.reset();
+        keep("app.log", std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-app.log");
         if (logind) logind->stop(SIGTERM);
     }
 
     // The positions of the keys the user presses, from the same widgets at the window's size.
     void layOut()
     {
-        const EntryKeys entryKeys = layOutEntryKeys(home / "layout-defaults.json");
+        const test::EntryKeys entryKeys =
+            test::layOutEntryKeys(windowWidth, windowHeight, home / "layout-defaults.json", false);
         continueKey = entryKeys.continueKey;
         shareCameraKey = entryKeys.shareCameraKey;
         introContinueKey = entryKeys.introContinueKey;
 
         // The camera screen of an open share, ready, with the app's record key.
         TalkbackStatus talkback;
-        CameraScreenLayout camera(home / "layout-defaults.json", &talkback);
+        UserDefaults defaults(home / "layout-defaults.json");
+        test::CameraScreenLayout camera(windowWidth, windowHeight, defaults, nullptr, &talkback);
         CameraScreenInputs in;
-        in.record = test::openShareRecord();
         in.sharingState = CameraSharingState::ready;
         in.isCaptureReady = true;
-        in.studioTakeAvailable = true;
         camera.show(in);
         startKey = camera.key(Role::start);
         recordKey = camera.key(Role::record);
@@ -122,24 +129,24 @@ protected:
         options.quiet = false;
         options.stdinPipe = true; // it serves until its input ends
         logind = std::make_unique<test::ChildProcess>(std::vector<std::string>{VELMORA_LOGIND}, options);
-        ASSERT_TRUE(waitForLog("ready", 30s, 1, "logind.log"));
+        ASSERT_TRUE(waitForLog("logind.log", "ready", 30s));
         std::filesystem::create_directories(home / "tmp");
         std::filesystem::create_directories(home / "kept");
-        launch({"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(), "TMPDIR=" + (home / "tmp").string()});
-        ASSERT_TRUE(waitForLog("[App] window shown", 120s));
+        app = launch({}, "app.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(), "TMPDIR=" + (home / "tmp").string()});
+        ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
         pass(1s); // the first frame reaches the screen
         click(continueKey);
         click(shareCameraKey);
         click(introContinueKey);
-        ASSERT_TRUE(waitForLog("[Ably] joined room: ", 120s));
+        ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room: ", 120s));
         // The share's room names the channels: "<studio>/<camera>".
-        const std::string log = readFile(home / "app.log");
+        const std::string log = readTextFile(home / "app.log");
         const auto at = log.find("[Ably] joined room: ") + std::string("[Ably] joined room: ").size();
         room = log.substr(at, log.find('\n', at) - at);
         ASSERT_NE(room.find('/'), std::string::npos) << room;
         cameraChannel = "kivo:camera:" + room;
         studioChannel = "kivo:studio:" + room.substr(0, room.find('/'));
-        ASSERT_TRUE(waitForLog("[CaptureCoordinator] installOutputs", 60s));
+        ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] installOutputs", 60s));
         pass(1s); // the screen reads the controller ten times a second
     }
 
@@ -147,12 +154,12 @@ protected:
     void saveAs(const std::filesystem::path& file, const std::string& shot)
     {
         const std::string panel = window("Save Recording");
-        ASSERT_FALSE(panel.empty()) << "no save panel:\n" << readFile(home / "app.log");
+        ASSERT_FALSE(panel.empty()) << "no save panel:\n" << readTextFile(home / "app.log");
         xdotool("windowmove " + panel + " 0 0");
         // Keys count once the panel is drawn: its file list (white where the camera's
         // picture has stripes) fills the square at 200, 200.
         const auto drawn = [&] {
-            const QImage picture(QString::fromStdString(screenshot(shot, 1024, 800).string()));
+            const QImage picture(QString::fromStdString(screenshot(shot, 0, 1024, 800)));
             for (int y = 190; y < 210; ++y)
                 for (int x = 190; x < 210; ++x)
                     if (qGray(picture.pixel(x, y)) < 230) return false;
@@ -164,7 +171,7 @@ protected:
         xdotool("key --window " + panel + " ctrl+a");
         xdotool("type --window " + panel + " --delay 20 " + test::shellQuote(file.string()));
         pass(500ms);
-        screenshot(shot + "-typed", 1024, 800);
+        screenshot(shot + "-typed", 0, 1024, 800);
         xdotool("key --window " + panel + " Return");
     }
 
@@ -236,6 +243,7 @@ protected:
     std::unique_ptr<test::ChildProcess> logind;
     std::unique_ptr<JsPuppet> operatorClient;
     std::unique_ptr<JsPuppet> viewerClient;
+    std::unique_ptr<test::ChildProcess> app;
     std::string sessionID;
     std::string room, cameraChannel, studioChannel;
 };
@@ -247,14 +255,14 @@ TEST_F(CameraRecordingScenario, TheRecordKeyAndAnOperatorRecordClipsTheSavePanel
 
     // The record key: a clip, offered when it ends, kept where the user types.
     click(recordKey);
-    ASSERT_TRUE(waitForLog("[LocalVideoRecorder] writer installed", 60s)) << "the camera did not record";
+    ASSERT_TRUE(waitForLog("app.log", "[LocalVideoRecorder] writer installed", 60s)) << "the camera did not record";
     pass(3s); // the clip's content
     screenshot("recording-2-recording");
     click(stopRecordingKey);
-    ASSERT_TRUE(waitForLog("[CaptureCoordinator] recording finished -> kivo-camera-", 60s));
+    ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] recording finished -> kivo-camera-", 60s));
     const auto first = home / "kept" / "from-the-key.mp4";
     ASSERT_NO_FATAL_FAILURE(saveAs(first, "recording-3-save-panel"));
-    ASSERT_TRUE(waitForLog("[CaptureCoordinator] saved to photo library: true", 60s));
+    ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] saved to photo library: true", 60s));
     expectPlayable(first, 1.0);
     for (const auto& left : std::filesystem::directory_iterator(home / "tmp"))
         EXPECT_NE(left.path().filename().string().rfind("kivo-camera-", 0), 0u) << "the clip was left behind: " << left.path();
@@ -275,7 +283,7 @@ TEST_F(CameraRecordingScenario, TheRecordKeyAndAnOperatorRecordClipsTheSavePanel
         click(allowKey);
         answered = QtTestLoop::runUntil([&] { return !operatorClient->messages("controller:authResult").empty(); }, 10s);
     }
-    ASSERT_TRUE(answered) << readFile(home / "app.log");
+    ASSERT_TRUE(answered) << readTextFile(home / "app.log");
     ASSERT_EQ(operatorClient->messages("controller:authResult").back()["approved"], true);
 
     command("camera:startRecording");
@@ -302,10 +310,10 @@ TEST_F(CameraRecordingScenario, TheRecordKeyAndAnOperatorRecordClipsTheSavePanel
         << "the recording clock never reached camera:state";
     screenshot("recording-5-remote-recording");
     command("camera:stopRecording");
-    ASSERT_TRUE(waitForLog("[CaptureCoordinator] recording finished -> kivo-camera-", 60s, 2));
+    ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] recording finished -> kivo-camera-", 60s, 2));
     const auto second = home / "kept" / "from-the-operator.mp4";
     ASSERT_NO_FATAL_FAILURE(saveAs(second, "recording-6-save-panel"));
-    ASSERT_TRUE(waitForLog("[CaptureCoordinator] saved to photo library: true", 60s, 2));
+    ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] saved to photo library: true", 60s, 2));
     expectPlayable(second, 1.0);
     ASSERT_TRUE(QtTestLoop::runUntil(
         [&] {
@@ -313,23 +321,19 @@ TEST_F(CameraRecordingScenario, TheRecordKeyAndAnOperatorRecordClipsTheSavePanel
             return !states.empty() && !states.back().value("isRecording", true);
         },
         60s));
-    EXPECT_EQ(occurrences("Recording is not available"), 0u);
+    EXPECT_EQ(occurrences("app.log", "Recording is not available"), 0u);
 }
 
 TEST_F(CameraRecordingScenario, StreamingHoldsOffSleepAndTalkbackCanBeSwitchedOff)
 {
     ASSERT_NO_FATAL_FAILURE(shareTheCamera());
-    EXPECT_EQ(occurrences("inhibit", "logind.log"), 0u) << "nothing is held before streaming";
+    EXPECT_EQ(occurrences("logind.log", "inhibit"), 0u) << "nothing is held before streaming";
 
-    bool started = false;
-    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
-        click(startKey); // counts once the screen has read that the capture is ready
-        started = QtTestLoop::runUntil([&] { return occurrences("[Ably] SRT stream started") > 0; }, 15s);
-    }
-    ASSERT_TRUE(started) << readFile(home / "app.log");
-    ASSERT_TRUE(waitForLog("inhibit what=idle:sleep who=KIVO Camera why=Streaming a camera mode=block", 60s, 1, "logind.log"))
+    // Start counts once the screen has read that the capture is ready.
+    ASSERT_TRUE(clickUntilLogged(startKey, "app.log", "[Ably] SRT stream started")) << readTextFile(home / "app.log");
+    ASSERT_TRUE(waitForLog("logind.log", "inhibit what=idle:sleep who=KIVO Camera why=Streaming a camera mode=block", 60s))
         << "streaming holds off sleep";
-    EXPECT_EQ(occurrences("released", "logind.log"), 0u);
+    EXPECT_EQ(occurrences("logind.log", "released"), 0u);
 
     // A viewer speaks; the user switches talkback off from its status; the next turn is refused.
     viewerClient = client("viewer-1", {cameraChannel});
@@ -347,7 +351,7 @@ TEST_F(CameraRecordingScenario, StreamingHoldsOffSleepAndTalkbackCanBeSwitchedOf
     const std::string firstTurn = "aaaaaaaa-1111-4111-8111-111111111111";
     viewerClient->publish(cameraChannel, "camera:talkback",
                           {{"action", "request"}, {"request", firstTurn}, {"role", "viewer"}, {"name", "Stage"}, {"ts", nowSeconds()}});
-    ASSERT_TRUE(answered("grant", firstTurn)) << "the viewer's turn was not granted:\n" << readFile(home / "app.log");
+    ASSERT_TRUE(answered("grant", firstTurn)) << "the viewer's turn was not granted:\n" << readTextFile(home / "app.log");
     click({windowWidth / 2, windowHeight / 4}); // the live chrome comes back
     pass(1s);
     screenshot("talkback-1-viewer-speaks");
@@ -369,7 +373,7 @@ TEST_F(CameraRecordingScenario, StreamingHoldsOffSleepAndTalkbackCanBeSwitchedOf
     click({windowWidth / 2, windowHeight / 4});
     pass(500ms);
     click(stopKey);
-    ASSERT_TRUE(waitForLog("released", 60s, 1, "logind.log")) << "stopping lets the computer sleep again";
+    ASSERT_TRUE(waitForLog("logind.log", "released", 60s)) << "stopping lets the computer sleep again";
 }
 
 } // namespace

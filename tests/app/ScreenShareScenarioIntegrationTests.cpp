@@ -23,6 +23,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -59,11 +60,7 @@ protected:
     {
         if (tone) tone->stop(SIGINT, 10s);
         if (app) app->stop(SIGTERM, 30s);
-        if (!screenshots.empty()) {
-            std::error_code ignored;
-            std::filesystem::copy_file(home / "app.log", screenshots + "/app.log",
-                                       std::filesystem::copy_options::overwrite_existing, ignored);
-        }
+        keep("app.log");
     }
 
     // The keys the user presses, from the same widgets at the window's size.

@@ -34,6 +34,7 @@
 #include <regex>
 #include <cstring>
 #include <sys/wait.h>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -140,11 +141,7 @@ protected:
         if (second) second->stop(SIGTERM, 30s);
         if (first) first->stop(SIGTERM, 30s);
         // What both instances logged, and what the speakers played, stay beside the screenshots.
-        for (const char* log : {"first.log", "second.log", "speakers.wav"}) {
-            std::error_code ignored;
-            std::filesystem::copy_file(home / log, screenshots + "/" + log, std::filesystem::copy_options::overwrite_existing,
-                                       ignored);
-        }
+        for (const char* log : {"first.log", "second.log", "speakers.wav"}) keep(log);
     }
 
     // The positions of the keys the user presses, from the same widgets at the window's size.
@@ -188,7 +185,7 @@ protected:
         auto film = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10",
                                      "-video_size", std::to_string(windowWidth) + "x" + std::to_string(windowHeight), "-i",
-                                     xvfb->display() + ".0+0," + std::to_string(top), "-t", "120",
+                                     display() + ".0+0," + std::to_string(top), "-t", "120",
                                      (frames / "%03d.png").string()},
             options);
         // The grabber runs once its first picture is written.
@@ -197,12 +194,7 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(first)) << "ffmpeg filmed nothing: " << readTextFile(home / "film.log");
         std::size_t before = 0;
         for (const auto& entry : std::filesystem::directory_iterator(frames)) (void)entry, ++before;
-        const auto reactions = [&] {
-            const std::string text = readTextFile(home / log);
-            std::size_t n = 0;
-            for (auto at = text.find(reaction); at != std::string::npos; at = text.find(reaction, at + 1)) ++n;
-            return n;
-        };
+        const auto reactions = [&] { return occurrences(log, reaction); };
         const std::size_t earlier = reactions();
         // A click the starved X server or app loses is clicked again after a while, as a user
         // would; the film keeps every picture, so controls shown by any of them are seen.
@@ -304,7 +296,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_FALSE(secondWindow.empty());
-    test::runCommand("DISPLAY=" + xvfb->display() + " xdotool windowmove " + secondWindow + " 0 " +
+    test::runCommand("DISPLAY=" + display() + " xdotool windowmove " + secondWindow + " 0 " +
                      std::to_string(secondWindowTop));
     std::this_thread::sleep_for(1s);
     click(continueKey, secondWindowTop);
