@@ -163,10 +163,13 @@ void TwoWayCamera::publishConversation(const std::string& action, const Conversa
 
 void TwoWayCamera::requestJoin(bool camera, const std::string& name)
 {
-    if (!lobby_ || !canRequestJoin || callActive_ || joinPending || !channel_ || !channel_->isAttached()) return;
+    if (!lobby_ || !canRequestJoin || !joinHostID_ || callActive_ || joinPending || !channel_ ||
+        !channel_->isAttached())
+        return;
     ConversationJoinRequest request{newUUIDString(), localID_,
                                     name.empty() ? "Viewer" : TalkbackController::sanitized(name, 60), camera};
     outgoingJoin_ = request;
+    askedHost_.emplace(*joinHostID_, joinHostConnection_);
     joinPending = true;
     joinStatus = "Waiting for the creator…";
     publishConversation("request", request, "");
@@ -189,6 +192,7 @@ void TwoWayCamera::cancelJoin()
 {
     if (outgoingJoin_) publishConversation("cancel", *outgoingJoin_, "");
     outgoingJoin_.reset();
+    askedHost_.reset();
     joinPending = false;
     if (joinTimeout_) joinTimeout_->cancel();
     joinTimeout_.reset();
@@ -334,6 +338,7 @@ void TwoWayCamera::leave()
     canRequestJoin = false;
     acceptedJoin_.reset();
     joinHostID_.reset();
+    joinHostConnection_.clear();
     cameraEnabled = true;
     remoteCameraEnabled = true;
     remoteMicrophoneMuted = false;
@@ -389,11 +394,14 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
         }
         changed();
     } else if ((action == "accepted" || action == "declined") && !host && to == localID_) {
-        if (!outgoingJoin_ || outgoingJoin_->id != id) return;
+        // The request's id was sent to every member: only the host asked may answer it.
+        if (!outgoingJoin_ || outgoingJoin_->id != id || !askedHost_) return;
+        if (sender != askedHost_->first || m.connectionId != askedHost_->second) return;
         const bool approved = action == "accepted";
         const ConversationJoinRequest request = *outgoingJoin_;
         const bool camera = request.camera;
         outgoingJoin_.reset();
+        askedHost_.reset();
         joinPending = false;
         if (joinTimeout_) joinTimeout_->cancel();
         joinTimeout_.reset();
@@ -435,12 +443,14 @@ void TwoWayCamera::handleMember(const MessagingChannel::Member& member)
     const bool leaving = member.event == MessagingChannel::Member::Event::leave;
     if (configuration_ && !configuration_->isHost && boolValue(data, "host", false)) {
         if (leaving) {
-            if (joinHostID_ == member.clientId) {
+            if (joinHostID_ == member.clientId && joinHostConnection_ == member.connectionId) {
                 joinHostID_.reset();
+                joinHostConnection_.clear();
                 canRequestJoin = false;
             }
         } else {
             joinHostID_ = member.clientId;
+            joinHostConnection_ = member.connectionId;
             canRequestJoin = boolValue(data, "allowsJoin", false);
         }
     }

@@ -80,13 +80,7 @@ std::optional<CameraViewerMessage> CameraViewerMessage::fromPayload(const nlohma
     }
     line.senderName = name.empty() ? "Viewer" : name;
 
-    line.timestamp = now;
-    if (const nlohmann::json* ts = valueAt(payload, "ts"); ts && ts->is_number()) {
-        // Milliseconds, fractions kept down to the clock's own resolution.
-        const std::chrono::duration<double, std::milli> millis(ts->get<double>());
-        line.timestamp = Clock::WallTime(
-            std::chrono::duration_cast<Clock::WallTime::duration>(millis));
-    }
+    line.timestamp = wallTimeMillisValue(valueAt(payload, "ts")).value_or(now);
     line.isPresenceNotice = false;
     return line;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace velmora {
 namespace {
 
@@ -51,6 +53,12 @@ TEST(CameraViewerMessage, TimestampFromNumericTsElseNow)
     EXPECT_EQ(stamped(1500.5), Clock::WallTime(microseconds(1'500'500)));
     EXPECT_EQ(stamped(std::uint64_t{1'600'000'000'000}), Clock::WallTime(milliseconds(1'600'000'000'000)));
     EXPECT_EQ(stamped("1500"), now);
+    // Numbers the clock cannot hold are no time at all (a cast of them would be undefined).
+    EXPECT_EQ(stamped(9.2e12), Clock::WallTime(milliseconds(9'200'000'000'000)));
+    for (const json& ts : {json(1e13), json(-1e13), json(1e300), json(std::numeric_limits<double>::quiet_NaN()),
+                           json(std::numeric_limits<double>::infinity()), json(std::uint64_t(-1)),
+                           json(std::numeric_limits<std::int64_t>::min())})
+        EXPECT_EQ(stamped(ts), now) << ts.dump();
     EXPECT_EQ(CameraViewerMessage::fromPayload({{"message", "hi"}}, now)->timestamp, now);
 }
 
