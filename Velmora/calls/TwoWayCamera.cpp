@@ -1,10 +1,10 @@
 #include "Velmora/calls/TwoWayCamera.h"
 
 #include "Velmora/calls/CallIDs.h"
-#include "Velmora/calls/TalkbackController.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/PeerText.h"
 #include "base/Timer.h"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +16,10 @@
 namespace velmora {
 
 namespace {
+
+// The bounds of a name and of a chat line, as sent and as taken.
+constexpr std::size_t nameLimit = 60;
+constexpr std::size_t chatLimit = 2000;
 
 std::string trimmed(const std::string& text)
 {
@@ -167,7 +171,7 @@ void TwoWayCamera::requestJoin(bool camera, const std::string& name)
         !channel_->isAttached())
         return;
     ConversationJoinRequest request{newUUIDString(), localID_,
-                                    name.empty() ? "Viewer" : TalkbackController::sanitized(name, 60), camera};
+                                    name.empty() ? "Viewer" : cleanPeerName(name, nameLimit), camera};
     outgoingJoin_ = request;
     askedHost_.emplace(*joinHostID_, joinHostConnection_);
     joinPending = true;
@@ -267,14 +271,14 @@ void TwoWayCamera::sendMessage(const std::string& text, const std::string& name)
     const std::string line = trimmed(text);
     const std::string sender = trimmed(name);
     if (!callActive_ || line.empty() || sender.empty() || !configuration_ || !channel_) return;
-    const std::string shortName = TalkbackController::sanitized(sender, 60);
+    const std::string shortName = cleanPeerName(sender, nameLimit);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
     channel_->publish(chatMessage, {{"id", newUUIDString()},
                                     {"room", configuration_->hostRoom},
                                     {"name", shortName},
                                     {"initial", initialOf(shortName)},
-                                    {"message", TalkbackController::sanitized(line, 2000)},
+                                    {"message", cleanPeerText(line, chatLimit)},
                                     {"ts", std::int64_t(millis)}});
 }
 
@@ -382,7 +386,7 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
 
     if (action == "request" && host && (to.empty() || to == localID_)) {
         if (!joinsAllowed_ || callActive_ || pendingJoin || acceptingJoin_ || id.empty()) return;
-        const std::string name = TalkbackController::sanitized(stringValue(data, "name"), 60);
+        const std::string name = cleanPeerName(stringValue(data, "name"), nameLimit);
         pendingJoin = ConversationJoinRequest{id, sender, name.empty() ? "Viewer" : name, boolValue(data, "camera", false)};
         changed();
     } else if (action == "cancel" && host) {

@@ -1,5 +1,7 @@
 #include "Velmora/control/CameraViewerMessage.h"
 
+#include "base/PeerText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,24 @@ TEST(CameraViewerMessage, SenderNameAndInitial)
         EXPECT_EQ(line->senderInitial, c.initial) << c.payload.dump();
         EXPECT_FALSE(line->isPresenceNotice);
     }
+}
+
+// Any participant writes these: the text is cut to the bound senders use, and the name and
+// text lose line breaks, controls and bidi overrides (markup stays characters, for the
+// screens to draw as plain text).
+TEST(CameraViewerMessage, PeerTextIsCleanedAndBounded)
+{
+    const auto line = CameraViewerMessage::fromPayload(
+        {{"message", std::string(10'000, 'm') + "\n"}, {"name", "\u202E<b>Ann</b>\nBell" + std::string(10'000, 'x')}},
+        now);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->message, std::string(CameraViewerMessage::messageLimit, 'm'));
+    EXPECT_EQ(line->senderName, "<b>Ann</b>Bell" + std::string(peerNameLimit - 14, 'x'));
+    EXPECT_EQ(line->senderInitial, "<");
+    const auto spoof = CameraViewerMessage::fromPayload({{"message", "hi\u2028there\u202E"}, {"name", "\u2066\n"}}, now);
+    ASSERT_TRUE(spoof);
+    EXPECT_EQ(spoof->message, "hithere");
+    EXPECT_EQ(spoof->senderName, "Viewer");
 }
 
 TEST(CameraViewerMessage, TimestampFromNumericTsElseNow)
