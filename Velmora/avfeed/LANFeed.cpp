@@ -1,5 +1,7 @@
 #include "Velmora/avfeed/LANFeed.h"
 
+#include "base/PeerText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -118,7 +120,9 @@ std::optional<LANFeed> LANFeed::parse(const std::string& serviceName, const TXTR
 
     feed.session = *session;
     feed.device = *device;
-    feed.name = text(txt, "name").value_or(*device);
+    // The name another machine chose: cleaned as every peer's name is.
+    feed.name = cleanPeerName(text(txt, "name").value_or(""));
+    if (feed.name.empty()) feed.name = *device;
     feed.streamPath = *stream;
     feed.host = *host;
     feed.port = std::uint16_t(*port);

@@ -23,6 +23,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/PeerText.h"
 #include "base/SwapLog.h"
 
 #include <nlohmann/json.hpp>
@@ -293,7 +294,9 @@ void OpenVoiceController::admit(const nlohmann::json& data, const std::string& s
     }
     lines_[sender] = Line{receiver, *request, clock_.now(), video, slot};
     changed();
-    std::string name = stringAt(data, "name").value_or("Viewer");
+    // The name every member's screen shows for this voice: cleaned once, here.
+    std::string name = cleanPeerName(stringAt(data, "name").value_or(""), nameLimit);
+    if (name.empty()) name = "Viewer";
     MainQueue::post([weak, sender, request = *request, receiver, video, name] {
         if (auto self = weak.lock()) self->completeAdmission(sender, request, receiver, video, name);
     });
@@ -327,7 +330,7 @@ void OpenVoiceController::completeAdmission(const std::string& sender, const std
             return;
         }
         (*room)->allow(viewerIdentity(request), receiver, video);
-        self->voices_.push_back(Voice{sender, firstCharacters(name, nameLimit), false, false, false});
+        self->voices_.push_back(Voice{sender, name, false, false, false});
         if (auto it = self->lines_.find(sender); it != self->lines_.end()) it->second.lastSeen = self->clock_.now();
         self->publish("grant", {{"to", sender},
                                 {"request", request},

@@ -6,6 +6,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/PeerText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,23 +37,7 @@ bool TalkbackController::isUUID(const std::string& text)
 
 std::string TalkbackController::sanitized(const std::string& text, std::size_t limit)
 {
-    std::string clean;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        // C1 controls and the Unicode line and paragraph separators, encoded in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            ++i;
-            continue;
-        }
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            i += 2;
-            continue;
-        }
-        clean.push_back(char(c));
-    }
-    return firstCharacters(clean, limit);
+    return cleanPeerText(text, limit);
 }
 
 std::shared_ptr<TalkbackController> TalkbackController::create(Role role, Environment environment, Clock& clock)

@@ -105,7 +105,7 @@ public:
 
     /// Whether `text` is a UUID string (8-4-4-4-12 hexadecimal digits).
     static bool isUUID(const std::string& text);
-    /// `text` without control characters or line breaks, cut to `limit` characters.
+    /// A peer's text cleaned as every peer's text is (cleanPeerText), cut to `limit` characters.
     static std::string sanitized(const std::string& text, std::size_t limit);
 
 private:

@@ -1,10 +1,10 @@
 #include "Velmora/calls/TwoWayCamera.h"
 
 #include "Velmora/calls/CallIDs.h"
-#include "Velmora/calls/TalkbackController.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/PeerText.h"
 #include "base/Timer.h"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +16,10 @@
 namespace velmora {
 
 namespace {
+
+// The bounds of a name and of a chat line, as sent and as taken.
+constexpr std::size_t nameLimit = 60;
+constexpr std::size_t chatLimit = 2000;
 
 std::string trimmed(const std::string& text)
 {
@@ -163,10 +167,13 @@ void TwoWayCamera::publishConversation(const std::string& action, const Conversa
 
 void TwoWayCamera::requestJoin(bool camera, const std::string& name)
 {
-    if (!lobby_ || !canRequestJoin || callActive_ || joinPending || !channel_ || !channel_->isAttached()) return;
+    if (!lobby_ || !canRequestJoin || !joinHostID_ || callActive_ || joinPending || !channel_ ||
+        !channel_->isAttached())
+        return;
     ConversationJoinRequest request{newUUIDString(), localID_,
-                                    name.empty() ? "Viewer" : TalkbackController::sanitized(name, 60), camera};
+                                    name.empty() ? "Viewer" : cleanPeerName(name, nameLimit), camera};
     outgoingJoin_ = request;
+    askedHost_.emplace(*joinHostID_, joinHostConnection_);
     joinPending = true;
     joinStatus = "Waiting for the creator…";
     publishConversation("request", request, "");
@@ -189,6 +196,7 @@ void TwoWayCamera::cancelJoin()
 {
     if (outgoingJoin_) publishConversation("cancel", *outgoingJoin_, "");
     outgoingJoin_.reset();
+    askedHost_.reset();
     joinPending = false;
     if (joinTimeout_) joinTimeout_->cancel();
     joinTimeout_.reset();
@@ -263,14 +271,14 @@ void TwoWayCamera::sendMessage(const std::string& text, const std::string& name)
     const std::string line = trimmed(text);
     const std::string sender = trimmed(name);
     if (!callActive_ || line.empty() || sender.empty() || !configuration_ || !channel_) return;
-    const std::string shortName = TalkbackController::sanitized(sender, 60);
+    const std::string shortName = cleanPeerName(sender, nameLimit);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
     channel_->publish(chatMessage, {{"id", newUUIDString()},
                                     {"room", configuration_->hostRoom},
                                     {"name", shortName},
                                     {"initial", initialOf(shortName)},
-                                    {"message", TalkbackController::sanitized(line, 2000)},
+                                    {"message", cleanPeerText(line, chatLimit)},
                                     {"ts", std::int64_t(millis)}});
 }
 
@@ -334,6 +342,7 @@ void TwoWayCamera::leave()
     canRequestJoin = false;
     acceptedJoin_.reset();
     joinHostID_.reset();
+    joinHostConnection_.clear();
     cameraEnabled = true;
     remoteCameraEnabled = true;
     remoteMicrophoneMuted = false;
@@ -377,7 +386,7 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
 
     if (action == "request" && host && (to.empty() || to == localID_)) {
         if (!joinsAllowed_ || callActive_ || pendingJoin || acceptingJoin_ || id.empty()) return;
-        const std::string name = TalkbackController::sanitized(stringValue(data, "name"), 60);
+        const std::string name = cleanPeerName(stringValue(data, "name"), nameLimit);
         pendingJoin = ConversationJoinRequest{id, sender, name.empty() ? "Viewer" : name, boolValue(data, "camera", false)};
         changed();
     } else if (action == "cancel" && host) {
@@ -389,11 +398,14 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
         }
         changed();
     } else if ((action == "accepted" || action == "declined") && !host && to == localID_) {
-        if (!outgoingJoin_ || outgoingJoin_->id != id) return;
+        // The request's id was sent to every member: only the host asked may answer it.
+        if (!outgoingJoin_ || outgoingJoin_->id != id || !askedHost_) return;
+        if (sender != askedHost_->first || m.connectionId != askedHost_->second) return;
         const bool approved = action == "accepted";
         const ConversationJoinRequest request = *outgoingJoin_;
         const bool camera = request.camera;
         outgoingJoin_.reset();
+        askedHost_.reset();
         joinPending = false;
         if (joinTimeout_) joinTimeout_->cancel();
         joinTimeout_.reset();
@@ -435,12 +447,14 @@ void TwoWayCamera::handleMember(const MessagingChannel::Member& member)
     const bool leaving = member.event == MessagingChannel::Member::Event::leave;
     if (configuration_ && !configuration_->isHost && boolValue(data, "host", false)) {
         if (leaving) {
-            if (joinHostID_ == member.clientId) {
+            if (joinHostID_ == member.clientId && joinHostConnection_ == member.connectionId) {
                 joinHostID_.reset();
+                joinHostConnection_.clear();
                 canRequestJoin = false;
             }
         } else {
             joinHostID_ = member.clientId;
+            joinHostConnection_ = member.connectionId;
             canRequestJoin = boolValue(data, "allowsJoin", false);
         }
     }

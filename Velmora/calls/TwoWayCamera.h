@@ -6,7 +6,9 @@
 // its state and call its operations. open() connects it to a channel: it enters presence,
 // reads the lobby from the other side's presence and handles the conversation messages
 // addressed to it (a request fills pendingJoin, a cancel clears it; "accepted", "declined"
-// and "left" end or start the viewer's wait or the call).
+// and "left" end or start the viewer's wait or the call). A request's id travels to every
+// member, so the viewer believes "accepted" and "declined" only from the host member it asked
+// (its client id and connection id), and "left" only from the peer of the running call.
 //
 // Threads: main thread only; the 30 s join timeout is a Timer on the injected clock.
 #pragma once
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velmora {
 
@@ -99,6 +102,8 @@ public:
     /// guest's own once the host accepted it.
     const std::optional<ConversationJoinRequest>& acceptedJoin() const { return acceptedJoin_; }
     const std::optional<std::string>& joinHostID() const { return joinHostID_; }
+    /// The connection of the host member joinHostID() names.
+    const std::string& joinHostConnection() const { return joinHostConnection_; }
     const std::string& generation() const { return generation_; }
     const std::optional<TwoWayConfiguration>& configuration() const { return configuration_; }
 
@@ -162,6 +167,10 @@ private:
     std::optional<ConversationJoinRequest> acceptingJoin_;
     std::optional<ConversationJoinRequest> acceptedJoin_;
     std::optional<std::string> joinHostID_;
+    std::string joinHostConnection_;
+    /// The host member (client id, connection id) the outgoing request was put to: the only
+    /// sender whose answer to it counts.
+    std::optional<std::pair<std::string, std::string>> askedHost_;
     std::unique_ptr<Timer> joinTimeout_;
 };
 

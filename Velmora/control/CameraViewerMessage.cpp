@@ -1,6 +1,7 @@
 #include "Velmora/control/CameraViewerMessage.h"
 
 #include "Velmora/control/MessageValues.h"
+#include "base/PeerText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,27 +19,6 @@ locale_t utf8Locale()
     return locale;
 }
 
-std::string encode(char32_t c)
-{
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
 } // namespace
 
 std::string upperCasedFirstCharacter(const std::string& text)
@@ -53,17 +33,20 @@ std::string upperCasedFirstCharacter(const std::string& text)
     const std::size_t used = std::mbrtowc(&wide, first.data(), first.size(), &state);
     ::uselocale(previous);
     if (used == 0 || used > first.size()) return first;
-    return encode(static_cast<char32_t>(::towupper_l(static_cast<wint_t>(wide), locale)));
+    std::string upper;
+    appendUTF8(upper, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(wide), locale)));
+    return upper;
 }
 
 std::optional<CameraViewerMessage> CameraViewerMessage::fromPayload(const nlohmann::json& payload,
                                                                    Clock::WallTime now)
 {
     CameraViewerMessage line;
-    line.message = trimmedStringValue(valueAt(payload, "message"));
+    // A line any participant wrote: one line of at most messageLimit characters on screen.
+    line.message = cleanPeerText(trimmedStringValue(valueAt(payload, "message")), messageLimit);
     if (line.message.empty()) return std::nullopt;
-    const std::string name = trimmedStringValue(valueAt(payload, "name"));
-    const std::string initial = trimmedStringValue(valueAt(payload, "initial"));
+    const std::string name = cleanPeerName(trimmedStringValue(valueAt(payload, "name")));
+    const std::string initial = cleanPeerName(trimmedStringValue(valueAt(payload, "initial")), 1);
     line.senderInitial = upperCasedFirstCharacter(name);
     if (line.senderInitial.empty()) line.senderInitial = upperCasedFirstCharacter(initial);
     if (line.senderInitial.empty()) line.senderInitial.assign(1, '?');
@@ -80,13 +63,7 @@ std::optional<CameraViewerMessage> CameraViewerMessage::fromPayload(const nlohma
     }
     line.senderName = name.empty() ? "Viewer" : name;
 
-    line.timestamp = now;
-    if (const nlohmann::json* ts = valueAt(payload, "ts"); ts && ts->is_number()) {
-        // Milliseconds, fractions kept down to the clock's own resolution.
-        const std::chrono::duration<double, std::milli> millis(ts->get<double>());
-        line.timestamp = Clock::WallTime(
-            std::chrono::duration_cast<Clock::WallTime::duration>(millis));
-    }
+    line.timestamp = wallTimeMillisValue(valueAt(payload, "ts")).value_or(now);
     line.isPresenceNotice = false;
     return line;
 }

@@ -12,6 +12,9 @@
 namespace velmora {
 
 struct CameraViewerMessage {
+    /// The most characters of a line kept (what senders cut to).
+    static constexpr std::size_t messageLimit = 2000;
+
     std::string id;
     std::string senderName;
     /// One upper-cased character, or "?".
@@ -23,7 +26,8 @@ struct CameraViewerMessage {
 
     bool operator==(const CameraViewerMessage&) const = default;
 
-    /// The line a message's data holds; none without text under "message". `now` stamps a
+    /// The line a message's data holds (name and text cleaned as peer text, the text cut to
+    /// messageLimit); none without text under "message". `now` stamps a
     /// line without a numeric "ts" and makes the id of one without an "id".
     static std::optional<CameraViewerMessage> fromPayload(const nlohmann::json& payload, Clock::WallTime now);
 };

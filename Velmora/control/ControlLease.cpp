@@ -66,7 +66,11 @@ void ControlLease::handleControlRequest(const ably::Message& message)
     if (!isFresh(valueAt(data, "ts"), leaseMessageWindowMillis)) return;
     if (pending_ || holder_) return;
     const std::string& id = requestID->get_ref<const std::string&>();
-    if (!seenRequestIDs_.insert(id).second) return;
+    // Ids whose time left the window cannot come back fresh: forget them, so a stream of
+    // requests leaves no growing trace.
+    const double oldest = static_cast<double>(nowMillis() - leaseMessageWindowMillis);
+    std::erase_if(seenRequestIDs_, [oldest](const auto& seen) { return seen.second <= oldest; });
+    if (!seenRequestIDs_.emplace(id, valueAt(data, "ts")->get<double>()).second) return;
 
     const nlohmann::json* name = valueAt(data, "name");
     const std::string requested = name && name->is_string() ? name->get<std::string>() : std::string();

@@ -22,9 +22,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace velmora {
@@ -98,6 +98,9 @@ public:
     /// The data of "camera:controlState" (nine keys).
     nlohmann::json controlStateData(bool isStreaming, bool startedRemotely, const std::string& sharingState) const;
 
+    /// How many request ids the lease remembers against replays (bounded by the window).
+    std::size_t rememberedRequestCount() const { return seenRequestIDs_.size(); }
+
     /// Whether wall-clock milliseconds `ts` lies strictly less than `window` from now.
     bool isFresh(const nlohmann::json* ts, std::int64_t window) const;
 
@@ -108,7 +111,9 @@ private:
     Clock& clock_;
     Hooks hooks_;
     std::string sessionID_;
-    std::set<std::string> seenRequestIDs_;
+    /// The request ids of this session still fresh enough to be replayed, with their "ts":
+    /// an id whose time has left the window can no longer pass isFresh(), so it is dropped.
+    std::map<std::string, double> seenRequestIDs_;
     std::optional<PendingControllerAuthRequest> pending_;
     std::optional<PendingControllerAuthRequest> holder_;
     std::string lastControlAction_ = "localOnly";

@@ -141,6 +141,19 @@ std::optional<AutoOr<std::int64_t>> commandIntOrAutoValue(const nlohmann::json* 
     return AutoOr<std::int64_t>::of(*number);
 }
 
+std::optional<Clock::WallTime> wallTimeMillisValue(const nlohmann::json* value)
+{
+    if (!value || !value->is_number()) return std::nullopt;
+    const double millis = value->get<double>();
+    using Ticks = Clock::WallTime::duration;
+    // The largest count of milliseconds the clock holds, a little short of it so the
+    // rounding of a double cannot step over.
+    constexpr double limit =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Ticks::max()).count()) - 1.0;
+    if (!std::isfinite(millis) || std::fabs(millis) > limit) return std::nullopt;
+    return Clock::WallTime(std::chrono::duration_cast<Ticks>(std::chrono::duration<double, std::milli>(millis)));
+}
+
 std::string trimmedStringValue(const nlohmann::json* value)
 {
     if (!value || !value->is_string()) return {};

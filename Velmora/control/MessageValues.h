@@ -7,6 +7,8 @@
 // data, null when the key is absent (see `valueAt`).
 #pragma once
 
+#include "base/Clock.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -38,6 +40,10 @@ std::optional<AutoOr<float>> commandFloatValue(const nlohmann::json* value);
 std::optional<std::int64_t> commandIntValue(const nlohmann::json* value);
 /// "auto", "off" or "none" (trimmed, any case) are automatic; otherwise commandIntValue.
 std::optional<AutoOr<std::int64_t>> commandIntOrAutoValue(const nlohmann::json* value);
+/// A wall time sent as milliseconds since 1970 (fractions kept down to the clock's own
+/// resolution); none for anything but a finite number the clock can hold. A peer's "ts" of
+/// 1e13 or NaN would otherwise overflow the clock's integer count.
+std::optional<Clock::WallTime> wallTimeMillisValue(const nlohmann::json* value);
 /// A string trimmed of white space and line breaks; empty text for anything else.
 std::string trimmedStringValue(const nlohmann::json* value);
 /// The value when it is an object; else null.

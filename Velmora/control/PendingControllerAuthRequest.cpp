@@ -1,14 +1,13 @@
 #include "Velmora/control/PendingControllerAuthRequest.h"
 
-#include "Velmora/control/MessageValues.h"
+#include "base/PeerText.h"
 
 namespace velmora {
 
 std::string PendingControllerAuthRequest::displayName(std::string_view requested)
 {
-    const std::string trimmed = trimmedText(requested);
-    if (trimmed.empty()) return "Velmora Agent";
-    return prefixCharacters(trimmed, 80);
+    std::string name = cleanPeerName(requested);
+    return name.empty() ? "Velmora Agent" : name;
 }
 
 } // namespace velmora

@@ -1,12 +1,12 @@
 #include "Velmora/control/ViewerPresenceRoster.h"
 
-#include "Velmora/control/MessageValues.h"
+#include "base/PeerText.h"
 
 namespace velmora {
 
 std::vector<std::string> ViewerPresenceRoster::replaceMembers(std::map<std::string, std::string> newMembers)
 {
-    for (auto& [key, name] : newMembers) name = trimmedText(name);
+    for (auto& [key, name] : newMembers) name = cleanPeerName(name);
     std::vector<std::string> notices;
     for (const auto& [key, name] : members)
         if (!name.empty() && !newMembers.contains(key)) notices.push_back(name + " left");

@@ -11,6 +11,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <string>
+
 namespace velmora {
 namespace {
 
@@ -80,8 +82,22 @@ std::shared_ptr<WebTask> QtWebSession::send(WebRequest request, std::function<vo
     QNetworkReply* reply = impl_->manager.sendCustomRequest(r, QByteArray::fromStdString(request.method),
                                                             QByteArray::fromStdString(request.body));
     auto cancelled = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, cancelled, done = std::move(done)] {
+    auto tooLarge = std::make_shared<bool>(false);
+    // A reply (announced or received) beyond the bound is ended at once.
+    const auto limit = static_cast<qint64>(request.maxReplyBytes);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge, limit](qint64 received, qint64 total) {
+        if (*tooLarge || (received <= limit && total <= limit)) return;
+        *tooLarge = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, cancelled, tooLarge, limit, done = std::move(done)] {
         reply->deleteLater();
+        if (*tooLarge || reply->bytesAvailable() > limit) {
+            done(WebTransportError{WebTransportError::Kind::other,
+                                   "The reply is larger than " + std::to_string(limit) + " bytes."});
+            return;
+        }
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         // An HTTP error status is a reply, not a transport error.
         if (status.isValid()) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "base/Clock.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ struct WebRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     Clock::Duration timeout = std::chrono::seconds(60);
+    /// The largest reply body taken in; a longer one ends the request with an error rather
+    /// than fill memory with whatever a server sends.
+    std::size_t maxReplyBytes = 16 * 1024 * 1024;
 };
 
 struct WebResponse {

@@ -389,6 +389,12 @@ TEST_F(OpenVoiceCameraTest, NamesAreCutAndDefaulted)
     join("viewer-b", request2, std::string(50, 'n'));
     EXPECT_EQ(controller->voices()[0].name, "Viewer");
     EXPECT_EQ(controller->voices()[1].name, std::string(40, 'n'));
+    // Cleaned as every peer's name is: no line breaks, controls or bidi overrides reach the
+    // keys and captions that show it; a name of nothing but those is no name.
+    join("viewer-c", request3, std::string("\u202Eevil\nname\x1b\u2066"));
+    join("viewer-d", request4, std::string("\n\u202E\t"));
+    EXPECT_EQ(controller->voices()[2].name, "evilname");
+    EXPECT_EQ(controller->voices()[3].name, "Viewer");
 }
 
 TEST_F(OpenVoiceCameraTest, LosingTheRoomEndsEveryLine)

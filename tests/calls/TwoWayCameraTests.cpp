@@ -112,6 +112,58 @@ TEST_F(TwoWayCameraTest, JoinTimeoutWithdrawsOnlyTheCurrentRequest)
     EXPECT_EQ(conversation().size(), before);
 }
 
+// A request's id reaches every member, so anyone could answer it: "accepted" and "declined"
+// count only from the host member asked (its client id and its connection). A spoofed
+// "accepted" would otherwise start the viewer's call media and publish its camera.
+TEST_F(TwoWayCameraTest, OnlyTheAskedHostAnswersARequest)
+{
+    struct Case {
+        const char* name;
+        std::string action;
+        std::string sender;
+        std::string connection;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"accepted by another viewer", "accepted", "guest-2", "conn-7", false},
+        {"accepted by the host's id on another connection", "accepted", "host-1", "conn-7", false},
+        {"declined by another viewer", "declined", "guest-2", "conn-7", false},
+        {"accepted by the host asked", "accepted", "host-1", "conn-h", true},
+        {"declined by the host asked", "declined", "host-1", "conn-h", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<FakeMessagingChannel>();
+        auto camera = TwoWayCamera::create(clock);
+        channel->addMember("host-1", "conn-h", json{{"host", true}, {"allowsJoin", true}});
+        camera->open(channel, "guest-1", guestConfiguration(), "");
+        int started = 0;
+        auto startedSub = camera->onCallStarted.subscribe([&](const ConversationJoinRequest&) { ++started; });
+        std::optional<bool> approved;
+        camera->onJoinApproved = [&](bool a) { approved = a; };
+        camera->requestJoin(true, "Ann");
+        const std::string id = conversation().back()["id"];
+        channel->deliver("camera:conversation",
+                         {{"v", 1}, {"action", c.action}, {"id", id}, {"from", "host-1"}, {"to", "guest-1"},
+                          {"code", "123456"}, {"ts", now()}},
+                         c.sender, c.connection);
+        if (!c.counts) {
+            EXPECT_TRUE(camera->joinPending);
+            EXPECT_FALSE(camera->callActive());
+            EXPECT_EQ(started, 0);
+            EXPECT_FALSE(approved);
+            continue;
+        }
+        EXPECT_FALSE(camera->joinPending);
+        EXPECT_EQ(camera->callActive(), c.action == "accepted");
+        EXPECT_EQ(started, c.action == "accepted" ? 1 : 0);
+        EXPECT_EQ(approved, c.action == "accepted");
+        if (c.action == "accepted") {
+            EXPECT_EQ(camera->peerID(), "host-1");
+        }
+    }
+}
+
 // The host: a request fills pendingJoin (once), a decline answers the sender, an accept
 // reserves the peer and refuses a second accept, the call's start tells the guest, and
 // leaving the call returns the lobby.

@@ -1,8 +1,12 @@
 #include "Velmora/control/CameraViewerMessage.h"
 
+#include "base/PeerText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace velmora {
 namespace {
@@ -42,6 +46,24 @@ TEST(CameraViewerMessage, SenderNameAndInitial)
     }
 }
 
+// Any participant writes these: the text is cut to the bound senders use, and the name and
+// text lose line breaks, controls and bidi overrides (markup stays characters, for the
+// screens to draw as plain text).
+TEST(CameraViewerMessage, PeerTextIsCleanedAndBounded)
+{
+    const auto line = CameraViewerMessage::fromPayload(
+        {{"message", std::string(10'000, 'm') + "\n"}, {"name", "\u202E<b>Ann</b>\nBell" + std::string(10'000, 'x')}},
+        now);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->message, std::string(CameraViewerMessage::messageLimit, 'm'));
+    EXPECT_EQ(line->senderName, "<b>Ann</b>Bell" + std::string(peerNameLimit - 14, 'x'));
+    EXPECT_EQ(line->senderInitial, "<");
+    const auto spoof = CameraViewerMessage::fromPayload({{"message", "hi\u2028there\u202E"}, {"name", "\u2066\n"}}, now);
+    ASSERT_TRUE(spoof);
+    EXPECT_EQ(spoof->message, "hithere");
+    EXPECT_EQ(spoof->senderName, "Viewer");
+}
+
 TEST(CameraViewerMessage, TimestampFromNumericTsElseNow)
 {
     const auto stamped = [](const json& ts) {
@@ -51,6 +73,12 @@ TEST(CameraViewerMessage, TimestampFromNumericTsElseNow)
     EXPECT_EQ(stamped(1500.5), Clock::WallTime(microseconds(1'500'500)));
     EXPECT_EQ(stamped(std::uint64_t{1'600'000'000'000}), Clock::WallTime(milliseconds(1'600'000'000'000)));
     EXPECT_EQ(stamped("1500"), now);
+    // Numbers the clock cannot hold are no time at all (a cast of them would be undefined).
+    EXPECT_EQ(stamped(9.2e12), Clock::WallTime(milliseconds(9'200'000'000'000)));
+    for (const json& ts : {json(1e13), json(-1e13), json(1e300), json(std::numeric_limits<double>::quiet_NaN()),
+                           json(std::numeric_limits<double>::infinity()), json(std::uint64_t(-1)),
+                           json(std::numeric_limits<std::int64_t>::min())})
+        EXPECT_EQ(stamped(ts), now) << ts.dump();
     EXPECT_EQ(CameraViewerMessage::fromPayload({{"message", "hi"}}, now)->timestamp, now);
 }
 

@@ -130,6 +130,25 @@ TEST_F(ControlLeaseTest, ARequestIdIsUsedOncePerSession)
     EXPECT_TRUE(lease.pending()) << "a new session accepts it again";
 }
 
+// A stream of requests over a long session leaves no growing trace: an id is remembered only
+// while its time is inside the window, and once forgotten its replay is refused as stale.
+TEST_F(ControlLeaseTest, RememberedRequestIdsStayBounded)
+{
+    const json first = requestData("r0");
+    for (int i = 0; i < 600; ++i) {
+        lease.handleControlRequest(message("controller:controlRequest", requestData("r" + std::to_string(i))));
+        ASSERT_TRUE(lease.pending()) << i;
+        lease.deny();
+        clock.advance(milliseconds(1000));
+    }
+    EXPECT_LE(lease.rememberedRequestCount(), 16u);
+    lease.handleControlRequest(message("controller:controlRequest", first));
+    EXPECT_FALSE(lease.pending()) << "a forgotten id comes back stale";
+    const json recent = requestData("r599");
+    lease.handleControlRequest(message("controller:controlRequest", recent));
+    EXPECT_FALSE(lease.pending()) << "an id inside the window is still refused";
+}
+
 TEST_F(ControlLeaseTest, ASecondOperatorGetsNoReplyWhileALeaseIsHeld)
 {
     grant();

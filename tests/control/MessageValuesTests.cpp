@@ -88,6 +88,25 @@ TEST(MessageValues, IntOrAutoValue)
     EXPECT_EQ(commandIntOrAutoValue(nullptr), std::nullopt);
 }
 
+// A wall time in milliseconds only when the clock can hold it: at the clock's edge, beyond
+// it, and values that are no number at all.
+TEST(MessageValues, WallTimeMillisValueRefusesWhatTheClockCannotHold)
+{
+    using std::chrono::milliseconds;
+    const double edge = 9'223'372'036'853.0; // about year 2262, the last whole millisecond held
+    // A double this large is only near the nanosecond: compare whole milliseconds.
+    const auto millisOf = [](const json& value) {
+        const auto time = wallTimeMillisValue(&value);
+        return time ? std::optional(std::chrono::round<milliseconds>(time->time_since_epoch()).count()) : std::nullopt;
+    };
+    EXPECT_EQ(millisOf(json(edge)), 9'223'372'036'853);
+    EXPECT_EQ(millisOf(json(-edge)), -9'223'372'036'853);
+    for (const json& value : {json(edge + 2), json(-edge - 2), json(1e13), json(std::numeric_limits<double>::quiet_NaN()),
+                              json(-std::numeric_limits<double>::infinity()), json("1500"), json(nullptr)})
+        EXPECT_EQ(wallTimeMillisValue(&value), std::nullopt) << value.dump();
+    EXPECT_EQ(wallTimeMillisValue(nullptr), std::nullopt);
+}
+
 TEST(MessageValues, StringAndDictionaryValues)
 {
     const json data = {{"name", " \u00a0Stage\u2028\n"}, {"n", 5}, {"d", {{"role", "viewer"}}}};

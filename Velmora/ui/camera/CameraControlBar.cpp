@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QHBoxLayout>
 #include <QEasingCurve>
@@ -16,7 +17,7 @@ namespace {
 
 QLabel* plateLabel(const QString& text, double opacity, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainTextLabel(text, parent);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
     label->setFont(midnightTextFont(12, QFont::Medium));

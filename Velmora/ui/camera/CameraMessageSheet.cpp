@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "base/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@ namespace velmora {
 CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent)
     : QWidget(parent), model_(model), defaults_(defaults), box_(new CameraPlate(18, QColor(18, 22, 30, 245), QColor(255, 255, 255, 30), 1, this)), name_(new QLineEdit(box_)),
       message_(new QLineEdit(box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
-      notice_(new QLabel(box_))
+      notice_(plainTextLabel(QString(), box_))
 {
     auto* title = new QLabel("Message", box_);
     title->setFont(midnightTextFont(17, QFont::DemiBold));

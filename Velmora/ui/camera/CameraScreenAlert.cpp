@@ -4,6 +4,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -18,7 +19,7 @@ CameraScreenAlert::CameraScreenAlert(const QString& title, const QString& messag
                                      std::function<void()> onAccept, const QString& cancel, std::function<void()> onCancel,
                                      QWidget* parent)
     : QWidget(parent), box_(new CameraPlate(14, QColor(18, 22, 30, 240), QColor(255, 255, 255, 30), 1, this)),
-      title_(new QLabel(title, box_)), message_(new QLabel(message, box_)),
+      title_(plainTextLabel(title, box_)), message_(plainTextLabel(message, box_)),
       accept_(new MidnightKeyButton(accept, "", {true, true, MidnightTone::selection, true}, box_)),
       cancel_(new MidnightKeyButton(cancel, "", {false, false, MidnightTone::selection, true}, box_)), onCancel_(std::move(onCancel))
 {

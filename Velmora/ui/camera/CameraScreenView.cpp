@@ -20,6 +20,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "base/UserDefaults.h"
@@ -163,7 +164,7 @@ private:
 
 QLabel* lineLabel(QWidget* parent, QFont font, QColor color)
 {
-    auto* label = new QLabel(parent);
+    auto* label = plainTextLabel(QString(), parent);
     label->setFont(font);
     label->setWordWrap(true);
     QPalette palette = label->palette();

@@ -8,6 +8,7 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
 #include "Velmora/ui/midnight/SettingsRow.h"
 
@@ -46,7 +47,7 @@ private:
 
 QLabel* textLabel(const QString& text, QFont font, QColor color, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainTextLabel(text, parent);
     label->setFont(font);
     label->setWordWrap(true);
     QPalette palette = label->palette();

@@ -1,6 +1,7 @@
 #include "Velmora/ui/camera/CameraToastView.h"
 
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -17,6 +18,8 @@ CameraToastView::CameraToastView(QWidget* parent) : QAbstractButton(parent)
     setFont(midnightTextFont(15, QFont::Medium));
     setCursor(Qt::PointingHandCursor);
 }
+
+void CameraToastView::setText(const QString& text) { setButtonTextWithoutShortcut(*this, text); }
 
 QSize CameraToastView::sizeHint() const
 {

@@ -10,6 +10,9 @@ namespace velmora {
 class CameraToastView : public QAbstractButton {
 public:
     explicit CameraToastView(QWidget* parent = nullptr);
+    /// The line shown, drawn as it is: an "&" in it (a peer's name) makes no shortcut.
+    /// Hides QAbstractButton::setText, which would.
+    void setText(const QString& text);
     QSize sizeHint() const override;
 
 protected:

@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 
 #include <QEasingCurve>
@@ -91,6 +92,8 @@ void MidnightKeyButton::setChosen(bool chosen)
     setKeyStyle(style);
     setAccessibleDescription(chosen ? "Selected" : "");
 }
+
+void MidnightKeyButton::setText(const QString& text) { setButtonTextWithoutShortcut(*this, text); }
 
 void MidnightKeyButton::setSymbol(const QString& systemSymbol)
 {

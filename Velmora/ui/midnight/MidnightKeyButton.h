@@ -24,6 +24,9 @@ public:
     MidnightKeyButton(const QString& text, const QString& systemSymbol, MidnightKeyStyle style,
                       QWidget* parent = nullptr);
 
+    /// The label, drawn as it is: an "&" in it (a peer's or a feed's name) makes no shortcut.
+    /// Hides QAbstractButton::setText, which would.
+    void setText(const QString& text);
     void setKeyStyle(MidnightKeyStyle style);
     /// An option key (segments, choice rows): lit and described "Selected" while chosen.
     void setChosen(bool chosen);

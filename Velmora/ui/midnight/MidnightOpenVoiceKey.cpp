@@ -4,6 +4,7 @@
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +16,7 @@ namespace velmora {
 MidnightOpenVoiceKey::MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string name, SRTPlayer* player,
                                            QWidget* parent)
     : QWidget(parent), voice_(voice), name_(std::move(name)), player_(player),
-      captionPanel_(new MidnightGlassPanel(this)), caption_(new QLabel(captionPanel_)), row_(new QWidget(this)),
+      captionPanel_(new MidnightGlassPanel(this)), caption_(plainTextLabel(QString(), captionPanel_)), row_(new QWidget(this)),
       rowLayout_(new QHBoxLayout(row_))
 {
     auto* column = new QVBoxLayout(this);

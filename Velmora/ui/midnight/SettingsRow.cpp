@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 
 #include <QEvent>
@@ -136,7 +137,7 @@ SettingsGroup::SettingsGroup(const QString& title, std::optional<QString> footer
     rows_->setSpacing(0);
     column->addWidget(box_);
     if (footer) {
-        auto* note = new QLabel(*footer, this);
+        auto* note = plainTextLabel(*footer, this);
         note->setWordWrap(true);
         note->setFont(midnightTextFont(12));
         note->setContentsMargins(4, 0, 4, 0);

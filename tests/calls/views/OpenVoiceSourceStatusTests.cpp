@@ -9,6 +9,7 @@
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
 #include "tests/support/calls/FakeRoomClient.h"
+#include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QPushButton>
@@ -36,31 +37,51 @@ TEST(OpenVoiceSourceStatusModel, ChipsSayNameMuteAndTalking)
     EXPECT_FALSE(empty.note) << "no lines: nothing at all, the note included";
 }
 
+// The camera's open-voice controller over a stand-in channel and room.
+struct SourceFixture {
+    SourceFixture()
+    {
+        test::ensureMidnightApplication();
+        MainQueue::drain();
+        clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+        OpenVoiceController::Environment env;
+        env.makeMedia = [] {
+            return LiveKitReturn::create(std::make_shared<test::FakeRoomClient>(),
+                                         [](const std::string& code, const auto&, const auto&, auto done) {
+                                             done(ReturnTokenAPI::Credentials{"ws://x", "t", ReturnTokenAPI::roomName(code),
+                                                                              ReturnTokenAPI::sharerIdentity(code),
+                                                                              std::nullopt});
+                                         });
+        };
+        env.makeReceiver = [] {
+            return ReturnAudioReceiver::create(
+                std::make_unique<test::FakePlayerNode>(std::make_shared<test::FakePlayerNode::Shared>()));
+        };
+        env.isHeadphoneRoute = [] { return true; };
+        controller = OpenVoiceController::create(OpenVoiceController::Role::source, env, clock);
+        controller->setShareCode("123456");
+        controller->setSourceDeviceToken("dt");
+        controller->attach(channel, "camera-1");
+    }
+    void join(const std::string& id, const std::string& request, const std::string& name)
+    {
+        nlohmann::json data = {{"action", "join"}, {"request", request}, {"name", name},
+                               {"ts", std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count()}};
+        channel->deliver("camera:voice", data, id);
+        MainQueue::drain();
+    }
+
+    TestClock clock;
+    std::shared_ptr<test::FakeMessagingChannel> channel = std::make_shared<test::FakeMessagingChannel>();
+    std::shared_ptr<OpenVoiceController> controller;
+};
+
 TEST(OpenVoiceSourceStatus, AClickEndsExactlyThatLine)
 {
-    test::ensureMidnightApplication();
-    MainQueue::drain();
-    TestClock clock;
-    clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
-    OpenVoiceController::Environment env;
-    env.makeMedia = [] {
-        return LiveKitReturn::create(std::make_shared<test::FakeRoomClient>(),
-                                     [](const std::string& code, const auto&, const auto&, auto done) {
-                                         done(ReturnTokenAPI::Credentials{"ws://x", "t", ReturnTokenAPI::roomName(code),
-                                                                          ReturnTokenAPI::sharerIdentity(code),
-                                                                          std::nullopt});
-                                     });
-    };
-    env.makeReceiver = [] {
-        return ReturnAudioReceiver::create(
-            std::make_unique<test::FakePlayerNode>(std::make_shared<test::FakePlayerNode::Shared>()));
-    };
-    env.isHeadphoneRoute = [] { return true; };
-    auto controller = OpenVoiceController::create(OpenVoiceController::Role::source, env, clock);
-    controller->setShareCode("123456");
-    controller->setSourceDeviceToken("dt");
-    auto channel = std::make_shared<test::FakeMessagingChannel>();
-    controller->attach(channel, "camera-1");
+    SourceFixture f;
+    TestClock& clock = f.clock;
+    auto& controller = f.controller;
+    auto& channel = f.channel;
 
     OpenVoiceSourceStatus view(controller);
     EXPECT_TRUE(view.isHidden()) << "no lines: no space taken";
@@ -86,6 +107,28 @@ TEST(OpenVoiceSourceStatus, AClickEndsExactlyThatLine)
     EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& m) { return m["action"] == "ended"; }), 1);
     controller->detach();
     MainQueue::drain();
+}
+
+// A voice's name is a peer's text: each hostile name reaches its chip cleaned and shown as
+// the characters it holds ("&" doubled, so the button neither hides it nor takes Alt+J).
+TEST(OpenVoiceSourceStatus, HostileNamesAreShownAsText)
+{
+    for (const auto& name : test::hostileNames()) {
+        SCOPED_TRACE(name.what);
+        SourceFixture f;
+        f.join("viewer-a", "11111111-1111-4111-8111-111111111111", name.text);
+        ASSERT_EQ(f.controller->voices().size(), 1u);
+        OpenVoiceSourceStatus view(f.controller);
+        view.refresh();
+        auto* chip = view.findChild<QPushButton*>("viewer-a");
+        ASSERT_TRUE(chip);
+        const QString shown = chip->text().replace("&&", "&");
+        EXPECT_TRUE(shown.endsWith(test::cleanedName(name.text, OpenVoiceController::nameLimit))) << shown.toStdString();
+        EXPECT_TRUE(chip->shortcut().isEmpty());
+        (void)test::renderOver(view);
+        f.controller->detach();
+        MainQueue::drain();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // <build>/tests/ui/camera/screenshots/ for a person to look at.
 #include "Velmora/calls/CallWaveSignal.h"
 #include "Velmora/calls/views/CallAudioWaveView.h"
+#include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraChromeCache.h"
@@ -29,6 +30,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
+#include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QLabel>
@@ -227,6 +229,52 @@ TEST_F(CameraScreenViewTest, RemoteControlRequestIsAnsweredByClickOrEscape)
     services.clear();
     QTest::keyClick(view->controlAlert(), Qt::Key_Escape);
     EXPECT_EQ(services.calls, (std::vector<std::string>{"denyControllerRequest"}));
+}
+
+// Every place of the camera screen that shows a peer's text, fed hostile names through the
+// path a name really takes (the controller's request, a join request, a chat line, a
+// talkback line): each draws the cleaned characters as they are. Rich text would hide the
+// app's own "wants to control this camera" behind a comment, or read /dev/zero for ever.
+TEST_F(CameraScreenViewTest, HostileNamesAreDrawnAsText)
+{
+    in.sharingState = CameraSharingState::live;
+    in.isStreaming = true;
+    int row = 0;
+    for (const auto& name : test::hostileNames()) {
+        SCOPED_TRACE(name.what);
+        in.pendingControllerAuthRequest.reset();
+        in.pendingJoin.reset();
+        show();
+        const std::string controller = PendingControllerAuthRequest::displayName(name.text);
+        const QString guest = test::cleanedName(name.text, 60);
+        apply([&](auto& i) {
+            i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "op", "conn", controller};
+            i.pendingJoin = ConversationJoinRequest{"j1", "guest", guest.toStdString(), true};
+        });
+        ASSERT_NE(view->controlAlert(), nullptr);
+        test::expectDrawnAsText(*view->controlAlert()->message(),
+                                QString::fromStdString(controller) + " wants to control this camera");
+        test::expectDrawnAsText(*view->controlAlert()->title(), "Remote control request");
+        ASSERT_NE(view->joinAlert(), nullptr);
+        test::expectDrawnAsText(*view->joinAlert()->message(), guest + " wants to join with camera and audio.");
+
+        const auto chat =
+            CameraViewerMessage::fromPayload({{"name", name.text}, {"message", name.text + " hi"}}, clock.wallNow());
+        ASSERT_TRUE(chat);
+        model->enqueueOperatorToast(*chat);
+        talkback.line = chat->senderName + " is talking";
+        view->refreshVoices();
+        settle();
+        ASSERT_TRUE(view->operatorToast()->isVisible());
+        EXPECT_EQ(view->operatorToast()->text().toStdString(), chat->senderName + ": " + chat->message);
+        EXPECT_TRUE(view->operatorToast()->shortcut().isEmpty()) << "an \"&\" in a name makes no shortcut";
+        ASSERT_EQ(view->audioStatusLines().size(), 1u);
+        test::expectDrawnAsText(*view->audioStatusLines()[0], QString::fromStdString(*talkback.line));
+
+        // Drawing finishes: nothing is read as an image.
+        saveShot(*view, "hostile-name-" + std::to_string(row++));
+        talkback.line.reset();
+    }
 }
 
 TEST_F(CameraScreenViewTest, ToastsAreDrawnAndAClickDismissesTheOperatorToast)

@@ -27,6 +27,7 @@
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
@@ -43,6 +44,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmora {
 namespace {
@@ -147,6 +150,39 @@ TEST(WatchScreenWidgets, TheFeedFinderLooksUpTypedTextAndListsTheMatches)
     ASSERT_TRUE(screen.playerArea());
     EXPECT_EQ(screen.playerArea()->form(), WatchPlayerArea::Form::full);
     EXPECT_FALSE(finder.isVisible());
+}
+
+// A LAN feed's name is chosen by whoever announces it: through the real path (the TXT record,
+// its parse, the finder's row) each hostile name is drawn as the characters it holds. A name
+// the record refuses (too long, ASCII controls) gives way to the device's name.
+TEST(WatchScreenWidgets, HostileFeedNamesAreDrawnAsText)
+{
+    int row = 0;
+    for (const auto& name : test::hostileNames()) {
+        SCOPED_TRACE(name.what);
+        ScreenFixture f;
+        WatchScreen& screen = f.open();
+        FeedFinderPage& finder = *screen.finder();
+        f.lan->handleResults({{"Desk._velmora-av._udp", 2,
+                               {{"session", "s1"}, {"device", "Desk"}, {"name", name.text},
+                                {"stream", "kivo-camera/desk/live"}, {"host", "192.168.1.20"}, {"port", "9000"},
+                                {"w", "1920"}, {"h", "1080"}, {"fps", "30"}, {"codec", "h264"}, {"audio", "1"},
+                                {"plat", "macos"}, {"app", "camera"}}}});
+        QApplication::processEvents();
+        ASSERT_EQ(finder.lanRows().size(), 1u);
+        const bool refused = name.text.size() > LANFeed::maxTextLength ||
+                             std::any_of(name.text.begin(), name.text.end(), [](char c) { return c >= 0 && c < 0x20; });
+        const QString expected = refused ? QString("Desk") : test::cleanedName(name.text);
+        std::vector<ViewerElidedLabel*> names;
+        for (QLabel* l : finder.lanRows()[0]->findChildren<QLabel*>())
+            if (auto* elided = dynamic_cast<ViewerElidedLabel*>(l)) names.push_back(elided);
+        ASSERT_EQ(names.size(), 2u) << "the name and the detail line";
+        EXPECT_EQ(names[0]->textFormat(), Qt::PlainText);
+        EXPECT_EQ(names[0]->fullText(), expected);
+        EXPECT_TRUE(names[0]->text() == expected || names[0]->text().contains(QChar(0x2026)))
+            << "the name itself, or cut in the middle";
+        screenshot(screen, "finder-hostile-name-" + std::to_string(row++));
+    }
 }
 
 TEST(WatchScreenWidgets, ACodeWaitsWithItsRowAndTheLANSectionListsFeeds)

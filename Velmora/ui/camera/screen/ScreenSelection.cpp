@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -16,7 +17,7 @@ namespace {
 
 QLabel* makeLabel(QWidget* parent, const QFont& font, double whiteOpacity)
 {
-    auto* label = new QLabel(parent);
+    auto* label = plainTextLabel(QString(), parent);
     label->setFont(font);
     label->setAlignment(Qt::AlignHCenter);
     label->setWordWrap(true);

@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
@@ -130,16 +131,16 @@ void ViewerControlCluster::refresh()
 
     WatchAVSender& sender = model_.avSend();
     send_->setKeyStyle(compactKey(sender.active(), MidnightTone::selection));
-    send_->setToolTip(qs(model_.sendKeyTooltip()));
+    send_->setToolTip(plainToolTip(qs(model_.sendKeyTooltip())));
     send_->setAccessibleName(qs(watchtexts::sendKeyAccessibility(sender.active())));
     hdr_->setText(qs(watchtexts::hdrKeyLabel(sender.hdr())));
     hdr_->setKeyStyle(compactKey(sender.hdr(), MidnightTone::signal));
-    hdr_->setToolTip(qs(watchtexts::hdrKeyTooltip(sender.hdr())));
+    hdr_->setToolTip(plainToolTip(qs(watchtexts::hdrKeyTooltip(sender.hdr()))));
     hdr_->setAccessibleName(qs(watchtexts::hdrKeyAccessibility(sender.hdr())));
 
     WatchRecorder& recorder = model_.recorder();
     record_->setKeyStyle(compactKey(recorder.recordingUI(), MidnightTone::program));
-    record_->setToolTip(qs(model_.recordKeyTooltip()));
+    record_->setToolTip(plainToolTip(qs(model_.recordKeyTooltip())));
     record_->setAccessibleName(qs(watchtexts::recordKeyAccessibility(recorder.recordingUI())));
     record_->setText(qs(watchtexts::recordKeyLabel(recorder.startedAt(), std::chrono::system_clock::now())));
     if (recorder.startedAt() && !recordTick_->isActive()) recordTick_->start();

@@ -1,5 +1,6 @@
 #include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
 #include <QFontMetrics>
@@ -9,6 +10,7 @@ namespace velmora {
 ViewerElidedLabel::ViewerElidedLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
     : QLabel(parent), full_(text)
 {
+    showPlainText(*this);
     setFont(font);
     viewerlook::setTextColor(this, color);
     setWordWrap(false);

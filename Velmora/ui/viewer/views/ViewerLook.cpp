@@ -1,5 +1,7 @@
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
+#include "Velmora/ui/midnight/MidnightPlainText.h"
+
 #include <QFontDatabase>
 #include <QPalette>
 
@@ -33,7 +35,7 @@ void setTextColor(QWidget* widget, const QColor& color)
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainTextLabel(text, parent);
     l->setFont(font);
     setTextColor(l, color);
     l->setWordWrap(wrap);
