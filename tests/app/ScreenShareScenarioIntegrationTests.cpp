@@ -179,12 +179,13 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     screenshot("7-screen-live");
 
     // The relay's copy of the stream, as a viewer reads it: from the first key frame the
-    // reader meets (a stream copy leaves out what comes before it) for 40 pictures, however
-    // long a busy machine takes to encode them.
+    // reader meets (a stream copy leaves out what comes before it) for 150 pictures, however
+    // long a busy machine takes to encode them: at most 60 a second, so at least 2.5 s of
+    // stream, of which the sound below needs one.
     const auto relayed = home / "relay.ts";
     const auto read = test::runCommand("ffmpeg -loglevel error -y -i " +
                                            test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
-                                           " -c copy -frames:v 40 " + test::shellQuote(relayed.string()),
+                                           " -c copy -frames:v 150 " + test::shellQuote(relayed.string()),
                                        240, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;
     const auto probed = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height "
