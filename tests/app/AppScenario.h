@@ -13,6 +13,7 @@
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -30,17 +31,20 @@
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -75,6 +79,23 @@ inline QPoint centreOf(QWidget& root, const char* name)
     return centreOf(root, child);
 }
 
+// The share of side-by-side pixel pairs in a screenshot's middle whose grey levels differ
+// sharply: the synthetic camera's fine diagonal stripes make about a third of them, a dark
+// screen with a few words a few in a hundred.
+inline double stripedShare(const std::string& png)
+{
+    const QImage image = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_Grayscale8);
+    if (image.isNull()) return 0;
+    const QRect middle(image.width() / 5, image.height() / 5, image.width() * 3 / 5, image.height() * 3 / 5);
+    double pairs = 0, sharp = 0;
+    for (int y = middle.top(); y <= middle.bottom(); ++y) {
+        const uchar* line = image.constScanLine(y);
+        for (int x = middle.left(); x < middle.right(); ++x, ++pairs)
+            if (std::abs(int(line[x + 1]) - int(line[x])) > 24) ++sharp;
+    }
+    return sharp / pairs;
+}
+
 // The sound of a media file as 48 kHz mono samples (decoded by ffmpeg through `raw`).
 inline std::vector<std::int16_t> monoSamples(const std::filesystem::path& media, const std::filesystem::path& raw)
 {
@@ -94,6 +115,15 @@ struct EntryKeys {
     QPoint continueKey, shareCameraKey, shareScreenKey, enterCodeKey, introContinueKey;
 };
 
+// A device session over a keyring in memory, for laying out the screens that read one.
+struct LayoutSession {
+    explicit LayoutSession(const std::filesystem::path& settings) : defaults(settings) {}
+    UserDefaults defaults;
+    FakeKeyring keyring;
+    DeviceRecordStore store{keyring};
+    DeviceSession session{DeviceSession::Dependencies{&store, &defaults, [] { return CameraShareClient::standard(); }, {}, &Clock::system()}};
+};
+
 inline EntryKeys layOutEntryKeys(int width, int height, const std::filesystem::path& defaultsFile, bool screenShare)
 {
     EntryKeys keys;
@@ -103,19 +133,12 @@ inline EntryKeys layOutEntryKeys(int width, int height, const std::filesystem::p
     QApplication::processEvents();
     keys.continueKey = centreOf(permissions, "continueKey");
 
-    UserDefaults defaults(defaultsFile);
-    FakeKeyring keyring;
-    DeviceRecordStore store(keyring);
-    DeviceSession::Dependencies sd;
-    sd.store = &store;
-    sd.defaults = &defaults;
-    sd.makeClient = [&] { return CameraShareClient::standard(); };
-    DeviceSession session(sd);
+    LayoutSession layout(defaultsFile);
     DeviceRedeemView::Dependencies d;
-    d.redeem.session = &session;
-    d.redeem.defaults = &defaults;
+    d.redeem.session = &layout.session;
+    d.redeem.defaults = &layout.defaults;
     d.redeem.createShare = [](const std::string&, auto) {};
-    d.settings.defaults = &defaults;
+    d.settings.defaults = &layout.defaults;
     DeviceRedeemView entry(d, std::nullopt);
     entry.resize(width, height);
     entry.show();
@@ -178,10 +201,39 @@ private:
     bool appeared_ = false;
 };
 
+// The camera screen's keys for a camera share at the window's size: Start while the share is
+// ready, Stop once it is live, and the remote-control question's "Allow" (none when the
+// question did not show).
+struct ShareKeys {
+    QPoint startKey, stopKey;
+    std::optional<QPoint> allowKey;
+};
+
+inline ShareKeys layOutShareKeys(int width, int height, const std::filesystem::path& defaultsFile)
+{
+    ShareKeys keys;
+    UserDefaults defaults(defaultsFile);
+    CameraScreenLayout camera(width, height, defaults);
+    CameraScreenInputs in;
+    in.sharingState = CameraSharingState::ready;
+    in.isCaptureReady = true;
+    camera.show(in);
+    keys.startKey = camera.key(ControlBarKey::Role::start);
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    camera.show(in);
+    keys.stopKey = camera.key(ControlBarKey::Role::stop);
+    in.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "operator", "conn", "Desk"};
+    camera.show(in);
+    if (auto* alert = camera.view().controlAlert()) keys.allowKey = centreOf(camera.view(), alert->acceptKey());
+    return keys;
+}
+
 class AppScenario : public ::testing::Test {
 protected:
     static constexpr int windowWidth = 1000;
     static constexpr int windowHeight = 680;
+    static constexpr int secondWindowTop = 700; // a second instance's window sits below the first
 
     /// Skips without the programs the scenario needs or with the relay's port taken; else
     /// starts the process's Xvfb (`displayWidth` x `height`, kept for every test of the
@@ -226,9 +278,24 @@ protected:
                 "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
                 "XDG_CONFIG_HOME=" + (home / "config").string(),
                 "XDG_DATA_HOME=" + (home / "data").string(), "QT_QPA_PLATFORM=xcb",
-                // No desktop session bus: no keyring (sessions stay in memory) and no portals.
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
+                // Without a bus of the test's: no keyring (sessions stay in memory) and no portals.
+                "DBUS_SESSION_BUS_ADDRESS=" + (sessionBus.empty() ? "unix:path=" + (home / "no-bus").string() : sessionBus)};
     }
+    /// Where the keys of a camera share are at the window's size: the entry screens' and the
+    /// camera screen's (Start, Stop and the remote-control question's "Allow").
+    void layOutCameraShareKeys()
+    {
+        const EntryKeys entry = layOutEntryKeys(windowWidth, windowHeight, home / "layout-defaults.json", false);
+        continueKey = entry.continueKey;
+        shareCameraKey = entry.shareCameraKey;
+        enterCodeKey = entry.enterCodeKey;
+        introContinueKey = entry.introContinueKey;
+        const ShareKeys share = layOutShareKeys(windowWidth, windowHeight, home / "layout-defaults.json");
+        startKey = share.startKey;
+        stopKey = share.stopKey;
+        allowKey = share.allowKey;
+    }
+
     /// A file of the local stack scripts/run keeps in the runtime folder.
     std::string stackFile(const std::string& name) const
     {
@@ -329,6 +396,8 @@ protected:
         for (std::string id; in >> id;) ids.push_back(id);
         return ids;
     }
+    /// The app's visible windows.
+    std::vector<std::string> appWindows() { return windowsNamed("^KIVO Camera$"); }
     /// The id of the visible window titled exactly `title`, waiting up to `limit` for it.
     std::string window(const std::string& title, std::chrono::seconds limit = std::chrono::seconds(60))
     {
@@ -356,6 +425,11 @@ protected:
     int displayHeight = 0; // as startDisplay made it
     TemporaryDirectory home;
     std::string screenshots;
+    /// The session bus the app gets (a test's private keyring); none by default.
+    std::string sessionBus;
+    /// As layOutCameraShareKeys found them.
+    QPoint continueKey, shareCameraKey, enterCodeKey, introContinueKey, startKey, stopKey;
+    std::optional<QPoint> allowKey;
 };
 
 } // namespace velmora::test

@@ -168,11 +168,18 @@ protected:
         ASSERT_TRUE(QtTestLoop::runUntil(drawn, 60s)) << "the save panel never showed at the top left";
         // The file name field, where Qt's dialog puts it at its first size.
         click({300, 358});
-        xdotool("key --window " + panel + " ctrl+a");
-        xdotool("type --window " + panel + " --delay 20 " + test::shellQuote(file.string()));
+        // Keys go to the focused panel through the X server's test device, press and release
+        // alike. Aimed with --window, xdotool picks the way per event: Return's press reaches
+        // the focused panel, the panel closes on it, and the release is sent to the closed
+        // window instead, so the server holds Return down and repeats it into the app (the
+        // next save panel takes its default name at once).
+        const auto focus = test::runCommand("DISPLAY=" + display() + " xdotool windowfocus --sync " + panel, 30, true);
+        ASSERT_EQ(focus.exitCode, 0) << "the save panel never took the keyboard: " << focus.output;
+        xdotool("key ctrl+a");
+        xdotool("type --delay 20 " + test::shellQuote(file.string()));
         pass(500ms);
         screenshot(shot + "-typed", 0, 1024, 800);
-        xdotool("key --window " + panel + " Return");
+        xdotool("key Return");
     }
 
     // ffprobe's view of a saved clip: codec names and the duration in seconds.

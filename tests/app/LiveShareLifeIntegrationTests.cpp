@@ -1,4 +1,4 @@
-// A live share's life through the whole app, as a user meets it (LiveShareScenario: scripts/run's
+// A live share's life through the whole app, as a user meets it (AppScenario: scripts/run's
 // local stack, the window on a private Xvfb, clicks from xdotool):
 // - quit during a live share, start again: the share is closed on the service (the web-API
 //   stand-in sees the end with the share's device token), with the token the first run kept
@@ -10,9 +10,10 @@
 //   share so that its viewer is told, and the app goes on to the code.
 // Xvfb runs no window manager: the test does what one does to iconify a window (unmaps it and
 // marks it iconic in WM_STATE) and to restore it.
+#include "tests/app/AppScenario.h"
+
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/app/CameraApp.h"
-#include "tests/app/LiveShareScenario.h"
 #include "tests/app/FakeSessionServices.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/keyring/PrivateKeyring.h"
@@ -23,15 +24,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace scenario;
 using json = nlohmann::json;
+using test::centreOf;
+using test::readTextFile;
+using test::stripedShare;
+using test::udpPortFree;
 
 // What a window manager does to iconify a window (ICCCM): unmap it and set WM_STATE to
 // iconic; to restore it: map it and set WM_STATE to normal. Through this process's own
@@ -58,50 +64,97 @@ std::int64_t nowMillis()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class LiveShareLife : public LiveShareScenario {
+class LiveShareLife : public test::AppScenario {
 protected:
+    void SetUp() override
+    {
+        startDisplay({"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "pw-record", "ffmpeg"},
+                     "live-share-life");
+        if (IsSkipped() || HasFatalFailure()) return;
+        layOut();
+    }
     void TearDown() override
     {
         operatorClient.reset();
-        kept.push_back("first-again.log");
-        LiveShareScenario::TearDown();
+        if (second) second->stop(SIGTERM, 30s);
+        if (first) first->stop(SIGTERM, 30s);
+        // What the instances logged stays beside the screenshots.
+        for (const char* log : {"first.log", "second.log", "first-again.log"}) keep(log);
         keyring.reset();
     }
-    // Runs the Qt loop (the JavaScript client's events arrive on it) until `done` or `limit`.
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit)
+
+    // The positions of the keys the user presses, from the same widgets at the window's size.
+    void layOut()
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    std::string stackFile(const std::string& name) const { return readFile(home / "runtime" / "kivo-camera-stack" / name); }
-    std::string stackSetting(const std::string& key) const
-    {
-        std::smatch m;
-        const std::string env = stackFile("env");
-        return std::regex_search(env, m, std::regex("(^|\n)" + key + "=([^\n]*)")) ? m[2].str() : std::string();
+        layOutCameraShareKeys();
+        ASSERT_TRUE(allowKey) << "the remote-control question did not show";
     }
 
+    // The first instance from its permissions screen to live: "Share my camera", the quality
+    // introduction, then Start once the camera screen has read that the capture is ready.
+    // Screenshots named `shots` + the step, when `shots` is given.
+    void goLive(const std::string& log, const std::optional<std::string>& shots = std::nullopt)
+    {
+        first = launch({}, log);
+        ASSERT_TRUE(waitForLog(log, "[App] window shown", 120s));
+        pass(1s); // the first frame reaches the screen
+        if (shots) screenshot(*shots + "1-permissions");
+        click(continueKey);
+        if (shots) screenshot(*shots + "2-entry");
+        click(shareCameraKey);
+        if (shots) screenshot(*shots + "3-quality-introduction");
+        click(introContinueKey);
+        ASSERT_TRUE(waitForLog(log, "[Ably] joined room", 120s));
+        ASSERT_TRUE(waitForLog(log, "[CameraManager] started camera", 60s));
+        // The camera screen is on show once the capture fan-out runs on the camera.
+        ASSERT_TRUE(waitForLog(log, "[CaptureCoordinator] installOutputs", 60s));
+        pass(1s); // the screen reads the controller ten times a second
+        if (shots) screenshot(*shots + "4-camera");
+        // Start counts only once the screen has read that the capture is ready; until then the
+        // key does nothing, and the bar (and so the key's place) stays as it was.
+        ASSERT_TRUE(clickUntilLogged(startKey, log, "[Ably] SRT stream started")) << readTextFile(home / log);
+        ASSERT_TRUE(waitForLog(log, "publish:kivo-camera/acme/cam-a/live", 60s)) << "the camera streams";
+    }
+    // A second instance (its own profile, its window below the first's) watches the code; its
+    // window's id.
+    std::string watchByCode(const std::string& log)
+    {
+        const auto firstWindow = appWindows();
+        EXPECT_EQ(firstWindow.size(), 1u);
+        if (firstWindow.size() != 1) return {};
+        second = launch({"--profile", "viewer"}, log);
+        if (!waitForLog(log, "[App] window shown", 120s)) return {};
+        std::string secondWindow;
+        waitUntil(
+            [&] {
+                for (const auto& id : appWindows())
+                    if (id != firstWindow[0]) secondWindow = id;
+                return !secondWindow.empty();
+            },
+            5s);
+        EXPECT_FALSE(secondWindow.empty());
+        if (secondWindow.empty()) return {};
+        xdotool("windowmove " + secondWindow + " 0 " + std::to_string(secondWindowTop));
+        pass(1s);
+        click(continueKey, secondWindowTop);
+        click(enterCodeKey, secondWindowTop);
+        type("123456");
+        EXPECT_TRUE(waitForLog(log, "[KIVO Watch] play kivo-camera/acme/cam-a/live", 120s))
+            << "the viewer screen plays the code's stream";
+        return secondWindow;
+    }
+
+    std::unique_ptr<test::ChildProcess> first;
+    std::unique_ptr<test::ChildProcess> second;
     std::unique_ptr<test::PrivateKeyring> keyring;
     std::unique_ptr<testing::JsPuppet> operatorClient;
 };
 
 // Where "End share and watch" is: the window's question at the window's size, over an app that
 // holds a share.
-QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder)
+QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder, int width, int height)
 {
-    LayoutSession layout(folder / "question-defaults.json");
+    test::LayoutSession layout(folder / "question-defaults.json");
     DeviceSession& session = layout.session;
     test::FakeSessionServices services;
     CameraApp app(session, services, layout.defaults);
@@ -111,7 +164,7 @@ QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder)
     screens.camera = [](const ScreenFactory::CameraArguments&) { return new QWidget; };
     screens.viewer = [](const ScreenFactory::ViewerArguments&) { return new QWidget; };
     AppWindow window(app, screens, Clock::system());
-    window.resize(windowWidth, windowHeight);
+    window.resize(width, height);
     window.show();
     app.start();
     session.adoptShareRecord(test::openShareRecord());
@@ -135,17 +188,12 @@ TEST_F(LiveShareLife, AQuitDuringALiveShareIsClosedWithItsStoredTokenAtTheNextSt
     const auto [found, record] = keyring->run(lookUpRecord);
     EXPECT_EQ(found, 0);
     EXPECT_NE(record.find("dt-123456-secret"), std::string::npos) << "the live share's record is not stored";
-    EXPECT_EQ(occurrences(stackFile("webapi.out"), "received end"), 0u);
+    EXPECT_EQ(stackFile("webapi.out").find("received end"), std::string::npos);
 
     // Quit the ordinary way; the local stack (and with it the web-API stand-in) goes too.
     first->stop(SIGTERM, 60s);
     first.reset();
-    bool released = false;
-    for (int i = 0; i < 300 && !released; ++i) {
-        released = udpPortFree(8890);
-        if (!released) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(released) << "the local stack outlived the app";
+    ASSERT_TRUE(waitUntil([] { return udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
 
     // The next start closes the share on the (new) stand-in with the stored token.
     first = launch({}, "first-again.log");
@@ -171,13 +219,13 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
 
     goLive("first.log", "life-minimise-");
     if (HasFatalFailure()) return;
-    const auto cameraWindow = windows();
+    const auto cameraWindow = appWindows();
     ASSERT_EQ(cameraWindow.size(), 1u);
     ASSERT_FALSE(watchByCode("second.log").empty());
 
     // The operator joins the camera's channel and is allowed control by a click on "Allow".
     std::smatch room;
-    const std::string log = readFile(home / "first.log");
+    const std::string log = readTextFile(home / "first.log");
     ASSERT_TRUE(std::regex_search(log, room, std::regex(R"(\[Ably\] joined room: ([^\s]+))"))) << log;
     const std::string channel = "kivo:camera:" + room[1].str();
     const std::string endpoint = stackSetting("VELMORA_ABLY_ENDPOINT");
@@ -188,7 +236,7 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
     const auto cameraPresence = [&] {
         return op.last([](const json& e) { return e.value("event", "") == "presence" && e["data"].value("role", "") == "camera"; });
     };
-    ASSERT_TRUE(waitFor([&] { return op.ready() && cameraPresence(); }, 90s)) << "the operator never saw the camera";
+    ASSERT_TRUE(waitUntil([&] { return op.ready() && cameraPresence(); }, 90s)) << "the operator never saw the camera";
     const std::string sessionID = (*cameraPresence())["data"].value("sessionID", "");
     const auto lease = [&](json data) {
         data["sessionID"] = sessionID;
@@ -199,10 +247,10 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
     op.publish(channel, "controller:controlRequest", lease({{"name", "Desk"}}));
     bool allowed = false;
     for (int attempt = 0; attempt < 4 && !allowed; ++attempt) {
-        waitFor([] { return false; }, 2s); // the screen reads the controller ten times a second
+        pass(2s); // the screen reads the controller ten times a second
         screenshot("life-minimise-5-control-question");
-        click(allowKey);
-        allowed = waitFor([&] { return !op.messages("controller:authResult").empty(); }, 10s);
+        click(*allowKey);
+        allowed = waitUntil([&] { return !op.messages("controller:authResult").empty(); }, 10s);
     }
     ASSERT_TRUE(allowed) << "the click on Allow never reached the camera";
     ASSERT_EQ(op.messages("controller:authResult").back()["approved"], true);
@@ -212,7 +260,7 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
         op.publish(channel, "controller:heartbeat", lease(json::object()));
         const std::size_t before = op.messages("camera:state").size();
         op.publish(channel, "producer:command", {{"type", "camera:requestStatus"}});
-        EXPECT_TRUE(waitFor([&] { return op.messages("camera:state").size() > before; }, 30s)) << when;
+        EXPECT_TRUE(waitUntil([&] { return op.messages("camera:state").size() > before; }, 30s)) << when;
         const auto states = op.messages("camera:state");
         if (states.empty()) return;
         const json status = states.back();
@@ -223,37 +271,37 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
     };
     statusNow("before minimising");
 
-    const std::string firstBefore = readFile(home / "first.log");
-    const std::size_t plays = occurrences(readFile(home / "second.log"), "[KIVO Watch] play ");
+    const std::string firstBefore = readTextFile(home / "first.log");
+    const std::size_t plays = occurrences("second.log", "[KIVO Watch] play ");
     setIconic(cameraWindow[0], true);
     if (HasFatalFailure()) return;
     // The viewer's picture keeps moving while the camera window is minimised.
-    waitFor([] { return false; }, 3s);
+    pass(3s);
     const std::string a = screenshot("life-minimise-6-viewer-while-minimised-a", secondWindowTop);
-    waitFor([] { return false; }, 1s);
+    pass(1s);
     const std::string b = screenshot("life-minimise-6-viewer-while-minimised-b", secondWindowTop);
     EXPECT_GE(stripedShare(a), 0.15) << "the viewer shows no picture (see " << a << ")";
     EXPECT_NE(QImage(QString::fromStdString(a)), QImage(QString::fromStdString(b))) << "the viewer's picture stood still";
     statusNow("while minimised");
 
     setIconic(cameraWindow[0], false);
-    waitFor([] { return false; }, 2s);
+    pass(2s);
     screenshot("life-minimise-7-camera-restored");
     statusNow("after restoring");
     EXPECT_GE(stripedShare(screenshot("life-minimise-8-viewer-after", secondWindowTop)), 0.15);
 
     // Nothing was torn down on the camera's side, and the viewer never had to play again.
-    const std::string since = readFile(home / "first.log").substr(firstBefore.size());
+    const std::string since = readTextFile(home / "first.log").substr(firstBefore.size());
     for (const char* teardown : {"syncCaptureContext session=nil", "[SRTContribution] stopped", "[Duplex] local teardown",
                                  "[Ably] stopStream"})
         EXPECT_EQ(since.find(teardown), std::string::npos) << "\"" << teardown << "\" while minimised:\n" << since;
-    EXPECT_EQ(occurrences(readFile(home / "second.log"), "[KIVO Watch] play "), plays);
+    EXPECT_EQ(occurrences("second.log", "[KIVO Watch] play "), plays);
     EXPECT_TRUE(op.messages("controller:authResult").size() == 1u) << "control was revoked";
 }
 
 TEST_F(LiveShareLife, AWatchLinkWhileLiveAsksAndEndingTellsTheViewer)
 {
-    const QPoint watchKey = watchKeyOfTheLinkQuestion(home.path());
+    const QPoint watchKey = watchKeyOfTheLinkQuestion(home.path(), windowWidth, windowHeight);
     goLive("first.log", "life-link-");
     if (HasFatalFailure()) return;
     ASSERT_FALSE(watchByCode("second.log").empty());
@@ -262,9 +310,9 @@ TEST_F(LiveShareLife, AWatchLinkWhileLiveAsksAndEndingTellsTheViewer)
     auto later = launch({"velmora-camera://watch/123456"}, "later.log");
     ASSERT_TRUE(waitForLog("first.log", "[App] a later launch handed over a link", 60s));
     later->stop(SIGTERM, 30s);
-    std::this_thread::sleep_for(1s);
+    pass(1s);
     screenshot("life-link-5-question");
-    EXPECT_EQ(readFile(home / "first.log").find("[CallExit] Stop received"), std::string::npos) << "ended without asking";
+    EXPECT_EQ(readTextFile(home / "first.log").find("[CallExit] Stop received"), std::string::npos) << "ended without asking";
     bool ended = false;
     for (int attempt = 0; attempt < 4 && !ended; ++attempt) {
         click(watchKey);
@@ -276,11 +324,11 @@ TEST_F(LiveShareLife, AWatchLinkWhileLiveAsksAndEndingTellsTheViewer)
     EXPECT_TRUE(waitForLog("second.log", "[CallExit] fade requested", 90s)) << "the viewer was not told";
     EXPECT_TRUE(waitForLog("first.log", "[CallExit] main screen revealed", 90s));
     ASSERT_TRUE(waitForLog("first.log", "[KIVO Watch] play ", 60s));
-    std::this_thread::sleep_for(1s);
+    pass(1s);
     const std::string waiting = screenshot("life-link-6-watching-the-code");
     // The code's camera (its own, ended) does not start: the viewer's controls, with Back,
     // come by themselves.
-    std::this_thread::sleep_for(7s);
+    pass(7s);
     const std::string wayBack = screenshot("life-link-7-way-back");
     EXPECT_NE(QImage(QString::fromStdString(waiting)), QImage(QString::fromStdString(wayBack)))
         << "the waiting viewer shows no controls (see " << wayBack << ")";

@@ -43,26 +43,8 @@ using namespace std::chrono_literals;
 
 using test::centreOf;
 using test::readTextFile;
+using test::stripedShare;
 using test::udpPortFree;
-
-constexpr int secondWindowTop = 700; // the second instance's window sits below the first
-
-// The share of side-by-side pixel pairs in a screenshot's middle whose grey levels differ
-// sharply: the synthetic camera's fine diagonal stripes make about a third of them, a dark
-// screen with a few words a few in a hundred.
-double stripedShare(const std::string& png)
-{
-    const QImage image = QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_Grayscale8);
-    if (image.isNull()) return 0;
-    const QRect middle(image.width() / 5, image.height() / 5, image.width() * 3 / 5, image.height() * 3 / 5);
-    double pairs = 0, sharp = 0;
-    for (int y = middle.top(); y <= middle.bottom(); ++y) {
-        const uchar* line = image.constScanLine(y);
-        for (int x = middle.left(); x < middle.right(); ++x, ++pairs)
-            if (std::abs(int(line[x + 1]) - int(line[x])) > 24) ++sharp;
-    }
-    return sharp / pairs;
-}
 
 // How many 8 x 8 blocks of a screenshot below its top rows are flat (their green channel within
 // a few levels): the camera's fine diagonal stripes leave none, the viewer's control keys and
@@ -147,24 +129,7 @@ protected:
     // The positions of the keys the user presses, from the same widgets at the window's size.
     void layOut()
     {
-        const test::EntryKeys keys = test::layOutEntryKeys(windowWidth, windowHeight, home / "layout-defaults.json", false);
-        continueKey = keys.continueKey;
-        shareCameraKey = keys.shareCameraKey;
-        enterCodeKey = keys.enterCodeKey;
-        introContinueKey = keys.introContinueKey;
-
-        // The camera screen's control bar: Start while the share is ready, Stop once it is live.
-        UserDefaults defaults(home / "layout-defaults.json");
-        test::CameraScreenLayout camera(windowWidth, windowHeight, defaults);
-        CameraScreenInputs in;
-        in.sharingState = CameraSharingState::ready;
-        in.isCaptureReady = true;
-        camera.show(in);
-        startKey = camera.key(ControlBarKey::Role::start);
-        in.isStreaming = true;
-        in.sharingState = CameraSharingState::live;
-        camera.show(in);
-        stopKey = camera.key(ControlBarKey::Role::stop);
+        layOutCameraShareKeys();
         // Above the share-code card and the control bar: a click here only brings the chrome back.
         pictureSpot = {windowWidth / 2, windowHeight / 4};
     }
@@ -243,7 +208,7 @@ protected:
         // ffmpeg reads whatever header pw-record wrote.
         return test::monoSamples(wav, home / "speakers.raw");
     }
-    std::vector<std::string> windows() { return windowsNamed("^KIVO Camera$"); }
+    std::vector<std::string> windows() { return appWindows(); }
     static std::vector<double> fadeTimes(const std::string& log)
     {
         std::vector<double> times;
@@ -256,7 +221,7 @@ protected:
     std::unique_ptr<test::ChildProcess> first;
     std::unique_ptr<test::ChildProcess> second;
     std::unique_ptr<test::ChildProcess> recorder;
-    QPoint continueKey, shareCameraKey, enterCodeKey, introContinueKey, startKey, stopKey, pictureSpot;
+    QPoint pictureSpot;
 };
 
 TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
