@@ -391,8 +391,6 @@ void VelmoraAVSend::decode(const SampleBufferRef& sample, bool restart)
     }
     auto picture = decoder_->decode(*sample);
     if (!picture) {
-        // The next sample goes in with the parameter sets again, as after a restart.
-        decoder_->flush();
         noteDecodeFailure(picture.error().code);
         return;
     }

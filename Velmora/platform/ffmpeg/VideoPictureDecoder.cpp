@@ -149,11 +149,13 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     auto& d = *codec_;
 
     std::vector<std::uint8_t> prefix;
-    if (d.format != format) {
+    const bool newFormat = d.format != format;
+    if (newFormat) {
         for (const auto& set : format.parameterSets) appendAnnexB(prefix, set.data(), set.size());
-        d.format = format;
     }
     auto bytes = toAnnexB(sample.data(), format.nalUnitHeaderLength, std::move(prefix));
+    // The parameter sets count as given only once a packet carrying them reached the decoder:
+    // a malformed first sample must not leave every later one without them.
     if (!bytes) return failure("malformed sample", AVERROR_INVALIDDATA);
     d.packet->data = bytes->data();
     d.packet->size = int(bytes->size());
@@ -163,6 +165,7 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     d.packet->data = nullptr;
     d.packet->size = 0;
     if (error < 0 && error != AVERROR(EAGAIN)) return failure("decode failed", error);
+    if (newFormat) d.format = format;
     PixelBufferRef newest;
     for (;;) {
         error = avcodec_receive_frame(d.context, d.frame);

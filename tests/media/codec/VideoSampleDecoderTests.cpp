@@ -3,6 +3,7 @@
 
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoEncoder.h"
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "tests/support/EncodedPattern.h"
 #include "tests/support/TestPattern.h"
 
@@ -85,6 +86,31 @@ TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
 // A picture decoded from an inter frame whose references the decoder never had is damaged.
 // The decoder therefore starts at a key frame, and after a failure or a restart() it starts
 // again at the next one: every picture it gives matches its source.
+// A malformed first sample of a stream does not count as having given the decoder its
+// parameter sets: the key frame after it decodes. (It did not: every later sample failed.)
+TEST(VideoSampleDecoder, AMalformedFirstSampleLeavesTheParameterSetsForTheNext)
+{
+    const auto pattern = test::encodePattern(320, 180, 10, 10);
+    std::vector<SampleBufferRef> samples;
+    VideoAccessUnitParser packager(TransportProfile::VideoCodec::h264);
+    packager.onCompressedSample = [&](const SampleBufferRef& s) { samples.push_back(s); };
+    for (const auto& f : pattern.frames) packager.parse(f.data, f.pts);
+    ASSERT_FALSE(samples.empty());
+
+    // The platform's decoder itself, with no restart between (the virtual-device feed uses it so).
+    VideoPictureDecoder decoder(4, "[test]");
+    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x65, 1, 2}, samples[0]->formatDescription(),
+                                                     samples[0]->timing());
+    EXPECT_FALSE(decoder.decode(*broken));
+    PixelBufferRef picture;
+    for (const auto& sample : samples) {
+        auto decoded = decoder.decode(*sample);
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        if (*decoded) picture = *decoded;
+    }
+    ASSERT_NE(picture, nullptr);
+}
+
 TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
 {
     const auto pattern = test::encodePattern(320, 180, 60, 20);
