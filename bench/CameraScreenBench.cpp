@@ -13,7 +13,7 @@
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/model/CameraScreenServices.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "bench/OffscreenBench.h"
 
 #include <benchmark/benchmark.h>

@@ -39,7 +39,7 @@ endfunction()
 
 # What every test program shares: GoogleTest, the source and build folders, our warnings.
 function(velmora_test_target target)
-  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads velmora_test_clock)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -3,7 +3,7 @@
 #include "VelmoraRecording/RecordingCoordinator.h"
 #include "VelmoraRecording/RecordingController.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -19,7 +19,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/ChildProcess.h"

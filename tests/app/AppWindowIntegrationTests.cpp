@@ -11,7 +11,7 @@
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/app/FakeSessionServices.h"
 #include "tests/sessions/FakeKeyring.h"

@@ -18,7 +18,7 @@
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/app/AppScenario.h"
 #include "tests/support/ably/JsPuppet.h"

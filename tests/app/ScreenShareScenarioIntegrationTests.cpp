@@ -14,7 +14,7 @@
 #include "Velmora/capture/picker/ScreenPickerDialog.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/screen/ScreenSelection.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
 

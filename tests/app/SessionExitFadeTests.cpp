@@ -2,7 +2,7 @@
 // window is black, clicks taken only during an exit, and a reveal cancelled with the view.
 #include "Velmora/app/SessionExitFade.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>

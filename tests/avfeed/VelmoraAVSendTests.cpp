@@ -1,7 +1,7 @@
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/avfeed/FakeCameraSink.h"
 #include "tests/avfeed/FakeVirtualDevices.h"

@@ -1,6 +1,6 @@
 #include "Velmora/avfeed/VelmoraAudioOutput.h"
 #include "audio-helper/AudioRingWriter.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/avfeed/AudioRingFile.h"
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "tests/support/TemporaryDirectory.h"

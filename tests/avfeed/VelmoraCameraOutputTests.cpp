@@ -1,6 +1,6 @@
 #include "Velmora/avfeed/VelmoraCameraOutput.h"
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/avfeed/AudioRingFile.h"
 #include "tests/avfeed/FakeCameraSink.h"
 #include "tests/avfeed/FakeVirtualDevices.h"

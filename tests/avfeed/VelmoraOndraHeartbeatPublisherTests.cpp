@@ -1,5 +1,5 @@
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "base/Clock.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 

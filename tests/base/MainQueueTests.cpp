@@ -1,6 +1,6 @@
 #include "base/MainQueue.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 

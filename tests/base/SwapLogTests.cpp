@@ -1,7 +1,7 @@
 #include "base/SwapLog.h"
 
 #include "base/DispatchQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 

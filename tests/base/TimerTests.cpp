@@ -2,7 +2,7 @@
 
 #include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 

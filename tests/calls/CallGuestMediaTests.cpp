@@ -8,7 +8,7 @@
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/FakeAudioPlaybackEngine.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"

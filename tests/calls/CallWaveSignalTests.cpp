@@ -1,7 +1,7 @@
 // The call wave's signal maths, checked against an independent direct-sum DFT written here.
 
 #include "Velmora/calls/CallWaveSignal.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "mediatypes/SampleBuffer.h"
 
 #include <gtest/gtest.h>

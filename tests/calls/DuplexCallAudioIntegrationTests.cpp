@@ -4,7 +4,7 @@
 #include "Velmora/calls/DuplexCallAudio.h"
 
 #include "Velmora/platform/pipewire/PipeWireDuplexAudio.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/Processes.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/calls/CallVoices.h"

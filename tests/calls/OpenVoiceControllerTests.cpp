@@ -10,7 +10,7 @@
 #include "Velmora/calls/ReturnVideoReceiver.h"
 #include "Velmora/calls/ReturnVideoSender.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
 #include "tests/support/calls/FakeRoomClient.h"

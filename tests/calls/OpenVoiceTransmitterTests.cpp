@@ -3,7 +3,7 @@
 #include "Velmora/calls/OpenVoiceTransmitter.h"
 
 #include "Velmora/calls/DuplexCallAudio.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/ably/ScriptedPeerTest.h"
 #include "tests/support/calls/FakeAudioParts.h"
 

@@ -7,7 +7,7 @@
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/ably/ScriptedPeerTest.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "Velmora/calls/TwoWayCamera.h"
 
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
 

@@ -2,7 +2,7 @@
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/capture/FakeCaptureNeighbours.h"
 

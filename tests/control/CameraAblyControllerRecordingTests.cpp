@@ -3,7 +3,7 @@
 // the clip saver, and the studio take that follows the recording in a studio session.
 #include "Velmora/control/CameraAblyController.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"

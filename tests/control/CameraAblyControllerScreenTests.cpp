@@ -6,7 +6,7 @@
 #include "Velmora/capture/ScreenHDR.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/control/FakeCaptureContext.h"

@@ -2,7 +2,7 @@
 // ended, and the local start/stop of a shared camera.
 #include "Velmora/control/CameraAblyController.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"

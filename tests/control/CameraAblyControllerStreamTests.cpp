@@ -7,7 +7,7 @@
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/media/StreamingVideoCodec.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "mediatypes/SampleBuffer.h"
 #include "tests/support/LogCapture.h"

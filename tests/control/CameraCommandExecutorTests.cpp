@@ -1,6 +1,6 @@
 #include "Velmora/control/CameraCommandExecutor.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "Velmora/control/CameraStatePublisher.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <nlohmann/json.hpp>
 

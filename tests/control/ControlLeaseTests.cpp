@@ -1,7 +1,7 @@
 #include "Velmora/control/ControlLease.h"
 
 #include "Velmora/platform/ably/Message.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/capture/ScreenHDR.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"

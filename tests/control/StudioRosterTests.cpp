@@ -2,7 +2,7 @@
 
 #include "Velmora/control/WatchPresenceData.h"
 #include "Velmora/platform/ably/Message.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "Velmora/control/TransportPresenceEmitter.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/control/FakeTransportPresenceLinks.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/media/srt/SRTSender.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/FakeCompressionSession.h"
 #include "tests/support/LogCapture.h"

@@ -4,7 +4,7 @@
 #include "Velmora/sessions/CameraShareClient.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"

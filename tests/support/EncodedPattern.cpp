@@ -2,7 +2,7 @@
 
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/TestPattern.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "Velmora/calls/LiveKitReturn.h"
 #include "Velmora/calls/ReturnAudioReceiver.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
 #include "tests/support/calls/FakeRoomClient.h"

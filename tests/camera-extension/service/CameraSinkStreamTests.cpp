@@ -1,6 +1,6 @@
 #include "camera-extension/service/CameraSinkStream.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "camera-extension/contract/CameraErrors.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/camera/FakeCameraHosts.h"

@@ -1,6 +1,6 @@
 #include "camera-extension/service/CameraStateFiles.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "camera-extension/service/CameraMetrics.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"

@@ -17,7 +17,7 @@
 #include "Velmora/platform/ably/ClientOptions.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -1,7 +1,7 @@
 #include "Velmora/media/codec/VideoEncoder.h"
 
 #include "base/Format.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/FakeCompressionSession.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnvironment.h"

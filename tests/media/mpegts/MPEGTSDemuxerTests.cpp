@@ -3,7 +3,7 @@
 #include "Velmora/media/mpegts/CRC32MPEG2.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "base/Log.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "base/Log.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/ElementaryStreams.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -1,7 +1,7 @@
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 
 #include "base/Log.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

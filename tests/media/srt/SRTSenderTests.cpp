@@ -1,7 +1,7 @@
 // The sender's queue, batching, pacing, back-off and latency rules, driven by a TestClock
 // through a scripted caller bridge.
 #include "Velmora/media/srt/SRTSender.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 

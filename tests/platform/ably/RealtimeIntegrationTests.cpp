@@ -1,7 +1,7 @@
 // Our realtime client against the messaging stand-in on loopback, in both wire formats.
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/Log.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/qt/QtTestLoop.h"
 

@@ -8,7 +8,7 @@
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"

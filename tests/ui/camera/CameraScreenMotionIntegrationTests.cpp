@@ -12,7 +12,7 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/ui/camera/CameraScreenTestApplication.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 

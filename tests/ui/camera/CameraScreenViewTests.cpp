@@ -24,7 +24,7 @@
 #include "Velmora/ui/midnight/MidnightSegments.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -5,7 +5,7 @@
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/shell/DeviceRedeemModel.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/sessions/ScriptedWebSession.h"

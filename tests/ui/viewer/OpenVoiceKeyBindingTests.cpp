@@ -2,7 +2,7 @@
 #include "Velmora/ui/viewer/OpenVoiceKeyBinding.h"
 
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
 
 #include <gtest/gtest.h>

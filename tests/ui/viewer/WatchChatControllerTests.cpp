@@ -5,7 +5,7 @@
 #include "Velmora/calls/TalkbackController.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/ui/viewer/FakeWatchMessaging.h"

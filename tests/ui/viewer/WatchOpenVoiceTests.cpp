@@ -6,7 +6,7 @@
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/calls/FakeRoomClient.h"

@@ -10,7 +10,7 @@
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "base/MainQueue.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeAudioPlaybackEngine.h"
 #include "tests/support/TemporaryDirectory.h"

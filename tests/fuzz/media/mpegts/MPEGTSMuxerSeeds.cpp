@@ -4,7 +4,7 @@
 //   fuzz_seeds_MPEGTSMuxer <corpus folder>
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "base/Log.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/ElementaryStreams.h"
 #include "tests/support/TemporaryDirectory.h"
 

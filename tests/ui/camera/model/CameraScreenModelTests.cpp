@@ -3,7 +3,7 @@
 // the share's end and the screen going away.
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 

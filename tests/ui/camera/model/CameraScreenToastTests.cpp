@@ -3,7 +3,7 @@
 #include "Velmora/ui/camera/model/OperatorToastQueue.h"
 #include "Velmora/ui/camera/model/StatusToastList.h"
 
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>

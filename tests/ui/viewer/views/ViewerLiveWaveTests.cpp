@@ -3,7 +3,7 @@
 
 #include "Velmora/ui/midnight/MidnightLiveBars.h"
 #include "Velmora/ui/viewer/views/ViewerLiveWave.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <gtest/gtest.h>

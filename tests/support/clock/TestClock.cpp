@@ -1,4 +1,4 @@
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 
 namespace velmora {
 
