@@ -2,6 +2,7 @@
 
 #include "Velmora/app/CameraApp.h"
 #include "Velmora/app/LiveSessionServices.h"
+#include "Velmora/avfeed/LANFeedCoordinator.h"
 #include "Velmora/calls/CallGuestMedia.h"
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/capture/CameraDeviceCatalog.h"
@@ -108,7 +109,10 @@ AppObjects::AppObjects()
     cameraManager_ = std::make_unique<CameraManager>();
     hotPlug_ = DeviceHotPlugNotifier::create(*CaptureDeviceProvider::shared());
     CameraAblyController::Dependencies controllerDeps;
-    capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make(localRecording(controllerDeps)));
+    auto captureDeps = localRecording(controllerDeps);
+    // The local-network offer: idle until something starts it, stopped with every stream.
+    captureDeps.lanOutput = LANFeedCoordinator::make();
+    capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make(std::move(captureDeps)));
     controllerDeps.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     controllerDeps.capture = capture_;
     // "Share my screen": X11 or the desktop portal by session, feeding the fan-out's

@@ -67,6 +67,23 @@ void LANFeedCoordinator::stop()
     log::line("[IOSVelmoraAV] stopped");
 }
 
+void LANFeedCoordinator::setOnStateChange(std::function<void(VelmoraAVState)> callback)
+{
+    onStateChange = [callback = std::move(callback)](const VelmoraAVState& state) {
+        if (callback) callback(state);
+    };
+}
+
+void LANFeedCoordinator::appendVideo(const PixelBufferRef& image, MediaTime presentationTime)
+{
+    if (running()) contribution_->appendVideo(image, presentationTime);
+}
+
+void LANFeedCoordinator::appendAudio(const SampleBufferRef& buffer, bool muted)
+{
+    if (running()) contribution_->appendAudio(buffer, muted);
+}
+
 void LANFeedCoordinator::handleKbps(int kbps)
 {
     if (!running()) return;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Velmora/avfeed/VelmoraLANFeedDiscovery.h"
+#include "Velmora/capture/CaptureLANOutput.h"
 #include "Velmora/capture/VelmoraAVState.h"
 #include "base/Mutex.h"
 
@@ -25,7 +26,7 @@ class SRTListenerContribution;
 /// "srt://<host>:<port>?streamid=<path>&latency=80000", or none unless all three are known.
 std::optional<std::string> srtURL(const VelmoraAVState& state);
 
-class LANFeedCoordinator : public std::enable_shared_from_this<LANFeedCoordinator> {
+class LANFeedCoordinator final : public CaptureLANOutput, public std::enable_shared_from_this<LANFeedCoordinator> {
 public:
     static std::shared_ptr<LANFeedCoordinator> make(
         std::shared_ptr<SRTListenerContribution> contribution = nullptr,
@@ -39,8 +40,15 @@ public:
     VelmoraAVState currentState() const;
     SRTListenerContribution& contribution() { return *contribution_; }
 
+    // What the capture fan-out sees: buffers reach the contribution only while the offer runs.
+    bool isRunning() const override { return running(); }
+    VelmoraAVState state() const override { return currentState(); }
+    void setOnStateChange(std::function<void(VelmoraAVState)> callback) override;
+    void appendVideo(const PixelBufferRef& image, MediaTime presentationTime) override;
+    void appendAudio(const SampleBufferRef& buffer, bool muted) override;
+
     /// Safe at any time; a second stop does nothing.
-    void stop();
+    void stop() override;
     /// The contribution's bitrate report, once a second while it serves viewers.
     void handleKbps(int kbps);
 

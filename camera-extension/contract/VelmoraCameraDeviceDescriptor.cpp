@@ -1,5 +1,7 @@
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
 
+#include "camera-extension/contract/AudioDestination.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,7 +32,8 @@ const VelmoraCameraDeviceDescriptor& VelmoraCameraDeviceDescriptor::compatibilit
         "Velmora AV Camera Sink",
         fixedUuid("9D2356DD-6895-5A8C-BD41-F976F34CA49F"),
         "io.velmora.av.camera.model",
-        "io.velmora.av.audio.input",
+        // The camera is linked to the one virtual microphone.
+        deviceUID(AudioDestination::compatibility),
         "bridge",
     };
     return descriptor;

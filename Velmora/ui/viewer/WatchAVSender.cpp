@@ -3,6 +3,7 @@
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/avfeed/VelmoraCameraDestination.h"
 #include "Velmora/avfeed/InstallerEntry.h"
+#include "Velmora/avfeed/VirtualDeviceInstall.h"
 #include "base/Log.h"
 
 namespace velmora {
@@ -31,7 +32,12 @@ public:
         // Through its desktop entry, as the desktop starts it: the entry knows where it lies.
         auto command = installerCommand();
         if (!command) {
-            log::line(std::string("[VelmoraAV] no installer to open: ") + installerDesktopEntry + " is not installed");
+            // Say what is on disk, so a user reading the log knows what to install.
+            auto pieces = audioDriverPieces();
+            pieces.insert(pieces.begin(), cameraExtensionPiece());
+            const auto missing = missingPiecesText(missingPieces(pieces));
+            log::line(std::string("[VelmoraAV] no installer to open: ") + installerDesktopEntry + " is not installed" +
+                      (missing.empty() ? std::string() : ". " + missing));
             return;
         }
         if (run_) run_(*command);
