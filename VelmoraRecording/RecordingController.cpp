@@ -246,6 +246,7 @@ Result<void> RecordingController::startTake()
     run_.lastError.reset();
     run_.watchURL = RecordingCMAFConfig::appendPath(studioBaseURL(), {"watch", identity.slug, identity.participantId});
     take_ = coordinator_->begin(*recorder, identity);
+    log::line("[RecordingController] take started: " + identity.slug + "/" + identity.participantId);
     publishBackground();
     timer_ = Timer::onMain(std::chrono::seconds(1), true, [this] {
         if (!takeStartedAt_) return;
@@ -279,6 +280,7 @@ void RecordingController::stopTake(std::function<void()> stopped)
     // The stop waits for the encoder and the writers: never on the main thread.
     std::thread([recorder, stopped = std::move(stopped)]() mutable {
         recorder->stop();
+        log::line("[RecordingController] take stopped, its end staged: " + recorder->stagingDir().string());
         if (stopped) MainQueue::post(std::move(stopped));
     }).detach();
 }

@@ -90,3 +90,37 @@ TEST(RecordingControllerTakes, AStoppedTakesHeldUploadNeverKeepsTheNextTakeFromS
     EXPECT_FALSE(controller.run().isIncomplete);
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }
+
+// The local copy is written after the upload is confirmed, when the controller has already let
+// the take's recorder go: where it went still reaches the snapshot, in the one recordings
+// folder beside the take's own.
+TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
+{
+    velmora::testing::QtTestLoop::install();
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    ASSERT_NE(standIn.port(), 0);
+    ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
+    UserDefaults defaults{home / "defaults.json"};
+    RecordingController controller(defaults, Clock::system(), [&](CMAFRecorder::Options options) {
+        options.profile = test::studioProfile();
+        options.localCopyDirectory = home / "KIVO Recordings";
+        return CMAFRecorder::create(std::move(options));
+    });
+    RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
+    RecordingCMAFConfig::setSegmentDuration(1.0);
+    controller.setRedeemedStreamId(std::string("north/Cam_L"));
+    ASSERT_TRUE(controller.startTake().ok());
+    const auto participant = controller.identity()->participantId;
+    feed(*controller.coordinator(), 60, 0);
+    controller.stopTake();
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil(
+        [&] { return controller.run().localCopyPath || controller.run().localCopyError; }, std::chrono::seconds(120)))
+        << "no word of the local copy";
+    ASSERT_TRUE(controller.run().localCopyPath) << *controller.run().localCopyError;
+    const std::filesystem::path copy = *controller.run().localCopyPath;
+    EXPECT_EQ(copy, home / "KIVO Recordings" / (participant + ".mp4"));
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_TRUE(controller.run().isFinalized);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
