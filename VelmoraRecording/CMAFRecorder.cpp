@@ -223,22 +223,22 @@ void CMAFRecorder::startLocalAssembly()
 {
     if (localAssemblyStarted_) return;
     localAssemblyStarted_ = true;
-    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
-    localCopy_.async([weak, staging = stagingDir_, output = localCopyDirectory_, base = options_.participantId] {
+    // The callbacks are taken now: the owner may let the recorder go once its upload is
+    // confirmed, while the copy is still being written (the recorder's end then waits for it),
+    // and the copy's outcome must reach the owner all the same.
+    localCopy_.async([ready = onLocalCopyReady, failed = onLocalCopyFailed, staging = stagingDir_,
+                      output = localCopyDirectory_, base = options_.participantId] {
         auto result = CMAFLocalAssembler::assemble(staging, output, base);
-        auto self = weak.lock();
-        if (!self) return;
         if (result && result->whole()) {
-            if (self->onLocalCopyReady) self->onLocalCopyReady(result->file);
+            if (ready) ready(result->file);
         } else if (result) {
             // A copy without the damaged samples is written, but the take is not whole: said as
             // a failure, the staged fragments kept.
-            if (self->onLocalCopyFailed)
-                self->onLocalCopyFailed("The local copy " + result->file.filename().string() +
-                                        " lacks damaged parts of the take: " + result->dropped +
-                                        ". The staged fragments are kept.");
-        } else if (self->onLocalCopyFailed) {
-            self->onLocalCopyFailed(result.error().message);
+            if (failed)
+                failed("The local copy " + result->file.filename().string() + " lacks damaged parts of the take: " +
+                       result->dropped + ". The staged fragments are kept.");
+        } else if (failed) {
+            failed(result.error().message);
         }
     });
 }

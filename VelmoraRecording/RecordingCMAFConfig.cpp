@@ -1,6 +1,6 @@
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 
-#include "Velmora/recording/RecordingFolders.h"
+#include "VelmoraRecording/RecordingStorage.h"
 
 #include <mutex>
 #include <optional>
@@ -98,7 +98,8 @@ void RecordingCMAFConfig::setVideoSize(VideoSize size)
 std::filesystem::path RecordingCMAFConfig::localCopyDirectory()
 {
     std::lock_guard lock(values().mutex);
-    if (!values().localCopyDirectory) values().localCopyDirectory = userVideosFolder() / "Velmora Recordings";
+    // Beside the takes' own folders: one recordings folder for everything a take leaves.
+    if (!values().localCopyDirectory) values().localCopyDirectory = RecordingStorage::root();
     return *values().localCopyDirectory;
 }
 

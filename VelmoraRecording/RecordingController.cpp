@@ -59,6 +59,12 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
         onMain([this, take, h] { takeReported(take, h); });
     };
     coordinator_->onError = [this, onMain](const std::string& text) { onMain([this, text] { applyRecorderError(text); }); };
+    coordinator_->onLocalCopyReady = [this, onMain](std::uint64_t, const std::filesystem::path& file) {
+        onMain([this, file] { localCopyReported(file, std::nullopt); });
+    };
+    coordinator_->onLocalCopyFailed = [this, onMain](std::uint64_t, const std::string& text) {
+        onMain([this, text] { localCopyReported(std::nullopt, text); });
+    };
 }
 
 RecordingController::~RecordingController()
@@ -208,10 +214,13 @@ Result<void> RecordingController::startTake()
 {
     if (run_.phase == RecordingPhase::recording) return Error{"RecordingController", 1, "A take is already running."};
     if (run_.phase == RecordingPhase::completed) {
-        // A new take after a finished one starts from a fresh snapshot.
-        const auto watch = run_.watchURL;
-        run_ = RecordingRunSnapshot{};
-        run_.watchURL = watch;
+        // A new take after a finished one starts from a fresh snapshot; the earlier takes'
+        // uploads and the last local copy stay on show.
+        RecordingRunSnapshot fresh;
+        fresh.watchURL = run_.watchURL;
+        fresh.localCopyPath = run_.localCopyPath;
+        fresh.localCopyError = run_.localCopyError;
+        run_ = std::move(fresh);
         pendingIdentity_.reset();
     }
     const auto identity = resolveIdentity();
@@ -237,6 +246,8 @@ Result<void> RecordingController::startTake()
     run_.lastError.reset();
     run_.watchURL = RecordingCMAFConfig::appendPath(studioBaseURL(), {"watch", identity.slug, identity.participantId});
     take_ = coordinator_->begin(*recorder, identity);
+    log::line("[RecordingController] take started: " + identity.slug + "/" + identity.participantId);
+    publishBackground();
     timer_ = Timer::onMain(std::chrono::seconds(1), true, [this] {
         if (!takeStartedAt_) return;
         run_.elapsed = std::chrono::duration<double>(clock_.now() - *takeStartedAt_).count();
@@ -246,18 +257,32 @@ Result<void> RecordingController::startTake()
     return {};
 }
 
-void RecordingController::stopTake()
+void RecordingController::stopTake(std::function<void()> stopped)
 {
-    if (run_.phase != RecordingPhase::recording) return;
+    if (run_.phase != RecordingPhase::recording) {
+        if (stopped) MainQueue::post(std::move(stopped));
+        return;
+    }
     timer_.reset();
     if (takeStartedAt_) run_.elapsed = std::chrono::duration<double>(clock_.now() - *takeStartedAt_).count();
     auto recorder = coordinator_->end();
-    if (recorder) uploading_[take_] = recorder;
+    if (recorder) {
+        uploading_[take_] = recorder;
+        progress_[take_] = BackgroundUpload{run_.displayName, run_.recordedChunks, run_.uploadedChunks, run_.isIncomplete};
+    }
     run_.phase = RecordingPhase::completed;
     if (identity_) run_.deliverableURL = RecordingCMAFConfig::downloadURL(identity_->slug, identity_->participantId);
     changed();
+    if (!recorder) {
+        if (stopped) MainQueue::post(std::move(stopped));
+        return;
+    }
     // The stop waits for the encoder and the writers: never on the main thread.
-    if (recorder) std::thread([recorder] { recorder->stop(); }).detach();
+    std::thread([recorder, stopped = std::move(stopped)]() mutable {
+        recorder->stop();
+        log::line("[RecordingController] take stopped, its end staged: " + recorder->stagingDir().string());
+        if (stopped) MainQueue::post(std::move(stopped));
+    }).detach();
 }
 
 void RecordingController::takeReported(std::uint64_t take, const RecordingHealth& health)
@@ -266,11 +291,42 @@ void RecordingController::takeReported(std::uint64_t take, const RecordingHealth
     // (whole or incomplete); until then its upload goes on, whatever take runs meanwhile. One
     // that can never seal keeps its staging for recovery and blocks nothing.
     const auto it = uploading_.find(take);
-    if (it == uploading_.end() || !health.allConfirmed || !health.emissionComplete) return;
+    if (it == uploading_.end()) return;
+    if (auto shown = progress_.find(take); shown != progress_.end()) {
+        shown->second.uploadedChunks = health.confirmed;
+        shown->second.recordedChunks = health.confirmed + health.pending;
+        shown->second.isIncomplete = shown->second.isIncomplete || health.incomplete;
+    }
+    if (!health.allConfirmed || !health.emissionComplete) {
+        publishBackground();
+        return;
+    }
     auto recorder = std::move(it->second);
     uploading_.erase(it);
+    progress_.erase(take);
+    publishBackground();
     // Its queues are drained as it goes (a local copy may still be written): never here.
     std::thread([recorder = std::move(recorder)] {}).detach();
+}
+
+void RecordingController::publishBackground()
+{
+    // The latest take speaks through the snapshot itself; only earlier ones are listed.
+    std::vector<BackgroundUpload> earlier;
+    for (const auto& [take, upload] : progress_)
+        if (take != take_) earlier.push_back(upload);
+    if (earlier == run_.backgroundUploads) return;
+    run_.backgroundUploads = std::move(earlier);
+    changed();
+}
+
+void RecordingController::localCopyReported(std::optional<std::filesystem::path> path, std::optional<std::string> error)
+{
+    if (path) log::line("[RecordingController] local copy written: " + path->string());
+    else log::line("[RecordingController] local copy failed: " + error.value_or(""));
+    run_.localCopyPath = path ? std::optional<std::string>(path->string()) : std::nullopt;
+    run_.localCopyError = std::move(error);
+    changed();
 }
 
 } // namespace velmora

@@ -21,12 +21,14 @@
 #include "base/Error.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -35,6 +37,15 @@ class Timer;
 class UserDefaults;
 
 enum class RecordingPhase { idle, recording, completed };
+
+/// A stopped take whose upload goes on while later takes run.
+struct BackgroundUpload {
+    std::string displayName;
+    std::int64_t recordedChunks = 0;
+    std::int64_t uploadedChunks = 0;
+    bool isIncomplete = false;
+    bool operator==(const BackgroundUpload&) const = default;
+};
 
 struct RecordingRunSnapshot {
     RecordingPhase phase = RecordingPhase::idle;
@@ -50,6 +61,11 @@ struct RecordingRunSnapshot {
     std::optional<std::string> deliverableURL;
     std::optional<std::string> watchURL;
     std::optional<std::string> lastError;
+    /// Earlier takes still uploading, oldest first (the latest take is the snapshot itself).
+    std::vector<BackgroundUpload> backgroundUploads;
+    /// Where the last local copy was written, or why it was not (whichever came last).
+    std::optional<std::string> localCopyPath;
+    std::optional<std::string> localCopyError;
     bool operator==(const RecordingRunSnapshot&) const = default;
 };
 
@@ -89,8 +105,10 @@ public:
     /// only while a take runs: a stopped take's upload goes on in the background meanwhile.
     Result<void> startTake();
     /// Ends the running take; the stop (flushing and sealing) runs off the main thread, and
-    /// its upload goes on until it is confirmed whole or known incomplete.
-    void stopTake();
+    /// its upload goes on until it is confirmed whole or known incomplete. `stopped` runs on
+    /// the main thread once the take's last fragments and end marker are staged (at once
+    /// when no take runs).
+    void stopTake(std::function<void()> stopped = {});
     /// Stopped takes whose uploads are still going on.
     std::size_t uploadingInBackground() const { return uploading_.size(); }
 
@@ -116,6 +134,8 @@ private:
     std::optional<RecordingIdentity> pendingIdentity_;
     std::optional<Clock::TimePoint> takeStartedAt_;
     void takeReported(std::uint64_t take, const RecordingHealth& health);
+    void localCopyReported(std::optional<std::filesystem::path> path, std::optional<std::string> error);
+    void publishBackground();
 
     bool sealed_ = false;
     std::optional<std::string> fatalError_;
@@ -123,6 +143,7 @@ private:
     std::uint64_t take_ = 0; // the latest take's number
     // Stopped takes' recorders, by number, kept while they upload (main thread).
     std::map<std::uint64_t, std::shared_ptr<CMAFRecorder>> uploading_;
+    std::map<std::uint64_t, BackgroundUpload> progress_; // the same takes' last reports
 };
 
 } // namespace velmora

@@ -31,6 +31,12 @@ std::uint64_t RecordingCoordinator::begin(std::shared_ptr<CMAFRecorder> recorder
     recorder->onError = [weak, take](const std::string& text) {
         if (auto self = weak.lock(); self && self->isLatest(take) && self->onError) self->onError(text);
     };
+    recorder->onLocalCopyReady = [weak, take](const std::filesystem::path& file) {
+        if (auto self = weak.lock(); self && self->onLocalCopyReady) self->onLocalCopyReady(take, file);
+    };
+    recorder->onLocalCopyFailed = [weak, take](const std::string& text) {
+        if (auto self = weak.lock(); self && self->onLocalCopyFailed) self->onLocalCopyFailed(take, text);
+    };
     std::lock_guard lock(lock_);
     recorder_ = std::move(recorder);
     currentIdentity_ = std::move(identity);

@@ -16,6 +16,7 @@
 #include "VelmoraRecording/RecordingIdentity.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     std::function<void(const RecordingHealth&)> onHealth;
     std::function<void(const std::string&)> onError;
     std::function<void(std::uint64_t take, const RecordingHealth&)> onEarlierTakeHealth;
+    /// A take's local copy, of whichever take (it is written after the upload is confirmed).
+    std::function<void(std::uint64_t take, const std::filesystem::path&)> onLocalCopyReady;
+    std::function<void(std::uint64_t take, const std::string&)> onLocalCopyFailed;
 
     /// Starts forwarding to `recorder`, whose callbacks now reach ours. The take's number.
     std::uint64_t begin(std::shared_ptr<CMAFRecorder> recorder, RecordingIdentity identity);

@@ -28,6 +28,7 @@
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/camera/CameraScreen.h"
+#include "Velmora/ui/camera/StudioTakeStatusView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
@@ -127,6 +128,10 @@ AppObjects::AppObjects()
     // start and end the same takes.
     recording_ = std::make_shared<RecordingController>(UserDefaults::standard());
     studioTakes_ = std::make_shared<RecordingControllerTakes>(recording_);
+    // The take's state (its upload, seal, errors and local copy) on the camera screen on show.
+    recording_->onRunChanged = [recording = recording_.get(), status = takeStatus_] {
+        if (*status) (*status)->setRun(recording->run());
+    };
     controllerDeps.studioTakes = studioTakes_;
     ablyController_ = std::make_unique<CameraAblyController>(controllerDeps);
     CameraAblyController* controller = ablyController_.get();
@@ -151,12 +156,28 @@ AppObjects::AppObjects()
 
 AppObjects::~AppObjects()
 {
+    recording_->onRunChanged = nullptr;
     guestMedia_->stop();
     capture_->coordinator->onStateChange = nullptr;
     capture_->coordinator->onRecordingFinished = nullptr;
     app_.reset();
     ablyController_->disconnect();
     cameraManager_->stopSession();
+}
+
+AppWindow::CloseGuard AppObjects::closeGuard()
+{
+    AppWindow::CloseGuard guard;
+    std::weak_ptr<RecordingController> recording = recording_;
+    guard.takeRunning = [recording] {
+        auto r = recording.lock();
+        return r && r->run().phase == RecordingPhase::recording;
+    };
+    guard.finishTake = [recording](std::function<void()> done) {
+        if (auto r = recording.lock()) r->stopTake(std::move(done));
+        else if (done) done();
+    };
+    return guard;
 }
 
 ScreenFactory AppObjects::screens()
@@ -203,8 +224,10 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<StudioTakes> takes = studioTakes_;
     std::shared_ptr<ScreenCapture> screenCapture = screenCapture_;
     auto makePermissions = f.permissions;
+    std::shared_ptr<RecordingController> recording = recording_;
+    std::shared_ptr<QPointer<StudioTakeStatusView>> takeStatus = takeStatus_;
     f.camera = [camera, controller, session, coordinator, conversation, takes, stillness, hotPlug,
-                makePermissions, screenCapture](const ScreenFactory::CameraArguments& a) -> QWidget* {
+                makePermissions, screenCapture, recording, takeStatus](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -223,6 +246,9 @@ ScreenFactory AppObjects::screens()
         models.reduceMotion = stillness();
         models.makePermissionsView = makePermissions; // the settings panel's "Permissions" sheet
         auto* screen = new CameraScreen(std::move(models));
+        auto* status = new StudioTakeStatusView(screen);
+        status->setRun(recording->run());
+        *takeStatus = status;
         // Said once the screen is on show (its model starts when it appears).
         QTimer::singleShot(0, screen, [screen, camera] {
             if (isSyntheticCamera(*camera)) screen->model().showStatusToast(syntheticCameraNotice);

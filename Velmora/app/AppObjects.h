@@ -2,7 +2,8 @@
 // (CameraManager, CameraAblyController, DeviceSession, TwoWayCamera, RecordingController), the
 // capture fan-out behind the controller, the studio takes over the recording controller (the
 // camera controller follows the camera's recording with them, the camera screen's record key
-// starts and ends them), the shell's rules
+// starts and ends them, a plate on the camera screen says their state, and closing the window
+// asks about a take that records), the shell's rules
 // (CameraApp) and the ScreenFactory the window makes its screens with: the permissions
 // and entry screens, the camera screen (CameraScreen over the controller, its talkback, the
 // capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
@@ -11,7 +12,10 @@
 // Main thread only; made after the Qt application and the main-queue executor.
 #pragma once
 
+#include "Velmora/app/AppWindow.h"
 #include "Velmora/app/ScreenFactory.h"
+
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -32,6 +36,7 @@ class Keyring;
 class LiveSessionServices;
 class RecordingController;
 class RecordingControllerTakes;
+class StudioTakeStatusView;
 class TwoWayCamera;
 
 class AppObjects {
@@ -50,6 +55,8 @@ public:
     ScreenFactory screens();
     /// Whether the desktop asks for no motion, read as each screen is made (none: motion).
     std::function<bool()> reduceMotion;
+    /// What closing the window asks about: the studio take recording now.
+    AppWindow::CloseGuard closeGuard();
 
 private:
     std::shared_ptr<Keyring> keyring_;
@@ -63,6 +70,8 @@ private:
     std::shared_ptr<ScreenCapture> screenCapture_;
     std::shared_ptr<RecordingController> recording_;
     std::shared_ptr<RecordingControllerTakes> studioTakes_;
+    // The camera screen on show's take plate (none without one), told every change of the take.
+    std::shared_ptr<QPointer<StudioTakeStatusView>> takeStatus_ = std::make_shared<QPointer<StudioTakeStatusView>>();
     std::shared_ptr<DeviceHotPlugNotifier> hotPlug_; // cameras and microphones plugged in or out
     std::unique_ptr<CameraAblyController> ablyController_;
     std::shared_ptr<TwoWayCamera> conversation_;

@@ -6,10 +6,13 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
+#include "base/Log.h"
 
+#include <QCloseEvent>
 #include <QEvent>
 #include <QVariantAnimation>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -264,6 +267,33 @@ void AppWindow::resizeEvent(QResizeEvent* event)
     veil_->setGeometry(rect());
     overlay_->setGeometry(rect());
     QWidget::resizeEvent(event);
+}
+
+void AppWindow::closeEvent(QCloseEvent* event)
+{
+    const bool recording = closeGuard_.takeRunning && closeGuard_.finishTake && closeGuard_.takeRunning();
+    if (!recording || finishingTake_) return QWidget::closeEvent(event);
+    event->ignore();
+    if (takeQuestion_) return;
+    log::line("[App] close asked while a studio take records");
+    ask({"finishTakeQuestion", "A studio take is recording",
+         "Closing ends it. Finish the take first: what was recorded is kept, and its upload goes on at the next start "
+         "if it cannot finish now.",
+         "Cancel", "finishTakeCancelKey", "Finish the take", "finishTakeKey"},
+        takeQuestion_,
+        [this] {
+            finishingTake_ = true;
+            log::line("[App] finishing the studio take before closing");
+            QPointer<AppWindow> window(this);
+            closeGuard_.finishTake([window] {
+                if (!window) return;
+                log::line("[App] studio take finished: closing");
+                window->close();
+            });
+        },
+        [] { log::line("[App] close cancelled: the studio take goes on"); });
+    // The answer most closes want, on Space.
+    if (auto* finish = findChild<QWidget*>("finishTakeKey")) finish->setFocus();
 }
 
 bool AppWindow::event(QEvent* event)

@@ -1,7 +1,7 @@
 // The app's one window (1000 x 680, at least 720 x 540): the screen CameraApp chooses,
 // made through the ScreenFactory and replaced when the choice's identity changes, the dark
 // cover while the camera starts, the exit fade over everything, the join-code sheet and the
-// closure-failed alert.
+// closure-failed alert, and the question a close asks while a studio take records.
 //
 // The viewer and entry screens come and go with an opacity transition (0.35 s, ease-in-out,
 // drawn by ScreenSwapVeil): one leaving fades out while the next fades in above it; the
@@ -15,6 +15,8 @@
 #include "Velmora/app/ScreenFactory.h"
 
 #include <QWidget>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -48,9 +50,21 @@ public:
     /// Brings the window forward (a second launch asked for it).
     void comeForward();
 
+    /// What a close asks about: whether a studio take records now, and how to finish one
+    /// (`done` runs on the main thread once its last part is staged).
+    struct CloseGuard {
+        std::function<bool()> takeRunning;
+        std::function<void(std::function<void()> done)> finishTake;
+    };
+    /// While a take records, closing asks "Finish the take" / "Cancel" first: finishing ends
+    /// the take, then the window closes; a second close while it finishes closes at once
+    /// (the take is then stopped as the app exits).
+    void setCloseGuard(CloseGuard guard) { closeGuard_ = std::move(guard); }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void sync();
@@ -91,6 +105,9 @@ private:
     // Whether to end the share to watch a link's code.
     ShellSheet* linkQuestion_ = nullptr;
     std::optional<std::string> linkQuestionCode_;
+    CloseGuard closeGuard_;
+    ShellSheet* takeQuestion_ = nullptr;
+    bool finishingTake_ = false;
 };
 
 } // namespace velmora

@@ -34,8 +34,8 @@ public:
     virtual std::optional<std::string> startRefusal() const = 0;
     /// Removes the staging of uploads that completed long ago; interrupted takes stay.
     virtual void sweepFinishedStaging() = 0;
-    /// Resumes the uploads of takes an earlier run left unfinished, for the studio takes are
-    /// filed under now; each at most once per run, and none once this run made a take.
+    /// Resumes the uploads of takes an earlier run left unfinished, each to the studio and
+    /// address its record names; each at most once per run, and none once this run made a take.
     virtual void resumeInterruptedTakes() = 0;
 };
 

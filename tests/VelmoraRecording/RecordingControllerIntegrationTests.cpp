@@ -59,6 +59,9 @@ TEST(RecordingControllerTakes, AStoppedTakesHeldUploadNeverKeepsTheNextTakeFromS
     ASSERT_TRUE(second.ok()) << second.error().message;
     ASSERT_NE(controller.identity()->participantId, first);
     const auto secondId = controller.identity()->participantId;
+    // The screen lists the held take's upload beside the running one.
+    ASSERT_EQ(controller.run().backgroundUploads.size(), 1u);
+    EXPECT_EQ(controller.run().backgroundUploads[0].displayName, "Cam_T");
     feed(sink, 60, 60);
     controller.stopTake();
     ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return controller.run().isFinalized; }, std::chrono::seconds(60)))
@@ -68,16 +71,56 @@ TEST(RecordingControllerTakes, AStoppedTakesHeldUploadNeverKeepsTheNextTakeFromS
     EXPECT_EQ(standIn.studio().files("north", secondId).count("_ended"), 1u);
     EXPECT_EQ(standIn.studio().files("north", first).count("_ended"), 0u) << "the first take is still held";
     EXPECT_EQ(controller.uploadingInBackground(), 1u);
+    ASSERT_EQ(controller.run().backgroundUploads.size(), 1u);
+    const BackgroundUpload heldUpload = controller.run().backgroundUploads[0];
+    EXPECT_GT(heldUpload.recordedChunks, 0);
+    EXPECT_LT(heldUpload.uploadedChunks, heldUpload.recordedChunks) << "its progress shows it held";
 
     // Released, the first take's upload completes in the background; the snapshot still
     // speaks for the second take.
-    const auto snapshot = controller.run();
+    auto snapshot = controller.run();
     standIn.studio().holdTake(first, false);
     ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return controller.uploadingInBackground() == 0; }, std::chrono::seconds(120)));
     const auto held = standIn.studio().files("north", first);
     EXPECT_EQ(held.count("_ended"), 1u);
     EXPECT_GE(held.size(), 5u); // both init segments, fragments of each track, the end marker
+    EXPECT_TRUE(controller.run().backgroundUploads.empty()) << "a finished upload leaves the list";
+    snapshot.backgroundUploads.clear();
     EXPECT_EQ(controller.run(), snapshot);
     EXPECT_FALSE(controller.run().isIncomplete);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
+
+// The local copy is written after the upload is confirmed, when the controller has already let
+// the take's recorder go: where it went still reaches the snapshot, in the one recordings
+// folder beside the take's own.
+TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
+{
+    velmora::testing::QtTestLoop::install();
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    ASSERT_NE(standIn.port(), 0);
+    ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
+    UserDefaults defaults{home / "defaults.json"};
+    RecordingController controller(defaults, Clock::system(), [&](CMAFRecorder::Options options) {
+        options.profile = test::studioProfile();
+        options.localCopyDirectory = home / "KIVO Recordings";
+        return CMAFRecorder::create(std::move(options));
+    });
+    RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
+    RecordingCMAFConfig::setSegmentDuration(1.0);
+    controller.setRedeemedStreamId(std::string("north/Cam_L"));
+    ASSERT_TRUE(controller.startTake().ok());
+    const auto participant = controller.identity()->participantId;
+    feed(*controller.coordinator(), 60, 0);
+    controller.stopTake();
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil(
+        [&] { return controller.run().localCopyPath || controller.run().localCopyError; }, std::chrono::seconds(120)))
+        << "no word of the local copy";
+    ASSERT_TRUE(controller.run().localCopyPath) << *controller.run().localCopyError;
+    const std::filesystem::path copy = *controller.run().localCopyPath;
+    EXPECT_EQ(copy, home / "KIVO Recordings" / (participant + ".mp4"));
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_TRUE(controller.run().isFinalized);
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }

@@ -195,3 +195,22 @@ TEST_F(Controller, RecorderCallbacksReachTheSnapshotOnTheMainThread)
     EXPECT_FALSE(coordinator->isRunning());
     coordinator->appendVideo(nullptr);
 }
+
+// The local copy's outcome, of whichever take, reaches the snapshot: where it was written, or
+// why it was not (the later report replaces the earlier).
+TEST_F(Controller, LocalCopyOutcomesReachTheSnapshot)
+{
+    auto controller = make();
+    auto coordinator = controller->coordinator();
+    ASSERT_TRUE(coordinator->onLocalCopyReady);
+    ASSERT_TRUE(coordinator->onLocalCopyFailed);
+    std::thread([&] { coordinator->onLocalCopyReady(1, "/videos/KIVO Recordings/cam-1.mp4"); }).join();
+    EXPECT_FALSE(controller->run().localCopyPath) << "applied on the main thread only";
+    MainQueue::drain();
+    EXPECT_EQ(controller->run().localCopyPath, std::string("/videos/KIVO Recordings/cam-1.mp4"));
+    EXPECT_FALSE(controller->run().localCopyError);
+    std::thread([&] { coordinator->onLocalCopyFailed(2, "Not enough disk space on Data"); }).join();
+    MainQueue::drain();
+    EXPECT_FALSE(controller->run().localCopyPath);
+    EXPECT_EQ(controller->run().localCopyError, std::string("Not enough disk space on Data"));
+}

@@ -375,5 +375,55 @@ TEST_F(AppWindowSwaps, RealScreensHalfWay)
     EXPECT_FALSE(window.swapVeil().isVisible());
 }
 
+// Closing the window while a studio take records asks first: "Cancel" keeps the window and the
+// take; "Finish the take" ends the take and closes the window once its last part is staged.
+// With no take recording the window closes at once.
+TEST_F(AppWindowSwaps, ClosingWhileATakeRecordsAsksAndFinishesTheTakeFirst)
+{
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    makeApp();
+    AppWindow window(*app, factory(true), clock);
+    bool recording = true;
+    int finishes = 0;
+    std::function<void()> staged;
+    window.setCloseGuard({[&] { return recording; }, [&](std::function<void()> done) {
+                              ++finishes;
+                              recording = false;
+                              staged = std::move(done);
+                          }});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto question = [&] { return window.findChild<QWidget*>("finishTakeQuestion"); };
+    const auto key = [&](const char* name) { return window.findChild<QAbstractButton*>(name); };
+
+    EXPECT_FALSE(window.close()) << "a recording take keeps the window open";
+    ASSERT_TRUE(question());
+    runUntil([] { return false; }, 600); // the sheet comes in
+    save(window, "finish-take-question");
+    ASSERT_TRUE(key("finishTakeCancelKey"));
+    QTest::mouseClick(key("finishTakeCancelKey"), Qt::LeftButton);
+    EXPECT_TRUE(runUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return question() == nullptr;
+    }));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(finishes, 0) << "cancelled: the take goes on";
+
+    EXPECT_FALSE(window.close());
+    ASSERT_TRUE(key("finishTakeKey"));
+    EXPECT_EQ(window.focusWidget(), key("finishTakeKey")) << "Space finishes the take";
+    QTest::mouseClick(key("finishTakeKey"), Qt::LeftButton);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_TRUE(window.isVisible()) << "open until the take's last part is staged";
+    ASSERT_TRUE(staged);
+    staged();
+    EXPECT_FALSE(window.isVisible()) << "closed once the take is finished";
+
+    window.show();
+    EXPECT_TRUE(window.close()) << "no take: the window closes at once";
+    EXPECT_EQ(finishes, 1);
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
 } // namespace
 } // namespace velmora

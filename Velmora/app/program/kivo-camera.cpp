@@ -74,6 +74,7 @@ int main(int argc, char** argv)
         objects.reduceMotion = [&display] { return display.current().reduceMotion; };
         AppWindow window(objects.app(), objects.screens());
         window.setWindowTitle("KIVO Camera");
+        window.setCloseGuard(objects.closeGuard());
         SingleInstance instance;
         if (socket) {
             if (auto listening = instance.listen(*socket); !listening)

@@ -3,7 +3,6 @@
 #include "Velmora/control/MessageValues.h"
 #include "VelmoraRecording/CMAFRecorder.h"
 #include "VelmoraRecording/CMAFUploadRecovery.h"
-#include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingController.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
 #include "base/Log.h"
@@ -49,21 +48,21 @@ void RecordingControllerTakes::resumeInterruptedTakes()
     // Only what an earlier run left: once this run has made a take, its staging belongs to
     // its own uploader.
     if (recording_->identity()) return;
-    const std::string slug = recording_->resolveIdentity().slug;
-    const std::string apiBase = RecordingCMAFConfig::apiBase();
     for (const CMAFRecoveryItem& item : CMAFUploadRecovery().pendingItems()) {
-        // Sent only where they were going, for the studio the camera is filed under now.
-        if (item.slug != slug || item.apiBase != apiBase) continue;
+        // Every interrupted take of this user goes where it was going: the studio and the
+        // address in its own record, whatever the app is connected to now (the local
+        // stack's web API, for one, takes a new port each run).
         const std::string id = item.id();
         if (std::find(resumedTakes_.begin(), resumedTakes_.end(), id) != resumedTakes_.end()) continue;
         auto recovery = std::make_unique<CMAFUploadRecovery>();
-        Result<void> resumed = recovery->resume(item, apiBase, slug, [id](const std::string& status) {
+        Result<void> resumed = recovery->resume(item, item.apiBase, item.slug, [id](const std::string& status) {
             log::line("[RecordingController] recovery " + loggableText(id) + ": " + status);
         });
         if (!resumed.ok()) {
             log::line("[RecordingController] recovery " + loggableText(id) + " failed: " + resumed.error().message);
             continue;
         }
+        log::line("[RecordingController] resuming " + loggableText(id) + " to " + loggableText(item.apiBase));
         resumedTakes_.push_back(id);
         recoveries_.push_back(std::move(recovery));
     }

@@ -1,7 +1,7 @@
 // The camera controller's studio takes (StudioTakes) over the app's RecordingController:
 // its coordinator is the capture's recording sink, takes start and stop through it, the
 // orphan sweep runs at start-up and interrupted uploads are resumed through
-// CMAFUploadRecovery against the studio the camera is filed under now.
+// CMAFUploadRecovery, each to the studio and address its own record names.
 //
 // Threads: main thread only; the recoveries' status lines arrive on their uploaders' queues
 // and are only logged.

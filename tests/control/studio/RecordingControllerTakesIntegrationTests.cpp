@@ -1,7 +1,8 @@
 // The camera controller's studio takes over the real RecordingController and the web-API
 // stand-in's studio endpoints: at start-up finished staging is swept and the interrupted
-// takes of the camera's studio are uploaded whole (and sealed), once; other studios' takes
-// wait; a take is filed under the camera's studio and camera.
+// takes are uploaded whole (and sealed), once, each to the studio and address its record
+// names (an earlier run's web API may have had another port); a take is filed under the
+// camera's studio and camera.
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 
 #include "VelmoraRecording/CMAFRecoveryItem.h"
@@ -29,9 +30,9 @@ protected:
     void TearDown() override { stopStudio(); }
     // A camera take's staging folder as a run left it: its record and `files`.
     std::filesystem::path stage(const std::string& slug, const std::string& participant,
-                                const std::vector<std::string>& files)
+                                const std::vector<std::string>& files, std::optional<std::string> apiBase = {})
     {
-        const CMAFRecoveryItem item{slug, participant, api(), CMAFRecoveryItem::Staging::camera};
+        const CMAFRecoveryItem item{slug, participant, apiBase.value_or(api()), CMAFRecoveryItem::Staging::camera};
         const auto folder = root() / slug / participant / CMAFRecoveryItem::folderName(item.staging);
         std::filesystem::create_directories(folder);
         test::writeText(folder / "recovery.json", item.encode());
@@ -44,11 +45,14 @@ protected:
     test::LogCapture logs;
 };
 
-TEST_F(RecordingControllerTakesIntegration, InterruptedTakesOfTheStudioAreUploadedWholeOnce)
+TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreUploadedWholeOnceWhereTheyWereGoing)
 {
+    // An earlier run's studio, on another address than this run's.
+    test::WebAPIStandIn earlier{std::nullopt};
+    ASSERT_NE(earlier.port(), 0);
     const std::vector<std::string> staged{"video_init.mp4", "video_00000_2000.m4s", "audio_init.mp4"};
     stage("acme", "Cam_A-1", staged);
-    stage("other", "Cam_B-1", staged);
+    stage("other", "Cam_B-1", staged, earlier.baseURL() + "/api");
     // An upload that completed two days ago: only its folder is left.
     const auto done = stage("acme", "Cam_A-0", {});
     test::writeText(done / "upload-journal.json",
@@ -70,11 +74,15 @@ TEST_F(RecordingControllerTakesIntegration, InterruptedTakesOfTheStudioAreUpload
         ASSERT_EQ(held.count(f), 1u) << f;
         EXPECT_EQ(held.at(f), "bytes of Cam_A-1/" + f) << "byte for byte what was staged";
     }
-    EXPECT_EQ(takes->resumedTakes(), std::vector<std::string>{"acme/Cam_A-1"});
-    EXPECT_TRUE(standIn.studio().files("other", "Cam_B-1").empty()) << "another studio's take waits for it";
+    ASSERT_TRUE(test::waitUntil([&] { return earlier.studio().files("other", "Cam_B-1").count("_ended") == 1; }))
+        << "a take of another studio and address goes where its record says";
+    EXPECT_EQ(earlier.studio().files("other", "Cam_B-1").size(), staged.size() + 1);
+    EXPECT_TRUE(standIn.studio().files("other", "Cam_B-1").empty()) << "never to this run's address";
+    EXPECT_TRUE(earlier.studio().files("acme", "Cam_A-1").empty());
+    EXPECT_EQ(takes->resumedTakes(), (std::vector<std::string>{"acme/Cam_A-1", "other/Cam_B-1"}));
 
     controller->setRedeemedStreamId(std::string("acme/Cam_A"));
-    EXPECT_EQ(takes->resumedTakes().size(), 1u) << "resumed once per run";
+    EXPECT_EQ(takes->resumedTakes().size(), 2u) << "resumed once per run";
 }
 
 TEST_F(RecordingControllerTakesIntegration, ATakeIsFiledUnderTheCamerasStudioAndCamera)

@@ -1,0 +1,204 @@
+// Studio takes and the window's close through the whole app as scripts/run starts it
+// (AppScenario): the user shares the camera and presses the record key, which starts a studio
+// take filed under the share's studio (the camera's own clip goes to the save panel, which the
+// user cancels);
+// - a take stopped with the key is uploaded, sealed, and its local copy's place is said on the
+//   camera screen;
+// - closing the window (as a window manager asks, WM_DELETE_WINDOW) while the next take
+//   records asks first; "Finish the take" stages the take's end, and the app exits;
+// - a later start uploads an interrupted take of an earlier run whose studio was on another
+//   address (the local stack's web API takes a new port each run) to that address, whole and
+//   sealed.
+// Screenshots go to <build>/tests/app/screenshots/.
+#include "tests/app/AppScenario.h"
+
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "VelmoraRecording/CMAFRecoveryItem.h"
+#include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Role = ControlBarKey::Role;
+using test::readTextFile;
+
+// What a window manager sends when the user closes a window (ICCCM WM_DELETE_WINDOW), through
+// this process's own connection to the display.
+void askToClose(const std::string& window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    const auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(std::stoul(window));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+class StudioTakeCloseScenario : public test::AppScenario {
+protected:
+    void SetUp() override
+    {
+        startDisplay({"Xvfb", "xdotool", "pipewire", "ffmpeg", "openssl"}, "", 800);
+        if (IsSkipped() || HasFatalFailure()) return;
+        const test::EntryKeys entry = test::layOutEntryKeys(windowWidth, windowHeight, home / "layout-defaults.json", false);
+        continueKey = entry.continueKey;
+        shareCameraKey = entry.shareCameraKey;
+        introContinueKey = entry.introContinueKey;
+        UserDefaults defaults(home / "layout-defaults.json");
+        test::CameraScreenLayout camera(windowWidth, windowHeight, defaults);
+        CameraScreenInputs in;
+        in.sharingState = CameraSharingState::ready;
+        in.isCaptureReady = true;
+        camera.show(in);
+        recordKey = camera.key(Role::record);
+        in.isStudioRecording = true;
+        camera.show(in);
+        stopRecordingKey = camera.key(Role::record);
+    }
+    void TearDown() override
+    {
+        if (app) app->stop(SIGTERM, 30s);
+        app.reset();
+        for (const char* log : {"first.log", "second.log"})
+            keep(log, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + log);
+    }
+    std::filesystem::path recordings() const { return home / "Videos" / "KIVO Recordings"; }
+
+    // The app up to the camera screen of a new share (the permissions screen only at the first start).
+    void shareTheCamera(const std::string& log, bool firstStart)
+    {
+        std::filesystem::create_directories(home / "tmp");
+        app = launch({}, log, {"TMPDIR=" + (home / "tmp").string()});
+        ASSERT_TRUE(waitForLog(log, "[App] window shown", 120s));
+        pass(1s); // the first frame reaches the screen
+        if (firstStart) click(continueKey);
+        click(shareCameraKey);
+        click(introContinueKey);
+        ASSERT_TRUE(waitForLog(log, "[Ably] joined room: ", 120s));
+        ASSERT_TRUE(waitForLog(log, "[CaptureCoordinator] installOutputs", 60s));
+        pass(1s); // the screen reads the controller ten times a second
+    }
+    // The save panel the camera's own clip opens when the record key stops: cancelled.
+    void cancelSavePanel()
+    {
+        const std::string panel = window("Save Recording");
+        ASSERT_FALSE(panel.empty()) << "no save panel";
+        const auto focus = test::runCommand("DISPLAY=" + display() + " xdotool windowfocus --sync " + panel, 30, true);
+        ASSERT_EQ(focus.exitCode, 0) << focus.output;
+        xdotool("key Escape");
+        ASSERT_TRUE(waitUntil([&] { return windowsNamed("^Save Recording$").empty(); }, 30s)) << "the save panel stayed";
+    }
+    // The take folder the log names as started last ("<slug>/<participant>").
+    std::string lastTake(const std::string& log) const
+    {
+        const std::string all = readTextFile(home / log);
+        std::string take;
+        const std::regex started(R"(\[RecordingController\] take started: ([^\n]+))");
+        for (std::sregex_iterator it(all.begin(), all.end(), started), end; it != end; ++it) take = (*it)[1].str();
+        return take;
+    }
+
+    QPoint continueKey, shareCameraKey, introContinueKey, recordKey, stopRecordingKey;
+    std::unique_ptr<test::ChildProcess> app;
+};
+
+TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarlierRunsTakeWhereItWasGoing)
+{
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true));
+
+    // A take stopped with the key: sealed, its local copy's place said on the screen.
+    ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: "));
+    pass(3s); // a fragment or two of the synthetic camera
+    click(stopRecordingKey);
+    ASSERT_TRUE(waitForLog("first.log", "[RecordingController] take stopped, its end staged: ", 60s));
+    ASSERT_NO_FATAL_FAILURE(cancelSavePanel());
+    ASSERT_TRUE(waitForLog("first.log", "[RecordingController] local copy written: ", 120s));
+    const std::string all = readTextFile(home / "first.log");
+    const auto at = all.find("[RecordingController] local copy written: ") + 42;
+    const std::filesystem::path copy = all.substr(at, all.find('\n', at) - at);
+    EXPECT_EQ(copy.parent_path(), recordings()) << "local copies live in the one recordings folder";
+    EXPECT_TRUE(std::filesystem::exists(copy)) << copy;
+    EXPECT_FALSE(std::filesystem::exists(home / "Videos" / "Velmora Recordings"));
+    pass(1s);
+    screenshot("studio-take-1-local-copy-said");
+
+    // Closing while the next take records asks; finishing stages the take's end, then exits.
+    ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: ", 4, 15s));
+    const std::string closed = lastTake("first.log");
+    ASSERT_FALSE(closed.empty());
+    pass(2s);
+    const std::vector<std::string> windows = appWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    askToClose(windows.front());
+    ASSERT_TRUE(waitForLog("first.log", "[App] close asked while a studio take records", 30s));
+    pass(700ms); // the sheet comes in
+    screenshot("studio-take-2-close-asks");
+    EXPECT_TRUE(app->running()) << "the question keeps the app open";
+    const auto focus = test::runCommand("DISPLAY=" + display() + " xdotool windowfocus --sync " + windows.front(), 30, true);
+    ASSERT_EQ(focus.exitCode, 0) << focus.output;
+    xdotool("key space"); // "Finish the take", the question's focused key
+    ASSERT_TRUE(waitForLog("first.log", "[App] studio take finished: closing", 60s));
+    EXPECT_TRUE(app->wait(60s).has_value()) << "the app did not exit once the take was finished";
+    app.reset();
+    // The finished take's staging (or its confirmation on the studio) holds its end: a later
+    // run finishes the upload and seals it; never an unsealed take.
+    const auto staging = recordings() / closed / "cmaf-staging";
+    ASSERT_TRUE(std::filesystem::exists(staging / "recovery.json")) << staging;
+    const bool endStaged = std::filesystem::exists(staging / "_ended");
+    const bool endConfirmed = readTextFile(staging / "upload-journal.json").find("\"_ended\"") != std::string::npos;
+    EXPECT_TRUE(endStaged || endConfirmed) << "the closed take was not finished";
+    ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+
+    // An earlier run's interrupted take, whose studio was on another address than the next
+    // run's stack: the next start sends it there, whole, and seals it.
+    test::WebAPIStandIn earlier{std::nullopt};
+    ASSERT_NE(earlier.port(), 0);
+    const CMAFRecoveryItem item{"harbour", "cam-z-1765000000000", earlier.baseURL() + "/api",
+                                CMAFRecoveryItem::Staging::camera};
+    const auto interrupted = recordings() / item.slug / item.participantId / "cmaf-staging";
+    std::filesystem::create_directories(interrupted);
+    const std::vector<std::string> staged{"video_init.mp4", "video_00000_2000.m4s", "audio_init.mp4"};
+    std::ofstream(interrupted / "recovery.json") << item.encode();
+    for (const auto& name : staged) std::ofstream(interrupted / name) << "bytes of " << name;
+
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("second.log", false));
+    ASSERT_TRUE(waitForLog("second.log", "[RecordingController] resuming harbour/cam-z-1765000000000 to " +
+                                             earlier.baseURL() + "/api", 60s));
+    ASSERT_TRUE(waitUntil([&] { return earlier.studio().files(item.slug, item.participantId).count("_ended") == 1; }, 90s))
+        << "the earlier run's take never reached its own studio:\n" << readTextFile(home / "second.log");
+    const auto held = earlier.studio().files(item.slug, item.participantId);
+    for (const auto& name : staged) {
+        ASSERT_EQ(held.count(name), 1u) << name;
+        EXPECT_EQ(held.at(name), "bytes of " + name);
+    }
+    EXPECT_TRUE(logHas("second.log", "[RecordingController] recovery harbour/cam-z-1765000000000: Upload complete", 30s));
+    screenshot("studio-take-3-next-start");
+}
+
+} // namespace
+} // namespace velmora
