@@ -7,7 +7,7 @@
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
-#include "base/TestClock.h"
+#include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
