@@ -1,12 +1,15 @@
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
 
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+
+#include <algorithm>
 
 namespace velmora {
 namespace {
@@ -84,7 +87,12 @@ void ViewerToast::paintEvent(QPaintEvent*)
         QPainter p(&drawn_);
         paintToast(p);
     }
-    QPainter(this).drawImage(0, 0, drawn_);
+    // Coming in or going: it slides from its leading edge as it fades.
+    const ViewerFade* fade = ViewerFade::find(this);
+    const double presence = fade ? fade->presence() : 1.0;
+    QPainter p(this);
+    p.setOpacity(std::clamp(presence, 0.0, 1.0));
+    p.drawImage(QPointF(-(1 - presence) * width(), 0), drawn_);
 }
 
 void ViewerToast::paintToast(QPainter& p) const
