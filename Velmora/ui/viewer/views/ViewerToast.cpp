@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 #include "Velmora/ui/viewer/views/ViewerMotion.h"
+#include "base/PeerText.h"
 
 #include <QFontMetricsF>
 #include <QLinearGradient>
@@ -56,7 +57,7 @@ QString ViewerToast::shownName() const
 
 QStringList ViewerToast::shownMessageLines() const
 {
-    return wrapped(viewerlook::qs(message_.message), viewerlook::rounded(12, QFont::Medium), textWidth(), 3);
+    return wrapped(viewerlook::qs(shortPeerText(message_.message, toastTextLimit)), viewerlook::rounded(12, QFont::Medium), textWidth(), 3);
 }
 
 QSize ViewerToast::sizeHint() const
@@ -71,7 +72,7 @@ QSize ViewerToast::sizeHint() const
     const QFontMetricsF nameMetrics(viewerlook::rounded(11, QFont::Bold));
     const QFontMetricsF lineMetrics(viewerlook::rounded(12, QFont::Medium));
     double needed = std::max(nameMetrics.horizontalAdvance(name),
-                             lineMetrics.horizontalAdvance(viewerlook::qs(message_.message)));
+                             lineMetrics.horizontalAdvance(viewerlook::qs(shortPeerText(message_.message, toastTextLimit))));
     if (lines.size() > 1) needed = textWidth();
     const double width = leading + avatar + gap + std::min(textWidth(), std::ceil(needed)) + trailing;
     return QSize(int(std::ceil(width)), int(std::ceil(height)));

@@ -1,11 +1,14 @@
-// The camera screen's chrome and the pointer, offscreen with real pointer moves and clicks: on
-// a desktop a move over the window brings the hidden chrome back, the pointer resting on a key
-// keeps it there, so the first click on the key does its work; at rest over the picture the
-// chrome hides again after its 4 s. Screenshots in <build>/tests/ui/camera/screenshots/.
+// The camera screen on a desktop, offscreen with real pointer moves and clicks: a move over the
+// window brings the hidden chrome back, the pointer resting on a key keeps it there, so the
+// first click on the key does its work; at rest over the picture the chrome hides again after
+// its 4 s. A viewer's long chat line shows as its start on a toast of bounded size.
+// Screenshots in <build>/tests/ui/camera/screenshots/.
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "base/PeerText.h"
 #include "base/TestClock.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 
@@ -113,6 +116,28 @@ TEST_P(CameraScreenPointer, AMoveBringsTheChromeBackAndTheFirstClickOnAKeyWorks)
     clock.advance(std::chrono::seconds(4));
     settle();
     EXPECT_FALSE(view->chromeShown());
+}
+
+// A viewer's line of 2000 characters (what the chat keeps) covers the picture for seconds: the
+// toast holds its start and an ellipsis, a few lines high.
+TEST_P(CameraScreenPointer, AViewersLongLineShowsItsStartOnABoundedToast)
+{
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    std::string words;
+    while (words.size() < CameraViewerMessage::messageLimit) words += "word ";
+    chat.message = cleanPeerText(words, CameraViewerMessage::messageLimit);
+    model->enqueueOperatorToast(chat);
+    settle();
+    ASSERT_TRUE(model->operatorToastText());
+    EXPECT_EQ(*model->operatorToastText(), "Ana: " + shortPeerText(words, toastTextLimit));
+    EXPECT_EQ(model->operatorToastText()->size(), std::string("Ana: ").size() + 139 + std::string("\u2026").size())
+        << "140 characters cut after the last whole one, no trailing space";
+    CameraToastView* toast = view->operatorToast();
+    ASSERT_TRUE(toast->isVisible());
+    EXPECT_LT(toast->height(), 5 * toast->fontMetrics().height()) << "a few lines, not the whole screen";
+    shot("long-line-toast");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, CameraScreenPointer, testing::Values(QSize(1000, 680), QSize(520, 820)),
