@@ -11,6 +11,7 @@
 #include "base/PeerText.h"
 #include "base/TestClock.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <memory>
 
@@ -26,21 +27,11 @@ namespace {
 
 using Role = ControlBarKey::Role;
 
-void ensureApplication()
-{
-    if (QCoreApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "velmora-camera-pointer-tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
-
 class CameraScreenPointer : public testing::TestWithParam<QSize> {
 protected:
     void SetUp() override
     {
-        ensureApplication();
+        test::ensureMidnightApplication();
         in.record = test::openShareRecord();
         in.isCaptureReady = true;
         in.currentCameraID = "cam-a";

@@ -22,6 +22,7 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/platform/PictureFixtures.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
@@ -38,18 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void ensureApplication()
-{
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "velmora-viewer-motion-tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    (void)app;
-}
-
 // A wide picture (16:9), mid-blue: the cover, the fit bars and the fill crop show against it.
 SampleBufferRef widePicture()
 {
@@ -61,7 +50,7 @@ const QSize landscape{900, 560};
 const QSize portrait{460, 820};
 
 struct MotionFixture : test::WatchScreenFixture {
-    MotionFixture() { ensureApplication(); }
+    MotionFixture() { test::ensureMidnightApplication(); }
     ~MotionFixture() { delete screen; }
 
     WatchScreen& open(WatchScreenModel::Parameters p, QSize size, bool reduceMotion = false)
