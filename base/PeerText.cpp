@@ -97,4 +97,11 @@ std::string cleanPeerText(std::string_view text, std::size_t limit)
     return out;
 }
 
+std::string shortPeerText(std::string_view text, std::size_t limit)
+{
+    std::string kept = cleanPeerText(text, limit);
+    if (kept.size() < cleanPeerText(text, text.size()).size()) kept += "\u2026";
+    return kept;
+}
+
 } // namespace velmora

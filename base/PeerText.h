@@ -22,6 +22,14 @@ inline constexpr std::size_t peerNameLimit = 80;
 /// and cut to its first `limit` characters (code points).
 std::string cleanPeerText(std::string_view text, std::size_t limit);
 
+/// How many characters of a chat line a toast over a picture holds: it covers the picture for
+/// seconds, so a long line shows its start and an ellipsis.
+inline constexpr std::size_t toastTextLimit = 140;
+
+/// cleanPeerText() cut to `limit` characters, with an ellipsis (U+2026) after the cut when
+/// anything besides white space was left out.
+std::string shortPeerText(std::string_view text, std::size_t limit);
+
 /// Appends code point `c` to `out` in UTF-8.
 void appendUTF8(std::string& out, char32_t c);
 

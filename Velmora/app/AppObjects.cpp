@@ -256,7 +256,7 @@ ScreenFactory AppObjects::screens()
         return screen;
     };
     std::shared_ptr<CallGuestMedia> guestMedia = guestMedia_;
-    f.viewer = [session, conversation, guestMedia](const ScreenFactory::ViewerArguments& a) -> QWidget* {
+    f.viewer = [session, conversation, guestMedia, stillness](const ScreenFactory::ViewerArguments& a) -> QWidget* {
         WatchScreenModel::Parameters parameters;
         parameters.isActive = true;
         parameters.onSwitchToSend = [] {};
@@ -265,6 +265,7 @@ ScreenFactory AppObjects::screens()
         parameters.initialChatRoom = a.viewing.chatRoom;
         parameters.initialShareCode = a.viewing.code;
         parameters.onClose = a.onClose;
+        parameters.reduceMotion = stillness();
         WatchScreenModel::Environment environment = WatchScreen::standardEnvironment(*session);
         // The app's own conversation, shared with the camera screen.
         environment.conversation = conversation;

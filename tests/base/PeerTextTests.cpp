@@ -40,5 +40,26 @@ TEST(PeerText, CutCountsCharactersAndDropsTheCutsTrailingSpace)
     EXPECT_EQ(cleanPeerName(std::string(100, 'n'), 500), std::string(peerNameLimit, 'n'));
 }
 
+// A toast's text: the start of a long line and an ellipsis, nothing added to a line that fits.
+TEST(PeerText, AShortenedTextSaysItWasCut)
+{
+    struct Case {
+        const char* name;
+        std::string given;
+        std::size_t limit;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"fits", "hello", 5, "hello"},
+        {"cut", "hello there", 5, "hello\u2026"},
+        {"cut before a space", "abc def", 3, "abc\u2026"},
+        {"only trailing space left out", "abc   ", 3, "abc"},
+        {"counted in characters", "\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
+        {"cleaned first", "a\u202Eb\nc", 3, "abc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shortPeerText(c.given, c.limit), c.shown) << c.name;
+    EXPECT_EQ(shortPeerText(std::string(2000, 'x'), toastTextLimit), std::string(toastTextLimit, 'x') + "\u2026");
+}
+
 } // namespace
 } // namespace velmora

@@ -1,6 +1,7 @@
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 
 #include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightSpring.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -24,13 +25,7 @@ qreal springEasing(qreal progress)
 
 } // namespace
 
-double CameraPieceMotion::spring(double seconds)
-{
-    const double omega = 2 * M_PI / springResponse;
-    const double decay = springDamping * omega;
-    const double ringing = omega * std::sqrt(1 - springDamping * springDamping);
-    return 1 - std::exp(-decay * seconds) * (std::cos(ringing * seconds) + decay / ringing * std::sin(ringing * seconds));
-}
+double CameraPieceMotion::spring(double seconds) { return MidnightSpring{springResponse, springDamping}.at(seconds); }
 
 CameraPieceMotion::Curve CameraPieceMotion::codeCard() { return {250, QEasingCurve::OutQuad, 0.96}; }
 CameraPieceMotion::Curve CameraPieceMotion::operatorToastIn() { return {250, QEasingCurve::OutQuad}; }

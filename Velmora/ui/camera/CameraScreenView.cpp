@@ -21,6 +21,7 @@
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
+#include "Velmora/ui/midnight/MidnightPointerWatch.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "base/UserDefaults.h"
@@ -241,6 +242,22 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
     controlBar_->setReduceMotion(parts_.reduceMotion);
     chromeTarget_ = model_.liveChromeVisible();
     chromeOpacity_ = chromeTarget_ ? 1.0 : 0.0;
+    // On a desktop the pointer is the hand on the screen: a move brings hidden chrome back, so
+    // that a first click on a key is never spent revealing the bar. While the chrome shows, a
+    // move is only noted (a reveal redraws the screen): when the timer would hide the chrome,
+    // a pointer that moved meanwhile, or rests on the chrome, starts it again instead.
+    new MidnightPointerWatch(this, [this](QWidget* under) {
+        pointerOnChrome_ = false;
+        for (QWidget* piece : {static_cast<QWidget*>(shareKey_), static_cast<QWidget*>(settingsKey_), static_cast<QWidget*>(revokeKey_),
+                               static_cast<QWidget*>(codeCard_), static_cast<QWidget*>(conversationCard_), static_cast<QWidget*>(controlBar_)})
+            if (under && piece && (piece == under || piece->isAncestorOf(under))) pointerOnChrome_ = true;
+        if (!under) return;
+        pointerMoved_ = true;
+        if (!chromeTarget_) {
+            pointerMoved_ = false;
+            model_.revealLiveChrome();
+        }
+    });
     refresh();
 }
 
@@ -268,6 +285,11 @@ void CameraScreenView::followChromeVisibility()
 {
     const bool target = model_.liveChromeVisible();
     if (target == chromeTarget_) return;
+    if (!target && (pointerOnChrome_ || pointerMoved_)) {
+        pointerMoved_ = false;
+        QMetaObject::invokeMethod(this, [this] { model_.revealLiveChrome(); }, Qt::QueuedConnection);
+        return;
+    }
     chromeTarget_ = target;
     chromeFade_->stop();
     if (parts_.reduceMotion) {

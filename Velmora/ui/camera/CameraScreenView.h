@@ -193,6 +193,9 @@ private:
     double chromeOpacity_ = 1.0;
     QVariantAnimation* chromeFade_;
     CameraNoticeGlide* glide_;
+    // The pointer: moving it brings the chrome back; resting it on the chrome keeps it.
+    bool pointerOnChrome_ = false;
+    bool pointerMoved_ = false;
 };
 
 } // namespace velmora

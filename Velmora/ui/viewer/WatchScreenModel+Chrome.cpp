@@ -32,13 +32,13 @@ void WatchScreenModel::handlePlayerTap()
     line += chatBusy ? "true" : "false";
     env_.writeLine(line);
     if (chatBusy || !state_.connected || !state_.hasReceivedFirstFrame) {
-        state_.controlsVisible = true;
+        setControlsVisible(true, WatchScreenState::ControlsMotion::atOnce);
         changed();
         return;
     }
     state_.chromeInteraction += 1;
     if (state_.controlsVisible) chat().talkback()->releaseTurn();
-    state_.controlsVisible = !state_.controlsVisible;
+    setControlsVisible(!state_.controlsVisible, WatchScreenState::ControlsMotion::dockedTap);
     changed();
 }
 
@@ -60,8 +60,23 @@ void WatchScreenModel::closeViewer()
 
 void WatchScreenModel::revealControls()
 {
-    state_.controlsVisible = true;
+    setControlsVisible(true, WatchScreenState::ControlsMotion::resize);
     changed();
+}
+
+void WatchScreenModel::notePointer(bool overChrome)
+{
+    if (!appeared_ || !state_.player) return;
+    pointerOnChrome_ = overChrome;
+    state_.chromeInteraction += 1;
+    if (!state_.controlsVisible) {
+        setControlsVisible(true, WatchScreenState::ControlsMotion::dockedTap);
+        changed();
+        return;
+    }
+    // Only the timer starts again: nothing on screen changes, so nothing is drawn (the
+    // pointer reports many moves a second).
+    reconcileTasks();
 }
 
 void WatchScreenModel::toggleViewerFill()
@@ -74,7 +89,7 @@ void WatchScreenModel::toggleProgramAudio()
 {
     state_.monitorAudioEnabled = !state_.monitorAudioEnabled;
     applyProgramAudio();
-    state_.controlsVisible = true;
+    setControlsVisible(true, WatchScreenState::ControlsMotion::atOnce);
     changed();
 }
 
@@ -156,7 +171,7 @@ void WatchScreenModel::toggleDoubleTapZoom(bool zoomedNow)
 
 void WatchScreenModel::toggleControlsVisible()
 {
-    state_.controlsVisible = !state_.controlsVisible;
+    setControlsVisible(!state_.controlsVisible, WatchScreenState::ControlsMotion::fullTap);
     changed();
 }
 

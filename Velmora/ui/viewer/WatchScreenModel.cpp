@@ -217,7 +217,7 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
 
     state_.activePath = normalized;
     state_.hasReceivedFirstFrame = false;
-    state_.controlsVisible = !params_.initialStreamPath.has_value();
+    setControlsVisible(!params_.initialStreamPath.has_value(), WatchScreenState::ControlsMotion::atOnce);
     state_.zoom = 1.0;
     state_.pan = {};
     stopPlayer();
@@ -350,7 +350,7 @@ void WatchScreenModel::playLANFeed(const LANFeed& feed)
 {
     log::line("[KIVO Watch] play LAN feed " + loggableText(feed.name));
     state_.activePath = feed.name;
-    state_.controlsVisible = true;
+    setControlsVisible(true, WatchScreenState::ControlsMotion::atOnce);
     state_.zoom = 1.0;
     state_.pan = {};
     stopPlayer();
@@ -414,6 +414,7 @@ bool WatchScreenModel::controlsPinned() const
     if (state_.talkbackMonitorHeld) return true;
     if (state_.chatExpanded || state_.chatFieldFocused) return true;
     if (state_.joinError) return true;
+    if (pointerOnChrome_) return true;
     const auto s = state_.viewerSharingState;
     return s == CameraSharingState::paused || s == CameraSharingState::interrupted || s == CameraSharingState::ending;
 }
@@ -524,12 +525,19 @@ void WatchScreenModel::scheduleShareLoop()
     (*shareLoopStep_)();
 }
 
+void WatchScreenModel::setControlsVisible(bool visible, WatchScreenState::ControlsMotion motion)
+{
+    if (state_.controlsVisible == visible) return;
+    state_.controlsVisible = visible;
+    state_.controlsMotion = motion;
+}
+
 void WatchScreenModel::reconcileTasks()
 {
     if (!appeared_ || inReconcile_) return;
     inReconcile_ = true;
     const bool pinned = controlsPinned();
-    if (pinned && !lastPinned_) state_.controlsVisible = true;
+    if (pinned && !lastPinned_) setControlsVisible(true, WatchScreenState::ControlsMotion::atOnce);
     lastPinned_ = pinned;
 
     std::string key = state_.controlsVisible ? "true" : "false";
@@ -540,14 +548,14 @@ void WatchScreenModel::reconcileTasks()
         hideTask_.reset();
         if (state_.controlsVisible && !pinned)
             hideTask_ = after(controlsHideDelay, [this] {
-                state_.controlsVisible = false;
+                setControlsVisible(false, WatchScreenState::ControlsMotion::hideTimer);
                 changed();
             });
         // A camera that does not start (a share ended without a word) must not leave the
         // viewer on "Waiting for the camera to start…" with no key to leave by.
         else if (!state_.controlsVisible && !(state_.connected && state_.hasReceivedFirstFrame))
             hideTask_ = after(waitingControlsDelay, [this] {
-                state_.controlsVisible = true;
+                setControlsVisible(true, WatchScreenState::ControlsMotion::atOnce);
                 changed();
             });
     }

@@ -77,6 +77,8 @@ public:
         /// While an accepted join's call runs, the screen took a new player for the watched
         /// stream (a pause and a resume): the call's media moves to it.
         std::function<void(const std::shared_ptr<SRTPlayer>& player)> onWatchedPlayerChanged;
+        /// The desktop asks for no motion: every change of the screen is drawn at once.
+        bool reduceMotion = false;
     };
 
     using PlayerFactory = std::function<std::shared_ptr<SRTPlayer>(const std::string& host, int port,
@@ -162,6 +164,12 @@ public:
     void noteChromeInteraction();
     void closeViewer();
     void revealControls();
+    /// The pointer moved over the window (`overChrome`: onto a piece of the chrome). Hidden
+    /// controls come back and the hide timer starts again; while the pointer rests on the
+    /// chrome the controls stay, so a key under it never goes away before its click.
+    void notePointer(bool overChrome);
+    /// The pointer left the window.
+    void notePointerLeft() { notePointer(false); }
     void toggleViewerFill();
     void toggleProgramAudio();
     void setChoosingJoin(bool on);
@@ -208,6 +216,7 @@ private:
     struct Token; // cancellation of one timed step
     void changed();
     void reconcileTasks();
+    void setControlsVisible(bool visible, WatchScreenState::ControlsMotion motion);
     void stopPlayer();
     void attachOutputs(const std::shared_ptr<SRTPlayer>& player);
     /// Makes `player` the current one: program audio, taps, its checked connection reports.
@@ -243,6 +252,7 @@ private:
     std::string hideKey_;
     std::shared_ptr<int> hideTask_;
     bool lastPinned_ = false;
+    bool pointerOnChrome_ = false;
     std::optional<bool> endedKey_;
     std::shared_ptr<int> endedTask_;
     std::optional<std::optional<CameraSharingState>> sharingKey_;

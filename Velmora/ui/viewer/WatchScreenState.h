@@ -18,6 +18,14 @@ namespace velmora {
 class SRTPlayer;
 
 struct WatchScreenState {
+    /// How the last change of `controlsVisible` is drawn: each cause has its own curve.
+    enum class ControlsMotion {
+        atOnce,    // a new play, a pin, a mute: no motion
+        hideTimer, // the hide timer ran out
+        dockedTap, // a click on the docked picture, or the pointer coming back
+        fullTap,   // a click on the full player's picture
+        resize,    // the full player's window changed its size
+    };
     struct Size {
         double width = 0;
         double height = 0;
@@ -50,6 +58,7 @@ struct WatchScreenState {
     std::string waitingCode;
     std::vector<LANFeed> lanFeeds;
     bool controlsVisible = true;
+    ControlsMotion controlsMotion = ControlsMotion::atOnce;
     std::uint64_t chromeInteraction = 0; // renewed by every touch of the chrome
     int waveLabelReveal = 0;
     bool viewerFill = true;

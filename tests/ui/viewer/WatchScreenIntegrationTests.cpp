@@ -308,7 +308,7 @@ TEST(WatchScreenRoad, AJoinedSessionEndsWhenItsCameraEndsItAndNotWhenAnotherClie
     ASSERT_TRUE(waitForPicturesAndSound(screen, road, 1.0));
     ASSERT_TRUE(waitFor([&] { return screen.model().state().hasReceivedFirstFrame; }));
     WatchPlayerArea& area = *screen.playerArea();
-    EXPECT_FALSE(area.cover()->isVisible());
+    EXPECT_TRUE(waitFor([&] { return !area.cover()->isVisible(); })) << "the cover lifts (a fade of 0.35 s)";
     expectBarsAndTone(area, road);
     ASSERT_TRUE(waitFor([&] { return screen.model().chat().cameraMember().has_value(); }));
     screen.model().revealControls();

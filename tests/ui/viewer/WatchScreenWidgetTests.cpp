@@ -1,7 +1,9 @@
 // The viewer screen's widgets offscreen, driven with clicks and keys over stand-in services:
 // the feed finder, the full player with its chat, the docked player of a joined session in
 // both window shapes, the session overlay and the camera-full notice. Each state leaves a
-// screenshot in <build>/tests/ui/viewer/screenshots/.
+// screenshot in <build>/tests/ui/viewer/screenshots/. The screens here draw every change at
+// once (as with reduce motion), so each state is there as soon as it is asked for; the motion
+// between the states is WatchScreenMotionTests'.
 
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
@@ -88,6 +90,7 @@ struct ScreenFixture : test::WatchScreenFixture {
     WatchScreen& open(WatchScreenModel::Parameters p = {}, QSize size = {460, 820})
     {
         prepare(p);
+        p.reduceMotion = true;
         screen = new WatchScreen(std::move(p), environment());
         screenModel = &screen->model();
         screen->resize(size);
@@ -494,11 +497,12 @@ TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowSh
     ASSERT_TRUE(area.statusPill()->isVisible());
     EXPECT_EQ(area.statusText()->text().toStdString(), "Waiting for the camera to start\xE2\x80\xA6");
     EXPECT_TRUE(area.statusBusy()->isVisible());
-    EXPECT_FALSE(area.backKey()->isVisible()) << "a joined session starts with the controls hidden";
+    EXPECT_FALSE(area.cluster()->isVisible()) << "a joined session starts with the controls hidden";
+    EXPECT_TRUE(area.backKey()->isVisible()) << "but the way back is at hand while the camera is awaited";
     screenshot(screen, "docked-waiting");
 
     QTest::mouseClick(&area, Qt::LeftButton, {}, QPoint(450, 280));
-    EXPECT_TRUE(area.backKey()->isVisible()) << "a click while starting shows the controls";
+    EXPECT_TRUE(area.cluster()->isVisible()) << "a click while starting shows the controls";
     f.report(f.player(), true);
     f.m().handleFirstFrame(f.player().get());
     QApplication::processEvents();

@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/camera/model/CameraScreenServices.h"
 #include "base/Log.h"
+#include "base/PeerText.h"
 
 #include <algorithm>
 #include <utility>
@@ -190,7 +191,7 @@ std::optional<std::string> CameraScreenModel::operatorToastText() const
     const auto& shown = operatorToasts_.shown();
     if (!shown) return std::nullopt;
     if (shown->isPresenceNotice) return shown->message;
-    return shown->senderName + ": " + shown->message;
+    return shown->senderName + ": " + shortPeerText(shown->message, toastTextLimit);
 }
 
 bool CameraScreenModel::mutedToastVisible() const

@@ -5,10 +5,14 @@
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 
 #include <QHBoxLayout>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velmora {
 
@@ -43,18 +47,42 @@ void ViewerChatColumn::setVoiceKeyShown(bool shown)
 void ViewerChatColumn::refresh()
 {
     const WatchScreenState& s = model_.state();
-    std::vector<std::string> ids;
-    for (const auto& t : s.viewerToasts) ids.push_back(t.id);
-    if (ids != shown_) {
-        for (ViewerToast* t : toasts_) delete t;
-        toasts_.clear();
-        for (const auto& line : s.viewerToasts) {
-            auto* toast = new ViewerToast(line, this);
-            toastList_->addWidget(toast, 0, Qt::AlignLeft);
-            toast->show(); // now, not on the layout's later turn: the owner sizes the column from it
-            toasts_.push_back(toast);
+    // A new line comes in on a spring; a line gone fades out where it was, then goes. The
+    // lines in between keep their toasts (and their places, until a leaving one is gone).
+    const bool reduceMotion = model_.parameters().reduceMotion;
+    std::vector<ViewerToast*> kept;
+    for (ViewerToast* toast : toasts_) {
+        const bool stays = std::any_of(s.viewerToasts.begin(), s.viewerToasts.end(),
+                                       [toast](const CameraViewerMessage& m) { return m.id == toast->message().id; });
+        if (stays) {
+            kept.push_back(toast);
+        } else if (reduceMotion || !isVisible()) {
+            delete toast;
+        } else {
+            leaving_.push_back(toast);
+            ViewerFade* fade = ViewerFade::of(toast);
+            QObject::connect(fade, &QAbstractAnimation::finished, toast, [this, toast] {
+                std::erase(leaving_, toast);
+                toast->deleteLater();
+            });
+            ViewerFade::show(toast, false, viewermotion::toastOut());
         }
-        shown_ = ids;
+    }
+    toasts_ = kept;
+    for (const auto& line : s.viewerToasts) {
+        const bool shown = std::any_of(toasts_.begin(), toasts_.end(),
+                                       [&line](const ViewerToast* t) { return t->message().id == line.id; });
+        if (shown) continue;
+        auto* toast = new ViewerToast(line, this);
+        toastList_->addWidget(toast, 0, Qt::AlignLeft);
+        toasts_.push_back(toast);
+        if (reduceMotion) {
+            toast->show(); // now, not on the layout's later turn: the owner sizes the column from it
+        } else {
+            toast->hide();
+            ViewerFade::of(toast)->setSelfDrawn();
+            ViewerFade::show(toast, true, viewermotion::toastIn());
+        }
     }
     if (entry_) entry_->refresh();
     if (entryRow_) {

@@ -34,6 +34,9 @@ public:
     /// The open-voice key beside the entry (none until shown with a player).
     MidnightOpenVoiceKey* voiceKey() const { return voice_; }
     const std::vector<ViewerToast*>& toasts() const { return toasts_; }
+    /// Toasts gone from the chat and still fading out where they were.
+    const std::vector<ViewerToast*>& leavingToasts() const { return leaving_; }
+    bool hasLeavingToasts() const { return !leaving_.empty(); }
 
 private:
     WatchScreenModel& model_;
@@ -47,7 +50,7 @@ private:
     std::shared_ptr<SRTPlayer> voicePlayer_; // the player and name the open-voice key was made for
     std::string voiceName_;
     std::vector<ViewerToast*> toasts_;
-    std::vector<std::string> shown_;
+    std::vector<ViewerToast*> leaving_;
 };
 
 } // namespace velmora

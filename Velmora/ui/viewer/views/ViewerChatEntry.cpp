@@ -4,6 +4,7 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -70,8 +71,13 @@ bool ViewerChatEntry::eventFilter(QObject* watched, QEvent* event)
 void ViewerChatEntry::refresh()
 {
     const WatchScreenState& s = model_.state();
-    chatKey_->setVisible(!s.chatExpanded);
-    composer_->setVisible(s.chatExpanded);
+    // The bar opening or closing: what comes fades in where what goes was, at once gone.
+    const std::optional<ViewerCurve> curve =
+        model_.parameters().reduceMotion ? std::nullopt : std::optional(viewermotion::composer());
+    QWidget* coming = s.chatExpanded ? composer_ : chatKey_;
+    QWidget* going = s.chatExpanded ? chatKey_ : composer_;
+    ViewerFade::show(going, false, std::nullopt);
+    ViewerFade::show(coming, true, isVisible() ? curve : std::nullopt);
     if (field_->text().toStdString() != s.chatText) field_->setText(qs(s.chatText));
     sendKey_->setEnabled(model_.canSendChat());
     if (s.chatExpanded && s.chatFieldFocused && !field_->hasFocus() && isVisible()) field_->setFocus();

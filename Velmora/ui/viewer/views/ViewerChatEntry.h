@@ -1,5 +1,6 @@
 // The chat entry: the compact chat key while the chat is closed, the composer (message field,
-// send key, close key) while it is open. Return in the field sends; Escape closes.
+// send key, close key) while it is open. Return in the field sends; Escape closes. The one
+// that comes fades in (0.2 s) where the one that goes was.
 #pragma once
 
 #include <QWidget>
@@ -18,6 +19,8 @@ public:
     void refresh();
 
     MidnightKeyButton* chatKey() const { return chatKey_; }
+    /// The open bar: field, send key and close key.
+    QWidget* composer() const { return composer_; }
     QLineEdit* field() const { return field_; }
     MidnightKeyButton* sendKey() const { return sendKey_; }
     MidnightKeyButton* closeKey() const { return closeKey_; }

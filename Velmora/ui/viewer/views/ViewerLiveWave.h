@@ -21,6 +21,7 @@ public:
 
     void setMuted(bool muted);
     void setReduceMotion(bool on) { reduceMotion_ = on; }
+    bool reduceMotion() const { return reduceMotion_; }
     /// Takes one snapshot at `t` and redraws (what each timer tick does at the clock's now).
     void advance(Clock::TimePoint t);
     bool animating() const;

@@ -1,12 +1,16 @@
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
+#include "base/PeerText.h"
 
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+
+#include <algorithm>
 
 namespace velmora {
 namespace {
@@ -53,7 +57,7 @@ QString ViewerToast::shownName() const
 
 QStringList ViewerToast::shownMessageLines() const
 {
-    return wrapped(viewerlook::qs(message_.message), viewerlook::rounded(12, QFont::Medium), textWidth(), 3);
+    return wrapped(viewerlook::qs(shortPeerText(message_.message, toastTextLimit)), viewerlook::rounded(12, QFont::Medium), textWidth(), 3);
 }
 
 QSize ViewerToast::sizeHint() const
@@ -68,7 +72,7 @@ QSize ViewerToast::sizeHint() const
     const QFontMetricsF nameMetrics(viewerlook::rounded(11, QFont::Bold));
     const QFontMetricsF lineMetrics(viewerlook::rounded(12, QFont::Medium));
     double needed = std::max(nameMetrics.horizontalAdvance(name),
-                             lineMetrics.horizontalAdvance(viewerlook::qs(message_.message)));
+                             lineMetrics.horizontalAdvance(viewerlook::qs(shortPeerText(message_.message, toastTextLimit))));
     if (lines.size() > 1) needed = textWidth();
     const double width = leading + avatar + gap + std::min(textWidth(), std::ceil(needed)) + trailing;
     return QSize(int(std::ceil(width)), int(std::ceil(height)));
@@ -84,7 +88,12 @@ void ViewerToast::paintEvent(QPaintEvent*)
         QPainter p(&drawn_);
         paintToast(p);
     }
-    QPainter(this).drawImage(0, 0, drawn_);
+    // Coming in or going: it slides from its leading edge as it fades.
+    const ViewerFade* fade = ViewerFade::find(this);
+    const double presence = fade ? fade->presence() : 1.0;
+    QPainter p(this);
+    p.setOpacity(std::clamp(presence, 0.0, 1.0));
+    p.drawImage(QPointF(-(1 - presence) * width(), 0), drawn_);
 }
 
 void ViewerToast::paintToast(QPainter& p) const

@@ -8,6 +8,7 @@
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPointerWatch.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
@@ -16,6 +17,7 @@
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
+#include "Velmora/ui/viewer/views/ViewerLiveWave.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
 #include <QApplication>
@@ -24,6 +26,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -34,7 +37,8 @@ namespace velmora {
 using namespace viewerlook;
 
 WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent)
-    : QWidget(parent), model_(model), form_(form)
+    : QWidget(parent), model_(model), form_(form), reduceMotion_(model.parameters().reduceMotion),
+      fitFill_(new QVariantAnimation(this)), zoomMotion_(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("WatchPlayerArea { background: black; }");
@@ -62,15 +66,27 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     connecting_->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* connectingLayout = new QVBoxLayout(connecting_);
     connectingLayout->setSpacing(8);
-    QLabel* spinner = label(QString::fromUtf8("\xE2\x97\x8C"), rounded(18, QFont::Normal),
-                            qColor(color(MidnightTone::selection)), connecting_);
-    spinner->setAlignment(Qt::AlignHCenter);
-    connectingLayout->addWidget(spinner);
+    connectingBusy_ = new MidnightBusyIndicator(qColor(color(MidnightTone::selection)), connecting_);
+    connectingLayout->addWidget(connectingBusy_, 0, Qt::AlignHCenter);
     connectingLayout->addWidget(label(QString::fromUtf8("CONNECTING\xE2\x80\xA6"), mono(9, QFont::Bold, 2), muted, connecting_));
 
     back_ = new MidnightKeyButton("", "chevron.left", {false, false, MidnightTone::selection, true}, this);
     connect(back_, &QAbstractButton::clicked, this, [this] { model_.closeViewer(); });
     badge_ = new ViewerLiveBadge(*model_.chat().voice(), model_.watchWave(), model_.chat().microphoneMuted(), false, this);
+    badge_->badge()->setReduceMotion(reduceMotion_);
+
+    for (QVariantAnimation* motion : {fitFill_, zoomMotion_}) {
+        motion->setStartValue(0.0);
+        motion->setEndValue(1.0);
+        motion->setDuration(viewermotion::pictureScale().milliseconds);
+        motion->setEasingCurve(viewermotion::pictureScale().easing);
+        connect(motion, &QVariantAnimation::valueChanged, this, [this] { placePicture(); });
+    }
+    // The switch ends in the gravity asked for, the picture filling the area again.
+    connect(fitFill_, &QVariantAnimation::finished, this, [this] {
+        if (view_) view_->update(model_.state().viewerFill ? VideoGravity::resizeAspectFill : VideoGravity::resizeAspect, {});
+        placePicture();
+    });
 
     if (form_ == Form::docked) {
         join_ = new MidnightKeyButton("Join", "person.2.fill", {false, false, MidnightTone::selection, true}, this);
@@ -112,7 +128,73 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
             piece->installEventFilter(this);
             for (QWidget* child : piece->findChildren<QWidget*>()) child->installEventFilter(this);
         }
+    pointer_ = new MidnightPointerWatch(this, [this](QWidget* under) { pointerMoved(under); });
     refresh();
+}
+
+QVariantAnimation* WatchPlayerArea::pictureMotion() const
+{
+    for (QVariantAnimation* motion : {fitFill_, zoomMotion_})
+        if (motion->state() != QAbstractAnimation::Stopped) return motion;
+    return nullptr;
+}
+
+bool WatchPlayerArea::isChrome(const QWidget* widget) const
+{
+    for (const QWidget* piece : std::initializer_list<const QWidget*>{back_, join_, joinNote_, callKeys_, badge_, chat_, row_,
+                                                                      column_, fullEntry_, media_, modePill_})
+        if (piece && piece->isVisible() && (piece == widget || piece->isAncestorOf(widget))) return true;
+    return false;
+}
+
+void WatchPlayerArea::pointerMoved(QWidget* under)
+{
+    // The toasts of the full player take no clicks: resting on them is resting on the picture.
+    if (!under) model_.notePointerLeft();
+    else model_.notePointer(isChrome(under) && !(form_ == Form::full && chat_->isAncestorOf(under)));
+}
+
+std::optional<ViewerCurve> WatchPlayerArea::controlsCurve() const
+{
+    if (reduceMotion_) return std::nullopt;
+    switch (model_.state().controlsMotion) {
+    case WatchScreenState::ControlsMotion::hideTimer: return viewermotion::controlsHide();
+    case WatchScreenState::ControlsMotion::dockedTap: return viewermotion::controlsToggle();
+    case WatchScreenState::ControlsMotion::fullTap: return viewermotion::fullPlayerToggle();
+    case WatchScreenState::ControlsMotion::resize: return viewermotion::resizeReveal();
+    case WatchScreenState::ControlsMotion::atOnce: break;
+    }
+    return std::nullopt;
+}
+
+QRectF WatchPlayerArea::fitRect() const
+{
+    const QRectF area(rect());
+    PixelBufferRef picture = view_ ? view_->displayView()->displayLayer().image() : nullptr;
+    if (!picture || picture->width() <= 0 || picture->height() <= 0) return area;
+    QSizeF size(picture->width(), picture->height());
+    size.scale(area.size(), Qt::KeepAspectRatio);
+    return QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+void WatchPlayerArea::switchGravity(bool fill)
+{
+    const QRectF fit = fitRect();
+    if (reduceMotion_ || fit == QRectF(rect()) || !isVisible()) {
+        fitFill_->stop();
+        view_->update(fill ? VideoGravity::resizeAspectFill : VideoGravity::resizeAspect, {});
+        return;
+    }
+    // Drawn filling all along: a fitted picture is the filled one in the picture's own shape.
+    const QRectF now = fitFill_->state() == QAbstractAnimation::Running || fitFill_->state() == QAbstractAnimation::Paused
+                           ? view_->geometry()
+                           : (view_->videoGravity() == VideoGravity::resizeAspectFill ? QRectF(rect()) : fit);
+    fitFill_->stop();
+    view_->update(VideoGravity::resizeAspectFill, {});
+    fitFrom_ = now;
+    fitTo_ = fill ? QRectF(rect()) : fit;
+    fitFill_->start();
+    placePicture();
 }
 
 WatchPlayerArea::~WatchPlayerArea() = default;
@@ -149,15 +231,23 @@ void WatchPlayerArea::refresh()
             view_->setAttribute(Qt::WA_TransparentForMouseEvents);
             view_->show();
         }
-    } else if (view_ && view_->videoGravity() != gravity) {
-        view_->update(gravity, {});
+    } else if (view_ && form_ == Form::docked && fitFill_->state() == QAbstractAnimation::Stopped &&
+               view_->videoGravity() != gravity) {
+        switchGravity(s.viewerFill);
+    } else if (view_ && form_ == Form::docked && fitFill_->state() != QAbstractAnimation::Stopped &&
+               (fitTo_ == QRectF(rect())) != s.viewerFill) {
+        switchGravity(s.viewerFill); // switched back before the last switch ended
     }
 
     const bool docked = form_ == Form::docked;
-    cover_->setVisible(docked && !s.hasReceivedFirstFrame);
+    // The first picture lifts the cover; a new player puts it back at once.
+    const bool coverShown = docked && !s.hasReceivedFirstFrame;
+    ViewerFade::show(cover_, coverShown,
+                     coverShown || reduceMotion_ ? std::nullopt : std::optional(viewermotion::firstPictureCover()));
     const bool cameraOff = docked && !model_.chat().cameraEnabled();
     if (cameraOff && !wave_) {
         wave_ = new CallAudioWaveView(model_.watchWave(), model_.chat().microphoneMuted(), s.waveLabelReveal, this);
+        wave_->setReduceMotion(reduceMotion_);
         wave_->setAttribute(Qt::WA_TransparentForMouseEvents);
         wave_->stackUnder(pill_);
         wave_->show();
@@ -175,8 +265,8 @@ void WatchPlayerArea::refresh()
                                                : QString::fromUtf8("Waiting for the camera to start\xE2\x80\xA6"));
     pill_->adjustSize();
     connecting_->setVisible(!docked && !s.connected);
+    connectingBusy_->setBusy(!docked && !s.connected);
 
-    badge_->setVisible(s.connected);
     badge_->setMuted(model_.chat().microphoneMuted());
 
     chat_->setVoiceKeyShown(docked && landscape());
@@ -186,6 +276,8 @@ void WatchPlayerArea::refresh()
         if (c) c->refresh();
     if (callKeys_) callKeys_->refresh();
     setChromeShown(s.controlsVisible);
+    shownControls_ = s.controlsVisible;
+    shownLive_ = live;
     placePicture();
     placeChrome();
 }
@@ -193,26 +285,37 @@ void WatchPlayerArea::refresh()
 void WatchPlayerArea::setChromeShown(bool shown)
 {
     const WatchScreenState& s = model_.state();
+    // The pieces fade on the curve of what changed the controls; anything else (a key offered,
+    // the window turned) is drawn at once.
+    const std::optional<ViewerCurve> curve = shown != shownControls_ ? controlsCurve() : std::nullopt;
+    auto fade = [&curve](QWidget* piece, bool visible) { ViewerFade::show(piece, visible, curve); };
     if (form_ == Form::docked) {
-        for (QWidget* w : std::initializer_list<QWidget*>{back_, chat_}) w->setVisible(shown);
-        join_->setVisible(shown && model_.canOfferJoin());
+        // While the picture has not come, the way back stays at hand; the rest of the chrome
+        // waits for a click or the pointer. When the picture comes, it goes with the cover.
+        const bool live = s.connected && s.hasReceivedFirstFrame;
+        ViewerFade::show(back_, shown || !live,
+                         shown != shownControls_ ? curve
+                         : live != shownLive_ && !reduceMotion_ ? std::optional(viewermotion::firstPictureCover())
+                                                                : std::nullopt);
+        fade(chat_, shown);
+        fade(join_, shown && model_.canOfferJoin());
         const std::optional<std::string> note = model_.joinNote();
         joinNote_->setText(qs(note.value_or("")));
-        joinNote_->setVisible(shown && note.has_value());
-        callKeys_->setVisible(shown && callKeys_->active());
-        badge_->setVisible(shown && s.connected);
-        row_->setVisible(shown && !landscape());
-        column_->setVisible(shown && landscape());
+        fade(joinNote_, shown && note.has_value());
+        fade(callKeys_, shown && callKeys_->active());
+        fade(badge_, shown && s.connected);
+        fade(row_, shown && !landscape());
+        fade(column_, shown && landscape());
         return;
     }
     // Full player: the top bar follows the controls in a portrait window only; the chat entry
     // stays while the chat is open.
     const bool topBar = landscape() || shown;
-    back_->setVisible(topBar);
-    badge_->setVisible(topBar && s.connected);
-    modePill_->setVisible(topBar);
-    fullEntry_->setVisible(shown || s.chatExpanded);
-    chat_->setVisible(!s.viewerToasts.empty());
+    fade(back_, topBar);
+    fade(badge_, topBar && s.connected);
+    fade(modePill_, topBar);
+    fade(fullEntry_, shown || s.chatExpanded);
+    chat_->setVisible(!s.viewerToasts.empty() || chat_->hasLeavingToasts());
 }
 
 void WatchPlayerArea::placePicture()
@@ -222,15 +325,28 @@ void WatchPlayerArea::placePicture()
     if (wave_) wave_->setGeometry(rect());
     if (!view_) return;
     if (form_ == Form::docked) {
-        view_->setGeometry(pictureHost_->rect());
+        if (fitFill_->state() == QAbstractAnimation::Stopped) {
+            view_->setGeometry(pictureHost_->rect());
+            return;
+        }
+        const double t = fitFill_->currentValue().toDouble();
+        const QRectF r(fitFrom_.topLeft() + (fitTo_.topLeft() - fitFrom_.topLeft()) * t,
+                       fitFrom_.size() + (fitTo_.size() - fitFrom_.size()) * t);
+        view_->setGeometry(r.toAlignedRect());
         return;
     }
     const WatchScreenState& s = model_.state();
-    const double z = model_.effectiveZoom();
+    double z = model_.effectiveZoom();
     const bool zoomed = model_.zoomed();
+    double dx = zoomed ? s.pan.width + s.drag.width : 0;
+    double dy = zoomed ? s.pan.height + s.drag.height : 0;
+    if (zoomMotion_->state() != QAbstractAnimation::Stopped) {
+        const double t = zoomMotion_->currentValue().toDouble();
+        z = zoomFrom_ + (z - zoomFrom_) * t;
+        dx = offsetFrom_.x() + (dx - offsetFrom_.x()) * t;
+        dy = offsetFrom_.y() + (dy - offsetFrom_.y()) * t;
+    }
     const double w = width() * z, h = height() * z;
-    const double dx = zoomed ? s.pan.width + s.drag.width : 0;
-    const double dy = zoomed ? s.pan.height + s.drag.height : 0;
     view_->setGeometry(QRect(int(std::lround((width() - w) / 2 + dx)), int(std::lround((height() - h) / 2 + dy)),
                              int(std::lround(w)), int(std::lround(h))));
 }
@@ -388,6 +504,22 @@ void WatchPlayerArea::mouseDoubleClickEvent(QMouseEvent* event)
     }
     // The pair only zooms: the controls go back to how they were before its first click.
     doubleClickSincePress_ = true;
+    if (!reduceMotion_) {
+        // The picture goes from where it is shown now (part-way through an earlier zoom, too).
+        const WatchScreenState& s = model_.state();
+        double z = model_.effectiveZoom();
+        double dx = model_.zoomed() ? s.pan.width : 0, dy = model_.zoomed() ? s.pan.height : 0;
+        if (zoomMotion_->state() != QAbstractAnimation::Stopped) {
+            const double t = zoomMotion_->currentValue().toDouble();
+            z = zoomFrom_ + (z - zoomFrom_) * t;
+            dx = offsetFrom_.x() + (dx - offsetFrom_.x()) * t;
+            dy = offsetFrom_.y() + (dy - offsetFrom_.y()) * t;
+        }
+        zoomFrom_ = z;
+        offsetFrom_ = {dx, dy};
+        zoomMotion_->stop();
+        zoomMotion_->start();
+    }
     model_.toggleDoubleTapZoom(model_.zoomed());
     const bool pairedWithPress = lastPressTime_ != 0 && event->timestamp() >= lastPressTime_ &&
                                  event->timestamp() - lastPressTime_ <= quint64(QApplication::doubleClickInterval());

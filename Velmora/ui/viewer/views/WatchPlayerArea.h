@@ -11,12 +11,18 @@
 // every new player (which starts it).
 #pragma once
 
+#include "Velmora/ui/viewer/WatchScreenState.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
+
+#include <QRectF>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QPushButton;
+class QVariantAnimation;
 
 namespace velmora {
 
@@ -24,6 +30,7 @@ class CallAudioWaveView;
 class MidnightBusyIndicator;
 class MidnightGlassPanel;
 class MidnightKeyButton;
+class MidnightPointerWatch;
 class SRTPlayer;
 class TransportPlayerView;
 class ViewerCallKeys;
@@ -48,6 +55,11 @@ public:
     QLabel* statusText() const { return pillText_; }
     MidnightBusyIndicator* statusBusy() const { return pillBusy_; }
     QWidget* connecting() const { return connecting_; }
+    /// The connecting indicator's turning arc (full player).
+    MidnightBusyIndicator* connectingBusy() const { return connectingBusy_; }
+    /// The fit/fill switch of the docked picture and the double-click zoom of the full one,
+    /// while under way (tests pause them and set their time); null otherwise.
+    QVariantAnimation* pictureMotion() const;
     MidnightKeyButton* backKey() const { return back_; }
     /// Asks to join the camera's conversation (docked only, while the conversation allows it).
     MidnightKeyButton* joinKey() const { return join_; }
@@ -80,7 +92,14 @@ private:
     void fitBackKey(int room);
     void placePicture();
     void setChromeShown(bool shown);
-
+    /// The curve of the controls' last change (none: at once).
+    std::optional<ViewerCurve> controlsCurve() const;
+    /// Where the docked picture lies scaled to fill when it fits: the picture's own shape
+    /// inside the area (the whole area before a picture came).
+    QRectF fitRect() const;
+    void switchGravity(bool fill);
+    void pointerMoved(QWidget* under);
+    bool isChrome(const QWidget* widget) const;
     WatchScreenModel& model_;
     Form form_;
     std::shared_ptr<SRTPlayer> shownPlayer_;
@@ -92,6 +111,7 @@ private:
     MidnightBusyIndicator* pillBusy_;
     QLabel* pillText_;
     QWidget* connecting_;
+    MidnightBusyIndicator* connectingBusy_;
     MidnightKeyButton* back_;
     MidnightKeyButton* join_ = nullptr;
     QLabel* joinNote_ = nullptr;
@@ -105,6 +125,19 @@ private:
     QWidget* modePill_ = nullptr;
     QPushButton* stream_ = nullptr;
     QSize lastSize_;
+    bool reduceMotion_;
+    // What the last refresh drew, to tell which change a new one brings.
+    bool shownControls_ = false;
+    bool shownLive_ = false;
+    // The fit/fill switch: the picture drawn filling a rectangle that goes from `from` to the
+    // area (to fill) or from the area to `from` (to fit).
+    QVariantAnimation* fitFill_;
+    QRectF fitFrom_, fitTo_;
+    // The double-click zoom: from the zoom and offset shown when it began to the model's.
+    QVariantAnimation* zoomMotion_;
+    double zoomFrom_ = 1.0;
+    QPointF offsetFrom_;
+    MidnightPointerWatch* pointer_;
     QString backFull_; // the back key's whole label and the room it was fitted to
     int backRoom_ = -1;
     // A drag on the full player: where it began and whether it moved past 10 points.

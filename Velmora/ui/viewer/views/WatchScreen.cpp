@@ -16,7 +16,9 @@
 #include "Velmora/ui/viewer/WatchRecorder.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
+#include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "base/Log.h"
@@ -180,12 +182,25 @@ void WatchScreen::refresh()
     }
     finderHost_->setVisible(!s.player && !s.streamEnded && !joined);
     finder_->refresh();
-    overlay_->setVisible(s.streamEnded);
+    // The overlay fades over the picture as the stream ends or pauses and away as it resumes;
+    // the camera-full notice goes with the same change on its shorter curve.
+    const bool motion = !model_->parameters().reduceMotion && isVisible();
+    const bool endedChanged = s.streamEnded != shownEnded_;
+    shownEnded_ = s.streamEnded;
+    ViewerFade::show(overlay_, s.streamEnded,
+                     motion && endedChanged ? std::optional(viewermotion::sessionOverlay()) : std::nullopt);
     overlay_->refresh();
-    notice_->setVisible(s.cameraFull && !s.connected && !s.streamEnded);
+    ViewerFade::show(notice_, s.cameraFull && !s.connected && !s.streamEnded,
+                     motion && endedChanged ? std::optional(viewermotion::sessionChange()) : std::nullopt);
     joinPrompt_->setVisible(s.choosingJoin);
-    if (s.askName && !namePrompt_->isVisible()) namePrompt_->field()->setText(QString::fromStdString(s.nameDraft));
+    const bool asking = namePrompt_->isVisible();
+    if (s.askName && !asking) namePrompt_->field()->setText(QString::fromStdString(s.nameDraft));
     namePrompt_->setVisible(s.askName);
+    // The prompt takes the keys while it asks (the name must not go into the message), and
+    // gives them back to an open chat bar when it is done.
+    if (s.askName && !asking) namePrompt_->field()->setFocus(Qt::OtherFocusReason);
+    if (!s.askName && asking && s.chatExpanded && area_ && area_->chatEntry() && area_->chatEntry()->isVisible())
+        area_->chatEntry()->field()->setFocus(Qt::OtherFocusReason);
     for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->raise();
     place();
     refreshing_ = false;

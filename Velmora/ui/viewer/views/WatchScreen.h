@@ -12,6 +12,8 @@
 // Layers, back to front: the picture (the docked player for a joined session, the full player
 // for a feed found here, or the feed finder while nothing plays), the session overlay while
 // the stream has ended or paused, the camera-full notice, the join and chat-name prompts.
+// Unless the desktop asks for no motion (Parameters::reduceMotion), the pieces come and go
+// along their own curves (ViewerMotion).
 #pragma once
 
 #include "Velmora/ui/viewer/WatchScreenModel.h"
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
     bool refreshing_ = false;
+    bool shownEnded_ = false;
     QWidget* finderHost_;
     FeedFinderPage* finder_;
     WatchPlayerArea* area_ = nullptr;

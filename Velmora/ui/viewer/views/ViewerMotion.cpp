@@ -1,0 +1,117 @@
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
+
+#include "Velmora/ui/midnight/MidnightSpring.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace velmora {
+
+namespace {
+
+constexpr MidnightSpring toastSpring{0.34, 0.82};
+
+qreal toastSpringEasing(qreal progress)
+{
+    return progress >= 1 ? 1 : toastSpring.at(progress * toastSpring.settleMilliseconds() / 1000.0);
+}
+
+} // namespace
+
+namespace viewermotion {
+ViewerCurve controlsHide() { return {250, QEasingCurve::OutQuad}; }
+ViewerCurve controlsToggle() { return {250, QEasingCurve::InOutQuad}; }
+ViewerCurve fullPlayerToggle() { return {220, QEasingCurve::InOutQuad}; }
+ViewerCurve resizeReveal() { return {200, QEasingCurve::InOutQuad}; }
+ViewerCurve sessionOverlay() { return {450, QEasingCurve::InOutQuad}; }
+ViewerCurve sessionChange() { return {300, QEasingCurve::InOutQuad}; }
+ViewerCurve firstPictureCover() { return {350, QEasingCurve::OutQuad}; }
+ViewerCurve pictureScale() { return {250, QEasingCurve::InOutQuad}; }
+ViewerCurve composer() { return {200, QEasingCurve::InOutQuad}; }
+ViewerCurve toastOut() { return {300, QEasingCurve::OutQuad}; }
+
+ViewerCurve toastIn()
+{
+    QEasingCurve easing;
+    easing.setCustomType(toastSpringEasing);
+    return {toastSpring.settleMilliseconds(), easing};
+}
+} // namespace viewermotion
+
+ViewerFade::ViewerFade(QWidget* piece)
+    : QVariantAnimation(piece), piece_(piece), target_(!piece->isHidden()), presence_(target_ ? 1.0 : 0.0)
+{
+    setStartValue(0.0);
+    setEndValue(1.0);
+    connect(this, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { apply(value.toDouble()); });
+    connect(this, &QAbstractAnimation::finished, this, [this] {
+        apply(target_ ? 1.0 : 0.0);
+        if (!target_) piece_->hide();
+    });
+}
+
+ViewerFade* ViewerFade::find(const QWidget* piece)
+{
+    // (No meta-object of its own: findChild would take any animation the piece owns.)
+    for (QObject* child : piece->children())
+        if (auto* fade = dynamic_cast<ViewerFade*>(child)) return fade;
+    return nullptr;
+}
+
+ViewerFade* ViewerFade::of(QWidget* piece)
+{
+    if (ViewerFade* fade = find(piece)) return fade;
+    return new ViewerFade(piece);
+}
+
+void ViewerFade::show(QWidget* piece, bool shown, const std::optional<ViewerCurve>& curve)
+{
+    ViewerFade* fade = of(piece);
+    if (shown == fade->target_) {
+        if (fade->state() != QAbstractAnimation::Stopped) return; // on its way there
+        if (shown) fade->apply(1.0);
+        piece->setVisible(shown); // (at rest: only makes sure, e.g. hidden before its parent shows)
+        return;
+    }
+    fade->target_ = shown;
+    fade->stop();
+    // A hidden piece that comes back starts from nothing, whatever it last showed.
+    if (shown && piece->isHidden()) fade->presence_ = 0;
+    if (!curve || (shown && fade->presence_ >= 1) || (!shown && piece->isHidden())) {
+        fade->apply(shown ? 1.0 : 0.0);
+        piece->setVisible(shown);
+        return;
+    }
+    piece->show();
+    fade->setDuration(curve->milliseconds);
+    fade->setEasingCurve(curve->easing);
+    fade->setStartValue(fade->presence_);
+    fade->setEndValue(shown ? 1.0 : 0.0);
+    fade->apply(fade->presence_);
+    fade->start();
+}
+
+void ViewerFade::apply(double presence)
+{
+    presence_ = presence;
+    if (selfDrawn_) {
+        piece_->update();
+        return;
+    }
+    const double opacity = std::clamp(presence, 0.0, 1.0);
+    if (opacity >= 1) {
+        // At rest the piece draws as it is: no effect between it and the picture beneath.
+        if (effect_) effect_->setEnabled(false);
+        return;
+    }
+    if (!effect_) {
+        effect_ = new QGraphicsOpacityEffect(piece_);
+        piece_->setGraphicsEffect(effect_);
+    }
+    effect_->setOpacity(opacity);
+    effect_->setEnabled(true);
+}
+
+} // namespace velmora

@@ -1,0 +1,140 @@
+// The camera screen on a desktop, offscreen with real pointer moves and clicks: a move over the
+// window brings the hidden chrome back, the pointer resting on a key keeps it there, so the
+// first click on the key does its work; at rest over the picture the chrome hides again after
+// its 4 s. A viewer's long chat line shows as its start on a toast of bounded size.
+// Screenshots in <build>/tests/ui/camera/screenshots/.
+#include "Velmora/ui/camera/CameraControlBar.h"
+#include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/camera/CameraToastView.h"
+#include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "base/PeerText.h"
+#include "base/TestClock.h"
+#include "tests/ui/camera/model/FakeCameraScreenServices.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
+
+#include <memory>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using Role = ControlBarKey::Role;
+
+class CameraScreenPointer : public testing::TestWithParam<QSize> {
+protected:
+    void SetUp() override
+    {
+        test::ensureMidnightApplication();
+        in.record = test::openShareRecord();
+        in.isCaptureReady = true;
+        in.currentCameraID = "cam-a";
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        model = std::make_unique<CameraScreenModel>(
+            CameraScreenModel::Dependencies{&clock, [](std::function<void()> work) { work(); }, &services});
+        CameraScreenView::Parts parts;
+        auto* picture = new QLabel;
+        picture->setAutoFillBackground(true);
+        picture->setStyleSheet("background: rgb(96, 110, 128);");
+        parts.picture = picture;
+        parts.reduceMotion = true;
+        view = std::make_unique<CameraScreenView>(*model, parts);
+        model->onChange = [this] { view->refresh(); };
+        view->resize(GetParam());
+        model->appear(in);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        settle();
+    }
+    void settle()
+    {
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    void shot(const std::string& name)
+    {
+        settle();
+        const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/camera/screenshots";
+        QDir().mkpath(dir);
+        EXPECT_TRUE(view->grab().save(QString("%1/pointer-%2-%3x%4.png")
+                                          .arg(dir, QString::fromStdString(name))
+                                          .arg(view->width())
+                                          .arg(view->height())));
+    }
+    /// A point of the picture far from every piece of chrome.
+    QPoint onThePicture() const { return {view->width() / 2, view->height() / 3}; }
+
+    TestClock clock;
+    test::FakeCameraScreenServices services;
+    CameraScreenInputs in;
+    std::unique_ptr<CameraScreenModel> model;
+    std::unique_ptr<CameraScreenView> view;
+};
+
+TEST_P(CameraScreenPointer, AMoveBringsTheChromeBackAndTheFirstClickOnAKeyWorks)
+{
+    ASSERT_FALSE(view->chromeShown()) << "a live share starts with its chrome hidden";
+    shot("hidden");
+
+    QTest::mouseMove(view.get(), onThePicture());
+    settle();
+    ASSERT_TRUE(view->chromeShown()) << "a move over the window brings the chrome back";
+    MidnightKeyButton* pause = view->controlBar()->key(Role::pause);
+    ASSERT_TRUE(pause && pause->isVisible());
+    shot("revealed");
+
+    // Resting on the key: the 4 s pass, the chrome stays, the first click does its work.
+    QTest::mouseMove(pause, pause->rect().center());
+    clock.advance(std::chrono::seconds(5));
+    settle();
+    EXPECT_TRUE(view->chromeShown()) << "the pointer resting on a key keeps the chrome";
+    ASSERT_TRUE(pause->isVisible());
+    services.calls.clear();
+    QTest::mouseClick(pause, Qt::LeftButton);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"pauseSharing"})) << "the first click on the key did its work";
+
+    // At rest over the picture, the chrome goes after its 4 s (a move meanwhile starts them again).
+    QTest::mouseMove(view.get(), onThePicture());
+    clock.advance(std::chrono::seconds(4));
+    settle();
+    clock.advance(std::chrono::seconds(4));
+    settle();
+    EXPECT_FALSE(view->chromeShown());
+}
+
+// A viewer's line of 2000 characters (what the chat keeps) covers the picture for seconds: the
+// toast holds its start and an ellipsis, a few lines high.
+TEST_P(CameraScreenPointer, AViewersLongLineShowsItsStartOnABoundedToast)
+{
+    CameraViewerMessage chat;
+    chat.id = "c1";
+    chat.senderName = "Ana";
+    std::string words;
+    while (words.size() < CameraViewerMessage::messageLimit) words += "word ";
+    chat.message = cleanPeerText(words, CameraViewerMessage::messageLimit);
+    model->enqueueOperatorToast(chat);
+    settle();
+    ASSERT_TRUE(model->operatorToastText());
+    EXPECT_EQ(*model->operatorToastText(), "Ana: " + shortPeerText(words, toastTextLimit));
+    EXPECT_EQ(model->operatorToastText()->size(), std::string("Ana: ").size() + 139 + std::string("\u2026").size())
+        << "140 characters cut after the last whole one, no trailing space";
+    CameraToastView* toast = view->operatorToast();
+    ASSERT_TRUE(toast->isVisible());
+    EXPECT_LT(toast->height(), 5 * toast->fontMetrics().height()) << "a few lines, not the whole screen";
+    shot("long-line-toast");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothShapes, CameraScreenPointer, testing::Values(QSize(1000, 680), QSize(520, 820)),
+                         [](const testing::TestParamInfo<QSize>& shape) {
+                             return shape.param.width() > shape.param.height() ? "landscape" : "portrait";
+                         });
+
+} // namespace
+} // namespace velmora
