@@ -1,5 +1,7 @@
 #include "VelmoraRecording/CMAFLocalAssembler.h"
 
+#include "base/PrivateFiles.h"
+
 #include "Velmora/platform/FragmentedMovieExport.h"
 #include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
@@ -9,31 +11,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <random>
+#include <unistd.h>
 #include <regex>
 
 namespace velmora {
 namespace {
 
 constexpr const char* domain = "CMAFLocalAssembler";
-
-std::filesystem::path temporaryFolder()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-}
-
-std::string randomUUID()
-{
-    std::random_device device;
-    std::mt19937_64 random(device());
-    const auto a = random(), b = random();
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", unsigned(a >> 32), unsigned((a >> 16) & 0xFFFF),
-                  unsigned(a & 0xFFF), unsigned(0x8000 | ((b >> 48) & 0x3FFF)),
-                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
-    return text;
-}
 
 std::optional<std::string> readWhole(const std::filesystem::path& file)
 {
@@ -65,6 +49,10 @@ Result<Joined> join(const std::filesystem::path& stagingDir, const std::string& 
     Joined joined;
     auto init = readWhole(stagingDir / initName);
     if (!init) return CMAFLocalAssembler::unreadableError("missing " + initName);
+    // The user's pictures and sound: created owner-only, never through a planted link.
+    const int fd = createPrivateFile(work);
+    if (fd < 0) return CMAFLocalAssembler::unreadableError("cannot open " + work.filename().string() + " for append");
+    ::close(fd);
     std::ofstream out(work, std::ios::binary | std::ios::trunc);
     if (!out) return CMAFLocalAssembler::unreadableError("cannot open " + work.filename().string() + " for append");
     out.write(init->data(), std::streamsize(init->size()));
@@ -166,9 +154,10 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
     const auto audioFragments = selectFragments(names, "audio");
     const bool withAudio = !audioFragments.empty() && exists(cmaf::audioInitName);
 
-    const auto work = temporaryFolder() / ("cmaf-local-" + randomUUID());
-    std::filesystem::create_directories(work, error);
-    if (error) return Error{domain, exportFailed, "Couldn't write the local MP4: " + error.message()};
+    // A private folder of the user's own (0700), never shared /tmp: it holds the take's video and sound.
+    auto madeWork = makePrivateWorkFolder("cmaf-local-");
+    if (!madeWork) return Error{domain, exportFailed, "Couldn't write the local MP4: " + madeWork.error().message};
+    const auto work = *madeWork;
     const auto cleanUp = [&] {
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);

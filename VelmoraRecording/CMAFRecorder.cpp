@@ -257,9 +257,17 @@ std::int64_t CMAFRecorder::sweepOrphanedStaging(double ageSeconds)
     const auto root = RecordingStorage::root();
     std::int64_t reclaimed = 0;
     std::error_code error;
+    // Links are never followed on the way down: a linked session or take folder would lead the
+    // sweep out of the root, to delete whatever lies there.
+    const auto realFolder = [](const std::filesystem::directory_entry& entry) {
+        std::error_code e;
+        return !entry.is_symlink(e) && entry.is_directory(e);
+    };
     for (const auto& a : std::filesystem::directory_iterator(root, error)) {
+        if (!realFolder(a)) continue;
         std::error_code inner;
         for (const auto& b : std::filesystem::directory_iterator(a.path(), inner)) {
+            if (!realFolder(b)) continue;
             const auto candidate = b.path() / std::string(cmaf::cameraStagingFolder);
             std::error_code e;
             if (!std::filesystem::is_directory(candidate, e) || std::filesystem::is_symlink(candidate, e)) continue;

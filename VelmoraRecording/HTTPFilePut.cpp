@@ -1,5 +1,7 @@
 #include "VelmoraRecording/HTTPFilePut.h"
+
 #include "Velmora/platform/QuietSendFile.h"
+#include "base/PrivateFiles.h"
 
 #include <QSocketNotifier>
 #include <QSslSocket>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -135,9 +138,13 @@ void HTTPFilePut::begin()
             return;
         }
 
-    file_.setFileName(QString::fromStdString(request_.file.string()));
-    if (!file_.open(QIODevice::ReadOnly)) {
-        finish({std::nullopt, file_.errorString().toStdString()}, false);
+    // A link in the staging folder is never followed: only the fragment itself is sent.
+    const int fd = openRegularFileNoFollow(request_.file);
+    if (fd < 0 || !file_.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        const std::string why = fd < 0 ? (errno == ELOOP ? "it is a symbolic link" : errno == EINVAL ? "it is not a regular file" : std::strerror(errno))
+                                       : file_.errorString().toStdString();
+        if (fd >= 0) ::close(fd);
+        finish({std::nullopt, "cannot read " + request_.file.filename().string() + ": " + why}, false);
         return;
     }
     size_ = file_.size();

@@ -17,21 +17,25 @@
 #include <unistd.h>
 
 namespace velmora {
-namespace {
 
-std::filesystem::path defaultPath()
+Result<std::filesystem::path> UserDefaults::standardPath()
 {
-    if (const char* file = std::getenv("VELMORA_DEFAULTS_FILE"); file && *file) return file;
+    if (const char* file = std::getenv("VELMORA_DEFAULTS_FILE"); file && *file) return std::filesystem::path(file);
     std::filesystem::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') {
         config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
+    } else if (const char* home = std::getenv("HOME"); home && *home && home[0] == '/') {
         config = std::filesystem::path(home) / ".config";
     } else {
-        config = "/tmp";
+        // A shared folder such as /tmp is no place for them: another user could plant a link
+        // there and have this user's writes land on a file of theirs.
+        return Error{"VelmoraUserDefaults", 1,
+                     "Neither HOME nor XDG_CONFIG_HOME is set: there is no private folder for the settings."};
     }
     return config / "velmora" / "defaults.json";
 }
+
+namespace {
 
 // Holds an exclusive flock on "<file>.lock" for the lifetime of the object.
 class FileLock {
@@ -67,7 +71,14 @@ UserDefaults::~UserDefaults()
 
 UserDefaults& UserDefaults::standard()
 {
-    static auto* defaults = new UserDefaults(defaultPath());
+    static auto* defaults = [] {
+        auto path = standardPath();
+        if (!path) {
+            log::error("[UserDefaults] " + path.error().message);
+            std::exit(EXIT_FAILURE);
+        }
+        return new UserDefaults(*path);
+    }();
     return *defaults;
 }
 

@@ -6,6 +6,8 @@
 // other programs' writes: the file is read again whenever it has changed on disk.
 #pragma once
 
+#include "base/Error.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -26,7 +28,11 @@ public:
 
     /// The user's store: $VELMORA_DEFAULTS_FILE when set, else
     /// $XDG_CONFIG_HOME/velmora/defaults.json (~/.config when XDG_CONFIG_HOME is unset).
+    /// The process ends with standardPath()'s error when there is no such folder.
     static UserDefaults& standard();
+    /// Where standard() keeps its file; an error when neither XDG_CONFIG_HOME nor HOME names
+    /// a folder (the store never falls back to a shared one).
+    static Result<std::filesystem::path> standardPath();
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -44,7 +44,9 @@ bool SingleInstance::handOver(const std::filesystem::path& path, const std::stri
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new QLocalServer(this))
 {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    server_->setMaxPendingConnections(8);
+    // Qt stops accepting while this many wait untaken; acceptPending() takes no more than
+    // maxHandOvers, so the rest stay in the kernel's listen queue and cost no descriptor.
+    server_->setMaxPendingConnections(maxHandOvers);
     QObject::connect(server_, &QLocalServer::newConnection, this, [this] { acceptPending(); });
 }
 
@@ -64,9 +66,19 @@ Result<void> SingleInstance::listen(const std::filesystem::path& path)
     return {};
 }
 
+bool SingleInstance::isListening() const { return server_->isListening(); }
+
 void SingleInstance::acceptPending()
 {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    while (handOvers_ < maxHandOvers) {
+        QLocalSocket* socket = server_->nextPendingConnection();
+        if (!socket) break;
+        ++handOvers_;
+        QObject::connect(socket, &QObject::destroyed, this, [this] {
+            --handOvers_;
+            // A place is free: take the next waiting launch, after the current event.
+            QTimer::singleShot(0, this, [this] { acceptPending(); });
+        });
         if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
             log::line("[App] refused a hand-over from another user");
             socket->abort();

@@ -4,7 +4,10 @@
 // since the app has one window.
 //
 // The message is the link's text and a line feed, at most maxLinkBytes; longer input, another
-// user's connection or a silent peer is dropped.
+// user's connection or a silent peer is dropped. At most maxHandOvers are read at once; more
+// wait in the listen queue, so a flood of idle connections cannot exhaust the descriptors
+// (a failed accept makes Qt close the server and remove its socket: the next launch would
+// start a second app).
 //
 // Threads: main thread (Qt's event loop).
 #pragma once
@@ -25,6 +28,7 @@ namespace velmora {
 class SingleInstance : public QObject {
 public:
     static constexpr std::size_t maxLinkBytes = 4096;
+    static constexpr int maxHandOvers = 8;
 
     /// $XDG_RUNTIME_DIR/kivo-camera/instance, its folder made private; an error when the
     /// runtime folder is unusable.
@@ -40,6 +44,7 @@ public:
 
     /// Listens at `path`, replacing a stale socket file nobody answers on.
     Result<void> listen(const std::filesystem::path& path);
+    bool isListening() const;
 
     /// A later launch's link; empty when it only asked the window to come forward.
     std::function<void(const std::string& link)> onLink;
@@ -48,6 +53,7 @@ private:
     void acceptPending();
 
     QLocalServer* server_;
+    int handOvers_ = 0; // connections taken and not yet gone
 };
 
 } // namespace velmora

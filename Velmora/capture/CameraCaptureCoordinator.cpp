@@ -6,6 +6,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/PrivateFiles.h"
 
 #include <chrono>
 
@@ -62,7 +63,11 @@ CaptureRecorder::Configuration CameraCaptureCoordinator::recorderConfiguration()
     c.channels = 2;
     c.audioBitrate = 192000;
     c.fileType = "mp4";
-    c.outputDirectory = std::filesystem::temp_directory_path();
+    // The clips are the user's pictures: staged in a private folder of the user's own, never
+    // the shared /tmp. Without one, preparing the recorder fails.
+    auto folder = makePrivateWorkFolder("kivo-camera-clips-");
+    if (folder) c.outputDirectory = *folder;
+    else log::line("[CameraCaptureCoordinator] no folder for clips: " + folder.error().message);
     c.filenamePrefix = "kivo-camera";
     // Bounded so a slow disk drops frames (counted by the recorder) instead of growing memory
     // and holding the capture pool's buffers: 0.2 s of video, about 1 s of audio.

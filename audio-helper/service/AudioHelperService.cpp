@@ -9,14 +9,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace velmora {
 
 using Method = VelmoraAVAudioHelperProtocol::Method;
 
-AudioHelperService::AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations)
-    : registry_(ringPaths), installer_(std::move(locations)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+AudioHelperService::AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations,
+                                       std::chrono::milliseconds idleTimeout)
+    : registry_(ringPaths), installer_(std::move(locations)), idleTimeout_(idleTimeout),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 AudioHelperService::~AudioHelperService() {
     stop();
@@ -147,23 +150,40 @@ void AudioHelperService::serve(int fd, Caller caller, std::atomic<bool>& finishe
     ::close(fd);
     --active_;
     finished.store(true);
+    wake(); // the freed place is taken at once
+}
+
+void AudioHelperService::wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
 }
 
 void AudioHelperService::run(int listenFd) {
     while (!stopping_.load()) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        // Connections over the limit wait in the listen queue until one ends.
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}};
+        // Connections over the limit wait in the listen queue until one ends (which wakes us).
         const nfds_t count = active_.load() < maxConnections ? 2 : 1;
-        const int ready = ::poll(count == 2 ? fds : fds + 1, count, count == 2 ? -1 : 50);
+        const int ready = ::poll(fds, count, -1);
         if (ready < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
-        if (count == 1 || !(fds[0].revents & POLLIN)) continue;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t ends = 0;
+            [[maybe_unused]] auto read = ::read(wakeFd_, &ends, sizeof(ends));
+        }
+        if (count == 1 || !(fds[1].revents & POLLIN)) continue;
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (!peerIsSameUser(fd)) {
             ::close(fd);
             continue;
         }
+        // Every read and write of the connection waits at most the idle time: a peer that says
+        // nothing, stops halfway through a message or takes no reply gives its place up.
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(idleTimeout_).count();
+        const timeval limit{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
         std::lock_guard guard(connectionsLock_);
         // Threads of ended connections are joined as new ones come, so they do not pile up.
         std::erase_if(connections_, [](Connection& connection) {
@@ -192,10 +212,7 @@ void AudioHelperService::run(int listenFd) {
 
 void AudioHelperService::stop() {
     stopping_.store(true);
-    if (wakeFd_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof(one));
-    }
+    wake();
     std::lock_guard guard(connectionsLock_);
     // Wakes every connection thread blocked in a read; each closes its own descriptor.
     for (int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);

@@ -10,12 +10,17 @@
 // own, one request at a time, so the replies of a connection keep its request order. The
 // method calls themselves are safe from any thread (the registry and the installer lock).
 // stop() may be called from any thread; once run() has returned no connection thread remains.
+//
+// A connection that sends nothing for idleTimeout (or stops halfway through a message, or
+// does not take its reply) is closed, so idle peers cannot hold every place; a place that
+// frees wakes run() at once, so a burst of connections is served as fast as they end.
 #pragma once
 
 #include "audio-helper/service/AudioPluginInstaller.h"
 #include "audio-helper/service/AudioRingRegistry.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,8 +38,11 @@ class AudioHelperService {
 public:
     /// At most this many connections are served at once; more wait in the listen queue.
     static constexpr std::size_t maxConnections = 32;
+    /// A connection quiet this long is closed. The app asks for statistics every 0.5 s.
+    static constexpr std::chrono::milliseconds defaultIdleTimeout{10'000};
 
-    AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations);
+    AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations,
+                       std::chrono::milliseconds idleTimeout = defaultIdleTimeout);
     ~AudioHelperService();
     AudioHelperService(const AudioHelperService&) = delete;
     AudioHelperService& operator=(const AudioHelperService&) = delete;
@@ -65,11 +73,13 @@ public:
 
 private:
     void serve(int fd, Caller caller, std::atomic<bool>& finished);
+    void wake();
 
     AudioRingRegistry registry_;
     AudioPluginInstaller installer_;
 
-    int wakeFd_ = -1; // an eventfd that wakes run() for stop()
+    const std::chrono::milliseconds idleTimeout_;
+    int wakeFd_ = -1; // an eventfd that wakes run() for stop() and when a connection ends
     struct Connection {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;

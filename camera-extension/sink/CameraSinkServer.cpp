@@ -6,6 +6,7 @@
 #include "mediatypes/PlaneLayout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,8 +23,13 @@ namespace velmora {
 
 using namespace camerasink;
 
+// The socket is non-blocking: a producer that stops reading fills it, and the next send is
+// refused instead of stalling the loop that every producer, the node and stop() depend on.
+// Such a producer is let go: the connection shuts itself, which wakes its reader, and the
+// reader drops it from its own thread.
 struct CameraSinkServer::Connection {
     int fd = -1;
+    std::atomic<bool> stalled{false}; // a send found the producer not reading its replies
     std::mutex sendMutex; // one message at a time; also guards the fields below
     bool open = true;
     // While held (the loop's wake for a frame), messages wait here and go out together at the
@@ -48,7 +54,7 @@ struct CameraSinkServer::Connection {
             return;
         }
         flushLocked(); // what was said before goes first
-        camerasink::sendMessage(fd, data, size, passFd);
+        if (open && !camerasink::sendMessage(fd, data, size, passFd)) failLocked();
     }
     void hold()
     {
@@ -63,9 +69,19 @@ struct CameraSinkServer::Connection {
     }
     void flushLocked()
     {
-        if (!heldSizes.empty()) camerasink::sendMessages(fd, heldBytes.data(), heldSizes.data(), heldSizes.size());
+        if (!heldSizes.empty() && !camerasink::sendMessages(fd, heldBytes.data(), heldSizes.data(), heldSizes.size())) {
+            failLocked();
+        }
         heldBytes.clear();
         heldSizes.clear();
+    }
+    // A message that cannot go out whole leaves the producer's view of its queue wrong: the
+    // connection ends here. Shutting it down wakes the reader, which sees the end of stream.
+    void failLocked()
+    {
+        stalled = errno == EAGAIN || errno == EWOULDBLOCK;
+        open = false;
+        ::shutdown(fd, SHUT_RDWR);
     }
     void close()
     {
@@ -248,9 +264,12 @@ void CameraSinkServer::readProducer(const std::shared_ptr<Connection>& producer)
     alignas(8) char buffer[maxMessageSize];
     int fd = -1;
     const ssize_t size = receiveMessage(producer->fd, buffer, sizeof(buffer), &fd);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return; // nothing after all
     if (size <= 0) {
         if (fd >= 0) ::close(fd);
-        dropProducer(size == 0 ? "the producer closed its connection" : std::strerror(errno));
+        dropProducer(producer->stalled ? "it does not read its replies"
+                     : size == 0       ? "the producer closed its connection"
+                                       : std::strerror(errno));
         return;
     }
     handleMessage(buffer, std::size_t(size), fd);
@@ -258,7 +277,7 @@ void CameraSinkServer::readProducer(const std::shared_ptr<Connection>& producer)
 
 void CameraSinkServer::acceptPeer()
 {
-    const int fd = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     const auto peer = peerCredentials(fd);
     if (!peer || !peerIsSameUser(fd)) {

@@ -5,7 +5,8 @@
 // (memfd buffers, mapped read-only once per buffer and never copied) wait in a queue of the
 // sink's depth until the sink consumes them. A consume request that finds the queue empty
 // waits for the next frame, at most waitBound, so the sink takes each frame as it arrives
-// without polling. When the producer leaves, the sink stops.
+// without polling. When the producer leaves, the sink stops. Sends never block: a producer
+// that stops reading its replies until its socket is full is dropped like one that left.
 //
 // Threads: the sockets are read, and the sink stream's interface operations called (the
 // publishing layer's thread), on the loop given to start() when it watches descriptors (the

@@ -51,3 +51,22 @@ TEST(CMAFStagingSweep, RemovesOnlyOldTakesTheServerHasWhole)
     EXPECT_EQ(log.lines().size(), 1u);
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }
+
+// A linked session or take folder led the sweep out of the root: it deleted the staging of
+// another place entirely.
+TEST(CMAFStagingSweep, NeverFollowsALinkOutOfTheRoot)
+{
+    test::TemporaryDirectory root, elsewhere;
+    ::setenv("VELMORA_RECORDINGS_ROOT", root.path().c_str(), 1);
+    const auto days2 = std::chrono::hours(48);
+    makeStaging(elsewhere / "s" / "take" / "cmaf-staging", true, days2);
+    makeStaging(elsewhere / "t" / "cmaf-staging", true, days2);
+    std::filesystem::create_directory_symlink(elsewhere / "s", root / "linked-session");
+    std::filesystem::create_directories(root / "s");
+    std::filesystem::create_directory_symlink(elsewhere / "t", root / "s" / "linked-take");
+
+    EXPECT_EQ(CMAFRecorder::sweepOrphanedStaging(24 * 3600.0), 0);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "s" / "take" / "cmaf-staging"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "t" / "cmaf-staging"));
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}

@@ -131,6 +131,22 @@ TEST_F(Transport, ReportsTheServersStatusOrWhyThereIsNone)
     }
 }
 
+// A symbolic link in the staging folder was followed: the file it named (any file the user
+// can read) went to the server as a fragment.
+TEST_F(Transport, ALinkInTheStagingFolderIsNeverSent)
+{
+    test::WebAPIStandIn standIn{std::nullopt};
+    QtFragmentTransport transport;
+    const auto secret = write("secret.txt", "the user's private words");
+    const auto link = dir / "video_00002_2000.m4s";
+    std::filesystem::create_symlink(secret, link);
+    const auto outcome = put(transport, request(studioURL(standIn, "video_00002_2000.m4s"), link));
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->status);
+    EXPECT_EQ(outcome->error, "cannot read video_00002_2000.m4s: it is a symbolic link");
+    EXPECT_EQ(standIn.studio().acceptedPuts("video_00002_2000.m4s"), 0);
+}
+
 // Over HTTPS the certificate is checked: trusted through the extra-CA setting the upload goes
 // through, otherwise nothing reaches the server.
 TEST_F(Transport, HTTPSChecksTheCertificate)

@@ -4,9 +4,11 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/qt/QtTestLoop.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +75,48 @@ TEST_F(SingleInstanceTest, NobodyListeningMeansNoHandOverAndAStaleFileIsReplaced
     EXPECT_FALSE(SingleInstance::handOver(path, "velmora-camera://watch/314159", 500ms));
     SingleInstance running;
     ASSERT_TRUE(running.listen(path)) << "the stale file does not keep the app from listening";
+}
+
+// About a thousand idle connections used up the app's descriptors; Qt then closed the server
+// and removed its socket, and the next launch started a second app.
+TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsLeavesTheServerListening)
+{
+    SingleInstance running;
+    ASSERT_TRUE(running.listen(path));
+    std::vector<std::string> links;
+    running.onLink = [&](const std::string& link) { links.push_back(link); };
+
+    // A low descriptor limit makes a few hundred connections as many as the app can hold.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> idle;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (idle.size() < 400 && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break; // the test's own share of descriptors is used up
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            idle.push_back(fd);
+        } else {
+            ::close(fd);
+            if (errno != EAGAIN) break;
+        }
+        QCoreApplication::processEvents(); // the app accepts as it would
+    }
+    for (int fd : idle) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(running.isListening());
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the socket was removed";
+    auto later = std::async(std::launch::async, [&] { return SingleInstance::handOver(path, "velmora-camera://watch/2"); });
+    ASSERT_TRUE(QtTestLoop::runUntil([&] { return !links.empty(); }, 20s));
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(links, std::vector<std::string>{"velmora-camera://watch/2"});
 }
 
 TEST_F(SingleInstanceTest, OversizedOrUnfinishedInputIsDropped)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <cstdint>
 #include <csignal>
@@ -65,6 +67,52 @@ std::map<std::string, std::uintmax_t> temporaryFiles(const fs::path& dir)
 }
 
 // The typed getters read what other programs may have stored with a different type.
+// Without HOME and XDG_CONFIG_HOME the store fell back to /tmp/velmora, where another user's
+// planted link turned this user's writes onto a file of theirs.
+TEST(UserDefaults, TheStandardStoreLivesOnlyInTheUsersOwnFolder)
+{
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::optional<std::string> path; // none: refused
+    };
+    const Case cases[] = {
+        {"/x/config", "/h", "/x/config/velmora/defaults.json"},
+        {nullptr, "/h", "/h/.config/velmora/defaults.json"},
+        {"relative", "/h", "/h/.config/velmora/defaults.json"},
+        {nullptr, nullptr, std::nullopt},
+        {"", "", std::nullopt},
+        {"relative", "also-relative", std::nullopt},
+    };
+    auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    auto put = [](const char* name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    const auto file = saved("VELMORA_DEFAULTS_FILE"), xdg = saved("XDG_CONFIG_HOME"), home = saved("HOME");
+    ::unsetenv("VELMORA_DEFAULTS_FILE");
+    for (const auto& c : cases) {
+        put("XDG_CONFIG_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+        put("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+        const auto path = UserDefaults::standardPath();
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+        if (c.path) {
+            ASSERT_TRUE(path) << path.error().message;
+            EXPECT_EQ(path->string(), *c.path);
+        } else {
+            ASSERT_FALSE(path) << path->string();
+            EXPECT_EQ(path.error().message,
+                      "Neither HOME nor XDG_CONFIG_HOME is set: there is no private folder for the settings.");
+        }
+    }
+    put("VELMORA_DEFAULTS_FILE", file);
+    put("XDG_CONFIG_HOME", xdg);
+    put("HOME", home);
+}
+
 TEST(UserDefaults, TypedGettersTolerateOtherTypes)
 {
     TemporaryDirectory dir;

@@ -2,6 +2,7 @@
 // frames a second with frame numbers burned in, and read by programs that are not ours:
 // GStreamer's pipewiresrc (into a file of frames) and pw-dump (the node's properties and
 // formats).
+#include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/client/VelmoraCameraSinkClient.h"
 #include "camera-extension/contract/CameraErrors.h"
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
@@ -14,6 +15,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
 #include <atomic>
@@ -370,6 +374,45 @@ TEST_F(VelmoraCameraIntegrationTest, TheProducerOwnsTheFormatWhileItRuns)
     ASSERT_TRUE(client->stop());
     ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 10; }));
     EXPECT_TRUE(client->setActiveFormatIndex(0)); // free again
+}
+
+// A producer that stopped reading blocked the node's loop in sendmsg: other producers got no
+// answer and SIGTERM no longer stopped the service.
+TEST_F(VelmoraCameraIntegrationTest, AProducerThatNeverReadsStallsNothing)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath_.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    // Requests, each answered and none read, until the service shuts the connection.
+    camerasink::Request request;
+    bool dropped = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; !dropped && std::chrono::steady_clock::now() < deadline;) {
+        ++request.requestID;
+        if (::send(fd, &request, sizeof(request), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) continue;
+        if (errno != EAGAIN) dropped = true;
+        else ::poll(nullptr, 0, 1);
+    }
+    ASSERT_TRUE(dropped) << "the producer that does not read was never let go";
+
+    // Answered at once: refused while the service finishes reading the first producer's
+    // last requests, then welcomed.
+    std::shared_ptr<VelmoraCameraSinkClient> second;
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto attempt = VelmoraCameraSinkClient::connect(socketPath_);
+        if (!attempt) EXPECT_EQ(attempt.error().code, camerasink::refusedAnotherProducer) << attempt.error().message;
+        else second = *attempt;
+        return second != nullptr;
+    }));
+    EXPECT_TRUE(second->properties());
+    const auto status = service_->stop(SIGTERM, 10s);
+    service_.reset();
+    EXPECT_EQ(status, 0) << "SIGTERM did not stop the service";
 }
 
 TEST_F(VelmoraCameraIntegrationTest, TimelineAndStateFilesFollowTheProducer)

@@ -2,6 +2,7 @@
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/capture/FakeCaptureNeighbours.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace velmora {
 namespace {
@@ -401,6 +403,23 @@ TEST(CameraCaptureCoordinator, HiddenCallCameraSendsTheCallsBlackPicture)
     EXPECT_EQ(sent.imageBuffer()->width(), 32);
     EXPECT_EQ(sent.imageBuffer()->plane(0).data[0], 16); // video-range black
     MainQueue::drain();
+}
+
+// Clips were staged in the shared /tmp, readable by every user (0644).
+TEST(CameraCaptureCoordinator, ClipsAreStagedInAPrivateFolderOfTheUsersOwn)
+{
+    test::TemporaryDirectory runtime;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const auto folder = CameraCaptureCoordinator::recorderConfiguration().outputDirectory;
+    if (saved) ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(folder.parent_path(), runtime.path());
+    struct stat info{};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
+#include "base/UserDefaults.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -47,6 +48,11 @@ int main(int argc, char** argv)
     application.setApplicationName("KIVO Camera");
     application.setDesktopFileName("kivo-camera");
 
+    // Settings live only in the user's own folder; without one the app does not start.
+    if (auto settings = UserDefaults::standardPath(); !settings) {
+        log::error("[App] " + settings.error().message);
+        return 1;
+    }
     auto socket = SingleInstance::socketPath();
     if (socket && SingleInstance::handOver(*socket, link)) {
         log::line("[App] handed over to the running app");

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -145,6 +146,72 @@ TEST_F(ServiceFixture, StopEndsEveryConnectionAndReturnsWithNoThreadLeft) {
         for (auto& client : clients) EXPECT_FALSE(client.hello()) << "a connection outlived stop()";
         ::close(listener);
     }
+}
+
+// A service on a socket of its own, with the idle time given.
+struct ServedFixture : ServiceFixture {
+    std::filesystem::path socketPath = folder / "helper.socket";
+    int listener = -1;
+    std::unique_ptr<AudioHelperService> served;
+    std::thread runner;
+
+    void serve(std::chrono::milliseconds idleTimeout) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 512), 0);
+        served = std::make_unique<AudioHelperService>(
+            std::vector<std::filesystem::path>{folder / "ring.bin"},
+            AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "m.so"), idleTimeout);
+        runner = std::thread([this] { served->run(listener); });
+    }
+    void TearDown() override {
+        if (served) served->stop();
+        if (runner.joinable()) runner.join();
+        if (listener >= 0) ::close(listener);
+    }
+    // A raw connection; its reads give up after 20 s so a deaf service fails the test in time.
+    int open() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        return fd;
+    }
+    static bool sendHello(int fd) { return HelperMessage::send(fd, request(Method::hello).body()); }
+    static bool answered(int fd) {
+        auto reply = HelperMessage::receive(fd, 1024);
+        if (!reply) return false;
+        HelperMessage::Reader reader(*reply);
+        return reader.string() == "Velmora audio helper ready";
+    }
+};
+
+// 32 connections that never said a word held every place for good.
+TEST_F(ServedFixture, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
+    serve(std::chrono::milliseconds(300));
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < AudioHelperService::maxConnections; ++i) idle.push_back(open());
+    // Half a message holds no place either.
+    const std::byte half[2] = {};
+    ASSERT_EQ(::send(idle.back(), half, sizeof(half), MSG_NOSIGNAL), 2);
+    const int late = open();
+    ASSERT_TRUE(sendHello(late));
+    const bool served = answered(late);
+    EXPECT_TRUE(served) << "the service stayed locked by idle connections";
+    for (int fd : idle) {
+        char byte;
+        if (served) {
+            EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "an idle connection was kept";
+        }
+        ::close(fd);
+    }
+    ::close(late);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -436,6 +437,45 @@ TEST_P(CameraSinkServerTest, AProgramOfAnotherUserIsRefused)
     ::waitpid(child, &status, 0);
     EXPECT_EQ(std::string(answer), std::to_string(camerasink::refusedAnotherUser) +
                                        " Velmora Camera only takes pictures from its own user's programs.");
+}
+
+// A producer that never reads its replies filled the socket and blocked the server in
+// sendmsg: no other producer was answered and stop() never returned.
+TEST_P(CameraSinkServerTest, AProducerThatNeverReadsIsDroppedAndTheOthersAreAnswered)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Closed on every way out: a server stuck on this reader is freed before TearDown stops it.
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return !server->streamingClients().empty(); }));
+    // Requests, each answered, until the server lets this producer go (its sends then fail).
+    camerasink::Request request;
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        ++request.requestID;
+        if (::send(fd, &request, sizeof(request), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            if (errno != EAGAIN) dropped = true; // EPIPE or ECONNRESET: the server shut the connection
+            else ::poll(nullptr, 0, 1);
+        }
+        if (server->streamingClients().empty()) dropped = true;
+    }
+    ASSERT_TRUE(dropped) << "the producer that does not read was never let go";
+    ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
+
+    // Another producer is welcomed and answered, and the server stops at once.
+    auto second = connect();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->properties());
+    const auto stopping = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 }
 
 // Frames from a peer that does not follow the rules are refused, and the sink goes on.

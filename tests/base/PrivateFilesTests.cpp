@@ -1,0 +1,85 @@
+// Work folders and files of one user: private modes, and never written or read through a
+// link another user planted.
+#include "base/PrivateFiles.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(PrivateFiles, AWorkFolderIsPrivateAndInTheUsersOwnFolder)
+{
+    test::TemporaryDirectory runtime;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto first = makePrivateWorkFolder("cmaf-local-");
+    auto second = makePrivateWorkFolder("cmaf-local-");
+    if (restore) ::setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(first->parent_path(), runtime.path());
+    EXPECT_EQ(first->filename().string().rfind("cmaf-local-", 0), 0u);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(modeOf(*first), 0700u);
+}
+
+TEST(PrivateFiles, AFileIsCreatedOwnerOnlyAndNeverThroughALink)
+{
+    test::TemporaryDirectory dir;
+    const int fd = createPrivateFile(dir / "video.mp4");
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(modeOf(dir / "video.mp4"), 0600u);
+
+    // A name taken by a link (here to a file the user may write) is refused; the target stays as it was.
+    std::ofstream(dir / "victim") << "untouched";
+    std::filesystem::create_symlink(dir / "victim", dir / "clip.mov.finishing");
+    errno = 0;
+    EXPECT_LT(createPrivateFile(dir / "clip.mov.finishing"), 0);
+    EXPECT_EQ(errno, EEXIST);
+    std::ifstream in(dir / "victim");
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "untouched");
+}
+
+TEST(PrivateFiles, OnlyARegularFileIsOpenedForReading)
+{
+    test::TemporaryDirectory dir;
+    std::ofstream(dir / "fragment.m4s") << "bytes";
+    std::filesystem::create_symlink(dir / "fragment.m4s", dir / "link.m4s");
+    ASSERT_EQ(::mkfifo((dir / "fifo.m4s").c_str(), 0600), 0);
+    const int fd = openRegularFileNoFollow(dir / "fragment.m4s");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    struct Row {
+        const char* name;
+        int error;
+    };
+    for (const Row& row : {Row{"link.m4s", ELOOP}, Row{"fifo.m4s", EINVAL}, Row{"gone.m4s", ENOENT}}) {
+        SCOPED_TRACE(row.name);
+        errno = 0;
+        EXPECT_LT(openRegularFileNoFollow(dir / row.name), 0);
+        EXPECT_EQ(errno, row.error);
+    }
+}
+
+} // namespace
+} // namespace velmora
