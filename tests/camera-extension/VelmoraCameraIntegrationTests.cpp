@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -30,11 +31,14 @@ using namespace std::chrono_literals;
 
 const std::string cameraUID = VelmoraCameraDeviceDescriptor::compatibility().uid();
 
-// Feeds the sink at 30 frames a second by the producer's clock, numbering frames from 1.
+// Feeds the sink at 30 frames a second by the producer's clock, numbering frames from 1;
+// `paint` draws each (by default the frame number burned in).
 class TestProducer {
 public:
-    TestProducer(std::shared_ptr<VelmoraCameraSinkClient> client, int width, int height, PixelFormat format)
-        : client_(std::move(client)), width_(width), height_(height), format_(format)
+    using Paint = std::function<void(const PixelBuffer&, std::uint32_t)>;
+    TestProducer(std::shared_ptr<VelmoraCameraSinkClient> client, int width, int height, PixelFormat format,
+                 Paint paint = test::paintCameraFrame)
+        : client_(std::move(client)), width_(width), height_(height), format_(format), paint_(std::move(paint))
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -70,7 +74,7 @@ private:
             if (!client_->waitUntilQueueBelow(3, 1s)) continue;
             auto picture = client_->makePixelBuffer(width_, height_, format_);
             if (!picture) continue; // every buffer still out: this tick is skipped
-            test::paintCameraFrame(*picture, number);
+            paint_(*picture, number);
             auto sample = SampleBuffer::makeImage(picture, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}});
             if (client_->enqueue(sample, number)) {
                 {
@@ -87,6 +91,7 @@ private:
     std::shared_ptr<VelmoraCameraSinkClient> client_;
     int width_, height_;
     PixelFormat format_;
+    Paint paint_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint32_t> lastSent_{0};
     std::atomic<std::uint32_t> sentCount_{0};
@@ -212,12 +217,18 @@ TEST_F(VelmoraCameraIntegrationTest, TheNodeCarriesTheCamerasIdentityAndItsTenFo
     EXPECT_EQ(props["velmora.camera.manufacturer"], "Velmora");
     EXPECT_EQ(props["velmora.camera.source-stream.name"], "Velmora AV Camera Source");
     EXPECT_EQ(props["4cc_vmtk_glob_0000"], "{}");
+    // Each of the six BGRA formats comes also as NV12, I420 and YUY2, right after it; the
+    // four HDR ones as P010 alone.
     const auto& formats = camera["info"]["params"]["EnumFormat"];
-    ASSERT_EQ(formats.size(), 10u);
-    EXPECT_EQ(formats[0]["format"], "BGRA");
+    ASSERT_EQ(formats.size(), 6u * 4u + 4u);
+    const char* forms[] = {"BGRA", "NV12", "I420", "YUY2"};
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(formats[i]["format"], forms[i % 4]) << i;
+        EXPECT_EQ(formats[i]["size"], formats[i - i % 4]["size"]) << i;
+    }
     EXPECT_EQ(formats[0]["size"]["width"], 1920);
-    EXPECT_EQ(formats[9]["format"], "P010_10LE");
-    EXPECT_EQ(formats[9]["framerate"]["num"], 30);
+    EXPECT_EQ(formats[27]["format"], "P010_10LE");
+    EXPECT_EQ(formats[27]["framerate"]["num"], 30);
 }
 
 // Reads a file of packed frames: the number burned into each, after checking every pixel.
@@ -368,7 +379,7 @@ TEST_F(VelmoraCameraIntegrationTest, TheProducerOwnsTheFormatWhileItRuns)
     producer.stop();
 
     ASSERT_TRUE(client->stop());
-    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 10; }));
+    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 28; }));
     EXPECT_TRUE(client->setActiveFormatIndex(0)); // free again
 }
 
@@ -429,14 +440,14 @@ TEST_F(VelmoraCameraIntegrationTest, OurCaptureLayerListsTheCamera)
     }
     ASSERT_TRUE(camera) << ::testing::PrintToString(names);
     EXPECT_EQ(camera->localizedName(), "Velmora Camera");
-    // Six sizes: 1920 x 1080 and 3840 x 2160 come as BGRA and as P010, and BGRA, the cheaper
-    // to read, is the one kept.
+    // Six sizes: each comes as BGRA with its YUV forms (and 1920 x 1080 and 3840 x 2160 as
+    // P010 too), and NV12, what the layer hands the app, is the one kept: the node converts.
     std::map<std::pair<int, int>, std::string> layouts;
     for (const auto& format : camera->formats()) layouts[{format.width, format.height}] = format.nativePixelFormat;
     EXPECT_EQ(layouts.size(), 6u);
-    EXPECT_EQ(layouts[std::make_pair(1920, 1080)], "BGRA");
-    EXPECT_EQ(layouts[std::make_pair(3840, 2160)], "BGRA");
-    EXPECT_EQ(layouts[std::make_pair(720, 1280)], "BGRA");
+    EXPECT_EQ(layouts[std::make_pair(1920, 1080)], "NV12");
+    EXPECT_EQ(layouts[std::make_pair(3840, 2160)], "NV12");
+    EXPECT_EQ(layouts[std::make_pair(720, 1280)], "NV12");
 }
 
 // Pictures of the virtual camera read through our capture layer come out as 8-bit 4:2:0:
@@ -504,10 +515,12 @@ TEST_P(CaptureLayerReadsTheCamera, PicturesArriveAsTaggedYCbCr)
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->setActiveFormatIndex(c.formatIndex));
     ASSERT_TRUE(client->start());
-    // The node offers the producer's format alone once it has taken the change.
+    // The node offers the producer's format alone (with its YUV forms for BGRA) once it has
+    // taken the change.
+    const std::size_t offered = c.format == PixelFormat::bgra ? 4 : 1;
     ASSERT_TRUE(test::waitUntil([&] {
         auto camera = node();
-        return !camera.is_null() && camera["info"]["params"]["EnumFormat"].size() == 1;
+        return !camera.is_null() && camera["info"]["params"]["EnumFormat"].size() == offered;
     }));
 
     auto provider = PipeWireCaptureProvider::connect();
@@ -571,11 +584,88 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, CaptureLayerReadsTheCamera,
     ::testing::Values(
         // BT.709 video range: red is (63, 102, 240), white (235, 128, 128).
-        CaptureCase{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255}, {63, 102, 240},
+        // A BGRA producer is read in the node's NV12 form, converted there.
+        CaptureCase{"BGRA", 2, 1280, 720, PixelFormat::bgra, "NV12", {0, 0, 255}, {255, 255, 255}, {63, 102, 240},
                     {235, 128, 128}, {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}},
         CaptureCase{"P010_HLG", 8, 1920, 1080, PixelFormat::p010VideoRange, "P010", {512, 300, 700}, {940, 512, 512},
                     {128, 75, 175}, {235, 128, 128}, {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's BGRA
+// pictures converted on the node: a red top half and a white bottom half land on the BT.709
+// video-range values they stand for, in each form's own layout.
+struct WireCase {
+    const char* format;
+    // Offsets of (Y, Cb, Cr) of the pixel (x, y) in a packed frame of this form.
+    std::function<std::array<std::size_t, 3>(int width, int height, int x, int y)> at;
+    std::size_t frameBytes(int width, int height) const
+    {
+        const auto luma = std::size_t(width) * std::size_t(height);
+        return std::string(format) == "YUY2" ? luma * 2 : luma * 3 / 2;
+    }
+};
+
+class ReadersOfYUV : public VelmoraCameraIntegrationTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
+{
+    const auto& w = GetParam();
+    const CaptureCase colours{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255},
+                              {63, 102, 240}, {235, 128, 128}, {}};
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(colours.formatIndex));
+    ASSERT_TRUE(client->start());
+    // While the producer owns a BGRA format, its YUV forms stay on offer beside it.
+    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 4; }))
+        << node()["info"]["params"]["EnumFormat"].dump();
+    TestProducer producer(client, colours.width, colours.height, colours.format,
+                          [&](const PixelBuffer& picture, std::uint32_t) { paintHalves(picture, colours); });
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".yuv");
+    int exitCode = -1;
+    record(5, std::string("video/x-raw,format=") + w.format + ",width=1280,height=720", file, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> frame(w.frameBytes(colours.width, colours.height));
+    int frames = 0;
+    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
+        ++frames;
+        const auto top = w.at(colours.width, colours.height, colours.width / 3, colours.height / 4);
+        const auto bottom = w.at(colours.width, colours.height, colours.width * 2 / 3, colours.height * 3 / 4);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(frame[top[std::size_t(i)]], colours.topYCbCr[std::size_t(i)], 1) << "top, component " << i;
+            EXPECT_NEAR(frame[bottom[std::size_t(i)]], colours.bottomYCbCr[std::size_t(i)], 1) << "bottom, component " << i;
+        }
+    }
+    std::filesystem::remove(file);
+    EXPECT_EQ(frames, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ReadersOfYUV,
+    ::testing::Values(WireCase{"NV12",
+                               [](int width, int height, int x, int y) {
+                                   const auto chroma = std::size_t(width) * std::size_t(height) +
+                                                       std::size_t(y / 2) * std::size_t(width) + std::size_t(x / 2) * 2;
+                                   return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
+                                                                     chroma, chroma + 1};
+                               }},
+                      WireCase{"I420",
+                               [](int width, int height, int x, int y) {
+                                   const auto luma = std::size_t(width) * std::size_t(height);
+                                   const auto chroma = std::size_t(y / 2) * std::size_t(width / 2) + std::size_t(x / 2);
+                                   return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
+                                                                     luma + chroma, luma + luma / 4 + chroma};
+                               }},
+                      WireCase{"YUY2",
+                               [](int width, int, int x, int y) {
+                                   // Y0 Cb Y1 Cr for each pair of pixels.
+                                   const auto pair = std::size_t(y) * std::size_t(width) * 2 + std::size_t(x / 2) * 4;
+                                   return std::array<std::size_t, 3>{pair + std::size_t(x % 2) * 2, pair + 1, pair + 3};
+                               }}),
+    [](const auto& param) { return std::string(param.param.format); });
 
 }  // namespace
 }  // namespace velmora
