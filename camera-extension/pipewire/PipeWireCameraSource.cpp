@@ -7,7 +7,9 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
@@ -255,6 +257,10 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
     }
     negotiated = source->formats()[std::size_t(*index)];
     wire = converted;
+    // Once per negotiation: which form the readers take says where the conversion cost goes.
+    log::system(std::string("[KIVO-EXT] source clients read ") + spa_debug_type_find_short_name(spa_type_video_format, info.format) +
+                " " + std::to_string(info.size.width) + "x" + std::to_string(info.size.height) +
+                (wire ? " (converted from BGRA on the node)" : ""));
     std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const auto size = wire ? cameraWireFrameBytes(*wire, negotiated->width, negotiated->height)
