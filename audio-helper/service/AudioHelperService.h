@@ -14,6 +14,7 @@
 
 #include "audio-helper/service/AudioPluginInstaller.h"
 #include "audio-helper/service/AudioRingRegistry.h"
+#include "audio-helper/service/RunningSessionDevice.h"
 
 #include <atomic>
 #include <cstddef>
@@ -34,7 +35,10 @@ public:
     /// At most this many connections are served at once; more wait in the listen queue.
     static constexpr std::size_t maxConnections = 32;
 
-    AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations);
+    /// `session`: makes an installed microphone appear in the running audio server at once
+    /// (none: it appears when the server next starts).
+    AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations,
+                       std::shared_ptr<RunningSessionDevice> session = nullptr);
     ~AudioHelperService();
     AudioHelperService(const AudioHelperService&) = delete;
     AudioHelperService& operator=(const AudioHelperService&) = delete;
@@ -68,6 +72,8 @@ private:
 
     AudioRingRegistry registry_;
     AudioPluginInstaller installer_;
+    std::mutex sessionLock_; // serialises an install or removal with its step in the running session
+    std::shared_ptr<RunningSessionDevice> session_;
 
     int wakeFd_ = -1; // an eventfd that wakes run() for stop()
     struct Connection {
