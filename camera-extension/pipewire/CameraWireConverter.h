@@ -1,7 +1,9 @@
 // The 8-bit YUV forms the camera's node offers besides BGRA, for the many camera readers that
 // take only those (browsers ask NV12, I420 or YUY2): the node turns each BGRA frame into the
 // form a client negotiated, once per frame, into the node's own buffer. Pictures are video
-// range with the BT.709 matrix, as the node's format says.
+// range with the BT.709 matrix, as the node's format says; chroma is the mean of each 2 x 2
+// block (4:2:0) or pixel pair (YUY2). Plain fixed-point row loops, which the compiler
+// vectorises: libswscale has no fast path from BGRA and took 6 ms a 1080p frame.
 //
 // Threads: one converter belongs to the node's loop; its calls run there only.
 #pragma once
@@ -10,8 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 
 namespace velmora {
 
@@ -24,18 +24,9 @@ std::size_t cameraWireRowBytes(CameraWireFormat format, int width);
 
 class CameraWireConverter {
 public:
-    CameraWireConverter();
-    ~CameraWireConverter();
-    CameraWireConverter(const CameraWireConverter&) = delete;
-    CameraWireConverter& operator=(const CameraWireConverter&) = delete;
-
     /// Writes `image` (BGRA) packed in `format` to `out`, which holds cameraWireFrameBytes();
-    /// false when the picture is not BGRA or the library refuses it.
+    /// false when the picture is not BGRA of even width and height.
     bool convert(const PixelBuffer& image, CameraWireFormat format, std::uint8_t* out);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace velmora

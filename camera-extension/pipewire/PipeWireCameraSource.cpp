@@ -23,6 +23,9 @@ namespace {
 
 std::once_flag initOnce;
 constexpr std::size_t offerBytes = 32768; // every format in every form, with room to spare
+// BGRA buffers for the producer while clients read a converted form: the pool keeps two back,
+// so four are lent, one more than the sink's queue.
+constexpr std::size_t stagingBuffers = 6;
 
 spa_video_format spaFormat(PixelFormat format)
 {
@@ -129,6 +132,9 @@ struct PipeWireCameraSource::Impl {
     CameraWireConverter converter;
     std::vector<pw_buffer*> freeWireBuffers;
     std::map<pw_buffer*, std::shared_ptr<CameraBufferPool::Memory>> wireMemory;
+    // BGRA buffers lent to the producer while the clients read a converted form, so it draws
+    // in memory the node has mapped already (a buffer of its own would be mapped per frame).
+    std::vector<std::uint32_t> stagingIDs;
     std::vector<int> offered; // the indices on offer, in order
     std::uint64_t sequence = 0;
     std::map<std::uint32_t, pw_buffer*> buffers; // the pool's id of each buffer the node negotiated
@@ -318,6 +324,10 @@ void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
         data.data = memory->base;
         buffer->user_data = nullptr; // no pool id: the node keeps it
         wireMemory[buffer] = std::move(memory);
+        if (stagingIDs.size() < stagingBuffers) {
+            const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
+            if (auto staging = CameraBufferPool::allocate(layout.size)) stagingIDs.push_back(pool->add(std::move(staging), layout));
+        }
         return;
     }
     const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
@@ -342,6 +352,10 @@ void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
     if (wireMemory.erase(buffer) != 0) {
         std::erase(freeWireBuffers, buffer);
         buffer->buffer->datas[0].data = nullptr;
+        if (wireMemory.empty()) {
+            for (auto id : stagingIDs) pool->remove(id);
+            stagingIDs.clear();
+        }
         return;
     }
     const auto id = std::uint32_t(reinterpret_cast<std::uintptr_t>(buffer->user_data));
@@ -431,7 +445,11 @@ void PipeWireCameraSource::Impl::queueConverted(const PixelBuffer& image, std::u
         return;
     }
     pw_buffer* buffer = freeWireBuffers.back();
-    if (!converter.convert(image, *wire, static_cast<std::uint8_t*>(buffer->buffer->datas[0].data))) {
+    // A picture drawn in a lent buffer is done with once converted: it is lent again at once.
+    const auto staged = pool->takeFrameForNode(image);
+    const bool converted = converter.convert(image, *wire, static_cast<std::uint8_t*>(buffer->buffer->datas[0].data));
+    if (staged) pool->returnedByNode(*staged);
+    if (!converted) {
         noteDropped("the picture could not be converted");
         return;
     }
