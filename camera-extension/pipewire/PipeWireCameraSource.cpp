@@ -23,9 +23,10 @@ namespace {
 
 std::once_flag initOnce;
 constexpr std::size_t offerBytes = 32768; // every format in every form, with room to spare
-// BGRA buffers for the producer while clients read a converted form: the pool keeps two back,
-// so four are lent, one more than the sink's queue.
-constexpr std::size_t stagingBuffers = 6;
+// BGRA buffers for the producer while clients read a converted form, as many as the node
+// would lend in BGRA (the pool keeps two back): frames wait in the sink's queue until their
+// time, so fewer would leave the producer drawing in buffers of its own.
+constexpr std::size_t stagingBuffers = 8;
 
 spa_video_format spaFormat(PixelFormat format)
 {

@@ -374,13 +374,13 @@ TEST_F(VelmoraCameraIntegrationTest, OurCaptureLayerListsTheCamera)
     ASSERT_TRUE(camera) << ::testing::PrintToString(names);
     EXPECT_EQ(camera->localizedName(), "Velmora Camera");
     // Six sizes: each comes as BGRA with its YUV forms (and 1920 x 1080 and 3840 x 2160 as
-    // P010 too), and NV12, what the layer hands the app, is the one kept: the node converts.
+    // P010 too), and BGRA, as the producer draws it, is the one kept.
     std::map<std::pair<int, int>, std::string> layouts;
     for (const auto& format : camera->formats()) layouts[{format.width, format.height}] = format.nativePixelFormat;
     EXPECT_EQ(layouts.size(), 6u);
-    EXPECT_EQ(layouts[std::make_pair(1920, 1080)], "NV12");
-    EXPECT_EQ(layouts[std::make_pair(3840, 2160)], "NV12");
-    EXPECT_EQ(layouts[std::make_pair(720, 1280)], "NV12");
+    EXPECT_EQ(layouts[std::make_pair(1920, 1080)], "BGRA");
+    EXPECT_EQ(layouts[std::make_pair(3840, 2160)], "BGRA");
+    EXPECT_EQ(layouts[std::make_pair(720, 1280)], "BGRA");
 }
 
 // Pictures of the virtual camera read through our capture layer come out as 8-bit 4:2:0:
@@ -517,8 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, CaptureLayerReadsTheCamera,
     ::testing::Values(
         // BT.709 video range: red is (63, 102, 240), white (235, 128, 128).
-        // A BGRA producer is read in the node's NV12 form, converted there.
-        CaptureCase{"BGRA", 2, 1280, 720, PixelFormat::bgra, "NV12", {0, 0, 255}, {255, 255, 255}, {63, 102, 240},
+        CaptureCase{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255}, {63, 102, 240},
                     {235, 128, 128}, {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}},
         CaptureCase{"P010_HLG", 8, 1920, 1080, PixelFormat::p010VideoRange, "P010", {512, 300, 700}, {940, 512, 512},
                     {128, 75, 175}, {235, 128, 128}, {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}}),
