@@ -5,6 +5,11 @@
 // service, the producer alone for the direct stream. Goal: CPU within 1.2x of the direct
 // producer's, latency under one frame interval (33.3 ms).
 //
+// The consumer side, as browsers and camera apps read: GStreamer's pipewiresrc asking NV12 of
+// 1080p30, either from the service (the producer draws BGRA, the service converts) or from a
+// direct producer of NV12. Its CPU counts everything that carries the frames, the reader
+// included: producer, service and reader against direct producer and reader (goal 1.2x).
+//
 // Each producer burns its hand-over time (CLOCK_MONOTONIC microseconds, low 32 bits) into the
 // frame's marks, so the reader's latency needs no shared clock table. Both producers draw
 // each frame the same way: a copy of a picture painted in advance, then the marks.
@@ -60,6 +65,7 @@ std::int64_t monotonicMicros()
 
 spa_video_format spaFormat(PixelFormat format)
 {
+    if (format == PixelFormat::nv12VideoRange) return SPA_VIDEO_FORMAT_NV12;
     return format == PixelFormat::bgra ? SPA_VIDEO_FORMAT_BGRA : SPA_VIDEO_FORMAT_P010_10LE;
 }
 
@@ -84,6 +90,16 @@ const spa_pod* videoFormat(spa_pod_builder* b, PixelFormat format, int width, in
 PixelBufferRef paintedPicture(int width, int height, PixelFormat format)
 {
     auto picture = PixelBuffer::create(width, height, format);
+    if (format == PixelFormat::nv12VideoRange) {
+        // A plain gradient: the NV12 reader checks no marks, and copying costs the same.
+        for (int p = 0; p < 2; ++p) {
+            for (int row = 0; row < picture->plane(p).height; ++row) {
+                std::memset(picture->plane(p).data + std::size_t(row) * picture->plane(p).stride, 16 + row % 200,
+                            planeRowBytes(format, width, p));
+            }
+        }
+        return picture;
+    }
     test::paintCameraFrame(*picture, 0);
     return picture;
 }
@@ -132,7 +148,7 @@ void directProcess(void* data)
         }
         auto out = PixelBuffer::wrap(p.width, p.height, p.format, planes, [] {});
         copyPicture(*p.picture, *out);
-        test::paintCameraFrameNumber(*out, std::uint32_t(monotonicMicros()));
+        if (p.format != PixelFormat::nv12VideoRange) test::paintCameraFrameNumber(*out, std::uint32_t(monotonicMicros()));
         d.chunk->offset = 0;
         d.chunk->stride = std::int32_t(planeRowBytes(p.format, p.width, 0));
         d.chunk->size = std::uint32_t(needed);
@@ -363,7 +379,89 @@ std::string self()
     return n > 0 ? std::string(path, std::size_t(n)) : "bench_virtual_camera";
 }
 
-PixelFormat formatNamed(const std::string& name) { return name == "P010" ? PixelFormat::p010VideoRange : PixelFormat::bgra; }
+PixelFormat formatNamed(const std::string& name)
+{
+    if (name == "NV12") return PixelFormat::nv12VideoRange;
+    return name == "P010" ? PixelFormat::p010VideoRange : PixelFormat::bgra;
+}
+
+// ---- the consumer side: GStreamer's pipewiresrc asking NV12, as camera apps do ----
+
+// pipewiresrc into a sink that counts frames (fpsdisplaysink prints "rendered: N" twice a second).
+std::unique_ptr<test::ChildProcess> startPipewiresrc(const std::string& target, int width, int height)
+{
+    test::ChildProcess::Options options;
+    options.stdoutPipe = true;
+    return std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"gst-launch-1.0", "-v", "pipewiresrc", "target-object=" + target, "!",
+                                 "video/x-raw,format=NV12,width=" + std::to_string(width) + ",height=" + std::to_string(height),
+                                 "!", "fpsdisplaysink", "video-sink=fakesink", "text-overlay=false", "sync=false"},
+        options);
+}
+
+// The frames the reader has rendered, from the lines it printed within `wait`.
+int renderedFrames(test::ChildProcess& reader, int last, std::chrono::milliseconds wait)
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto line = reader.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        if (!line) break;
+        const auto at = line->find("rendered: ");
+        if (at != std::string::npos) last = std::max(last, std::atoi(line->c_str() + at + 10));
+    }
+    return last;
+}
+
+// Lets the reader settle, then measures the carriers' CPU (the reader last) for `seconds`.
+Measurement measureConsumer(test::ChildProcess& reader, std::vector<pid_t> carriers, int seconds)
+{
+    carriers.push_back(reader.pid());
+    int rendered = 0;
+    const auto settle = std::chrono::steady_clock::now() + 30s;
+    while (rendered <= 15 && std::chrono::steady_clock::now() < settle) rendered = renderedFrames(reader, rendered, 1s);
+    std::vector<double> cpuBefore;
+    for (auto pid : carriers) cpuBefore.push_back(bench::processCpu(pid));
+    const auto start = std::chrono::steady_clock::now();
+    const int first = renderedFrames(reader, rendered, std::chrono::seconds(seconds));
+    // The reader's lines keep coming while it renders: the window is the time they were read in.
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Measurement m;
+    for (std::size_t i = 0; i < carriers.size(); ++i) {
+        m.cpuPerSecondOf.push_back((bench::processCpu(carriers[i]) - cpuBefore[i]) / wall);
+        m.cpuPerSecond += m.cpuPerSecondOf.back();
+    }
+    m.frames = std::size_t(std::max(0, first - rendered));
+    return m;
+}
+
+Measurement measureServiceConsumer(test::PrivatePipeWire& pipewire, const std::string& program, int width, int height,
+                                   int index, int seconds, int runFor)
+{
+    test::ChildProcess::Options options;
+    options.quiet = !serviceLog;
+    test::ChildProcess serviceProcess({program}, options);
+    pipewire.waitForNode(serviceNodeName);
+    test::ChildProcess producer({self(), "--through-service", std::to_string(width), std::to_string(height), "BGRA",
+                                 std::to_string(index), std::to_string(runFor)});
+    auto reader = startPipewiresrc(serviceNodeName, width, height);
+    const auto m = measureConsumer(*reader, {producer.pid(), serviceProcess.pid()}, seconds);
+    reader->stop(SIGINT);
+    producer.stop(SIGTERM);
+    serviceProcess.stop(SIGTERM);
+    return m;
+}
+
+Measurement measureDirectConsumer(test::PrivatePipeWire& pipewire, int width, int height, int seconds, int runFor)
+{
+    test::ChildProcess producer({self(), "--direct", std::to_string(width), std::to_string(height), "NV12",
+                                 std::to_string(runFor)});
+    pipewire.waitForNode(directNodeName);
+    auto reader = startPipewiresrc(directNodeName, width, height);
+    const auto m = measureConsumer(*reader, {producer.pid()}, seconds);
+    reader->stop(SIGINT);
+    producer.stop(SIGTERM);
+    return m;
+}
 
 // One measurement of the service: a fresh service process (`program`) and producer.
 Measurement measureService(test::PrivatePipeWire& pipewire, const std::string& program, int width, int height,
@@ -399,13 +497,18 @@ Measurement measureDirect(test::PrivatePipeWire& pipewire, int width, int height
     return m;
 }
 
-void printRow(const char* name, const char* path, const Measurement& m)
+// `shares`: what each carrier is, in order (none: not printed).
+void printRow(const char* name, const char* path, const Measurement& m, std::vector<const char*> shares = {})
 {
     std::printf("%-14s %-8s %9.2f ms %9.2f ms %14.1f %8zu", name, path, m.latencyMedian, m.latencyP95,
                 m.cpuPerSecond * 1000, m.frames);
-    // Through the service: the producer's share, then the service's.
-    if (m.cpuPerSecondOf.size() == 2) {
-        std::printf("  (producer %.1f, service %.1f)", m.cpuPerSecondOf[0] * 1000, m.cpuPerSecondOf[1] * 1000);
+    if (shares.empty() && m.cpuPerSecondOf.size() == 2) shares = {"producer", "service"};
+    if (shares.size() == m.cpuPerSecondOf.size() && !shares.empty()) {
+        std::printf("  (");
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            std::printf("%s%s %.1f", i ? ", " : "", shares[i], m.cpuPerSecondOf[i] * 1000);
+        }
+        std::printf(")");
     }
     std::printf("\n");
 }
@@ -453,13 +556,35 @@ int main(int argc, char** argv)
         const char* format;
         int index;
     };
-    const Case cases[] = {{"1080p30 BGRA", 1920, 1080, "BGRA", 0}, {"2160p30 P010", 3840, 2160, "P010", 6}};
+    // "NV12": the consumer case (pipewiresrc asking NV12; the producer through the service draws BGRA).
+    const Case cases[] = {{"1080p30 BGRA", 1920, 1080, "BGRA", 0},
+                          {"2160p30 P010", 3840, 2160, "P010", 6},
+                          {"1080p30 NV12", 1920, 1080, "NV12", 0}};
     const int runFor = seconds + 12; // settling, then the measurement window
     std::printf("%-14s %-8s %12s %12s %14s %8s\n", "case", "path", "latency p50", "latency p95", "CPU ms per s", "frames");
     bool met = true;
     for (const auto& c : cases) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
         std::vector<double> ratios, baselineRatios, latencies;
+        for (int round = 0; round < rounds && std::string(c.format) == "NV12"; ++round) {
+            const auto direct = measureDirectConsumer(pipewire, c.width, c.height, seconds, runFor);
+            const auto service = measureServiceConsumer(pipewire, VELMORA_CAMERA_EXTENSION, c.width, c.height, c.index,
+                                                        seconds, runFor);
+            printRow(c.name, "direct", direct, {"producer", "reader"});
+            printRow(c.name, "service", service, {"producer", "service", "reader"});
+            const double ratio = direct.cpuPerSecond > 0 ? service.cpuPerSecond / direct.cpuPerSecond : 0;
+            ratios.push_back(ratio);
+            std::printf("%-14s round %d: pipewiresrc NV12, service/direct %.2fx\n", c.name, round + 1, ratio);
+            std::fflush(stdout);
+        }
+        if (std::string(c.format) == "NV12") {
+            const double ratio = bench::median(ratios);
+            met = met && ratio <= 1.2;
+            std::printf("%-14s CPU ratio service/direct with a pipewiresrc reader %.2fx (median of %d; goal 1.2x): %s\n",
+                        c.name, ratio, rounds, ratio <= 1.2 ? "met" : "NOT met");
+            std::fflush(stdout);
+            continue;
+        }
         for (int round = 0; round < rounds; ++round) {
             // Alternating in each round, so a change of load falls on both paths alike.
             const auto direct = measureDirect(pipewire, c.width, c.height, c.format, seconds, runFor);

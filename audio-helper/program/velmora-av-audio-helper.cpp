@@ -7,6 +7,7 @@
 // --install-prefix DIR (install under DIR/lib/velmora-av and DIR/pipewire/pipewire.conf.d
 // instead of the user's own folders).
 #include "audio-helper/ShippedPlugin.h"
+#include "audio-helper/pipewire/PipeWireSessionDevice.h"
 #include "audio-helper/service/AudioHelperService.h"
 
 #include <csignal>
@@ -75,7 +76,11 @@ int main(int argc, char** argv) {
 
     auto locations = prefix.empty() ? velmora::AudioPluginInstaller::Locations::userDefaults(moduleSource)
                                     : velmora::AudioPluginInstaller::Locations::underPrefix(prefix, moduleSource);
-    velmora::AudioHelperService service(velmora::AudioRingRegistry::defaultPaths(), std::move(locations));
+    // An install shows the microphone in the running PipeWire at once; this process hosts it
+    // until PipeWire restarts and loads it itself.
+    auto session = std::make_shared<velmora::PipeWireSessionDevice>(
+        std::string(velmora::AudioPluginInstaller::moduleNodeName));
+    velmora::AudioHelperService service(velmora::AudioRingRegistry::defaultPaths(), std::move(locations), session);
     std::thread signalWaiter([&service, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);

@@ -17,8 +17,9 @@ namespace velmora {
 using Method = VelmoraAVAudioHelperProtocol::Method;
 
 AudioHelperService::AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations,
+                                       std::shared_ptr<RunningSessionDevice> session,
                                        std::chrono::milliseconds idleTimeout)
-    : registry_(ringPaths), installer_(std::move(locations)), idleTimeout_(idleTimeout),
+    : registry_(ringPaths), installer_(std::move(locations)), session_(std::move(session)), idleTimeout_(idleTimeout),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 AudioHelperService::~AudioHelperService() {
@@ -63,10 +64,20 @@ AudioPluginInstaller::Outcome AudioHelperService::repairAudioRingPermissions() {
 }
 
 AudioPluginInstaller::Outcome AudioHelperService::installAudioPlugin(const std::string& path) {
-    return installer_.installPlugIn(path);
+    std::lock_guard lock(sessionLock_);
+    auto outcome = installer_.installPlugIn(path);
+    // The running server read its configuration before the install: the device appears in it
+    // now, not at its next start. Where it cannot, the reply's advice to restart stands.
+    if (outcome.success && session_) session_->show(installer_.moduleNameForPipeWire());
+    return outcome;
 }
 
-AudioPluginInstaller::Outcome AudioHelperService::uninstallAudioPlugin() { return installer_.removePlugIn(); }
+AudioPluginInstaller::Outcome AudioHelperService::uninstallAudioPlugin() {
+    std::lock_guard lock(sessionLock_);
+    auto outcome = installer_.removePlugIn();
+    if (outcome.success && session_) session_->hide();
+    return outcome;
+}
 
 std::optional<std::vector<std::byte>> AudioHelperService::handle(std::span<const std::byte> request, bool& oneWay,
                                                               Caller caller) {

@@ -18,6 +18,7 @@
 
 #include "audio-helper/service/AudioPluginInstaller.h"
 #include "audio-helper/service/AudioRingRegistry.h"
+#include "audio-helper/service/RunningSessionDevice.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +42,10 @@ public:
     /// A connection quiet this long is closed. The app asks for statistics every 0.5 s.
     static constexpr std::chrono::milliseconds defaultIdleTimeout{10'000};
 
+    /// `session`: makes an installed microphone appear in the running audio server at once
+    /// (none: it appears when the server next starts).
     AudioHelperService(std::vector<std::filesystem::path> ringPaths, AudioPluginInstaller::Locations locations,
+                       std::shared_ptr<RunningSessionDevice> session = nullptr,
                        std::chrono::milliseconds idleTimeout = defaultIdleTimeout);
     ~AudioHelperService();
     AudioHelperService(const AudioHelperService&) = delete;
@@ -77,6 +81,8 @@ private:
 
     AudioRingRegistry registry_;
     AudioPluginInstaller installer_;
+    std::mutex sessionLock_; // serialises an install or removal with its step in the running session
+    std::shared_ptr<RunningSessionDevice> session_;
 
     const std::chrono::milliseconds idleTimeout_;
     int wakeFd_ = -1; // an eventfd that wakes run() for stop() and when a connection ends

@@ -2,8 +2,9 @@
 // takes it away again: the module file in a library folder and a pipewire.conf.d snippet that
 // loads it. Only the module shipped with the app is ever installed (a fixed source, never a
 // caller's path), and each file is copied to a temporary name and renamed, so a failed copy
-// leaves the old install in place. PipeWire reads its configuration at start: the replies
-// tell the user to restart it.
+// leaves the old install in place. PipeWire reads its configuration at start: the helper
+// service shows the device in the running server itself (RunningSessionDevice), and the
+// replies still advise a restart for when it could not.
 //
 // Threads: any; the operations are serialised by one lock.
 #pragma once
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -35,6 +37,8 @@ public:
 
     static constexpr const char* moduleFileName = "libpipewire-module-velmora-audio.so";
     static constexpr const char* snippetFileName = "velmora-audio.conf";
+    /// The node the module publishes (audio-plugin's VelmoraAudioDevice::uid, checked there).
+    static constexpr std::string_view moduleNodeName = "io.velmora.av.audio.input";
 
     static constexpr const char* installedText = "Audio plugin installed. Restart PipeWire if the new device is not visible.";
     static constexpr const char* installFailedPrefix = "Audio plugin install failed: ";
@@ -53,8 +57,10 @@ public:
     /// The snippet's text for a module PipeWire loads by `moduleName`.
     static std::string snippetText(const std::string& moduleName);
 
-private:
+    /// The name PipeWire loads the installed module by (relative to its module folder).
     std::string moduleNameForPipeWire() const;
+
+private:
 
     Locations locations_;
     std::mutex lock_; // serialises install and removal

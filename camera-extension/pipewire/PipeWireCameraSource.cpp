@@ -1,12 +1,15 @@
 #include "camera-extension/pipewire/PipeWireCameraSource.h"
 
 #include "base/Log.h"
+#include "camera-extension/pipewire/CameraWireConverter.h"
 #include "camera-extension/pipewire/PipeWireChainLoop.h"
 #include "mediatypes/PlaneLayout.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
+#include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
@@ -19,6 +22,11 @@ namespace velmora {
 namespace {
 
 std::once_flag initOnce;
+constexpr std::size_t offerBytes = 32768; // every format in every form, with room to spare
+// BGRA buffers for the producer while clients read a converted form, as many as the node
+// would lend in BGRA (the pool keeps two back): frames wait in the sink's queue until their
+// time, so fewer would leave the producer drawing in buffers of its own.
+constexpr std::size_t stagingBuffers = 8;
 
 spa_video_format spaFormat(PixelFormat format)
 {
@@ -29,6 +37,22 @@ std::optional<PixelFormat> pixelFormat(std::uint32_t spa)
 {
     if (spa == SPA_VIDEO_FORMAT_BGRA) return PixelFormat::bgra;
     if (spa == SPA_VIDEO_FORMAT_P010_10LE) return PixelFormat::p010VideoRange;
+    return std::nullopt;
+}
+
+// The YUV forms every BGRA format is also offered in, converted on the node: most camera
+// readers (browsers among them) take only these.
+constexpr std::pair<spa_video_format, CameraWireFormat> wireFormats[] = {
+    {SPA_VIDEO_FORMAT_NV12, CameraWireFormat::nv12},
+    {SPA_VIDEO_FORMAT_I420, CameraWireFormat::i420},
+    {SPA_VIDEO_FORMAT_YUY2, CameraWireFormat::yuy2},
+};
+
+std::optional<CameraWireFormat> wireFormat(std::uint32_t spa)
+{
+    for (const auto& [video, wire] : wireFormats) {
+        if (spa == video) return wire;
+    }
     return std::nullopt;
 }
 
@@ -48,7 +72,9 @@ const char* transferName(const CameraStreamFormat& format)
     return format.colorDescription->transfer == TransferFunction::pq ? "pq" : "hlg";
 }
 
-const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStreamFormat& format)
+// `wire`: the format as converted on the node; none for the format as the producer draws it.
+const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStreamFormat& format,
+                           std::optional<spa_video_format> wire = std::nullopt)
 {
     spa_pod_frame frame;
     spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_Format, id);
@@ -57,14 +83,31 @@ const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStr
                                      std::uint32_t(format.minFrameDuration.value));
     spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
                         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-                        SPA_POD_Id(spaFormat(format.pixelFormat)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                        SPA_POD_Id(wire ? *wire : spaFormat(format.pixelFormat)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
                         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
     if (format.colorDescription) {
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
                             SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT2020),
                             SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT2020), 0);
+    } else if (wire) {
+        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
+                            SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT709),
+                            SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT709), 0);
     }
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
+}
+
+// Each format as the producer draws it, then (for BGRA) the forms converted on the node.
+std::vector<const spa_pod*> buildOffer(spa_pod_builder* b, const CameraFormatList& formats, const std::vector<int>& indices)
+{
+    std::vector<const spa_pod*> params;
+    for (int i : indices) {
+        const auto& format = formats[std::size_t(i)];
+        params.push_back(buildFormat(b, SPA_PARAM_EnumFormat, format));
+        if (format.pixelFormat != PixelFormat::bgra) continue;
+        for (const auto& [video, wire] : wireFormats) params.push_back(buildFormat(b, SPA_PARAM_EnumFormat, format, video));
+    }
+    return params;
 }
 
 } // namespace
@@ -84,6 +127,15 @@ struct PipeWireCameraSource::Impl {
 
     // Set on the loop thread only.
     std::optional<CameraStreamFormat> negotiated;
+    // Set while a client reads a form converted on the node: its buffers then stay the node's
+    // (never lent to the producer), and each frame is converted into a free one.
+    std::optional<CameraWireFormat> wire;
+    CameraWireConverter converter;
+    std::vector<pw_buffer*> freeWireBuffers;
+    std::map<pw_buffer*, std::shared_ptr<CameraBufferPool::Memory>> wireMemory;
+    // BGRA buffers lent to the producer while the clients read a converted form, so it draws
+    // in memory the node has mapped already (a buffer of its own would be mapped per frame).
+    std::vector<std::uint32_t> stagingIDs;
     std::vector<int> offered; // the indices on offer, in order
     std::uint64_t sequence = 0;
     std::map<std::uint32_t, pw_buffer*> buffers; // the pool's id of each buffer the node negotiated
@@ -130,6 +182,8 @@ struct PipeWireCameraSource::Impl {
     void onRemoveBuffer(pw_buffer* buffer);
     void reclaimBuffers();
     void queuePendingFrame();
+    void queueConverted(const PixelBuffer& image, std::uint64_t hostTime);
+    void queue(pw_buffer* buffer, std::size_t stride, std::size_t size, std::uint64_t hostTime);
     void onProcess();
     void destroy();
 };
@@ -148,10 +202,9 @@ void PipeWireCameraSource::Impl::offerFormats()
     }
     if (indices == offered) return; // an unchanged offer would only make the clients negotiate again
     offered = indices;
-    std::vector<std::uint8_t> storage(8192);
+    std::vector<std::uint8_t> storage(offerBytes);
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
-    std::vector<const spa_pod*> params;
-    for (int i : indices) params.push_back(buildFormat(&b, SPA_PARAM_EnumFormat, formats[std::size_t(i)]));
+    auto params = buildOffer(&b, formats, indices);
     pw_stream_update_params(stream, params.data(), std::uint32_t(params.size()));
 }
 
@@ -194,7 +247,8 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
     }
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
-    const auto format = pixelFormat(info.format);
+    const auto converted = wireFormat(info.format);
+    const auto format = converted ? std::optional(PixelFormat::bgra) : pixelFormat(info.format);
     const auto index = format ? cameraFormatIndex(source->formats(), *format, int(info.size.width),
                                                   int(info.size.height), source->activeFormatIndex())
                               : std::nullopt;
@@ -209,14 +263,22 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
         return;
     }
     negotiated = source->formats()[std::size_t(*index)];
+    wire = converted;
+    // Once per negotiation: which form the readers take says where the conversion cost goes.
+    log::system(std::string("[KIVO-EXT] source clients read ") + spa_debug_type_find_short_name(spa_type_video_format, info.format) +
+                " " + std::to_string(info.size.width) + "x" + std::to_string(info.size.height) +
+                (wire ? " (converted from BGRA on the node)" : ""));
     std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const auto size = frameBytes(negotiated->pixelFormat, negotiated->width, negotiated->height);
+    const auto size = wire ? cameraWireFrameBytes(*wire, negotiated->width, negotiated->height)
+                           : frameBytes(negotiated->pixelFormat, negotiated->width, negotiated->height);
+    const auto stride = wire ? cameraWireRowBytes(*wire, negotiated->width)
+                             : rowBytes(negotiated->pixelFormat, negotiated->width, 0);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(size)),
-        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(rowBytes(negotiated->pixelFormat, negotiated->width, 0))),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(stride)),
         SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -248,6 +310,27 @@ void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
 {
     spa_data& data = buffer->buffer->datas[0];
     if (!negotiated || !(data.type & (1u << SPA_DATA_MemFd))) return;
+    if (wire) {
+        const auto size = cameraWireFrameBytes(*wire, negotiated->width, negotiated->height);
+        auto memory = CameraBufferPool::allocate(size);
+        if (!memory) {
+            log::error("[KIVO-EXT] source cannot allocate a picture buffer of " + std::to_string(size) + " bytes");
+            return;
+        }
+        data.type = SPA_DATA_MemFd;
+        data.flags = SPA_DATA_FLAG_READWRITE;
+        data.fd = memory->fd;
+        data.mapoffset = 0;
+        data.maxsize = std::uint32_t(size);
+        data.data = memory->base;
+        buffer->user_data = nullptr; // no pool id: the node keeps it
+        wireMemory[buffer] = std::move(memory);
+        if (stagingIDs.size() < stagingBuffers) {
+            const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
+            if (auto staging = CameraBufferPool::allocate(layout.size)) stagingIDs.push_back(pool->add(std::move(staging), layout));
+        }
+        return;
+    }
     const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
     auto memory = CameraBufferPool::allocate(layout.size);
     if (!memory) {
@@ -267,6 +350,15 @@ void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
 
 void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
 {
+    if (wireMemory.erase(buffer) != 0) {
+        std::erase(freeWireBuffers, buffer);
+        buffer->buffer->datas[0].data = nullptr;
+        if (wireMemory.empty()) {
+            for (auto id : stagingIDs) pool->remove(id);
+            stagingIDs.clear();
+        }
+        return;
+    }
     const auto id = std::uint32_t(reinterpret_cast<std::uintptr_t>(buffer->user_data));
     if (buffers.erase(id) == 0) return;
     // The pool keeps the memory for a frame still in flight; the producer's mapping is its own.
@@ -278,6 +370,10 @@ void PipeWireCameraSource::Impl::reclaimBuffers()
 {
     // Buffers the clients are done with come back between cycles; each goes back to the pool.
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+        if (wireMemory.contains(buffer)) {
+            freeWireBuffers.push_back(buffer);
+            continue;
+        }
         pool->returnedByNode(std::uint32_t(reinterpret_cast<std::uintptr_t>(buffer->user_data)));
     }
 }
@@ -302,6 +398,10 @@ void PipeWireCameraSource::Impl::queuePendingFrame()
     if (image->width() != negotiated->width || image->height() != negotiated->height ||
         image->format() != negotiated->pixelFormat) {
         return; // the clients still read the format before the producer's change
+    }
+    if (wire) {
+        queueConverted(*image, hostTime);
+        return;
     }
     // A frame the producer drew in one of the node's buffers goes out as it is; any other is
     // copied into a spare one.
@@ -336,9 +436,35 @@ void PipeWireCameraSource::Impl::queuePendingFrame()
             }
         }
     }
+    queue(buffer, rowBytes(image->format(), image->width(), 0), needed, hostTime);
+}
+
+void PipeWireCameraSource::Impl::queueConverted(const PixelBuffer& image, std::uint64_t hostTime)
+{
+    if (freeWireBuffers.empty()) {
+        noteDropped("no free buffer: the clients read too slowly");
+        return;
+    }
+    pw_buffer* buffer = freeWireBuffers.back();
+    // A picture drawn in a lent buffer is done with once converted: it is lent again at once.
+    const auto staged = pool->takeFrameForNode(image);
+    const bool converted = converter.convert(image, *wire, static_cast<std::uint8_t*>(buffer->buffer->datas[0].data));
+    if (staged) pool->returnedByNode(*staged);
+    if (!converted) {
+        noteDropped("the picture could not be converted");
+        return;
+    }
+    freeWireBuffers.pop_back();
+    queue(buffer, cameraWireRowBytes(*wire, image.width()), cameraWireFrameBytes(*wire, image.width(), image.height()),
+          hostTime);
+}
+
+void PipeWireCameraSource::Impl::queue(pw_buffer* buffer, std::size_t stride, std::size_t size, std::uint64_t hostTime)
+{
+    spa_data& data = buffer->buffer->datas[0];
     data.chunk->offset = 0;
-    data.chunk->stride = std::int32_t(rowBytes(image->format(), image->width(), 0));
-    data.chunk->size = std::uint32_t(needed);
+    data.chunk->stride = std::int32_t(stride);
+    data.chunk->size = std::uint32_t(size);
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
         header->flags = 0;
@@ -451,13 +577,10 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
         pw_thread_loop_unlock(impl->loop);
         return fail("Cannot make the camera's delivery timer");
     }
-    std::vector<std::uint8_t> storage(8192);
+    std::vector<std::uint8_t> storage(offerBytes);
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
-    std::vector<const spa_pod*> params;
-    for (std::size_t i = 0; i < impl->source->formats().size(); ++i) {
-        params.push_back(buildFormat(&b, SPA_PARAM_EnumFormat, impl->source->formats()[i]));
-        impl->offered.push_back(int(i));
-    }
+    for (std::size_t i = 0; i < impl->source->formats().size(); ++i) impl->offered.push_back(int(i));
+    auto params = buildOffer(&b, impl->source->formats(), impl->offered);
     // The node allocates its buffers itself (memfd), so the producer can be lent them.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
     const int connected =

@@ -5,15 +5,17 @@
 // manufacturer), its active format and HDR transfer function ("hlg", "pq" or "none": PipeWire
 // has no value for them), and the timeline text under "4cc_vmtk_glob_0000".
 //
-// It offers the ten formats (BGRA; the HDR ones as P010 with BT.2020 primaries and matrix)
-// while the format is free, and only the active one while the producer owns it or a client
+// It offers the ten formats (BGRA; the HDR ones as P010 with BT.2020 primaries and matrix),
+// each BGRA one also as NV12, I420 and YUY2 (converted on the node, CameraWireConverter,
+// since most camera readers take only those), while the format is free, and only the active one while the producer owns it or a client
 // streams, so a client can only negotiate what the producer allows. A negotiated format is a
 // client setting the active format; a client streaming is a client starting the stream.
 // Frames go out as soon as they are sent, stamped with their host time (CLOCK_MONOTONIC
 // nanoseconds) in the buffer header; the node drives its own graph at the producer's pace.
 // The node allocates its buffers itself (memfd) into bufferPool(), which the sink lends to
 // the producer: a frame drawn in one of them is queued as it is, any other is copied into a
-// spare buffer.
+// spare buffer. While a client reads a converted form the node keeps its buffers and converts
+// each frame into a free one.
 //
 // Threads: a PipeWire thread loop of its own, which also runs the sink's consume chain
 // (chainLoop()): a frame is delivered on the loop at its time and queued to the node right

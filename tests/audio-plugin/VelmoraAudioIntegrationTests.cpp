@@ -3,6 +3,8 @@
 // helper's sendAudioPacket, and pw-record records "Velmora Audio"; pipewire-pulse shows the
 // device to desktop apps as a microphone.
 #include "audio-helper/AudioRingMapping.h"
+#include "audio-helper/service/AudioPluginInstaller.h"
+#include "audio-plugin/VelmoraAudioDevice.h"
 #include "tests/support/Processes.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/audio/SineFeed.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -208,6 +211,49 @@ TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {
     EXPECT_NE(entry.find("device.vendor.name = \"Velmora\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("velmora.model.uid = \"io.velmora.av.audio.model\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("media.name = \"Velmora Audio Input\""), std::string::npos) << entry;
+}
+
+// Installed while PipeWire runs, as a user installs: the microphone is there at once (the
+// helper hosts the module until PipeWire restarts) and records the feed, with no restart; a
+// removal takes it away again.
+static_assert(AudioPluginInstaller::moduleNodeName == VelmoraAudioDevice::uid);
+
+TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutARestart) {
+    test::VirtualMicrophoneRig rig(test::VirtualMicrophoneRig::Install::intoRunningPipeWire);
+    if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
+    ASSERT_EQ(rig.failure(), "");
+    EXPECT_EQ(rig.installMessage(), AudioPluginInstaller::installedText);
+    ASSERT_TRUE(rig.pipewire().waitForNode(test::VirtualMicrophoneRig::nodeName, 20)) << "no microphone without a restart";
+
+    auto control = rig.connect();
+    ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
+    test::SineFeed tone(rig.connect(), firstTone, lead);
+    test::TemporaryDirectory files;
+    const auto wav = files / "recorded.wav";
+    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
+                                             "--channels", "2", "--format", "f32", wav.string()},
+                                            rig.pipewire().environment());
+    ASSERT_GT(recorder, 0);
+    // A second of the tone read by the module (judged by the helper's count of what it wrote).
+    ASSERT_TRUE(test::waitUntil([&] { return control.fetchStats(0).value().writtenSamples > 2u * 96000u; }, 30s));
+    test::stopProcess(recorder);
+    tone.stop();
+
+    const auto left = leftChannel(wav, files / "recorded.raw");
+    const auto segments = soundSegments(left);
+    ASSERT_FALSE(segments.empty()) << "nothing was recorded";
+    const auto longest = *std::max_element(segments.begin(), segments.end(),
+                                           [](const Segment& a, const Segment& b) { return a.size() < b.size(); });
+    ASSERT_GT(longest.size(), 4800u) << "under 0.1 s of sound";
+    EXPECT_NEAR(zeroCrossingFrequency(left, longest), firstTone, 15.0);
+
+    // Removed: the device this helper showed goes with it.
+    auto removed = control.uninstallAudioPlugin();
+    ASSERT_TRUE(removed && removed->success);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return rig.pipewire().run({"pw-cli", "ls", "Node"}).out.find(test::VirtualMicrophoneRig::nodeName) == std::string::npos; },
+        20s))
+        << "the microphone stayed after its removal";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/camera/CameraTestFrames.h"
+#include "tests/support/camera/CameraTestProducer.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -30,75 +32,11 @@
 namespace velmora {
 namespace {
 
+using test::TestProducer;
+
 using namespace std::chrono_literals;
 
 const std::string cameraUID = VelmoraCameraDeviceDescriptor::compatibility().uid();
-
-// Feeds the sink at 30 frames a second by the producer's clock, numbering frames from 1.
-class TestProducer {
-public:
-    TestProducer(std::shared_ptr<VelmoraCameraSinkClient> client, int width, int height, PixelFormat format)
-        : client_(std::move(client)), width_(width), height_(height), format_(format)
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TestProducer() { stop(); }
-    std::uint32_t lastSent() const { return lastSent_; }
-    std::uint32_t sentCount() const { return sentCount_; }
-    /// The time stamp (in 1/30 s) of the last frame handed over.
-    std::int64_t lastTick() const { return lastTick_; }
-    /// The time stamp of frame `number`.
-    std::int64_t tickOf(std::uint32_t number) const
-    {
-        std::lock_guard lock(mutex_);
-        auto it = ticks_.find(number);
-        return it == ticks_.end() ? -1 : it->second;
-    }
-    /// Stops feeding; returns once the last frame is handed over.
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run()
-    {
-        // Frame numbers count the frames handed over; time stamps count the producer's ticks,
-        // so a tick the producer misses shows in the stamps, not as a lost number.
-        auto next = std::chrono::steady_clock::now();
-        std::uint32_t number = 1;
-        for (std::int64_t tick = 1; !stop_; ++tick) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::nanoseconds(1'000'000'000 / 30);
-            if (!client_->waitUntilQueueBelow(3, 1s)) continue;
-            auto picture = client_->makePixelBuffer(width_, height_, format_);
-            if (!picture) continue; // every buffer still out: this tick is skipped
-            test::paintCameraFrame(*picture, number);
-            auto sample = SampleBuffer::makeImage(picture, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}});
-            if (client_->enqueue(sample, number)) {
-                {
-                    std::lock_guard lock(mutex_);
-                    ticks_[number] = tick;
-                }
-                lastSent_ = number++;
-                lastTick_ = tick;
-                ++sentCount_;
-            }
-        }
-    }
-
-    std::shared_ptr<VelmoraCameraSinkClient> client_;
-    int width_, height_;
-    PixelFormat format_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint32_t> lastSent_{0};
-    std::atomic<std::uint32_t> sentCount_{0};
-    std::atomic<std::int64_t> lastTick_{0};
-    mutable std::mutex mutex_; // guards ticks_
-    std::map<std::uint32_t, std::int64_t> ticks_;
-    std::thread thread_;
-};
 
 class VelmoraCameraIntegrationTest : public ::testing::Test {
 protected:
@@ -216,12 +154,18 @@ TEST_F(VelmoraCameraIntegrationTest, TheNodeCarriesTheCamerasIdentityAndItsTenFo
     EXPECT_EQ(props["velmora.camera.manufacturer"], "Velmora");
     EXPECT_EQ(props["velmora.camera.source-stream.name"], "Velmora AV Camera Source");
     EXPECT_EQ(props["4cc_vmtk_glob_0000"], "{}");
+    // Each of the six BGRA formats comes also as NV12, I420 and YUY2, right after it; the
+    // four HDR ones as P010 alone.
     const auto& formats = camera["info"]["params"]["EnumFormat"];
-    ASSERT_EQ(formats.size(), 10u);
-    EXPECT_EQ(formats[0]["format"], "BGRA");
+    ASSERT_EQ(formats.size(), 6u * 4u + 4u);
+    const char* forms[] = {"BGRA", "NV12", "I420", "YUY2"};
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(formats[i]["format"], forms[i % 4]) << i;
+        EXPECT_EQ(formats[i]["size"], formats[i - i % 4]["size"]) << i;
+    }
     EXPECT_EQ(formats[0]["size"]["width"], 1920);
-    EXPECT_EQ(formats[9]["format"], "P010_10LE");
-    EXPECT_EQ(formats[9]["framerate"]["num"], 30);
+    EXPECT_EQ(formats[27]["format"], "P010_10LE");
+    EXPECT_EQ(formats[27]["framerate"]["num"], 30);
 }
 
 // Reads a file of packed frames: the number burned into each, after checking every pixel.
@@ -372,7 +316,7 @@ TEST_F(VelmoraCameraIntegrationTest, TheProducerOwnsTheFormatWhileItRuns)
     producer.stop();
 
     ASSERT_TRUE(client->stop());
-    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 10; }));
+    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 28; }));
     EXPECT_TRUE(client->setActiveFormatIndex(0)); // free again
 }
 
@@ -472,8 +416,8 @@ TEST_F(VelmoraCameraIntegrationTest, OurCaptureLayerListsTheCamera)
     }
     ASSERT_TRUE(camera) << ::testing::PrintToString(names);
     EXPECT_EQ(camera->localizedName(), "Velmora Camera");
-    // Six sizes: 1920 x 1080 and 3840 x 2160 come as BGRA and as P010, and BGRA, the cheaper
-    // to read, is the one kept.
+    // Six sizes: each comes as BGRA with its YUV forms (and 1920 x 1080 and 3840 x 2160 as
+    // P010 too), and BGRA, as the producer draws it, is the one kept.
     std::map<std::pair<int, int>, std::string> layouts;
     for (const auto& format : camera->formats()) layouts[{format.width, format.height}] = format.nativePixelFormat;
     EXPECT_EQ(layouts.size(), 6u);
@@ -547,10 +491,12 @@ TEST_P(CaptureLayerReadsTheCamera, PicturesArriveAsTaggedYCbCr)
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->setActiveFormatIndex(c.formatIndex));
     ASSERT_TRUE(client->start());
-    // The node offers the producer's format alone once it has taken the change.
+    // The node offers the producer's format alone (with its YUV forms for BGRA) once it has
+    // taken the change.
+    const std::size_t offered = c.format == PixelFormat::bgra ? 4 : 1;
     ASSERT_TRUE(test::waitUntil([&] {
         auto camera = node();
-        return !camera.is_null() && camera["info"]["params"]["EnumFormat"].size() == 1;
+        return !camera.is_null() && camera["info"]["params"]["EnumFormat"].size() == offered;
     }));
 
     auto provider = PipeWireCaptureProvider::connect();
@@ -619,6 +565,82 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"P010_HLG", 8, 1920, 1080, PixelFormat::p010VideoRange, "P010", {512, 300, 700}, {940, 512, 512},
                     {128, 75, 175}, {235, 128, 128}, {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's BGRA
+// pictures converted on the node: a red top half and a white bottom half land on the BT.709
+// video-range values they stand for, in each form's own layout.
+struct WireCase {
+    const char* format;
+    // Offsets of (Y, Cb, Cr) of the pixel (x, y) in a packed frame of this form.
+    std::function<std::array<std::size_t, 3>(int width, int height, int x, int y)> at;
+    std::size_t frameBytes(int width, int height) const
+    {
+        const auto luma = std::size_t(width) * std::size_t(height);
+        return std::string(format) == "YUY2" ? luma * 2 : luma * 3 / 2;
+    }
+};
+
+class ReadersOfYUV : public VelmoraCameraIntegrationTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
+{
+    const auto& w = GetParam();
+    const CaptureCase colours{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255},
+                              {63, 102, 240}, {235, 128, 128}, {}};
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(colours.formatIndex));
+    ASSERT_TRUE(client->start());
+    // While the producer owns a BGRA format, its YUV forms stay on offer beside it.
+    ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 4; }))
+        << node()["info"]["params"]["EnumFormat"].dump();
+    TestProducer producer(client, colours.width, colours.height, colours.format,
+                          [&](const PixelBuffer& picture, std::uint32_t) { paintHalves(picture, colours); });
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".yuv");
+    int exitCode = -1;
+    record(5, std::string("video/x-raw,format=") + w.format + ",width=1280,height=720", file, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> frame(w.frameBytes(colours.width, colours.height));
+    int frames = 0;
+    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
+        ++frames;
+        const auto top = w.at(colours.width, colours.height, colours.width / 3, colours.height / 4);
+        const auto bottom = w.at(colours.width, colours.height, colours.width * 2 / 3, colours.height * 3 / 4);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(frame[top[std::size_t(i)]], colours.topYCbCr[std::size_t(i)], 1) << "top, component " << i;
+            EXPECT_NEAR(frame[bottom[std::size_t(i)]], colours.bottomYCbCr[std::size_t(i)], 1) << "bottom, component " << i;
+        }
+    }
+    std::filesystem::remove(file);
+    EXPECT_EQ(frames, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ReadersOfYUV,
+    ::testing::Values(WireCase{"NV12",
+                               [](int width, int height, int x, int y) {
+                                   const auto chroma = std::size_t(width) * std::size_t(height) +
+                                                       std::size_t(y / 2) * std::size_t(width) + std::size_t(x / 2) * 2;
+                                   return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
+                                                                     chroma, chroma + 1};
+                               }},
+                      WireCase{"I420",
+                               [](int width, int height, int x, int y) {
+                                   const auto luma = std::size_t(width) * std::size_t(height);
+                                   const auto chroma = std::size_t(y / 2) * std::size_t(width / 2) + std::size_t(x / 2);
+                                   return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
+                                                                     luma + chroma, luma + luma / 4 + chroma};
+                               }},
+                      WireCase{"YUY2",
+                               [](int width, int, int x, int y) {
+                                   // Y0 Cb Y1 Cr for each pair of pixels.
+                                   const auto pair = std::size_t(y) * std::size_t(width) * 2 + std::size_t(x / 2) * 4;
+                                   return std::array<std::size_t, 3>{pair + std::size_t(x % 2) * 2, pair + 1, pair + 3};
+                               }}),
+    [](const auto& param) { return std::string(param.param.format); });
 
 }  // namespace
 }  // namespace velmora

@@ -19,12 +19,13 @@ namespace velmora {
 namespace {
 
 // Layouts we can turn into 8-bit 4:2:0, in order of preference when a size comes in several:
-// the YCbCr layouts of real cameras first, then the packed RGB and 10-bit layouts of virtual
-// cameras (such as "Velmora Camera"), which cost a colour conversion per picture.
-const std::pair<std::uint32_t, const char*> kLayouts[] = {{SPA_VIDEO_FORMAT_NV12, "NV12"},
+// BGRA first, which only virtual cameras offer ("Velmora Camera" offers it as drawn, its YUV
+// forms converted on its node, whose converted path delivers fewer frames today); then the
+// YCbCr layouts of real cameras; then 10-bit, which costs a conversion per picture.
+const std::pair<std::uint32_t, const char*> kLayouts[] = {{SPA_VIDEO_FORMAT_BGRA, "BGRA"},
+                                                           {SPA_VIDEO_FORMAT_NV12, "NV12"},
                                                            {SPA_VIDEO_FORMAT_I420, "I420"},
                                                            {SPA_VIDEO_FORMAT_YUY2, "YUY2"},
-                                                           {SPA_VIDEO_FORMAT_BGRA, "BGRA"},
                                                            {SPA_VIDEO_FORMAT_P010_10LE, "P010"}};
 
 // The control a camera node offers for its flash LED (PipeWire presents a V4L2 camera's

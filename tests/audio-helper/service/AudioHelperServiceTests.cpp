@@ -164,7 +164,7 @@ struct ServedFixture : ServiceFixture {
         ASSERT_EQ(::listen(listener, 512), 0);
         served = std::make_unique<AudioHelperService>(
             std::vector<std::filesystem::path>{folder / "ring.bin"},
-            AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "m.so"), idleTimeout);
+            AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "m.so"), nullptr, idleTimeout);
         runner = std::thread([this] { served->run(listener); });
     }
     void TearDown() override {

@@ -30,7 +30,18 @@ std::unique_ptr<ChildProcess> VirtualMicrophoneRig::startHelper(const fs::path& 
     return helper;
 }
 
-VirtualMicrophoneRig::VirtualMicrophoneRig() {
+bool VirtualMicrophoneRig::install(const fs::path& socket) {
+    auto client = AudioHelperClient::connect(socket);
+    auto outcome = client ? client->installAudioPlugin("") : Result<AudioHelperClient::Outcome>(client.error());
+    if (!outcome || !outcome->success) {
+        failure_ = "install failed: " + (outcome ? outcome->message : outcome.error().message);
+        return false;
+    }
+    installMessage_ = outcome->message;
+    return true;
+}
+
+VirtualMicrophoneRig::VirtualMicrophoneRig(Install when) {
     for (const char* program : {"systemd-socket-activate", "pipewire", "wireplumber", "pw-record"}) {
         if (!ChildProcess::available(program)) {
             failure_ = std::string(program) + " is not installed";
@@ -45,17 +56,10 @@ VirtualMicrophoneRig::VirtualMicrophoneRig() {
     for (const auto& entry : fs::directory_iterator("/usr/share/pipewire")) {
         if (entry.is_regular_file() && entry.path().extension() == ".conf") fs::copy_file(entry.path(), pipewireConfig / entry.path().filename());
     }
-    {
+    if (when == Install::beforePipeWireStarts) {
         ::chmod(installRuntime_.path().c_str(), 0700);
         auto installer = startHelper(installRuntime_.path(), installRuntime_ / "velmora-av" / "audio-helper.socket");
-        if (!failure_.empty()) return;
-        auto client = AudioHelperClient::connect(installRuntime_ / "velmora-av" / "audio-helper.socket");
-        auto outcome = client ? client->installAudioPlugin("") : Result<AudioHelperClient::Outcome>(client.error());
-        if (!outcome || !outcome->success) {
-            failure_ = "install failed: " + (outcome ? outcome->message : outcome.error().message);
-            return;
-        }
-        installMessage_ = outcome->message;
+        if (!failure_.empty() || !install(installRuntime_ / "velmora-av" / "audio-helper.socket")) return;
     }
     if (const char* old = std::getenv("PIPEWIRE_CONFIG_DIR")) savedConfigDir_ = old;
     ::setenv("PIPEWIRE_CONFIG_DIR", pipewireConfig.c_str(), 1);
@@ -66,13 +70,14 @@ VirtualMicrophoneRig::VirtualMicrophoneRig() {
         missingPrograms_ = pipewire_->missingPrograms();
         return;
     }
-    if (!pipewire_->waitForNode(nodeName, 20)) {
+    if (when == Install::beforePipeWireStarts && !pipewire_->waitForNode(nodeName, 20)) {
         failure_ = "PipeWire did not publish the virtual microphone";
         return;
     }
     const fs::path runtime = pipewire_->environment().front().second; // XDG_RUNTIME_DIR
     helperSocket_ = runtime / "velmora-av" / "audio-helper.socket";
     helper_ = startHelper(runtime, helperSocket_);
+    if (failure_.empty() && when == Install::intoRunningPipeWire) install(helperSocket_);
 }
 
 VirtualMicrophoneRig::~VirtualMicrophoneRig() {

@@ -22,7 +22,10 @@ public:
     /// The node that stands for the device.
     static constexpr const char* nodeName = "io.velmora.av.audio.input";
 
-    VirtualMicrophoneRig();
+    /// When the helper installs the module: before PipeWire starts (it loads the module from
+    /// its configuration), or into a PipeWire already running (the helper shows the device).
+    enum class Install { beforePipeWireStarts, intoRunningPipeWire };
+    explicit VirtualMicrophoneRig(Install when = Install::beforePipeWireStarts);
     ~VirtualMicrophoneRig();
     VirtualMicrophoneRig(const VirtualMicrophoneRig&) = delete;
     VirtualMicrophoneRig& operator=(const VirtualMicrophoneRig&) = delete;
@@ -47,6 +50,7 @@ public:
     bool restartHelper();
 
 private:
+    bool install(const std::filesystem::path& socket);
     std::unique_ptr<ChildProcess> startHelper(const std::filesystem::path& runtime, const std::filesystem::path& socket);
 
     TemporaryDirectory config_, installRuntime_;

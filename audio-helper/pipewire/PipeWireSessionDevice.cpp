@@ -1,0 +1,189 @@
+#include "audio-helper/pipewire/PipeWireSessionDevice.h"
+
+#include <pipewire/impl.h>
+#include <pipewire/pipewire.h>
+
+#include <mutex>
+#include <string_view>
+
+namespace velmora {
+namespace {
+
+std::once_flag initOnce;
+
+} // namespace
+
+struct PipeWireSessionDevice::Impl {
+    std::string nodeName;
+    std::chrono::milliseconds wait;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_impl_module* module = nullptr; // what show() loaded; the loop's lock guards it
+
+    bool start()
+    {
+        if (loop) return true;
+        std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
+        loop = pw_thread_loop_new("velmora-audio-session", nullptr);
+        if (!loop) return false;
+        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        if (!context || pw_thread_loop_start(loop) < 0) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        if (loop) pw_thread_loop_stop(loop);
+        if (context) {
+            pw_context_destroy(context); // unloads a module still loaded
+            context = nullptr;
+            module = nullptr;
+        }
+        if (loop) {
+            pw_thread_loop_destroy(loop);
+            loop = nullptr;
+        }
+    }
+
+    // A connection that watches the server's nodes for ours. The loop's lock is held.
+    struct Watch {
+        Impl* self = nullptr;
+        pw_core* core = nullptr;
+        pw_registry* registry = nullptr;
+        spa_hook coreListener{};
+        spa_hook registryListener{};
+        int pending = -1;
+        bool synced = false; // the server has told every node it had when asked
+        bool failed = false;
+        bool found = false;
+
+        explicit Watch(Impl* impl) : self(impl)
+        {
+            core = pw_context_connect(self->context, nullptr, 0);
+            if (!core) {
+                failed = true;
+                return;
+            }
+            pw_core_add_listener(core, &coreListener, &coreEvents, this);
+            registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+            pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+            pending = pw_core_sync(core, PW_ID_CORE, 0);
+        }
+        ~Watch()
+        {
+            if (!core) return;
+            spa_hook_remove(&registryListener);
+            spa_hook_remove(&coreListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+            pw_core_disconnect(core);
+        }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+        /// Waits on the loop until `done` holds, the connection fails or `deadline` passes.
+        template <typename Done>
+        void waitFor(Done done, std::chrono::steady_clock::time_point deadline)
+        {
+            while (!done() && !failed && std::chrono::steady_clock::now() < deadline) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+                timespec until;
+                pw_thread_loop_get_time(self->loop, &until, std::int64_t(left.count()));
+                pw_thread_loop_timed_wait_full(self->loop, &until);
+            }
+        }
+
+        static inline const pw_core_events coreEvents = [] {
+            pw_core_events events{};
+            events.version = PW_VERSION_CORE_EVENTS;
+            events.done = [](void* data, std::uint32_t id, int seq) {
+                auto* watch = static_cast<Watch*>(data);
+                if (id == PW_ID_CORE && seq == watch->pending) {
+                    watch->synced = true;
+                    pw_thread_loop_signal(watch->self->loop, false);
+                }
+            };
+            events.error = [](void* data, std::uint32_t id, int, int, const char*) {
+                auto* watch = static_cast<Watch*>(data);
+                if (id == PW_ID_CORE) {
+                    watch->failed = true;
+                    pw_thread_loop_signal(watch->self->loop, false);
+                }
+            };
+            return events;
+        }();
+        static inline const pw_registry_events registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global = [](void* data, std::uint32_t, std::uint32_t, const char* type, std::uint32_t,
+                               const spa_dict* props) {
+                auto* watch = static_cast<Watch*>(data);
+                if (std::string_view(type) != PW_TYPE_INTERFACE_Node || !props) return;
+                const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+                if (name && watch->self->nodeName == name) {
+                    watch->found = true;
+                    pw_thread_loop_signal(watch->self->loop, false);
+                }
+            };
+            return events;
+        }();
+    };
+
+    spa_hook moduleListener{};
+    static inline const pw_impl_module_events moduleEvents = [] {
+        pw_impl_module_events events{};
+        events.version = PW_VERSION_IMPL_MODULE_EVENTS;
+        // The module unloads itself when the server goes (a restart loads the server's own copy).
+        events.destroy = [](void* data) {
+            auto* self = static_cast<Impl*>(data);
+            spa_hook_remove(&self->moduleListener);
+            self->module = nullptr;
+        };
+        return events;
+    }();
+};
+
+PipeWireSessionDevice::PipeWireSessionDevice(std::string nodeName, std::chrono::milliseconds wait)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->nodeName = std::move(nodeName);
+    impl_->wait = wait;
+}
+
+PipeWireSessionDevice::~PipeWireSessionDevice() { impl_->stop(); }
+
+bool PipeWireSessionDevice::show(const std::string& moduleName)
+{
+    if (!impl_->start()) return false;
+    pw_thread_loop_lock(impl_->loop);
+    bool shown = false;
+    {
+        Impl::Watch watch(impl_.get());
+        const auto deadline = std::chrono::steady_clock::now() + impl_->wait;
+        watch.waitFor([&] { return watch.synced; }, deadline);
+        if (watch.synced && !watch.found && !impl_->module) {
+            // Not there: the server started before the install and has not loaded the module.
+            impl_->module = pw_context_load_module(impl_->context, moduleName.c_str(), nullptr, nullptr);
+            if (impl_->module) {
+                pw_impl_module_add_listener(impl_->module, &impl_->moduleListener, &Impl::moduleEvents, impl_.get());
+            }
+            // The module publishes its node on a connection of its own: wait until the server has it.
+            watch.waitFor([&] { return watch.found || !impl_->module; }, deadline);
+        }
+        shown = watch.synced && watch.found;
+    }
+    pw_thread_loop_unlock(impl_->loop);
+    return shown;
+}
+
+void PipeWireSessionDevice::hide()
+{
+    if (!impl_->loop) return;
+    pw_thread_loop_lock(impl_->loop);
+    if (impl_->module) pw_impl_module_destroy(impl_->module); // its destroy event clears it
+    pw_thread_loop_unlock(impl_->loop);
+}
+
+} // namespace velmora
