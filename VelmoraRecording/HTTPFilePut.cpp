@@ -340,12 +340,15 @@ void HTTPFilePut::readAnswer()
             finish({0, {}}, false);
             return;
         }
-        bool numeric = false;
-        const int status = statusLine.mid(9, 3).toInt(&numeric);
-        if (!numeric) {
+        // Three digits, the first not 0: "-12", " 12" or "10\0" are no status (toInt() would
+        // take them).
+        const QByteArray code = statusLine.mid(9, 3);
+        if (code[0] < '1' || code[0] > '9' ||
+            !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             finish({0, {}}, false);
             return;
         }
+        const int status = code.toInt();
         if (status >= 100 && status < 200) continue; // an interim answer ("100 Continue"); the final one follows
         status_ = status;
         headersRead_ = true;

@@ -122,7 +122,7 @@ std::optional<LANFeed> LANFeed::parse(const std::string& serviceName, const TXTR
     feed.device = *device;
     // The name another machine chose: cleaned as every peer's name is.
     feed.name = cleanPeerName(text(txt, "name").value_or(""));
-    if (feed.name.empty()) feed.name = *device;
+    if (feed.name.empty()) feed.name = cleanPeerName(*device);
     feed.streamPath = *stream;
     feed.host = *host;
     feed.port = std::uint16_t(*port);

@@ -3,6 +3,7 @@
 // must arrive byte for byte, every failure must come back as a status or a reason (never
 // hang), kept connections must be reused, and one the server dropped must be replaced.
 #include "VelmoraRecording/QtFragmentTransport.h"
+#include "tests/support/LoopbackAcceptor.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/https/PutSink.h"
@@ -14,6 +15,7 @@
 
 #include <fstream>
 #include <future>
+#include <unistd.h>
 
 using namespace velmora;
 
@@ -145,6 +147,41 @@ TEST_F(Transport, ALinkInTheStagingFolderIsNeverSent)
     EXPECT_FALSE(outcome->status);
     EXPECT_EQ(outcome->error, "cannot read video_00002_2000.m4s: it is a symbolic link");
     EXPECT_EQ(standIn.studio().acceptedPuts("video_00002_2000.m4s"), 0);
+}
+
+// An answer whose status is not three digits is not HTTP (status 0), never a status the
+// uploader would read as a code of its own.
+TEST_F(Transport, AStatusThatIsNotThreeDigitsIsNoStatus)
+{
+    QtFragmentTransport transport;
+    const std::vector<std::pair<std::string, int>> answers = {
+        {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 201},
+        {std::string("HTTP/1.1 10\0 Continue\r\n\r\n", 25), 0},
+        {"HTTP/1.1 -12 Odd\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.1  12 Odd\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.1 +20 Odd\r\nContent-Length: 0\r\n\r\n", 0},
+    };
+    for (const auto& [answer, status] : answers) {
+        SCOPED_TRACE(answer);
+        test::LoopbackAcceptor server;
+        ASSERT_TRUE(server.start(0, [&answer](int client) {
+            // Reads the request's head and body (a small file), then answers.
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos || request.size() < request.find("\r\n\r\n") + 4 + 5) {
+                const auto n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) return;
+                request.append(buffer, std::size_t(n));
+            }
+            (void)!::write(client, answer.data(), answer.size());
+        }));
+        const auto file = write("small.m4s", "12345");
+        const auto outcome = put(transport, request("http://127.0.0.1:" + std::to_string(server.port()) + "/x", file));
+        ASSERT_TRUE(outcome) << "no outcome";
+        EXPECT_EQ(outcome->status, status) << outcome->error;
+        server.stop();
+    }
 }
 
 // Over HTTPS the certificate is checked: trusted through the extra-CA setting the upload goes

@@ -67,6 +67,9 @@ TEST(LANFeed, ValuesAreCheckedOneByOne)
         {"host", std::optional<std::string>("fe80::1%eth0"), true},
         {"name", std::optional<std::string>("  "), true, [](const LANFeed& f) { return f.name == "Cam A"; }},
         {"name", std::optional<std::string>(" Studio "), true, [](const LANFeed& f) { return f.name == "Studio"; }},
+        // Without a name the device's stands in, cleaned and cut as a name is.
+        {"device", std::optional<std::string>("Cam \u202E" + std::string(100, 'x')), true,
+         [](const LANFeed& f) { return f.name == "Cam " + std::string(76, 'x'); }},
         {"appver", std::optional<std::string>("2.1"), true, [](const LANFeed& f) { return f.appVersion == "2.1"; }},
     };
     for (const auto& c : cases) {

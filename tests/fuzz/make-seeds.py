@@ -232,9 +232,227 @@ def portal():
         write(path, name, bytes([6]) + b"ua{sv}" + dbus("u", code) + dbus("a{sv}", results))
 
 
+# --- what peers and local clients send ----------------------------------------------------
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def steps(*items):
+    """Steps of the controller targets: an opcode byte, a 16-bit length, the JSON data."""
+    out = b""
+    for op, data in items:
+        body = b"" if data is None else compact(data).encode()
+        out += bytes([op]) + struct.pack(">H", len(body)) + body
+    return out
+
+
+NOW_MS = 1800000000000  # the wall time the controller targets run at
+
+
+def control_messages():
+    values = corpus("control", "MessageValues")
+    for name, data in {
+        "zoom": {"type": "camera:setZoom", "value": 2.5},
+        "iso-auto": {"type": "camera:setISO", "value": " Auto "},
+        "iso-text": {"type": "camera:setISO", "value": "+400.5"},
+        "shutter": {"type": "camera:setShutter", "value": "-125"},
+        "white-balance": {"type": "camera:setWhiteBalance", "value": 5600},
+        "ts": {"message": "hi", "ts": 1700000000123.5},
+        "edges": {"value": 1e300, "big": 18446744073709551615, "neg": -9.3e18, "text": "\u2028 x \u202e"},
+        "path": "studio/host cam/ü?#",
+    }.items():
+        write(values, name, compact(data))
+
+    lease = corpus("control", "ControlLease")
+    request = {"type": "controller:controlRequest", "requestID": "11111111-1111-4111-8111-111111111111",
+               "name": "Mixing Desk", "ts": NOW_MS}
+    beat = {"requestID": request["requestID"], "ts": NOW_MS}
+    command = {"type": "camera:startStream", "requestID": request["requestID"], "ts": NOW_MS}
+    write(lease, "grant-and-command", steps((0x08, request), (0x05, None), (0x09, beat), (0x0B, command),
+                                            (0x0A, beat)))
+    write(lease, "deny-and-expire", steps((0x08, request), (0x06, None), (0x18, dict(request, name=" <b>x</b> \n")),
+                                          (0x47, None), (0x07, None)))
+    write(lease, "other-connection", steps((0x08, request), (0x05, None), (0x29, beat), (0x2B, command),
+                                           (0x04, None), (0x08, dict(request, ts=1e300))))
+
+    commands = corpus("control", "CameraCommandExecutor")
+    for i, (flags, kind, data) in enumerate([
+            (0, "camera:setZoom", {"value": 2.5}), (0, "camera:setExposureBias", {"value": -0.5}),
+            (0, "camera:setISO", {"value": "auto"}), (2, "camera:setFrameRate", {"value": "60"}),
+            (0, "camera:setShutter", {"value": 250}), (4, "camera:setWhiteBalance", {"value": "off"}),
+            (8, "camera:setFlash", {"value": "on"}), (0, "camera:setHDR", {"value": "hlg"}),
+            (0, "camera:setAudioMuted", {"value": "muted"}), (8, "camera:startRecording", {}),
+            (1, "camera:stopRecording", {}), (48, "camera:capture", {}), (4, "camera:setPosition", {"value": "front"}),
+            (0, "camera:setCameraDevice", {"value": "cam-2"}), (8, "camera:setOutputType", {"value": "photo"}),
+            (0, "camera:requestStatus", {})]):
+        write(commands, "command%02d" % i, bytes([flags]) + kind.encode() + b"\0" + compact(data).encode())
+
+
+def lan_records():
+    path = corpus("avfeed", "LANFeed")
+
+    def txt(pairs):
+        out = b""
+        for item in pairs:
+            b = item.encode()
+            out += bytes([len(b)]) + b
+        return out
+
+    good = ["session= s1 ", "device=Cam A", "stream=live/abc", "host=192.168.1.20", "port=9000", "w=1920", "h=1080",
+            "fps=30", "codec=h264", "audio=1", "plat=macos", "app=camera"]
+    write(path, "good", txt(good))
+    write(path, "named", txt(good + ["name=Studio \u202eCam", "hdr=true", "appver=2.4.1"]))
+    write(path, "bad-size", txt([p if not p.startswith("w=") else "w=99999999999999999999" for p in good]))
+    write(path, "flags", txt(good[:9] + ["audio", "plat=iOS", "app=Router", "name"]))
+
+
+def recording_files():
+    journal = corpus("VelmoraRecording", "FragmentUploader")
+    entries = [{"name": "video_init.mp4", "isInit": True, "confirmed": True, "attempts": 0, "firstSeen": 1765000000.5,
+                "byteSize": 812},
+               {"name": "video_00000_2000.m4s", "index": 0, "isInit": False, "confirmed": False, "attempts": 3,
+                "firstSeen": 1765000002.25, "byteSize": 191234},
+               {"name": "_ended", "index": None, "isInit": False, "confirmed": True, "attempts": 1,
+                "firstSeen": 1765000010.0, "byteSize": 0}]
+    write(journal, "journal", compact(entries))
+    write(journal, "journal-traversal", compact([dict(entries[1], name="../../private.txt", localPath="/etc/passwd")]))
+    write(journal, "recovery", compact({"slug": "studio-42", "participantId": "Cam_A-1765000000000",
+                                        "apiBase": "https://studio.example.com/api", "staging": "cmaf-staging"}))
+    write(journal, "recovery-program", compact({"slug": "s", "participantId": "p", "apiBase": "http://127.0.0.1:9"}))
+
+    studio = corpus("VelmoraRecording", "RecordingsStore")
+    write(studio, "list", compact({"fragments": [
+        {"participantId": "Cam_A-1765000000000", "name": "video_init.mp4"},
+        {"participantId": "Cam_A-1765000000000", "name": "video_00000_2000.m4s"},
+        {"participantId": "Cam_A-1765000000000", "name": "video_00001_1500.m4s"},
+        {"participantId": "Cam_A-1765000000000", "name": "audio_00000_2000.m4s"},
+        {"participantId": "Cam_A-1765000000000", "name": "_ended"},
+        {"participantId": "creator-2", "name": "video_00000_2000.m4s"}]}))
+    write(studio, "huge", compact({"fragments": [
+        {"participantId": "Cam_A-9999999999999999", "name": "video_00000_99999999999999999999.m4s"}]}))
+
+    put = corpus("VelmoraRecording", "HTTPFilePut")
+    for name, answer in {"ok": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                         "created-body": "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello",
+                         "continue": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+                         "close": "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\n\r\nbusy",
+                         "chunked": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                         "not-http": "SSH-2.0-OpenSSH_9.2\r\n\r\n"}.items():
+        write(put, name, answer)
+
+
+def web_replies():
+    path = corpus("sessions", "CameraShareClient")
+    base = "https://web.example.com"
+    write(path, "grant", compact({"ok": True, "deviceToken": "dt-secret", "tenant": "acme",
+                                  "capabilities": {"srt": True, "record": True},
+                                  "transport": {"srtUrl": "srt://live:8890?streamid=publish:kivo-camera/acme/cam-a/live",
+                                                "streamId": "kivo-camera/acme/cam-a/live"},
+                                  "mode": "open-share", "role": "source", "code": "123456",
+                                  "shareURL": base + "/iphone/123456"}))
+    write(path, "resolution", compact({"ok": True, "mode": "open-share", "role": "viewer", "code": "123456",
+                                       "streamPath": "kivo-camera/acme/cam-a/live", "chatRoom": "velmora:session:123456"}))
+    write(path, "ended", compact({"ok": True, "state": "ended", "code": "123456"}))
+    write(path, "error", compact({"error": "code_expired"}))
+    write(path, "paths", compact({"pageCount": 1, "itemCount": 2, "items": [
+        {"name": "kivo-camera/acme/cam-a/live", "ready": True, "tracks": ["H264", "Opus"], "extra": 1},
+        {"name": "b", "ready": False, "tracks": []}]}))
+
+
+def local_protocols():
+    helper = corpus("audio-helper/service", "AudioHelperService")
+
+    def body(*parts):
+        out = b""
+        for kind, v in parts:
+            if kind == "u32":
+                out += struct.pack("<I", v)
+            elif kind == "u64":
+                out += struct.pack("<Q", v & 0xFFFFFFFFFFFFFFFF)
+            elif kind == "f64":
+                out += struct.pack("<d", v)
+            elif kind in ("bytes", "string"):
+                b = v if isinstance(v, bytes) else v.encode()
+                out += struct.pack("<I", len(b)) + b
+        return struct.pack("<I", len(out)) + out
+
+    hello = body(("u32", 1))
+    configure = body(("u32", 2), ("u64", 0), ("f64", 48000.0), ("u64", 2))
+    packet = body(("u32", 3), ("bytes", bytes(4 * 8 * 2)), ("u64", 0), ("u32", 8), ("u64", 123), ("u64", 1))
+    write(helper, "writer", b"\x00" + hello + configure + packet + packet + body(("u32", 5), ("u64", 0)) +
+          body(("u32", 4), ("u64", 0)))
+    write(helper, "second-writer", b"\x01" + configure + packet + body(("u32", 5), ("u64", 0)))
+    write(helper, "installer", b"\x00" + body(("u32", 6)) + body(("u32", 7), ("string", "/tmp/other.so")) +
+          body(("u32", 7), ("string", "")) + body(("u32", 8)))
+    write(helper, "bad-slot", b"\x00" + body(("u32", 2), ("u64", -1), ("f64", float("nan")), ("u64", 2**63)))
+
+    sink = corpus("camera-extension/sink", "CameraSinkServer")
+
+    def message(flags, data, units=0):
+        head = bytes([flags]) + (struct.pack(">H", units) if flags & 3 else b"")
+        return head + struct.pack(">H", len(data)) + data
+
+    def request(kind, request_id, argument=0):
+        return struct.pack("<IIIxxxxq", 1, kind, request_id, argument)
+
+    def frame(buffer_id, sequence, width, height, fourcc, planes, size, offsets, strides):
+        return struct.pack("<IIQqqqiiiIIxxxxQQQQQ", 2, buffer_id, sequence, sequence, 0, sequence, 30, width, height,
+                           fourcc, planes, size, *offsets, *strides)
+
+    bgra = struct.unpack(">I", b"BGRA")[0]
+    nv12 = struct.unpack(">I", b"420v")[0]
+    w, h = 64, 48
+    write(sink, "start-and-feed", message(0, request(2, 1, 0)) + message(0, request(3, 2)) +
+          message(1, frame(1, 1, w, h, bgra, 1, w * h * 4, (0, 0), (w * 4, 0)), w * h * 4 // 256) +
+          message(0, frame(1, 2, w, h, bgra, 1, w * h * 4, (0, 0), (w * 4, 0))) + message(0, request(4, 3)))
+    write(sink, "two-planes", message(0, request(3, 1)) +
+          message(1, frame(7, 1, w, h, nv12, 2, w * h * 3 // 2, (0, w * h), (w, w)), w * h * 3 // 2 // 256 + 1))
+    write(sink, "outside", message(0, request(3, 1)) +
+          message(1, frame(2, 1, w, h, bgra, 1, 256, (0, 0), (w * 4, 0)), 1) +
+          message(2, frame(3, 2, w, h, bgra, 1, w * h * 4, (0, 0), (w * 4, 0)), w * h * 4 // 256) +
+          message(0, frame(0x80000001, 3, w, h, bgra, 1, w * h * 4, (0, 0), (w * 4, 0))) +
+          message(0, request(9, 4, -1)))
+
+
+def call_messages():
+    talkback = corpus("calls", "TalkbackController")
+    request = {"action": "request", "request": "11111111-1111-4111-8111-111111111111", "name": "Alice"}
+    beat = {"action": "heartbeat", "request": request["request"], "turn": "x"}
+    # Opcode: bits 0-2 the step, 3-4 the sender, 5 the connection, 7 a fresh "ts".
+    write(talkback, "camera-turns", b"\x00" + steps((0x80, {"action": "statusRequest"}), (0x80, request),
+                                                    (0x80, beat), (0x87, None), (0x88, dict(request, request="22222222-2222-4222-8222-222222222222")),
+                                                    (0x80, {"action": "release", "request": request["request"]}),
+                                                    (0xB0, dict(request, role="producer")), (0x06, None), (0x46, None)))
+    write(talkback, "camera-stale", b"\x02" + steps((0x00, dict(request, ts=1e300)), (0x80, dict(request, request="no")),
+                                                    (0x80, {"action": 3}), (0x80, [1, 2])))
+    status = {"action": "status", "enabled": True}
+    write(talkback, "viewer", b"\x01" + steps((0x02, {"role": "camera"}), (0xB0, status), (0x44, "Ann"), (0x43, None),
+                                              (0xB0, {"action": "grant", "to": "viewer-a", "request": "x", "turn": "t"}),
+                                              (0x87, None), (0x03, None), (0x05, None)))
+
+    call = corpus("calls", "TwoWayCamera")
+    join = {"action": "request", "id": "33333333-3333-4333-8333-333333333333", "from": "guest-1", "to": "",
+            "name": "Ann <b>", "camera": True, "v": 1}
+    # Opcode: bits 0-3 the step, 4-5 the sender, 6 another connection, 7 a fresh "ts" and the code.
+    write(call, "host", b"\x00" + steps((0x90, join), (0x06, None), (0x92, {"message": "hi", "name": "Ann"}),
+                                        (0x08, None), (0x09, None), (0x90, {"action": "left", "from": "guest-1"}),
+                                        (0x0C, None), (0x90, dict(join, action="cancel"))))
+    write(call, "guest", b"\x01" + steps((0x04, "Ann"), (0x80, {"action": "accepted", "to": "guest-1", "from": "host-1",
+                                                                 "id": "x"}),
+                                         (0xC0, {"action": "declined", "to": "guest-1"}), (0x0A, "hello"),
+                                         (0x13, {"host": True, "allowsJoin": False}), (0x0F, None), (0x0B, None)))
+
+
 if __name__ == "__main__":
     wire_codec()
     video_decoder()
     transport_streams()
     texts()
     portal()
+    control_messages()
+    lan_records()
+    recording_files()
+    web_replies()
+    local_protocols()
+    call_messages()
