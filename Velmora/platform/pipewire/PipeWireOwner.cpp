@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace velmora {
 
 std::map<std::string, std::string> propertyMap(const spa_dict* dict)
@@ -618,6 +620,13 @@ bool PipeWireOwner::settle(std::chrono::milliseconds timeout)
 pw_thread_loop* PipeWireOwner::loop() const { return impl_->loop; }
 
 pw_core* PipeWireOwner::core() const { return impl_->core; }
+
+pw_core* PipeWireOwner::connectFd(int fd)
+{
+    pw_core* core = pw_context_connect_fd(impl_->context, fd, nullptr, 0);
+    if (!core) ::close(fd);
+    return core;
+}
 
 bool PipeWireOwner::setNodeParam(std::uint32_t id, std::uint32_t paramID, const spa_pod* param)
 {

@@ -117,6 +117,11 @@ public:
     /// The loop and core streams are made on (with the loop's lock held).
     pw_thread_loop* loop() const;
     pw_core* core() const;
+    /// A second core on the owner's context and loop for a remote handed over as a file
+    /// descriptor (the screen-cast portal's: the daemon limits what that client sees, so it
+    /// cannot be the owner's core). Call with the loop's lock held; the core owns `fd` (closed
+    /// on failure too); null on failure with errno set.
+    pw_core* connectFd(int fd);
     /// Sets a parameter of node `id` through the owner's proxy (takes the loop's lock);
     /// false when the node is gone.
     bool setNodeParam(std::uint32_t id, std::uint32_t paramID, const spa_pod* param);
