@@ -57,16 +57,25 @@ TEST_F(PipeWireOwnerTest, AnswersFromTheCacheWhileTheDaemonIsFrozen)
     ASSERT_TRUE(provider) << provider.error().message;
     PipeWireAudioRoute route(owner);
     ASSERT_TRUE(route.start());
+    // As the program does: the platform's default factories and directory use this owner.
+    PipeWireOwner::install(owner);
+    struct Uninstall {
+        ~Uninstall() { PipeWireOwner::install(nullptr); }
+    } uninstall;
 
     Frozen frozen(pw.daemonPid());
     auto answers = std::async(std::launch::async, [&] {
         int answered = 0;
         for (int i = 0; i < 50; ++i) {
             auto sinks = PipeWireNodeDirectory::nodes(*owner, "Audio/Sink");
-            auto facts = route.current();
+            // The virtual devices' presence, as the sender's keys ask it, and the headphone check.
+            auto sources = mediaNodes("Audio/Source");
+            auto facts = AudioRouteMonitor::makeDefault()->current();
             auto microphones = (*provider)->allDevices(CaptureMediaType::audio);
             auto defaultSource = (*provider)->defaultAudioDeviceID();
-            if (sinks && hasNode(*sinks, test::PrivatePipeWire::sinkName) && facts && facts->hasDefaultOutput) ++answered;
+            if (sinks && hasNode(*sinks, test::PrivatePipeWire::sinkName) && sources && facts && facts->hasDefaultOutput &&
+                route.current())
+                ++answered;
         }
         return answered;
     });
