@@ -1,4 +1,5 @@
-// The desktop's cameras and microphones for a program to install with
+// The desktop's media graph connection for a program to hold, and its cameras and
+// microphones for it to install with
 // CaptureDeviceProvider::setShared(): the PipeWire provider, reached through this interface so
 // that nothing above the platform layer names the PipeWire layer. Defined in
 // Velmora/platform/pipewire (link velmora_platform_pipewire).
@@ -11,7 +12,19 @@
 
 namespace velmora {
 
-/// Connects to the desktop's PipeWire; an error when it cannot be reached.
+/// The process's one connection to the desktop's media graph, held by the program while it
+/// runs: every PipeWire user of the process (capture, playback, call audio, the audio route,
+/// the node directory) shares it.
+class DesktopMediaGraph {
+public:
+    virtual ~DesktopMediaGraph() = default;
+};
+
+/// Connects the process's PipeWire owner and installs it for the platform's default
+/// factories; an error when no daemon answers. Dropping the handle uninstalls it.
+Result<std::shared_ptr<DesktopMediaGraph>> connectDesktopMediaGraph();
+
+/// The capture provider on the installed PipeWire owner; an error when it cannot be reached.
 Result<std::shared_ptr<CaptureDeviceProvider>> connectDesktopCaptureDevices();
 
 } // namespace velmora

@@ -34,6 +34,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -307,6 +310,27 @@ protected:
         std::string dir = stackFile("pipewire-dir");
         while (!dir.empty() && dir.back() == '\n') dir.pop_back();
         return dir;
+    }
+    /// How many clients of the stack's private PipeWire each running `binary` process holds
+    /// (process id -> clients), read with pw-dump; empty when there is no private PipeWire.
+    std::map<int, int> pipeWireClientsOf(const std::string& binary) const
+    {
+        std::map<int, int> clients;
+        const std::string pipewire = privatePipeWire();
+        if (pipewire.empty()) return clients;
+        const auto dump = runCommand("PIPEWIRE_RUNTIME_DIR='" + pipewire + "' pw-dump", 30);
+        const auto objects = nlohmann::json::parse(dump.output, nullptr, false);
+        if (!objects.is_array()) return clients;
+        for (const auto& object : objects) {
+            if (object.value("type", "") != "PipeWire:Interface:Client") continue;
+            const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+            if (props.value("application.process.binary", "") != binary) continue;
+            const auto pid = props.value("application.process.id", nlohmann::json());
+            // The daemon writes the id as a string or a number, depending on who set it.
+            const int id = pid.is_string() ? std::atoi(pid.get<std::string>().c_str()) : pid.is_number() ? pid.get<int>() : 0;
+            ++clients[id];
+        }
+        return clients;
     }
     /// A value of the local stack's settings (VELMORA_ABLY_ENDPOINT, VELMORA_ABLY_KEY, ...).
     std::string stackSetting(const std::string& name) const

@@ -359,6 +359,11 @@ TEST_F(CameraRecordingScenario, StreamingHoldsOffSleepAndTalkbackCanBeSwitchedOf
     viewerClient->publish(cameraChannel, "camera:talkback",
                           {{"action", "request"}, {"request", firstTurn}, {"role", "viewer"}, {"name", "Stage"}, {"ts", nowSeconds()}});
     ASSERT_TRUE(answered("grant", firstTurn)) << "the viewer's turn was not granted:\n" << readTextFile(home / "app.log");
+    // Capture, the headphone check of the grant and the talkback player all run on the
+    // process's one PipeWire connection.
+    const auto clients = pipeWireClientsOf("kivo-camera");
+    ASSERT_EQ(clients.size(), 1u) << "one app process with PipeWire clients";
+    EXPECT_EQ(clients.begin()->second, 1) << "PipeWire clients of the app's process";
     click({windowWidth / 2, windowHeight / 4}); // the live chrome comes back
     pass(1s);
     screenshot("talkback-1-viewer-speaks");

@@ -282,6 +282,11 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     const Heard heard = loudestSecond(recordSpeakers(4));
     EXPECT_GT(heard.rms, 300) << "the viewer plays no sound";
     EXPECT_NEAR(heard.frequency, 440, 10) << "the viewer plays something other than the camera's tone";
+    // Capture on the camera; playback and the virtual devices' presence asked by the viewer's
+    // keys on the other: each app process holds one PipeWire connection.
+    const auto clients = pipeWireClientsOf("kivo-camera");
+    EXPECT_EQ(clients.size(), 2u) << "two app processes with PipeWire clients";
+    for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
     // The viewer's controls hide a few seconds after the picture starts; a click on the
     // picture brings them back (and they hide again three seconds later).
     int bare = 0;

@@ -67,6 +67,9 @@ int main(int argc, char** argv)
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
+    // The process's one PipeWire connection; everything that speaks to PipeWire shares it.
+    std::shared_ptr<DesktopMediaGraph> mediaGraph;
+    if (auto graph = connectDesktopMediaGraph()) mediaGraph = *graph;
     if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
     else log::line("[App] no PipeWire: " + provider.error().message);
     auto portal = std::make_shared<DesktopPortalConnection>();

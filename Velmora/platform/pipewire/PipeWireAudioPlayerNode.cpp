@@ -1,5 +1,7 @@
 #include "Velmora/platform/pipewire/PipeWireAudioPlayerNode.h"
 
+#include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
+
 #include "base/Format.h"
 
 #include <pipewire/pipewire.h>
@@ -26,48 +28,40 @@ const pw_stream_events streamEvents = [] {
 
 std::unique_ptr<AudioPlayerNode> AudioPlayerNode::makeDefault(const std::string& name)
 {
-    return std::make_unique<PipeWireAudioPlayerNode>(name);
+    return std::make_unique<PipeWireAudioPlayerNode>(name, PipeWireOwner::installed());
 }
 
-PipeWireAudioPlayerNode::PipeWireAudioPlayerNode(std::string name) : name_(std::move(name))
+PipeWireAudioPlayerNode::PipeWireAudioPlayerNode(std::string name, std::shared_ptr<PipeWireOwner> owner)
+    : name_(std::move(name)), owner_(std::move(owner))
 {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
 PipeWireAudioPlayerNode::~PipeWireAudioPlayerNode() { stop(); }
 
 Result<void> PipeWireAudioPlayerNode::start()
 {
-    if (loop_) return {};
+    if (stream_) return {};
     written_ = 0;
     read_ = 0;
     playing_ = false;
-    loop_ = pw_thread_loop_new("velmora-player-node", nullptr);
-    if (!loop_) return Error{"PipeWire", errno, "PipeWire thread loop could not be created"};
+    owner_ = ownerForStream(owner_);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                              PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME, name_.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, name_.c_str(), nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", 480, sampleRate);
-    pw_thread_loop_lock(loop_);
-    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), name_.c_str(), props, &streamEvents, this);
-    int result = stream_ ? 0 : -(errno ? errno : EIO);
-    if (stream_) {
-        std::uint8_t buffer[512];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = sampleRate;
-        info.channels = 1;
-        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        result = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                   pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                   PW_STREAM_FLAG_RT_PROCESS),
-                                   params, 1);
-    }
-    pw_thread_loop_unlock(loop_);
-    if (result >= 0) result = pw_thread_loop_start(loop_) == 0 ? 0 : -EIO;
+    std::uint8_t buffer[512];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = sampleRate;
+    info.channels = 1;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    // Set before the stream connects: the process callback reads it.
+    stream_ = std::make_unique<PipeWireOwnedStream>();
+    const int result = stream_->open(
+        owner_, name_, props, streamEvents, this, PW_DIRECTION_OUTPUT,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
     if (result < 0) {
         stop();
         return Error{"PipeWire", -result,
@@ -80,7 +74,7 @@ void PipeWireAudioPlayerNode::play() { playing_.store(true, std::memory_order_re
 
 bool PipeWireAudioPlayerNode::schedule(const float* samples, int frames)
 {
-    if (!loop_ || frames < 1) return false;
+    if (!stream_ || frames < 1) return false;
     const std::int64_t w = written_.load(std::memory_order_relaxed);
     const std::int64_t r = read_.load(std::memory_order_acquire);
     if (w - r + frames > ringFrames) return false;
@@ -94,12 +88,14 @@ bool PipeWireAudioPlayerNode::schedule(const float* samples, int frames)
 
 void PipeWireAudioPlayerNode::fillNextBuffer()
 {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    pw_stream* stream = stream_ ? stream_->get() : nullptr;
+    if (!stream) return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
     if (!buffer) return;
     spa_data& d = buffer->buffer->datas[0];
     auto* out = static_cast<float*>(d.data);
     if (!out || !d.chunk) {
-        pw_stream_queue_buffer(stream_, buffer);
+        pw_stream_queue_buffer(stream, buffer);
         return;
     }
     std::uint64_t frames = d.maxsize / sizeof(float);
@@ -120,18 +116,15 @@ void PipeWireAudioPlayerNode::fillNextBuffer()
     d.chunk->offset = 0;
     d.chunk->stride = sizeof(float);
     d.chunk->size = std::uint32_t(frames * sizeof(float));
-    pw_stream_queue_buffer(stream_, buffer);
+    pw_stream_queue_buffer(stream, buffer);
 }
 
 void PipeWireAudioPlayerNode::stop()
 {
-    if (!loop_) return;
-    // Stopping the loop joins its thread: no process callback runs after this.
-    pw_thread_loop_stop(loop_);
-    if (stream_) pw_stream_destroy(stream_);
-    stream_ = nullptr;
-    pw_thread_loop_destroy(loop_);
-    loop_ = nullptr;
+    if (!stream_) return;
+    // Closing destroys the stream under the loop's lock: no process callback runs after this.
+    stream_->close();
+    stream_.reset();
     playing_ = false;
 }
 

@@ -1,4 +1,5 @@
-// AudioPlayerNode on a PipeWire playback stream (mono float, 48 kHz, 10 ms quantum).
+// AudioPlayerNode on a PipeWire playback stream (mono float, 48 kHz, 10 ms quantum) made on
+// the process's PipeWire owner.
 //
 // The ring between schedule() and the real-time process callback is single-producer,
 // single-consumer and lock-free (release/acquire on the two counters); the callback plays
@@ -8,21 +9,23 @@
 #include "Velmora/platform/AudioPlayerNode.h"
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct pw_thread_loop;
-struct pw_stream;
-
 namespace velmora {
+
+class PipeWireOwner;
+class PipeWireOwnedStream;
 
 class PipeWireAudioPlayerNode final : public AudioPlayerNode {
 public:
     /// Room for one second; the owner keeps far less waiting.
     static constexpr int ringFrames = 48000;
 
-    explicit PipeWireAudioPlayerNode(std::string name);
+    /// The stream runs on `owner` (the process's installed owner when null or lost).
+    explicit PipeWireAudioPlayerNode(std::string name, std::shared_ptr<PipeWireOwner> owner = nullptr);
     ~PipeWireAudioPlayerNode() override;
 
     Result<void> start() override;
@@ -36,8 +39,8 @@ public:
 
 private:
     std::string name_;
-    pw_thread_loop* loop_ = nullptr;
-    pw_stream* stream_ = nullptr;
+    std::shared_ptr<PipeWireOwner> owner_;
+    std::unique_ptr<PipeWireOwnedStream> stream_; // null while stopped
     std::vector<float> ring_ = std::vector<float>(ringFrames, 0.0f);
     // Frames ever written (by schedule) and ever read (by the callback); the ring holds
     // written - read frames. Each counter has one writer.

@@ -2,8 +2,6 @@
 
 #include "Velmora/platform/pipewire/PipeWireCore.h"
 
-#include <nlohmann/json.hpp>
-#include <pipewire/extensions/metadata.h>
 #include <linux/v4l2-controls.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/props.h>
@@ -143,20 +141,6 @@ void addFormats(const spa_pod* param, std::vector<CaptureDeviceFormat>& formats)
 
 using Core = PipeWireCaptureProvider::Core;
 
-void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param)
-{
-    auto* node = static_cast<PipeWireNode*>(data);
-    if (!param) return;
-    if (id == SPA_PARAM_EnumFormat) addFormats(param, node->formats);
-    if (id == SPA_PARAM_PropInfo) {
-        std::uint32_t propertyID = 0;
-        if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_PropInfo, nullptr, SPA_PROP_INFO_id, SPA_POD_Id(&propertyID)) >= 0 &&
-            propertyID == torchPropertyID) {
-            node->hasTorch = true;
-        }
-    }
-}
-
 // A camera's torch, switched through the node's properties; the node is found by name at
 // every use, so a camera that went away fails the lock instead of touching a stale proxy.
 class PipeWireCameraControls final : public CaptureDevice::Controls {
@@ -169,9 +153,7 @@ public:
     Result<void> lockForConfiguration() override
     {
         auto core = core_.lock();
-        if (!core) return deviceGone(nodeName_);
-        PipeWireLock lock(core->loop);
-        if (!core->nodeNamedLocked(nodeName_, CaptureMediaType::video)) return deviceGone(nodeName_);
+        if (!core || !core->nodeProps(nodeName_, CaptureMediaType::video)) return deviceGone(nodeName_);
         return {};
     }
 
@@ -179,15 +161,20 @@ public:
     {
         auto core = core_.lock();
         if (!core) return;
-        PipeWireLock lock(core->loop);
-        auto* node = core->nodeNamedLocked(nodeName_, CaptureMediaType::video);
-        if (!node || !node->hasTorch || !node->proxy) return;
+        std::optional<std::uint32_t> id;
+        core->owner->read([&](const PipeWireGraph& graph) {
+            const auto* node = graph.nodeNamed(nodeName_, "Video/Source");
+            if (node && std::find(node->propertyIDs.begin(), node->propertyIDs.end(), torchPropertyID) !=
+                            node->propertyIDs.end())
+                id = node->id;
+        });
+        if (!id) return;
         std::uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const auto* props = static_cast<const spa_pod*>(
             spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, torchPropertyID,
                                        SPA_POD_Int(torchModeValue(mode == TorchMode::on))));
-        pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), SPA_PARAM_Props, 0, props);
+        core->owner->setNodeParam(*id, SPA_PARAM_Props, props);
     }
 
 private:
@@ -195,115 +182,19 @@ private:
     std::string nodeName_;
 };
 
-// The registry announces only a few properties; the node's info carries all of them.
-void onNodeInfo(void* data, const pw_node_info* info)
-{
-    auto* node = static_cast<PipeWireNode*>(data);
-    if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
-    for (auto& [k, v] : propertyMap(info->props)) node->props[k] = v;
-}
-
-const pw_node_events kNodeEvents = [] {
-    pw_node_events e{};
-    e.version = PW_VERSION_NODE_EVENTS;
-    e.info = onNodeInfo;
-    e.param = onNodeParam;
-    return e;
-}();
-
-int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value)
-{
-    auto* core = static_cast<Core*>(data);
-    if (subject != PW_ID_CORE || !key) return 0;
-    if (std::string(key) != "default.audio.source") return 0;
-    core->defaultAudioSource.reset();
-    if (!value) return 0;
-    auto json = nlohmann::json::parse(value, nullptr, false);
-    if (json.is_object() && json.contains("name") && json["name"].is_string()) {
-        core->defaultAudioSource = json["name"].get<std::string>();
-    }
-    return 0;
-}
-
-const pw_metadata_events kMetadataEvents = [] {
-    pw_metadata_events e{};
-    e.version = PW_VERSION_METADATA_EVENTS;
-    e.property = onMetadataProperty;
-    return e;
-}();
-
-void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* dict)
-{
-    auto* core = static_cast<Core*>(data);
-    auto props = propertyMap(dict);
-    if (std::string(type) == PW_TYPE_INTERFACE_Device) {
-        core->devices[id] = props;
-        return;
-    }
-    if (std::string(type) == PW_TYPE_INTERFACE_Metadata) {
-        core->bindDefaultMetadata(id, props, kMetadataEvents, core);
-        return;
-    }
-    if (std::string(type) != PW_TYPE_INTERFACE_Node) return;
-    auto mediaClass = propertyValue(props, PW_KEY_MEDIA_CLASS);
-    bool video = mediaClass.rfind("Video/Source", 0) == 0;
-    bool audio = mediaClass.rfind("Audio/Source", 0) == 0;
-    if ((!video && !audio) || propertyValue(props, PW_KEY_NODE_NAME).empty()) return;
-    auto& node = core->nodes[id];
-    node.id = id;
-    node.mediaType = video ? CaptureMediaType::video : CaptureMediaType::audio;
-    node.props = std::move(props);
-    node.proxy = static_cast<pw_proxy*>(pw_registry_bind(core->registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (node.proxy) {
-        pw_node_add_listener(reinterpret_cast<pw_node*>(node.proxy), &node.listener, &kNodeEvents, &node);
-        if (video) {
-            pw_node_enum_params(reinterpret_cast<pw_node*>(node.proxy), 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
-            pw_node_enum_params(reinterpret_cast<pw_node*>(node.proxy), 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
-        }
-    }
-    if (core->onDevicesChanged) core->onDevicesChanged(node.mediaType);
-}
-
-void destroyNodeProxy(PipeWireNode& node)
-{
-    if (!node.proxy) return;
-    spa_hook_remove(&node.listener);
-    pw_proxy_destroy(node.proxy);
-    node.proxy = nullptr;
-}
-
-void onGlobalRemove(void* data, std::uint32_t id)
-{
-    auto* core = static_cast<Core*>(data);
-    core->devices.erase(id);
-    auto it = core->nodes.find(id);
-    if (it == core->nodes.end()) return;
-    const CaptureMediaType mediaType = it->second.mediaType;
-    destroyNodeProxy(it->second);
-    core->nodes.erase(it);
-    if (core->onDevicesChanged) core->onDevicesChanged(mediaType);
-}
-
-const pw_registry_events kRegistryEvents = [] {
-    pw_registry_events e{};
-    e.version = PW_VERSION_REGISTRY_EVENTS;
-    e.global = onGlobal;
-    e.global_remove = onGlobalRemove;
-    return e;
-}();
-
 // How a node is presented: its type and position from what the daemon knows of it.
-void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Description& d)
+void classify(const PipeWireGraph::Node& node, CaptureMediaType mediaType, const PipeWireGraph& graph,
+              CaptureDevice::Description& d)
 {
     auto deviceProps = node.props;
     auto deviceID = propertyValue(node.props, PW_KEY_DEVICE_ID);
     if (!deviceID.empty()) {
-        auto it = core.devices.find(static_cast<std::uint32_t>(std::strtoul(deviceID.c_str(), nullptr, 10)));
-        if (it != core.devices.end()) {
-            for (auto& [k, v] : it->second) deviceProps.emplace(k, v); // the node's own values win
+        auto it = graph.devices.find(static_cast<std::uint32_t>(std::strtoul(deviceID.c_str(), nullptr, 10)));
+        if (it != graph.devices.end()) {
+            for (auto& [k, v] : it->second.props) deviceProps.emplace(k, v); // the node's own values win
         }
     }
-    if (node.mediaType == CaptureMediaType::audio) {
+    if (mediaType == CaptureMediaType::audio) {
         d.deviceType = CaptureDeviceType::microphone;
         if (propertyValue(deviceProps, "device.form-factor") == "internal") d.position = CaptureDevicePosition::front;
         return;
@@ -328,69 +219,136 @@ void classify(const PipeWireNode& node, const Core& core, CaptureDevice::Descrip
     }
 }
 
+// The capture type of a node's media class ("Video/Source", "Audio/Source", with suffixes).
+std::optional<CaptureMediaType> sourceType(const PipeWireGraph::Node& node)
+{
+    if (propertyValue(node.props, PW_KEY_NODE_NAME).empty()) return std::nullopt;
+    if (node.mediaClass.rfind("Video/Source", 0) == 0) return CaptureMediaType::video;
+    if (node.mediaClass.rfind("Audio/Source", 0) == 0) return CaptureMediaType::audio;
+    return std::nullopt;
+}
+
+std::map<CaptureMediaType, std::set<std::string>> sourceNames(const PipeWireGraph& graph)
+{
+    std::map<CaptureMediaType, std::set<std::string>> out;
+    for (const auto& [id, node] : graph.nodes)
+        if (auto type = sourceType(node)) out[*type].insert(propertyValue(node.props, PW_KEY_NODE_NAME));
+    return out;
+}
+
 } // namespace
 
 Core::~Core()
 {
-    // The loop stops first: no event touches the nodes while their proxies go.
-    stopLoop();
-    for (auto& [id, node] : nodes) destroyNodeProxy(node);
+    if (observer) owner->unobserve(observer);
 }
 
-PipeWireNode* Core::nodeNamedLocked(const std::string& name, std::optional<CaptureMediaType> mediaType)
+std::optional<std::map<std::string, std::string>> Core::nodeProps(const std::string& name,
+                                                                  std::optional<CaptureMediaType> mediaType) const
 {
-    for (auto& [id, node] : nodes) {
-        if ((!mediaType || node.mediaType == *mediaType) && propertyValue(node.props, PW_KEY_NODE_NAME) == name) return &node;
-    }
-    return nullptr;
+    std::optional<std::map<std::string, std::string>> out;
+    owner->read([&](const PipeWireGraph& graph) {
+        for (const auto& [id, node] : graph.nodes) {
+            auto type = sourceType(node);
+            if (!type || (mediaType && *type != *mediaType)) continue;
+            if (propertyValue(node.props, PW_KEY_NODE_NAME) == name) {
+                out = node.props;
+                return;
+            }
+        }
+    });
+    return out;
 }
 
 Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connect()
 {
+    auto owner = PipeWireOwner::installed();
+    if (!owner) return Error{"io.velmora.pipewire", 2, "Cannot connect to PipeWire"};
+    return connect(std::move(owner));
+}
+
+Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connect(std::shared_ptr<PipeWireOwner> owner)
+{
+    if (!owner || !owner->connected()) return Error{"io.velmora.pipewire", 2, "PipeWire connection lost"};
+    // Start-up only: the first device list includes every node published before this call.
+    owner->settle(std::chrono::seconds(5));
     auto core = std::make_shared<Core>();
-    if (auto opened = core->open("velmora-pipewire", kRegistryEvents, core.get()); !opened) return opened.error();
-    // The second round trip of open() brought the formats of the nodes bound on the way.
+    core->owner = std::move(owner);
+    core->loop = core->owner->loop();
+    core->core = core->owner->core();
     return std::shared_ptr<PipeWireCaptureProvider>(new PipeWireCaptureProvider(core));
 }
 
 PipeWireCaptureProvider::PipeWireCaptureProvider(std::shared_ptr<Core> core) : core_(std::move(core))
 {
-    // Nodes published from now on are news; those of the first enumeration were not.
-    PipeWireLock lock(core_->loop);
-    core_->onDevicesChanged = [this](CaptureMediaType mediaType) { devicesChanged(mediaType); };
+    // Nodes published from now on are news; those already known are not.
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->owner->read([&](const PipeWireGraph& graph) { core_->known = sourceNames(graph); });
+        core_->onDevicesChanged = [this](CaptureMediaType mediaType) { devicesChanged(mediaType); };
+    }
+    std::weak_ptr<Core> weak = core_;
+    core_->observer = core_->owner->observe([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::map<CaptureMediaType, std::set<std::string>> now;
+        self->owner->read([&](const PipeWireGraph& graph) { now = sourceNames(graph); });
+        std::lock_guard lock(self->mutex);
+        for (CaptureMediaType type : {CaptureMediaType::video, CaptureMediaType::audio}) {
+            if (now[type] == self->known[type]) continue;
+            self->known[type] = now[type];
+            if (self->onDevicesChanged) self->onDevicesChanged(type);
+        }
+    });
 }
 
 PipeWireCaptureProvider::~PipeWireCaptureProvider()
 {
-    // Open streams keep the core (and its loop) running after the provider is gone.
-    PipeWireLock lock(core_->loop);
+    // Open streams keep the core (and the owner) after the provider is gone.
+    core_->owner->unobserve(core_->observer);
+    core_->observer = 0;
+    std::lock_guard lock(core_->mutex);
     core_->onDevicesChanged = nullptr;
 }
 
 std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaType mediaType)
 {
-    PipeWireLock lock(core_->loop);
-    core_->roundtripLocked();
-    core_->roundtripLocked();
-    std::vector<CaptureDeviceRef> out;
-    for (auto& [id, node] : core_->nodes) {
-        if (node.mediaType != mediaType) continue;
-        if (mediaType == CaptureMediaType::video && node.formats.empty()) continue; // nothing we can read
-        if (!node.device || node.device->formats() != node.formats || node.device->hasTorch() != node.hasTorch) {
+    // Read from the owner's cache: no round trip with the daemon.
+    struct Found {
+        CaptureDevice::Description description;
+    };
+    std::vector<Found> found;
+    core_->owner->read([&](const PipeWireGraph& graph) {
+        for (const auto& [id, node] : graph.nodes) {
+            if (sourceType(node) != mediaType) continue;
+            std::vector<CaptureDeviceFormat> formats;
+            for (const auto& pod : node.enumFormats) addFormats(reinterpret_cast<const spa_pod*>(pod.data()), formats);
+            if (mediaType == CaptureMediaType::video && formats.empty()) continue; // nothing we can read
             CaptureDevice::Description d;
             d.uniqueID = propertyValue(node.props, PW_KEY_NODE_NAME);
             d.localizedName = propertyValue(node.props, PW_KEY_NODE_DESCRIPTION);
             if (d.localizedName.empty()) d.localizedName = propertyValue(node.props, PW_KEY_NODE_NICK);
             if (d.localizedName.empty()) d.localizedName = d.uniqueID;
             d.mediaType = mediaType;
-            d.formats = node.formats;
-            d.hasTorch = node.hasTorch;
-            classify(node, *core_, d);
-            std::shared_ptr<CaptureDevice::Controls> controls;
-            if (mediaType == CaptureMediaType::video) controls = std::make_shared<PipeWireCameraControls>(core_, d.uniqueID);
-            node.device = std::make_shared<CaptureDevice>(std::move(d), std::move(controls));
+            d.formats = std::move(formats);
+            d.hasTorch = std::find(node.propertyIDs.begin(), node.propertyIDs.end(), torchPropertyID) !=
+                         node.propertyIDs.end();
+            classify(node, mediaType, graph, d);
+            found.push_back({std::move(d)});
         }
-        out.push_back(node.device);
+    });
+    std::vector<CaptureDeviceRef> out;
+    std::lock_guard lock(core_->mutex);
+    for (auto& f : found) {
+        auto& device = core_->devices[f.description.uniqueID];
+        if (!device || device->formats() != f.description.formats || device->hasTorch() != f.description.hasTorch ||
+            device->mediaType() != mediaType) {
+            std::shared_ptr<CaptureDevice::Controls> controls;
+            if (mediaType == CaptureMediaType::video)
+                controls = std::make_shared<PipeWireCameraControls>(core_, f.description.uniqueID);
+            device = std::make_shared<CaptureDevice>(std::move(f.description), std::move(controls));
+        }
+        out.push_back(device);
     }
     return out;
 }
@@ -410,16 +368,16 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::discoverDevices(const std
 
 std::optional<std::string> PipeWireCaptureProvider::defaultAudioDeviceID()
 {
-    PipeWireLock lock(core_->loop);
-    core_->roundtripLocked();
-    return core_->defaultAudioSource;
+    std::optional<std::string> out;
+    core_->owner->read([&](const PipeWireGraph& graph) {
+        if (!graph.defaultSource.empty()) out = graph.defaultSource;
+    });
+    return out;
 }
 
 Result<void> PipeWireCaptureProvider::checkInput(const CaptureDevice& device)
 {
-    PipeWireLock lock(core_->loop);
-    core_->roundtripLocked();
-    if (core_->nodeNamedLocked(device.uniqueID())) return {};
+    if (core_->nodeProps(device.uniqueID())) return {};
     return deviceGone(device.localizedName());
 }
 

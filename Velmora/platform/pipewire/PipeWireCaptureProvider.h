@@ -3,13 +3,13 @@
 // id is its node name, its formats come from the node's enumerated formats, and its streams
 // are PipeWire capture streams linked to the node.
 //
-// Owns a PipeWire thread loop with one connection to the user's daemon; every call is
-// thread-safe. Device lists wait for a round trip with the daemon, so a node published just
-// before the call is seen with its formats. A camera whose node offers its flash LED mode
+// Runs on the process's PipeWire owner (its connection, loop and cache); every call is
+// thread-safe. Device lists are read from the owner's cache and never wait for the daemon; a
+// node appears in them once the daemon has told the owner its formats. A camera whose node offers its flash LED mode
 // among its controls (as PipeWire presents a V4L2 camera's controls) has a torch; PipeWire
 // offers no flash and no focus point, so those are reported unavailable. The registry's
 // announcements of source nodes appearing and going are the devices-changed reports, made
-// on the loop's thread.
+// on the owner's loop thread.
 #pragma once
 
 #include "Velmora/platform/CaptureDeviceProvider.h"
@@ -19,11 +19,15 @@
 
 namespace velmora {
 
+class PipeWireOwner;
+
 class PipeWireCaptureProvider final : public CaptureDeviceProvider {
 public:
     /// Connects to the daemon ($PIPEWIRE_REMOTE / $XDG_RUNTIME_DIR, as every PipeWire client).
     /// Fails with the library's text when no daemon answers.
     static Result<std::shared_ptr<PipeWireCaptureProvider>> connect();
+    /// On `owner`'s connection: devices are read from its cache, streams made on its core.
+    static Result<std::shared_ptr<PipeWireCaptureProvider>> connect(std::shared_ptr<PipeWireOwner> owner);
     ~PipeWireCaptureProvider() override;
 
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>& types, CaptureMediaType mediaType,

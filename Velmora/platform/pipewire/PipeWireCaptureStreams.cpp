@@ -168,9 +168,8 @@ private:
         self->pool_ = std::make_unique<PixelBufferPool>(self->width_ & ~1, self->height_ & ~1, PixelFormat::nv12VideoRange, 16);
         self->colorTags_ = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
         if (info.format == SPA_VIDEO_FORMAT_P010_10LE) {
-            // The provider's lock is held here (this runs on its loop), as the node list needs.
-            const auto* node = self->core_->nodeNamedLocked(self->nodeName_, CaptureMediaType::video);
-            self->colorTags_ = {ColorPrimaries::bt2020, node ? transferOfNode(node->props) : TransferFunction::unknown,
+            const auto props = self->core_->nodeProps(self->nodeName_, CaptureMediaType::video);
+            self->colorTags_ = {ColorPrimaries::bt2020, props ? transferOfNode(*props) : TransferFunction::unknown,
                                 YCbCrMatrix::bt2020};
         }
         // Ask for the producer's header, which carries each picture's presentation time.

@@ -2,42 +2,41 @@
 #pragma once
 
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
-#include "Velmora/platform/pipewire/PipeWireRegistryConnection.h"
+#include "Velmora/platform/pipewire/PipeWireOwner.h"
+#include "Velmora/platform/pipewire/PipeWireProperties.h"
 
 #include <pipewire/pipewire.h>
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora {
 
-/// One Video/Source or Audio/Source node as the registry and its format list describe it.
-struct PipeWireNode {
-    std::uint32_t id = 0;
-    CaptureMediaType mediaType = CaptureMediaType::video;
-    std::map<std::string, std::string> props;
-    std::vector<CaptureDeviceFormat> formats;
-    bool hasTorch = false; // the node offers the camera's flash LED mode among its controls
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    CaptureDeviceRef device; // made once the formats are known; kept while they stay the same
-};
+struct PipeWireCaptureProvider::Core {
+    std::shared_ptr<PipeWireOwner> owner;
+    pw_thread_loop* loop = nullptr; // the owner's
+    pw_core* core = nullptr;        // the owner's
+    std::uint64_t observer = 0;
 
-struct PipeWireCaptureProvider::Core : PipeWireRegistryConnection {
-    // Everything below is touched only with the loop's lock held.
-    std::map<std::uint32_t, PipeWireNode> nodes;
-    std::map<std::uint32_t, std::map<std::string, std::string>> devices; // Device globals' props
-    std::optional<std::string> defaultAudioSource;
+    // Guards devices, known and onDevicesChanged.
+    std::mutex mutex;
+    /// The device made for each node name, kept while its formats and torch stay the same.
+    std::map<std::string, CaptureDeviceRef> devices;
+    /// The source nodes of the last settled graph, by media type (for the hot-plug report).
+    std::map<CaptureMediaType, std::set<std::string>> known;
     /// Told when a source node appears or goes after the first enumeration (the provider's
     /// report of devices plugged in or out); empty once the provider is gone.
     std::function<void(CaptureMediaType)> onDevicesChanged;
 
     ~Core();
-    /// The node named `name` (lock held), of `mediaType` when given; null when there is none.
-    PipeWireNode* nodeNamedLocked(const std::string& name, std::optional<CaptureMediaType> mediaType = std::nullopt);
+    /// The properties of the node named `name` (of `mediaType` when given), from the cache.
+    std::optional<std::map<std::string, std::string>> nodeProps(const std::string& name,
+                                                                std::optional<CaptureMediaType> mediaType = std::nullopt) const;
 };
 
 /// RAII for the thread loop's lock.

@@ -1,5 +1,7 @@
 #include "Velmora/platform/pipewire/PipeWireDuplexAudio.h"
 
+#include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
+
 #include "base/Format.h"
 
 #include <pipewire/pipewire.h>
@@ -19,18 +21,15 @@ static constexpr int quantumFrames = 480;
 struct PipeWireDuplexAudio::Impl {
     Options options;
     Callbacks callbacks;
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    pw_stream* output = nullptr;
-    pw_stream* input = nullptr;
-    spa_hook outputListener{};
-    spa_hook inputListener{};
+    std::shared_ptr<PipeWireOwner> owner;
+    PipeWireOwnedStream output;
+    PipeWireOwnedStream input;
 
     static void onRender(void* data)
     {
         auto* self = static_cast<Impl*>(data);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self->output);
+        pw_stream* stream = self->output.get();
+        pw_buffer* buffer = stream ? pw_stream_dequeue_buffer(stream) : nullptr;
         if (!buffer) return;
         spa_data& d = buffer->buffer->datas[0];
         if (d.data && d.chunk) {
@@ -44,13 +43,14 @@ struct PipeWireDuplexAudio::Impl {
             d.chunk->stride = sizeof(float);
             d.chunk->size = std::uint32_t(frames * sizeof(float));
         }
-        pw_stream_queue_buffer(self->output, buffer);
+        pw_stream_queue_buffer(stream, buffer);
     }
 
     static void onCapture(void* data)
     {
         auto* self = static_cast<Impl*>(data);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self->input);
+        pw_stream* stream = self->input.get();
+        pw_buffer* buffer = stream ? pw_stream_dequeue_buffer(stream) : nullptr;
         if (!buffer) return;
         const spa_data& d = buffer->buffer->datas[0];
         if (d.data && d.chunk) {
@@ -63,46 +63,18 @@ struct PipeWireDuplexAudio::Impl {
                 self->callbacks.capture(
                     reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames, now);
         }
-        pw_stream_queue_buffer(self->input, buffer);
+        pw_stream_queue_buffer(stream, buffer);
     }
 
-    pw_stream* makeStream(const char* category, const char* suffix, const pw_stream_events* events, spa_hook* hook)
-    {
-        const std::string name = options.name + suffix;
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, category,
-                                                 PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME, name.c_str(),
-                                                 PW_KEY_NODE_DESCRIPTION, name.c_str(), nullptr);
-        pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", quantumFrames, sampleRate);
-        if (std::strcmp(category, "Capture") == 0 && options.captureTarget) {
-            pw_properties_set(props, PW_KEY_TARGET_OBJECT, options.captureTarget->c_str());
-            if (options.captureFromSinkMonitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-        }
-        pw_stream* stream = pw_stream_new(core, name.c_str(), props);
-        if (stream) pw_stream_add_listener(stream, hook, events, this);
-        return stream;
-    }
-
+    /// Opens `stream` in `category` ("Playback" or "Capture"); 0 or a negative errno.
+    int openStream(PipeWireOwnedStream& stream, const char* category, const char* suffix,
+                   const pw_stream_events& events, pw_direction direction);
 
     void destroy()
     {
-        if (!loop) return;
-        // Stopping the loop joins its thread: no process callback runs after this.
-        pw_thread_loop_stop(loop);
-        if (output) {
-            spa_hook_remove(&outputListener);
-            pw_stream_destroy(output);
-        }
-        if (input) {
-            spa_hook_remove(&inputListener);
-            pw_stream_destroy(input);
-        }
-        output = input = nullptr;
-        if (core) pw_core_disconnect(core);
-        core = nullptr;
-        if (context) pw_context_destroy(context);
-        context = nullptr;
-        pw_thread_loop_destroy(loop);
-        loop = nullptr;
+        // Closing destroys each stream under the loop's lock: no process callback runs after.
+        output.close();
+        input.close();
         callbacks = {};
     }
 };
@@ -135,11 +107,30 @@ const spa_pod* monoFloatFormat(spa_pod_builder* builder)
 
 } // namespace
 
-PipeWireDuplexAudio::PipeWireDuplexAudio(Options options) : impl_(std::make_unique<Impl>())
+int PipeWireDuplexAudio::Impl::openStream(PipeWireOwnedStream& stream, const char* category, const char* suffix,
+                                           const pw_stream_events& events, pw_direction direction)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    const std::string name = options.name + suffix;
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, category,
+                                             PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME, name.c_str(),
+                                             PW_KEY_NODE_DESCRIPTION, name.c_str(), nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", quantumFrames, sampleRate);
+    if (std::strcmp(category, "Capture") == 0 && options.captureTarget) {
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, options.captureTarget->c_str());
+        if (options.captureFromSinkMonitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    }
+    std::uint8_t buffer[512];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    const auto flags =
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    return stream.open(owner, name, props, events, this, direction, flags, monoFloatFormat(&builder));
+}
+
+PipeWireDuplexAudio::PipeWireDuplexAudio(Options options, std::shared_ptr<PipeWireOwner> owner)
+    : impl_(std::make_unique<Impl>())
+{
     impl_->options = std::move(options);
+    impl_->owner = std::move(owner);
 }
 
 PipeWireDuplexAudio::~PipeWireDuplexAudio() { stop(); }
@@ -148,7 +139,7 @@ std::unique_ptr<DuplexAudioDevice> PipeWireDuplexAudio::make() { return make(Opt
 
 std::unique_ptr<DuplexAudioDevice> PipeWireDuplexAudio::make(Options options)
 {
-    return std::make_unique<PipeWireDuplexAudio>(std::move(options));
+    return std::make_unique<PipeWireDuplexAudio>(std::move(options), PipeWireOwner::installed());
 }
 
 Result<void> PipeWireDuplexAudio::start(Callbacks callbacks)
@@ -157,36 +148,9 @@ Result<void> PipeWireDuplexAudio::start(Callbacks callbacks)
     if (!callbacks.render || !callbacks.capture) return Error{"PipeWire", EINVAL, "Call audio needs both callbacks."};
     Impl& impl = *impl_;
     impl.callbacks = std::move(callbacks);
-    impl.loop = pw_thread_loop_new("velmora-call-audio", nullptr);
-    if (!impl.loop) return Error{"PipeWire", errno, "PipeWire thread loop could not be created"};
-    int result = 0;
-    {
-        pw_thread_loop_lock(impl.loop);
-        impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
-        impl.core = impl.context ? pw_context_connect(impl.context, nullptr, 0) : nullptr;
-        if (!impl.core) result = -(errno ? errno : EIO);
-        if (result == 0) {
-            impl.output = impl.makeStream("Playback", "-output", &renderEvents, &impl.outputListener);
-            impl.input = impl.makeStream("Capture", "-input", &captureEvents, &impl.inputListener);
-            if (!impl.output || !impl.input) result = -(errno ? errno : EIO);
-        }
-        const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                           PW_STREAM_FLAG_RT_PROCESS);
-        if (result == 0) {
-            std::uint8_t buffer[512];
-            spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-            const spa_pod* params[1] = {monoFloatFormat(&builder)};
-            result = pw_stream_connect(impl.output, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
-        }
-        if (result >= 0) {
-            std::uint8_t buffer[512];
-            spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-            const spa_pod* params[1] = {monoFloatFormat(&builder)};
-            result = pw_stream_connect(impl.input, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
-        }
-        pw_thread_loop_unlock(impl.loop);
-    }
-    if (result >= 0) result = pw_thread_loop_start(impl.loop) == 0 ? 0 : -EIO;
+    impl.owner = ownerForStream(impl.owner);
+    int result = impl.openStream(impl.output, "Playback", "-output", renderEvents, PW_DIRECTION_OUTPUT);
+    if (result >= 0) result = impl.openStream(impl.input, "Capture", "-input", captureEvents, PW_DIRECTION_INPUT);
     if (result < 0) {
         stop();
         return Error{"PipeWire", -result,

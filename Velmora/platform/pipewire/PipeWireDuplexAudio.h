@@ -1,10 +1,10 @@
 // DuplexAudioDevice on PipeWire: a playback stream to the default output and a capture
-// stream from the default input (or a named node), on one PipeWire thread loop so both
-// follow the same graph clock.
+// stream from the default input (or a named node), both on the process's PipeWire owner so
+// both follow the same graph clock.
 //
-// Threads: start()/stop() from the owner's thread. The callbacks run on the loop's thread
-// (the process callbacks; nothing there takes a lock the owner can hold). stop() stops the
-// loop, which joins its thread, so no callback runs after it returns.
+// Threads: start()/stop() from the user's thread. The callbacks run on the owner's data loop
+// (the real-time process callbacks; nothing there takes a lock the user can hold). stop()
+// destroys both streams under the loop's lock, so no callback runs after it returns.
 #pragma once
 
 #include "Velmora/platform/DuplexAudioDevice.h"
@@ -14,6 +14,8 @@
 #include <string>
 
 namespace velmora {
+
+class PipeWireOwner;
 
 class PipeWireDuplexAudio final : public DuplexAudioDevice {
 public:
@@ -25,7 +27,8 @@ public:
         bool captureFromSinkMonitor = false;
     };
 
-    explicit PipeWireDuplexAudio(Options options);
+    /// The streams run on `owner` (the process's installed owner when null or lost).
+    explicit PipeWireDuplexAudio(Options options, std::shared_ptr<PipeWireOwner> owner = nullptr);
     ~PipeWireDuplexAudio() override;
 
     Result<void> start(Callbacks callbacks) override;

@@ -1,5 +1,7 @@
 #include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
 
+#include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
+
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -10,16 +12,16 @@
 namespace velmora {
 
 struct PipeWireMonitorAudioSource::Impl {
-    pw_thread_loop* loop = nullptr;
-    pw_stream* stream = nullptr;
-    spa_hook listener{};
+    std::shared_ptr<PipeWireOwner> owner;
+    PipeWireOwnedStream stream;
     Handler handler;
     AudioFormat format;
 
     static void onProcess(void* data)
     {
         auto* self = static_cast<Impl*>(data);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
+        pw_stream* stream = self->stream.get();
+        pw_buffer* buffer = stream ? pw_stream_dequeue_buffer(stream) : nullptr;
         if (!buffer) return;
         spa_buffer* b = buffer->buffer;
         if (b->n_datas > 0 && b->datas[0].data && b->datas[0].chunk) {
@@ -41,23 +43,13 @@ struct PipeWireMonitorAudioSource::Impl {
                 self->handler(SampleBuffer::makeAudio(std::move(pcm), timing));
             }
         }
-        pw_stream_queue_buffer(self->stream, buffer);
+        pw_stream_queue_buffer(stream, buffer);
     }
 
     void destroy()
     {
-        if (loop) pw_thread_loop_lock(loop);
-        if (stream) {
-            spa_hook_remove(&listener);
-            pw_stream_destroy(stream);
-            stream = nullptr;
-        }
-        if (loop) {
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
-            pw_thread_loop_destroy(loop);
-            loop = nullptr;
-        }
+        // Closing destroys the stream under the loop's lock: no process callback runs after.
+        stream.close();
         handler = nullptr;
     }
 };
@@ -73,17 +65,17 @@ const pw_stream_events kEvents = [] {
 
 } // namespace
 
-PipeWireMonitorAudioSource::PipeWireMonitorAudioSource() : impl_(std::make_unique<Impl>())
+PipeWireMonitorAudioSource::PipeWireMonitorAudioSource(std::shared_ptr<PipeWireOwner> owner)
+    : impl_(std::make_unique<Impl>())
 {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    impl_->owner = std::move(owner);
 }
 
 PipeWireMonitorAudioSource::~PipeWireMonitorAudioSource() { stop(); }
 
 ScreenAudioSourceFactory PipeWireMonitorAudioSource::factory()
 {
-    return [] { return std::make_unique<PipeWireMonitorAudioSource>(); };
+    return [] { return std::make_unique<PipeWireMonitorAudioSource>(PipeWireOwner::installed()); };
 }
 
 Result<void> PipeWireMonitorAudioSource::start(int sampleRate, int channels, Handler handler)
@@ -93,21 +85,10 @@ Result<void> PipeWireMonitorAudioSource::start(int sampleRate, int channels, Han
         return Error{"PipeWire", 1, "Unsupported audio format."};
     impl_->format = {SampleFormat::f32, true, channels, double(sampleRate)};
     impl_->handler = std::move(handler);
-    impl_->loop = pw_thread_loop_new("velmora-screen-audio", nullptr);
-    if (!impl_->loop) return Error{"PipeWire", 2, "Could not make the PipeWire loop."};
-
+    impl_->owner = ownerForStream(impl_->owner);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_STREAM_CAPTURE_SINK, "true",
                                              PW_KEY_NODE_NAME, "velmora-screen-audio", nullptr);
-    pw_thread_loop_lock(impl_->loop);
-    impl_->stream = pw_stream_new_simple(pw_thread_loop_get_loop(impl_->loop), "velmora-screen-audio", props, &kEvents,
-                                         impl_.get());
-    if (!impl_->stream) {
-        const std::string reason = std::strerror(errno);
-        pw_thread_loop_unlock(impl_->loop);
-        impl_->destroy();
-        return Error{"PipeWire", 3, "Could not connect to PipeWire: " + reason};
-    }
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     spa_audio_info_raw info{};
@@ -118,20 +99,15 @@ Result<void> PipeWireMonitorAudioSource::start(int sampleRate, int channels, Han
         info.position[0] = SPA_AUDIO_CHANNEL_FL;
         info.position[1] = SPA_AUDIO_CHANNEL_FR;
     }
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    // No real-time flag: process runs on this loop's thread, so destroying the stream under the
-    // loop lock is enough to know it has finished.
-    const int connected =
-        pw_stream_connect(impl_->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-    pw_thread_loop_unlock(impl_->loop);
+    // No real-time flag: process runs on the owner's loop thread, where the handler may take
+    // its time without holding up the real-time data loop.
+    const int connected = impl_->stream.open(
+        impl_->owner, "velmora-screen-audio", props, kEvents, impl_.get(), PW_DIRECTION_INPUT,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+        spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
     if (connected < 0) {
         impl_->destroy();
         return Error{"PipeWire", 4, std::string("Could not connect the capture stream: ") + std::strerror(-connected)};
-    }
-    if (pw_thread_loop_start(impl_->loop) < 0) {
-        impl_->destroy();
-        return Error{"PipeWire", 5, "Could not start the PipeWire loop."};
     }
     return {};
 }

@@ -2,8 +2,8 @@
 // through a PipeWire capture stream (stream.capture.sink). Delivers interleaved 32-bit float
 // PCM at the asked rate and channel count, timed on the monotonic clock.
 //
-// Runs its own PipeWire thread loop; the handler is called on that thread. It cannot leave
-// out the app's own sound: the monitor carries everything the sink plays.
+// Runs on the process's PipeWire owner; the handler is called on the owner's loop thread. It
+// cannot leave out the app's own sound: the monitor carries everything the sink plays.
 #pragma once
 
 #include "Velmora/platform/ScreenAudioSource.h"
@@ -12,9 +12,12 @@
 
 namespace velmora {
 
+class PipeWireOwner;
+
 class PipeWireMonitorAudioSource final : public ScreenAudioSource {
 public:
-    PipeWireMonitorAudioSource();
+    /// The stream runs on `owner` (the process's installed owner when null or lost).
+    explicit PipeWireMonitorAudioSource(std::shared_ptr<PipeWireOwner> owner = nullptr);
     ~PipeWireMonitorAudioSource() override;
 
     Result<void> start(int sampleRate, int channels, Handler handler) override;

@@ -1,5 +1,7 @@
 #include "Velmora/platform/pipewire/PipeWirePlaybackEngine.h"
 
+#include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
+
 #include "base/Clock.h"
 #include "base/Format.h"
 
@@ -24,27 +26,23 @@ const pw_stream_events streamEvents = [] {
     return events;
 }();
 
-void initPipeWireOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
 } // namespace
 
 std::unique_ptr<AudioPlaybackEngine> AudioPlaybackEngine::makeDefault(const std::string& name)
 {
-    return std::make_unique<PipeWirePlaybackEngine>(name);
+    return std::make_unique<PipeWirePlaybackEngine>(name, PipeWireOwner::installed());
 }
 
-PipeWirePlaybackEngine::PipeWirePlaybackEngine(std::string name) : name_(std::move(name)) {}
+PipeWirePlaybackEngine::PipeWirePlaybackEngine(std::string name, std::shared_ptr<PipeWireOwner> owner)
+    : name_(std::move(name)), owner_(std::move(owner))
+{
+}
 
 PipeWirePlaybackEngine::~PipeWirePlaybackEngine() { stop(); }
 
 Result<void> PipeWirePlaybackEngine::start(double sampleRate, int channels)
 {
-    if (loop_) return {};
-    initPipeWireOnce();
+    if (stream_) return {};
     channels_ = channels;
     {
         std::lock_guard lock(ringMutex_);
@@ -53,38 +51,30 @@ Result<void> PipeWirePlaybackEngine::start(double sampleRate, int channels)
         readFrame_ = 0;
         queuedFrames_ = 0;
     }
-
-    loop_ = pw_thread_loop_new("velmora-playback", nullptr);
-    if (!loop_) return Error{"PipeWire", errno, "PipeWire thread loop could not be created"};
+    owner_ = ownerForStream(owner_);
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                              PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_NAME, name_.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, name_.c_str(), nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", 480, static_cast<int>(sampleRate));
-
-    pw_thread_loop_lock(loop_);
-    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), name_.c_str(), props, &streamEvents, this);
-    int result = stream_ ? 0 : -errno;
-    if (stream_) {
-        std::uint8_t buffer[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_S16_LE;
-        info.rate = static_cast<std::uint32_t>(sampleRate);
-        info.channels = static_cast<std::uint32_t>(channels);
-        if (channels == 2) {
-            info.position[0] = SPA_AUDIO_CHANNEL_FL;
-            info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        } else {
-            info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
-        }
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        result = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                                PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-                                   params, 1);
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.rate = static_cast<std::uint32_t>(sampleRate);
+    info.channels = static_cast<std::uint32_t>(channels);
+    if (channels == 2) {
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else {
+        info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     }
-    pw_thread_loop_unlock(loop_);
-    if (result >= 0) result = pw_thread_loop_start(loop_) == 0 ? 0 : -EIO;
+    auto stream = std::make_unique<PipeWireOwnedStream>();
+    // Set before the stream connects: the process callback reads it.
+    stream_ = std::move(stream);
+    const int result = stream_->open(
+        owner_, name_, props, streamEvents, this, PW_DIRECTION_OUTPUT,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+        spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
     if (result < 0) {
         stop();
         return Error{"PipeWire", -result,
@@ -95,13 +85,10 @@ Result<void> PipeWirePlaybackEngine::start(double sampleRate, int channels)
 
 void PipeWirePlaybackEngine::stop()
 {
-    if (!loop_) return;
-    // Stopping the loop joins its thread: no process callback runs after this.
-    pw_thread_loop_stop(loop_);
-    if (stream_) pw_stream_destroy(stream_);
-    stream_ = nullptr;
-    pw_thread_loop_destroy(loop_);
-    loop_ = nullptr;
+    if (!stream_) return;
+    // Closing destroys the stream under the loop's lock: no process callback runs after this.
+    stream_->close();
+    stream_.reset();
     std::lock_guard lock(ringMutex_);
     queuedFrames_ = 0;
 }
@@ -110,7 +97,7 @@ void PipeWirePlaybackEngine::setVolume(float volume) { volume_ = std::clamp(volu
 
 bool PipeWirePlaybackEngine::schedule(const std::int16_t* samples, std::int64_t frames)
 {
-    if (!loop_ || frames <= 0) return false;
+    if (!stream_ || frames <= 0) return false;
     {
         std::lock_guard lock(ringMutex_);
         if (queuedFrames_ + frames <= capacityFrames_) {
@@ -134,12 +121,14 @@ bool PipeWirePlaybackEngine::schedule(const std::int16_t* samples, std::int64_t 
 
 void PipeWirePlaybackEngine::fillNextBuffer()
 {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    pw_stream* stream = stream_ ? stream_->get() : nullptr;
+    if (!stream) return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
     if (!buffer) return;
     spa_data& d = buffer->buffer->datas[0];
     auto* out = static_cast<std::int16_t*>(d.data);
     if (!out) {
-        pw_stream_queue_buffer(stream_, buffer);
+        pw_stream_queue_buffer(stream, buffer);
         return;
     }
     const std::uint32_t stride = static_cast<std::uint32_t>(sizeof(std::int16_t) * channels_);
@@ -168,7 +157,7 @@ void PipeWirePlaybackEngine::fillNextBuffer()
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<std::int32_t>(stride);
     d.chunk->size = static_cast<std::uint32_t>(frames * stride);
-    pw_stream_queue_buffer(stream_, buffer);
+    pw_stream_queue_buffer(stream, buffer);
 }
 
 } // namespace velmora

@@ -1,6 +1,6 @@
 // AudioPlaybackEngine on a PipeWire playback stream.
 //
-// The stream runs on its own PipeWire thread and pulls sound from a bounded ring (one
+// The stream runs on the process's PipeWire owner (its real-time data loop) and pulls sound from a bounded ring (one
 // second); scheduled sound that does not fit is dropped, counted and logged at a bounded
 // rate. An empty ring plays silence.
 #pragma once
@@ -9,20 +9,22 @@
 #include "base/Log.h"
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-struct pw_thread_loop;
-struct pw_stream;
-
 namespace velmora {
+
+class PipeWireOwner;
+class PipeWireOwnedStream;
 
 class PipeWirePlaybackEngine final : public AudioPlaybackEngine {
 public:
-    /// `name` becomes the stream's node name and description.
-    explicit PipeWirePlaybackEngine(std::string name);
+    /// `name` becomes the stream's node name and description; the stream runs on `owner`
+    /// (the process's installed owner when null or lost).
+    explicit PipeWirePlaybackEngine(std::string name, std::shared_ptr<PipeWireOwner> owner = nullptr);
     ~PipeWirePlaybackEngine() override;
 
     Result<void> start(double sampleRate, int channels) override;
@@ -37,8 +39,8 @@ public:
 
 private:
     std::string name_;
-    pw_thread_loop* loop_ = nullptr;
-    pw_stream* stream_ = nullptr;
+    std::shared_ptr<PipeWireOwner> owner_;
+    std::unique_ptr<PipeWireOwnedStream> stream_; // null while stopped
     int channels_ = 2;
     std::atomic<float> volume_{1.0f};
     std::atomic<std::uint64_t> dropped_{0};

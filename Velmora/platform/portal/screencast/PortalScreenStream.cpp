@@ -2,6 +2,7 @@
 
 #include "Velmora/platform/ScreenSample.h"
 #include "Velmora/platform/ScreenStreamOutputs.h"
+#include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "Velmora/platform/portal/screencast/PortalScreenCastSession.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
@@ -46,10 +47,11 @@ struct PortalScreenStream::Impl {
     ScreenStreamOutputs outputs{errorDomain, "[PortalScreenStream]"};
     std::uint64_t watch = 0;
 
-    // PipeWire: made and destroyed on the caller's thread while the loop is not running,
-    // otherwise touched only on the loop's thread.
+    // PipeWire: a core of the process's owner on the portal's remote, on the owner's loop;
+    // made and destroyed on the caller's thread with the loop's lock held, otherwise touched
+    // only on the loop's thread.
+    std::shared_ptr<PipeWireOwner> pipewire;
     pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_registry* registry = nullptr;
     pw_stream* stream = nullptr;
@@ -161,19 +163,21 @@ struct PortalScreenStream::Impl {
 
     std::optional<Error> openPipeWire(int fd)
     {
-        static std::once_flag once;
-        std::call_once(once, [] { pw_init(nullptr, nullptr); });
-        loop = pw_thread_loop_new("velmora-screen", nullptr);
-        if (!loop) {
+        pipewire = PipeWireOwner::installed();
+        if (!pipewire) {
             close(fd);
-            return Error{errorDomain, 5, "Could not make the PipeWire loop."};
+            return Error{errorDomain, 6, "Could not connect to PipeWire."};
         }
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-        if (!context) {
-            close(fd);
-            return Error{errorDomain, 5, "Could not make the PipeWire context."};
-        }
-        core = pw_context_connect_fd(context, fd, nullptr, 0); // the core owns fd from here on
+        loop = pipewire->loop();
+        pw_thread_loop_lock(loop);
+        auto failure = connectLocked(fd);
+        pw_thread_loop_unlock(loop);
+        return failure;
+    }
+
+    std::optional<Error> connectLocked(int fd)
+    {
+        core = pipewire->connectFd(fd); // the core owns fd from here on
         if (!core) return Error{errorDomain, 6, std::string("Could not connect to PipeWire: ") + std::strerror(errno)};
 
         static const pw_registry_events registryEvents = [] {
@@ -223,10 +227,11 @@ struct PortalScreenStream::Impl {
         return std::nullopt;
     }
 
-    // Stops the loop first (its thread has ended when this returns), then lets everything go.
+    // Destroys everything under the loop's lock: no callback runs after this returns.
     void closePipeWire()
     {
-        if (loop) pw_thread_loop_stop(loop);
+        if (!loop) return;
+        pw_thread_loop_lock(loop);
         if (stream) {
             spa_hook_remove(&streamListener);
             pw_stream_destroy(stream);
@@ -239,10 +244,9 @@ struct PortalScreenStream::Impl {
         }
         if (core) pw_core_disconnect(core);
         core = nullptr;
-        if (context) pw_context_destroy(context);
-        context = nullptr;
-        if (loop) pw_thread_loop_destroy(loop);
+        pw_thread_loop_unlock(loop);
         loop = nullptr;
+        pipewire.reset();
         pool.reset();
     }
 
@@ -291,11 +295,6 @@ void PortalScreenStream::startCapture(Completion completion)
         return;
     }
     impl_->outputs.open();
-    if (pw_thread_loop_start(impl_->loop) < 0) {
-        stopCapture([](std::optional<Error>) {});
-        completion(Error{errorDomain, 5, "Could not start the PipeWire loop."});
-        return;
-    }
     impl_->watch = impl_->session->portal().watchSession(
         impl_->session->handle(), [impl = impl_.get()](const std::string& reason) { impl->sessionEnded(reason); });
     // A session that ended before the watch began is seen here instead.

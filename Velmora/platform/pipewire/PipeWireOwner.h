@@ -1,0 +1,139 @@
+// The process's one connection to the PipeWire daemon: one context, one core and one thread
+// loop, with the registry listened to once and kept as a cache of the graph (nodes with their
+// full properties and state, devices with their active output routes, the default sink and
+// source, the "default" metadata). Capture, playback, the call audio, the monitor source, the
+// audio route, the node directory and hot-plug all hang off it: a question about the graph is
+// a read of the cache and never waits for the daemon; a change is an event.
+//
+// The program makes one with connect() and installs it (install()); the default factories of
+// the platform layer use the installed one. Tests that want their own make their own.
+//
+// Threads: connect() from any thread (it waits, bounded, for the first enumeration). read(),
+// nodes() and connected() are thread-safe and take only the cache's mutex, which the loop
+// thread holds for a copy at most: they answer at once even while the daemon hangs.
+// Loop observers run on the loop thread once the daemon has answered everything a change
+// brought (a new node arrives with its properties and formats); main-queue observers are
+// posted to the main queue. Streams are made on core() with the loop's lock held
+// (PipeWireLock); the owner outlives them because each holds it.
+#pragma once
+
+#include "Velmora/platform/MediaNodeDirectory.h"
+#include "base/Error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct pw_thread_loop;
+struct pw_core;
+struct spa_pod;
+
+namespace velmora {
+
+/// The active output route of one card device, as the device reports it.
+struct PipeWireRoute {
+    int device = -1; // the card's device index the route is active on
+    std::string name;
+    std::string portType;
+};
+
+/// The graph as the cache holds it.
+struct PipeWireGraph {
+    struct Node {
+        std::uint32_t id = 0;
+        std::string mediaClass;
+        std::map<std::string, std::string> props; // the registry's, then the node's full set
+        bool running = false;
+        bool infoSeen = false;
+        /// Video sources: the EnumFormat parameters as the node sent them (whole pods).
+        std::vector<std::vector<std::uint8_t>> enumFormats;
+        /// Video sources: the ids of the controls the node offers (PropInfo).
+        std::vector<std::uint32_t> propertyIDs;
+    };
+    struct Device {
+        std::uint32_t id = 0;
+        std::map<std::string, std::string> props;
+        std::vector<PipeWireRoute> outputRoutes; // Audio/Device only
+    };
+    std::map<std::uint32_t, Node> nodes;
+    std::map<std::uint32_t, Device> devices;
+    std::string defaultSink;   // node name, from "default.audio.sink"
+    std::string defaultSource; // node name, from "default.audio.source"
+    /// The "default" metadata's properties of the core (key -> value as sent).
+    std::map<std::string, std::string> metadata;
+    /// Counts the settled changes published so far.
+    std::uint64_t generation = 0;
+
+    /// The node named `name` (of `mediaClass` when not empty); null when there is none.
+    const Node* nodeNamed(const std::string& name, const std::string& mediaClass = {}) const;
+};
+
+class PipeWireOwner {
+public:
+    using Observer = std::function<void()>;
+
+    /// Connects to the daemon ($PIPEWIRE_REMOTE / $XDG_RUNTIME_DIR) and waits (at most 5 s)
+    /// for the first enumeration. Fails with the library's text when no daemon answers.
+    static Result<std::shared_ptr<PipeWireOwner>> connect();
+    ~PipeWireOwner();
+    PipeWireOwner(const PipeWireOwner&) = delete;
+    PipeWireOwner& operator=(const PipeWireOwner&) = delete;
+
+    /// Makes `owner` the process's (the program does, once, at start).
+    static void install(std::shared_ptr<PipeWireOwner> owner);
+    /// The installed owner; with none installed or the installed one's connection lost, a
+    /// new one is connected and installed. Null when no daemon answers.
+    static std::shared_ptr<PipeWireOwner> installed();
+
+    /// Calls `reader` with the cache, under its mutex (keep it short; never call back in).
+    void read(const std::function<void(const PipeWireGraph&)>& reader) const;
+    /// The nodes of `mediaClass`, in id order, whose info has arrived.
+    std::vector<MediaNodeSnapshot> nodes(const std::string& mediaClass) const;
+    /// False once the daemon has dropped the connection.
+    bool connected() const;
+    /// What the daemon said when the connection was lost; empty while it stands.
+    std::string error() const;
+
+    /// Registers `observer` to run on the loop thread after each settled change (and once
+    /// when the connection is lost). Returns the id for unobserve().
+    std::uint64_t observe(Observer observer);
+    /// Registers `observer` to be posted to the main queue after settled changes (coalesced:
+    /// one post waits at a time).
+    std::uint64_t observeOnMainQueue(Observer observer);
+    /// No call of that observer starts after this returns (a main-queue observer: when
+    /// called on the main thread).
+    void unobserve(std::uint64_t id);
+
+    /// Waits (at most `timeout`) until the owner has heard everything the daemon published
+    /// before the call; false on timeout or a lost connection. For start-up and tests: a
+    /// question about the graph never needs it. Never from the loop thread.
+    bool settle(std::chrono::milliseconds timeout);
+
+    /// The loop and core streams are made on (with the loop's lock held).
+    pw_thread_loop* loop() const;
+    pw_core* core() const;
+    /// A second core on the owner's context and loop for a remote handed over as a file
+    /// descriptor (the screen-cast portal's: the daemon limits what that client sees, so it
+    /// cannot be the owner's core). Call with the loop's lock held; the core owns `fd` (closed
+    /// on failure too); null on failure with errno set.
+    pw_core* connectFd(int fd);
+    /// Sets a parameter of node `id` through the owner's proxy (takes the loop's lock);
+    /// false when the node is gone.
+    bool setNodeParam(std::uint32_t id, std::uint32_t paramID, const spa_pod* param);
+
+    struct Impl;
+
+private:
+    PipeWireOwner();
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Initialises the PipeWire library once per process: the one place that calls pw_init.
+void initPipeWireLibrary();
+
+} // namespace velmora
