@@ -66,10 +66,11 @@ bool isSyntheticCamera(const CameraManager& camera)
 }
 
 // The desktop has no share sheet: a link the user passes on goes to the clipboard.
-void shareLink(const QString& url)
+QString shareLink(const QString& url)
 {
     QGuiApplication::clipboard()->setText(url);
     log::line("[App] share link copied to the clipboard");
+    return "Link copied";
 }
 
 // The camera's own recordings and the machine's sleep: the capture fan-out records the camera
