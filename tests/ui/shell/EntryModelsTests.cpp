@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(PermissionsScreenModel, RowsFollowTheStatus)
         {Status::authorized, false, true, "", false, ""},
         {Status::notDetermined, false, false, "Allow", true, ""},
         {Status::notDetermined, true, false, "Allow", false, ""},
-        {Status::denied, false, false, "Open Settings", true, "Access is off. Enable it in System Settings."},
+        {Status::denied, false, false, "Open Settings", true, "Access is off. Enable it in your desktop\u2019s settings."},
         {Status::restricted, false, false, "Open Settings", false, "Access is restricted by this computer."},
     };
     for (const Case& c : cases) {
@@ -48,6 +50,49 @@ TEST(PermissionsScreenModel, RowsFollowTheStatus)
         EXPECT_EQ(look.keyEnabled, c.enabled);
         EXPECT_EQ(look.note, c.note);
     }
+}
+
+// The settings key and the texts name the desktop's own settings program: GNOME's "Settings",
+// KDE's "System Settings"; a desktop with none known (or not installed) has no key.
+TEST(PermissionsScreenModel, SettingsAreTheDesktopsOwn)
+{
+    using Settings = PermissionsScreenModel::DesktopSettings;
+    struct Case {
+        const char* desktop;
+        std::vector<std::string> installed;
+        std::optional<Settings> want;
+    };
+    const Settings gnome{"Settings", "gnome-control-center"}, kde{"System Settings", "systemsettings"};
+    const Case cases[] = {
+        {"GNOME", {"gnome-control-center"}, gnome},
+        {"ubuntu:GNOME", {"gnome-control-center"}, gnome},
+        {"KDE", {"systemsettings"}, kde},
+        {"GNOME", {}, std::nullopt}, // named but not installed
+        {"XFCE", {"gnome-control-center", "systemsettings"}, std::nullopt},
+        {"", {"gnome-control-center"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        const auto found = PermissionsScreenModel::desktopSettingsFor(c.desktop, [&](const std::string& program) {
+            return std::find(c.installed.begin(), c.installed.end(), program) != c.installed.end();
+        });
+        EXPECT_EQ(found, c.want);
+    }
+    EXPECT_EQ(PermissionsScreenModel::privacyArguments(gnome, "Camera"), std::vector<std::string>{"camera"});
+    EXPECT_EQ(PermissionsScreenModel::privacyArguments(gnome, "ScreenCapture"), std::vector<std::string>{"privacy"});
+    EXPECT_TRUE(PermissionsScreenModel::privacyArguments(kde, "Camera").empty());
+
+    PermissionsScreenModel::Dependencies d;
+    d.authorization = std::make_shared<FakeAuthorization>();
+    d.desktopSettings = kde;
+    PermissionsScreenModel onKde(d);
+    EXPECT_EQ(onKde.settingsKeyLabel(), "System Settings");
+    EXPECT_EQ(onKde.footnote(), "Your desktop remembers your permissions. You can review them here or in System Settings at any time.");
+    EXPECT_EQ(PermissionsScreenModel::rowLook(PermissionsScreenModel::Status::denied, false, gnome).note,
+              "Access is off. Enable it in Settings.");
+    d.desktopSettings.reset();
+    PermissionsScreenModel elsewhere(d);
+    EXPECT_EQ(elsewhere.settingsKeyLabel(), std::nullopt);
 }
 
 TEST(PermissionsScreenModel, OneRequestAtATimeAndTheMicrophoneNeedsNoGrant)
