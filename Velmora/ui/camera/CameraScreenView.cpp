@@ -222,7 +222,7 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
         model_.setShowSettings(true);
     });
     connect(operatorToast_, &QAbstractButton::clicked, this, [this] { model_.dismissOperatorToast(); });
-    mutedToast_->setAccessibleDescription("Double tap to dismiss");
+    mutedToast_->setAccessibleDescription("Click to dismiss");
     connect(mutedToast_, &QAbstractButton::clicked, this, [this] { model_.dismissMutedToast(); });
     errorLine_->setContentsMargins(10, 10, 10, 10);
     connect(revokeKey_, &QAbstractButton::clicked, this, [this] { model_.revokeControl(); });

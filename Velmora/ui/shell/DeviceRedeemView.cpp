@@ -112,7 +112,7 @@ public:
     {
         setObjectName("qualitySwitch");
         setCursor(Qt::PointingHandCursor);
-        setAccessibleDescription("Tap to switch between WiFi, Mobile and 4K");
+        setAccessibleDescription("Click to switch between WiFi, Mobile and 4K");
         setAccessibleName("Quality, " + capitalisedWords(label(shown_)));
         animation_->setDuration(qualitySwitchMilliseconds);
         animation_->setEasingCurve(QEasingCurve::OutQuad);
