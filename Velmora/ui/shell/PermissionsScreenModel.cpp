@@ -124,6 +124,20 @@ void PermissionsScreenModel::openSystemSettings()
 
 void PermissionsScreenModel::refresh()
 {
+    reread();
+    // The desktop's current answer (one remembered from an earlier run, or changed in its
+    // settings) is read off this thread; the rows follow it when it comes.
+    if (!deps_.authorization) return;
+    std::weak_ptr<bool> alive = alive_;
+    deps_.authorization->refresh([this, alive] {
+        MainQueue::post([this, alive] {
+            if (!alive.expired()) reread();
+        });
+    });
+}
+
+void PermissionsScreenModel::reread()
+{
     camera_ = read(CaptureMediaType::video);
     microphone_ = read(CaptureMediaType::audio);
     screen_ = deps_.screenCaptureAccessGranted();

@@ -77,13 +77,15 @@ public:
     void rowAction(CaptureMediaType mediaType);
     /// The settings key: the desktop's privacy settings.
     void openSystemSettings();
-    /// Re-reads the three statuses (shown, and each time the app becomes active).
+    /// Re-reads the three statuses (shown, and each time the app becomes active), then asks
+    /// the desktop for its current answer without waiting and re-reads once it came.
     void refresh();
 
     std::function<void()> onChange;
 
 private:
     Status read(CaptureMediaType mediaType) const;
+    void reread();
     void changed();
 
     Dependencies deps_;

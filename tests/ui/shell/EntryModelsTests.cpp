@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 
 namespace velmora {
@@ -22,8 +24,10 @@ class FakeAuthorization final : public CaptureAuthorization {
 public:
     Status status(CaptureMediaType type) override { return type == CaptureMediaType::video ? camera : Status::denied; }
     void requestAccess(CaptureMediaType, std::function<void(bool)> answer) override { answers.push_back(std::move(answer)); }
+    void refresh(std::function<void()> done) override { refreshes.push_back(std::move(done)); }
     Status camera = Status::notDetermined;
     std::vector<std::function<void(bool)>> answers;
+    std::vector<std::function<void()>> refreshes;
 };
 
 TEST(PermissionsScreenModel, RowsFollowTheStatus)
@@ -93,6 +97,41 @@ TEST(PermissionsScreenModel, SettingsAreTheDesktopsOwn)
     d.desktopSettings.reset();
     PermissionsScreenModel elsewhere(d);
     EXPECT_EQ(elsewhere.settingsKeyLabel(), std::nullopt);
+}
+
+// A refresh asks the desktop without waiting: the row shows what was known, then what the
+// desktop answers (a choice remembered from an earlier run, or changed in its settings), and
+// an answer that comes after the model went reaches nothing.
+TEST(PermissionsScreenModel, RefreshFollowsTheDesktopsAnswer)
+{
+    auto authorization = std::make_shared<FakeAuthorization>();
+    PermissionsScreenModel::Dependencies d;
+    d.authorization = authorization;
+    d.screenCaptureAccessGranted = [] { return true; };
+    auto model = std::make_unique<PermissionsScreenModel>(d);
+    int changes = 0;
+    model->onChange = [&] { ++changes; };
+    model->refresh();
+    ASSERT_EQ(authorization->refreshes.size(), 1u);
+    EXPECT_EQ(model->camera(), Status::notDetermined) << "nothing waits for the desktop";
+    authorization->camera = Status::authorized; // the desktop remembers an earlier "yes"
+    std::thread([done = authorization->refreshes[0]] { done(); }).join(); // answered off the main thread
+    EXPECT_EQ(model->camera(), Status::notDetermined) << "read on the main queue only";
+    MainQueue::drain();
+    EXPECT_EQ(model->camera(), Status::authorized);
+    EXPECT_EQ(PermissionsScreenModel::rowLook(model->camera(), false).chip, true) << "the row shows Allowed, not Allow";
+
+    authorization->camera = Status::denied; // switched off in the desktop's settings
+    model->refresh();
+    authorization->refreshes.back()();
+    MainQueue::drain();
+    EXPECT_EQ(model->camera(), Status::denied);
+    EXPECT_GE(changes, 3);
+
+    model->refresh();
+    model.reset();
+    authorization->refreshes.back()();
+    MainQueue::drain(); // would reach the destroyed model
 }
 
 TEST(PermissionsScreenModel, OneRequestAtATimeAndTheMicrophoneNeedsNoGrant)
