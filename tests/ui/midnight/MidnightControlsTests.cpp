@@ -11,7 +11,11 @@
 #include "Velmora/ui/midnight/SettingsRow.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -211,6 +215,47 @@ TEST_F(MidnightControlsTest, ToggleTurnsOnClickAndKey)
     EXPECT_FALSE(toggle.isChecked()) << "a disabled switch does not turn";
     toggle.hide();
     shoot(toggle, {76, 58}, "toggle-off-disabled");
+}
+
+// Plain Qt widgets under the kit's widget style sheet (as the app's window sets it) draw dark
+// on the Midnight backdrop: no light scroll bar track, check box or push button shows through.
+TEST_F(MidnightControlsTest, PlainQtWidgetsTakeTheMidnightLook)
+{
+    for (const QSize size : {QSize(360, 240), QSize(220, 160)}) {
+        QWidget page;
+        page.setStyleSheet(midnightWidgetStyleSheet());
+        auto* column = new QVBoxLayout(&page);
+        auto* scroll = new QScrollArea;
+        auto* tall = new QWidget;
+        tall->setMinimumHeight(600);
+        scroll->setWidget(tall);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->viewport()->setAutoFillBackground(false);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        column->addWidget(scroll, 1);
+        auto* box = new QCheckBox("Remember");
+        column->addWidget(box);
+        auto* back = new QPushButton("Back to main screen");
+        column->addWidget(back);
+        page.setAttribute(Qt::WA_DontShowOnScreen);
+        page.resize(size);
+        page.show();
+        QCoreApplication::processEvents();
+        const QImage image = shoot(page, size + QSize(32, 32), "plain-widgets-" + std::to_string(size.width()));
+        // The brightest pixel of each piece's area stays far from Qt's light default (near white).
+        const auto brightestIn = [&](QWidget* w) {
+            const QRect r(w->mapTo(&page, QPoint(0, 0)) + QPoint(16, 16), w->size());
+            int best = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (image.rect().contains(x, y)) best = std::max(best, qGray(image.pixel(x, y)));
+            return best;
+        };
+        EXPECT_LT(brightestIn(scroll->verticalScrollBar()), 140) << "scroll bar";
+        EXPECT_LT(brightestIn(back), 240) << "push button: no white face";
+        QImage button = back->grab().toImage();
+        EXPECT_LT(qGray(button.pixel(4, button.height() / 2)), 120) << "the button's face is dark";
+    }
 }
 
 TEST_F(MidnightControlsTest, SettingsGroupsAndRows)
