@@ -104,7 +104,7 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
     std::vector<std::filesystem::directory_entry> entries;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(staging, error)) entries.push_back(entry);
-    if (error) return Error{"NSCocoaErrorDomain", error.value(), error.message()};
+    if (error) return Error{"FileSystem", error.value(), error.message()};
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
     static const std::regex fragment("^(video|audio)_[0-9]+_[0-9]+\\.m4s$");
@@ -112,9 +112,9 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
     for (const auto& entry : entries) {
         std::error_code e;
         const bool regular = entry.is_regular_file(e);
-        if (e) return Error{"NSCocoaErrorDomain", e.value(), e.message()};
+        if (e) return Error{"FileSystem", e.value(), e.message()};
         const bool link = entry.is_symlink(e);
-        if (e) return Error{"NSCocoaErrorDomain", e.value(), e.message()};
+        if (e) return Error{"FileSystem", e.value(), e.message()};
         if (!regular || link) continue;
         const auto name = entry.path().filename().string();
         const bool isInit = name == cmaf::videoInitName || name == cmaf::audioInitName;
@@ -135,15 +135,15 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
             // (bytes that are no fragment at all are not ours to judge and go as they are)
             // and its whole part staged under its own name (none when nothing is whole).
             auto bytes = readText(entry.path());
-            if (!bytes) return Error{"NSCocoaErrorDomain", EIO, "cannot read " + name};
+            if (!bytes) return Error{"FileSystem", EIO, "cannot read " + name};
             auto check = cmaf::checkFragment(*bytes);
             if (check.isFragment && !check.isWhole()) {
                 *damaged += (damaged->empty() ? "" : ", ") + name;
                 std::filesystem::rename(entry.path(), staging / (name + ".damaged"), e);
-                if (e) return Error{"NSCocoaErrorDomain", e.value(), e.message()};
+                if (e) return Error{"FileSystem", e.value(), e.message()};
                 if (check.usable.empty()) continue;
                 if (auto failure = cmaf::writeAtomically(staging, name, check.usable))
-                    return Error{"NSCocoaErrorDomain", EIO, *failure};
+                    return Error{"FileSystem", EIO, *failure};
             }
         }
         uploader->enqueue(name, entry.path(), isInit, index);

@@ -46,16 +46,28 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cstdlib>
+#include <optional>
+
 namespace velmora {
 namespace {
 
-// The desktop's own settings where it has a privacy page (GNOME), else nothing: Linux has
-// no common link to a privacy pane.
-void openPrivacySettings(const std::string& pane)
+// The desktop's own settings program (GNOME's Settings, KDE's System Settings), when this
+// desktop has one installed: Linux has no common link to a privacy pane.
+std::optional<PermissionsScreenModel::DesktopSettings> desktopSettings()
 {
-    if (QStandardPaths::findExecutable("gnome-control-center").isEmpty()) return;
-    const QString page = pane == "Camera" ? "camera" : pane == "Microphone" ? "microphone" : "privacy";
-    QProcess::startDetached("gnome-control-center", {page});
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return PermissionsScreenModel::desktopSettingsFor(desktop ? desktop : "", [](const std::string& program) {
+        return !QStandardPaths::findExecutable(QString::fromStdString(program)).isEmpty();
+    });
+}
+
+void openPrivacySettings(const PermissionsScreenModel::DesktopSettings& settings, const std::string& pane)
+{
+    QStringList arguments;
+    for (const std::string& argument : PermissionsScreenModel::privacyArguments(settings, pane))
+        arguments << QString::fromStdString(argument);
+    QProcess::startDetached(QString::fromStdString(settings.program), arguments);
 }
 
 constexpr const char* syntheticCameraNotice = "No camera found: showing the synthetic test camera.";
@@ -68,10 +80,11 @@ bool isSyntheticCamera(const CameraManager& camera)
 }
 
 // The desktop has no share sheet: a link the user passes on goes to the clipboard.
-void shareLink(const QString& url)
+QString shareLink(const QString& url)
 {
     QGuiApplication::clipboard()->setText(url);
     log::line("[App] share link copied to the clipboard");
+    return "Link copied";
 }
 
 // The camera's own recordings and the machine's sleep: the capture fan-out records the camera
@@ -184,7 +197,11 @@ ScreenFactory AppObjects::screens()
 {
     ScreenFactory f;
     PermissionsScreenModel::Dependencies permissions;
-    permissions.openPrivacySettings = &openPrivacySettings;
+    permissions.desktopSettings = desktopSettings();
+    if (permissions.desktopSettings)
+        permissions.openPrivacySettings = [settings = *permissions.desktopSettings](const std::string& pane) {
+            openPrivacySettings(settings, pane);
+        };
     StreamQualityControl quality;
     CameraAblyController* controller = ablyController_.get();
     quality.current = [controller] { return controller->streamingQuality(); };

@@ -4,6 +4,7 @@
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/app/SessionExitFadeOverlay.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
 #include "base/Log.h"
@@ -49,6 +50,8 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
     palette.setColor(QPalette::Window, coverInk);
     setPalette(palette);
     setAutoFillBackground(true);
+    // Plain Qt widgets inside the screens take the Midnight look, never the light default.
+    setStyleSheet(midnightWidgetStyleSheet());
     fade_ = std::make_unique<SessionExitFade>(
         SessionExitFade::Binding{[this] { return app_.returningFromViewer(); },
                                  [this](bool value) { app_.setReturningFromViewer(value); }},

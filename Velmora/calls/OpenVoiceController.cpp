@@ -493,7 +493,7 @@ void OpenVoiceController::roomLost(const std::shared_ptr<LiveKitReturn>& room)
         return;
     }
     leave();
-    status_ = "Return disconnected. Tap to reconnect.";
+    status_ = "Return disconnected. Click to reconnect.";
     changed();
 }
 

@@ -23,6 +23,10 @@ public:
     /// Asks the user (the desktop's prompt); `answer` runs once, on any thread.
     virtual void requestAccess(CaptureMediaType mediaType, std::function<void(bool granted)> answer) = 0;
 
+    /// Reads the desktop's current answer again (a change made in its settings since), without
+    /// waiting: `done` runs once, on any thread, when status() gives the fresh answer.
+    virtual void refresh(std::function<void()> done) { done(); }
+
     /// The program's authorisation (the desktop's until setShared()).
     static std::shared_ptr<CaptureAuthorization> shared();
     static void setShared(std::shared_ptr<CaptureAuthorization> authorization);

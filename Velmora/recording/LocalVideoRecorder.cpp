@@ -108,7 +108,7 @@ Result<void> LocalVideoRecorder::prepare(CaptureVideoOrientation requestedOrient
 {
     std::error_code error;
     std::filesystem::create_directories(config_.outputDirectory, error);
-    if (error) return Error{"NSCocoaErrorDomain", error.value(), error.message()};
+    if (error) return Error{"FileSystem", error.value(), error.message()};
     const auto name = config_.filenamePrefix + "-" + newUUID() + (isQuickTime(config_.fileType) ? ".mov" : ".mp4");
     const auto url = config_.outputDirectory / name;
     std::filesystem::remove(url, error); // a failure is ignored

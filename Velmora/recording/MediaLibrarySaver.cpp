@@ -17,7 +17,7 @@ constexpr const char* tag = "[MediaLibrarySaver] ";
 
 Error fileError(const std::error_code& error, const std::string& what)
 {
-    return Error{"NSCocoaErrorDomain", error.value(), what + ": " + error.message()};
+    return Error{"FileSystem", error.value(), what + ": " + error.message()};
 }
 
 bool endsWithMp4(const std::string& name)

@@ -38,7 +38,7 @@ std::string networkName()
 std::string deviceHostLabel(const std::optional<std::string>& display, const std::string& network)
 {
     const std::string& chosen = display ? *display : network;
-    return chosen.empty() ? "Mac" : chosen;
+    return chosen.empty() ? "Computer" : chosen;
 }
 
 std::string deviceHostLabel() { return deviceHostLabel(displayName(), networkName()); }

@@ -11,10 +11,10 @@ class UserDefaults;
 /// The settings key of the install identifier.
 inline constexpr const char* deviceInstallIDKey = "kivo.camera.device.installId";
 
-/// The computer's display name, else its network host name; "Mac" when that is empty.
+/// The computer's display name, else its network host name; "Computer" when that is empty.
 std::string deviceHostLabel();
 /// The rule of deviceHostLabel() over given names: the display name when there is one (an
-/// empty one gives "Mac"), else the network name, else "Mac".
+/// empty one gives "Computer"), else the network name, else "Computer".
 std::string deviceHostLabel(const std::optional<std::string>& displayName, const std::string& networkName);
 
 /// The install identifier stored under deviceInstallIDKey: returned unchanged when it is a

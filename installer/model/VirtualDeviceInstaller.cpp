@@ -185,7 +185,7 @@ bool VirtualDeviceInstaller::isInstalledUnderPrefix() const
 
 void VirtualDeviceInstaller::refreshStatus()
 {
-    cameraStatusText_ = "Bridge video status requires System Settings approval check";
+    cameraStatusText_ = "Bridge video needs no approval on Linux";
     std::error_code error;
     audioPluginStatusText_ =
         fs::exists(env_.locations.installedPluginPath, error) ? "✓ Audio plugin installed" : "Audio plugin missing";
@@ -290,7 +290,7 @@ void VirtualDeviceInstaller::registerAudioHelper(Operation operation)
         [operation](VirtualDeviceInstaller& self, Registration r) {
             auto waitForApproval = [&] {
                 self.audioHelperStatusText_ = "⏳ Audio helper pending approval";
-                self.statusText_ = "Approve the Velmora audio helper in System Settings, then click Install again.";
+                self.statusText_ = "Turn on the Velmora audio helper (systemctl --user enable --now velmora-av-audio-helper.socket), then click Install again.";
                 self.stepEnded(operation);
             };
             if (r.before == DaemonStatus::enabled) {

@@ -562,7 +562,7 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
              t.rooms.at(0)->lose();
              MainQueue::drain();
          },
-         "Return disconnected. Tap to reconnect."},
+         "Return disconnected. Click to reconnect."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -310,7 +310,7 @@ TEST_F(CoordinatorTest, MuteRecordingAndState)
     EXPECT_GE(*recorder->configuration.maximumQueuedVideoBuffers, 1);
     EXPECT_EQ(recorder->configuration.filenamePrefix, "kivo-camera");
 
-    recorder->prepareError = Error{"NSCocoaErrorDomain", 513, "no permission"};
+    recorder->prepareError = Error{"FileSystem", 513, "no permission"};
     coordinator->startRecording();
     EXPECT_TRUE(logged("[CaptureCoordinator] startRecording failed: no permission"));
     ASSERT_EQ(finished.size(), 1u);

@@ -419,7 +419,7 @@ TEST_F(SRTContributionIntegrationTest, BitrateStepsDownUnderABottleneckAndRecove
     EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=700000 ") == 1; }, 8))
         << "the first step down comes within the first congested ticks";
     EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=500000 ") == 1; }, 6)) << "down to the floor";
-    EXPECT_TRUE(waitUntil([&] { return logs.count("VTEncoder: updated bitrate to 500kbps") >= 1; }))
+    EXPECT_TRUE(waitUntil([&] { return logs.count("[VideoEncoder] updated bitrate to 500kbps") >= 1; }))
         << "the encoder was given the new bitrate";
 
     ASSERT_EQ(test::runCommand("tc qdisc del dev lo root", 10).exitCode, 0);

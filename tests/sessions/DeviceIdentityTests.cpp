@@ -59,9 +59,9 @@ TEST(DeviceIdentity, RacingFirstCallsAgreeOnOneID)
 TEST(DeviceIdentity, HostLabelFallsBackToMac)
 {
     EXPECT_EQ(deviceHostLabel(std::string("Studio A"), "studio-a"), "Studio A");
-    EXPECT_EQ(deviceHostLabel(std::string(""), "studio-a"), "Mac"); // an empty display name is not replaced
+    EXPECT_EQ(deviceHostLabel(std::string(""), "studio-a"), "Computer"); // an empty display name is not replaced
     EXPECT_EQ(deviceHostLabel(std::nullopt, "studio-a"), "studio-a");
-    EXPECT_EQ(deviceHostLabel(std::nullopt, ""), "Mac");
+    EXPECT_EQ(deviceHostLabel(std::nullopt, ""), "Computer");
     EXPECT_FALSE(deviceHostLabel().empty());
     EXPECT_FALSE(appShortVersion().empty());
 }

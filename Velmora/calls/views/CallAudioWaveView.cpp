@@ -39,10 +39,19 @@ CallAudioWaveView::CallAudioWaveView(std::shared_ptr<CallWaveSignal> signal, boo
     captionTimer_->setSingleShot(true);
     captionTimer_->setInterval(5000);
     connect(captionTimer_, &QTimer::timeout, this, &CallAudioWaveView::hideCaptionNow);
-    setMuted(muted);
+    applyMuted(muted);
 }
 
 void CallAudioWaveView::setMuted(bool muted)
+{
+    // The owner passes the flag on every change of its model: only a change of the flag itself
+    // shows the caption again.
+    if (muted == muted_)
+        return;
+    applyMuted(muted);
+}
+
+void CallAudioWaveView::applyMuted(bool muted)
 {
     muted_ = muted;
     setAccessibleName(CallAudioWaveLayout::accessibility(muted));

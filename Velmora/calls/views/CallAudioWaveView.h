@@ -31,6 +31,7 @@ class CallAudioWaveView : public QWidget {
 public:
     CallAudioWaveView(std::shared_ptr<CallWaveSignal> signal, bool muted, int revealToken, QWidget* parent = nullptr);
 
+    /// A change of the flag shows the caption again; the same flag again changes nothing.
     void setMuted(bool muted);
     /// A new token shows the caption again (for 5 s while not muted).
     void setRevealToken(int token);
@@ -48,6 +49,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void applyMuted(bool muted);
     void restartCaption();
 
     std::shared_ptr<CallWaveSignal> signal_;

@@ -106,16 +106,16 @@ Result<void> VideoEncoder::configure(VideoCompressionSession& session)
     session.setProperty(Property::maxFrameDelayCount, std::int64_t(1));
     session.setProperty(Property::expectedFrameRate, std::int64_t(profile_.fps));
     if (const int s = session.setProperty(Property::averageBitRate, bitrate); s != 0)
-        log::line(strprintf("VTEncoder: WARNING - failed to set AverageBitRate: %d", s));
+        log::line(strprintf("[VideoEncoder] WARNING - failed to set AverageBitRate: %d", s));
     if (constant) {
         if (const int s = session.setProperty(Property::constantBitRate, bitrate); s != 0)
-            log::line(strprintf("VTEncoder: ConstantBitRate not supported (%d), using AverageBitRate", s));
+            log::line(strprintf("[VideoEncoder] ConstantBitRate not supported (%d), using AverageBitRate", s));
         else
-            log::line(strprintf("VTEncoder: using ConstantBitRate mode at %lldkbps", static_cast<long long>(bitrate / 1000)));
+            log::line(strprintf("[VideoEncoder] using ConstantBitRate mode at %lldkbps", static_cast<long long>(bitrate / 1000)));
     }
     const std::int64_t limitBytes = profile_.maximumBitrate.value_or(bitrate) / 8;
     if (const int s = session.setProperty(Property::dataRateLimits, std::vector<std::int64_t>{limitBytes, 1}); s != 0)
-        log::line(strprintf("VTEncoder: WARNING - failed to set DataRateLimits: %d", s));
+        log::line(strprintf("[VideoEncoder] WARNING - failed to set DataRateLimits: %d", s));
     session.setProperty(Property::maxKeyFrameInterval, g);
     session.setProperty(Property::maxKeyFrameIntervalDuration, k);
     session.setProperty(Property::allowFrameReordering, false);
@@ -125,7 +125,7 @@ Result<void> VideoEncoder::configure(VideoCompressionSession& session)
     if (auto r = setRequiredProperty(session, Property::colorPrimaries, std::int64_t(primaries)); !r) return r;
     if (hdr && logEnabled_) {
         // Apple Log needs a system this one can never be: the setting is kept and refused here.
-        return Error{"VideoEncoder", -1, "Apple Log streaming needs iOS 27"};
+        return Error{"VideoEncoder", -1, "Apple Log streaming is not available on Linux"};
     }
     const auto transfer = !hdr ? TransferFunction::bt709 : (pqEnabled_ ? TransferFunction::pq : TransferFunction::hlg);
     if (auto r = setRequiredProperty(session, Property::transferFunction, std::int64_t(transfer)); !r) return r;
@@ -145,7 +145,7 @@ Result<void> VideoEncoder::configure(VideoCompressionSession& session)
         session.setProperty(Property::profileLevel, std::int64_t(Level::h264ConstrainedBaselineAuto));
         label = "H.264 Constrained Baseline";
     }
-    log::line("VTEncoder: " + label + " GOP=" + std::to_string(g) + " frames (" + shortestDecimal(k) +
+    log::line("[VideoEncoder] " + label + " GOP=" + std::to_string(g) + " frames (" + shortestDecimal(k) +
               "s) bitrate=" + std::to_string(bitrate / 1000) + "kbps mode=" + (constant ? "CBR" : "VBR") +
               " noReorder=true");
     return {};
@@ -196,7 +196,7 @@ std::optional<VideoEncoder::WaitingPicture> VideoEncoder::nextWaitingPicture()
         lateFrameDrops_ += dropped;
         // One tick per drop decision; the line carries the running total.
         if (lateLog_.tick(monotonicNow()) > 0)
-            log::line(strprintf("VTEncoder: falling behind the source, dropped %lld late frames so far",
+            log::line(strprintf("[VideoEncoder] falling behind the source, dropped %lld late frames so far",
                                 static_cast<long long>(lateFrameDrops_.load())));
     }
     return next;
@@ -222,13 +222,13 @@ void VideoEncoder::performEncode(const PixelBufferRef& pixelBuffer, MediaTime pr
     }
     if (droppedStartupFrames_ < startupFramesToDrop) {
         if (++droppedStartupFrames_ == startupFramesToDrop)
-            log::line(strprintf("VTEncoder: dropped %d startup frames, starting encoding", startupFramesToDrop));
+            log::line(strprintf("[VideoEncoder] dropped %d startup frames, starting encoding", startupFramesToDrop));
         return;
     }
     const bool force = forceNextKeyframe_;
     if (force) {
         forceNextKeyframe_ = false;
-        log::line("VTEncoder: forcing keyframe at PTS=" + shortestDecimal(presentationTime.seconds()));
+        log::line("[VideoEncoder] forcing keyframe at PTS=" + shortestDecimal(presentationTime.seconds()));
     }
     const std::int64_t frame = ++frameCount_;
     const int status = session_->encodeFrame(pixelBuffer, presentationTime, force);
@@ -241,7 +241,7 @@ void VideoEncoder::performEncode(const PixelBufferRef& pixelBuffer, MediaTime pr
     if (status == startupTransientStatus && frame <= startupFailureWindowFrames) {
         ++startupEncodeFailureCount_;
         if (startupEncodeFailureCount_ == 1 || startupEncodeFailureCount_ % 10 == 0)
-            log::line(strprintf("VTEncoder: startup transient encode error status=%d count=%d", status,
+            log::line(strprintf("[VideoEncoder] startup transient encode error status=%d count=%d", status,
                                 startupEncodeFailureCount_));
     } else if (failureLog_.tick(monotonicNow()) > 0) {
         log::system(strprintf("VT encode failed: %d (frame=%lld consecutive=%d)", status, static_cast<long long>(frame),
@@ -261,11 +261,11 @@ void VideoEncoder::endSession()
 
 void VideoEncoder::recreateSession(const std::string& reason)
 {
-    log::line("VTEncoder: recreating compression session (" + reason + ")");
+    log::line("[VideoEncoder] recreating compression session (" + reason + ")");
     endSession();
     auto created = createSession();
     if (!created) {
-        log::line("VTEncoder: failed to recreate compression session: " + created.error().localizedDescription());
+        log::line("[VideoEncoder] failed to recreate compression session: " + created.error().localizedDescription());
         return;
     }
     session_ = std::move(*created);
@@ -279,14 +279,14 @@ void VideoEncoder::applyBitrate(std::int64_t r)
 {
     if (!session_) return;
     if (const int s = session_->setProperty(Property::averageBitRate, r); s != 0)
-        log::line(strprintf("VTEncoder: WARNING - failed to update AverageBitRate: %d", s));
+        log::line(strprintf("[VideoEncoder] WARNING - failed to update AverageBitRate: %d", s));
     if (profile_.bitrateMode == TransportProfile::Video::BitrateMode::constant) {
         if (const int s = session_->setProperty(Property::constantBitRate, r); s != 0)
-            log::line(strprintf("VTEncoder: WARNING - failed to update ConstantBitRate: %d", s));
+            log::line(strprintf("[VideoEncoder] WARNING - failed to update ConstantBitRate: %d", s));
     }
     if (const int s = session_->setProperty(Property::dataRateLimits, std::vector<std::int64_t>{r / 8, 1}); s != 0)
-        log::line(strprintf("VTEncoder: WARNING - failed to update DataRateLimits: %d", s));
-    log::line(strprintf("VTEncoder: updated bitrate to %lldkbps", static_cast<long long>(r / 1000)));
+        log::line(strprintf("[VideoEncoder] WARNING - failed to update DataRateLimits: %d", s));
+    log::line(strprintf("[VideoEncoder] updated bitrate to %lldkbps", static_cast<long long>(r / 1000)));
 }
 
 void VideoEncoder::stop()

@@ -15,7 +15,7 @@ void VideoEncoder::handleEncodedSample(int status, std::uint32_t infoFlags, cons
     if (infoFlags & VideoCompressionSession::frameDroppedFlag) {
         const std::int64_t dropped = ++droppedFrameCount_;
         if (dropped == 1 || dropped % 30 == 0)
-            log::line(strprintf("VTEncoder: the encoder dropped a frame (%lld so far)", static_cast<long long>(dropped)));
+            log::line(strprintf("[VideoEncoder] the encoder dropped a frame (%lld so far)", static_cast<long long>(dropped)));
     }
     if (status != 0 || !sampleBuffer || sampleBuffer->kind() != SampleBuffer::Kind::compressedVideo) return;
     // A session ended by the destructor (an owner that did not stop first) delivers nothing.
@@ -38,7 +38,7 @@ void VideoEncoder::handleEncodedSample(int status, std::uint32_t infoFlags, cons
             lastKeyframeLog_ ? std::chrono::duration<double>(now - *lastKeyframeLog_).count() : 1e9;
         if (elapsed >= 1.0) {
             const double rate = double(keyframeCount_) / std::max(elapsed, 0.001);
-            log::verbose(strprintf("VTEncoder: keyframe at rawPTS=%lld size=%zu bytes (keyframes/sec=%.1f total=%lld)",
+            log::verbose(strprintf("[VideoEncoder] keyframe at rawPTS=%lld size=%zu bytes (keyframes/sec=%.1f total=%lld)",
                                    static_cast<long long>(pts), data->size(), rate,
                                    static_cast<long long>(frameCount_.load())));
             lastKeyframeLog_ = now;
@@ -79,7 +79,7 @@ std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBu
             out.insert(out.end(), annexb::startCode, annexb::startCode + 4);
             out.insert(out.end(), sets[i].begin(), sets[i].end());
             if (isKeyFrame && !sets[i].empty())
-                log::verbose(strprintf("VTEncoder: keyframe paramSet[%zu] type=%d size=%zu", i,
+                log::verbose(strprintf("[VideoEncoder] keyframe paramSet[%zu] type=%d size=%zu", i,
                                        annexb::nalType(sets[i][0], profile_.codec), sets[i].size()));
         }
         lastParameterSetPTS_ = pts;
@@ -98,7 +98,7 @@ std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBu
             ++truncatedFrameCount_;
             forceNextKeyframe_ = true;
             if (truncatedLog_.tick(Clock::system().now().time_since_epoch()) > 0)
-                log::line(strprintf("VTEncoder: WARNING invalid NAL length=%llu at offset=%zu rawLen=%zu",
+                log::line(strprintf("[VideoEncoder] WARNING invalid NAL length=%llu at offset=%zu rawLen=%zu",
                                     static_cast<unsigned long long>(length), offset, raw.size()));
             return std::nullopt;
         }
@@ -106,7 +106,7 @@ std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBu
         out.insert(out.end(), annexb::startCode, annexb::startCode + 4);
         out.insert(out.end(), unit, unit + length);
         if (isKeyFrame && index < 3)
-            log::verbose(strprintf("VTEncoder: keyframe NAL[%d] type=%d size=%llu", index,
+            log::verbose(strprintf("[VideoEncoder] keyframe NAL[%d] type=%d size=%llu", index,
                                    annexb::nalType(unit[0], profile_.codec), static_cast<unsigned long long>(length)));
         offset += fieldSize + std::size_t(length);
     }

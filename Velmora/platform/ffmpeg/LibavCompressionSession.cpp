@@ -203,7 +203,7 @@ bool LibavCompressionSession::openHardware()
     if (!encoder) return false;
     AVBufferRef* device = nullptr;
     if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, hardwareDevice_.c_str(), nullptr, 0) < 0) {
-        log::verbose("VTEncoder: no VAAPI device at " + hardwareDevice_ + ", encoding in software");
+        log::verbose("[VideoEncoder] no VAAPI device at " + hardwareDevice_ + ", encoding in software");
         return false;
     }
     const AVPixelFormat swFormat = config_.bitDepth == 10 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
@@ -235,7 +235,7 @@ bool LibavCompressionSession::openHardware()
     av_buffer_unref(&device);
     if (!ok) {
         av_buffer_unref(&frames);
-        log::verbose("VTEncoder: VAAPI encoder did not open, encoding in software");
+        log::verbose("[VideoEncoder] VAAPI encoder did not open, encoding in software");
         return false;
     }
     hardwareFrames_ = frames;
@@ -273,7 +273,7 @@ bool LibavCompressionSession::openSoftware()
     applyRateControl();
     const int status = avcodec_open2(ctx, encoder, nullptr);
     if (status < 0) {
-        log::line("VTEncoder: " + std::string(encoder->name) + " did not open: " + libav::errorText(status));
+        log::line("[VideoEncoder] " + std::string(encoder->name) + " did not open: " + libav::errorText(status));
         avcodec_free_context(&codec_);
         return false;
     }

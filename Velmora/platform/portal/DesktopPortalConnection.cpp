@@ -520,11 +520,20 @@ void DesktopPortalConnection::closeSession(const std::string& sessionHandle)
 Result<PortalValue> DesktopPortalConnection::call(const std::string& interface, const std::string& method,
                                                   PortalArray arguments, std::chrono::milliseconds timeout)
 {
-    auto ask = [this, interface, method, arguments = std::move(arguments), timeout]() -> Result<PortalValue> {
+    return callService(busName, objectPath, interface, method, std::move(arguments), timeout);
+}
+
+void DesktopPortalConnection::runOnConnection(std::function<void()> task) { post(std::move(task)); }
+
+Result<PortalValue> DesktopPortalConnection::callService(const std::string& destination, const std::string& path,
+                                                         const std::string& interface, const std::string& method,
+                                                         PortalArray arguments, std::chrono::milliseconds timeout)
+{
+    auto ask = [this, destination, path, interface, method, arguments = std::move(arguments), timeout]() -> Result<PortalValue> {
         if (!bus_) return Error{errorDomain, 1, "No session bus: " + openError_};
         MessageRef call, reply;
         ErrorRef error;
-        int r = sd_bus_message_new_method_call(bus_, &call.m, busName, objectPath, interface.c_str(), method.c_str());
+        int r = sd_bus_message_new_method_call(bus_, &call.m, destination.c_str(), path.c_str(), interface.c_str(), method.c_str());
         for (std::size_t i = 0; r >= 0 && i < arguments.size(); ++i) r = appendValue(call.m, arguments[i]);
         const auto micros = std::uint64_t(std::max<std::int64_t>(1, timeout.count())) * 1000;
         if (r >= 0) r = sd_bus_call(bus_, call.m, micros, &error.e, &reply.m);

@@ -93,6 +93,17 @@ public:
     Result<PortalValue> call(const std::string& interface, const std::string& method, PortalArray arguments,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    /// The same for a desktop service beside the portal (the permission store): the object
+    /// `path` of the bus name `destination`.
+    Result<PortalValue> callService(const std::string& destination, const std::string& path, const std::string& interface,
+                                    const std::string& method, PortalArray arguments,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    /// Runs `task` on the connection's thread and returns at once, so that a caller that must
+    /// not wait (the GUI thread) can ask questions there: the synchronous entry points run at
+    /// once from inside `task`. A task still queued when the connection closes is dropped.
+    void runOnConnection(std::function<void()> task);
+
     /// Runs `received` with the arguments of every `interface.member` signal the portal sends,
     /// on the connection's thread. Returns a token for unwatchSignal().
     std::uint64_t watchSignal(const std::string& interface, const std::string& member,

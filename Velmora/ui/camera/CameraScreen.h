@@ -82,7 +82,7 @@ public:
         /// The settings store (the message sheet's name); the user's own when null.
         UserDefaults* defaults = nullptr;
         /// Receives a share link the user passes on (the desktop has no share sheet).
-        std::function<void(const QString& url)> share;
+        std::function<QString(const QString& url)> share;
         /// Makes the permissions view (the shell's, above this screen) that the settings panel's
         /// "Permissions" row opens as a sheet; it calls `onDone` when the user is done. Empty:
         /// no such row.

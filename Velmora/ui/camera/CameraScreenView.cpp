@@ -223,7 +223,7 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
         model_.setShowSettings(true);
     });
     connect(operatorToast_, &QAbstractButton::clicked, this, [this] { model_.dismissOperatorToast(); });
-    mutedToast_->setAccessibleDescription("Double tap to dismiss");
+    mutedToast_->setAccessibleDescription("Click to dismiss");
     connect(mutedToast_, &QAbstractButton::clicked, this, [this] { model_.dismissMutedToast(); });
     errorLine_->setContentsMargins(10, 10, 10, 10);
     connect(revokeKey_, &QAbstractButton::clicked, this, [this] { model_.revokeControl(); });
@@ -441,7 +441,11 @@ void CameraScreenView::refreshTop()
     }
     // While the chrome fades out its pieces stay until the fade ends.
     const bool chrome = chromeTarget_ || chromeOpacity_ > 0;
-    shareKey_->setVisible(chrome && model_.isOpenShareSource() && model_.inputs().record && model_.inputs().record->sharing);
+    // The settings card is see-through: the top keys it covers would show through its header.
+    const bool underPanel = model_.showSettings();
+    shareKey_->setVisible(chrome && !underPanel && model_.isOpenShareSource() && model_.inputs().record &&
+                          model_.inputs().record->sharing);
+    settingsKey_->setVisible(!underPanel);
 }
 
 void CameraScreenView::refreshNotices()
@@ -528,8 +532,9 @@ void CameraScreenView::refreshBottom()
     // The live code card, outside a conversation.
     const bool share = in.record && in.record->sharing;
     const bool card = chrome && !in.twoWay && model_.codeCardOpen() && model_.isOpenShareSource() && share;
-    const std::string key = card ? in.record->sharing->code + "|" + in.record->sharing->shareURL + "|" +
-                                       (in.viewerCount > 0 ? "live" : "ready")
+    // "You're live" once the stream is on air, whether or not anyone watches yet.
+    const bool live = in.isStreaming || in.viewerCount > 0;
+    const std::string key = card ? in.record->sharing->code + "|" + in.record->sharing->shareURL + "|" + (live ? "live" : "ready")
                                  : std::string();
     if (key != codeCardKey_) {
         // The card comes and goes with a fade and a scale, unless it only changes (a first
@@ -542,10 +547,8 @@ void CameraScreenView::refreshBottom()
         if (card) {
             codeCard_ = new MidnightLiveCodeCard(
                 QString::fromStdString(in.record->sharing->code), QUrl(QString::fromStdString(in.record->sharing->shareURL)),
-                in.viewerCount > 0, [this] { model_.closeCodeCard(); },
-                [this](const QUrl& url, const QString&) {
-                    if (parts_.share) parts_.share(url.toString());
-                },
+                live, [this] { model_.closeCodeCard(); },
+                [this](const QUrl& url, const QString&) { return parts_.share ? parts_.share(url.toString()) : QString(); },
                 this);
             codeCard_->show();
             if (comes && animate) CameraPieceMotion::enter(codeCard_, CameraPieceMotion::codeCard());
@@ -583,9 +586,7 @@ void CameraScreenView::refreshOverlays()
         shareSheet_ = new MidnightShareSheet(
             QString::fromStdString(in.record->sharing->code), QUrl(QString::fromStdString(in.record->sharing->shareURL)), false,
             [this] { model_.endShareFromSheet(); },
-            [this](const QUrl& url) {
-                if (parts_.share) parts_.share(url.toString());
-            },
+            [this](const QUrl& url) { return parts_.share ? parts_.share(url.toString()) : QString(); },
             this);
         shareSheet_->setOnClose([this] { model_.closeShareSheet(); });
         shareSheet_->setReduceMotion(parts_.reduceMotion);

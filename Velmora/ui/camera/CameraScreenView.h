@@ -64,8 +64,9 @@ public:
         const CameraAudioStatus* openVoiceStatus = nullptr;
         /// Where the message sheet keeps the typed name (may be null).
         UserDefaults* defaults = nullptr;
-        /// Receives a share link the user asked to pass on (the desktop has no share sheet).
-        std::function<void(const QString& url)> share;
+        /// Receives a share link the user asked to pass on (the desktop has no share sheet) and
+        /// answers what it did in a few words ("Link copied"), shown on the share key.
+        std::function<QString(const QString& url)> share;
         /// The app's screen capture: a screen source shows its view in place of the camera
         /// picture, and its chooser until a screen or window is picked (may be null).
         std::shared_ptr<ScreenCapture> screenCapture;

@@ -10,15 +10,15 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/ui/midnight/MidnightToggle.h"
+#include "Velmora/ui/midnight/MidnightToneButton.h"
 #include "Velmora/ui/midnight/SettingsRow.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace velmora {
@@ -78,9 +78,8 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
     column->setSpacing(0);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(24, 12, 24, 12);
-    QFont title(midnightBrandFont);
-    title.setPixelSize(26);
-    header->addWidget(textLabel("Settings", title, qColor(MidnightColor::primaryText()), card_));
+    title_ = textLabel("Settings", midnightTitleFont(26), qColor(MidnightColor::primaryText()), card_);
+    header->addWidget(title_);
     header->addStretch(1);
     closeKey_->setAccessibleName("Close settings");
     closeKey_->setObjectName("camera.settings.close");
@@ -93,17 +92,11 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
     divider->setStyleSheet("background: rgba(255,255,255,20);");
     column->addWidget(divider);
     scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    styleMidnightScrollArea(*scroll_);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The sections follow the card's width; a sideways bar would only show the scroll area's
     // own default look under the last row.
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->verticalScrollBar()->setStyleSheet(
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 4px 2px 4px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255,255,255,60); border-radius: 2px; min-height: 30px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
     column->addWidget(scroll_, 1);
     rebuild();
 }
@@ -166,13 +159,10 @@ void CameraSettingsPanel::rebuild()
     qualityGroup->addRow(quality_);
     qualityGroup->addRow(new SettingsDivider);
     const HDRRow hdr = hdrRow(in);
-    auto* hdrBox = new QWidget;
-    auto* hdrColumn = new QVBoxLayout(hdrBox);
-    hdrColumn->setContentsMargins(16, 8, 16, 8);
-    hdrColumn->addWidget(textLabel(QString::fromStdString(hdr.title), midnightTextFont(15, QFont::Medium), primary, hdrBox));
-    hdrColumn->addWidget(textLabel(QString::fromStdString(hdr.detail), midnightTextFont(12), qColor(MidnightColor::secondaryText()), hdrBox));
-    hdrBox->setMinimumHeight(56);
-    qualityGroup->addRow(hdrBox);
+    hdrRow_ = new SettingsRowTitle(QString::fromStdString(hdr.title), QString::fromStdString(hdr.detail));
+    hdrRow_->setContentsMargins(16, 8, 16, 8);
+    hdrRow_->setMinimumHeight(56);
+    qualityGroup->addRow(hdrRow_);
     qualityFooter_ = findLabel(qualityGroup, QString::fromStdString(velmora::qualityFooter(in)));
     sections->addWidget(qualityGroup);
     if (in.hdrAvailabilityNotice) {
@@ -218,12 +208,12 @@ void CameraSettingsPanel::rebuild()
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(16, 0, 16, 0);
-        line->addWidget(textLabel("Camera on", midnightTextFont(15, QFont::Medium), primary, row));
+        line->addWidget(new SettingsRowTitle("Camera on", std::nullopt, row));
         line->addStretch(1);
-        cameraOn_ = new QCheckBox(row);
+        cameraOn_ = new MidnightToggle(settingsToggleTint(), row);
         cameraOn_->setAccessibleName("Camera on");
         cameraOn_->setChecked(in.isSharedCameraEnabled);
-        connect(cameraOn_, &QCheckBox::toggled, this, [this](bool on) { model_.setCameraOn(on); });
+        connect(cameraOn_, &QAbstractButton::toggled, this, [this](bool on) { model_.setCameraOn(on); });
         line->addWidget(cameraOn_);
         row->setMinimumHeight(50);
         input->addRow(row);
@@ -256,9 +246,7 @@ void CameraSettingsPanel::rebuild()
     stopStreaming_ = nullptr;
     revoke_ = nullptr;
     if (in.isStreaming) {
-        stopStreaming_ = new MidnightKeyButton("Stop streaming", "stop.fill", {false, false, MidnightTone::program, false}, content_);
-        stopStreaming_->setFillsWidth(true);
-        stopStreaming_->setMinimumHeight(52);
+        stopStreaming_ = new MidnightToneButton("Stop streaming", "stop.fill", MidnightTone::program, content_);
         connect(stopStreaming_, &QAbstractButton::clicked, this, [this] { model_.stopStreamingFromSettings(); });
         sections->addWidget(stopStreaming_);
     }

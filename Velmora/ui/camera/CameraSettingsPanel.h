@@ -16,13 +16,15 @@
 
 class QLabel;
 class QScrollArea;
-class QCheckBox;
 
 namespace velmora {
 
 class CameraScreenModel;
 class MidnightChoiceMenu;
 class MidnightKeyButton;
+class MidnightToggle;
+class MidnightToneButton;
+class SettingsRowTitle;
 class MidnightSegments;
 
 /// A device the menus offer: its unique id and its label.
@@ -60,10 +62,12 @@ public:
     QLabel* qualityFooter() const { return qualityFooter_; }
     QLabel* sessionCode() const { return sessionCode_; }
     QWidget* changeCodeRow() const { return changeCode_; }
-    MidnightKeyButton* stopStreamingKey() const { return stopStreaming_; }
+    MidnightToneButton* stopStreamingKey() const { return stopStreaming_; }
     QWidget* revokeControlKey() const { return revoke_; }
-    QCheckBox* cameraOnSwitch() const { return cameraOn_; }
+    MidnightToggle* cameraOnSwitch() const { return cameraOn_; }
     QWidget* permissionsRow() const { return permissions_; }
+    QLabel* title() const { return title_; }
+    SettingsRowTitle* hdrTitle() const { return hdrRow_; }
     /// The section widgets, top to bottom.
     std::vector<QWidget*> sections() const;
 
@@ -93,9 +97,11 @@ private:
     QLabel* qualityFooter_ = nullptr;
     QLabel* sessionCode_ = nullptr;
     QWidget* changeCode_ = nullptr;
-    MidnightKeyButton* stopStreaming_ = nullptr;
+    MidnightToneButton* stopStreaming_ = nullptr;
     QWidget* revoke_ = nullptr;
-    QCheckBox* cameraOn_ = nullptr;
+    MidnightToggle* cameraOn_ = nullptr;
+    QLabel* title_ = nullptr;
+    SettingsRowTitle* hdrRow_ = nullptr;
     QWidget* permissions_ = nullptr;
     DeviceHotPlugNotifier::Subscription hotPlug_;
 };

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -66,6 +68,15 @@ int registerMidnightFonts()
     }();
     (void)once;
     return passes.load();
+}
+
+QFont midnightTitleFont(double pixelSize)
+{
+    registerMidnightFonts();
+    QFont font(QString::fromUtf8(midnightBrandFont));
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+    font.setWeight(QFont::Bold);
+    return font;
 }
 
 } // namespace velmora

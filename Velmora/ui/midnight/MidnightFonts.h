@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class QFont;
+
 namespace velmora {
 
 /// The names views ask for, in the order they are registered.
@@ -25,6 +27,11 @@ std::vector<std::string> registerMidnightFontFiles(
 /// in one of the two names calls it before it makes the font; later calls do nothing. Needs a
 /// QGuiApplication. Returns how many registration passes ran (1 after the first call).
 int registerMidnightFonts();
+
+/// The titles' face: "D-DIN-Bold" at a pixel size, asked for with the bold weight so that a
+/// stand-in file of one weight (Debian's DIN) is drawn bold as the name promises. Registers
+/// the fonts first.
+QFont midnightTitleFont(double pixelSize);
 
 /// Where a face's file is looked for: `$VELMORA_FONT_DIR/<name>.ttf` first (a packaged copy),
 /// then Debian's DIN face.

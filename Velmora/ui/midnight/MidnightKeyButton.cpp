@@ -9,10 +9,12 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velmora {
 
@@ -101,6 +103,32 @@ void MidnightKeyButton::setSymbol(const QString& systemSymbol)
     updateGeometry();
     update();
 }
+
+void MidnightKeyButton::flash(const QString& text, const QString& systemSymbol, double seconds)
+{
+    if (!own_) own_ = Own{this->text(), symbol_, style_.lit};
+    if (!flashTimer_) {
+        flashTimer_ = new QTimer(this);
+        flashTimer_->setSingleShot(true);
+        connect(flashTimer_, &QTimer::timeout, this, [this] {
+            if (!own_) return;
+            const Own own = *std::exchange(own_, std::nullopt);
+            setText(own.text);
+            setSymbol(own.symbol);
+            MidnightKeyStyle style = style_;
+            style.lit = own.lit;
+            setKeyStyle(style);
+        });
+    }
+    setText(text);
+    setSymbol(systemSymbol);
+    MidnightKeyStyle style = style_;
+    style.lit = true;
+    setKeyStyle(style);
+    flashTimer_->start(static_cast<int>(seconds * 1000));
+}
+
+bool MidnightKeyButton::flashing() const { return own_.has_value(); }
 
 void MidnightKeyButton::setFillsWidth(bool fill)
 {

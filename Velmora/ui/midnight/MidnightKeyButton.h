@@ -32,6 +32,10 @@ public:
     void setChosen(bool chosen);
     const MidnightKeyStyle& keyStyle() const { return style_; }
     void setSymbol(const QString& systemSymbol);
+    /// A short confirmation on the key itself ("Link copied"): `text` and `symbol`, lit, for
+    /// `seconds`, then the key's own label, symbol and style again. A new flash restarts it.
+    void flash(const QString& text, const QString& systemSymbol, double seconds);
+    bool flashing() const;
     void setReduceMotion(bool on) { reduceMotion_ = on; }
     /// The lit change's own time and curve, for a key whose screen gives it one (by default
     /// 0.18 s, ease-out); at once under reduce motion either way.
@@ -97,6 +101,12 @@ private:
     QImage drawn_;
     QVariantAnimation* pressAnimation_;
     QVariantAnimation* litAnimation_;
+    class QTimer* flashTimer_ = nullptr;
+    struct Own {
+        QString text, symbol;
+        bool lit = false;
+    };
+    std::optional<Own> own_; // the key's own label while a flash shows
 };
 
 } // namespace velmora

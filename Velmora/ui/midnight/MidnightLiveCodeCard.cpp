@@ -29,7 +29,7 @@ const QString hint = "Open the link, or enter the code in Velmora.";
 } // namespace
 
 MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url, bool live, std::function<void()> close,
-                                           std::function<void(const QUrl&, const QString&)> share, QWidget* parent)
+                                           Share share, QWidget* parent)
     : QWidget(parent), code_(code), url_(url), live_(live), digits_(code, 46), close_(std::move(close)), copy_(static_cast<bool>(close_)),
       copyKey_(new MidnightKeyButton("Copy", "doc.on.doc", {false, false, MidnightTone::selection, true}, this)),
       shareKey_(new MidnightKeyButton("Share", "square.and.arrow.up", {false, true, MidnightTone::selection, true}, this)),
@@ -38,9 +38,10 @@ MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url,
     settleTimer_->setSingleShot(true);
     connect(settleTimer_, &QTimer::timeout, this, &MidnightLiveCodeCard::settleCopy);
     setMaximumWidth(320);
-    // Wide enough for every text whole: both keys' labels ("Copied" included), the caption
+    // Wide enough for every text whole: both keys' labels ("Copied" and "Link copied" included), the caption
     // beside the close glyph, and the hint.
     const int keyWidth = std::max({MidnightKeyButton("Copied", "checkmark", copyKey_->keyStyle()).minimumSizeHint().width(),
+                                   MidnightKeyButton("Link copied", "checkmark", shareKey_->keyStyle()).minimumSizeHint().width(),
                                    copyKey_->minimumSizeHint().width(), shareKey_->minimumSizeHint().width()});
     const double captionWidth = QFontMetricsF(captionFont()).horizontalAdvance(caption()) + (close_ ? 36 : 0);
     const double hintWidth = QFontMetricsF(hintFont()).horizontalAdvance(hint);
@@ -48,8 +49,11 @@ MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url,
     connect(copyKey_, &QAbstractButton::clicked, this, &MidnightLiveCodeCard::copyCode);
     const QString message = QString::fromStdString(midnightShareMessage(code.toStdString()));
     connect(shareKey_, &QAbstractButton::clicked, this, [this, share, message] {
-        if (share)
-            share(url_, message);
+        if (!share)
+            return;
+        const QString done = share(url_, message);
+        if (!done.isEmpty())
+            shareKey_->flash(done, "checkmark", midnightShareConfirmSeconds);
     });
     if (close_) {
         auto* button = new QPushButton(QString::fromStdString(materialIconName("xmark")), this);

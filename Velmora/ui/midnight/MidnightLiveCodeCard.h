@@ -20,9 +20,11 @@ class MidnightKeyButton;
 class MidnightLiveCodeCard : public QWidget {
 public:
     /// `share` receives the link and its message (the desktop has no share sheet: the host
-    /// decides, for example copying both).
-    MidnightLiveCodeCard(const QString& code, const QUrl& url, bool live, std::function<void()> close,
-                         std::function<void(const QUrl& url, const QString& message)> share, QWidget* parent = nullptr);
+    /// decides, for example copying the link) and answers what it did in a few words ("Link
+    /// copied"), which the Share key shows for a moment; an empty answer shows nothing.
+    using Share = std::function<QString(const QUrl& url, const QString& message)>;
+    MidnightLiveCodeCard(const QString& code, const QUrl& url, bool live, std::function<void()> close, Share share,
+                         QWidget* parent = nullptr);
 
     /// The copy key's action.
     void copyCode();

@@ -8,7 +8,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
+#include <QEvent>
 #include <QVBoxLayout>
 
 namespace velmora {
@@ -17,10 +17,17 @@ MidnightOpenVoiceKey::MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string 
                                            QWidget* parent)
     : QWidget(parent), voice_(voice), name_(std::move(name)), player_(player),
       captionPanel_(new MidnightGlassPanel(this)), caption_(plainTextLabel(QString(), captionPanel_)), row_(new QWidget(this)),
-      rowLayout_(new QHBoxLayout(row_))
+      rowLayout_(new QHBoxLayout(row_)), note_(plainTextLabel(QString(), this))
 {
+    note_->setFont(midnightMonoFont(9));
+    QPalette notePalette = note_->palette();
+    notePalette.setColor(QPalette::WindowText, qColor(MidnightColor::secondaryText()));
+    note_->setPalette(notePalette);
+    note_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    note_->hide();
+    row_->installEventFilter(this);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 22); // room for the processing note hanging under the row
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     auto* captionLayout = new QVBoxLayout(captionPanel_);
     captionLayout->setContentsMargins(8, 8, 8, 8);
@@ -35,6 +42,8 @@ MidnightOpenVoiceKey::MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string 
     column->addWidget(row_, 0, Qt::AlignHCenter);
     refresh();
 }
+
+MidnightOpenVoiceKey::~MidnightOpenVoiceKey() { delete note_.data(); }
 
 bool MidnightOpenVoiceKey::captionShown() const { return !captionPanel_->isHidden(); }
 
@@ -67,21 +76,52 @@ void MidnightOpenVoiceKey::refresh()
         keys_.push_back(key);
     }
     row_->setVisible(!keys_.empty());
-    processing_ = QString::fromStdString(layout.processing.value_or(""));
-    update();
+    if (note_) note_->setText(QString::fromStdString(layout.processing.value_or("")));
+    placeNote();
 }
 
-void MidnightOpenVoiceKey::paintEvent(QPaintEvent*)
+bool MidnightOpenVoiceKey::event(QEvent* event)
 {
-    if (processing_.isEmpty() || keys_.empty())
+    switch (event->type()) {
+    case QEvent::ParentChange:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+        placeNote();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+bool MidnightOpenVoiceKey::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == row_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) placeNote();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MidnightOpenVoiceKey::placeNote()
+{
+    // The note lives in the key's parent so that it may reach past the key's own rectangle;
+    // its text's bottom sits 18 points under the row's bottom edge, centred on the row.
+    if (!note_) return;
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    if (note_->parentWidget() != host) note_->setParent(host);
+    // The key's own hidden state: the note shares the key's parent, so when the parent goes
+    // the note goes with it.
+    const bool shown = !note_->text().isEmpty() && !keys_.empty() && !isHidden();
+    if (!shown) {
+        note_->hide();
         return;
-    // The note hangs centred 18 points under the row's bottom edge, never cut.
-    QPainter p(this);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    p.setFont(midnightMonoFont(9));
-    p.setPen(qColor(MidnightColor::secondaryText()));
+    }
+    note_->adjustSize();
     const QRect row = row_->geometry();
-    p.drawText(QRectF(0, row.bottom() + 18 - 14, width(), 14), Qt::AlignHCenter | Qt::AlignBottom, processing_);
+    const QPoint bottomCentre = row_->parentWidget()->mapTo(host, QPoint(row.center().x(), row.bottom() + 1 + 18));
+    note_->move(bottomCentre.x() - note_->width() / 2, bottomCentre.y() - note_->height());
+    note_->show();
+    note_->raise();
 }
 
 } // namespace velmora

@@ -6,12 +6,13 @@
 
 #include "Velmora/ui/midnight/MidnightOpenVoiceKeys.h"
 
+#include <QLabel>
+#include <QPointer>
 #include <QWidget>
 
 #include <string>
 #include <vector>
 
-class QLabel;
 class QHBoxLayout;
 
 namespace velmora {
@@ -22,6 +23,7 @@ class MidnightKeyButton;
 class MidnightOpenVoiceKey : public QWidget {
 public:
     MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string name, SRTPlayer* player, QWidget* parent = nullptr);
+    ~MidnightOpenVoiceKey() override;
 
     /// Keys change without animation (the desktop's reduce-motion setting).
     void setReduceMotion(bool on) { reduceMotion_ = on; }
@@ -29,9 +31,13 @@ public:
     void refresh();
     const std::vector<MidnightKeyButton*>& keys() const { return keys_; }
     bool captionShown() const;
+    /// The audio processing note: it hangs centred under the row, outside the key's own
+    /// rectangle (a sibling laid over its neighbours), takes no layout space and is never cut.
+    QLabel* processingNote() const { return note_.data(); }
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     OpenVoiceControl& voice_;
@@ -42,7 +48,9 @@ private:
     QWidget* row_;
     QHBoxLayout* rowLayout_;
     std::vector<MidnightKeyButton*> keys_;
-    QString processing_;
+    void placeNote();
+
+    QPointer<QLabel> note_; // lives in the parent, so the parent may have taken it down first
     bool reduceMotion_ = false;
 };
 

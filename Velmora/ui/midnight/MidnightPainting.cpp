@@ -226,15 +226,43 @@ void MidnightBackgroundPicture::paint(QPainter& painter, const QSize& size)
     painter.drawImage(0, 0, cached_);
 }
 
+namespace {
+// Slim, pale, on no track: both directions.
+constexpr const char* scrollBarRules =
+    "QScrollBar:vertical { background: transparent; width: 8px; margin: 6px 2px 6px 0; }"
+    "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0 6px 2px 6px; }"
+    "QScrollBar::handle { background: rgba(255, 255, 255, 46); border-radius: 3px; }"
+    "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(255, 255, 255, 80); }"
+    "QScrollBar::handle:vertical { min-height: 24px; }"
+    "QScrollBar::handle:horizontal { min-width: 24px; }"
+    "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+    "QScrollBar::add-page, QScrollBar::sub-page { background: none; }";
+} // namespace
+
 void styleMidnightScrollArea(QScrollArea& area)
 {
     area.setFrameShape(QFrame::NoFrame);
-    area.setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 6px 2px 6px 0; }"
-                       "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 3px;"
-                       " min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+    area.setStyleSheet(QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }") + scrollBarRules);
+}
+
+QString midnightScrollBarStyleSheet() { return scrollBarRules; }
+
+QString midnightWidgetStyleSheet()
+{
+    return QString(scrollBarRules) +
+           "QCheckBox { color: rgb(212, 222, 237); spacing: 8px; }"
+           "QCheckBox::indicator { width: 16px; height: 16px; border-radius: 4px;"
+           " border: 1px solid rgba(255, 255, 255, 60); background: rgba(255, 255, 255, 16); }"
+           "QCheckBox::indicator:checked { background: rgb(158, 219, 191); border-color: rgb(158, 219, 191); }"
+           "QCheckBox::indicator:disabled { border-color: rgba(255, 255, 255, 25); background: rgba(255, 255, 255, 8); }"
+           "QPushButton { color: rgb(212, 222, 237); background: rgba(255, 255, 255, 20);"
+           " border: 1px solid rgba(255, 255, 255, 46); border-radius: 8px; padding: 6px 14px; }"
+           "QPushButton:hover { background: rgba(255, 255, 255, 30); }"
+           "QPushButton:pressed { background: rgba(162, 202, 255, 50); }"
+           "QPushButton:disabled { color: rgba(212, 222, 237, 110); }"
+           "QLineEdit { color: rgb(237, 245, 255); background: rgba(255, 255, 255, 14);"
+           " border: 1px solid rgba(255, 255, 255, 40); border-radius: 6px; padding: 4px 8px;"
+           " selection-background-color: rgba(162, 202, 255, 110); }";
 }
 
 } // namespace velmora

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QRectF>
 #include <QSize>
+#include <QString>
 
 #include <vector>
 
@@ -49,6 +50,16 @@ void paintMidnightGlass(QPainter& painter, const QRectF& rect, const QImage* beh
 /// A scroll area for Midnight content: no frame, see-through (the backdrop shows behind it)
 /// and a slim pale scroll bar.
 void styleMidnightScrollArea(QScrollArea& area);
+
+/// The style sheet rules of the slim pale scroll bars, both directions, for a scroll area whose
+/// other rules are its own.
+QString midnightScrollBarStyleSheet();
+
+/// The Midnight look for the plain Qt widgets a screen may still hold (scroll bars, check
+/// boxes, push buttons, text fields): slim pale bars, dark boxes with a light tick, glass
+/// buttons. An application sets it once as its style sheet, so no default light widget shows
+/// through a Midnight screen; a widget's own style sheet still wins over it.
+QString midnightWidgetStyleSheet();
 
 /// The full-window backdrop: near-black, a dithered radial glow from the top and the dot grid.
 /// The picture depends on the size only, so it is made once per size and then copied.

@@ -13,6 +13,10 @@ std::string midnightShareMessage(const std::string& code);
 /// The live card's caption.
 std::string midnightLiveCodeCaption(bool live);
 
+/// How long a share key shows what passing the link on did ("Link copied") before its own
+/// label comes back: long enough to read two words.
+inline constexpr double midnightShareConfirmSeconds = 1.5;
+
 /// The live card's copy button: copying shows "Copied"; when the copy settles 0.9 s later
 /// the card either closes (a close action was given, "Copied" stays) or shows "Copy" again.
 /// Every copy starts its own settle, and each settle acts when it comes.

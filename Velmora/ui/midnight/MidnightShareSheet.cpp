@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightShareCode.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -25,10 +26,10 @@ constexpr double bodyTextSize = 13;
 } // namespace
 
 MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, bool busy, std::function<void()> endShare,
-                                       std::function<void(const QUrl&)> share, QWidget* parent)
+                                       std::function<QString(const QUrl&)> share, QWidget* parent)
     : QWidget(parent), background_(new MidnightBackground(this)), scroll_(new QScrollArea(this)),
       column_(new QWidget), card_(new MidnightCodeCard(code, "Anyone with this code can watch", column_)),
-      message_(new QLabel("Enter it in Velmora, on Vision Pro or Apple TV, or open the link.", column_)),
+      message_(new QLabel("Enter it in Velmora on another computer, or open the link.", column_)),
       shareKey_(new MidnightKeyButton("Share live link", "square.and.arrow.up",
                                       {false, true, MidnightTone::selection, false}, column_)),
       endKey_(new MidnightKeyButton("End share", "", {false, true, MidnightTone::program, false}, column_)),
@@ -71,9 +72,12 @@ MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, boo
     content->installEventFilter(this);
     scroll_->setWidget(content);
 
-    connect(shareKey_, &QAbstractButton::clicked, this, [url, share] {
-        if (share)
-            share(url);
+    connect(shareKey_, &QAbstractButton::clicked, this, [this, url, share] {
+        if (!share)
+            return;
+        const QString done = share(url);
+        if (!done.isEmpty())
+            shareKey_->flash(done, "checkmark", midnightShareConfirmSeconds);
     });
     connect(endKey_, &QAbstractButton::clicked, this, [endShare] {
         if (endShare)

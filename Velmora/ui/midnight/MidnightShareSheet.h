@@ -21,10 +21,11 @@ class MidnightKeyButton;
 class MidnightShareSheet : public QWidget {
 public:
     /// `share` receives the link when "Share live link" is clicked (the desktop has no share
-    /// sheet of its own: the host decides, for example copying it); `endShare` runs when
+    /// sheet of its own: the host decides, for example copying it) and answers what it did in
+    /// a few words ("Link copied"), which the key shows for a moment; `endShare` runs when
     /// "End share" is clicked.
     MidnightShareSheet(const QString& code, const QUrl& url, bool busy, std::function<void()> endShare,
-                       std::function<void(const QUrl& url)> share, QWidget* parent = nullptr);
+                       std::function<QString(const QUrl& url)> share, QWidget* parent = nullptr);
 
     void setBusy(bool busy);
     /// What "Close" and Escape do; the key shows once this is set.

@@ -107,6 +107,28 @@ void SettingsRow::paintEvent(QPaintEvent*)
     }
 }
 
+SettingsRowTitle::SettingsRowTitle(const QString& title, std::optional<QString> detail, QWidget* parent)
+    : QWidget(parent), title_(plainTextLabel(title, this))
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    const auto paint = [](QLabel* label, const QFont& font, const QColor& colour) {
+        label->setFont(font);
+        label->setWordWrap(true);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, colour);
+        label->setPalette(palette);
+    };
+    paint(title_, titleFont(), qColor(MidnightColor::primaryText()));
+    column->addWidget(title_);
+    if (detail) {
+        detail_ = plainTextLabel(*detail, this);
+        paint(detail_, midnightTextFont(12), QColor::fromRgbF(1, 1, 1, 0.5f));
+        column->addWidget(detail_);
+    }
+}
+
 SettingsDivider::SettingsDivider(QWidget* parent) : QWidget(parent)
 {
     setFixedHeight(1);

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace velmora {
@@ -34,6 +35,21 @@ private:
     QString title_;
     std::optional<QString> value_;
     QString symbol_;
+};
+
+/// A row's title and optional second line: the title at 16 medium in the primary text colour,
+/// the detail at 12 in white at 0.5, two apart.
+class SettingsRowTitle : public QWidget {
+public:
+    SettingsRowTitle(const QString& title, std::optional<QString> detail, QWidget* parent = nullptr);
+
+    QLabel* title() const { return title_; }
+    /// None without a detail.
+    QLabel* detail() const { return detail_; }
+
+private:
+    QLabel* title_;
+    QLabel* detail_ = nullptr;
 };
 
 /// A hairline 0.5 high, indented 16 on the leading side.

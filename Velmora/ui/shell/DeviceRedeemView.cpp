@@ -112,7 +112,7 @@ public:
     {
         setObjectName("qualitySwitch");
         setCursor(Qt::PointingHandCursor);
-        setAccessibleDescription("Tap to switch between WiFi, Mobile and 4K");
+        setAccessibleDescription("Click to switch between WiFi, Mobile and 4K");
         setAccessibleName("Quality, " + capitalisedWords(label(shown_)));
         animation_->setDuration(qualitySwitchMilliseconds);
         animation_->setEasingCurve(QEasingCurve::OutQuad);
@@ -249,11 +249,7 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     scroll_->setWidgetResizable(true);
     scroll_->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->verticalScrollBar()->setStyleSheet(
-        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 70); border-radius: 2px; min-height: 24px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+    scroll_->verticalScrollBar()->setStyleSheet(midnightScrollBarStyleSheet());
     pageWidget_ = new QWidget;
     pageWidget_->setObjectName("entryPage");
     pageWidget_->installEventFilter(this);
@@ -375,11 +371,13 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     page->addLayout(panelHost);
     bottomSpace_ = new QSpacerItem(0, 28, QSizePolicy::Minimum, QSizePolicy::Expanding);
     page->addSpacerItem(bottomSpace_);
-    auto* footer = ShellText::make("Your camera · Your control", {}, 9, QFont::Medium, QColor(255, 255, 255, 89), nullptr, true);
+    footer_ = ShellText::make("Your camera · Your control", {}, 11, QFont::Medium, QColor(255, 255, 255, 89), nullptr, true);
+    auto* footer = footer_;
     footer->setAlignment(Qt::AlignHCenter);
     page->addWidget(footer);
-    auto* build = ShellText::make("Build " VELMORA_APP_VERSION " (" VELMORA_APP_BUILD ")", {}, 7, QFont::Medium,
-                                  QColor(255, 255, 255, 64), nullptr, true);
+    buildLine_ = ShellText::make("Build " VELMORA_APP_VERSION " (" VELMORA_APP_BUILD ")", {}, 9, QFont::Medium,
+                                 QColor(255, 255, 255, 64), nullptr, true);
+    auto* build = buildLine_;
     build->setAlignment(Qt::AlignHCenter);
     page->addSpacing(4);
     page->addWidget(build);

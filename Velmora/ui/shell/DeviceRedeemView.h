@@ -61,6 +61,9 @@ public:
     /// The running cross-fade between the modes, or the quality switch's blend (null: none).
     QVariantAnimation* modeAnimation() const { return modeAnimation_; }
     QVariantAnimation* qualityAnimation() const;
+    /// The page's foot: "Your camera · Your control" and the build line under it.
+    QLabel* footerLine() const { return footer_; }
+    QLabel* buildLine() const { return buildLine_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -93,6 +96,8 @@ private:
     QVBoxLayout* choices_ = nullptr;
     QVBoxLayout* entries_ = nullptr;
     QLabel* title_ = nullptr;
+    QLabel* footer_ = nullptr;
+    QLabel* buildLine_ = nullptr;
     QLabel* subtitle_ = nullptr;
     QLabel* notice_ = nullptr;
     QLabel* error_ = nullptr;

@@ -102,11 +102,12 @@ PermissionsView::PermissionsView(PermissionsScreenModel::Dependencies dependenci
     screenLayout->addWidget(shield, 0, Qt::AlignVCenter);
     stack->addWidget(screenPanel);
 
-    stack->addWidget(ShellText::make("Your desktop remembers your permissions. You can review them here or in its settings at any time.",
-                                     {}, 10, QFont::Normal, ShellText::secondary()));
+    stack->addWidget(ShellText::make(QString::fromStdString(model_->footnote()), {}, 10, QFont::Normal, ShellText::secondary()));
     auto* keys = new QHBoxLayout;
-    auto* settings = new MidnightKeyButton("System Settings", "", rowKeyStyle);
+    // Named as the desktop names its settings; where no settings program is known, no key.
+    auto* settings = new MidnightKeyButton(QString::fromStdString(model_->settingsKeyLabel().value_or("")), "", rowKeyStyle);
     settings->setObjectName("systemSettingsKey");
+    settings->setVisible(model_->settingsKeyLabel().has_value());
     auto* done = new MidnightKeyButton("Continue", "", MidnightKeyStyle{false, true, MidnightTone::selection, false});
     done->setObjectName("continueKey");
     keys->addWidget(settings);
@@ -141,7 +142,7 @@ void PermissionsView::rebuildRows()
 {
     for (Row* row : {camera_.get(), microphone_.get()}) {
         const auto status = row->mediaType == CaptureMediaType::video ? model_->camera() : model_->microphone();
-        const auto look = PermissionsScreenModel::rowLook(status, model_->requesting());
+        const auto look = PermissionsScreenModel::rowLook(status, model_->requesting(), model_->desktopSettings());
         row->chip->setVisible(look.chip);
         row->key->setVisible(!look.chip);
         row->key->setText(QString::fromStdString(look.keyLabel));

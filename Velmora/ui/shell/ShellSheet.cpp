@@ -1,5 +1,7 @@
 #include "Velmora/ui/shell/ShellSheet.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLayout>
@@ -16,7 +18,7 @@ ShellSheet::ShellSheet(QWidget* content, QWidget* parent)
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);
-    scroll_->setStyleSheet("QScrollArea { background: transparent; }");
+    scroll_->setStyleSheet("QScrollArea { background: transparent; }" + midnightScrollBarStyleSheet());
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setWidget(content_);
     setFocusPolicy(Qt::StrongFocus);

@@ -24,7 +24,7 @@ void WatchScreenModel::handlePlayerTap()
 {
     state_.waveLabelReveal += 1;
     const bool chatBusy = state_.chatExpanded || state_.chatFieldFocused;
-    std::string line = "[KIVO Watch] tap: controls ";
+    std::string line = "[KIVO Watch] click: controls ";
     line += state_.controlsVisible ? "shown" : "hidden";
     line += ", attention ";
     line += controlsPinned() ? "true" : "false";

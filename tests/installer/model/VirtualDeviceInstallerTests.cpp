@@ -133,7 +133,7 @@ const OutcomeCase outcomeCases[] = {
     {"InstallHelperEnabledButNotActive", Operation::install,
      [](auto& s, auto&, auto&) { s.statusAfterEnable[L::helperSocketUnit] = DaemonStatus::requiresApproval; },
      cameraReady, "Audio plugin missing", "⏳ Audio helper pending approval",
-     {cameraReadyLine, "Approve the Velmora audio helper in System Settings, then click Install again."},
+     {cameraReadyLine, "Turn on the Velmora audio helper (systemctl --user enable --now velmora-av-audio-helper.socket), then click Install again."},
      DaemonStatus::requiresApproval},
     {"InstallHelperMasked", Operation::install,
      [](auto& s, auto&, auto&) { s.statuses[L::helperSocketUnit] = DaemonStatus::unknown; }, cameraReady,
@@ -383,7 +383,7 @@ TEST_F(InstallerTest, CreationReadsTheStateBack)
 {
     auto installer = make();
     EXPECT_EQ(installer->statusText(), "Ready to install A/V outputs.");
-    EXPECT_EQ(installer->cameraStatusText(), "Bridge video status requires System Settings approval check");
+    EXPECT_EQ(installer->cameraStatusText(), "Bridge video needs no approval on Linux");
     EXPECT_EQ(installer->audioPluginStatusText(), "Audio plugin missing");
     EXPECT_EQ(installer->audioHelperStatusText(), "Audio helper missing");
     EXPECT_EQ(installer->ringStatusText(), "Audio rings 0/1 ready");

@@ -86,15 +86,15 @@ TEST(VideoEncoder, ConfiguresTheSessionFromTheProfile)
     };
     const std::vector<Case> cases = {
         {"30 fps, 1 s", make({640, 360}, 30, 1.0, 2000000, Mode::average, std::nullopt, false, false), 30, 2000000,
-         250000, "VTEncoder: H.264 Constrained Baseline GOP=30 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
+         250000, "[VideoEncoder] H.264 Constrained Baseline GOP=30 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
         {"interval below 0.5 s", make({640, 360}, 30, 0.2, 2000000, Mode::constant, std::nullopt, false, false), 15,
-         2000000, 250000, "VTEncoder: H.264 Constrained Baseline GOP=15 frames (0.5s) bitrate=2000kbps mode=CBR noReorder=true"},
+         2000000, 250000, "[VideoEncoder] H.264 Constrained Baseline GOP=15 frames (0.5s) bitrate=2000kbps mode=CBR noReorder=true"},
         {"0 fps", make({640, 360}, 0, 1.0, 2000000, Mode::average, std::nullopt, false, false), 1, 2000000, 250000,
-         "VTEncoder: H.264 Constrained Baseline GOP=1 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
+         "[VideoEncoder] H.264 Constrained Baseline GOP=1 frames (1.0s) bitrate=2000kbps mode=VBR noReorder=true"},
         {"studio maximum", make({3840, 2160}, 30, 2.0, 15000000, Mode::average, 30000000, false, false), 60, 15000000,
-         3750000, "VTEncoder: H.264 Constrained Baseline GOP=60 frames (2.0s) bitrate=15000kbps mode=VBR noReorder=true"},
+         3750000, "[VideoEncoder] H.264 Constrained Baseline GOP=60 frames (2.0s) bitrate=15000kbps mode=VBR noReorder=true"},
         {"HDR boost", make({1920, 1080}, 30, 1.0, 8000000, Mode::constant, std::nullopt, true, true), 30, 10000000,
-         1250000, "VTEncoder: HEVC Main10 (HDR) GOP=30 frames (1.0s) bitrate=10000kbps mode=CBR noReorder=true"},
+         1250000, "[VideoEncoder] HEVC Main10 (HDR) GOP=30 frames (1.0s) bitrate=10000kbps mode=CBR noReorder=true"},
     };
     for (const Case& c : cases) {
         test::LogCapture logs;
@@ -153,7 +153,7 @@ TEST(VideoEncoder, CreationErrors)
         profile.hdrEnabled = true;
         const auto r = h.make(profile, false, false, true);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), (Error{"VideoEncoder", -1, "Apple Log streaming needs iOS 27"}));
+        EXPECT_EQ(r.error(), (Error{"VideoEncoder", -1, "Apple Log streaming is not available on Linux"}));
         EXPECT_EQ(h.script->sessionsInvalidated, 1);
     }
     {
@@ -164,7 +164,7 @@ TEST(VideoEncoder, CreationErrors)
         auto profile = videoProfile();
         profile.bitrateMode = TransportProfile::Video::BitrateMode::constant;
         ASSERT_TRUE(h.make(profile).ok());
-        EXPECT_TRUE(logs.contains("VTEncoder: ConstantBitRate not supported (-7), using AverageBitRate"));
+        EXPECT_TRUE(logs.contains("[VideoEncoder] ConstantBitRate not supported (-7), using AverageBitRate"));
     }
 }
 
@@ -177,8 +177,8 @@ TEST(VideoEncoder, StartupDropAndForcedKeyFrames)
     ASSERT_TRUE(h.make(videoProfile()).ok());
     h.feed(17);
     EXPECT_EQ(h.forced(), (std::vector<bool>{true, false}));
-    EXPECT_TRUE(logs.contains("VTEncoder: dropped 15 startup frames, starting encoding"));
-    EXPECT_TRUE(logs.contains("VTEncoder: forcing keyframe at PTS=0.5"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] dropped 15 startup frames, starting encoding"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] forcing keyframe at PTS=0.5"));
     h.encoder->requestKeyframe();
     h.feed(1, 17);
     EXPECT_EQ(h.forced().back(), true);
@@ -203,9 +203,9 @@ TEST(VideoEncoder, FailuresRebuildTheSession)
     }
     h.feed(9);
     EXPECT_EQ(h.forced(), (std::vector<bool>{true, false, true, false, true, true, true, true, true}));
-    EXPECT_TRUE(logs.contains("VTEncoder: startup transient encode error status=-12900 count=1"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] startup transient encode error status=-12900 count=1"));
     EXPECT_TRUE(logs.contains("VT encode failed: -1 (frame=4 consecutive=1)"));
-    EXPECT_TRUE(logs.contains("VTEncoder: recreating compression session (consecutive encode failures (6, last=-1))"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] recreating compression session (consecutive encode failures (6, last=-1))"));
     EXPECT_EQ(h.script->sessionsCreated, 2);
     h.feed(16, 9);
     auto forced = h.forced();
@@ -238,13 +238,13 @@ TEST(VideoEncoder, BitrateChangesAndStop)
     using V = VideoCompressionSession::Value;
     EXPECT_EQ(h.lastValue(Property::constantBitRate), V(std::int64_t(2000000)));
     EXPECT_EQ(h.lastValue(Property::dataRateLimits), V(std::vector<std::int64_t>{250000, 1}));
-    EXPECT_TRUE(logs.contains("VTEncoder: updated bitrate to 2000kbps"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] updated bitrate to 2000kbps"));
 
     h.encoder->stop();
     EXPECT_EQ(h.encoder->frameCount(), 0);
     EXPECT_EQ(h.script->sessionsInvalidated, 1);
     h.feed(1, 1);
-    EXPECT_TRUE(logs.contains("VTEncoder: recreating compression session (session missing before encode)"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] recreating compression session (session missing before encode)"));
     EXPECT_EQ(h.script->sessionsCreated, 2);
 }
 
@@ -345,7 +345,7 @@ TEST(VideoEncoder, KeyFrameDetailsGoToTheVerboseLogOnly)
         }
         ASSERT_EQ(h.frames.size(), 6u);
         std::size_t keyFrameLines = 0;
-        for (const auto& line : logs.lines()) keyFrameLines += line.find("VTEncoder: keyframe") != std::string::npos;
+        for (const auto& line : logs.lines()) keyFrameLines += line.find("[VideoEncoder] keyframe") != std::string::npos;
         if (verbose) EXPECT_GE(keyFrameLines, 3u * 3) << "parameter sets and units of each key frame";
         else EXPECT_EQ(keyFrameLines, 0u);
     }
@@ -361,7 +361,7 @@ TEST(VideoEncoder, MalformedSamples)
     h.feed(1); // uses up the initial forced key frame
     h.encoder->handleEncodedSample(0, 0, sample({0, 0, 0, 2, 0x41, 0x01, 0, 0, 0, 9, 0x41}, 3000, false));
     EXPECT_EQ(h.encoder->truncatedFrameCount(), 1);
-    EXPECT_TRUE(logs.contains("VTEncoder: WARNING invalid NAL length=9 at offset=6 rawLen=11"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] WARNING invalid NAL length=9 at offset=6 rawLen=11"));
     h.feed(1, 1);
     EXPECT_EQ(h.forced(), (std::vector<bool>{true, true}));
 
@@ -440,7 +440,7 @@ TEST(VideoEncoder, ALiveSourceDropsLatePicturesNotTheNewest)
         EXPECT_EQ(encoded, c.encoded);
         const auto drops = std::int64_t(c.arrivalsMs.size() + 1 - c.encoded.size());
         EXPECT_EQ(h.encoder->lateFrameDrops(), drops);
-        EXPECT_EQ(logs.contains(strprintf("VTEncoder: falling behind the source, dropped %lld late frames so far",
+        EXPECT_EQ(logs.contains(strprintf("[VideoEncoder] falling behind the source, dropped %lld late frames so far",
                                           static_cast<long long>(drops))),
                   drops > 0);
     }
@@ -457,9 +457,9 @@ TEST(VideoEncoder, CountsDroppedFramesAcrossEncoders)
         (i % 2 ? a : b).encoder->handleEncodedSample(-1, VideoCompressionSession::frameDroppedFlag, nullptr);
     EXPECT_EQ(VideoEncoder::droppedFrameCount(), start + 30);
     if (start == 0) {
-        EXPECT_TRUE(logs.contains("VTEncoder: the encoder dropped a frame (1 so far)"));
-        EXPECT_TRUE(logs.contains("VTEncoder: the encoder dropped a frame (30 so far)"));
-        EXPECT_EQ(logs.count("VTEncoder: the encoder dropped a frame"), 2);
+        EXPECT_TRUE(logs.contains("[VideoEncoder] the encoder dropped a frame (1 so far)"));
+        EXPECT_TRUE(logs.contains("[VideoEncoder] the encoder dropped a frame (30 so far)"));
+        EXPECT_EQ(logs.count("[VideoEncoder] the encoder dropped a frame"), 2);
     }
 }
 

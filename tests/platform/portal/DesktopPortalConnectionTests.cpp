@@ -78,16 +78,21 @@ TEST(PortalCaptureAuthorization, WithoutAPortalTheCameraIsGrantedWithoutAsking)
 {
     NoSessionBus noBus;
     PortalCaptureAuthorization authorization;
+    // Nothing is asked on the caller's thread: the camera is known once the desktop was read.
+    auto refreshed = std::make_shared<std::promise<void>>();
+    authorization.refresh([refreshed] { refreshed->set_value(); });
+    ASSERT_EQ(refreshed->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     for (auto type : {CaptureMediaType::video, CaptureMediaType::audio}) {
         EXPECT_EQ(authorization.status(type), CaptureAuthorization::Status::authorized);
-        std::atomic<int> answers = 0;
-        bool granted = false;
-        authorization.requestAccess(type, [&](bool g) {
-            granted = g;
-            ++answers;
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        auto granted = std::make_shared<std::promise<bool>>();
+        authorization.requestAccess(type, [answers, granted](bool g) {
+            if (answers->fetch_add(1) == 0) granted->set_value(g);
         });
-        EXPECT_EQ(answers, 1);
-        EXPECT_TRUE(granted);
+        auto answer = granted->get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(answer.get());
+        EXPECT_EQ(answers->load(), 1);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <optional>
 
@@ -27,6 +28,15 @@ std::optional<bool> askForCamera(CaptureAuthorization& authorization)
     return future.get();
 }
 
+/// Reads the desktop's current answer again and waits for it.
+bool refreshed(CaptureAuthorization& authorization)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    authorization.refresh([done] { done->set_value(); });
+    return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
 #define START_PORTAL(pipewire, portal, answer)                                         \
     PrivatePipeWire pipewire;                                                          \
     if (pipewire.missingPrograms()) GTEST_SKIP() << pipewire.failure();                \
@@ -42,17 +52,17 @@ TEST(PortalCaptureAuthorizationIntegration, ThePromptDecidesAndThePortalRemember
         bool granted;
         Status statusAfter;
         int promptsAfterAskingTwice;      // the same authorization asks again
-        Status freshStatus;               // a new process-wide authorization, before asking
+        Status freshStatus;               // a new process-wide authorization, refreshed, before asking
         bool freshGranted;                // ... and what the portal tells it
         int promptsAfterAskingFresh;
     };
     const Case cases[] = {
-        {"grant", true, Status::authorized, 1, Status::notDetermined, true, 1},
-        {"deny", false, Status::denied, 1, Status::notDetermined, false, 1},
+        {"grant", true, Status::authorized, 1, Status::authorized, true, 1},
+        {"deny", false, Status::denied, 1, Status::denied, false, 1},
         // The portal takes a prompt that ended without a clear answer, or could not be shown,
-        // as a refusal.
-        {"other", false, Status::denied, 1, Status::notDetermined, false, 1},
-        {"absent", false, Status::denied, 0, Status::notDetermined, false, 0},
+        // as a refusal, and remembers it as one.
+        {"other", false, Status::denied, 1, Status::denied, false, 1},
+        {"absent", false, Status::denied, 0, Status::denied, false, 0},
         {"none", true, Status::authorized, 0, Status::authorized, true, 0},
     };
     for (const auto& c : cases) {
@@ -61,6 +71,7 @@ TEST(PortalCaptureAuthorizationIntegration, ThePromptDecidesAndThePortalRemember
 
         PortalCaptureAuthorization authorization;
         EXPECT_EQ(authorization.status(CaptureMediaType::audio), Status::authorized);
+        ASSERT_TRUE(refreshed(authorization));
         EXPECT_EQ(authorization.status(CaptureMediaType::video),
                   std::string(c.answer) == "none" ? Status::authorized : Status::notDetermined);
         EXPECT_EQ(askForCamera(authorization), c.granted);
@@ -68,11 +79,41 @@ TEST(PortalCaptureAuthorizationIntegration, ThePromptDecidesAndThePortalRemember
         EXPECT_EQ(askForCamera(authorization), c.granted);
         EXPECT_EQ(portal.promptsShown(), c.promptsAfterAskingTwice);
 
+        // A new start of the app: nothing known until the desktop was asked, then what it
+        // remembers, without a prompt.
         PortalCaptureAuthorization fresh;
+        EXPECT_EQ(fresh.status(CaptureMediaType::video), Status::notDetermined) << "status() never waits on the bus";
+        ASSERT_TRUE(refreshed(fresh));
         EXPECT_EQ(fresh.status(CaptureMediaType::video), c.freshStatus);
         EXPECT_EQ(askForCamera(fresh), c.freshGranted);
         EXPECT_EQ(portal.promptsShown(), c.promptsAfterAskingFresh);
     }
+}
+
+// A change made in the desktop's settings (its privacy page writes the portal's permission
+// store) shows at the next refresh, both ways.
+TEST(PortalCaptureAuthorizationIntegration, AChangeInTheDesktopsSettingsShowsOnRefresh)
+{
+    START_PORTAL(pipewire, portal, "grant");
+    PortalCaptureAuthorization authorization;
+    ASSERT_EQ(askForCamera(authorization), true);
+    ASSERT_TRUE(refreshed(authorization));
+    EXPECT_EQ(authorization.status(CaptureMediaType::video), Status::authorized);
+    const auto setCamera = [](const char* answer) {
+        const std::string command = std::string("gdbus call --session --dest ") + PortalCaptureAuthorization::permissionStoreName +
+                                    " --object-path " + PortalCaptureAuthorization::permissionStorePath + " --method " +
+                                    PortalCaptureAuthorization::permissionStoreName +
+                                    ".SetPermission devices true camera '' \"['" + answer + "']\" >/dev/null";
+        return std::system(command.c_str()) == 0;
+    };
+    if (!setCamera("no")) GTEST_SKIP() << "gdbus could not reach the permission store";
+    EXPECT_EQ(authorization.status(CaptureMediaType::video), Status::authorized) << "until the next refresh";
+    ASSERT_TRUE(refreshed(authorization));
+    EXPECT_EQ(authorization.status(CaptureMediaType::video), Status::denied);
+    ASSERT_TRUE(setCamera("yes"));
+    ASSERT_TRUE(refreshed(authorization));
+    EXPECT_EQ(authorization.status(CaptureMediaType::video), Status::authorized);
+    EXPECT_EQ(portal.promptsShown(), 1) << "the desktop's settings are read, never asked by a prompt";
 }
 
 TEST(PortalCaptureAuthorizationIntegration, APortalThatGoesAwayRefusesOnce)

@@ -23,6 +23,11 @@
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightShareCode.h"
+#include "Velmora/ui/midnight/MidnightToggle.h"
+#include "Velmora/ui/midnight/MidnightToneButton.h"
+#include "Velmora/ui/midnight/SettingsRow.h"
 #include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
@@ -107,6 +112,10 @@ protected:
         parts.screenCapture = std::move(screen);
         parts.talkbackStatus = &talkback;
         parts.sharedWave = wave;
+        parts.share = [this](const QString& url) {
+            sharedLinks.push_back(url);
+            return QString("Link copied");
+        };
         parts.defaults = &defaults;
         parts.makePermissionsView = makePermissionsView;
         view = std::make_unique<CameraScreenView>(*model, parts);
@@ -165,6 +174,7 @@ protected:
     std::shared_ptr<CallWaveSignal> wave = std::make_shared<CallWaveSignal>();
     /// The app's permissions view, when a test lends one.
     std::function<QWidget*(std::function<void()>)> makePermissionsView;
+    std::vector<QString> sharedLinks;
     std::unique_ptr<CameraScreenModel> model;
     std::unique_ptr<CameraScreenView> view;
 };
@@ -415,6 +425,102 @@ TEST_F(CameraScreenViewTest, PermissionsRowOpensTheAppsPermissionsSheet)
     model->setShowSettings(true);
     settle();
     EXPECT_EQ(view->settingsPanel()->permissionsRow(), nullptr);
+}
+
+// The panel's details as a user meets them, in a wide and a tall window: the bold title, the
+// HDR row's 16-point title with its dimmed detail, "Camera on" as a switch in the signal
+// tint that a click turns off, "Stop streaming" in the program colour on its pink fill, and
+// no top key showing through the see-through card.
+TEST_F(CameraScreenViewTest, SettingsPanelDetailsAtTwoWindowSizes)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    for (const QSize size : {QSize(1000, 680), QSize(600, 900)}) {
+        SCOPED_TRACE(size.width());
+        show(size);
+        model->revealLiveChrome();
+        settle();
+        ASSERT_TRUE(view->shareKey()->isVisible());
+        click(view->settingsKey());
+        CameraSettingsPanel* panel = view->settingsPanel();
+        ASSERT_NE(panel, nullptr);
+        EXPECT_FALSE(view->shareKey()->isVisible()) << "the share key would show through the card's header";
+        EXPECT_FALSE(view->settingsKey()->isVisible());
+
+        EXPECT_EQ(panel->title()->text(), "Settings");
+        EXPECT_EQ(panel->title()->font().family(), "D-DIN-Bold");
+        EXPECT_EQ(panel->title()->font().weight(), QFont::Bold);
+        EXPECT_EQ(panel->title()->font().pixelSize(), 26);
+
+        ASSERT_NE(panel->hdrTitle(), nullptr);
+        EXPECT_EQ(panel->hdrTitle()->title()->font().pixelSize(), 16);
+        EXPECT_EQ(panel->hdrTitle()->title()->font().weight(), QFont::Medium);
+        ASSERT_NE(panel->hdrTitle()->detail(), nullptr);
+        EXPECT_EQ(panel->hdrTitle()->detail()->palette().color(QPalette::WindowText), QColor::fromRgbF(1, 1, 1, 0.5f));
+
+        MidnightToneButton* stop = panel->stopStreamingKey();
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ(stop->labelColor(), QColor(0xF0, 0xAF, 0xB5));
+        EXPECT_EQ(stop->fillColor().rgb(), QColor(0xDB, 0x63, 0x7C).rgb());
+        EXPECT_NEAR(stop->fillColor().alphaF(), 0.16, 0.01);
+        EXPECT_EQ(stop->height(), 52);
+
+        MidnightToggle* cameraOn = panel->cameraOnSwitch();
+        ASSERT_NE(cameraOn, nullptr);
+        EXPECT_TRUE(cameraOn->isChecked());
+        panel->findChild<QScrollArea*>()->ensureWidgetVisible(cameraOn);
+        saveShot(*view, "settings-details-" + std::to_string(size.width()));
+        const QImage on = cameraOn->grab().toImage();
+        EXPECT_LT(test::channelDistance(on.pixelColor(8, on.height() / 2), qColor(settingsToggleTint())), 40)
+            << "an on switch fills its track with the signal tint";
+        services.clear();
+        click(cameraOn);
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"setSharedCameraEnabled:off", "setCallCameraEnabled:off"}));
+
+        panel->findChild<QScrollArea*>()->ensureWidgetVisible(stop);
+        saveShot(*view, "settings-stop-streaming-" + std::to_string(size.width()));
+        services.clear();
+        click(stop);
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"toggleStreaming"}));
+
+        click(view->settingsPanel()->closeKey());
+        model->revealLiveChrome();
+        settle();
+        EXPECT_TRUE(view->shareKey()->isVisible()) << "the top keys come back with the panel gone";
+        EXPECT_TRUE(view->settingsKey()->isVisible());
+        view.reset();
+    }
+}
+
+// The code card says "You're live" as soon as the stream is on air, before anyone watches, and
+// its Share key says on screen that the link went to the clipboard.
+TEST_F(CameraScreenViewTest, CodeCardSaysLiveWhileStreamingAndShareConfirmsOnTheKey)
+{
+    for (const QSize size : {QSize(1000, 680), QSize(600, 900)}) {
+        SCOPED_TRACE(size.width());
+        in.isStreaming = false;
+        in.sharingState = CameraSharingState::ready;
+        show(size);
+        ASSERT_NE(view->codeCard(), nullptr);
+        EXPECT_EQ(view->codeCard()->caption().toStdString(), midnightLiveCodeCaption(false));
+        apply([](auto& i) {
+            i.isStreaming = true;
+            i.sharingState = CameraSharingState::live;
+            i.viewerCount = 0;
+        });
+        model->revealLiveChrome();
+        settle();
+        if (!view->codeCard()) model->pressShareKey();
+        settle();
+        ASSERT_NE(view->codeCard(), nullptr);
+        EXPECT_EQ(view->codeCard()->caption().toStdString(), midnightLiveCodeCaption(true)) << "live with no viewer yet";
+        sharedLinks.clear();
+        click(view->codeCard()->shareKey());
+        EXPECT_EQ(sharedLinks.size(), 1u);
+        EXPECT_EQ(view->codeCard()->shareKey()->shownLines().join('|'), "LINK COPIED");
+        saveShot(*view, "code-card-live-link-copied-" + std::to_string(size.width()));
+        view.reset();
+    }
 }
 
 TEST_F(CameraScreenViewTest, SettingsPanelLocksQualityForScreenAndMenusDuringCountdown)
@@ -714,6 +820,16 @@ TEST_F(CameraScreenViewTest, TalkbackLineAndTheCallWaveOverAnOpenShare)
     ASSERT_NE(view->callAudioWave(), nullptr) << "the shared camera is off: its sound as a wave";
     EXPECT_TRUE(view->callAudioWave()->captionShown()) << "muted: the caption stays";
     saveShot(*view, "camera-off-wave");
+    // Unmuted, "Camera off" shows for its 5 s; the model changing for anything else (a
+    // viewer came) leaves it gone, only the muted flag changing shows it again.
+    apply([](auto& i) { i.isAudioMuted = false; });
+    EXPECT_TRUE(view->callAudioWave()->captionShown());
+    view->callAudioWave()->hideCaptionNow();
+    apply([](auto& i) { i.viewerCount += 1; });
+    EXPECT_FALSE(view->callAudioWave()->captionShown()) << "an unrelated change restarted the caption";
+    apply([](auto& i) { i.isAudioMuted = true; });
+    apply([](auto& i) { i.isAudioMuted = false; });
+    EXPECT_TRUE(view->callAudioWave()->captionShown());
     apply([](auto& i) { i.isSharedCameraEnabled = true; });
     EXPECT_EQ(view->callAudioWave(), nullptr);
 

@@ -5,10 +5,17 @@
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
+#include "Velmora/ui/midnight/MidnightToggle.h"
 #include "Velmora/ui/midnight/SettingsRow.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -138,6 +145,117 @@ TEST_F(MidnightControlsTest, OpenVoiceKeyFollowsItsController)
     EXPECT_EQ(key.keys()[0]->keyStyle().tone, MidnightTone::warning);
     key.hide();
     shoot(key, {260, 150}, "open-voice-line");
+}
+
+// The processing note hangs under the line row without taking room: the key is only as tall
+// as its row, and a note wider than the key is drawn whole, centred, over what lies around.
+TEST_F(MidnightControlsTest, OpenVoiceNoteHangsUnderTheRowWhole)
+{
+    FakeVoice voice;
+    voice.s.joined = true;
+    voice.s.available = true;
+    voice.s.processing = "HEADPHONES \u00b7 NO ECHO CANCELLATION NEEDED";
+    for (const QSize size : {QSize(420, 160), QSize(240, 160)}) {
+        QWidget host;
+        host.setAttribute(Qt::WA_DontShowOnScreen);
+        host.resize(size);
+        auto* key = new MidnightOpenVoiceKey(voice, "Ana", nullptr, &host);
+        key->setReduceMotion(true);
+        key->refresh();
+        host.show();
+        key->adjustSize();
+        key->move((size.width() - key->width()) / 2, 30);
+        QCoreApplication::processEvents();
+        QLabel* note = key->processingNote();
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->parentWidget(), &host) << "outside the key, so it is never cut to the key";
+        ASSERT_FALSE(key->keys().empty());
+        QWidget* first = key->keys().front();
+        QWidget* last = key->keys().back();
+        const int rowBottom = last->mapTo(&host, QPoint(0, last->height())).y();
+        EXPECT_EQ(key->geometry().bottom() + 1, rowBottom) << "the note takes no layout space";
+        EXPECT_EQ(note->geometry().bottom() + 1, rowBottom + 18);
+        EXPECT_GE(note->width(), note->sizeHint().width()) << "drawn whole";
+        const int rowCentre = (first->mapTo(&host, QPoint(0, 0)).x() + last->mapTo(&host, QPoint(last->width(), 0)).x()) / 2;
+        EXPECT_NEAR(note->geometry().center().x(), rowCentre, 2);
+        shoot(host, size + QSize(32, 32), "open-voice-note-" + std::to_string(size.width()));
+
+        voice.s.processing.reset();
+        key->refresh();
+        EXPECT_FALSE(note->isVisible());
+        voice.s.processing = "HEADPHONES \u00b7 NO ECHO CANCELLATION NEEDED";
+        key->hide();
+        EXPECT_FALSE(note->isVisible()) << "it goes with its key";
+    }
+}
+
+// "Camera on" and the panel's other switches: a click or the space key turns it, the track
+// fills with its tint while on and it dims when disabled.
+TEST_F(MidnightControlsTest, ToggleTurnsOnClickAndKey)
+{
+    MidnightToggle toggle(settingsToggleTint());
+    toggle.setAttribute(Qt::WA_DontShowOnScreen);
+    toggle.resize(toggle.sizeHint());
+    toggle.show();
+    std::vector<bool> seen;
+    QObject::connect(&toggle, &QAbstractButton::toggled, [&](bool on) { seen.push_back(on); });
+    QTest::mouseClick(&toggle, Qt::LeftButton);
+    EXPECT_TRUE(toggle.isChecked());
+    const QImage on = test::renderOver(toggle, Qt::black);
+    EXPECT_LT(test::channelDistance(on.pixelColor(8, on.height() / 2), qColor(settingsToggleTint())), 40);
+    QTest::keyClick(&toggle, Qt::Key_Space);
+    EXPECT_FALSE(toggle.isChecked());
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    const QImage off = test::renderOver(toggle, Qt::black);
+    EXPECT_GT(test::channelDistance(off.pixelColor(off.width() - 8, off.height() / 2), qColor(settingsToggleTint())), 100)
+        << "off, the track is dark where the knob is not";
+    toggle.setEnabled(false);
+    QTest::mouseClick(&toggle, Qt::LeftButton);
+    EXPECT_FALSE(toggle.isChecked()) << "a disabled switch does not turn";
+    toggle.hide();
+    shoot(toggle, {76, 58}, "toggle-off-disabled");
+}
+
+// Plain Qt widgets under the kit's widget style sheet (as the app's window sets it) draw dark
+// on the Midnight backdrop: no light scroll bar track, check box or push button shows through.
+TEST_F(MidnightControlsTest, PlainQtWidgetsTakeTheMidnightLook)
+{
+    for (const QSize size : {QSize(360, 240), QSize(220, 160)}) {
+        QWidget page;
+        page.setStyleSheet(midnightWidgetStyleSheet());
+        auto* column = new QVBoxLayout(&page);
+        auto* scroll = new QScrollArea;
+        auto* tall = new QWidget;
+        tall->setMinimumHeight(600);
+        scroll->setWidget(tall);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->viewport()->setAutoFillBackground(false);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        column->addWidget(scroll, 1);
+        auto* box = new QCheckBox("Remember");
+        column->addWidget(box);
+        auto* back = new QPushButton("Back to main screen");
+        column->addWidget(back);
+        page.setAttribute(Qt::WA_DontShowOnScreen);
+        page.resize(size);
+        page.show();
+        QCoreApplication::processEvents();
+        const QImage image = shoot(page, size + QSize(32, 32), "plain-widgets-" + std::to_string(size.width()));
+        // The brightest pixel of each piece's area stays far from Qt's light default (near white).
+        const auto brightestIn = [&](QWidget* w) {
+            const QRect r(w->mapTo(&page, QPoint(0, 0)) + QPoint(16, 16), w->size());
+            int best = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (image.rect().contains(x, y)) best = std::max(best, qGray(image.pixel(x, y)));
+            return best;
+        };
+        EXPECT_LT(brightestIn(scroll->verticalScrollBar()), 140) << "scroll bar";
+        EXPECT_LT(brightestIn(back), 240) << "push button: no white face";
+        QImage button = back->grab().toImage();
+        EXPECT_LT(qGray(button.pixel(4, button.height() / 2)), 120) << "the button's face is dark";
+    }
 }
 
 TEST_F(MidnightControlsTest, SettingsGroupsAndRows)

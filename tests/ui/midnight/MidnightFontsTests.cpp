@@ -182,6 +182,7 @@ TEST_F(MidnightCodeCardTest, LiveCardCopiesTheRawCodeAndSettles)
                               [&](const QUrl& url, const QString& message) {
                                   sharedUrl = url;
                                   sharedMessage = message;
+                                  return QString("Link copied");
                               });
     card.setAttribute(Qt::WA_DontShowOnScreen);
     card.resize(card.sizeHint());
@@ -201,6 +202,13 @@ TEST_F(MidnightCodeCardTest, LiveCardCopiesTheRawCodeAndSettles)
     QTest::mouseClick(card.shareKey(), Qt::LeftButton);
     EXPECT_EQ(sharedUrl, QUrl("https://example.invalid/w/123456"));
     EXPECT_EQ(sharedMessage, "Watch me live on Velmora \u00B7 code 123 456");
+    // The key says what passing the link on did, then reads "Share" again.
+    EXPECT_EQ(card.shareKey()->text(), "Link copied");
+    EXPECT_TRUE(card.shareKey()->keyStyle().lit);
+    EXPECT_EQ(card.shareKey()->shownLines().join('|'), "LINK COPIED") << "the card is wide enough for it whole";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !card.shareKey()->flashing(); }, 10000));
+    EXPECT_EQ(card.shareKey()->text(), "Share");
+    EXPECT_FALSE(card.shareKey()->keyStyle().lit);
 
     MidnightLiveCodeCard ready("123456", QUrl("https://example.invalid/w/123456"), false, {}, {});
     EXPECT_EQ(ready.caption(), "READY \u00B7 SHARE CODE");

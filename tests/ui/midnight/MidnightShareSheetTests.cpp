@@ -25,7 +25,10 @@ protected:
     {
         auto sheet = std::make_unique<MidnightShareSheet>(
             "123456", QUrl("https://velmora.example/watch/123456"), busy, [this] { ++endShares_; },
-            [this](const QUrl& url) { shared_.push_back(url.toString().toStdString()); });
+            [this](const QUrl& url) {
+                shared_.push_back(url.toString().toStdString());
+                return QString("Link copied");
+            });
         sheet->setReduceMotion(true);
         sheet->setAttribute(Qt::WA_DontShowOnScreen);
         return sheet;
@@ -42,7 +45,7 @@ TEST_F(MidnightShareSheetTest, KeysShareTheLinkAndEndTheShareUnlessBusy)
     sheet->show();
     QCoreApplication::processEvents();
     EXPECT_EQ(sheet->codeCard()->displayCode(), "123 456");
-    EXPECT_EQ(sheet->message()->text(), "Enter it in Velmora, on Vision Pro or Apple TV, or open the link.");
+    EXPECT_EQ(sheet->message()->text(), "Enter it in Velmora on another computer, or open the link.");
     EXPECT_EQ(sheet->shareKey()->keyStyle().tone, MidnightTone::selection);
     EXPECT_EQ(sheet->endShareKey()->keyStyle().tone, MidnightTone::program);
     EXPECT_TRUE(sheet->shareKey()->keyStyle().bright && sheet->endShareKey()->keyStyle().bright);
@@ -50,6 +53,13 @@ TEST_F(MidnightShareSheetTest, KeysShareTheLinkAndEndTheShareUnlessBusy)
     QTest::mouseClick(sheet->shareKey(), Qt::LeftButton);
     EXPECT_EQ(shared_, std::vector<std::string>{"https://velmora.example/watch/123456"});
     EXPECT_EQ(endShares_, 0);
+    // What passing the link on did shows on the key for a moment, then its own label again.
+    EXPECT_EQ(sheet->shareKey()->shownLines().join('|'), "LINK COPIED");
+    EXPECT_TRUE(sheet->shareKey()->keyStyle().lit);
+    test::saveScreenshot(sheet->grab().toImage(), "share-sheet-link-copied");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->shareKey()->flashing(); }, 10000));
+    EXPECT_EQ(sheet->shareKey()->shownLines().join('|'), "SHARE LIVE LINK");
+    EXPECT_FALSE(sheet->shareKey()->keyStyle().lit);
     QTest::mouseClick(sheet->endShareKey(), Qt::LeftButton);
     EXPECT_EQ(endShares_, 1);
     test::saveScreenshot(sheet->grab().toImage(), "share-sheet");

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
@@ -20,8 +24,10 @@ class FakeAuthorization final : public CaptureAuthorization {
 public:
     Status status(CaptureMediaType type) override { return type == CaptureMediaType::video ? camera : Status::denied; }
     void requestAccess(CaptureMediaType, std::function<void(bool)> answer) override { answers.push_back(std::move(answer)); }
+    void refresh(std::function<void()> done) override { refreshes.push_back(std::move(done)); }
     Status camera = Status::notDetermined;
     std::vector<std::function<void(bool)>> answers;
+    std::vector<std::function<void()>> refreshes;
 };
 
 TEST(PermissionsScreenModel, RowsFollowTheStatus)
@@ -38,7 +44,7 @@ TEST(PermissionsScreenModel, RowsFollowTheStatus)
         {Status::authorized, false, true, "", false, ""},
         {Status::notDetermined, false, false, "Allow", true, ""},
         {Status::notDetermined, true, false, "Allow", false, ""},
-        {Status::denied, false, false, "Open Settings", true, "Access is off. Enable it in System Settings."},
+        {Status::denied, false, false, "Open Settings", true, "Access is off. Enable it in your desktop\u2019s settings."},
         {Status::restricted, false, false, "Open Settings", false, "Access is restricted by this computer."},
     };
     for (const Case& c : cases) {
@@ -48,6 +54,84 @@ TEST(PermissionsScreenModel, RowsFollowTheStatus)
         EXPECT_EQ(look.keyEnabled, c.enabled);
         EXPECT_EQ(look.note, c.note);
     }
+}
+
+// The settings key and the texts name the desktop's own settings program: GNOME's "Settings",
+// KDE's "System Settings"; a desktop with none known (or not installed) has no key.
+TEST(PermissionsScreenModel, SettingsAreTheDesktopsOwn)
+{
+    using Settings = PermissionsScreenModel::DesktopSettings;
+    struct Case {
+        const char* desktop;
+        std::vector<std::string> installed;
+        std::optional<Settings> want;
+    };
+    const Settings gnome{"Settings", "gnome-control-center"}, kde{"System Settings", "systemsettings"};
+    const Case cases[] = {
+        {"GNOME", {"gnome-control-center"}, gnome},
+        {"ubuntu:GNOME", {"gnome-control-center"}, gnome},
+        {"KDE", {"systemsettings"}, kde},
+        {"GNOME", {}, std::nullopt}, // named but not installed
+        {"XFCE", {"gnome-control-center", "systemsettings"}, std::nullopt},
+        {"", {"gnome-control-center"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        const auto found = PermissionsScreenModel::desktopSettingsFor(c.desktop, [&](const std::string& program) {
+            return std::find(c.installed.begin(), c.installed.end(), program) != c.installed.end();
+        });
+        EXPECT_EQ(found, c.want);
+    }
+    EXPECT_EQ(PermissionsScreenModel::privacyArguments(gnome, "Camera"), std::vector<std::string>{"camera"});
+    EXPECT_EQ(PermissionsScreenModel::privacyArguments(gnome, "ScreenCapture"), std::vector<std::string>{"privacy"});
+    EXPECT_TRUE(PermissionsScreenModel::privacyArguments(kde, "Camera").empty());
+
+    PermissionsScreenModel::Dependencies d;
+    d.authorization = std::make_shared<FakeAuthorization>();
+    d.desktopSettings = kde;
+    PermissionsScreenModel onKde(d);
+    EXPECT_EQ(onKde.settingsKeyLabel(), "System Settings");
+    EXPECT_EQ(onKde.footnote(), "Your desktop remembers your permissions. You can review them here or in System Settings at any time.");
+    EXPECT_EQ(PermissionsScreenModel::rowLook(PermissionsScreenModel::Status::denied, false, gnome).note,
+              "Access is off. Enable it in Settings.");
+    d.desktopSettings.reset();
+    PermissionsScreenModel elsewhere(d);
+    EXPECT_EQ(elsewhere.settingsKeyLabel(), std::nullopt);
+}
+
+// A refresh asks the desktop without waiting: the row shows what was known, then what the
+// desktop answers (a choice remembered from an earlier run, or changed in its settings), and
+// an answer that comes after the model went reaches nothing.
+TEST(PermissionsScreenModel, RefreshFollowsTheDesktopsAnswer)
+{
+    auto authorization = std::make_shared<FakeAuthorization>();
+    PermissionsScreenModel::Dependencies d;
+    d.authorization = authorization;
+    d.screenCaptureAccessGranted = [] { return true; };
+    auto model = std::make_unique<PermissionsScreenModel>(d);
+    int changes = 0;
+    model->onChange = [&] { ++changes; };
+    model->refresh();
+    ASSERT_EQ(authorization->refreshes.size(), 1u);
+    EXPECT_EQ(model->camera(), Status::notDetermined) << "nothing waits for the desktop";
+    authorization->camera = Status::authorized; // the desktop remembers an earlier "yes"
+    std::thread([done = authorization->refreshes[0]] { done(); }).join(); // answered off the main thread
+    EXPECT_EQ(model->camera(), Status::notDetermined) << "read on the main queue only";
+    MainQueue::drain();
+    EXPECT_EQ(model->camera(), Status::authorized);
+    EXPECT_EQ(PermissionsScreenModel::rowLook(model->camera(), false).chip, true) << "the row shows Allowed, not Allow";
+
+    authorization->camera = Status::denied; // switched off in the desktop's settings
+    model->refresh();
+    authorization->refreshes.back()();
+    MainQueue::drain();
+    EXPECT_EQ(model->camera(), Status::denied);
+    EXPECT_GE(changes, 3);
+
+    model->refresh();
+    model.reset();
+    authorization->refreshes.back()();
+    MainQueue::drain(); // would reach the destroyed model
 }
 
 TEST(PermissionsScreenModel, OneRequestAtATimeAndTheMicrophoneNeedsNoGrant)

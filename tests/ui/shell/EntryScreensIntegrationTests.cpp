@@ -6,6 +6,7 @@
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "Velmora/ui/shell/ShellSheet.h"
@@ -143,6 +144,57 @@ TEST_F(EntryScreens, PermissionsContinueWithNothingGranted)
     EXPECT_TRUE(find<QWidget>(view, "cameraChip")->isVisible()) << "no camera portal here: the camera is allowed";
     QTest::mouseClick(find(view, "continueKey"), Qt::LeftButton);
     EXPECT_EQ(done, 1);
+}
+
+// The settings key reads as the desktop calls its settings and opens the privacy page; on a
+// desktop without a known settings program there is no key. Two window sizes.
+TEST_F(EntryScreens, PermissionsSettingsKeyIsTheDesktopsOwn)
+{
+    for (const QSize size : {QSize(1000, 680), QSize(620, 900)}) {
+        std::vector<std::string> opened;
+        PermissionsScreenModel::Dependencies d;
+        d.authorization = authorization;
+        d.screenCaptureAccessGranted = [] { return false; };
+        d.desktopSettings = PermissionsScreenModel::DesktopSettings{"Settings", "gnome-control-center"};
+        d.openPrivacySettings = [&](const std::string& pane) { opened.push_back(pane); };
+        PermissionsView view(d, [] {});
+        view.resize(size);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        auto* key = find<MidnightKeyButton>(view, "systemSettingsKey");
+        ASSERT_TRUE(key->isVisible());
+        EXPECT_EQ(key->text(), "Settings");
+        saveScreenshot(view, "permissions-gnome-" + std::to_string(size.width()));
+        QTest::mouseClick(key, Qt::LeftButton);
+        EXPECT_EQ(opened, std::vector<std::string>{"ScreenCapture"});
+
+        d.desktopSettings.reset();
+        d.openPrivacySettings = nullptr;
+        PermissionsView plain(d, [] {});
+        plain.resize(size);
+        plain.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+        EXPECT_FALSE(find<QWidget>(plain, "systemSettingsKey")->isVisible()) << "no settings program known: no key";
+        saveScreenshot(plain, "permissions-no-settings-" + std::to_string(size.width()));
+    }
+}
+
+// The entry page's foot: the footer line at 11 and the build line at 9, both monospaced.
+TEST_F(EntryScreens, FooterAndBuildLinesAreReadable)
+{
+    defaults.set(DeviceRedeemModel::qualityIntroKey, true);
+    for (const QSize size : {QSize(1000, 680), QSize(480, 860)}) {
+        DeviceRedeemView view(entryDependencies(), std::nullopt);
+        view.resize(size);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        EXPECT_EQ(view.footerLine()->font().pixelSize(), 11);
+        EXPECT_EQ(view.buildLine()->font().pixelSize(), 9);
+        EXPECT_EQ(view.footerLine()->text(), QString("Your camera \u00b7 Your control"));
+        EXPECT_TRUE(view.buildLine()->text().startsWith("Build "));
+        EXPECT_GE(view.buildLine()->geometry().top() - view.footerLine()->geometry().bottom() - 1, 4);
+        saveScreenshot(view, "entry-footer-" + std::to_string(size.width()));
+    }
 }
 
 TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)

@@ -120,13 +120,13 @@ TEST(WatchScreenChrome, ATapShowsTheControlsWhileStartingAndTogglesThemWhilePlay
     m.handlePlayerTap();
     m.handlePlayerTap();
     EXPECT_TRUE(m.state().controlsVisible) << "starting: a tap only shows";
-    EXPECT_EQ(f.stdoutLines.front(), "[KIVO Watch] tap: controls hidden, attention true, chat false");
+    EXPECT_EQ(f.stdoutLines.front(), "[KIVO Watch] click: controls hidden, attention true, chat false");
 
     f.report(f.player(), true);
     m.handleFirstFrame(f.player().get());
     m.handlePlayerTap();
     EXPECT_FALSE(m.state().controlsVisible);
-    EXPECT_EQ(f.stdoutLines.back(), "[KIVO Watch] tap: controls shown, attention false, chat false");
+    EXPECT_EQ(f.stdoutLines.back(), "[KIVO Watch] click: controls shown, attention false, chat false");
     m.handlePlayerTap();
     EXPECT_TRUE(m.state().controlsVisible);
     EXPECT_EQ(m.state().waveLabelReveal, 4);

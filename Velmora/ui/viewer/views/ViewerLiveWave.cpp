@@ -80,7 +80,7 @@ void paintBars(QPainter& p, const QRectF& rect, const CallWaveSignal::Bands& ban
     const double middle = rect.center().y();
     double x = std::round(rect.x() + rect.width() - 12 - waveWidth);
     for (double h : midnightLiveBarHeights(bands)) {
-        p.drawRoundedRect(QRectF(x, middle - h / 2, midnightLiveBarWidth, h), 1, 1);
+        p.drawRoundedRect(QRectF(x, middle - h / 2, midnightLiveBarWidth, h), midnightLiveBarRadius, midnightLiveBarRadius);
         x += midnightLiveBarWidth + midnightLiveBarSpacing;
     }
     p.restore();

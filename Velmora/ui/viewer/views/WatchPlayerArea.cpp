@@ -43,7 +43,7 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("WatchPlayerArea { background: black; }");
     setAccessibleName("Live video");
-    setAccessibleDescription("Double-tap to show or hide viewer controls");
+    setAccessibleDescription("Double-click to show or hide viewer controls");
 
     pictureHost_ = new QWidget(this);
     pictureHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
