@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
+#include "base/UserDefaults.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -61,6 +62,8 @@ int main(int argc, char** argv)
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
+    // The window never waits on the disk: settings reach the file from the store's queue.
+    UserDefaults::standard().setWritesBehind(true);
     if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
     else log::line("[App] no PipeWire: " + provider.error().message);
     auto portal = std::make_shared<DesktopPortalConnection>();
@@ -92,6 +95,8 @@ int main(int argc, char** argv)
         rc = application.exec();
     }
     dropPendingMainQueueWork();
+    // What was set last (a name typed just before quitting) reaches the file.
+    UserDefaults::standard().flush();
     // Lines still waiting for the disk reach the swap log before the process ends.
     flushSwapLog();
     return rc;
