@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace velmora {
 
@@ -28,7 +30,7 @@ class ScreenCapture;
 class DeviceRecordStore;
 class DeviceSession;
 class CameraApp;
-class Keyring;
+class BackgroundKeyring;
 class LiveSessionServices;
 class RecordingController;
 class RecordingControllerTakes;
@@ -52,7 +54,8 @@ public:
     std::function<bool()> reduceMotion;
 
 private:
-    std::shared_ptr<Keyring> keyring_;
+    std::shared_ptr<BackgroundKeyring> keyring_;
+    std::optional<std::string> storageNotice_; // told before the app existed
     std::unique_ptr<DeviceRecordStore> store_;
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;
