@@ -142,9 +142,11 @@ void CameraSettingsPanel::rebuild()
 {
     shown_ = shownKey();
     const CameraScreenInputs& in = model_.inputs();
-    if (content_) {
-        content_->hide();
-        content_->deleteLater();
+    // The old content goes later, never now: the rebuild may run inside a click on one of its
+    // keys (a device picked from its menu), and setWidget() would delete it at once.
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
     }
     content_ = new QWidget;
     auto* sections = new QVBoxLayout(content_);

@@ -391,7 +391,7 @@ void CameraScreenModel::chooseLocalCamera(const std::string& id) { chooseLocalDe
 
 void CameraScreenModel::chooseLocalMicrophone(const std::string& id) { chooseLocalDevice(true, id); }
 
-void CameraScreenModel::chooseLocalDevice(bool microphone, const std::string& id)
+void CameraScreenModel::chooseLocalDevice(bool microphone, std::string id)
 {
     if (id.empty()) return;
     if (in_.recordingCountdownRemaining) {

@@ -173,7 +173,7 @@ private:
     void sharingStateChanged();
     void checkCodeCardOpening();
     void updateMutedToastTask();
-    void chooseLocalDevice(bool microphone, const std::string& id);
+    void chooseLocalDevice(bool microphone, std::string id); // a copy: the caller's may be in a list a change rebuilds
     void clearCameraControlError();
     void failCameraControl(std::string text);
 
