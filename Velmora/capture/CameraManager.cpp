@@ -414,17 +414,20 @@ void CameraManager::beginCameraSwitch(const std::string& id, Completion finish)
         defaults_.set(preferredCameraKey, id);
         return finish(CameraError::make(CameraError::Case::noSession).error());
     }
-    auto selection = selectCapture(id, currentCaptureProfile_.value_or(defaultProfile));
-    if (!selection) return finish(CameraError::unavailableCamera(id).error());
-    auto input = CaptureDeviceInput::make(*provider_, selection->device);
-    if (!input) return finish(input.error());
-
     auto session = captureSession_;
     auto oldInput = activeInput_;
-    auto newInput = *input;
+    const CaptureProfile profile = currentCaptureProfile_.value_or(defaultProfile);
     std::weak_ptr<bool> alive = alive_;
-    // The streams close and reopen on the session queue; the main queue only hears the outcome.
-    sessionQueue_.async([this, alive, session, oldInput, newInput, chosen = *selection, id, finish] {
+    // Listing the devices and opening the new one ask the daemon, and the streams close and
+    // reopen: all on the session queue (which reads only provider_ here); the main queue
+    // only hears the outcome.
+    sessionQueue_.async([this, alive, session, oldInput, profile, id, finish] {
+        auto selection = selectCapture(id, profile);
+        if (!selection) return finish(CameraError::unavailableCamera(id).error());
+        auto input = CaptureDeviceInput::make(*provider_, selection->device);
+        if (!input) return finish(input.error());
+        const CaptureSelection chosen = *selection;
+        const CaptureDeviceInputRef newInput = *input;
         Result<double> swapped = configured(*session, [&]() -> Result<double> {
             auto locked = lockFrameRate(*chosen.device, chosen.format, chosen.frameRateRange, chosen.actualFPS);
             if (!locked) return locked.error();
@@ -455,22 +458,21 @@ void CameraManager::beginMicrophoneSwitch(const std::string& id, Completion fini
 {
     if (currentMicrophoneID_ && *currentMicrophoneID_ == id) return finish({});
     if (!captureSession_) return finish(CameraError::make(CameraError::Case::noSession).error());
-    CaptureDeviceRef mic;
-    for (auto& device : sortedMicrophones()) {
-        if (device->uniqueID() == id) {
-            mic = device;
-            break;
-        }
-    }
-    if (!mic) return finish(CameraError::unavailableMicrophone(id).error());
-    auto input = CaptureDeviceInput::make(*provider_, mic);
-    if (!input) return finish(input.error());
-
     auto session = captureSession_;
     auto oldInput = audioInput_;
-    auto newInput = *input;
     std::weak_ptr<bool> alive = alive_;
-    sessionQueue_.async([this, alive, session, oldInput, newInput, mic, id, finish] {
+    sessionQueue_.async([this, alive, session, oldInput, id, finish] {
+        CaptureDeviceRef mic;
+        for (auto& device : sortedMicrophones()) {
+            if (device->uniqueID() == id) {
+                mic = device;
+                break;
+            }
+        }
+        if (!mic) return finish(CameraError::unavailableMicrophone(id).error());
+        auto input = CaptureDeviceInput::make(*provider_, mic);
+        if (!input) return finish(input.error());
+        const CaptureDeviceInputRef newInput = *input;
         Result<void> swapped = configured(*session, [&]() -> Result<void> {
             if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableMicrophone(id).error();
             return {};

@@ -7,7 +7,9 @@
 // Main thread only: every operation is called there and every field is read and written
 // there; observers are told through onChange. Session start and stop run on the serial
 // queue "kivo.camera.session"; a start completes on the main queue. The data outputs that
-// carry frames onward are added to captureSession() by the capture fan-out, not here.
+// carry frames onward are added to captureSession() by the capture fan-out, not here. A
+// switch lists the devices and swaps the input on the session queue too (the device lists
+// read only provider_, which never changes).
 #pragma once
 
 #include "Velmora/capture/CameraError.h"
