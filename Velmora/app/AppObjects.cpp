@@ -96,6 +96,8 @@ CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Depe
 
 AppObjects::AppObjects()
 {
+    // The window never waits on the disk: settings reach the file from the store's queue.
+    UserDefaults::standard().setWritesBehind(true);
     // The keyring's service answers on its own thread: the window never waits on D-Bus.
     keyring_ = std::make_shared<BackgroundKeyring>(std::make_shared<SecretServiceKeyring>());
     store_ = std::make_unique<DeviceRecordStore>(*keyring_);

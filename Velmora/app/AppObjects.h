@@ -8,6 +8,8 @@
 // capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
 // standard environment and the same TwoWayCamera).
 //
+// It makes the shared settings store write behind (the window never waits on the disk).
+//
 // Main thread only; made after the Qt application and the main-queue executor.
 #pragma once
 

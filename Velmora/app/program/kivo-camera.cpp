@@ -62,8 +62,6 @@ int main(int argc, char** argv)
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
-    // The window never waits on the disk: settings reach the file from the store's queue.
-    UserDefaults::standard().setWritesBehind(true);
     if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
     else log::line("[App] no PipeWire: " + provider.error().message);
     auto portal = std::make_shared<DesktopPortalConnection>();
