@@ -29,6 +29,9 @@ public:
     const std::string& failure() const { return failure_; }
     bool missingPrograms() const { return missingPrograms_; }
 
+    /// The pipewire daemon's process id (to freeze it with SIGSTOP); -1 when it did not start.
+    int pipewirePid() const { return pipewirePid_; }
+
     /// The variables a child needs to reach this daemon.
     const Environment& environment() const { return environment_; }
 
