@@ -1,5 +1,6 @@
 #include "base/UserDefaults.h"
 
+#include "base/DispatchQueue.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/WriteAll.h"
@@ -66,6 +67,8 @@ UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) 
 
 UserDefaults::~UserDefaults()
 {
+    flush();
+    writer_.reset();
     if (heldFd_ >= 0) ::close(heldFd_);
 }
 
@@ -152,7 +155,16 @@ void UserDefaults::reloadIfChangedLocked() const
     }
     stamp_ = stampOf(fd);
     values_ = readFd(fd, path_);
+    apply(values_, pending_); // this process's changes not written yet stay what it reads
     holdLocked(fd);
+}
+
+void UserDefaults::apply(nlohmann::json& values, const Changes& changes)
+{
+    for (const auto& [key, value] : changes) {
+        if (value) values[key] = *value;
+        else values.erase(key);
+    }
 }
 
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const
@@ -213,18 +225,83 @@ double UserDefaults::doubleForKey(const std::string& key) const
 bool UserDefaults::set(const std::string& key, nlohmann::json value)
 {
     std::lock_guard lock(mutex_);
+    if (writesBehind_) {
+        reloadIfChangedLocked();
+        values_[key] = value;
+        pending_[key] = std::move(value);
+        scheduleWriteLocked();
+        return true;
+    }
     return updateLocked(key, std::move(value));
 }
 
 bool UserDefaults::removeObject(const std::string& key)
 {
     std::lock_guard lock(mutex_);
+    if (writesBehind_) {
+        reloadIfChangedLocked();
+        values_.erase(key);
+        pending_[key] = std::nullopt;
+        scheduleWriteLocked();
+        return true;
+    }
     return updateLocked(key, std::nullopt);
+}
+
+void UserDefaults::setWritesBehind(bool on)
+{
+    if (!on) flush();
+    std::lock_guard lock(mutex_);
+    writesBehind_ = on;
+    if (on && !writer_) writer_ = std::make_unique<DispatchQueue>("velmora.settings.write");
+    // The shared store outlives main(): what it holds reaches the file when the program exits.
+    static std::once_flag atExit;
+    if (on && this == &standard()) std::call_once(atExit, [] { std::atexit([] { standard().flush(); }); });
+}
+
+void UserDefaults::scheduleWriteLocked()
+{
+    if (writeScheduled_) return;
+    writeScheduled_ = true;
+    writer_->asyncAfter(writeBehindDelay, [this] { flush(); });
+}
+
+bool UserDefaults::flush()
+{
+    std::lock_guard writing(writeMutex_);
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        changes.swap(pending_);
+        writeScheduled_ = false;
+    }
+    if (changes.empty()) return true;
+    // The disk work runs without mutex_, so readers and setters never wait on it.
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    FileLock fileLock(path_);
+    if (!fileLock.ok()) log::error(strprintf("[UserDefaults] cannot lock %s: %s", path_.c_str(), std::strerror(errno)));
+    nlohmann::json values = readFile(path_);
+    apply(values, changes);
+    const int fd = fileLock.ok() ? replaceFile(path_, values) : -1;
+    std::lock_guard lock(mutex_);
+    if (fd < 0) {
+        // Kept in memory for this process, under anything set since; the next change retries.
+        for (auto& [key, value] : changes) pending_.try_emplace(key, std::move(value));
+        return false;
+    }
+    // What this process set while the file was being written stays on top of it.
+    values_ = std::move(values);
+    apply(values_, pending_);
+    stamp_ = stampOf(fd);
+    holdLocked(fd);
+    return true;
 }
 
 nlohmann::json UserDefaults::valueOrInsert(const std::string& key, const std::function<bool(const nlohmann::json&)>& keep,
                                            const std::function<nlohmann::json()>& make)
 {
+    flush(); // the file decides, so it must hold this process's changes first
     std::lock_guard lock(mutex_);
     nlohmann::json kept;
     const nlohmann::json fresh = make();
@@ -265,22 +342,27 @@ bool UserDefaults::updateLocked(const std::string& key, const std::optional<nloh
     apply(values);
     values_ = values;
 
-    // Only the holder of the lock writes the temporary file, so one name serves, and a
-    // program killed mid-write leaves at most this one file behind.
-    const std::string tmp = path_.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && writeAll(fd, values.dump(2) + "\n") && ::fsync(fd) == 0 &&
-              ::rename(tmp.c_str(), path_.c_str()) == 0;
-    const int savedErrno = errno;
-    if (!ok) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        log::error(strprintf("[UserDefaults] cannot write %s: %s", path_.c_str(), std::strerror(savedErrno)));
-        return false;
-    }
+    const int fd = replaceFile(path_, values);
+    if (fd < 0) return false;
     stamp_ = stampOf(fd);
     holdLocked(fd);
     return true;
+}
+
+int UserDefaults::replaceFile(const std::filesystem::path& p, const nlohmann::json& values)
+{
+    // Only the holder of the lock writes the temporary file, so one name serves, and a
+    // program killed mid-write leaves at most this one file behind.
+    const std::string tmp = p.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && writeAll(fd, values.dump(2) + "\n") && ::fsync(fd) == 0 &&
+                    ::rename(tmp.c_str(), p.c_str()) == 0;
+    const int savedErrno = errno;
+    if (ok) return fd;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    log::error(strprintf("[UserDefaults] cannot write %s: %s", p.c_str(), std::strerror(savedErrno)));
+    return -1;
 }
 
 } // namespace velmora

@@ -4,20 +4,31 @@
 // atomically (temporary file, fsync, rename), so a crash mid-write leaves the old or the new
 // file, never a torn one, and two programs setting different keys lose neither. Reads see
 // other programs' writes: the file is read again whenever it has changed on disk.
+//
+// Writes behind (setWritesBehind): set() and removeObject() then return at once with the
+// value in memory, and the store's queue "velmora.settings.write" writes the file shortly
+// after, the changes of a burst (a name typed key by key) in one write. Reads see the pending
+// values. flush() writes what is pending on the calling thread; the destructor flushes, and
+// so does the exit of a program that made standard() write behind.
 #pragma once
 
 #include "base/Error.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace velmora {
+
+class DispatchQueue;
 
 class UserDefaults {
 public:
@@ -57,6 +68,17 @@ public:
     nlohmann::json valueOrInsert(const std::string& key, const std::function<bool(const nlohmann::json&)>& keep,
                                  const std::function<nlohmann::json()>& make);
 
+    /// From now on set() and removeObject() leave the file to the store's queue (see above).
+    /// For programs whose main thread must not wait on the disk; valueOrInsert() still
+    /// writes at once (after what is pending).
+    void setWritesBehind(bool on);
+    /// Writes the pending changes now, on the calling thread; false when they could not be
+    /// written. Nothing pending: true at once.
+    bool flush();
+
+    /// How long a change waits for others to join it before the queue writes it.
+    static constexpr std::chrono::milliseconds writeBehindDelay{250};
+
 private:
     struct FileStamp {
         std::uint64_t inode = 0;
@@ -74,8 +96,18 @@ private:
     static nlohmann::json readFile(const std::filesystem::path& p);
     static nlohmann::json readFd(int fd, const std::filesystem::path& p);
 
+    using Changes = std::map<std::string, std::optional<nlohmann::json>>;
+    static void apply(nlohmann::json& values, const Changes& changes);
+    /// Writes `values` over the file at `p` (temporary file, fsync, rename) under the file
+    /// lock the caller holds; the written file's descriptor, or -1 (logged).
+    static int replaceFile(const std::filesystem::path& p, const nlohmann::json& values);
+    void scheduleWriteLocked();
+
     std::filesystem::path path_;
-    // Guards values_, stamp_ and heldFd_.
+    // Serialises the writers of the file in this process (the queue and flush()); taken
+    // before mutex_, and held through the disk work while mutex_ is not.
+    std::mutex writeMutex_;
+    // Guards values_, stamp_, heldFd_, pending_, writeScheduled_ and writesBehind_.
     mutable std::mutex mutex_;
     mutable nlohmann::json values_ = nlohmann::json::object();
     mutable FileStamp stamp_;
@@ -83,6 +115,13 @@ private:
     // version of the file: with coarse time stamps, a reused inode of the same size would
     // make a changed file look unchanged.
     mutable int heldFd_ = -1;
+    // Changes set in memory and not yet in the file, by key (none: removed).
+    Changes pending_;
+    bool writeScheduled_ = false;
+    bool writesBehind_ = false;
+    // Made with the first write behind; declared last, so it ends (running what it holds)
+    // before the members it writes go.
+    std::unique_ptr<DispatchQueue> writer_;
 };
 
 } // namespace velmora

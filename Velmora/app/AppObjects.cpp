@@ -18,6 +18,7 @@
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/endpoints/WebServiceConfiguration.h"
+#include "Velmora/platform/keyring/BackgroundKeyring.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/recording/LocalVideoRecorder.h"
 #include "Velmora/recording/MediaLibrarySaver.h"
@@ -110,9 +111,17 @@ CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Depe
 
 AppObjects::AppObjects()
 {
-    keyring_ = std::make_shared<SecretServiceKeyring>();
+    // The window never waits on the disk: settings reach the file from the store's queue.
+    UserDefaults::standard().setWritesBehind(true);
+    // The keyring's service answers on its own thread: the window never waits on D-Bus.
+    keyring_ = std::make_shared<BackgroundKeyring>(std::make_shared<SecretServiceKeyring>());
     store_ = std::make_unique<DeviceRecordStore>(*keyring_);
-    store_->onMemoryOnly = [](const std::string& notice) { log::line("[App] " + notice); };
+    store_->onMemoryOnly = [this](const std::string& notice) {
+        log::line("[App] " + notice);
+        storageNotice_ = notice;
+        if (app_) app_->showStorageNotice(notice);
+    };
+    keyring_->onUnavailable = [this](std::map<std::string, std::string> secrets) { store_->keyringLost(std::move(secrets)); };
     DeviceSession::Dependencies sessionDeps;
     sessionDeps.store = store_.get();
     sessionDeps.defaults = &UserDefaults::standard();
@@ -159,6 +168,9 @@ AppObjects::AppObjects()
     };
     services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
     app_ = std::make_unique<CameraApp>(*deviceSession_, *services_, UserDefaults::standard());
+    if (storageNotice_) app_->showStorageNotice(*storageNotice_);
+    DeviceSession* session = deviceSession_.get();
+    keyring_->onAnswer = [session] { session->keyringAnswered(); };
 
     // A viewer's accepted join publishes its microphone and camera to the live media server.
     CallGuestMedia::Environment guestEnvironment;
@@ -170,6 +182,9 @@ AppObjects::AppObjects()
 AppObjects::~AppObjects()
 {
     recording_->onRunChanged = nullptr;
+    keyring_->onAnswer = nullptr;
+    keyring_->onUnavailable = nullptr;
+    store_->onMemoryOnly = nullptr;
     guestMedia_->stop();
     capture_->coordinator->onStateChange = nullptr;
     capture_->coordinator->onRecordingFinished = nullptr;

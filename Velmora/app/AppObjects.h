@@ -9,6 +9,8 @@
 // capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
 // standard environment and the same TwoWayCamera).
 //
+// It makes the shared settings store write behind (the window never waits on the disk).
+//
 // Main thread only; made after the Qt application and the main-queue executor.
 #pragma once
 
@@ -19,6 +21,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace velmora {
 
@@ -32,7 +36,7 @@ class ScreenCapture;
 class DeviceRecordStore;
 class DeviceSession;
 class CameraApp;
-class Keyring;
+class BackgroundKeyring;
 class LiveSessionServices;
 class RecordingController;
 class RecordingControllerTakes;
@@ -59,7 +63,8 @@ public:
     AppWindow::CloseGuard closeGuard();
 
 private:
-    std::shared_ptr<Keyring> keyring_;
+    std::shared_ptr<BackgroundKeyring> keyring_;
+    std::optional<std::string> storageNotice_; // told before the app existed
     std::unique_ptr<DeviceRecordStore> store_;
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;

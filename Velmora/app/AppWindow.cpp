@@ -11,6 +11,8 @@
 
 #include <QCloseEvent>
 #include <QEvent>
+#include <QLabel>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -119,6 +121,7 @@ void AppWindow::sync()
     syncJoinSheet();
     syncClosureAlert();
     syncLinkQuestion();
+    syncStorageNotice();
     overlay_->setGeometry(rect());
     overlay_->sync();
 }
@@ -141,7 +144,7 @@ void AppWindow::startSwap(QPixmap leaving, bool fadeIn)
     veil_->begin(std::move(leaving), fadeIn);
     // Above the screens, below the sheets and the exit fade.
     for (QWidget* above : {static_cast<QWidget*>(joinSheet_), static_cast<QWidget*>(closureAlert_),
-                           static_cast<QWidget*>(linkQuestion_)})
+                           static_cast<QWidget*>(linkQuestion_), static_cast<QWidget*>(storageNotice_)})
         if (above) above->raise();
     overlay_->raise();
     swap_ = new QVariantAnimation(this);
@@ -264,8 +267,46 @@ void AppWindow::syncLinkQuestion()
         linkQuestion_, [this] { app_.answerLinkQuestion(true); }, [this] { app_.answerLinkQuestion(false); });
 }
 
+void AppWindow::syncStorageNotice()
+{
+    const auto& notice = app_.storageNotice();
+    if (!notice) {
+        delete std::exchange(storageNotice_, nullptr);
+        return;
+    }
+    if (storageNotice_ && storageNotice_->text() == QString::fromStdString(*notice)) return;
+    // A line over the top of the screens that takes no clicks: the user reads it while going
+    // on, and it leaves by itself.
+    if (!storageNotice_) {
+        storageNotice_ = new QLabel(this);
+        storageNotice_->setObjectName("storageNotice");
+        storageNotice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        storageNotice_->setWordWrap(true);
+        storageNotice_->setAlignment(Qt::AlignCenter);
+        storageNotice_->setTextFormat(Qt::PlainText);
+        storageNotice_->setStyleSheet("QLabel { background: rgba(18, 22, 30, 230); color: white; border-radius: 10px;"
+                                      " padding: 10px 16px; font-size: 13px; }");
+    }
+    storageNotice_->setText(QString::fromStdString(*notice));
+    placeStorageNotice();
+    storageNotice_->show();
+    storageNotice_->raise();
+    overlay_->raise();
+    QTimer::singleShot(storageNoticeMilliseconds, storageNotice_, [this] { app_.storageNoticeSeen(); });
+}
+
+void AppWindow::placeStorageNotice()
+{
+    if (!storageNotice_) return;
+    const int width = std::min(560, this->width() - 40);
+    storageNotice_->setFixedWidth(width);
+    storageNotice_->adjustSize();
+    storageNotice_->move((this->width() - width) / 2, 20);
+}
+
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
+    placeStorageNotice();
     if (screen_) screen_->setGeometry(rect());
     veil_->setGeometry(rect());
     overlay_->setGeometry(rect());

@@ -1,7 +1,8 @@
 // The app's one window (1000 x 680, at least 720 x 540): the screen CameraApp chooses,
 // made through the ScreenFactory and replaced when the choice's identity changes, the dark
-// cover while the camera starts, the exit fade over everything, the join-code sheet and the
-// closure-failed alert, and the question a close asks while a studio take records.
+// cover while the camera starts, the exit fade over everything, the join-code sheet, the
+// closure-failed alert, the storage notice (no keyring: the session is in memory only) and the
+// question a close asks while a studio take records.
 //
 // The viewer and entry screens come and go with an opacity transition (0.35 s, ease-in-out,
 // drawn by ScreenSwapVeil): one leaving fades out while the next fades in above it; the
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+class QLabel;
 class QVariantAnimation;
 
 namespace velmora {
@@ -36,6 +38,8 @@ public:
     static constexpr QSize minimumContentSize{720, 540};
     /// How long the viewer and entry screens fade in or out.
     static constexpr int swapMilliseconds = 350;
+    /// How long the storage notice stays up.
+    static constexpr int storageNoticeMilliseconds = 8000;
 
     AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock = Clock::system(), QWidget* parent = nullptr);
     ~AppWindow() override;
@@ -74,6 +78,8 @@ private:
     void syncJoinSheet();
     void syncClosureAlert();
     void syncLinkQuestion();
+    void syncStorageNotice();
+    void placeStorageNotice();
     /// A question over the screens: a title, a line, and two keys. `decline` (and Escape)
     /// dismisses it; `slot` holds the sheet while it is up.
     struct Question {
@@ -104,6 +110,7 @@ private:
     ShellSheet* closureAlert_ = nullptr;
     // Whether to end the share to watch a link's code.
     ShellSheet* linkQuestion_ = nullptr;
+    QLabel* storageNotice_ = nullptr;
     std::optional<std::string> linkQuestionCode_;
     CloseGuard closeGuard_;
     ShellSheet* takeQuestion_ = nullptr;

@@ -177,6 +177,19 @@ void CameraApp::closureAlertRetry()
 
 void CameraApp::closureAlertDismissed() { session_.clearCallClosureFailed(); }
 
+void CameraApp::showStorageNotice(const std::string& text)
+{
+    storageNotice_ = text;
+    changed();
+}
+
+void CameraApp::storageNoticeSeen()
+{
+    if (!storageNotice_) return;
+    storageNotice_.reset();
+    changed();
+}
+
 void CameraApp::sessionChanged()
 {
     changed();

@@ -100,6 +100,12 @@ public:
     void closureAlertRetry();
     void closureAlertDismissed();
 
+    /// A notice about where the session is kept (no keyring: in memory only), shown over the
+    /// screens until the user acknowledges it; none: nothing to tell.
+    void showStorageNotice(const std::string& text);
+    const std::optional<std::string>& storageNotice() const { return storageNotice_; }
+    void storageNoticeSeen();
+
     bool hasBootstrappedSession() const { return hasBootstrappedSession_; }
     bool hasFinishedCameraBootstrap() const { return hasFinishedCameraBootstrap_; }
     bool cameraStartupRunning() const { return startupRunning_; }
@@ -138,6 +144,7 @@ private:
     std::optional<RedeemedDeviceRecord> observedRecord_;
     std::optional<std::string> observedStreamID_;
     bool recordCheckPosted_ = false;
+    std::optional<std::string> storageNotice_;
 
     // A link held while this computer shares: waiting for the answer, or to be watched once
     // the share has ended.

@@ -355,82 +355,140 @@ bool CameraManager::swapInput(CaptureSession& session, const CaptureDeviceInputR
     return false;
 }
 
-Result<void> CameraManager::switchCamera(const std::string& id)
+namespace {
+
+// Runs `change` inside one configuration of `session`, committed however it returns.
+template <class Change>
+auto configured(CaptureSession& session, Change change)
 {
-    if (currentCameraID_ && *currentCameraID_ == id) return {};
-    if (!captureSession_) {
-        defaults_.set(preferredCameraKey, id);
-        return CameraError::make(CameraError::Case::noSession).error();
-    }
-    auto selection = selectCapture(id, currentCaptureProfile_.value_or(defaultProfile));
-    if (!selection) return CameraError::unavailableCamera(id).error();
-    auto input = CaptureDeviceInput::make(*provider_, selection->device);
-    if (!input) return input.error();
-
-    auto session = captureSession_;
-    auto oldInput = activeInput_;
-    auto newInput = *input;
-    Result<double> swapped = sessionQueue_.sync([&]() -> Result<double> {
-        session->beginConfiguration();
-        struct Commit {
-            CaptureSession& s;
-            ~Commit() { s.commitConfiguration(); }
-        } commit{*session};
-        auto locked = lockFrameRate(*selection->device, selection->format, selection->frameRateRange, selection->actualFPS);
-        if (!locked) return locked.error();
-        if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableCamera(id).error();
-        return *locked;
-    });
-    if (!swapped) return swapped.error();
-
-    activeDevice_ = selection->device;
-    activeInput_ = newInput;
-    currentCameraID_ = selection->device->uniqueID();
-    currentPosition_ = selection->device->position();
-    currentCaptureProfile_ = CaptureProfile{selection->profile.width, selection->profile.height,
-                                            formatselection::nominalFPS(*swapped)};
-    refreshDeviceCapabilities();
-    log::line("[CameraManager] switched to camera=" + selection->device->localizedName());
-    defaults_.set(preferredCameraKey, selection->device->uniqueID());
-    changed();
-    return {};
+    session.beginConfiguration();
+    struct Commit {
+        CaptureSession& s;
+        ~Commit() { s.commitConfiguration(); }
+    } commit{session};
+    return change();
 }
 
-Result<void> CameraManager::switchMicrophone(const std::string& id)
-{
-    if (currentMicrophoneID_ && *currentMicrophoneID_ == id) return {};
-    if (!captureSession_) return CameraError::make(CameraError::Case::noSession).error();
-    CaptureDeviceRef mic;
-    for (auto& device : sortedMicrophones()) {
-        if (device->uniqueID() == id) {
-            mic = device;
-            break;
-        }
-    }
-    if (!mic) return CameraError::unavailableMicrophone(id).error();
-    auto input = CaptureDeviceInput::make(*provider_, mic);
-    if (!input) return input.error();
+} // namespace
 
+void CameraManager::switchCamera(const std::string& id, Completion done)
+{
+    runSwitch([this, id](Completion finish) { beginCameraSwitch(id, std::move(finish)); }, std::move(done));
+}
+
+void CameraManager::switchMicrophone(const std::string& id, Completion done)
+{
+    runSwitch([this, id](Completion finish) { beginMicrophoneSwitch(id, std::move(finish)); }, std::move(done));
+}
+
+bool CameraManager::isSwitching() const { return switchRunning_ || !switches_.empty(); }
+
+void CameraManager::runSwitch(std::function<void(Completion)> work, Completion done)
+{
+    switches_.push_back({std::move(work), std::move(done)});
+    if (!switchRunning_) startNextSwitch();
+}
+
+void CameraManager::startNextSwitch()
+{
+    if (switches_.empty()) return;
+    switchRunning_ = true;
+    PendingSwitch next = std::move(switches_.front());
+    switches_.pop_front();
+    std::weak_ptr<bool> alive = alive_;
+    // Always run from the main queue, so a caller sees its switch return before it completes.
+    next.work([this, alive, done = std::move(next.done)](Result<void> result) {
+        MainQueue::post([this, alive, done, result] {
+            if (alive.expired()) return;
+            switchRunning_ = false;
+            if (done) done(result);
+            if (!alive.expired() && !switchRunning_) startNextSwitch();
+        });
+    });
+}
+
+void CameraManager::beginCameraSwitch(const std::string& id, Completion finish)
+{
+    if (currentCameraID_ && *currentCameraID_ == id) return finish({});
+    if (!captureSession_) {
+        defaults_.set(preferredCameraKey, id);
+        return finish(CameraError::make(CameraError::Case::noSession).error());
+    }
+    auto session = captureSession_;
+    auto oldInput = activeInput_;
+    const CaptureProfile profile = currentCaptureProfile_.value_or(defaultProfile);
+    std::weak_ptr<bool> alive = alive_;
+    // Listing the devices and opening the new one ask the daemon, and the streams close and
+    // reopen: all on the session queue (which reads only provider_ here); the main queue
+    // only hears the outcome.
+    sessionQueue_.async([this, alive, session, oldInput, profile, id, finish] {
+        auto selection = selectCapture(id, profile);
+        if (!selection) return finish(CameraError::unavailableCamera(id).error());
+        auto input = CaptureDeviceInput::make(*provider_, selection->device);
+        if (!input) return finish(input.error());
+        const CaptureSelection chosen = *selection;
+        const CaptureDeviceInputRef newInput = *input;
+        Result<double> swapped = configured(*session, [&]() -> Result<double> {
+            auto locked = lockFrameRate(*chosen.device, chosen.format, chosen.frameRateRange, chosen.actualFPS);
+            if (!locked) return locked.error();
+            if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableCamera(id).error();
+            return *locked;
+        });
+        MainQueue::post([this, alive, session, newInput, chosen, swapped, finish] {
+            if (alive.expired()) return;
+            if (!swapped) return finish(swapped.error());
+            // A session stopped or replaced meanwhile is no longer what the manager shows.
+            if (captureSession_ != session) return finish(CameraError::make(CameraError::Case::noSession).error());
+            activeDevice_ = chosen.device;
+            activeInput_ = newInput;
+            currentCameraID_ = chosen.device->uniqueID();
+            currentPosition_ = chosen.device->position();
+            currentCaptureProfile_ = CaptureProfile{chosen.profile.width, chosen.profile.height,
+                                                    formatselection::nominalFPS(*swapped)};
+            refreshDeviceCapabilities();
+            log::line("[CameraManager] switched to camera=" + chosen.device->localizedName());
+            defaults_.set(preferredCameraKey, chosen.device->uniqueID());
+            changed();
+            finish({});
+        });
+    });
+}
+
+void CameraManager::beginMicrophoneSwitch(const std::string& id, Completion finish)
+{
+    if (currentMicrophoneID_ && *currentMicrophoneID_ == id) return finish({});
+    if (!captureSession_) return finish(CameraError::make(CameraError::Case::noSession).error());
     auto session = captureSession_;
     auto oldInput = audioInput_;
-    auto newInput = *input;
-    Result<void> swapped = sessionQueue_.sync([&]() -> Result<void> {
-        session->beginConfiguration();
-        struct Commit {
-            CaptureSession& s;
-            ~Commit() { s.commitConfiguration(); }
-        } commit{*session};
-        if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableMicrophone(id).error();
-        return {};
+    std::weak_ptr<bool> alive = alive_;
+    sessionQueue_.async([this, alive, session, oldInput, id, finish] {
+        CaptureDeviceRef mic;
+        for (auto& device : sortedMicrophones()) {
+            if (device->uniqueID() == id) {
+                mic = device;
+                break;
+            }
+        }
+        if (!mic) return finish(CameraError::unavailableMicrophone(id).error());
+        auto input = CaptureDeviceInput::make(*provider_, mic);
+        if (!input) return finish(input.error());
+        const CaptureDeviceInputRef newInput = *input;
+        Result<void> swapped = configured(*session, [&]() -> Result<void> {
+            if (!swapInput(*session, oldInput, newInput)) return CameraError::unavailableMicrophone(id).error();
+            return {};
+        });
+        MainQueue::post([this, alive, session, newInput, mic, swapped, finish] {
+            if (alive.expired()) return;
+            if (!swapped) return finish(swapped.error());
+            if (captureSession_ != session) return finish(CameraError::make(CameraError::Case::noSession).error());
+            audioInput_ = newInput;
+            currentMicrophoneID_ = mic->uniqueID();
+            log::line("[CameraManager] switched to microphone=" + mic->localizedName());
+            defaults_.set(preferredMicrophoneKey, mic->uniqueID());
+            changed();
+            finish({});
+        });
     });
-    if (!swapped) return swapped.error();
-
-    audioInput_ = newInput;
-    currentMicrophoneID_ = mic->uniqueID();
-    log::line("[CameraManager] switched to microphone=" + mic->localizedName());
-    defaults_.set(preferredMicrophoneKey, mic->uniqueID());
-    changed();
-    return {};
 }
 
 Result<bool> CameraManager::focus(double x, double y)

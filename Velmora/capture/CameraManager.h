@@ -7,7 +7,9 @@
 // Main thread only: every operation is called there and every field is read and written
 // there; observers are told through onChange. Session start and stop run on the serial
 // queue "kivo.camera.session"; a start completes on the main queue. The data outputs that
-// carry frames onward are added to captureSession() by the capture fan-out, not here.
+// carry frames onward are added to captureSession() by the capture fan-out, not here. A
+// switch lists the devices and swaps the input on the session queue too (the device lists
+// read only provider_, which never changes).
 #pragma once
 
 #include "Velmora/capture/CameraError.h"
@@ -18,6 +20,7 @@
 #include "base/DispatchQueue.h"
 #include "base/UserDefaults.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,9 +76,13 @@ public:
     void requestAccessIfNeeded(CaptureMediaType mediaType, std::function<void(bool)> done);
     void requestPermissions(Completion done);
 
-    // Live controls. The switches wait while the session queue swaps the input.
-    Result<void> switchCamera(const std::string& id);
-    Result<void> switchMicrophone(const std::string& id);
+    // Live controls. A switch returns at once: the session queue swaps the input (the old
+    // device's streams close, the new one's open) and `done` runs on the main queue once it
+    // has, or with the failure. Switches run one after another in the order asked.
+    void switchCamera(const std::string& id, Completion done);
+    void switchMicrophone(const std::string& id, Completion done);
+    /// True from a switch asked until its `done` has run.
+    bool isSwitching() const;
     /// True when the focus point was set; an error only when the camera cannot be configured.
     Result<bool> focus(double x, double y);
     Result<void> setTorch(bool on);
@@ -107,6 +114,15 @@ private:
     static Result<double> lockFrameRate(CaptureDevice& device, const CaptureDeviceFormat& format,
                                         const FrameRateRange& range, double rate);
     void changed();
+    // Switches, one at a time: `work` begins one and calls its completion (from any thread).
+    struct PendingSwitch {
+        std::function<void(Completion)> work;
+        Completion done;
+    };
+    void runSwitch(std::function<void(Completion)> work, Completion done);
+    void startNextSwitch();
+    void beginCameraSwitch(const std::string& id, Completion finish);
+    void beginMicrophoneSwitch(const std::string& id, Completion finish);
 
     std::shared_ptr<CaptureDeviceProvider> provider_;
     UserDefaults& defaults_;
@@ -129,6 +145,8 @@ private:
     CaptureDeviceRef activeDevice_;
     CaptureDeviceInputRef activeInput_;
     CaptureDeviceInputRef audioInput_;
+    std::deque<PendingSwitch> switches_;
+    bool switchRunning_ = false;
     DispatchQueue sessionQueue_{"kivo.camera.session"};
 };
 

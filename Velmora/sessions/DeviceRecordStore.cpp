@@ -17,6 +17,12 @@ void DeviceRecordStore::fallBackToMemory()
     if (onMemoryOnly) onMemoryOnly(memoryOnlyNotice);
 }
 
+void DeviceRecordStore::keyringLost(std::map<std::string, std::string> secrets)
+{
+    for (auto& [account, secret] : secrets) memory_.try_emplace(account, std::move(secret));
+    fallBackToMemory();
+}
+
 Result<std::optional<std::string>> DeviceRecordStore::read(const std::string& account)
 {
     const auto lookup = keyring_.load(account);

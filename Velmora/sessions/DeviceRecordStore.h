@@ -47,6 +47,10 @@ public:
     /// Replaces the list (an empty map removes the item).
     Result<void> savePendingClosures(const std::map<std::string, RedeemedDeviceRecord>& closures);
 
+    /// The keyring stopped answering during the run: `secrets` (by account, what it had been
+    /// given or had answered) are kept in memory from now on, and the owner is told.
+    void keyringLost(std::map<std::string, std::string> secrets);
+
     /// Called once, the first time something had to be kept in memory only.
     std::function<void(const std::string& notice)> onMemoryOnly;
     bool isMemoryOnly() const { return memoryOnly_; }

@@ -173,6 +173,15 @@ void DeviceSession::retryPendingCallClosures()
     for (const auto& [token, record] : snapshot) closeCall(record);
 }
 
+void DeviceSession::keyringAnswered()
+{
+    const bool unread = closuresUnread_ || recordUnread_;
+    catchUpWithStore();
+    if (!unread || closuresUnread_ || recordUnread_) return;
+    if (!pendingCallClosures_.empty()) retryPendingCallClosures();
+    else changed();
+}
+
 void DeviceSession::leaveConversation()
 {
     const bool resume = returnToConversationViewer;

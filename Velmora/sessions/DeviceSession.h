@@ -90,6 +90,9 @@ public:
     void keepUnclosedShare(const RedeemedDeviceRecord& record);
     /// Tries every share still to be closed again; the app calls it whenever it becomes active.
     void retryPendingCallClosures();
+    /// The keyring answered a read it had not answered before: what it holds is taken in
+    /// (an open share left by an earlier run moves to the shares to close, which are tried).
+    void keyringAnswered();
     void leaveConversation();
     /// The join-code sheet was dismissed: the code it was opened for is dropped.
     void clearPendingJoinCode();

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +298,127 @@ TEST(UserDefaults, ConcurrentInstancesInOneProcessLoseNoKey)
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(parseFile(dir / "defaults.json").size(), 160u);
+}
+
+// Holds the store's file lock, as another program in the middle of a write does.
+class HeldFileLock {
+public:
+    explicit HeldFileLock(const fs::path& file) : fd_(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldFileLock() { release(); }
+    void release()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The fault: every keystroke in a name field wrote the file on the GUI thread, waiting on the
+// file lock and an fsync. Written behind, a burst of changes returns at once even while
+// another program holds the lock, reads see them, and the file gets the last of them.
+TEST(UserDefaults, WritesBehindReturnAtOnceAndReachTheFile)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    std::ofstream(file) << R"({"other": "kept"})";
+    UserDefaults defaults(file);
+    defaults.setWritesBehind(true);
+    HeldFileLock held(file);
+    auto typing = std::async(std::launch::async, [&] {
+        std::string name;
+        for (int i = 0; i < 200; ++i) {
+            name += char('a' + i % 26);
+            if (!defaults.set("name", name)) return false;
+        }
+        return defaults.removeObject("gone");
+    });
+    ASSERT_EQ(typing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a set waited on the file lock";
+    ASSERT_TRUE(typing.get());
+    EXPECT_EQ(defaults.stringForKey("name")->size(), 200u);
+    EXPECT_EQ(defaults.stringForKey("other"), "kept");
+    EXPECT_FALSE(parseFile(file).contains("name")) << "written while another program held the lock";
+
+    held.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!parseFile(file).contains("name") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto written = parseFile(file);
+    ASSERT_TRUE(written.contains("name"));
+    EXPECT_EQ(written["name"].get<std::string>().size(), 200u);
+    EXPECT_EQ(written["other"], "kept");
+}
+
+// Pending changes survive another program's write (both keys end in the file), a flush, and
+// the store's end before its queue got to them.
+TEST(UserDefaults, PendingChangesSurviveOtherWritesAndTheEnd)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    {
+        UserDefaults defaults(file);
+        defaults.setWritesBehind(true);
+        HeldFileLock held(file); // keeps the queue from writing before the other program
+        ASSERT_TRUE(defaults.set("mine", 1));
+        held.release();
+        UserDefaults other(file);
+        ASSERT_TRUE(other.set("theirs", 2));
+        EXPECT_EQ(defaults.integerForKey("mine"), 1) << "a reload lost a pending change";
+        EXPECT_EQ(defaults.integerForKey("theirs"), 2);
+        ASSERT_TRUE(defaults.flush());
+        EXPECT_EQ(parseFile(file), (nlohmann::json{{"mine", 1}, {"theirs", 2}}));
+        ASSERT_TRUE(defaults.set("last", "at exit")); // the destructor writes it
+    }
+    EXPECT_EQ(parseFile(file), (nlohmann::json{{"mine", 1}, {"theirs", 2}, {"last", "at exit"}}));
+}
+
+// A store that cannot be written keeps changes made behind in memory, says so, and tries again.
+TEST(UserDefaults, UnwritableStoreWritingBehindKeepsValueInMemory)
+{
+    TemporaryDirectory dir;
+    std::ofstream(dir / "blocker") << "";
+    test::LogCapture captured;
+    UserDefaults defaults(dir / "blocker" / "defaults.json");
+    defaults.setWritesBehind(true);
+    EXPECT_TRUE(defaults.set("k", 5));
+    EXPECT_FALSE(defaults.flush());
+    EXPECT_EQ(defaults.integerForKey("k"), 5);
+    EXPECT_FALSE(captured.lines(log::Stream::err).empty());
+}
+
+// The program of the next test: run in a process of its own (the shared store is made once
+// per process, and this one's may already be in use), it sets a key and exits at once.
+TEST(UserDefaults, SharedStoreWritingBehindChild)
+{
+    if (!std::getenv("VELMORA_TEST_WRITE_BEHIND_CHILD")) GTEST_SKIP() << "run by SharedStoreWritingBehindIsFlushedAtExit";
+    UserDefaults::standard().setWritesBehind(true);
+    UserDefaults::standard().set("velmora.typedName", "Studio B");
+    std::exit(0);
+}
+
+// A program that made the shared store write behind and exits at once (the app quitting
+// right after a keystroke) leaves the change in the file.
+TEST(UserDefaults, SharedStoreWritingBehindIsFlushedAtExit)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VELMORA_DEFAULTS_FILE", file.c_str(), 1);
+        ::setenv("VELMORA_TEST_WRITE_BEHIND_CHILD", "1", 1);
+        ::execl("/proc/self/exe", "UserDefaultsTests", "--gtest_filter=UserDefaults.SharedStoreWritingBehindChild", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_EQ(waitChild(child), 0);
+    const auto written = parseFile(file);
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written.value("velmora.typedName", ""), "Studio B");
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "Velmora/capture/CameraManager.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "tests/support/capture/CameraManagerWaits.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <unistd.h>
 
 namespace velmora {
@@ -69,6 +74,8 @@ protected:
         EXPECT_TRUE(MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
         return result.value_or(Error{"test", 0, "timeout"});
     }
+    Result<void> switchCamera(const std::string& id) { return test::switchAndWait(manager(), false, id); }
+    Result<void> switchMicrophone(const std::string& id) { return test::switchAndWait(manager(), true, id); }
     bool logged(const std::string& text)
     {
         std::lock_guard lock(logMutex_);
@@ -176,7 +183,7 @@ TEST_F(CameraManagerTest, CameraSwitchesLive)
     provider_->discovered = {a, b};
 
     // Without a session the choice is stored for the next start.
-    auto r = manager().switchCamera("b");
+    auto r = switchCamera("b");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Capture session not started");
     EXPECT_EQ(defaults_->stringForKey(CameraManager::preferredCameraKey), "b");
@@ -190,15 +197,15 @@ TEST_F(CameraManagerTest, CameraSwitchesLive)
     ASSERT_TRUE(manager().applyCaptureProfile(1280, 720, 30));
 
     // Same camera: nothing happens, nothing stored.
-    ASSERT_TRUE(manager().switchCamera("a"));
+    ASSERT_TRUE(switchCamera("a"));
     EXPECT_FALSE(defaults_->stringForKey(CameraManager::preferredCameraKey));
 
-    r = manager().switchCamera("nope");
+    r = switchCamera("nope");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Camera nope is unavailable");
     EXPECT_EQ(manager().currentCameraID(), "a");
 
-    ASSERT_TRUE(manager().switchCamera("b"));
+    ASSERT_TRUE(switchCamera("b"));
     EXPECT_EQ(manager().currentCameraID(), "b");
     EXPECT_EQ(manager().currentPosition(), P::front);
     EXPECT_EQ(manager().currentCaptureProfile(), (CaptureProfile{1280, 720, 30})); // the size is kept
@@ -217,7 +224,7 @@ TEST_F(CameraManagerTest, MicrophoneSwitchesLive)
     provider_->discovered = {F::camera("cam", "Cam", P::back, T::externalCamera), F::microphone("m1", "One"),
                              F::microphone("m2", "Two")};
     provider_->defaultAudioID = "m1";
-    auto r = manager().switchMicrophone("m2");
+    auto r = switchMicrophone("m2");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Capture session not started");
     EXPECT_FALSE(defaults_->stringForKey(CameraManager::preferredMicrophoneKey));
@@ -225,16 +232,91 @@ TEST_F(CameraManagerTest, MicrophoneSwitchesLive)
     ASSERT_TRUE(start());
     manager().captureSession()->addOutput(std::make_shared<CaptureAudioDataOutput>());
     EXPECT_EQ(manager().currentMicrophoneID(), "m1");
-    r = manager().switchMicrophone("x");
+    r = switchMicrophone("x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Microphone x is unavailable");
 
-    ASSERT_TRUE(manager().switchMicrophone("m2"));
+    ASSERT_TRUE(switchMicrophone("m2"));
     EXPECT_EQ(manager().currentMicrophoneID(), "m2");
     EXPECT_EQ(defaults_->stringForKey(CameraManager::preferredMicrophoneKey), "m2");
     auto open = provider_->openStreams();
     EXPECT_NE(std::find(open.begin(), open.end(), "m2"), open.end());
     EXPECT_EQ(std::find(open.begin(), open.end(), "m1"), open.end());
+}
+
+// The fault: a switch asked from the settings panel (the main thread) waited while the
+// session queue closed and reopened the streams, so a daemon slow to open a stream froze the
+// window. The switch returns at once, the main queue keeps turning, and the switch completes
+// there once the stream is open; a second switch asked meanwhile runs after it, in order.
+TEST_F(CameraManagerTest, SwitchesReturnAtOnceAndCompleteOnTheMainQueue)
+{
+    provider_->discovered = {F::camera("a", "Cam A", P::back, T::externalCamera), F::camera("b", "Cam B", P::front, T::externalCamera),
+                             F::microphone("m1", "One"), F::microphone("m2", "Two")};
+    provider_->defaultAudioID = "m1";
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool held = false, open = true;
+    std::atomic<int> waiting{0};
+    provider_->beforeOpen = [&] {
+        std::unique_lock lock(gateMutex);
+        if (!held) return;
+        ++waiting;
+        gateChanged.wait(lock, [&] { return open; });
+        --waiting;
+    };
+    ASSERT_TRUE(start("a", "m1"));
+    manager().captureSession()->addOutput(std::make_shared<CaptureVideoDataOutput>());
+    manager().captureSession()->addOutput(std::make_shared<CaptureAudioDataOutput>());
+    {
+        std::lock_guard lock(gateMutex);
+        held = true;
+        open = false;
+    }
+
+    std::vector<std::string> completed;
+    manager().switchCamera("b", [&](Result<void> r) { completed.push_back(r ? "camera" : "camera failed"); });
+    manager().switchMicrophone("m2", [&](Result<void> r) { completed.push_back(r ? "microphone" : "microphone failed"); });
+    EXPECT_TRUE(manager().isSwitching());
+    EXPECT_EQ(manager().currentCameraID(), "a");
+    // The new camera's stream is being opened on the session queue, and the main queue turns.
+    EXPECT_TRUE(MainQueue::runUntil([&] { return waiting.load() == 1; }, std::chrono::seconds(30)));
+    bool turned = false;
+    MainQueue::post([&] { turned = true; });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return turned; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(completed.empty());
+    EXPECT_EQ(manager().currentCameraID(), "a");
+
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return completed.size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(completed, (std::vector<std::string>{"camera", "microphone"}));
+    EXPECT_FALSE(manager().isSwitching());
+    EXPECT_EQ(manager().currentCameraID(), "b");
+    EXPECT_EQ(manager().currentMicrophoneID(), "m2");
+    auto streams = provider_->openStreams();
+    std::sort(streams.begin(), streams.end());
+    EXPECT_EQ(streams, (std::vector<std::string>{"b", "m2"}));
+}
+
+// A switch still running when the session stops reports that there is no session, and the
+// manager does not show the device it was moving to.
+TEST_F(CameraManagerTest, SwitchOverAStoppedSessionReportsNoSession)
+{
+    provider_->discovered = {F::camera("a", "Cam A", P::back, T::externalCamera), F::camera("b", "Cam B", P::front, T::externalCamera)};
+    ASSERT_TRUE(start("a"));
+    manager().captureSession()->addOutput(std::make_shared<CaptureVideoDataOutput>());
+    std::optional<Result<void>> result;
+    manager().switchCamera("b", [&](Result<void> r) { result = r; });
+    manager().stopSession();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message, "Capture session not started");
+    EXPECT_FALSE(manager().currentCameraID());
+    EXPECT_FALSE(defaults_->stringForKey(CameraManager::preferredCameraKey));
 }
 
 TEST_F(CameraManagerTest, FrameRateChangeKeepsTheCaptureSize)

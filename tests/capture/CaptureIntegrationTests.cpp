@@ -8,6 +8,7 @@
 #include "base/MainQueue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/capture/CameraManagerWaits.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
@@ -225,7 +226,7 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
         EXPECT_GE(picture->number, 1000000u); // the USB camera's numbers
 
         // Live switch: the session keeps running and the front camera's pictures follow.
-        ASSERT_TRUE(manager.switchCamera("velmora-cam-front"));
+        ASSERT_TRUE(test::switchAndWait(manager, false, "velmora-cam-front"));
         EXPECT_EQ(defaults->stringForKey(CameraManager::preferredCameraKey), "velmora-cam-front");
         ASSERT_TRUE(velmora::test::waitUntil(
             [&] {
@@ -233,7 +234,7 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
                 return p && p->number < 1000000u;
             },
             30s));
-        ASSERT_TRUE(manager.switchMicrophone("velmora-mic-desk"));
+        ASSERT_TRUE(test::switchAndWait(manager, true, "velmora-mic-desk"));
         EXPECT_EQ(defaults->stringForKey(CameraManager::preferredMicrophoneKey), "velmora-mic-desk");
 
         // A rate change keeps the size: 15 fps at 1280 x 720.
@@ -284,7 +285,7 @@ TEST_F(CaptureIntegrationTest, TheTorchIsTheCamerasLEDControl)
         auto focused = manager.focus(0.5, 0.5);
         ASSERT_TRUE(focused);
         EXPECT_FALSE(*focused);
-        ASSERT_TRUE(manager.switchCamera("velmora-cam-usb"));
+        ASSERT_TRUE(test::switchAndWait(manager, false, "velmora-cam-usb"));
         auto refused = manager.setTorch(true);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "Torch not available on this camera");

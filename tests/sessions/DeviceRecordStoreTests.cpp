@@ -84,6 +84,25 @@ TEST_F(DeviceRecordStoreTest, WithoutAKeyringTheRecordLivesInMemoryAndTheUserIsT
     EXPECT_EQ(lines.find("secret-token"), std::string::npos) << lines;
 }
 
+// A keyring that stops answering mid-run (a frozen daemon) hands over what it knew: the
+// record written to it before stays readable in memory, and the user is told once.
+TEST_F(DeviceRecordStoreTest, AKeyringLostMidRunKeepsWhatItKnewInMemory)
+{
+    std::vector<std::string> notices;
+    store.onMemoryOnly = [&](const std::string& text) { notices.push_back(text); };
+    ASSERT_TRUE(store.saveDeviceRecord(record("before")).ok());
+    const std::string written = keyring.items[DeviceRecordStore::deviceTokenAccount];
+    keyring.missing = true;
+    store.keyringLost({{DeviceRecordStore::deviceTokenAccount, written}});
+    EXPECT_TRUE(store.isMemoryOnly());
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], DeviceRecordStore::memoryOnlyNotice);
+    EXPECT_EQ(store.loadDeviceRecord(), record("before"));
+    EXPECT_TRUE(store.saveDeviceRecord(record("after")).ok());
+    EXPECT_EQ(store.loadDeviceRecord(), record("after"));
+    EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST_F(DeviceRecordStoreTest, PendingClosuresSurviveAsOneItem)
 {
     std::map<std::string, RedeemedDeviceRecord> pending{{"a", record("a")}, {"b", record("b")}};

@@ -102,6 +102,8 @@ int main(int argc, char** argv)
         rc = application.exec();
     }
     dropPendingMainQueueWork();
+    // What was set last (a name typed just before quitting) reaches the file.
+    UserDefaults::standard().flush();
     // Lines still waiting for the disk reach the swap log before the process ends.
     flushSwapLog();
     return rc;

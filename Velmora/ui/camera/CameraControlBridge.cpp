@@ -47,14 +47,15 @@ void CameraControlBridge::install()
         if (!b) return done(std::nullopt);
         const std::string side = position == CaptureDevicePosition::front ? "front" : "back";
         for (const CameraDeviceOption& option : CameraDeviceCatalog::options(*b->o_.provider))
-            if (option.position == side) return done(asOptional(manager->switchCamera(option.id)));
+            if (option.position == side)
+                return manager->switchCamera(option.id, [done](Result<void> r) { done(asOptional(r)); });
         done(std::nullopt); // no camera on that side: nothing to switch
     };
     h.onSetCameraDevice = [manager](const std::string& id, CameraControlHandlers::Completion done) {
-        done(asOptional(manager->switchCamera(id)));
+        manager->switchCamera(id, [done](Result<void> r) { done(asOptional(r)); });
     };
     h.onSetMicrophone = [manager](const std::string& id, CameraControlHandlers::Completion done) {
-        done(asOptional(manager->switchMicrophone(id)));
+        manager->switchMicrophone(id, [done](Result<void> r) { done(asOptional(r)); });
     };
     // Neither zoom nor exposure bias reaches a desktop camera; both succeed and change nothing.
     h.onSetZoom = [](double) -> std::optional<Error> { return std::nullopt; };

@@ -146,12 +146,12 @@ void CameraScreenLink::setCallCameraEnabled(bool enabled) { o_.twoWayCall->camer
 
 void CameraScreenLink::switchCamera(const std::string& id, SwitchDone done)
 {
-    done(switchResult(o_.cameraManager->switchCamera(id)));
+    o_.cameraManager->switchCamera(id, [done = std::move(done)](Result<void> r) { done(switchResult(r)); });
 }
 
 void CameraScreenLink::switchMicrophone(const std::string& id, SwitchDone done)
 {
-    done(switchResult(o_.cameraManager->switchMicrophone(id)));
+    o_.cameraManager->switchMicrophone(id, [done = std::move(done)](Result<void> r) { done(switchResult(r)); });
 }
 
 std::optional<std::string> CameraScreenLink::toggleStudioTake()

@@ -111,7 +111,8 @@ std::string CameraSettingsPanel::shownKey() const
           std::string(in.recordingCountdownRemaining ? "countdown" : ""), std::string(showsCameraOnRow(in) ? "cameraOn" : ""),
           std::string(in.isSharedCameraEnabled ? "on" : "off"), sessionCodeText(in), sessionFooter(in).value_or(""),
           std::string(in.isStreaming ? "streaming" : ""), std::string(in.controllingRequest ? "controlled" : ""),
-          std::to_string(model_.deviceCatalogRevision())})
+          std::to_string(model_.deviceCatalogRevision()), model_.switchingCamera().value_or(""),
+          model_.switchingMicrophone().value_or("")})
         key += part + "|";
     return key;
 }
@@ -134,9 +135,11 @@ void CameraSettingsPanel::rebuild()
 {
     shown_ = shownKey();
     const CameraScreenInputs& in = model_.inputs();
-    if (content_) {
-        content_->hide();
-        content_->deleteLater();
+    // The old content goes later, never now: the rebuild may run inside a click on one of its
+    // keys (a device picked from its menu), and setWidget() would delete it at once.
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
     }
     content_ = new QWidget;
     auto* sections = new QVBoxLayout(content_);
@@ -180,15 +183,18 @@ void CameraSettingsPanel::rebuild()
         auto* menuColumn = new QVBoxLayout(menus);
         menuColumn->setContentsMargins(16, 16, 16, 16);
         menuColumn->setSpacing(14);
+        // While a switch runs, the menu shows the device it is moving to and says so.
         auto menu = [&](const char* title, std::vector<CameraDeviceChoice>& list, const std::optional<std::string>& current,
-                        std::function<void(const std::string&)> choose) {
+                        const std::optional<std::string>& switching, std::function<void(const std::string&)> choose) {
             std::vector<QString> names;
             std::vector<bool> picked;
+            const std::optional<std::string>& shown = switching ? switching : current;
             for (const auto& device : list) {
                 names.push_back(QString::fromStdString(device.label));
-                picked.push_back(current && device.id == *current);
+                picked.push_back(shown && device.id == *shown);
             }
-            auto* m = new MidnightChoiceMenu(title, names, false, [&list, choose](int index) {
+            const QString caption = switching ? QString(title) + QString::fromUtf8(" \u00b7 switching\u2026") : QString(title);
+            auto* m = new MidnightChoiceMenu(caption, names, false, [&list, choose](int index) {
                 choose(list[static_cast<std::size_t>(index)].id);
             });
             m->setChosen(picked);
@@ -198,8 +204,9 @@ void CameraSettingsPanel::rebuild()
         };
         cameras_ = devices_.cameras ? devices_.cameras() : std::vector<CameraDeviceChoice>{};
         microphones_ = devices_.microphones ? devices_.microphones() : std::vector<CameraDeviceChoice>{};
-        cameraMenu_ = menu("Camera", cameras_, in.currentCameraID, [this](const std::string& id) { model_.chooseLocalCamera(id); });
-        microphoneMenu_ = menu("Microphone", microphones_, in.currentMicrophoneID,
+        cameraMenu_ = menu("Camera", cameras_, in.currentCameraID, model_.switchingCamera(),
+                           [this](const std::string& id) { model_.chooseLocalCamera(id); });
+        microphoneMenu_ = menu("Microphone", microphones_, in.currentMicrophoneID, model_.switchingMicrophone(),
                                [this](const std::string& id) { model_.chooseLocalMicrophone(id); });
         input->addRow(menus);
         input->addRow(new SettingsDivider);

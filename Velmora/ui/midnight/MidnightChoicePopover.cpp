@@ -7,6 +7,7 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -46,10 +47,13 @@ MidnightChoicePopover::MidnightChoicePopover(const std::vector<QString>& labels,
         row->setFocusPolicy(Qt::StrongFocus);
         row->installEventFilter(this);
         // The value is written before the list closes.
+        // The pick may take the menu (and this list with it) away: a list gone is not closed.
         connect(row, &QAbstractButton::clicked, this, [this, pick, i] {
+            QPointer<MidnightChoicePopover> self(this);
             if (pick)
                 pick(static_cast<int>(i));
-            close();
+            if (self)
+                close();
         });
         rows_.push_back(row);
         column->addWidget(row);

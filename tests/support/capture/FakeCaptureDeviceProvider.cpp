@@ -68,6 +68,7 @@ std::unique_ptr<CaptureStream> FakeCaptureDeviceProvider::openVideo(const Captur
                                                                     const CaptureDeviceFormat& format,
                                                                     MediaTime frameDuration, Sink sink)
 {
+    if (beforeOpen) beforeOpen();
     {
         std::lock_guard lock(mutex_);
         videoOpens_.push_back({device->uniqueID(), format, frameDuration});
@@ -77,6 +78,7 @@ std::unique_ptr<CaptureStream> FakeCaptureDeviceProvider::openVideo(const Captur
 
 std::unique_ptr<CaptureStream> FakeCaptureDeviceProvider::openAudio(const CaptureDeviceRef& device, Sink sink)
 {
+    if (beforeOpen) beforeOpen();
     return std::make_unique<Stream>(*this, device->uniqueID(), std::move(sink));
 }
 

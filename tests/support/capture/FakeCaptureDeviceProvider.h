@@ -4,6 +4,7 @@
 
 #include "Velmora/platform/CaptureDeviceProvider.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,9 @@ public:
     std::optional<std::string> defaultAudioID;
     /// Ids for which making an input fails.
     std::vector<std::string> unusable;
+    /// Runs (on the opening thread) before each stream opens: a test holds it to stand for a
+    /// daemon that takes its time. Set before streams open.
+    std::function<void()> beforeOpen;
 
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>& types, CaptureMediaType mediaType,
                                                   CaptureDevicePosition position) override;

@@ -85,6 +85,8 @@ bool PrivateKeyring::startDaemon()
         std::chrono::seconds(20));
 }
 
+pid_t PrivateKeyring::daemonPid() const { return daemon_ ? daemon_->pid() : 0; }
+
 std::unique_ptr<PrivateKeyring> PrivateKeyring::start()
 {
     std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace velmora::test {
@@ -25,6 +26,8 @@ public:
     ~PrivateKeyring();
 
     const std::string& busAddress() const { return busAddress_; }
+    /// The keyring daemon's process id (to freeze it with SIGSTOP); 0 without one.
+    pid_t daemonPid() const;
     /// "NAME=value" entries for programs run against this keyring (secret-tool, gdbus).
     std::vector<std::string> environment() const;
     /// Runs a program against the keyring; its exit code and standard output.

@@ -18,6 +18,7 @@
 #include "tests/sessions/FakeKeyring.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/capture/CameraManagerWaits.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/capture/HalvesPicture.h"
 #include "tests/support/control/FakeCaptureContext.h"
@@ -135,7 +136,7 @@ TEST_F(CameraScreenTest, AFrontCamerasPictureIsShownMirroredAndTheSessionsIsNot)
     }
 
     // Switching to the back camera: the screen follows at its next reading.
-    ASSERT_TRUE(camera.switchCamera("desk"));
+    ASSERT_TRUE(test::switchAndWait(camera, false, "desk"));
     ASSERT_EQ(camera.currentPosition(), CaptureDevicePosition::back);
     screen->refresh();
     EXPECT_FALSE(preview().isMirrored());

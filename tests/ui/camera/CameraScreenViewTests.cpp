@@ -769,6 +769,33 @@ TEST_F(CameraScreenViewTest, DeviceMenusFollowAMicrophonePluggedInWhileTheSettin
     EXPECT_EQ(view->settingsPanel()->microphoneMenu()->popover()->rows().size(), 2u);
 }
 
+// A camera picked in the panel while the switch runs: the menu shows the camera it is moving
+// to and says it is switching, until the switch has ended.
+TEST_F(CameraScreenViewTest, TheCameraMenuShowsASwitchInProgress)
+{
+    in.currentCameraID = "cam-a";
+    show();
+    model->setShowSettings(true);
+    settle();
+    ASSERT_NE(view->settingsPanel(), nullptr);
+    view->settingsPanel()->cameraMenu()->open();
+    auto* popover = view->settingsPanel()->cameraMenu()->popover();
+    ASSERT_NE(popover, nullptr);
+    ASSERT_EQ(popover->rows().size(), 2u);
+    click(popover->rows()[1]);
+    settle();
+    ASSERT_EQ(services.switches.size(), 1u);
+    MidnightChoiceMenu* menu = view->settingsPanel()->cameraMenu();
+    EXPECT_EQ(menu->caption()->text(), QString::fromUtf8("CAMERA \u00b7 SWITCHING\u2026"));
+    EXPECT_EQ(menu->key()->text(), "USB Camera");
+    saveShot(*view, "settings-camera-switching");
+    services.switches[0].second(std::nullopt);
+    apply([](auto& i) { i.currentCameraID = "cam-b"; });
+    settle();
+    EXPECT_EQ(view->settingsPanel()->cameraMenu()->caption()->text(), "CAMERA");
+    EXPECT_EQ(view->settingsPanel()->cameraMenu()->key()->text(), "USB Camera");
+}
+
 TEST_F(CameraScreenViewTest, ScreenSourceShowsTheScreenAndItsChooserUntilAScreenIsPicked)
 {
     test::FakeScreenCaptureBackend backend;

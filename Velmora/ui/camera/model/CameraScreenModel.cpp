@@ -392,19 +392,28 @@ void CameraScreenModel::chooseLocalCamera(const std::string& id) { chooseLocalDe
 
 void CameraScreenModel::chooseLocalMicrophone(const std::string& id) { chooseLocalDevice(true, id); }
 
-void CameraScreenModel::chooseLocalDevice(bool microphone, const std::string& id)
+void CameraScreenModel::chooseLocalDevice(bool microphone, std::string id)
 {
     if (id.empty()) return;
     if (in_.recordingCountdownRemaining) {
         showStatusToast(countdownLockText);
         return;
     }
-    if ((microphone ? in_.currentMicrophoneID : in_.currentCameraID) == id) return;
+    std::optional<std::string>& switching = microphone ? switchingMicrophone_ : switchingCamera_;
+    if ((switching ? switching : (microphone ? in_.currentMicrophoneID : in_.currentCameraID)) == id) return;
     const std::string kind = microphone ? "microphone" : "camera";
     log::line("[KIVO UI] selecting local " + kind + " -> " + id);
+    switching = id;
+    changed();
     std::weak_ptr<int> alive = alive_;
     auto done = [this, alive, id, kind, microphone](std::optional<std::string> error) {
         if (!alive.lock()) return;
+        // A later choice made meanwhile keeps its own progress.
+        std::optional<std::string>& pending = microphone ? switchingMicrophone_ : switchingCamera_;
+        if (pending == id) {
+            pending.reset();
+            changed();
+        }
         if (error) {
             log::line("[KIVO UI] local " + kind + " switch failed -> " + *error);
             failCameraControl("Couldn\u2019t switch " + kind + ": " + *error);

@@ -86,6 +86,10 @@ public:
     int waveLabelReveal() const { return waveLabelReveal_; }
     double zoomFactor() const { return zoomFactor_; }
     const std::optional<std::string>& cameraControlError() const { return cameraControlError_; }
+    /// The camera or microphone a switch asked from this screen is moving to, until it has
+    /// (or has failed): the settings panel shows it in progress.
+    const std::optional<std::string>& switchingCamera() const { return switchingCamera_; }
+    const std::optional<std::string>& switchingMicrophone() const { return switchingMicrophone_; }
     /// The error line: the camera-control error, else the stream-start error.
     std::optional<std::string> errorLine() const;
 
@@ -169,7 +173,7 @@ private:
     void sharingStateChanged();
     void checkCodeCardOpening();
     void updateMutedToastTask();
-    void chooseLocalDevice(bool microphone, const std::string& id);
+    void chooseLocalDevice(bool microphone, std::string id); // a copy: the caller's may be in a list a change rebuilds
     void clearCameraControlError();
     void failCameraControl(std::string text);
 
@@ -194,6 +198,8 @@ private:
     std::unique_ptr<Timer> chromeHideTask_;
     double zoomFactor_ = 1.0;
     std::optional<std::string> cameraControlError_;
+    std::optional<std::string> switchingCamera_;
+    std::optional<std::string> switchingMicrophone_;
     bool showMicrophoneMutedToast_ = false;
     bool mutedToastKey_ = false;
     std::unique_ptr<Timer> mutedToastTask_;

@@ -213,6 +213,30 @@ TEST_F(CameraScreenModelTest, ASwitchEndingAfterTheScreenIsGoneChangesNothing)
     EXPECT_TRUE(services.calls.empty());
 }
 
+// While a switch runs the model says which device it is moving to (the settings panel shows
+// it in progress); a second choice meanwhile is its own switch, and only the last one's end
+// clears the progress. Choosing the device being switched to again asks nothing.
+TEST_F(CameraScreenModelTest, ASwitchInProgressIsShownUntilItEnds)
+{
+    model().chooseLocalCamera("cam-b");
+    EXPECT_EQ(model().switchingCamera(), "cam-b");
+    EXPECT_FALSE(model().switchingMicrophone());
+    model().chooseLocalCamera("cam-b");
+    ASSERT_EQ(services.switches.size(), 1u);
+    model().chooseLocalCamera("cam-c");
+    ASSERT_EQ(services.switches.size(), 2u);
+    services.switches[0].second(std::nullopt);
+    EXPECT_EQ(model().switchingCamera(), "cam-c") << "an earlier switch's end left the later one's progress";
+    services.switches[1].second(std::string("The camera is not available."));
+    EXPECT_FALSE(model().switchingCamera());
+    EXPECT_TRUE(model().cameraControlError());
+
+    model().chooseLocalMicrophone("mic-b");
+    EXPECT_EQ(model().switchingMicrophone(), "mic-b");
+    services.switches[2].second(std::nullopt);
+    EXPECT_FALSE(model().switchingMicrophone());
+}
+
 TEST_F(CameraScreenModelTest, MutedToastWaitsForOperatorToastsThenHidesAfterThreeSeconds)
 {
     apply([](auto& i) { i.isAudioMuted = true; });

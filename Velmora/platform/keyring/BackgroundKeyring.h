@@ -1,0 +1,54 @@
+// The desktop's keyring for a caller that must not wait on it (the app's main thread): every
+// call to the keyring service runs on a worker thread of its own, and the caller is answered
+// at once from what is known.
+//
+// - load() answers from what an earlier read or write made known; the first load of an
+//   account starts a read and answers `failed` ("not answered yet"), and onAnswer tells the
+//   owner to read again.
+// - store() and remove() are written behind: known at once, sent to the service in order.
+// - A call the service has not answered within `bound` (a frozen or stuck daemon), or an
+//   answer that no service runs, makes the keyring unavailable for the rest of the run: from
+//   then on every call answers `unavailable`, and onUnavailable hands over the secrets known
+//   so far (written behind or read), so the owner keeps them in memory.
+//
+// Threads: main thread only (calls and callbacks); the service's calls run on the thread
+// "velmora.keyring". Destruction waits up to `bound` for writes still queued, then leaves a
+// stuck call behind rather than hang the exit.
+#pragma once
+#include "Velmora/platform/keyring/Keyring.h"
+#include "base/Clock.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+class BackgroundKeyring final : public Keyring {
+public:
+    static constexpr std::chrono::seconds defaultBound{5};
+    static constexpr const char* notAnsweredYet = "the keyring has not answered yet";
+
+    explicit BackgroundKeyring(std::shared_ptr<Keyring> service, Clock::Duration bound = defaultBound);
+    ~BackgroundKeyring() override;
+    BackgroundKeyring(const BackgroundKeyring&) = delete;
+    BackgroundKeyring& operator=(const BackgroundKeyring&) = delete;
+
+    Lookup load(const std::string& account) override;
+    Result<void> store(const std::string& account, const std::string& label, const std::string& secret) override;
+    Result<void> remove(const std::string& account) override;
+
+    /// A read started by load() has been answered: a new load() sees the answer.
+    std::function<void()> onAnswer;
+    /// Once, when the keyring became unavailable: the secrets known by account.
+    std::function<void(std::map<std::string, std::string> secrets)> onUnavailable;
+    bool isUnavailable() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velmora
