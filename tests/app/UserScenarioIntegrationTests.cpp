@@ -296,8 +296,8 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         std::this_thread::sleep_for(1s);
     }
     EXPECT_LT(bare, 10) << "the viewer's controls never hid (see 6-watching.png)";
-    // Filmed for 2.5 s after the viewer logs the tap: within the 3 s its controls stay.
-    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] tap:", 2500ms);
+    // Filmed for 2.5 s after the viewer logs the click: within the 3 s its controls stay.
+    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] click:", 2500ms);
     ASSERT_FALSE(filmed.empty()) << "nothing filmed after the click";
     const auto withControls = std::max_element(filmed.begin(), filmed.end(),
                                                [](const QImage& a, const QImage& b) { return flatBlocks(a) < flatBlocks(b); });
