@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <unistd.h>
 
@@ -75,6 +76,13 @@ struct PipeWireOwner::Impl {
         std::uint32_t id = 0;
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
+        // A video source's formats change with what its producer sends (a virtual camera
+        // follows its producer's size): the node says so by flipping its EnumFormat flags.
+        // The new list is gathered apart and replaces the cached one once settled, so no
+        // question ever sees it half read.
+        std::optional<std::uint32_t> enumFormatFlags;
+        bool refreshingFormats = false;
+        std::vector<std::vector<std::uint8_t>> freshFormats;
     };
 
     pw_thread_loop* loop = nullptr;
@@ -125,6 +133,18 @@ struct PipeWireOwner::Impl {
         pendingSeq = pw_core_sync(core, PW_ID_CORE, pendingSeq);
     }
 
+    /// Settled: every re-read format list has all its answers; it replaces the cached one.
+    void adoptFreshFormats()
+    {
+        std::lock_guard lock(graphMutex);
+        for (auto& [id, bound] : nodeProxies) {
+            if (!bound.refreshingFormats) continue;
+            bound.refreshingFormats = false;
+            if (auto it = graph.nodes.find(id); it != graph.nodes.end()) it->second.enumFormats = std::move(bound.freshFormats);
+            bound.freshFormats.clear();
+        }
+    }
+
     void publish()
     {
         {
@@ -160,6 +180,7 @@ struct PipeWireOwner::Impl {
             self->requestSync();
             return;
         }
+        self->adoptFreshFormats();
         self->settledOnce = true;
         self->publish();
         pw_thread_loop_signal(self->loop, false);
@@ -195,6 +216,22 @@ struct PipeWireOwner::Impl {
             if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)
                 for (auto& [key, value] : propertyMap(info->props)) node.props[key] = value;
         }
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_PARAMS) && bound->proxy) {
+            for (std::uint32_t i = 0; i < info->n_params; ++i) {
+                if (info->params[i].id != SPA_PARAM_EnumFormat) continue;
+                const std::uint32_t flags = info->params[i].flags;
+                const bool first = !bound->enumFormatFlags;
+                const bool flipped = !first && *bound->enumFormatFlags != flags;
+                bound->enumFormatFlags = flags;
+                // The first list is asked for at bind time; only a later change asks again.
+                if (flipped && (flags & SPA_PARAM_INFO_READ)) {
+                    bound->refreshingFormats = true;
+                    bound->freshFormats.clear();
+                    pw_node_enum_params(reinterpret_cast<pw_node*>(bound->proxy), 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX,
+                                        nullptr);
+                }
+            }
+        }
         self->changed();
     }
 
@@ -213,7 +250,8 @@ struct PipeWireOwner::Impl {
             if (it == self->graph.nodes.end()) return;
             if (id == SPA_PARAM_EnumFormat) {
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(param);
-                it->second.enumFormats.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
+                auto& into = bound->refreshingFormats ? bound->freshFormats : it->second.enumFormats;
+                into.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
             } else if (id == SPA_PARAM_PropInfo) {
                 it->second.propertyIDs.push_back(propertyID);
             }
