@@ -6,7 +6,8 @@
 // Each stage on the way notes when it sees a picture (all on the steady clock of this one
 // process), and the report splits the median time between the stages.
 // CPU: one 1080p30 H.264 + Opus stream into the relay stand-in, against ffmpeg sending the
-// same kind of stream with libx264 (ultrafast, zerolatency) and libopus over SRT.
+// same kind of stream with libx264 and libopus over SRT, with the encoder settings ours uses
+// (veryfast, zerolatency, baseline, no scene cuts, 8 Mbit/s constant).
 //   bench_contribution [--latency-only] [--seconds N] [--reference]
 // (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
 // by default, of which the first second is left out. libsrt corrects the clock offset each
@@ -421,7 +422,8 @@ int main(int argc, char** argv)
         const double before = bench::childrenCpu();
         const auto result = test::runCommand(
             "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-            "sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 8M "
+            "sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset veryfast -tune zerolatency "
+            "-profile:v baseline -x264-params scenecut=0 -forced-idr 1 -b:v 8M -maxrate 8M -minrate 8M -bufsize 8M "
             "-g 30 -c:a libopus -b:a 128k -ac 2 -f mpegts 'srt://127.0.0.1:" +
                 std::to_string(port) + "?streamid=publish:bench/ffmpeg&latency=" + std::to_string(latencyMicros) + "'",
             60);
