@@ -5,9 +5,10 @@
 // demuxed and decoded it. The goal is at most one frame interval over the SRT latency.
 // Each stage on the way notes when it sees a picture (all on the steady clock of this one
 // process), and the report splits the median time between the stages.
-// CPU: one 1080p30 H.264 + Opus stream into the relay stand-in, against ffmpeg sending the
-// same kind of stream with libx264 and libopus over SRT, with the encoder settings ours uses
-// (veryfast, zerolatency, baseline, no scene cuts, 8 Mbit/s constant).
+// CPU: one 1080p30 H.264 + Opus stream into the relay stand-in (a process of its own, charged
+// to neither side), against ffmpeg sending the same kind of stream with libx264 and libopus
+// over SRT, with the encoder settings ours uses (veryfast, zerolatency, baseline, no scene
+// cuts, 8 Mbit/s constant).
 //   bench_contribution [--latency-only] [--seconds N] [--reference]
 // (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
 // by default, of which the first second is left out. libsrt corrects the clock offset each
@@ -26,6 +27,7 @@
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/srt/SRTRelay.h"
+#include "tests/support/srt/SRTRelayProcess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -394,12 +396,13 @@ int main(int argc, char** argv)
         }
     }
     log::setSink([](log::Stream, std::string_view) {}); // keep the report readable
-    auto relay = test::SRTRelay::start({});
+    // The relay runs in its own process, so its work is charged to neither sender.
+    auto relay = test::SRTRelayProcess::launch();
     if (!relay) {
-        std::fprintf(stderr, "relay: %s\n", relay.error().message.c_str());
+        std::fprintf(stderr, "relay: the relay program did not start\n");
         return 1;
     }
-    const int port = (*relay)->srtPort();
+    const int port = relay->srtPort();
 
     // 1. CPU of one stream: six seconds into the relay, nobody reading.
     double ourCpuPerSecond = NAN;
@@ -429,7 +432,7 @@ int main(int argc, char** argv)
             60);
         if (result.exitCode == 0) ffmpegCpuPerSecond = (bench::childrenCpu() - before) / 6.0;
     }
-    (*relay)->stop();
+    relay->terminate();
 
     // 2. Glass to glass: our receiver, demuxer and decoder read the stream through the relay.
     const GlassToGlass g2g = measureGlassToGlass(seconds, throughTransmit);
