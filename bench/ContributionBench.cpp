@@ -5,8 +5,11 @@
 // demuxed and decoded it. The goal is at most one frame interval over the SRT latency.
 // Each stage on the way notes when it sees a picture (all on the steady clock of this one
 // process), and the report splits the median time between the stages.
-// CPU: one 1080p30 H.264 + Opus stream into the relay stand-in, against ffmpeg sending the
-// same kind of stream with libx264 (ultrafast, zerolatency) and libopus over SRT.
+// CPU: one 1080p30 H.264 + Opus stream into the relay stand-in (a process of its own, charged
+// to neither side), against ffmpeg sending the same kind of stream with libx264 and libopus
+// over SRT, with the encoder settings ours uses (veryfast, zerolatency, baseline, no scene
+// cuts, 8 Mbit/s constant), both on the same pictures: a second of testsrc2 in a loop, which
+// ours takes from memory and ffmpeg reads as raw NV12 from a file.
 //   bench_contribution [--latency-only] [--seconds N] [--reference]
 // (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
 // by default, of which the first second is left out. libsrt corrects the clock offset each
@@ -16,6 +19,7 @@
 
 #include "Velmora/media/SRTContribution.h"
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
@@ -24,7 +28,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/srt/SRTRelay.h"
+#include "tests/support/srt/SRTRelayProcess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -90,8 +98,34 @@ SampleBufferRef tone(int index)
     return SampleBuffer::makeAudio(std::move(pcm), timing);
 }
 
+// One second of ffmpeg's testsrc2 at 1080p as NV12, written to `file` (what ffmpeg encodes in
+// the comparison) and read back as pictures (what ours encodes); none when ffmpeg fails.
+std::vector<PixelBufferRef> testPictures(const std::filesystem::path& file)
+{
+    const auto made = test::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
+                                       "-frames:v 30 -pix_fmt nv12 -f rawvideo '" + file.string() + "'",
+                                       60);
+    if (made.exitCode != 0) return {};
+    std::ifstream in(file, std::ios::binary);
+    std::vector<PixelBufferRef> pictures;
+    for (int i = 0; i < fps; ++i) {
+        auto image = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
+        for (int p = 0; p < 2; ++p) {
+            const auto& plane = image->plane(p);
+            const int rowBytes = p == 0 ? plane.width : plane.width * 2;
+            for (int row = 0; row < plane.height; ++row)
+                in.read(reinterpret_cast<char*>(plane.data + row * plane.stride), rowBytes);
+        }
+        if (!in) return {};
+        pictures.push_back(std::move(image));
+    }
+    return pictures;
+}
+
 // Feeds `seconds` of live media (paced to real time); `entered` gets each picture's entry time.
-void feed(SRTContribution& contribution, double seconds, std::vector<Steady::time_point>* entered)
+// The pictures are numbered ones, or `pictures` in a loop when given.
+void feed(SRTContribution& contribution, double seconds, std::vector<Steady::time_point>* entered,
+          const std::vector<PixelBufferRef>* pictures = nullptr)
 {
     const auto start = Steady::now();
     const int frames = static_cast<int>(seconds * fps);
@@ -99,7 +133,8 @@ void feed(SRTContribution& contribution, double seconds, std::vector<Steady::tim
         std::this_thread::sleep_until(start + std::chrono::microseconds(f * 1'000'000LL / fps));
         SampleTiming timing;
         timing.presentationTimeStamp = MediaTime(f, fps);
-        auto picture = SampleBuffer::makeImage(numberedPicture(f), timing);
+        auto picture = SampleBuffer::makeImage(
+            pictures ? (*pictures)[static_cast<std::size_t>(f) % pictures->size()] : numberedPicture(f), timing);
         if (entered) (*entered)[static_cast<std::size_t>(f)] = Steady::now();
         contribution.appendVideo(picture);
         for (int a = f * 100 / fps; a < (f + 1) * 100 / fps; ++a) contribution.appendAudio(tone(a), false);
@@ -393,16 +428,25 @@ int main(int argc, char** argv)
         }
     }
     log::setSink([](log::Stream, std::string_view) {}); // keep the report readable
-    auto relay = test::SRTRelay::start({});
+    // The relay runs in its own process, so its work is charged to neither sender.
+    auto relay = test::SRTRelayProcess::launch();
     if (!relay) {
-        std::fprintf(stderr, "relay: %s\n", relay.error().message.c_str());
+        std::fprintf(stderr, "relay: the relay program did not start\n");
         return 1;
     }
-    const int port = (*relay)->srtPort();
+    const int port = relay->srtPort();
 
     // 1. CPU of one stream: six seconds into the relay, nobody reading.
     double ourCpuPerSecond = NAN;
     double ffmpegCpuPerSecond = NAN;
+    // Both sides encode the same pictures: ffmpeg's testsrc2, made once beforehand, in a loop.
+    test::TemporaryDirectory scratch;
+    const auto rawPictures = scratch / "testsrc2.nv12";
+    const auto pictures = latencyOnly ? std::vector<PixelBufferRef>{} : testPictures(rawPictures);
+    if (!latencyOnly && pictures.empty()) {
+        std::fprintf(stderr, "ffmpeg could not make the test pictures\n");
+        return 1;
+    }
     if (!latencyOnly) {
         auto contribution = SRTContribution::make();
         if (!contribution->start(test::presetConfig(StreamingQualityPreset::wifi, "127.0.0.1", port, "bench/cpu",
@@ -412,22 +456,28 @@ int main(int argc, char** argv)
             return 1;
         }
         const double before = bench::selfCpu();
-        feed(*contribution, 6.0, nullptr);
+        const auto droppedBefore = VideoEncoder::droppedFrameCount();
+        feed(*contribution, 6.0, nullptr, &pictures);
         contribution->stop();
-        // The source's own cost (drawing 1080p pictures) is part of this figure.
+        // A figure bought with dropped pictures would flatter ours: say how many there were.
+        std::printf("pictures the encoder dropped in the CPU run: %lld of %d\n",
+                    static_cast<long long>(VideoEncoder::droppedFrameCount() - droppedBefore), 6 * fps);
+        // The pictures come from memory, as ffmpeg reads them from a cached file.
         ourCpuPerSecond = (bench::selfCpu() - before) / 6.0;
     }
     if (!latencyOnly && test::haveProgram("ffmpeg")) {
         const double before = bench::childrenCpu();
         const auto result = test::runCommand(
-            "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-            "sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 8M "
+            "ffmpeg -nostdin -v error -re -stream_loop -1 -f rawvideo -pix_fmt nv12 -video_size 1920x1080 "
+            "-framerate 30 -i '" + rawPictures.string() + "' -f lavfi -i "
+            "sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset veryfast -tune zerolatency "
+            "-profile:v baseline -x264-params scenecut=0 -forced-idr 1 -b:v 8M -maxrate 8M -minrate 8M -bufsize 8M "
             "-g 30 -c:a libopus -b:a 128k -ac 2 -f mpegts 'srt://127.0.0.1:" +
                 std::to_string(port) + "?streamid=publish:bench/ffmpeg&latency=" + std::to_string(latencyMicros) + "'",
             60);
         if (result.exitCode == 0) ffmpegCpuPerSecond = (bench::childrenCpu() - before) / 6.0;
     }
-    (*relay)->stop();
+    relay->terminate();
 
     // 2. Glass to glass: our receiver, demuxer and decoder read the stream through the relay.
     const GlassToGlass g2g = measureGlassToGlass(seconds, throughTransmit);
@@ -464,7 +514,7 @@ int main(int argc, char** argv)
         std::printf("  floor: %.1f ms (SRT latency on the path)\n", pathLatencyMs);
     }
     if (!latencyOnly)
-        std::printf("CPU per 1080p30 stream: ours %.2f cores (source drawing included), ffmpeg %.2f cores, ratio %.2f\n",
+        std::printf("CPU per 1080p30 stream: ours %.2f cores, ffmpeg %.2f cores, ratio %.2f\n",
                     ourCpuPerSecond, ffmpegCpuPerSecond, ourCpuPerSecond / ffmpegCpuPerSecond);
     return 0;
 }

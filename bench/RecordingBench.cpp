@@ -7,6 +7,7 @@
 //   encoded to AAC at 256 kbit/s, into a movie with 10 s fragments) and beside that AAC
 //   encode alone, the part a copy cannot avoid.
 //   bench_recording [stream]   ("stream": the stream recorder alone)
+#include "Velmora/platform/AnnexB.h"
 #include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "Velmora/recording/LocalVideoRecorder.h"
 #include "Velmora/recording/StreamRecorder.h"
@@ -119,7 +120,7 @@ double ffmpegStreamRecording(const std::filesystem::path& video, const std::file
     return r.exitCode == 0 ? bench::childrenCpu() - start : -1;
 }
 
-// Length-prefixed H.264 samples as an Annex B stream, the parameter sets ahead of each key frame.
+// H.264 samples as an Annex B stream, the parameter sets ahead of each key frame.
 void writeAnnexB(const std::vector<SampleBufferRef>& samples, const std::filesystem::path& path)
 {
     std::ofstream out(path, std::ios::binary);
@@ -133,14 +134,9 @@ void writeAnnexB(const std::vector<SampleBufferRef>& samples, const std::filesys
                 out.write(reinterpret_cast<const char*>(set.data()), std::streamsize(set.size()));
             }
         }
-        const auto n = std::size_t(format.nalUnitHeaderLength);
-        for (std::size_t i = 0; i + n <= data.size();) {
-            std::size_t length = 0;
-            for (std::size_t b = 0; b < n; ++b) length = (length << 8) | data[i + b];
-            out.write(startCode, 4);
-            out.write(reinterpret_cast<const char*>(data.data() + i + n), std::streamsize(std::min(length, data.size() - i - n)));
-            i += n + length;
-        }
+        std::vector<std::uint8_t> units;
+        annexb::appendSample(units, data, format.nalUnitHeaderLength);
+        out.write(reinterpret_cast<const char*>(units.data()), std::streamsize(units.size()));
     }
 }
 

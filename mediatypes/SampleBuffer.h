@@ -30,7 +30,10 @@ struct VideoFormatDescription {
     int width = 0;
     int height = 0;
     std::vector<std::vector<std::uint8_t>> parameterSets;
-    /// Bytes of each NAL unit's length prefix in the sample data.
+    /// Bytes of each NAL unit's length prefix in the sample data; `annexB` (0) when each unit
+    /// stands behind a 00 00 00 01 start code instead, the form the encoder and the demuxer
+    /// hand on, so the transport stream and the decoders take the bytes as they are.
+    static constexpr int annexB = 0;
     int nalUnitHeaderLength = 4;
     bool operator==(const VideoFormatDescription&) const = default;
 };
@@ -57,7 +60,7 @@ public:
     const PixelBufferRef& imageBuffer() const { return image_; }
     /// The PCM of an audio sample, else null.
     const PCMBuffer* pcm() const { return kind_ == Kind::audio ? &pcm_ : nullptr; }
-    /// The bytes of a compressed sample (length-prefixed NAL units), else empty.
+    /// The bytes of a compressed sample (NAL units in the form its description names), else empty.
     const std::vector<std::uint8_t>& data() const { return data_; }
     const std::shared_ptr<const VideoFormatDescription>& formatDescription() const { return format_; }
     /// Per-sample attachments (for example "DisplayImmediately", "NotSync").

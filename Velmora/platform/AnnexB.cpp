@@ -46,4 +46,42 @@ bool isParameterSet(int type, VideoCodecType codec)
     return codec == VideoCodecType::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
 }
 
+std::optional<std::vector<std::span<const std::uint8_t>>> sampleUnits(std::span<const std::uint8_t> data,
+                                                                      int lengthSize)
+{
+    if (lengthSize == 0) return split(data);
+    if (lengthSize != 1 && lengthSize != 2 && lengthSize != 4) return std::nullopt;
+    std::vector<std::span<const std::uint8_t>> units;
+    const auto field = std::size_t(lengthSize);
+    std::size_t at = 0;
+    while (data.size() - at >= field) {
+        std::size_t length = 0;
+        for (std::size_t b = 0; b < field; ++b) length = (length << 8) | data[at + b];
+        at += field;
+        if (length == 0) break;
+        if (length > data.size() - at) return std::nullopt;
+        units.push_back(data.subspan(at, length));
+        at += length;
+    }
+    return units;
+}
+
+bool appendSample(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, int lengthSize)
+{
+    if (lengthSize == 0) {
+        out.insert(out.end(), data.begin(), data.end());
+        return true;
+    }
+    const auto units = sampleUnits(data, lengthSize);
+    if (!units) return false;
+    std::size_t total = 0;
+    for (auto unit : *units) total += 4 + unit.size();
+    out.reserve(out.size() + total);
+    for (auto unit : *units) {
+        out.insert(out.end(), startCode, startCode + 4);
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return true;
+}
+
 } // namespace velmora::annexb

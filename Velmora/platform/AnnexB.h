@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,5 +23,17 @@ int nalType(std::uint8_t firstByte, VideoCodecType codec);
 
 /// True for the parameter-set types: SPS and PPS (H.264), VPS, SPS and PPS (HEVC).
 bool isParameterSet(int type, VideoCodecType codec);
+
+/// The NAL units of a compressed sample's data. `lengthSize` 0 is the Annex-B form the encoder
+/// and the demuxer hand on (each unit behind a start code); 1, 2 or 4 is the length-prefixed
+/// form (each unit behind a big-endian length of that many bytes), where a zero length ends the
+/// data. None when a length runs past the data or the size is none of these.
+std::optional<std::vector<std::span<const std::uint8_t>>> sampleUnits(std::span<const std::uint8_t> data,
+                                                                      int lengthSize);
+
+/// Appends a sample's data to `out` as Annex-B: as it is when it already is (`lengthSize` 0),
+/// else each unit behind a four-byte start code. False, with `out` as it was, when the data is
+/// malformed (see sampleUnits).
+bool appendSample(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, int lengthSize);
 
 } // namespace velmora::annexb

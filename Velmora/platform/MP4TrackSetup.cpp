@@ -1,5 +1,7 @@
 #include "Velmora/platform/MP4TrackSetup.h"
 
+#include "Velmora/platform/AnnexB.h"
+
 #include <algorithm>
 
 namespace velmora::mp4 {
@@ -15,23 +17,6 @@ std::vector<std::uint8_t> audioSpecificConfig(int sampleRate, int channels)
     return {std::uint8_t((objectType << 3) | (index >> 1)), std::uint8_t(((index & 1) << 7) | ((channels & 0xF) << 3))};
 }
 
-// Length-prefixed NAL units as an Annex-B byte stream, the form the muxer takes when the track
-// is described by raw parameter sets.
-void appendAnnexB(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, int lengthSize)
-{
-    std::size_t i = 0;
-    while (i + std::size_t(lengthSize) <= size) {
-        std::size_t length = 0;
-        for (int b = 0; b < lengthSize; ++b) length = (length << 8) | data[i + b];
-        i += lengthSize;
-        if (length == 0 || length > size - i) break;
-        static constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
-        out.insert(out.end(), startCode, startCode + 4);
-        out.insert(out.end(), data + i, data + i + length);
-        i += length;
-    }
-}
-
 std::vector<std::uint8_t> parameterSetsAnnexB(const VideoFormatDescription& format)
 {
     std::vector<std::uint8_t> out;
@@ -45,18 +30,11 @@ std::vector<std::uint8_t> parameterSetsAnnexB(const VideoFormatDescription& form
 
 bool carriesParameterSets(const SampleBuffer& sample, VideoFormatDescription::Codec codec, int lengthSize)
 {
-    const auto& data = sample.data();
-    std::size_t i = 0;
-    while (i + std::size_t(lengthSize) < data.size()) {
-        std::size_t length = 0;
-        for (int b = 0; b < lengthSize; ++b) length = (length << 8) | data[i + b];
-        const std::uint8_t header = data[i + lengthSize];
-        const int type = codec == VideoFormatDescription::Codec::hevc ? (header >> 1) & 0x3F : header & 0x1F;
-        if (codec == VideoFormatDescription::Codec::hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8))
-            return true;
-        i += lengthSize + std::max<std::size_t>(length, 1);
-    }
-    return false;
+    const auto units = annexb::sampleUnits(sample.data(), lengthSize);
+    if (!units) return false;
+    const auto type = codec == VideoFormatDescription::Codec::hevc ? VideoCodecType::hevc : VideoCodecType::h264;
+    return std::any_of(units->begin(), units->end(),
+                       [type](auto unit) { return annexb::isParameterSet(annexb::nalType(unit[0], type), type); });
 }
 
 bool isWellFormed(const PCMBuffer& pcm)

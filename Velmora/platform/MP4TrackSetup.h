@@ -15,8 +15,6 @@ namespace velmora::mp4 {
 
 /// MPEG-4 AudioSpecificConfig of AAC-LC.
 std::vector<std::uint8_t> audioSpecificConfig(int sampleRate, int channels);
-/// Length-prefixed NAL units appended to `out` as an Annex-B byte stream.
-void appendAnnexB(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, int lengthSize);
 /// The format's parameter sets, each behind a start code.
 std::vector<std::uint8_t> parameterSetsAnnexB(const VideoFormatDescription& format);
 /// True when the sample carries parameter sets of its own (an HEVC track is then "hev1").

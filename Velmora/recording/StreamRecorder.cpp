@@ -1,5 +1,6 @@
 #include "Velmora/recording/StreamRecorder.h"
 
+#include "Velmora/platform/AnnexB.h"
 #include "Velmora/recording/RecordingFolders.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -7,6 +8,7 @@
 #include "base/UserDefaults.h"
 #include "bridge/opus_bridge.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -83,16 +85,11 @@ std::string StreamRecorder::partFileName(const std::string& label, std::chrono::
 
 bool StreamRecorder::isKeyframe(std::span<const std::uint8_t> data, VideoFormatDescription::Codec codec, int lengthSize)
 {
-    if (data.size() < std::size_t(lengthSize) + 1 || lengthSize < 1 || lengthSize > 4) return false;
-    std::size_t i = 0;
-    while (i + std::size_t(lengthSize) < data.size()) {
-        std::size_t length = 0;
-        for (int b = 0; b < lengthSize; ++b) length = (length << 8) | data[i + std::size_t(b)];
-        const std::uint8_t header = data[i + std::size_t(lengthSize)];
-        if (codec == VideoFormatDescription::Codec::hevc ? (header & 0x70) == 0x20 : (header & 0x1F) == 5) return true;
-        i += std::max<std::size_t>(length, 1) + std::size_t(lengthSize);
-    }
-    return false;
+    const auto units = annexb::sampleUnits(data, lengthSize);
+    if (!units) return false;
+    const bool hevc = codec == VideoFormatDescription::Codec::hevc;
+    return std::any_of(units->begin(), units->end(),
+                       [hevc](auto unit) { return hevc ? (unit[0] & 0x70) == 0x20 : (unit[0] & 0x1F) == 5; });
 }
 
 void StreamRecorder::publish(std::function<void(StreamRecorder&)> change)

@@ -476,7 +476,8 @@ TEST_F(VelmoraAVSendTest, AnUndecodableStreamShowsItsProblemUntilAPictureComes)
         for (int i = 0; i < c.failing; ++i) {
             // A NAL unit's length runs past the sample's end.
             const MediaTime pts(std::int64_t(i) * 3000, 90000);
-            send->sendVideo(SampleBuffer::makeCompressed({0, 0, 0, 99, 0x65, 1, 2}, samples[0]->formatDescription(),
+            send->sendVideo(SampleBuffer::makeCompressed({0, 0, 0, 99, 0x65, 1, 2},
+                                                         test::lengthPrefixed(samples[0]->formatDescription()),
                                                          {MediaTime::invalid(), pts, {}}));
         }
         settle();

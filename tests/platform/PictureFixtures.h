@@ -68,9 +68,11 @@ inline std::vector<std::uint8_t> ffmpegElementaryStream(const std::string& argum
 
 /// Cuts an Annex-B stream with access unit delimiters into compressed sample buffers:
 /// parameter sets go into the format description, delimiters and SEI are left out, the
-/// rest is length-prefixed. One sample per access unit, 90 kHz times 3000 apart.
+/// rest stays behind four-byte start codes as the player hands it on (`lengthSize` 0), or is
+/// length-prefixed (4). One sample per access unit, 90 kHz times 3000 apart.
 inline std::vector<SampleBufferRef> compressedSamples(const std::vector<std::uint8_t>& stream,
-                                                      VideoFormatDescription::Codec codec)
+                                                      VideoFormatDescription::Codec codec,
+                                                      int lengthSize = VideoFormatDescription::annexB)
 {
     std::vector<std::pair<std::size_t, std::size_t>> nals; // start, end
     std::size_t i = 0, start = std::string::npos;
@@ -116,9 +118,10 @@ inline std::vector<SampleBufferRef> compressedSamples(const std::vector<std::uin
                 format = std::make_shared<VideoFormatDescription>();
                 format->codec = codec;
                 format->parameterSets = sets;
+                format->nalUnitHeaderLength = lengthSize;
             }
         } else if (!sei) {
-            const auto n = std::uint32_t(e - s);
+            const auto n = std::uint32_t(lengthSize == VideoFormatDescription::annexB ? 1 : e - s);
             for (int shift = 24; shift >= 0; shift -= 8) data.push_back(std::uint8_t(n >> shift));
             data.insert(data.end(), stream.begin() + s, stream.begin() + e);
         }
@@ -127,10 +130,20 @@ inline std::vector<SampleBufferRef> compressedSamples(const std::vector<std::uin
     return samples;
 }
 
+/// `format` with length-prefixed samples (4 bytes): for samples whose NAL lengths run past their
+/// data, which only that form can say.
+inline std::shared_ptr<const VideoFormatDescription> lengthPrefixed(const std::shared_ptr<const VideoFormatDescription>& format)
+{
+    auto copy = std::make_shared<VideoFormatDescription>(*format);
+    copy->nalUnitHeaderLength = 4;
+    return copy;
+}
+
 /// `frames` frames of ffmpeg's SMPTE colour bars (made in BT.601, carried over to BT.709) at `size` ("320x240"), coded with `encoder`
 /// ("libx264", "libx265") in `pixelFormat`, as compressed samples; empty when ffmpeg fails.
 inline std::vector<SampleBufferRef> codedBars(const std::string& size, int frames, const std::string& encoder,
-                                              const std::string& pixelFormat = "yuv420p")
+                                              const std::string& pixelFormat = "yuv420p",
+                                              int lengthSize = VideoFormatDescription::annexB)
 {
     const bool hevc = encoder == "libx265";
     const std::string arguments =
@@ -139,7 +152,8 @@ inline std::vector<SampleBufferRef> codedBars(const std::string& size, int frame
         (hevc ? "-x265-params log-level=error:pools=2 -bsf:v hevc_metadata=aud=insert"
               : "-bsf:v h264_metadata=aud=insert");
     return compressedSamples(ffmpegElementaryStream(arguments, hevc ? "hevc" : "h264"),
-                             hevc ? VideoFormatDescription::Codec::hevc : VideoFormatDescription::Codec::h264);
+                             hevc ? VideoFormatDescription::Codec::hevc : VideoFormatDescription::Codec::h264,
+                             lengthSize);
 }
 
 } // namespace velmora::test

@@ -71,20 +71,25 @@ TEST(SampleBufferDisplayLayer, ShowsImageSamplesAsTheyAre)
     EXPECT_EQ(layer.status(), Status::unknown);
 }
 
+// Both sample forms decode: start codes, as the player hands samples on, and length prefixes.
 TEST_F(DisplayLayerDecoding, DecodesH264WithTheStreamsTags)
 {
-    auto samples = test::codedBars("320x240", 5, "libx264");
-    ASSERT_EQ(samples.size(), 5u);
-    SampleBufferDisplayLayer layer;
-    for (const auto& s : samples) layer.enqueue(s);
-    EXPECT_EQ(layer.status(), Status::rendering);
-    ASSERT_NE(layer.image(), nullptr);
-    EXPECT_EQ(layer.image()->width(), 320);
-    EXPECT_EQ(layer.image()->height(), 240);
-    EXPECT_EQ(layer.image()->format(), PixelFormat::nv12VideoRange);
-    EXPECT_EQ(layer.image()->colorTags,
-              (ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}));
-    expectBars(*layer.image(), "h264");
+    for (const int lengthSize : {VideoFormatDescription::annexB, 4}) {
+        SCOPED_TRACE(lengthSize);
+        auto samples = test::codedBars("320x240", 5, "libx264", "yuv420p", lengthSize);
+        ASSERT_EQ(samples.size(), 5u);
+        ASSERT_EQ(samples[0]->formatDescription()->nalUnitHeaderLength, lengthSize);
+        SampleBufferDisplayLayer layer;
+        for (const auto& s : samples) layer.enqueue(s);
+        EXPECT_EQ(layer.status(), Status::rendering);
+        ASSERT_NE(layer.image(), nullptr);
+        EXPECT_EQ(layer.image()->width(), 320);
+        EXPECT_EQ(layer.image()->height(), 240);
+        EXPECT_EQ(layer.image()->format(), PixelFormat::nv12VideoRange);
+        EXPECT_EQ(layer.image()->colorTags,
+                  (ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}));
+        expectBars(*layer.image(), "h264");
+    }
 }
 
 // The picture follows the stream through a new size (new parameter sets of the same codec)
@@ -129,7 +134,8 @@ TEST_F(DisplayLayerDecoding, FailureHoldsUntilFlush)
     ASSERT_EQ(layer.status(), Status::rendering);
     const auto shown = layer.image();
 
-    auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x65, 1, 2}, samples[0]->formatDescription(), {});
+    auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x65, 1, 2},
+                                               test::lengthPrefixed(samples[0]->formatDescription()), {});
     layer.enqueue(broken);
     EXPECT_EQ(layer.status(), Status::failed);
     const auto generation = layer.imageGeneration();

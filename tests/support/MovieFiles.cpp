@@ -40,10 +40,14 @@ std::vector<SampleBufferRef> encodeSamples(VideoCodecType codec, int width, int 
 
 SampleBufferRef withParameterSetsInBand(const SampleBufferRef& sample)
 {
+    // Each set in the sample's own form: behind a start code or behind its length.
+    const bool annexB = sample->formatDescription()->nalUnitHeaderLength == VideoFormatDescription::annexB;
     std::vector<std::uint8_t> data;
     for (const auto& set : sample->formatDescription()->parameterSets) {
         const auto n = std::uint32_t(set.size());
-        const std::uint8_t prefix[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+        const std::uint8_t length[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+        const std::uint8_t startCode[4] = {0, 0, 0, 1};
+        const auto* prefix = annexB ? startCode : length;
         data.insert(data.end(), prefix, prefix + 4);
         data.insert(data.end(), set.begin(), set.end());
     }

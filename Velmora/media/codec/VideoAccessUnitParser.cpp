@@ -16,7 +16,7 @@ std::vector<VideoAccessUnitParser::Bytes> VideoAccessUnitParser::splitAnnexB(std
 void VideoAccessUnitParser::parse(std::span<const std::uint8_t> data, std::int64_t pts)
 {
     const bool hevc = codec_ == VideoCodec::hevc;
-    std::vector<Bytes> frame;
+    std::vector<std::span<const std::uint8_t>> frame;
     bool changed = false;
     bool keyFrame = false;
     auto store = [&changed](std::optional<Bytes>& slot, std::span<const std::uint8_t> unit) {
@@ -30,11 +30,11 @@ void VideoAccessUnitParser::parse(std::span<const std::uint8_t> data, std::int64
             if (type == 32) store(vps_, unit);
             else if (type == 33) store(sps_, unit);
             else if (type == 34) store(pps_, unit);
-            else if (type != 35 && type != 39 && type != 40) frame.emplace_back(unit.begin(), unit.end());
+            else if (type != 35 && type != 39 && type != 40) frame.push_back(unit);
         } else {
             if (type == 7) store(sps_, unit);
             else if (type == 8) store(pps_, unit);
-            else if (type != 6 && type != 9) frame.emplace_back(unit.begin(), unit.end());
+            else if (type != 6 && type != 9) frame.push_back(unit);
         }
         keyFrame = keyFrame || isKeyFrameType(type, codec_);
     }
@@ -72,21 +72,19 @@ std::shared_ptr<const VideoFormatDescription> VideoAccessUnitParser::makeFormatD
     description->codec =
         codec_ == VideoCodec::hevc ? VideoFormatDescription::Codec::hevc : VideoFormatDescription::Codec::h264;
     description->parameterSets = std::move(sets); // the picture size is learnt when a picture is decoded
-    description->nalUnitHeaderLength = 4;
+    description->nalUnitHeaderLength = VideoFormatDescription::annexB;
     return description;
 }
 
-SampleBufferRef VideoAccessUnitParser::makeSampleBuffer(const std::vector<Bytes>& nals, std::int64_t pts, bool keyFrame) const
+SampleBufferRef VideoAccessUnitParser::makeSampleBuffer(const std::vector<std::span<const std::uint8_t>>& nals,
+                                                        std::int64_t pts, bool keyFrame) const
 {
     std::size_t total = 0;
-    for (const auto& n : nals) total += 4 + n.size();
+    for (auto n : nals) total += 4 + n.size();
     Bytes data;
     data.reserve(total);
-    for (const auto& n : nals) {
-        const auto length = std::uint32_t(n.size());
-        const std::uint8_t prefix[4] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
-                                        std::uint8_t(length >> 8), std::uint8_t(length)};
-        data.insert(data.end(), prefix, prefix + 4);
+    for (auto n : nals) {
+        data.insert(data.end(), annexb::startCode, annexb::startCode + 4);
         data.insert(data.end(), n.begin(), n.end());
     }
     SampleTiming timing;

@@ -1,6 +1,7 @@
 // The video end of the playback chain: turns the Annex-B access units the MPEG-TS reader
-// extracts into compressed sample buffers (4-byte length-prefixed NAL units with a format
-// description built from the stream's parameter sets), marked for immediate display and, when
+// extracts into compressed sample buffers (the picture's NAL units, still Annex-B, each behind a
+// four-byte start code, with a format description built from the stream's parameter sets, which
+// the sample itself leaves out), marked for immediate display and, when
 // they are not key frames, "NotSync". VideoSampleDecoder turns those into pictures.
 //
 // After a lost access unit the owner calls waitForKeyFrame(): every inter frame up to the next
@@ -55,7 +56,8 @@ public:
 private:
     void rebuildFormatDescription();
     std::shared_ptr<const VideoFormatDescription> makeFormatDescription(std::vector<Bytes> sets) const;
-    SampleBufferRef makeSampleBuffer(const std::vector<Bytes>& nals, std::int64_t pts, bool keyFrame) const;
+    SampleBufferRef makeSampleBuffer(const std::vector<std::span<const std::uint8_t>>& nals, std::int64_t pts,
+                                     bool keyFrame) const;
 
     VideoCodec codec_;
     std::shared_ptr<const VideoFormatDescription> formatDescription_;

@@ -104,7 +104,6 @@ public:
     /// The start code and access unit delimiter for the profile's codec.
     std::vector<std::uint8_t> accessUnitDelimiter() const;
     static std::vector<std::vector<std::uint8_t>> parameterSets(const VideoFormatDescription& description);
-    static int nalLengthFieldSize(const VideoFormatDescription& description);
 
 private:
     VideoEncoder(const TransportProfile::Video& profile, bool pqEnabled, bool logEnabled, bool skipsStartupDrop,

@@ -59,11 +59,6 @@ std::vector<std::vector<std::uint8_t>> VideoEncoder::parameterSets(const VideoFo
     return description.parameterSets;
 }
 
-int VideoEncoder::nalLengthFieldSize(const VideoFormatDescription& description)
-{
-    return std::max(1, description.nalUnitHeaderLength);
-}
-
 std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBuffer& sample, std::int64_t pts,
                                                                    bool isKeyFrame)
 {
@@ -85,30 +80,24 @@ std::optional<std::vector<std::uint8_t>> VideoEncoder::annexBData(const SampleBu
         lastParameterSetPTS_ = pts;
     }
 
-    const std::size_t fieldSize = std::size_t(nalLengthFieldSize(*description));
-    std::size_t offset = 0;
-    for (int index = 0; offset + fieldSize <= raw.size(); ++index) {
-        std::uint64_t length = 0;
-        for (std::size_t b = 0; b < fieldSize; ++b) length = (length << 8) | raw[offset + b];
-        if (length == 0) break;
-        if (offset + fieldSize + length > raw.size()) {
-            // A unit that runs past the end: the access unit cannot be delivered whole, and a
-            // decoder would see a broken picture. Drop it, count it, and restart the
-            // reference chain with a key frame.
-            ++truncatedFrameCount_;
-            forceNextKeyframe_ = true;
-            if (truncatedLog_.tick(Clock::system().now().time_since_epoch()) > 0)
-                log::line(strprintf("[VideoEncoder] WARNING invalid NAL length=%llu at offset=%zu rawLen=%zu",
-                                    static_cast<unsigned long long>(length), offset, raw.size()));
-            return std::nullopt;
-        }
-        const auto* unit = raw.data() + offset + fieldSize;
-        out.insert(out.end(), annexb::startCode, annexb::startCode + 4);
-        out.insert(out.end(), unit, unit + length);
-        if (isKeyFrame && index < 3)
-            log::verbose(strprintf("[VideoEncoder] keyframe NAL[%d] type=%d size=%llu", index,
-                                   annexb::nalType(unit[0], profile_.codec), static_cast<unsigned long long>(length)));
-        offset += fieldSize + std::size_t(length);
+    // An Annex-B sample (what the session hands on) is taken as it is; a length-prefixed one is
+    // rewritten unit by unit.
+    const int lengthSize = description->nalUnitHeaderLength;
+    if (!annexb::appendSample(out, raw, lengthSize)) {
+        // A unit that runs past the end: the access unit cannot be delivered whole, and a
+        // decoder would see a broken picture. Drop it, count it, and restart the reference
+        // chain with a key frame.
+        ++truncatedFrameCount_;
+        forceNextKeyframe_ = true;
+        if (truncatedLog_.tick(Clock::system().now().time_since_epoch()) > 0)
+            log::line(strprintf("[VideoEncoder] WARNING a NAL length runs past the sample (rawLen=%zu)", raw.size()));
+        return std::nullopt;
+    }
+    if (isKeyFrame && log::verboseEnabled()) {
+        const auto units = annexb::sampleUnits(raw, lengthSize);
+        for (std::size_t index = 0; units && index < std::min<std::size_t>(units->size(), 3); ++index)
+            log::verbose(strprintf("[VideoEncoder] keyframe NAL[%zu] type=%d size=%zu", index,
+                                   annexb::nalType((*units)[index][0], profile_.codec), (*units)[index].size()));
     }
     return out;
 }

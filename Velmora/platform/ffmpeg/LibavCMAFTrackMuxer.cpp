@@ -1,6 +1,7 @@
 // CMAFTrackMuxer over libavformat's MP4 muxer writing into memory (an AVIO context whose write
 // callback gathers bytes): "cmaf" fragmented output with fragments cut by hand (frag_custom),
 // no sidx and no trailer, so that every flush yields one self-contained media segment.
+#include "Velmora/platform/AnnexB.h"
 #include "Velmora/platform/CMAFTrackMuxer.h"
 
 #include "Velmora/platform/MP4TrackSetup.h"
@@ -201,7 +202,7 @@ Result<void> LibavCMAFTrackMuxer::appendVideo(const SampleBuffer& sample)
     const auto& format = *std::get<VideoTrack>(settings_.track).format;
     std::vector<std::uint8_t> annexB;
     annexB.reserve(sample.data().size() + 16);
-    mp4::appendAnnexB(annexB, sample.data().data(), sample.data().size(), format.nalUnitHeaderLength);
+    annexb::appendSample(annexB, sample.data(), format.nalUnitHeaderLength);
     if (annexB.empty()) return {};
     const bool keyFrame = !sample.attachments().contains("NotSync");
 

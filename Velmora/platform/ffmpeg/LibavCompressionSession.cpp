@@ -412,7 +412,7 @@ void LibavCompressionSession::updateFormatDescription(const std::vector<std::vec
     description->width = request_.width;
     description->height = request_.height;
     description->parameterSets = parameterSets;
-    description->nalUnitHeaderLength = 4;
+    description->nalUnitHeaderLength = VideoFormatDescription::annexB;
     format_ = std::move(description);
 }
 
@@ -431,10 +431,9 @@ void LibavCompressionSession::deliver(AVPacket* packet)
         }
         const bool delimiter = request_.codec == VideoCodecType::hevc ? type == 35 : type == 9;
         if (delimiter) continue;
-        const auto n = std::uint32_t(unit.size());
-        const std::uint8_t length[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
-                                        std::uint8_t(n)};
-        sample.insert(sample.end(), length, length + 4);
+        // The units stay in the encoder's Annex-B form: the transport stream takes them as
+        // they are, and a writer that wants lengths rewrites them itself.
+        sample.insert(sample.end(), annexb::startCode, annexb::startCode + 4);
         sample.insert(sample.end(), unit.begin(), unit.end());
     }
     // Encoders that repeat their parameter sets in band: the latest full set describes the stream.

@@ -1,5 +1,6 @@
 #include "Velmora/platform/ffmpeg/LibavMovieWriter.h"
 
+#include "Velmora/platform/AnnexB.h"
 #include "Velmora/platform/MP4TrackSetup.h"
 #include "Velmora/platform/ffmpeg/AACAudioConverter.h"
 #include "Velmora/platform/ffmpeg/Libav.h"
@@ -19,7 +20,6 @@ extern "C" {
 namespace velmora {
 namespace {
 
-using mp4::appendAnnexB;
 using mp4::audioSpecificConfig;
 using mp4::carriesParameterSets;
 using mp4::parameterSetsAnnexB;
@@ -205,7 +205,7 @@ Result<void> LibavMovieWriter::appendVideo(const SampleBuffer& sample, MediaTime
     const auto& format = *settings_.videoFormat;
     std::vector<std::uint8_t> annexB;
     annexB.reserve(sample.data().size() + 16);
-    appendAnnexB(annexB, sample.data().data(), sample.data().size(), format.nalUnitHeaderLength);
+    annexb::appendSample(annexB, sample.data(), format.nalUnitHeaderLength);
     if (annexB.empty()) return Error{domain, AVERROR_INVALIDDATA, "The sample holds no NAL unit."};
 
     if (lastVideoPts_ < 0) {

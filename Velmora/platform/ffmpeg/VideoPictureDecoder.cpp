@@ -1,5 +1,7 @@
 #include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 
+#include "Velmora/platform/AnnexB.h"
+#include "Velmora/platform/MP4TrackSetup.h"
 #include "Velmora/platform/ffmpeg/Libav.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/Log.h"
@@ -11,35 +13,11 @@ extern "C" {
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace velmora {
 namespace {
-
-void appendAnnexB(std::vector<std::uint8_t>& out, const std::uint8_t* nal, std::size_t size)
-{
-    static constexpr std::uint8_t startCode[] = {0, 0, 0, 1};
-    out.insert(out.end(), startCode, startCode + 4);
-    out.insert(out.end(), nal, nal + size);
-}
-
-// Length-prefixed NAL units to Annex-B after `out`; none when a length runs past the data.
-std::optional<std::vector<std::uint8_t>> toAnnexB(const std::vector<std::uint8_t>& data, int lengthSize,
-                                                  std::vector<std::uint8_t> out)
-{
-    if (lengthSize != 1 && lengthSize != 2 && lengthSize != 4) return std::nullopt;
-    std::size_t at = 0;
-    while (at < data.size()) {
-        if (data.size() - at < std::size_t(lengthSize)) return std::nullopt;
-        std::size_t length = 0;
-        for (int i = 0; i < lengthSize; ++i) length = (length << 8) | data[at + i];
-        at += lengthSize;
-        if (length > data.size() - at) return std::nullopt;
-        appendAnnexB(out, data.data() + at, length);
-        at += length;
-    }
-    return out;
-}
 
 Error failure(const char* what, int averror)
 {
@@ -148,17 +126,22 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     }
     auto& d = *codec_;
 
-    std::vector<std::uint8_t> prefix;
+    // Annex-B samples go to the decoder as they are; only a new description's parameter sets,
+    // or the length-prefixed form, need bytes of their own.
     const bool newFormat = d.format != format;
-    if (newFormat) {
-        for (const auto& set : format.parameterSets) appendAnnexB(prefix, set.data(), set.size());
+    std::vector<std::uint8_t> bytes;
+    if (newFormat) bytes = mp4::parameterSetsAnnexB(format);
+    std::span<const std::uint8_t> packet = sample.data();
+    if (newFormat || format.nalUnitHeaderLength != VideoFormatDescription::annexB) {
+        // The parameter sets count as given only once a packet carrying them reached the
+        // decoder: a malformed first sample must not leave every later one without them.
+        if (!annexb::appendSample(bytes, sample.data(), format.nalUnitHeaderLength))
+            return failure("malformed sample", AVERROR_INVALIDDATA);
+        packet = bytes;
     }
-    auto bytes = toAnnexB(sample.data(), format.nalUnitHeaderLength, std::move(prefix));
-    // The parameter sets count as given only once a packet carrying them reached the decoder:
-    // a malformed first sample must not leave every later one without them.
-    if (!bytes) return failure("malformed sample", AVERROR_INVALIDDATA);
-    d.packet->data = bytes->data();
-    d.packet->size = int(bytes->size());
+    // The packet holds no reference, so the decoder copies what it keeps.
+    d.packet->data = const_cast<std::uint8_t*>(packet.data());
+    d.packet->size = int(packet.size());
     const auto pts = sample.presentationTimeStamp();
     d.packet->pts = pts.isValid() ? pts.convertScale(90000).value : AV_NOPTS_VALUE;
     int error = avcodec_send_packet(d.context, d.packet);

@@ -31,7 +31,9 @@ const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC};
 const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
 const Bytes idr = {0x65, 0x88, 0x84, 0x00, 0x33};
 
-TEST(VideoAccessUnitParser, H264AccessUnitBecomesOneLengthPrefixedSample)
+// The sample stays Annex-B (each unit behind a four-byte start code, whatever the stream used),
+// without the parameter sets, SEI and delimiters, which the description and nobody need.
+TEST(VideoAccessUnitParser, H264AccessUnitBecomesOneAnnexBSample)
 {
     VideoAccessUnitParser parser(Codec::h264);
     Collector out;
@@ -41,7 +43,8 @@ TEST(VideoAccessUnitParser, H264AccessUnitBecomesOneLengthPrefixedSample)
     parser.parse(unit, 90000);
     ASSERT_EQ(out.samples.size(), 1u);
     const auto& s = *out.samples[0];
-    EXPECT_EQ(s.data(), (Bytes{0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x33}));
+    EXPECT_EQ(s.data(), (Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33}));
+    EXPECT_EQ(s.formatDescription()->nalUnitHeaderLength, VideoFormatDescription::annexB);
     EXPECT_EQ(s.formatDescription()->parameterSets, (std::vector<Bytes>{sps, pps}));
     EXPECT_EQ(s.presentationTimeStamp(), MediaTime(90000, 90000));
     EXPECT_EQ(s.attachments().at("DisplayImmediately"), AttachmentValue(true));
@@ -57,6 +60,11 @@ TEST(VideoAccessUnitParser, H264AccessUnitBecomesOneLengthPrefixedSample)
     // Parameter sets alone refresh the description and make no sample.
     parser.parse(annexB({sps, pps}), 99000);
     EXPECT_EQ(out.samples.size(), 3u);
+
+    // Three-byte start codes come out as four-byte ones.
+    parser.parse(annexB({idr, {0x01, 0x9A, 0x02}}, true), 102000);
+    ASSERT_EQ(out.samples.size(), 4u);
+    EXPECT_EQ(out.samples[3]->data(), annexB({idr, {0x01, 0x9A, 0x02}}));
 }
 
 TEST(VideoAccessUnitParser, HevcNeedsAllThreeParameterSetsAndDropsSeiAndDelimiters)
@@ -70,7 +78,7 @@ TEST(VideoAccessUnitParser, HevcNeedsAllThreeParameterSetsAndDropsSeiAndDelimite
     EXPECT_TRUE(out.samples.empty());
     parser.parse(annexB({{0x46, 0x01, 0x50}, vps, {0x4E, 0x01, 0x05}, slice, {0x50, 0x01, 0x07}}), 3000);
     ASSERT_EQ(out.samples.size(), 1u);
-    EXPECT_EQ(out.samples[0]->data(), (Bytes{0, 0, 0, 3, 0x26, 0x01, 0xAF}));
+    EXPECT_EQ(out.samples[0]->data(), (Bytes{0, 0, 0, 1, 0x26, 0x01, 0xAF}));
     EXPECT_EQ(out.samples[0]->formatDescription()->parameterSets, (std::vector<Bytes>{vps, hsps, hpps}));
 }
 
@@ -128,9 +136,7 @@ TEST(VideoAccessUnitParser, AfterALossWaitsForTheNextKeyFrame)
             EXPECT_FALSE(parser.awaitingKeyFrame());
             ASSERT_EQ(out.samples.size(), 2u) << "the key frame and the inter frame after it";
             EXPECT_EQ(out.samples[0]->presentationTimeStamp(), MediaTime(12000, 90000));
-            Bytes prefixed{0, 0, 0, std::uint8_t(key.size())};
-            prefixed.insert(prefixed.end(), key.begin(), key.end());
-            EXPECT_EQ(out.samples[0]->data(), prefixed);
+            EXPECT_EQ(out.samples[0]->data(), annexB({key}));
             EXPECT_FALSE(out.samples[0]->attachments().contains("NotSync"));
         }
     }

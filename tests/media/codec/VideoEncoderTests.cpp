@@ -361,7 +361,7 @@ TEST(VideoEncoder, MalformedSamples)
     h.feed(1); // uses up the initial forced key frame
     h.encoder->handleEncodedSample(0, 0, sample({0, 0, 0, 2, 0x41, 0x01, 0, 0, 0, 9, 0x41}, 3000, false));
     EXPECT_EQ(h.encoder->truncatedFrameCount(), 1);
-    EXPECT_TRUE(logs.contains("[VideoEncoder] WARNING invalid NAL length=9 at offset=6 rawLen=11"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] WARNING a NAL length runs past the sample (rawLen=11)"));
     h.feed(1, 1);
     EXPECT_EQ(h.forced(), (std::vector<bool>{true, true}));
 

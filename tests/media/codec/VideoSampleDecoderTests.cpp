@@ -4,6 +4,7 @@
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
+#include "tests/platform/PictureFixtures.h"
 #include "tests/support/EncodedPattern.h"
 #include "tests/support/TestPattern.h"
 
@@ -99,7 +100,7 @@ TEST(VideoSampleDecoder, AMalformedFirstSampleLeavesTheParameterSetsForTheNext)
 
     // The platform's decoder itself, with no restart between (the virtual-device feed uses it so).
     VideoPictureDecoder decoder(4, "[test]");
-    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x65, 1, 2}, samples[0]->formatDescription(),
+    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x65, 1, 2}, test::lengthPrefixed(samples[0]->formatDescription()),
                                                      samples[0]->timing());
     EXPECT_FALSE(decoder.decode(*broken));
     PixelBufferRef picture;
@@ -143,7 +144,7 @@ TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
     EXPECT_EQ(decoder.skippedCount(), 15);
 
     // NAL lengths that run past the data: the sample fails, the next key frame restarts.
-    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x41, 1, 2}, samples[30]->formatDescription(),
+    const auto broken = SampleBuffer::makeCompressed({0, 0, 0, 200, 0x41, 1, 2}, test::lengthPrefixed(samples[30]->formatDescription()),
                                                      samples[30]->timing(), {{"NotSync", true}});
     shown.clear();
     EXPECT_EQ(decoder.decode(*broken), nullptr);

@@ -1,12 +1,12 @@
 // libFuzzer target: the received video after demuxing. The first byte picks the codec (bit 0:
 // HEVC, else H.264); the rest is an Annex-B stream, cut into access units in front of each
 // access unit delimiter, as the demuxer hands them over. Each unit goes through the Annex-B
-// splitter, VideoAccessUnitParser (parameter sets, length-prefixed samples) and VideoSampleDecoder
+// splitter, VideoAccessUnitParser (parameter sets, start-code samples) and VideoSampleDecoder
 // (libavcodec).
 //
 // Checked on the way: the splitter's units lie inside the input, in order, each behind a start
-// code and holding none; every sample is a whole chain of length-prefixed units, none of them
-// a parameter set, and carries a complete set of parameter sets.
+// code and holding none; every sample is a whole chain of units behind four-byte start codes,
+// none of them a parameter set, and carries a complete set of parameter sets.
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/platform/AnnexB.h"
@@ -56,19 +56,20 @@ void checkSample(const velmora::SampleBuffer& sample, VideoAccessUnitParser::Vid
 {
     const auto& format = sample.formatDescription();
     const bool hevc = codec == VideoAccessUnitParser::VideoCodec::hevc;
-    if (!format || format->parameterSets.size() != (hevc ? 3u : 2u) || format->nalUnitHeaderLength != 4) std::abort();
+    if (!format || format->parameterSets.size() != (hevc ? 3u : 2u) ||
+        format->nalUnitHeaderLength != velmora::VideoFormatDescription::annexB)
+        std::abort();
     const auto& d = sample.data();
-    std::size_t i = 0;
-    while (i < d.size()) {
-        if (i + 4 > d.size()) std::abort();
-        const std::size_t length = (std::size_t(d[i]) << 24) | (std::size_t(d[i + 1]) << 16) |
-                                   (std::size_t(d[i + 2]) << 8) | d[i + 3];
-        i += 4;
-        if (length == 0 || i + length > d.size()) std::abort();
-        if (annexb::isParameterSet(annexb::nalType(d[i], codec), codec)) std::abort();
-        i += length;
-    }
     if (d.empty()) std::abort();
+    const auto units = annexb::sampleUnits(d, velmora::VideoFormatDescription::annexB);
+    if (!units || units->empty()) std::abort();
+    std::vector<std::uint8_t> rebuilt;
+    for (auto unit : *units) {
+        if (annexb::isParameterSet(annexb::nalType(unit[0], codec), codec)) std::abort();
+        rebuilt.insert(rebuilt.end(), annexb::startCode, annexb::startCode + 4);
+        rebuilt.insert(rebuilt.end(), unit.begin(), unit.end());
+    }
+    if (rebuilt != d) std::abort();
 }
 
 // Cuts in front of each access unit delimiter's 00 00 01 (type 9 in H.264, 35 in HEVC).
