@@ -1,10 +1,13 @@
-// One process's shared mapping of the audio ring file. The helper service, the app's own
-// writer and the PipeWire module each hold one; whoever opens the file first creates it.
+// One process's shared mapping of the audio ring. The helper service, the app's own writer and
+// the PipeWire module each hold one; the helper or the app, whichever comes first, creates it.
 //
-// The file lives in the user's private runtime folder (velmoraAVRuntimeFolder(), 0700) and is
-// opened owner-only (0600) without following a link, so no other user can read or inject the
-// microphone and a planted link cannot make us truncate or chmod another file. Its size is
-// checked with fstat before mapping, so a file cut short by someone else never faults a reader.
+// The ring is a sealed shared-memory file (memfd, F_SEAL_SHRINK and F_SEAL_GROW): no process
+// can cut it short under a mapping, which would kill every reader (PipeWire among them) with
+// SIGBUS. Its creator publishes it at the ring path, in the user's private runtime folder
+// (velmoraAVRuntimeFolder(), 0700), as a link to its own descriptor ("/proc/<pid>/fd/<n>"),
+// and the others open it through that link. Only such a link is followed, and only a sealed,
+// owner-only file of the ring's exact size is mapped; anything else at the path (a plain file
+// of older versions, a link whose process has gone) is replaced by the next creator.
 #pragma once
 
 #include "audio-helper/AudioRingHeader.h"
@@ -23,10 +26,19 @@ public:
     /// $XDG_RUNTIME_DIR/velmora-av/audio-ring.bin, making the private folder when missing.
     static Result<std::filesystem::path> defaultPath();
 
-    /// Opens (creating 0600 when missing) and maps the whole file at `path`, growing a new or
-    /// short file to the ring's size. Refuses a link, anything but a regular file, a file of
-    /// another owner and a file longer than the ring. Errors use the domain "VelmoraAudioRing".
+    /// Maps the ring published at `path`, or creates, publishes and maps a new one when none is
+    /// (the writers' way). Errors use the domain "VelmoraAudioRing".
     static Result<AudioRingMapping> open(const std::filesystem::path& path);
+    /// Maps the ring published at `path`; never creates one (the reader's way).
+    static Result<AudioRingMapping> openPublished(const std::filesystem::path& path);
+    /// A descriptor of the ring published at `path` opened with `flags` (O_RDONLY, O_RDWR), for
+    /// reading its header without a mapping; -1 with errno when there is none.
+    static int openDescriptor(const std::filesystem::path& path, int flags);
+
+    /// Whether `path` still leads to this ring (its creator may have gone and another taken over).
+    bool isPublishedAt(const std::filesystem::path& path) const { return isPublishedAt(fd_, path); }
+    /// The same for a descriptor from openDescriptor(): a reader reopens when this turns false.
+    static bool isPublishedAt(int fd, const std::filesystem::path& path);
 
     AudioRingMapping() = default;
     ~AudioRingMapping();
@@ -48,6 +60,8 @@ public:
 
 private:
     AudioRingMapping(int fd, std::byte* base) : fd_(fd), base_(base) {}
+    static Result<AudioRingMapping> create(const std::filesystem::path& path);
+    static Result<AudioRingMapping> map(int fd, const std::filesystem::path& path);
     void release();
 
     int fd_ = -1;

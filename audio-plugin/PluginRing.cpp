@@ -5,7 +5,7 @@
 namespace velmora {
 
 Result<AudioRingMapping> PluginRing::openRing(const std::filesystem::path& path) {
-    auto ring = AudioRingMapping::open(path);
+    auto ring = AudioRingMapping::openPublished(path);
     if (!ring) return ring;
     if (!ring->header().isValid()) {
         std::memset(ring->bytes(), 0, AudioRingHeader::fileBytes);

@@ -1,6 +1,6 @@
-// How the PipeWire module opens the audio ring: like any party (private folder, owner-only,
-// no link followed, size checked), then, when the header is not this format, the whole file
-// is zeroed and only `magic` and `version` are written; the helper's configuration call fills
+// How the PipeWire module opens the audio ring: the sealed ring a writer published (never one
+// of its own: the audio server's descriptors may be closed to other processes), then, when
+// the header is not this format, the whole ring is zeroed and only `magic` and `version` are written; the helper's configuration call fills
 // in the rest, on which nothing depends.
 #pragma once
 

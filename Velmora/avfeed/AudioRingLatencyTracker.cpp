@@ -1,6 +1,7 @@
 #include "Velmora/avfeed/AudioRingLatencyTracker.h"
 
 #include "audio-helper/AudioRingHeader.h"
+#include "audio-helper/AudioRingMapping.h"
 #include "base/Log.h"
 
 #include <algorithm>
@@ -43,10 +44,12 @@ void AudioRingLatencyTracker::reset()
 
 bool AudioRingLatencyTracker::openIfNeeded()
 {
-    if (fd_ >= 0) return true;
     auto path = ringPath_();
     if (!path) return false;
-    fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ >= 0 && AudioRingMapping::isPublishedAt(fd_, *path)) return true;
+    // Not yet open, or the ring's creator has gone and the path leads to a new ring.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = AudioRingMapping::openDescriptor(*path, O_RDONLY);
     return fd_ >= 0;
 }
 

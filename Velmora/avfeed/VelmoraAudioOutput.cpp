@@ -94,13 +94,9 @@ Result<void> VelmoraAudioOutput::startOnQueue()
         helper_ = std::move(*helper);
     } else if (auto locked = lockRing(); !locked) {
         return locked.error();
-    } else if (openRing()) {
+    } else {
         AudioRingWriter::resetCounters(mapping_);
         chosen = Transport::directRing;
-    } else {
-        ::close(lockFd_);
-        lockFd_ = -1;
-        return VelmoraOutputError("Velmora Audio helper unavailable and ring is not writable.");
     }
     transport_ = chosen;
     sequenceNumber_ = 0;
@@ -114,14 +110,14 @@ Result<void> VelmoraAudioOutput::startOnQueue()
 
 Result<void> VelmoraAudioOutput::lockRing()
 {
-    auto path = environment_.ringPath();
-    if (!path) return VelmoraOutputError("Could not open Velmora Audio ring.");
-    // The helper creates the ring 0600; so does anyone else who comes first. The helper holds
-    // this lock while it writes for some app, so a held lock means another writer either way.
-    const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (auto opened = openRing(); !opened) return opened.error();
+    // The helper holds this lock while it writes for some app, so a held lock means another
+    // writer either way. Taken on a descriptor of our own, so it excludes every other one.
+    const int fd = ::dup(mapping_.fd());
     if (fd < 0) return VelmoraOutputError("Could not open Velmora Audio ring.");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
+        mapping_ = AudioRingMapping();
         return VelmoraOutputError("Velmora Audio is already fed by another app. Stop it there first.");
     }
     lockFd_ = fd;
@@ -143,10 +139,16 @@ Result<std::unique_ptr<AudioHelperTransport>> VelmoraAudioOutput::connectHelper(
 
 std::optional<std::uint64_t> VelmoraAudioOutput::ringFill()
 {
+    auto path = environment_.ringPath();
+    if (!path) return std::nullopt;
+    // A ring whose creator has gone is read by nobody: follow the path to the current one.
+    if (ringReadFd_ >= 0 && !AudioRingMapping::isPublishedAt(ringReadFd_, *path)) {
+        ::close(ringReadFd_);
+        ringReadFd_ = -1;
+        lastReadIndex_.reset();
+    }
     if (ringReadFd_ < 0) {
-        auto path = environment_.ringPath();
-        if (!path) return std::nullopt;
-        ringReadFd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        ringReadFd_ = AudioRingMapping::openDescriptor(*path, O_RDONLY);
         if (ringReadFd_ < 0) return std::nullopt;
     }
     std::uint64_t writeIndex = 0, readIndex = 0;
@@ -174,7 +176,7 @@ Result<void> VelmoraAudioOutput::openRing()
     auto path = environment_.ringPath();
     if (!path) return VelmoraOutputError("Could not open Velmora Audio ring.");
     auto mapping = AudioRingMapping::open(*path);
-    if (!mapping) return VelmoraOutputError("Could not map Velmora Audio ring.");
+    if (!mapping) return VelmoraOutputError("Could not open Velmora Audio ring.");
     mapping_ = std::move(*mapping);
     AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::keepData);
     return {};

@@ -16,7 +16,18 @@ AudioRingRegistry::Ring::Ring(const std::filesystem::path& path) : path_(path) {
     validateHeader();
 }
 
+void AudioRingRegistry::Ring::follow() {
+    if (path_.empty() || (mapping_.isMapped() && mapping_.isPublishedAt(path_))) return;
+    // The ring's creator has gone (or it was never there): join or make the one the path leads
+    // to now, so that the helper writes what the module reads.
+    auto mapping = AudioRingMapping::open(path_);
+    if (!mapping) return;
+    if (holder_ && ::flock(mapping->fd(), LOCK_EX | LOCK_NB) != 0) holder_.reset();
+    mapping_ = std::move(*mapping);
+}
+
 void AudioRingRegistry::Ring::validateHeader() {
+    follow();
     if (mapping_.isMapped()) AudioRingWriter::validateHeader(mapping_, AudioRingWriter::OnInvalidHeader::wipeFile);
 }
 

@@ -1,6 +1,7 @@
-// The helper's rings: slot numbers mapped to ring files. One slot exists today, slot 0, the
-// ring file in the user's runtime folder. Each ring is opened and mapped once, when the
-// registry is made, and stays mapped (or, after a failure, unusable) until the process ends.
+// The helper's rings: slot numbers mapped to ring paths. One slot exists today, slot 0, the
+// ring path in the user's runtime folder. Each ring is opened (or created) and mapped when the
+// registry is made; before each use the helper checks that the path still leads to it, and
+// joins the ring the path leads to now when its creator has gone.
 //
 // One writer per ring: the first caller (a writing process) to configure, write or reset a ring
 // claims it, with an exclusive flock on the ring file that the app's own direct writer takes
@@ -55,7 +56,8 @@ public:
         bool repairPermissions();
 
     private:
-        void validateHeader(); // with lock_ held
+        void validateHeader(); // with lock_ held; follows the path first
+    void follow();         // with lock_ held
         bool claim(Caller caller); // with lock_ held
 
         std::filesystem::path path_;

@@ -5,9 +5,10 @@
 // The node drives its own 48 kHz clock: while it is the graph's driver a timer on the data
 // loop starts each cycle at anchor + position / 48000 s, so the timeline never drifts from
 // host time; while another driver runs the graph it simply follows. The ring is opened on the
-// main loop, at load and then at most four times a second while it cannot be, and handed to
-// the real-time thread through DeviceIOState::attachRing(); the process callback never opens,
-// allocates or locks.
+// main loop, at load and then checked four times a second (opened while it cannot be, and
+// followed to a new one when its creator has gone), and handed to the real-time thread through
+// DeviceIOState::attachRing(); the process callback never opens, allocates or locks. The
+// module only reads a ring that the helper or the app published; it never makes one.
 #include "audio-helper/AudioRingMapping.h"
 #include "audio-plugin/DeviceIOState.h"
 #include "audio-plugin/PluginRing.h"
@@ -31,7 +32,7 @@ using velmora::AudioRingMapping;
 using velmora::DeviceIOState;
 using velmora::VelmoraAudioDevice;
 
-constexpr std::uint64_t ringRetryNanoseconds = 250'000'000;
+constexpr std::uint64_t ringCheckNanoseconds = 250'000'000;
 constexpr std::uint32_t fallbackQuantum = 1024;
 
 std::uint64_t monotonicNow() {
@@ -55,8 +56,9 @@ struct Impl {
     spa_hook streamListener{};
 
     DeviceIOState state;
-    AudioRingMapping ring;           // main thread: opened once, unmapped after the stream is gone
-    spa_source* ringRetry = nullptr;  // main loop: retries while the ring cannot be opened
+    AudioRingMapping ring;           // main thread: the ring read, unmapped after the stream is gone
+    AudioRingMapping nextRing;       // main thread: the ring being attached in its place
+    spa_source* ringCheck = nullptr;  // main loop: opens the ring, and follows it to a new one
 
     // Set by the server on the main thread, read on the data thread.
     std::atomic<spa_io_clock*> clock{nullptr};
@@ -68,28 +70,35 @@ struct Impl {
     bool ticking = false;
 };
 
-void tryOpenRing(Impl* impl) {
-    if (impl->ring.isMapped()) return;
+int doAttachRing(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->state.attachRing(impl->nextRing.bytes());
+    return 0;
+}
+
+// Main loop: opens the ring when it is not yet, and follows the path to a new one when the
+// ring's creator has gone and another party published a fresh ring there.
+void checkRing(Impl* impl) {
     auto path = AudioRingMapping::defaultPath();
     if (!path) {
         pw_log_debug("velmora-audio: no ring folder: %s", path.error().message.c_str());
         return;
     }
+    if (impl->ring.isMapped() && impl->ring.isPublishedAt(*path)) return;
     auto ring = velmora::PluginRing::openRing(*path);
     if (!ring) {
         pw_log_debug("velmora-audio: %s", ring.error().message.c_str());
         return;
     }
-    impl->ring = std::move(*ring);
-    impl->state.attachRing(impl->ring.bytes());
-    if (impl->ringRetry != nullptr) {
-        pw_loop_destroy_source(impl->mainLoop, impl->ringRetry);
-        impl->ringRetry = nullptr;
-    }
+    // Swapped on the data thread between two cycles; the old mapping goes once it is done.
+    impl->nextRing = std::move(*ring);
+    pw_loop_invoke(impl->dataLoop, doAttachRing, 0, nullptr, 0, true, impl);
+    std::swap(impl->ring, impl->nextRing);
+    impl->nextRing = AudioRingMapping();
     pw_log_info("velmora-audio: reading %s", path->c_str());
 }
 
-void onRingRetry(void* data, std::uint64_t) { tryOpenRing(static_cast<Impl*>(data)); }
+void onRingCheck(void* data, std::uint64_t) { checkRing(static_cast<Impl*>(data)); }
 
 void armCycleTimer(Impl* impl, std::uint64_t atNs) {
     timespec value{static_cast<time_t>(atNs / SPA_NSEC_PER_SEC), static_cast<long>(atNs % SPA_NSEC_PER_SEC)};
@@ -234,7 +243,7 @@ const pw_stream_events streamEvents = [] {
 void destroyImpl(Impl* impl) {
     if (impl->stream != nullptr) pw_stream_destroy(impl->stream); // no process callback after this
     if (impl->cycleTimer != nullptr) pw_loop_invoke(impl->dataLoop, doRemoveTimer, 0, nullptr, 0, true, impl);
-    if (impl->ringRetry != nullptr) pw_loop_destroy_source(impl->mainLoop, impl->ringRetry);
+    if (impl->ringCheck != nullptr) pw_loop_destroy_source(impl->mainLoop, impl->ringCheck);
     impl->state.attachRing(nullptr);
     if (impl->core != nullptr) {
         spa_hook_remove(&impl->coreListener);
@@ -339,13 +348,11 @@ extern "C" SPA_EXPORT int pipewire__module_init(pw_impl_module* module, const ch
     pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(impl->core), &impl->coreProxyListener, &coreProxyEvents, impl);
     pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl);
 
-    tryOpenRing(impl);
-    if (!impl->ring.isMapped()) {
-        impl->ringRetry = pw_loop_add_timer(impl->mainLoop, onRingRetry, impl);
-        timespec every{0, static_cast<long>(ringRetryNanoseconds)};
-        pw_loop_update_timer(impl->mainLoop, impl->ringRetry, &every, &every, false);
-    }
     pw_loop_invoke(impl->dataLoop, doAddTimer, 0, nullptr, 0, true, impl);
+    checkRing(impl);
+    impl->ringCheck = pw_loop_add_timer(impl->mainLoop, onRingCheck, impl);
+    timespec every{0, static_cast<long>(ringCheckNanoseconds)};
+    pw_loop_update_timer(impl->mainLoop, impl->ringCheck, &every, &every, false);
 
     const int res = createStream(impl);
     if (res < 0) {

@@ -1,10 +1,13 @@
 #include "installer/model/VirtualDeviceInstaller.h"
 
+#include "audio-helper/AudioRingMapping.h"
 #include "base/MainQueue.h"
 #include "installer/model/UnitFiles.h"
 
 #include <algorithm>
 #include <optional>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -213,14 +216,13 @@ void VirtualDeviceInstaller::updateRingStatus()
     }
     bool ownerOnly = true;
     for (const auto& path : paths) {
+        // The ring is the user's own: the sealed ring a writer published at the path (anything
+        // else there, a plain file of older versions included, is replaced by the helper's
+        // repair), readable and writable by its owner only.
+        const int fd = AudioRingMapping::openDescriptor(path, O_RDONLY);
         struct stat info{};
-        // The ring is the user's own: a regular file (never a link), readable and writable by
-        // its owner only.
-        if (::lstat(path.c_str(), &info) != 0) {
-            ringStatusText_ = "Audio ring status unavailable";
-            return;
-        }
-        if (!S_ISREG(info.st_mode) || (info.st_mode & 0777) != 0600 || info.st_uid != ::getuid()) ownerOnly = false;
+        if (fd < 0 || ::fstat(fd, &info) != 0 || (info.st_mode & 0777) != 0600) ownerOnly = false;
+        if (fd >= 0) ::close(fd);
     }
     ringStatusText_ = ownerOnly ? "✓ Audio ring writable" : "Audio ring needs repair";
 }

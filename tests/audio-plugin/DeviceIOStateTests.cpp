@@ -30,6 +30,9 @@ std::vector<std::byte> feed(std::uint64_t first, std::uint32_t count) {
 class ReaderFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        auto published = AudioRingMapping::open(folder / "audio-ring.bin"); // as a writer publishes it
+        ASSERT_TRUE(published) << published.error().message;
+        writer = std::move(*published);
         auto opened = PluginRing::openRing(folder / "audio-ring.bin");
         ASSERT_TRUE(opened) << opened.error().message;
         ring = std::move(*opened);
@@ -57,6 +60,7 @@ protected:
     AudioRingHeader& header() { return ring.header(); }
 
     test::TemporaryDirectory folder;
+    AudioRingMapping writer; // the ring's creator, which keeps it published
     AudioRingMapping ring;
     DeviceIOState state;
     std::uint64_t fed = 0;
@@ -214,11 +218,10 @@ TEST(DeviceIOStateTest, ZeroTimeStampsAdvanceInWholePeriodsFromTheAnchor) {
 
 TEST(PluginRingTest, ForeignHeaderIsWipedAndGetsOnlyMagicAndVersion) {
     test::TemporaryDirectory folder;
-    {
-        auto ring = AudioRingMapping::open(folder / "ring.bin");
-        ASSERT_TRUE(ring);
-        std::memset(ring->bytes(), 0x33, AudioRingHeader::fileBytes);
-    }
+    auto writer = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(writer);
+    std::memset(writer->bytes(), 0x33, AudioRingHeader::fileBytes);
+    EXPECT_FALSE(PluginRing::openRing(folder / "none.bin")) << "the module makes no ring of its own";
     auto ring = PluginRing::openRing(folder / "ring.bin");
     ASSERT_TRUE(ring);
     EXPECT_TRUE(ring->header().isValid());

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -182,6 +184,63 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     const auto stats = control.fetchStats(0).value();
     EXPECT_EQ(stats.writtenSamples, 48000u);
     EXPECT_EQ(stats.overrunCount, 1u);
+}
+
+/// Whether `pid` runs: a process killed by a signal stays a zombie until reaped.
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(VirtualMicrophone, ARingCutShortByAnotherProcessKillsNeitherTheHelperNorPipeWire) {
+    auto control = rig->connect();
+    ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
+    const auto wav = files / "recorded.wav";
+    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
+                                             "--channels", "2", "--format", "f32", wav.string()},
+                                            rig->pipewire().environment());
+    ASSERT_GT(recorder, 0);
+    auto feed = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 24000; }, 30s)) << "the module never read the ring";
+
+    // A process of the same user cuts short whatever it can reach of the ring: the path, and
+    // every descriptor of it the helper and the audio server hold.
+    const auto path = rig->helperSocket().parent_path() / "audio-ring.bin";
+    std::error_code unresolved;
+    const auto resolved = fs::canonical(path, unresolved).string(); // the plain file, where there is one
+    std::vector<std::string> targets{path.string()};
+    for (const pid_t pid : {rig->helperPID(), pid_t(rig->pipewire().daemonPid())}) {
+        ASSERT_GT(pid, 0);
+        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fds, error)) {
+            const auto target = fs::read_symlink(entry.path(), error).string();
+            if (target.rfind("/memfd:velmora-audio-ring", 0) == 0 || target == resolved) targets.push_back(entry.path());
+        }
+    }
+    ASSERT_GE(targets.size(), 3u) << "the helper or the audio server holds no descriptor of the ring";
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(::truncate(target.c_str(), 0), 0) << "the ring was cut short";
+        const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_NE(::ftruncate(fd, 4096), 0) << "the ring was cut short";
+            ::close(fd);
+        }
+    }
+
+    // Both still run, and the microphone goes on: the module reads another second.
+    const auto before = readIndex();
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > before + 48000; }, 30s)) << "the microphone stopped";
+    EXPECT_TRUE(runs(rig->helperPID())) << "the helper died";
+    EXPECT_TRUE(runs(rig->pipewire().daemonPid())) << "the audio server died";
+    EXPECT_TRUE(runs(recorder)) << "the recording stopped";
+    EXPECT_GT(control.fetchStats(0).value().writtenSamples, 2 * (before + 48000)) << "the helper stopped writing";
+    test::stopProcess(recorder);
+    feed->stop();
 }
 
 TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {

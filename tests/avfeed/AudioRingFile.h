@@ -1,14 +1,11 @@
-// An audio ring file for tests: a valid header and indices that a test sets as the
+// An audio ring for tests: a valid header and indices that a test sets as the
 // microphone's reader and the writer would move them.
 #pragma once
 
-#include "audio-helper/AudioRingHeader.h"
+#include "audio-helper/AudioRingMapping.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace velmora::test {
 
@@ -16,21 +13,15 @@ class AudioRingFile {
 public:
     explicit AudioRingFile(std::filesystem::path path) : path_(std::move(path))
     {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ::ftruncate(fd_, off_t(AudioRingHeader::fileBytes)) != 0) return;
-        void* base = ::mmap(nullptr, AudioRingHeader::fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (base == MAP_FAILED) return;
-        base_ = static_cast<std::byte*>(base);
+        auto opened = AudioRingMapping::open(path_);
+        if (!opened) return;
+        mapping_ = std::move(*opened);
+        base_ = mapping_.bytes();
         header().magic = AudioRingHeader::magicValue;
         header().version = AudioRingHeader::currentVersion;
         header().sampleRate = AudioRingHeader::sampleRateValue;
         header().channelCount = 2;
         header().capacityFrames = AudioRingHeader::capacity;
-    }
-    ~AudioRingFile()
-    {
-        if (base_) ::munmap(base_, AudioRingHeader::fileBytes);
-        if (fd_ >= 0) ::close(fd_);
     }
     AudioRingFile(const AudioRingFile&) = delete;
     AudioRingFile& operator=(const AudioRingFile&) = delete;
@@ -54,7 +45,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    AudioRingMapping mapping_; // published at path_ as every writer publishes it
     std::byte* base_ = nullptr;
 };
 

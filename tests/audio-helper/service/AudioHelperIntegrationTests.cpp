@@ -81,9 +81,10 @@ TEST_F(HelperProcess, EveryMethodRoundTrips) {
     EXPECT_EQ(client.fetchStats(0).value(), (AudioHelperClient::Stats{2880, 0, 0}));
     EXPECT_EQ(client.fetchStats(5).value(), (AudioHelperClient::Stats{0, 0, 0}));
 
-    // The ring the helper made is owner-only, in the private folder of the runtime directory.
+    // The ring the helper made (and published at the path) is owner-only, in the private
+    // folder of the runtime directory.
     struct stat info{};
-    ASSERT_EQ(::lstat((socketFolder / "audio-ring.bin").c_str(), &info), 0);
+    ASSERT_EQ(::stat((socketFolder / "audio-ring.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(info.st_size, 196096);
 
@@ -94,7 +95,7 @@ TEST_F(HelperProcess, EveryMethodRoundTrips) {
     auto repaired = client.repairAudioRingPermissions().value();
     EXPECT_TRUE(repaired.success);
     EXPECT_EQ(repaired.message, "All Velmora Audio ring permissions repaired.");
-    ASSERT_EQ(::lstat((socketFolder / "audio-ring.bin").c_str(), &info), 0);
+    ASSERT_EQ(::stat((socketFolder / "audio-ring.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     auto installed = client.installAudioPlugin("").value();

@@ -96,8 +96,8 @@ TEST_F(ServiceFixture, RepairInstallAndRemoveReplyWithFlagAndText) {
 }
 
 TEST_F(ServiceFixture, RepairOfAnUnusableRingFails) {
-    std::filesystem::create_symlink(folder / "x", folder / "link.bin");
-    AudioHelperService broken({folder / "link.bin"}, AudioPluginInstaller::Locations::underPrefix(folder.path(), folder / "m.so"));
+    std::filesystem::create_directory(folder / "folder.bin"); // no ring can be published there
+    AudioHelperService broken({folder / "folder.bin"}, AudioPluginInstaller::Locations::underPrefix(folder.path(), folder / "m.so"));
     const auto outcome = broken.repairAudioRingPermissions();
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.message, "Could not repair all Velmora Audio ring permissions.");

@@ -95,8 +95,30 @@ TEST_F(RegistryFixture, OneWriterPerRingUntilItLetsGo) {
     EXPECT_TRUE(ring.configure(2, 48000.0, 2));
 }
 
+TEST_F(RegistryFixture, WhenTheRingsCreatorGoesTheHelperPublishesOneAndWritesWhatReadersFind) {
+    auto creator = AudioRingMapping::open(path); // the app's writer came first
+    ASSERT_TRUE(creator);
+    AudioRingRegistry registry({path});
+    auto& ring = *registry.ring(0);
+    ASSERT_TRUE(ring.configure(1, 48000.0, 2));
+    std::vector<std::byte> packet(8 * 480);
+    ring.writePacket(1, packet, 480);
+    EXPECT_EQ(ringLoad(creator->header().writeIndex), 480u) << "the helper did not join the creator's ring";
+
+    creator = AudioRingMapping(); // the app quits: the path leads nowhere
+    ring.writePacket(1, packet, 480);
+    auto reader = AudioRingMapping::openPublished(path);
+    ASSERT_TRUE(reader) << "nobody published a ring after its creator went";
+    const auto before = ringLoad(reader->header().writeIndex);
+    ring.writePacket(1, packet, 480);
+    EXPECT_EQ(ringLoad(reader->header().writeIndex), before + 480) << "the helper writes a ring no reader finds";
+    auto other = AudioRingMapping::open(path);
+    ASSERT_TRUE(other);
+    EXPECT_NE(::flock(other->fd(), LOCK_EX | LOCK_NB), 0) << "the helper no longer holds the new ring";
+}
+
 TEST_F(RegistryFixture, UnusableRingAnswersZerosAndFalse) {
-    std::filesystem::create_symlink(folder / "elsewhere", path); // refused: a link
+    std::filesystem::create_directory(path); // no ring can be published where a folder is
     AudioRingRegistry registry({path});
     auto& ring = *registry.ring(0);
     EXPECT_FALSE(ring.isMapped());
@@ -106,7 +128,7 @@ TEST_F(RegistryFixture, UnusableRingAnswersZerosAndFalse) {
     ring.resetCounters(1);
     EXPECT_EQ(ring.readStats().writtenSamples, 0u);
     EXPECT_FALSE(ring.repairPermissions());
-    EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere")) << "the link was followed";
+    EXPECT_TRUE(std::filesystem::is_empty(path)) << "the folder was touched";
 }
 
 TEST_F(RegistryFixture, RepairMakesFileAndFolderOwnerOnlyAgain) {
@@ -117,7 +139,7 @@ TEST_F(RegistryFixture, RepairMakesFileAndFolderOwnerOnlyAgain) {
     ::chmod(ringPath.c_str(), 0666);
     ::chmod(privateFolder.c_str(), 0777);
     EXPECT_TRUE(registry.ring(0)->repairPermissions());
-    EXPECT_EQ(test::fileMode(ringPath), 0600u);
+    EXPECT_EQ(test::ringMode(ringPath), 0600u);
     EXPECT_EQ(test::fileMode(privateFolder), 0700u);
 }
 

@@ -2,6 +2,7 @@
 // outcomes (each step succeeding, failing, timing out, already done) against the texts the
 // window shows, the busy flag across steps that end in any order, the launch arguments, the
 // ring check and repair, and the prefix check.
+#include "audio-helper/AudioRingMapping.h"
 #include "base/MainQueue.h"
 #include "installer/model/VirtualDeviceInstaller.h"
 #include "tests/installer/support/InstallerFakes.h"
@@ -47,9 +48,13 @@ protected:
         return installer;
     }
 
+    /// A ring as a writer publishes it, with `mode` set through its path.
     void makeRing(mode_t mode)
     {
-        test::writeFile(locations.ringPaths[0], "ring");
+        fs::create_directories(locations.ringPaths[0].parent_path());
+        auto opened = AudioRingMapping::open(locations.ringPaths[0]);
+        ASSERT_TRUE(opened) << opened.error().message;
+        ring = std::move(*opened);
         ::chmod(locations.ringPaths[0].c_str(), mode);
     }
 
@@ -60,6 +65,7 @@ protected:
     test::HeldWork work;
     std::vector<std::string> statusLines;
     int broughtToFront = 0;
+    AudioRingMapping ring; // makeRing's, published while the test runs
 };
 
 // ---------------------------------------------------------------------------------------
@@ -399,8 +405,9 @@ TEST_F(InstallerTest, CreationReadsTheStateBack)
 
 struct RingCase {
     const char* name;
-    std::optional<mode_t> mode; // none: no ring file
-    bool link;                  // the ring's path is a symbolic link to an owner-only file
+    std::optional<mode_t> mode; // none: no ring
+    enum { ring, link, plainFile } what; // a published ring; a link to an owner-only file; an
+                                         // owner-only plain file (what older versions mapped)
     std::string row;
     bool repairAsked;
 };
@@ -411,11 +418,14 @@ TEST_P(RingCheck, OwnerOnlyIsRightAnythingElseIsRepaired)
 {
     const auto& c = GetParam();
     services->statuses[L::helperSocketUnit] = DaemonStatus::enabled;
-    if (c.link) {
+    if (c.what == RingCase::link) {
         test::writeFile(root / "elsewhere", "ring");
         ::chmod((root / "elsewhere").c_str(), 0600);
         fs::create_directories(locations.ringPaths[0].parent_path());
         fs::create_symlink(root / "elsewhere", locations.ringPaths[0]);
+    } else if (c.what == RingCase::plainFile) {
+        test::writeFile(locations.ringPaths[0], "ring");
+        ::chmod(locations.ringPaths[0].c_str(), 0600);
     } else if (c.mode) {
         makeRing(*c.mode);
     }
@@ -427,13 +437,14 @@ TEST_P(RingCheck, OwnerOnlyIsRightAnythingElseIsRepaired)
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, RingCheck,
-                         ::testing::Values(RingCase{"Missing", std::nullopt, false, "Audio rings 0/1 ready", false},
-                                           RingCase{"OwnerOnly", 0600, false, "✓ Audio ring writable", false},
-                                           RingCase{"WorldWritable", 0666, false, "Audio ring needs repair", true},
-                                           RingCase{"GroupReadable", 0640, false, "Audio ring needs repair", true},
-                                           RingCase{"Executable", 0700, false, "Audio ring needs repair", true},
-                                           RingCase{"SetUidBitsAboveTheNine", 04600, false, "✓ Audio ring writable", false},
-                                           RingCase{"SymbolicLink", std::nullopt, true, "Audio ring needs repair", true}),
+                         ::testing::Values(RingCase{"Missing", std::nullopt, RingCase::ring, "Audio rings 0/1 ready", false},
+                                           RingCase{"OwnerOnly", 0600, RingCase::ring, "✓ Audio ring writable", false},
+                                           RingCase{"WorldWritable", 0666, RingCase::ring, "Audio ring needs repair", true},
+                                           RingCase{"GroupReadable", 0640, RingCase::ring, "Audio ring needs repair", true},
+                                           RingCase{"Executable", 0700, RingCase::ring, "Audio ring needs repair", true},
+                                           RingCase{"SetUidBitsAboveTheNine", 04600, RingCase::ring, "✓ Audio ring writable", false},
+                                           RingCase{"SymbolicLink", std::nullopt, RingCase::link, "Audio ring needs repair", true},
+                                           RingCase{"PlainFile", std::nullopt, RingCase::plainFile, "Audio ring needs repair", true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 struct RepairCase {

@@ -12,4 +12,11 @@ inline mode_t fileMode(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
+/// The permission bits of the audio ring a path leads to (the link a writer published is followed).
+inline mode_t ringMode(const std::filesystem::path& path) {
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
 } // namespace velmora::test
