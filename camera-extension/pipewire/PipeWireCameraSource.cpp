@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace velmora {
@@ -131,7 +132,12 @@ struct PipeWireCameraSource::Impl {
     // (never lent to the producer), and each frame is converted into a free one.
     std::optional<CameraWireFormat> wire;
     CameraWireConverter converter;
-    std::vector<pw_buffer*> freeWireBuffers;
+    // Free buffers, the one returned longest ago first. The stream hands a buffer back at the
+    // end of the cycle that sent it, while the reader may still hold it (pipewiresrc does until
+    // the frame has passed its pipeline). Taken newest first, every frame went out in that same
+    // buffer, and the reader got only every other one (15 of 30 a second, no drop counted
+    // here); in turn, each buffer stays with the reader for as many frames as there are buffers.
+    std::deque<pw_buffer*> freeWireBuffers;
     std::map<pw_buffer*, std::shared_ptr<CameraBufferPool::Memory>> wireMemory;
     // BGRA buffers lent to the producer while the clients read a converted form, so it draws
     // in memory the node has mapped already (a buffer of its own would be mapped per frame).
@@ -445,7 +451,7 @@ void PipeWireCameraSource::Impl::queueConverted(const PixelBuffer& image, std::u
         noteDropped("no free buffer: the clients read too slowly");
         return;
     }
-    pw_buffer* buffer = freeWireBuffers.back();
+    pw_buffer* buffer = freeWireBuffers.front();
     // A picture drawn in a lent buffer is done with once converted: it is lent again at once.
     const auto staged = pool->takeFrameForNode(image);
     const bool converted = converter.convert(image, *wire, static_cast<std::uint8_t*>(buffer->buffer->datas[0].data));
@@ -454,7 +460,7 @@ void PipeWireCameraSource::Impl::queueConverted(const PixelBuffer& image, std::u
         noteDropped("the picture could not be converted");
         return;
     }
-    freeWireBuffers.pop_back();
+    freeWireBuffers.pop_front();
     queue(buffer, cameraWireRowBytes(*wire, image.width()), cameraWireFrameBytes(*wire, image.width(), image.height()),
           hostTime);
 }

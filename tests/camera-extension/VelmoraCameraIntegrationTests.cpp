@@ -618,6 +618,61 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
     EXPECT_EQ(frames, 5);
 }
 
+// A reader of a converted form gets the frames the producer sends, at the producer's rate:
+// counted by the numbers burned into them and by their time stamps (the producer's stream
+// time), so a reader served every other frame (15 a second of 30) fails whatever the
+// machine's load, while a busy machine's occasional late frame does not.
+TEST_F(VelmoraCameraIntegrationTest, NV12ReadersGetEveryFrameTheProducerSends)
+{
+    constexpr int width = 1280, height = 720, count = 60;
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA, read as NV12
+    ASSERT_TRUE(client->start());
+    TestProducer producer(client, width, height, PixelFormat::bgra);
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".nv12");
+    const auto stamps = record(count, "video/x-raw,format=NV12,width=1280,height=720", file);
+    std::vector<std::uint32_t> numbers;
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<std::uint8_t> frame(std::size_t(width) * height * 3 / 2);
+        while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
+            const auto number = test::cameraFrameNumber(frame.data(), width, PixelFormat::nv12VideoRange);
+            ASSERT_TRUE(number) << "frame " << numbers.size() << " carries no readable number";
+            numbers.push_back(*number);
+        }
+    }
+    std::filesystem::remove(file);
+    ASSERT_EQ(numbers.size(), std::size_t(count));
+    ASSERT_EQ(stamps.size(), numbers.size());
+
+    // Once the reader runs (its second half): frames got against frames the producer sent
+    // in that stretch, and frames a second of stream time against the producer's.
+    const std::size_t from = count / 2;
+    std::string sequence;
+    for (std::size_t i = from; i < numbers.size(); ++i) {
+        if (i > from) {
+            ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i << " out of order";
+        }
+        sequence += " " + std::to_string(numbers[i]);
+    }
+    const auto got = double(numbers.size() - from - 1);
+    const auto sent = double(numbers.back() - numbers[from]);
+    const auto seconds = double(stamps.back() - stamps[from]) / 1e9;
+    const auto ticks = double(producer.tickOf(numbers.back()) - producer.tickOf(numbers[from])) / 30;
+    ASSERT_GT(seconds, 0.0);
+    ASSERT_GT(ticks, 0.0);
+    const double readRate = got / seconds;
+    const double sentRate = sent / ticks;
+    // A quarter of the producer's frames missed is far more than a busy machine costs here
+    // and far less than half the frames (the fault this guards against).
+    EXPECT_GE(got, 0.75 * sent) << "frames got of those sent; numbers:" << sequence;
+    EXPECT_GE(readRate, 0.75 * sentRate) << "frames a second read (" << readRate << ") against sent (" << sentRate
+                                         << "); numbers:" << sequence;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, ReadersOfYUV,
     ::testing::Values(WireCase{"NV12",

@@ -478,6 +478,69 @@ TEST_P(CameraSinkServerTest, AProducerThatNeverReadsIsDroppedAndTheOthersAreAnsw
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 }
 
+// Producer after producer floods the server without reading (refused frames, two replies
+// each, and requests), then asks once more and waits: each hears its answer or the end of
+// its connection, never silence (a fuzzer found a server idle with such a producer unanswered).
+TEST_P(CameraSinkServerTest, EveryFloodingProducerIsAnsweredOrLetGo)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fd = -1;
+        const auto welcomeBy = std::chrono::steady_clock::now() + 20s;
+        while (fd < 0 && std::chrono::steady_clock::now() < welcomeBy) {
+            fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, socketPath.c_str());
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            int passed = -1;
+            camerasink::MessageType type{};
+            if (::poll(&p, 1, 5000) > 0 && camerasink::receiveMessage(fd, buffer, sizeof(buffer), &passed) >= 4) {
+                std::memcpy(&type, buffer, sizeof(type));
+            }
+            if (passed >= 0) ::close(passed);
+            if (type != camerasink::MessageType::welcome) {
+                ::close(fd); // refused: the last producer is still being let go
+                fd = -1;
+            }
+        }
+        ASSERT_GE(fd, 0) << "no producer taken";
+        camerasink::Request start;
+        start.kind = camerasink::RequestKind::start;
+        bool connected = ::send(fd, &start, sizeof(start), MSG_NOSIGNAL) == sizeof(start);
+        camerasink::Frame frame;
+        frame.bufferID = 1;
+        frame.width = 64;
+        frame.height = 64;
+        frame.pixelFormat = std::uint32_t(PixelFormat::bgra);
+        frame.planeCount = 1;
+        for (int i = 0; connected && i < 150 + round * 5; ++i) {
+            frame.sequenceNumber = std::uint64_t(i);
+            connected = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL) == sizeof(frame); // an unknown buffer
+        }
+        camerasink::Request last;
+        last.requestID = 0xFFFF'FFFF;
+        if (connected && ::send(fd, &last, sizeof(last), MSG_NOSIGNAL) == sizeof(last)) {
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                ASSERT_GT(::poll(&p, 1, 20000), 0) << "neither the answer nor the end of the connection";
+                char buffer[4096];
+                int passed = -1;
+                const auto n = camerasink::receiveMessage(fd, buffer, sizeof(buffer), &passed);
+                if (passed >= 0) ::close(passed);
+                if (n <= 0) break; // let go
+                camerasink::Reply reply;
+                if (std::size_t(n) < sizeof(reply)) continue;
+                std::memcpy(&reply, buffer, sizeof(reply));
+                if (reply.type == camerasink::MessageType::reply && reply.requestID == last.requestID) break;
+            }
+        }
+        ::close(fd);
+    }
+}
+
 // Frames from a peer that does not follow the rules are refused, and the sink goes on.
 TEST_P(CameraSinkServerTest, MalformedFramesAreRefusedAndCounted)
 {

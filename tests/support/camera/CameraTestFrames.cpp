@@ -99,8 +99,10 @@ std::optional<std::uint32_t> cameraFrameNumber(const std::uint8_t* bytes, int wi
         const int x = bit * blockSize + blockSize / 2;
         const int y = blockSize / 2;
         bool one;
-        if (format == PixelFormat::bgra) {
-            const auto value = bytes[(std::size_t(y) * width + x) * 4 + 1];
+        if (format == PixelFormat::bgra || format == PixelFormat::nv12VideoRange) {
+            // BGRA's green, or the 8-bit luma the node converts the marks to (16 and 235).
+            const auto value = format == PixelFormat::bgra ? bytes[(std::size_t(y) * width + x) * 4 + 1]
+                                                            : bytes[std::size_t(y) * width + x];
             if (value > 64 && value < 192) return std::nullopt;
             one = value >= 192;
         } else {

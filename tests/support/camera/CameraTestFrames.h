@@ -18,7 +18,8 @@ void paintCameraFrame(const PixelBuffer& picture, std::uint32_t number);
 void paintCameraFrameNumber(const PixelBuffer& picture, std::uint32_t number);
 
 /// The number burned into a picture read back as tightly packed bytes (BGRA, or P010 with
-/// the chroma plane right after the luma plane); none when the marks are unreadable.
+/// the chroma plane right after the luma plane, or NV12 converted from a BGRA picture: only
+/// its luma plane is read); none when the marks are unreadable.
 std::optional<std::uint32_t> cameraFrameNumber(const std::uint8_t* bytes, int width, PixelFormat format);
 
 /// Whether every pixel of a packed picture matches frame `number`: exactly for BGRA, within
