@@ -10,6 +10,7 @@
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
@@ -616,6 +617,21 @@ TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
     EXPECT_EQ(overlay.title()->text().toStdString(), "Live camera ended");
     EXPECT_FALSE(overlay.pausedBar()->isVisible());
     screenshot(screen, "overlay-ended");
+    // "Back to main screen" is the kit's bordered button, drawn as one on black is.
+    {
+        QPushButton* back = overlay.backKey();
+        QWidget reference;
+        reference.setAttribute(Qt::WA_StyledBackground);
+        reference.setObjectName("reference");
+        reference.setStyleSheet(midnightWidgetStyleSheet() + "#reference { background: black; }");
+        reference.resize(back->size());
+        auto* kitButton = new QPushButton(back->text(), &reference);
+        kitButton->setFont(back->font());
+        kitButton->setGeometry(reference.rect());
+        const QImage drawn = overlay.grab(back->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage kit = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(drawn, kit) << "the back key keeps a look of its own";
+    }
     QTest::mouseClick(&overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(closes, 1);
 }

@@ -9,6 +9,7 @@
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
@@ -103,7 +104,9 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
 {
     setAttribute(Qt::WA_StyledBackground);
     setObjectName("watchScreen");
-    setStyleSheet(QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
+    // The kit's look for the plain Qt widgets inside (the overlay's button, scroll bars, check
+    // boxes), as the app's window gives it, so the screen looks the same wherever it is hosted.
+    setStyleSheet(midnightWidgetStyleSheet() + QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
 
     finderHost_ = new QWidget(this);
     auto* centre = new QVBoxLayout(finderHost_);
