@@ -741,6 +741,15 @@ TEST(WatchScreenWidgets, TheRecordMenuGoesWithAKeyTheScreenDeletesWhileItIsOpen)
     emit screen.playerArea()->mediaKeys()->recordKey()->customContextMenuRequested(QPoint(4, 4));
     ASSERT_EQ(openMenus().size(), 1u);
     screenshot(screen, "record-menu-open");
+    // The menu is drawn in the kit's dark look, not Qt's light default.
+    {
+        QMenu& shown = *openMenus().front();
+        screenshot(shown, "record-menu");
+        const QImage drawn = shown.grab().toImage();
+        ASSERT_GT(drawn.width(), 10);
+        EXPECT_LT(qGray(drawn.pixel(drawn.width() - 5, drawn.height() / 2)), 60) << "a light menu";
+        EXPECT_GT(qGray(drawn.pixel(drawn.width() - 5, drawn.height() / 2)), 0) << "no menu ground drawn";
+    }
     openMenus().front()->actions().front()->trigger();
     EXPECT_EQ(f.chooserStarts.size(), 1u);
     openMenus().front()->close();
