@@ -49,6 +49,8 @@ public:
 
     WatchScreenModel& model() { return *model_; }
     void setActive(bool active) { model_->setActive(active); }
+    /// Follows a change of the desktop's motion wish while the screen shows.
+    void setReduceMotion(bool reduce) { model_->setReduceMotion(reduce); }
     /// Redraws every layer from the model's state.
     void refresh();
 
