@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+class QScrollArea;
+
 namespace velmora {
 
 class CameraFullNotice;
@@ -55,6 +57,8 @@ public:
     void refresh();
 
     FeedFinderPage* finder() const { return finder_; }
+    /// The finder's scroll view (it scrolls in a window shorter than the page).
+    QScrollArea* finderScroll() const { return finderHost_; }
     WatchPlayerArea* playerArea() const { return area_; }
     SessionOverlay* overlay() const { return overlay_; }
     CameraFullNotice* fullNotice() const { return notice_; }
@@ -72,7 +76,7 @@ private:
     bool appeared_ = false;
     bool refreshing_ = false;
     bool shownEnded_ = false;
-    QWidget* finderHost_;
+    QScrollArea* finderHost_;
     FeedFinderPage* finder_;
     WatchPlayerArea* area_ = nullptr;
     SessionOverlay* overlay_;
