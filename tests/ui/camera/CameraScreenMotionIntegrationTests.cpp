@@ -89,6 +89,15 @@ protected:
         if (countdown) in.recordingCountdownRemaining = 3;
         show(reduceMotion);
     }
+    /// The chrome, the code card, a viewer's toast and a status line on show at once.
+    void bringEveryPiece()
+    {
+        model->revealLiveChrome();
+        model->pressShareKey();
+        toastFromAna("Hello");
+        model->chooseLocalCamera("cam-b");
+        settle();
+    }
     /// A viewer's chat line as an operator toast.
     void toastFromAna(const std::string& text)
     {
@@ -466,11 +475,7 @@ TEST_F(CameraScreenMotion, AChangeOfTheDesktopsWishWhileTheScreenShowsIsFollowed
     apply([](auto& i) { i.isAudioMuted = true; });
     EXPECT_NE(mute->litAnimation()->state(), QAbstractAnimation::Running) << "a key made before the change";
     EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
-    model->revealLiveChrome();
-    model->pressShareKey();
-    toastFromAna("Hello");
-    model->chooseLocalCamera("cam-b");
-    settle();
+    bringEveryPiece();
     ASSERT_NE(view->codeCard(), nullptr);
     EXPECT_TRUE(motions().empty());
     shot("reduce-motion-turned-on-1000x680");
@@ -496,11 +501,7 @@ TEST_F(CameraScreenMotion, AChangeOfTheDesktopsWishWhileTheScreenShowsIsFollowed
 TEST_F(CameraScreenMotion, ReduceMotionShowsAndRemovesAtOnce)
 {
     showLive(true, /*countdown=*/true);
-    model->revealLiveChrome();
-    model->pressShareKey();
-    toastFromAna("Hello");
-    model->chooseLocalCamera("cam-b");
-    settle();
+    bringEveryPiece();
     ASSERT_NE(view->codeCard(), nullptr);
     EXPECT_TRUE(motions().empty());
     for (QWidget* piece : std::initializer_list<QWidget*>{view->codeCard(), view->operatorToast(), view->statusLines().back()}) {
