@@ -208,6 +208,23 @@ AppWindow::CloseGuard AppObjects::closeGuard()
     return guard;
 }
 
+namespace {
+// Keeps `screen` in step with the desktop's motion wish for as long as it exists.
+template <typename Screen>
+void followMotion(Screen* screen, const std::function<std::function<void()>(std::function<void()>)>& watch,
+                  const std::function<bool()>& stillness)
+{
+    if (!watch) return;
+    QPointer<Screen> alive(screen);
+    std::function<void()> stop = watch([alive, stillness] {
+        if (alive) alive->setReduceMotion(stillness());
+    });
+    QObject::connect(screen, &QObject::destroyed, [stop] {
+        if (stop) stop();
+    });
+}
+} // namespace
+
 ScreenFactory AppObjects::screens()
 {
     ScreenFactory f;
@@ -230,7 +247,8 @@ ScreenFactory AppObjects::screens()
     std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };
     f.reduceMotion = stillness;
     std::shared_ptr<DeviceHotPlugNotifier> hotPlug = hotPlug_;
-    f.entry = [session, quality, permissions, stillness, hotPlug](std::optional<std::string> code,
+    const auto watchMotion = this->watchMotion;
+    f.entry = [session, quality, permissions, stillness, hotPlug, watchMotion](std::optional<std::string> code,
                                                                   std::function<void()> dismiss) -> QWidget* {
         DeviceRedeemView::Dependencies d;
         d.redeem.session = session;
@@ -248,7 +266,9 @@ ScreenFactory AppObjects::screens()
         d.settings.hotPlug = hotPlug;
         d.permissions = permissions;
         d.reduceMotion = stillness();
-        return new DeviceRedeemView(std::move(d), std::move(code));
+        auto* entry = new DeviceRedeemView(std::move(d), std::move(code));
+        followMotion(entry, watchMotion, stillness);
+        return entry;
     };
     CameraManager* camera = cameraManager_.get();
     std::shared_ptr<CameraCaptureCoordinator> coordinator = capture_->coordinator;
@@ -258,7 +278,7 @@ ScreenFactory AppObjects::screens()
     auto makePermissions = f.permissions;
     std::shared_ptr<RecordingController> recording = recording_;
     std::shared_ptr<QPointer<StudioTakeStatusView>> takeStatus = takeStatus_;
-    f.camera = [camera, controller, session, coordinator, conversation, takes, stillness, hotPlug,
+    f.camera = [camera, controller, session, coordinator, conversation, takes, stillness, watchMotion, hotPlug,
                 makePermissions, screenCapture, recording, takeStatus](const ScreenFactory::CameraArguments& a) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
@@ -278,6 +298,7 @@ ScreenFactory AppObjects::screens()
         models.reduceMotion = stillness();
         models.makePermissionsView = makePermissions; // the settings panel's "Permissions" sheet
         auto* screen = new CameraScreen(std::move(models));
+        followMotion(screen, watchMotion, stillness);
         auto* status = new StudioTakeStatusView(screen);
         status->setRun(recording->run());
         *takeStatus = status;
@@ -288,7 +309,7 @@ ScreenFactory AppObjects::screens()
         return screen;
     };
     std::shared_ptr<CallGuestMedia> guestMedia = guestMedia_;
-    f.viewer = [session, conversation, guestMedia, stillness](const ScreenFactory::ViewerArguments& a) -> QWidget* {
+    f.viewer = [session, conversation, guestMedia, stillness, watchMotion](const ScreenFactory::ViewerArguments& a) -> QWidget* {
         WatchScreenModel::Parameters parameters;
         parameters.isActive = true;
         parameters.onSwitchToSend = [] {};
@@ -314,6 +335,7 @@ ScreenFactory AppObjects::screens()
             guestMedia->replaceWatched(player);
         };
         auto* watchScreen = new WatchScreen(std::move(parameters), std::move(environment));
+        followMotion(watchScreen, watchMotion, stillness);
         *screen = watchScreen;
         return watchScreen;
     };

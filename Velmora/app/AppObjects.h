@@ -59,6 +59,9 @@ public:
     ScreenFactory screens();
     /// Whether the desktop asks for no motion, read as each screen is made (none: motion).
     std::function<bool()> reduceMotion;
+    /// Calls its argument on the main thread each time the desktop's motion wish changes, and
+    /// returns what stops that; the screens on show follow the change (none: it never changes).
+    std::function<std::function<void()>(std::function<void()>)> watchMotion;
     /// What closing the window asks about: the studio take recording now.
     AppWindow::CloseGuard closeGuard();
 

@@ -81,6 +81,10 @@ int main(int argc, char** argv)
     {
         AppObjects objects;
         objects.reduceMotion = [&display] { return display.current().reduceMotion; };
+        objects.watchMotion = [&display](std::function<void()> changed) -> std::function<void()> {
+            const int token = display.addObserver(std::move(changed));
+            return [&display, token] { display.removeObserver(token); };
+        };
         AppWindow window(objects.app(), objects.screens());
         window.setWindowTitle("KIVO Camera");
         window.setCloseGuard(objects.closeGuard());

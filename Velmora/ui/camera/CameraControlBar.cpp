@@ -74,6 +74,12 @@ void CameraControlBar::apply(MidnightKeyButton& key, const ControlBarKey& entry)
     key.setMinimumWidth(std::max(frameWidth(entry.role), key.minimumSizeHint().width()));
 }
 
+void CameraControlBar::setReduceMotion(bool on)
+{
+    reduceMotion_ = on;
+    for (const auto& [role, key] : keys_) key->setReduceMotion(on);
+}
+
 void CameraControlBar::rebuild(const ControlBarLayout& layout)
 {
     built_ = true;

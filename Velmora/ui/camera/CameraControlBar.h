@@ -28,7 +28,8 @@ public:
     MidnightKeyButton* key(ControlBarKey::Role role) const;
     QLabel* shareEndError() const { return shareEndError_; }
     QLabel* conversationStrip() const { return strip_; }
-    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// Whether the keys light at once; the keys on show follow a change too.
+    void setReduceMotion(bool on);
 
     /// The mute key's lit change.
     static constexpr double muteLitSeconds = 0.16;

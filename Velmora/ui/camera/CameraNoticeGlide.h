@@ -27,6 +27,8 @@ public:
 
     CameraNoticeGlide(QWidget* host, bool reduceMotion);
 
+    /// Whether notices move at once from the next pass on (a glide under way finishes).
+    void setReduceMotion(bool on) { reduceMotion_ = on; }
     /// Starts a layout pass.
     void begin();
     /// Puts `notice` at `place`: gliding there when the last pass put it elsewhere.

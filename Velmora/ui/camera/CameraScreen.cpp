@@ -140,6 +140,12 @@ CameraScreen::~CameraScreen()
     delete view_;
 }
 
+void CameraScreen::setReduceMotion(bool on)
+{
+    models_.reduceMotion = on;
+    view_->setReduceMotion(on);
+}
+
 void CameraScreen::refresh()
 {
     if (!shown_) return;

@@ -100,6 +100,8 @@ public:
     TwoWayCamera& twoWayCall() { return *models_.twoWayCall; }
     /// Reads the controllers now (the screen also does it on its own ten times a second).
     void refresh();
+    /// Follows a change of the desktop's motion wish while the screen shows.
+    void setReduceMotion(bool on);
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -265,6 +265,15 @@ CameraScreenView::~CameraScreenView() = default;
 
 bool CameraScreenView::chromeShown() const { return chromeTarget_; }
 
+void CameraScreenView::setReduceMotion(bool on)
+{
+    parts_.reduceMotion = on;
+    controlBar_->setReduceMotion(on);
+    glide_->setReduceMotion(on);
+    if (wave_) wave_->setReduceMotion(on);
+    if (shareSheet_) shareSheet_->setReduceMotion(on);
+}
+
 void CameraScreenView::refresh()
 {
     followChromeVisibility();

@@ -88,6 +88,9 @@ public:
     ~CameraScreenView() override;
     /// Redraws from the model (the model's onChange calls it).
     void refresh();
+    /// Follows a change of the desktop's motion wish while the screen shows: pieces that move
+    /// from now on follow it (one under way finishes as it began).
+    void setReduceMotion(bool on);
     /// Reads talkback's and open voice's status again and redraws them when they changed (the
     /// screen does it ten times a second: they change without the model knowing).
     void refreshVoices();

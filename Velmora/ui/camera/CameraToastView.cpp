@@ -5,12 +5,43 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
 
 namespace velmora {
 
 namespace {
 constexpr int padding = 12;
 constexpr int maxTextWidth = 460;
+
+// Lines break between words; a run with no break in it that is wider than a line (a pasted
+// link, a name without spaces) breaks where it reaches the edge rather than running off it.
+QTextOption wrapping()
+{
+    QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+// The text's size laid out in lines at most `width` wide.
+QSizeF laidOutSize(const QString& text, const QFont& font, int width)
+{
+    QTextLayout layout(text, font);
+    layout.setTextOption(wrapping());
+    layout.beginLayout();
+    double height = 0, widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return {widest, height};
+}
 } // namespace
 
 CameraToastView::CameraToastView(QWidget* parent) : QAbstractButton(parent)
@@ -23,8 +54,8 @@ void CameraToastView::setText(const QString& text) { setButtonTextWithoutShortcu
 
 QSize CameraToastView::sizeHint() const
 {
-    const QRect text = fontMetrics().boundingRect(QRect(0, 0, maxTextWidth, 10000), Qt::TextWordWrap, this->text());
-    return {text.width() + 2 * padding + 1, text.height() + 2 * padding};
+    const QSizeF text = laidOutSize(this->text(), font(), maxTextWidth);
+    return {int(std::ceil(text.width())) + 2 * padding + 1, int(std::ceil(text.height())) + 2 * padding};
 }
 
 void CameraToastView::paintEvent(QPaintEvent*)
@@ -37,7 +68,8 @@ void CameraToastView::paintEvent(QPaintEvent*)
     painter.setPen(QColor(255, 255, 255, 40));
     painter.drawPath(plate);
     painter.setPen(Qt::white);
-    painter.drawText(rect().adjusted(padding, padding, -padding, -padding), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.setFont(font());
+    painter.drawText(QRectF(rect().adjusted(padding, padding, -padding, -padding)), text(), wrapping());
 }
 
 } // namespace velmora

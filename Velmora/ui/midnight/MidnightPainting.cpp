@@ -262,7 +262,13 @@ QString midnightWidgetStyleSheet()
            "QPushButton:disabled { color: rgba(212, 222, 237, 110); }"
            "QLineEdit { color: rgb(237, 245, 255); background: rgba(255, 255, 255, 14);"
            " border: 1px solid rgba(255, 255, 255, 40); border-radius: 6px; padding: 4px 8px;"
-           " selection-background-color: rgba(162, 202, 255, 110); }";
+           " selection-background-color: rgba(162, 202, 255, 110); }"
+           "QMenu { color: rgb(212, 222, 237); background: rgb(18, 22, 30); border: 1px solid rgba(255, 255, 255, 46);"
+           " padding: 4px; }"
+           "QMenu::item { padding: 6px 18px; border-radius: 5px; background: transparent; }"
+           "QMenu::item:selected { background: rgba(162, 202, 255, 50); }"
+           "QMenu::item:disabled { color: rgba(212, 222, 237, 110); }"
+           "QMenu::separator { height: 1px; margin: 4px 8px; background: rgba(255, 255, 255, 30); }";
 }
 
 } // namespace velmora

@@ -56,8 +56,8 @@ void styleMidnightScrollArea(QScrollArea& area);
 QString midnightScrollBarStyleSheet();
 
 /// The Midnight look for the plain Qt widgets a screen may still hold (scroll bars, check
-/// boxes, push buttons, text fields): slim pale bars, dark boxes with a light tick, glass
-/// buttons. An application sets it once as its style sheet, so no default light widget shows
+/// boxes, push buttons, text fields, pop-up menus): slim pale bars, dark boxes with a light
+/// tick, glass buttons, dark menus. An application sets it once as its style sheet, so no default light widget shows
 /// through a Midnight screen; a widget's own style sheet still wins over it.
 QString midnightWidgetStyleSheet();
 

@@ -131,6 +131,7 @@ public:
         });
     }
     QVariantAnimation* animation() const { return animation_->state() == QAbstractAnimation::Running ? animation_ : nullptr; }
+    void setReduceMotion(bool on) { reduceMotion_ = on; }
     /// Takes the model's quality, blending to it unless motion is reduced or nothing shows.
     void follow()
     {
@@ -459,6 +460,12 @@ void DeviceRedeemView::refresh()
         }
     }
     syncSheets();
+}
+
+void DeviceRedeemView::setReduceMotion(bool on)
+{
+    deps_.reduceMotion = on;
+    quality_->setReduceMotion(on);
 }
 
 void DeviceRedeemView::syncSheets()

@@ -53,6 +53,9 @@ public:
     ~DeviceRedeemView() override;
 
     DeviceRedeemModel& model() { return *model_; }
+    /// Follows a change of the desktop's motion wish while the screen shows: the next mode
+    /// switch and quality change follow it (one under way finishes as it began).
+    void setReduceMotion(bool on);
     QLineEdit* codeInput() const { return input_; }
     /// The open sheet, if any (settings or the quality introduction).
     ShellSheet* sheet() const { return sheet_; }

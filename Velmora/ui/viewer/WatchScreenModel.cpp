@@ -132,6 +132,13 @@ void WatchScreenModel::handleDisappear()
     if (onChange) onChange();
 }
 
+void WatchScreenModel::setReduceMotion(bool reduce)
+{
+    if (reduce == params_.reduceMotion) return;
+    params_.reduceMotion = reduce;
+    changed();
+}
+
 void WatchScreenModel::setActive(bool active)
 {
     if (active == params_.isActive) return;

@@ -138,6 +138,9 @@ public:
     void handleAppear();
     void handleDisappear();
     void setActive(bool active);
+    /// The desktop's motion wish changed while the screen shows: pieces that move from now on
+    /// follow it (one under way finishes as it began).
+    void setReduceMotion(bool reduce);
 
     // Playback.
     void play(const std::string& path, bool connectChat);

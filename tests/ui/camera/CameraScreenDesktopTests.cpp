@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,46 @@ TEST_P(CameraScreenPointer, AViewersLongLineShowsItsStartOnABoundedToast)
     ASSERT_TRUE(toast->isVisible());
     EXPECT_LT(toast->height(), 5 * toast->fontMetrics().height()) << "a few lines, not the whole screen";
     shot("long-line-toast");
+}
+
+// A line with no space in it (a pasted code, one long name) is wider than the toast: it
+// breaks where it reaches the edge, so the whole of it shows on the plate, none cut off.
+TEST_P(CameraScreenPointer, ARunWithoutSpacesWrapsInsideTheToast)
+{
+    CameraViewerMessage chat;
+    chat.id = "c2";
+    chat.senderName = "Ana";
+    chat.message = std::string(130, 'x');
+    model->enqueueOperatorToast(chat);
+    settle();
+    CameraToastView* toast = view->operatorToast();
+    ASSERT_TRUE(toast->isVisible());
+    const QString shown = toast->text();
+    ASSERT_GT(toast->fontMetrics().horizontalAdvance(shown.mid(5)), 460) << "the run must be wider than a line";
+    EXPECT_LE(toast->width(), 460 + 2 * 12 + 1) << "the toast keeps its width";
+    EXPECT_LE(toast->geometry().right(), view->width()) << "the toast stays in the window";
+
+    // Every character is drawn: the plate holds as much ink as the text on one long line.
+    auto ink = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) > 160) ++count;
+        return count;
+    };
+    QImage line(toast->fontMetrics().horizontalAdvance(shown) + 20, toast->fontMetrics().height() + 10,
+                QImage::Format_RGB32);
+    line.fill(Qt::black);
+    {
+        QPainter p(&line);
+        p.setFont(toast->font());
+        p.setPen(Qt::white);
+        p.drawText(QRect(QPoint(10, 5), line.size() - QSize(20, 10)), Qt::AlignLeft | Qt::AlignVCenter, shown);
+    }
+    const QImage plate = toast->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // (Anti-aliasing differs a little between the lines; a cut loses about half.)
+    EXPECT_GT(ink(plate), ink(line) * 3 / 4) << "part of the run is cut off";
+    shot("unbroken-run-toast");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, CameraScreenPointer, testing::Values(QSize(1000, 680), QSize(520, 820)),

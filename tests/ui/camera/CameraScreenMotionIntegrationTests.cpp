@@ -89,6 +89,15 @@ protected:
         if (countdown) in.recordingCountdownRemaining = 3;
         show(reduceMotion);
     }
+    /// The chrome, the code card, a viewer's toast and a status line on show at once.
+    void bringEveryPiece()
+    {
+        model->revealLiveChrome();
+        model->pressShareKey();
+        toastFromAna("Hello");
+        model->chooseLocalCamera("cam-b");
+        settle();
+    }
     /// A viewer's chat line as an operator toast.
     void toastFromAna(const std::string& text)
     {
@@ -455,15 +464,44 @@ TEST_F(CameraScreenMotion, MuteKeyLightsAtOnceUnderReduceMotion)
     EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
 }
 
+// The desktop's wish changes while the screen shows: the pieces, the keys on show and the
+// notices follow it from then on, both ways.
+TEST_F(CameraScreenMotion, AChangeOfTheDesktopsWishWhileTheScreenShowsIsFollowed)
+{
+    showLive(false, /*countdown=*/true);
+    view->setReduceMotion(true);
+    MidnightKeyButton* mute = view->controlBar()->key(ControlBarKey::Role::mute);
+    ASSERT_NE(mute, nullptr);
+    apply([](auto& i) { i.isAudioMuted = true; });
+    EXPECT_NE(mute->litAnimation()->state(), QAbstractAnimation::Running) << "a key made before the change";
+    EXPECT_DOUBLE_EQ(mute->litLevel(), 1);
+    bringEveryPiece();
+    ASSERT_NE(view->codeCard(), nullptr);
+    EXPECT_TRUE(motions().empty());
+    shot("reduce-motion-turned-on-1000x680");
+    view->resize(720, 540);
+    settle();
+    EXPECT_TRUE(motions().empty()) << "the smallest window";
+    shot("reduce-motion-turned-on-720x540");
+    CameraToastView* line = view->statusLines().at(0);
+    model->dismissOperatorToast();
+    settle();
+    EXPECT_EQ(view->noticeGlide().glideOf(line), nullptr) << "a notice glided";
+
+    view->setReduceMotion(false);
+    apply([](auto& i) { i.isAudioMuted = false; });
+    EXPECT_EQ(mute->litAnimation()->state(), QAbstractAnimation::Running) << "the key still lights at once";
+    QWidget* card = view->codeCard();
+    model->closeCodeCard();
+    settle();
+    EXPECT_NE(motionOf(card), nullptr) << "the code card still goes at once";
+}
+
 // With reduce motion everything comes and goes at once: no motion runs, nothing lingers.
 TEST_F(CameraScreenMotion, ReduceMotionShowsAndRemovesAtOnce)
 {
     showLive(true, /*countdown=*/true);
-    model->revealLiveChrome();
-    model->pressShareKey();
-    toastFromAna("Hello");
-    model->chooseLocalCamera("cam-b");
-    settle();
+    bringEveryPiece();
     ASSERT_NE(view->codeCard(), nullptr);
     EXPECT_TRUE(motions().empty());
     for (QWidget* piece : std::initializer_list<QWidget*>{view->codeCard(), view->operatorToast(), view->statusLines().back()}) {

@@ -277,7 +277,9 @@ TEST_F(CameraScreenViewTest, HostileNamesAreDrawnAsText)
         view->refreshVoices();
         settle();
         ASSERT_TRUE(view->operatorToast()->isVisible());
-        EXPECT_EQ(view->operatorToast()->text().toStdString(), chat->senderName + ": " + shortPeerText(chat->message, toastTextLimit));
+        // The toast holds the line's start (a hostile name may be long).
+        EXPECT_EQ(view->operatorToast()->text().toStdString(),
+                  chat->senderName + ": " + shortPeerText(chat->message, toastTextLimit));
         EXPECT_TRUE(view->operatorToast()->shortcut().isEmpty()) << "an \"&\" in a name makes no shortcut";
         ASSERT_EQ(view->audioStatusLines().size(), 1u);
         test::expectDrawnAsText(*view->audioStatusLines()[0], QString::fromStdString(*talkback.line));

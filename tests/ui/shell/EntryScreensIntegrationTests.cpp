@@ -425,6 +425,35 @@ TEST_F(EntryScreens, ModesCrossFadeAndQualityBlendsUnlessMotionIsReduced)
     }
 }
 
+// The desktop's wish changes while the screen shows: the next mode switch and quality change
+// follow it, both ways, in the app's usual window and its smallest.
+TEST_F(EntryScreens, AChangeOfTheDesktopsMotionWishIsFollowed)
+{
+    for (const QSize size : {QSize(1000, 680), QSize(720, 540)}) {
+        SCOPED_TRACE(size.width());
+        DeviceRedeemView view(entryDependencies(), std::nullopt);
+        view.resize(size);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        view.setReduceMotion(true);
+        QTest::mouseClick(find(view, "enterCodeKey"), Qt::LeftButton);
+        EXPECT_FALSE(view.modeAnimation()) << "the mode switch moved after the desktop asked for none";
+        EXPECT_FALSE(view.findChild<QWidget*>("modeSwitchSnapshot"));
+        saveScreenshot(view, "entry-reduce-motion-turned-on-" + std::to_string(size.width()));
+        QTest::mouseClick(find(view, "backKey"), Qt::LeftButton);
+        QTest::mouseClick(find(view, "qualitySwitch"), Qt::LeftButton);
+        EXPECT_FALSE(view.qualityAnimation()) << "the quality switch moved";
+
+        view.setReduceMotion(false);
+        QTest::mouseClick(find(view, "qualitySwitch"), Qt::LeftButton);
+        EXPECT_TRUE(view.qualityAnimation()) << "the quality switch stayed still after the desktop allowed motion";
+        QTest::mouseClick(find(view, "enterCodeKey"), Qt::LeftButton);
+        EXPECT_TRUE(view.modeAnimation()) << "the mode switch stayed still";
+        EXPECT_TRUE(runUntil([&] { return !view.modeAnimation() && !view.qualityAnimation(); }));
+        quality = StreamingQualityPreset::wifi;
+    }
+}
+
 // A window shorter than the page scrolls it, and the lowest key is reached by scrolling; a
 // window that holds the page shows no scroll bar and the page fills it.
 TEST_F(EntryScreens, AShortWindowScrollsThePage)

@@ -433,6 +433,34 @@ TEST(ViewerReduceMotion, EveryChangeIsDrawnAtOnce)
     }
 }
 
+// The desktop's wish changes while the screen shows: from then on the pieces follow it, both
+// ways, the live badge's bars too.
+TEST(ViewerReduceMotion, AChangeWhileTheScreenShowsIsFollowed)
+{
+    for (const QSize size : {landscape, portrait}) {
+        SCOPED_TRACE(size.width());
+        MotionFixture f;
+        WatchPlayerArea& area = f.openLive(size, false);
+        EXPECT_FALSE(area.liveBadge()->badge()->reduceMotion());
+        f.screen->setReduceMotion(true);
+        QApplication::processEvents();
+        EXPECT_TRUE(area.liveBadge()->badge()->reduceMotion());
+        QTest::mouseClick(&area, Qt::LeftButton, {}, area.rect().center());
+        EXPECT_TRUE(f.fades().empty()) << "the controls came with motion after the desktop asked for none";
+        EXPECT_TRUE(area.cluster()->isVisible());
+        f.shot("reduce-motion-turned-on");
+        QTest::mouseClick(area.cluster()->fitKey(), Qt::LeftButton);
+        EXPECT_EQ(area.pictureMotion(), nullptr) << "fit/fill moved";
+
+        f.screen->setReduceMotion(false);
+        QApplication::processEvents();
+        EXPECT_FALSE(area.liveBadge()->badge()->reduceMotion());
+        QTest::mouseClick(area.cluster()->fitKey(), Qt::LeftButton);
+        EXPECT_NE(area.pictureMotion(), nullptr) << "fit/fill stayed still after the desktop allowed motion";
+        f.finishAll();
+    }
+}
+
 class ViewerPointer : public testing::TestWithParam<QSize> {};
 
 // On a desktop the pointer is the hand on the screen: moving it brings hidden controls back,

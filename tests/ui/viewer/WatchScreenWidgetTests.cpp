@@ -10,6 +10,7 @@
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
@@ -40,6 +41,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 
@@ -185,6 +187,50 @@ TEST(WatchScreenWidgets, HostileFeedNamesAreDrawnAsText)
         EXPECT_TRUE(names[0]->text() == expected || names[0]->text().contains(QChar(0x2026)))
             << "the name itself, or cut in the middle";
         screenshot(screen, "finder-hostile-name-" + std::to_string(row++));
+    }
+}
+
+// A code waiting for its camera while the network lists feeds, in the app's usual window and
+// its smallest one: the waiting row, the field the code was typed in, the FIND key and the
+// feed rows each keep a place of their own, none drawn over another.
+TEST(WatchScreenWidgets, TheWaitingRowNeverLiesOverTheFieldOrTheFeeds)
+{
+    for (const QSize size : {QSize(1000, 680), QSize(720, 540)}) {
+        SCOPED_TRACE(size.width());
+        ScreenFixture f;
+        WatchScreen& screen = f.open({}, size);
+        FeedFinderPage& finder = *screen.finder();
+        std::vector<AnnouncedService> feeds;
+        for (const char* device : {"Desk", "Kitchen", "Garden", "Porch"})
+            feeds.push_back({std::string(device) + "._velmora-av._udp", 2,
+                             {{"session", "s1"}, {"device", device}, {"stream", std::string("kivo-camera/") + device + "/live"},
+                              {"host", "192.168.1.20"}, {"port", "9000"}, {"w", "1920"}, {"h", "1080"}, {"fps", "30"},
+                              {"codec", "h264"}, {"audio", "1"}, {"plat", "ios"}, {"app", "camera"}}});
+        f.lan->handleResults(feeds);
+        QApplication::processEvents();
+        ASSERT_EQ(finder.lanRows().size(), 4u);
+        QTest::keyClicks(finder.field(), "482913");
+        f.click(finder.findKey());
+        ASSERT_TRUE(finder.waitingRow()->isVisible());
+        QApplication::processEvents();
+        std::vector<QWidget*> pieces{finder.field(), finder.findKey(), finder.waitingRow()};
+        for (QPushButton* row : finder.lanRows()) pieces.push_back(row);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const QRect a(pieces[i]->mapTo(&screen, QPoint(0, 0)), pieces[i]->size());
+            EXPECT_GE(a.height(), pieces[i]->minimumSizeHint().height()) << "piece " << i << " squeezed";
+            for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+                const QRect b(pieces[j]->mapTo(&screen, QPoint(0, 0)), pieces[j]->size());
+                EXPECT_FALSE(a.intersects(b)) << "pieces " << i << " and " << j << " overlap";
+            }
+        }
+        const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        screenshot(screen, "finder-waiting-" + name);
+        // A page taller than the window scrolls to its last row.
+        screen.finderScroll()->ensureWidgetVisible(finder.lanRows().back());
+        QApplication::processEvents();
+        const QRect last(finder.lanRows().back()->mapTo(&screen, QPoint(0, 0)), finder.lanRows().back()->size());
+        EXPECT_TRUE(screen.rect().contains(last)) << "the last feed cannot be reached";
+        screenshot(screen, "finder-waiting-scrolled-" + name);
     }
 }
 
@@ -616,6 +662,21 @@ TEST(WatchScreenWidgets, TheSessionOverlayAndTheFullCameraNotice)
     EXPECT_EQ(overlay.title()->text().toStdString(), "Live camera ended");
     EXPECT_FALSE(overlay.pausedBar()->isVisible());
     screenshot(screen, "overlay-ended");
+    // "Back to main screen" is the kit's bordered button, drawn as one on black is.
+    {
+        QPushButton* back = overlay.backKey();
+        QWidget reference;
+        reference.setAttribute(Qt::WA_StyledBackground);
+        reference.setObjectName("reference");
+        reference.setStyleSheet(midnightWidgetStyleSheet() + "#reference { background: black; }");
+        reference.resize(back->size());
+        auto* kitButton = new QPushButton(back->text(), &reference);
+        kitButton->setFont(back->font());
+        kitButton->setGeometry(reference.rect());
+        const QImage drawn = overlay.grab(back->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage kit = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(drawn, kit) << "the back key keeps a look of its own";
+    }
     QTest::mouseClick(&overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(closes, 1);
 }
@@ -725,6 +786,15 @@ TEST(WatchScreenWidgets, TheRecordMenuGoesWithAKeyTheScreenDeletesWhileItIsOpen)
     emit screen.playerArea()->mediaKeys()->recordKey()->customContextMenuRequested(QPoint(4, 4));
     ASSERT_EQ(openMenus().size(), 1u);
     screenshot(screen, "record-menu-open");
+    // The menu is drawn in the kit's dark look, not Qt's light default.
+    {
+        QMenu& shown = *openMenus().front();
+        screenshot(shown, "record-menu");
+        const QImage drawn = shown.grab().toImage();
+        ASSERT_GT(drawn.width(), 10);
+        EXPECT_LT(qGray(drawn.pixel(drawn.width() - 5, drawn.height() / 2)), 60) << "a light menu";
+        EXPECT_GT(qGray(drawn.pixel(drawn.width() - 5, drawn.height() / 2)), 0) << "no menu ground drawn";
+    }
     openMenus().front()->actions().front()->trigger();
     EXPECT_EQ(f.chooserStarts.size(), 1u);
     openMenus().front()->close();

@@ -47,9 +47,8 @@ SessionOverlay::SessionOverlay(WatchScreenModel& model, QWidget* parent) : QWidg
     subtitle_ = label("", rounded(15, QFont::Normal), QColor(255, 255, 255, 150), this);
     subtitle_->setAlignment(Qt::AlignHCenter);
     column->addWidget(subtitle_);
+    // The kit's bordered button (the screen's style sheet): no look of its own to outweigh it.
     back_ = new QPushButton("Back to main screen", this);
-    back_->setStyleSheet("QPushButton { color: white; background: rgba(255,255,255,30); border: 1px solid "
-                         "rgba(255,255,255,60); border-radius: 6px; padding: 6px 14px; }");
     connect(back_, &QPushButton::clicked, this, [this] { model_.backToMain(); });
     column->addSpacing(8);
     column->addWidget(back_, 0, Qt::AlignHCenter);

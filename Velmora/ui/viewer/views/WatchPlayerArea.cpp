@@ -37,7 +37,7 @@ namespace velmora {
 using namespace viewerlook;
 
 WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent)
-    : QWidget(parent), model_(model), form_(form), reduceMotion_(model.parameters().reduceMotion),
+    : QWidget(parent), model_(model), form_(form),
       fitFill_(new QVariantAnimation(this)), zoomMotion_(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_StyledBackground);
@@ -73,7 +73,6 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     back_ = new MidnightKeyButton("", "chevron.left", {false, false, MidnightTone::selection, true}, this);
     connect(back_, &QAbstractButton::clicked, this, [this] { model_.closeViewer(); });
     badge_ = new ViewerLiveBadge(*model_.chat().voice(), model_.watchWave(), model_.chat().microphoneMuted(), false, this);
-    badge_->badge()->setReduceMotion(reduceMotion_);
 
     for (QVariantAnimation* motion : {fitFill_, zoomMotion_}) {
         motion->setStartValue(0.0);
@@ -132,6 +131,8 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     refresh();
 }
 
+bool WatchPlayerArea::reduceMotion() const { return model_.parameters().reduceMotion; }
+
 QVariantAnimation* WatchPlayerArea::pictureMotion() const
 {
     for (QVariantAnimation* motion : {fitFill_, zoomMotion_})
@@ -156,7 +157,7 @@ void WatchPlayerArea::pointerMoved(QWidget* under)
 
 std::optional<ViewerCurve> WatchPlayerArea::controlsCurve() const
 {
-    if (reduceMotion_) return std::nullopt;
+    if (reduceMotion()) return std::nullopt;
     switch (model_.state().controlsMotion) {
     case WatchScreenState::ControlsMotion::hideTimer: return viewermotion::controlsHide();
     case WatchScreenState::ControlsMotion::dockedTap: return viewermotion::controlsToggle();
@@ -180,7 +181,7 @@ QRectF WatchPlayerArea::fitRect() const
 void WatchPlayerArea::switchGravity(bool fill)
 {
     const QRectF fit = fitRect();
-    if (reduceMotion_ || fit == QRectF(rect()) || !isVisible()) {
+    if (reduceMotion() || fit == QRectF(rect()) || !isVisible()) {
         fitFill_->stop();
         view_->update(fill ? VideoGravity::resizeAspectFill : VideoGravity::resizeAspect, {});
         return;
@@ -243,11 +244,10 @@ void WatchPlayerArea::refresh()
     // The first picture lifts the cover; a new player puts it back at once.
     const bool coverShown = docked && !s.hasReceivedFirstFrame;
     ViewerFade::show(cover_, coverShown,
-                     coverShown || reduceMotion_ ? std::nullopt : std::optional(viewermotion::firstPictureCover()));
+                     coverShown || reduceMotion() ? std::nullopt : std::optional(viewermotion::firstPictureCover()));
     const bool cameraOff = docked && !model_.chat().cameraEnabled();
     if (cameraOff && !wave_) {
         wave_ = new CallAudioWaveView(model_.watchWave(), model_.chat().microphoneMuted(), s.waveLabelReveal, this);
-        wave_->setReduceMotion(reduceMotion_);
         wave_->setAttribute(Qt::WA_TransparentForMouseEvents);
         wave_->stackUnder(pill_);
         wave_->show();
@@ -268,6 +268,8 @@ void WatchPlayerArea::refresh()
     connectingBusy_->setBusy(!docked && !s.connected);
 
     badge_->setMuted(model_.chat().microphoneMuted());
+    badge_->badge()->setReduceMotion(reduceMotion());
+    if (wave_) wave_->setReduceMotion(reduceMotion());
 
     chat_->setVoiceKeyShown(docked && landscape());
     chat_->refresh();
@@ -295,7 +297,7 @@ void WatchPlayerArea::setChromeShown(bool shown)
         const bool live = s.connected && s.hasReceivedFirstFrame;
         ViewerFade::show(back_, shown || !live,
                          shown != shownControls_ ? curve
-                         : live != shownLive_ && !reduceMotion_ ? std::optional(viewermotion::firstPictureCover())
+                         : live != shownLive_ && !reduceMotion() ? std::optional(viewermotion::firstPictureCover())
                                                                 : std::nullopt);
         fade(chat_, shown);
         fade(join_, shown && model_.canOfferJoin());
@@ -504,7 +506,7 @@ void WatchPlayerArea::mouseDoubleClickEvent(QMouseEvent* event)
     }
     // The pair only zooms: the controls go back to how they were before its first click.
     doubleClickSincePress_ = true;
-    if (!reduceMotion_) {
+    if (!reduceMotion()) {
         // The picture goes from where it is shown now (part-way through an earlier zoom, too).
         const WatchScreenState& s = model_.state();
         double z = model_.effectiveZoom();

@@ -87,6 +87,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// The desktop's motion wish as it is now (it may change while the screen shows).
+    bool reduceMotion() const;
     void placeChrome();
     /// Sets the back key's label so that the key is at most `room` wide.
     void fitBackKey(int room);
@@ -125,7 +127,6 @@ private:
     QWidget* modePill_ = nullptr;
     QPushButton* stream_ = nullptr;
     QSize lastSize_;
-    bool reduceMotion_;
     // What the last refresh drew, to tell which change a new one brings.
     bool shownControls_ = false;
     bool shownLive_ = false;

@@ -9,6 +9,7 @@
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
@@ -24,9 +25,11 @@
 #include "base/Log.h"
 
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScrollArea>
 #include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -103,12 +106,30 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
 {
     setAttribute(Qt::WA_StyledBackground);
     setObjectName("watchScreen");
-    setStyleSheet(QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
+    // The kit's look for the plain Qt widgets inside (the overlay's button, scroll bars, check
+    // boxes), as the app's window gives it, so the screen looks the same wherever it is hosted.
+    setStyleSheet(midnightWidgetStyleSheet() + QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
 
-    finderHost_ = new QWidget(this);
-    auto* centre = new QVBoxLayout(finderHost_);
-    finder_ = new FeedFinderPage(*model_, finderHost_);
-    centre->addWidget(finder_, 0, Qt::AlignHCenter | Qt::AlignTop);
+    // The finder keeps its natural height and scrolls in a window shorter than it, rather than
+    // squeezing its rows (the waiting row, the feeds) over one another. It takes the width it
+    // has up to its greatest, centred, the scroll bar's included.
+    auto* scroll = new QScrollArea(this);
+    styleMidnightScrollArea(*scroll);
+    scroll->setObjectName("finderScroll");
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 9, 0, 9); // the finder pads its sides itself
+    auto* centre = new QHBoxLayout;
+    finder_ = new FeedFinderPage(*model_, page);
+    centre->addStretch(1);
+    centre->addWidget(finder_, 1000); // grows to its greatest width before the sides do
+    centre->addStretch(1);
+    column->addLayout(centre);
+    column->addStretch(1);
+    scroll->setWidget(page);
+    finderHost_ = scroll;
     overlay_ = new SessionOverlay(*model_, this);
     notice_ = new CameraFullNotice(*model_, this);
     joinPrompt_ = new WatchPrompt("Join the conversation",
@@ -157,7 +178,6 @@ void WatchScreen::place()
 {
     for (QWidget* layer : std::initializer_list<QWidget*>{finderHost_, area_, overlay_, notice_, joinPrompt_, namePrompt_})
         if (layer) layer->setGeometry(rect());
-    finder_->setFixedWidth(std::min(width(), 460 + 2 * 28)); // at most 460 wide inside its padding
 }
 
 void WatchScreen::refresh()

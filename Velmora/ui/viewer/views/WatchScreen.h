@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+class QScrollArea;
+
 namespace velmora {
 
 class CameraFullNotice;
@@ -49,10 +51,14 @@ public:
 
     WatchScreenModel& model() { return *model_; }
     void setActive(bool active) { model_->setActive(active); }
+    /// Follows a change of the desktop's motion wish while the screen shows.
+    void setReduceMotion(bool reduce) { model_->setReduceMotion(reduce); }
     /// Redraws every layer from the model's state.
     void refresh();
 
     FeedFinderPage* finder() const { return finder_; }
+    /// The finder's scroll view (it scrolls in a window shorter than the page).
+    QScrollArea* finderScroll() const { return finderHost_; }
     WatchPlayerArea* playerArea() const { return area_; }
     SessionOverlay* overlay() const { return overlay_; }
     CameraFullNotice* fullNotice() const { return notice_; }
@@ -70,7 +76,7 @@ private:
     bool appeared_ = false;
     bool refreshing_ = false;
     bool shownEnded_ = false;
-    QWidget* finderHost_;
+    QScrollArea* finderHost_;
     FeedFinderPage* finder_;
     WatchPlayerArea* area_ = nullptr;
     SessionOverlay* overlay_;
