@@ -11,6 +11,10 @@
 // on; the keyring daemon frozen for the whole run. Each prints the heartbeat's maximum and p99
 // lateness and the beats later than 16 ms (goal: none). VELMORA_BENCH_STALL_STACKS=1 prints
 // the main thread's stack at each stall (gdb stops the process meanwhile: no figures then).
+// Each run also splits the time of its late beats by what the main thread did meanwhile, from
+// the kernel's per-thread scheduler figures: ran (our code, or Qt's, on the CPU), queued
+// (ready but waiting for a CPU: the machine's load) and blocked (asleep in a call: waiting
+// on the X server, a lock or another process).
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/app/CameraApp.h"
@@ -48,6 +52,9 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace velmora;
@@ -63,7 +70,19 @@ public:
         timer_.setInterval(1);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = Clock::now();
-            if (counting_) late_.push_back(std::chrono::duration<double, std::milli>(now - last_).count() - 1.0);
+            const Sched sched = readSched();
+            if (counting_) {
+                const double late = std::chrono::duration<double, std::milli>(now - last_).count() - 1.0;
+                late_.push_back(late);
+                if (late > 16.0) {
+                    const double ran = (sched.ranNs - lastSched_.ranNs) / 1e6;
+                    const double queued = (sched.queuedNs - lastSched_.queuedNs) / 1e6;
+                    ran_ += ran;
+                    queued_ += queued;
+                    blocked_ += std::max(0.0, late + 1.0 - ran - queued);
+                }
+            }
+            lastSched_ = sched;
             last_ = now;
             beat = now.time_since_epoch() / 1ms;
         });
@@ -76,20 +95,41 @@ public:
     {
         counting_ = on;
         last_ = Clock::now();
+        lastSched_ = readSched();
     }
-    void print(const char* mode)
+    void print(const char* mode, const std::string& note = {})
     {
         std::vector<double> late = late_;
         std::sort(late.begin(), late.end());
         const double max = late.empty() ? 0 : late.back();
         const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, late.size() * 99 / 100)];
         const auto over = std::count_if(late.begin(), late.end(), [](double ms) { return ms > 16.0; });
-        std::printf("%-22s beats %6zu   max %8.1f ms   p99 %6.2f ms   over 16 ms: %ld   (goal: none)   load %s\n", mode,
-                    late.size(), max, p99, static_cast<long>(over), bench::loadAverage().c_str());
+        std::printf("%-22s beats %6zu   max %8.1f ms   p99 %6.2f ms   over 16 ms: %ld   (goal: none)   load %s"
+                    "   late beats: ran %.0f ms, queued %.0f ms, blocked %.0f ms   %s\n",
+                    mode, late.size(), max, p99, static_cast<long>(over), bench::loadAverage().c_str(), ran_, queued_,
+                    blocked_, note.c_str());
         std::fflush(stdout);
     }
 
 private:
+    // The main thread's time on a CPU and waiting for one (/proc/thread-self/schedstat, ns).
+    struct Sched {
+        double ranNs = 0;
+        double queuedNs = 0;
+    };
+    Sched readSched()
+    {
+        if (schedFd_ < 0) schedFd_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        char text[128] = {};
+        if (schedFd_ < 0 || ::pread(schedFd_, text, sizeof text - 1, 0) <= 0) return {};
+        Sched s;
+        (void)!std::sscanf(text, "%lf %lf", &s.ranNs, &s.queuedNs);
+        return s;
+    }
+
+    int schedFd_ = -1;
+    Sched lastSched_;
+    double ran_ = 0, queued_ = 0, blocked_ = 0;
     QTimer timer_;
     Clock::time_point last_;
     bool counting_ = false;
@@ -134,14 +174,26 @@ public:
         auto* timer = new QTimer(QCoreApplication::instance());
         timer->setInterval(5);
         QObject::connect(timer, &QTimer::timeout, [this] {
+            const auto began = Clock::now();
+            const std::size_t step = next_;
             if (next_ < steps_.size() && steps_[next_].first()) steps_[next_++].second();
+            const double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            if (took > slowestMs_) {
+                slowestMs_ = took;
+                slowest_ = step;
+            }
         });
         timer->start();
     }
 
+    /// The step whose tick took longest so far (the script's own share of the stalls).
+    std::string slowest() const { return "step " + std::to_string(slowest_) + " took " + std::to_string(int(slowestMs_)) + " ms"; }
+
 private:
     std::vector<std::pair<std::function<bool()>, std::function<void()>>> steps_;
     std::size_t next_ = 0;
+    std::size_t slowest_ = 0;
+    double slowestMs_ = 0;
 };
 
 void say(const char* line)
@@ -207,7 +259,7 @@ int childSession(int argc, char** argv, const char* mode)
     script.then([&] { return typeSome(); }, [] {});
     script.after(4s, [&] {
         heartbeat.count(false);
-        heartbeat.print(mode);
+        heartbeat.print(mode, script.slowest());
         std::_Exit(0); // the measurement is over; tearing down is not part of it
     });
     script.run();

@@ -20,22 +20,28 @@ DesktopDisplaySettings::DesktopDisplaySettings(DesktopPortalConnection& portal, 
     : self_(std::make_shared<DesktopDisplaySettings*>(this))
 {
     std::weak_ptr<DesktopDisplaySettings*> weak = self_;
-    animations_ = std::make_unique<PortalSettings>(
-        portal, PortalSettings::gnomeInterfaceNamespace, PortalSettings::enableAnimationsKey,
-        [weak](const PortalValue& value) {
-            const auto enabled = asBool(value);
-            MainQueue::post([weak, enabled] {
-                if (auto self = weak.lock())
-                    (*self)->apply(enabled);
-            });
+    auto post = [weak](std::optional<bool> enabled) {
+        MainQueue::post([weak, enabled] {
+            if (auto self = weak.lock())
+                (*self)->apply(enabled);
         });
-    // Read after the watch is in place, so a change in between is not lost.
-    current_ = MidnightDisplaySettings::fromDesktop(asBool(animations_->read(timeout)));
+    };
+    animations_ = std::make_shared<PortalSettings>(
+        portal, PortalSettings::gnomeInterfaceNamespace, PortalSettings::enableAnimationsKey,
+        [post](const PortalValue& value) { post(asBool(value)); });
+    // Read after the watch is in place, so a change in between is not lost; a change that
+    // arrives before the read's answer is followed by it, and both say the desktop's value.
+    portal.runOnConnection([setting = std::weak_ptr<PortalSettings>(animations_), post, timeout] {
+        if (auto held = setting.lock())
+            post(asBool(held->read(timeout)));
+    });
 }
 
 DesktopDisplaySettings::~DesktopDisplaySettings()
 {
-    animations_.reset(); // no change report runs after this
+    // The watch ends with the last holder (a first read still running holds it a moment longer);
+    // any report after this finds self_ gone and is dropped.
+    animations_.reset();
     self_.reset();
 }
 

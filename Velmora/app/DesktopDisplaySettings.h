@@ -3,8 +3,12 @@
 // portal, read once at start and again whenever the desktop reports a change; without a
 // portal answer it stays off. Reduce transparency has no desktop setting here and stays off.
 //
-// Main thread: construction (which waits up to `timeout` for the portal), current() and the
-// observers, which are told on the main thread after a change.
+// The first read is asked on the portal connection's thread (a portal started on demand or a
+// stuck one would hold up the window): until it answers, within `timeout`, reduce motion is
+// off, and the answer reaches the observers like any change.
+//
+// Main thread: construction (which returns at once), current() and the observers, which are
+// told on the main thread after a change.
 #pragma once
 
 #include "Velmora/ui/midnight/MidnightDisplaySettings.h"
@@ -39,7 +43,7 @@ private:
     int nextObserver_ = 1;
     // Outlives nothing it posts to: posts hold a weak reference to this flag.
     std::shared_ptr<DesktopDisplaySettings*> self_;
-    std::unique_ptr<PortalSettings> animations_;
+    std::shared_ptr<PortalSettings> animations_; // shared with the first read while it runs
 };
 
 } // namespace velmora

@@ -10,6 +10,14 @@
 #include <cmath>
 
 namespace velmora {
+
+namespace {
+/// The nominal rate the camera runs at once `selection` is locked (what lockFrameRate yields).
+int lockedFPS(const FormatSelection& selection)
+{
+    return formatselection::nominalFPS(1.0 / formatselection::lockDuration(selection.selectedRange, selection.actualFPS).seconds());
+}
+} // namespace
 namespace {
 
 constexpr CaptureProfile defaultProfile{1920, 1080, 30};
@@ -257,7 +265,7 @@ Result<double> CameraManager::lockFrameRate(CaptureDevice& device, const Capture
     return lockedRate;
 }
 
-Result<void> CameraManager::setFrameRate(std::int32_t fps)
+Result<void> CameraManager::setFrameRate(std::int32_t fps, Completion done)
 {
     if (!activeDevice_) return CameraError::make(CameraError::Case::noSession).error();
     // Keep the size the camera runs at; only the rate is to change.
@@ -271,28 +279,37 @@ Result<void> CameraManager::setFrameRate(std::int32_t fps)
     }
     auto verdict = selectFormat(*activeDevice_, width, height, fps);
     if (!verdict) return CameraError::unsupportedFrameRate(fps).error();
-    auto locked = lockFrameRate(*activeDevice_, verdict->format, verdict->selectedRange, verdict->actualFPS);
-    if (!locked) return locked.error();
-    currentCaptureProfile_ = CaptureProfile{verdict->format.width, verdict->format.height, formatselection::nominalFPS(*locked)};
-
-    auto active = activeDevice_->activeFormat();
-    std::string ranges;
-    if (active) {
-        for (const auto& r : active->videoSupportedFrameRateRanges) {
-            if (!ranges.empty()) ranges += ",";
-            ranges += std::to_string(static_cast<long>(r.minFrameRate)) + "-" + std::to_string(static_cast<long>(r.maxFrameRate));
-        }
-    }
-    auto minDur = activeDevice_->activeVideoMinFrameDuration();
-    auto maxDur = activeDevice_->activeVideoMaxFrameDuration();
-    log::line(strprintf("[CameraManager] setFrameRate(%d) -> activeFormat=%dx%d supports=[%s] activeMinDur=%.1ffps activeMaxDur=%.1ffps",
-                        fps, active ? active->width : 0, active ? active->height : 0, ranges.c_str(),
-                        minDur.isValid() ? 1.0 / minDur.seconds() : 0.0, maxDur.isValid() ? 1.0 / maxDur.seconds() : 0.0));
+    const std::optional<CaptureProfile> before = currentCaptureProfile_;
+    currentCaptureProfile_ = CaptureProfile{verdict->format.width, verdict->format.height, lockedFPS(*verdict)};
     changed();
+
+    const FormatSelection chosen = *verdict;
+    configureDevice(
+        activeDevice_,
+        [device = activeDevice_, chosen, fps]() -> Result<void> {
+            auto locked = lockFrameRate(*device, chosen.format, chosen.selectedRange, chosen.actualFPS);
+            if (!locked) return locked.error();
+            auto active = device->activeFormat();
+            std::string ranges;
+            if (active) {
+                for (const auto& r : active->videoSupportedFrameRateRanges) {
+                    if (!ranges.empty()) ranges += ",";
+                    ranges += std::to_string(static_cast<long>(r.minFrameRate)) + "-" +
+                              std::to_string(static_cast<long>(r.maxFrameRate));
+                }
+            }
+            auto minDur = device->activeVideoMinFrameDuration();
+            auto maxDur = device->activeVideoMaxFrameDuration();
+            log::line(strprintf("[CameraManager] setFrameRate(%d) -> activeFormat=%dx%d supports=[%s] activeMinDur=%.1ffps activeMaxDur=%.1ffps",
+                                fps, active ? active->width : 0, active ? active->height : 0, ranges.c_str(),
+                                minDur.isValid() ? 1.0 / minDur.seconds() : 0.0, maxDur.isValid() ? 1.0 / maxDur.seconds() : 0.0));
+            return {};
+        },
+        [this, before] { currentCaptureProfile_ = before; }, std::move(done));
     return {};
 }
 
-Result<void> CameraManager::applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg)
+Result<void> CameraManager::applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg, Completion done)
 {
     bool hdr = hlg.value_or(captureHLGEnabled_);
     if (!activeDevice_) return CameraError::make(CameraError::Case::noSession).error();
@@ -301,14 +318,49 @@ Result<void> CameraManager::applyCaptureProfile(int width, int height, int fps, 
     if (!verdict || verdict->format.width != width || verdict->format.height != height) {
         return CameraError::make(CameraError::Case::noCompatibleCameraDevice).error();
     }
-    auto locked = lockFrameRate(*activeDevice_, verdict->format, verdict->selectedRange, verdict->actualFPS);
-    if (!locked) return locked.error();
+    const std::optional<CaptureProfile> before = currentCaptureProfile_;
+    const bool hdrBefore = captureHLGEnabled_;
     captureHLGEnabled_ = hdr;
-    currentCaptureProfile_ = CaptureProfile{width, height, formatselection::nominalFPS(*locked)};
+    currentCaptureProfile_ = CaptureProfile{width, height, lockedFPS(*verdict)};
     log::line("[CameraManager] capture profile -> " + std::to_string(width) + "x" + std::to_string(height) + "@" +
-              std::to_string(currentCaptureProfile_ ? currentCaptureProfile_->fps : fps));
+              std::to_string(currentCaptureProfile_->fps));
     changed();
+
+    const FormatSelection chosen = *verdict;
+    configureDevice(
+        activeDevice_,
+        [device = activeDevice_, chosen]() -> Result<void> {
+            auto locked = lockFrameRate(*device, chosen.format, chosen.selectedRange, chosen.actualFPS);
+            if (!locked) return locked.error();
+            return {};
+        },
+        [this, before, hdrBefore] {
+            currentCaptureProfile_ = before;
+            captureHLGEnabled_ = hdrBefore;
+        },
+        std::move(done));
     return {};
+}
+
+void CameraManager::configureDevice(const CaptureDeviceRef& device, std::function<Result<void>()> configure,
+                                    std::function<void()> undo, Completion done)
+{
+    std::weak_ptr<bool> alive = alive_;
+    sessionQueue_.async([this, alive, device, configure = std::move(configure), undo = std::move(undo),
+                         done = std::move(done)] {
+        const Result<void> result = configure();
+        MainQueue::post([this, alive, device, result, undo, done] {
+            if (alive.expired()) return;
+            if (!result) {
+                log::line("[CameraManager] the camera refused the change: " + result.error().message);
+                if (activeDevice_ == device) {
+                    undo();
+                    changed();
+                }
+            }
+            if (done) done(result);
+        });
+    });
 }
 
 void CameraManager::requestAccessIfNeeded(CaptureMediaType mediaType, std::function<void(bool)> done)
@@ -505,14 +557,21 @@ Result<bool> CameraManager::focus(double x, double y)
     return true;
 }
 
-Result<void> CameraManager::setTorch(bool on)
+Result<void> CameraManager::setTorch(bool on, Completion done)
 {
     if (!activeDevice_ || !activeDevice_->hasTorch()) return CameraError::make(CameraError::Case::torchUnavailable).error();
-    if (auto locked = activeDevice_->lockForConfiguration(); !locked) return locked.error();
-    activeDevice_->setTorchMode(on ? TorchMode::on : TorchMode::off);
-    activeDevice_->unlockForConfiguration();
+    const bool before = isTorchActive_;
     isTorchActive_ = on;
     changed();
+    configureDevice(
+        activeDevice_,
+        [device = activeDevice_, on]() -> Result<void> {
+            if (auto locked = device->lockForConfiguration(); !locked) return locked.error();
+            device->setTorchMode(on ? TorchMode::on : TorchMode::off);
+            device->unlockForConfiguration();
+            return {};
+        },
+        [this, before] { isTorchActive_ = before; }, std::move(done));
     return {};
 }
 

@@ -68,9 +68,14 @@ public:
     // Formats and rates.
     std::optional<FormatSelection> selectFormat(const CaptureDevice& device, std::int32_t width, std::int32_t height,
                                                 int fps, std::optional<bool> hlg = std::nullopt) const;
+    // Rate, profile and torch answer at once whether the camera can do it (an error when not,
+    // nothing changed) and publish the new value; the camera is told on the session queue, as
+    // it may ask the daemon and restart its streams, and `done` runs on the main queue after
+    // (with the failure, the published value put back, if the camera refused).
     /// Changes the rate at the current capture size.
-    Result<void> setFrameRate(std::int32_t fps);
-    Result<void> applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg = std::nullopt);
+    Result<void> setFrameRate(std::int32_t fps, Completion done = {});
+    Result<void> applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg = std::nullopt,
+                                     Completion done = {});
 
     // Access.
     void requestAccessIfNeeded(CaptureMediaType mediaType, std::function<void(bool)> done);
@@ -85,7 +90,7 @@ public:
     bool isSwitching() const;
     /// True when the focus point was set; an error only when the camera cannot be configured.
     Result<bool> focus(double x, double y);
-    Result<void> setTorch(bool on);
+    Result<void> setTorch(bool on, Completion done = {});
 
     // The devices in the order the session picks them (exposed for the settings views).
     std::vector<CaptureDeviceRef> sortedCameras() const;
@@ -114,6 +119,10 @@ private:
     static Result<double> lockFrameRate(CaptureDevice& device, const CaptureDeviceFormat& format,
                                         const FrameRateRange& range, double rate);
     void changed();
+    /// Runs `configure` on the session queue and `done` with its outcome on the main queue;
+    /// `undo` first when it failed and the manager still shows `device`.
+    void configureDevice(const CaptureDeviceRef& device, std::function<Result<void>()> configure,
+                         std::function<void()> undo, Completion done);
     // Switches, one at a time: `work` begins one and calls its completion (from any thread).
     struct PendingSwitch {
         std::function<void(Completion)> work;

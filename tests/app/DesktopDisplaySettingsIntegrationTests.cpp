@@ -56,7 +56,9 @@ TEST(DesktopDisplaySettingsIntegration, ReduceMotionIsOnOnlyWhenTheDesktopTurnsA
         DesktopPortalConnection connection;
         EXPECT_EQ(readAnimations(connection), c.read);
         DesktopDisplaySettings settings(connection, std::chrono::seconds(20));
-        EXPECT_EQ(settings.current().reduceMotion, c.reduceMotion);
+        // The first read answers on the main queue; off is also what it shows before.
+        EXPECT_TRUE(MainQueue::runUntil([&] { return settings.current().reduceMotion == c.reduceMotion; },
+                                        std::chrono::seconds(20)));
         EXPECT_FALSE(settings.current().reduceTransparency);
     }
 }
@@ -66,6 +68,10 @@ TEST(DesktopDisplaySettingsIntegration, ChangesReachObserversOnTheMainThread)
     START_PORTAL(pipewire, portal, "true");
     DesktopPortalConnection connection;
     auto settings = std::make_unique<DesktopDisplaySettings>(connection, std::chrono::seconds(20));
+    // The first read's answer (animations on) has come through before the changes begin.
+    bool firstRead = false;
+    connection.runOnConnection([&] { MainQueue::post([&] { firstRead = true; }); });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return firstRead; }, std::chrono::seconds(30)));
     ASSERT_FALSE(settings->current().reduceMotion);
     int told = 0;
     bool onMain = true;
@@ -90,6 +96,22 @@ TEST(DesktopDisplaySettingsIntegration, ChangesReachObserversOnTheMainThread)
     EXPECT_EQ(readAnimations(connection), false); // the change has gone through the portal
     MainQueue::drain();
     EXPECT_EQ(told, 2);
+}
+
+// A portal that does not answer does not hold up the window: construction returns with
+// reduce motion off, and the desktop's wish applies, and reaches the observers, once it answers.
+TEST(DesktopDisplaySettingsIntegration, AStuckPortalsAnswerAppliesWhenItComes)
+{
+    START_PORTAL(pipewire, portal, "false");
+    DesktopPortalConnection connection;
+    portal.freezePortal(true);
+    DesktopDisplaySettings settings(connection, std::chrono::seconds(60));
+    int told = 0;
+    settings.addObserver([&] { ++told; });
+    EXPECT_FALSE(settings.current().reduceMotion); // stopped: it cannot have answered
+    portal.freezePortal(false);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return settings.current().reduceMotion; }, std::chrono::seconds(30)));
+    EXPECT_EQ(told, 1);
 }
 
 TEST(DesktopDisplaySettingsIntegration, NoSessionBusLeavesReduceMotionOff)

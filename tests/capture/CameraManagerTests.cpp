@@ -76,6 +76,15 @@ protected:
     }
     Result<void> switchCamera(const std::string& id) { return test::switchAndWait(manager(), false, id); }
     Result<void> switchMicrophone(const std::string& id) { return test::switchAndWait(manager(), true, id); }
+    Result<void> setFrameRate(std::int32_t fps)
+    {
+        return test::configureAndWait([&](CameraManager::Completion done) { return manager().setFrameRate(fps, done); });
+    }
+    Result<void> applyCaptureProfile(int width, int height, int fps, std::optional<bool> hlg = std::nullopt)
+    {
+        return test::configureAndWait(
+            [&](CameraManager::Completion done) { return manager().applyCaptureProfile(width, height, fps, hlg, done); });
+    }
     bool logged(const std::string& text)
     {
         std::lock_guard lock(logMutex_);
@@ -194,7 +203,7 @@ TEST_F(CameraManagerTest, CameraSwitchesLive)
     auto output = std::make_shared<CaptureVideoDataOutput>();
     manager().captureSession()->addOutput(output);
     EXPECT_EQ(provider_->openStreams(), (std::vector<std::string>{"a"}));
-    ASSERT_TRUE(manager().applyCaptureProfile(1280, 720, 30));
+    ASSERT_TRUE(applyCaptureProfile(1280, 720, 30));
 
     // Same camera: nothing happens, nothing stored.
     ASSERT_TRUE(switchCamera("a"));
@@ -244,6 +253,41 @@ TEST_F(CameraManagerTest, MicrophoneSwitchesLive)
     EXPECT_EQ(std::find(open.begin(), open.end(), "m1"), open.end());
 }
 
+/// Holds the session queue where it opens a device stream, from close() until open().
+class OpenGate {
+public:
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+        open_ = false;
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    /// Called where a stream opens: waits while closed.
+    void pass()
+    {
+        std::unique_lock lock(mutex_);
+        if (!held_) return;
+        ++waiting_;
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    int waiting() const { return waiting_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, open_ = true;
+    std::atomic<int> waiting_{0};
+};
+
 // The fault: a switch asked from the settings panel (the main thread) waited while the
 // session queue closed and reopened the streams, so a daemon slow to open a stream froze the
 // window. The switch returns at once, the main queue keeps turning, and the switch completes
@@ -253,25 +297,12 @@ TEST_F(CameraManagerTest, SwitchesReturnAtOnceAndCompleteOnTheMainQueue)
     provider_->discovered = {F::camera("a", "Cam A", P::back, T::externalCamera), F::camera("b", "Cam B", P::front, T::externalCamera),
                              F::microphone("m1", "One"), F::microphone("m2", "Two")};
     provider_->defaultAudioID = "m1";
-    std::mutex gateMutex;
-    std::condition_variable gateChanged;
-    bool held = false, open = true;
-    std::atomic<int> waiting{0};
-    provider_->beforeOpen = [&] {
-        std::unique_lock lock(gateMutex);
-        if (!held) return;
-        ++waiting;
-        gateChanged.wait(lock, [&] { return open; });
-        --waiting;
-    };
+    OpenGate gate;
+    provider_->beforeOpen = [&] { gate.pass(); };
     ASSERT_TRUE(start("a", "m1"));
     manager().captureSession()->addOutput(std::make_shared<CaptureVideoDataOutput>());
     manager().captureSession()->addOutput(std::make_shared<CaptureAudioDataOutput>());
-    {
-        std::lock_guard lock(gateMutex);
-        held = true;
-        open = false;
-    }
+    gate.close();
 
     std::vector<std::string> completed;
     manager().switchCamera("b", [&](Result<void> r) { completed.push_back(r ? "camera" : "camera failed"); });
@@ -279,18 +310,14 @@ TEST_F(CameraManagerTest, SwitchesReturnAtOnceAndCompleteOnTheMainQueue)
     EXPECT_TRUE(manager().isSwitching());
     EXPECT_EQ(manager().currentCameraID(), "a");
     // The new camera's stream is being opened on the session queue, and the main queue turns.
-    EXPECT_TRUE(MainQueue::runUntil([&] { return waiting.load() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return gate.waiting() == 1; }, std::chrono::seconds(30)));
     bool turned = false;
     MainQueue::post([&] { turned = true; });
     EXPECT_TRUE(MainQueue::runUntil([&] { return turned; }, std::chrono::seconds(30)));
     EXPECT_TRUE(completed.empty());
     EXPECT_EQ(manager().currentCameraID(), "a");
 
-    {
-        std::lock_guard lock(gateMutex);
-        open = true;
-    }
-    gateChanged.notify_all();
+    gate.open();
     EXPECT_TRUE(MainQueue::runUntil([&] { return completed.size() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(completed, (std::vector<std::string>{"camera", "microphone"}));
     EXPECT_FALSE(manager().isSwitching());
@@ -299,6 +326,52 @@ TEST_F(CameraManagerTest, SwitchesReturnAtOnceAndCompleteOnTheMainQueue)
     auto streams = provider_->openStreams();
     std::sort(streams.begin(), streams.end());
     EXPECT_EQ(streams, (std::vector<std::string>{"b", "m2"}));
+}
+
+// Rate, profile and torch publish at once and tell the camera on the session queue: with that
+// queue held by a switch the calls return, the main queue turns, and the camera is told after.
+TEST_F(CameraManagerTest, CameraSettingsDoNotWaitForTheSessionQueue)
+{
+    CaptureDevice::Description d;
+    d.uniqueID = "a";
+    d.localizedName = "Cam A";
+    d.position = P::back;
+    d.formats = {F::format(1920, 1080, {{1, 30}}), F::format(1280, 720, {{1, 30}})};
+    d.hasTorch = true;
+    auto camera = std::make_shared<CaptureDevice>(d);
+    provider_->discovered = {camera, F::camera("b", "Cam B", P::front, T::externalCamera)};
+    OpenGate gate;
+    provider_->beforeOpen = [&] { gate.pass(); };
+    ASSERT_TRUE(start("a"));
+    manager().captureSession()->addOutput(std::make_shared<CaptureVideoDataOutput>());
+    gate.close();
+    std::optional<Result<void>> switched;
+    manager().switchCamera("b", [&](Result<void> r) { switched = r; });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return gate.waiting() == 1; }, std::chrono::seconds(30)));
+
+    std::vector<std::string> completed;
+    auto note = [&](std::string what) {
+        return [&completed, what](Result<void> r) { completed.push_back(r ? what : what + " failed"); };
+    };
+    ASSERT_TRUE(manager().applyCaptureProfile(1280, 720, 30, std::nullopt, note("profile")));
+    ASSERT_TRUE(manager().setFrameRate(15, note("rate")));
+    ASSERT_TRUE(manager().setTorch(true, note("torch")));
+    // Published at once, before the camera has heard of it.
+    EXPECT_EQ(manager().currentCaptureProfile(), (CaptureProfile{1280, 720, 30})); // the nominal rate of 15 in 1-30
+    EXPECT_TRUE(manager().isTorchActive());
+    bool turned = false;
+    MainQueue::post([&] { turned = true; });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return turned; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(completed.empty());
+    EXPECT_EQ(camera->torchMode(), TorchMode::off);
+
+    gate.open();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return completed.size() == 3 && switched; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(switched && *switched);
+    EXPECT_EQ(completed, (std::vector<std::string>{"profile", "rate", "torch"}));
+    EXPECT_EQ(camera->torchMode(), TorchMode::on);
+    EXPECT_EQ(camera->activeFormat()->width, 1280);
+    EXPECT_EQ(camera->activeVideoMinFrameDuration(), (MediaTime{1, 15}));
 }
 
 // A switch still running when the session stops reports that there is no session, and the
@@ -326,8 +399,8 @@ TEST_F(CameraManagerTest, FrameRateChangeKeepsTheCaptureSize)
                                        {F::format(1920, 1080, {{1, 30}}), F::format(1280, 720, {{1, 30}}),
                                         F::format(3840, 2160, {{1, 60}})})};
     ASSERT_TRUE(start());
-    ASSERT_TRUE(manager().applyCaptureProfile(1280, 720, 30));
-    ASSERT_TRUE(manager().setFrameRate(25));
+    ASSERT_TRUE(applyCaptureProfile(1280, 720, 30));
+    ASSERT_TRUE(setFrameRate(25));
     EXPECT_EQ(manager().currentCaptureProfile(), (CaptureProfile{1280, 720, 30}));
     EXPECT_EQ(manager().activeDevice()->activeFormat()->width, 1280);
     EXPECT_EQ(manager().activeDevice()->activeVideoMinFrameDuration(), (MediaTime{1000, 25000}));
@@ -335,14 +408,14 @@ TEST_F(CameraManagerTest, FrameRateChangeKeepsTheCaptureSize)
 
     // A rate only a larger format offers moves to it; an exact profile that cannot run at
     // that rate fails and leaves the camera as it was.
-    ASSERT_TRUE(manager().setFrameRate(60));
+    ASSERT_TRUE(setFrameRate(60));
     EXPECT_EQ(manager().currentCaptureProfile(), (CaptureProfile{3840, 2160, 60}));
-    auto r = manager().applyCaptureProfile(1920, 1080, 60);
+    auto r = applyCaptureProfile(1920, 1080, 60);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No compatible camera format found");
     EXPECT_EQ(manager().activeDevice()->activeFormat()->width, 3840);
 
-    r = manager().applyCaptureProfile(1920, 1080, 30, true);
+    r = applyCaptureProfile(1920, 1080, 30, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "10-bit HLG is unavailable for this camera and quality. Try WiFi or turn HDR off.");
     EXPECT_EQ(manager().currentCaptureProfile(), (CaptureProfile{3840, 2160, 60}));

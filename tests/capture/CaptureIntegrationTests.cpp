@@ -238,7 +238,7 @@ TEST_F(CaptureIntegrationTest, ManagerUsesPreferencesFallsBackAndSwitchesLive)
         EXPECT_EQ(defaults->stringForKey(CameraManager::preferredMicrophoneKey), "velmora-mic-desk");
 
         // A rate change keeps the size: 15 fps at 1280 x 720.
-        ASSERT_TRUE(manager.setFrameRate(15));
+        ASSERT_TRUE(test::configureAndWait([&](CameraManager::Completion done) { return manager.setFrameRate(15, done); }));
         EXPECT_EQ(manager.currentCaptureProfile(), (CaptureProfile{1280, 720, 30}));
         ASSERT_TRUE(contribution->next(3));
         auto last = contribution->next(1);
@@ -276,7 +276,7 @@ TEST_F(CaptureIntegrationTest, TheTorchIsTheCamerasLEDControl)
         ASSERT_TRUE(start(manager));
         ASSERT_EQ(manager.currentCameraID(), "velmora-cam-torch");
         for (bool on : {true, false, true}) {
-            ASSERT_TRUE(manager.setTorch(on));
+            ASSERT_TRUE(test::configureAndWait([&](CameraManager::Completion done) { return manager.setTorch(on, done); }));
             EXPECT_EQ(manager.isTorchActive(), on);
             // The camera itself was told.
             EXPECT_EQ(torchCamera->readLine(), std::string("torch velmora-cam-torch ") + (on ? "on" : "off"));

@@ -74,8 +74,9 @@ int main(int argc, char** argv)
     else log::line("[App] no PipeWire: " + provider.error().message);
     auto portal = std::make_shared<DesktopPortalConnection>();
     CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>(portal));
-    // The desktop's reduce-motion wish; a portal slow to answer does not hold up the window.
-    DesktopDisplaySettings display(*portal, std::chrono::milliseconds(500));
+    // The desktop's reduce-motion wish, asked in the background and applied when it answers
+    // (motion stays on until then), so a portal slow to answer does not hold up the window.
+    DesktopDisplaySettings display(*portal);
 
     int rc = 0;
     {

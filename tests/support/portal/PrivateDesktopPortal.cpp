@@ -3,6 +3,7 @@
 #include "tests/support/Processes.h"
 
 #include <csignal>
+#include <signal.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,7 @@ PrivateDesktopPortal::PrivateDesktopPortal(const PrivatePipeWire& pipewire, cons
 
 PrivateDesktopPortal::~PrivateDesktopPortal()
 {
+    freezePortal(false); // a stopped process would not see the SIGTERM
     if (portal_) portal_->stop(SIGTERM);
     if (prompt_) prompt_->stop(SIGTERM);
     if (chooser_) chooser_->stop(SIGTERM);
@@ -164,6 +166,13 @@ int PrivateDesktopPortal::promptsShown(std::chrono::milliseconds wait)
         wait = std::chrono::milliseconds(0);
     }
     return prompts_;
+}
+
+void PrivateDesktopPortal::freezePortal(bool frozen)
+{
+    if (!portal_ || portal_->pid() <= 0 || frozen == frozen_) return;
+    ::kill(portal_->pid(), frozen ? SIGSTOP : SIGCONT);
+    frozen_ = frozen;
 }
 
 void PrivateDesktopPortal::killPortal()

@@ -37,6 +37,9 @@ public:
     int promptsShown(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     /// Ends the portal process (SIGKILL), as a crash would.
     void killPortal();
+    /// Stops the portal process (SIGSTOP) or lets it go on (SIGCONT): while stopped it holds its
+    /// bus name and answers nothing, as a stuck portal does.
+    void freezePortal(bool frozen);
 
     /// Sends one command to the screen-sharing chooser (see velmora-portal-screencast).
     bool screenCastCommand(const std::string& line);
@@ -60,6 +63,7 @@ private:
     std::unique_ptr<ChildProcess> inhibit_;
     std::unique_ptr<ChildProcess> portal_;
     int prompts_ = 0;
+    bool frozen_ = false;
     std::string failure_;
     bool missingPrograms_ = false;
 };

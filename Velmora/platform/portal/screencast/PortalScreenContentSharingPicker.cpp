@@ -235,7 +235,9 @@ void PortalScreenContentSharingPicker::present()
                             }
                             log::line("[PortalScreenCast] chosen: node " + std::to_string(content->id) + ", " +
                                       std::to_string(content->width) + "x" + std::to_string(content->height));
-                            MainQueue::post([weak, chosen] {
+                            // Handed over, not copied: the session holds the connection, which
+                            // must not end on its own thread (it would join itself).
+                            MainQueue::post([weak, chosen = std::move(chosen)] {
                                 // Made inactive meanwhile (the capture stopped): the choice goes unused.
                                 auto self = weak.lock();
                                 if (!self || !self->active || !self->backend) return;
