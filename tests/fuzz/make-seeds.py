@@ -444,6 +444,57 @@ def call_messages():
                                          (0x13, {"host": True, "allowsJoin": False}), (0x0F, None), (0x0B, None)))
 
 
+def open_voice():
+    voice = corpus("calls", "OpenVoiceController")
+    request = "11111111-1111-4111-8111-111111111111"
+    join = {"action": "join", "request": request, "name": "Alice"}
+    # Opcode: bits 0-3 the step, 4-5 the sender, 6 another connection, 7 a fresh "ts".
+    write(voice, "camera-lines", b"\x02" + steps(
+        (0x80, {"action": "statusRequest"}), (0x80, join), (0x0F, None),
+        (0x80, {"action": "heartbeat", "request": request, "muted": True, "video": True}),
+        (0x90, dict(join, request="22222222-2222-4222-8222-222222222222", name="<b>Bob</b>\u202e\n")),
+        (0xB0, dict(join, request="33333333-3333-4333-8333-333333333333", name="x" * 300)),
+        (0xC0, dict(join, request="44444444-4444-4444-8444-444444444444")), (0xF0, {"action": "join", "request": request}),
+        (0x80, {"action": "leave", "request": request}), (0x18, None), (0x38, None), (0x09, False), (0x0B, None),
+        (0xFF, None), (0xFF, None), (0x00, dict(join, ts=1e300))))
+    write(voice, "camera-off", b"\x04" + steps((0x80, join), (0x09, True), (0x80, dict(join, request="no")),
+                                              (0x80, {"action": 7}), (0x80, [1, 2])))
+    status = {"action": "status", "enabled": True, "media": "livekit", "count": 1, "max": 4}
+    grant = {"action": "grant", "to": "viewer-a", "request": "AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA",
+             "media": "livekit", "room": "camera-return-123456"}
+    write(voice, "viewer", b"\x09" + steps((0xA0, status), (0x04, "Ann"), (0xA0, grant), (0x06, True), (0x07, True),
+                                          (0xA0, dict(status, count=9, max=-3)), (0x1F, None),
+                                          (0xA0, dict(grant, action="denied", reason="full")), (0x04, "Ann"),
+                                          (0xA0, dict(grant, action="ended", request="BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB")),
+                                          (0x03, False), (0x03, True), (0x05, None)))
+    write(voice, "viewer-presence", b"\x01" + steps((0x22, {"role": "camera"}), (0x32, {"role": "camera"}),
+                                                   (0xA0, status), (0xB0, status), (0x04, "Ann"), (0xE2, {"role": "camera"}),
+                                                   (0x32, {"role": "camera"}), (0x70, status), (0x0A, False)))
+
+
+def web_api_replies():
+    tokens = corpus("calls", "ReturnTokenAPI")
+    credentials = {"url": "wss://room.example.com", "token": "tok", "room": "camera-return-123456",
+                   "identity": "sharer-123456"}
+    swap = {"code": "123456", "clientNonce": "n", "attempt": "1", "streamPath": "kivo-camera/acme/cam-a/swap",
+            "publishURL": "srt://live:8890?streamid=publish:kivo-camera/acme/cam-a/swap"}
+    # First byte: bit 0 a status other than 200, then the proof (0 device token, 1 nonce, 2 none).
+    write(tokens, "camera", b"\x00" + compact(credentials).encode())
+    write(tokens, "camera-swap", b"\x00" + compact(dict(credentials, swap=swap)).encode())
+    write(tokens, "viewer", b"\x02" + compact(dict(credentials, identity="viewer-abcdef01-2345-4678-89ab-cdef01234567",
+                                                     swap=None)).encode())
+    write(tokens, "refused", b"\x01" + compact({"error": "forbidden"}).encode())
+    write(tokens, "wrong-types", b"\x00" + compact(dict(credentials, token=5, swap=[1])).encode())
+
+    watch = corpus("sessions", "WatchCodeResolver")
+    write(watch, "camera", compact({"streaming": True, "room": " acme-cam ", "streamPath": "kivo-camera/acme/cam-a/live",
+                                    "deviceLabel": "Desk", "orientation": "landscape"}))
+    write(watch, "older-camera", compact({"room": "acme-cam"}))
+    write(watch, "unsafe", compact({"streaming": 1, "room": "../x?streamid=publish:y", "streamPath": "a b"}))
+    write(watch, "not-streaming", compact({"streaming": 0.0, "room": "r"}))
+    write(watch, "code", " \u0661\u0662\u0663\u0664\u0665\u0666\n")
+
+
 if __name__ == "__main__":
     wire_codec()
     video_decoder()
@@ -456,3 +507,5 @@ if __name__ == "__main__":
     web_replies()
     local_protocols()
     call_messages()
+    open_voice()
+    web_api_replies()
