@@ -288,7 +288,10 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     EXPECT_EQ(clients.size(), 2u) << "two app processes with PipeWire clients";
     for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
     // The viewer's controls hide a few seconds after the picture starts; a click on the
-    // picture brings them back (and they hide again three seconds later).
+    // picture brings them back (and they hide again three seconds later). The pointer rests on
+    // the picture first: a move over the window brings the controls back by itself, and the
+    // click would then hide them.
+    xdotool("mousemove " + std::to_string(pictureSpot.x()) + " " + std::to_string(pictureSpot.y() + secondWindowTop));
     int bare = 0;
     for (int i = 0; i < 30; ++i) {
         bare = flatBlocks(QImage(QString::fromStdString(screenshot("6-watching", secondWindowTop))));
