@@ -67,9 +67,9 @@ struct PipeWireSessionDevice::Impl {
                 failed = true;
                 return;
             }
-            pw_core_add_listener(core, &coreListener, &coreEvents, this);
+            pw_core_add_listener(core, &coreListener, &coreEvents(), this);
             registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-            pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+            pw_registry_add_listener(registry, &registryListener, &registryEvents(), this);
             pending = pw_core_sync(core, PW_ID_CORE, 0);
         }
         ~Watch()
@@ -95,54 +95,66 @@ struct PipeWireSessionDevice::Impl {
             }
         }
 
-        static inline const pw_core_events coreEvents = [] {
-            pw_core_events events{};
-            events.version = PW_VERSION_CORE_EVENTS;
-            events.done = [](void* data, std::uint32_t id, int seq) {
-                auto* watch = static_cast<Watch*>(data);
-                if (id == PW_ID_CORE && seq == watch->pending) {
-                    watch->synced = true;
-                    pw_thread_loop_signal(watch->self->loop, false);
-                }
-            };
-            events.error = [](void* data, std::uint32_t id, int, int, const char*) {
-                auto* watch = static_cast<Watch*>(data);
-                if (id == PW_ID_CORE) {
-                    watch->failed = true;
-                    pw_thread_loop_signal(watch->self->loop, false);
-                }
-            };
-            return events;
-        }();
-        static inline const pw_registry_events registryEvents = [] {
-            pw_registry_events events{};
-            events.version = PW_VERSION_REGISTRY_EVENTS;
-            events.global = [](void* data, std::uint32_t, std::uint32_t, const char* type, std::uint32_t,
-                               const spa_dict* props) {
-                auto* watch = static_cast<Watch*>(data);
-                if (std::string_view(type) != PW_TYPE_INTERFACE_Node || !props) return;
-                const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-                if (name && watch->self->nodeName == name) {
-                    watch->found = true;
-                    pw_thread_loop_signal(watch->self->loop, false);
-                }
-            };
-            return events;
-        }();
+        static const pw_core_events& coreEvents()
+        {
+            static const pw_core_events table = [] {
+                pw_core_events events{};
+                events.version = PW_VERSION_CORE_EVENTS;
+                events.done = [](void* data, std::uint32_t id, int seq) {
+                    auto* watch = static_cast<Watch*>(data);
+                    if (id == PW_ID_CORE && seq == watch->pending) {
+                        watch->synced = true;
+                        pw_thread_loop_signal(watch->self->loop, false);
+                    }
+                };
+                events.error = [](void* data, std::uint32_t id, int, int, const char*) {
+                    auto* watch = static_cast<Watch*>(data);
+                    if (id == PW_ID_CORE) {
+                        watch->failed = true;
+                        pw_thread_loop_signal(watch->self->loop, false);
+                    }
+                };
+                return events;
+            }();
+            return table;
+        }
+        static const pw_registry_events& registryEvents()
+        {
+            static const pw_registry_events table = [] {
+                pw_registry_events events{};
+                events.version = PW_VERSION_REGISTRY_EVENTS;
+                events.global = [](void* data, std::uint32_t, std::uint32_t, const char* type, std::uint32_t,
+                                   const spa_dict* props) {
+                    auto* watch = static_cast<Watch*>(data);
+                    if (std::string_view(type) != PW_TYPE_INTERFACE_Node || !props) return;
+                    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+                    if (name && watch->self->nodeName == name) {
+                        watch->found = true;
+                        pw_thread_loop_signal(watch->self->loop, false);
+                    }
+                };
+                return events;
+            }();
+            return table;
+        }
     };
 
     spa_hook moduleListener{};
-    static inline const pw_impl_module_events moduleEvents = [] {
-        pw_impl_module_events events{};
-        events.version = PW_VERSION_IMPL_MODULE_EVENTS;
-        // The module unloads itself when the server goes (a restart loads the server's own copy).
-        events.destroy = [](void* data) {
-            auto* self = static_cast<Impl*>(data);
-            spa_hook_remove(&self->moduleListener);
-            self->module = nullptr;
-        };
-        return events;
-    }();
+    static const pw_impl_module_events& moduleEvents()
+    {
+        static const pw_impl_module_events table = [] {
+            pw_impl_module_events events{};
+            events.version = PW_VERSION_IMPL_MODULE_EVENTS;
+            // The module unloads itself when the server goes (a restart loads the server's own copy).
+            events.destroy = [](void* data) {
+                auto* self = static_cast<Impl*>(data);
+                spa_hook_remove(&self->moduleListener);
+                self->module = nullptr;
+            };
+            return events;
+        }();
+        return table;
+    }
 };
 
 PipeWireSessionDevice::PipeWireSessionDevice(std::string nodeName, std::chrono::milliseconds wait)
@@ -167,7 +179,7 @@ bool PipeWireSessionDevice::show(const std::string& moduleName)
             // Not there: the server started before the install and has not loaded the module.
             impl_->module = pw_context_load_module(impl_->context, moduleName.c_str(), nullptr, nullptr);
             if (impl_->module) {
-                pw_impl_module_add_listener(impl_->module, &impl_->moduleListener, &Impl::moduleEvents, impl_.get());
+                pw_impl_module_add_listener(impl_->module, &impl_->moduleListener, &Impl::moduleEvents(), impl_.get());
             }
             // The module publishes its node on a connection of its own: wait until the server has it.
             watch.waitFor([&] { return watch.found || !impl_->module; }, deadline);
