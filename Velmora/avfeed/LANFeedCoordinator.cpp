@@ -74,14 +74,16 @@ void LANFeedCoordinator::setOnStateChange(std::function<void(VelmoraAVState)> ca
     };
 }
 
+// The fan-out asks isRunning() before each buffer and the contribution drops what comes
+// while it is idle: no second lock per buffer here.
 void LANFeedCoordinator::appendVideo(const PixelBufferRef& image, MediaTime presentationTime)
 {
-    if (running()) contribution_->appendVideo(image, presentationTime);
+    contribution_->appendVideo(image, presentationTime);
 }
 
 void LANFeedCoordinator::appendAudio(const SampleBufferRef& buffer, bool muted)
 {
-    if (running()) contribution_->appendAudio(buffer, muted);
+    contribution_->appendAudio(buffer, muted);
 }
 
 void LANFeedCoordinator::handleKbps(int kbps)
