@@ -6,9 +6,11 @@
 // producer's, latency under one frame interval (33.3 ms).
 //
 // The consumer side, as browsers and camera apps read: GStreamer's pipewiresrc asking NV12 of
-// 1080p30, either from the service (the producer draws BGRA, the service converts) or from a
-// direct producer of NV12. Its CPU counts everything that carries the frames, the reader
-// included: producer, service and reader against direct producer and reader (goal 1.2x).
+// 1080p30, either from the service or from a direct producer of NV12. The producer through the
+// service draws the layout the node lends it (NV12 while the reader reads NV12; a service that
+// lends only BGRA, such as an older build given with --baseline, gets BGRA and converts). Its
+// CPU counts everything that carries the frames, the reader included: producer, service and
+// reader against direct producer and reader (goal 1.2x).
 //
 // Each producer burns its hand-over time (CLOCK_MONOTONIC microseconds, low 32 bits) into the
 // frame's marks, so the reader's latency needs no shared clock table. Both producers draw
@@ -232,16 +234,21 @@ int runServiceProducer(int width, int height, PixelFormat format, int index, int
         return 1;
     }
     if (!(*client)->setActiveFormatIndex(index) || !(*client)->start()) return 1;
+    // An older service (--baseline) refuses the request; its producer then draws BGRA.
+    if (format == PixelFormat::bgra) (void)(*client)->drawsAlso(PixelFormat::nv12VideoRange);
     const auto picture = paintedPicture(width, height, format);
+    // As the app's producer does: a BGRA producer draws NV12 when the node lends NV12.
+    const auto nv12 = format == PixelFormat::bgra ? paintedPicture(width, height, PixelFormat::nv12VideoRange) : nullptr;
     auto next = std::chrono::steady_clock::now();
     const auto end = next + std::chrono::seconds(seconds);
     for (std::int64_t tick = 0; next < end; ++tick) {
         std::this_thread::sleep_until(next);
         next += std::chrono::nanoseconds(1'000'000'000 / 30);
-        auto out = (*client)->makePixelBuffer(width, height, format);
+        const bool drawNV12 = nv12 && (*client)->lentPixelFormat() == PixelFormat::nv12VideoRange;
+        auto out = (*client)->makePixelBuffer(width, height, drawNV12 ? PixelFormat::nv12VideoRange : format);
         if (!out) continue;
-        copyPicture(*picture, *out);
-        test::paintCameraFrameNumber(*out, std::uint32_t(monotonicMicros()));
+        copyPicture(drawNV12 ? *nv12 : *picture, *out);
+        if (!drawNV12) test::paintCameraFrameNumber(*out, std::uint32_t(monotonicMicros()));
         (void)(*client)->enqueue(SampleBuffer::makeImage(out, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}}));
     }
     (*client)->stop();
@@ -556,7 +563,8 @@ int main(int argc, char** argv)
         const char* format;
         int index;
     };
-    // "NV12": the consumer case (pipewiresrc asking NV12; the producer through the service draws BGRA).
+    // "NV12": the consumer case (pipewiresrc asking NV12 of a BGRA format; the producer through
+    // the service draws what the node lends it).
     const Case cases[] = {{"1080p30 BGRA", 1920, 1080, "BGRA", 0},
                           {"2160p30 P010", 3840, 2160, "P010", 6},
                           {"1080p30 NV12", 1920, 1080, "NV12", 0}};
@@ -574,7 +582,15 @@ int main(int argc, char** argv)
             printRow(c.name, "service", service, {"producer", "service", "reader"});
             const double ratio = direct.cpuPerSecond > 0 ? service.cpuPerSecond / direct.cpuPerSecond : 0;
             ratios.push_back(ratio);
-            std::printf("%-14s round %d: pipewiresrc NV12, service/direct %.2fx\n", c.name, round + 1, ratio);
+            std::string line = "pipewiresrc NV12, service/direct " + std::to_string(ratio).substr(0, 4) + "x";
+            if (!baseline.empty()) {
+                const auto before = measureServiceConsumer(pipewire, baseline, c.width, c.height, c.index, seconds, runFor);
+                printRow(c.name, "baseline", before, {"producer", "service", "reader"});
+                const double beforeRatio = direct.cpuPerSecond > 0 ? before.cpuPerSecond / direct.cpuPerSecond : 0;
+                baselineRatios.push_back(beforeRatio);
+                line += ", baseline/direct " + std::to_string(beforeRatio).substr(0, 4) + "x";
+            }
+            std::printf("%-14s round %d: %s\n", c.name, round + 1, line.c_str());
             std::fflush(stdout);
         }
         if (std::string(c.format) == "NV12") {
@@ -582,6 +598,9 @@ int main(int argc, char** argv)
             met = met && ratio <= 1.2;
             std::printf("%-14s CPU ratio service/direct with a pipewiresrc reader %.2fx (median of %d; goal 1.2x): %s\n",
                         c.name, ratio, rounds, ratio <= 1.2 ? "met" : "NOT met");
+            if (!baseline.empty()) {
+                std::printf("%-14s baseline/direct %.2fx (median of %d)\n", c.name, bench::median(baselineRatios), rounds);
+            }
             std::fflush(stdout);
             continue;
         }

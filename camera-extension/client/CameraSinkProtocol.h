@@ -4,8 +4,10 @@
 // machine's byte order. Pictures travel as memfd file descriptors (SCM_RIGHTS), each sent
 // once and then named by its buffer id; the service maps them read-only and never copies.
 //
-// Producer to service: a Request (properties, set format, start, stop; each answered by one
-// Reply with the same request id) or a Frame. Service to producer: Reply, FrameConsumed
+// Producer to service: a Request (properties, set format, start, stop, draws; each answered by
+// one Reply with the same request id) or a Frame. "Draws" (argument: a four-character code, NV12
+// only) says the producer can draw that layout too: while the camera's clients read it, the
+// node then lends its buffers in it. Service to producer: Reply, FrameConsumed
 // (the sink took a frame off the producer's queue: a queue slot is free), BufferReleased
 // (the service no longer reads a buffer: it may be filled again), and first of all either
 // Welcome or Refused (to a peer the service will not serve, before it closes the connection).
@@ -48,13 +50,13 @@ enum class MessageType : std::uint32_t {
     poolBufferRemoved = 9,
 };
 
-enum class RequestKind : std::uint32_t { properties = 1, setActiveFormat = 2, start = 3, stop = 4 };
+enum class RequestKind : std::uint32_t { properties = 1, setActiveFormat = 2, start = 3, stop = 4, draws = 5 };
 
 struct Request {
     MessageType type = MessageType::request;
     RequestKind kind = RequestKind::properties;
     std::uint32_t requestID = 0;
-    std::int64_t argument = 0; // the format index of setActiveFormat
+    std::int64_t argument = 0; // the format index of setActiveFormat, the four-character code of draws
 };
 
 struct Frame {

@@ -411,6 +411,13 @@ Result<void> VelmoraCameraSinkClient::setActiveFormatIndex(int index)
     return {};
 }
 
+Result<void> VelmoraCameraSinkClient::drawsAlso(PixelFormat format)
+{
+    auto answer = request(RequestKind::draws, std::int64_t(format));
+    if (!answer) return answer.error();
+    return {};
+}
+
 Result<void> VelmoraCameraSinkClient::start()
 {
     auto answer = request(RequestKind::start);
@@ -632,6 +639,21 @@ int VelmoraCameraSinkClient::lentBuffers() const
     int count = 0;
     for (const auto& [id, slot] : state_->slots) count += slot->pooled && !slot->inService ? 1 : 0;
     return count;
+}
+
+std::optional<PixelFormat> VelmoraCameraSinkClient::lentPixelFormat() const
+{
+    std::lock_guard lock(state_->mutex);
+    state_->readWaitingLocked();
+    // NV12 buffers come only to a producer that draws them, beside BGRA ones for frames drawn in
+    // BGRA; otherwise the node lends one layout at a time, and the newest buffer tells.
+    std::optional<PixelFormat> newest;
+    for (auto it = state_->slots.rbegin(); it != state_->slots.rend(); ++it) {
+        if (!it->second->pooled) continue;
+        if (it->second->format == PixelFormat::nv12VideoRange) return it->second->format;
+        if (!newest) newest = it->second->format;
+    }
+    return newest;
 }
 
 bool VelmoraCameraSinkClient::isConnected() const

@@ -47,6 +47,11 @@ public:
     Result<void> setActiveFormatIndex(int index);
     Result<void> start();
     Result<void> stop();
+    /// Says this producer can draw `format` (NV12) too: while the camera's clients read NV12,
+    /// the node then lends it NV12 buffers (lentPixelFormat()), so frames drawn there reach them
+    /// with no conversion. Without it the producer keeps drawing the sink's format, converted
+    /// by the service. Refused for any other layout.
+    Result<void> drawsAlso(PixelFormat format);
 
     /// A picture in memory the service can map; null when every buffer is still in use. A
     /// buffer the camera node lent (see lentBuffers()) comes first when its size and format fit:
@@ -60,6 +65,10 @@ public:
     int queuedFrames() const;
     /// The camera node's buffers this producer may draw into now.
     int lentBuffers() const;
+    /// The pixel format of the buffers the camera node lends now, none while it lends none:
+    /// NV12 while the camera's clients read NV12 of a BGRA format and this producer said it
+    /// draws NV12 (drawsAlso()); it should then ask makePixelBuffer() for NV12.
+    std::optional<PixelFormat> lentPixelFormat() const;
     bool isConnected() const;
     /// Waits until the sink has taken every queued frame, or `timeout` passes; whether it did.
     bool waitUntilQueueBelow(int count, std::chrono::milliseconds timeout);

@@ -41,4 +41,9 @@ std::optional<int> cameraFormatIndex(const CameraFormatList& formats, PixelForma
     return std::nullopt;
 }
 
+bool cameraFormatTakesDrawing(const CameraStreamFormat& format, PixelFormat drawn)
+{
+    return drawn == format.pixelFormat || (format.pixelFormat == PixelFormat::bgra && drawn == PixelFormat::nv12VideoRange);
+}
+
 } // namespace velmora

@@ -41,8 +41,9 @@ std::optional<PixelFormat> pixelFormat(std::uint32_t spa)
     return std::nullopt;
 }
 
-// The YUV forms every BGRA format is also offered in, converted on the node: most camera
-// readers (browsers among them) take only these.
+// The YUV forms every BGRA format is also offered in: most camera readers (browsers among
+// them) take only these. NV12 the producer is asked to draw itself (the node lends it NV12
+// buffers); I420 and YUY2 are converted on the node from the producer's BGRA.
 constexpr std::pair<spa_video_format, CameraWireFormat> wireFormats[] = {
     {SPA_VIDEO_FORMAT_NV12, CameraWireFormat::nv12},
     {SPA_VIDEO_FORMAT_I420, CameraWireFormat::i420},
@@ -128,9 +129,13 @@ struct PipeWireCameraSource::Impl {
 
     // Set on the loop thread only.
     std::optional<CameraStreamFormat> negotiated;
-    // Set while a client reads a form converted on the node: its buffers then stay the node's
-    // (never lent to the producer), and each frame is converted into a free one.
+    // Set while a client reads a form converted on the node (I420, YUY2): its buffers then stay
+    // the node's (never lent to the producer), and each frame is converted into a free one.
     std::optional<CameraWireFormat> wire;
+    // The layout of the node's buffers in the pool: the negotiated pixel format, or NV12 while
+    // a client reads NV12 of a BGRA format. Those are lent only to a producer that draws NV12;
+    // any other is lent BGRA staging buffers, and each frame is converted into a spare one.
+    PixelFormat lentFormat = PixelFormat::bgra;
     CameraWireConverter converter;
     // Free buffers, the one returned longest ago first. The stream hands a buffer back at the
     // end of the cycle that sent it, while the reader may still hold it (pipewiresrc does until
@@ -163,6 +168,8 @@ struct PipeWireCameraSource::Impl {
 
     log::RateLimiter dropLog;
     log::RateLimiter copyLog;
+    log::RateLimiter convertLog;
+    std::uint64_t convertedBGRA = 0; // BGRA frames converted while the clients read NV12
 
     // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
     void signal()
@@ -189,6 +196,8 @@ struct PipeWireCameraSource::Impl {
     void reclaimBuffers();
     void queuePendingFrame();
     void queueConverted(const PixelBuffer& image, std::uint64_t hostTime);
+    void addStaging();
+    bool convertIntoSpare(const PixelBuffer& image, std::uint64_t hostTime);
     void queue(pw_buffer* buffer, std::size_t stride, std::size_t size, std::uint64_t hostTime);
     void onProcess();
     void destroy();
@@ -269,17 +278,19 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
         return;
     }
     negotiated = source->formats()[std::size_t(*index)];
-    wire = converted;
+    const bool drawnAsRead = converted == CameraWireFormat::nv12;
+    wire = drawnAsRead ? std::nullopt : converted;
+    lentFormat = drawnAsRead ? PixelFormat::nv12VideoRange : negotiated->pixelFormat;
     // Once per negotiation: which form the readers take says where the conversion cost goes.
     log::system(std::string("[KIVO-EXT] source clients read ") + spa_debug_type_find_short_name(spa_type_video_format, info.format) +
                 " " + std::to_string(info.size.width) + "x" + std::to_string(info.size.height) +
-                (wire ? " (converted from BGRA on the node)" : ""));
+                (wire ? " (converted from BGRA on the node)"
+                      : drawnAsRead ? " (drawn by the producer in the node's buffers; BGRA converted on the node)" : ""));
     std::uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const auto size = wire ? cameraWireFrameBytes(*wire, negotiated->width, negotiated->height)
-                           : frameBytes(negotiated->pixelFormat, negotiated->width, negotiated->height);
-    const auto stride = wire ? cameraWireRowBytes(*wire, negotiated->width)
-                             : rowBytes(negotiated->pixelFormat, negotiated->width, 0);
+                           : frameBytes(lentFormat, negotiated->width, negotiated->height);
+    const auto stride = wire ? cameraWireRowBytes(*wire, negotiated->width) : rowBytes(lentFormat, negotiated->width, 0);
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
@@ -331,18 +342,16 @@ void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
         data.data = memory->base;
         buffer->user_data = nullptr; // no pool id: the node keeps it
         wireMemory[buffer] = std::move(memory);
-        if (stagingIDs.size() < stagingBuffers) {
-            const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
-            if (auto staging = CameraBufferPool::allocate(layout.size)) stagingIDs.push_back(pool->add(std::move(staging), layout));
-        }
+        addStaging();
         return;
     }
-    const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
+    const auto layout = CameraBufferPool::packedLayout(lentFormat, negotiated->width, negotiated->height);
     auto memory = CameraBufferPool::allocate(layout.size);
     if (!memory) {
         log::error("[KIVO-EXT] source cannot allocate a picture buffer of " + std::to_string(layout.size) + " bytes");
         return;
     }
+    if (lentFormat != negotiated->pixelFormat) addStaging();
     data.type = SPA_DATA_MemFd;
     data.flags = SPA_DATA_FLAG_READWRITE;
     data.fd = memory->fd;
@@ -352,6 +361,15 @@ void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
     const auto id = pool->add(std::move(memory), layout);
     buffer->user_data = reinterpret_cast<void*>(std::uintptr_t(id));
     buffers[id] = buffer;
+}
+
+// One more BGRA buffer for the producer to draw in while the node's own buffers are in another
+// layout, up to stagingBuffers.
+void PipeWireCameraSource::Impl::addStaging()
+{
+    if (stagingIDs.size() >= stagingBuffers) return;
+    const auto layout = CameraBufferPool::packedLayout(negotiated->pixelFormat, negotiated->width, negotiated->height);
+    if (auto staging = CameraBufferPool::allocate(layout.size)) stagingIDs.push_back(pool->add(std::move(staging), layout));
 }
 
 void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
@@ -370,6 +388,10 @@ void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
     // The pool keeps the memory for a frame still in flight; the producer's mapping is its own.
     buffer->buffer->datas[0].data = nullptr;
     pool->remove(id);
+    if (buffers.empty()) {
+        for (auto staged : stagingIDs) pool->remove(staged);
+        stagingIDs.clear();
+    }
 }
 
 void PipeWireCameraSource::Impl::reclaimBuffers()
@@ -401,19 +423,27 @@ void PipeWireCameraSource::Impl::queuePendingFrame()
     }
     if (!frame || !negotiated) return;
     const auto& image = frame->imageBuffer();
-    if (image->width() != negotiated->width || image->height() != negotiated->height ||
-        image->format() != negotiated->pixelFormat) {
+    if (image->width() != negotiated->width || image->height() != negotiated->height) {
         return; // the clients still read the format before the producer's change
     }
     if (wire) {
-        queueConverted(*image, hostTime);
+        if (image->format() == negotiated->pixelFormat) queueConverted(*image, hostTime);
+        return;
+    }
+    if (image->format() != lentFormat) {
+        // A BGRA frame while the clients read NV12: the producer drew what it could.
+        if (lentFormat == PixelFormat::nv12VideoRange && image->format() == negotiated->pixelFormat &&
+            convertIntoSpare(*image, hostTime)) {
+            return;
+        }
+        noteDropped("its pixel format is not the one the clients read");
         return;
     }
     // A frame the producer drew in one of the node's buffers goes out as it is; any other is
     // copied into a spare one.
     auto id = pool->takeFrameForNode(*image);
     const bool drawnInPlace = id.has_value();
-    if (!id) id = pool->takeSpareForNode();
+    if (!id) id = pool->takeSpareForNode(lentFormat);
     auto it = id ? buffers.find(*id) : buffers.end();
     if (it == buffers.end()) {
         noteDropped("no free buffer: the clients read too slowly");
@@ -443,6 +473,35 @@ void PipeWireCameraSource::Impl::queuePendingFrame()
         }
     }
     queue(buffer, rowBytes(image->format(), image->width(), 0), needed, hostTime);
+}
+
+bool PipeWireCameraSource::Impl::convertIntoSpare(const PixelBuffer& image, std::uint64_t hostTime)
+{
+    const auto id = pool->takeSpareForNode(PixelFormat::nv12VideoRange);
+    auto it = id ? buffers.find(*id) : buffers.end();
+    if (it == buffers.end()) {
+        noteDropped("no free buffer: the clients read too slowly");
+        return true;
+    }
+    pw_buffer* buffer = it->second;
+    // A picture drawn in a staging buffer is done with once converted: it is lent again at once.
+    const auto staged = pool->takeFrameForNode(image);
+    const bool converted =
+        converter.convert(image, CameraWireFormat::nv12, static_cast<std::uint8_t*>(buffer->buffer->datas[0].data));
+    if (staged) pool->returnedByNode(*staged);
+    if (!converted) {
+        pool->returnedByNode(*id);
+        return false;
+    }
+    const auto total = ++convertedBGRA;
+    if (auto folded = convertLog.tick(std::chrono::steady_clock::now().time_since_epoch())) {
+        log::system("[KIVO-EXT] source converted " + std::to_string(folded) +
+                    " frame(s) the producer drew in BGRA while the clients read NV12 (" + std::to_string(total) +
+                    " in all)");
+    }
+    queue(buffer, cameraWireRowBytes(CameraWireFormat::nv12, image.width()),
+          cameraWireFrameBytes(CameraWireFormat::nv12, image.width(), image.height()), hostTime);
+    return true;
 }
 
 void PipeWireCameraSource::Impl::queueConverted(const PixelBuffer& image, std::uint64_t hostTime)

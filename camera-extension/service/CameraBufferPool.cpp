@@ -71,14 +71,27 @@ void CameraBufferPool::lendLocked(std::uint32_t id, Buffer& buffer)
     producer_->lend(id, buffer.layout, fd);
 }
 
+bool CameraBufferPool::lendableLocked(const Buffer& buffer) const
+{
+    return buffer.layout.format != PixelFormat::nv12VideoRange || producerDrawsNV12_;
+}
+
 void CameraBufferPool::lendSparesLocked()
 {
     if (!producer_) return;
     int spares = 0;
     for (auto& [id, buffer] : buffers_) {
-        if (buffer.holder != Holder::spare) continue;
+        if (buffer.holder != Holder::spare || !lendableLocked(buffer)) continue;
         if (++spares > reserve) lendLocked(id, buffer);
     }
+}
+
+void CameraBufferPool::producerDraws(PixelFormat format)
+{
+    MutexLock lock(mutex_);
+    if (format != PixelFormat::nv12VideoRange || !producer_) return;
+    producerDrawsNV12_ = true;
+    lendSparesLocked();
 }
 
 void CameraBufferPool::returnedByNode(std::uint32_t id)
@@ -87,6 +100,7 @@ void CameraBufferPool::returnedByNode(std::uint32_t id)
     auto it = buffers_.find(id);
     if (it == buffers_.end()) return;
     it->second.holder = Holder::spare;
+    it->second.freed = ++freedCount_;
     lendSparesLocked();
 }
 
@@ -111,16 +125,20 @@ std::optional<std::uint32_t> CameraBufferPool::takeFrameForNode(const PixelBuffe
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> CameraBufferPool::takeSpareForNode()
+std::optional<std::uint32_t> CameraBufferPool::takeSpareForNode(PixelFormat format)
 {
     MutexLock lock(mutex_);
+    Buffer* oldest = nullptr;
+    std::uint32_t oldestID = 0;
     for (auto& [id, buffer] : buffers_) {
-        if (buffer.holder == Holder::spare) {
-            buffer.holder = Holder::node;
-            return id;
+        if (buffer.holder == Holder::spare && buffer.layout.format == format && (!oldest || buffer.freed < oldest->freed)) {
+            oldest = &buffer;
+            oldestID = id;
         }
     }
-    return std::nullopt;
+    if (!oldest) return std::nullopt;
+    oldest->holder = Holder::node;
+    return oldestID;
 }
 
 std::shared_ptr<CameraBufferPool::Memory> CameraBufferPool::memory(std::uint32_t id)
@@ -134,6 +152,7 @@ void CameraBufferPool::attachProducer(std::shared_ptr<Producer> producer)
 {
     MutexLock lock(mutex_);
     producer_ = std::move(producer);
+    producerDrawsNV12_ = false;
     for (auto& [id, buffer] : buffers_) {
         buffer.producerHasFd = false;
         if (buffer.holder == Holder::producer) buffer.holder = Holder::spare;
@@ -145,6 +164,7 @@ void CameraBufferPool::detachProducer()
 {
     MutexLock lock(mutex_);
     producer_.reset();
+    producerDrawsNV12_ = false;
     for (auto& [id, buffer] : buffers_) {
         buffer.producerHasFd = false;
         if (buffer.holder == Holder::producer) buffer.holder = Holder::spare;
@@ -185,6 +205,7 @@ void CameraBufferPool::frameReleased(std::uint32_t id, std::uint64_t use)
     if (it == buffers_.end() || it->second.holder != Holder::frame || it->second.use != use) return;
     // The frame never reached the node: the buffer is free again (and lent, beyond the reserve).
     it->second.holder = Holder::spare;
+    it->second.freed = ++freedCount_;
     lendSparesLocked();
 }
 

@@ -85,8 +85,12 @@ public:
     /// The buffer `image` was drawn in, when it is a pool buffer holding a frame: the node
     /// takes it (and queues it as it is).
     std::optional<std::uint32_t> takeFrameForNode(const PixelBuffer& image);
-    /// A buffer nobody uses, for a frame drawn elsewhere (the node copies into it).
-    std::optional<std::uint32_t> takeSpareForNode();
+    /// A buffer in `format` nobody uses, for a frame drawn elsewhere (the node copies or
+    /// converts into it): the one
+    /// that came back longest ago. The node hands a buffer back at the end of the cycle that
+    /// sent it, while a reader may still hold it; the same buffer written again at once left
+    /// readers with every other frame.
+    std::optional<std::uint32_t> takeSpareForNode(PixelFormat format);
     /// The buffer's memory (null for an unknown id).
     std::shared_ptr<Memory> memory(std::uint32_t id);
 
@@ -95,6 +99,10 @@ public:
     void attachProducer(std::shared_ptr<Producer> producer);
     /// The producer left: what it held is free again.
     void detachProducer();
+    /// The attached producer can draw `format` (NV12) too. Buffers in that layout, which the
+    /// node makes while its clients read it, are lent only to a producer that said so; for any
+    /// other they stay with the node, which converts the producer's frames into them.
+    void producerDraws(PixelFormat format);
     struct WrapFailure {
         std::string why;
         bool stillLent = false; // the producer may keep drawing into the buffer
@@ -118,16 +126,20 @@ private:
         Holder holder = Holder::node;
         bool producerHasFd = false;
         std::uint64_t use = 0; // counts frames drawn in it, so a stale picture's release is ignored
+        std::uint64_t freed = 0; // when it last became spare, in the pool's count
     };
 
     void frameReleased(std::uint32_t id, std::uint64_t use);
     void lendSparesLocked() VELMORA_REQUIRES(mutex_);
     void lendLocked(std::uint32_t id, Buffer& buffer) VELMORA_REQUIRES(mutex_);
+    bool lendableLocked(const Buffer& buffer) const VELMORA_REQUIRES(mutex_);
 
     Mutex mutex_;
     std::map<std::uint32_t, Buffer> buffers_ VELMORA_GUARDED_BY(mutex_);
     std::shared_ptr<Producer> producer_ VELMORA_GUARDED_BY(mutex_);
     std::uint32_t nextID_ VELMORA_GUARDED_BY(mutex_) = firstBufferID;
+    std::uint64_t freedCount_ VELMORA_GUARDED_BY(mutex_) = 0;
+    bool producerDrawsNV12_ VELMORA_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace velmora

@@ -248,7 +248,7 @@ void CameraSinkStream::handleConsumedBuffer(std::uint64_t generation, ConsumedBu
     }
     const auto& image = consumed.buffer->imageBuffer();
     if (!image || image->width() != format.width || image->height() != format.height ||
-        image->format() != format.pixelFormat) {
+        !cameraFormatTakesDrawing(format, image->format())) {
         const auto dropped = ++droppedFrames_;
         metrics_->recordDroppedFrame();
         if (auto folded = dropLog_.tick(clock_.now().time_since_epoch())) {

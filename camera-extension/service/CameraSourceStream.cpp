@@ -158,7 +158,8 @@ void CameraSourceStream::send(const SampleBufferRef& buffer)
     }
     if (!buffer || !buffer->imageBuffer()) return;
     const auto& image = buffer->imageBuffer();
-    if (image->width() != format.width || image->height() != format.height || image->format() != format.pixelFormat) {
+    if (image->width() != format.width || image->height() != format.height ||
+        !cameraFormatTakesDrawing(format, image->format())) {
         return;
     }
     // The colour description travels with the picture; formats without one leave the tags alone.

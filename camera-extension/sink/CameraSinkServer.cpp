@@ -383,6 +383,13 @@ void CameraSinkServer::handleRequest(const char* data, std::size_t size)
         result = sink_->startStream();
         break;
     case RequestKind::stop: result = sink_->stopStream(); break;
+    case RequestKind::draws:
+        if (request.argument == std::int64_t(PixelFormat::nv12VideoRange) && pool_) {
+            pool_->producerDraws(PixelFormat::nv12VideoRange);
+        } else {
+            result = Error{errorDomain, badFrame, "The camera lends no buffers in that layout."};
+        }
+        break;
     default: result = Error{errorDomain, badFrame, "Unknown request."}; break;
     }
     char message[maxMessageSize];

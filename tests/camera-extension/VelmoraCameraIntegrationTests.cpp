@@ -21,12 +21,14 @@
 #include <sys/un.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace velmora {
@@ -445,6 +447,22 @@ struct CaptureCase {
 
 void paintHalves(const PixelBuffer& picture, const CaptureCase& c)
 {
+    if (picture.format() == PixelFormat::nv12VideoRange) {
+        // A producer drawing the NV12 the node lends: the Y, Cb, Cr the colours stand for.
+        for (int row = 0; row < c.height; ++row) {
+            const auto& colour = row < c.height / 2 ? c.topYCbCr : c.bottomYCbCr;
+            std::memset(picture.plane(0).data + std::size_t(row) * picture.plane(0).stride, colour[0], std::size_t(c.width));
+        }
+        for (int row = 0; row < c.height / 2; ++row) {
+            const auto& colour = row < c.height / 4 ? c.topYCbCr : c.bottomYCbCr;
+            auto* line = picture.plane(1).data + std::size_t(row) * picture.plane(1).stride;
+            for (int x = 0; x < c.width / 2; ++x) {
+                line[2 * x] = std::uint8_t(colour[1]);
+                line[2 * x + 1] = std::uint8_t(colour[2]);
+            }
+        }
+        return;
+    }
     const auto& luma = picture.plane(0);
     for (int row = 0; row < c.height; ++row) {
         const auto& colour = row < c.height / 2 ? c.top : c.bottom;
@@ -566,11 +584,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {128, 75, 175}, {235, 128, 128}, {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's BGRA
-// pictures converted on the node: a red top half and a white bottom half land on the BT.709
-// video-range values they stand for, in each form's own layout.
+// Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's colours: a
+// red top half and a white bottom half land on the BT.709 video-range values they stand for,
+// in each form's own layout. NV12 readers get what a producer drew in the NV12 buffers the
+// node lends it, or its BGRA converted when it draws only that; I420 and YUY2 readers get
+// BGRA converted on the node (the node lends BGRA).
 struct WireCase {
+    const char* name;
     const char* format;
+    bool producerDrawsLent; // the producer draws the layout the node lends
+    PixelFormat drawn;      // what the producer then draws while the reader reads
     // Offsets of (Y, Cb, Cr) of the pixel (x, y) in a packed frame of this form.
     std::function<std::array<std::size_t, 3>(int width, int height, int x, int y)> at;
     std::size_t frameBytes(int width, int height) const
@@ -594,14 +617,29 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
     // While the producer owns a BGRA format, its YUV forms stay on offer beside it.
     ASSERT_TRUE(test::waitUntil([&] { return node()["info"]["params"]["EnumFormat"].size() == 4; }))
         << node()["info"]["params"]["EnumFormat"].dump();
-    TestProducer producer(client, colours.width, colours.height, colours.format,
-                          [&](const PixelBuffer& picture, std::uint32_t) { paintHalves(picture, colours); });
+    std::mutex drawnMutex;
+    std::set<PixelFormat> drawn;
+    TestProducer producer(
+        client, colours.width, colours.height, colours.format,
+        [&](const PixelBuffer& picture, std::uint32_t) {
+            paintHalves(picture, colours);
+            std::lock_guard lock(drawnMutex);
+            drawn.insert(picture.format());
+        },
+        w.producerDrawsLent);
     ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
 
     const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".yuv");
     int exitCode = -1;
     record(5, std::string("video/x-raw,format=") + w.format + ",width=1280,height=720", file, &exitCode);
     EXPECT_EQ(exitCode, 0);
+    {
+        std::lock_guard lock(drawnMutex);
+        EXPECT_TRUE(drawn.contains(w.drawn)) << "the producer never drew " << fourCCString(w.drawn);
+        if (w.drawn != PixelFormat::nv12VideoRange) {
+            EXPECT_FALSE(drawn.contains(PixelFormat::nv12VideoRange));
+        }
+    }
     std::ifstream in(file, std::ios::binary);
     std::vector<std::uint8_t> frame(w.frameBytes(colours.width, colours.height));
     int frames = 0;
@@ -618,18 +656,21 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
     EXPECT_EQ(frames, 5);
 }
 
-// A reader of a converted form gets the frames the producer sends, at the producer's rate:
-// counted by the numbers burned into them and by their time stamps (the producer's stream
-// time), so a reader served every other frame (15 a second of 30) fails whatever the
-// machine's load, while a busy machine's occasional late frame does not.
-TEST_F(VelmoraCameraIntegrationTest, NV12ReadersGetEveryFrameTheProducerSends)
+// A reader of NV12 gets the frames the producer sends, at the producer's rate, whether the
+// producer draws BGRA (converted on the node) or the NV12 the node lends it: counted by the
+// numbers burned into them and by their time stamps (the producer's stream time), so a reader
+// served every other frame (15 a second of 30) fails whatever the machine's load, while a busy
+// machine's occasional late frame does not.
+class NV12Readers : public VelmoraCameraIntegrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NV12Readers, GetEveryFrameTheProducerSends)
 {
     constexpr int width = 1280, height = 720, count = 60;
     auto client = connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA, read as NV12
     ASSERT_TRUE(client->start());
-    TestProducer producer(client, width, height, PixelFormat::bgra);
+    TestProducer producer(client, width, height, PixelFormat::bgra, test::paintCameraFrame, GetParam());
     ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
 
     const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".nv12");
@@ -673,29 +714,39 @@ TEST_F(VelmoraCameraIntegrationTest, NV12ReadersGetEveryFrameTheProducerSends)
                                          << "); numbers:" << sequence;
 }
 
+INSTANTIATE_TEST_SUITE_P(Drawn, NV12Readers, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "InTheLentNV12" : "InBGRA"; });
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, ReadersOfYUV,
-    ::testing::Values(WireCase{"NV12",
+    ::testing::Values(WireCase{"NV12", "NV12", true, PixelFormat::nv12VideoRange,
                                [](int width, int height, int x, int y) {
                                    const auto chroma = std::size_t(width) * std::size_t(height) +
                                                        std::size_t(y / 2) * std::size_t(width) + std::size_t(x / 2) * 2;
                                    return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
                                                                      chroma, chroma + 1};
                                }},
-                      WireCase{"I420",
+                      WireCase{"NV12DrawnInBGRA", "NV12", false, PixelFormat::bgra,
+                               [](int width, int height, int x, int y) {
+                                   const auto chroma = std::size_t(width) * std::size_t(height) +
+                                                       std::size_t(y / 2) * std::size_t(width) + std::size_t(x / 2) * 2;
+                                   return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
+                                                                     chroma, chroma + 1};
+                               }},
+                      WireCase{"I420", "I420", true, PixelFormat::bgra,
                                [](int width, int height, int x, int y) {
                                    const auto luma = std::size_t(width) * std::size_t(height);
                                    const auto chroma = std::size_t(y / 2) * std::size_t(width / 2) + std::size_t(x / 2);
                                    return std::array<std::size_t, 3>{std::size_t(y) * std::size_t(width) + std::size_t(x),
                                                                      luma + chroma, luma + luma / 4 + chroma};
                                }},
-                      WireCase{"YUY2",
+                      WireCase{"YUY2", "YUY2", true, PixelFormat::bgra,
                                [](int width, int, int x, int y) {
                                    // Y0 Cb Y1 Cr for each pair of pixels.
                                    const auto pair = std::size_t(y) * std::size_t(width) * 2 + std::size_t(x / 2) * 4;
                                    return std::array<std::size_t, 3>{pair + std::size_t(x % 2) * 2, pair + 1, pair + 3};
                                }}),
-    [](const auto& param) { return std::string(param.param.format); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace velmora

@@ -93,6 +93,31 @@ TEST(CameraFormatList, IndexOfAPictureNamesItsFormat)
     EXPECT_FALSE(cameraFormatIndex(*formats, PixelFormat::nv12VideoRange, 1920, 1080));
 }
 
+// A BGRA format's frames may come drawn in NV12 (the node lends NV12 while its clients read
+// NV12); nothing else stands in for another format.
+TEST(CameraFormatList, FramesMayComeDrawnInTheLayoutTheClientsRead)
+{
+    const auto formats = makeCameraFormatList();
+    const struct {
+        int index;
+        PixelFormat drawn;
+        bool taken;
+    } cases[] = {
+        {0, PixelFormat::bgra, true},
+        {0, PixelFormat::nv12VideoRange, true},
+        {3, PixelFormat::nv12VideoRange, true},
+        {0, PixelFormat::nv12FullRange, false},       // the node's NV12 is video range
+        {0, PixelFormat::p010VideoRange, false},
+        {6, PixelFormat::p010VideoRange, true},
+        {6, PixelFormat::nv12VideoRange, false},      // HDR stays 10-bit
+        {6, PixelFormat::bgra, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cameraFormatTakesDrawing((*formats)[std::size_t(c.index)], c.drawn), c.taken)
+            << "format " << c.index << " drawn in " << fourCCString(c.drawn);
+    }
+}
+
 TEST(AudioDestination, OnlyRawValueZeroIsADestination)
 {
     EXPECT_EQ(audioDestinationFromRawValue(0), AudioDestination::compatibility);

@@ -147,9 +147,49 @@ TEST_F(CameraBufferPoolTest, OnlyAFrameInItsOwnBufferGoesToTheNodeAsItIs)
 
     // Frames drawn elsewhere are copied into the reserve, one buffer each, none of them lent.
     std::vector<std::uint32_t> spares;
-    while (auto spare = pool->takeSpareForNode()) spares.push_back(*spare);
+    while (auto spare = pool->takeSpareForNode(layout.format)) spares.push_back(*spare);
     EXPECT_EQ(int(spares.size()), CameraBufferPool::reserve);
     for (auto spare : spares) EXPECT_FALSE(producer->lent(spare));
+}
+
+// The node's NV12 buffers (its clients read NV12) go only to a producer that said it draws
+// NV12; for any other they all stay with the node, which converts the producer's BGRA into them.
+TEST_F(CameraBufferPoolTest, NV12BuffersAreLentOnlyToAProducerThatDrawsNV12)
+{
+    layout = CameraBufferPool::packedLayout(PixelFormat::nv12VideoRange, 64, 32);
+    pool->attachProducer(producer);
+    addBuffers(6);
+    EXPECT_TRUE(producer->lends.empty());
+    EXPECT_EQ(pool->counts().spare, 6);
+    EXPECT_FALSE(pool->takeSpareForNode(PixelFormat::bgra)); // no BGRA buffer to convert into
+
+    pool->producerDraws(PixelFormat::nv12VideoRange);
+    EXPECT_EQ(producer->lends.size(), 6u - CameraBufferPool::reserve);
+
+    // A new producer has said nothing yet: nothing is lent to it.
+    pool->detachProducer();
+    auto next = std::make_shared<RecordingProducer>();
+    pool->attachProducer(next);
+    EXPECT_TRUE(next->lends.empty());
+    EXPECT_EQ(pool->counts().spare, 6);
+}
+
+// Frames drawn outside the pool (copied or converted by the node) go out in the spares in turn,
+// the one returned longest ago first: the buffer the node just gave back may still be held by a
+// reader, and writing it again at once left readers with every other frame.
+TEST_F(CameraBufferPoolTest, SparesAreTakenInTurnTheOneReturnedLongestAgoFirst)
+{
+    addBuffers(2); // both stay with the node as its reserve (nothing beyond it to lend)
+    std::vector<std::uint32_t> taken;
+    for (int frame = 0; frame < 4; ++frame) {
+        const auto id = pool->takeSpareForNode(layout.format);
+        ASSERT_TRUE(id);
+        taken.push_back(*id);
+        pool->returnedByNode(*id); // back at the end of the cycle that sent it
+    }
+    EXPECT_NE(taken[0], taken[1]);
+    EXPECT_EQ(taken[0], taken[2]);
+    EXPECT_EQ(taken[1], taken[3]);
 }
 
 TEST_F(CameraBufferPoolTest, ARemovedBufferIsWithdrawnAndItsFrameStaysReadable)

@@ -404,6 +404,20 @@ TEST_F(SinkStreamTest, FramesNotMatchingTheActiveFormatAreDroppedAndCounted)
     EXPECT_EQ(state("frames_received"), "1");
 }
 
+// While the camera's clients read NV12, the producer draws NV12 into the buffers the node lends:
+// those frames are the active BGRA format's and go on to the source.
+TEST_F(SinkStreamTest, FramesDrawnInTheNV12TheClientsReadGoOn)
+{
+    start();
+    sinkHost->push(frame(1.0, 1920, 1080, PixelFormat::nv12VideoRange));
+    sinkHost->push(frame(1.0 + 1 / 30.0, 1920, 1080, PixelFormat::nv12FullRange)); // not what the node lends
+    settle();
+    advance(100ms);
+    ASSERT_EQ(sourceHost->sentFrames().size(), 1u);
+    EXPECT_EQ(sourceHost->sentFrames()[0].buffer->imageBuffer()->format(), PixelFormat::nv12VideoRange);
+    EXPECT_EQ(sink->droppedFrames(), 1u);
+}
+
 // The reported latency and frame number used to be 0 whatever happened.
 TEST_F(SinkStreamTest, MetricsMeasureLatencyFromHandOverAndKeepTheFrameNumber)
 {

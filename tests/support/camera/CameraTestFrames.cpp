@@ -61,6 +61,21 @@ void paintCameraFrame(const PixelBuffer& picture, std::uint32_t number)
         }
         return;
     }
+    if (picture.format() == PixelFormat::nv12VideoRange) {
+        // The P010 picture's codes at 8 bits.
+        for (int y = 0; y < height; ++y) {
+            auto* row = picture.plane(0).data + std::size_t(y) * picture.plane(0).stride;
+            for (int x = 0; x < width; ++x) row[x] = std::uint8_t(lumaCode(x, y, number) >> 2);
+        }
+        for (int y = 0; y < height / 2; ++y) {
+            auto* row = picture.plane(1).data + std::size_t(y) * picture.plane(1).stride;
+            for (int x = 0; x < width / 2; ++x) {
+                row[2 * x] = std::uint8_t(chromaCode(x, y, 0, number) >> 2);
+                row[2 * x + 1] = std::uint8_t(chromaCode(x, y, 1, number) >> 2);
+            }
+        }
+        return;
+    }
     const auto& luma = picture.plane(0);
     for (int y = 0; y < height; ++y) {
         auto* row = reinterpret_cast<std::uint16_t*>(luma.data + std::size_t(y) * luma.stride);
@@ -84,6 +99,9 @@ void paintCameraFrameNumber(const PixelBuffer& picture, std::uint32_t number)
             for (int x = 0; x < bits * blockSize; ++x) {
                 for (int c = 0; c < 4; ++c) row[4 * x + c] = bgraByte(x, y, c, number);
             }
+        } else if (picture.format() == PixelFormat::nv12VideoRange) {
+            auto* row = picture.plane(0).data + std::size_t(y) * picture.plane(0).stride;
+            for (int x = 0; x < bits * blockSize; ++x) row[x] = std::uint8_t(lumaCode(x, y, number) >> 2);
         } else {
             auto* row = reinterpret_cast<std::uint16_t*>(picture.plane(0).data + std::size_t(y) * picture.plane(0).stride);
             for (int x = 0; x < bits * blockSize; ++x) row[x] = std::uint16_t(lumaCode(x, y, number) << 6);

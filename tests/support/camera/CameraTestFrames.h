@@ -11,7 +11,7 @@
 
 namespace velmora::test {
 
-/// Paints frame `number` into a BGRA or P010 picture.
+/// Paints frame `number` into a BGRA, P010 or NV12 picture (NV12: the P010 codes at 8 bits).
 void paintCameraFrame(const PixelBuffer& picture, std::uint32_t number);
 
 /// Burns `number` into the marks of a picture already painted (the rest stays as it is).

@@ -20,10 +20,14 @@ namespace velmora::test {
 class TestProducer {
 public:
     using Paint = std::function<void(const PixelBuffer&, std::uint32_t)>;
+    /// `drawLent`: says the producer draws NV12 too, and draws NV12 instead of `format` while
+    /// the node lends NV12 buffers (its clients read NV12).
     TestProducer(std::shared_ptr<VelmoraCameraSinkClient> client, int width, int height, PixelFormat format,
-                 Paint paint = paintCameraFrame)
-        : client_(std::move(client)), width_(width), height_(height), format_(format), paint_(std::move(paint))
+                 Paint paint = paintCameraFrame, bool drawLent = false)
+        : client_(std::move(client)), width_(width), height_(height), format_(format), paint_(std::move(paint)),
+          drawLent_(drawLent)
     {
+        if (drawLent_) (void)client_->drawsAlso(PixelFormat::nv12VideoRange);
         thread_ = std::thread([this] { run(); });
     }
     ~TestProducer() { stop(); }
@@ -56,7 +60,9 @@ private:
             std::this_thread::sleep_until(next);
             next += std::chrono::nanoseconds(1'000'000'000 / 30);
             if (!client_->waitUntilQueueBelow(3, std::chrono::seconds(1))) continue;
-            auto picture = client_->makePixelBuffer(width_, height_, format_);
+            auto format = format_;
+            if (drawLent_ && client_->lentPixelFormat() == PixelFormat::nv12VideoRange) format = PixelFormat::nv12VideoRange;
+            auto picture = client_->makePixelBuffer(width_, height_, format);
             if (!picture) continue; // every buffer still out: this tick is skipped
             paint_(*picture, number);
             auto sample = SampleBuffer::makeImage(picture, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}});
@@ -76,6 +82,7 @@ private:
     int width_, height_;
     PixelFormat format_;
     Paint paint_;
+    bool drawLent_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint32_t> lastSent_{0};
     std::atomic<std::uint32_t> sentCount_{0};
