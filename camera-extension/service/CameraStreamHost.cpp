@@ -5,12 +5,12 @@ namespace velmora {
 std::string streamPropertyName(StreamProperty property)
 {
     switch (property) {
-    case StreamProperty::activeFormatIndex: return "CMIOExtensionPropertyStreamActiveFormatIndex";
-    case StreamProperty::frameDuration: return "CMIOExtensionPropertyStreamFrameDuration";
-    case StreamProperty::sinkBufferQueueSize: return "CMIOExtensionPropertyStreamSinkBufferQueueSize";
-    case StreamProperty::sinkBuffersRequiredForStartup: return "CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup";
-    case StreamProperty::sinkBufferUnderrunCount: return "CMIOExtensionPropertyStreamSinkBufferUnderrunCount";
-    case StreamProperty::sinkEndOfData: return "CMIOExtensionPropertyStreamSinkEndOfData";
+    case StreamProperty::activeFormatIndex: return "velmora.camera.active-format-index";
+    case StreamProperty::frameDuration: return "velmora.camera.frame-duration";
+    case StreamProperty::sinkBufferQueueSize: return "velmora.camera.sink.buffer-queue-size";
+    case StreamProperty::sinkBuffersRequiredForStartup: return "velmora.camera.sink.buffers-required-for-startup";
+    case StreamProperty::sinkBufferUnderrunCount: return "velmora.camera.sink.buffer-underrun-count";
+    case StreamProperty::sinkEndOfData: return "velmora.camera.sink.end-of-data";
     case StreamProperty::timeline: return "4cc_vmtk_glob_0000";
     }
     return "?";

@@ -30,6 +30,23 @@ protected:
     void SetUp() override { stream.setHost(host); }
 };
 
+// The log names the stream properties as the node's own properties are named.
+TEST(StreamPropertyNames, LogLinesUseTheCamerasOwnNames)
+{
+    const std::pair<StreamProperty, const char*> names[] = {
+        {StreamProperty::activeFormatIndex, "velmora.camera.active-format-index"},
+        {StreamProperty::frameDuration, "velmora.camera.frame-duration"},
+        {StreamProperty::sinkBufferQueueSize, "velmora.camera.sink.buffer-queue-size"},
+        {StreamProperty::sinkBuffersRequiredForStartup, "velmora.camera.sink.buffers-required-for-startup"},
+        {StreamProperty::sinkBufferUnderrunCount, "velmora.camera.sink.buffer-underrun-count"},
+        {StreamProperty::sinkEndOfData, "velmora.camera.sink.end-of-data"},
+        {StreamProperty::timeline, "4cc_vmtk_glob_0000"}, // the node's property readers look for
+    };
+    for (const auto& [property, name] : names) EXPECT_EQ(streamPropertyName(property), name);
+    EXPECT_EQ(propertyNamesDescription({StreamProperty::activeFormatIndex, StreamProperty::sinkEndOfData}),
+              "[velmora.camera.active-format-index, velmora.camera.sink.end-of-data]");
+}
+
 TEST_F(SourceStreamTest, ClientsChooseFreelyOnlyWhileNeitherProducerNorClientRuns)
 {
     for (int index = 0; index < 10; ++index) EXPECT_TRUE(setIndex(stream, index)) << index;
