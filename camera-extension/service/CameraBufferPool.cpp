@@ -79,10 +79,11 @@ bool CameraBufferPool::lendableLocked(const Buffer& buffer) const
 void CameraBufferPool::lendSparesLocked()
 {
     if (!producer_) return;
-    int spares = 0;
+    // The reserve is kept in each layout: the node copies or converts into buffers of its own.
+    std::map<PixelFormat, int> spares;
     for (auto& [id, buffer] : buffers_) {
         if (buffer.holder != Holder::spare || !lendableLocked(buffer)) continue;
-        if (++spares > reserve) lendLocked(id, buffer);
+        if (++spares[buffer.layout.format] > reserve) lendLocked(id, buffer);
     }
 }
 

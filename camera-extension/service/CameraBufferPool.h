@@ -35,7 +35,7 @@ class CameraBufferPool : public std::enable_shared_from_this<CameraBufferPool> {
 public:
     /// The pool's buffer ids; the producer's own buffers are numbered below this.
     static constexpr std::uint32_t firstBufferID = camerasink::firstPoolBufferID;
-    /// Buffers the node keeps back for frames drawn outside the pool.
+    /// Buffers the node keeps back for frames drawn outside the pool, in each layout.
     static constexpr int reserve = 2;
 
     /// Where the planes lie in a buffer: packed, one after the other, as the node's clients read them.

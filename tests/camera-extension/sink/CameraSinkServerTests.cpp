@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <fcntl.h>
@@ -231,6 +233,36 @@ TEST_P(CameraSinkServerPoolTest, AFrameDrawnInALentBufferReachesTheNodeInThatBuf
     draw(*client, 4);
     ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
     EXPECT_EQ(bufferHolding(4), first);
+}
+
+// While the node's clients read NV12 its buffers are NV12 (beside BGRA ones for a producer that
+// draws only BGRA): a producer is lent them once it says it draws NV12, and what it draws there
+// reaches the node in that memory.
+TEST_P(CameraSinkServerPoolTest, AProducerThatDrawsNV12IsLentTheNodesNV12Buffers)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 2; }));
+    const auto nv12 = CameraBufferPool::packedLayout(PixelFormat::nv12VideoRange, 1280, 720);
+    std::vector<std::uint32_t> nv12IDs;
+    for (int i = 0; i < CameraBufferPool::reserve + 2; ++i) nv12IDs.push_back(pool->add(CameraBufferPool::allocate(nv12.size), nv12));
+    for (auto id : nv12IDs) pool->returnedByNode(id);
+    EXPECT_EQ(client->lentPixelFormat(), PixelFormat::bgra);
+
+    EXPECT_FALSE(client->drawsAlso(PixelFormat::p010VideoRange)); // no buffers in that layout
+    ASSERT_TRUE(client->drawsAlso(PixelFormat::nv12VideoRange));
+    ASSERT_TRUE(test::waitUntil([&] { return client->lentBuffers() == 4; }));
+    EXPECT_EQ(client->lentPixelFormat(), PixelFormat::nv12VideoRange);
+
+    auto image = client->makePixelBuffer(1280, 720, PixelFormat::nv12VideoRange);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(client->enqueue(SampleBuffer::makeImage(image, SampleTiming{MediaTime(1, 30), MediaTime(1, 30), {}})));
+    ASSERT_TRUE(test::waitUntil([&] { return sourceHost->sentFrames().size() == 1; }));
+    const auto taken = pool->takeFrameForNode(*sourceHost->sentFrames()[0].buffer->imageBuffer());
+    ASSERT_TRUE(taken) << "the service copied the picture";
+    EXPECT_NE(std::find(nv12IDs.begin(), nv12IDs.end(), *taken), nv12IDs.end());
 }
 
 TEST_P(CameraSinkServerPoolTest, AWithdrawnBufferIsForgottenAndAProducerLeavingFreesWhatItHeld)
