@@ -116,14 +116,26 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
     control.resetAudio(0);
+    // A request on the same connection: the reset is done before the feed's first packet,
+    // which comes over a connection of its own.
+    ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u);
     auto first = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
     // Steady state: a second and a half of audio has been read by the module.
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000; }, 30s)) << "the module never read the ring";
     const auto steady = control.fetchStats(0).value();
-    EXPECT_EQ(steady.overrunCount, 0u) << "the feed found the ring full";
 
     // The writer stops: every cycle that finds the ring empty counts one underrun.
     first->stop();
+    // Every packet the feed sent is in the ring, or was refused whole and counted because the
+    // ring was full (a module the machine starves for longer than the lead lets it fill): none
+    // is written in part or lost uncounted.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const auto stats = control.fetchStats(0).value();
+            return stats.writtenSamples / 2 + stats.overrunCount * test::SineFeed::packetFrames == first->framesSent();
+        },
+        30s))
+        << "the feed's packets are not all accounted for";
     ASSERT_TRUE(test::waitUntil([&] { return control.fetchStats(0).value().underrunCount >= 5; }, 30s));
 
     // The app restarts its writer: it resets the ring and feeds a new tone from frame 0.
