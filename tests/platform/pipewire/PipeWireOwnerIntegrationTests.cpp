@@ -5,6 +5,7 @@
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "Velmora/platform/pipewire/PipeWireNodeDirectory.h"
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
+#include "Velmora/platform/pipewire/PipeWirePlaybackEngine.h"
 #include "base/MainQueue.h"
 
 #include "tests/support/pipewire/PrivatePipeWire.h"
@@ -186,6 +187,75 @@ TEST_F(PipeWireOwnerTest, FollowsAVideoSourceWhoseFormatsChange)
         EXPECT_TRUE(MainQueue::runUntil(offers({expected}), 20s))
             << "the cache still offers the old formats after the change to " << expected;
     }
+}
+
+// The loop thread holds its lock while streams' callbacks run (a picture being converted):
+// what the GUI thread does with streams and observers never waits for it.
+TEST_F(PipeWireOwnerTest, StreamsAndObserversAreOpenedAndClosedWhileTheLoopIsBusy)
+{
+    std::atomic<bool> done{false}, gaveUp{false};
+    std::promise<void> holding;
+    // Holds the loop's lock until the main thread is done, or gives up after a bound far past
+    // any answer (so that a regression fails instead of hanging).
+    std::thread busy([&] {
+        pw_thread_loop_lock(owner->loop());
+        holding.set_value();
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(10ms);
+        gaveUp = !done;
+        pw_thread_loop_unlock(owner->loop());
+    });
+    holding.get_future().wait();
+    {
+        PipeWirePlaybackEngine engine("velmora-busy-loop-player", owner);
+        const bool started = engine.start(48000, 2).ok();
+        engine.stop();
+        const auto id = owner->observeOnMainQueue([] {});
+        owner->unobserve(id);
+        PipeWireAudioRoute route(owner);
+        const bool routeStarted = route.start();
+        route.stop();
+        EXPECT_TRUE(started && routeStarted);
+        done = true;
+    }
+    busy.join();
+    EXPECT_FALSE(gaveUp) << "a call waited for the loop's lock";
+    // The same player plays once the loop is free again.
+    PipeWirePlaybackEngine engine("velmora-busy-loop-player", owner);
+    ASSERT_TRUE(engine.start(48000, 2).ok());
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return owner->settle(10s) && hasNode(owner->nodes("Stream/Output/Audio"), "velmora-busy-loop-player"); }, 20s))
+        << "the stream opened after the busy spell never appeared";
+    engine.stop();
+}
+
+// With the daemon gone, the process's owner is answered at once (its last cache, refusing
+// streams); a new connection is made off the caller's thread once a daemon answers again.
+TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCallersThread)
+{
+    PipeWireOwner::install(owner);
+    struct Uninstall {
+        ~Uninstall() { PipeWireOwner::install(nullptr); }
+    } uninstall;
+    ::kill(pw.daemonPid(), SIGTERM);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
+    EXPECT_EQ(PipeWireOwner::installed(), owner) << "the lost owner answers until a new one connects";
+    EXPECT_TRUE(hasNode(PipeWireOwner::installed()->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName))
+        << "its cache keeps the last graph";
+    PipeWirePlaybackEngine refused("velmora-refused-player", owner);
+    EXPECT_FALSE(refused.start(48000, 2).ok());
+
+    test::PrivatePipeWire again; // a daemon answers again (the variables now lead to it)
+    ASSERT_TRUE(again.failure().empty()) << again.failure();
+    std::shared_ptr<PipeWireOwner> fresh;
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            fresh = PipeWireOwner::installed();
+            return fresh && fresh != owner && fresh->connected();
+        },
+        30s));
+    ASSERT_TRUE(fresh && fresh->connected());
+    EXPECT_TRUE(fresh->settle(10s));
+    EXPECT_TRUE(hasNode(fresh->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName));
 }
 
 // A node published after the owner connected reaches the cache, and the change is posted to
