@@ -179,9 +179,13 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     // Counted from when the reader first got bytes: what was encoded before it joined the
     // relay (a busy machine joins late) is not in its recording.
     std::optional<std::int64_t> encodedWhenReaderJoined;
+    // Kept: the contribution lets its encoder go when the camera detaches below, and its
+    // counts are read after that.
+    std::shared_ptr<VideoEncoder> encoderSeen;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
             const auto encoder = contribution->real.contribution().videoEncoder();
+            if (encoder) encoderSeen = encoder;
             if (encoder && !encodedWhenReaderJoined && reader.byteCount() > 0)
                 encodedWhenReaderJoined = encoder->encodedCount();
             std::lock_guard lock(contribution->mutex);
@@ -210,7 +214,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     // its codec still holds (its delay) when the stream stops, are missing from the end of
     // the video track.
     std::int64_t lateDrops = 0, notEncoded = 0;
-    if (const auto encoder = contribution->real.contribution().videoEncoder()) {
+    if (const auto encoder = encoderSeen) {
         lateDrops = encoder->lateFrameDrops();
         notEncoded = std::max<std::int64_t>(0, encoder->frameCount() - encoder->encodedCount());
     }
