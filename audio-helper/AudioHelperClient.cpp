@@ -67,20 +67,36 @@ void AudioHelperClient::disconnect() {
     fd_ = -1;
 }
 
-Result<std::vector<std::byte>> AudioHelperClient::call(std::span<const std::byte> body) {
+namespace {
+
+bool boundReplies(int fd, int milliseconds) {
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
+} // namespace
+
+Result<std::vector<std::byte>> AudioHelperClient::call(std::span<const std::byte> body, int timeoutMilliseconds) {
     if (fd_ < 0) return clientError(ENOTCONN, "The connection to the audio helper was given up");
     if (!HelperMessage::send(fd_, body)) {
         disconnect(); // a request sent in part leaves the stream unusable
         return clientError(EPIPE, "The audio helper closed the connection");
+    }
+    const bool longer = timeoutMilliseconds != replyTimeoutMilliseconds;
+    if (longer && !boundReplies(fd_, timeoutMilliseconds)) {
+        disconnect(); // the request is out: its reply must not be read as the next one's
+        return clientError(errno, std::string("Could not bound the audio helper's reply: ") + std::strerror(errno));
     }
     errno = 0; // an end of stream leaves it untouched
     auto reply = HelperMessage::receive(fd_, VelmoraAVAudioHelperProtocol::maxMessageBytes);
     if (!reply) {
         const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
         disconnect();
-        return timedOut ? clientError(ETIMEDOUT, "The audio helper did not reply within 1 s")
+        return timedOut ? clientError(ETIMEDOUT, "The audio helper did not reply within " +
+                                                     std::to_string(timeoutMilliseconds / 1000) + " s")
                         : clientError(EPIPE, "The audio helper gave no reply");
     }
+    if (longer && !boundReplies(fd_, replyTimeoutMilliseconds)) disconnect();
     return std::move(*reply);
 }
 
@@ -91,8 +107,8 @@ bool AudioHelperClient::sendOneWay(std::span<const std::byte> body) {
     return false;
 }
 
-Result<AudioHelperClient::Outcome> AudioHelperClient::outcomeCall(std::span<const std::byte> body) {
-    auto reply = call(body);
+Result<AudioHelperClient::Outcome> AudioHelperClient::outcomeCall(std::span<const std::byte> body, int timeoutMilliseconds) {
+    auto reply = call(body, timeoutMilliseconds);
     if (!reply) return reply.error();
     HelperMessage::Reader reader(*reply);
     Outcome outcome;
@@ -147,11 +163,11 @@ Result<AudioHelperClient::Outcome> AudioHelperClient::repairAudioRingPermissions
 }
 
 Result<AudioHelperClient::Outcome> AudioHelperClient::installAudioPlugin(const std::string& path) {
-    return outcomeCall(request(Method::installAudioPlugin).string(path).body());
+    return outcomeCall(request(Method::installAudioPlugin).string(path).body(), fileReplyTimeoutMilliseconds);
 }
 
 Result<AudioHelperClient::Outcome> AudioHelperClient::uninstallAudioPlugin() {
-    return outcomeCall(request(Method::uninstallAudioPlugin).body());
+    return outcomeCall(request(Method::uninstallAudioPlugin).body(), fileReplyTimeoutMilliseconds);
 }
 
 } // namespace velmora

@@ -23,6 +23,9 @@ public:
 
     /// The longest a request waits for its reply, or for room to be sent.
     static constexpr int replyTimeoutMilliseconds = 1000;
+    /// The longest installing or uninstalling waits for its reply: the helper writes and syncs
+    /// files first, which a disk busy with other work can take seconds to do.
+    static constexpr int fileReplyTimeoutMilliseconds = 10000;
 
     /// Connects to the service's socket at `socketPath`. Errors use the domain "VelmoraAudioHelper".
     static Result<AudioHelperClient> connect(const std::filesystem::path& socketPath);
@@ -47,8 +50,8 @@ public:
 
 private:
     explicit AudioHelperClient(int fd) : fd_(fd) {}
-    Result<std::vector<std::byte>> call(std::span<const std::byte> request);
-    Result<Outcome> outcomeCall(std::span<const std::byte> request);
+    Result<std::vector<std::byte>> call(std::span<const std::byte> request, int timeoutMilliseconds = replyTimeoutMilliseconds);
+    Result<Outcome> outcomeCall(std::span<const std::byte> request, int timeoutMilliseconds = replyTimeoutMilliseconds);
     bool sendOneWay(std::span<const std::byte> request);
     void disconnect();
 

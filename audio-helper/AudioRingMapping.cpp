@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,13 +133,20 @@ Result<AudioRingMapping> AudioRingMapping::create(const std::filesystem::path& p
 }
 
 Result<AudioRingMapping> AudioRingMapping::open(const std::filesystem::path& path) {
-    // Two parties may create at once: the link that stays wins, the other joins it.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (auto published = openPublished(path)) return published;
-        auto created = create(path);
-        if (!created || created->isPublishedAt(path)) return created;
+    // The helper and the app may both find no ring at once. A check after publishing cannot
+    // settle who won (the other's rename may still come and orphan the ring just checked), so
+    // writers make rings one at a time: an exclusive lock on the folder, held only while they
+    // look and publish (the reader never creates and never takes it).
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0) return ringError(errno, path, "Could not open the folder of");
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
-    return openPublished(path);
+    auto ring = openPublished(path);
+    if (!ring) ring = create(path);
+    ::close(lock); // releases the lock
+    return ring;
 }
 
 bool AudioRingMapping::isPublishedAt(int fd, const std::filesystem::path& path) {

@@ -7,7 +7,9 @@
 // (velmoraAVRuntimeFolder(), 0700), as a link to its own descriptor ("/proc/<pid>/fd/<n>"),
 // and the others open it through that link. Only such a link is followed, and only a sealed,
 // owner-only file of the ring's exact size is mapped; anything else at the path (a plain file
-// of older versions, a link whose process has gone) is replaced by the next creator.
+// of older versions, a link whose process has gone) is replaced by the next creator. Writers
+// look and create under an exclusive lock on the folder, so two starting at once share one
+// ring rather than each keeping one of its own.
 #pragma once
 
 #include "audio-helper/AudioRingHeader.h"

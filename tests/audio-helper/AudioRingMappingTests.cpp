@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +75,33 @@ TEST(AudioRingMappingTest, OthersJoinTheRingItsCreatorPublishedAndAWorldWritable
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->isPublishedAt(path));
     EXPECT_EQ(next->header().writeIndex, 0u);
+}
+
+TEST(AudioRingMappingTest, WritersStartingTogetherAllEndUpOnThePublishedRing) {
+    // The helper and the app may both find no ring and make one at the same moment: whoever
+    // loses must not keep writing a ring that nobody reads.
+    test::TemporaryDirectory folder;
+    const auto path = folder / "ring.bin";
+    constexpr int rounds = 40, writers = 6;
+    for (int round = 0; round < rounds; ++round) {
+        std::filesystem::remove(path);
+        std::vector<std::optional<Result<AudioRingMapping>>> rings(writers);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                ++ready;
+                while (ready < writers) std::this_thread::yield();
+                rings[w] = AudioRingMapping::open(path);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        for (int w = 0; w < writers; ++w) {
+            auto& ring = *rings[w];
+            ASSERT_TRUE(ring) << ring.error().message;
+            ASSERT_TRUE(ring->isPublishedAt(path)) << "round " << round << ": writer " << w << " kept a ring of its own";
+        }
+    }
 }
 
 TEST(AudioRingMappingTest, WhatIsNoSealedRingIsNeverMappedNorTouchedButReplacedByAWriter) {

@@ -116,28 +116,57 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
     control.resetAudio(0);
+    // A request on the same connection: the reset is done before the feed's first packet,
+    // which comes over a connection of its own.
+    ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u);
+    // What the recorder has written, in frames (8 bytes each): a recorder the machine starves
+    // misses whole cycles, so the recording grows slower than the module reads, and the test
+    // waits for the recording itself to hold enough of each tone.
+    const auto recordedFrames = [&] {
+        std::error_code error;
+        const auto bytes = fs::file_size(wav, error);
+        return error ? std::uintmax_t(0) : bytes / 8;
+    };
+    const auto beforeFirst = recordedFrames();
     auto first = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
-    // Steady state: a second and a half of audio has been read by the module.
-    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000; }, 30s)) << "the module never read the ring";
+    // Steady state: a second and a half of audio has been read by the module and recorded.
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000 && recordedFrames() > beforeFirst + 72000; }, 60s))
+        << "the module never read the ring";
     const auto steady = control.fetchStats(0).value();
-    EXPECT_EQ(steady.overrunCount, 0u) << "the feed found the ring full";
 
     // The writer stops: every cycle that finds the ring empty counts one underrun.
     first->stop();
-    ASSERT_TRUE(test::waitUntil([&] { return control.fetchStats(0).value().underrunCount >= 5; }, 30s));
+    // Every packet the feed sent is in the ring, or was refused whole and counted because the
+    // ring was full (a module the machine starves for longer than the lead lets it fill): none
+    // is written in part or lost uncounted.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const auto stats = control.fetchStats(0).value();
+            return stats.writtenSamples / 2 + stats.overrunCount * test::SineFeed::packetFrames == first->framesSent();
+        },
+        30s))
+        << "the feed's packets are not all accounted for";
+    // The ring holds at most the lead when the feed stops: a second recorded after the stop
+    // ends in silence, which the recording then holds between the tones however many cycles
+    // the recorder itself missed.
+    const auto atStop = recordedFrames();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return control.fetchStats(0).value().underrunCount >= 5 && recordedFrames() > atStop + 48000; }, 60s));
 
     // The app restarts its writer: it resets the ring and feeds a new tone from frame 0.
     control.resetAudio(0);
     ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u) << "the reset comes before the new feed";
+    const auto beforeSecond = recordedFrames();
     auto second = std::make_unique<test::SineFeed>(rig->connect(), secondTone, lead);
     // Judged by the new feed's own count: right after the reset the old, higher read index may
     // still show until the module has followed the writer.
     ASSERT_TRUE(test::waitUntil(
         [&] {
             const auto written = control.fetchStats(0).value().writtenSamples / 2;
-            return written > 84000 && readIndex() > 72000 && readIndex() <= ringLoad(ring.header().writeIndex);
+            return written > 84000 && readIndex() > 72000 && readIndex() <= ringLoad(ring.header().writeIndex) &&
+                   recordedFrames() > beforeSecond + 72000;
         },
-        30s))
+        60s))
         << "the module did not resume after the restart";
     test::stopProcess(recorder);
     second->stop();

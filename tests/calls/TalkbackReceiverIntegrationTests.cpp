@@ -93,7 +93,10 @@ TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
     std::atomic<int> buffers{0};
     receiver->onAudio = [&] { ++buffers; };
     ASSERT_TRUE(receiver->start().ok());
-    auto publisher = publishTone(relay_->srtPort(), 3.0, 1);
+    // The receiver joins once the relay has the path, which a busy machine may make seconds
+    // after the publisher starts, and hears only what is sent from then on: the tone lasts as
+    // long as the test may wait for it, and ends with the test.
+    auto publisher = publishTone(relay_->srtPort(), 120.0, 1);
     ASSERT_TRUE(waitUntil([&] { return buffers.load() >= 100; }, seconds(60))) << "buffers " << buffers.load();
     // Two seconds of the tone reach the recorder, however slowly the machine runs.
     ASSERT_TRUE(waitUntil(

@@ -176,11 +176,21 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     // Three seconds of the camera's own time through the whole road, and enough of it
     // encoded (a busy encoder lets late pictures go) for the checks below; the main queue
     // runs meanwhile, so a contribution that gave up would have ended the stream by now.
+    // Counted from when the reader first got bytes: what was encoded before it joined the
+    // relay (a busy machine joins late) is not in its recording.
+    std::optional<std::int64_t> encodedWhenReaderJoined;
+    // Kept: the contribution lets its encoder go when the camera detaches below, and its
+    // counts are read after that.
+    std::shared_ptr<VideoEncoder> encoderSeen;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
             const auto encoder = contribution->real.contribution().videoEncoder();
+            if (encoder) encoderSeen = encoder;
+            if (encoder && !encodedWhenReaderJoined && reader.byteCount() > 0)
+                encodedWhenReaderJoined = encoder->encodedCount();
             std::lock_guard lock(contribution->mutex);
-            return contribution->videoPTS.size() >= before + 90 && encoder && encoder->encodedCount() >= 70 &&
+            return contribution->videoPTS.size() >= before + 90 && encoder && encodedWhenReaderJoined &&
+                   encoder->encodedCount() >= *encodedWhenReaderJoined + 70 &&
                    contribution->audioPTS.size() > 1 &&
                    (contribution->audioPTS.back() - contribution->audioPTS.front()).seconds() >= 3.0 &&
                    reader.byteCount() > 0;
@@ -204,7 +214,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     // its codec still holds (its delay) when the stream stops, are missing from the end of
     // the video track.
     std::int64_t lateDrops = 0, notEncoded = 0;
-    if (const auto encoder = contribution->real.contribution().videoEncoder()) {
+    if (const auto encoder = encoderSeen) {
         lateDrops = encoder->lateFrameDrops();
         notEncoded = std::max<std::int64_t>(0, encoder->frameCount() - encoder->encodedCount());
     }

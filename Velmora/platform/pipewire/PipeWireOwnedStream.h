@@ -1,10 +1,12 @@
 // Internal: one pw_stream made on the process's PipeWire owner (its core and loop) for the
 // playback, call-audio and monitor users.
 //
-// Threads: open() and close() from the user's thread; they take the owner's loop lock. The
-// stream's callbacks run on the owner's loop thread (or its data loop for real-time streams).
-// close() destroys the stream under the loop's lock, which removes it from the data loop and
-// waits for a callback under way: no callback runs after it returns.
+// Threads: open() and close() from the user's thread (the GUI thread among others); neither
+// takes the loop's lock nor waits for the loop thread: the stream is made, connected and
+// destroyed on the owner's loop thread, in the order asked. The user's `process` callback runs
+// on the loop thread (or its data loop for real-time streams) behind a gate that close()
+// shuts: once close() returns no callback runs, and one under way has ended. Only `process`
+// is forwarded.
 #pragma once
 
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
@@ -24,20 +26,22 @@ public:
     PipeWireOwnedStream& operator=(const PipeWireOwnedStream&) = delete;
 
     /// Makes the stream `name` with `props` (taken) on `owner`'s core, listens with `events`
-    /// (their data: `data`) and connects it in `direction` offering `format`. 0, or a
-    /// negative errno.
+    /// (their data: `data`) and connects it in `direction` offering `format` (copied). 0 once
+    /// asked for, or a negative errno when the owner has no connection. A failure on the loop
+    /// thread (the daemon refusing the stream) is logged and leaves the stream silent.
     int open(std::shared_ptr<PipeWireOwner> owner, const std::string& name, pw_properties* props,
              const pw_stream_events& events, void* data, pw_direction direction, pw_stream_flags flags,
              const spa_pod* format);
     void close();
 
-    /// The stream, for the callbacks; null when closed.
-    pw_stream* get() const { return stream_; }
+    /// The stream, for the callbacks; null when closed or not yet made.
+    pw_stream* get() const;
+
+    struct State;
 
 private:
     std::shared_ptr<PipeWireOwner> owner_;
-    pw_stream* stream_ = nullptr;
-    spa_hook listener_{};
+    std::shared_ptr<State> state_;
 };
 
 /// The owner a stream user runs on: `given` while its connection stands, else the process's.

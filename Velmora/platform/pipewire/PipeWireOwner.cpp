@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -112,6 +114,36 @@ struct PipeWireOwner::Impl {
     std::mutex observersMutex;
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextObserver = 1;
+    // Held by the loop thread while observers run (and only then): unobserve() takes it to
+    // know that no call is under way, which never waits for the daemon or for the loop's
+    // other work (a stream's picture being converted under the loop's lock).
+    std::mutex callsMutex;
+
+    // Work posted from other threads to run on the loop thread (post()): a queue of our own
+    // and an event source that wakes the loop, so posting never takes the loop's lock.
+    std::mutex workMutex;
+    std::deque<std::function<void()>> work;
+    spa_source* workEvent = nullptr;
+
+    static void onWork(void* data, std::uint64_t)
+    {
+        auto* self = static_cast<Impl*>(data);
+        self->runWork();
+    }
+
+    void runWork()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(workMutex);
+                if (work.empty()) return;
+                task = std::move(work.front());
+                work.pop_front();
+            }
+            task();
+        }
+    }
     // Guards mainObservers: how to retire each main-queue observer (on the main thread).
     std::mutex mainObserversMutex;
     std::map<std::uint64_t, std::function<void()>> mainObservers;
@@ -151,6 +183,7 @@ struct PipeWireOwner::Impl {
             std::lock_guard lock(graphMutex);
             ++graph.generation;
         }
+        std::lock_guard calls(callsMutex);
         std::vector<std::uint64_t> ids;
         {
             std::lock_guard lock(observersMutex);
@@ -371,6 +404,9 @@ struct PipeWireOwner::Impl {
     ~Impl()
     {
         if (loop) pw_thread_loop_stop(loop); // joins the loop thread: no event runs after this
+        // Work still queued (a stream's close) runs now, with the loop stopped, before the core goes.
+        runWork();
+        if (workEvent) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), workEvent);
         for (auto& [id, bound] : nodeProxies) destroyBound(bound);
         for (auto& [id, bound] : deviceProxies) destroyBound(bound);
         if (metadata) {
@@ -510,6 +546,8 @@ Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::connect()
     if (!impl.loop) return pipeWireError(1, "Cannot create the PipeWire loop");
     impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
     if (!impl.context) return pipeWireError(1, "Cannot create the PipeWire context");
+    impl.workEvent = pw_loop_add_event(pw_thread_loop_get_loop(impl.loop), Impl::onWork, &impl);
+    if (!impl.workEvent) return pipeWireError(1, "Cannot create the PipeWire loop's work event");
     if (pw_thread_loop_start(impl.loop) < 0) return pipeWireError(1, "Cannot start the PipeWire loop");
     pw_thread_loop_lock(impl.loop);
     impl.core = pw_context_connect(impl.context, nullptr, 0);
@@ -535,24 +573,59 @@ Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::connect()
 
 namespace {
 
-std::mutex installedMutex;
-std::shared_ptr<PipeWireOwner> installedOwner; // guarded by installedMutex
+// The installed owner and the reconnection under way. Never destroyed: a reconnection thread
+// may still run while the process exits.
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<PipeWireOwner> owner; // guarded by mutex
+    bool reconnecting = false;            // guarded by mutex
+    std::uint64_t generation = 0;         // guarded by mutex; install() makes a reconnection's result stale
+};
+
+Installed& installedState()
+{
+    static auto* state = new Installed;
+    return *state;
+}
 
 } // namespace
 
 void PipeWireOwner::install(std::shared_ptr<PipeWireOwner> owner)
 {
-    std::lock_guard lock(installedMutex);
-    installedOwner = std::move(owner);
+    Installed& state = installedState();
+    std::lock_guard lock(state.mutex);
+    state.owner = std::move(owner);
+    ++state.generation;
 }
 
 std::shared_ptr<PipeWireOwner> PipeWireOwner::installed()
 {
-    std::lock_guard lock(installedMutex);
-    if (installedOwner && installedOwner->connected()) return installedOwner;
-    auto owner = connect();
-    installedOwner = owner ? *owner : nullptr;
-    return installedOwner;
+    Installed& state = installedState();
+    std::unique_lock lock(state.mutex);
+    if (state.owner && state.owner->connected()) return state.owner;
+    if (!state.owner) {
+        // The first use in a process that installed none (tools, tests): connect here.
+        auto owner = connect();
+        state.owner = owner ? *owner : nullptr;
+        return state.owner;
+    }
+    // The daemon went away: the lost owner still answers from its last cache (and refuses
+    // streams) while a new connection is made on a thread of its own; it replaces the lost
+    // one once the daemon answers. The caller (the GUI thread among others) never waits.
+    if (!state.reconnecting) {
+        state.reconnecting = true;
+        const std::uint64_t generation = state.generation;
+        std::thread([&state, generation] {
+            auto owner = connect();
+            std::lock_guard relock(state.mutex);
+            state.reconnecting = false;
+            if (owner && state.generation == generation && state.owner && !state.owner->connected()) {
+                state.owner = *owner;
+                ++state.generation;
+            }
+        }).detach();
+    }
+    return state.owner;
 }
 
 void PipeWireOwner::read(const std::function<void(const PipeWireGraph&)>& reader) const
@@ -613,12 +686,13 @@ std::uint64_t PipeWireOwner::observeOnMainQueue(Observer observer)
 void PipeWireOwner::unobserve(std::uint64_t id)
 {
     {
-        // The loop's lock is held while observers run on its thread: once we hold it, none runs.
-        pw_thread_loop_lock(impl_->loop);
         std::lock_guard lock(impl_->observersMutex);
         impl_->observers.erase(id);
-        pw_thread_loop_unlock(impl_->loop);
     }
+    // Observers run with callsMutex held: once we have held it, a call under way has ended and
+    // no new one can find the observer. From an observer itself (on the loop thread) the call
+    // under way is the caller's own.
+    if (!pw_thread_loop_in_thread(impl_->loop)) std::lock_guard calls(impl_->callsMutex);
     std::function<void()> retire;
     {
         std::lock_guard lock(impl_->mainObserversMutex);
@@ -668,12 +742,36 @@ pw_core* PipeWireOwner::connectFd(int fd)
 
 bool PipeWireOwner::setNodeParam(std::uint32_t id, std::uint32_t paramID, const spa_pod* param)
 {
-    pw_thread_loop_lock(impl_->loop);
-    auto it = impl_->nodeProxies.find(id);
-    const bool found = it != impl_->nodeProxies.end() && it->second.proxy;
-    if (found) pw_node_set_param(reinterpret_cast<pw_node*>(it->second.proxy), paramID, 0, param);
-    pw_thread_loop_unlock(impl_->loop);
-    return found;
+    bool known = false;
+    {
+        std::lock_guard lock(impl_->graphMutex);
+        known = impl_->graph.nodes.count(id) > 0;
+    }
+    if (!known || !param) return false;
+    // Sent from the loop thread: the pod is copied, and the node may still go before it is.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(param);
+    std::vector<std::uint8_t> copy(bytes, bytes + SPA_POD_SIZE(param));
+    Impl* impl = impl_.get();
+    post([impl, id, paramID, copy = std::move(copy)] {
+        auto it = impl->nodeProxies.find(id);
+        if (it == impl->nodeProxies.end() || !it->second.proxy) return;
+        pw_node_set_param(reinterpret_cast<pw_node*>(it->second.proxy), paramID, 0,
+                          reinterpret_cast<const spa_pod*>(copy.data()));
+    });
+    return true;
+}
+
+void PipeWireOwner::post(std::function<void()> task)
+{
+    if (pw_thread_loop_in_thread(impl_->loop)) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard lock(impl_->workMutex);
+        impl_->work.push_back(std::move(task));
+    }
+    pw_loop_signal_event(pw_thread_loop_get_loop(impl_->loop), impl_->workEvent);
 }
 
 } // namespace velmora

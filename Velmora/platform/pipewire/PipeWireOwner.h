@@ -13,8 +13,10 @@
 // thread holds for a copy at most: they answer at once even while the daemon hangs.
 // Loop observers run on the loop thread once the daemon has answered everything a change
 // brought (a new node arrives with its properties and formats); main-queue observers are
-// posted to the main queue. Streams are made on core() with the loop's lock held
-// (PipeWireLock); the owner outlives them because each holds it.
+// posted to the main queue. Streams are made on core() on the loop thread (post()) or with
+// the loop's lock held (PipeWireLock, off the GUI thread); the owner outlives them because each
+// holds it. Nothing the GUI thread calls takes the loop's lock: the loop thread holds it
+// while a stream's callbacks run, a picture's conversion among them.
 #pragma once
 
 #include "Velmora/platform/MediaNodeDirectory.h"
@@ -86,8 +88,10 @@ public:
 
     /// Makes `owner` the process's (the program does, once, at start).
     static void install(std::shared_ptr<PipeWireOwner> owner);
-    /// The installed owner; with none installed or the installed one's connection lost, a
-    /// new one is connected and installed. Null when no daemon answers.
+    /// The installed owner. With none installed, a new one is connected (waiting, bounded) and
+    /// installed; null when no daemon answers. With the installed one's connection lost, it
+    /// is returned at once (its cache is the last known graph, and it refuses streams) while a
+    /// new connection is made on a thread of its own, which replaces it once the daemon answers.
     static std::shared_ptr<PipeWireOwner> installed();
 
     /// Calls `reader` with the cache, under its mutex (keep it short; never call back in).
@@ -105,8 +109,10 @@ public:
     /// Registers `observer` to be posted to the main queue after settled changes (coalesced:
     /// one post waits at a time).
     std::uint64_t observeOnMainQueue(Observer observer);
-    /// No call of that observer starts after this returns (a main-queue observer: when
-    /// called on the main thread).
+    /// No call of that observer starts after this returns, and none is under way (unless
+    /// called from that observer). Waits only for an observer call under way, never for the
+    /// loop's lock or the daemon. A main-queue observer: no call starts when this is called
+    /// on the main thread.
     void unobserve(std::uint64_t id);
 
     /// Waits (at most `timeout`) until the owner has heard everything the daemon published
@@ -122,9 +128,15 @@ public:
     /// cannot be the owner's core). Call with the loop's lock held; the core owns `fd` (closed
     /// on failure too); null on failure with errno set.
     pw_core* connectFd(int fd);
-    /// Sets a parameter of node `id` through the owner's proxy (takes the loop's lock);
-    /// false when the node is gone.
+    /// Sets a parameter of node `id` through the owner's proxy, from the loop thread (the
+    /// pod is copied; the caller never takes the loop's lock); false when the cache knows no
+    /// such node.
     bool setNodeParam(std::uint32_t id, std::uint32_t paramID, const spa_pod* param);
+
+    /// Runs `task` on the loop thread with the loop's lock held, in the order posted (at once
+    /// when called there). Never takes the loop's lock on the caller's thread. Tasks still
+    /// queued when the owner goes run as it goes, after the loop has stopped.
+    void post(std::function<void()> task);
 
     struct Impl;
 

@@ -5,14 +5,19 @@
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "Velmora/platform/pipewire/PipeWireNodeDirectory.h"
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
+#include "Velmora/platform/pipewire/PipeWirePlaybackEngine.h"
 #include "base/MainQueue.h"
 
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
 
 #include <csignal>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace velmora {
@@ -83,6 +88,174 @@ TEST_F(PipeWireOwnerTest, AnswersFromTheCacheWhileTheDaemonIsFrozen)
     ASSERT_EQ(answers.wait_for(700ms), std::future_status::ready) << "a question waited for the frozen daemon";
     EXPECT_EQ(answers.get(), 50);
     route.stop();
+}
+
+/// The frame sizes of `name`'s formats as the owner's cache holds them ("640x480").
+std::set<std::string> cachedSizes(const PipeWireOwner& owner, const std::string& name)
+{
+    std::set<std::string> sizes;
+    owner.read([&](const PipeWireGraph& graph) {
+        const auto* node = graph.nodeNamed(name, "Video/Source");
+        if (!node) return;
+        for (const auto& bytes : node->enumFormats) {
+            spa_rectangle size{};
+            const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
+            if (spa_pod_parse_object(pod, SPA_TYPE_OBJECT_Format, nullptr, SPA_FORMAT_VIDEO_size,
+                                     SPA_POD_OPT_Rectangle(&size)) >= 0 && size.width > 0)
+                sizes.insert(std::to_string(size.width) + "x" + std::to_string(size.height));
+        }
+    });
+    return sizes;
+}
+
+/// A video source of the test's own on a connection of its own, offering one frame size
+/// that it changes as a virtual camera's producer does.
+class ResizingVideoSource {
+public:
+    explicit ResizingVideoSource(const char* name)
+    {
+        loop_ = pw_thread_loop_new("test-video-source", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (core_) {
+            stream_ = pw_stream_new(core_, name,
+                                    pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, name, nullptr));
+        }
+        if (stream_) {
+            std::uint8_t storage[512];
+            const spa_pod* params[1] = {offer(storage, sizeof(storage), 640, 480)};
+            connected_ = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_NONE, params, 1) == 0;
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+    ~ResizingVideoSource()
+    {
+        pw_thread_loop_stop(loop_);
+        if (stream_) pw_stream_destroy(stream_);
+        if (core_) pw_core_disconnect(core_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+    bool connected() const { return connected_; }
+
+    /// Offers `width` x `height` instead (the node's EnumFormat changes).
+    void resize(int width, int height)
+    {
+        pw_thread_loop_lock(loop_);
+        std::uint8_t storage[512];
+        const spa_pod* params[1] = {offer(storage, sizeof(storage), width, height)};
+        pw_stream_update_params(stream_, params, 1);
+        pw_thread_loop_unlock(loop_);
+    }
+
+private:
+    static const spa_pod* offer(std::uint8_t* storage, std::size_t bytes, int width, int height)
+    {
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, std::uint32_t(bytes));
+        spa_rectangle size = SPA_RECTANGLE(std::uint32_t(width), std::uint32_t(height));
+        spa_fraction rate = SPA_FRACTION(30, 1);
+        return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    bool connected_ = false;
+};
+
+// A video source whose producer changes its size offers other formats: the node flips its
+// EnumFormat flags, and the cache reads the formats again and holds the new ones only.
+TEST_F(PipeWireOwnerTest, FollowsAVideoSourceWhoseFormatsChange)
+{
+    constexpr const char* name = "velmora-resizing-camera";
+    ResizingVideoSource source(name);
+    ASSERT_TRUE(source.connected());
+    const auto offers = [&](const std::set<std::string>& sizes) {
+        return [&, sizes] { return owner->settle(10s) && cachedSizes(*owner, name) == sizes; };
+    };
+    ASSERT_TRUE(MainQueue::runUntil(offers({"640x480"}), 20s)) << "the first formats never reached the cache";
+    // Twice: a change back must be followed as well (the flags flip back and forth).
+    for (const auto& [width, height, expected] : {std::tuple{1280, 720, "1280x720"}, std::tuple{320, 240, "320x240"}}) {
+        source.resize(width, height);
+        EXPECT_TRUE(MainQueue::runUntil(offers({expected}), 20s))
+            << "the cache still offers the old formats after the change to " << expected;
+    }
+}
+
+// The loop thread holds its lock while streams' callbacks run (a picture being converted):
+// what the GUI thread does with streams and observers never waits for it.
+TEST_F(PipeWireOwnerTest, StreamsAndObserversAreOpenedAndClosedWhileTheLoopIsBusy)
+{
+    std::atomic<bool> done{false}, gaveUp{false};
+    std::promise<void> holding;
+    // Holds the loop's lock until the main thread is done, or gives up after a bound far past
+    // any answer (so that a regression fails instead of hanging).
+    std::thread busy([&] {
+        pw_thread_loop_lock(owner->loop());
+        holding.set_value();
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(10ms);
+        gaveUp = !done;
+        pw_thread_loop_unlock(owner->loop());
+    });
+    holding.get_future().wait();
+    {
+        PipeWirePlaybackEngine engine("velmora-busy-loop-player", owner);
+        const bool started = engine.start(48000, 2).ok();
+        engine.stop();
+        const auto id = owner->observeOnMainQueue([] {});
+        owner->unobserve(id);
+        PipeWireAudioRoute route(owner);
+        const bool routeStarted = route.start();
+        route.stop();
+        EXPECT_TRUE(started && routeStarted);
+        done = true;
+    }
+    busy.join();
+    EXPECT_FALSE(gaveUp) << "a call waited for the loop's lock";
+    // The same player plays once the loop is free again.
+    PipeWirePlaybackEngine engine("velmora-busy-loop-player", owner);
+    ASSERT_TRUE(engine.start(48000, 2).ok());
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return owner->settle(10s) && hasNode(owner->nodes("Stream/Output/Audio"), "velmora-busy-loop-player"); }, 20s))
+        << "the stream opened after the busy spell never appeared";
+    engine.stop();
+}
+
+// With the daemon gone, the process's owner is answered at once (its last cache, refusing
+// streams); a new connection is made off the caller's thread once a daemon answers again.
+TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCallersThread)
+{
+    PipeWireOwner::install(owner);
+    struct Uninstall {
+        ~Uninstall() { PipeWireOwner::install(nullptr); }
+    } uninstall;
+    ::kill(pw.daemonPid(), SIGTERM);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
+    EXPECT_EQ(PipeWireOwner::installed(), owner) << "the lost owner answers until a new one connects";
+    EXPECT_TRUE(hasNode(PipeWireOwner::installed()->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName))
+        << "its cache keeps the last graph";
+    PipeWirePlaybackEngine refused("velmora-refused-player", owner);
+    EXPECT_FALSE(refused.start(48000, 2).ok());
+
+    test::PrivatePipeWire again; // a daemon answers again (the variables now lead to it)
+    ASSERT_TRUE(again.failure().empty()) << again.failure();
+    std::shared_ptr<PipeWireOwner> fresh;
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+            fresh = PipeWireOwner::installed();
+            return fresh && fresh != owner && fresh->connected();
+        },
+        30s));
+    ASSERT_TRUE(fresh && fresh->connected());
+    EXPECT_TRUE(fresh->settle(10s));
+    EXPECT_TRUE(hasNode(fresh->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName));
 }
 
 // A node published after the owner connected reaches the cache, and the change is posted to

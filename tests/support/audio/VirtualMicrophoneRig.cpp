@@ -25,8 +25,14 @@ std::unique_ptr<ChildProcess> VirtualMicrophoneRig::startHelper(const fs::path& 
                                  helperProgram, "--install-prefix", config_.path().string(), "--module-source",
                                  (shippedPluginFolder(helperProgram) / "libpipewire-module-velmora-audio.so").string()},
         ChildProcess::Options{});
-    // The socket's file appears at bind(), a moment before it listens: wait for a connection.
-    if (!waitUntil([&] { return AudioHelperClient::connect(socket).ok(); })) failure_ = "the helper's socket never answered";
+    // The socket's file appears at bind(), a moment before it listens, and the helper itself
+    // starts only with the first connection: wait until it answers a request (a busy machine
+    // can take longer than one reply's bound to start it).
+    if (!waitUntil([&] {
+            auto client = AudioHelperClient::connect(socket);
+            return client && client->hello().ok();
+        }))
+        failure_ = "the helper never answered";
     return helper;
 }
 
