@@ -50,6 +50,10 @@ public:
         MediaTime fragmentInterval{2, 1};
         /// Where the session starts: the file's zero.
         MediaTime sessionStart = MediaTime::zero();
+        /// The file (and the copy finish() writes beside it) is its owner's alone: created 0600
+        /// whatever the umask, never through a symbolic link in its place. Otherwise a new file
+        /// takes the umask's mode, as any other.
+        bool ownerOnly = false;
     };
 
     /// Opens `path` (replacing a file there) and writes the file header, or an error in the

@@ -248,6 +248,8 @@ void LocalVideoRecorder::encoded(int status, const SampleBufferRef& sample)
         settings.audio = MovieWriter::AudioSettings{config_.sampleRate, config_.channels, config_.audioBitrate};
         settings.fragmentInterval = MediaTime(2, 1);
         settings.sessionStart = sessionStart_;
+        // The clip waits for the user's save in a private folder: the user's pictures stay theirs.
+        settings.ownerOnly = true;
         auto made = deps_.makeWriter ? deps_.makeWriter(*outputURL_, settings)
                                      : Result<std::unique_ptr<MovieWriter>>(Error{"MovieWriter", -1, "No movie writer."});
         if (!made) {

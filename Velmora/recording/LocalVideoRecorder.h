@@ -1,6 +1,6 @@
 // Records the camera feed (captured pictures and microphone sound) into one movie file: HEVC
-// video and AAC sound, in the temporary folder, for the camera controller to offer to the
-// user afterwards (MediaLibrarySaver).
+// video and AAC sound, in the configured folder, for the camera controller to offer to the
+// user afterwards (MediaLibrarySaver). The file is its owner's alone (0600, whatever the umask).
 //
 // The capture coordinator owns one recorder. prepare() names the file; the encoder starts on
 // the first picture and the movie on the first encoded frame; stop() finishes the file in the

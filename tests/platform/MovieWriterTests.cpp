@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <fstream>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +265,61 @@ TEST(MovieWriter, RefusesWhatWouldCorruptTheFile)
     EXPECT_FALSE((*writer)->appendVideo(*samples[2], MediaTime(1, 30), false).ok()) << "same time";
     EXPECT_FALSE((*writer)->appendAudio(PCMBuffer::make(AudioFormat{}, 10), MediaTime(1, 30)).ok()) << "no audio track";
     EXPECT_EQ((*writer)->status(), MovieWriter::Status::writing);
+}
+
+// The file's mode while it is written and once finished: an owner-only file is 0600 whatever
+// the umask, and links planted in its place and in its finishing copy's (the name finish()
+// uses beside it) are replaced, their targets left as they were; any other file keeps the
+// umask's mode.
+TEST(MovieWriter, OwnerOnlyFilesAreTheOwnersWhateverTheUmask)
+{
+    if (!havePeers()) GTEST_SKIP() << "ffprobe/ffmpeg are not installed";
+    struct Case {
+        bool ownerOnly;
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case cases[] = {{true, 022, 0600}, {true, 0, 0600}, {false, 022, 0644}};
+    const auto samples = test::encodeSamples(VideoCodecType::h264, 160, 120, 30, 30);
+    ASSERT_EQ(samples.size(), 30u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ownerOnly " << c.ownerOnly << ", umask 0" << std::oct << c.umask);
+        struct UmaskScope {
+            mode_t old;
+            ~UmaskScope() { ::umask(old); }
+        } scope{::umask(c.umask)};
+        test::TemporaryDirectory dir;
+        const auto path = dir / "clip.mp4";
+        const auto victim = dir / "victim";
+        if (c.ownerOnly) {
+            { std::ofstream(victim) << "theirs"; }
+            std::filesystem::create_symlink(victim, path);
+            std::filesystem::create_symlink(victim, dir / ".clip.mp4.finishing");
+        }
+        MovieWriter::Settings settings;
+        settings.videoFormat = samples.front()->formatDescription();
+        settings.ownerOnly = c.ownerOnly;
+        auto writer = MovieWriter::libavFactory()(path, settings);
+        ASSERT_TRUE(writer.ok()) << writer.error().message;
+        for (const auto& sample : samples)
+            ASSERT_TRUE((*writer)->appendVideo(*sample, sample->presentationTimeStamp(),
+                                               !sample->attachments().count("NotSync")).ok());
+        const auto writing = std::filesystem::symlink_status(path);
+        EXPECT_TRUE(std::filesystem::is_regular_file(writing)) << "while writing";
+        EXPECT_EQ(mode_t(writing.permissions()), c.mode) << "while writing";
+        ASSERT_TRUE((*writer)->finish(std::nullopt).ok());
+
+        const auto finished = std::filesystem::symlink_status(path);
+        EXPECT_TRUE(std::filesystem::is_regular_file(finished)) << "finished";
+        EXPECT_EQ(mode_t(finished.permissions()), c.mode) << "finished";
+        const auto boxes = test::topLevelBoxes(path);
+        EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << "the ordinary copy replaced the fragments";
+        EXPECT_TRUE(test::decodesWhole(path));
+        if (c.ownerOnly) {
+            std::ifstream in(victim);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "theirs") << "the link's target was written";
+        }
+    }
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+
 namespace velmora {
 namespace {
 
@@ -120,6 +122,26 @@ TEST(LocalVideoRecorder, RecordsAnOrdinaryMovieInStep)
     ASSERT_TRUE(onsets.video && onsets.audio);
     EXPECT_NEAR(*onsets.video, 1.0, 1e-3);
     EXPECT_NEAR(*onsets.audio, *onsets.video, 1.0 / 30);
+}
+
+// The clip is the user's pictures: the finished file is 0600 under the usual umask, which
+// would give others read access.
+TEST(LocalVideoRecorder, TheClipIsItsOwnersAlone)
+{
+    struct UmaskScope {
+        mode_t old = ::umask(022);
+        ~UmaskScope() { ::umask(old); }
+    } scope;
+    Harness h(true);
+    ASSERT_TRUE(h.recorder->prepare(CaptureVideoOrientation::landscapeLeft).ok());
+    for (int i = 0; i < 10; ++i) h.frame(320, 240, MediaTime(i, 30));
+    h.recorder->stop();
+    h.settle();
+    ASSERT_EQ(h.finishes.size(), 1u);
+    ASSERT_TRUE(h.finishes[0].ok()) << h.finishes[0].error().message;
+    const auto status = std::filesystem::symlink_status(h.finishes[0].value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(status));
+    EXPECT_EQ(mode_t(status.permissions()), mode_t(0600));
 }
 
 // The picture's turn follows the orientation asked for and the first frame's shape; the

@@ -6,6 +6,7 @@
 #include "Velmora/platform/ffmpeg/Libav.h"
 #include "Velmora/platform/ffmpeg/PCMFormatConverter.h"
 #include "base/Log.h"
+#include "base/PrivateFiles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,8 +15,14 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -61,6 +68,67 @@ std::pair<int, int> pictureSize(AVCodecID codec, const std::vector<std::uint8_t>
     return size;
 }
 
+// An owner-only file is written through the descriptor that created it: libavformat's own
+// file protocol would open it again by name, with the umask's mode.
+int writeToFile(void* opaque, std::uint8_t* data, int size)
+{
+    const int fd = int(reinterpret_cast<std::intptr_t>(opaque));
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, std::size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+        done += int(n);
+    }
+    return size;
+}
+
+std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
+{
+    const int fd = int(reinterpret_cast<std::intptr_t>(opaque));
+    if (whence & AVSEEK_SIZE) {
+        struct stat info{};
+        return ::fstat(fd, &info) == 0 ? std::int64_t(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : std::int64_t(at);
+}
+
+// Opens `path` for a muxer, replacing what is there (see Settings::ownerOnly).
+int openOutput(AVIOContext** pb, const std::filesystem::path& path, bool ownerOnly)
+{
+    if (!ownerOnly) return avio_open(pb, path.c_str(), AVIO_FLAG_WRITE);
+    // A link in the file's place is removed, never followed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AVERROR(errno);
+    const int fd = createPrivateFile(path);
+    if (fd < 0) return AVERROR(errno);
+    constexpr int bufferSize = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+    *pb = buffer ? avio_alloc_context(buffer, bufferSize, 1, reinterpret_cast<void*>(std::intptr_t(fd)), nullptr,
+                                      writeToFile, seekInFile)
+                 : nullptr;
+    if (!*pb) {
+        av_free(buffer);
+        ::close(fd);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+// Flushes and closes what openOutput() opened.
+void closeOutput(AVIOContext** pb)
+{
+    if (!*pb) return;
+    if ((*pb)->write_packet != writeToFile) {
+        avio_closep(pb);
+        return;
+    }
+    avio_flush(*pb);
+    const int fd = int(reinterpret_cast<std::intptr_t>((*pb)->opaque));
+    av_freep(&(*pb)->buffer);
+    avio_context_free(pb);
+    ::close(fd);
+}
+
 } // namespace
 
 MovieWriter::Factory MovieWriter::libavFactory()
@@ -94,7 +162,7 @@ LibavMovieWriter::~LibavMovieWriter()
 void LibavMovieWriter::close()
 {
     if (!context_) return;
-    if (context_->pb) avio_closep(&context_->pb);
+    closeOutput(&context_->pb);
     avformat_free_context(context_);
     context_ = nullptr;
     video_ = audio_ = nullptr;
@@ -163,7 +231,7 @@ Result<void> LibavMovieWriter::openFile()
         audio_->time_base = AVRational{1, a.sampleRate};
     }
 
-    status = avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE);
+    status = openOutput(&context_->pb, path_, settings_.ownerOnly);
     if (status < 0) return fail(status, "cannot open " + path_.string());
     return {};
 }
@@ -378,13 +446,14 @@ Result<void> LibavMovieWriter::finish(std::optional<MediaTime> endTime)
     if (auto drained = drainAudio(endSamples); !drained) return drained;
     int status = av_write_trailer(context_);
     if (status < 0) return fail(status, "cannot complete the movie");
-    avio_closep(&context_->pb);
+    closeOutput(&context_->pb);
     close();
 
     // The fragmented movie is complete; an ordinary one replaces it.
     auto temporary = path_;
     temporary.replace_filename("." + path_.filename().string() + ".finishing");
-    if (auto copied = remux(path_, temporary, settings_.fileType, audioPackets_ > 0, double(end) / videoTimescale);
+    if (auto copied = remux(path_, temporary, settings_.fileType, audioPackets_ > 0, double(end) / videoTimescale,
+                            settings_.ownerOnly);
         !copied) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
@@ -410,7 +479,7 @@ void LibavMovieWriter::cancel()
 }
 
 Result<void> LibavMovieWriter::remux(const std::filesystem::path& from, const std::filesystem::path& to,
-                                     FileType fileType, bool keepAudio, std::optional<double> endSeconds)
+                                     FileType fileType, bool keepAudio, std::optional<double> endSeconds, bool ownerOnly)
 {
     AVFormatContext* in = nullptr;
     AVFormatContext* out = nullptr;
@@ -418,7 +487,7 @@ Result<void> LibavMovieWriter::remux(const std::filesystem::path& from, const st
     std::vector<int> map;
     std::vector<std::int64_t> lastDuration; // per input stream, in its time base
     auto finish = [&](int status, const std::string& what) -> Result<void> {
-        if (out && out->pb) avio_closep(&out->pb);
+        if (out) closeOutput(&out->pb);
         avformat_free_context(out);
         avformat_close_input(&in);
         av_packet_free(&packet);
@@ -449,7 +518,7 @@ Result<void> LibavMovieWriter::remux(const std::filesystem::path& from, const st
         }
         map.push_back(stream->index);
     }
-    status = avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE);
+    status = openOutput(&out->pb, to, ownerOnly);
     if (status < 0) return finish(status, "cannot open " + to.string());
     status = avformat_write_header(out, nullptr);
     if (status < 0) return finish(status, "cannot write the movie header");

@@ -37,9 +37,9 @@ public:
     void cancel() override;
 
     /// Copies the samples of the movie at `from` into an ordinary movie at `to`, leaving out
-    /// sound that starts at or after `endSeconds`.
+    /// sound that starts at or after `endSeconds`; `to` is made as Settings::ownerOnly says.
     static Result<void> remux(const std::filesystem::path& from, const std::filesystem::path& to, FileType fileType,
-                              bool keepAudio, std::optional<double> endSeconds = std::nullopt);
+                              bool keepAudio, std::optional<double> endSeconds = std::nullopt, bool ownerOnly = false);
 
 private:
     LibavMovieWriter(std::filesystem::path path, Settings settings);

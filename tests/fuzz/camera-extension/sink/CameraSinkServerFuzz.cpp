@@ -20,6 +20,8 @@
 #include "camera-extension/sink/CameraSinkServer.h"
 #include "base/Log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -76,10 +78,19 @@ Service& service()
     return instance;
 }
 
+// Waits out `wait` whatever signals come meanwhile: libFuzzer's timeout alarm (SIGALRM, every
+// half timeout) interrupts poll(), which no handler restarts, and an interrupted wait is not
+// the server's silence.
 bool readable(int fd, std::chrono::milliseconds wait)
 {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, int(wait.count())) > 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
 }
 
 // A connection the server took as its producer (the previous one may still be leaving).
