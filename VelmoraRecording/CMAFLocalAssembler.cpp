@@ -139,7 +139,8 @@ std::vector<std::string> CMAFLocalAssembler::selectFragments(const std::vector<s
 
 Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::filesystem::path& stagingDir,
                                                            const std::filesystem::path& outputDirectory,
-                                                           const std::string& baseName)
+                                                           const std::string& baseName,
+                                                           const std::string& knownDropped)
 {
     std::vector<std::string> names;
     std::error_code error;
@@ -212,7 +213,7 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
         return exportFailedError(exported.error().message);
     }
     cleanUp();
-    LocalCopy copy{result, {}};
+    LocalCopy copy{result, knownDropped};
     for (const auto& text : {droppedText("video", *videoJoined), droppedText("audio", audioJoined)})
         if (!text.empty()) copy.dropped += (copy.dropped.empty() ? "" : "; ") + text;
     // The staged fragments are let go only when the take was whole and the copy reads back
@@ -234,6 +235,27 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
     std::filesystem::remove(stagingDir / std::string(cmaf::videoInitName), error);
     if (withAudio) std::filesystem::remove(stagingDir / std::string(cmaf::audioInitName), error);
     return copy;
+}
+
+void CMAFLocalAssembler::makeLocalCopy(const std::filesystem::path& stagingDir,
+                                       const std::filesystem::path& outputDirectory, const std::string& baseName,
+                                       const std::string& knownDropped,
+                                       const std::function<void(const std::filesystem::path&)>& ready,
+                                       const std::function<void(const std::string&)>& failed)
+{
+    auto result = assemble(stagingDir, outputDirectory, baseName, knownDropped);
+    if (result) cmaf::writeAtomically(stagingDir, cmaf::localCopyWrittenName, result->file.filename().string());
+    if (result && result->whole()) {
+        if (ready) ready(result->file);
+    } else if (result) {
+        // A copy without the damaged samples is written, but the take is not whole: said as
+        // a failure, the staged fragments kept.
+        if (failed)
+            failed("The local copy " + result->file.filename().string() + " lacks damaged parts of the take: " +
+                   result->dropped + ". The staged fragments are kept.");
+    } else if (failed) {
+        failed(result.error().message);
+    }
 }
 
 } // namespace velmora

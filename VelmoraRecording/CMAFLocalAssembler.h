@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +44,21 @@ public:
     };
 
     /// The result's path in `outputDirectory` ("baseName.mp4", else "baseName-2.mp4", ...).
+    /// `knownDropped` says what was left out before the fragments were staged as they are (a
+    /// fragment cut in a crash, of which only the whole samples were kept): a copy made with
+    /// it is never whole, and its staging stays.
     static Result<LocalCopy> assemble(const std::filesystem::path& stagingDir,
                                                   const std::filesystem::path& outputDirectory,
-                                                  const std::string& baseName);
+                                                  const std::string& baseName, const std::string& knownDropped = {});
+
+    /// The local copy of a take the server holds whole, its outcome said: `ready` gets the
+    /// file of a whole copy, `failed` the reason no copy was written, or the news that the
+    /// copy lacks damaged parts (written all the same, the staged fragments kept). Once a copy
+    /// is written the staging folder is marked, so no later run writes it again.
+    static void makeLocalCopy(const std::filesystem::path& stagingDir, const std::filesystem::path& outputDirectory,
+                              const std::string& baseName, const std::string& knownDropped,
+                              const std::function<void(const std::filesystem::path&)>& ready,
+                              const std::function<void(const std::string&)>& failed);
 
     /// The names of `kind`'s fragments ("video" or "audio") among `names`, in sequence order
     /// (five or more digits; equal numbers keep their listing order).

@@ -31,7 +31,7 @@ Result<std::shared_ptr<CMAFRecorder>> CMAFRecorder::create(Options options)
     const auto apiBase = RecordingCMAFConfig::apiBase();
     // The recovery record lets a later run finish this take's upload after a crash.
     CMAFRecoveryItem item{recorder->options_.slug, recorder->options_.participantId, apiBase,
-                          CMAFRecoveryItem::Staging::camera};
+                          CMAFRecoveryItem::Staging::camera, recorder->options_.keepLocalCopy};
     cmaf::writeAtomically(recorder->stagingDir_, cmaf::recoveryName, item.encode());
     recorder->uploader_ = FragmentUploader::make(
         recorder->options_.slug, recorder->options_.participantId, recorder->stagingDir_,
@@ -228,18 +228,7 @@ void CMAFRecorder::startLocalAssembly()
     // and the copy's outcome must reach the owner all the same.
     localCopy_.async([ready = onLocalCopyReady, failed = onLocalCopyFailed, staging = stagingDir_,
                       output = localCopyDirectory_, base = options_.participantId] {
-        auto result = CMAFLocalAssembler::assemble(staging, output, base);
-        if (result && result->whole()) {
-            if (ready) ready(result->file);
-        } else if (result) {
-            // A copy without the damaged samples is written, but the take is not whole: said as
-            // a failure, the staged fragments kept.
-            if (failed)
-                failed("The local copy " + result->file.filename().string() + " lacks damaged parts of the take: " +
-                       result->dropped + ". The staged fragments are kept.");
-        } else if (failed) {
-            failed(result.error().message);
-        }
+        CMAFLocalAssembler::makeLocalCopy(staging, output, base, {}, ready, failed);
     });
 }
 

@@ -15,6 +15,7 @@ std::string CMAFRecoveryItem::encode() const
 {
     json doc{{"slug", slug}, {"participantId", participantId}, {"apiBase", apiBase}};
     if (staging == Staging::camera) doc["staging"] = folderName(staging);
+    if (keepLocalCopy) doc["localCopy"] = true;
     return doc.dump();
 }
 
@@ -29,6 +30,7 @@ std::optional<CMAFRecoveryItem> CMAFRecoveryItem::decode(const std::string& text
     if (auto it = doc.find("staging"); it != doc.end() && it->is_string() &&
                                        it->get<std::string>() == cmaf::cameraStagingFolder)
         item.staging = Staging::camera;
+    if (auto it = doc.find("localCopy"); it != doc.end() && it->is_boolean()) item.keepLocalCopy = it->get<bool>();
     return item;
 }
 
@@ -50,6 +52,14 @@ bool CMAFRecoveryItem::uploadCompleted(const std::filesystem::path& stagingDir)
             item.contains("confirmed") && item["confirmed"] == true)
             return true;
     return false;
+}
+
+bool CMAFRecoveryItem::awaitsLocalCopy(const std::filesystem::path& stagingDir) const
+{
+    if (staging != Staging::camera || !keepLocalCopy) return false;
+    std::error_code error;
+    return std::filesystem::is_regular_file(stagingDir / std::string(cmaf::videoInitName), error) &&
+           !std::filesystem::exists(stagingDir / std::string(cmaf::localCopyWrittenName), error);
 }
 
 } // namespace velmora

@@ -18,6 +18,9 @@ inline constexpr std::string_view audioInitName = "audio_init.mp4";
 inline constexpr std::string_view endMarkerName = "_ended";
 inline constexpr std::string_view journalName = "upload-journal.json";
 inline constexpr std::string_view recoveryName = "recovery.json";
+/// Left in a staging folder once a local copy was written from it (its fragments stay when
+/// the take was damaged): no later run makes the copy again.
+inline constexpr std::string_view localCopyWrittenName = "local-copy-written";
 
 /// "video_00012_2000.m4s": kind, the index in at least five digits, the duration in whole
 /// milliseconds (halves away from zero, at least 1).

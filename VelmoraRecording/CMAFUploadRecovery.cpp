@@ -2,7 +2,9 @@
 
 #include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
+#include "VelmoraRecording/CMAFLocalAssembler.h"
 #include "VelmoraRecording/FragmentUploader.h"
+#include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingStorage.h"
 
 #include <algorithm>
@@ -66,7 +68,7 @@ std::vector<CMAFRecoveryItem> CMAFUploadRecovery::pendingItems() const
         if (!cmaf::isPlainName(item->slug) || !cmaf::isPlainName(item->participantId)) continue;
         const auto expected = root / item->slug / item->participantId / CMAFRecoveryItem::folderName(item->staging);
         if (entry.path().parent_path().lexically_normal() != expected.lexically_normal()) continue;
-        if (CMAFRecoveryItem::uploadCompleted(expected)) continue;
+        if (CMAFRecoveryItem::uploadCompleted(expected) && !item->awaitsLocalCopy(expected)) continue;
         items.push_back(std::move(*item));
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
@@ -81,22 +83,60 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
     const auto folder = RecordingStorage::directory(slug, item.participantId);
     if (!folder) return Error{"CreatorRecovery", 2, "The take's name is not a plain name."};
     const auto staging = *folder / CMAFRecoveryItem::folderName(item.staging);
+    const bool keepCopy = item.staging == CMAFRecoveryItem::Staging::camera && item.keepLocalCopy;
+    // Filled below before the uploader starts; read on its queue afterwards.
+    auto damaged = std::make_shared<std::string>();
+    // Assembled as a finished take's copy, on this recovery's queue (while it lives).
+    std::weak_ptr<DispatchQueue> copyQueue = localCopy_;
+    auto makeCopy = [copyQueue, damaged, staging, base = item.participantId,
+                     output = localCopyDirectory.value_or(RecordingCMAFConfig::localCopyDirectory()),
+                     ready = onLocalCopyReady, failed = onLocalCopyFailed] {
+        auto queue = copyQueue.lock();
+        if (!queue) return;
+        queue->async([damaged, staging, base, output, ready, failed] {
+            const std::string dropped =
+                damaged->empty() ? std::string()
+                                 : "samples left out of " + *damaged + " (cut before the take ended; kept as .damaged)";
+            CMAFLocalAssembler::makeLocalCopy(staging, output, base, dropped, ready, failed);
+        });
+    };
+    if (keepCopy && CMAFRecoveryItem::uploadCompleted(staging)) {
+        // The server has the whole take already: only its copy is left to make.
+        RecordingHealth health;
+        health.status = RecordingHealth::Status::delivering;
+        health.emissionComplete = true;
+        std::ifstream journal(staging / std::string(cmaf::journalName), std::ios::binary);
+        std::stringstream text;
+        text << journal.rdbuf();
+        if (auto entries = FragmentUploader::decodeJournal(text.str())) health.confirmed = int(entries->size());
+        if (onHealth) onHealth(health);
+        if (onStatus) onStatus(statusText(health));
+        makeCopy();
+        return {};
+    }
     auto uploader = FragmentUploader::make(slug, item.participantId, staging,
                                            FragmentUploader::Endpoint::studio(apiBase, slug, item.participantId), true,
                                            transport_);
     uploader_ = uploader;
-    std::weak_ptr<FragmentUploader> weak = uploader;
-    uploader->onConfirmed = [staging](const std::string& name) {
+    uploader->onConfirmed = [staging, keepCopy, makeCopy](const std::string& name) {
+        // A take keeping a local copy keeps its files until the copy is made from them.
+        if (keepCopy) {
+            if (name == cmaf::endMarkerName) makeCopy();
+            return;
+        }
         if (auto file = cmaf::stagedFile(staging, name)) {
             std::error_code ignored;
             std::filesystem::remove(*file, ignored);
         }
     };
-    // Filled below before the uploader starts; read on its queue afterwards.
-    auto damaged = std::make_shared<std::string>();
-    uploader->onHealth = [onStatus, damaged](const RecordingHealth& health) {
-        if (!onStatus) return;
+    uploader->onHealth = [onStatus, report = onHealth, damaged](const RecordingHealth& health) {
         // A take with damaged fragments is never called whole, however its upload went.
+        if (report) {
+            RecordingHealth told = health;
+            told.incomplete = told.incomplete || !damaged->empty();
+            report(told);
+        }
+        if (!onStatus) return;
         onStatus(damaged->empty() ? statusText(health)
                                   : statusText(health) + " · damaged samples left out of " + *damaged);
     };

@@ -5,15 +5,26 @@
 // was sealed (a program delivery) or when it was a camera take (whose recording process is
 // gone, so nothing more will come), starts it, and reports one of three status texts.
 //
+// A camera take whose record keeps a local copy keeps its staged files as it uploads, and once
+// the server confirms the whole take its local copy is assembled just as a finished take's
+// (what a damaged fragment lost is said, and then the staging stays). A take whose upload had
+// completed but whose copy was never made (the app ended while it was being written) is
+// listed too, and resuming it only makes the copy.
+//
 // Threads: both calls run on the caller's thread and read files there; the uploader's work,
-// onStatus and the removal of confirmed files run on the uploader's queue. The caller
+// onStatus, onHealth and the removal of confirmed files run on the uploader's queue; the
+// local copy is written on the recovery's own queue, which reports its outcome. The caller
 // serialises calls.
 #pragma once
 
 #include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/FragmentTransport.h"
 #include "VelmoraRecording/RecordingHealth.h"
+#include "base/DispatchQueue.h"
 #include "base/Error.h"
+
+#include <filesystem>
+#include <optional>
 
 #include <functional>
 #include <memory>
@@ -38,6 +49,14 @@ public:
     Result<void> resume(const CMAFRecoveryItem& item, const std::string& apiBase, const std::string& slug,
                         std::function<void(const std::string&)> onStatus);
 
+    /// Each report of the resumed upload, `incomplete` when damaged fragments were left out.
+    /// Set before resume().
+    std::function<void(const RecordingHealth&)> onHealth;
+    std::function<void(const std::filesystem::path&)> onLocalCopyReady;
+    std::function<void(const std::string&)> onLocalCopyFailed;
+    /// Where local copies go; none: RecordingCMAFConfig::localCopyDirectory().
+    std::optional<std::filesystem::path> localCopyDirectory;
+
     static std::string statusText(const RecordingHealth& health);
     /// The uploader of the latest resume.
     const std::shared_ptr<FragmentUploader>& uploader() const { return uploader_; }
@@ -45,6 +64,8 @@ public:
 private:
     std::shared_ptr<FragmentTransport> transport_;
     std::shared_ptr<FragmentUploader> uploader_;
+    // Shared so that an uploader outliving the recovery finds it gone rather than dangling.
+    std::shared_ptr<DispatchQueue> localCopy_ = std::make_shared<DispatchQueue>("io.velmora.transport.recovery.localcopy");
 };
 
 } // namespace velmora

@@ -8,6 +8,7 @@
 #include "base/Timer.h"
 #include "base/UserDefaults.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -215,11 +216,12 @@ Result<void> RecordingController::startTake()
     if (run_.phase == RecordingPhase::recording) return Error{"RecordingController", 1, "A take is already running."};
     if (run_.phase == RecordingPhase::completed) {
         // A new take after a finished one starts from a fresh snapshot; the earlier takes'
-        // uploads and the last local copy stay on show.
+        // uploads, the resumed ones and the last local copy stay on show.
         RecordingRunSnapshot fresh;
         fresh.watchURL = run_.watchURL;
         fresh.localCopyPath = run_.localCopyPath;
         fresh.localCopyError = run_.localCopyError;
+        fresh.resumedUploads = run_.resumedUploads;
         run_ = std::move(fresh);
         pendingIdentity_.reset();
     }
@@ -317,6 +319,73 @@ void RecordingController::publishBackground()
         if (take != take_) earlier.push_back(upload);
     if (earlier == run_.backgroundUploads) return;
     run_.backgroundUploads = std::move(earlier);
+    changed();
+}
+
+std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes()
+{
+    // Only what an earlier run left: once this run has made a take, its staging belongs to
+    // its own uploader.
+    std::vector<CMAFRecoveryItem> started;
+    if (identity_) return started;
+    const std::vector<std::string> before = resumedTakes();
+    std::weak_ptr<bool> alive = alive_;
+    const auto onMain = [alive](std::function<void()> work) {
+        MainQueue::post([alive, work = std::move(work)] {
+            if (!alive.expired()) work();
+        });
+    };
+    for (const CMAFRecoveryItem& item : CMAFUploadRecovery().pendingItems()) {
+        const std::string id = item.id();
+        if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+        const std::size_t at = run_.resumedUploads.size();
+        run_.resumedUploads.emplace_back().take = id;
+        auto recovery = std::make_unique<CMAFUploadRecovery>();
+        recovery->onHealth = [this, onMain, at](const RecordingHealth& h) { onMain([this, at, h] { resumedReported(at, h); }); };
+        // Its local copy is said as a finished take's.
+        recovery->onLocalCopyReady = [this, onMain](const std::filesystem::path& file) {
+            onMain([this, file] { localCopyReported(file, std::nullopt); });
+        };
+        recovery->onLocalCopyFailed = [this, onMain](const std::string& text) {
+            onMain([this, text] { localCopyReported(std::nullopt, text); });
+        };
+        // Ids are plain names (the recovery lists no other): fit for a log line as they are.
+        Result<void> resumed = recovery->resume(item, item.apiBase, item.slug, [id](const std::string& status) {
+            log::line("[RecordingController] recovery " + id + ": " + status);
+        });
+        if (!resumed.ok()) {
+            log::line("[RecordingController] recovery " + id + " failed: " + resumed.error().message);
+            run_.resumedUploads[at].failure = resumed.error().message;
+            continue;
+        }
+        recoveries_.push_back(std::move(recovery));
+        started.push_back(item);
+    }
+    changed();
+    return started;
+}
+
+std::vector<std::string> RecordingController::resumedTakes() const
+{
+    std::vector<std::string> ids;
+    for (const ResumedUpload& upload : run_.resumedUploads) ids.push_back(upload.take);
+    return ids;
+}
+
+void RecordingController::resumedReported(std::size_t at, const RecordingHealth& h)
+{
+    if (at >= run_.resumedUploads.size()) return;
+    ResumedUpload& upload = run_.resumedUploads[at];
+    const ResumedUpload before = upload;
+    upload.uploadedChunks = h.confirmed;
+    upload.recordedChunks = h.confirmed + h.pending;
+    upload.isIncomplete = upload.isIncomplete || h.incomplete;
+    upload.isSealed = h.emissionComplete && h.allConfirmed;
+    upload.isRetrying = h.retrying > 0;
+    if (upload == before) return;
+    log::line("[RecordingController] resumed " + upload.take + ": " + std::to_string(upload.uploadedChunks) +
+              " of " + std::to_string(upload.recordedChunks) + " chunks uploaded" +
+              (upload.isSealed ? (upload.isIncomplete ? ", sealed incomplete" : ", sealed") : ""));
     changed();
 }
 

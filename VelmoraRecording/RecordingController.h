@@ -14,6 +14,7 @@
 #pragma once
 
 #include "VelmoraRecording/CMAFRecorder.h"
+#include "VelmoraRecording/CMAFUploadRecovery.h"
 #include "VelmoraRecording/RecordingHealth.h"
 #include "VelmoraRecording/RecordingQualityTier.h"
 #include "VelmoraRecording/RecordingIdentity.h"
@@ -47,6 +48,22 @@ struct BackgroundUpload {
     bool operator==(const BackgroundUpload&) const = default;
 };
 
+/// An interrupted take of an earlier run whose upload this run resumed.
+struct ResumedUpload {
+    /// "slug/participant".
+    std::string take;
+    std::int64_t recordedChunks = 0;
+    std::int64_t uploadedChunks = 0;
+    /// The server confirmed everything, the end marker last.
+    bool isSealed = false;
+    /// Damaged fragments were left out: never called whole.
+    bool isIncomplete = false;
+    bool isRetrying = false;
+    /// Why the upload could not be resumed at all.
+    std::optional<std::string> failure;
+    bool operator==(const ResumedUpload&) const = default;
+};
+
 struct RecordingRunSnapshot {
     RecordingPhase phase = RecordingPhase::idle;
     std::string displayName;
@@ -63,6 +80,8 @@ struct RecordingRunSnapshot {
     std::optional<std::string> lastError;
     /// Earlier takes still uploading, oldest first (the latest take is the snapshot itself).
     std::vector<BackgroundUpload> backgroundUploads;
+    /// Earlier runs' interrupted takes resumed in this run, in the order they were resumed.
+    std::vector<ResumedUpload> resumedUploads;
     /// Where the last local copy was written, or why it was not (whichever came last).
     std::optional<std::string> localCopyPath;
     std::optional<std::string> localCopyError;
@@ -109,6 +128,14 @@ public:
     /// the main thread once the take's last fragments and end marker are staged (at once
     /// when no take runs).
     void stopTake(std::function<void()> stopped = {});
+    /// Resumes every interrupted take an earlier run left, each to the studio and address its
+    /// own record names (the local stack's web API, for one, takes a new port each run), once
+    /// per run and only before this run made a take of its own. Their progress, end and local
+    /// copies show in run(). The takes resumed now.
+    std::vector<CMAFRecoveryItem> resumeInterruptedTakes();
+    /// The ids ("slug/participant") of the takes resumed in this run.
+    std::vector<std::string> resumedTakes() const;
+
     /// Stopped takes whose uploads are still going on.
     std::size_t uploadingInBackground() const { return uploading_.size(); }
 
@@ -144,6 +171,8 @@ private:
     // Stopped takes' recorders, by number, kept while they upload (main thread).
     std::map<std::uint64_t, std::shared_ptr<CMAFRecorder>> uploading_;
     std::map<std::uint64_t, BackgroundUpload> progress_; // the same takes' last reports
+    void resumedReported(std::size_t at, const RecordingHealth& health);
+    std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
 };
 
 } // namespace velmora

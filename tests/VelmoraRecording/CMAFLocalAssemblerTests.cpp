@@ -13,26 +13,7 @@ using namespace velmora;
 
 namespace {
 
-// Stages a take's video (and sound when asked) as the recorder does.
-void stageTake(const std::filesystem::path& folder, bool audio)
-{
-    std::filesystem::create_directories(folder);
-    auto video = CMAFSegmentWriter::video(1.0);
-    video->onInitSegment = [&](std::vector<std::uint8_t> b) { test::writeText(folder / "video_init.mp4", std::string(b.begin(), b.end())); };
-    video->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
-        test::writeText(folder / cmaf::fragmentName("video", i, d), std::string(b.begin(), b.end()));
-    };
-    for (const auto& s : test::encodedSamples(75)) video->append(s);
-    video->finish();
-    if (!audio) return;
-    auto sound = CMAFSegmentWriter::audio(128000, 1.0);
-    sound->onInitSegment = [&](std::vector<std::uint8_t> b) { test::writeText(folder / "audio_init.mp4", std::string(b.begin(), b.end())); };
-    sound->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
-        test::writeText(folder / cmaf::fragmentName("audio", i, d), std::string(b.begin(), b.end()));
-    };
-    for (int i = 0; i < 75; ++i) sound->append(test::toneBlock(i * 1600, 1600, MediaTime(1000, 30)));
-    sound->finish();
-}
+using test::stageTake;
 
 std::vector<std::string> listing(const std::filesystem::path& folder)
 {

@@ -2,12 +2,14 @@
 // when it seals, and the status texts, over a scripted transport.
 #include "VelmoraRecording/CMAFUploadRecovery.h"
 #include "VelmoraRecording/CMAFFragmentCheck.h"
+#include "VelmoraRecording/CMAFLocalAssembler.h"
 #include "VelmoraRecording/CMAFSegmentWriter.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/FragmentUploader.h"
 #include "tests/VelmoraRecording/ScriptedTransport.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -190,4 +192,94 @@ TEST_F(Recovery, ACutFragmentIsSentWithItsWholeSamplesOnlyAndTheTakeIsNotCalledW
     }
     EXPECT_EQ(status, "Upload complete · damaged samples left out of " + names[1]);
     EXPECT_TRUE(std::filesystem::exists(folder / (names[1] + ".damaged")));
+}
+
+// A camera take that keeps a local copy, resumed in a later run: its staged files stay while
+// they upload, and once the server has the whole take its local copy is assembled as a
+// finished take's; a take whose upload had completed but whose copy was never made gets it
+// without sending anything again; a take cut in a crash is copied honestly (what was lost is
+// said, its staging stays). No later run makes the same copy again.
+TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItOnceTheServerHasTheWholeTake)
+{
+    struct Row {
+        const char* name;
+        bool uploadCompletedBefore;
+        bool lastFragmentCut;
+    };
+    for (const Row& row : {Row{"uploaded now", false, false}, Row{"uploaded before", true, false},
+                           Row{"cut in a crash", false, true}}) {
+        SCOPED_TRACE(row.name);
+        const CMAFRecoveryItem item{"s", std::string("Cam_A-") + (row.uploadCompletedBefore ? "2" : row.lastFragmentCut ? "3" : "1"),
+                                    api, CMAFRecoveryItem::Staging::camera, true};
+        const auto folder = take(item, row.uploadCompletedBefore ? std::optional(journalWithEnd(true)) : std::nullopt);
+        test::stageTake(folder, true);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        const auto videoFragments = CMAFLocalAssembler::selectFragments(names, "video");
+        ASSERT_EQ(videoFragments.size(), 3u);
+        const std::string cut = videoFragments.back();
+        if (row.lastFragmentCut) {
+            std::filesystem::resize_file(folder / cut, std::filesystem::file_size(folder / cut) - 100);
+        }
+        CMAFUploadRecovery lister(transport);
+        const auto listed = ids(lister);
+        ASSERT_NE(std::find(listed.begin(), listed.end(), item.id()), listed.end()) << "listed for its upload or its copy";
+
+        auto scripted = std::make_shared<test::ScriptedTransport>();
+        CMAFUploadRecovery recovery(scripted);
+        recovery.localCopyDirectory = home.path() / "copies";
+        std::mutex mutex;
+        std::optional<std::filesystem::path> ready;
+        std::optional<std::string> failed;
+        std::optional<RecordingHealth> last;
+        recovery.onLocalCopyReady = [&](const std::filesystem::path& file) {
+            std::lock_guard lock(mutex);
+            ready = file;
+        };
+        recovery.onLocalCopyFailed = [&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            failed = text;
+        };
+        recovery.onHealth = [&](const RecordingHealth& h) {
+            std::lock_guard lock(mutex);
+            last = h;
+        };
+        ASSERT_TRUE(recovery.resume(item, api, "s", {}).ok());
+        if (!row.uploadCompletedBefore) {
+            recovery.uploader()->drain();
+            while (scripted->waiting() > 0) {
+                scripted->answer(200);
+                recovery.uploader()->drain();
+                std::lock_guard lock(mutex);
+                if (!ready && !failed) {
+                    EXPECT_TRUE(std::filesystem::exists(folder / "video_init.mp4")) << "kept for the copy";
+                }
+            }
+        }
+        ASSERT_TRUE(test::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return ready || failed;
+        }, std::chrono::seconds(120)));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(scripted->sent().empty(), row.uploadCompletedBefore) << "nothing is sent twice";
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->emissionComplete && last->allConfirmed);
+        EXPECT_EQ(last->incomplete, row.lastFragmentCut);
+        if (row.lastFragmentCut) {
+            ASSERT_TRUE(failed) << "a take that lost samples is never called whole";
+            EXPECT_NE(failed->find("lacks damaged parts"), std::string::npos) << *failed;
+            EXPECT_NE(failed->find(cut), std::string::npos) << *failed;
+            EXPECT_TRUE(std::filesystem::exists(folder / "video_init.mp4")) << "its staging stays";
+            EXPECT_TRUE(std::filesystem::exists(folder / (cut + ".damaged")));
+        } else {
+            ASSERT_TRUE(ready) << failed.value_or("");
+            EXPECT_EQ(ready->parent_path(), home.path() / "copies");
+            EXPECT_EQ(ready->filename(), item.participantId + ".mp4");
+            EXPECT_EQ(test::probe(*ready, "stream=codec_type"), "video\naudio\n");
+            EXPECT_TRUE(test::decodesWhole(*ready));
+            EXPECT_FALSE(std::filesystem::exists(folder / "video_init.mp4")) << "a whole copy lets the staging go";
+        }
+        const auto after = ids(lister);
+        EXPECT_EQ(std::find(after.begin(), after.end(), item.id()), after.end()) << "never copied again";
+    }
 }

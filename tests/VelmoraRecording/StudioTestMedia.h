@@ -3,6 +3,8 @@
 #pragma once
 
 #include "Velmora/media/codec/VideoEncoder.h"
+#include "VelmoraRecording/CMAFSegmentWriter.h"
+#include "VelmoraRecording/CMAFStagingLayout.h"
 #include "mediatypes/SampleBuffer.h"
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
@@ -97,6 +99,28 @@ inline std::string joinedTrack(const std::map<std::string, std::string>& files, 
     for (const auto& [name, body] : files)
         if (name.rfind(kind + "_0", 0) == 0) joined += body; // five-digit indexes sort in order
     return joined;
+}
+
+/// Stages a take's video (and sound when asked) in one-second fragments as the recorder does:
+/// 75 pictures, three fragments of each track.
+inline void stageTake(const std::filesystem::path& folder, bool audio)
+{
+    std::filesystem::create_directories(folder);
+    auto video = CMAFSegmentWriter::video(1.0);
+    video->onInitSegment = [&](std::vector<std::uint8_t> b) { writeText(folder / "video_init.mp4", std::string(b.begin(), b.end())); };
+    video->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
+        writeText(folder / cmaf::fragmentName("video", i, d), std::string(b.begin(), b.end()));
+    };
+    for (const auto& s : encodedSamples(75)) video->append(s);
+    video->finish();
+    if (!audio) return;
+    auto sound = CMAFSegmentWriter::audio(128000, 1.0);
+    sound->onInitSegment = [&](std::vector<std::uint8_t> b) { writeText(folder / "audio_init.mp4", std::string(b.begin(), b.end())); };
+    sound->onMediaSegment = [&](std::int64_t i, double d, std::vector<std::uint8_t> b) {
+        writeText(folder / cmaf::fragmentName("audio", i, d), std::string(b.begin(), b.end()));
+    };
+    for (int i = 0; i < 75; ++i) sound->append(toneBlock(i * 1600, 1600, MediaTime(1000, 30)));
+    sound->finish();
 }
 
 } // namespace velmora::test

@@ -5,7 +5,11 @@
 // - a take stopped with the key is uploaded, sealed, and its local copy's place is said on the
 //   camera screen;
 // - closing the window (as a window manager asks, WM_DELETE_WINDOW) while the next take
-//   records asks first; "Finish the take" stages the take's end, and the app exits;
+//   records asks first; "Finish the take" stages the take's end, and the app exits while the
+//   take still uploads to a slow studio;
+// - the next start resumes the closed take's upload, shows its progress and seal on the
+//   camera screen, and assembles its local copy (a file ffprobe reads with both tracks),
+//   whose place the screen says;
 // - a later start uploads an interrupted take of an earlier run whose studio was on another
 //   address (the local stack's web API takes a new port each run) to that address, whole and
 //   sealed.
@@ -90,10 +94,11 @@ protected:
     std::filesystem::path recordings() const { return home / "Videos" / "KIVO Recordings"; }
 
     // The app up to the camera screen of a new share (the permissions screen only at the first start).
-    void shareTheCamera(const std::string& log, bool firstStart)
+    void shareTheCamera(const std::string& log, bool firstStart, std::vector<std::string> environment = {})
     {
         std::filesystem::create_directories(home / "tmp");
-        app = launch({}, log, {"TMPDIR=" + (home / "tmp").string()});
+        environment.push_back("TMPDIR=" + (home / "tmp").string());
+        app = launch({}, log, environment);
         ASSERT_TRUE(waitForLog(log, "[App] window shown", 120s));
         pass(1s); // the first frame reaches the screen
         if (firstStart) click(continueKey);
@@ -113,6 +118,18 @@ protected:
         xdotool("key Escape");
         ASSERT_TRUE(waitUntil([&] { return windowsNamed("^Save Recording$").empty(); }, 30s)) << "the save panel stayed";
     }
+    // Where the log says a local copy of `participant` was written, if it does.
+    std::optional<std::filesystem::path> localCopyOf(const std::string& log, const std::string& participant) const
+    {
+        const std::string all = readTextFile(home / log);
+        const std::regex written(R"(\[RecordingController\] local copy written: ([^\n]+))");
+        for (std::sregex_iterator it(all.begin(), all.end(), written), end; it != end; ++it) {
+            const std::filesystem::path file = (*it)[1].str();
+            if (file.filename() == participant + ".mp4") return file;
+        }
+        return std::nullopt;
+    }
+    static std::string slugOf(const std::string& take) { return take.substr(0, take.find('/')); }
     // The take folder the log names as started last ("<slug>/<participant>").
     std::string lastTake(const std::string& log) const
     {
@@ -129,7 +146,9 @@ protected:
 
 TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarlierRunsTakeWhereItWasGoing)
 {
-    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true));
+    // A slow studio (each upload's reply held back 1.5 s): the take closed with the window
+    // is still uploading when the app quits.
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true, {"VELMORA_WEBAPI_STUDIO_DELAY_MS=1500"}));
 
     // A take stopped with the key: sealed, its local copy's place said on the screen.
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: "));
@@ -165,13 +184,14 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_TRUE(waitForLog("first.log", "[App] studio take finished: closing", 60s));
     EXPECT_TRUE(app->wait(60s).has_value()) << "the app did not exit once the take was finished";
     app.reset();
-    // The finished take's staging (or its confirmation on the studio) holds its end: a later
-    // run finishes the upload and seals it; never an unsealed take.
+    // The finished take's staging holds its end, not yet confirmed: a later run finishes the
+    // upload and seals it; never an unsealed take.
     const auto staging = recordings() / closed / "cmaf-staging";
     ASSERT_TRUE(std::filesystem::exists(staging / "recovery.json")) << staging;
-    const bool endStaged = std::filesystem::exists(staging / "_ended");
-    const bool endConfirmed = readTextFile(staging / "upload-journal.json").find("\"_ended\"") != std::string::npos;
-    EXPECT_TRUE(endStaged || endConfirmed) << "the closed take was not finished";
+    EXPECT_TRUE(std::filesystem::exists(staging / "_ended")) << "the closed take was not finished";
+    ASSERT_FALSE(CMAFRecoveryItem::uploadCompleted(staging)) << "the slow studio had the whole take before the quit";
+    const std::string participant = closed.substr(closed.find('/') + 1);
+    EXPECT_FALSE(localCopyOf("first.log", participant)) << "a copy before the studio had the take";
     ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
 
     // An earlier run's interrupted take, whose studio was on another address than the next
@@ -186,9 +206,41 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     std::ofstream(interrupted / "recovery.json") << item.encode();
     for (const auto& name : staged) std::ofstream(interrupted / name) << "bytes of " << name;
 
+    // The first run's web API ended with its stack (the next stack takes another port): the
+    // studio the closed take was going to is played by a stand-in of this test, at the
+    // address its record names.
+    test::WebAPIStandIn closedStudio{std::nullopt};
+    ASSERT_NE(closedStudio.port(), 0);
+    {
+        auto record = CMAFRecoveryItem::decode(readTextFile(staging / "recovery.json"));
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->keepLocalCopy) << "the take's record keeps its local copy";
+        record->apiBase = closedStudio.baseURL() + "/api";
+        std::ofstream(staging / "recovery.json", std::ios::trunc) << record->encode();
+    }
+
     ASSERT_NO_FATAL_FAILURE(shareTheCamera("second.log", false));
     ASSERT_TRUE(waitForLog("second.log", "[RecordingController] resuming harbour/cam-z-1765000000000 to " +
                                              earlier.baseURL() + "/api", 60s));
+
+    // The closed take: its upload resumed, sealed, and its local copy made and said as a
+    // finished take's.
+    ASSERT_TRUE(waitForLog("second.log", "[RecordingController] resuming " + closed + " to " + closedStudio.baseURL() + "/api", 60s));
+    ASSERT_TRUE(waitUntil([&] { return localCopyOf("second.log", participant).has_value(); }, 120s))
+        << "the closed take got no local copy:\n" << readTextFile(home / "second.log");
+    EXPECT_EQ(closedStudio.studio().files(slugOf(closed), participant).count("_ended"), 1u) << "sealed on its studio";
+    EXPECT_TRUE(std::regex_search(readTextFile(home / "second.log"),
+                                  std::regex("\\[RecordingController\\] resumed " + closed +
+                                             ": ([0-9]+) of \\1 chunks uploaded, sealed\n")))
+        << "the resumed upload's progress and seal";
+    const auto closedCopy = localCopyOf("second.log", participant).value_or("");
+    EXPECT_EQ(closedCopy.parent_path(), recordings());
+    const auto streams = test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                              test::shellQuote(closedCopy.string()), 60);
+    EXPECT_EQ(streams.exitCode, 0) << streams.output;
+    EXPECT_EQ(streams.output, "video\naudio\n") << "the closed take's copy holds both tracks";
+    pass(1s);
+    screenshot("studio-take-3-closed-take-resumed");
     ASSERT_TRUE(waitUntil([&] { return earlier.studio().files(item.slug, item.participantId).count("_ended") == 1; }, 90s))
         << "the earlier run's take never reached its own studio:\n" << readTextFile(home / "second.log");
     const auto held = earlier.studio().files(item.slug, item.participantId);
@@ -197,7 +249,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
         EXPECT_EQ(held.at(name), "bytes of " + name);
     }
     EXPECT_TRUE(logHas("second.log", "[RecordingController] recovery harbour/cam-z-1765000000000: Upload complete", 30s));
-    screenshot("studio-take-3-next-start");
+    screenshot("studio-take-4-next-start");
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 // The camera controller's studio takes (StudioTakes) over the app's RecordingController:
 // its coordinator is the capture's recording sink, takes start and stop through it, the
 // orphan sweep runs at start-up and interrupted uploads are resumed through
-// CMAFUploadRecovery, each to the studio and address its own record names.
+// the RecordingController, each to the studio and address its own record names (their
+// progress and local copies show in its snapshot).
 //
-// Threads: main thread only; the recoveries' status lines arrive on their uploaders' queues
-// and are only logged.
+// Threads: main thread only.
 #pragma once
 
 #include "Velmora/control/StudioTakes.h"
@@ -15,7 +15,6 @@
 
 namespace velmora {
 
-class CMAFUploadRecovery;
 class RecordingController;
 
 class RecordingControllerTakes final : public StudioTakes {
@@ -37,12 +36,10 @@ public:
 
     const std::shared_ptr<RecordingController>& recording() const { return recording_; }
     /// The ids ("slug/participant") of the takes resumed in this run.
-    const std::vector<std::string>& resumedTakes() const { return resumedTakes_; }
+    std::vector<std::string> resumedTakes() const;
 
 private:
     std::shared_ptr<RecordingController> recording_;
-    std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
-    std::vector<std::string> resumedTakes_;
     std::optional<std::string> startRefusal_;
 };
 

@@ -55,21 +55,23 @@ QColor toneColor(StudioTakeStatusView::Tone tone)
 
 QFont rowFont(bool first) { return first ? midnightTextFont(14, QFont::DemiBold) : midnightTextFont(13, QFont::Medium); }
 
-// A row's text wraps between words over up to three lines; a path (which need have no
-// spaces) wraps anywhere.
-int textFlags(const StudioTakeStatusView::Row& row)
+// A row's text wraps between words over as many lines as it needs (the row grows with it,
+// never drawing over the next); only a row with a word wider than the plate (a path, which
+// need have no spaces) wraps anywhere.
+int textFlags(const StudioTakeStatusView::Row& row, const QFontMetrics& metrics, int width)
 {
     const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
-    return row.text.contains('/') ? flags | Qt::TextWrapAnywhere : flags;
+    for (const QString& word : row.text.split(' ', Qt::SkipEmptyParts))
+        if (metrics.horizontalAdvance(word) > width) return flags | Qt::TextWrapAnywhere;
+    return flags;
 }
-constexpr int maxLines = 3;
 
 int textHeight(const StudioTakeStatusView::Row& row, bool first, int width)
 {
     const QFontMetrics metrics(rowFont(first));
-    const int lines = std::clamp(metrics.boundingRect(QRect(0, 0, width, 10000), textFlags(row), row.text).height() /
-                                     std::max(1, metrics.lineSpacing()),
-                                 1, maxLines);
+    const QRect text = metrics.boundingRect(QRect(0, 0, width, 10000), textFlags(row, metrics, width), row.text);
+    const int spacing = std::max(1, metrics.lineSpacing());
+    const int lines = std::max(1, (text.height() + spacing / 2) / spacing);
     return std::max(rowHeight, lines * metrics.lineSpacing() + 4);
 }
 
@@ -133,6 +135,23 @@ std::vector<StudioTakeStatusView::Row> StudioTakeStatusView::rowsFor(const Recor
                             (earlier.isIncomplete ? " · incomplete" : ""),
                         earlier.isIncomplete ? Tone::problem : Tone::progress,
                         share(earlier.uploadedChunks, earlier.recordedChunks)});
+    }
+    for (const ResumedUpload& resumed : run.resumedUploads) {
+        const QString take = " · " + QString::fromStdString(resumed.take);
+        if (resumed.failure)
+            rows.push_back({"Resumed upload failed" + take + " · " + QString::fromStdString(*resumed.failure),
+                            Tone::problem, std::nullopt});
+        else if (resumed.isSealed && resumed.isIncomplete)
+            rows.push_back({"Resumed take incomplete" + take + " · damaged parts left out", Tone::problem,
+                            std::nullopt});
+        else if (resumed.isSealed)
+            rows.push_back({"Resumed take sealed" + take + " · " + QString("all %1 chunks uploaded").arg(resumed.uploadedChunks),
+                            Tone::done, std::nullopt});
+        else
+            rows.push_back({"Resuming upload" + take + " · " + chunks(resumed.uploadedChunks, resumed.recordedChunks) +
+                                (resumed.isRetrying ? " · retrying" : ""),
+                            resumed.isIncomplete || resumed.isRetrying ? Tone::problem : Tone::progress,
+                            share(resumed.uploadedChunks, resumed.recordedChunks)});
     }
     if (run.localCopyPath)
         rows.push_back({"Local copy saved to " + QString::fromStdString(*run.localCopyPath), Tone::done, std::nullopt});
@@ -207,7 +226,7 @@ void StudioTakeStatusView::paintEvent(QPaintEvent*)
         if (first && row.tone != Tone::problem) ink = qColor(MidnightColor::primaryText());
         painter.setPen(ink);
         painter.setFont(rowFont(first));
-        painter.drawText(line, textFlags(row), row.text);
+        painter.drawText(line, textFlags(row, QFontMetrics(rowFont(first)), line.width()), row.text);
         y += span;
         if (row.progress) {
             const QRectF track(padding, y + 1, textWidth, barHeight);

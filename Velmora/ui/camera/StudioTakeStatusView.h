@@ -1,8 +1,9 @@
 // The studio take's state over the camera picture, in the Midnight look: a small plate at the
 // picture's top right, below its keys, with one row per fact: the take recording (with its
 // clock), uploading (with its progress), sealed or sealed incomplete, its last error, each earlier take whose
-// upload goes on in the background (with its progress), and where the last local copy was
-// written or why it was not. Nothing shows while there is nothing to say.
+// upload goes on in the background (with its progress), each earlier run's interrupted take
+// whose upload this run resumed (its progress, then sealed or why not), and where the last
+// local copy was written or why it was not. Nothing shows while there is nothing to say.
 //
 // The app shell puts one on each camera screen it makes and hands it every change of the
 // RecordingController's snapshot; the view keeps its place at its parent's top right itself.

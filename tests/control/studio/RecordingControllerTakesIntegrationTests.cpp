@@ -1,7 +1,8 @@
 // The camera controller's studio takes over the real RecordingController and the web-API
 // stand-in's studio endpoints: at start-up finished staging is swept and the interrupted
 // takes are uploaded whole (and sealed), once, each to the studio and address its record
-// names (an earlier run's web API may have had another port); a take is filed under the
+// names (an earlier run's web API may have had another port), their progress and seal in the
+// controller's snapshot; a take is filed under the
 // camera's studio and camera.
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 
@@ -80,6 +81,16 @@ TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreUploadedWholeOnce
     EXPECT_TRUE(standIn.studio().files("other", "Cam_B-1").empty()) << "never to this run's address";
     EXPECT_TRUE(earlier.studio().files("acme", "Cam_A-1").empty());
     EXPECT_EQ(takes->resumedTakes(), (std::vector<std::string>{"acme/Cam_A-1", "other/Cam_B-1"}));
+    // Their progress and seal reach the snapshot the camera screen shows.
+    const auto& resumed = recording->run().resumedUploads;
+    ASSERT_TRUE(testing::QtTestLoop::runUntil([&] {
+        return resumed.size() == 2 && resumed[0].isSealed && resumed[1].isSealed;
+    }, std::chrono::seconds(30))) << "the resumed uploads never showed sealed";
+    for (const ResumedUpload& upload : resumed) {
+        EXPECT_EQ(upload.uploadedChunks, std::int64_t(staged.size() + 1)) << upload.take << ": its files and the end marker";
+        EXPECT_EQ(upload.recordedChunks, upload.uploadedChunks) << upload.take;
+        EXPECT_FALSE(upload.isIncomplete || upload.failure) << upload.take;
+    }
 
     controller->setRedeemedStreamId(std::string("acme/Cam_A"));
     EXPECT_EQ(takes->resumedTakes().size(), 2u) << "resumed once per run";

@@ -2,7 +2,9 @@
 // from scripts. Prints "port N" once listening, then "received OPERATION BODY" for every
 // request (what a test of the running app reads); stops when its standard input closes.
 //   velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...
-// Without a certificate it serves plain HTTP.
+// Without a certificate it serves plain HTTP. VELMORA_WEBAPI_STUDIO_DELAY_MS in its
+// environment holds every studio upload's reply back that long (a slow studio, for a test of
+// the running app whose uploads must still be going on when it quits).
 #include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <algorithm>
@@ -43,6 +45,8 @@ int main(int argc, char** argv)
         return 1;
     }
     for (const auto& a : always) standIn.scriptAlways(a.operation, {a.status, a.body});
+    if (const char* delay = std::getenv("VELMORA_WEBAPI_STUDIO_DELAY_MS"); delay && std::atoi(delay) > 0)
+        standIn.studio().setDelay(std::chrono::milliseconds(std::atoi(delay)));
     standIn.onReceived = [](const velmora::test::WebAPIStandIn::Received& r) {
         std::string body = r.body;
         std::replace(body.begin(), body.end(), '\n', ' ');

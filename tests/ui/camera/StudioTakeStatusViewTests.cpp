@@ -1,7 +1,7 @@
-// The studio take's state over the camera screen: each state a take goes through drawn on the
-// real camera screen (ready share, live share's chrome) at the window's default and smallest
-// sizes, what each row says, that the plate stays clear of the control bar, and that nothing
-// shows with nothing to say. Screenshots go to <build>/tests/ui/camera/screenshots/.
+// The studio take's state over the camera screen: each state a take goes through (an earlier
+// run's resumed takes among them) drawn on the real camera screen (ready share, live share's
+// chrome) at the window's default and smallest sizes, what each row says, that the plate stays
+// clear of the control bar, and that nothing shows with nothing to say. Screenshots go to <build>/tests/ui/camera/screenshots/.
 #include "Velmora/ui/camera/StudioTakeStatusView.h"
 
 #include "Velmora/ui/camera/CameraControlBar.h"
@@ -94,6 +94,26 @@ std::vector<State> states()
     all.push_back({"background-upload", next,
                    {{"Recording · Cam_A · 00:04", Tone::recording, {}},
                     {"Earlier take · Cam_A · 3 of 12 chunks uploaded", Tone::progress, 0.25}}});
+    // An earlier run's interrupted takes, resumed at this start: uploading, then their ends.
+    const auto resumed = [](std::string id, std::int64_t recorded, std::int64_t uploaded, bool isSealed = false,
+                            bool isIncomplete = false, bool isRetrying = false, std::optional<std::string> failure = {}) {
+        return ResumedUpload{std::move(id), recorded, uploaded, isSealed, isIncomplete, isRetrying, std::move(failure)};
+    };
+    RecordingRunSnapshot resuming;
+    resuming.resumedUploads = {resumed("harbour/cam-z-1765000000000", 8, 2)};
+    all.push_back({"resumed-uploading", resuming,
+                   {{"Resuming upload · harbour/cam-z-1765000000000 · 2 of 8 chunks uploaded", Tone::progress, 0.25}}});
+    RecordingRunSnapshot resumedEnds;
+    resumedEnds.resumedUploads = {resumed("harbour/cam-z-1", 8, 8, true), resumed("harbour/cam-z-2", 5, 5, true, true),
+                                  resumed("harbour/cam-z-3", 6, 1, false, false, true),
+                                  resumed("harbour/cam-z-4", 0, 0, false, false, false, "Permission denied")};
+    resumedEnds.localCopyPath = "/home/ana/Videos/KIVO Recordings/cam-z-1.mp4";
+    all.push_back({"resumed-ends", resumedEnds,
+                   {{"Resumed take sealed · harbour/cam-z-1 · all 8 chunks uploaded", Tone::done, {}},
+                    {"Resumed take incomplete · harbour/cam-z-2 · damaged parts left out", Tone::problem, {}},
+                    {"Resuming upload · harbour/cam-z-3 · 1 of 6 chunks uploaded · retrying", Tone::problem, 1.0 / 6},
+                    {"Resumed upload failed · harbour/cam-z-4 · Permission denied", Tone::problem, {}},
+                    {"Local copy saved to /home/ana/Videos/KIVO Recordings/cam-z-1.mp4", Tone::done, {}}}});
     auto failedCopy = take(RecordingPhase::idle);
     failedCopy.localCopyError = "Not enough disk space on Data: needs about 1.2 GB, 300 MB free.";
     all.push_back({"local-copy-failed", failedCopy,
