@@ -184,7 +184,7 @@ public:
     void count(bool on) { counting_ = on; }
 
     /// Prints the stalls over 16 ms with their stacks (standard error).
-    void print()
+    void print(const std::string& mode)
     {
         if (!enabled_) return;
         counting_ = false;
@@ -194,7 +194,7 @@ public:
             if (stall.ms > 16) big.push_back(&stall);
         std::sort(big.begin(), big.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
         symbolize(big);
-        std::fprintf(stderr, "=== %zu stalls over 16 ms\n", big.size());
+        std::fprintf(stderr, "=== %s: %zu stalls over 16 ms\n", mode.c_str(), big.size());
         for (const Stall* stall : big) {
             std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d\n", static_cast<long long>(stall->ms),
                          stall->stacks.size(), stall->step);
@@ -408,7 +408,7 @@ struct ChildApp {
     void finish(const std::string& mode)
     {
         heartbeat.count(false);
-        sampler.print(); // before the figures: the parent stops the child once it has them
+        sampler.print(mode); // before the figures: the parent stops the child once it has them
         heartbeat.print(mode.c_str(), script.slowest());
         std::_Exit(0);
     }
