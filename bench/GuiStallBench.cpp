@@ -1,23 +1,29 @@
 // The app's GUI event-loop latency over a scripted session, against one frame at 60 Hz.
 //
-// A child process runs the app's object graph and window (as the app does) on a private Xvfb,
-// a private PipeWire with two synthetic cameras and microphones, and a private keyring (the
-// real gnome-keyring-daemon) on its session bus; the services the app would reach sit on a
-// closed port. A 1 ms heartbeat timer on the main queue records how late each beat comes. The
-// script: a share (an open share record adopted, the camera screen and its camera start),
-// then, with the heartbeat counted: the message sheet opened and a name of 200 characters
-// typed key by key, the camera switched, the microphone switched, and a few seconds to settle.
+// Two instances of the app's object graph and window (as the app makes them), each a child
+// process with a 1 ms heartbeat timer on its main queue that records how late each beat comes,
+// share a private Xvfb, a private PipeWire with two synthetic cameras and microphones, and the
+// local stack scripts/run starts (the SRT relay on 8890, the messaging and web-API stand-ins);
+// the camera also has a private keyring (the real gnome-keyring-daemon) on its session bus.
+// The whole run takes a network namespace of its own (unshare -n), as the scenario tests do.
+// The script, with the heartbeats counted: the camera adopts an open share and puts it on air;
+// the viewer (a second instance, as scripts/run --profile makes one) watches it by its code and
+// types 200 characters into the chat; the camera opens its message sheet and types a name of
+// 200 characters key by key, switches its camera, then its microphone; the viewer uses the
+// send-to-devices key and asks the camera for a talkback turn (the camera grants it after its
+// headphone check), lets it go, and both settle for a few seconds.
 // Three runs: normal; the PipeWire daemon frozen (SIGSTOP) for 3 s from the camera switch
-// on; the keyring daemon frozen for the whole run. Each prints the heartbeat's maximum and p99
-// lateness and the beats later than 16 ms (goal: none). VELMORA_BENCH_STALL_STACKS=1 prints
-// the main thread's stack at each stall (gdb stops the process meanwhile: no figures then).
-// Each run also splits the time of its late beats by what the main thread did meanwhile, from
-// the kernel's per-thread scheduler figures: ran (our code, or Qt's, on the CPU), queued
-// (ready but waiting for a CPU: the machine's load) and blocked (asleep in a call: waiting
-// on the X server, a lock or another process).
+// on; the keyring daemon frozen for the whole run. Each instance prints the heartbeat's maximum
+// and p99 lateness and the beats later than 16 ms (goal: none), and splits the time of its
+// late beats by what the main thread did meanwhile, from the kernel's per-thread scheduler
+// figures: ran (our code, or Qt's, on the CPU), queued (ready but waiting for a CPU: the
+// machine's load) and blocked (asleep in a call: waiting on the X server, a lock, Qt's drawing
+// threads or another process). VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
+// thread's stacks sampled during it (see StallSampler) and the instances' own log.
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/app/CameraApp.h"
+#include "Velmora/calls/TalkbackController.h"
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "Velmora/platform/DesktopCaptureDevices.h"
@@ -26,6 +32,13 @@
 #include "Velmora/ui/camera/CameraScreen.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/viewer/WatchChatController.h"
+#include "Velmora/ui/viewer/views/ViewerChatEntry.h"
+#include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+#include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "base/Format.h"
 #include "base/MainQueue.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -49,10 +62,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -136,26 +157,150 @@ private:
     std::vector<double> late_;
 };
 
-// With VELMORA_BENCH_STALL_STACKS set: a thread that prints the main thread's stack (through
-// gdb) whenever the heartbeat has not beaten for 100 ms, once per stall, to find who waits.
-void watchStalls(const std::atomic<std::int64_t>& lastBeat)
-{
-    if (!std::getenv("VELMORA_BENCH_STALL_STACKS")) return;
-    std::thread([&lastBeat] {
-        std::int64_t reported = -1;
-        for (;;) {
-            std::this_thread::sleep_for(20ms);
-            const std::int64_t beat = lastBeat.load();
-            const auto now = Clock::now().time_since_epoch() / 1ms;
-            if (beat == 0 || now - beat < 100 || beat == reported) continue;
-            reported = beat;
-            const std::string command = "gdb -batch -p " + std::to_string(::getpid()) +
-                                        " -ex 'thread apply 1 bt 40' 2>/dev/null | grep -E '^#' 1>&2";
-            std::fprintf(stderr, "--- stall of %lld ms so far:\n", static_cast<long long>(now - beat));
-            (void)!std::system(command.c_str());
+// With VELMORA_BENCH_STALL_STACKS set: what the main thread was doing in each stall. A
+// watchdog thread looks at the heartbeat every 2 ms; while a beat is more than 8 ms late it
+// interrupts the main thread with a signal every 4 ms, whose handler keeps the thread's stack
+// (the process runs on: the figures stay valid). At the end each stall over 16 ms is printed
+// with its size and the distinct stacks sampled in it, the most frequent first.
+class StallSampler {
+public:
+    StallSampler(const std::atomic<std::int64_t>& lastBeat, const std::atomic<int>& step) : lastBeat_(lastBeat), step_(step)
+    {
+        if (!std::getenv("VELMORA_BENCH_STALL_STACKS")) return;
+        enabled_ = true;
+        main_ = ::pthread_self();
+        void* warm[4];
+        ::backtrace(warm, 4); // loads the unwinder now, not first inside the handler
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            Sample& s = slot();
+            s.depth = ::backtrace(s.frames, maxFrames);
+            s.taken.store(true);
+        };
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signalNumber(), &action, nullptr);
+        std::thread([this] { watch(); }).detach();
+    }
+    void count(bool on) { counting_ = on; }
+
+    /// Prints the stalls over 16 ms with their stacks (standard error).
+    void print(const std::string& mode)
+    {
+        if (!enabled_) return;
+        counting_ = false;
+        std::lock_guard lock(mutex_);
+        std::vector<const Stall*> big;
+        for (const auto& stall : stalls_)
+            if (stall.ms > 16) big.push_back(&stall);
+        std::sort(big.begin(), big.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
+        symbolize(big);
+        std::fprintf(stderr, "=== %s: %zu stalls over 16 ms\n", mode.c_str(), big.size());
+        for (const Stall* stall : big) {
+            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d\n", static_cast<long long>(stall->ms),
+                         stall->stacks.size(), stall->step);
+            std::map<std::vector<void*>, int> distinct;
+            for (const auto& stack : stall->stacks) ++distinct[stack];
+            std::vector<std::pair<int, const std::vector<void*>*>> order;
+            for (const auto& [stack, n] : distinct) order.push_back({n, &stack});
+            std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
+            for (const auto& [n, stack] : order) {
+                std::fprintf(stderr, "  x%d:\n", n);
+                // The first two frames are the handler's and the signal trampoline's.
+                for (std::size_t i = 2; i < stack->size() && i < 30; ++i)
+                    std::fprintf(stderr, "    %s\n", symbols_[(*stack)[i]].c_str());
+            }
         }
-    }).detach();
-}
+    }
+
+private:
+    static constexpr int maxFrames = 48;
+    struct Sample {
+        void* frames[maxFrames];
+        int depth = 0;
+        std::atomic<bool> taken{false};
+    };
+    struct Stall {
+        std::int64_t beat = 0;
+        std::int64_t ms = 0;
+        int step = 0;
+        std::vector<std::vector<void*>> stacks;
+    };
+    static Sample& slot()
+    {
+        static Sample sample;
+        return sample;
+    }
+    static int signalNumber() { return SIGRTMIN + 5; }
+
+    void watch()
+    {
+        std::int64_t sampledAt = 0;
+        for (;;) {
+            std::this_thread::sleep_for(2ms);
+            const std::int64_t beat = lastBeat_.load();
+            const std::int64_t now = Clock::now().time_since_epoch() / 1ms;
+            std::lock_guard lock(mutex_);
+            if (!stalls_.empty() && stalls_.back().beat != beat && stalls_.back().ms < 0)
+                stalls_.back().ms = beat - stalls_.back().beat; // the stall ended with this beat
+            if (!counting_ || beat == 0 || now - beat <= 8 || now - sampledAt < 4) continue;
+            if (stalls_.empty() || stalls_.back().beat != beat) stalls_.push_back({beat, -1, step_.load(), {}});
+            sampledAt = now;
+            Sample& s = slot();
+            s.taken.store(false);
+            ::pthread_kill(main_, signalNumber());
+            for (int i = 0; i < 200 && !s.taken.load(); ++i) std::this_thread::sleep_for(50us);
+            if (s.taken.load()) stalls_.back().stacks.emplace_back(s.frames, s.frames + s.depth);
+        }
+    }
+
+    // Names every sampled frame: from the dynamic symbol table, else from the debug
+    // information through one addr2line per file.
+    void symbolize(const std::vector<const Stall*>& stalls)
+    {
+        std::map<std::string, std::vector<std::pair<void*, std::uintptr_t>>> byFile;
+        for (const Stall* stall : stalls)
+            for (const auto& stack : stall->stacks)
+                for (void* address : stack) {
+                    if (symbols_.count(address)) continue;
+                    Dl_info info{};
+                    std::string& text = symbols_[address] = "??";
+                    if (!::dladdr(address, &info) || !info.dli_fname) continue;
+                    const std::string file = std::filesystem::path(info.dli_fname).filename().string();
+                    if (info.dli_sname) {
+                        int status = 0;
+                        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+                        text = std::string(status == 0 && demangled ? demangled : info.dli_sname) + "  [" + file + "]";
+                        std::free(demangled);
+                        continue;
+                    }
+                    const auto offset = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
+                    byFile[info.dli_fname].push_back({address, offset});
+                }
+        for (const auto& [file, addresses] : byFile) {
+            std::string command = "addr2line -f -C -e '" + file + "'";
+            for (const auto& [address, offset] : addresses) command += " " + strprintf("0x%lx", static_cast<unsigned long>(offset));
+            FILE* pipe = ::popen(command.c_str(), "r");
+            if (!pipe) continue;
+            for (const auto& [address, offset] : addresses) {
+                char function[4096] = {}, where[1024] = {};
+                if (!std::fgets(function, sizeof function, pipe) || !std::fgets(where, sizeof where, pipe)) break;
+                std::string text = std::string(function, std::strcspn(function, "\n"));
+                if (text.size() > 200) text = text.substr(0, 200) + "...";
+                symbols_[address] = text + "  " + std::filesystem::path(std::string(where, std::strcspn(where, "\n"))).filename().string();
+            }
+            ::pclose(pipe);
+        }
+    }
+
+    const std::atomic<std::int64_t>& lastBeat_;
+    const std::atomic<int>& step_;
+    bool enabled_ = false;
+    std::atomic<bool> counting_{false};
+    pthread_t main_{};
+    std::mutex mutex_;
+    std::vector<Stall> stalls_;
+    std::map<void*, std::string> symbols_;
+};
 
 // Steps run one after another from the event loop, each when its condition holds.
 class Script {
@@ -176,7 +321,10 @@ public:
         QObject::connect(timer, &QTimer::timeout, [this] {
             const auto began = Clock::now();
             const std::size_t step = next_;
-            if (next_ < steps_.size() && steps_[next_].first()) steps_[next_++].second();
+            if (next_ < steps_.size() && steps_[next_].first()) {
+                steps_[next_++].second();
+                current = static_cast<int>(next_);
+            }
             const double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
             if (took > slowestMs_) {
                 slowestMs_ = took;
@@ -187,6 +335,9 @@ public:
     }
 
     /// The step whose tick took longest so far (the script's own share of the stalls).
+    /// How many steps have run (a stall "in step k" came while step k waited or ran).
+    std::atomic<int> current{0};
+
     std::string slowest() const { return "step " + std::to_string(slowest_) + " took " + std::to_string(int(slowestMs_)) + " ms"; }
 
 private:
@@ -202,23 +353,109 @@ void say(const char* line)
     std::fflush(stdout);
 }
 
-int childSession(int argc, char** argv, const char* mode)
+// The children meet through marker files in a folder the parent gives them: the camera marks
+// "live" once it streams to the relay, the viewer "watching" at its first picture and
+// "talkback" once it asked for a turn. A child looks for them ten times a second.
+class Markers {
+public:
+    Markers() : folder_(std::getenv("VELMORA_BENCH_MARKERS") ? std::getenv("VELMORA_BENCH_MARKERS") : "") {}
+    void mark(const std::string& name) { std::ofstream(folder_ / name) << "1"; }
+    bool has(const std::string& name)
+    {
+        if (Clock::now() < nextLook_) return false;
+        nextLook_ = Clock::now() + 100ms;
+        return std::filesystem::exists(folder_ / name);
+    }
+
+private:
+    std::filesystem::path folder_;
+    Clock::time_point nextLook_;
+};
+
+// A deadline for a step's condition: true once `limit` has passed since it was first asked.
+std::function<bool()> passed(std::chrono::milliseconds limit)
 {
-    QApplication app(argc, argv);
-    MainQueue::setExecutor([](std::function<void()> work) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-    });
+    auto due = std::make_shared<std::optional<Clock::time_point>>();
+    return [due, limit] {
+        if (!*due) *due = Clock::now() + limit;
+        return Clock::now() >= **due;
+    };
+}
+
+// The app's object graph and window, as the app makes them, with a heartbeat.
+struct ChildApp {
+    ChildApp(int& argc, char** argv) : app(argc, argv)
+    {
+        // A crash says where (module and offset; addr2line names them).
+        std::signal(SIGSEGV, [](int) {
+            void* frames[64];
+            const int depth = ::backtrace(frames, 64);
+            ::backtrace_symbols_fd(frames, depth, 2);
+            std::_Exit(139);
+        });
+        MainQueue::setExecutor([](std::function<void()> work) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+        });
+    }
+    void start()
+    {
+        objects = std::make_unique<AppObjects>();
+        window = std::make_unique<AppWindow>(objects->app(), objects->screens());
+        window->show();
+        objects->app().start();
+    }
+    /// The figures, once, then the process ends (tearing down is not part of the measurement).
+    void finish(const std::string& mode)
+    {
+        heartbeat.count(false);
+        sampler.print(mode); // before the figures: the parent stops the child once it has them
+        heartbeat.print(mode.c_str(), script.slowest());
+        std::_Exit(0);
+    }
+    void count()
+    {
+        heartbeat.count(true);
+        sampler.count(true);
+    }
+
+    QApplication app;
+    Heartbeat heartbeat;
+    Script script;
+    StallSampler sampler{heartbeat.beat, script.current};
+    Markers markers;
+    std::unique_ptr<AppObjects> objects;
+    std::unique_ptr<AppWindow> window;
+};
+
+// Key by key, as a user types: one character a call; true after `count`.
+bool typeInto(QWidget* field, int& typed, int count)
+{
+    if (!field) return false;
+    QTest::keyClick(field, char('a' + typed % 26));
+    return ++typed >= count;
+}
+
+// A share record as the web API grants one for the local relay (stream and code as its
+// stand-in resolves them for a viewer).
+RedeemedDeviceRecord localShareRecord()
+{
+    RedeemedDeviceRecord record = test::openShareRecord();
+    record.endpoints.srtUrl = "srt://127.0.0.1:8890?streamid=publish:kivo-camera/acme/cam-a/live&latency=200000";
+    record.endpoints.streamId = "kivo-camera/acme/cam-a/live";
+    return record;
+}
+
+// The camera: a share put on air, the message sheet with 200 characters typed, the camera and
+// the microphone switched, a viewer's talkback turn granted.
+int cameraSession(int argc, char** argv, const std::string& mode)
+{
+    ChildApp child(argc, argv);
     auto provider = connectDesktopCaptureDevices();
     if (!provider) return 2;
     CaptureDeviceProvider::setShared(*provider);
-    Heartbeat heartbeat;
-    watchStalls(heartbeat.beat);
-    AppObjects objects;
-    AppWindow window(objects.app(), objects.screens());
-    window.show();
-    objects.app().start();
-
-    auto screen = [&window] { return dynamic_cast<CameraScreen*>(window.screen()); };
+    child.start();
+    Script& script = child.script;
+    auto screen = [&child] { return dynamic_cast<CameraScreen*>(child.window->screen()); };
     // The devices, listed before the heartbeat counts (a listing asks PipeWire).
     std::vector<std::string> cameras, microphones;
     auto other = [](const std::vector<std::string>& ids, const std::optional<std::string>& current) {
@@ -226,44 +463,97 @@ int childSession(int argc, char** argv, const char* mode)
             if (id != current) return id;
         return std::string();
     };
-    Script script;
-    const auto start = Clock::now();
-    script.then([&] { return (*provider)->allDevices(CaptureMediaType::video).size() >= 2 || Clock::now() - start > 30s; },
+    auto waited = passed(30s);
+    script.then([&] { return (*provider)->allDevices(CaptureMediaType::video).size() >= 2 || waited(); },
                 [&] {
                     for (const auto& device : (*provider)->allDevices(CaptureMediaType::video)) cameras.push_back(device->uniqueID());
                     for (const auto& device : (*provider)->allDevices(CaptureMediaType::audio)) microphones.push_back(device->uniqueID());
-                    heartbeat.count(true); // from the share on
-                    objects.deviceSession().adoptShareRecord(test::openShareRecord());
+                    child.count(); // from the share on
+                    child.objects->deviceSession().adoptShareRecord(localShareRecord());
                 });
     script.then(
         [&] {
             auto* s = screen();
-            return s && static_cast<CameraPreviewLayer::PreviewWidget*>(s->view().picture())->paintedFrames() > 0;
+            return s && static_cast<CameraPreviewLayer::PreviewWidget*>(s->view().picture())->paintedFrames() > 0 &&
+                   s->model().inputs().isCaptureReady;
         },
-        [&] { screen()->model().press(ControlBarKey::Role::message); });
+        [&] { screen()->model().press(ControlBarKey::Role::start); });
+    auto onAir = passed(60s);
+    script.then([&] { return screen()->model().inputs().isStreaming || onAir(); },
+                [&] {
+                    say(screen()->model().inputs().isStreaming ? "live" : "not live");
+                    child.markers.mark("live");
+                });
+    auto watched = passed(90s);
+    script.then([&] { return child.markers.has("watching") || watched(); }, [&] { screen()->model().press(ControlBarKey::Role::message); });
     int typed = 0;
-    auto typeSome = [&] {
-        // Key by key, as a user types: one character a step.
-        auto* sheet = screen() ? screen()->view().messageSheet() : nullptr;
-        if (!sheet) return false;
-        QTest::keyClick(sheet->nameField(), char('a' + typed % 26));
-        return ++typed >= 200;
-    };
-    script.after(500ms, [&] {
+    script.then([&] { return typeInto(screen()->view().messageSheet() ? screen()->view().messageSheet()->nameField() : nullptr, typed, 200); },
+                [] {});
+    script.after(300ms, [&] {
         say("freeze"); // the parent freezes PipeWire now in that mode
         screen()->model().chooseLocalCamera(other(cameras, screen()->model().inputs().currentCameraID));
     });
     script.after(300ms, [&] {
         screen()->model().chooseLocalMicrophone(other(microphones, screen()->model().inputs().currentMicrophoneID));
     });
-    script.then([&] { return typeSome(); }, [] {});
-    script.after(4s, [&] {
-        heartbeat.count(false);
-        heartbeat.print(mode, script.slowest());
-        std::_Exit(0); // the measurement is over; tearing down is not part of it
-    });
+    auto asked = passed(30s);
+    script.then([&] { return child.markers.has("talkback") || asked(); }, [] {});
+    script.after(4s, [&] { child.finish(mode); });
     script.run();
-    return app.exec();
+    return child.app.exec();
+}
+
+// The viewer, a second instance: the share watched by its code, 200 characters typed into the
+// chat, the send-to-devices key pressed, a talkback turn asked for and let go.
+int viewerSession(int argc, char** argv, const std::string& mode)
+{
+    ChildApp child(argc, argv);
+    child.start();
+    Script& script = child.script;
+    auto screen = [&child] { return dynamic_cast<WatchScreen*>(child.window->screen()); };
+    script.then([] { return true; }, [&] {
+        child.count();
+        child.objects->app().openURL("velmora-camera://watch/123456");
+    });
+    auto pictured = passed(90s);
+    script.then([&] { return (screen() && screen()->model().state().hasReceivedFirstFrame) || pictured(); },
+                [&] {
+                    say(screen() && screen()->model().state().hasReceivedFirstFrame ? "watching" : "no picture");
+                    child.markers.mark("watching");
+                    if (screen()) screen()->model().openChatComposer();
+                });
+    int typed = 0;
+    auto noChat = passed(20s);
+    script.then(
+        [&] {
+            auto* entry = screen() && screen()->playerArea() ? screen()->playerArea()->chatEntry() : nullptr;
+            if (!entry && noChat()) {
+                say("no chat field");
+                return true;
+            }
+            return typeInto(entry ? entry->field() : nullptr, typed, 200);
+        },
+        [&] {
+            say(("typed " + std::to_string(typed)).c_str());
+            // What the send-to-devices key does. (Clicking the key itself through
+            // QAbstractButton::click() crashes the viewer here: see the report of this bench.)
+            if (screen()) screen()->model().toggleVirtualDeviceSend();
+            say("send key");
+        });
+    script.after(500ms, [&] {
+        if (screen()) {
+            screen()->model().chat().talkback()->setPressed(true);
+            screen()->model().chat().talkback()->requestTurn("Bench");
+        }
+        child.markers.mark("talkback");
+        say("talkback");
+    });
+    script.after(2s, [&] {
+        if (screen()) screen()->model().chat().talkback()->setPressed(false);
+    });
+    script.after(3s, [&] { child.finish(mode + " / viewer"); });
+    script.run();
+    return child.app.exec();
 }
 
 struct Daemons {
@@ -271,44 +561,135 @@ struct Daemons {
     pid_t keyring = 0;
 };
 
-void runMode(const char* program, const char* mode, const std::vector<std::string>& environment, const Daemons& daemons)
+// Both children of one run, their figures printed as they come.
+void runMode(const char* program, const char* mode, const std::vector<std::string>& cameraEnvironment,
+             const std::vector<std::string>& viewerEnvironment, const Daemons& daemons)
 {
     const bool frozenKeyring = std::strcmp(mode, "keyring frozen") == 0;
     const bool frozenPipeWire = std::strcmp(mode, "PipeWire frozen 3 s") == 0;
+    test::TemporaryDirectory markers;
     if (frozenKeyring) ::kill(daemons.keyring, SIGSTOP);
     test::ChildProcess::Options options;
     options.stdoutPipe = true;
     options.quiet = !std::getenv("VELMORA_BENCH_STALL_STACKS");
-    options.environment = environment;
-    test::ChildProcess child({program, "child", mode}, options);
-    bool reported = false;
-    for (;;) {
-        const auto line = child.readLine(std::chrono::seconds(240));
-        if (!line) break;
-        if (*line == "freeze" && frozenPipeWire) {
-            ::kill(daemons.pipewire, SIGSTOP);
-            std::this_thread::sleep_for(3s); // the freeze itself
-            ::kill(daemons.pipewire, SIGCONT);
-            continue;
-        }
-        if (line->rfind(mode, 0) == 0) {
-            std::printf("%s\n", line->c_str());
-            reported = true;
-            break;
+    options.environment = cameraEnvironment;
+    options.environment.push_back("VELMORA_BENCH_MARKERS=" + markers.path().string());
+    test::ChildProcess camera({program, "camera", mode}, options);
+    std::unique_ptr<test::ChildProcess> viewer;
+    int reported = 0;
+    bool cameraDone = false;
+    const auto deadline = Clock::now() + 300s;
+    while (reported < 2 && Clock::now() < deadline) {
+        for (test::ChildProcess* child : {cameraDone ? nullptr : &camera, viewer.get()}) {
+            if (!child) continue;
+            const auto line = child->readLine(20ms);
+            if (!line) {
+                if (const auto status = child->wait(0ms)) {
+                    std::printf("%-22s the %s ended early (wait status %d)\n", mode, child == &camera ? "camera" : "viewer", *status);
+                    ++reported;
+                    if (child == viewer.get()) viewer.reset();
+                    else cameraDone = true;
+                }
+                continue;
+            }
+            if (*line == "live" || *line == "not live") {
+                if (*line == "not live") std::printf("%-22s the share did not go on air\n", mode);
+                auto viewerOptions = options;
+                viewerOptions.environment = viewerEnvironment;
+                viewerOptions.environment.push_back("VELMORA_BENCH_MARKERS=" + markers.path().string());
+                viewer = std::make_unique<test::ChildProcess>(std::vector<std::string>{program, "viewer", mode}, viewerOptions);
+            } else if (*line == "no picture" || *line == "no chat field") {
+                std::printf("%-22s the viewer: %s\n", mode, line->c_str());
+            } else if (*line == "freeze" && frozenPipeWire) {
+                ::kill(daemons.pipewire, SIGSTOP);
+                std::this_thread::sleep_for(3s); // the freeze itself
+                ::kill(daemons.pipewire, SIGCONT);
+            } else if (line->rfind(mode, 0) == 0) {
+                std::printf("%s\n", line->c_str());
+                std::fflush(stdout);
+                ++reported;
+                if (child == viewer.get()) viewer.reset(); // its figures are in; it ends
+                else cameraDone = true;
+            } else if (!options.quiet) {
+                std::fprintf(stderr, "%s: %s\n", child == &camera ? "camera" : "viewer", line->c_str()); // the app's log
+            }
         }
     }
-    if (!reported) std::printf("%-22s no figures (the child ended or took too long)\n", mode);
-    child.stop(SIGKILL, std::chrono::seconds(5));
+    if (reported < 2) std::printf("%-22s no figures from %s (a child ended or took too long)\n", mode, reported ? "one child" : "either child");
+    camera.stop(SIGKILL, std::chrono::seconds(5));
+    if (viewer) viewer->stop(SIGKILL, std::chrono::seconds(5));
     if (frozenKeyring) ::kill(daemons.keyring, SIGCONT);
+    // The relay lets the stopped camera's stream go once SRT finds the peer gone (5 s idle).
+    std::this_thread::sleep_for(8s);
 }
+
+// The local stack on loopback, as scripts/run starts it: the SRT relay on 8890, the messaging
+// server and the web API (with a certificate of its own), stopped when this goes.
+class LocalStack {
+public:
+    explicit LocalStack(const std::filesystem::path& folder)
+    {
+        const std::string cert = (folder / "cert.pem").string(), key = (folder / "key.pem").string();
+        const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                                    "subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+        if (std::system(openssl.c_str()) != 0) return;
+        const std::string support = std::string(VELMORA_BINARY_DIR) + "/tests/support/";
+        test::ChildProcess::Options options;
+        options.stdoutPipe = true;
+        options.stdinPipe = true; // the stand-ins serve until their standard input closes
+        relay_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{support + "srt/velmora-srt-relay", "--srt-port", "8890"}, options);
+        ably_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{support + "ably/ably-standin"}, options);
+        // The code resolves to the share's stream and to the room its camera joins.
+        const std::string resolved = R"({"ok":true,"mode":"open-share","role":"viewer","code":"123456",)"
+                                     R"("streamPath":"kivo-camera/acme/cam-a/live","chatRoom":"acme/live"})";
+        webapi_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{support + "webapi/velmora-webapi-standin", "--cert", cert, "--key", key, "--always", "resolve",
+                                     "200", resolved},
+            options);
+        const auto portOf = [](test::ChildProcess& child, const std::string& prefix) {
+            for (auto line = child.readLine(15s); line; line = child.readLine(15s))
+                if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+            return std::string();
+        };
+        if (portOf(*relay_, "srt=").empty()) return;
+        const std::string ablyPort = portOf(*ably_, "port "), webPort = portOf(*webapi_, "port ");
+        if (ablyPort.empty() || webPort.empty()) return;
+        environment = {"VELMORA_INGEST_HOST=127.0.0.1", "VELMORA_PLAYBACK_HOST=127.0.0.1", "VELMORA_WEB_HOST=127.0.0.1:" + webPort,
+                       "VELMORA_EXTRA_CA_FILE=" + cert, "VELMORA_ABLY_ENDPOINT=ws://127.0.0.1:" + ablyPort,
+                       "VELMORA_ABLY_KEY=vStand.kTest1:" + std::string(43, 's')};
+    }
+    ~LocalStack()
+    {
+        for (auto* child : {relay_.get(), ably_.get(), webapi_.get()})
+            if (child) child->stop(SIGTERM, std::chrono::seconds(5));
+    }
+    /// The app's settings for the stack; empty when it did not start.
+    std::vector<std::string> environment;
+
+private:
+    std::unique_ptr<test::ChildProcess> relay_, ably_, webapi_;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 2 && std::strcmp(argv[1], "child") == 0) return childSession(argc, argv, argv[2]);
+    if (argc > 2 && std::strcmp(argv[1], "camera") == 0) return cameraSession(argc, argv, argv[2]);
+    if (argc > 2 && std::strcmp(argv[1], "viewer") == 0) return viewerSession(argc, argv, argv[2]);
+    // The relay's port is 8890, as in the scenario tests: the run takes a network namespace of
+    // its own so that it meets no other relay on the machine.
+    if (!std::getenv("VELMORA_BENCH_NAMESPACE")) {
+        ::setenv("VELMORA_BENCH_NAMESPACE", "1", 1);
+        std::vector<char*> command{const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sh"),
+                                   const_cast<char*>("-c"), const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
+        for (int i = 0; i < argc; ++i) command.push_back(argv[i]);
+        command.push_back(nullptr);
+        ::execvp("unshare", command.data());
+        std::fprintf(stderr, "bench_gui_stall: no private network namespace (unshare -n): %s\n", std::strerror(errno));
+        return 1;
+    }
 
-    test::XvfbServer xvfb(1024, 768);
+    test::XvfbServer xvfb(1024, 768 * 2);
     if (!xvfb.ok()) {
         std::fprintf(stderr, "bench_gui_stall: no Xvfb: %s\n", xvfb.failure().c_str());
         return 1;
@@ -335,22 +716,36 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_gui_stall: the synthetic devices did not start\n");
         return 1;
     }
-    test::TemporaryDirectory home;
-    const std::string defaults = (home / "defaults.json").string();
-    std::ofstream(defaults) << R"({"velmora.macPermissionsSetupComplete": true})";
-    std::filesystem::create_directories(home / "runtime");
-    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-    const std::vector<std::string> environment{
-        "DISPLAY=" + xvfb.display(), "QT_QPA_PLATFORM=xcb", "VELMORA_DEFAULTS_FILE=" + defaults,
-        "HOME=" + home.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + keyring->busAddress(),
-        // Nothing leaves the machine: the services the app would reach sit on a closed port.
-        "VELMORA_ABLY_ENDPOINT=ws://127.0.0.1:9", "VELMORA_WEB_HOST=127.0.0.1:9", "VELMORA_INGEST_HOST=127.0.0.1",
-        "VELMORA_PLAYBACK_HOST=127.0.0.1"};
+    test::TemporaryDirectory home, viewerHome;
+    LocalStack stack(home.path());
+    if (stack.environment.empty()) {
+        std::fprintf(stderr, "bench_gui_stall: the local stack (relay, messaging, web API) did not start\n");
+        return 1;
+    }
+    auto appEnvironment = [&](const test::TemporaryDirectory& folder) {
+        const std::string defaults = (folder / "defaults.json").string();
+        std::ofstream(defaults) << R"({"velmora.macPermissionsSetupComplete": true})";
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+        std::vector<std::string> environment{"DISPLAY=" + xvfb.display(), "QT_QPA_PLATFORM=xcb",
+                                             "VELMORA_DEFAULTS_FILE=" + defaults, "HOME=" + folder.path().string()};
+        environment.insert(environment.end(), stack.environment.begin(), stack.environment.end());
+        return environment;
+    };
+    auto camera = appEnvironment(home);
+    camera.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring->busAddress());
+    // The viewer is a second instance, as scripts/run --profile makes one: its own settings and
+    // runtime folder, no keyring (its session stays in memory), the same PipeWire.
+    auto viewer = appEnvironment(viewerHome);
+    viewer.push_back("XDG_RUNTIME_DIR=" + (viewerHome / "runtime").string());
+    viewer.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (viewerHome / "no-bus").string());
+    if (const char* pw = std::getenv("PIPEWIRE_RUNTIME_DIR")) viewer.push_back(std::string("PIPEWIRE_RUNTIME_DIR=") + pw);
+    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) viewer.push_back(std::string("PIPEWIRE_RUNTIME_DIR=") + runtime);
     const Daemons daemons{pipewire.daemonPid(), keyring->daemonPid()};
     // VELMORA_BENCH_MODE runs one of them alone.
     const char* only = std::getenv("VELMORA_BENCH_MODE");
     for (const char* mode : {"normal", "PipeWire frozen 3 s", "keyring frozen"})
-        if (!only || std::strcmp(only, mode) == 0) runMode(argv[0], mode, environment, daemons);
+        if (!only || std::strcmp(only, mode) == 0) runMode(argv[0], mode, camera, viewer, daemons);
     devices->stop(SIGTERM);
     return 0;
 }

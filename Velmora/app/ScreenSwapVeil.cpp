@@ -49,18 +49,17 @@ void ScreenSwapVeil::paintEvent(QPaintEvent*)
         painter.fillRect(rect(), QColor(ground_.red(), ground_.green(), ground_.blue(), qRound(255 * (1 - p))));
         return;
     }
-    // Both fade, the new screen above: under it the old one fading out over the ground. That
-    // layer as a whole lies over the new screen at the new screen's missing opacity.
-    QPixmap under(size() * devicePixelRatioF());
-    under.setDevicePixelRatio(devicePixelRatioF());
-    under.fill(ground_);
-    {
-        QPainter layer(&under);
-        layer.setOpacity(1 - p);
-        layer.drawPixmap(rect(), leaving_);
-    }
-    painter.setOpacity(1 - p);
-    painter.drawPixmap(rect(), under);
+    // Both fade: the old screen fading out over the ground, that layer lying over the new
+    // screen at the new screen's missing opacity. The same picture comes from two draws
+    // straight into the window (ground, then the old screen, each at its own opacity) instead
+    // of a window-sized layer made, filled and laid on again for every frame:
+    //   (old (1-p) + ground p) (1-p) + new p = old (1-p)^2 + ground p (1-p) + new p
+    //   and, ground at q1 over the new screen then old at q2 over that, q2 = (1-p)^2 and
+    //   q1 (1-q2) = p (1-p), so q1 = (1-p) / (2-p).
+    painter.setOpacity((1 - p) / (2 - p));
+    painter.fillRect(rect(), ground_);
+    painter.setOpacity((1 - p) * (1 - p));
+    painter.drawPixmap(rect(), leaving_);
 }
 
 } // namespace velmora

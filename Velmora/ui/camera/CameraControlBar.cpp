@@ -86,6 +86,11 @@ void CameraControlBar::rebuild(const ControlBarLayout& layout)
     shown_ = layout.keys;
     shownError_ = layout.shareEndError;
     shownStrip_ = layout.conversationStrip;
+    // The new keys are shown while the bar is hidden and come into view with it at once: each
+    // widget shown on its own in a visible window asks the X server where the pointer is (a
+    // round trip the GUI thread waits for), the bar's children shown with it do not.
+    const bool visible = !isHidden();
+    if (visible) hide();
     // A key may be the one whose click led here: old widgets go once the click has returned.
     delete QWidget::layout();
     for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -127,6 +132,7 @@ void CameraControlBar::rebuild(const ControlBarLayout& layout)
     row->addStretch(1);
     column->addLayout(row);
     adjustSize();
+    if (visible) show();
 }
 
 MidnightKeyButton* CameraControlBar::key(ControlBarKey::Role role) const
