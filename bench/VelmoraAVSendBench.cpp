@@ -183,7 +183,7 @@ int main()
     {
         const auto& c = cases[0];
         const auto samples = test::compressedSamples(test::ffmpegElementaryStream(c.encoding, c.format), c.codec);
-        constexpr int rounds = 5;
+        constexpr int rounds = 7;
         std::vector<double> twice, once;
         for (int round = 0; round < rounds; ++round) {
             twice.push_back(watchedAndFedCpuPerSecond(samples, c.frames, false));
@@ -194,6 +194,11 @@ int main()
             }
         }
         const double before = bench::median(twice), after = bench::median(once);
+        std::printf("  rounds, decoded twice:");
+        for (double v : twice) std::printf(" %.3f", v);
+        std::printf("\n  rounds, decoded once: ");
+        for (double v : once) std::printf(" %.3f", v);
+        std::printf("\n");
         std::printf("1080p30 H.264 watched + fed to the devices     decoded twice %.3f CPU s/s   once %.3f CPU s/s   "
                     "ratio %.2f (medians of %d alternating rounds, load %s)\n",
                     before, after, after / before, rounds, bench::loadAverage().c_str());
