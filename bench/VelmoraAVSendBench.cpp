@@ -183,7 +183,7 @@ int main()
     {
         const auto& c = cases[0];
         const auto samples = test::compressedSamples(test::ffmpegElementaryStream(c.encoding, c.format), c.codec);
-        constexpr int rounds = 7;
+        constexpr int rounds = 15;
         std::vector<double> twice, once;
         for (int round = 0; round < rounds; ++round) {
             twice.push_back(watchedAndFedCpuPerSecond(samples, c.frames, false));

@@ -17,7 +17,8 @@
 //
 // Threads: start(), stop(), refreshAudioTap() and the destructor run on the owner's thread
 // (the main thread). The receiver thread feeds the demuxer and runs everything it calls:
-// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onCompressedVideo),
+// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo,
+// onCompressedVideo),
 // onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run
 // on the audio decoder's queue. Owners hop to the main thread themselves. The callbacks may
 // be set from any thread. They must not wait for the owner's thread; stop() may be called
