@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,37 @@ std::atomic<std::int64_t>& traceFramesRemaining(UserDefaults& settings)
 }
 
 void writeError(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+// A copy of a picture in memory of its own: the camera may hold a frame for a while, and the
+// player's picture belongs to its decoder's small pool.
+PixelBufferRef ownCopy(const PixelBuffer& picture)
+{
+    auto copy = PixelBuffer::create(picture.width(), picture.height(), picture.format());
+    if (!copy) return nullptr;
+    for (int p = 0; p < picture.planeCount(); ++p) {
+        const auto& from = picture.plane(p);
+        const auto& to = copy->plane(p);
+        const std::size_t row = std::min(from.stride, to.stride);
+        for (int y = 0; y < from.height; ++y) std::memcpy(to.data + y * to.stride, from.data + y * from.stride, row);
+    }
+    copy->colorTags = picture.colorTags;
+    copy->attachments = picture.attachments;
+    return copy;
+}
+
+// Under the intake lock: the first of `items` for the send queue's turn, if any; `posted`
+// (a turn is queued) clears once nothing more waits.
+template <class Item>
+std::optional<Item> takeFront(std::deque<Item>& items, bool& posted)
+{
+    std::optional<Item> item;
+    if (!items.empty()) {
+        item = std::move(items.front());
+        items.pop_front();
+    }
+    if (items.empty()) posted = false;
+    return item;
+}
 
 } // namespace
 
@@ -86,7 +118,7 @@ void VelmoraAVSend::waitForQueue()
     for (;;) {
         queue_.sync([] {});
         std::lock_guard lock(intakeMutex_);
-        if (!drainPosted_) break;
+        if (!drainPosted_ && !handOverPosted_) break;
     }
     queue_.sync([] {});
 }
@@ -114,6 +146,12 @@ void VelmoraAVSend::stop()
 {
     if (!active_) return;
     active_ = false;
+    {
+        // The player's pictures go back to it now, not after the send queue's turn.
+        std::lock_guard lock(intakeMutex_);
+        handedOver_.clear();
+        handedPictures_ = 0;
+    }
     if (onChange) onChange();
     std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
     queue_.async([weak] {
@@ -192,6 +230,11 @@ void VelmoraAVSend::endSending()
         std::lock_guard lock(intakeMutex_);
         pending_.clear();
         awaitingKeyFrame_ = false;
+        handedOver_.clear();
+        handedPictures_ = 0;
+        playerDecodes_ = false;
+        resumeOwnDecode_ = false;
+        restartNext_ = false;
     }
     if (speaker_) speaker_->stop();
     speaker_.reset();
@@ -229,6 +272,14 @@ void VelmoraAVSend::sendVideo(const SampleBufferRef& sample)
     std::int64_t total = 0;
     {
         std::lock_guard lock(intakeMutex_);
+        // The player decoded the samples before this one: this decoder has none of their
+        // pictures to predict from.
+        if (std::exchange(playerDecodes_, false)) resumeOwnDecode_ = true;
+        if (resumeOwnDecode_) {
+            if (!keyFrame) return;
+            resumeOwnDecode_ = false;
+            restartNext_ = true;
+        }
         if (!awaitingKeyFrame_ && !pending_.empty()) {
             const MediaTime first = pending_.front().sample->presentationTimeStamp();
             const MediaTime last = sample->presentationTimeStamp();
@@ -248,7 +299,9 @@ void VelmoraAVSend::sendVideo(const SampleBufferRef& sample)
             ++dropped_;
             dropped = true;
         } else {
-            pending_.push_back({sample, std::exchange(awaitingKeyFrame_, false)});
+            const bool afterDrop = std::exchange(awaitingKeyFrame_, false);
+            const bool resumed = std::exchange(restartNext_, false);
+            pending_.push_back({sample, afterDrop || resumed});
             post = !std::exchange(drainPosted_, true);
         }
         total = dropped_;
@@ -270,22 +323,110 @@ std::int64_t VelmoraAVSend::droppedSamples() const
     return dropped_;
 }
 
-void VelmoraAVSend::decodeNext()
+void VelmoraAVSend::sendPicture(const SampleBufferRef& picture)
 {
-    Pending next;
+    if (!active_ || !picture || !picture->imageBuffer()) return;
+    bool post = false, dropped = false;
+    std::int64_t total = 0;
+    {
+        std::lock_guard lock(intakeMutex_);
+        playerTakesOver();
+        handedOver_.push_back({picture, 0, 0, hostNow()});
+        if (++handedPictures_ > maxQueuedPictures) {
+            const auto oldest = std::find_if(handedOver_.begin(), handedOver_.end(),
+                                             [](const HandedOver& h) { return h.picture != nullptr; });
+            handedOver_.erase(oldest);
+            --handedPictures_;
+            total = ++droppedPictures_;
+            dropped = true;
+        }
+        post = !std::exchange(handOverPosted_, true);
+    }
+    if (dropped && pictureDropLog_.tick(clock_.now().time_since_epoch())) {
+        log::line("[VelmoraAV] the devices are behind the player: " + std::to_string(total) +
+                  " pictures dropped so far");
+    }
+    if (post) postHandOver();
+}
+
+void VelmoraAVSend::sendDecodeFailure(int status)
+{
+    if (!active_) return;
+    bool post = false;
+    {
+        std::lock_guard lock(intakeMutex_);
+        playerTakesOver();
+        // A run of failures waits as one entry: the queue stays small however long it is.
+        if (!handedOver_.empty() && !handedOver_.back().picture && handedOver_.back().failure == status) {
+            ++handedOver_.back().failures;
+        } else {
+            handedOver_.push_back({nullptr, status, 1, 0});
+        }
+        post = !std::exchange(handOverPosted_, true);
+    }
+    if (post) postHandOver();
+}
+
+void VelmoraAVSend::playerTakesOver()
+{
+    // Compressed samples still waiting would only repeat the player's pictures.
+    if (std::exchange(playerDecodes_, true)) return;
+    pending_.clear();
+    awaitingKeyFrame_ = false;
+}
+
+std::int64_t VelmoraAVSend::droppedPictures() const
+{
+    std::lock_guard lock(intakeMutex_);
+    return droppedPictures_;
+}
+
+void VelmoraAVSend::postHandOver()
+{
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->takeHandedOver();
+    });
+}
+
+void VelmoraAVSend::takeHandedOver()
+{
+    std::optional<HandedOver> taken;
     bool more = false;
     {
         std::lock_guard lock(intakeMutex_);
-        if (pending_.empty()) {
-            drainPosted_ = false;
-            return;
-        }
-        next = std::move(pending_.front());
-        pending_.pop_front();
-        more = !pending_.empty();
-        if (!more) drainPosted_ = false;
+        taken = takeFront(handedOver_, handOverPosted_);
+        if (!taken) return;
+        if (taken->picture) --handedPictures_;
+        more = handOverPosted_;
     }
-    decode(next.sample, next.restart);
+    const HandedOver& next = *taken;
+    if (running_) {
+        // The player decodes: a decoder of our own would only hold its pictures.
+        decoder_.reset();
+        decoderFormat_.reset();
+        if (next.picture) {
+            pictureDecoded();
+            handleFrame(next.picture->imageBuffer(), next.picture->presentationTimeStamp(), next.hostTime, true);
+        } else {
+            for (int k = 0; k < next.failures; ++k) noteDecodeFailure(next.failure);
+        }
+    }
+    // One at a time: the sound queued meanwhile goes between.
+    if (more) postHandOver();
+}
+
+void VelmoraAVSend::decodeNext()
+{
+    std::optional<Pending> next;
+    bool more = false;
+    {
+        std::lock_guard lock(intakeMutex_);
+        next = takeFront(pending_, drainPosted_);
+        if (!next) return;
+        more = drainPosted_;
+    }
+    decode(next->sample, next->restart);
     // One sample per turn: the pictures and the sound queued meanwhile go between.
     if (!more) return;
     std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
@@ -384,6 +525,7 @@ void VelmoraAVSend::decode(const SampleBufferRef& sample, bool restart)
         decoderMode_ = mode;
         decoderFormat_ = format;
         decoder_ = std::make_unique<VideoPictureDecoder>(decoderPoolBuffers, "[VelmoraAV]");
+        ++decodersOpened_;
         log::line("[VelmoraAV] decoding " + std::to_string(format->width) + "x" + std::to_string(format->height) +
                   " for the camera");
     } else if (restart) {
@@ -395,17 +537,21 @@ void VelmoraAVSend::decode(const SampleBufferRef& sample, bool restart)
         return;
     }
     if (!*picture) return;
-    failureRun_ = 0;
-    if (std::exchange(decodeProblem_, false)) {
-        std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
-        MainQueue::post([weak] {
-            auto self = weak.lock();
-            if (self && self->problem_ && self->problem_->rfind(decodeFailedPrefix, 0) == 0) {
-                self->setProblemIfChanged(std::nullopt);
-            }
-        });
-    }
+    pictureDecoded();
     enqueueFrame(*picture, sample->presentationTimeStamp());
+}
+
+void VelmoraAVSend::pictureDecoded()
+{
+    failureRun_ = 0;
+    if (!std::exchange(decodeProblem_, false)) return;
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    MainQueue::post([weak] {
+        auto self = weak.lock();
+        if (self && self->problem_ && self->problem_->rfind(decodeFailedPrefix, 0) == 0) {
+            self->setProblemIfChanged(std::nullopt);
+        }
+    });
 }
 
 std::string VelmoraAVSend::decodeFailedText(int status)
@@ -442,7 +588,7 @@ bool VelmoraAVSend::offersHDR(int width, int height, TransferFunction transfer) 
     return VirtualCameraSink::formatIndex(*environment_.cameraFormats, width, height, transfer).has_value();
 }
 
-void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime)
+void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime, bool borrowed)
 {
     if (!running_) return;
     const double t = presentationTime.isValid() ? presentationTime.seconds() : hostTime;
@@ -466,14 +612,14 @@ void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presenta
     PixelBufferRef frame;
     if (auto transfer = hdrTransferFunction(*buffer);
         hdrOut_ && out.width == w && out.height == h && w >= h && transfer && offersHDR(w, h, *transfer)) {
-        frame = buffer;
+        frame = borrowed ? ownCopy(*buffer) : buffer;
         tf = transfer;
     } else {
         frame = converter_.convert(buffer, out.width, out.height);
-        if (!frame) {
-            reportProblem(std::string(preparePictureFailedText));
-            return;
-        }
+    }
+    if (!frame) {
+        reportProblem(std::string(preparePictureFailedText));
+        return;
     }
 
     if (!camera_ || size_ != out || cameraHDR_ != tf) {

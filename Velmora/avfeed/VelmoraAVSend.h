@@ -16,6 +16,13 @@
 // drops are counted and logged at most once a second. A stream that cannot be decoded (a run
 // of samples that all fail) shows its problem; sending stays on and the next picture clears it.
 //
+// While the watched stream is on screen, its player decodes it anyway: the player hands over
+// its pictures (sendPicture) and its decoder's failures (sendDecodeFailure) instead, and
+// nothing is decoded here. The handed-over pictures wait in a small queue that never blocks
+// the player: when the devices fall behind, the oldest waiting picture goes (the player's
+// decoder needs its pictures back). A compressed sample after them (nothing on screen any
+// more) is decoded here again, from the next key frame.
+//
 // Published state (main thread): `active`, `problem` (the last user-facing problem) and
 // `hdr`; onChange runs on the main thread after any of them changed. `active` is atomic as
 // well, since the player's threads read it for every sample.
@@ -75,6 +82,8 @@ public:
     static constexpr double maxQueuedSeconds = 1.0;
     /// Samples that may wait when they carry no stream times.
     static constexpr std::size_t maxQueuedSamples = 90;
+    /// Handed-over pictures that may wait for the send queue; a newer one replaces the oldest.
+    static constexpr std::size_t maxQueuedPictures = 3;
     /// Failed samples in a row, with no picture between, that make a stream undecodable.
     static constexpr int undecodableRun = 10;
 
@@ -104,8 +113,19 @@ public:
     /// later than the pictures the sound arrives.
     void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime);
 
+    /// Any thread, never blocking: a picture the player decoded of the watched stream, in place
+    /// of its compressed sample.
+    void sendPicture(const SampleBufferRef& picture);
+    /// Any thread: the player's decoder failed on a sample (`status`: the decoder's), in place
+    /// of its picture; counted as a sample that failed to decode here.
+    void sendDecodeFailure(int status);
+
     /// Compressed samples dropped because decoding fell behind (any thread).
     std::int64_t droppedSamples() const;
+    /// Handed-over pictures dropped because the devices fell behind (any thread).
+    std::int64_t droppedPictures() const;
+    /// Decoders opened here for compressed samples (any thread).
+    std::int64_t decodersOpened() const { return decodersOpened_.load(); }
 
     /// Waits until the work queued so far on the send queue, and the compressed samples
     /// waiting for it, have run (tests, shutdown).
@@ -120,11 +140,16 @@ private:
     void decodeNext();
     void decode(const SampleBufferRef& sample, bool restart);
     void noteDecodeFailure(int status);
+    void pictureDecoded();
+    void takeHandedOver();
+    void postHandOver();
+    void playerTakesOver(); // under intakeMutex_
     void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival);
     /// Whether a decoded packet belongs to the same unit of the stream as the one before it.
     bool continuesAudioUnit(MediaTime presentationTime, std::int32_t frames, double arrival);
     void enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime);
-    void handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime);
+    /// `borrowed`: the picture is the player's, to give back soon.
+    void handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime, bool borrowed = false);
     double hostNow() const;
     std::string stringSetting(const std::string& key, const std::string& fallback) const;
     bool offersHDR(int width, int height, TransferFunction transfer) const;
@@ -170,6 +195,21 @@ private:
     bool restartNext_ = false;
     std::int64_t dropped_ = 0;
     log::RateLimiter dropLog_;
+    // The player's pictures and failures waiting for the send queue, guarded by intakeMutex_.
+    struct HandedOver {
+        SampleBufferRef picture; // none: `failures` samples failed with status `failure`
+        int failure = 0;
+        int failures = 0;
+        double hostTime = 0;     // when the picture arrived
+    };
+    std::deque<HandedOver> handedOver_;
+    std::size_t handedPictures_ = 0;
+    bool handOverPosted_ = false;
+    bool playerDecodes_ = false;  // the last video came decoded from the player
+    bool resumeOwnDecode_ = false; // decoding here again: from the next key frame
+    std::int64_t droppedPictures_ = 0;
+    log::RateLimiter pictureDropLog_;
+    std::atomic<std::int64_t> decodersOpened_{0};
     // Any thread (it locks itself): when the sound of a stream time leaves the microphone.
     const std::shared_ptr<AudioStreamClock> audioClock_ = std::make_shared<AudioStreamClock>();
 };

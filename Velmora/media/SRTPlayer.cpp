@@ -104,6 +104,7 @@ void SRTPlayer::wire()
         };
         pictureDecoder_ = std::make_unique<VideoSampleDecoder>();
         picturesSkipped_ = false;
+        pictureFailure_.reset();
     };
     demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts)
                                  VELMORA_REQUIRES(pipelineMutex_) {
@@ -160,15 +161,27 @@ void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
 {
     if (retirePending_) return; // stopped from a callback of this same delivery
     call(onDecodedFrame);
+    DecodedVideo outcome;
     if (auto display = onSampleBuffer_.load()) {
         if (picturesSkipped_) {
             pictureDecoder_->restart();
             picturesSkipped_ = false;
         }
-        if (auto picture = pictureDecoder_->decode(*sample)) display(picture);
+        outcome.decoded = true;
+        const auto failedBefore = pictureDecoder_->failedCount();
+        outcome.picture = pictureDecoder_->decode(*sample);
+        if (outcome.picture) {
+            pictureFailure_.reset();
+            display(outcome.picture);
+        } else {
+            if (pictureDecoder_->failedCount() != failedBefore) pictureFailure_ = pictureDecoder_->lastFailure();
+            outcome.failure = pictureFailure_;
+        }
     } else {
         picturesSkipped_ = true; // nobody shows pictures: no need to decode them
+        pictureFailure_.reset();
     }
+    call(onDecodedVideo, sample, outcome);
     call(onCompressedVideo, sample);
 }
 
@@ -178,6 +191,7 @@ void SRTPlayer::retire()
     demuxer_.reset();
     unitParser_.reset();
     pictureDecoder_.reset();
+    pictureFailure_.reset();
 }
 
 void SRTPlayer::retireIfStopped()

@@ -10,9 +10,15 @@
 // the start of every stream, makes the video stage wait for the next key frame: the inter
 // frames in between are dropped, for every consumer.
 //
+// A consumer that needs the pictures too (the virtual devices) takes them from
+// onDecodedVideo rather than decoding the stream a second time: while a display listens,
+// each compressed sample comes with the picture the player made of it (or the decoder's
+// failure); while none does, it comes undecoded and the consumer decodes it itself.
+//
 // Threads: start(), stop(), refreshAudioTap() and the destructor run on the owner's thread
 // (the main thread). The receiver thread feeds the demuxer and runs everything it calls:
-// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onCompressedVideo),
+// video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo,
+// onCompressedVideo),
 // onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run
 // on the audio decoder's queue. Owners hop to the main thread themselves. The callbacks may
 // be set from any thread. They must not wait for the owner's thread; stop() may be called
@@ -38,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +94,20 @@ public:
     /// Every compressed video sample buffer (a whole access unit), after onSampleBuffer got
     /// its picture: what a recorder or a decoder of its own takes.
     GuardedCallback<void(const SampleBufferRef&)> onCompressedVideo;
+    /// What the player's picture decoder made of one compressed video sample.
+    struct DecodedVideo {
+        /// The player decoded the sample (a display listens); when false, nothing below applies.
+        bool decoded = false;
+        /// Its picture (the one the display got), when one came out.
+        SampleBufferRef picture;
+        /// The decoder's status while the stream fails to decode: from a sample that failed
+        /// until the next picture, including the samples passed over meanwhile.
+        std::optional<int> failure;
+    };
+    /// Every compressed video sample with what the player's decoder made of it, after
+    /// onSampleBuffer and before onCompressedVideo. The picture is shared with the display:
+    /// hold it briefly (the decoder has a small pool of pictures).
+    GuardedCallback<void(const SampleBufferRef&, const DecodedVideo&)> onDecodedVideo;
     /// Second observer of decoded PCM (see refreshAudioTap()).
     GuardedCallback<void(const std::vector<std::int16_t>&, int)> onDecodedPCM;
     /// Each received Opus packet with its 90 kHz presentation time.
@@ -138,6 +159,7 @@ private:
     std::unique_ptr<VideoAccessUnitParser> unitParser_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::unique_ptr<VideoSampleDecoder> pictureDecoder_ VELMORA_GUARDED_BY(pipelineMutex_); // made with unitParser_
     bool picturesSkipped_ VELMORA_GUARDED_BY(pipelineMutex_) = false; // a sample went by without a display: restart at a key frame
+    std::optional<int> pictureFailure_ VELMORA_GUARDED_BY(pipelineMutex_); // the stream fails to decode since this status
 
     AudioDecoderOpus audioDecoder_; // last: its queue drains before the members above go
 };

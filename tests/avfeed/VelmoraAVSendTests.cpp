@@ -498,5 +498,169 @@ TEST_F(VelmoraAVSendTest, AnUndecodableStreamShowsItsProblemUntilAPictureComes)
     }
 }
 
+// While the stream is on screen the player hands over the pictures it decoded for it: they go
+// to the camera as pictures decoded here would (paced by their stream times, a new camera at a
+// new size) and no decoder is opened here, so the stream is decoded once.
+TEST_F(VelmoraAVSendTest, ThePlayersPicturesReachTheCameraWithoutASecondDecode)
+{
+    makeSend();
+    send->start();
+    struct Step {
+        int width, height;
+        double pts;
+        std::size_t frames;  // reached the camera so far
+        std::size_t cameras; // camera outputs made so far
+    };
+    const Step steps[] = {
+        {1280, 720, 10.0, 1, 1},
+        {1280, 720, 10.010, 1, 1}, // 10 ms after the last: paced out
+        {1280, 720, 10.040, 2, 1},
+        {1920, 1080, 10.073, 3, 2}, // a new size: a new camera
+        {1920, 1080, 10.106, 4, 2},
+        {1280, 720, 10.140, 5, 3},
+    };
+    for (const auto& step : steps) {
+        send->sendPicture(sampleAt(picture(step.width, step.height), step.pts));
+        settle();
+        ASSERT_EQ(enqueued().size(), step.frames) << step.pts;
+        EXPECT_EQ(cameras.size(), step.cameras) << step.pts;
+        const auto size = VelmoraPictureConverter::outputSize(step.width, step.height);
+        EXPECT_EQ(enqueued().back()->imageBuffer()->width(), size.width) << step.pts;
+        EXPECT_EQ(enqueued().back()->imageBuffer()->height(), size.height) << step.pts;
+    }
+    EXPECT_EQ(send->decodersOpened(), 0);
+    EXPECT_EQ(send->droppedPictures(), 0);
+    send->stop();
+    send->sendPicture(sampleAt(picture(1280, 720), 10.2));
+    settle();
+    EXPECT_EQ(enqueued().size(), steps[std::size(steps) - 1].frames + 6) << "off: only the six black frames";
+}
+
+// An HDR picture that passes through to the camera (which may hold frames a while) goes as a
+// copy: the player's picture returns to its decoder's small pool at once.
+TEST_F(VelmoraAVSendTest, APassedThroughHDRPictureOfThePlayerIsCopied)
+{
+    makeSend();
+    send->setHDR(true);
+    send->start();
+    auto hdr = picture(1920, 1080, PixelFormat::p010VideoRange, TransferFunction::pq);
+    hdr->plane(0).data[0] = 0x12;
+    send->sendPicture(sampleAt(hdr, 1.0));
+    settle();
+    ASSERT_EQ(enqueued().size(), 1u);
+    const auto& sent = *enqueued().back()->imageBuffer();
+    EXPECT_EQ(sent.format(), PixelFormat::p010VideoRange) << "passed through";
+    EXPECT_NE(&sent, hdr.get());
+    EXPECT_EQ(sent.plane(0).data[0], 0x12);
+    EXPECT_EQ(sent.colorTags.transfer, TransferFunction::pq);
+    EXPECT_EQ(hdr.use_count(), 1) << "the player's picture is held";
+}
+
+// The player's thread hands pictures over and goes on: while the send queue is held, the
+// queue keeps the newest few and lets the older ones go at once (back to the player's pool),
+// and stopping while pictures wait sends none of them and lets all of them go.
+TEST_F(VelmoraAVSendTest, HandedOverPicturesWaitInASmallQueueThatDropsTheOldest)
+{
+    struct Case {
+        std::size_t handed;
+        bool stopWhileHeld;
+        std::size_t frames; // reached the camera
+    };
+    const std::size_t max = VelmoraAVSend::maxQueuedPictures;
+    const Case cases[] = {{max, false, max}, {max + 7, false, max}, {max + 7, true, 0}};
+    for (const auto& c : cases) {
+        sink->enqueued.clear();
+        cameras.clear();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        holdSendQueue = [released] { released.wait(); };
+        makeSend();
+        send->start();
+        std::vector<PixelBufferRef> pictures;
+        for (std::size_t i = 0; i < c.handed; ++i) {
+            pictures.push_back(picture(1280, 720));
+            send->sendPicture(sampleAt(pictures.back(), 1.0 + double(i) / 30));
+        }
+        const std::size_t dropped = c.handed - max;
+        EXPECT_EQ(send->droppedPictures(), std::int64_t(dropped)) << c.handed;
+        for (std::size_t i = 0; i < c.handed; ++i) {
+            // Only the queue holds the others.
+            EXPECT_EQ(pictures[i].use_count() == 1, i < dropped) << "picture " << i << " of " << c.handed;
+        }
+        if (c.stopWhileHeld) send->stop();
+        release.set_value();
+        settle();
+        EXPECT_EQ(enqueued().size(), c.frames) << c.handed;
+        for (std::size_t i = 0; i < c.handed; ++i) EXPECT_EQ(pictures[i].use_count(), 1) << "picture " << i << " kept";
+        send->stop();
+        send->waitForQueue();
+        holdSendQueue = nullptr;
+    }
+}
+
+// The player's decoder failing on the stream counts as failing here: a run of failures shows
+// the problem, and the next picture the player hands over clears it.
+TEST_F(VelmoraAVSendTest, ThePlayersDecodeFailuresShowTheProblemUntilAPictureComes)
+{
+    constexpr int invalidData = -1094995529;
+    struct Case {
+        int failing;
+        bool problem;
+    };
+    const Case cases[] = {{1, false}, {VelmoraAVSend::undecodableRun - 1, false}, {VelmoraAVSend::undecodableRun, true}};
+    for (const auto& c : cases) {
+        sink->enqueued.clear();
+        cameras.clear();
+        makeSend();
+        send->start();
+        for (int i = 0; i < c.failing; ++i) send->sendDecodeFailure(invalidData);
+        settle();
+        EXPECT_TRUE(send->active()) << "a problem never switches sending off";
+        EXPECT_EQ(send->problem(), c.problem ? std::optional(VelmoraAVSend::decodeFailedText(invalidData)) : std::nullopt)
+            << c.failing;
+        send->sendPicture(sampleAt(picture(1280, 720), 1.0));
+        settle();
+        EXPECT_EQ(enqueued().size(), 1u);
+        EXPECT_EQ(send->problem(), std::nullopt) << "a picture ends the problem";
+        send->stop();
+        send->waitForQueue();
+    }
+}
+
+// Between decoding here and taking the player's pictures (the stream goes on and off the
+// screen): with pictures coming, no decoder is kept here; when compressed samples come again,
+// decoding here restarts at the next key frame, never from a picture it does not have.
+TEST_F(VelmoraAVSendTest, DecodingHereResumesAtAKeyFrameWhenThePlayersPicturesStop)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto samples = playerSamples(90); // key frames at 0, 30 and 60
+    ASSERT_EQ(samples.size(), 90u);
+    test::LogCapture log;
+    makeSend();
+    send->start();
+    for (std::size_t i = 0; i < 10; ++i) {
+        send->sendVideo(samples[i]);
+        send->waitForQueue();
+    }
+    settle();
+    EXPECT_EQ(enqueued().size(), 10u);
+    EXPECT_EQ(send->decodersOpened(), 1);
+    for (std::size_t i = 10; i < 40; ++i) {
+        send->sendPicture(sampleAt(picture(320, 240), samples[i]->presentationTimeStamp().seconds()));
+        settle();
+    }
+    EXPECT_EQ(enqueued().size(), 40u);
+    EXPECT_EQ(send->decodersOpened(), 1) << "the player's pictures need no decoder here";
+    for (std::size_t i = 40; i < 90; ++i) {
+        send->sendVideo(samples[i]);
+        send->waitForQueue();
+    }
+    settle();
+    EXPECT_EQ(enqueued().size(), 70u) << "40..59 wait for the key frame 60";
+    EXPECT_EQ(send->decodersOpened(), 2);
+    EXPECT_EQ(log.count("decode error"), 0) << "every decode starts at a key frame";
+    EXPECT_EQ(send->droppedSamples(), 0) << "waiting for the key frame is no drop";
+}
+
 } // namespace
 } // namespace velmora

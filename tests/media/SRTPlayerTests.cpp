@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace velmora {
@@ -225,6 +226,47 @@ TEST_F(SRTPlayerVideo, DecodesPicturesForTheDisplayFromAKeyFrameOn)
     for (int i : range(60, 70)) shown.push_back(i);
     EXPECT_EQ(pictures, shown);
     EXPECT_GT(worstPsnr, 35.0);
+}
+
+// A consumer of the pictures (the virtual devices) gets, for every compressed sample, the very
+// picture the display got, so the stream is decoded once; while no display listens the samples
+// come undecoded (the consumer decodes them itself), and when one listens again the player's
+// pictures resume at the next key frame, with no failure reported for the samples passed over.
+TEST_F(SRTPlayerVideo, HandsTheDisplaysPictureToASecondConsumer)
+{
+    openStream(70);
+    std::map<int, const SampleBuffer*> shown; // frame -> the display's picture
+    player->setOnSampleBuffer([&](const SampleBufferRef& picture) { shown[frameIndex(picture)] = picture.get(); });
+    struct Handed {
+        int frame;
+        bool decoded;
+        const SampleBuffer* picture;
+        bool failure;
+        bool operator==(const Handed&) const = default;
+    };
+    std::vector<Handed> handed;
+    player->onDecodedVideo = [&](const SampleBufferRef& sample, const SRTPlayer::DecodedVideo& outcome) {
+        EXPECT_EQ(sample->kind(), SampleBuffer::Kind::compressedVideo);
+        handed.push_back({frameIndex(sample), outcome.decoded, outcome.picture.get(), outcome.failure.has_value()});
+        if (outcome.picture) {
+            EXPECT_EQ(frameIndex(outcome.picture), frameIndex(sample));
+        }
+    };
+    feed(0, 25);
+    auto display = player->onSampleBuffer();
+    player->setOnSampleBuffer(nullptr);
+    feed(25, 45);
+    player->setOnSampleBuffer(display);
+    feed(45);
+
+    std::vector<Handed> expected;
+    for (int i : range(0, 25)) expected.push_back({i, true, shown.at(i), false});
+    for (int i : range(25, 45)) expected.push_back({i, false, nullptr, false});
+    for (int i : range(45, 60)) expected.push_back({i, true, nullptr, false});
+    for (int i : range(60, 70)) expected.push_back({i, true, shown.at(i), false});
+    ASSERT_EQ(handed.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(handed[k], expected[k]) << "frame " << expected[k].frame;
+    EXPECT_EQ(shown.size(), 35u) << "one decode: the display's pictures are the consumer's";
 }
 
 // When the demuxer reports a lost video unit, nothing of the stream goes on until the next key

@@ -21,6 +21,7 @@ SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
     auto picture = decoder_.decode(sample);
     if (!picture) {
         ++failed_;
+        lastFailure_ = picture.error().code;
         restart();
         if (auto n = failureLog_.tick(std::chrono::steady_clock::now().time_since_epoch()))
             log::line("[VideoSampleDecoder] " + picture.error().message + " (" + std::to_string(n) +

@@ -34,12 +34,15 @@ public:
     std::int64_t failedCount() const { return failed_; }
     /// Samples passed over while waiting for a key frame.
     std::int64_t skippedCount() const { return skipped_; }
+    /// The platform decoder's status of the last sample that failed (0: none failed yet).
+    int lastFailure() const { return lastFailure_; }
 
 private:
     VideoPictureDecoder decoder_;
     bool awaitingKeyFrame_ = true;
     std::int64_t failed_ = 0;
     std::int64_t skipped_ = 0;
+    int lastFailure_ = 0;
     log::RateLimiter failureLog_;
 };
 

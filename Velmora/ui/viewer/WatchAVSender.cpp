@@ -43,6 +43,8 @@ public:
         if (run_) run_(*command);
     }
     void sendVideo(const SampleBufferRef& sample) override { sender_.sendVideo(sample); }
+    void sendPicture(const SampleBufferRef& picture) override { sender_.sendPicture(picture); }
+    void sendDecodeFailure(int status) override { sender_.sendDecodeFailure(status); }
     void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
     {
         sender_.sendAudioPacket(packet, presentationTime);

@@ -1,7 +1,8 @@
 // What the viewer screen needs of the virtual-device sender: its published state for the
 // send and HDR keys, start/stop/HDR, whether the virtual camera and microphone are installed
 // (checked afresh at every call), opening the installer, and the intake of the player's video
-// samples and Opus packets. The sound goes as packets with their stream times, not as the
+// (its pictures while it decodes them for the screen, its compressed samples otherwise) and
+// Opus packets. The sound goes as packets with their stream times, not as the
 // player's decoded PCM: only then can the sender release each picture when the sound of the
 // same stream time leaves the microphone. VelmoraAVSend with the system's devices is the app's;
 // tests use a stand-in.
@@ -37,6 +38,10 @@ public:
     virtual void openInstaller() = 0;
     // Any thread.
     virtual void sendVideo(const SampleBufferRef& sample) = 0;
+    /// A picture the player decoded for the screen, in place of its compressed sample.
+    virtual void sendPicture(const SampleBufferRef& picture) = 0;
+    /// The player's decoder failed on a sample (`status`: the decoder's), in place of its picture.
+    virtual void sendDecodeFailure(int status) = 0;
     /// One Opus packet of the stream with its presentation time.
     virtual void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) = 0;
     /// After any published value changed (main thread); the screen sets it.

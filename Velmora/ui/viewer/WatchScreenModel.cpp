@@ -189,8 +189,19 @@ void WatchScreenModel::attachOutputs(const std::shared_ptr<SRTPlayer>& player)
 {
     std::shared_ptr<WatchAVSender> sender = env_.avSend;
     std::shared_ptr<WatchRecorder> recorder = env_.recorder;
-    player->onCompressedVideo = [sender, recorder](const SampleBufferRef& sample) {
-        if (sender) sender->sendVideo(sample);
+    // The player decodes the stream for the screen anyway: while it does, the sender takes its
+    // pictures rather than decoding the stream a second time.
+    player->onDecodedVideo = [sender](const SampleBufferRef& sample, const SRTPlayer::DecodedVideo& video) {
+        if (!sender) return;
+        if (!video.decoded) {
+            sender->sendVideo(sample);
+        } else if (video.picture) {
+            sender->sendPicture(video.picture);
+        } else if (video.failure) {
+            sender->sendDecodeFailure(*video.failure);
+        }
+    };
+    player->onCompressedVideo = [recorder](const SampleBufferRef& sample) {
         if (recorder) recorder->appendVideo(sample);
     };
     // The sender takes the packets with their stream times rather than the decoded PCM: its

@@ -83,7 +83,8 @@ public:
     bool microphone = true;
     mutable int deviceChecks = 0;
     std::vector<std::string> calls;
-    std::atomic<int> videoSamples{0};
+    std::atomic<int> videoSamples{0}; // compressed, to decode
+    std::atomic<int> pictures{0};     // the player's
     struct Packet {
         std::vector<std::uint8_t> bytes;
         MediaTime presentationTime;
@@ -119,6 +120,22 @@ public:
         std::lock_guard lock(mutex_);
         if (sample) lastVideoTime_ = sample->presentationTimeStamp();
     }
+    void sendPicture(const SampleBufferRef& picture) override
+    {
+        ++pictures;
+        std::lock_guard lock(mutex_);
+        lastVideoTime_ = picture->presentationTimeStamp();
+    }
+    void sendDecodeFailure(int status) override
+    {
+        std::lock_guard lock(mutex_);
+        failures_.push_back(status);
+    }
+    std::vector<int> failures() const
+    {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
     void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
     {
         std::lock_guard lock(mutex_);
@@ -137,9 +154,10 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_; // guards packets_ and lastVideoTime_
+    mutable std::mutex mutex_; // guards packets_, lastVideoTime_ and failures_
     std::vector<Packet> packets_;
     std::optional<MediaTime> lastVideoTime_;
+    std::vector<int> failures_;
 };
 
 class FakeCodeWatch final : public WatchCodeWatch {

@@ -210,10 +210,12 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
 
     // Sending to the virtual devices (a stand-in here: the devices are not installed in this
     // fixture): the key starts the sender and the player's pictures and sound reach it, the
-    // sound as the stream's packets with stream times on the pictures' clock.
+    // sound as the stream's packets with stream times on the pictures' clock. The stream is on
+    // screen: the sender gets the pictures decoded for it, never the samples to decode again.
     QTest::mouseClick(area.mediaKeys()->sendKey(), Qt::LeftButton);
     EXPECT_EQ(road.sender->calls, std::vector<std::string>{"start"});
-    ASSERT_TRUE(waitFor([&] { return road.sender->videoSamples > 30 && road.sender->packets().size() > 30; }));
+    ASSERT_TRUE(waitFor([&] { return road.sender->pictures > 30 && road.sender->packets().size() > 30; }));
+    EXPECT_EQ(road.sender->videoSamples, 0) << "the stream was handed over to decode a second time";
     {
         const auto packets = road.sender->packets();
         const auto video = road.sender->lastVideoTime();

@@ -158,16 +158,24 @@ TEST(WatchScreenPlayback, TheProgramAudioFollowsTheMuteKeyUnlessTalkbackHoldsIt)
 
 // The sender gets the stream's Opus packets with their stream times, never the decoded PCM:
 // fed PCM, its pictures used to follow the ring's level and leave 120-130 ms before their sound.
+// Of the video it gets what the player's decoder made of each sample (the picture or the
+// failure) while the player decodes, and the compressed sample otherwise; the recorder gets
+// every compressed sample.
 TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderThePacketsWithTheirStreamTimes)
 {
     WatchScreenFixture f;
     WatchScreenModel& m = f.make();
     const LANFeed feed{.id = "a", .name = "Cam A", .streamPath = "live/a", .host = "10.0.0.2", .port = 9000};
     const std::int64_t pts[2] = {900, (std::int64_t(1) << 33) - 1800}; // 10 ms, and a time past 32 bits
+    const auto picture = SampleBuffer::makeImage(PixelBuffer::create(16, 16, PixelFormat::nv12VideoRange), {});
     for (int road = 0; road < 2; ++road) {
         road == 0 ? m.play("studio", true) : m.playLANFeed(feed);
         auto p = f.player();
         p->onCompressedVideo.load()(nullptr);
+        p->onDecodedVideo.load()(nullptr, {});
+        p->onDecodedVideo.load()(nullptr, {.decoded = true, .picture = picture});
+        p->onDecodedVideo.load()(nullptr, {.decoded = true, .failure = -road});
+        p->onDecodedVideo.load()(nullptr, {.decoded = true}); // no picture yet
         EXPECT_FALSE(p->onDecodedPCM.load()) << "the sender takes no decoded PCM";
         const std::uint8_t packet[3] = {1, 2, std::uint8_t(road)};
         p->onAudioPacket.load()(packet, pts[road]);
@@ -175,6 +183,8 @@ TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderThePacketsWithT
     EXPECT_EQ(f.recorder->videoSamples, 2);
     EXPECT_EQ(f.recorder->audioPackets, 2);
     EXPECT_EQ(f.avSend->videoSamples, 2);
+    EXPECT_EQ(f.avSend->pictures, 2);
+    EXPECT_EQ(f.avSend->failures(), (std::vector<int>{0, -1}));
     const auto packets = f.avSend->packets();
     ASSERT_EQ(packets.size(), 2u);
     for (int road = 0; road < 2; ++road) {

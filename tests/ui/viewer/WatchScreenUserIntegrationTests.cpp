@@ -399,6 +399,8 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
         long count = 0;
         return bool(in >> count) && count > 30;
     })) << "no pictures reached the virtual camera";
+    // One decode: the pictures on screen are the ones the camera gets.
+    EXPECT_EQ(avSend->decodersOpened(), 0) << "the sender decoded the watched stream a second time";
     ASSERT_TRUE(waitFor([&] { return toneInRecording(microphone.wav, 1.0) > 0; }, 60s))
         << "no sound came out of the virtual microphone";
     microphone.stop();
