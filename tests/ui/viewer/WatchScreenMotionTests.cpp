@@ -461,6 +461,35 @@ TEST(ViewerReduceMotion, AChangeWhileTheScreenShowsIsFollowed)
     }
 }
 
+// The desktop asks for no motion while the controls fade in and the picture switches between
+// fit and fill: each piece is at once where it was going, with no step in between.
+TEST(ViewerReduceMotion, ATurnMidwayEndsTheRunningChangesAtOnce)
+{
+    for (const QSize size : {landscape, portrait}) {
+        SCOPED_TRACE(size.width());
+        MotionFixture f;
+        WatchPlayerArea& area = f.openLive(size, false);
+        QTest::mouseClick(&area, Qt::LeftButton, {}, area.rect().center());
+        ViewerFade* cluster = MotionFixture::fadeOf(area.cluster());
+        ASSERT_NE(cluster, nullptr) << "the controls came without a fade";
+        cluster->setCurrentTime(cluster->duration() / 3);
+        ASSERT_GT(cluster->presence(), 0.0);
+        ASSERT_LT(cluster->presence(), 1.0);
+        QTest::mouseClick(area.cluster()->fitKey(), Qt::LeftButton);
+        ASSERT_NE(area.pictureMotion(), nullptr);
+        area.pictureMotion()->pause();
+
+        f.screen->setReduceMotion(true);
+        QApplication::processEvents();
+        EXPECT_TRUE(f.fades().empty()) << "a fade went on after the desktop asked for no motion";
+        EXPECT_EQ(area.pictureMotion(), nullptr) << "the fit/fill switch went on";
+        EXPECT_EQ(cluster->presence(), 1.0);
+        EXPECT_TRUE(area.cluster()->isVisible());
+        EXPECT_EQ(area.playerView()->geometry(), area.rect()) << "the picture is not where the switch was taking it";
+        f.shot("reduce-motion-midway");
+    }
+}
+
 class ViewerPointer : public testing::TestWithParam<QSize> {};
 
 // On a desktop the pointer is the hand on the screen: moving it brings hidden controls back,

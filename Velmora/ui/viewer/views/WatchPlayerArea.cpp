@@ -19,6 +19,7 @@
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 #include "Velmora/ui/viewer/views/ViewerLiveWave.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "base/Log.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -290,6 +291,9 @@ void WatchPlayerArea::setChromeShown(bool shown)
     // The pieces fade on the curve of what changed the controls; anything else (a key offered,
     // the window turned) is drawn at once.
     const std::optional<ViewerCurve> curve = shown != shownControls_ ? controlsCurve() : std::nullopt;
+    if (shown != shownControls_)
+        log::verbose(std::string("[KIVO Watch] controls ") + (shown ? "show" : "hide") +
+                     (curve ? " over " + std::to_string(curve->milliseconds) + " ms" : " at once"));
     auto fade = [&curve](QWidget* piece, bool visible) { ViewerFade::show(piece, visible, curve); };
     if (form_ == Form::docked) {
         // While the picture has not come, the way back stays at hand; the rest of the chrome
