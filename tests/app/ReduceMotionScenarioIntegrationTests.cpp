@@ -89,16 +89,7 @@ TEST_F(ReduceMotionScenario, TheDesktopsWishReachesTheCameraAndTheViewerWhileThe
     ASSERT_EQ(firstWindow.size(), 1u);
     second = launchWithDebugLines({"--profile", "viewer"}, "second.log");
     ASSERT_TRUE(waitForLog("second.log", "[App] window shown", 120s));
-    std::string secondWindow;
-    waitUntil(
-        [&] {
-            for (const auto& id : appWindows())
-                if (id != firstWindow[0]) secondWindow = id;
-            return !secondWindow.empty();
-        },
-        30s);
-    ASSERT_FALSE(secondWindow.empty());
-    xdotool("windowmove " + secondWindow + " 0 " + std::to_string(secondWindowTop));
+    ASSERT_FALSE(secondWindowBelow(firstWindow[0]).empty());
     pass(1s);
     click(continueKey, secondWindowTop);
     click(enterCodeKey, secondWindowTop);
