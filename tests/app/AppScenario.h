@@ -422,6 +422,21 @@ protected:
     }
     /// The app's visible windows.
     std::vector<std::string> appWindows() { return windowsNamed("^KIVO Camera$"); }
+    /// The app's window other than `first` (a second instance's), once it shows (none within
+    /// `limit`), moved below the first to `secondWindowTop`.
+    std::string secondWindowBelow(const std::string& first, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        std::string second;
+        waitUntil(
+            [&] {
+                for (const auto& id : appWindows())
+                    if (id != first) second = id;
+                return !second.empty();
+            },
+            limit);
+        if (!second.empty()) xdotool("windowmove " + second + " 0 " + std::to_string(secondWindowTop));
+        return second;
+    }
     /// The id of the visible window titled exactly `title`, waiting up to `limit` for it.
     std::string window(const std::string& title, std::chrono::seconds limit = std::chrono::seconds(60))
     {

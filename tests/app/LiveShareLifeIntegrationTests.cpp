@@ -124,17 +124,9 @@ protected:
         if (firstWindow.size() != 1) return {};
         second = launch({"--profile", "viewer"}, log);
         if (!waitForLog(log, "[App] window shown", 120s)) return {};
-        std::string secondWindow;
-        waitUntil(
-            [&] {
-                for (const auto& id : appWindows())
-                    if (id != firstWindow[0]) secondWindow = id;
-                return !secondWindow.empty();
-            },
-            5s);
+        const std::string secondWindow = secondWindowBelow(firstWindow[0], 5s);
         EXPECT_FALSE(secondWindow.empty());
         if (secondWindow.empty()) return {};
-        xdotool("windowmove " + secondWindow + " 0 " + std::to_string(secondWindowTop));
         pass(1s);
         click(continueKey, secondWindowTop);
         click(enterCodeKey, secondWindowTop);

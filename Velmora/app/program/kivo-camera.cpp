@@ -77,6 +77,9 @@ int main(int argc, char** argv)
     // The desktop's reduce-motion wish, asked in the background and applied when it answers
     // (motion stays on until then), so a portal slow to answer does not hold up the window.
     DesktopDisplaySettings display(*portal);
+    display.addObserver([&display] {
+        log::line(display.current().reduceMotion ? "[App] reduce motion on" : "[App] reduce motion off");
+    });
 
     int rc = 0;
     {

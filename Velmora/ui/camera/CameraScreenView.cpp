@@ -17,6 +17,7 @@
 #include "Velmora/ui/midnight/CameraPalette.h"
 #include "Velmora/ui/midnight/MidnightChip.h"
 #include "Velmora/ui/midnight/MidnightCodeCard.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -24,6 +25,7 @@
 #include "Velmora/ui/midnight/MidnightPointerWatch.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
+#include "base/Log.h"
 #include "base/UserDefaults.h"
 
 #include <QAbstractButton>
@@ -272,6 +274,9 @@ void CameraScreenView::setReduceMotion(bool on)
     glide_->setReduceMotion(on);
     if (wave_) wave_->setReduceMotion(on);
     if (shareSheet_) shareSheet_->setReduceMotion(on);
+    // What moves now (the chrome's fade, a notice's glide, a card or toast coming or going)
+    // is at once where it was going.
+    if (on) finishRunningMotion(this);
 }
 
 void CameraScreenView::refresh()
@@ -301,6 +306,8 @@ void CameraScreenView::followChromeVisibility()
     }
     chromeTarget_ = target;
     chromeFade_->stop();
+    log::verbose(std::string("[KIVO UI] chrome ") + (target ? "shows" : "hides") +
+                 (parts_.reduceMotion ? " at once" : " over " + std::to_string(chromeFade_->duration()) + " ms"));
     if (parts_.reduceMotion) {
         chromeOpacity_ = target ? 1.0 : 0.0;
         return;

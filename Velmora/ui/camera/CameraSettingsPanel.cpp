@@ -66,7 +66,10 @@ QLabel* findLabel(QWidget* root, const QString& text)
 } // namespace
 
 CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, bool offersPermissions, QWidget* parent)
-    : QWidget(parent), model_(model), devices_(std::move(devices)), offersPermissions_(offersPermissions), card_(new CameraPlate(24, QColor(16, 20, 28, 235), QColor(255, 255, 255, 26), 0.5, this)),
+    : QWidget(parent), model_(model), devices_(std::move(devices)), offersPermissions_(offersPermissions),
+      // The card is opaque: its keys are tinted at low opacity, and the picture and the control
+      // bar it covers would otherwise show through them.
+      card_(new CameraPlate(24, QColor(16, 20, 28), QColor(255, 255, 255, 26), 0.5, this)),
       closeKey_(new MidnightKeyButton("", "xmark", {false, false, MidnightTone::selection, true}, card_)),
       scroll_(new QScrollArea(card_))
 {

@@ -497,6 +497,30 @@ TEST_F(CameraScreenMotion, AChangeOfTheDesktopsWishWhileTheScreenShowsIsFollowed
     EXPECT_NE(motionOf(card), nullptr) << "the code card still goes at once";
 }
 
+// The desktop asks for no motion while the chrome fades out: it is gone at once, with no step
+// in between, and nothing else of the screen goes on moving.
+TEST_F(CameraScreenMotion, ATurnMidwayEndsTheRunningMotionAtOnce)
+{
+    showLive(false);
+    model->revealLiveChrome();
+    clock.advance(std::chrono::milliseconds(4000)); // the chrome hides
+    settle();
+    ASSERT_FALSE(view->chromeShown());
+    QVariantAnimation* fade = view->chromeFade();
+    ASSERT_EQ(fade->state(), QAbstractAnimation::Running);
+    fade->pause();
+    fade->setCurrentTime(100);
+    ASSERT_TRUE(view->controlBar()->isVisible()) << "half-way, the bar still shows";
+    shot("reduce-motion-midway-before");
+
+    view->setReduceMotion(true);
+    settle();
+    EXPECT_EQ(fade->state(), QAbstractAnimation::Stopped) << "the chrome went on fading";
+    EXPECT_FALSE(view->controlBar()->isVisible()) << "the chrome is not where it was going";
+    EXPECT_TRUE(motions().empty()) << "a piece went on moving after the desktop asked for no motion";
+    shot("reduce-motion-midway-after");
+}
+
 // With reduce motion everything comes and goes at once: no motion runs, nothing lingers.
 TEST_F(CameraScreenMotion, ReduceMotionShowsAndRemovesAtOnce)
 {

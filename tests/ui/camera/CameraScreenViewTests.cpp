@@ -482,6 +482,19 @@ TEST_F(CameraScreenViewTest, SettingsPanelDetailsAtTwoWindowSizes)
 
         panel->findChild<QScrollArea*>()->ensureWidgetVisible(stop);
         saveShot(*view, "settings-stop-streaming-" + std::to_string(size.width()));
+        // Nothing of the screen under the card shows through the key: drawn with and without
+        // the control bar (which the bottom card covers in a tall window), the key is the same.
+        settle();
+        const QRect key(stop->mapTo(view.get(), QPoint(0, 0)), stop->size());
+        const QImage withBar = test::renderOver(*view, Qt::black);
+        view->controlBar()->hide();
+        const QImage withoutBar = test::renderOver(*view, Qt::black);
+        view->controlBar()->show();
+        int worst = 0;
+        for (int y = key.top(); y <= key.bottom(); ++y)
+            for (int x = key.left(); x <= key.right(); ++x)
+                worst = std::max(worst, test::channelDistance(withBar.pixelColor(x, y), withoutBar.pixelColor(x, y)));
+        EXPECT_EQ(worst, 0) << "the screen under the settings card shows through \"Stop streaming\"";
         services.clear();
         click(stop);
         EXPECT_EQ(services.calls, (std::vector<std::string>{"toggleStreaming"}));

@@ -8,6 +8,7 @@
 // go to <build>/tests/ui/viewer/screenshots/motion-*.png.
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightSpring.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
@@ -27,6 +28,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -458,6 +460,68 @@ TEST(ViewerReduceMotion, AChangeWhileTheScreenShowsIsFollowed)
         QTest::mouseClick(area.cluster()->fitKey(), Qt::LeftButton);
         EXPECT_NE(area.pictureMotion(), nullptr) << "fit/fill stayed still after the desktop allowed motion";
         f.finishAll();
+    }
+}
+
+// The desktop asks for no motion while the controls fade in and the picture switches between
+// fit and fill: each piece is at once where it was going, with no step in between.
+TEST(ViewerReduceMotion, ATurnMidwayEndsTheRunningChangesAtOnce)
+{
+    for (const QSize size : {landscape, portrait}) {
+        SCOPED_TRACE(size.width());
+        MotionFixture f;
+        WatchPlayerArea& area = f.openLive(size, false);
+        QTest::mouseClick(&area, Qt::LeftButton, {}, area.rect().center());
+        ViewerFade* cluster = MotionFixture::fadeOf(area.cluster());
+        ASSERT_NE(cluster, nullptr) << "the controls came without a fade";
+        cluster->setCurrentTime(cluster->duration() / 3);
+        ASSERT_GT(cluster->presence(), 0.0);
+        ASSERT_LT(cluster->presence(), 1.0);
+        QTest::mouseClick(area.cluster()->fitKey(), Qt::LeftButton);
+        ASSERT_NE(area.pictureMotion(), nullptr);
+        area.pictureMotion()->pause();
+
+        f.screen->setReduceMotion(true);
+        QApplication::processEvents();
+        EXPECT_TRUE(f.fades().empty()) << "a fade went on after the desktop asked for no motion";
+        EXPECT_EQ(area.pictureMotion(), nullptr) << "the fit/fill switch went on";
+        EXPECT_EQ(cluster->presence(), 1.0);
+        EXPECT_TRUE(area.cluster()->isVisible());
+        EXPECT_EQ(area.playerView()->geometry(), area.rect()) << "the picture is not where the switch was taking it";
+        f.shot("reduce-motion-midway");
+    }
+}
+
+// The window cross-fades from the entry screen, whose code boxes sit in its middle, to the
+// viewer, whose waiting pill sits in its own: the pill comes once the entrance is over, so the
+// two are never on show together. In the app's smallest window and its default one; with no
+// entrance (reduce motion) the pill is there at once.
+TEST(ViewerEntrance, TheWaitingPillComesOnceTheScreenHasCome)
+{
+    for (const QSize size : {QSize(720, 540), QSize(1000, 680)}) {
+        for (const bool reduceMotion : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.width()) + (reduceMotion ? " reduce motion" : " motion"));
+            MotionFixture f;
+            QElapsedTimer opened;
+            opened.start();
+            f.open({.initialStreamPath = "kivo-camera/studio-a/live", .onClose = [] {}}, size, reduceMotion);
+            WatchPlayerArea& area = *f.screen->playerArea();
+            EXPECT_TRUE(area.backKey()->isVisible()) << "the way back is at hand from the start";
+            if (reduceMotion) {
+                EXPECT_TRUE(area.statusPill()->isVisible());
+            } else if (opened.elapsed() < viewermotion::screenEntrance().milliseconds) {
+                EXPECT_TRUE(area.entering());
+                EXPECT_FALSE(area.statusPill()->isVisible()) << "the pill came during the entrance";
+                f.shot("entrance");
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return area.statusPill()->isVisible(); }, 5000)) << "the pill never came";
+            EXPECT_GE(opened.elapsed(), reduceMotion ? 0 : viewermotion::screenEntrance().milliseconds);
+            EXPECT_TRUE(area.statusBusy()->busy());
+            const QRect pill = area.statusPill()->geometry();
+            EXPECT_LE(std::abs(pill.center().x() - area.width() / 2), 1) << "centred";
+            EXPECT_LE(std::abs(pill.center().y() - area.height() / 2), 1);
+            f.shot(reduceMotion ? "waiting-reduce-motion" : "waiting");
+        }
     }
 }
 

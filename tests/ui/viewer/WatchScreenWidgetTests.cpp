@@ -540,7 +540,8 @@ TEST(WatchScreenWidgets, TheDockedPlayerWaitsShowsItsChromeAndFollowsTheWindowSh
     WatchPlayerArea& area = *screen.playerArea();
     EXPECT_EQ(area.form(), WatchPlayerArea::Form::docked);
     EXPECT_TRUE(area.cover()->isVisible());
-    ASSERT_TRUE(area.statusPill()->isVisible());
+    // The pill comes once the screen's entrance is over.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area.statusPill()->isVisible(); }, 5000));
     EXPECT_EQ(area.statusText()->text().toStdString(), "Waiting for the camera to start\xE2\x80\xA6");
     EXPECT_TRUE(area.statusBusy()->isVisible());
     EXPECT_FALSE(area.cluster()->isVisible()) << "a joined session starts with the controls hidden";

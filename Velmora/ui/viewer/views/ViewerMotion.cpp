@@ -28,6 +28,7 @@ ViewerCurve resizeReveal() { return {200, QEasingCurve::InOutQuad}; }
 ViewerCurve sessionOverlay() { return {450, QEasingCurve::InOutQuad}; }
 ViewerCurve sessionChange() { return {300, QEasingCurve::InOutQuad}; }
 ViewerCurve firstPictureCover() { return {350, QEasingCurve::OutQuad}; }
+ViewerCurve screenEntrance() { return {350, QEasingCurve::InOutQuad}; }
 ViewerCurve pictureScale() { return {250, QEasingCurve::InOutQuad}; }
 ViewerCurve composer() { return {200, QEasingCurve::InOutQuad}; }
 ViewerCurve toastOut() { return {300, QEasingCurve::OutQuad}; }

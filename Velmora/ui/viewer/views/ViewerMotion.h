@@ -40,6 +40,10 @@ ViewerCurve sessionOverlay();
 ViewerCurve sessionChange();
 /// The black cover over the docked picture goes at the first picture: ease-out, 0.35 s.
 ViewerCurve firstPictureCover();
+/// The screen's own entrance: the window cross-fades from the screen before (0.35 s). The
+/// waiting pill comes once it is over, so that it never lies over what that screen showed
+/// in its middle (the code's boxes of the entry screen).
+ViewerCurve screenEntrance();
 /// The fit/fill switch and the double-click zoom: ease-in-out, 0.25 s.
 ViewerCurve pictureScale();
 /// The chat bar opens or closes: ease-in-out, 0.2 s.

@@ -19,6 +19,7 @@
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 #include "Velmora/ui/viewer/views/ViewerLiveWave.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "base/Log.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -26,6 +27,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -40,6 +42,10 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
     : QWidget(parent), model_(model), form_(form),
       fitFill_(new QVariantAnimation(this)), zoomMotion_(new QVariantAnimation(this))
 {
+    entrance_ = new QTimer(this);
+    entrance_->setSingleShot(true);
+    entrance_->setInterval(viewermotion::screenEntrance().milliseconds);
+    connect(entrance_, &QTimer::timeout, this, [this] { refresh(); });
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet("WatchPlayerArea { background: black; }");
     setAccessibleName("Live video");
@@ -132,6 +138,17 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
 }
 
 bool WatchPlayerArea::reduceMotion() const { return model_.parameters().reduceMotion; }
+
+bool WatchPlayerArea::entering() const { return entrance_->isActive() && !reduceMotion(); }
+
+void WatchPlayerArea::showEvent(QShowEvent*)
+{
+    // The first show is the screen's entrance; under reduce motion the window swaps at once.
+    if (entered_) return;
+    entered_ = true;
+    if (!reduceMotion()) entrance_->start();
+    refresh();
+}
 
 QVariantAnimation* WatchPlayerArea::pictureMotion() const
 {
@@ -259,8 +276,8 @@ void WatchPlayerArea::refresh()
         wave_->setMuted(model_.chat().microphoneMuted());
         wave_->setRevealToken(s.waveLabelReveal);
     }
-    pill_->setVisible(docked && !live);
-    pillBusy_->setBusy(docked && !live);
+    pill_->setVisible(docked && !live && !entering());
+    pillBusy_->setBusy(docked && !live && !entering());
     pillText_->setText(s.hasReceivedFirstFrame ? QString::fromUtf8("Reconnecting\xE2\x80\xA6")
                                                : QString::fromUtf8("Waiting for the camera to start\xE2\x80\xA6"));
     pill_->adjustSize();
@@ -290,6 +307,9 @@ void WatchPlayerArea::setChromeShown(bool shown)
     // The pieces fade on the curve of what changed the controls; anything else (a key offered,
     // the window turned) is drawn at once.
     const std::optional<ViewerCurve> curve = shown != shownControls_ ? controlsCurve() : std::nullopt;
+    if (shown != shownControls_)
+        log::verbose(std::string("[KIVO Watch] controls ") + (shown ? "show" : "hide") +
+                     (curve ? " over " + std::to_string(curve->milliseconds) + " ms" : " at once"));
     auto fade = [&curve](QWidget* piece, bool visible) { ViewerFade::show(piece, visible, curve); };
     if (form_ == Form::docked) {
         // While the picture has not come, the way back stays at hand; the rest of the chrome

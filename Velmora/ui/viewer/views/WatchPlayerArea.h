@@ -22,6 +22,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVariantAnimation;
 
 namespace velmora {
@@ -52,6 +53,8 @@ public:
     TransportPlayerView* playerView() const { return view_; }
     QWidget* cover() const { return cover_; }
     MidnightGlassPanel* statusPill() const { return pill_; }
+    /// Whether the screen is still making its entrance (the waiting pill holds back).
+    bool entering() const;
     QLabel* statusText() const { return pillText_; }
     MidnightBusyIndicator* statusBusy() const { return pillBusy_; }
     QWidget* connecting() const { return connecting_; }
@@ -79,6 +82,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -110,6 +114,9 @@ private:
     QWidget* cover_;
     CallAudioWaveView* wave_ = nullptr;
     MidnightGlassPanel* pill_;
+    // Runs while the screen makes its entrance (from its first show): the pill waits for it.
+    QTimer* entrance_;
+    bool entered_ = false;
     MidnightBusyIndicator* pillBusy_;
     QLabel* pillText_;
     QWidget* connecting_;

@@ -9,6 +9,7 @@
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
 #include "Velmora/ui/viewer/WatchChatController.h"
@@ -178,6 +179,12 @@ void WatchScreen::place()
 {
     for (QWidget* layer : std::initializer_list<QWidget*>{finderHost_, area_, overlay_, notice_, joinPrompt_, namePrompt_})
         if (layer) layer->setGeometry(rect());
+}
+
+void WatchScreen::setReduceMotion(bool reduce)
+{
+    model_->setReduceMotion(reduce);
+    if (reduce) finishRunningMotion(this);
 }
 
 void WatchScreen::refresh()

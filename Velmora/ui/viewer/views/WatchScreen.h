@@ -51,8 +51,9 @@ public:
 
     WatchScreenModel& model() { return *model_; }
     void setActive(bool active) { model_->setActive(active); }
-    /// Follows a change of the desktop's motion wish while the screen shows.
-    void setReduceMotion(bool reduce) { model_->setReduceMotion(reduce); }
+    /// Follows a change of the desktop's motion wish while the screen shows; turned on, every
+    /// fade and picture motion under way ends at once where it was going.
+    void setReduceMotion(bool reduce);
     /// Redraws every layer from the model's state.
     void refresh();
 

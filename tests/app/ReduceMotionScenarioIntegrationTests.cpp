@@ -1,0 +1,139 @@
+// The desktop's reduce-motion wish reaching the running app, on a private Xvfb: the test's
+// own desktop portal (xdg-desktop-portal with the stand-in settings backend, on a private
+// session bus) gives both instances the setting; one shares its camera, the other watches it
+// by code. The desktop turns animations off while the camera screen and the viewer show: both
+// instances follow at once, and the camera's chrome and the viewer's controls then hide at
+// once (no fade: what the screens say in their debug lines); turned back on, both hide along
+// their fades again.
+// What each instance logs (with the debug lines on) is what the test waits for; screenshots
+// and the logs go to <build>/tests/app/screenshots/reduce-motion/.
+#include "tests/app/AppScenario.h"
+#include "tests/support/portal/PrivateDesktopPortal.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::readTextFile;
+
+class ReduceMotionScenario : public test::AppScenario {
+protected:
+    void SetUp() override
+    {
+        startDisplay({"Xvfb", "xdotool", "openssl", "pipewire", "ffmpeg"}, "reduce-motion");
+        if (IsSkipped() || HasFatalFailure()) return;
+        pipewire = std::make_unique<test::PrivatePipeWire>();
+        if (pipewire->missingPrograms()) GTEST_SKIP() << pipewire->failure();
+        ASSERT_EQ(pipewire->failure(), "");
+        // No camera prompt (nothing on this desktop gates the camera); animations on.
+        portal = std::make_unique<test::PrivateDesktopPortal>(*pipewire, "none", false, "true");
+        if (portal->missingPrograms()) GTEST_SKIP() << portal->failure();
+        ASSERT_EQ(portal->failure(), "");
+        for (const auto& [name, value] : pipewire->environment())
+            if (name == "DBUS_SESSION_BUS_ADDRESS") sessionBus = value;
+        ASSERT_FALSE(sessionBus.empty());
+        layOutCameraShareKeys();
+    }
+    void TearDown() override
+    {
+        if (second) second->stop(SIGTERM, 30s);
+        if (first) first->stop(SIGTERM, 30s);
+        for (const char* log : {"first.log", "second.log"}) keep(log);
+        portal.reset();
+        pipewire.reset();
+    }
+    /// An instance with the debug lines on; a second one (its own profile) is given the
+    /// portal's bus too.
+    std::unique_ptr<test::ChildProcess> launchWithDebugLines(const std::vector<std::string>& arguments, const std::string& log)
+    {
+        return launch(arguments, log, {"VELMORA_VERBOSE_LOGS=1", "VELMORA_PROFILE_BUS=" + sessionBus});
+    }
+
+    /// Moves the pointer over `p` until `log` holds one more `shown`, then off both windows.
+    bool pointAt(QPoint p, const std::string& log, const std::string& shown)
+    {
+        const std::size_t before = occurrences(log, shown);
+        bool came = false;
+        for (int attempt = 0; attempt < 4 && !came; ++attempt) {
+            xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " mousemove_relative 6 6");
+            came = logHas(log, shown, 15s, before + 1);
+        }
+        xdotool("mousemove " + std::to_string(windowWidth / 2) + " " + std::to_string(displayHeight - 6));
+        pass(300ms);
+        return came;
+    }
+    std::unique_ptr<test::PrivatePipeWire> pipewire;
+    std::unique_ptr<test::PrivateDesktopPortal> portal;
+    std::unique_ptr<test::ChildProcess> first, second;
+};
+
+TEST_F(ReduceMotionScenario, TheDesktopsWishReachesTheCameraAndTheViewerWhileTheyShow)
+{
+    first = launchWithDebugLines({}, "first.log");
+    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
+    std::this_thread::sleep_for(1s); // the first frame reaches the screen
+    click(continueKey);
+    click(shareCameraKey);
+    click(introContinueKey);
+    ASSERT_TRUE(waitForLog("first.log", "[CaptureCoordinator] installOutputs", 120s));
+    ASSERT_TRUE(clickUntilLogged(startKey, "first.log", "[Ably] SRT stream started")) << readTextFile(home / "first.log");
+
+    const auto firstWindow = appWindows();
+    ASSERT_EQ(firstWindow.size(), 1u);
+    second = launchWithDebugLines({"--profile", "viewer"}, "second.log");
+    ASSERT_TRUE(waitForLog("second.log", "[App] window shown", 120s));
+    ASSERT_FALSE(secondWindowBelow(firstWindow[0]).empty());
+    pass(1s);
+    click(continueKey, secondWindowTop);
+    click(enterCodeKey, secondWindowTop);
+    type("123456");
+    ASSERT_TRUE(waitForLog("second.log", "[KIVO Watch] play kivo-camera/acme/cam-a/live", 120s));
+    EXPECT_EQ(occurrences("first.log", "[App] reduce motion"), 0u) << "the desktop's animations were on from the start";
+
+    const QPoint pictureSpot(windowWidth / 2, windowHeight / 4);
+
+    struct Turn {
+        const char* set;       // the backend's enable-animations
+        const char* logged;    // what each instance logs when it follows
+        const char* hide;      // how the pieces then hide
+        const char* name;
+    };
+    const Turn turns[] = {
+        {"set false", "[App] reduce motion on", "at once", "reduce-motion"},
+        {"set true", "[App] reduce motion off", "over 250 ms", "motion"},
+    };
+    for (const Turn& turn : turns) {
+        SCOPED_TRACE(turn.set);
+        ASSERT_TRUE(portal->settingsCommand(turn.set));
+        EXPECT_TRUE(waitForLog("first.log", turn.logged, 30s)) << "the camera's instance did not follow the desktop";
+        EXPECT_TRUE(waitForLog("second.log", turn.logged, 30s)) << "the viewer's instance did not follow the desktop";
+        const std::string name = turn.name;
+
+        // The camera screen: the pointer moved over the picture brings the chrome back; 4 s
+        // after it left the chrome hides.
+        const std::size_t cameraHides = occurrences("first.log", std::string("[KIVO UI] chrome hides ") + turn.hide);
+        ASSERT_TRUE(pointAt(pictureSpot, "first.log", "[KIVO UI] chrome shows"));
+        screenshot("camera-chrome-" + name);
+        EXPECT_TRUE(waitForLog("first.log", std::string("[KIVO UI] chrome hides ") + turn.hide, 30s, cameraHides + 1));
+        pass(400ms);
+        screenshot("camera-chrome-hidden-" + name);
+
+        // The viewer: likewise, 3 s.
+        const std::size_t viewerHides = occurrences("second.log", std::string("[KIVO Watch] controls hide ") + turn.hide);
+        ASSERT_TRUE(pointAt(pictureSpot + QPoint(0, secondWindowTop), "second.log", "[KIVO Watch] controls show"));
+        screenshot("viewer-controls-" + name, secondWindowTop);
+        EXPECT_TRUE(waitForLog("second.log", std::string("[KIVO Watch] controls hide ") + turn.hide, 30s, viewerHides + 1));
+        pass(400ms);
+        screenshot("viewer-controls-hidden-" + name, secondWindowTop);
+    }
+}
+
+} // namespace
+} // namespace velmora
