@@ -31,6 +31,12 @@ public:
         }
         return queued;
     }
+    Result<void> drawsAlso(PixelFormat format) override { return client_->drawsAlso(format); }
+    std::optional<PixelFormat> lentPixelFormat() const override { return client_->lentPixelFormat(); }
+    PixelBufferRef makePixelBuffer(int width, int height, PixelFormat format) override
+    {
+        return client_->makePixelBuffer(width, height, format);
+    }
 
 private:
     std::shared_ptr<VelmoraCameraSinkClient> client_;

@@ -1,5 +1,6 @@
 // The camera service's sink for one destination, as the frame sink drives it: the formats
-// the sink offers, the choice among them, start and stop, and the three-deep frame queue.
+// the sink offers, the choice among them, start and stop, the three-deep frame queue, and the
+// buffers it lends to draw in.
 // The production connection speaks to the camera service's socket; tests hand in a fake.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velmora {
 
@@ -25,6 +27,13 @@ public:
     virtual int queuedFrames() const = 0;
     virtual int queueCapacity() const = 0;
     virtual Result<void> enqueue(const SampleBufferRef& sample) = 0;
+    /// Says the producer can draw `format` (NV12) too; refused by services that cannot lend it.
+    virtual Result<void> drawsAlso(PixelFormat format) = 0;
+    /// The layout of the buffers the camera lends now (NV12 while its readers read NV12 and the
+    /// producer said it draws it), none while it lends none.
+    virtual std::optional<PixelFormat> lentPixelFormat() const = 0;
+    /// A picture to draw in, one of the camera's own buffers first; null when all are in use.
+    virtual PixelBufferRef makePixelBuffer(int width, int height, PixelFormat format) = 0;
 };
 
 /// Connects to the sink of a destination; fails with the service's text (or its absence).

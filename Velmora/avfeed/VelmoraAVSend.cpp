@@ -210,7 +210,15 @@ void VelmoraAVSend::endSending()
         if (black) {
             const double now = hostNow();
             for (int k = 0; k < 6; ++k) {
-                camera_->send(black, MediaTime(std::int64_t((now + k / 30.0) * 1'000'000), 1'000'000));
+                // Each in a buffer of its own where the camera lends NV12 ones (a lent buffer
+                // goes out once); the BGRA one is copied by the sink each time.
+                PixelBufferRef frame = cameraHDR_ ? nullptr : lentBuffer(*size_);
+                if (frame) {
+                    VelmoraPictureConverter::fillBlack(*frame);
+                } else {
+                    frame = black;
+                }
+                camera_->send(frame, MediaTime(std::int64_t((now + k / 30.0) * 1'000'000), 1'000'000));
             }
             // Let the black frames reach the camera before it stops.
             std::this_thread::sleep_for(environment_.blackFrameWait);
@@ -583,6 +591,20 @@ void VelmoraAVSend::enqueueFrame(PixelBufferRef buffer, MediaTime presentationTi
     });
 }
 
+PixelBufferRef VelmoraAVSend::lentBuffer(Size size)
+{
+    if (!camera_ || size_ != size || cameraHDR_) return nullptr;
+    if (camera_->lentPixelFormat() != PixelFormat::nv12VideoRange) return nullptr;
+    return camera_->makePixelBuffer(size.width, size.height, PixelFormat::nv12VideoRange);
+}
+
+PixelBufferRef VelmoraAVSend::drawLent(const PixelBuffer& picture, Size size)
+{
+    PixelBufferRef frame = lentBuffer(size);
+    if (!frame || !converter_.draw(picture, *frame)) return nullptr;
+    return frame;
+}
+
 bool VelmoraAVSend::offersHDR(int width, int height, TransferFunction transfer) const
 {
     return VirtualCameraSink::formatIndex(*environment_.cameraFormats, width, height, transfer).has_value();
@@ -615,7 +637,8 @@ void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presenta
         frame = borrowed ? ownCopy(*buffer) : buffer;
         tf = transfer;
     } else {
-        frame = converter_.convert(buffer, out.width, out.height);
+        frame = drawLent(*buffer, out);
+        if (!frame) frame = converter_.convert(buffer, out.width, out.height);
     }
     if (!frame) {
         reportProblem(std::string(preparePictureFailedText));
@@ -635,6 +658,14 @@ void VelmoraAVSend::handleFrame(const PixelBufferRef& buffer, MediaTime presenta
         }
         cameraRetryAt_.reset();
         camera->setFrameRate(30, 1);
+        // Readers of NV12 (most apps') then get frames drawn for them in the camera's own
+        // buffers; without this the service converts every BGRA frame for them.
+        if (!tf) {
+            if (auto draws = camera->drawsAlso(PixelFormat::nv12VideoRange); !draws) {
+                log::line("[VelmoraAV] the camera service takes BGRA only (" + draws.error().message +
+                          "); it converts the frames for NV12 readers");
+            }
+        }
         camera_ = std::move(camera);
         size_ = out;
         cameraHDR_ = tf;

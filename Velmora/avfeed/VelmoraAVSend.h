@@ -3,9 +3,11 @@
 // to the camera and microphone of the destination `compatibility`. Compressed pictures are
 // decoded here, converted to one of the camera's sizes (HDR tone-mapped to SDR unless the
 // user wants HDR and the camera offers HDR at exactly that size), and handed to the camera
-// output; PCM goes to the microphone output. Sound may come as the stream's Opus packets with
-// their stream times instead (sendAudioPacket): it is decoded here, and each picture then
-// leaves the camera when the sound of its stream time leaves the microphone (AudioStreamClock).
+// output; an SDR picture is drawn straight into an NV12 buffer the camera lends while its
+// readers read NV12 (the service then converts nothing), else in BGRA; PCM goes to the
+// microphone output. Sound may come as the stream's Opus packets with their stream times
+// instead (sendAudioPacket): it is decoded here, and each picture then leaves the camera when
+// the sound of its stream time leaves the microphone (AudioStreamClock).
 // Packets that arrive together with contiguous stream times (ffmpeg puts five 20 ms Opus
 // packets in each PES) are one unit for the microphone ring's latency limit.
 // Switching off sends six black frames first.
@@ -150,6 +152,10 @@ private:
     void enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime);
     /// `borrowed`: the picture is the player's, to give back soon.
     void handleFrame(const PixelBufferRef& buffer, MediaTime presentationTime, double hostTime, bool borrowed = false);
+    /// A buffer the running SDR camera of `size` lends in NV12 (its readers read NV12), or null.
+    PixelBufferRef lentBuffer(Size size);
+    /// `picture` converted into such a buffer, or null (the frame is then drawn in BGRA).
+    PixelBufferRef drawLent(const PixelBuffer& picture, Size size);
     double hostNow() const;
     std::string stringSetting(const std::string& key, const std::string& fallback) const;
     bool offersHDR(int width, int height, TransferFunction transfer) const;

@@ -38,6 +38,7 @@ VelmoraCameraOutput::~VelmoraCameraOutput()
     // queue's own work is done and only the sink and the heartbeat need letting go.
     if (queue_.isCurrent()) {
         delayTimer_.reset();
+        setDrawing(nullptr);
         sink_.reset();
         if (heartbeatConnected_) heartbeat().disconnect(destination_);
         return;
@@ -61,6 +62,7 @@ Result<void> VelmoraCameraOutput::connect(const PixelBufferRef& firstFrame)
     auto sink = std::make_unique<VirtualCameraSink>(destination_, environment_.connector);
     if (auto started = sink->start(firstFrame); !started) return started.error();
     sink_ = std::move(sink);
+    setDrawing(sink_->connection());
     delayedFrames_.clear();
     latencyTracker_.reset();
     startDelayTimer();
@@ -111,7 +113,9 @@ void VelmoraCameraOutput::send(PixelBufferRef buffer, MediaTime presentationTime
 
 PixelBufferRef VelmoraCameraOutput::prepareFrame(const PixelBufferRef& buffer)
 {
-    if (buffer->format() == PixelFormat::bgra || hdrTransferFunction(*buffer)) return buffer;
+    if (buffer->format() == PixelFormat::bgra || hdrTransferFunction(*buffer) || drawnInSinkBuffer(*buffer)) {
+        return buffer;
+    }
     const int width = buffer->width(), height = buffer->height();
     if (!pixelBufferPool_ || pixelBufferPool_->width() != width || pixelBufferPool_->height() != height) {
         pixelBufferPool_ = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra);
@@ -132,7 +136,8 @@ void VelmoraCameraOutput::drain()
     if (!sink_->hasRoom()) return;
     PixelBufferRef buffer = std::move(delayedFrames_.front().pixelBuffer);
     delayedFrames_.pop_front();
-    retainedPixelBuffers_.push_back(buffer);
+    // A buffer of the sink's goes back to it once its readers are done, not when we let go.
+    if (!drawnInSinkBuffer(*buffer)) retainedPixelBuffers_.push_back(buffer);
     while (int(retainedPixelBuffers_.size()) > retainedBufferCount) retainedPixelBuffers_.pop_front();
     if (auto sent = sink_->enqueue(makeSampleBuffer(buffer)); !sent) {
         log::line("[VelmoraCameraOutput:" + rawValue(destination_) + "] frame send failed: " + sent.error().message);
@@ -168,6 +173,7 @@ void VelmoraCameraOutput::stop()
         delayTimer_.reset();
         delayedFrames_.clear();
         latencyTracker_.reset();
+        setDrawing(nullptr);
         if (sink_) sink_->stop();
         sink_.reset();
         retainedPixelBuffers_.clear();
@@ -177,6 +183,49 @@ void VelmoraCameraOutput::stop()
         return connected;
     });
     if (wasConnected) heartbeat().disconnect(destination_);
+}
+
+void VelmoraCameraOutput::setDrawing(std::shared_ptr<CameraSinkConnection> connection)
+{
+    std::lock_guard lock(drawingMutex_);
+    drawing_ = std::move(connection);
+}
+
+std::shared_ptr<CameraSinkConnection> VelmoraCameraOutput::drawing() const
+{
+    std::lock_guard lock(drawingMutex_);
+    return drawing_;
+}
+
+namespace {
+// Marks the buffers makePixelBuffer() handed out: they are in the sink's layout already.
+constexpr const char* sinkBufferKey = "VelmoraSinkBuffer";
+} // namespace
+
+bool VelmoraCameraOutput::drawnInSinkBuffer(const PixelBuffer& buffer)
+{
+    return buffer.attachments.contains(sinkBufferKey);
+}
+
+Result<void> VelmoraCameraOutput::drawsAlso(PixelFormat format)
+{
+    auto connection = drawing();
+    if (!connection) return VelmoraOutputError(cameraDisplayName(destination_) + " sink queue unavailable.");
+    return connection->drawsAlso(format);
+}
+
+std::optional<PixelFormat> VelmoraCameraOutput::lentPixelFormat() const
+{
+    auto connection = drawing();
+    return connection ? connection->lentPixelFormat() : std::nullopt;
+}
+
+PixelBufferRef VelmoraCameraOutput::makePixelBuffer(int width, int height, PixelFormat format)
+{
+    auto connection = drawing();
+    PixelBufferRef buffer = connection ? connection->makePixelBuffer(width, height, format) : nullptr;
+    if (buffer) buffer->attachments[sinkBufferKey] = true;
+    return buffer;
 }
 
 int VelmoraCameraOutput::delayedFrameCount()

@@ -1,6 +1,6 @@
 // Feeds the decoded frames of one destination into its virtual camera. The first frame
-// connects the sink (fixing its format); each frame is prepared (BGRA and tagged HDR frames
-// pass untouched, others are converted to BGRA), held back by the current latency of the
+// connects the sink (fixing its format); each frame is prepared (BGRA, tagged HDR frames and
+// NV12 frames drawn in the sink's lent buffers pass untouched, others are converted to BGRA), held back by the current latency of the
 // destination's audio ring so that picture and sound leave the devices together (the A/V
 // compensation) or, when the owner knows it, until the sound of the frame's stream time
 // leaves, stamped with the host clock and handed to the sink. Of frames that fall due
@@ -9,7 +9,8 @@
 //
 // Threads: the output's serial queue owns everything. send() and setFrameRate() post to it;
 // connect() runs on it (connectAndWait() dispatches there and waits); stop() waits for it
-// and must not be called from it.
+// and must not be called from it. drawsAlso(), lentPixelFormat() and makePixelBuffer() may be
+// called from any thread.
 #pragma once
 
 #include "Velmora/avfeed/AudioRingLatencyTracker.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 namespace velmora {
 
@@ -66,6 +68,14 @@ public:
     /// Any thread but the queue's: disconnects and drops waiting frames.
     void stop();
 
+    /// Any thread: says the producer draws `format` (NV12) too; fails without a sink or when
+    /// the service refuses (an older one: frames then stay in the sink's format).
+    Result<void> drawsAlso(PixelFormat format);
+    /// Any thread: the layout of the buffers the sink lends now; none without a sink.
+    std::optional<PixelFormat> lentPixelFormat() const;
+    /// Any thread: a buffer of the sink's to draw a frame in; null without a sink or a free one.
+    PixelBufferRef makePixelBuffer(int width, int height, PixelFormat format);
+
     /// Waiting frames (waits for the queue; tests).
     int delayedFrameCount();
     /// The delay last computed (waits for the queue; tests).
@@ -87,6 +97,9 @@ private:
     VelmoraCameraOutput(VelmoraCameraDestination destination, Environment environment);
     double now() const;
     PixelBufferRef prepareFrame(const PixelBufferRef& buffer);
+    void setDrawing(std::shared_ptr<CameraSinkConnection> connection);
+    std::shared_ptr<CameraSinkConnection> drawing() const;
+    static bool drawnInSinkBuffer(const PixelBuffer& buffer);
     void startDelayTimer();
     void drain();
     SampleBufferRef makeSampleBuffer(const PixelBufferRef& buffer) const;
@@ -99,6 +112,9 @@ private:
     // Owned by queue_.
     AudioRingLatencyTracker latencyTracker_;
     std::unique_ptr<VirtualCameraSink> sink_;
+    // The running sink's connection, for the producer's thread to draw in its buffers.
+    mutable std::mutex drawingMutex_;
+    std::shared_ptr<CameraSinkConnection> drawing_;
     std::deque<PixelBufferRef> retainedPixelBuffers_;
     std::deque<DelayedFrame> delayedFrames_;
     std::unique_ptr<Timer> delayTimer_;

@@ -14,35 +14,45 @@ namespace {
 constexpr std::array<VelmoraPictureConverter::Size, 3> landscapeSizes{{{1280, 720}, {1920, 1080}, {3840, 2160}}};
 constexpr std::array<VelmoraPictureConverter::Size, 3> portraitSizes{{{720, 1280}, {1080, 1920}, {2160, 3840}}};
 
-void fillBlack(PixelBuffer& buffer)
-{
-    const auto& plane = buffer.plane(0);
-    for (int row = 0; row < plane.height; ++row) {
-        auto* pixel = reinterpret_cast<std::uint32_t*>(plane.data + std::size_t(row) * plane.stride);
-        std::fill(pixel, pixel + plane.width, 0xFF000000u); // B, G, R 0; A 255
-    }
-}
-
-// The rectangle a w x h picture covers when fitted into W x H: even-aligned, centred.
+// The rectangle a w x h picture covers when fitted into W x H, centred; with `even` (a 4:2:0
+// frame, whose chroma covers 2 x 2 pixels) its corner and size are even.
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-Rect fitRect(int w, int h, int W, int H)
+Rect fitRect(int w, int h, int W, int H, bool even)
 {
     const double s = std::min(double(W) / w, double(H) / h);
     Rect r;
     r.width = std::clamp(int(std::lround(s * w)), 1, W);
     r.height = std::clamp(int(std::lround(s * h)), 1, H);
+    if (even) {
+        r.width = std::max(2, r.width & ~1);
+        r.height = std::max(2, r.height & ~1);
+    }
     r.x = (W - r.width) / 2;
     r.y = (H - r.height) / 2;
+    if (even) {
+        r.x &= ~1;
+        r.y &= ~1;
+    }
     return r;
+}
+
+// The matrix a YCbCr picture is read with: its tag, else BT.709 for HD and BT.601 below.
+YCbCrMatrix readMatrix(const PixelBuffer& picture)
+{
+    if (picture.colorTags.matrix != YCbCrMatrix::unknown) return picture.colorTags.matrix;
+    return picture.height() >= 720 ? YCbCrMatrix::bt709 : YCbCrMatrix::bt601;
 }
 
 } // namespace
 
 VelmoraPictureConverter::VelmoraPictureConverter(CurveSetting curveSetting, int threads)
-    : curveSetting_(std::move(curveSetting)), toneMapper_(threads)
+    : curveSetting_(std::move(curveSetting)),
+      scaler_(PixelBufferScaler::Options{PixelBufferScaler::Filter::bilinear, threads}),
+      toNV12_(PixelBufferScaler::Options{PixelBufferScaler::Filter::bilinear, threads}),
+      toneMapper_(threads)
 {
     if (!curveSetting_) curveSetting_ = [] { return UserDefaults::standard().stringForKey("avSDRCurve"); };
 }
@@ -87,33 +97,79 @@ PixelBufferRef VelmoraPictureConverter::convert(const PixelBufferRef& source, in
         pool_ = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra);
     }
     PixelBufferRef frame = pool_->acquire();
-    if (!frame) return nullptr;
+    if (!frame || !draw(*source, *frame)) return nullptr;
+    return frame;
+}
 
-    const TransferFunction transfer = source->colorTags.transfer;
+bool VelmoraPictureConverter::draw(const PixelBuffer& source, PixelBuffer& frame)
+{
+    const bool nv12 = frame.format() == PixelFormat::nv12VideoRange;
+    if (!nv12 && frame.format() != PixelFormat::bgra) return false;
+    const TransferFunction transfer = source.colorTags.transfer;
     const bool hdr = (transfer == TransferFunction::hlg || transfer == TransferFunction::pq) &&
-                     source->format() != PixelFormat::bgra;
-    const Rect rect = fitRect(source->width(), source->height(), width, height);
-    const bool fills = rect.width == width && rect.height == height;
-    if (!fills) fillBlack(*frame);
+                     source.format() != PixelFormat::bgra;
+    const Rect rect = fitRect(source.width(), source.height(), frame.width(), frame.height(), nv12);
+    const bool fills = rect.width == frame.width() && rect.height == frame.height();
+    if (!fills) fillBlack(frame);
+    const auto target = PixelBufferScaler::planes(frame, rect.x, rect.y, rect.width, rect.height);
+    // Into NV12, RGB goes with BT.709's matrix (one matrix serves both sides of a conversion).
+    auto fromRGB = [](const PixelBuffer& rgb) {
+        auto planes = PixelBufferScaler::planes(rgb);
+        planes.matrix = YCbCrMatrix::bt709;
+        return planes;
+    };
 
     bool done = false;
-    if (!hdr) {
-        // SDR, and BGRA whatever its tags say: scaled only, no colour change.
-        done = scaler_.scale(PixelBufferScaler::planes(*source),
-                             PixelBufferScaler::planes(*frame, rect.x, rect.y, rect.width, rect.height));
-    } else if (rect.width == source->width() && rect.height == source->height()) {
-        done = toneMapper_.map(*source, *frame, rect.x, rect.y, transfer, toneCurvePoints());
-    } else {
-        if (!toneMapped_ || toneMapped_->width() != source->width() || toneMapped_->height() != source->height()) {
-            toneMapped_ = PixelBuffer::create(source->width(), source->height(), PixelFormat::bgra);
+    if (hdr) {
+        if (!nv12 && rect.width == source.width() && rect.height == source.height()) {
+            done = toneMapper_.map(source, frame, rect.x, rect.y, transfer, toneCurvePoints());
+        } else {
+            if (!toneMapped_ || toneMapped_->width() != source.width() || toneMapped_->height() != source.height()) {
+                toneMapped_ = PixelBuffer::create(source.width(), source.height(), PixelFormat::bgra);
+            }
+            done = toneMapped_ && toneMapper_.map(source, *toneMapped_, 0, 0, transfer, toneCurvePoints()) &&
+                   scaler_.scale(nv12 ? fromRGB(*toneMapped_) : PixelBufferScaler::planes(*toneMapped_), target);
         }
-        done = toneMapped_ && toneMapper_.map(*source, *toneMapped_, 0, 0, transfer, toneCurvePoints()) &&
-               scaler_.scale(PixelBufferScaler::planes(*toneMapped_),
-                             PixelBufferScaler::planes(*frame, rect.x, rect.y, rect.width, rect.height));
+    } else if (!nv12) {
+        // SDR, and BGRA whatever its tags say: scaled only, no colour change.
+        done = scaler_.scale(PixelBufferScaler::planes(source), target);
+    } else if (source.format() == PixelFormat::bgra) {
+        done = scaler_.scale(fromRGB(source), target);
+    } else if (readMatrix(source) == YCbCrMatrix::bt709) {
+        // YCbCr of BT.709 already: scaled, and its range made video range.
+        done = scaler_.scale(PixelBufferScaler::planes(source), target);
+    } else {
+        // libswscale changes no matrix between two YCbCr forms: through RGB read with the
+        // picture's own matrix, as the BGRA frames are.
+        if (!staged_ || staged_->width() != rect.width || staged_->height() != rect.height) {
+            staged_ = PixelBuffer::create(rect.width, rect.height, PixelFormat::bgra);
+        }
+        done = staged_ && scaler_.scale(PixelBufferScaler::planes(source), PixelBufferScaler::planes(*staged_)) &&
+               toNV12_.scale(fromRGB(*staged_), target);
     }
-    if (!done) return nullptr;
-    frame->colorTags = ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
-    return frame;
+    if (!done) return false;
+    frame.colorTags = ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+    return true;
+}
+
+void VelmoraPictureConverter::fillBlack(PixelBuffer& frame)
+{
+    if (frame.format() == PixelFormat::nv12VideoRange) {
+        // Video range: Y 16, Cb and Cr 128.
+        for (int p = 0; p < 2; ++p) {
+            const auto& plane = frame.plane(p);
+            const std::size_t bytes = std::size_t(plane.width) * (p == 0 ? 1 : 2);
+            for (int row = 0; row < plane.height; ++row) {
+                std::memset(plane.data + std::size_t(row) * plane.stride, p == 0 ? 16 : 128, bytes);
+            }
+        }
+        return;
+    }
+    const auto& plane = frame.plane(0);
+    for (int row = 0; row < plane.height; ++row) {
+        auto* pixel = reinterpret_cast<std::uint32_t*>(plane.data + std::size_t(row) * plane.stride);
+        std::fill(pixel, pixel + plane.width, 0xFF000000u); // B, G, R 0; A 255
+    }
 }
 
 PixelBufferRef VelmoraPictureConverter::makeBlackFrame(int width, int height)

@@ -2,7 +2,9 @@
 // it picks one of the camera's sizes, scales the picture into it with black bars (enlarging
 // as well as reducing; the aspect ratio always holds), tone-maps HLG and PQ pictures to SDR
 // (HLG through a tone curve the user may override with "avSDRCurve") and tags the result
-// BT.709. It also makes the black frames sent when the camera is switched off.
+// BT.709. The frame is BGRA, or NV12 (video range) drawn straight into a buffer the camera
+// lends while its readers read NV12. It also makes the black frames sent when the camera is
+// switched off.
 //
 // Used from one thread (the send queue).
 #pragma once
@@ -38,6 +40,11 @@ public:
 
     /// A BGRA frame of exactly width x height from the pool, or null when no buffer can be had.
     PixelBufferRef convert(const PixelBufferRef& source, int width, int height);
+    /// Draws `source` into `frame` (BGRA or NV12 video range, of its own size) with black bars,
+    /// and tags it BT.709; false when the conversion cannot be set up.
+    bool draw(const PixelBuffer& source, PixelBuffer& frame);
+    /// Fills a BGRA or NV12 video-range frame with black.
+    static void fillBlack(PixelBuffer& frame);
 
     /// The tone curve for HLG pictures: ten numbers of `setting` (pieces that are not numbers
     /// left out), or the default curve unless exactly ten remain.
@@ -56,6 +63,8 @@ private:
     std::optional<Size> poolSize_;
     std::unique_ptr<PixelBufferPool> pool_;
     PixelBufferScaler scaler_;
+    PixelBufferScaler toNV12_;  // the last step of a picture that goes through BGRA to NV12
+    PixelBufferRef staged_;     // that BGRA picture, of the rectangle's size
     HDRToneMapper toneMapper_;
     PixelBufferRef toneMapped_; // the source-sized SDR picture when it must be scaled after
 };

@@ -40,6 +40,8 @@ public:
     static std::optional<int> formatIndex(const CameraFormatList& formats, int width, int height,
                                           std::optional<TransferFunction> transfer);
 
+    /// The running sink's connection (thread-safe itself), for drawing in its buffers.
+    std::shared_ptr<CameraSinkConnection> connection() const { return running_ ? connection_ : nullptr; }
     std::uint32_t deviceID() const { return deviceID_; }
     bool isRunning() const { return running_; }
 

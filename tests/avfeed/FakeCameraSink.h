@@ -1,5 +1,5 @@
 // The camera service's sink in memory: the formats it offers, the format chosen, whether it
-// runs, its queue and what was handed to it.
+// runs, its queue, what was handed to it, and the layout of the buffers it lends.
 #pragma once
 
 #include "Velmora/avfeed/CameraSinkConnection.h"
@@ -23,6 +23,10 @@ public:
         int queued = 0;
         int capacity = 3;
         std::vector<SampleBufferRef> enqueued;
+        std::optional<PixelFormat> lent;        // the layout of the buffers it lends now
+        std::optional<Error> refuseDraws;       // an older service
+        std::vector<PixelFormat> drawsRequests; // what the producer said it draws too
+        int buffersMade = 0;
     };
 
     explicit FakeCameraSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -60,6 +64,25 @@ public:
         if (shared_->refuseEnqueue) return *shared_->refuseEnqueue;
         shared_->enqueued.push_back(sample);
         return {};
+    }
+
+    Result<void> drawsAlso(PixelFormat format) override
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->drawsRequests.push_back(format);
+        if (shared_->refuseDraws) return *shared_->refuseDraws;
+        return {};
+    }
+    std::optional<PixelFormat> lentPixelFormat() const override
+    {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->lent;
+    }
+    PixelBufferRef makePixelBuffer(int width, int height, PixelFormat format) override
+    {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->buffersMade;
+        return PixelBuffer::create(width, height, format);
     }
 
     static CameraSinkConnector connector(std::shared_ptr<Shared> shared)

@@ -1,5 +1,6 @@
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
@@ -554,6 +555,114 @@ TEST_F(VelmoraAVSendTest, APassedThroughHDRPictureOfThePlayerIsCopied)
     EXPECT_EQ(sent.plane(0).data[0], 0x12);
     EXPECT_EQ(sent.colorTags.transfer, TransferFunction::pq);
     EXPECT_EQ(hdr.use_count(), 1) << "the player's picture is held";
+}
+
+// Three upright stripes, red, white and black, in a 4:3 picture: in the 16:9 camera it has black
+// bars left and right. `format` BGRA (tagged BT.709) or NV12 as a decoder gives it (untagged,
+// so read as BT.601 at this size).
+PixelBufferRef stripes(PixelFormat format)
+{
+    auto rgb = PixelBuffer::create(640, 480, PixelFormat::bgra);
+    const std::uint32_t colours[] = {0xFFFF0000u, 0xFFFFFFFFu, 0xFF000000u}; // A R G B, little-endian BGRA
+    for (int y = 0; y < 480; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(rgb->plane(0).data + std::size_t(y) * rgb->plane(0).stride);
+        for (int x = 0; x < 640; ++x) row[x] = colours[std::min(2, x * 3 / 640)];
+    }
+    rgb->colorTags = ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+    if (format == PixelFormat::bgra) return rgb;
+    auto yuv = PixelBuffer::create(640, 480, format);
+    auto from = PixelBufferScaler::planes(*rgb);
+    from.matrix = YCbCrMatrix::bt601;
+    PixelBufferScaler scaler;
+    EXPECT_TRUE(scaler.scale(from, *yuv));
+    return yuv;
+}
+
+// While the camera's readers read NV12 (the sink lends NV12 buffers), the sender draws each SDR
+// picture straight into such a buffer in BT.709 video range, bars and all, so the service
+// converts nothing; it says so once per SDR camera. Otherwise, and with an older service that
+// refuses the request, frames stay BGRA. The black frames of switching off follow the frames.
+TEST_F(VelmoraAVSendTest, PicturesAreDrawnInTheNV12BuffersTheCameraLends)
+{
+    struct Case {
+        const char* name;
+        std::optional<PixelFormat> lent;
+        bool refused;
+        PixelFormat source;
+        PixelFormat drawn;
+    };
+    const Case cases[] = {
+        {"NV12 lent, BGRA picture", PixelFormat::nv12VideoRange, false, PixelFormat::bgra, PixelFormat::nv12VideoRange},
+        {"NV12 lent, BT.601 picture", PixelFormat::nv12VideoRange, false, PixelFormat::nv12VideoRange,
+         PixelFormat::nv12VideoRange},
+        {"BGRA lent", PixelFormat::bgra, false, PixelFormat::nv12VideoRange, PixelFormat::bgra},
+        {"older service", std::nullopt, true, PixelFormat::bgra, PixelFormat::bgra},
+    };
+    // Y, Cb, Cr of BT.709 video range, and the bars' x in the 1280 x 720 frame (the 960 x 720
+    // picture starts at x 160).
+    struct Probe {
+        int x;
+        int y, cb, cr;
+        std::uint8_t r, g, b;
+    };
+    const Probe probes[] = {
+        {40, 16, 128, 128, 0, 0, 0},       // the left bar
+        {320, 63, 102, 240, 255, 0, 0},    // red
+        {640, 235, 128, 128, 255, 255, 255}, // white
+        {960, 16, 128, 128, 0, 0, 0},      // black
+        {1240, 16, 128, 128, 0, 0, 0},     // the right bar
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->enqueued.clear();
+            sink->drawsRequests.clear();
+            sink->lent = c.lent;
+            sink->refuseDraws.reset();
+            if (c.refused) sink->refuseDraws = Error{"VelmoraCameraSink", 1, "unop"};
+        }
+        cameras.clear();
+        makeSend();
+        send->start();
+        // The first frame starts the camera; the request follows, and the next frames use it.
+        for (int k = 0; k < 3; ++k) send->sendPicture(sampleAt(stripes(c.source), 1.0 + k / 30.0));
+        settle();
+        const auto frames = enqueued();
+        ASSERT_EQ(frames.size(), 3u);
+        {
+            std::lock_guard lock(sink->mutex);
+            EXPECT_EQ(sink->drawsRequests, std::vector<PixelFormat>{PixelFormat::nv12VideoRange});
+        }
+        const auto& frame = *frames.back()->imageBuffer();
+        ASSERT_EQ(frame.format(), c.drawn);
+        ASSERT_EQ(frame.width(), 1280);
+        ASSERT_EQ(frame.height(), 720);
+        EXPECT_EQ(frame.colorTags.matrix, YCbCrMatrix::bt709);
+        for (const auto& p : probes) {
+            SCOPED_TRACE(p.x);
+            if (c.drawn == PixelFormat::nv12VideoRange) {
+                const std::uint8_t* chroma = frame.plane(1).data + std::size_t(180) * frame.plane(1).stride + std::size_t(p.x);
+                EXPECT_NEAR(frame.plane(0).data[std::size_t(360) * frame.plane(0).stride + std::size_t(p.x)], p.y, 3);
+                EXPECT_NEAR(chroma[0], p.cb, 3);
+                EXPECT_NEAR(chroma[1], p.cr, 3);
+            } else {
+                const std::uint8_t* pixel = frame.plane(0).data + std::size_t(360) * frame.plane(0).stride + std::size_t(p.x) * 4;
+                EXPECT_NEAR(pixel[2], p.r, 4);
+                EXPECT_NEAR(pixel[1], p.g, 4);
+                EXPECT_NEAR(pixel[0], p.b, 4);
+            }
+        }
+        send->stop();
+        send->waitForQueue();
+        const auto all = enqueued();
+        ASSERT_GT(all.size(), 3u) << "no black frames";
+        const auto& black = *all.back()->imageBuffer();
+        EXPECT_EQ(black.format(), c.drawn);
+        EXPECT_EQ(black.plane(0).data[std::size_t(360) * black.plane(0).stride + 640 * (c.drawn == PixelFormat::bgra ? 4 : 1)],
+                  c.drawn == PixelFormat::bgra ? 0 : 16);
+        send.reset();
+    }
 }
 
 // The player's thread hands pictures over and goes on: while the send queue is held, the

@@ -233,6 +233,43 @@ TEST_F(VelmoraCameraOutputTest, FramesDueTogetherCollapseToTheNewest)
     output->stop();
 }
 
+// A frame drawn in a buffer the sink lent (NV12 while the camera's readers read NV12) goes as
+// it is, and the output keeps no hold on it once the sink has it: the sink lends it again only
+// after everyone let go. A picture of the same layout from elsewhere is still converted.
+TEST_F(VelmoraCameraOutputTest, FramesDrawnInTheSinksBuffersGoAsTheyAreAndAreNotHeld)
+{
+    auto output = makeOutput();
+    EXPECT_FALSE(output->drawsAlso(PixelFormat::nv12VideoRange).ok()) << "no sink yet";
+    EXPECT_EQ(output->makePixelBuffer(1280, 720, PixelFormat::nv12VideoRange), nullptr);
+    ASSERT_TRUE(output->connectAndWait(nullptr).ok());
+    ASSERT_TRUE(output->drawsAlso(PixelFormat::nv12VideoRange).ok());
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->drawsRequests, std::vector<PixelFormat>{PixelFormat::nv12VideoRange});
+        sink->lent = PixelFormat::nv12VideoRange;
+    }
+    EXPECT_EQ(output->lentPixelFormat(), PixelFormat::nv12VideoRange);
+    auto lent = output->makePixelBuffer(1280, 720, PixelFormat::nv12VideoRange);
+    ASSERT_TRUE(lent);
+    std::weak_ptr<PixelBuffer> watched = lent;
+    sendNow(*output, std::move(lent));
+    ASSERT_EQ(sent(), 1u);
+    EXPECT_EQ(sink->enqueued[0]->imageBuffer(), watched.lock());
+    sink->enqueued.clear();
+    EXPECT_TRUE(watched.expired()) << "the output still holds the sink's buffer";
+
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->queued = 0;
+    }
+    auto decoded = PixelBuffer::create(1280, 720, PixelFormat::nv12VideoRange);
+    sendNow(*output, decoded);
+    ASSERT_EQ(sent(), 1u);
+    EXPECT_EQ(sink->enqueued[0]->imageBuffer()->format(), PixelFormat::bgra);
+    output->stop();
+    EXPECT_EQ(output->lentPixelFormat(), std::nullopt) << "stopped";
+}
+
 TEST_F(VelmoraCameraOutputTest, OtherPixelFormatsAreConvertedOnceAndTheAuditSaysSo)
 {
     test::LogCapture log;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -82,14 +83,17 @@ struct FeedRoad {
 
     // Brings the road up to a playing player; `publish` starts the publisher on the relay. With
     // `soundAsPackets` the player hands over the Opus packets with their stream times
-    // (sendAudioPacket), else its decoded PCM (sendAudio).
+    // (sendAudioPacket), else its decoded PCM (sendAudio). With `serviceLog` the camera
+    // service's log goes into that file.
     void start(const std::function<std::unique_ptr<test::ChildProcess>(test::SRTRelay&)>& publish,
-               bool soundAsPackets = false)
+               bool soundAsPackets = false, std::optional<fs::path> serviceLog = std::nullopt)
     {
         ASSERT_TRUE(rig.failure().empty()) << rig.failure();
         test::ChildProcess::Options serviceOptions;
         serviceOptions.quiet = false;
-        service = std::make_unique<test::ChildProcess>(std::vector<std::string>{VELMORA_CAMERA_EXTENSION}, serviceOptions);
+        std::vector<std::string> serviceCommand{VELMORA_CAMERA_EXTENSION};
+        if (serviceLog) serviceCommand = {"sh", "-c", "exec \"$0\" 2>\"$1\"", VELMORA_CAMERA_EXTENSION, serviceLog->string()};
+        service = std::make_unique<test::ChildProcess>(serviceCommand, serviceOptions);
         ASSERT_TRUE(rig.pipewire().waitForNode(cameraUID));
         runtime = std::getenv("XDG_RUNTIME_DIR");
         ASSERT_TRUE(test::waitUntil([&] { return fs::exists(runtime / "velmora-av" / "camera-sink.sock"); }));
@@ -232,6 +236,67 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
     EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), test::toneHertz, 20);
 
     EXPECT_EQ(road.service->stop(SIGTERM), 0);
+}
+
+// Apps read the camera in NV12 (browsers, most camera apps): the sender then draws the bars
+// straight into the NV12 buffers the camera lends it, in BT.709 video range, and the service
+// converts none of its frames but those drawn before the reader came: the sink's queue holds
+// three. The service logs its first conversion and then at most one line a second with the
+// count so far, so a sender that went on drawing BGRA through the two seconds of reading shows
+// a count of tens.
+TEST(VelmoraAVSendIntegration, ColourBarsReachAnNV12ReaderWithNoConversionInTheService)
+{
+    std::string missing;
+    if (toolsMissing({"ffmpeg", "gst-launch-1.0", "pw-cli"}, missing)) GTEST_SKIP() << missing;
+    FeedRoad road;
+    if (road.rig.missingPrograms()) GTEST_SKIP() << road.rig.failure();
+    const auto serviceLog = road.files / "service.log";
+    road.start([](test::SRTRelay& relay) { return test::publishPattern(relay, "avfeed", 60); }, false, serviceLog);
+    if (HasFatalFailure()) return;
+    const std::string camera = road.waitForCamera();
+    ASSERT_FALSE(camera.empty());
+    const auto frames = road.files / "frames.nv12";
+    auto code = test::ChildProcess::run({"gst-launch-1.0", "-q", "pipewiresrc", "path=" + camera, "num-buffers=60", "!",
+                                         "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+                                         "location=" + frames.string()},
+                                        {}, 60s);
+    MainQueue::drain();
+    EXPECT_EQ(code, 0);
+    road.stop();
+    EXPECT_EQ(road.service->stop(SIGTERM), 0);
+
+    constexpr int width = 1280, height = 720;
+    const std::size_t frameBytes = std::size_t(width) * height * 3 / 2;
+    const auto bytes = test::readFile(frames);
+    ASSERT_GE(bytes.size(), frameBytes * 2) << "fewer than two frames came out of the camera";
+    // A frame from the middle (the last ones are the black ones of the stop): each bar's Y, Cb
+    // and Cr as BT.709 video range has them, within a few codes.
+    const unsigned char* frame = bytes.data() + frameBytes * (bytes.size() / frameBytes / 2);
+    for (int bar = 0; bar < 7; ++bar) {
+        const int x = int((bar + 0.5) * width / 7) & ~1, y = 200;
+        const int* rgb = test::colourBars[bar];
+        const double luma = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+        const double expectedY = 16 + 219 * luma / 255;
+        const double expectedCb = 128 + 224 * (rgb[2] - luma) / 1.8556 / 255;
+        const double expectedCr = 128 + 224 * (rgb[0] - luma) / 1.5748 / 255;
+        const unsigned char* chroma = frame + std::size_t(width) * height + std::size_t(y / 2) * width + std::size_t(x);
+        EXPECT_NEAR(frame[std::size_t(y) * width + std::size_t(x)], expectedY, 6) << "bar " << bar << " Y";
+        EXPECT_NEAR(chroma[0], expectedCb, 6) << "bar " << bar << " Cb";
+        EXPECT_NEAR(chroma[1], expectedCr, 6) << "bar " << bar << " Cr";
+    }
+
+    const auto log = test::readFile(serviceLog);
+    const std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("source clients read NV12 1280x720 (drawn by the producer"), std::string::npos) << text;
+    std::istringstream lines(text);
+    std::string line;
+    long converted = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("frame(s) the producer drew in BGRA") == std::string::npos) continue;
+        const auto open = line.rfind('(');
+        if (open != std::string::npos) converted = std::max(converted, std::atol(line.c_str() + open + 1));
+    }
+    EXPECT_LE(converted, 3) << "BGRA frames the service converted for the NV12 reader\n" << text;
 }
 
 // ffmpeg publishing a white flash and a 1 kHz beep at the same instants: 0.1 s of each every
