@@ -251,7 +251,9 @@ TEST(VelmoraAVSendIntegration, ColourBarsReachAnNV12ReaderWithNoConversionInTheS
     FeedRoad road;
     if (road.rig.missingPrograms()) GTEST_SKIP() << road.rig.failure();
     const auto serviceLog = road.files / "service.log";
-    road.start([](test::SRTRelay& relay) { return test::publishPattern(relay, "avfeed", 60); }, false, serviceLog);
+    // The sound as the app hands it over (its packets): each picture waits for its sound,
+    // holding a lent buffer meanwhile.
+    road.start([](test::SRTRelay& relay) { return test::publishPattern(relay, "avfeed", 60); }, true, serviceLog);
     if (HasFatalFailure()) return;
     const std::string camera = road.waitForCamera();
     ASSERT_FALSE(camera.empty());
@@ -296,6 +298,7 @@ TEST(VelmoraAVSendIntegration, ColourBarsReachAnNV12ReaderWithNoConversionInTheS
         const auto open = line.rfind('(');
         if (open != std::string::npos) converted = std::max(converted, std::atol(line.c_str() + open + 1));
     }
+    std::printf("BGRA frames the service converted for the NV12 reader: %ld\n", converted);
     EXPECT_LE(converted, 3) << "BGRA frames the service converted for the NV12 reader\n" << text;
 }
 
