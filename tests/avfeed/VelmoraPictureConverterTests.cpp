@@ -181,6 +181,63 @@ TEST(VelmoraPictureConverter, WideGamutColoursAreClippedIntoBT709)
     EXPECT_EQ(pixelAt(*square, 100, 360), (BGRA{0, 0, 0, 255}));
 }
 
+// Drawn into NV12 (a buffer the camera lends), a picture comes out as its BGRA frame would read
+// in BT.709 video range: the same bars, tone mapping and matrix, whatever the source. Each
+// source is drawn into both forms at a size that needs scaling and bars; the BGRA frame,
+// converted with BT.709, must match the NV12 frame within a code or two everywhere probed.
+TEST(VelmoraPictureConverter, NV12FramesHoldWhatTheBGRAFrameShows)
+{
+    auto tagged = [](PixelBufferRef buffer, YCbCrMatrix matrix) {
+        buffer->colorTags.matrix = matrix;
+        return buffer;
+    };
+    auto yuv = [&](PixelFormat format, YCbCrMatrix matrix) {
+        auto rgb = solidBGRA(640, 360, {40, 200, 220, 255});
+        auto out = PixelBuffer::create(640, 360, format);
+        auto from = PixelBufferScaler::planes(*rgb);
+        from.matrix = matrix;
+        PixelBufferScaler scaler;
+        EXPECT_TRUE(scaler.scale(from, *out));
+        return tagged(out, matrix);
+    };
+    struct Case {
+        const char* name;
+        PixelBufferRef source;
+    };
+    const Case cases[] = {
+        {"BGRA", tagged(solidBGRA(640, 480, {40, 200, 220, 255}), YCbCrMatrix::bt709)},
+        {"NV12 BT.709", yuv(PixelFormat::nv12VideoRange, YCbCrMatrix::bt709)},
+        {"NV12 BT.601", yuv(PixelFormat::nv12VideoRange, YCbCrMatrix::bt601)},
+        {"NV12 full range, untagged", tagged(yuv(PixelFormat::nv12FullRange, YCbCrMatrix::bt601), YCbCrMatrix::unknown)},
+        {"P010 HLG", solidP010(640, 480, 502, 400, 600, TransferFunction::hlg)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto converter = converterWithCurve();
+        auto bgra = converter.convert(c.source, 1280, 720);
+        ASSERT_TRUE(bgra);
+        auto nv12 = PixelBuffer::create(1280, 720, PixelFormat::nv12VideoRange);
+        ASSERT_TRUE(converter.draw(*c.source, *nv12));
+        EXPECT_EQ(nv12->colorTags, (ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}));
+        auto reference = PixelBuffer::create(1280, 720, PixelFormat::nv12VideoRange);
+        auto from = PixelBufferScaler::planes(*bgra);
+        from.matrix = YCbCrMatrix::bt709;
+        PixelBufferScaler scaler;
+        ASSERT_TRUE(scaler.scale(from, *reference));
+        // The bars (x 40 of a 4:3 picture, y 40 of a 16:9 one) and the picture's middle.
+        for (const auto& [x, y] : {std::pair{40, 360}, std::pair{640, 40}, std::pair{640, 360}, std::pair{1000, 600}}) {
+            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+            const auto luma = [&](const PixelBuffer& b) { return b.plane(0).data[std::size_t(y) * b.plane(0).stride + std::size_t(x)]; };
+            const auto chroma = [&](const PixelBuffer& b, int k) {
+                return b.plane(1).data[std::size_t(y / 2) * b.plane(1).stride + std::size_t(x / 2) * 2 + std::size_t(k)];
+            };
+            EXPECT_NEAR(luma(*nv12), luma(*reference), 2);
+            EXPECT_NEAR(chroma(*nv12, 0), chroma(*reference, 0), 2);
+            EXPECT_NEAR(chroma(*nv12, 1), chroma(*reference, 1), 2);
+        }
+    }
+}
+
 TEST(VelmoraPictureConverter, BlackFrames)
 {
     auto converter = converterWithCurve();
