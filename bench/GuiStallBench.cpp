@@ -396,6 +396,9 @@ struct ChildApp {
         MainQueue::setExecutor([](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         });
+        // The process's one PipeWire connection, made at start before the window as the app's
+        // main() makes it (else the first user connects on the GUI thread, which the app never does).
+        if (auto graph = connectDesktopMediaGraph()) mediaGraph = *graph;
     }
     void start()
     {
@@ -419,6 +422,7 @@ struct ChildApp {
     }
 
     QApplication app;
+    std::shared_ptr<DesktopMediaGraph> mediaGraph;
     Heartbeat heartbeat;
     Script script;
     StallSampler sampler{heartbeat.beat, script.current};

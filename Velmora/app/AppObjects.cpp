@@ -18,6 +18,7 @@
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/endpoints/WebServiceConfiguration.h"
+#include "Velmora/platform/ably/TlsWarmUp.h"
 #include "Velmora/platform/keyring/BackgroundKeyring.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/recording/LocalVideoRecorder.h"
@@ -111,6 +112,9 @@ CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Depe
 
 AppObjects::AppObjects()
 {
+    // Qt's TLS set-up (the system's CA store) loads on a thread of its own from now; the
+    // messaging socket and the web requests wait for it there, never on the GUI thread.
+    ably::TlsWarmUp::shared().start();
     // The window never waits on the disk: settings reach the file from the store's queue.
     UserDefaults::standard().setWritesBehind(true);
     // The keyring's service answers on its own thread: the window never waits on D-Bus.

@@ -279,16 +279,17 @@ void CameraCaptureCoordinator::updateMirroring()
     videoOutput_->setConnection(connection);
 }
 
-Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
+Result<bool> CameraCaptureCoordinator::prepareStream(const SRTConfig& config, CaptureVideoOrientation& orientation,
+                                                     CaptureDevicePosition& position)
 {
     bool screen;
     {
         MutexLock lock(lock_);
         if (!currentStateLocked().isCaptureReady) {
             log::line("[CaptureCoordinator] startStream ignored: capture not ready");
-            return {};
+            return false;
         }
-        if (streaming_) return {};
+        if (streaming_ || starting_) return false;
         screen = externalScreenSource_;
     }
     if (!screen) {
@@ -299,8 +300,6 @@ Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
         }
         videoOutput_->setVideoPixelFormat(wanted);
     }
-    CaptureVideoOrientation orientation;
-    CaptureDevicePosition position;
     {
         MutexLock lock(lock_);
         activeMediaOrientation_ = currentOrientation_;
@@ -308,6 +307,16 @@ Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
         position = currentPosition_;
     }
     updateMirroring();
+    return true;
+}
+
+Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
+{
+    CaptureVideoOrientation orientation;
+    CaptureDevicePosition position;
+    const Result<bool> prepared = prepareStream(config, orientation, position);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return {};
     if (auto started = contribution_->start(config, orientation, position); !started) return started;
     {
         MutexLock lock(lock_);
@@ -315,6 +324,43 @@ Result<void> CameraCaptureCoordinator::startStream(const SRTConfig& config)
     }
     publishState();
     return {};
+}
+
+void CameraCaptureCoordinator::startStreamAsync(const SRTConfig& config, std::function<void(Result<void>)> done)
+{
+    CaptureVideoOrientation orientation;
+    CaptureDevicePosition position;
+    const Result<bool> prepared = prepareStream(config, orientation, position);
+    if (!prepared) return done(prepared.error());
+    if (!*prepared) return done({});
+    std::uint64_t generation;
+    {
+        MutexLock lock(lock_);
+        starting_ = true;
+        generation = ++startGeneration_;
+    }
+    contribution_->startAsync(
+        config, orientation, position,
+        [weak = weak_from_this(), generation, done = std::move(done)](Result<void> result) {
+            auto self = weak.lock();
+            if (!self) return done(result);
+            bool current;
+            {
+                MutexLock lock(self->lock_);
+                current = self->starting_ && self->startGeneration_ == generation;
+                if (current) {
+                    self->starting_ = false;
+                    self->streaming_ = result.ok();
+                }
+            }
+            if (!current) {
+                // Stopped before the start reported: the stop has ended the stream as well.
+                if (result) result = Error{"VelmoraCapture", -999, "The stream was stopped while starting."};
+                return done(result);
+            }
+            if (result) self->publishState();
+            done(result);
+        });
 }
 
 Result<void> CameraCaptureCoordinator::updateStream(const SRTConfig& config, std::function<Result<void>()> captureChange)
@@ -327,8 +373,11 @@ void CameraCaptureCoordinator::stopSequence()
     bool was;
     {
         MutexLock lock(lock_);
-        was = streaming_;
+        // A start under way is ended as well: its report is stale from now on.
+        was = streaming_ || starting_;
         streaming_ = false;
+        starting_ = false;
+        ++startGeneration_;
     }
     if (!was) return;
     contribution_->stop();

@@ -25,6 +25,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Mutex.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ public:
     void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
                 std::optional<std::string> cameraID) VELMORA_EXCLUDES(lock_);
     Result<void> startStream(const SRTConfig& config) VELMORA_EXCLUDES(lock_);
+    /// startStream() without waiting for the contribution's start (its first connect and its
+    /// encoder): returns at once and `done` gets the outcome on the main queue. A stop before
+    /// then ends the start, and `done` gets an error. Another start meanwhile does nothing.
+    void startStreamAsync(const SRTConfig& config, std::function<void(Result<void>)> done) VELMORA_EXCLUDES(lock_);
     Result<void> updateStream(const SRTConfig& config, std::function<Result<void>()> captureChange);
     void stopStream() VELMORA_EXCLUDES(lock_);
     void setExternalScreenSource(bool active, bool ready) VELMORA_EXCLUDES(lock_);
@@ -97,6 +102,9 @@ private:
     void installCallbacks();
     State currentStateLocked() const VELMORA_REQUIRES(lock_);
     void stopSequence() VELMORA_EXCLUDES(lock_);
+    /// Readies the capture for a stream: false when the start is to be ignored.
+    Result<bool> prepareStream(const SRTConfig& config, CaptureVideoOrientation& orientation,
+                               CaptureDevicePosition& position) VELMORA_EXCLUDES(lock_);
     void removeOutputs(CaptureSession& session);
     void installOutputs(CaptureSession& session);
     void updateMirroring() VELMORA_EXCLUDES(lock_);
@@ -120,6 +128,9 @@ private:
     CaptureDevicePosition currentPosition_ VELMORA_GUARDED_BY(lock_) = CaptureDevicePosition::back;
     CaptureVideoOrientation activeMediaOrientation_ VELMORA_GUARDED_BY(lock_) = CaptureVideoOrientation::landscapeLeft;
     bool streaming_ VELMORA_GUARDED_BY(lock_) = false;
+    // A startStreamAsync under way, and which one (a stop makes its report stale).
+    bool starting_ VELMORA_GUARDED_BY(lock_) = false;
+    std::uint64_t startGeneration_ VELMORA_GUARDED_BY(lock_) = 0;
     bool audioMuted_ VELMORA_GUARDED_BY(lock_) = false;
     bool talkbackMicrophoneHeld_ VELMORA_GUARDED_BY(lock_) = false;
     bool externalScreenSource_ VELMORA_GUARDED_BY(lock_) = false;

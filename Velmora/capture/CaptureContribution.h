@@ -25,6 +25,13 @@ public:
 
     virtual Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation,
                                CaptureDevicePosition position) = 0;
+    /// start() without holding the caller: `done` gets its outcome on the main queue. The
+    /// default starts at once and reports at once (contributions whose start is quick).
+    virtual void startAsync(const SRTConfig& config, CaptureVideoOrientation orientation,
+                            CaptureDevicePosition position, std::function<void(Result<void>)> done)
+    {
+        done(start(config, orientation, position));
+    }
     /// Applies a new quality to the running stream; `captureChange` switches the capture to
     /// the new format when the size or rate changes.
     virtual Result<void> reconfigure(const SRTConfig& config, std::function<Result<void>()> captureChange) = 0;

@@ -13,6 +13,12 @@ Result<void> SRTCaptureContribution::start(const SRTConfig& config, CaptureVideo
     return contribution_->start(config, orientation, position);
 }
 
+void SRTCaptureContribution::startAsync(const SRTConfig& config, CaptureVideoOrientation orientation,
+                                        CaptureDevicePosition position, std::function<void(Result<void>)> done)
+{
+    contribution_->startAsync(config, orientation, position, std::move(done));
+}
+
 Result<void> SRTCaptureContribution::reconfigure(const SRTConfig& config, std::function<Result<void>()> captureChange)
 {
     return contribution_->reconfigure(config, captureChange);

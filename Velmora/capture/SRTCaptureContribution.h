@@ -14,6 +14,8 @@ public:
     SRTCaptureContribution() : SRTCaptureContribution(SRTContribution::make()) {}
     explicit SRTCaptureContribution(std::shared_ptr<SRTContribution> contribution);
 
+    void startAsync(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                    std::function<void(Result<void>)> done) override;
     Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation,
                        CaptureDevicePosition position) override;
     Result<void> reconfigure(const SRTConfig& config, std::function<Result<void>()> captureChange) override;

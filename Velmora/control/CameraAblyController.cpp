@@ -445,7 +445,8 @@ void CameraAblyController::setRedeemedStreamId(std::optional<std::string> id)
 void CameraAblyController::toggleStreaming()
 {
     if (sharing_.isClosing()) return;
-    const bool was = deps_.capture->currentState().isStreaming;
+    // A start still under way counts as streaming: the key stops it.
+    const bool was = deps_.capture->currentState().isStreaming || stream_.isStarting();
     // Stopping a shared camera ends the session rather than pausing it.
     if (sharing_.state() && was) return sharing_.stop();
     lease_.endControl(was ? "localStop" : "localStart");
@@ -484,7 +485,8 @@ void CameraAblyController::handleStreamCommand(const ably::Message& message)
     lease_.setLastControlAction(start ? "remoteStart" : "remoteStop");
     if (start) {
         if (!was) {
-            stream_.start();
+            // The start may report later: its success marks the stream as the operator's.
+            stream_.start([this] { streamStartedRemotely_ = true; });
             streamStartedRemotely_ = deps_.capture->currentState().isStreaming;
         }
     } else {

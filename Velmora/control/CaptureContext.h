@@ -47,6 +47,12 @@ public:
                         std::optional<std::string> cameraID) = 0;
     /// Starts the contribution; an error when it cannot.
     virtual std::optional<Error> startStream(const SRTConfig& config) = 0;
+    /// startStream() without holding the main thread: `done` gets the outcome on the main
+    /// thread, later (the app's coordinator) or at once (the default).
+    virtual void startStreamAsync(const SRTConfig& config, std::function<void(std::optional<Error>)> done)
+    {
+        done(startStream(config));
+    }
     /// Reconfigures the running contribution; `captureChange` adapts the camera to it and its
     /// error fails the change.
     virtual std::optional<Error> updateStream(const SRTConfig& config,

@@ -26,6 +26,14 @@ std::optional<Error> CaptureCoordinatorContext::startStream(const SRTConfig& con
     return r ? std::nullopt : std::optional<Error>(r.error());
 }
 
+void CaptureCoordinatorContext::startStreamAsync(const SRTConfig& config,
+                                                 std::function<void(std::optional<Error>)> done)
+{
+    coordinator->startStreamAsync(config, [done = std::move(done)](Result<void> r) {
+        done(r ? std::nullopt : std::optional<Error>(r.error()));
+    });
+}
+
 std::optional<Error> CaptureCoordinatorContext::updateStream(
     const SRTConfig& config, const std::function<std::optional<Error>()>& captureChange)
 {

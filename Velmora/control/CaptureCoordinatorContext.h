@@ -22,6 +22,7 @@ public:
     void attach(std::shared_ptr<CaptureSession> session, CaptureDevicePosition position,
                 std::optional<std::string> cameraID) override;
     std::optional<Error> startStream(const SRTConfig& config) override;
+    void startStreamAsync(const SRTConfig& config, std::function<void(std::optional<Error>)> done) override;
     std::optional<Error> updateStream(const SRTConfig& config,
                                       const std::function<std::optional<Error>()>& captureChange) override;
     void stopStream() override;

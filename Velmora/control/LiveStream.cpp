@@ -11,6 +11,8 @@
 #include "base/Log.h"
 #include "base/UserDefaults.h"
 
+#include <utility>
+
 namespace velmora {
 
 LiveStream::LiveStream(Host host)
@@ -61,9 +63,9 @@ std::string LiveStream::whepURL() const
     return streamPath ? velmora::whepURL(AblyConfiguration::playbackHost(), *streamPath) : std::string();
 }
 
-void LiveStream::start()
+void LiveStream::start(std::function<void()> onStarted)
 {
-    if (host_.isStreaming()) return;
+    if (host_.isStreaming() || starting_) return;
     startError_.reset();
     const StreamingQualityPreset quality = quality_;
     const int fps = frameRateFor(quality);
@@ -97,20 +99,40 @@ void LiveStream::start()
     start.streamPath = *path;
     SRTConfig config = streamStartConfig(start);
     if (host_.adjustStreamConfig) host_.adjustStreamConfig(config);
-    if (const std::optional<Error> error = host_.capture->startStream(config)) {
-        startError_ = error->localizedDescription();
-        log::line("[Ably] SRT start error: " + error->message);
-        return;
-    }
-    config_ = std::make_unique<SRTConfig>(config);
-    log::line("[Ably] SRT stream started -> " + config.streamKey + " fps=" + std::to_string(config.fps)
-              + " hlg=" + (isHLGEnabled_ ? "true" : "false"));
+    // The contribution's start (first connect, encoder) runs off the main thread; its outcome
+    // comes back here. A report that comes at once is mirrored by the caller, a later one
+    // here.
+    starting_ = true;
+    const std::uint64_t run = ++startRun_;
+    auto calledFromStart = std::make_shared<bool>(true);
+    host_.capture->startStreamAsync(
+        config, [this, alive = std::weak_ptr<int>(alive_), run, config, hlg = isHLGEnabled_, calledFromStart,
+                 onStarted = std::move(onStarted)](std::optional<Error> error) {
+            if (alive.expired() || run != startRun_) return;
+            starting_ = false;
+            if (error) {
+                startError_ = error->localizedDescription();
+                log::line("[Ably] SRT start error: " + error->message);
+            } else {
+                config_ = std::make_unique<SRTConfig>(config);
+                log::line("[Ably] SRT stream started -> " + config.streamKey + " fps=" + std::to_string(config.fps)
+                          + " hlg=" + (hlg ? "true" : "false"));
+                if (onStarted) onStarted();
+            }
+            if (*calledFromStart) return;
+            host_.applyCaptureState();
+            host_.publishCameraState(true);
+        });
+    *calledFromStart = false;
 }
 
 void LiveStream::stop()
 {
     config_.reset();
-    if (!host_.capture || !host_.capture->currentState().isStreaming) return;
+    // A start under way is ended too; its report is stale from now on.
+    const bool wasStarting = std::exchange(starting_, false);
+    if (wasStarting) ++startRun_;
+    if (!host_.capture || (!wasStarting && !host_.capture->currentState().isStreaming)) return;
     host_.capture->stopStream();
     if (host_.stopLANOutput) host_.stopLANOutput();
 }

@@ -17,6 +17,7 @@
 #include "Velmora/control/TransportPresenceEmitter.h"
 #include "base/Clock.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,8 +83,13 @@ public:
     LiveStream(const LiveStream&) = delete;
     LiveStream& operator=(const LiveStream&) = delete;
 
-    /// Starts streaming at the stored preset; a failure leaves `startError()` set.
-    void start();
+    /// Starts streaming at the stored preset; returns before the contribution has started.
+    /// Its outcome comes on the main thread: a failure leaves `startError()` set, a success
+    /// calls `onStarted`; either mirrors the capture state and republishes, unless it came
+    /// before start() returned (the caller does that). Nothing while a start is under way.
+    void start(std::function<void()> onStarted = {});
+    /// A start waits for its outcome.
+    bool isStarting() const { return starting_; }
     /// Stops the stream (and the LAN output with it) when one runs.
     void stop();
     /// Changes and stores the preset; live while streaming. Locked while recording.
@@ -131,6 +137,8 @@ private:
     bool isScreenSource_ = false;
     bool isHLGEnabled_ = false;
     bool isHoldingAwake_ = false;
+    bool starting_ = false;
+    std::uint64_t startRun_ = 0; // counts the starts; a stop makes a waiting one's report stale
     std::optional<std::string> startError_;
     std::optional<std::string> hdrAvailabilityNotice_;
     std::unique_ptr<SRTConfig> config_;

@@ -1,6 +1,7 @@
 #include "Velmora/endpoints/QtWebSession.h"
 
 #include "Velmora/endpoints/WebServiceConfiguration.h"
+#include "Velmora/platform/ably/TlsWarmUp.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
@@ -46,20 +47,45 @@ private:
     std::shared_ptr<bool> cancelled_;
 };
 
+// A request waiting for the TLS set-up: cancelled before it is sent, it is never sent and
+// ends as cancelled.
+class DeferredWebTask final : public WebTask {
+public:
+    void cancel() override
+    {
+        cancelled = true;
+        if (inner) inner->cancel();
+    }
+
+    bool cancelled = false;
+    std::shared_ptr<WebTask> inner;
+};
+
 } // namespace
 
 struct QtWebSession::Impl {
     QNetworkAccessManager manager;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> extraCertificates;
+    // Qt's default plus the extra CAs; made on the first request after TLS has loaded.
+    std::optional<QSslConfiguration> tls;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    const QSslConfiguration& configuration()
+    {
+        if (!tls) {
+            tls = QSslConfiguration::defaultConfiguration();
+            tls->addCaCertificates(extraCertificates);
+        }
+        return *tls;
+    }
 };
 
 QtWebSession::QtWebSession(std::optional<std::string> extraCAFile) : impl_(std::make_unique<Impl>())
 {
     const std::string file = extraCAFile.value_or(WebServiceConfiguration::extraCAFile());
     if (!file.empty()) {
-        const auto certificates = QSslCertificate::fromPath(QString::fromStdString(file), QSsl::Pem);
-        if (certificates.isEmpty()) log::line("[Web] no certificate in the extra CA file " + file);
-        impl_->tls.addCaCertificates(certificates);
+        impl_->extraCertificates = QSslCertificate::fromPath(QString::fromStdString(file), QSsl::Pem);
+        if (impl_->extraCertificates.isEmpty()) log::line("[Web] no certificate in the extra CA file " + file);
     }
 }
 
@@ -73,8 +99,24 @@ QtWebSession& QtWebSession::shared()
 
 std::shared_ptr<WebTask> QtWebSession::send(WebRequest request, std::function<void(WebResult)> done)
 {
+    ably::TlsWarmUp& warmUp = ably::TlsWarmUp::shared();
+    if (warmUp.isReady()) return sendNow(std::move(request), std::move(done));
+    // The first load of Qt's TLS set-up takes a few hundred milliseconds: the request goes out
+    // once it has loaded off this thread.
+    auto task = std::make_shared<DeferredWebTask>();
+    warmUp.whenReady([this, alive = std::weak_ptr<bool>(impl_->alive), task, request = std::move(request),
+                      done = std::move(done)]() mutable {
+        if (alive.expired()) return;
+        if (task->cancelled) return done(WebTransportError{WebTransportError::Kind::cancelled, "Operation canceled"});
+        task->inner = sendNow(std::move(request), std::move(done));
+    });
+    return task;
+}
+
+std::shared_ptr<WebTask> QtWebSession::sendNow(WebRequest request, std::function<void(WebResult)> done)
+{
     QNetworkRequest r{QUrl(QString::fromStdString(request.url))};
-    r.setSslConfiguration(impl_->tls);
+    r.setSslConfiguration(impl_->configuration());
     r.setTransferTimeout(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [name, value] : request.headers)

@@ -1,7 +1,8 @@
 // The app's HTTP(S) session on Qt Network. Certificates are always checked; a test (or a
 // private deployment) can add one CA through the extra-CA setting, never switch checks off.
 //
-// Main thread only (it runs on the thread's Qt event loop); replies arrive there.
+// Main thread only (it runs on the thread's Qt event loop); replies arrive there. Requests
+// made before Qt's TLS set-up has loaded (off the GUI thread, TlsWarmUp) go out once it has.
 #pragma once
 #include "Velmora/endpoints/WebSession.h"
 
@@ -25,6 +26,8 @@ public:
     struct Impl;
 
 private:
+    std::shared_ptr<WebTask> sendNow(WebRequest request, std::function<void(WebResult)> done);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -154,6 +154,22 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     return {};
 }
 
+void SRTContribution::startAsync(const SRTConfig& config, CaptureVideoOrientation orientation,
+                                 CaptureDevicePosition position, std::function<void(Result<void>)> done)
+{
+    // The queue holds only a weak reference until the start runs, and the reference the start
+    // holds goes back to the main queue with the outcome: the last one dropped on the start
+    // queue would destroy the contribution (and the queue) from the queue's own thread.
+    startQueue_.async([weak = weak_from_this(), config, orientation, position, done = std::move(done)]() mutable {
+        Result<void> result = Error{"io.velmora.transport", -999, "SRT contribution gone while starting"};
+        std::shared_ptr<SRTContribution> self = weak.lock();
+        if (self) result = self->start(config, orientation, position);
+        MainQueue::post([self = std::move(self), done = std::move(done), result = std::move(result)] {
+            if (done) done(result);
+        });
+    });
+}
+
 Result<std::shared_ptr<SRTSender>> SRTContribution::makeSender(const SRTConfig& config, std::uint64_t run)
 {
     auto created = SRTSender::create(config.url(), static_cast<int>(config.latencyMicros), std::nullopt,

@@ -11,7 +11,8 @@
 // "io.velmora.bitrate-control" steps the video bitrate from the sender's statistics.
 //
 // Threads: the appends run on the caller's queue (the capture pipeline's, or the screen
-// capture's); start, reconfigure, stop and updateVideoState on the owner's thread. start
+// capture's); start, reconfigure, stop and updateVideoState on the owner's thread; startAsync
+// runs start on the contribution's start queue and reports on the main queue. start
 // holds no lock while the sender makes its first connect (up to the library's connect
 // timeout): appends that come meanwhile find no encoder yet and return at once, and a stop()
 // meanwhile ends the start with an error. A start or reconfigure that comes while another
@@ -99,6 +100,12 @@ public:
     /// a stop() during the first connect makes it fail with -999.
     Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position)
         VELMORA_EXCLUDES(pipelineMutex_);
+    /// start() on the contribution's own start queue: returns at once, and `done` gets start's
+    /// outcome on the main queue (also when the contribution is gone by then: -999). The first
+    /// connect and the encoder's opening (a software encoder takes a few hundred milliseconds)
+    /// then never hold the caller, the GUI thread among others.
+    void startAsync(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                    std::function<void(Result<void>)> done) VELMORA_EXCLUDES(pipelineMutex_);
     /// Applies a new quality to the running stream: in place when size and rate stay, else a
     /// new encoder after `captureChange` switched the capture. Errors leave the stream as it was.
     Result<void> reconfigure(const SRTConfig& config, const std::function<Result<void>()>& captureChange)
@@ -217,6 +224,9 @@ private:
     // drains before the rest goes.
     std::unique_ptr<Timer> adaptationTimer_;
     DispatchQueue adaptationQueue_{"io.velmora.bitrate-control"};
+    // Runs startAsync's starts. Declared after everything a start touches: it drains (the
+    // destructor's stop() has cut a waiting connect short) before any of it goes.
+    DispatchQueue startQueue_{"io.velmora.contribution-start"};
 };
 
 } // namespace velmora

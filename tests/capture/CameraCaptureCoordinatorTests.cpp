@@ -187,6 +187,59 @@ TEST_F(CoordinatorTest, RoutingOfEachBuffer)
     EXPECT_TRUE(coordinator->outgoingAudioMuted());
 }
 
+// The fault: the stream's start waited for the contribution's first connect and encoder on
+// the caller's thread, the GUI thread. startStreamAsync returns while the contribution still
+// starts; the stream counts as running only once it reports success, a second start meanwhile
+// does nothing, and a stop before the report ends the start and turns its report into an error.
+TEST_F(CoordinatorTest, AnAsyncStartReportsLaterAndAStopMeanwhileEndsIt)
+{
+    struct Case {
+        const char* name;
+        bool stopMeanwhile;
+        std::optional<Error> contributionError;
+        bool streams;
+        std::optional<int> reportedCode; // none: success
+    };
+    const Case cases[] = {
+        {"started", false, std::nullopt, true, std::nullopt},
+        {"contribution fails", false, Error{"io.velmora.transport", 5, "connect failed"}, false, 5},
+        {"stopped while starting", true, std::nullopt, false, -999},
+    };
+    coordinator->attach(session, CaptureDevicePosition::front, "cam");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        contribution->deferStarts = true;
+        contribution->startError = c.contributionError;
+        const int stopsBefore = contribution->stops;
+        std::vector<Result<void>> reports;
+        coordinator->startStreamAsync({}, [&](Result<void> r) { reports.push_back(r); });
+        coordinator->startStreamAsync({}, [&](Result<void> r) { reports.push_back(r); });
+        ASSERT_EQ(contribution->deferred.size(), 1u) << "a second start while one is under way does nothing";
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports.front().ok()) << "the ignored start reports nothing wrong";
+        reports.clear();
+        EXPECT_FALSE(coordinator->currentState().isStreaming) << "streaming before the contribution started";
+
+        if (c.stopMeanwhile) {
+            coordinator->stopStream();
+            EXPECT_EQ(contribution->stops, stopsBefore + 1) << "the stop reaches the starting contribution";
+        }
+        contribution->finishDeferredStart();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports.front().ok(), !c.reportedCode.has_value());
+        if (c.reportedCode) {
+            EXPECT_EQ(reports.front().error().code, *c.reportedCode);
+        }
+        EXPECT_EQ(coordinator->currentState().isStreaming, c.streams);
+        MainQueue::drain();
+        if (c.streams) {
+            ASSERT_FALSE(states.empty());
+            EXPECT_TRUE(states.back().isStreaming);
+        }
+        coordinator->stopStream();
+    }
+}
+
 TEST_F(CoordinatorTest, StreamLifecycle)
 {
     SRTConfig config;

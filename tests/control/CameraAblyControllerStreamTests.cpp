@@ -131,6 +131,49 @@ TEST_F(CameraAblyControllerStreamTest, StartFailuresLeaveTheStreamStopped)
     EXPECT_EQ(controller->liveConfig(), nullptr);
 }
 
+// The fault: Start waited for the contribution's start (connect, encoder) on the GUI thread.
+// toggleStreaming returns while the start is under way; the stream, its configuration and its
+// error text follow its report, and a second press meanwhile stops it.
+TEST_F(CameraAblyControllerStreamTest, AStartThatReportsLaterIsMirroredWhenItReports)
+{
+    struct Case {
+        const char* name;
+        std::optional<Error> error;
+        bool stopMeanwhile;
+    };
+    const Case cases[] = {
+        {"started", std::nullopt, false},
+        {"refused", Error{"srt", 1, "The media server refused the stream."}, false},
+        {"stopped while starting", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = std::make_shared<FakeCaptureContext>();
+        capture->deferStarts = true;
+        capture->startError = c.error;
+        auto controller = make();
+        controller->toggleStreaming();
+        ASSERT_EQ(capture->deferredStarts.size(), 1u);
+        EXPECT_FALSE(controller->isStreaming()) << "streaming before the start reported";
+        if (c.stopMeanwhile) {
+            controller->toggleStreaming();
+            EXPECT_TRUE(capture->deferredStarts.empty()) << "the start under way was not stopped";
+            EXPECT_EQ(capture->stops, 1);
+            EXPECT_FALSE(controller->isStreaming());
+            EXPECT_EQ(controller->liveConfig(), nullptr);
+            controller->toggleStreaming();
+            EXPECT_EQ(capture->deferredStarts.size(), 1u) << "a new start after the stop";
+            continue;
+        }
+        auto report = std::move(capture->deferredStarts.front());
+        capture->deferredStarts.clear();
+        report();
+        EXPECT_EQ(controller->isStreaming(), !c.error);
+        EXPECT_EQ(controller->liveConfig() != nullptr, !c.error);
+        EXPECT_EQ(controller->streamStartError(), c.error ? std::optional<std::string>(c.error->message) : std::nullopt);
+    }
+}
+
 TEST_F(CameraAblyControllerStreamTest, LiveQualityChangeReconfiguresTheRunningStream)
 {
     auto controller = make();

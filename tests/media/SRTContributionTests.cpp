@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -263,6 +264,71 @@ TEST_F(SRTContributionTest, AFailedStartTearsDownReturnsTheErrorAndMayBeRetried)
     ASSERT_FALSE(noPQ.ok());
     EXPECT_EQ(noPQ.error().message, "PQ requires Metal.");
     EXPECT_FALSE(other->isRunning());
+}
+
+// The fault: pressing Start opened the encoder (a software encoder takes a few hundred
+// milliseconds) and made the first connect on the caller's thread, the GUI thread. startAsync
+// returns while the encoder's opening is held, and the outcome, a refused connect's text
+// among them, arrives later on the main queue; the contribution runs only after a success.
+TEST_F(SRTContributionTest, StartAsyncReturnsAtOnceAndReportsTheOutcomeOnTheMainQueue)
+{
+    struct Case {
+        const char* name;
+        bool refuse; // the link refuses the first connect: the start fails
+    };
+    const Case cases[] = {
+        {"started", false},
+        {"connect refused", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->locked([&] { return link->refuse = c.refuse; });
+        std::mutex holdMutex;
+        std::condition_variable holdChanged;
+        bool holdOpen = true;
+        std::atomic<int> opensEntered{0};
+        SRTContribution::Environment held = environment;
+        held.sessionFactory = [&, inner = environment.sessionFactory](const VideoCompressionSession::Request& request,
+                                                                       VideoCompressionSession::OutputHandler output) {
+            ++opensEntered;
+            std::unique_lock lock(holdMutex);
+            holdChanged.wait(lock, [&] { return !holdOpen; });
+            return inner(request, std::move(output));
+        };
+        auto releaseOpen = [&] {
+            std::lock_guard lock(holdMutex);
+            holdOpen = false;
+            holdChanged.notify_all();
+        };
+        auto subject = SRTContribution::make(held);
+        std::optional<Result<void>> outcome;
+        std::thread::id reportedOn;
+        subject->startAsync(configFor(StreamingQualityPreset::wifi), CaptureVideoOrientation::landscapeRight,
+                            CaptureDevicePosition::back, [&](Result<void> result) {
+                                outcome = std::move(result);
+                                reportedOn = std::this_thread::get_id();
+                            });
+        if (!c.refuse) {
+            ASSERT_TRUE(waitUntil([&] { return opensEntered.load() == 1; })) << "the encoder was never opened";
+            EXPECT_FALSE(outcome.has_value()) << "reported before the encoder opened";
+        }
+        releaseOpen();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(reportedOn, std::this_thread::get_id()) << "the outcome comes on the main queue";
+        if (!c.refuse) {
+            EXPECT_TRUE(outcome->ok());
+            EXPECT_TRUE(subject->isRunning());
+            EXPECT_TRUE(subject->videoProfile().has_value());
+            subject->stop();
+        } else {
+            ASSERT_FALSE(outcome->ok());
+            EXPECT_EQ(outcome->error().domain, "io.velmora.transport");
+            EXPECT_FALSE(outcome->error().message.empty());
+            EXPECT_FALSE(subject->isRunning());
+            EXPECT_EQ(opensEntered.load(), 0) << "no encoder after a refused connect";
+        }
+    }
+    link->locked([&] { return link->refuse = false; });
 }
 
 // The fault: start() held the pipeline lock while the sender waited for its first connect,

@@ -4,7 +4,9 @@ namespace velmora::test {
 
 Result<void> FakeAudioPlaybackEngine::start(double, int channels)
 {
-    std::lock_guard lock(record_->mutex);
+    std::unique_lock lock(record_->mutex);
+    ++record_->startsEntered;
+    record_->changed.wait(lock, [&] { return !record_->holdStarts; });
     if (record_->failStartWith) {
         Error e = *record_->failStartWith;
         record_->failStartWith.reset();

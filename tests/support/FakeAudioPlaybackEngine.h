@@ -3,6 +3,7 @@
 
 #include "Velmora/platform/AudioPlaybackEngine.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ public:
         std::vector<std::int64_t> scheduledFrames; // frames per scheduled buffer
         std::vector<std::int16_t> samples;         // everything scheduled, in order
         std::optional<Error> failStartWith;        // the next start() fails with this
+        /// While set, start() waits (a sound server that is slow to answer) until cleared.
+        bool holdStarts = false;
+        int startsEntered = 0;              // start() calls begun, held or not
+        std::condition_variable changed;    // notified when holdStarts is cleared
     };
 
     FakeAudioPlaybackEngine() : record_(std::make_shared<Record>()) {}

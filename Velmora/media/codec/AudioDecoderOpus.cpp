@@ -24,7 +24,11 @@ AudioDecoderOpus::~AudioDecoderOpus()
 
 void AudioDecoderOpus::start()
 {
-    queue_.sync([this] { startOnQueue(); });
+    // Posted, not waited for: the engine's start asks the sound server, which may be slow or
+    // frozen, and the caller is often the GUI thread. Packets decoded after it queue behind it.
+    queue_.async([this] {
+        if (!released_) startOnQueue();
+    });
 }
 
 void AudioDecoderOpus::stop()

@@ -1,9 +1,10 @@
 // The sound end of the stream player: decodes raw Opus packets to 48 kHz stereo 16-bit PCM
 // and plays them, or hands them to an external output instead.
 //
-// Runs on its own serial queue "io.velmora.audiodecoder". decode() and setMuted() post and
-// return; start(), stop(), setExternalOutput(), setObserver() and setOnDecodedPCM() run on
-// the queue and wait, and are never called from the decoder's own callbacks. Every callback
+// Runs on its own serial queue "io.velmora.audiodecoder". start(), decode() and setMuted()
+// post and return (what is posted after a start runs after it); stop(), setExternalOutput(),
+// setObserver() and setOnDecodedPCM() run on the queue and wait, and are never called from
+// the decoder's own callbacks. Every callback
 // runs on the queue. No timing is kept: packets play back to back in arrival order.
 #pragma once
 
@@ -36,7 +37,8 @@ public:
     AudioDecoderOpus(const AudioDecoderOpus&) = delete;
     AudioDecoderOpus& operator=(const AudioDecoderOpus&) = delete;
 
-    /// Creates the libopus decoder and, without an external output, starts the engine.
+    /// Posts the creation of the libopus decoder and, without an external output, the engine's
+    /// start; returns at once. isStarted() answers after it has run.
     void start();
     /// Stops the engine and destroys the libopus decoder; no callback runs after it returns.
     void stop();

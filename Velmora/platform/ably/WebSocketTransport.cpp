@@ -1,5 +1,6 @@
 #include "Velmora/platform/ably/WebSocketTransport.h"
 
+#include "Velmora/platform/ably/TlsWarmUp.h"
 #include "base/Log.h"
 
 #include <QTimer>
@@ -19,8 +20,18 @@ log::RateLimiter& badFrameLimiter()
 } // namespace
 
 WebSocketTransport::WebSocketTransport(const QUrl& url, WireCodec::Format format, Handlers handlers)
-    : socket_(new QWebSocket()), format_(format), handlers_(std::move(handlers))
+    : socket_(nullptr), format_(format), handlers_(std::move(handlers))
 {
+    // A socket's constructor asks for Qt's default TLS configuration, whose first load takes
+    // a few hundred milliseconds: the socket is made once it has loaded off this thread.
+    TlsWarmUp::shared().whenReady([this, alive = std::weak_ptr<bool>(alive_), url] {
+        if (!alive.expired() && !closed_) open(url);
+    });
+}
+
+void WebSocketTransport::open(const QUrl& url)
+{
+    socket_ = new QWebSocket();
     QObject::connect(socket_, &QWebSocket::binaryMessageReceived, socket_,
                      [this](const QByteArray& frame) { onBinary(frame); });
     QObject::connect(socket_, &QWebSocket::textMessageReceived, socket_, [this](const QString& frame) { onText(frame); });
@@ -46,6 +57,7 @@ void WebSocketTransport::send(const ProtocolMessage& message)
 
 void WebSocketTransport::close(const std::optional<ProtocolMessage>& last)
 {
+    closed_ = true;
     if (!socket_) return;
     handlers_ = {};
     QWebSocket* socket = socket_;

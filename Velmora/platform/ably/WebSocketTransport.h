@@ -1,7 +1,9 @@
 // One WebSocket to the service, carrying protocol messages in one wire format.
 //
 // Lives on the thread whose Qt event loop runs it (the main thread). Handlers run on that
-// thread from Qt's signals; after close() or destruction none runs again.
+// thread from Qt's signals; after close() or destruction none runs again. The socket opens
+// once Qt's TLS set-up has loaded off the GUI thread (TlsWarmUp): at once when it has, else
+// from the event loop; what is sent before then is dropped (the protocol waits for CONNECTED).
 #pragma once
 
 #include "Velmora/platform/ably/ProtocolMessage.h"
@@ -10,6 +12,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,12 +41,15 @@ public:
     void close(const std::optional<ProtocolMessage>& last = std::nullopt);
 
 private:
+    void open(const QUrl& url);
     void onBinary(const QByteArray& frame);
     void onText(const QString& frame);
     void deliver(std::string_view frame);
     void fireClosed();
 
-    QWebSocket* socket_;
+    QWebSocket* socket_; // null until TLS is ready and after close()
+    bool closed_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     WireCodec::Format format_;
     Handlers handlers_;
 };

@@ -4,11 +4,14 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MediaFiles.h"
 #include "tests/support/Processes.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -116,6 +119,53 @@ TEST(AudioDecoderOpus, EngineModeSchedulesEveryPacket)
         EXPECT_EQ(f.engine->volume, 0.0f);
     }
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[AudioDecoder] engine STARTED"});
+}
+
+// The fault: start() waited on the decoder's queue for the engine's start, which asks the
+// sound server, so a slow or frozen server held the caller (the GUI thread starting a
+// player). start() now returns while the engine is still starting; packets and a mute sent
+// meanwhile are applied after the start, in order, and a release during it ends cleanly.
+TEST(AudioDecoderOpus, StartReturnsWhileTheEngineIsStillStarting)
+{
+    for (const bool releaseWhileHeld : {false, true}) {
+        SCOPED_TRACE(releaseWhileHeld ? "released while the engine starts" : "engine start completes");
+        Fixture f;
+        {
+            std::lock_guard lock(f.engine->mutex);
+            f.engine->holdStarts = true;
+        }
+        const Bytes packet = opusPacket(960);
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            f.decoder->start();
+            f.decoder->decode(packet);
+            f.decoder->setMuted(true);
+            returned = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "start waited for the engine";
+        ASSERT_TRUE(test::waitUntil([&] {
+            std::lock_guard lock(f.engine->mutex);
+            return f.engine->startsEntered == 1;
+        }));
+        std::thread release([engine = f.engine] {
+            std::lock_guard lock(engine->mutex);
+            engine->holdStarts = false;
+            engine->changed.notify_all();
+        });
+        caller.join();
+        if (releaseWhileHeld) {
+            f.decoder.reset(); // waits for the held start, then stops the engine
+            release.join();
+            std::lock_guard lock(f.engine->mutex);
+            EXPECT_FALSE(f.engine->running);
+            continue;
+        }
+        release.join();
+        EXPECT_TRUE(f.decoder->isStarted());
+        std::lock_guard lock(f.engine->mutex);
+        EXPECT_EQ(f.engine->scheduledFrames, (std::vector<std::int64_t>{960}));
+        EXPECT_EQ(f.engine->volume, 0.0f);
+    }
 }
 
 // Switching outputs goes through stop and start; a refused engine leaves it not started.

@@ -47,6 +47,34 @@ public:
         }
         return change ? change() : Result<void>{};
     }
+    /// With deferStarts set, a start waits in `deferred` until finishDeferredStart() runs it
+    /// (a slow encoder or connect); else it starts and reports at once.
+    void startAsync(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                    std::function<void(Result<void>)> done) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (deferStarts) {
+                deferred.push_back([this, config, orientation, position, done = std::move(done)] {
+                    Result<void> result = start(config, orientation, position);
+                    done(result);
+                });
+                return;
+            }
+        }
+        done(start(config, orientation, position));
+    }
+    /// Runs the oldest deferred start and reports it, as the real one does on the main queue.
+    void finishDeferredStart()
+    {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex);
+            next = std::move(deferred.front());
+            deferred.erase(deferred.begin());
+        }
+        next();
+    }
     void stop() override
     {
         std::lock_guard lock(mutex);
@@ -77,6 +105,8 @@ public:
     int stops = 0;
     bool running = false;
     std::optional<Error> startError;
+    bool deferStarts = false;
+    std::vector<std::function<void()>> deferred;
     SRTConfig lastConfig;
     CaptureVideoOrientation lastOrientation = CaptureVideoOrientation::portrait;
     std::vector<std::pair<CaptureDevicePosition, std::optional<std::string>>> videoStates;

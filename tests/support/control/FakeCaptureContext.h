@@ -30,6 +30,13 @@ struct FakeCaptureContext final : CaptureContext {
         state.isStreaming = true;
         return std::nullopt;
     }
+    /// With deferStarts set, a start waits in deferredStarts until the test runs it (a
+    /// contribution still connecting); else it starts and reports at once.
+    void startStreamAsync(const SRTConfig& config, std::function<void(std::optional<Error>)> done) override
+    {
+        if (!deferStarts) return done(startStream(config));
+        deferredStarts.push_back([this, config, done = std::move(done)] { done(startStream(config)); });
+    }
     std::optional<Error> updateStream(const SRTConfig& config,
                                       const std::function<std::optional<Error>()>& captureChange) override
     {
@@ -40,6 +47,7 @@ struct FakeCaptureContext final : CaptureContext {
     }
     void stopStream() override
     {
+        deferredStarts.clear(); // as the real one: a stop ends a start under way
         ++stops;
         state.isStreaming = false;
     }
@@ -76,6 +84,8 @@ struct FakeCaptureContext final : CaptureContext {
     VelmoraAVState lan;
     std::function<void(const SampleBuffer&)> audioWave;
     std::optional<Error> startError;
+    bool deferStarts = false;
+    std::vector<std::function<void()>> deferredStarts;
     std::optional<Error> updateError;
     /// Recording follows start and stop at once; when false it never changes by itself.
     bool recordingSettles = true;

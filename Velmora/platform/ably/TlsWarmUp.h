@@ -1,0 +1,42 @@
+// Qt's default TLS configuration, loaded once off the GUI thread.
+//
+// The first QSslConfiguration::defaultConfiguration() of a process (a QWebSocket's constructor
+// makes one, and so does an HTTPS session) loads the TLS library and the system's CA store:
+// 130-375 ms on a busy machine. The program starts the load on a thread of its own at start
+// (start()); what needs the configuration asks whenReady() and runs once it has loaded, on
+// the Qt main thread's event loop, so the GUI thread never waits for the load.
+//
+// Threads: start(), isReady() and whenReady() from any thread; the work runs on the thread
+// that owns the QCoreApplication (at once, on the calling thread, when already loaded).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace velmora::ably {
+
+class TlsWarmUp {
+public:
+    /// `load` does the slow first use (the default: Qt's default configuration).
+    explicit TlsWarmUp(std::function<void()> load);
+    ~TlsWarmUp();
+    TlsWarmUp(const TlsWarmUp&) = delete;
+    TlsWarmUp& operator=(const TlsWarmUp&) = delete;
+
+    /// The process's, loading Qt's default configuration.
+    static TlsWarmUp& shared();
+
+    /// Starts the load on a thread of its own, once; returns at once.
+    void start();
+    bool isReady() const;
+    /// Runs `work` once loaded: at once when it has, else on the main thread's event loop after
+    /// the load (which this starts when nobody has).
+    void whenReady(std::function<void()> work);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velmora::ably
