@@ -199,6 +199,47 @@ TEST_F(CameraScreenViewTest, ReadyShareShowsCodeCardHintAndStartControls)
     EXPECT_EQ(view->codeCard(), nullptr) << "the share key toggles the card";
 }
 
+// The camera's answer may come inside the click that asked for it (the services answer at
+// once) and rebuild the bar under the key: each key, clicked with the mouse and through
+// click(), is still there when its click ends and goes only once control is back in the loop.
+TEST_F(CameraScreenViewTest, ABarKeyOutlivesTheRebuildItsOwnClickCauses)
+{
+    const CameraScreenInputs ready = in;
+    for (const Role role : {Role::pause, Role::stop, Role::mute})
+        for (const bool mouse : {true, false}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(role)) + (mouse ? " / mouse" : " / click()"));
+            in = ready;
+            show();
+            apply([](auto& i) {
+                i.isStreaming = true;
+                i.sharingState = CameraSharingState::live;
+            });
+            model->revealLiveChrome();
+            settle();
+            QPointer<QAbstractButton> key = view->controlBar()->key(role);
+            ASSERT_TRUE(key);
+            ASSERT_TRUE(key->isVisible());
+            // After the bar's own handler: the camera answers inside the click, the share ended
+            // (other keys: the bar is made anew).
+            QObject::connect(key, &QAbstractButton::clicked, [this] {
+                in.isStreaming = false;
+                in.sharingState = CameraSharingState::ended;
+                model->update(in);
+            });
+            bool aliveAfterRebuild = false;
+            QObject::connect(key, &QAbstractButton::clicked, [&key, &aliveAfterRebuild] { aliveAfterRebuild = !key.isNull(); });
+            if (mouse) QTest::mouseClick(key, Qt::LeftButton, {}, key->rect().center());
+            else key->click();
+            EXPECT_TRUE(aliveAfterRebuild) << "the key was deleted inside its own click";
+            ASSERT_FALSE(key.isNull()) << "the key was deleted before its click returned";
+            QApplication::processEvents();
+            settle();
+            EXPECT_TRUE(key.isNull()) << "the replaced key is gone once the click has returned";
+            EXPECT_EQ(view->controlBar()->key(Role::pause), nullptr);
+            EXPECT_EQ(view->controlBar()->key(Role::stop), nullptr);
+        }
+}
+
 TEST_F(CameraScreenViewTest, LiveChromeHidesAndAClickOnThePictureBringsItBack)
 {
     show();
