@@ -732,6 +732,55 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawThePanelSheetsOrQuestions)
     }
 }
 
+// The message sheet lies over the whole window: a letter typed redraws the field it goes into,
+// not the sheet, and the picture kept is the one a whole drawing makes.
+TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
+{
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    TwoWayConfiguration call;
+    call.hostCode = "654321";
+    call.isHost = true;
+    apply([&](auto& i) { i.twoWay = call; });
+    model->press(Role::message);
+    settle();
+    CameraMessageSheet* sheet = view->messageSheet();
+    ASSERT_NE(sheet, nullptr);
+    view->picture()->repaint();
+    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    ASSERT_EQ(cache.lastDrawnArea(), sheet->rect()) << "first drawn whole";
+
+    for (const auto& [field, letters] : {std::pair{sheet->nameField(), "Ana"}, std::pair{sheet->messageField(), "Hello"}}) {
+        SCOPED_TRACE(letters);
+        field->setFocus();
+        view->picture()->repaint();
+        const QRect fieldArea(field->mapTo(sheet, QPoint(0, 0)), field->size());
+        for (const char* letter = letters; *letter; ++letter) {
+            const int renders = cache.renders();
+            const bool couldSend = sheet->sendKey()->isEnabled();
+            QTest::keyClick(field, *letter);
+            view->picture()->repaint();
+            EXPECT_GT(cache.renders(), renders) << "the letter is drawn";
+            // (The first letter that makes a message sendable lights the send key too.)
+            if (sheet->sendKey()->isEnabled() == couldSend) {
+                EXPECT_TRUE(fieldArea.contains(cache.lastDrawnArea())) << "more than the field drawn again";
+            }
+        }
+        const QImage typed = view->grab().toImage();
+        cache.invalidate();
+        view->picture()->repaint();
+        EXPECT_EQ(cache.lastDrawnArea(), sheet->rect());
+        const QImage whole = view->grab().toImage();
+        EXPECT_EQ(typed, whole) << "the field drawn alone differs from the sheet drawn whole";
+        saveShot(*view, std::string("message-sheet-typed-") + letters);
+    }
+    QApplication::setCursorFlashTime(flash);
+}
+
 TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
 {
     in.isStreaming = true;
