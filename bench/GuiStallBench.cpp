@@ -539,11 +539,27 @@ int viewerSession(int argc, char** argv, const std::string& mode)
         },
         [&] {
             say(("typed " + std::to_string(typed)).c_str());
-            // What the send-to-devices key does. (Clicking the key itself through
-            // QAbstractButton::click() crashes the viewer here: see the report of this bench.)
-            if (screen()) screen()->model().toggleVirtualDeviceSend();
-            say("send key");
+            // The pointer brings the keys back, as on the user's desktop.
+            if (screen()) screen()->model().revealControls();
         });
+    // The send-to-devices key the user sees (the player's own cluster, not the first widget of
+    // a type that has no meta-object of its own), clicked with the mouse.
+    auto sendKey = [&]() -> QAbstractButton* {
+        WatchPlayerArea* area = screen() ? screen()->playerArea() : nullptr;
+        if (!area) return nullptr;
+        ViewerControlCluster* keys = area->form() == WatchPlayerArea::Form::full ? area->mediaKeys() : area->cluster();
+        return keys && keys->sendKey()->isVisible() ? keys->sendKey() : nullptr;
+    };
+    auto noKey = passed(10s);
+    script.then([&] { return sendKey() || noKey(); },
+                [&] {
+                    if (QAbstractButton* key = sendKey()) {
+                        QTest::mouseClick(key, Qt::LeftButton);
+                        say("send key");
+                    } else {
+                        say("no send key shown");
+                    }
+                });
     script.after(500ms, [&] {
         if (screen()) {
             screen()->model().chat().talkback()->setPressed(true);
@@ -602,7 +618,7 @@ void runMode(const char* program, const char* mode, const std::vector<std::strin
                 viewerOptions.environment = viewerEnvironment;
                 viewerOptions.environment.push_back("VELMORA_BENCH_MARKERS=" + markers.path().string());
                 viewer = std::make_unique<test::ChildProcess>(std::vector<std::string>{program, "viewer", mode}, viewerOptions);
-            } else if (*line == "no picture" || *line == "no chat field") {
+            } else if (*line == "no picture" || *line == "no chat field" || *line == "no send key shown") {
                 std::printf("%-22s the viewer: %s\n", mode, line->c_str());
             } else if (*line == "freeze" && frozenPipeWire) {
                 ::kill(daemons.pipewire, SIGSTOP);

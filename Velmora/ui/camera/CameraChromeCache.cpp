@@ -2,6 +2,7 @@
 
 #include <QAbstractAnimation>
 #include <QEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -23,8 +24,49 @@ void CameraChromeCache::invalidate()
 {
     if (!valid_ || frozen_) return;
     valid_ = false;
+    stale_ = QRegion();
     update();
 }
+
+void CameraChromeCache::invalidateArea(const QRect& area)
+{
+    if (!valid_ || frozen_) return;
+    stale_ += area;
+    update();
+}
+
+namespace {
+
+// What a text field does to its own rectangle and nothing else: typing, the caret's blink,
+// focus, the pointer over it. (The text's consequences elsewhere, a key enabled, send events
+// of their own.)
+bool changesTheFieldAlone(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::Timer:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::FocusAboutToChange:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+    case QEvent::HoverLeave:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 void CameraChromeCache::setOpacity(double opacity)
 {
@@ -55,6 +97,14 @@ void CameraChromeCache::watch(QObject* object)
     if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &CameraChromeCache::invalidate);
 }
 
+QLineEdit* CameraChromeCache::fieldOf(QObject* object) const
+{
+    // The caret blinks on the field's own helper object, not on the field.
+    for (; object && object != widget_; object = object->parent())
+        if (auto* field = qobject_cast<QLineEdit*>(object)) return widget_->isAncestorOf(field) ? field : nullptr;
+    return nullptr;
+}
+
 bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
 {
     if (drawing_) return false; // drawing the picture sends events of its own
@@ -62,6 +112,7 @@ bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Paint:
     case QEvent::UpdateRequest:
     case QEvent::UpdateLater:
+    case QEvent::InputMethodQuery: // a question about the text, asked around each key
         break;
     case QEvent::Move:
         // The piece moving as a whole (a notice gliding) keeps its look; a child moving inside
@@ -74,9 +125,32 @@ bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
         invalidate();
         break;
     default:
-        invalidate();
+        if (QLineEdit* field = fieldOf(watched); field && changesTheFieldAlone(event->type()))
+            invalidateArea(QRect(field->mapTo(widget_, QPoint(0, 0)), field->size()));
+        else
+            invalidate();
     }
     return false;
+}
+
+void CameraChromeCache::drawStale()
+{
+    // The stale parts are cleared and the widget drawn into them alone, as the whole picture
+    // is drawn (children included, no background of the window's), so they come out the same.
+    const QRect whole(offset_, picture_.deviceIndependentSize().toSize());
+    const QRegion area = stale_ & whole;
+    stale_ = QRegion();
+    if (area.isEmpty()) return;
+    {
+        QPainter clear(&picture_);
+        clear.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const QRect& part : area) clear.fillRect(part.translated(-offset_), Qt::transparent);
+    }
+    drawing_ = true;
+    widget_->render(&picture_, area.boundingRect().topLeft() - offset_, area, QWidget::DrawChildren);
+    drawing_ = false;
+    lastDrawn_ = area.boundingRect();
+    ++renders_;
 }
 
 void CameraChromeCache::draw(QPainter* painter)
@@ -91,7 +165,11 @@ void CameraChromeCache::draw(QPainter* painter)
         picture_ = sourcePixmap(Qt::LogicalCoordinates, &offset_, QGraphicsEffect::NoPad);
         drawing_ = false;
         valid_ = true;
+        stale_ = QRegion();
+        lastDrawn_ = QRect(offset_, picture_.deviceIndependentSize().toSize());
         ++renders_;
+    } else if (!stale_.isEmpty()) {
+        drawStale();
     }
     const double opacity = opacity_ * presence_;
     if (opacity <= 0) return;

@@ -5,7 +5,9 @@
 //
 // The picture is drawn afresh when the widget or anything inside it receives an event that can
 // change its look (input, focus, show, hide, resize, a timer), when an animation inside it
-// ticks, and when the owner calls invalidate() after changing it. It also carries the piece's
+// ticks, and when the owner calls invalidate() after changing it. Typing, the caret's blink and
+// focus in a text field inside change the field alone: only the field's rectangle of the
+// picture is drawn again (a sheet that covers the window is not drawn whole for a letter). It also carries the piece's
 // opacity, so the chrome fades without drawing anything again, and the piece's own entry or
 // exit (a second opacity and a scale about its centre, see CameraPieceMotion). A frozen picture
 // is never drawn again: a piece on its way out keeps its last look.
@@ -15,7 +17,10 @@
 
 #include <QGraphicsEffect>
 #include <QPixmap>
+#include <QRegion>
 #include <QSet>
+
+class QLineEdit;
 
 namespace velmora {
 
@@ -35,8 +40,11 @@ public:
     double scale() const { return scale_; }
     /// Keeps the picture as it is from now on, whatever happens to the widget.
     void freeze() { frozen_ = true; }
-    /// Times the widget was drawn into the kept picture (for tests and the benchmark).
+    /// Times the widget was drawn into the kept picture, whole or in part (for tests and the
+    /// benchmark).
     int renders() const { return renders_; }
+    /// The part of the widget (its own coordinates) the last drawing covered.
+    QRect lastDrawnArea() const { return lastDrawn_; }
 
 protected:
     void draw(QPainter* painter) override;
@@ -46,11 +54,18 @@ protected:
 private:
     explicit CameraChromeCache(QWidget* widget);
     void watch(QObject* object);
+    /// A part of the widget (its own coordinates) changed; the rest of the picture holds.
+    void invalidateArea(const QRect& area);
+    void drawStale();
+    /// The text field inside the widget that `object` is or belongs to, if any.
+    QLineEdit* fieldOf(QObject* object) const;
 
     QWidget* widget_;
     QPixmap picture_;
     QPoint offset_;
     bool valid_ = false;
+    QRegion stale_; // parts of a valid picture to draw again
+    QRect lastDrawn_;
     bool drawing_ = false;
     bool rescan_ = true;
     double opacity_ = 1.0;

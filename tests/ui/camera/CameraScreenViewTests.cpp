@@ -199,6 +199,47 @@ TEST_F(CameraScreenViewTest, ReadyShareShowsCodeCardHintAndStartControls)
     EXPECT_EQ(view->codeCard(), nullptr) << "the share key toggles the card";
 }
 
+// The camera's answer may come inside the click that asked for it (the services answer at
+// once) and rebuild the bar under the key: each key, clicked with the mouse and through
+// click(), is still there when its click ends and goes only once control is back in the loop.
+TEST_F(CameraScreenViewTest, ABarKeyOutlivesTheRebuildItsOwnClickCauses)
+{
+    const CameraScreenInputs ready = in;
+    for (const Role role : {Role::pause, Role::stop, Role::mute})
+        for (const bool mouse : {true, false}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(role)) + (mouse ? " / mouse" : " / click()"));
+            in = ready;
+            show();
+            apply([](auto& i) {
+                i.isStreaming = true;
+                i.sharingState = CameraSharingState::live;
+            });
+            model->revealLiveChrome();
+            settle();
+            QPointer<QAbstractButton> key = view->controlBar()->key(role);
+            ASSERT_TRUE(key);
+            ASSERT_TRUE(key->isVisible());
+            // After the bar's own handler: the camera answers inside the click, the share ended
+            // (other keys: the bar is made anew).
+            QObject::connect(key, &QAbstractButton::clicked, [this] {
+                in.isStreaming = false;
+                in.sharingState = CameraSharingState::ended;
+                model->update(in);
+            });
+            bool aliveAfterRebuild = false;
+            QObject::connect(key, &QAbstractButton::clicked, [&key, &aliveAfterRebuild] { aliveAfterRebuild = !key.isNull(); });
+            if (mouse) QTest::mouseClick(key, Qt::LeftButton, {}, key->rect().center());
+            else key->click();
+            EXPECT_TRUE(aliveAfterRebuild) << "the key was deleted inside its own click";
+            ASSERT_FALSE(key.isNull()) << "the key was deleted before its click returned";
+            QApplication::processEvents();
+            settle();
+            EXPECT_TRUE(key.isNull()) << "the replaced key is gone once the click has returned";
+            EXPECT_EQ(view->controlBar()->key(Role::pause), nullptr);
+            EXPECT_EQ(view->controlBar()->key(Role::stop), nullptr);
+        }
+}
+
 TEST_F(CameraScreenViewTest, LiveChromeHidesAndAClickOnThePictureBringsItBack)
 {
     show();
@@ -702,6 +743,55 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawThePanelSheetsOrQuestions)
         }
         view.reset();
     }
+}
+
+// The message sheet lies over the whole window: a letter typed redraws the field it goes into,
+// not the sheet, and the picture kept is the one a whole drawing makes.
+TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
+{
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    TwoWayConfiguration call;
+    call.hostCode = "654321";
+    call.isHost = true;
+    apply([&](auto& i) { i.twoWay = call; });
+    model->press(Role::message);
+    settle();
+    CameraMessageSheet* sheet = view->messageSheet();
+    ASSERT_NE(sheet, nullptr);
+    view->picture()->repaint();
+    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    ASSERT_EQ(cache.lastDrawnArea(), sheet->rect()) << "first drawn whole";
+
+    for (const auto& [field, letters] : {std::pair{sheet->nameField(), "Ana"}, std::pair{sheet->messageField(), "Hello"}}) {
+        SCOPED_TRACE(letters);
+        field->setFocus();
+        view->picture()->repaint();
+        const QRect fieldArea(field->mapTo(sheet, QPoint(0, 0)), field->size());
+        for (const char* letter = letters; *letter; ++letter) {
+            const int renders = cache.renders();
+            const bool couldSend = sheet->sendKey()->isEnabled();
+            QTest::keyClick(field, *letter);
+            view->picture()->repaint();
+            EXPECT_GT(cache.renders(), renders) << "the letter is drawn";
+            // (The first letter that makes a message sendable lights the send key too.)
+            if (sheet->sendKey()->isEnabled() == couldSend) {
+                EXPECT_TRUE(fieldArea.contains(cache.lastDrawnArea())) << "more than the field drawn again";
+            }
+        }
+        const QImage typed = view->grab().toImage();
+        cache.invalidate();
+        view->picture()->repaint();
+        EXPECT_EQ(cache.lastDrawnArea(), sheet->rect());
+        const QImage whole = view->grab().toImage();
+        EXPECT_EQ(typed, whole) << "the field drawn alone differs from the sheet drawn whole";
+        saveShot(*view, std::string("message-sheet-typed-") + letters);
+    }
+    QApplication::setCursorFlashTime(flash);
 }
 
 TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)

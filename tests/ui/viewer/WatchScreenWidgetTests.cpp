@@ -776,6 +776,9 @@ TEST(WatchScreenWidgets, TheRecordMenuGoesWithAKeyTheScreenDeletesWhileItIsOpen)
     QPointer<QMenu> menu = openMenus().front();
     QApplication::processEvents();
     EXPECT_EQ(screen.playerArea(), nullptr);
+    EXPECT_TRUE(openMenus().empty()) << "the menu closed as its keys left the screen";
+    // The keys go on the event loop's next turn (a click of theirs may have led here).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(keys.isNull());
     EXPECT_TRUE(menu.isNull()) << "the menu went with its keys";
     EXPECT_TRUE(openMenus().empty());

@@ -6,6 +6,7 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/WatchTexts.h"
+#include "Velmora/ui/viewer/views/ViewerDiscard.h"
 #include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
@@ -214,7 +215,7 @@ void FeedFinderPage::refresh()
     std::vector<std::string> lanIds;
     for (const LANFeed& f : s.lanFeeds) lanIds.push_back(f.id);
     if (lanIds != shownLan_) {
-        for (QPushButton* b : lanRows_) delete b;
+        for (QPushButton* b : lanRows_) viewerdiscard::later(b); // a row's own click may have led here
         lanRows_.clear();
         for (const LANFeed& feed : s.lanFeeds) {
             const bool phone = feed.platform != LANFeed::Platform::macos;
@@ -234,7 +235,7 @@ void FeedFinderPage::refresh()
     for (const auto& m : s.matches) names.push_back(m.name);
     matchesBox_->setVisible(!s.matches.empty());
     if (names != shownMatches_) {
-        for (QPushButton* b : matchRows_) delete b;
+        for (QPushButton* b : matchRows_) viewerdiscard::later(b); // a row's own click may have led here
         matchRows_.clear();
         for (const FeedDiscovery::Feed& feed : s.matches) {
             QString tracks;

@@ -5,6 +5,7 @@
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
+#include "Velmora/ui/viewer/views/ViewerDiscard.h"
 #include "Velmora/ui/viewer/views/ViewerMotion.h"
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 
@@ -87,13 +88,11 @@ void ViewerChatColumn::refresh()
     if (entry_) entry_->refresh();
     if (entryRow_) {
         const bool want = voiceShown_;
-        if (!want && voice_) {
-            delete voice_;
-            voice_ = nullptr;
-        }
+        // The key goes once the click that led here (one of its own) has returned.
+        if (!want) viewerdiscard::later(voice_);
         // Made anew for a new player and for a new name (the key joins under the name it holds).
         if (want && (!voice_ || voicePlayer_ != s.player || voiceName_ != s.viewerName)) {
-            delete voice_;
+            viewerdiscard::later(voice_);
             voicePlayer_ = s.player;
             voiceName_ = s.viewerName;
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);

@@ -9,6 +9,7 @@
 #include "Velmora/ui/viewer/WatchRecorder.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/WatchTexts.h"
+#include "Velmora/ui/viewer/views/ViewerDiscard.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
 #include <QAction>
@@ -155,7 +156,7 @@ void ViewerControlCluster::refresh()
 
     if (form_ == Form::row) {
         if (!voice_ || voicePlayer_ != s.player || voiceName_ != s.viewerName) {
-            delete voice_;
+            viewerdiscard::later(voice_); // its own key's click may have led here
             voicePlayer_ = s.player;
             voiceName_ = s.viewerName;
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);

@@ -17,6 +17,7 @@
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "Velmora/ui/viewer/WatchRecorder.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
+#include "Velmora/ui/viewer/views/ViewerDiscard.h"
 #include "Velmora/ui/viewer/views/SessionOverlay.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
@@ -158,6 +159,7 @@ WatchScreen::~WatchScreen()
     // Every layer goes before the model it reads and calls (the player view before the player).
     delete area_;
     area_ = nullptr;
+    for (const QPointer<QWidget>& gone : discarded_) delete gone.data();
     delete namePrompt_;
     delete joinPrompt_;
     delete notice_;
@@ -194,14 +196,14 @@ void WatchScreen::refresh()
     const WatchScreenState& s = model_->state();
     const bool joined = model_->parameters().initialStreamPath.has_value();
     const WatchPlayerArea::Form form = joined ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
+    // The area goes after the click that led here (its back key's) has returned.
     if (s.player && (!area_ || area_->form() != form)) {
-        delete area_;
+        viewerdiscard::later(area_, discarded_);
         area_ = new WatchPlayerArea(*model_, form, this);
         area_->setGeometry(rect());
         area_->show();
     } else if (!s.player && area_) {
-        delete area_;
-        area_ = nullptr;
+        viewerdiscard::later(area_, discarded_);
     }
     if (area_) {
         area_->setEnabled(!s.streamEnded);

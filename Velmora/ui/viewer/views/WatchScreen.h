@@ -18,6 +18,7 @@
 
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -80,6 +81,7 @@ private:
     QScrollArea* finderHost_;
     FeedFinderPage* finder_;
     WatchPlayerArea* area_ = nullptr;
+    std::vector<QPointer<QWidget>> discarded_; // areas replaced, deleted on the loop's next turn
     SessionOverlay* overlay_;
     CameraFullNotice* notice_;
     WatchPrompt* joinPrompt_;

@@ -1,0 +1,150 @@
+// Each key of the viewer screen clicked as a user clicks it, with the mouse and through
+// click(): a key whose action makes the screen rebuild the widget that holds it must still be
+// there until its click has returned, and a new one takes its place afterwards.
+
+#include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
+#include "Velmora/ui/viewer/views/FeedFinderPage.h"
+#include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+#include "Velmora/ui/viewer/views/WatchScreen.h"
+#include "tests/media/display/OffscreenApplication.h"
+#include "tests/ui/viewer/WatchScreenFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QPointer>
+#include <QTest>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+enum class Player { dockedLandscape, dockedPortrait, full };
+enum class Press { mouse, click };
+
+struct KeyFixture : test::WatchScreenFixture {
+    KeyFixture() { test::ensureApplication(); }
+    ~KeyFixture() { delete screen; }
+
+    /// The viewer screen as a user sees it with the picture on and its keys shown.
+    WatchScreen& open(Player player)
+    {
+        WatchScreenModel::Parameters p;
+        if (player != Player::full) p.initialStreamPath = "kivo-camera/studio-a/live";
+        prepare(p);
+        p.reduceMotion = true;
+        screen = new WatchScreen(std::move(p), environment());
+        screenModel = &screen->model();
+        screen->resize(player == Player::dockedLandscape ? QSize(900, 560) : QSize(460, 820));
+        screen->show();
+        QApplication::processEvents();
+        if (player == Player::full) {
+            QTest::keyClicks(screen->finder()->field(), "482913");
+            QTest::mouseClick(screen->finder()->findKey(), Qt::LeftButton);
+            codeWatch->onResolved("kivo-camera/desk/live");
+        } else {
+            report(this->player(), true);
+            screen->model().handleFirstFrame(this->player().get());
+            screen->model().revealControls();
+        }
+        QApplication::processEvents();
+        return *screen;
+    }
+    WatchScreen* screen = nullptr;
+};
+
+struct KeyCase {
+    const char* name;
+    Player player;
+    std::function<QAbstractButton*(WatchPlayerArea&)> key;
+    std::function<void(KeyFixture&)> acted; // expectations on what the click did
+    bool replaced;                          // the click takes the key's container off the screen
+};
+
+ViewerControlCluster& shownCluster(WatchPlayerArea& area)
+{
+    return area.form() == WatchPlayerArea::Form::full ? *area.mediaKeys() : *area.cluster();
+}
+
+// Every key is clicked twice over, with the mouse and through click(): each must survive its
+// own click whatever the screen rebuilds from it, and go (where it goes) only once the click
+// has returned to the event loop.
+TEST(WatchScreenKeyClicks, AKeyOutlivesItsOwnClickAndGoesOnlyAfterIt)
+{
+    // The sender runs and the key (the same widget) says so.
+    auto sent = [](KeyFixture& f) {
+        EXPECT_EQ(f.avSend->calls, std::vector<std::string>{"start"});
+        EXPECT_EQ(shownCluster(*f.screen->playerArea()).sendKey()->accessibleName().toStdString(),
+                  "Stop sending to Velmora AV");
+    };
+    const std::vector<KeyCase> cases = {
+        {"send-to-devices, landscape", Player::dockedLandscape, [](WatchPlayerArea& a) { return shownCluster(a).sendKey(); },
+         sent, false},
+        {"send-to-devices, portrait", Player::dockedPortrait, [](WatchPlayerArea& a) { return shownCluster(a).sendKey(); },
+         sent, false},
+        {"send-to-devices, full player", Player::full, [](WatchPlayerArea& a) { return shownCluster(a).sendKey(); },
+         sent, false},
+        {"HDR", Player::dockedLandscape, [](WatchPlayerArea& a) { return shownCluster(a).hdrKey(); },
+         [](KeyFixture& f) { EXPECT_EQ(f.avSend->calls, std::vector<std::string>{"hdr on"}); }, false},
+        {"mute", Player::dockedPortrait, [](WatchPlayerArea& a) { return shownCluster(a).muteKey(); },
+         [](KeyFixture& f) { EXPECT_FALSE(f.current().state().monitorAudioEnabled); }, false},
+        {"record", Player::full, [](WatchPlayerArea& a) { return shownCluster(a).recordKey(); },
+         [](KeyFixture& f) { EXPECT_EQ(f.recorder->calls, std::vector<std::string>{"start 482913"}); }, false},
+        {"fit/fill", Player::dockedLandscape, [](WatchPlayerArea& a) { return shownCluster(a).fitKey(); },
+         [](KeyFixture& f) { EXPECT_FALSE(f.current().state().viewerFill); }, false},
+        // Back to the finder: the whole player goes, the key with it.
+        {"back, full player", Player::full, [](WatchPlayerArea& a) { return a.backKey(); },
+         [](KeyFixture& f) {
+             EXPECT_FALSE(f.current().state().player);
+             EXPECT_EQ(f.screen->playerArea(), nullptr);
+             EXPECT_TRUE(f.screen->finder()->isVisible());
+         },
+         true},
+    };
+    for (const KeyCase& c : cases)
+        for (Press press : {Press::mouse, Press::click}) {
+            const std::string label = std::string(c.name) + (press == Press::mouse ? " / mouse" : " / click()");
+            SCOPED_TRACE(label);
+            KeyFixture f;
+            WatchScreen& screen = f.open(c.player);
+            ASSERT_TRUE(screen.playerArea());
+            QPointer<QAbstractButton> key = c.key(*screen.playerArea());
+            ASSERT_TRUE(key);
+            ASSERT_TRUE(key->isVisible()) << "the key a user sees";
+            ASSERT_TRUE(key->window()->geometry().contains(key->mapTo(key->window(), key->rect().center())));
+            // Runs after the screen's own handler: the key is still there when its click ends.
+            bool aliveAfterAction = false;
+            QObject::connect(key, &QAbstractButton::clicked, [&key, &aliveAfterAction] { aliveAfterAction = !key.isNull(); });
+            if (press == Press::mouse) QTest::mouseClick(key, Qt::LeftButton);
+            else key->click();
+            EXPECT_TRUE(aliveAfterAction) << "the key was deleted inside its own click";
+            ASSERT_FALSE(key.isNull()) << "the key was deleted before its click returned";
+            c.acted(f);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QApplication::processEvents();
+            if (c.replaced) {
+                EXPECT_TRUE(key.isNull()) << "the replaced key is gone once the click has returned";
+            } else {
+                ASSERT_FALSE(key.isNull());
+                EXPECT_EQ(key.data(), c.key(*screen.playerArea())) << "the key is updated where it is";
+                EXPECT_TRUE(key->isVisible());
+            }
+            if (press == Press::mouse) {
+                // What the user sees after the click: <build>/tests/ui/viewer/screenshots/.
+                const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
+                QDir().mkpath(dir);
+                EXPECT_TRUE(screen.grab().save(dir + QString("/key-click-%1.png").arg(&c - cases.data())));
+            }
+        }
+}
+
+} // namespace
+} // namespace velmora
