@@ -6,7 +6,10 @@
 //           object graph and window with a share already made: the dark cover, the camera's
 //           start-up, then CameraScreen with its preview) against a QWidget that opens the
 //           same camera straight from the PipeWire provider and paints its luma plane.
-// Each is run several times, alternating, and the medians are compared (goal: within 1.5x).
+// Each is run several times, alternating, and the medians are compared (goal: within 1.5x). The
+// references are programs of their own (AppStartupMinimalWindow.cpp links Qt alone,
+// AppStartupMinimalCamera.cpp Qt and the PipeWire provider), so they load none of the libraries
+// the app's binary carries.
 // The children print "drawn" when their first frame is on screen; the parent times from the
 // fork to that line.
 #include "Velmora/app/AppObjects.h"
@@ -96,17 +99,6 @@ int childEntry(int argc, char** argv)
     return app.exec();
 }
 
-int childMinimalWindow(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QWidget window;
-    window.resize(1000, 680);
-    FirstPaint filter;
-    window.installEventFilter(&filter);
-    window.show();
-    return app.exec();
-}
-
 int childCamera(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -128,70 +120,16 @@ int childCamera(int argc, char** argv)
     return app.exec();
 }
 
-// The reference: the camera's first format straight from the provider, its luma painted.
-class MinimalCameraView : public QWidget {
-public:
-    void push(const SampleBufferRef& sample)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            latest_ = sample;
-        }
-        QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
-    }
-    std::uint64_t painted = 0;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        SampleBufferRef sample;
-        {
-            std::lock_guard lock(mutex_);
-            sample = latest_;
-        }
-        if (!sample || !sample->imageBuffer()) return;
-        const auto& y = sample->imageBuffer()->plane(0);
-        const QImage luma(y.data, y.width, y.height, static_cast<qsizetype>(y.stride), QImage::Format_Grayscale8);
-        QPainter(this).drawImage(rect(), luma);
-        ++painted;
-    }
-
-private:
-    std::mutex mutex_;
-    SampleBufferRef latest_;
-};
-
-int childMinimalCamera(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    auto provider = connectDesktopCaptureDevices();
-    if (!provider) return 2;
-    MinimalCameraView view;
-    view.resize(1000, 680);
-    view.show();
-    std::unique_ptr<CaptureStream> stream;
-    // Devices appear once the provider has read the graph.
-    auto* opener = new QTimer(&app);
-    opener->setInterval(1);
-    QObject::connect(opener, &QTimer::timeout, [&] {
-        const auto cameras = (*provider)->allDevices(CaptureMediaType::video);
-        if (cameras.empty() || cameras.front()->formats().empty()) return;
-        opener->stop();
-        stream = (*provider)->openVideo(cameras.front(), cameras.front()->formats().front(), MediaTime(1, 30),
-                                        [&view](const SampleBufferRef& s) { view.push(s); });
-    });
-    opener->start();
-    reportWhen([&view] { return view.painted > 0; });
-    return app.exec();
-}
-
-double runChild(const char* program, const char* mode, const std::vector<std::string>& environment)
+// `mode` empty: a program of its own (the references), run without arguments.
+double runChild(const std::string& program, const char* mode, const std::vector<std::string>& environment)
 {
     test::ChildProcess::Options options;
     options.stdoutPipe = true;
     options.environment = environment;
     const auto start = Clock::now();
-    test::ChildProcess child({program, mode}, options);
+    std::vector<std::string> command{program};
+    if (*mode != '\0') command.emplace_back(mode);
+    test::ChildProcess child(command, options);
     for (;;) {
         const auto line = child.readLine(std::chrono::seconds(60));
         if (!line) return -1;
@@ -213,9 +151,7 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "child-entry") == 0) return childEntry(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "child-minimal-window") == 0) return childMinimalWindow(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "child-camera") == 0) return childCamera(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "child-minimal-camera") == 0) return childMinimalCamera(argc, argv);
 
     test::XvfbServer xvfb(1024, 768);
     if (!xvfb.ok()) {
@@ -250,17 +186,17 @@ int main(int argc, char** argv)
     struct Pair {
         const char* name;
         const char* app;
-        const char* reference;
+        const char* reference; // a program of its own
     };
-    const Pair pairs[] = {{"entry screen, first drawn frame", "child-entry", "child-minimal-window"},
-                          {"camera screen, first camera picture", "child-camera", "child-minimal-camera"}};
+    const Pair pairs[] = {{"entry screen, first drawn frame", "child-entry", VELMORA_MINIMAL_WINDOW},
+                          {"camera screen, first camera picture", "child-camera", VELMORA_MINIMAL_CAMERA}};
     for (const Pair& p : pairs) {
         std::vector<double> app, reference;
         runChild(argv[0], p.app, environment); // warms the page cache for both
-        runChild(argv[0], p.reference, environment);
+        runChild(p.reference, "", environment);
         for (int i = 0; i < runs; ++i) {
             app.push_back(runChild(argv[0], p.app, environment));
-            reference.push_back(runChild(argv[0], p.reference, environment));
+            reference.push_back(runChild(p.reference, "", environment));
         }
         const double a = median(app);
         const double r = median(reference);
