@@ -130,6 +130,16 @@ protected:
         return std::nullopt;
     }
     static std::string slugOf(const std::string& take) { return take.substr(0, take.find('/')); }
+    // The record key also records the camera itself, whose recording begins a moment after the
+    // take, once the capture reports it (the later the busier the machine). A stop pressed before
+    // that would stop the take alone, and the camera's recording, reported afterwards, would
+    // start a take of its own. That report is seen as the studio runner's start of a take for
+    // the recording, refused because the key's take runs: the `nth` such refusal in `log`.
+    void waitForCameraRecording(const std::string& log, std::size_t nth)
+    {
+        ASSERT_TRUE(logHas(log, "[RecordingController] take not started: A take is already running.", 60s, nth))
+            << "the camera's own recording never began";
+    }
     // The take folder the log names as started last ("<slug>/<participant>").
     std::string lastTake(const std::string& log) const
     {
@@ -152,7 +162,10 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
 
     // A take stopped with the key: sealed, its local copy's place said on the screen.
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: "));
-    pass(3s); // a fragment or two of the synthetic camera
+    ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("first.log", 1));
+    // The take holds a picture fragment before it stops (a busy machine delivers few pictures
+    // a second, and the encoder drops its start-up ones): else there is no copy to write.
+    ASSERT_TRUE(waitForLog("first.log", "[RecordingController] first fragment cut: ", 120s));
     click(stopRecordingKey);
     ASSERT_TRUE(waitForLog("first.log", "[RecordingController] take stopped, its end staged: ", 60s));
     ASSERT_NO_FATAL_FAILURE(cancelSavePanel());
@@ -170,6 +183,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: ", 4, 15s));
     const std::string closed = lastTake("first.log");
     ASSERT_FALSE(closed.empty());
+    ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("first.log", 2));
     pass(2s);
     const std::vector<std::string> windows = appWindows();
     ASSERT_EQ(windows.size(), 1u);
