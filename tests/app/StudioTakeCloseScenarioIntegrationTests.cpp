@@ -156,9 +156,13 @@ protected:
 
 TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarlierRunsTakeWhereItWasGoing)
 {
-    // A slow studio (each upload's reply held back 1.5 s): the take closed with the window
-    // is still uploading when the app quits.
-    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true, {"VELMORA_WEBAPI_STUDIO_DELAY_MS=1500"}));
+    // A slow studio (each upload's reply held back 1.5 s), which refuses the takes a file names:
+    // the take closed with the window is named there as it starts, so it is still uploading
+    // when the app quits, however long the quit takes.
+    const auto refused = home / "studio-refuses";
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true,
+                                           {"VELMORA_WEBAPI_STUDIO_DELAY_MS=1500",
+                                            "VELMORA_WEBAPI_STUDIO_REFUSE_FILE=" + refused.string()}));
 
     // A take stopped with the key: sealed, its local copy's place said on the screen.
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: "));
@@ -183,6 +187,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: ", 4, 15s));
     const std::string closed = lastTake("first.log");
     ASSERT_FALSE(closed.empty());
+    std::ofstream(refused) << closed.substr(closed.find('/') + 1) << "\n";
     ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("first.log", 2));
     pass(2s);
     const std::vector<std::string> windows = appWindows();
@@ -203,7 +208,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     const auto staging = recordings() / closed / "cmaf-staging";
     ASSERT_TRUE(std::filesystem::exists(staging / "recovery.json")) << staging;
     EXPECT_TRUE(std::filesystem::exists(staging / "_ended")) << "the closed take was not finished";
-    ASSERT_FALSE(CMAFRecoveryItem::uploadCompleted(staging)) << "the slow studio had the whole take before the quit";
+    ASSERT_FALSE(CMAFRecoveryItem::uploadCompleted(staging)) << "the studio had the whole take before the quit";
     const std::string participant = closed.substr(closed.find('/') + 1);
     EXPECT_FALSE(localCopyOf("first.log", participant)) << "a copy before the studio had the take";
     ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
