@@ -121,16 +121,14 @@ std::string CMAFRecorder::fragmentName(std::string_view kind, std::int64_t index
 
 void CMAFRecorder::stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index)
 {
-    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
-    io_.async([weak, name = std::move(name), bytes = std::move(bytes), isInit, index] {
-        auto self = weak.lock();
-        if (!self) return;
+    // On io_ with `this` (see io_): a fragment cut before the owner let go is still staged.
+    io_.async([this, name = std::move(name), bytes = std::move(bytes), isInit, index] {
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (auto failure = cmaf::writeAtomically(self->stagingDir_, name, view)) {
-            self->markIncomplete("Failed to stage fragment " + name + ": " + *failure);
+        if (auto failure = cmaf::writeAtomically(stagingDir_, name, view)) {
+            markIncomplete("Failed to stage fragment " + name + ": " + *failure);
             return;
         }
-        self->uploader_->enqueue(name, self->stagingDir_ / name, isInit, index);
+        uploader_->enqueue(name, stagingDir_ / name, isInit, index);
     });
 }
 
@@ -184,10 +182,7 @@ void CMAFRecorder::stop()
     videoWriter_->finish();
     if (audioWriter_) audioWriter_->finish();
     encoder_->onEncodedSample = nullptr;
-    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
-    io_.async([weak] {
-        if (auto self = weak.lock()) self->seal();
-    });
+    io_.async([this] { seal(); });
 }
 
 void CMAFRecorder::seal()
@@ -204,17 +199,17 @@ void CMAFRecorder::seal()
 
 void CMAFRecorder::confirmed(const std::string& name)
 {
-    std::weak_ptr<CMAFRecorder> weak = weak_from_this();
-    io_.async([weak, name] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!self->options_.keepLocalCopy) {
-            if (auto file = cmaf::stagedFile(self->stagingDir_, name)) {
+    // The health report that follows this confirmation may tell the owner the take is sealed,
+    // and the owner may let the recorder go before io_ gets here: the work holds `this`, not a
+    // weak reference that would then be gone, so the local copy still starts and reports.
+    io_.async([this, name] {
+        if (!options_.keepLocalCopy) {
+            if (auto file = cmaf::stagedFile(stagingDir_, name)) {
                 std::error_code ignored;
                 std::filesystem::remove(*file, ignored);
             }
         } else if (name == cmaf::endMarkerName) {
-            self->startLocalAssembly();
+            startLocalAssembly();
         }
     });
 }

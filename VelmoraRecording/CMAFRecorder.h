@@ -126,7 +126,10 @@ private:
     std::atomic<bool> firstSegmentSeen_{false};
     bool localAssemblyStarted_ = false; // on io_
     DispatchQueue localCopy_{"io.velmora.transport.recording.localcopy"};
-    DispatchQueue io_{"io.velmora.transport.recording.cmaf"}; // last: drained first on destruction
+    // Last member: destroyed first, and a queue runs what is still queued before its destructor
+    // returns. So work on io_ may use `this` (every other member is still there when it runs),
+    // and work queued while the recorder was alive is done even when the owner lets it go at once.
+    DispatchQueue io_{"io.velmora.transport.recording.cmaf"};
 };
 
 } // namespace velmora

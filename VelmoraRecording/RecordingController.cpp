@@ -49,7 +49,12 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
         });
     };
     coordinator_->onInitConfirmed = localSafe;
-    coordinator_->onFirstSegment = localSafe;
+    coordinator_->onFirstSegment = [this, onMain, localSafe] {
+        onMain([this] {
+            log::line("[RecordingController] first fragment cut: " + (identity_ ? identity_->participantId : std::string()));
+        });
+        localSafe();
+    };
     coordinator_->onHealth = [this, onMain](const RecordingHealth& h) {
         onMain([this, h] {
             applyHealth(h);

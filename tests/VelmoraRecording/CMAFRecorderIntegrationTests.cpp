@@ -323,3 +323,66 @@ TEST_F(CameraTake, UploadedTracksShareTheTakesTimelineAndAFlashMeetsItsBeep)
                     (onset["audio"] - onset["video"]) * 1000);
     }
 }
+
+// The owner lets a recorder go as soon as it is told the take is sealed (the app does, to
+// free the take's encoder while the next take runs). The confirmation that seals the take
+// reaches the recorder just before that report: its local copy must still be written and
+// reported, whichever thread gets there first. Several takes, each released inside the very
+// report that calls it sealed, so a copy lost to that order shows.
+TEST_F(CameraTake, ALocalCopyIsWrittenAndReportedWhenTheOwnerLetsGoAtTheSeal)
+{
+    for (int take = 1; take <= 6; ++take) {
+        SCOPED_TRACE("take " + std::to_string(take));
+        const std::string participant = "Cam_F-" + std::to_string(take);
+        {
+            std::lock_guard lock(mutex);
+            localCopy.reset();
+            localCopyError.reset();
+        }
+        auto recorder = make(participant, true, false);
+        ASSERT_TRUE(recorder);
+        auto owner = std::make_shared<std::shared_ptr<CMAFRecorder>>(recorder);
+        std::weak_ptr<CMAFRecorder> watched = recorder;
+        recorder->onHealth = [this, owner](const RecordingHealth& h) {
+            std::shared_ptr<CMAFRecorder> letGo;
+            {
+                std::lock_guard lock(mutex);
+                health = h;
+                if (h.allConfirmed && h.emissionComplete) letGo = std::exchange(*owner, nullptr);
+            }
+        };
+        feed(*recorder, 45);
+        recorder->stop();
+        recorder.reset();
+        ASSERT_TRUE(test::waitUntil([&] { return watched.expired(); }, std::chrono::seconds(60))) << "never sealed";
+        ASSERT_TRUE(test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; },
+                                    std::chrono::seconds(60)))
+            << "the local copy was neither written nor reported failed";
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(localCopyError) << *localCopyError;
+        EXPECT_EQ(localCopy->filename(), participant + ".mp4");
+        EXPECT_TRUE(std::filesystem::exists(*localCopy));
+    }
+}
+
+// A take let go right after stop() (as the app's controller does when it goes while a take
+// runs) still stages its last fragment and its end marker: the next start's recovery then
+// finishes and seals it instead of finding a take that never ended.
+TEST_F(CameraTake, ATakeLetGoRightAfterStopStillStagesItsEnd)
+{
+    auto recorder = make("Cam_G-1", true, false);
+    ASSERT_TRUE(recorder);
+    std::weak_ptr<CMAFRecorder> watched = recorder;
+    feed(*recorder, 75);
+    recorder->stop();
+    recorder.reset();
+    // The uploader's thread may hold it a moment longer (inside a report); then it goes there.
+    ASSERT_TRUE(test::waitUntil([&] { return watched.expired(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(staging("Cam_G-1") / "_ended"); },
+                                std::chrono::seconds(30)));
+    std::vector<std::string> fragments;
+    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_G-1")))
+        if (entry.path().extension() == ".m4s") fragments.push_back(entry.path().filename().string());
+    // 60 kept pictures of one-second fragments: two, the second cut only by stop().
+    EXPECT_EQ(fragments.size(), 2u);
+}

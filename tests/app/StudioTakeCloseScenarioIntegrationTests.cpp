@@ -130,6 +130,16 @@ protected:
         return std::nullopt;
     }
     static std::string slugOf(const std::string& take) { return take.substr(0, take.find('/')); }
+    // The record key also records the camera itself, whose recording begins a moment after the
+    // take, once the capture reports it (the later the busier the machine). A stop pressed before
+    // that would stop the take alone, and the camera's recording, reported afterwards, would
+    // start a take of its own. That report is seen as the studio runner's start of a take for
+    // the recording, refused because the key's take runs: the `nth` such refusal in `log`.
+    void waitForCameraRecording(const std::string& log, std::size_t nth)
+    {
+        ASSERT_TRUE(logHas(log, "[RecordingController] take not started: A take is already running.", 60s, nth))
+            << "the camera's own recording never began";
+    }
     // The take folder the log names as started last ("<slug>/<participant>").
     std::string lastTake(const std::string& log) const
     {
@@ -146,13 +156,20 @@ protected:
 
 TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarlierRunsTakeWhereItWasGoing)
 {
-    // A slow studio (each upload's reply held back 1.5 s): the take closed with the window
-    // is still uploading when the app quits.
-    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true, {"VELMORA_WEBAPI_STUDIO_DELAY_MS=1500"}));
+    // A slow studio (each upload's reply held back 1.5 s), which refuses the takes a file names:
+    // the take closed with the window is named there as it starts, so it is still uploading
+    // when the app quits, however long the quit takes.
+    const auto refused = home / "studio-refuses";
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true,
+                                           {"VELMORA_WEBAPI_STUDIO_DELAY_MS=1500",
+                                            "VELMORA_WEBAPI_STUDIO_REFUSE_FILE=" + refused.string()}));
 
     // A take stopped with the key: sealed, its local copy's place said on the screen.
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: "));
-    pass(3s); // a fragment or two of the synthetic camera
+    ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("first.log", 1));
+    // The take holds a picture fragment before it stops (a busy machine delivers few pictures
+    // a second, and the encoder drops its start-up ones): else there is no copy to write.
+    ASSERT_TRUE(waitForLog("first.log", "[RecordingController] first fragment cut: ", 120s));
     click(stopRecordingKey);
     ASSERT_TRUE(waitForLog("first.log", "[RecordingController] take stopped, its end staged: ", 60s));
     ASSERT_NO_FATAL_FAILURE(cancelSavePanel());
@@ -170,6 +187,8 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: ", 4, 15s));
     const std::string closed = lastTake("first.log");
     ASSERT_FALSE(closed.empty());
+    std::ofstream(refused) << closed.substr(closed.find('/') + 1) << "\n";
+    ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("first.log", 2));
     pass(2s);
     const std::vector<std::string> windows = appWindows();
     ASSERT_EQ(windows.size(), 1u);
@@ -189,7 +208,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     const auto staging = recordings() / closed / "cmaf-staging";
     ASSERT_TRUE(std::filesystem::exists(staging / "recovery.json")) << staging;
     EXPECT_TRUE(std::filesystem::exists(staging / "_ended")) << "the closed take was not finished";
-    ASSERT_FALSE(CMAFRecoveryItem::uploadCompleted(staging)) << "the slow studio had the whole take before the quit";
+    ASSERT_FALSE(CMAFRecoveryItem::uploadCompleted(staging)) << "the studio had the whole take before the quit";
     const std::string participant = closed.substr(closed.find('/') + 1);
     EXPECT_FALSE(localCopyOf("first.log", participant)) << "a copy before the studio had the take";
     ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";

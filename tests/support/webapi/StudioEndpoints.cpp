@@ -48,6 +48,7 @@ HTTPServer::Response StudioEndpoints::answer(const HTTPServer::Request& request)
     if (request.method == "PUT" && parts.size() == 4 && parts[1] == "cmaf") {
         ++puts_;
         const std::string slug = decoded(parts[0]), participant = decoded(parts[2]), name = decoded(parts[3]);
+        if (refuses_ && refuses_(participant)) return withDelay({503, R"({"error":"unavailable"})"});
         released_.wait_for(lock, std::chrono::minutes(1), [&] { return !heldTakes_.contains(participant); });
         // A body that is not the length it announced was cut off: the server never stores it.
         if (!putScript_.empty()) {
@@ -101,6 +102,12 @@ void StudioEndpoints::setDelay(std::chrono::milliseconds delay)
 {
     std::lock_guard lock(mutex_);
     delay_ = delay;
+}
+
+void StudioEndpoints::refuseWhen(std::function<bool(const std::string&)> refuses)
+{
+    std::lock_guard lock(mutex_);
+    refuses_ = std::move(refuses);
 }
 
 void StudioEndpoints::holdTake(const std::string& participantId, bool held)

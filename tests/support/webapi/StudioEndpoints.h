@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ public:
     /// While held, PUTs for `participantId`'s take wait unanswered (and unstored) until
     /// released, at most a minute; other takes' requests go on.
     void holdTake(const std::string& participantId, bool held);
+    /// While `refuses(participantId)` holds, that take's PUTs are answered 503 and not stored
+    /// (a studio that will not take them yet; the uploader retries).
+    void refuseWhen(std::function<bool(const std::string& participantId)> refuses);
     /// The reply to the next GET or DELETE.
     void scriptOther(HTTPServer::Response reply);
 
@@ -66,6 +70,7 @@ private:
     std::deque<HTTPServer::Response> otherScript_;
     std::map<std::string, int> failNames_;
     std::chrono::milliseconds delay_{0};
+    std::function<bool(const std::string&)> refuses_;
     std::map<std::string, std::map<std::string, std::string>> files_; // "slug/participant" -> name -> body
     std::map<std::string, int> accepted_;
     std::vector<std::pair<std::string, std::string>> order_; // take, name (accepted)

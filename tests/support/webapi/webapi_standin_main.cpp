@@ -4,13 +4,16 @@
 //   velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...
 // Without a certificate it serves plain HTTP. VELMORA_WEBAPI_STUDIO_DELAY_MS in its
 // environment holds every studio upload's reply back that long (a slow studio, for a test of
-// the running app whose uploads must still be going on when it quits).
+// the running app whose uploads must still be going on when it quits). With
+// VELMORA_WEBAPI_STUDIO_REFUSE_FILE, the takes whose participant ids that file lists (one a
+// line, read at each upload) are refused with 503 until the file no longer names them.
 #include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -47,6 +50,14 @@ int main(int argc, char** argv)
     for (const auto& a : always) standIn.scriptAlways(a.operation, {a.status, a.body});
     if (const char* delay = std::getenv("VELMORA_WEBAPI_STUDIO_DELAY_MS"); delay && std::atoi(delay) > 0)
         standIn.studio().setDelay(std::chrono::milliseconds(std::atoi(delay)));
+    if (const char* file = std::getenv("VELMORA_WEBAPI_STUDIO_REFUSE_FILE"); file && *file) {
+        standIn.studio().refuseWhen([path = std::string(file)](const std::string& participantId) {
+            std::ifstream in(path);
+            for (std::string line; std::getline(in, line);)
+                if (line == participantId) return true;
+            return false;
+        });
+    }
     standIn.onReceived = [](const velmora::test::WebAPIStandIn::Received& r) {
         std::string body = r.body;
         std::replace(body.begin(), body.end(), '\n', ' ');
