@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace velmora {
 namespace {
@@ -55,10 +54,12 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
         });
         localSafe();
     };
-    coordinator_->onHealth = [this, onMain](const RecordingHealth& h) {
-        onMain([this, h] {
-            applyHealth(h);
-            takeReported(take_, h);
+    coordinator_->onHealth = [this, onMain](std::uint64_t take, const RecordingHealth& h) {
+        onMain([this, take, h] {
+            // A take stopped and followed by the next before its report got here speaks only
+            // for itself, never in the next take's snapshot.
+            if (take == take_) applyHealth(h);
+            takeReported(take, h);
         });
     };
     coordinator_->onEarlierTakeHealth = [this, onMain](std::uint64_t take, const RecordingHealth& h) {
@@ -75,9 +76,23 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
 
 RecordingController::~RecordingController()
 {
+    // The app's exit ends every take in order, so nothing of one runs on while the process
+    // ends: the running take and the stops under way stage their tails and end markers (what
+    // was recorded is kept), the takes let go finish their local copies, and the uploads
+    // still going are handed over: their staging and journals stay, and the next start
+    // resumes them as it does any interrupted take.
     alive_.reset();
     timer_.reset();
-    if (auto recorder = coordinator_->end()) recorder->stop();
+    if (auto recorder = coordinator_->end()) {
+        recorder->stop();
+        recorder->drain();
+    }
+    stopping_.sync([] {});
+    releasing_.sync([] {});
+    // Their staging settled first: what a recorder's own queues still held would otherwise
+    // die with it, or keep it alive on one of its threads past our end.
+    for (const auto& [take, recorder] : uploading_) recorder->drain();
+    uploading_.clear();
 }
 
 std::string RecordingController::studioBaseURL() { return WebServiceConfiguration::panelBase(); }
@@ -284,12 +299,16 @@ void RecordingController::stopTake(std::function<void()> stopped)
         if (stopped) MainQueue::post(std::move(stopped));
         return;
     }
-    // The stop waits for the encoder and the writers: never on the main thread.
-    std::thread([recorder, stopped = std::move(stopped)]() mutable {
+    // The stop waits for the encoder and the writers: never on the main thread. It runs on a
+    // queue of ours (not a thread of its own) so that our end waits for it.
+    stopping_.async([recorder, stopped = std::move(stopped)]() mutable {
         recorder->stop();
+        // stop() only queues the end marker: it is staged and journalled before it is said so
+        // (a recorder let go before that would drop it).
+        recorder->drain();
         log::line("[RecordingController] take stopped, its end staged: " + recorder->stagingDir().string());
         if (stopped) MainQueue::post(std::move(stopped));
-    }).detach();
+    });
 }
 
 void RecordingController::takeReported(std::uint64_t take, const RecordingHealth& health)
@@ -312,8 +331,9 @@ void RecordingController::takeReported(std::uint64_t take, const RecordingHealth
     uploading_.erase(it);
     progress_.erase(take);
     publishBackground();
-    // Its queues are drained as it goes (a local copy may still be written): never here.
-    std::thread([recorder = std::move(recorder)] {}).detach();
+    // Its queues are drained as it goes (a local copy may still be written): never here, and
+    // on a queue our end waits for, so no part of the take outlives us.
+    releasing_.async([recorder = std::move(recorder)]() mutable { recorder.reset(); });
 }
 
 void RecordingController::publishBackground()

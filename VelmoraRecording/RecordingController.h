@@ -10,7 +10,10 @@
 // setRedeemedStreamId() whenever the device's session record changes.
 //
 // Threads: main thread. Recorder callbacks hop there through the main queue; onRunChanged
-// runs after every change of run().
+// runs after every change of run(). Stops and releases of takes run on queues of its own;
+// its destructor waits for them (the tails and end markers are staged, local copies written)
+// and hands uploads still going over to the next start's recovery: no work of a take
+// outlives it.
 #pragma once
 
 #include "VelmoraRecording/CMAFRecorder.h"
@@ -19,6 +22,7 @@
 #include "VelmoraRecording/RecordingQualityTier.h"
 #include "VelmoraRecording/RecordingIdentity.h"
 #include "base/Clock.h"
+#include "base/DispatchQueue.h"
 #include "base/Error.h"
 
 #include <cstdint>
@@ -173,6 +177,10 @@ private:
     std::map<std::uint64_t, BackgroundUpload> progress_; // the same takes' last reports
     void resumedReported(std::size_t at, const RecordingHealth& health);
     std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
+    // Stopped takes' stops, and the recorders let go once their uploads were confirmed (their
+    // ends wait for the local copy): off the main thread, and drained before we go.
+    DispatchQueue stopping_{"io.velmora.recording.take.stop"};
+    DispatchQueue releasing_{"io.velmora.recording.take.release"};
 };
 
 } // namespace velmora

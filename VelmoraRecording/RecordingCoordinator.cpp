@@ -22,7 +22,7 @@ std::uint64_t RecordingCoordinator::begin(std::shared_ptr<CMAFRecorder> recorder
         auto self = weak.lock();
         if (!self) return;
         if (self->isLatest(take)) {
-            if (self->onHealth) self->onHealth(h);
+            if (self->onHealth) self->onHealth(take, h);
         } else if (self->onEarlierTakeHealth) {
             self->onEarlierTakeHealth(take, h);
         }

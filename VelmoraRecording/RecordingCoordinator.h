@@ -31,7 +31,8 @@ class RecordingCoordinator : public CaptureRecordingSink, public std::enable_sha
 public:
     std::function<void()> onInitConfirmed;
     std::function<void()> onFirstSegment;
-    std::function<void(const RecordingHealth&)> onHealth;
+    /// The latest take's health, with its number: it may be read after a later take began.
+    std::function<void(std::uint64_t take, const RecordingHealth&)> onHealth;
     std::function<void(const std::string&)> onError;
     std::function<void(std::uint64_t take, const RecordingHealth&)> onEarlierTakeHealth;
     /// A take's local copy, of whichever take (it is written after the upload is confirmed).

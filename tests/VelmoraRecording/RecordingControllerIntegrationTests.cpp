@@ -2,16 +2,24 @@
 // web-API stand-in. A take stopped while its upload is held by the server does not keep the
 // next take from starting; its upload goes on in the background and completes once the
 // server lets it, while the screen's snapshot speaks for the latest take.
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
+#include "VelmoraRecording/CMAFStagingLayout.h"
+#include "VelmoraRecording/CMAFUploadRecovery.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingController.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
 #include "base/UserDefaults.h"
+#include "tests/VelmoraRecording/ScriptedTransport.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 using namespace velmora;
 
@@ -28,7 +36,91 @@ void feed(RecordingCoordinator& sink, int frames, int from)
     }
 }
 
+// The software encoder, slow to hand out its last pictures (a busy machine): a take's stop
+// then runs on well after it was asked for.
+class SlowToFlush final : public VideoCompressionSession {
+public:
+    static Factory factory()
+    {
+        return [](const Request& request, OutputHandler output) -> Result<std::unique_ptr<VideoCompressionSession>> {
+            auto inner = LibavCompressionSession::factory("")(request, std::move(output));
+            if (!inner) return inner.error();
+            return std::unique_ptr<VideoCompressionSession>(new SlowToFlush(std::move(*inner)));
+        };
+    }
+    int setProperty(Property key, const Value& value) override { return inner_->setProperty(key, value); }
+    int prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    int encodeFrame(const PixelBufferRef& picture, MediaTime pts, bool key) override
+    {
+        return inner_->encodeFrame(picture, pts, key);
+    }
+    void completeFrames() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the slowness itself, not a wait
+        inner_->completeFrames();
+    }
+    void invalidate() override { inner_->invalidate(); }
+    std::string encoderName() const override { return inner_->encoderName(); }
+
+private:
+    explicit SlowToFlush(std::unique_ptr<VideoCompressionSession> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<VideoCompressionSession> inner_;
+};
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 } // namespace
+
+// The app's exit ends the controller while a take's stop is still under way and its upload is
+// held: nothing of the take may run on past the controller (the process's statics go next),
+// and nothing recorded is lost: the end is staged and journalled, and the next start finds
+// the take to resume.
+TEST(RecordingControllerTakes, ItsEndFinishesTheStopUnderWayAndHandsTheHeldUploadToTheNextStart)
+{
+    velmora::testing::QtTestLoop::install();
+    test::TemporaryDirectory home;
+    ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
+    UserDefaults defaults{home / "defaults.json"};
+    defaults.set("kivo_camera_record_local_enabled", false);
+    auto transport = std::make_shared<test::ScriptedTransport>(); // answers nothing: every upload is held
+    std::weak_ptr<CMAFRecorder> recorder;
+    std::filesystem::path staging;
+    auto controller = std::make_unique<RecordingController>(defaults, Clock::system(), [&](CMAFRecorder::Options options) {
+        options.profile = test::studioProfile();
+        options.transport = transport;
+        options.sessionFactory = SlowToFlush::factory();
+        auto made = CMAFRecorder::create(std::move(options));
+        if (made) {
+            recorder = *made;
+            staging = (*made)->stagingDir();
+        }
+        return made;
+    });
+    RecordingCMAFConfig::setAPIBase("http://127.0.0.1:9/api");
+    RecordingCMAFConfig::setSegmentDuration(1.0);
+    controller->setRedeemedStreamId(std::string("north/Cam_X"));
+    ASSERT_TRUE(controller->startTake().ok());
+    const std::string participant = controller->identity()->participantId;
+    feed(*controller->coordinator(), 45, 0);
+    controller->stopTake();
+    controller.reset();
+
+    EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its controller";
+    EXPECT_TRUE(std::filesystem::exists(staging / std::string(cmaf::endMarkerName))) << "the take's end was not staged";
+    EXPECT_NE(fileText(staging / std::string(cmaf::journalName)).find(cmaf::endMarkerName), std::string::npos)
+        << "the end marker is not in the upload journal";
+    EXPECT_GE(transport->sent().size(), 1u) << "the upload had begun";
+    const auto pending = CMAFUploadRecovery().pendingItems();
+    ASSERT_EQ(pending.size(), 1u) << "the next start does not find the take to resume";
+    EXPECT_EQ(pending[0].id(), "north/" + participant);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
 
 TEST(RecordingControllerTakes, AStoppedTakesHeldUploadNeverKeepsTheNextTakeFromStarting)
 {

@@ -183,7 +183,7 @@ TEST_F(Controller, RecorderCallbacksReachTheSnapshotOnTheMainThread)
     h.allConfirmed = false;
     std::thread([&] {
         coordinator->onFirstSegment();
-        coordinator->onHealth(h);
+        coordinator->onHealth(0, h); // no take began: the latest is number 0
         coordinator->onError("CMAF writer failed");
     }).join();
     EXPECT_FALSE(controller->run().localSafe);
