@@ -253,7 +253,12 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
         for (QWidget* piece : {static_cast<QWidget*>(shareKey_), static_cast<QWidget*>(settingsKey_), static_cast<QWidget*>(revokeKey_),
                                static_cast<QWidget*>(codeCard_), static_cast<QWidget*>(conversationCard_), static_cast<QWidget*>(controlBar_)})
             if (under && piece && (piece == under || piece->isAncestorOf(under))) pointerOnChrome_ = true;
-        if (!under) return;
+        if (!under) {
+            // Gone from the window: the 4 s count from the leave, not from an earlier move.
+            pointerMoved_ = false;
+            model_.restartChromeHide();
+            return;
+        }
         pointerMoved_ = true;
         if (!chromeTarget_) {
             pointerMoved_ = false;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMouseEvent>
+#include <QWindow>
 
 namespace velmora {
 
@@ -23,14 +24,17 @@ bool MidnightPointerWatch::eventFilter(QObject* watched, QEvent* event)
     // widget appears or goes under a pointer at rest, which is no sign of a hand on the mouse.
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseMove && type != QEvent::Leave) return false;
-    if (!area_ || !watched->isWidgetType() || !event->spontaneous()) return false;
-    if (type == QEvent::MouseMove && static_cast<QMouseEvent*>(event)->buttons() != Qt::NoButton) return false;
-    auto* widget = static_cast<QWidget*>(watched);
+    if (!area_ || !event->spontaneous()) return false;
     if (type == QEvent::Leave) {
-        // Only the window's own leave: moving between widgets inside it leaves them one by one.
-        if (widget == area_->window() || widget == area_) moved_(nullptr);
+        // Only the window system's own leave, which comes to the window's handle: Qt passes it
+        // on to the widgets as leaves of its own making, and moving between widgets inside the
+        // window leaves them one by one too.
+        if (watched == area_->window()->windowHandle()) moved_(nullptr);
         return false;
     }
+    if (!watched->isWidgetType()) return false;
+    if (static_cast<QMouseEvent*>(event)->buttons() != Qt::NoButton) return false;
+    auto* widget = static_cast<QWidget*>(watched);
     if (widget == area_ || area_->isAncestorOf(widget)) moved_(widget);
     return false;
 }

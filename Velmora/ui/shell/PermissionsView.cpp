@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora {
 
 struct PermissionsView::Row {
@@ -28,6 +30,12 @@ struct PermissionsView::Row {
 namespace {
 
 constexpr MidnightKeyStyle rowKeyStyle{false, false, MidnightTone::selection, true};
+// The column's padding and the room between its pieces; a window too short for them (the
+// app's smallest is 540 high) gets the compact ones.
+constexpr int roomyPadding = 32;
+constexpr int roomySpacing = 20;
+constexpr int compactPadding = 16;
+constexpr int compactSpacing = 10;
 
 MidnightGlassPanel* rowPanel(const QString& title, const QString& description, QLabel** descriptionLabel,
                              QLabel** note, QHBoxLayout** layout)
@@ -65,11 +73,17 @@ PermissionsView::PermissionsView(PermissionsScreenModel::Dependencies dependenci
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* column = new QWidget;
+    column_ = column;
     column->setMaximumWidth(580);
     auto* stack = new QVBoxLayout(column);
-    stack->setContentsMargins(32, 32, 32, 32);
-    stack->setSpacing(20);
-    stack->addWidget(new MidnightBrand, 0, Qt::AlignLeft);
+    stack_ = stack;
+    stack->setContentsMargins(roomyPadding, roomyPadding, roomyPadding, roomyPadding);
+    stack->setSpacing(roomySpacing);
+    // The brand line is drawn whole or not at all: a short window takes the room between the
+    // pieces (fitToHeight), never the top of the brand.
+    auto* brand = new MidnightBrand;
+    brand->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    stack->addWidget(brand, 0, Qt::AlignLeft);
     stack->addWidget(ShellText::make("Make this computer ready", ShellText::titleFamily(), 32, QFont::Bold, ShellText::primary()));
     stack->addWidget(ShellText::make("Choose what Velmora can use. Nothing goes live until you press Start.", {}, 13,
                                      QFont::Normal, ShellText::secondary()));
@@ -151,11 +165,30 @@ void PermissionsView::rebuildRows()
         row->note->setVisible(!look.note.empty());
     }
     screenDescription_->setText(QString::fromStdString(model_->screenDescription()));
+    fitToHeight(); // a note more or less changes the column's height
+}
+
+void PermissionsView::fitToHeight()
+{
+    // The column's height with the roomy padding and spacing, measured at the width it gets.
+    const int gaps = std::max(0, stack_->count() - 1);
+    const int spare = 2 * (roomyPadding - compactPadding) + gaps * (roomySpacing - compactSpacing);
+    const bool compact = stack_->spacing() == compactSpacing;
+    const int columnWidth = std::min(column_->maximumWidth(), std::max(width() * 10 / 12, 1)); // its share of the row
+    int now = stack_->hasHeightForWidth() ? stack_->totalHeightForWidth(columnWidth) : -1;
+    if (now < 0) now = stack_->totalSizeHint().height();
+    const int roomyHeight = now + (compact ? spare : 0);
+    const bool wantCompact = roomyHeight > height();
+    if (wantCompact == compact) return;
+    const int padding = wantCompact ? compactPadding : roomyPadding;
+    stack_->setContentsMargins(padding, padding, padding, padding);
+    stack_->setSpacing(wantCompact ? compactSpacing : roomySpacing);
 }
 
 void PermissionsView::resizeEvent(QResizeEvent* event)
 {
     background_->setGeometry(rect());
+    fitToHeight();
     QWidget::resizeEvent(event);
 }
 

@@ -15,6 +15,7 @@
 
 class QLabel;
 class QHBoxLayout;
+class QVBoxLayout;
 
 namespace velmora {
 
@@ -35,6 +36,7 @@ protected:
 private:
     struct Row;
     void rebuildRows();
+    void fitToHeight();
 
     std::unique_ptr<PermissionsScreenModel> model_;
     std::function<void()> onDone_;
@@ -42,6 +44,8 @@ private:
     std::unique_ptr<Row> microphone_;
     QLabel* screenDescription_ = nullptr;
     QWidget* background_ = nullptr;
+    QWidget* column_ = nullptr;
+    QVBoxLayout* stack_ = nullptr;
 };
 
 } // namespace velmora

@@ -79,6 +79,15 @@ void WatchScreenModel::notePointer(bool overChrome)
     reconcileTasks();
 }
 
+void WatchScreenModel::notePointerLeft()
+{
+    if (!appeared_ || !state_.player) return;
+    pointerOnChrome_ = false;
+    if (!state_.controlsVisible) return;
+    state_.chromeInteraction += 1;
+    reconcileTasks();
+}
+
 void WatchScreenModel::toggleViewerFill()
 {
     state_.viewerFill = !state_.viewerFill;

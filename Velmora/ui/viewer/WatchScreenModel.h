@@ -171,8 +171,9 @@ public:
     /// controls come back and the hide timer starts again; while the pointer rests on the
     /// chrome the controls stay, so a key under it never goes away before its click.
     void notePointer(bool overChrome);
-    /// The pointer left the window.
-    void notePointerLeft() { notePointer(false); }
+    /// The pointer left the window: controls on show hide when the timer runs out, counted
+    /// from now; hidden ones stay hidden (a leave is no hand coming back).
+    void notePointerLeft();
     void toggleViewerFill();
     void toggleProgramAudio();
     void setChoosingJoin(bool on);

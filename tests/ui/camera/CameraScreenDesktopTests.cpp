@@ -12,6 +12,7 @@
 #include "tests/support/clock/TestClock.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
+#include "tests/ui/midnight/PointerLeave.h"
 
 #include <memory>
 
@@ -108,6 +109,48 @@ TEST_P(CameraScreenPointer, AMoveBringsTheChromeBackAndTheFirstClickOnAKeyWorks)
     clock.advance(std::chrono::seconds(4));
     settle();
     EXPECT_FALSE(view->chromeShown());
+}
+
+// The pointer leaving the window neither hides the chrome at once nor holds it: the 4 s count
+// from the leave, also when the pointer left from a key that was keeping the chrome; hidden
+// chrome stays hidden.
+TEST_P(CameraScreenPointer, LeavingTheWindowRestartsTheHideTimer)
+{
+    const auto advance = [this](std::chrono::milliseconds d) {
+        clock.advance(d);
+        settle();
+    };
+    QTest::mouseMove(view.get(), onThePicture());
+    settle();
+    ASSERT_TRUE(view->chromeShown());
+    advance(std::chrono::milliseconds(3000));
+    test::pointerLeavesWindow(*view);
+    EXPECT_TRUE(view->chromeShown()) << "leaving does not hide the chrome at once";
+    shot("left");
+    advance(std::chrono::milliseconds(3900));
+    EXPECT_TRUE(view->chromeShown()) << "4 s counted from the leave";
+    advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(view->chromeShown()) << "and no longer: the move before the leave does not start them again";
+
+    test::pointerLeavesWindow(*view);
+    settle();
+    EXPECT_FALSE(view->chromeShown()) << "a leave is no hand coming back";
+    shot("left-hidden");
+
+    // From a key that held the chrome: off the window, it goes 4 s later.
+    QTest::mouseMove(view.get(), onThePicture() + QPoint(7, 7));
+    settle();
+    ASSERT_TRUE(view->chromeShown());
+    MidnightKeyButton* pause = view->controlBar()->key(Role::pause);
+    ASSERT_TRUE(pause && pause->isVisible());
+    QTest::mouseMove(pause, pause->rect().center());
+    advance(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(view->chromeShown());
+    test::pointerLeavesWindow(*view);
+    advance(std::chrono::milliseconds(3900));
+    EXPECT_TRUE(view->chromeShown());
+    advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(view->chromeShown()) << "off the key, the chrome is no longer held";
 }
 
 // A viewer's line of 2000 characters (what the chat keeps) covers the picture for seconds: the

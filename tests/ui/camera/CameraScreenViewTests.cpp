@@ -645,6 +645,40 @@ TEST_F(CameraScreenViewTest, StartupErrorAndPausedShare)
     saveShot(*view, "paused-with-camera-error");
 }
 
+// The top line as the user meets it: on air with nobody watching yet, then the Pause key: the
+// share is paused at once while the stream takes a moment to stop, and in that moment the
+// line gives way to the pill instead of calling the paused share ready. Two window sizes.
+TEST_F(CameraScreenViewTest, StatusLineSaysOnAirAndGivesWayToThePausedPill)
+{
+    for (const QSize size : {QSize(1000, 680), QSize(600, 900)}) {
+        SCOPED_TRACE(size.width());
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        in.viewerCount = 0;
+        show(size);
+        ASSERT_NE(view->statusLine(), nullptr);
+        EXPECT_EQ(view->statusLine()->shownText(), "ON AIR \u00b7 WAITING FOR VIEWERS");
+        EXPECT_EQ(view->statusPill(), nullptr);
+        saveShot(*view, "status-live-no-viewers-" + std::to_string(size.width()));
+
+        services.clear();
+        model->revealLiveChrome();
+        settle();
+        click(view->controlBar()->key(Role::pause));
+        EXPECT_EQ(services.count("pauseSharing"), 1u);
+        apply([](auto& i) { i.sharingState = CameraSharingState::paused; }); // the stream still stopping
+        EXPECT_EQ(view->statusLine(), nullptr) << "no ready or on-air line beside the paused pill";
+        ASSERT_NE(view->statusPill(), nullptr);
+        EXPECT_EQ(view->statusPill()->shownText(), "PAUSED \u00b7 VIEWERS WAITING");
+        saveShot(*view, "status-pausing-" + std::to_string(size.width()));
+        apply([](auto& i) { i.isStreaming = false; });
+        EXPECT_EQ(view->statusLine(), nullptr);
+        EXPECT_EQ(view->controlBar()->key(Role::pause)->text(), "Resume");
+        saveShot(*view, "status-paused-" + std::to_string(size.width()));
+        view.reset();
+    }
+}
+
 TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
 {
     in.isStreaming = true;

@@ -8,6 +8,7 @@
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
+#include "Velmora/ui/midnight/MidnightBrand.h"
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "base/MainQueue.h"
@@ -144,6 +145,75 @@ TEST_F(EntryScreens, PermissionsContinueWithNothingGranted)
     EXPECT_TRUE(find<QWidget>(view, "cameraChip")->isVisible()) << "no camera portal here: the camera is allowed";
     QTest::mouseClick(find(view, "continueKey"), Qt::LeftButton);
     EXPECT_EQ(done, 1);
+}
+
+// Camera and microphone access fixed to one answer each.
+class FixedAuthorization final : public CaptureAuthorization {
+public:
+    FixedAuthorization(Status camera, Status microphone) : camera_(camera), microphone_(microphone) {}
+    Status status(CaptureMediaType type) override { return type == CaptureMediaType::video ? camera_ : microphone_; }
+    void requestAccess(CaptureMediaType, std::function<void(bool)>) override {}
+
+private:
+    Status camera_, microphone_;
+};
+
+// The whole permissions screen fits the smallest window the app allows, the brand line first
+// (it was cut off at the top), with its tallest rows (a note under each) and still in a large
+// window; the title keeps its size.
+TEST_F(EntryScreens, PermissionsFitTheSmallestWindowBrandFirst)
+{
+    using Status = CaptureAuthorization::Status;
+    const struct Case {
+        QSize size;
+        Status camera;
+        const char* name;
+    } cases[] = {
+        {{720, 540}, Status::denied, "720-note"},
+        {{720, 540}, Status::restricted, "720-restricted"},
+        {{720, 540}, Status::notDetermined, "720-allow"},
+        {{1600, 1000}, Status::denied, "1600-note"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PermissionsScreenModel::Dependencies d;
+        d.authorization = std::make_shared<FixedAuthorization>(c.camera, Status::authorized);
+        d.screenCaptureAccessGranted = [] { return false; };
+        d.desktopSettings = PermissionsScreenModel::DesktopSettings{"Settings", "gnome-control-center"};
+        PermissionsView view(d, [] {});
+        view.resize(c.size);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        const bool withNote = c.camera == Status::denied || c.camera == Status::restricted;
+        ASSERT_TRUE(runUntil([&] { return find<QWidget>(view, "cameraKey")->isVisible(); }));
+        saveScreenshot(view, "permissions-fit-" + std::string(c.name)); // drawn: laid out as shown
+        const auto inside = [&](QWidget* piece) {
+            const QRect at(piece->mapTo(&view, QPoint(0, 0)), piece->size());
+            return piece->isVisible() && view.rect().contains(at);
+        };
+        int notes = 0;
+        MidnightBrand* brand = nullptr; // no meta-object of its own: findChild cannot tell it
+        for (QWidget* w : view.findChildren<QWidget*>())
+            if (!brand) brand = dynamic_cast<MidnightBrand*>(w);
+        ASSERT_TRUE(brand);
+        EXPECT_TRUE(inside(brand)) << "the brand line lies inside the window";
+        EXPECT_GE(brand->height(), brand->sizeHint().height()) << "the brand line is drawn whole";
+        EXPECT_TRUE(inside(find(view, "cameraKey")));
+        EXPECT_TRUE(inside(find(view, "continueKey")));
+        EXPECT_TRUE(inside(find(view, "systemSettingsKey")));
+        for (QLabel* label : view.findChildren<QLabel*>()) {
+            if (label->text() == "Make this computer ready") {
+                EXPECT_EQ(label->font().pixelSize(), 32);
+                EXPECT_TRUE(inside(label));
+            }
+            if (label->isVisible() && !label->text().isEmpty()) {
+                const int wanted = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+                EXPECT_GE(label->height(), wanted) << label->text().toStdString() << " is squeezed";
+                notes += label->text().startsWith("Access is");
+            }
+        }
+        EXPECT_EQ(notes, withNote ? 1 : 0);
+    }
 }
 
 // The settings key reads as the desktop calls its settings and opens the privacy page; on a

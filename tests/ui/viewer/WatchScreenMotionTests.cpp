@@ -24,6 +24,7 @@
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/platform/PictureFixtures.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
+#include "tests/ui/midnight/PointerLeave.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
@@ -564,6 +565,59 @@ TEST_P(ViewerPointer, AMoveBringsTheControlsBackAndTheFirstClickOnAKeyWorks)
     // A click on the picture still toggles them, and a drag is no pointer's return.
     QTest::mouseMove(&area, area.rect().center() + QPoint(5, 5));
     EXPECT_TRUE(f.current().state().controlsVisible);
+}
+
+// The pointer leaving the window is no hand on the controls and no wish to hide them: shown
+// controls stay and hide on the timer's ease-out 3 s after the leave (also after a rest on a
+// key that kept them); hidden ones stay hidden.
+TEST_P(ViewerPointer, LeavingTheWindowRestartsTheHideTimer)
+{
+    MotionFixture f;
+    WatchPlayerArea& area = f.openLive(GetParam());
+    ViewerControlCluster* cluster = area.cluster();
+    QTest::mouseMove(&area, area.rect().center());
+    ASSERT_TRUE(f.current().state().controlsVisible);
+    f.finishAll();
+
+    // Over the picture, then out of the window 2 s later: the leave starts the 3 s again.
+    f.advance(2s);
+    test::pointerLeavesWindow(area);
+    EXPECT_TRUE(f.current().state().controlsVisible) << "leaving does not hide the controls at once";
+    EXPECT_EQ(MotionFixture::fadeOf(cluster), nullptr) << "no fade starts at the leave";
+    EXPECT_TRUE(cluster->isVisible());
+    f.shot("pointer-left");
+    f.advance(2900ms);
+    EXPECT_TRUE(f.current().state().controlsVisible) << "3 s counted from the leave, not from the move";
+    f.advance(200ms);
+    QApplication::processEvents();
+    ASSERT_FALSE(f.current().state().controlsVisible);
+    ViewerFade* out = MotionFixture::fadeOf(cluster);
+    ASSERT_TRUE(out) << "the timer's hide eases out";
+    EXPECT_EQ(out->duration(), 250);
+    EXPECT_EQ(out->easingCurve().type(), QEasingCurve::OutQuad);
+    f.finishAll();
+    EXPECT_FALSE(cluster->isVisible());
+
+    // Hidden: leaving again brings nothing back.
+    test::pointerLeavesWindow(area);
+    EXPECT_FALSE(f.current().state().controlsVisible) << "a leave is no hand coming back";
+    EXPECT_FALSE(cluster->isVisible());
+    f.shot("pointer-left-hidden");
+
+    // Resting on a key keeps the controls; leaving from there lets them hide 3 s later.
+    QTest::mouseMove(&area, area.rect().center() + QPoint(7, 7)); // the hand comes back
+    ASSERT_TRUE(f.current().state().controlsVisible);
+    f.finishAll();
+    MidnightKeyButton* mute = cluster->muteKey();
+    QTest::mouseMove(mute, mute->rect().center());
+    f.advance(5s);
+    ASSERT_TRUE(f.current().state().controlsVisible);
+    test::pointerLeavesWindow(area);
+    EXPECT_TRUE(f.current().state().controlsVisible);
+    f.advance(2900ms);
+    EXPECT_TRUE(f.current().state().controlsVisible);
+    f.advance(200ms);
+    EXPECT_FALSE(f.current().state().controlsVisible) << "off the key, the timer runs again";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, ViewerPointer, testing::Values(landscape, portrait), sizeName);

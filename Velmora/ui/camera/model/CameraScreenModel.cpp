@@ -175,13 +175,23 @@ void CameraScreenModel::revealLiveChrome()
         return;
     }
     liveChromeRevealed_ = true;
+    startChromeHide();
+    changed();
+}
+
+void CameraScreenModel::restartChromeHide()
+{
+    if (in_.isStreaming && liveChromeRevealed_) startChromeHide();
+}
+
+void CameraScreenModel::startChromeHide()
+{
     chromeHideTask_ = std::make_unique<Timer>(clock_, deps_.mainExecutor, seconds(chromeHideSeconds), false, [this] {
         if (!in_.isStreaming || showSettings_ || chromeMustStayVisible()) return; // skipped until the next reveal
         liveChromeRevealed_ = false;
         chromeHideTask_.reset();
         changed();
     });
-    changed();
 }
 
 // Toasts.

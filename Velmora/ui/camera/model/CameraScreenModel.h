@@ -81,6 +81,9 @@ public:
 
     // The live chrome.
     void revealLiveChrome();
+    /// The pointer left the window: revealed chrome hides 4 s from now (the hide's own
+    /// conditions still hold it), without the reveal's other effects; hidden chrome stays.
+    void restartChromeHide();
     bool liveChromeRevealed() const { return liveChromeRevealed_; }
     bool hasChromeHideTask() const { return chromeHideTask_ != nullptr; }
     int waveLabelReveal() const { return waveLabelReveal_; }
@@ -170,6 +173,7 @@ private:
     void set(bool& field, bool value);
     void resyncCaptureState();
     void streamingChanged();
+    void startChromeHide();
     void sharingStateChanged();
     void checkCodeCardOpening();
     void updateMutedToastTask();

@@ -46,7 +46,7 @@ struct ControlBarLayout {
 ControlBarLayout controlBarLayout(const CameraScreenInputs& in, bool inConversation,
                                   const std::optional<std::string>& shareEndError);
 
-/// The status line while streaming (none when not streaming) and its tone.
+/// The status line while streaming (none when not streaming, nor beside the pill) and its tone.
 struct StatusLine {
     std::string title;
     MidnightTone tone;

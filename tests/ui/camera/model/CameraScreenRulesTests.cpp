@@ -150,7 +150,7 @@ TEST(CameraScreenRules, StatusLineAndPill)
     CameraScreenInputs in = openShare(CameraSharingState::live);
     EXPECT_FALSE(statusLine(in)) << "no line while not streaming";
     in.isStreaming = true;
-    EXPECT_EQ(statusLine(in), (StatusLine{"Ready \u00b7 Waiting for viewers", MidnightTone::signal}));
+    EXPECT_EQ(statusLine(in), (StatusLine{"On air \u00b7 Waiting for viewers", MidnightTone::signal}));
     in.viewerCount = 3;
     in.streamStartedRemotely = true;
     EXPECT_EQ(statusLine(in), (StatusLine{"On air \u00b7 Remote \u00b7 3", MidnightTone::program}));
@@ -167,6 +167,43 @@ TEST(CameraScreenRules, StatusLineAndPill)
     for (const auto& [state, pill] : pills) {
         in.sharingState = state;
         EXPECT_EQ(statusPill(in), pill) << sharingStateRawValue(state);
+    }
+}
+
+// Which words the status line has in each state of the share: a line only while the stream
+// runs, never beside the pill of a paused or closing share (the stream's flag lags the pause),
+// never "ready" while the stream is out, and the count once anyone watches.
+TEST(CameraScreenRules, StatusLineFollowsTheSharesState)
+{
+    using S = CameraSharingState;
+    const std::optional<StatusLine> none;
+    const StatusLine waiting{"On air \u00b7 Waiting for viewers", MidnightTone::signal};
+    const struct Row {
+        const char* what;
+        std::optional<S> state;
+        bool streaming;
+        int viewers;
+        bool remote;
+        std::optional<StatusLine> line;
+    } rows[] = {
+        {"ready, not streaming", S::ready, false, 0, false, none},
+        {"ready, the stream just started", S::ready, true, 0, false, waiting},
+        {"live, nobody watching", S::live, true, 0, false, waiting},
+        {"live, two watching", S::live, true, 2, false, StatusLine{"On air \u00b7 2", MidnightTone::program}},
+        {"live after a remote start", S::live, true, 1, true, StatusLine{"On air \u00b7 Remote \u00b7 1", MidnightTone::program}},
+        {"paused, the stream still stopping", S::paused, true, 0, false, none},
+        {"paused", S::paused, false, 2, false, none},
+        {"reconnecting", S::interrupted, true, 1, false, none},
+        {"ending", S::ending, true, 1, false, none},
+        {"ended", S::ended, true, 0, false, none},
+        {"not shared, streaming", std::nullopt, true, 0, false, StatusLine{"On air \u00b7 0", MidnightTone::program}},
+    };
+    for (const Row& row : rows) {
+        CameraScreenInputs in = row.state ? openShare(row.state) : CameraScreenInputs{};
+        in.isStreaming = row.streaming;
+        in.viewerCount = row.viewers;
+        in.streamStartedRemotely = row.remote;
+        EXPECT_EQ(statusLine(in), row.line) << row.what;
     }
 }
 
