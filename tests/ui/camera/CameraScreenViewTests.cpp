@@ -645,10 +645,10 @@ TEST_F(CameraScreenViewTest, StartupErrorAndPausedShare)
     saveShot(*view, "paused-with-camera-error");
 }
 
-// The top line as the user meets it: on air with nobody watching yet, then the Pause key: the
+// The top line as the user meets it: ready with nobody watching yet, then the Pause key: the
 // share is paused at once while the stream takes a moment to stop, and in that moment the
 // line gives way to the pill instead of calling the paused share ready. Two window sizes.
-TEST_F(CameraScreenViewTest, StatusLineSaysOnAirAndGivesWayToThePausedPill)
+TEST_F(CameraScreenViewTest, StatusLineSaysReadyAndGivesWayToThePausedPill)
 {
     for (const QSize size : {QSize(1000, 680), QSize(600, 900)}) {
         SCOPED_TRACE(size.width());
@@ -657,7 +657,7 @@ TEST_F(CameraScreenViewTest, StatusLineSaysOnAirAndGivesWayToThePausedPill)
         in.viewerCount = 0;
         show(size);
         ASSERT_NE(view->statusLine(), nullptr);
-        EXPECT_EQ(view->statusLine()->shownText(), "ON AIR \u00b7 WAITING FOR VIEWERS");
+        EXPECT_EQ(view->statusLine()->shownText(), "READY \u00b7 WAITING FOR VIEWERS");
         EXPECT_EQ(view->statusPill(), nullptr);
         saveShot(*view, "status-live-no-viewers-" + std::to_string(size.width()));
 

@@ -122,10 +122,9 @@ std::optional<StatusLine> statusLine(const CameraScreenInputs& in)
     // share's state for a moment (the capture stops after the pause), and the line must not
     // call that moment ready or on air.
     if (statusPill(in)) return std::nullopt;
-    // The stream is out as soon as it runs: the line says so, as the code card does, and
-    // tells apart only whether anyone watches yet.
+    // Streaming on an open share with nobody watching yet: ready for the first viewer.
     if (isOpenShareSource(in) && in.viewerCount == 0)
-        return StatusLine{"On air \u00b7 Waiting for viewers", MidnightTone::signal};
+        return StatusLine{"Ready \u00b7 Waiting for viewers", MidnightTone::signal};
     const std::string head = in.streamStartedRemotely ? "On air \u00b7 Remote" : "On air";
     return StatusLine{head + " \u00b7 " + std::to_string(in.viewerCount), MidnightTone::program};
 }

@@ -150,7 +150,7 @@ TEST(CameraScreenRules, StatusLineAndPill)
     CameraScreenInputs in = openShare(CameraSharingState::live);
     EXPECT_FALSE(statusLine(in)) << "no line while not streaming";
     in.isStreaming = true;
-    EXPECT_EQ(statusLine(in), (StatusLine{"On air \u00b7 Waiting for viewers", MidnightTone::signal}));
+    EXPECT_EQ(statusLine(in), (StatusLine{"Ready \u00b7 Waiting for viewers", MidnightTone::signal}));
     in.viewerCount = 3;
     in.streamStartedRemotely = true;
     EXPECT_EQ(statusLine(in), (StatusLine{"On air \u00b7 Remote \u00b7 3", MidnightTone::program}));
@@ -177,7 +177,7 @@ TEST(CameraScreenRules, StatusLineFollowsTheSharesState)
 {
     using S = CameraSharingState;
     const std::optional<StatusLine> none;
-    const StatusLine waiting{"On air \u00b7 Waiting for viewers", MidnightTone::signal};
+    const StatusLine waiting{"Ready \u00b7 Waiting for viewers", MidnightTone::signal};
     const struct Row {
         const char* what;
         std::optional<S> state;
