@@ -1,4 +1,5 @@
 #include "Velmora/platform/ably/Realtime.h"
+#include "Velmora/platform/ably/TlsWarmUp.h"
 #include "tests/support/qt/QtTestLoop.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +55,10 @@ TEST(ClientOptions, BasicAuthNeedsTlsAwayFromThisMachine)
             EXPECT_EQ(client.connection().state(), Connection::State::connecting) << c.host;
         }
     }
-    // Let the aborted sockets' deferred deletion run before the process ends.
+    // Let the aborted sockets' deferred deletion run before the process ends, and the TLS
+    // set-up the secure case started end first: the process must not exit while it loads.
     testing::QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(20));
+    testing::QtTestLoop::runUntil([] { return TlsWarmUp::shared().isReady(); }, std::chrono::seconds(30));
 }
 
 } // namespace
