@@ -225,7 +225,8 @@ TEST(VelmoraPictureConverter, NV12FramesHoldWhatTheBGRAFrameShows)
         PixelBufferScaler scaler;
         ASSERT_TRUE(scaler.scale(from, *reference));
         // The bars (x 40 of a 4:3 picture, y 40 of a 16:9 one) and the picture's middle.
-        for (const auto& [x, y] : {std::pair{40, 360}, std::pair{640, 40}, std::pair{640, 360}, std::pair{1000, 600}}) {
+        for (const auto& point : {std::pair{40, 360}, std::pair{640, 40}, std::pair{640, 360}, std::pair{1000, 600}}) {
+            const int x = point.first, y = point.second; // plain names: the lambdas below capture them
             SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
             const auto luma = [&](const PixelBuffer& b) { return b.plane(0).data[std::size_t(y) * b.plane(0).stride + std::size_t(x)]; };
             const auto chroma = [&](const PixelBuffer& b, int k) {
