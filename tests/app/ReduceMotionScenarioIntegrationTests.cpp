@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace velmora {
@@ -57,17 +58,20 @@ protected:
     }
 
     /// Moves the pointer over `p` until `log` holds one more `shown`, then off both windows.
-    bool pointAt(QPoint p, const std::string& log, const std::string& shown)
+    /// Returns how many `hidden` lines the log held when `shown` came (the next one is the
+    /// hide after this reveal), or nothing when it did not come.
+    std::optional<std::size_t> pointAt(QPoint p, const std::string& log, const std::string& shown, const std::string& hidden)
     {
         const std::size_t before = occurrences(log, shown);
-        bool came = false;
-        for (int attempt = 0; attempt < 4 && !came; ++attempt) {
+        std::optional<std::size_t> hides;
+        for (int attempt = 0; attempt < 4 && !hides; ++attempt) {
             xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " mousemove_relative 6 6");
-            came = logHas(log, shown, 15s, before + 1);
+            // Shown chrome (a hold kept it up) hides 4 s after this move; the next move shows it.
+            if (logHas(log, shown, 15s, before + 1)) hides = occurrences(log, hidden);
         }
         xdotool("mousemove " + std::to_string(windowWidth / 2) + " " + std::to_string(displayHeight - 6));
         pass(300ms);
-        return came;
+        return hides;
     }
     std::unique_ptr<test::PrivatePipeWire> pipewire;
     std::unique_ptr<test::PrivateDesktopPortal> portal;
@@ -118,18 +122,20 @@ TEST_F(ReduceMotionScenario, TheDesktopsWishReachesTheCameraAndTheViewerWhileThe
 
         // The camera screen: the pointer moved over the picture brings the chrome back; 4 s
         // after it left the chrome hides.
-        const std::size_t cameraHides = occurrences("first.log", std::string("[KIVO UI] chrome hides ") + turn.hide);
-        ASSERT_TRUE(pointAt(pictureSpot, "first.log", "[KIVO UI] chrome shows"));
+        const std::string cameraHide = std::string("[KIVO UI] chrome hides ") + turn.hide;
+        const auto cameraHides = pointAt(pictureSpot, "first.log", "[KIVO UI] chrome shows", cameraHide);
+        ASSERT_TRUE(cameraHides);
         screenshot("camera-chrome-" + name);
-        EXPECT_TRUE(waitForLog("first.log", std::string("[KIVO UI] chrome hides ") + turn.hide, 30s, cameraHides + 1));
+        EXPECT_TRUE(waitForLog("first.log", cameraHide, 30s, *cameraHides + 1));
         pass(400ms);
         screenshot("camera-chrome-hidden-" + name);
 
         // The viewer: likewise, 3 s.
-        const std::size_t viewerHides = occurrences("second.log", std::string("[KIVO Watch] controls hide ") + turn.hide);
-        ASSERT_TRUE(pointAt(pictureSpot + QPoint(0, secondWindowTop), "second.log", "[KIVO Watch] controls show"));
+        const std::string viewerHide = std::string("[KIVO Watch] controls hide ") + turn.hide;
+        const auto viewerHides = pointAt(pictureSpot + QPoint(0, secondWindowTop), "second.log", "[KIVO Watch] controls show", viewerHide);
+        ASSERT_TRUE(viewerHides);
         screenshot("viewer-controls-" + name, secondWindowTop);
-        EXPECT_TRUE(waitForLog("second.log", std::string("[KIVO Watch] controls hide ") + turn.hide, 30s, viewerHides + 1));
+        EXPECT_TRUE(waitForLog("second.log", viewerHide, 30s, *viewerHides + 1));
         pass(400ms);
         screenshot("viewer-controls-hidden-" + name, secondWindowTop);
     }

@@ -247,7 +247,8 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
     // On a desktop the pointer is the hand on the screen: a move brings hidden chrome back, so
     // that a first click on a key is never spent revealing the bar. While the chrome shows, a
     // move is only noted (a reveal redraws the screen): when the timer would hide the chrome,
-    // a pointer that moved meanwhile, or rests on the chrome, starts it again instead.
+    // a pointer that moved meanwhile, or rests on the chrome, starts it again instead. A hide
+    // that a held chrome put off (a toast, an error) waits again from such a move.
     new MidnightPointerWatch(this, [this](QWidget* under) {
         pointerOnChrome_ = false;
         for (QWidget* piece : {static_cast<QWidget*>(shareKey_), static_cast<QWidget*>(settingsKey_), static_cast<QWidget*>(revokeKey_),
@@ -263,6 +264,8 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
         if (!chromeTarget_) {
             pointerMoved_ = false;
             model_.revealLiveChrome();
+        } else {
+            model_.resumeChromeHide();
         }
     });
     refresh();

@@ -153,6 +153,35 @@ TEST_P(CameraScreenPointer, LeavingTheWindowRestartsTheHideTimer)
     EXPECT_FALSE(view->chromeShown()) << "off the key, the chrome is no longer held";
 }
 
+// A viewer's toast on screen when the 4 s end holds the chrome; once the toast is gone, a move
+// over the picture starts the count again, so the chrome does not stay over the picture.
+TEST_P(CameraScreenPointer, AMoveAfterAToastHeldTheChromeLetsItHideAgain)
+{
+    QTest::mouseMove(view.get(), onThePicture());
+    settle();
+    ASSERT_TRUE(view->chromeShown());
+    clock.advance(std::chrono::seconds(1));
+    settle();
+    CameraViewerMessage chat;
+    chat.id = "c0";
+    chat.senderName = "Ana";
+    chat.message = "hello";
+    model->enqueueOperatorToast(chat);
+    settle();
+    clock.advance(std::chrono::seconds(60)); // the count ended under the toast, then it went
+    settle();
+    ASSERT_FALSE(model->operatorToastText());
+    EXPECT_TRUE(view->chromeShown()) << "the hide waits for a hand";
+
+    QTest::mouseMove(view.get(), onThePicture() + QPoint(7, 7));
+    clock.advance(std::chrono::seconds(4));
+    settle();
+    clock.advance(std::chrono::seconds(4));
+    settle();
+    EXPECT_FALSE(view->chromeShown()) << "at rest over the picture after the move, the chrome goes";
+    shot("hidden-after-toast");
+}
+
 // A viewer's line of 2000 characters (what the chat keeps) covers the picture for seconds: the
 // toast holds its start and an ellipsis, a few lines high.
 TEST_P(CameraScreenPointer, AViewersLongLineShowsItsStartOnABoundedToast)

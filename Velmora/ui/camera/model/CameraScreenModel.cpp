@@ -184,10 +184,19 @@ void CameraScreenModel::restartChromeHide()
     if (in_.isStreaming && liveChromeRevealed_) startChromeHide();
 }
 
+void CameraScreenModel::resumeChromeHide()
+{
+    if (chromeHidePutOff_ && in_.isStreaming && liveChromeRevealed_) startChromeHide();
+}
+
 void CameraScreenModel::startChromeHide()
 {
+    chromeHidePutOff_ = false;
     chromeHideTask_ = std::make_unique<Timer>(clock_, deps_.mainExecutor, seconds(chromeHideSeconds), false, [this] {
-        if (!in_.isStreaming || showSettings_ || chromeMustStayVisible()) return; // skipped until the next reveal
+        if (!in_.isStreaming || showSettings_ || chromeMustStayVisible()) {
+            chromeHidePutOff_ = true; // until the next reveal, or a pointer move over the chrome
+            return;
+        }
         liveChromeRevealed_ = false;
         chromeHideTask_.reset();
         changed();

@@ -121,6 +121,34 @@ TEST_F(CameraScreenModelTest, WhatPinsTheChrome)
     EXPECT_FALSE(model().liveChromeVisible());
 }
 
+TEST_F(CameraScreenModelTest, AHideAHoldPutOffWaitsAgainFromAPointerMoveOverTheChrome)
+{
+    startStreaming();
+    clock.advance(std::chrono::milliseconds(1000));
+    CameraViewerMessage msg;
+    msg.id = "x";
+    msg.message = "hi";
+    model().enqueueOperatorToast(msg);
+    clock.advance(std::chrono::milliseconds(60000)); // the wait ended under the toast; the toast is gone
+    ASSERT_FALSE(model().chromeMustStayVisible());
+    EXPECT_TRUE(model().liveChromeVisible()) << "a put-off hide waits for something to look again";
+
+    model().resumeChromeHide();
+    clock.advance(std::chrono::milliseconds(3990));
+    EXPECT_TRUE(model().liveChromeVisible());
+    clock.advance(std::chrono::milliseconds(10));
+    EXPECT_FALSE(model().liveChromeVisible()) << "4 s after the move the chrome hides";
+
+    // A hide still waiting keeps its time: moves do not hold the chrome up.
+    model().revealLiveChrome();
+    clock.advance(std::chrono::milliseconds(3000));
+    model().resumeChromeHide();
+    clock.advance(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(model().liveChromeVisible());
+    model().resumeChromeHide();
+    EXPECT_FALSE(model().liveChromeVisible()) << "hidden chrome is the reveal's to bring back";
+}
+
 TEST_F(CameraScreenModelTest, SettingsPanelHoldsTheChromeAndClosingRestartsTheWait)
 {
     startStreaming();
