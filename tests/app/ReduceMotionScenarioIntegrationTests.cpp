@@ -69,6 +69,8 @@ protected:
             // Shown chrome (a hold kept it up) hides 4 s after this move; the next move shows it.
             if (logHas(log, shown, 15s, before + 1)) hides = occurrences(log, hidden);
         }
+        // What stood in the pointer's way, if the reveal never came: the whole display.
+        if (!hides) screenshot("no-reveal-" + log, 0, windowWidth, displayHeight);
         xdotool("mousemove " + std::to_string(windowWidth / 2) + " " + std::to_string(displayHeight - 6));
         pass(300ms);
         return hides;
