@@ -65,7 +65,10 @@ protected:
         const std::size_t before = occurrences(log, shown);
         std::optional<std::size_t> hides;
         for (int attempt = 0; attempt < 4 && !hides; ++attempt) {
-            xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " mousemove_relative 6 6");
+            // The move ends somewhere new each time: a busy app gets both motions at once, the
+            // window system keeps the last, and a move to where the pointer last was is none.
+            const std::string step = std::to_string(4 + nudge++ % 40);
+            xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " mousemove_relative " + step + " " + step);
             // Shown chrome (a hold kept it up) hides 4 s after this move; the next move shows it.
             if (logHas(log, shown, 15s, before + 1)) hides = occurrences(log, hidden);
         }
@@ -75,6 +78,7 @@ protected:
         pass(300ms);
         return hides;
     }
+    int nudge = 0;
     std::unique_ptr<test::PrivatePipeWire> pipewire;
     std::unique_ptr<test::PrivateDesktopPortal> portal;
     std::unique_ptr<test::ChildProcess> first, second;
