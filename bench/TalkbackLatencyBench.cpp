@@ -10,6 +10,7 @@
 #include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
 #include "tests/support/Processes.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/calls/TalkbackReceivers.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/srt/SRTRelay.h"
 
@@ -84,7 +85,7 @@ int main()
     parts.host = "127.0.0.1";
     parts.port = relay.value()->srtPort();
     auto receiver = TalkbackReceiver::create("talkback/" + turn, std::move(parts));
-    if (auto r = receiver->start(); !r.ok()) {
+    if (auto r = test::startAndWait(*receiver); !r.ok()) {
         std::printf("receiver: %s\n", r.error().message.c_str());
         return 1;
     }

@@ -199,7 +199,8 @@ void TalkbackController::handleRequest(const nlohmann::json& data, const std::st
     }
     if (holder_) {
         if (*holder_ == sender && requestID_ == id && turnID_) {
-            publish("grant", {{"to", sender}, {"request", *id}, {"turn", *turnID_}});
+            // While the turn's audio still starts, the grant follows once it is ready.
+            if (!starting_) publish("grant", {{"to", sender}, {"request", *id}, {"turn", *turnID_}});
             return;
         }
         if (!wantsProducer || producerTurn_) {
@@ -225,24 +226,44 @@ void TalkbackController::handleRequest(const nlohmann::json& data, const std::st
     receiver->onRouteChange = [weak, turn] {
         if (auto self = weak.lock()) self->endOnRouteChange(turn);
     };
-    if (auto started = receiver->start(); !started.ok()) {
-        receiver->stop();
-        releaseTurn();
-        deny();
-        status_ = started.error().message;
-        changed();
-        return;
-    }
-    receiver_ = std::move(receiver);
+    // The turn is held from now on; it is granted once its audio has started (the output's
+    // start asks the sound server, off this thread). A release meanwhile stops the receiver,
+    // and its late report is then ignored.
+    receiver_ = receiver;
     holder_ = sender;
     requestID_ = id;
     turnID_ = turn;
     producerTurn_ = wantsProducer;
+    starting_ = true;
     deadline_ = after(wantsProducer ? producerFirstDeadline : viewerFirstDeadline);
     maximumDeadline_ = wantsProducer ? distantFuture : after(viewerTurnLimit);
-    status_ = cameraStatusText(data) + (headphones ? "" : " · Camera mic held");
+    const std::string status = cameraStatusText(data) + (headphones ? "" : " · Camera mic held");
+    receiver->start([weak, turn, status](Result<void> started) {
+        if (auto self = weak.lock()) self->turnStarted(turn, status, std::move(started));
+    });
+}
+
+void TalkbackController::turnStarted(const std::string& turn, const std::string& status, Result<void> started)
+{
+    if (!starting_ || turnID_ != turn || !holder_ || !requestID_) return; // released meanwhile
+    starting_ = false;
+    if (!started.ok()) {
+        // Nothing was granted: the asker gets a denial, not an end.
+        const std::string to = *holder_;
+        const std::string request = *requestID_;
+        holder_.reset();
+        requestID_.reset();
+        releaseTurn();
+        publish("denied", {{"to", to}, {"request", request}});
+        status_ = started.error().message;
+        changed();
+        return;
+    }
+    deadline_ = after(producerTurn_ ? producerFirstDeadline : viewerFirstDeadline);
+    maximumDeadline_ = producerTurn_ ? distantFuture : after(viewerTurnLimit);
+    status_ = status;
     changed();
-    publish("grant", {{"to", sender}, {"request", *id}, {"turn", turn}});
+    publish("grant", {{"to", *holder_}, {"request", *requestID_}, {"turn", turn}});
 }
 
 std::string TalkbackController::cameraStatusText(const nlohmann::json& data) const
@@ -366,6 +387,7 @@ void TalkbackController::releaseTurn()
     holder_.reset();
     turnID_.reset();
     producerTurn_ = false;
+    starting_ = false;
     isPressed_ = false;
     isTalking_ = false;
     status_.reset();

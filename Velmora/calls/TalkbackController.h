@@ -121,6 +121,8 @@ private:
     void publish(const std::string& action, nlohmann::json payload);
     void endOnRouteChange(const std::string& turn);
     void markTalking(const std::string& turn);
+    /// The receiver of `turn` reported its start (on the main queue).
+    void turnStarted(const std::string& turn, const std::string& status, Result<void> started);
     std::string cameraStatusText(const nlohmann::json& data) const;
     double wallSeconds() const;
     Clock::TimePoint after(double seconds) const;
@@ -142,6 +144,7 @@ private:
     std::optional<std::string> requestID_;
     std::optional<std::string> holder_;
     bool producerTurn_ = false;
+    bool starting_ = false; // the turn's receiver has not reported its start yet
     std::optional<std::string> turnID_;
     std::string name_ = "Viewer";
     Clock::TimePoint deadline_{};

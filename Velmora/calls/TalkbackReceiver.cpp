@@ -14,6 +14,12 @@
 
 namespace velmora {
 
+namespace {
+
+Error stoppedWhileStarting() { return Error{"Talkback", -999, "The talkback turn was stopped while starting."}; }
+
+} // namespace
+
 bool isHeadphoneRoute()
 {
     auto monitor = AudioRouteMonitor::makeDefault();
@@ -46,20 +52,38 @@ TalkbackReceiver::TalkbackReceiver(std::string streamPath, Parts parts)
 
 TalkbackReceiver::~TalkbackReceiver() { stop(); }
 
-Result<void> TalkbackReceiver::start()
+void TalkbackReceiver::start(std::function<void(Result<void>)> done)
 {
+    // Everything that may wait (the output asks the sound server, the reader's start, the route
+    // monitor) runs on the receiver's queue; the caller is usually the GUI thread.
+    queue_.async([self = shared_from_this(), done = std::move(done)]() mutable {
+        Result<void> result = self->startOnQueue();
+        std::weak_ptr<TalkbackReceiver> weak = self;
+        MainQueue::post([weak, result = std::move(result), done = std::move(done)] {
+            auto receiver = weak.lock();
+            if (!receiver || receiver->stopped_) {
+                // The stop was asked for first: it wins, and the start reports that.
+                if (done) done(stoppedWhileStarting());
+                return;
+            }
+            if (done) done(result);
+        });
+    });
+}
+
+Result<void> TalkbackReceiver::startOnQueue()
+{
+    if (stopped_) return stoppedWhileStarting();
     std::int32_t code = 0;
     void* decoder = opus_bridge_decoder_create(48000, 1, &code);
     if (!decoder || code != 0) {
         opus_bridge_decoder_destroy(decoder);
         return makeError(TalkbackError::audioUnavailable);
     }
-    auto started = queue_.sync([&]() -> Result<void> {
-        decoder_ = decoder;
-        return node_->start();
-    });
-    if (!started.ok()) return started.error();
-    queue_.sync([&] { running_ = true; });
+    decoder_ = decoder;
+    if (auto started = node_->start(); !started.ok()) return started.error();
+    if (stopped_) return stoppedWhileStarting(); // the stop queued behind closes the output
+    running_ = true;
     reader_->start();
 
     std::weak_ptr<TalkbackReceiver> weak = weak_from_this();
@@ -76,14 +100,23 @@ Result<void> TalkbackReceiver::start()
 void TalkbackReceiver::stop()
 {
     if (stopped_.exchange(true)) return;
-    route_->stop();
-    reader_->stop();
-    if (queue_.isCurrent()) stopOnQueue();
-    else queue_.sync([this] { stopOnQueue(); });
+    if (queue_.isCurrent()) return stopOnQueue();
+    if (auto self = weak_from_this().lock()) {
+        // Stopping joins the reader's thread (up to one connect attempt) and stops the output:
+        // the queue does it, after a start still under way. The task holds the receiver, so an
+        // owner letting go of it now leaves its last release, and the end of the queue's
+        // thread, to the queue itself.
+        queue_.async([self] { self->stopOnQueue(); });
+        return;
+    }
+    // From the destructor of a receiver never stopped: nothing can hold it any more.
+    queue_.sync([this] { stopOnQueue(); });
 }
 
 void TalkbackReceiver::stopOnQueue()
 {
+    route_->stop();
+    reader_->stop();
     running_ = false;
     node_->stop();
     opus_bridge_decoder_destroy(decoder_);

@@ -11,8 +11,12 @@
 // "velmora.talkback.receive", which owns the demuxer, the decoder and the counters and does
 // all decoding and scheduling. The player node's real-time thread touches nothing here (it
 // only advances its consumed count). onAudio and onLevel run on that queue; onRouteChange on
-// the main queue. start() and stop() are called from the owner's thread; stop() is safe
-// from any thread, also from the queue itself and more than once.
+// the main queue. start() and stop() return at once: the output's start and stop, the
+// reader's (which joins its thread) and the route monitor's run on that queue, in the order
+// asked, and start()'s outcome comes back on the main queue. A stop() made before a start has
+// reported wins: the start ends, and reports an error. stop() is safe from any thread, also
+// from the queue itself and more than once; the receiver's last release then happens on the
+// queue, so the owner never waits for its thread.
 #pragma once
 
 #include "Velmora/calls/TalkbackError.h"
@@ -62,9 +66,10 @@ public:
     TalkbackReceiver(const TalkbackReceiver&) = delete;
     TalkbackReceiver& operator=(const TalkbackReceiver&) = delete;
 
-    /// Opens the decoder and the output and starts reading. Fails with audioUnavailable when
-    /// the decoder cannot be made, or with the output's own error.
-    Result<void> start();
+    /// Opens the decoder and the output and starts reading, on the queue; `done` gets the
+    /// outcome on the main queue: audioUnavailable when the decoder cannot be made, the output's
+    /// own error, or an error when stop() came first. Called once.
+    void start(std::function<void(Result<void>)> done);
     void stop();
 
     /// A chunk of the transport stream (the SRT reader's data callback).
@@ -86,6 +91,7 @@ public:
 private:
     TalkbackReceiver(std::string streamPath, Parts parts);
     void audioPacket(std::span<const std::uint8_t> packet);
+    Result<void> startOnQueue();
     void stopOnQueue();
 
     const std::string streamID_;

@@ -409,14 +409,21 @@ void CameraCaptureCoordinator::setAudioMuted(bool muted)
     publishState();
 }
 
-void CameraCaptureCoordinator::setDuplexInput(bool on)
+void CameraCaptureCoordinator::setOnCaptureQueue(bool CameraCaptureCoordinator::*flag, bool on)
 {
-    captureQueue_.sync([&] { duplexInput_ = on; });
+    // Posted, not waited for: the capture queue may be busy with the contribution (a reconnect,
+    // an encoder), and the callers include the GUI thread. Buffers delivered after this call
+    // queue behind it, so each one is handled with the flag as it was when it arrived.
+    captureQueue_.async([weak = weak_from_this(), flag, on] {
+        if (auto self = weak.lock()) (*self).*flag = on;
+    });
 }
+
+void CameraCaptureCoordinator::setDuplexInput(bool on) { setOnCaptureQueue(&CameraCaptureCoordinator::duplexInput_, on); }
 
 void CameraCaptureCoordinator::setDuplexCameraEnabled(bool on)
 {
-    captureQueue_.sync([&] { duplexCameraEnabled_ = on; });
+    setOnCaptureQueue(&CameraCaptureCoordinator::duplexCameraEnabled_, on);
 }
 
 void CameraCaptureCoordinator::setTalkbackMicrophoneHeld(bool held)

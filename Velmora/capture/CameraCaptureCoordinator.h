@@ -4,10 +4,11 @@
 // call flags and an external screen source on the way. Publishes a small State.
 //
 // Threads: attach, startStream, stopStream, setExternalScreenSource, setAudioMuted,
-// startRecording and stopRecording are called on the main thread; updateStream,
-// setDuplexInput and setDuplexCameraEnabled run synchronously on the capture queue
-// "kivo.camera.capture.pipeline" (call them from any thread but that queue), which also
-// delivers every buffer. onStateChange runs on the main queue. Lock order: this object's
+// startRecording and stopRecording are called on the main thread; updateStream runs
+// synchronously on the capture queue "kivo.camera.capture.pipeline" (call it from any thread
+// but that queue), which also delivers every buffer; setDuplexInput and setDuplexCameraEnabled
+// post onto that queue and return at once (from any thread): every buffer delivered after the
+// call sees the new value. onStateChange runs on the main queue. Lock order: this object's
 // lock first, then the recorder's or the LAN output's, never the reverse; the lock is never
 // held while calling into the contribution, the recorder, the sink or the LAN output
 // except to read the recorder's and the LAN output's state.
@@ -110,6 +111,8 @@ private:
     void updateMirroring() VELMORA_EXCLUDES(lock_);
     void handle(const SampleBufferRef& buffer, const CaptureOutput& output) VELMORA_EXCLUDES(lock_);
     void countDeliveredRate(const SampleBufferRef& buffer) VELMORA_EXCLUDES(lock_);
+    /// Sets one of the capture queue's own flags on that queue, without waiting.
+    void setOnCaptureQueue(bool CameraCaptureCoordinator::*flag, bool on);
 
     DispatchQueue captureQueue_{"kivo.camera.capture.pipeline"};
     Clock& clock_;

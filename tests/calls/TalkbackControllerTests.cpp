@@ -7,10 +7,15 @@
 #include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
+#include "tests/support/calls/TalkbackReceivers.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
 
 namespace velmora {
 namespace {
@@ -40,7 +45,7 @@ public:
         };
         env.makeReceiver = [this](const std::string& path) {
             paths.push_back(path);
-            return test::fakeTalkbackReceiver(path, node, route);
+            return receivers.track(test::fakeTalkbackReceiver(path, node, route));
         };
         controller = TalkbackController::create(TalkbackController::Role::source, env, clock);
         controller->onMicrophoneSuppression = [this](bool held) { microphone.push_back(held); };
@@ -52,13 +57,19 @@ public:
     {
         if (controller) controller->detach();
         MainQueue::drain();
+        EXPECT_TRUE(receivers.ended());
     }
 
     double now() const { return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count(); }
     void send(const std::string& from, json data, const std::string& connection = "conn-1", double age = 0.0)
     {
         data["ts"] = now() - age;
+        const std::size_t made = paths.size();
         channel->deliver("camera:talkback", data, from, connection);
+        // A new turn's receiver reports its start on the main queue; the grant or denial follows.
+        if (paths.size() == made || !waitForStarts) return;
+        const std::size_t sent = channel->sent().size();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return channel->sent().size() > sent; }, std::chrono::seconds(30)));
     }
     void request(const std::string& from, const std::string& id, const char* role = nullptr,
                  const std::string& connection = "conn-1")
@@ -93,6 +104,8 @@ public:
     std::vector<std::string> paths;
     std::vector<bool> microphone;
     bool headphones = false;
+    test::TalkbackReceiverTracker receivers;
+    bool waitForStarts = true; // send() waits for the answer to a request that made a receiver
 };
 
 // Fresh messages from others are handled; stale, undated, own and malformed ones are dropped
@@ -219,6 +232,74 @@ TEST_F(TalkbackCameraTest, ProducerTurnsOnlyForTheLeaseHolder)
     }
 }
 
+// The turn's audio output was started on the GUI thread (the sound server's answer, up to
+// seconds when it is slow). The request is now answered once the output has started, off that
+// thread: nothing is granted before, a repeated request does not grant twice, and whatever
+// ends the turn meanwhile wins over the late start.
+TEST_F(TalkbackCameraTest, GrantFollowsTheAudioStartAndAnEndMeanwhileWins)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TalkbackCameraTest&)> meanwhile; // while the output's start is held
+        std::vector<std::string> actions;                  // published from the request on
+        std::optional<std::string> holder;                 // once everything settled
+    };
+    const Case cases[] = {
+        {"granted once the output started", [](TalkbackCameraTest&) {}, {"grant"}, viewerA},
+        {"the same request again is granted once",
+         [](TalkbackCameraTest& t) { t.request(viewerA, request1); }, {"grant"}, viewerA},
+        {"released by the holder first",
+         [](TalkbackCameraTest& t) { t.send(viewerA, {{"action", "release"}, {"request", request1}, {"turn", ""}}); },
+         {"ended"}, std::nullopt},
+        {"talkback switched off first", [](TalkbackCameraTest& t) { t.controller->setEnabled(false); },
+         {"ended", "status"}, std::nullopt},
+        {"another viewer is denied meanwhile", [](TalkbackCameraTest& t) { t.request(viewerB, request2); },
+         {"denied", "grant"}, viewerA},
+        {"a producer pre-empts the starting turn",
+         [](TalkbackCameraTest& t) { t.request(operatorID, request2, "producer", operatorConnection); },
+         {"ended", "grant"}, operatorID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->releaseTurn();
+        controller->setEnabled(true);
+        MainQueue::drain();
+        node = std::make_shared<test::FakePlayerNode::Shared>();
+        std::promise<void> release;
+        node->startGate = release.get_future().share();
+        channel->published.clear();
+        waitForStarts = false;
+
+        request(viewerA, request1);
+        ASSERT_TRUE(test::waitUntil([&] { return node->startsEntered.load() == 1; }));
+        MainQueue::drain();
+        EXPECT_TRUE(channel->sent().empty()) << "answered before the output started";
+        c.meanwhile(*this);
+        release.set_value();
+        const auto reported = [&] {
+            const auto sent = channel->sent();
+            return sent.size() >= c.actions.size();
+        };
+        ASSERT_TRUE(MainQueue::runUntil(reported, std::chrono::seconds(30)));
+        if (std::find(c.actions.begin(), c.actions.end(), "ended") != c.actions.end()) {
+            // The ended turn's receiver stops after its start has posted its report: let the
+            // report arrive, to show it changes nothing.
+            ASSERT_TRUE(test::waitUntil([&] { return node->stopsEntered.load() >= 1; }));
+            MainQueue::drain();
+        }
+        waitForStarts = true;
+
+        std::vector<std::string> actions;
+        for (const auto& m : channel->sent()) actions.push_back(m["action"]);
+        EXPECT_EQ(actions, c.actions);
+        EXPECT_EQ(controller->holder(), c.holder);
+        EXPECT_FALSE(node->gateTimedOut.load()) << "the request waited for the output's start";
+        if (!c.holder) {
+            EXPECT_TRUE(test::waitUntil([&] { return !node->started.load(); }));
+        }
+    }
+}
+
 // A viewer's turn ends 5 s after the grant without heartbeats, 3 s after the last heartbeat,
 // and 30 s after the grant whatever the heartbeats; a producer's only by missed heartbeats.
 TEST_F(TalkbackCameraTest, TurnDeadlinesOnTheClock)
@@ -303,7 +384,8 @@ TEST_F(TalkbackCameraTest, WhatEndsATurn)
         EXPECT_EQ(actions, c.actions);
         EXPECT_FALSE(controller->holder());
         EXPECT_FALSE(controller->status());
-        EXPECT_FALSE(node->started.load()); // the receiver was stopped
+        // The receiver is stopped on its own queue.
+        EXPECT_TRUE(test::waitUntil([&] { return !node->started.load(); }));
         EXPECT_EQ(microphone.back(), false);
     }
 }

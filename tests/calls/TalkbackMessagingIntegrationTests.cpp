@@ -14,6 +14,7 @@
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/ably/ScriptedPeerTest.h"
 #include "tests/support/calls/FakeAudioParts.h"
+#include "tests/support/calls/TalkbackReceivers.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +78,14 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
 
     auto node = std::make_shared<test::FakePlayerNode::Shared>();
     auto route = std::make_shared<test::FakeRouteMonitor::Shared>();
+    test::TalkbackReceiverTracker receivers;
     TalkbackController::Environment env;
     env.isHeadphoneRoute = [] { return false; };
     env.isLeaseHolder = [&](const std::string& client, const std::string& connection) {
         return client == "operator" && connection == operatorConnection;
     };
     env.makeReceiver = [&](const std::string& path) {
-        return test::fakeTalkbackReceiver(path, node, route);
+        return receivers.track(test::fakeTalkbackReceiver(path, node, route));
     };
     auto controller = TalkbackController::create(TalkbackController::Role::source, env, clock_);
     auto fanOut = CameraCaptureCoordinator::make();
@@ -116,6 +118,7 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
     ASSERT_TRUE(waitFor([&] { return talkback(*operatorPeer, "ended", "operator") != nullptr; }));
     EXPECT_FALSE(fanOut->outgoingAudioMuted());
     controller->detach();
+    EXPECT_TRUE(receivers.ended());
 }
 
 // The JavaScript client as the guest of a call hosted by ours: lobby presence, join request,

@@ -11,6 +11,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/calls/CallVoices.h"
+#include "tests/support/calls/TalkbackReceivers.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/srt/SRTRelay.h"
 
@@ -60,7 +61,7 @@ protected:
         TalkbackReceiver::Parts parts;
         parts.host = "127.0.0.1";
         parts.port = relay_->srtPort();
-        return TalkbackReceiver::create("talkback/" + turn, std::move(parts));
+        return receivers_.track(TalkbackReceiver::create("talkback/" + turn, std::move(parts)));
     }
 
     // pw-record on the default sink's monitor, listening before anything plays.
@@ -75,7 +76,10 @@ protected:
         return recorder;
     }
 
+    void TearDown() override { EXPECT_TRUE(receivers_.ended()); }
+
     test::PrivatePipeWire pipewire_;
+    test::TalkbackReceiverTracker receivers_;
     std::unique_ptr<test::SRTRelay> relay_;
     test::TemporaryDirectory dir_;
 };
@@ -92,7 +96,7 @@ TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
     auto receiver = makeReceiver();
     std::atomic<int> buffers{0};
     receiver->onAudio = [&] { ++buffers; };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     // The receiver joins once the relay has the path, which a busy machine may make seconds
     // after the publisher starts, and hears only what is sent from then on: the tone lasts as
     // long as the test may wait for it, and ends with the test.
@@ -128,7 +132,7 @@ TEST_F(TalkbackReceiverIntegrationTest, AFloodOverflowsTheQueueAndIsLoggedSparin
     auto receiver = makeReceiver();
     std::atomic<int> packets{0};
     receiver->onLevel = [&](float) { ++packets; };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     // Of every four packets that arrive, about one plays and three are dropped.
     ASSERT_TRUE(waitUntil([&] { return packets.load() >= 480; }, seconds(60))) << "packets " << packets.load();
     const auto overflows = receiver->overflowCount();
@@ -152,7 +156,7 @@ TEST_F(TalkbackReceiverIntegrationTest, HeadphoneRouteFollowsTheDefaultSink)
     auto receiver = makeReceiver();
     std::atomic<int> changes{0};
     receiver->onRouteChange = [&] { ++changes; };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
 
     const std::string sink = "{ factory.name=support.null-audio-sink node.name=velmora-test-headphones "
                              "media.class=Audio/Sink object.linger=true audio.position=[MONO] "

@@ -6,11 +6,15 @@
 #include "base/MainQueue.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/calls/FakeAudioParts.h"
+#include "tests/support/calls/TalkbackReceivers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <optional>
 
 namespace velmora {
 namespace {
@@ -38,6 +42,7 @@ protected:
         if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
         MainQueue::drain();
     }
+    void TearDown() override { EXPECT_TRUE(receivers.ended()); }
 
     std::shared_ptr<TalkbackReceiver> make()
     {
@@ -46,7 +51,7 @@ protected:
         parts.port = 9; // nothing listens: the reader keeps redialling until stop()
         parts.node = std::make_unique<FakePlayerNode>(node);
         parts.route = std::make_unique<FakeRouteMonitor>(route);
-        return TalkbackReceiver::create("talkback/6f1c0d8e-0000-4000-8000-000000000001", std::move(parts));
+        return receivers.track(TalkbackReceiver::create("talkback/6f1c0d8e-0000-4000-8000-000000000001", std::move(parts)));
     }
 
     // Feeds the stream in 188-byte packets, as small as the reader could hand them over.
@@ -58,6 +63,7 @@ protected:
 
     std::shared_ptr<FakePlayerNode::Shared> node = std::make_shared<FakePlayerNode::Shared>();
     std::shared_ptr<FakeRouteMonitor::Shared> route = std::make_shared<FakeRouteMonitor::Shared>();
+    test::TalkbackReceiverTracker receivers;
 };
 
 // The player starts with the packet that brings 30 ms (1440 frames) or more, not before:
@@ -67,7 +73,7 @@ TEST_F(TalkbackReceiverTest, PlaysOnlyOnceThirtyMillisecondsAreQueued)
     const auto ts = opusTransportStream(0.4);
     ASSERT_FALSE(ts.empty());
     auto receiver = make();
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     feed(*receiver, ts);
     EXPECT_GT(receiver->pendingFrames(), 1440);
     EXPECT_TRUE(receiver->playbackStarted());
@@ -78,7 +84,7 @@ TEST_F(TalkbackReceiverTest, PlaysOnlyOnceThirtyMillisecondsAreQueued)
     const auto single = opusTransportStream(0.005); // one packet (with the encoder's pre-skip)
     ASSERT_FALSE(single.empty());
     auto shortTurn = make();
-    ASSERT_TRUE(shortTurn->start().ok());
+    ASSERT_TRUE(test::startAndWait(*shortTurn).ok());
     feed(*shortTurn, single);
     EXPECT_LE(shortTurn->pendingFrames(), 960);
     EXPECT_FALSE(shortTurn->playbackStarted());
@@ -100,7 +106,7 @@ TEST_F(TalkbackReceiverTest, CapsWhatWaitsAtTwelveThousandFrames)
     auto receiver = make();
     std::atomic<int> packets{0};
     receiver->onLevel = [&](float) { ++packets; };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     feed(*receiver, ts);
     const auto overflows = receiver->overflowCount(); // waits for the queue
     ASSERT_GT(packets.load(), 14);
@@ -118,7 +124,7 @@ TEST_F(TalkbackReceiverTest, LogsTheFirstAndEveryHundredthOverflow)
     auto receiver = make();
     std::vector<float> levels;
     receiver->onLevel = [&](float level) { levels.push_back(level); };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     feed(*receiver, ts);
     const auto overflows = receiver->overflowCount();
     ASSERT_GT(levels.size(), 212u);
@@ -147,7 +153,7 @@ TEST_F(TalkbackReceiverTest, StopsFromItsOwnQueueAndDropsLaterAudio)
     receiver->onAudio = [weak] {
         if (auto self = weak.lock()) self->stop();
     };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     feed(*receiver, ts);
     EXPECT_EQ(receiver->pendingFrames(), 0);
     EXPECT_EQ(node->schedules.load(), 1);
@@ -162,9 +168,76 @@ TEST_F(TalkbackReceiverTest, StartFailsWithTheOutputsError)
 {
     node->failStart = true;
     auto receiver = make();
-    const auto started = receiver->start();
+    const auto started = test::startAndWait(*receiver);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message, "The output is gone.");
+}
+
+// start() and stop() waited on the receiver's queue and stop() joined the SRT reader's thread,
+// on the GUI thread (the output's start asks the sound server; a join waits up to one connect
+// attempt). Both now return while the queue is held inside the output; the outcome arrives on
+// the main queue once it is let go, a stop asked for before the start reported wins, and an
+// owner that lets go of a stopping receiver does not wait for it either: the receiver ends on
+// its own queue.
+TEST_F(TalkbackReceiverTest, StartAndStopReturnWhileTheOutputHoldsTheQueue)
+{
+    enum class Hold { start, stop };
+    struct Case {
+        const char* name;
+        Hold hold;
+        bool failStart;   // the output refuses to start
+        bool stopEarly;   // stop() while the start is held
+        bool expectOk;    // what the start reports
+        bool runsAtEnd;   // the output still runs once everything settled
+    } cases[] = {
+        {"start reports once the output has started", Hold::start, false, false, true, true},
+        {"a failing output reports its error later", Hold::start, true, false, false, false},
+        {"a stop before the start reported wins", Hold::start, false, true, false, false},
+        {"a stop while the output stops is not waited for", Hold::stop, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node = std::make_shared<FakePlayerNode::Shared>();
+        node->failStart = c.failStart;
+        std::promise<void> release;
+        (c.hold == Hold::start ? node->startGate : node->stopGate) = release.get_future().share();
+        auto receiver = make();
+        std::weak_ptr<TalkbackReceiver> weak = receiver;
+
+        std::optional<Result<void>> outcome;
+        receiver->start([&outcome](Result<void> result) { outcome = std::move(result); });
+        if (c.hold == Hold::start) {
+            ASSERT_TRUE(test::waitUntil([&] { return node->startsEntered.load() == 1; }));
+            if (c.stopEarly) receiver->stop();
+            MainQueue::drain();
+            EXPECT_FALSE(outcome.has_value());
+            release.set_value();
+        } else {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+            receiver->stop();
+            ASSERT_TRUE(test::waitUntil([&] { return node->stopsEntered.load() == 1; }));
+            receiver.reset(); // the owner lets go while the queue is still inside the output's stop
+            EXPECT_FALSE(weak.expired());
+            release.set_value();
+        }
+        ASSERT_TRUE(MainQueue::runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_FALSE(node->gateTimedOut.load()) << "a call waited for the held queue";
+        EXPECT_EQ(outcome->ok(), c.expectOk);
+        if (c.failStart) {
+            EXPECT_EQ(outcome->error().message, "The output is gone.");
+        }
+        if (receiver) {
+            if (!c.stopEarly) {
+                EXPECT_EQ(node->started.load(), c.runsAtEnd);
+            }
+            receiver->stop();
+            receiver.reset();
+        }
+        // Every stop has run on the queue, and the receiver ended there.
+        EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }));
+        EXPECT_FALSE(node->started.load());
+        EXPECT_GE(node->stopsEntered.load(), 1);
+    }
 }
 
 // A route change reaches the owner on the main queue while the receiver runs, not after stop().
@@ -176,7 +249,7 @@ TEST_F(TalkbackReceiverTest, ReportsRouteChangesOnTheMainQueueUntilStopped)
         EXPECT_TRUE(MainQueue::isMainThread());
         ++changes;
     };
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     route->change();
     EXPECT_EQ(changes, 0); // not called on the monitor's thread
     MainQueue::drain();

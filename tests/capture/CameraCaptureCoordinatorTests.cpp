@@ -3,13 +3,17 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/capture/FakeCaptureNeighbours.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 
 namespace velmora {
@@ -185,6 +189,77 @@ TEST_F(CoordinatorTest, RoutingOfEachBuffer)
     coordinator->setTalkbackMicrophoneHeld(true);
     EXPECT_FALSE(coordinator->currentState().isAudioMuted);
     EXPECT_TRUE(coordinator->outgoingAudioMuted());
+}
+
+// The fault: hiding the call camera (and handing the microphone to a call) waited on the
+// capture queue, which can be busy for long with the contribution; SharedSession::adopt made
+// that wait on the GUI thread. The setters now return while the queue is held, and each
+// picture is still sent as the camera state was when it arrived: the order of settings and
+// pictures is kept.
+TEST_F(CoordinatorTest, CameraAndMicrophoneSwitchesDoNotWaitForTheCaptureQueue)
+{
+    enum class Op { cameraOff, cameraOn, frame, microphoneToCall };
+    using enum Op;
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::vector<bool> black; // per picture pushed, in order: sent as the privacy picture
+        bool srtAudio;           // the microphone still goes to the contribution afterwards
+    } cases[] = {
+        {"hidden before the picture", {cameraOff, frame}, {true}, true},
+        {"a picture before the switch keeps the camera", {frame, cameraOff, frame}, {false, true}, true},
+        {"hidden then shown again", {cameraOff, cameraOn, frame}, {false}, true},
+        {"shown again between pictures", {cameraOff, frame, cameraOn, frame}, {true, false}, true},
+        {"microphone handed to the call", {microphoneToCall, frame}, {false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator->attach(session, CaptureDevicePosition::front, "cam");
+        coordinator->setDuplexInput(false);
+        coordinator->setDuplexCameraEnabled(true);
+        coordinator->captureQueue().sync([] {});
+        {
+            std::lock_guard lock(contribution->mutex);
+            contribution->video.clear();
+            contribution->audio.clear();
+        }
+
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        coordinator->captureQueue().async([released] { released.wait(); });
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            std::int64_t n = 0;
+            for (const Op op : c.ops) {
+                if (op == cameraOff || op == cameraOn) coordinator->setDuplexCameraEnabled(op == cameraOn);
+                else if (op == microphoneToCall) coordinator->setDuplexInput(true);
+                else provider->push("cam", picture(++n));
+            }
+            returned = true;
+        });
+        const bool returnedWhileHeld = test::waitUntil([&] { return returned.load(); });
+        EXPECT_TRUE(returnedWhileHeld) << "a switch waited for the held capture queue";
+        {
+            std::lock_guard lock(contribution->mutex);
+            EXPECT_TRUE(contribution->video.empty());
+        }
+        release.set_value();
+        caller.join();
+        ASSERT_TRUE(provider->push("mic", sound(1)));
+        coordinator->captureQueue().sync([] {});
+
+        std::lock_guard lock(contribution->mutex);
+        ASSERT_EQ(contribution->video.size(), c.black.size());
+        for (std::size_t i = 0; i < c.black.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(contribution->video[i].buffer->imageBuffer() == privacy->black, c.black[i]);
+            EXPECT_EQ(contribution->video[i].buffer->presentationTimeStamp(), (MediaTime{std::int64_t(i) + 1, 30}));
+        }
+        EXPECT_EQ(contribution->audio.size(), c.srtAudio ? 1u : 0u);
+    }
+    coordinator->setDuplexInput(false);
+    coordinator->setDuplexCameraEnabled(true);
+    MainQueue::drain();
 }
 
 // The fault: the stream's start waited for the contribution's first connect and encoder on

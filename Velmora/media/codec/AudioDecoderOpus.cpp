@@ -129,7 +129,12 @@ void AudioDecoderOpus::setObserver(PCMHandler observer)
 
 void AudioDecoderOpus::setOnDecodedPCM(std::function<void()> onDecodedPCM)
 {
-    queue_.sync([this, &onDecodedPCM] { onDecodedPCM_ = std::move(onDecodedPCM); });
+    // Posted, not waited for: the queue may be inside the engine's start, and the caller is
+    // often the GUI thread. Packets handed to decode() after this call queue behind it, so none
+    // of them decodes before the callback is in place.
+    queue_.async([this, onDecodedPCM = std::move(onDecodedPCM)]() mutable {
+        if (!released_) onDecodedPCM_ = std::move(onDecodedPCM);
+    });
 }
 
 bool AudioDecoderOpus::isStarted()

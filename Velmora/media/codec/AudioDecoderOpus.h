@@ -1,9 +1,9 @@
 // The sound end of the stream player: decodes raw Opus packets to 48 kHz stereo 16-bit PCM
 // and plays them, or hands them to an external output instead.
 //
-// Runs on its own serial queue "io.velmora.audiodecoder". start(), decode() and setMuted()
-// post and return (what is posted after a start runs after it); stop(), setExternalOutput(),
-// setObserver() and setOnDecodedPCM() run on the queue and wait, and are never called from
+// Runs on its own serial queue "io.velmora.audiodecoder". start(), decode(), setMuted() and
+// setOnDecodedPCM() post and return (what is posted after one of them runs after it); stop(),
+// setExternalOutput() and setObserver() run on the queue and wait, and are never called from
 // the decoder's own callbacks. Every callback
 // runs on the queue. No timing is kept: packets play back to back in arrival order.
 #pragma once
@@ -50,7 +50,8 @@ public:
     void setExternalOutput(PCMHandler output);
     /// Tap that receives a copy of every decoded block, muted or not.
     void setObserver(PCMHandler observer);
-    /// Called once for every packet that decodes.
+    /// Called once for every packet that decodes, from the first packet handed to decode()
+    /// after this call on. Posted: returns at once.
     void setOnDecodedPCM(std::function<void()> onDecodedPCM);
 
     bool isStarted();

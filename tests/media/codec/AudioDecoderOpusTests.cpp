@@ -168,6 +168,67 @@ TEST(AudioDecoderOpus, StartReturnsWhileTheEngineIsStillStarting)
     }
 }
 
+// setOnDecodedPCM() waited on the decoder's queue, so a player wired on the GUI thread while
+// its decoder was still starting the sound engine held the GUI until the server answered.
+// It now returns at once; what it sets is in place for every packet handed over after it, and
+// a replacement takes over exactly between the packets it was set between.
+TEST(AudioDecoderOpus, SettingTheDecodedSignalDoesNotWaitForTheQueue)
+{
+    struct Step {
+        int callback; // the callback to install (0: none) or, when `packets` > 0, ignored
+        int packets;  // packets to hand over
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> signals; // signals received by callback 1 and callback 2
+    } cases[] = {
+        {"set before the first packet", {{1, 0}, {0, 3}}, {3, 0}},
+        {"replaced between packets", {{1, 0}, {0, 2}, {2, 0}, {0, 1}}, {2, 1}},
+        {"cleared between packets", {{1, 0}, {0, 1}, {0, -1}, {0, 2}}, {1, 0}},
+        {"packets before any callback are not signalled", {{0, 2}, {2, 0}, {0, 1}}, {0, 1}},
+    };
+    const Bytes packet = opusPacket(960);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        {
+            std::lock_guard lock(f.engine->mutex);
+            f.engine->holdStarts = true;
+        }
+        f.decoder->start();
+        ASSERT_TRUE(test::waitUntil([&] {
+            std::lock_guard lock(f.engine->mutex);
+            return f.engine->startsEntered == 1;
+        }));
+        // The queue is now held inside the engine's start.
+        std::atomic<int> signals[3] = {0, 0, 0};
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            for (const auto& step : c.steps) {
+                if (step.packets > 0) {
+                    for (int i = 0; i < step.packets; ++i) f.decoder->decode(packet);
+                } else if (step.packets < 0 || step.callback == 0) {
+                    f.decoder->setOnDecodedPCM({});
+                } else {
+                    f.decoder->setOnDecodedPCM([&signals, n = step.callback] { ++signals[n]; });
+                }
+            }
+            returned = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "the setter waited for the held queue";
+        EXPECT_EQ(signals[1] + signals[2], 0);
+        {
+            std::lock_guard lock(f.engine->mutex);
+            f.engine->holdStarts = false;
+            f.engine->changed.notify_all();
+        }
+        caller.join();
+        f.settle();
+        EXPECT_EQ((std::vector<int>{signals[1].load(), signals[2].load()}), c.signals);
+    }
+}
+
 // Switching outputs goes through stop and start; a refused engine leaves it not started.
 TEST(AudioDecoderOpus, SwitchingOutputsAndEngineFailure)
 {

@@ -7,7 +7,9 @@
 #include "Velmora/platform/AudioRoute.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -25,12 +27,28 @@ public:
         std::atomic<std::int64_t> scheduledAtPlay{-1};
         /// Frames played, as a function of frames scheduled so far (none played by default).
         std::function<std::int64_t(std::int64_t)> consumed = [](std::int64_t) { return 0; };
+        /// While set, start() (or stop()) holds the thread calling it, as a frozen sound server
+        /// would, until the future is made ready; one that is not ready within 30 s sets
+        /// `gateTimedOut` and goes on. Set them before handing the node over.
+        std::shared_future<void> startGate;
+        std::shared_future<void> stopGate;
+        std::atomic<bool> gateTimedOut{false};
+        std::atomic<int> startsEntered{0};
+        std::atomic<int> stopsEntered{0};
+
+        void pass(const std::shared_future<void>& gate)
+        {
+            if (gate.valid() && gate.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                gateTimedOut = true;
+        }
     };
 
     explicit FakePlayerNode(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
     Result<void> start() override
     {
+        ++shared_->startsEntered;
+        shared_->pass(shared_->startGate);
         if (shared_->failStart) return Error{"FakeAudio", 7, "The output is gone."};
         shared_->started = true;
         return {};
@@ -51,6 +69,8 @@ public:
     std::int64_t consumedFrames() const override { return shared_->consumed(shared_->scheduled); }
     void stop() override
     {
+        ++shared_->stopsEntered;
+        shared_->pass(shared_->stopGate);
         shared_->started = false;
         shared_->playing = false;
     }
