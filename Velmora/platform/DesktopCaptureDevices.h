@@ -8,7 +8,9 @@
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "base/Error.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace velmora {
 
@@ -23,6 +25,12 @@ public:
 /// Connects the process's PipeWire owner and installs it for the platform's default
 /// factories; an error when no daemon answers. Dropping the handle uninstalls it.
 Result<std::shared_ptr<DesktopMediaGraph>> connectDesktopMediaGraph();
+
+/// The same without waiting (a program's start-up): the owner is installed at once and
+/// connects in the background; its graph arrives as changes. `unavailable` is told on the main
+/// queue, once, with the reason, when the connection cannot be made or is lost before the graph
+/// arrived. Null only when not even the connection's loop can be made (the reason is told too).
+std::shared_ptr<DesktopMediaGraph> startDesktopMediaGraph(std::function<void(const std::string&)> unavailable);
 
 /// The capture provider on the installed PipeWire owner; an error when it cannot be reached.
 Result<std::shared_ptr<CaptureDeviceProvider>> connectDesktopCaptureDevices();

@@ -270,12 +270,12 @@ Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connec
 Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connect(std::shared_ptr<PipeWireOwner> owner)
 {
     if (!owner || !owner->connected()) return Error{"io.velmora.pipewire", 2, "PipeWire connection lost"};
-    // Start-up only: the first device list includes every node published before this call.
-    owner->settle(std::chrono::seconds(5));
+    // On an owner already enumerated (tools and tests), the first device list includes every
+    // node published before this call. An owner still connecting (a program's start-up) is
+    // not waited for: its first enumeration arrives as devices plugged in.
+    if (owner->ready()) owner->settle(std::chrono::seconds(5));
     auto core = std::make_shared<Core>();
     core->owner = std::move(owner);
-    core->loop = core->owner->loop();
-    core->core = core->owner->core();
     return std::shared_ptr<PipeWireCaptureProvider>(new PipeWireCaptureProvider(core));
 }
 
