@@ -32,7 +32,8 @@ Result<std::shared_ptr<DesktopMediaGraph>> connectDesktopMediaGraph();
 /// arrived. Null only when not even the connection's loop can be made (the reason is told too).
 std::shared_ptr<DesktopMediaGraph> startDesktopMediaGraph(std::function<void(const std::string&)> unavailable);
 
-/// The capture provider on the installed PipeWire owner; an error when it cannot be reached.
+/// The capture provider on the installed PipeWire owner, at once (its devices arrive as the
+/// owner learns of them); an error when it has no connection.
 Result<std::shared_ptr<CaptureDeviceProvider>> connectDesktopCaptureDevices();
 
 } // namespace velmora

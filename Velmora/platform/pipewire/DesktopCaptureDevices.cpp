@@ -63,7 +63,10 @@ std::shared_ptr<DesktopMediaGraph> startDesktopMediaGraph(std::function<void(con
 
 Result<std::shared_ptr<CaptureDeviceProvider>> connectDesktopCaptureDevices()
 {
-    auto provider = PipeWireCaptureProvider::connect();
+    // The installed owner (a program's, connecting in the background) is never waited for.
+    auto owner = PipeWireOwner::installed();
+    if (!owner) return Error{"io.velmora.pipewire", 2, "Cannot connect to PipeWire"};
+    auto provider = PipeWireCaptureProvider::attach(std::move(owner));
     if (!provider) return provider.error();
     return std::shared_ptr<CaptureDeviceProvider>(*provider);
 }

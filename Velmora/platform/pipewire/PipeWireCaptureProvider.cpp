@@ -271,9 +271,14 @@ Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connec
 {
     if (!owner || !owner->connected()) return Error{"io.velmora.pipewire", 2, "PipeWire connection lost"};
     // On an owner already enumerated (tools and tests), the first device list includes every
-    // node published before this call. An owner still connecting (a program's start-up) is
-    // not waited for: its first enumeration arrives as devices plugged in.
+    // node published before this call.
     if (owner->ready()) owner->settle(std::chrono::seconds(5));
+    return attach(std::move(owner));
+}
+
+Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::attach(std::shared_ptr<PipeWireOwner> owner)
+{
+    if (!owner || !owner->connected()) return Error{"io.velmora.pipewire", 2, "PipeWire connection lost"};
     auto core = std::make_shared<Core>();
     core->owner = std::move(owner);
     return std::shared_ptr<PipeWireCaptureProvider>(new PipeWireCaptureProvider(core));
