@@ -1,6 +1,7 @@
 // The whole app started while the PipeWire daemon is frozen: the window shows all the same
 // (the connection is made in the background), and once the daemon runs again the app is
-// connected, with its one client, without having given up on PipeWire.
+// connected, with its one client, without having given up on PipeWire. Without any daemon
+// the app starts and says so.
 #include "tests/app/AppScenario.h"
 #include "tests/support/pipewire/FrozenDaemon.h"
 
@@ -81,6 +82,25 @@ TEST_F(PipeWireStartupScenario, TheWindowShowsWhileTheDaemonIsFrozenAndTheAppCon
     for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
     EXPECT_EQ(occurrences("second.log", "[App] no PipeWire"), 0u) << test::readTextFile(home / "second.log");
     EXPECT_EQ(occurrences("second.log", "[App] window shown"), 1u);
+}
+
+
+TEST_F(PipeWireStartupScenario, WithoutAnyDaemonTheAppStartsAndSaysSo)
+{
+    // The app itself, without scripts/run (which would start a PipeWire): its runtime folder
+    // holds no daemon's socket.
+    test::ChildProcess::Options options;
+    options.stdoutPath = (home / "first.log").string();
+    options.quiet = false;
+    options.environment = environment();
+    first = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1", std::string(VELMORA_BINARY_DIR) + "/bin/kivo-camera"},
+        options);
+    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
+    EXPECT_TRUE(waitForLog("first.log", "[App] no PipeWire: Cannot connect to PipeWire", 60s));
+    pass(1s);
+    EXPECT_TRUE(first->running()) << "the app ended";
+    EXPECT_EQ(occurrences("first.log", "[App] no PipeWire"), 1u);
 }
 
 } // namespace
