@@ -124,8 +124,9 @@ public:
     void unobserve(std::uint64_t id);
 
     /// Waits (at most `timeout`) until the owner has heard everything the daemon published
-    /// before the call; false on timeout or a lost connection. For start-up and tests: a
-    /// question about the graph never needs it. Never from the loop thread.
+    /// before the call, and what it made of the work posted before it (a stream made or gone);
+    /// false on timeout or a lost connection. For tools and tests: a question about the graph
+    /// never needs it. Never from the loop thread, nor the GUI thread.
     bool settle(std::chrono::milliseconds timeout);
 
     /// The loop and core streams are made on (with the loop's lock held).
