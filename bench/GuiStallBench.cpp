@@ -396,9 +396,9 @@ struct ChildApp {
         MainQueue::setExecutor([](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         });
-        // The process's one PipeWire connection, made at start before the window as the app's
-        // main() makes it (else the first user connects on the GUI thread, which the app never does).
-        if (auto graph = connectDesktopMediaGraph()) mediaGraph = *graph;
+        // The process's one PipeWire connection, started before the window as the app's main()
+        // starts it: in the background, the devices arriving as they are enumerated.
+        mediaGraph = startDesktopMediaGraph([](const std::string& why) { std::fprintf(stderr, "no PipeWire: %s\n", why.c_str()); });
     }
     void start()
     {

@@ -1,5 +1,7 @@
 #include "Velmora/platform/CaptureDeviceProvider.h"
 
+#include "base/MainQueue.h"
+
 #include <mutex>
 #include <set>
 
@@ -31,6 +33,59 @@ std::mutex sharedMutex; // guards sharedProvider
 std::shared_ptr<CaptureDeviceProvider> sharedProvider;
 
 } // namespace
+
+// The stream's last status and its handler; the posted tells hold it, not the stream.
+struct CaptureStream::StatusBoard {
+    std::mutex mutex;
+    std::optional<Result<void>> last; // guarded by mutex
+    StatusHandler handler;            // guarded by mutex
+    bool alive = true;                // guarded by mutex
+
+    static void tell(const std::shared_ptr<StatusBoard>& board, Result<void> status)
+    {
+        MainQueue::post([board, status = std::move(status)] {
+            StatusHandler handler;
+            {
+                std::lock_guard lock(board->mutex);
+                if (!board->alive) return;
+                handler = board->handler;
+            }
+            // Called without the mutex: the handler may destroy the stream.
+            if (handler) handler(status);
+        });
+    }
+};
+
+CaptureStream::CaptureStream() : status_(std::make_shared<StatusBoard>()) {}
+
+CaptureStream::~CaptureStream()
+{
+    std::lock_guard lock(status_->mutex);
+    status_->alive = false;
+    status_->handler = nullptr;
+}
+
+void CaptureStream::onStatus(StatusHandler handler)
+{
+    std::optional<Result<void>> known;
+    {
+        std::lock_guard lock(status_->mutex);
+        status_->handler = std::move(handler);
+        known = status_->last;
+    }
+    if (known) StatusBoard::tell(status_, *known);
+}
+
+void CaptureStream::reportStatus(const Result<void>& status)
+{
+    bool handled = false;
+    {
+        std::lock_guard lock(status_->mutex);
+        status_->last = status;
+        handled = bool(status_->handler);
+    }
+    if (handled) StatusBoard::tell(status_, status);
+}
 
 std::vector<CaptureDeviceRef> CaptureDeviceProvider::discoveredThenAll(const std::vector<CaptureDeviceType>& types,
                                                                       CaptureMediaType mediaType)

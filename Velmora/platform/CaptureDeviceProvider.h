@@ -23,9 +23,32 @@ namespace velmora {
 
 /// A running capture stream. Destroying it stops it: once the destructor has returned, its
 /// sink is not called again.
+///
+/// A stream may come up after it is opened (its device is linked to it in the background,
+/// so opening never waits for a daemon): its status says, on the main queue, when it
+/// delivers and when it failed.
 class CaptureStream {
 public:
-    virtual ~CaptureStream() = default;
+    /// Ready (the device delivers), or why the stream failed.
+    using StatusHandler = std::function<void(const Result<void>&)>;
+
+    CaptureStream();
+    virtual ~CaptureStream();
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    /// Tells `handler`, on the main queue, each status the stream reports from now on (and
+    /// the last one reported before this call). Once the stream is destroyed on the main
+    /// thread, no call starts. Set it once, right after opening.
+    void onStatus(StatusHandler handler);
+
+protected:
+    /// For implementations, from any thread: the stream came up, or failed.
+    void reportStatus(const Result<void>& status);
+
+private:
+    struct StatusBoard;
+    std::shared_ptr<StatusBoard> status_;
 };
 
 class CaptureDeviceProvider {

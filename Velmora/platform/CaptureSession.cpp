@@ -254,19 +254,56 @@ void CaptureSession::reconcile()
 
     // Streams call back with a plain pointer: every stream is destroyed (which waits for its
     // callbacks) before the session's members go away.
+    // Opening returns at once (the stream comes up in the provider's background); its status
+    // comes back on the main queue.
     if (wantVideo && wantVideo->format) {
         auto stream = provider_->openVideo(wantVideo->device, *wantVideo->format, wantVideo->frameDuration,
                                            [this](const SampleBufferRef& buffer) { deliverVideo(buffer); });
         std::lock_guard lock(mutex_);
+        videoNumber_ = ++streamsOpened_;
+        if (stream) watchStatus(*stream, CaptureMediaType::video, videoNumber_);
         videoStream_ = std::move(stream);
         videoKey_ = wantVideo;
     }
     if (wantAudio) {
         auto stream = provider_->openAudio(wantAudio, [this](const SampleBufferRef& buffer) { deliverAudio(buffer); });
         std::lock_guard lock(mutex_);
+        audioNumber_ = ++streamsOpened_;
+        if (stream) watchStatus(*stream, CaptureMediaType::audio, audioNumber_);
         audioStream_ = std::move(stream);
         audioDevice_ = wantAudio;
     }
+}
+
+void CaptureSession::setStreamStatusObserver(StreamStatusObserver observer)
+{
+    std::lock_guard lock(mutex_);
+    statusObserver_ = std::move(observer);
+}
+
+void CaptureSession::watchStatus(CaptureStream& stream, CaptureMediaType type, std::uint64_t number)
+{
+    std::weak_ptr<CaptureSession> weak = weak_from_this();
+    stream.onStatus([weak, type, number](const Result<void>& status) {
+        if (auto self = weak.lock()) self->streamStatus(type, number, status);
+    });
+}
+
+void CaptureSession::streamStatus(CaptureMediaType type, std::uint64_t number, const Result<void>& status)
+{
+    std::unique_ptr<CaptureStream> failed;
+    StreamStatusObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        const bool video = type == CaptureMediaType::video;
+        if ((video ? videoNumber_ : audioNumber_) != number) return; // replaced meanwhile
+        // A failed stream is let go (outside the lock: closing waits for a delivery under
+        // way, which takes it); the session's next change asks for it again.
+        if (!status) failed = std::move(video ? videoStream_ : audioStream_);
+        observer = statusObserver_;
+    }
+    failed.reset();
+    if (observer) observer(type, status);
 }
 
 void CaptureSession::deliverVideo(const SampleBufferRef& buffer)

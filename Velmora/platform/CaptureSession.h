@@ -7,9 +7,12 @@
 // outputs can be swapped while it runs. Changes made between beginConfiguration() and
 // commitConfiguration() take effect together at the commit.
 //
-// Thread-safe. startRunning() and stopRunning() block while streams open and close: call
-// them on a session queue, not on the main thread. After stopRunning() returns, no stream
-// delivers another buffer (buffers already queued to an output's delegate still arrive).
+// Thread-safe. No call waits for a device or its daemon: a stream is asked for and comes up
+// in the background (the provider's), and its status (ready, or failed) comes back on the main
+// queue; a failed stream is let go, and the next change asks for it again. Whatever the
+// session asked for meanwhile, the streams in force are those of its last state. After
+// stopRunning() returns, no stream delivers another buffer (buffers already queued to an
+// output's delegate still arrive); closing waits for one delivery under way at most.
 #pragma once
 
 #include "Velmora/platform/CaptureAudioDataOutput.h"
@@ -26,6 +29,8 @@ namespace velmora {
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
     using VideoObserver = std::function<void(const SampleBufferRef&)>;
+    /// The status of the stream of a media type: ready, or why it failed.
+    using StreamStatusObserver = std::function<void(CaptureMediaType, const Result<void>&)>;
 
     static std::shared_ptr<CaptureSession> make(std::shared_ptr<CaptureDeviceProvider> provider = CaptureDeviceProvider::shared());
     ~CaptureSession();
@@ -57,6 +62,10 @@ public:
     int addVideoObserver(VideoObserver observer);
     void removeVideoObserver(int id);
 
+    /// Told on the main queue how each stream the session opened fared (only streams still
+    /// in force are reported). Empty: none.
+    void setStreamStatusObserver(StreamStatusObserver observer);
+
 private:
     struct Routing;
     struct StreamKey {
@@ -76,6 +85,8 @@ private:
     void publishRoutingLocked();
     void deliverVideo(const SampleBufferRef& buffer);
     void deliverAudio(const SampleBufferRef& buffer);
+    void watchStatus(CaptureStream& stream, CaptureMediaType type, std::uint64_t number);
+    void streamStatus(CaptureMediaType type, std::uint64_t number, const Result<void>& status);
     CaptureDeviceInputRef inputLocked(CaptureMediaType type) const;
 
     std::shared_ptr<CaptureDeviceProvider> provider_;
@@ -95,6 +106,12 @@ private:
     std::optional<StreamKey> videoKey_;
     std::unique_ptr<CaptureStream> audioStream_;
     CaptureDeviceRef audioDevice_;
+    // Numbers the streams opened, so a status that comes late finds whether its stream is
+    // still the one in force.
+    std::uint64_t streamsOpened_ = 0;
+    std::uint64_t videoNumber_ = 0;
+    std::uint64_t audioNumber_ = 0;
+    StreamStatusObserver statusObserver_;
 };
 
 } // namespace velmora

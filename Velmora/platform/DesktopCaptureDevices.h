@@ -8,7 +8,9 @@
 #include "Velmora/platform/CaptureDeviceProvider.h"
 #include "base/Error.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace velmora {
 
@@ -24,7 +26,14 @@ public:
 /// factories; an error when no daemon answers. Dropping the handle uninstalls it.
 Result<std::shared_ptr<DesktopMediaGraph>> connectDesktopMediaGraph();
 
-/// The capture provider on the installed PipeWire owner; an error when it cannot be reached.
+/// The same without waiting (a program's start-up): the owner is installed at once and
+/// connects in the background; its graph arrives as changes. `unavailable` is told on the main
+/// queue, once, with the reason, when the connection cannot be made or is lost before the graph
+/// arrived. Null only when not even the connection's loop can be made (the reason is told too).
+std::shared_ptr<DesktopMediaGraph> startDesktopMediaGraph(std::function<void(const std::string&)> unavailable);
+
+/// The capture provider on the installed PipeWire owner, at once (its devices arrive as the
+/// owner learns of them); an error when it has no connection.
 Result<std::shared_ptr<CaptureDeviceProvider>> connectDesktopCaptureDevices();
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #include "Velmora/platform/CaptureSession.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,52 @@ TEST(CaptureSession, StartStopLoopsWhileStreamsDeliver)
     running = false;
     feeder.join();
     queue.sync([] {});
+    EXPECT_TRUE(provider->openStreams().empty());
+}
+
+
+// A stream's status comes on the main queue; a failed stream is let go and asked for again at
+// the next change; the status of a stream already replaced is not told (and changes nothing).
+TEST(CaptureSession, AStreamsStatusComesOnTheMainQueueAndAFailedStreamIsAskedForAgain)
+{
+    auto provider = std::make_shared<F>();
+    auto first = F::microphone("mic-a", "Mic A");
+    auto second = F::microphone("mic-b", "Mic B");
+    auto session = CaptureSession::make(provider);
+    std::vector<std::string> told;
+    session->setStreamStatusObserver([&](CaptureMediaType type, const Result<void>& status) {
+        EXPECT_TRUE(MainQueue::isMainThread());
+        told.push_back(std::string(type == CaptureMediaType::audio ? "audio " : "video ") +
+                       (status ? "ready" : status.error().message));
+    });
+    auto input = *CaptureDeviceInput::make(*provider, first);
+    session->addInput(input);
+    session->addOutput(std::make_shared<CaptureAudioDataOutput>());
+    session->startRunning();
+    ASSERT_EQ(provider->openStreams(), (std::vector<std::string>{"mic-a"}));
+
+    ASSERT_TRUE(provider->report("mic-a", {}));
+    EXPECT_TRUE(told.empty()) << "told on the reporting thread, not the main queue";
+    MainQueue::drain();
+    EXPECT_EQ(told, (std::vector<std::string>{"audio ready"}));
+
+    // A failure reported just before the switch: by the time it is told, its stream is gone.
+    ASSERT_TRUE(provider->report("mic-a", Error{"test", 1, "unplugged"}));
+    session->beginConfiguration();
+    session->removeInput(input);
+    session->addInput(*CaptureDeviceInput::make(*provider, second));
+    session->commitConfiguration();
+    MainQueue::drain();
+    EXPECT_EQ(told.size(), 1u) << told.back();
+    EXPECT_EQ(provider->openStreams(), (std::vector<std::string>{"mic-b"}));
+
+    ASSERT_TRUE(provider->report("mic-b", Error{"test", 1, "unplugged"}));
+    MainQueue::drain();
+    EXPECT_EQ(told.back(), "audio unplugged");
+    EXPECT_TRUE(provider->openStreams().empty()) << "a failed stream is let go";
+    session->addVideoObserver([](const SampleBufferRef&) {}); // any change asks again
+    EXPECT_EQ(provider->openStreams(), (std::vector<std::string>{"mic-b"}));
+    session->stopRunning();
     EXPECT_TRUE(provider->openStreams().empty());
 }
 

@@ -67,11 +67,12 @@ int main(int argc, char** argv)
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     });
-    // The process's one PipeWire connection; everything that speaks to PipeWire shares it.
-    std::shared_ptr<DesktopMediaGraph> mediaGraph;
-    if (auto graph = connectDesktopMediaGraph()) mediaGraph = *graph;
+    // The process's one PipeWire connection; everything that speaks to PipeWire shares it. It
+    // connects in the background so that the window shows at once, also while the daemon is
+    // slow or frozen: cameras and microphones arrive as devices plugged in.
+    auto mediaGraph = startDesktopMediaGraph([](const std::string& why) { log::line("[App] no PipeWire: " + why); });
+    // Without a connection (the reason is told above) the empty provider stays: no devices.
     if (auto provider = connectDesktopCaptureDevices()) CaptureDeviceProvider::setShared(*provider);
-    else log::line("[App] no PipeWire: " + provider.error().message);
     auto portal = std::make_shared<DesktopPortalConnection>();
     CaptureAuthorization::setShared(std::make_shared<PortalCaptureAuthorization>(portal));
     // The desktop's reduce-motion wish, asked in the background and applied when it answers

@@ -270,12 +270,17 @@ Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connec
 Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::connect(std::shared_ptr<PipeWireOwner> owner)
 {
     if (!owner || !owner->connected()) return Error{"io.velmora.pipewire", 2, "PipeWire connection lost"};
-    // Start-up only: the first device list includes every node published before this call.
-    owner->settle(std::chrono::seconds(5));
+    // On an owner already enumerated (tools and tests), the first device list includes every
+    // node published before this call.
+    if (owner->ready()) owner->settle(std::chrono::seconds(5));
+    return attach(std::move(owner));
+}
+
+Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::attach(std::shared_ptr<PipeWireOwner> owner)
+{
+    if (!owner || !owner->connected()) return Error{"io.velmora.pipewire", 2, "PipeWire connection lost"};
     auto core = std::make_shared<Core>();
     core->owner = std::move(owner);
-    core->loop = core->owner->loop();
-    core->core = core->owner->core();
     return std::shared_ptr<PipeWireCaptureProvider>(new PipeWireCaptureProvider(core));
 }
 

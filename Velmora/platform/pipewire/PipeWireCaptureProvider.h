@@ -26,8 +26,12 @@ public:
     /// Connects to the daemon ($PIPEWIRE_REMOTE / $XDG_RUNTIME_DIR, as every PipeWire client).
     /// Fails with the library's text when no daemon answers.
     static Result<std::shared_ptr<PipeWireCaptureProvider>> connect();
-    /// On `owner`'s connection: devices are read from its cache, streams made on its core.
+    /// On `owner`'s connection: devices are read from its cache, streams made on its core; an
+    /// owner already enumerated is first asked (bounded) for what the daemon published before.
     static Result<std::shared_ptr<PipeWireCaptureProvider>> connect(std::shared_ptr<PipeWireOwner> owner);
+    /// The same at once, never waiting for the daemon (a program's start-up, on its GUI
+    /// thread): nodes not yet in the owner's cache arrive as devices plugged in.
+    static Result<std::shared_ptr<PipeWireCaptureProvider>> attach(std::shared_ptr<PipeWireOwner> owner);
     ~PipeWireCaptureProvider() override;
 
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>& types, CaptureMediaType mediaType,

@@ -1,10 +1,20 @@
 // Capture streams linked to a camera or microphone node.
 //
-// Pictures are taken on the provider's thread loop with its lock held; sound is taken on the
-// connection's data loop, a thread of its own, so that converting pictures (or a consumer
-// that holds on to one) never delays the microphone or costs it buffers. Destroying a stream
-// under the loop's lock guarantees no further callback of either kind: PipeWire removes a
-// stream from the data loop, waiting for a callback under way, before it returns. Pictures are copied
+// Opening and closing never wait: the stream is made, connected and destroyed on the owner's
+// loop thread, in the order asked (the owner's work queue), and the caller gets its handle at
+// once. Whether the node came to deliver, or why not, is the handle's status (on the main
+// queue). A stream asked for and dropped before the loop got to it is made and destroyed
+// there in turn: the last wish is the one in force and nothing stays behind.
+//
+// What a stream needs on the loop thread lives in a body that the loop's tasks hold; the
+// handle shares it only to shut its gate: the sink (and a status report) runs only with the
+// gate held and open, so once the handle's destructor has returned no buffer reaches the
+// consumer, and the destructor waits for one consumer call under way at most, never for the
+// loop or the daemon.
+//
+// Pictures are taken on the loop thread; sound is taken on the connection's data loop, a
+// thread of its own, so that converting pictures (or a consumer that holds on to one) never
+// delays the microphone or costs it buffers. Pictures are copied
 // into a bounded pool of 8-bit 4:2:0 buffers (the node's buffer goes straight back); with the
 // pool exhausted a picture is dropped, counted and reported once a second. The consumer gets
 // its pictures on a thread of the stream's own, so a slow one never holds the loop (which also
@@ -28,12 +38,14 @@ extern "C" {
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/utils/result.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -79,99 +91,226 @@ TransferFunction transferOfNode(const std::map<std::string, std::string>& props)
     return TransferFunction::unknown;
 }
 
-class PipeWireStreamBase : public CaptureStream {
-public:
-    PipeWireStreamBase(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : core_(std::move(core)), sink_(std::move(sink)) {}
-    ~PipeWireStreamBase() override { close(); }
+Error streamFailed(const std::string& what, const std::string& node, const std::string& why)
+{
+    return Error{"io.velmora.pipewire", 4, "The " + what + " " + node + " cannot be read (" + why + ")"};
+}
 
-protected:
-    /// Destroys the stream under the loop's lock: no process call runs after it. Derived
-    /// streams call it first in their destructors, before their own members go.
-    void close()
+// What a stream needs on the loop thread; held by the loop's tasks (and by the handle until
+// it closes). Derived bodies hold their own per-picture or per-sample state.
+class StreamBody {
+public:
+    StreamBody(PipeWireOwner& owner, std::string node, const char* what, CaptureDeviceProvider::Sink sink)
+        : owner_(owner), nodeName_(std::move(node)), what_(what), sink_(std::move(sink))
     {
-        PipeWireLock lock(core_->loop);
-        if (stream_) {
-            spa_hook_remove(&listener_);
-            pw_stream_destroy(stream_);
-            stream_ = nullptr;
+    }
+    virtual ~StreamBody() = default;
+
+    /// Runs on the loop thread: makes the stream and links it to the node.
+    void connect(const char* name, pw_properties* props, pw_stream_flags flags, const spa_pod* format)
+    {
+        if (!owner_.connected() || !owner_.core()) {
+            if (props) pw_properties_free(props);
+            fail(owner_.error().empty() ? "no connection to PipeWire" : owner_.error());
+            return;
         }
-    }
-
-    pw_properties* baseProps(const char* mediaType, const char* role, const std::string& target)
-    {
-        return pw_properties_new(PW_KEY_MEDIA_TYPE, mediaType, PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, role,
-                                 PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    }
-
-    std::shared_ptr<Core> core_;
-    CaptureDeviceProvider::Sink sink_;
-    pw_stream* stream_ = nullptr;
-    spa_hook listener_{};
-};
-
-class VideoStream final : public PipeWireStreamBase {
-public:
-    /// Pictures converted but not yet taken by the consumer, at most.
-    static constexpr int maxWaitingPictures = 2;
-
-    VideoStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink)) {}
-    ~VideoStream() override
-    {
-        close();
-        delivery_.reset(); // the pictures already on their way reach the consumer first
-    }
-
-    bool open(const std::string& node, const CaptureDeviceFormat& format, MediaTime frameDuration)
-    {
-        PipeWireLock lock(core_->loop);
-        nodeName_ = node;
-        stream_ = pw_stream_new(core_->core, "velmora-camera", baseProps("Video", "Camera", node));
-        if (!stream_) return false;
+        stream_ = pw_stream_new(owner_.core(), name, props);
+        if (!stream_) {
+            fail(spa_strerror(-errno));
+            return;
+        }
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = onStateChanged;
             e.param_changed = onParamChanged;
             e.process = onProcess;
             return e;
         }();
         pw_stream_add_listener(stream_, &listener_, &events, this);
-        frameDuration_ = frameDuration.isValid() ? frameDuration : MediaTime{1, 30};
+        const spa_pod* params[1] = {format};
+        if (const int result = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1); result < 0) {
+            destroy();
+            fail(spa_strerror(result));
+        }
+    }
+
+    /// Runs on the loop thread: no callback runs after it.
+    void destroy()
+    {
+        if (!stream_) return;
+        spa_hook_remove(&listener_);
+        pw_stream_destroy(stream_); // waits for a data-loop callback under way
+        stream_ = nullptr;
+    }
+
+    /// The handle's side: from now on neither the sink nor a report runs; waits for one under way.
+    void shut()
+    {
+        std::lock_guard lock(gate_);
+        handle_ = nullptr;
+    }
+
+    /// The handle reports through `handle` until shut.
+    void attach(std::function<void(const Result<void>&)> report)
+    {
+        std::lock_guard lock(gate_);
+        handle_ = std::move(report);
+    }
+
+protected:
+    /// Hands a buffer to the consumer unless the handle has closed.
+    void deliver(const SampleBufferRef& sample)
+    {
+        std::lock_guard lock(gate_);
+        if (handle_) sink_(sample);
+    }
+
+    virtual void formatChanged(const spa_pod*) {}
+    virtual void process() = 0;
+
+    PipeWireOwner& owner_;
+    const std::string nodeName_;
+    pw_stream* stream_ = nullptr; // loop thread
+
+private:
+    void report(const Result<void>& status)
+    {
+        std::lock_guard lock(gate_);
+        if (handle_) handle_(status);
+    }
+
+    void fail(const std::string& why)
+    {
+        if (failed_) return;
+        failed_ = true;
+        log::error("[PipeWire] cannot read the " + std::string(what_) + " " + nodeName_ + ": " + why);
+        report(streamFailed(what_, nodeName_, why));
+    }
+
+    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error)
+    {
+        auto* self = static_cast<StreamBody*>(data);
+        switch (state) {
+        case PW_STREAM_STATE_STREAMING:
+            if (!self->ready_ && !self->failed_) {
+                self->ready_ = true;
+                self->report({});
+            }
+            break;
+        case PW_STREAM_STATE_ERROR: self->fail(error && *error ? error : "error"); break;
+        case PW_STREAM_STATE_UNCONNECTED:
+            // The node went (the stream does not follow another one).
+            self->fail("the device is no longer available");
+            break;
+        default: break;
+        }
+    }
+
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+    {
+        if (id == SPA_PARAM_Format && param) static_cast<StreamBody*>(data)->formatChanged(param);
+    }
+
+    static void onProcess(void* data) { static_cast<StreamBody*>(data)->process(); }
+
+    const char* what_;
+    CaptureDeviceProvider::Sink sink_;
+    spa_hook listener_{}; // loop thread
+    bool ready_ = false;  // loop thread
+    bool failed_ = false; // loop thread
+    // Held around each consumer call and report; the handle's destructor takes it to shut.
+    std::mutex gate_;
+    std::function<void(const Result<void>&)> handle_; // guarded by gate_
+};
+
+pw_properties* captureProps(const char* mediaType, const char* role, const std::string& target)
+{
+    return pw_properties_new(PW_KEY_MEDIA_TYPE, mediaType, PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, role,
+                             PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+}
+
+// The caller's handle: opening posts the body's connect, destroying it shuts the gate and
+// posts the body's destruction. The provider's core stays with the handle, not the body, so
+// the owner is never let go on its own loop thread.
+class PipeWireCaptureStream final : public CaptureStream {
+public:
+    PipeWireCaptureStream(std::shared_ptr<Core> core, std::shared_ptr<StreamBody> body)
+        : core_(std::move(core)), body_(std::move(body))
+    {
+        body_->attach([this](const Result<void>& status) { reportStatus(status); });
+    }
+    ~PipeWireCaptureStream() override
+    {
+        body_->shut();
+        core_->owner->post([body = std::move(body_)] { body->destroy(); });
+    }
+
+    void connect(const char* name, pw_properties* props, pw_stream_flags flags, std::vector<std::uint8_t> format)
+    {
+        core_->owner->post([body = body_, name, props, flags, format = std::move(format)] {
+            body->connect(name, props, flags, reinterpret_cast<const spa_pod*>(format.data()));
+        });
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<StreamBody> body_;
+};
+
+std::vector<std::uint8_t> podBytes(const spa_pod* pod)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pod);
+    return {bytes, bytes + SPA_POD_SIZE(pod)};
+}
+
+class VideoBody final : public StreamBody {
+public:
+    /// Pictures converted but not yet taken by the consumer, at most.
+    static constexpr int maxWaitingPictures = 2;
+
+    VideoBody(PipeWireOwner& owner, std::string node, CaptureDeviceProvider::Sink sink, MediaTime frameDuration,
+              TransferFunction transfer)
+        : StreamBody(owner, std::move(node), "camera", std::move(sink)),
+          frameDuration_(frameDuration.isValid() ? frameDuration : MediaTime{1, 30}), nodeTransfer_(transfer)
+    {
+    }
+    ~VideoBody() override
+    {
+        delivery_.reset(); // pictures still on their way meet the shut gate
+    }
+
+    /// The format asked of the node.
+    std::vector<std::uint8_t> offer(const CaptureDeviceFormat& format) const
+    {
         // Fractions of whole and 1000/1001 rates: 1/30 s -> 30/1, 1001/30000 s -> 30000/1001.
         spa_fraction wanted{static_cast<std::uint32_t>(frameDuration_.timescale),
                             static_cast<std::uint32_t>(frameDuration_.value)};
         std::uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         spa_rectangle size = SPA_RECTANGLE(std::uint32_t(format.width), std::uint32_t(format.height));
-        const spa_pod* params[1];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        return podBytes(static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
             SPA_POD_Id(spaLayout(format.nativePixelFormat)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&wanted)));
-        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
-        return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) == 0;
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&wanted))));
     }
 
 private:
-    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
+    void formatChanged(const spa_pod* param) override
     {
-        auto* self = static_cast<VideoStream*>(data);
-        if (id != SPA_PARAM_Format || !param) return;
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
-        self->layout_ = info.format;
-        self->width_ = int(info.size.width);
-        self->height_ = int(info.size.height);
+        layout_ = info.format;
+        width_ = int(info.size.width);
+        height_ = int(info.size.height);
         if (info.framerate.num > 0) {
-            self->frameDuration_ = {std::int64_t(info.framerate.denom), std::int32_t(info.framerate.num)};
+            frameDuration_ = {std::int64_t(info.framerate.denom), std::int32_t(info.framerate.num)};
         }
-        self->pool_ = std::make_unique<PixelBufferPool>(self->width_ & ~1, self->height_ & ~1, PixelFormat::nv12VideoRange, 16);
-        self->colorTags_ = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
-        if (info.format == SPA_VIDEO_FORMAT_P010_10LE) {
-            const auto props = self->core_->nodeProps(self->nodeName_, CaptureMediaType::video);
-            self->colorTags_ = {ColorPrimaries::bt2020, props ? transferOfNode(*props) : TransferFunction::unknown,
-                                YCbCrMatrix::bt2020};
-        }
+        pool_ = std::make_unique<PixelBufferPool>(width_ & ~1, height_ & ~1, PixelFormat::nv12VideoRange, 16);
+        colorTags_ = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+        if (info.format == SPA_VIDEO_FORMAT_P010_10LE)
+            colorTags_ = {ColorPrimaries::bt2020, nodeTransfer_, YCbCrMatrix::bt2020};
         // Ask for the producer's header, which carries each picture's presentation time.
         std::uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -179,21 +318,20 @@ private:
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-        pw_stream_update_params(self->stream_, params, 1);
+        pw_stream_update_params(stream_, params, 1);
     }
 
     // Outside real-time mode one call may find several buffers waiting: take them all.
-    static void onProcess(void* data)
+    void process() override
     {
-        auto* self = static_cast<VideoStream*>(data);
-        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-            SampleBufferRef sample = self->convert(b->buffer);
-            pw_stream_queue_buffer(self->stream_, b);
-            if (sample) self->deliver(std::move(sample));
+        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+            SampleBufferRef sample = convert(b->buffer);
+            pw_stream_queue_buffer(stream_, b);
+            if (sample) handOn(std::move(sample));
         }
     }
 
-    void deliver(SampleBufferRef sample)
+    void handOn(SampleBufferRef sample)
     {
         if (waiting_.load() >= maxWaitingPictures) {
             countDrop(behindLog_, "the camera's consumer is behind");
@@ -202,7 +340,7 @@ private:
         ++waiting_;
         delivery_->async([this, sample = std::move(sample)] {
             --waiting_;
-            sink_(sample);
+            deliver(sample);
         });
     }
 
@@ -310,11 +448,11 @@ private:
         return SampleBuffer::makeImage(image, {frameDuration_, MediaTime{ptsNs, 1000000000}, MediaTime::invalid()});
     }
 
-    MediaTime frameDuration_;
+    MediaTime frameDuration_;   // loop thread once connected
+    const TransferFunction nodeTransfer_; // of 10-bit pictures, as the node named it
     std::uint32_t layout_ = SPA_VIDEO_FORMAT_UNKNOWN;
     int width_ = 0;
     int height_ = 0;
-    std::string nodeName_;
     ColorTags colorTags_;
     PixelBufferScaler scaler_; // on the loop thread
     std::unique_ptr<PixelBufferPool> pool_;
@@ -324,56 +462,41 @@ private:
     std::unique_ptr<DispatchQueue> delivery_ = std::make_unique<DispatchQueue>("io.velmora.pipewire.camera-delivery");
 };
 
-class AudioStream final : public PipeWireStreamBase {
+class AudioBody final : public StreamBody {
 public:
-    AudioStream(std::shared_ptr<Core> core, CaptureDeviceProvider::Sink sink) : PipeWireStreamBase(std::move(core), std::move(sink))
+    AudioBody(PipeWireOwner& owner, std::string node, CaptureDeviceProvider::Sink sink)
+        : StreamBody(owner, std::move(node), "microphone", std::move(sink))
     {
         batch_.reserve(64); // more than a stream's buffers: taking a batch never allocates
     }
-    ~AudioStream() override { close(); }
 
-    bool open(const std::string& node)
+    /// The format asked of the node.
+    static std::vector<std::uint8_t> offer()
     {
-        PipeWireLock lock(core_->loop);
-        stream_ = pw_stream_new(core_->core, "velmora-microphone", baseProps("Audio", "Communication", node));
-        if (!stream_) return false;
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = onProcess;
-            return e;
-        }();
-        pw_stream_add_listener(stream_, &listener_, &events, this);
         std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         spa_audio_info_raw info = pipeWireCaptureAudioFormat();
-        const spa_pod* params[1];
-        params[0] = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
-        // The process callback runs on the data loop, apart from the pictures (see above).
-        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                  PW_STREAM_FLAG_RT_PROCESS);
-        return pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) == 0;
+        return podBytes(spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info));
     }
 
 private:
-    static void onProcess(void* data)
+    void process() override
     {
-        auto* self = static_cast<AudioStream*>(data);
         // Every buffer waiting is taken before any is stamped: a batch that waited for a busy
         // process is sound that came late, not sound that was lost, and its first sample is
         // at the latest as old as the whole batch.
-        self->batch_.clear();
+        batch_.clear();
         std::int64_t batchFrames = 0;
-        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-            if (self->batch_.size() == self->batch_.capacity()) {
-                self->take(self->batch_, batchFrames);
-                self->batch_.clear();
+        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+            if (batch_.size() == batch_.capacity()) {
+                take(batch_, batchFrames);
+                batch_.clear();
                 batchFrames = 0;
             }
-            self->batch_.push_back(b);
+            batch_.push_back(b);
             batchFrames += frameCount(*b);
         }
-        self->take(self->batch_, batchFrames);
+        take(batch_, batchFrames);
     }
 
     static std::int64_t frameCount(const pw_buffer& b)
@@ -403,7 +526,7 @@ private:
                 nextFrame_ += frames;
             }
             pw_stream_queue_buffer(stream_, b);
-            if (sample) sink_(sample);
+            if (sample) deliver(sample);
         }
     }
 
@@ -417,22 +540,29 @@ std::unique_ptr<CaptureStream> openPipeWireVideo(std::shared_ptr<Core> core, con
                                                  const CaptureDeviceFormat& format, MediaTime frameDuration,
                                                  CaptureDeviceProvider::Sink sink)
 {
-    auto stream = std::make_unique<VideoStream>(std::move(core), std::move(sink));
-    if (!stream->open(nodeName, format, frameDuration)) {
-        log::error("[PipeWire] cannot open the camera stream of " + nodeName);
-        return nullptr;
-    }
+    if (!core->owner->connected()) return nullptr;
+    const auto props = core->nodeProps(nodeName, CaptureMediaType::video);
+    auto body = std::make_shared<VideoBody>(*core->owner, nodeName, std::move(sink), frameDuration,
+                                            props ? transferOfNode(*props) : TransferFunction::unknown);
+    auto offer = body->offer(format);
+    auto stream = std::make_unique<PipeWireCaptureStream>(std::move(core), std::move(body));
+    stream->connect("velmora-camera", captureProps("Video", "Camera", nodeName),
+                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                    std::move(offer));
     return stream;
 }
 
 std::unique_ptr<CaptureStream> openPipeWireAudio(std::shared_ptr<Core> core, const std::string& nodeName,
                                                  CaptureDeviceProvider::Sink sink)
 {
-    auto stream = std::make_unique<AudioStream>(std::move(core), std::move(sink));
-    if (!stream->open(nodeName)) {
-        log::error("[PipeWire] cannot open the microphone stream of " + nodeName);
-        return nullptr;
-    }
+    if (!core->owner->connected()) return nullptr;
+    auto body = std::make_shared<AudioBody>(*core->owner, nodeName, std::move(sink));
+    auto stream = std::make_unique<PipeWireCaptureStream>(std::move(core), std::move(body));
+    // The process callback runs on the data loop, apart from the pictures (see above).
+    stream->connect("velmora-microphone", captureProps("Audio", "Communication", nodeName),
+                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                 PW_STREAM_FLAG_RT_PROCESS),
+                    AudioBody::offer());
     return stream;
 }
 

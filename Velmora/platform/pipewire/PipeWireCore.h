@@ -19,8 +19,6 @@ namespace velmora {
 
 struct PipeWireCaptureProvider::Core {
     std::shared_ptr<PipeWireOwner> owner;
-    pw_thread_loop* loop = nullptr; // the owner's
-    pw_core* core = nullptr;        // the owner's
     std::uint64_t observer = 0;
 
     // Guards devices, known and onDevicesChanged.
@@ -39,19 +37,8 @@ struct PipeWireCaptureProvider::Core {
                                                                 std::optional<CaptureMediaType> mediaType = std::nullopt) const;
 };
 
-/// RAII for the thread loop's lock.
-class PipeWireLock {
-public:
-    explicit PipeWireLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~PipeWireLock() { pw_thread_loop_unlock(loop_); }
-    PipeWireLock(const PipeWireLock&) = delete;
-    PipeWireLock& operator=(const PipeWireLock&) = delete;
-
-private:
-    pw_thread_loop* loop_;
-};
-
-/// Opens the camera or microphone stream of a node (PipeWireCaptureStreams.cpp).
+/// Opens the camera or microphone stream of a node (PipeWireCaptureStreams.cpp): at once,
+/// the stream coming up on the owner's loop; null when the owner has lost its connection.
 std::unique_ptr<CaptureStream> openPipeWireVideo(std::shared_ptr<PipeWireCaptureProvider::Core> core,
                                                  const std::string& nodeName, const CaptureDeviceFormat& format,
                                                  MediaTime frameDuration, CaptureDeviceProvider::Sink sink);

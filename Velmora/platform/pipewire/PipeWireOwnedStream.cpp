@@ -70,7 +70,9 @@ int PipeWireOwnedStream::open(std::shared_ptr<PipeWireOwner> owner, const std::s
     // The task holds the state, not the owner: queued work runs before the owner goes.
     PipeWireOwner* on = owner_.get();
     on->post([on, state, name, props, direction, flags, offer = std::move(offer)] {
-        pw_stream* stream = pw_stream_new(on->core(), name.c_str(), props);
+        // A background connect that failed left no core: the stream stays silent.
+        pw_stream* stream = on->core() ? pw_stream_new(on->core(), name.c_str(), props) : nullptr;
+        if (!stream && !on->core() && props) pw_properties_free(props);
         if (!stream) {
             log::error(strprintf("[PipeWire] stream %s could not be made (%s)", name.c_str(), spa_strerror(-errno)));
             return;

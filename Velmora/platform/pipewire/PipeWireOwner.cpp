@@ -109,6 +109,7 @@ struct PipeWireOwner::Impl {
     PipeWireGraph graph;
     std::string lostReason;
     std::atomic<bool> lost{false};
+    std::atomic<bool> enumerated{false}; // the first enumeration has settled
 
     // Guards observers and nextObserver; calls happen on the loop thread.
     std::mutex observersMutex;
@@ -147,6 +148,9 @@ struct PipeWireOwner::Impl {
     // Guards mainObservers: how to retire each main-queue observer (on the main thread).
     std::mutex mainObserversMutex;
     std::map<std::uint64_t, std::function<void()>> mainObservers;
+
+    /// Connects the core and asks for the registry (on the loop thread, or with its lock).
+    void connectCore();
 
     // --- change tracking -------------------------------------------------------------
 
@@ -215,6 +219,7 @@ struct PipeWireOwner::Impl {
         }
         self->adoptFreshFormats();
         self->settledOnce = true;
+        self->enumerated = true;
         self->publish();
         pw_thread_loop_signal(self->loop, false);
     }
@@ -537,7 +542,8 @@ PipeWireOwner::PipeWireOwner() : impl_(std::make_unique<Impl>()) {}
 
 PipeWireOwner::~PipeWireOwner() = default;
 
-Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::connect()
+// Makes the owner with its loop running and nothing connected yet.
+Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::makeStarted()
 {
     initPipeWireLibrary();
     std::shared_ptr<PipeWireOwner> owner(new PipeWireOwner());
@@ -549,17 +555,36 @@ Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::connect()
     impl.workEvent = pw_loop_add_event(pw_thread_loop_get_loop(impl.loop), Impl::onWork, &impl);
     if (!impl.workEvent) return pipeWireError(1, "Cannot create the PipeWire loop's work event");
     if (pw_thread_loop_start(impl.loop) < 0) return pipeWireError(1, "Cannot start the PipeWire loop");
-    pw_thread_loop_lock(impl.loop);
-    impl.core = pw_context_connect(impl.context, nullptr, 0);
-    if (!impl.core) {
-        const std::string why = spa_strerror(-errno);
-        pw_thread_loop_unlock(impl.loop);
-        return pipeWireError(2, "Cannot connect to PipeWire: " + why);
+    return owner;
+}
+
+void PipeWireOwner::Impl::connectCore()
+{
+    core = pw_context_connect(context, nullptr, 0);
+    if (!core) {
+        {
+            std::lock_guard lock(graphMutex);
+            lostReason = "Cannot connect to PipeWire: " + std::string(spa_strerror(-errno));
+        }
+        lost = true;
+        publish();
+        pw_thread_loop_signal(loop, false);
+        return;
     }
-    pw_core_add_listener(impl.core, &impl.coreListener, &coreEvents, &impl);
-    impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
-    if (impl.registry) pw_registry_add_listener(impl.registry, &impl.registryListener, &registryEvents, &impl);
-    impl.changed();
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry) pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    changed();
+}
+
+Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::connect()
+{
+    auto started = makeStarted();
+    if (!started) return started.error();
+    auto owner = *started;
+    Impl& impl = *owner->impl_;
+    pw_thread_loop_lock(impl.loop);
+    impl.connectCore();
     timespec deadline{};
     pw_thread_loop_get_time(impl.loop, &deadline, std::int64_t(firstEnumerationSeconds) * SPA_NSEC_PER_SEC);
     while (!impl.settledOnce && !impl.lost) {
@@ -567,9 +592,25 @@ Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::connect()
     }
     const bool answered = impl.registry && impl.settledOnce && !impl.lost;
     pw_thread_loop_unlock(impl.loop);
-    if (!answered) return pipeWireError(2, "PipeWire did not answer: " + owner->error());
+    if (!answered) {
+        const std::string why = owner->error();
+        if (why.rfind("Cannot connect", 0) == 0) return pipeWireError(2, why);
+        return pipeWireError(2, "PipeWire did not answer: " + why);
+    }
     return owner;
 }
+
+Result<std::shared_ptr<PipeWireOwner>> PipeWireOwner::start()
+{
+    auto started = makeStarted();
+    if (!started) return started.error();
+    Impl* impl = (*started)->impl_.get();
+    // First in the work queue: streams posted from now on are made once the core exists.
+    (*started)->post([impl] { impl->connectCore(); });
+    return started;
+}
+
+bool PipeWireOwner::ready() const { return impl_->enumerated; }
 
 namespace {
 
@@ -707,21 +748,25 @@ void PipeWireOwner::unobserve(std::uint64_t id)
 bool PipeWireOwner::settle(std::chrono::milliseconds timeout)
 {
     Impl& impl = *impl_;
+    // The sync goes out from the work queue, behind the work posted before this call (a
+    // stream's destruction among it): its "done", and so the next publish after it, comes after
+    // all the daemon sent about that work. Still connecting: the first enumeration counts.
+    auto asked = std::make_shared<std::optional<std::uint64_t>>(); // under the loop's lock
+    post([&impl, asked] {
+        {
+            std::lock_guard lock(impl.graphMutex);
+            *asked = impl.graph.generation;
+        }
+        if (impl.core) impl.changed();
+    });
     pw_thread_loop_lock(impl.loop);
-    std::uint64_t before = 0;
-    {
-        std::lock_guard lock(impl.graphMutex);
-        before = impl.graph.generation;
-    }
-    // A sync sent now: its "done" (and so the next publish) comes after all the daemon sent.
-    impl.changed();
     timespec deadline{};
     pw_thread_loop_get_time(impl.loop, &deadline, std::int64_t(timeout.count()) * SPA_NSEC_PER_MSEC);
     bool settled = false;
     while (!impl.lost) {
-        {
+        if (*asked) {
             std::lock_guard lock(impl.graphMutex);
-            settled = impl.graph.generation > before;
+            settled = impl.graph.generation > **asked;
         }
         if (settled || pw_thread_loop_timed_wait_full(impl.loop, &deadline) != 0) break;
     }

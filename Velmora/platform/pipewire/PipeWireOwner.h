@@ -8,14 +8,14 @@
 // The program makes one with connect() and installs it (install()); the default factories of
 // the platform layer use the installed one. Tests that want their own make their own.
 //
-// Threads: connect() from any thread (it waits, bounded, for the first enumeration). read(),
+// Threads: connect() from any thread (it waits, bounded, for the first enumeration); start()
+// from any thread, the GUI thread among them (it never waits). read(),
 // nodes() and connected() are thread-safe and take only the cache's mutex, which the loop
 // thread holds for a copy at most: they answer at once even while the daemon hangs.
 // Loop observers run on the loop thread once the daemon has answered everything a change
 // brought (a new node arrives with its properties and formats); main-queue observers are
-// posted to the main queue. Streams are made on core() on the loop thread (post()) or with
-// the loop's lock held (PipeWireLock, off the GUI thread); the owner outlives them because each
-// holds it. Nothing the GUI thread calls takes the loop's lock: the loop thread holds it
+// posted to the main queue. Streams are made, connected and destroyed on core() on the loop
+// thread (post()), in the order posted; the owner outlives them because each user holds it. Nothing the GUI thread calls takes the loop's lock: the loop thread holds it
 // while a stream's callbacks run, a picture's conversion among them.
 #pragma once
 
@@ -82,6 +82,12 @@ public:
     /// Connects to the daemon ($PIPEWIRE_REMOTE / $XDG_RUNTIME_DIR) and waits (at most 5 s)
     /// for the first enumeration. Fails with the library's text when no daemon answers.
     static Result<std::shared_ptr<PipeWireOwner>> connect();
+    /// Starts connecting in the background and returns at once (a program's start-up: its
+    /// window never waits for the daemon). Until the first enumeration the cache is empty and
+    /// ready() false; streams posted meanwhile are made once the core exists. The first
+    /// enumeration, or the failure (connected() false, error() saying why), is a settled change
+    /// its observers hear. An error only when the loop itself cannot be made.
+    static Result<std::shared_ptr<PipeWireOwner>> start();
     ~PipeWireOwner();
     PipeWireOwner(const PipeWireOwner&) = delete;
     PipeWireOwner& operator=(const PipeWireOwner&) = delete;
@@ -98,8 +104,10 @@ public:
     void read(const std::function<void(const PipeWireGraph&)>& reader) const;
     /// The nodes of `mediaClass`, in id order, whose info has arrived.
     std::vector<MediaNodeSnapshot> nodes(const std::string& mediaClass) const;
-    /// False once the daemon has dropped the connection.
+    /// False once the daemon has dropped the connection (or a background connect failed).
     bool connected() const;
+    /// True once the first enumeration has settled: the cache holds the graph.
+    bool ready() const;
     /// What the daemon said when the connection was lost; empty while it stands.
     std::string error() const;
 
@@ -116,8 +124,9 @@ public:
     void unobserve(std::uint64_t id);
 
     /// Waits (at most `timeout`) until the owner has heard everything the daemon published
-    /// before the call; false on timeout or a lost connection. For start-up and tests: a
-    /// question about the graph never needs it. Never from the loop thread.
+    /// before the call, and what it made of the work posted before it (a stream made or gone);
+    /// false on timeout or a lost connection. For tools and tests: a question about the graph
+    /// never needs it. Never from the loop thread, nor the GUI thread.
     bool settle(std::chrono::milliseconds timeout);
 
     /// The loop and core streams are made on (with the loop's lock held).
@@ -142,6 +151,7 @@ public:
 
 private:
     PipeWireOwner();
+    static Result<std::shared_ptr<PipeWireOwner>> makeStarted();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,8 +1,15 @@
 // The capture streams against a private PipeWire with a synthetic camera and microphone: a
-// picture consumer that takes its time must not cost the microphone any sound.
+// picture consumer that takes its time must not cost the microphone any sound; opening and
+// closing never wait for the daemon (they return while it is frozen), the streams' status
+// comes on the main queue once it answers, and whatever a session asked for meanwhile, the
+// streams that exist afterwards are exactly those of its last wish.
+#include "Velmora/platform/CaptureSession.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "Velmora/platform/pipewire/PipeWireOwner.h"
+#include "base/MainQueue.h"
 
 #include "tests/support/WaitUntil.h"
+#include "tests/support/pipewire/FrozenDaemon.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
 
@@ -10,6 +17,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <set>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -109,6 +118,161 @@ TEST(PipeWireCaptureStreams, ASlowPictureConsumerCostsTheMicrophoneNoSound)
     // more than any lateness; the consumer's stalls, unshielded, cost more than half.
     EXPECT_GE(double(received), due * 0.9) << "received " << received << " frames over " << due << " due, "
                                            << pictures.load() << " pictures";
+}
+
+
+// The capture streams in the daemon's graph (only this process makes any): stream name -> the
+// device each targets (one entry per stream).
+std::multimap<std::string, std::string> captureStreams(PipeWireOwner& owner)
+{
+    std::multimap<std::string, std::string> out;
+    owner.read([&](const PipeWireGraph& graph) {
+        for (const auto& [id, node] : graph.nodes) {
+            auto name = node.props.find("media.name");
+            if (name == node.props.end() || (name->second != "velmora-camera" && name->second != "velmora-microphone"))
+                continue;
+            auto target = node.props.find("target.object");
+            out.emplace(name->second, target == node.props.end() ? "" : target->second);
+        }
+    });
+    return out;
+}
+
+class PipeWireCaptureSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
+        ASSERT_TRUE(pw.failure().empty()) << pw.failure();
+        publisher = test::publishSyntheticDevices({"--camera", "velmora-cam:Camera", "--microphone", "mic-a:Microphone A",
+                                                   "--microphone", "mic-b:Microphone B", "--microphone",
+                                                   "mic-c:Microphone C"});
+        ASSERT_TRUE(publisher) << "the synthetic devices could not be published";
+        auto connected = PipeWireOwner::connect();
+        ASSERT_TRUE(connected) << connected.error().message;
+        owner = *connected;
+        auto made = PipeWireCaptureProvider::connect(owner);
+        ASSERT_TRUE(made) << made.error().message;
+        provider = *made;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for (const char* id : {"velmora-cam", "mic-a", "mic-b", "mic-c"})
+                    if (!device(id)) return false;
+                return true;
+            },
+            30s));
+        auto camera = device("velmora-cam");
+        ASSERT_TRUE(camera->lockForConfiguration());
+        camera->setActiveFormat(camera->formats().front());
+        camera->setActiveVideoMinFrameDuration({1, 30});
+        camera->unlockForConfiguration();
+    }
+    void TearDown() override
+    {
+        if (publisher) publisher->stop(SIGTERM);
+    }
+
+    CaptureDeviceRef device(const std::string& id)
+    {
+        for (auto type : {CaptureMediaType::video, CaptureMediaType::audio})
+            if (auto found = deviceNamed(*provider, type, id)) return found;
+        return nullptr;
+    }
+
+    test::PrivatePipeWire pw;
+    std::unique_ptr<test::ChildProcess> publisher;
+    std::shared_ptr<PipeWireOwner> owner;
+    std::shared_ptr<PipeWireCaptureProvider> provider;
+};
+
+// Each case: the devices a running session wants, one wish after another, all made while the
+// daemon is frozen; afterwards exactly the last wish's streams exist, each told ready.
+TEST_F(PipeWireCaptureSessionTest, WishesMadeWhileTheDaemonIsFrozenReturnAtOnceAndEndWithTheLastInForce)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::set<std::string>> wishes;
+    };
+    const Case cases[] = {
+        {"a camera and a microphone opened", {{"velmora-cam", "mic-a"}}},
+        {"closed before the open finished", {{"velmora-cam", "mic-a"}, {}}},
+        {"the microphone switched twice", {{"mic-a"}, {"mic-b"}, {"mic-c"}}},
+        {"switched away and back", {{"mic-a"}, {"mic-b"}, {"mic-a"}}},
+        {"the camera dropped, the microphone kept", {{"velmora-cam", "mic-b"}, {"mic-b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = CaptureSession::make(provider);
+        std::vector<std::pair<CaptureMediaType, bool>> told;
+        session->setStreamStatusObserver(
+            [&](CaptureMediaType type, const Result<void>& status) { told.emplace_back(type, status.ok()); });
+        session->addOutput(std::make_shared<CaptureVideoDataOutput>());
+        session->addOutput(std::make_shared<CaptureAudioDataOutput>());
+        {
+            test::FrozenDaemon frozen(pw.daemonPid());
+            session->startRunning();
+            for (const auto& wish : c.wishes) {
+                session->beginConfiguration();
+                for (const auto& input : session->inputs()) session->removeInput(input);
+                for (const auto& id : wish) session->addInput(*CaptureDeviceInput::make(*provider, device(id)));
+                session->commitConfiguration();
+            }
+            MainQueue::drain();
+            EXPECT_FALSE(frozen.thawedByDeadline()) << "a session call waited for the frozen daemon";
+            EXPECT_TRUE(told.empty()) << "a status came before the daemon could answer";
+        }
+
+        // The last wish, as streams: node name -> the device it reads.
+        std::multimap<std::string, std::string> wanted;
+        for (const auto& id : c.wishes.back())
+            wanted.emplace(id == "velmora-cam" ? "velmora-camera" : "velmora-microphone", id);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return told.size() >= wanted.size(); }, 30s));
+        for (const auto& [type, ready] : told) EXPECT_TRUE(ready);
+        ASSERT_TRUE(owner->settle(10s));
+        EXPECT_EQ(captureStreams(*owner), wanted);
+
+        session->stopRunning();
+        ASSERT_TRUE(owner->settle(10s));
+        EXPECT_TRUE(captureStreams(*owner).empty()) << "a stream stayed behind";
+        MainQueue::drain();
+        EXPECT_EQ(told.size(), wanted.size()) << "a status of a stream no longer wanted was told";
+    }
+}
+
+// A stream whose node is not there, or goes while it runs, is told failed on the main queue.
+TEST_F(PipeWireCaptureSessionTest, AStreamWhoseNodeIsMissingOrGoesIsToldFailed)
+{
+    CaptureDevice::Description missing;
+    missing.uniqueID = "mic-nowhere";
+    missing.localizedName = "Nowhere";
+    missing.mediaType = CaptureMediaType::audio;
+    struct Case {
+        const char* name;
+        CaptureDeviceRef device;
+        bool unplug; // the device goes once the stream is ready
+    };
+    const Case cases[] = {
+        {"a node that is not there", std::make_shared<CaptureDevice>(missing), false},
+        {"a node that goes", device("mic-a"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> told;
+        auto stream = provider->openAudio(c.device, [](const SampleBufferRef&) {});
+        ASSERT_TRUE(stream);
+        stream->onStatus([&](const Result<void>& status) {
+            EXPECT_TRUE(MainQueue::isMainThread());
+            told.push_back(status ? "ready" : "failed");
+        });
+        if (c.unplug) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return !told.empty(); }, 30s));
+            EXPECT_EQ(told, (std::vector<std::string>{"ready"}));
+            publisher->stop(SIGTERM);
+            publisher.reset();
+        }
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !told.empty() && told.back() == "failed"; }, 30s))
+            << (told.empty() ? "nothing told" : told.back());
+    }
 }
 
 } // namespace

@@ -6,8 +6,12 @@
 #include "Velmora/platform/pipewire/PipeWireNodeDirectory.h"
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "Velmora/platform/pipewire/PipeWirePlaybackEngine.h"
+#include "Velmora/platform/DesktopCaptureDevices.h"
 #include "base/MainQueue.h"
 
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/pipewire/FrozenDaemon.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +36,7 @@ bool hasNode(const std::vector<MediaNodeSnapshot>& nodes, const std::string& nam
     return false;
 }
 
-// Thaws the daemon however the test ends.
-struct Frozen {
-    explicit Frozen(int pid) : pid(pid) { ::kill(pid, SIGSTOP); }
-    ~Frozen() { ::kill(pid, SIGCONT); }
-    int pid;
-};
+using Frozen = test::FrozenDaemon;
 
 class PipeWireOwnerTest : public ::testing::Test {
 protected:
@@ -302,6 +301,67 @@ TEST_F(PipeWireOwnerTest, AConnectionLostIsReportedAndQuestionsFail)
     EXPECT_FALSE(PipeWireNodeDirectory::nodes(*owner, "Audio/Sink"));
     EXPECT_FALSE(PipeWireAudioRoute(owner).current());
     owner->unobserve(id);
+}
+
+
+// A program's start: start() returns while the daemon is frozen, a capture provider and a
+// stream can be made on the owner meanwhile, and once the daemon runs again the graph arrives
+// as an event on the main queue and the stream comes up.
+TEST_F(PipeWireOwnerTest, StartReturnsWhileTheDaemonIsFrozenAndTheGraphArrivesAfter)
+{
+    auto frozen = std::make_unique<Frozen>(pw.daemonPid());
+    auto started = PipeWireOwner::start();
+    ASSERT_TRUE(started) << started.error().message;
+    auto early = *started;
+    int events = 0;
+    const auto id = early->observeOnMainQueue([&] { ++events; });
+    auto provider = PipeWireCaptureProvider::connect(early);
+    ASSERT_TRUE(provider) << provider.error().message;
+    // A device as the synthetic ones are named: the null sink's monitor is no source, so a
+    // stream asked for now fails once the daemon answers; what counts is that it is asked
+    // for and answered in turn.
+    CaptureDevice::Description sink;
+    sink.uniqueID = test::PrivatePipeWire::sinkName;
+    sink.mediaType = CaptureMediaType::audio;
+    auto stream = (*provider)->openAudio(std::make_shared<CaptureDevice>(sink), [](const SampleBufferRef&) {});
+    ASSERT_TRUE(stream);
+    int told = 0;
+    stream->onStatus([&](const Result<void>&) { ++told; });
+    MainQueue::drain();
+    EXPECT_FALSE(frozen->thawedByDeadline()) << "a call waited for the frozen daemon";
+    EXPECT_FALSE(early->ready());
+    EXPECT_TRUE(early->connected());
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(told, 0);
+
+    frozen.reset();
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return events > 0 && early->ready() && hasNode(early->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName); },
+        20s));
+    EXPECT_TRUE(MainQueue::runUntil([&] { return told > 0; }, 20s)) << "the stream asked for meanwhile was never answered";
+    early->unobserve(id);
+}
+
+// Without any daemon a program still starts: the reason comes on the main queue, once.
+TEST(PipeWireOwnerStart, WithoutADaemonTheReasonComesOnTheMainQueue)
+{
+    test::TemporaryDirectory runtime;
+    test::ScopedEnvironment environment;
+    environment.set("PIPEWIRE_RUNTIME_DIR", runtime.path().string());
+    environment.set("XDG_RUNTIME_DIR", runtime.path().string());
+    environment.set("PIPEWIRE_REMOTE", std::nullopt);
+    std::vector<std::string> told;
+    auto graph = startDesktopMediaGraph([&](const std::string& why) {
+        EXPECT_TRUE(MainQueue::isMainThread());
+        told.push_back(why);
+    });
+    ASSERT_TRUE(graph);
+    EXPECT_TRUE(told.empty()) << "told on the caller's thread";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !told.empty(); }, 20s));
+    EXPECT_NE(told.front().find("Cannot connect to PipeWire"), std::string::npos) << told.front();
+    MainQueue::drain();
+    EXPECT_EQ(told.size(), 1u);
+    graph.reset();
 }
 
 } // namespace

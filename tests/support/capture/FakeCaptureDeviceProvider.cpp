@@ -25,6 +25,7 @@ public:
         }
         std::lock_guard wait(calling);
     }
+    void tell(const Result<void>& status) { reportStatus(status); }
     FakeCaptureDeviceProvider& owner_;
     std::string id_;
     Sink sink;
@@ -94,6 +95,15 @@ std::vector<std::string> FakeCaptureDeviceProvider::openStreams() const
     std::vector<std::string> ids;
     for (auto& [id, stream] : streams_) ids.push_back(id);
     return ids;
+}
+
+bool FakeCaptureDeviceProvider::report(const std::string& deviceID, const Result<void>& status)
+{
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(deviceID);
+    if (it == streams_.end()) return false;
+    it->second->tell(status);
+    return true;
 }
 
 bool FakeCaptureDeviceProvider::push(const std::string& deviceID, const SampleBufferRef& buffer)

@@ -41,6 +41,9 @@ public:
     /// The device ids with an open stream, and pushing into them.
     std::vector<std::string> openStreams() const;
     bool push(const std::string& deviceID, const SampleBufferRef& buffer);
+    /// The open stream of `deviceID` reports `status` (ready, or failed), as a real one does
+    /// once its device answers; false when none is open.
+    bool report(const std::string& deviceID, const Result<void>& status);
     /// Reports a device of `mediaType` plugged in or out, as the real provider does from its thread.
     void reportDevicesChanged(CaptureMediaType mediaType) { devicesChanged(mediaType); }
 

@@ -1,0 +1,107 @@
+// The whole app started while the PipeWire daemon is frozen: the window shows all the same
+// (the connection is made in the background), and once the daemon runs again the app is
+// connected, with its one client, without having given up on PipeWire. Without any daemon
+// the app starts and says so.
+#include "tests/app/AppScenario.h"
+#include "tests/support/pipewire/FrozenDaemon.h"
+
+#include <fstream>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pipewire daemon serving `runtimeDir` (the one scripts/run started), found by its
+// environment; -1 when there is none.
+int daemonServing(const std::string& runtimeDir)
+{
+    const std::string wanted = "PIPEWIRE_RUNTIME_DIR=" + runtimeDir;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "pipewire") continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environ, variable, '\0');)
+            if (variable == wanted) return std::stoi(pid);
+    }
+    return -1;
+}
+
+class PipeWireStartupScenario : public test::AppScenario {
+protected:
+    void SetUp() override
+    {
+        startDisplay({"Xvfb", "xdotool", "openssl", "pipewire", "pw-dump"}, "pipewire-startup");
+    }
+    void TearDown() override
+    {
+        if (second) second->stop(SIGTERM, 30s);
+        if (first) first->stop(SIGTERM, 30s);
+        for (const char* log : {"first.log", "second.log"}) keep(log);
+    }
+    std::unique_ptr<test::ChildProcess> first, second;
+};
+
+TEST_F(PipeWireStartupScenario, TheWindowShowsWhileTheDaemonIsFrozenAndTheAppConnectsOnceItRuns)
+{
+    // The first instance brings up the stack, with its private PipeWire and synthetic devices.
+    first = launch({}, "first.log");
+    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
+    const std::string pipewire = privatePipeWire();
+    ASSERT_FALSE(pipewire.empty()) << "scripts/run started no PipeWire of its own";
+    const int daemon = daemonServing(pipewire);
+    ASSERT_GT(daemon, 0) << "no pipewire process serves " << pipewire;
+    const auto firstWindow = appWindows();
+    ASSERT_EQ(firstWindow.size(), 1u);
+
+    {
+        // The second instance starts while the daemon is frozen: nothing it does before its
+        // window shows may wait for the daemon (the deadline thaws it if something does).
+        test::FrozenDaemon frozen(daemon, 150s);
+        second = launch({"--profile", "viewer"}, "second.log");
+        ASSERT_TRUE(waitForLog("second.log", "[App] window shown", 120s));
+        EXPECT_FALSE(frozen.thawedByDeadline()) << "the window waited for the frozen daemon";
+        ASSERT_FALSE(secondWindowBelow(firstWindow[0]).empty()) << "the second window is not on the display";
+        pass(1s); // the first frame reaches the screen
+        screenshot("1-shown-while-frozen", secondWindowTop);
+    }
+
+    // Running again, the daemon answers the connection made during the start: each app
+    // process holds its one client, and neither gave up on PipeWire.
+    std::map<int, int> clients;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            clients = pipeWireClientsOf("kivo-camera");
+            return clients.size() == 2;
+        },
+        60s))
+        << clients.size() << " app processes with PipeWire clients";
+    for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
+    EXPECT_EQ(occurrences("second.log", "[App] no PipeWire"), 0u) << test::readTextFile(home / "second.log");
+    EXPECT_EQ(occurrences("second.log", "[App] window shown"), 1u);
+}
+
+
+TEST_F(PipeWireStartupScenario, WithoutAnyDaemonTheAppStartsAndSaysSo)
+{
+    // The app itself, without scripts/run (which would start a PipeWire): its runtime folder
+    // holds no daemon's socket.
+    test::ChildProcess::Options options;
+    options.stdoutPath = (home / "first.log").string();
+    options.quiet = false;
+    options.environment = environment();
+    first = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1", std::string(VELMORA_BINARY_DIR) + "/bin/kivo-camera"},
+        options);
+    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
+    EXPECT_TRUE(waitForLog("first.log", "[App] no PipeWire: Cannot connect to PipeWire", 60s));
+    pass(1s);
+    EXPECT_TRUE(first->running()) << "the app ended";
+    EXPECT_EQ(occurrences("first.log", "[App] no PipeWire"), 1u);
+}
+
+} // namespace
+} // namespace velmora
