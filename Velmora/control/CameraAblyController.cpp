@@ -514,6 +514,8 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
         recordingClock_.stop();
         if (takes_) takes_->recordingStopped();
     }
+    // A capture that is not ready ignores a start: none is under way then.
+    if (!state.isCaptureReady && !state.isRecording) recordingStart_ = RecordingStart::none;
     if (state.isRecording && !wasRecording) {
         if (std::exchange(recordingStart_, RecordingStart::none) == RecordingStart::stopped) {
             // Stopped while it was starting: it ends now, and no take starts for it.

@@ -128,6 +128,13 @@ private:
     std::thread watchdog_; // last: it starts once the rest is made
 };
 
+// What the controllers handed the finisher is done before the process ends, as the app
+// waits for it at its end.
+struct FinisherAtExit final : ::testing::Environment {
+    void TearDown() override { EXPECT_TRUE(RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60))); }
+};
+[[maybe_unused]] const auto* finisherAtExit = ::testing::AddGlobalTestEnvironment(new FinisherAtExit);
+
 std::string fileText(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);

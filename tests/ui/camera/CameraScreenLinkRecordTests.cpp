@@ -90,8 +90,9 @@ protected:
 TEST_F(RecordKey, AStopWhileTheCamerasRecordingStartsEndsItAndStartsNoTake)
 {
     // What happens, in order: the user's key, an operator's command, and the capture's reports
-    // (its recording began, ended, or the start was cancelled before it began).
-    enum class Step { key, operatorStart, operatorStop, began, ended, cancelled };
+    // (its recording began, ended, the start was cancelled before it began, or the capture
+    // was not ready and ignored it).
+    enum class Step { key, operatorStart, operatorStop, began, ended, cancelled, notReady };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -114,11 +115,15 @@ TEST_F(RecordKey, AStopWhileTheCamerasRecordingStartsEndsItAndStartsNoTake)
          {key, key, began, ended, key, began, key, ended},
          {"start", "stop", "start", "start refused", "stop"},
          3},
+        // Nothing to stop then but the take.
+        {"a start the capture ignored", {key, notReady, key}, {"start", "stop"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         takes->calls.clear();
         capture->recordingStops = 0;
+        capture->state.isCaptureReady = true;
+        controller->applyCaptureState(capture->state);
         for (Step step : c.steps) {
             switch (step) {
             case key:
@@ -137,6 +142,10 @@ TEST_F(RecordKey, AStopWhileTheCamerasRecordingStartsEndsItAndStartsNoTake)
                 break;
             case cancelled:
                 controller->handleRecordingFinished(Error{"LocalVideoRecorder", 7, "The recording never started."});
+                break;
+            case notReady:
+                capture->state.isCaptureReady = false;
+                controller->applyCaptureState(capture->state);
                 break;
             }
             clock.advance(1s); // the operator's command sees the recording settle
