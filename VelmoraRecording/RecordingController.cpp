@@ -3,6 +3,7 @@
 #include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
+#include "VelmoraRecording/RecordingFinisher.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Timer.h"
@@ -23,6 +24,13 @@ std::string trimmed(const std::string& text)
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\v\f");
     return text.substr(first, last - first + 1);
+}
+
+// Said where it happens: a copy finished after the controller is gone is still said.
+void logLocalCopy(const std::optional<std::filesystem::path>& path, const std::optional<std::string>& error)
+{
+    if (path) log::line("[RecordingController] local copy written: " + path->string());
+    else log::line("[RecordingController] local copy failed: " + error.value_or(""));
 }
 
 } // namespace
@@ -67,32 +75,43 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
     };
     coordinator_->onError = [this, onMain](const std::string& text) { onMain([this, text] { applyRecorderError(text); }); };
     coordinator_->onLocalCopyReady = [this, onMain](std::uint64_t, const std::filesystem::path& file) {
+        logLocalCopy(file, std::nullopt);
         onMain([this, file] { localCopyReported(file, std::nullopt); });
     };
     coordinator_->onLocalCopyFailed = [this, onMain](std::uint64_t, const std::string& text) {
+        logLocalCopy(std::nullopt, text);
         onMain([this, text] { localCopyReported(std::nullopt, text); });
     };
 }
 
 RecordingController::~RecordingController()
 {
-    // The app's exit ends every take in order, so nothing of one runs on while the process
-    // ends: the running take and the stops under way stage their tails and end markers (what
-    // was recorded is kept), the takes let go finish their local copies, and the uploads
-    // still going are handed over: their staging and journals stay, and the next start
-    // resumes them as it does any interrupted take.
+    // The app's exit ends every take in order, so nothing of one is lost: the running take and
+    // the stops under way stage their tails and end markers, the takes let go finish their
+    // local copies, and the uploads still going are handed over (their staging and journals
+    // stay, and the next start resumes them as it does any interrupted take). All of that
+    // waits on encoders and disks: the finisher does it, never the main thread. The
+    // coordinator goes along so the local copies still say where they went.
     alive_.reset();
     timer_.reset();
-    if (auto recorder = coordinator_->end()) {
-        recorder->stop();
-        recorder->drain();
-    }
-    stopping_.sync([] {});
-    releasing_.sync([] {});
-    // Their staging settled first: what a recorder's own queues still held would otherwise
-    // die with it, or keep it alive on one of its threads past our end.
-    for (const auto& [take, recorder] : uploading_) recorder->drain();
-    uploading_.clear();
+    RecordingFinisher::shared().hand([running = coordinator_->end(), coordinator = coordinator_,
+                                      stopping = std::move(stopping_), releasing = std::move(releasing_),
+                                      uploading = std::move(uploading_), recoveries = std::move(recoveries_)]() mutable {
+        if (running) {
+            running->stop();
+            running->drain();
+        }
+        // Each queue's end runs what it still holds.
+        stopping.reset();
+        releasing.reset();
+        // Their staging settled first: what a recorder's own queues still held would otherwise
+        // die with it, or keep it alive on one of its threads past our end.
+        for (const auto& [take, recorder] : uploading) recorder->drain();
+        uploading.clear();
+        recoveries.clear();
+        running.reset();
+        coordinator.reset();
+    });
 }
 
 std::string RecordingController::studioBaseURL() { return WebServiceConfiguration::panelBase(); }
@@ -301,7 +320,7 @@ void RecordingController::stopTake(std::function<void()> stopped)
     }
     // The stop waits for the encoder and the writers: never on the main thread. It runs on a
     // queue of ours (not a thread of its own) so that our end waits for it.
-    stopping_.async([recorder, stopped = std::move(stopped)]() mutable {
+    stopping_->async([recorder, stopped = std::move(stopped)]() mutable {
         recorder->stop();
         // stop() only queues the end marker: it is staged and journalled before it is said so
         // (a recorder let go before that would drop it).
@@ -333,7 +352,7 @@ void RecordingController::takeReported(std::uint64_t take, const RecordingHealth
     publishBackground();
     // Its queues are drained as it goes (a local copy may still be written): never here, and
     // on a queue our end waits for, so no part of the take outlives us.
-    releasing_.async([recorder = std::move(recorder)]() mutable { recorder.reset(); });
+    releasing_->async([recorder = std::move(recorder)]() mutable { recorder.reset(); });
 }
 
 void RecordingController::publishBackground()
@@ -369,9 +388,11 @@ std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes()
         recovery->onHealth = [this, onMain, at](const RecordingHealth& h) { onMain([this, at, h] { resumedReported(at, h); }); };
         // Its local copy is said as a finished take's.
         recovery->onLocalCopyReady = [this, onMain](const std::filesystem::path& file) {
+            logLocalCopy(file, std::nullopt);
             onMain([this, file] { localCopyReported(file, std::nullopt); });
         };
         recovery->onLocalCopyFailed = [this, onMain](const std::string& text) {
+            logLocalCopy(std::nullopt, text);
             onMain([this, text] { localCopyReported(std::nullopt, text); });
         };
         // Ids are plain names (the recovery lists no other): fit for a log line as they are.
@@ -416,8 +437,6 @@ void RecordingController::resumedReported(std::size_t at, const RecordingHealth&
 
 void RecordingController::localCopyReported(std::optional<std::filesystem::path> path, std::optional<std::string> error)
 {
-    if (path) log::line("[RecordingController] local copy written: " + path->string());
-    else log::line("[RecordingController] local copy failed: " + error.value_or(""));
     run_.localCopyPath = path ? std::optional<std::string>(path->string()) : std::nullopt;
     run_.localCopyError = std::move(error);
     changed();

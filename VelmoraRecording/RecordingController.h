@@ -10,10 +10,11 @@
 // setRedeemedStreamId() whenever the device's session record changes.
 //
 // Threads: main thread. Recorder callbacks hop there through the main queue; onRunChanged
-// runs after every change of run(). Stops and releases of takes run on queues of its own;
-// its destructor waits for them (the tails and end markers are staged, local copies written)
-// and hands uploads still going over to the next start's recovery: no work of a take
-// outlives it.
+// runs after every change of run(). Stops and releases of takes run on queues of its own.
+// Its destructor never waits on them: it hands them, the running take and the takes still
+// uploading or writing their local copies to the process's RecordingFinisher, which finishes
+// them (the tails and end markers are staged, local copies written and said in the log) and
+// hands uploads still going over to the next start's recovery.
 #pragma once
 
 #include "VelmoraRecording/CMAFRecorder.h"
@@ -178,9 +179,10 @@ private:
     void resumedReported(std::size_t at, const RecordingHealth& health);
     std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
     // Stopped takes' stops, and the recorders let go once their uploads were confirmed (their
-    // ends wait for the local copy): off the main thread, and drained before we go.
-    DispatchQueue stopping_{"io.velmora.recording.take.stop"};
-    DispatchQueue releasing_{"io.velmora.recording.take.release"};
+    // ends wait for the local copy): off the main thread, and finished by the finisher once
+    // we are gone.
+    std::unique_ptr<DispatchQueue> stopping_ = std::make_unique<DispatchQueue>("io.velmora.recording.take.stop");
+    std::unique_ptr<DispatchQueue> releasing_ = std::make_unique<DispatchQueue>("io.velmora.recording.take.release");
 };
 
 } // namespace velmora

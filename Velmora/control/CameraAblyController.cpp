@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -105,8 +106,8 @@ CameraCommandExecutor::Host CameraAblyController::executorHost()
         return was;
     };
     host.syncCaptureContext = [this] { syncCaptureContext(); };
-    host.startRecording = [this] { deps_.capture->startRecording(); };
-    host.stopRecording = [this] { deps_.capture->stopRecording(); };
+    host.startRecording = [this] { startRecording(); };
+    host.stopRecording = [this] { stopRecording(); };
     host.setHLGEnabled = [this](bool on) { setHLGEnabled(on); };
     host.setAudioMuted = [this](bool muted) {
         deps_.capture->setAudioMuted(muted);
@@ -513,8 +514,16 @@ void CameraAblyController::applyCaptureState(const CaptureContext::State& state)
         recordingClock_.stop();
         if (takes_) takes_->recordingStopped();
     }
+    // A capture that is not ready ignores a start: none is under way then.
+    if (!state.isCaptureReady && !state.isRecording) recordingStart_ = RecordingStart::none;
     if (state.isRecording && !wasRecording) {
-        if (takes_) takes_->recordingStarted(redeemedStreamId_);
+        if (std::exchange(recordingStart_, RecordingStart::none) == RecordingStart::stopped) {
+            // Stopped while it was starting: it ends now, and no take starts for it.
+            log::line("[Ably] recording began after its stop: stopping it");
+            deps_.capture->stopRecording();
+        } else if (takes_) {
+            takes_->recordingStarted(redeemedStreamId_);
+        }
         if (recordingCountdownRemaining_) {
             recordingCountdownRemaining_.reset();
             publishCameraState(false);
@@ -549,6 +558,8 @@ void CameraAblyController::syncCaptureContext()
 
 void CameraAblyController::handleRecordingFinished(const Result<std::filesystem::path>& result)
 {
+    // A start cancelled before it began ends here: nothing of it is left to report.
+    if (!isRecording_) recordingStart_ = RecordingStart::none;
     if (!result) {
         log::line("[CaptureCoordinator] recording failed: " + loggableText(result.error().message));
         publishCameraState(false);
@@ -566,11 +577,15 @@ void CameraAblyController::handleRecordingFinished(const Result<std::filesystem:
 
 void CameraAblyController::startRecording()
 {
+    if (!isRecording_) recordingStart_ = RecordingStart::starting;
     deps_.capture->startRecording();
 }
 
 void CameraAblyController::stopRecording()
 {
+    // A start still under way is cancelled by the capture's stop, or, should it begin all the
+    // same, stopped as soon as it is reported.
+    if (!isRecording_ && recordingStart_ == RecordingStart::starting) recordingStart_ = RecordingStart::stopped;
     deps_.capture->stopRecording();
 }
 

@@ -153,8 +153,12 @@ public:
     void setScreenSource(bool enabled) { stream_.setScreenSource(enabled); }
     /// The camera's local recording (the record key): the finished movie is offered through
     /// `saveClip`, and in a studio session a take runs along.
+    /// A stop while the start is still under way (not yet reported) ends it: the capture
+    /// cancels it, or it is stopped as soon as it reports, and no take starts for it.
     void startRecording();
     void stopRecording();
+    /// A start asked for and not yet reported (the capture begins with its next picture).
+    bool isRecordingStarting() const { return recordingStart_ == RecordingStart::starting; }
     /// The camera screen's recording countdown (seconds left), none when it shows none.
     void setRecordingCountdownRemaining(std::optional<std::int64_t> seconds);
 
@@ -302,6 +306,9 @@ private:
     bool isCaptureReady_ = false;
     bool isStreaming_ = false;
     bool isRecording_ = false;
+    // The local recording's start between the request and the capture's report.
+    enum class RecordingStart { none, starting, stopped };
+    RecordingStart recordingStart_ = RecordingStart::none;
     bool isAudioMuted_ = false;
     bool isVelmoraAVEnabled_ = false;
     VelmoraAVState velmoraAVState_;

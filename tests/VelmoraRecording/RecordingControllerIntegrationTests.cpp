@@ -8,9 +8,11 @@
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingController.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
+#include "VelmoraRecording/RecordingFinisher.h"
 #include "base/UserDefaults.h"
 #include "tests/VelmoraRecording/ScriptedTransport.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +71,70 @@ private:
     std::unique_ptr<VideoCompressionSession> inner_;
 };
 
+// A local copy held at its end until the test lets it go: a disk slower than anything may
+// wait for. A watchdog lets it go after a minute, so a wait on it fails the test rather than
+// hanging it.
+class CopyGate {
+public:
+    CopyGate()
+        : watchdog_([this] {
+              std::unique_lock lock(mutex_);
+              if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return open_ || ended_; })) {
+                  byWatchdog_ = true;
+                  open_ = true;
+                  changed_.notify_all();
+              }
+          })
+    {
+    }
+    ~CopyGate()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        }
+        watchdog_.join();
+    }
+    // Holds the calling thread (the copy's) until the gate opens.
+    void hold()
+    {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool entered() const
+    {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    bool openedByWatchdog() const
+    {
+        std::lock_guard lock(mutex_);
+        return byWatchdog_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false, byWatchdog_ = false, ended_ = false;
+    std::thread watchdog_; // last: it starts once the rest is made
+};
+
+// What the controllers handed the finisher is done before the process ends, as the app
+// waits for it at its end.
+struct FinisherAtExit final : ::testing::Environment {
+    void TearDown() override { EXPECT_TRUE(RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60))); }
+};
+[[maybe_unused]] const auto* finisherAtExit = ::testing::AddGlobalTestEnvironment(new FinisherAtExit);
+
 std::string fileText(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -78,9 +146,9 @@ std::string fileText(const std::filesystem::path& file)
 } // namespace
 
 // The app's exit ends the controller while a take's stop is still under way and its upload is
-// held: nothing of the take may run on past the controller (the process's statics go next),
-// and nothing recorded is lost: the end is staged and journalled, and the next start finds
-// the take to resume.
+// held: nothing of the take may run on past the finisher the controller hands it to (which
+// the process waits for before its statics go), and nothing recorded is lost: the end is
+// staged and journalled, and the next start finds the take to resume.
 TEST(RecordingControllerTakes, ItsEndFinishesTheStopUnderWayAndHandsTheHeldUploadToTheNextStart)
 {
     velmora::testing::QtTestLoop::install();
@@ -110,8 +178,10 @@ TEST(RecordingControllerTakes, ItsEndFinishesTheStopUnderWayAndHandsTheHeldUploa
     feed(*controller->coordinator(), 45, 0);
     controller->stopTake();
     controller.reset();
+    // The finisher ends what the controller handed it; the process waits for it at its end.
+    ASSERT_TRUE(RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60))) << "the take's end never finished";
 
-    EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its controller";
+    EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its finishing";
     EXPECT_TRUE(std::filesystem::exists(staging / std::string(cmaf::endMarkerName))) << "the take's end was not staged";
     EXPECT_NE(fileText(staging / std::string(cmaf::journalName)).find(cmaf::endMarkerName), std::string::npos)
         << "the end marker is not in the upload journal";
@@ -214,5 +284,61 @@ TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
     EXPECT_EQ(copy, home / "KIVO Recordings" / (participant + ".mp4"));
     EXPECT_TRUE(std::filesystem::exists(copy));
     EXPECT_TRUE(controller.run().isFinalized);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
+
+// The app's exit ends the controller while a finished take's local copy is still being
+// written: the main thread goes on at once (it never waits on a disk), the finisher finishes
+// the copy, and the copy is said in the log though no controller is left to show it.
+TEST(RecordingControllerTakes, ItsEndLeavesALocalCopyBeingWrittenToTheFinisher)
+{
+    velmora::testing::QtTestLoop::install();
+    test::LogCapture logs;
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    ASSERT_NE(standIn.port(), 0);
+    ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
+    UserDefaults defaults{home / "defaults.json"};
+    std::weak_ptr<CMAFRecorder> recorder;
+    auto controller = std::make_unique<RecordingController>(defaults, Clock::system(), [&](CMAFRecorder::Options options) {
+        options.profile = test::studioProfile();
+        options.localCopyDirectory = home / "KIVO Recordings";
+        auto made = CMAFRecorder::create(std::move(options));
+        if (made) recorder = *made;
+        return made;
+    });
+    RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
+    RecordingCMAFConfig::setSegmentDuration(1.0);
+    controller->setRedeemedStreamId(std::string("north/Cam_W"));
+    ASSERT_TRUE(controller->startTake().ok());
+    const auto participant = controller->identity()->participantId;
+    auto gate = std::make_shared<CopyGate>();
+    {
+        auto held = recorder.lock();
+        ASSERT_TRUE(held);
+        held->onLocalCopyReady = [gate, ready = held->onLocalCopyReady](const std::filesystem::path& file) {
+            gate->hold();
+            ready(file);
+        };
+        held->onLocalCopyFailed = [gate, failed = held->onLocalCopyFailed](const std::string& text) {
+            gate->hold();
+            failed(text);
+        };
+    }
+    feed(*controller->coordinator(), 60, 0);
+    controller->stopTake();
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return gate->entered(); }, std::chrono::seconds(120)))
+        << "the local copy was never written";
+
+    controller.reset();
+    EXPECT_FALSE(gate->openedByWatchdog()) << "the controller's end waited for the local copy";
+    gate->open();
+    ASSERT_TRUE(RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60))) << "the copy never finished";
+    const auto copy = home / "KIVO Recordings" / (participant + ".mp4");
+    EXPECT_TRUE(std::filesystem::exists(copy)) << copy;
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[RecordingController] local copy written: " + copy.string()), lines.end())
+        << "the finished copy was not said";
+    EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its finishing";
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }

@@ -2,6 +2,7 @@
 // snapshot, and what a take is started with.
 #include "VelmoraRecording/RecordingCoordinator.h"
 #include "VelmoraRecording/RecordingController.h"
+#include "VelmoraRecording/RecordingFinisher.h"
 #include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
@@ -17,6 +18,8 @@ namespace {
 class Controller : public ::testing::Test {
 protected:
     Controller() { clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000123))); }
+    // What a controller handed its finisher is done before the test's folder goes.
+    ~Controller() override { RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60)); }
     std::unique_ptr<RecordingController> make(RecordingController::RecorderFactory factory = {})
     {
         if (!factory)

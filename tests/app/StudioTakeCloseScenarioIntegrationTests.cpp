@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 namespace velmora {
@@ -269,6 +270,66 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     }
     EXPECT_TRUE(logHas("second.log", "[RecordingController] recovery harbour/cam-z-1765000000000: Upload complete", 30s));
     screenshot("studio-take-4-next-start");
+}
+
+// Two presses of the record key in one go: the Stop lands while the camera's own recording is
+// still starting (before the capture reports it began, which takes its first pictures and an
+// encoder). The Stop ends that recording too (cancelled, or stopped as it reports), and no take
+// starts for it: one take, the key's own, started and stopped; the studio holds nothing else,
+// nor does the recordings folder; the camera records nothing afterwards.
+TEST_F(StudioTakeCloseScenario, TwoQuickPressesOfTheRecordKeyLeaveNoRecordingAndNoTake)
+{
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true));
+    // Both presses in one command, a few tens of milliseconds apart.
+    xdotool("mousemove " + std::to_string(recordKey.x()) + " " + std::to_string(recordKey.y()) +
+            " click --repeat 2 --delay 40 1");
+    ASSERT_TRUE(waitForLog("first.log", "[RecordingController] take started: ", 60s)) << "the first press started no take";
+    ASSERT_TRUE(waitForLog("first.log", "[RecordingController] take stopped, its end staged: ", 60s))
+        << "the second press did not stop the take:\n" << readTextFile(home / "first.log");
+    const std::string take = lastTake("first.log");
+    ASSERT_FALSE(take.empty());
+    // The camera's recording ends: cancelled before it began, or stopped once it did (its
+    // clip then offered in the save panel). Either is said before a late report could be.
+    const auto ended = [&] {
+        return occurrences("first.log", "[CaptureCoordinator] recording failed: ") +
+                   occurrences("first.log", "[CaptureCoordinator] recording finished -> ") >
+               0;
+    };
+    ASSERT_TRUE(waitUntil(ended, 60s)) << "the camera kept recording:\n" << readTextFile(home / "first.log");
+    const bool began = occurrences("first.log", "[CaptureCoordinator] recording finished -> ") > 0;
+    std::cout << "the camera's recording " << (began ? "began and was stopped" : "was cancelled before it began")
+              << (occurrences("first.log", "[Ably] recording began after its stop") ? " (reported after the Stop)" : "")
+              << "\n";
+    if (began) {
+        ASSERT_NO_FATAL_FAILURE(cancelSavePanel());
+    }
+    pass(1s);
+    screenshot("studio-take-quick-presses");
+
+    const std::string all = readTextFile(home / "first.log");
+    EXPECT_EQ(occurrences("first.log", "[RecordingController] take started: "), 1u) << "a take nobody asked for:\n" << all;
+    EXPECT_EQ(occurrences("first.log", "[CaptureCoordinator] startRecording requested"), 1u);
+    // What the studio received: only the key's take.
+    const std::string web = stackFile("webapi.out");
+    const auto portAt = web.find("port ");
+    ASSERT_NE(portAt, std::string::npos) << web;
+    const std::string port = web.substr(portAt + 5, web.find('\n', portAt) - portAt - 5);
+    const auto list = test::runCommand("curl -sk https://127.0.0.1:" + port + "/api/recording/" + slugOf(take) + "/cmaf-list", 30);
+    ASSERT_EQ(list.exitCode, 0) << list.output;
+    const auto fragments = nlohmann::json::parse(list.output, nullptr, false);
+    ASSERT_TRUE(fragments.is_object() && fragments.contains("fragments")) << list.output;
+    for (const auto& fragment : fragments["fragments"])
+        EXPECT_EQ(slugOf(take) + "/" + fragment.value("participantId", ""), take) << "the studio got another take";
+    // The files on disk: the key's take alone.
+    std::vector<std::string> folders;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings() / slugOf(take), error))
+        if (entry.is_directory()) folders.push_back(slugOf(take) + "/" + entry.path().filename().string());
+    EXPECT_EQ(folders, std::vector<std::string>{take}) << "take folders in the recordings folder";
+    // Nothing records any more: another moment brings no take and no recording.
+    pass(2s);
+    EXPECT_EQ(occurrences("first.log", "[RecordingController] take started: "), 1u);
+    EXPECT_EQ(occurrences("first.log", "[LocalVideoRecorder] writer installed"), began ? 1u : 0u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "Velmora/platform/DesktopCaptureDevices.h"
 #include "Velmora/platform/portal/DesktopPortalConnection.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+#include "VelmoraRecording/RecordingFinisher.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
@@ -109,6 +110,13 @@ int main(int argc, char** argv)
         if (!link.empty()) objects.app().openURL(link);
         log::line("[App] window shown");
         rc = application.exec();
+    }
+    // What the studio takes still had to do when their controller went (an end being staged,
+    // a local copy being written) finishes before the process ends; the window is gone.
+    if (RecordingFinisher::shared().unfinished() > 0) {
+        log::line("[App] finishing the studio takes' remaining work");
+        if (RecordingFinisher::shared().waitUntilFinished(std::chrono::minutes(5))) log::line("[App] studio takes finished");
+        else log::line("[App] studio takes still unfinished at exit: the next start resumes them");
     }
     dropPendingMainQueueWork();
     // What was set last (a name typed just before quitting) reaches the file.

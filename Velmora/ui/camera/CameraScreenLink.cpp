@@ -46,7 +46,7 @@ CameraScreenInputs CameraScreenLink::read() const
     in.controllingRequest = c.lease().holder();
     in.viewerCount = c.viewerCount();
     in.studioTakeAvailable = o_.studioTakes != nullptr;
-    in.isStudioRecording = (o_.studioTakes && o_.studioTakes->isRecording()) || c.isRecording();
+    in.isStudioRecording = recordKeyOn();
     in.record = o_.session->record();
     if (o_.session->twoWay()) in.twoWay = *o_.session->twoWay();
     if (o_.shareEnd) in.shareEndError = o_.shareEnd->shareEndError;
@@ -154,13 +154,24 @@ void CameraScreenLink::switchMicrophone(const std::string& id, SwitchDone done)
     o_.cameraManager->switchMicrophone(id, [done = std::move(done)](Result<void> r) { done(switchResult(r)); });
 }
 
+bool CameraScreenLink::recordKeyOn() const
+{
+    return (o_.studioTakes && o_.studioTakes->isRecording()) || cameraRecordingOn();
+}
+
+bool CameraScreenLink::cameraRecordingOn() const
+{
+    // From its request on: a stop pressed before the capture reports it started ends it too.
+    return o_.controller && (o_.controller->isRecording() || o_.controller->isRecordingStarting());
+}
+
 std::optional<std::string> CameraScreenLink::toggleStudioTake()
 {
     // The record key records the camera itself too: the movie is offered through the save
     // panel when it ends. The take is started first, so it is the key's own: only the key
     // ends it, not the end of a recording.
     const bool take = o_.studioTakes && o_.studioTakes->isRecording();
-    const bool camera = o_.controller && o_.controller->isRecording();
+    const bool camera = cameraRecordingOn();
     if (take || camera) {
         if (take) o_.studioTakes->stopTake();
         if (camera) o_.controller->stopRecording();

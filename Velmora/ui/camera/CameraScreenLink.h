@@ -81,10 +81,14 @@ public:
     void setJoinsAllowed(bool allowed) override;
     void setCallCameraEnabled(bool enabled) override;
     std::optional<std::string> toggleStudioTake() override;
+    /// The record key shows Stop: a take runs, or the camera records or is starting to.
+    bool recordKeyOn() const;
     void switchCamera(const std::string& id, SwitchDone done) override;
     void switchMicrophone(const std::string& id, SwitchDone done) override;
 
 private:
+    bool cameraRecordingOn() const;
+
     Objects o_;
 };
 

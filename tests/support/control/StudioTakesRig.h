@@ -11,6 +11,7 @@
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "VelmoraRecording/RecordingController.h"
+#include "VelmoraRecording/RecordingFinisher.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -51,12 +52,14 @@ public:
         d.studioTakes = takes;
         controller = std::make_unique<CameraAblyController>(d);
     }
-    /// Drops the controller and the studio recording, then runs what they left on the main queue.
+    /// Drops the controller and the studio recording, waits for what the recording handed
+    /// its finisher (as the app does at its end), then runs what they left on the main queue.
     void stopStudio()
     {
         controller.reset();
         takes.reset();
         recording.reset();
+        RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60));
         ::unsetenv("VELMORA_RECORDINGS_ROOT");
         MainQueue::drain();
     }
