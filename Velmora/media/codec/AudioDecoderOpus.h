@@ -9,12 +9,14 @@
 #pragma once
 
 #include "Velmora/platform/AudioPlaybackEngine.h"
+#include "base/Clock.h"
 #include "base/DispatchQueue.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ class AudioDecoderOpus {
 public:
     /// Interleaved left/right samples of one packet and the channel count (2).
     using PCMHandler = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+    /// Where a packet belongs: its presentation time in 90 kHz ticks and when it came in.
+    struct PacketTiming {
+        std::int64_t pts = 0;
+        Clock::TimePoint arrival{};
+    };
+    /// A decoded block with its packet's timing (none for a packet decoded without).
+    using TimedPCMHandler =
+        std::function<void(const std::vector<std::int16_t>& samples, int channels, const std::optional<PacketTiming>&)>;
 
     static constexpr double sampleRate = 48000.0;
     static constexpr int channels = 2;
@@ -42,14 +52,20 @@ public:
     void start();
     /// Stops the engine and destroys the libopus decoder; no callback runs after it returns.
     void stop();
-    /// Copies one Opus packet and decodes it on the queue; dropped while not started.
-    void decode(std::vector<std::uint8_t> packet);
+    /// Copies one Opus packet and decodes it on the queue; dropped while not started. `timing`
+    /// goes with its block to the timed observer.
+    void decode(std::vector<std::uint8_t> packet, std::optional<PacketTiming> timing = std::nullopt);
     /// Silences (or restores) both outputs for the packets queued after it.
     void setMuted(bool muted);
     /// Stops, installs `output` (none: play through the engine) and starts again.
     void setExternalOutput(PCMHandler output);
     /// Tap that receives a copy of every decoded block, muted or not.
     void setObserver(PCMHandler observer);
+    /// Second tap, for a consumer that places the sound by its stream time (the virtual
+    /// microphone): the same blocks as the other outputs, muted or not, with their timing, so
+    /// the stream is decoded once for all of them. Posted like decode(), and never waited
+    /// for: it applies to the packets decoded after it.
+    void setTimedObserver(TimedPCMHandler observer);
     /// Called once for every packet that decodes.
     void setOnDecodedPCM(std::function<void()> onDecodedPCM);
 
@@ -58,7 +74,7 @@ public:
 private:
     void startOnQueue();
     void stopOnQueue();
-    void decodeOnQueue(const std::vector<std::uint8_t>& packet);
+    void decodeOnQueue(const std::vector<std::uint8_t>& packet, const std::optional<PacketTiming>& timing);
 
     const std::string streamID_;
     // Everything below is owned by `queue_`.
@@ -68,6 +84,7 @@ private:
     bool muted_ = false;
     PCMHandler externalOutput_;
     PCMHandler observer_;
+    TimedPCMHandler timedObserver_;
     std::function<void()> onDecodedPCM_;
     std::vector<std::int16_t> block_;
     std::atomic<bool> released_{false};
