@@ -20,8 +20,8 @@
 // video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo,
 // onCompressedVideo),
 // onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio, the PCM observers and
-// onTimedPCM run on the audio decoder's queue. Owners hop to the main thread themselves. The callbacks may
-// be set from any thread. They must not wait for the owner's thread; stop() may be called
+// onTimedPCM run on the audio decoder's queue. Owners hop to the main thread themselves. The
+// callbacks may be set from any thread. They must not wait for the owner's thread; stop() may be called
 // from the receiver-thread callbacks (never from the audio ones), start() only from the
 // owner's thread.
 //
