@@ -1,5 +1,7 @@
 #include "base/DispatchQueue.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@ struct DispatchQueue::State {
     std::vector<UniqueTask> pending; // posted, not yet taken by the thread running the queue
     bool closing = false;
     bool idle = false; // the worker waits on `wake`: the next post must wake it
+    // Mirrors !pending.empty() for a lingering worker, which watches it without the lock.
+    std::atomic<bool> hasPending{false};
+    Clock::Duration linger{};
     std::thread thread;
 
     // The work taken from `pending`, run in order from `next`. Only touched by the thread running
@@ -42,6 +47,7 @@ struct DispatchQueue::State {
             std::lock_guard lock(mutex);
             if (pending.empty()) return;
             batch.swap(pending);
+            hasPending.store(false, std::memory_order_relaxed);
         }
     }
 
@@ -53,6 +59,7 @@ struct DispatchQueue::State {
             std::lock_guard lock(mutex);
             if (dropWhenClosing && closing) return;
             pending.push_back(std::move(work));
+            hasPending.store(true, std::memory_order_relaxed);
             // One wake is enough: the worker takes everything pending when it runs.
             std::swap(wakeWorker, idle);
         }
@@ -62,6 +69,28 @@ struct DispatchQueue::State {
 
 namespace {
 thread_local const DispatchQueue::State* currentQueue = nullptr;
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches for work for up to `linger`, without the lock; true when some was posted.
+bool lingerForWork(const DispatchQueue::State& state)
+{
+    const auto until = std::chrono::steady_clock::now() + state.linger;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (state.hasPending.load(std::memory_order_relaxed)) return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
 
 // The thread holds the state too, so a queue destroyed by its own last task stays valid
 // until the loop has returned.
@@ -75,6 +104,13 @@ void runLoop(std::shared_ptr<DispatchQueue::State> state)
     std::unique_lock lock(state->mutex);
     for (;;) {
         // `idle` is set again after every wake-up, spurious or not, so no post goes unnoticed.
+        // A post while the worker lingers finds `idle` false and wakes nobody; one after the
+        // linger, once the lock is taken again, is seen by the loop's test or wakes the worker.
+        if (state->linger > Clock::Duration::zero() && !state->closing && state->pending.empty()) {
+            lock.unlock();
+            lingerForWork(*state);
+            lock.lock();
+        }
         while (!state->closing && state->pending.empty()) {
             state->idle = true;
             state->wake.wait(lock);
@@ -88,9 +124,10 @@ void runLoop(std::shared_ptr<DispatchQueue::State> state)
 }
 } // namespace
 
-DispatchQueue::DispatchQueue(std::string label) : state_(std::make_shared<State>())
+DispatchQueue::DispatchQueue(std::string label, Clock::Duration linger) : state_(std::make_shared<State>())
 {
     state_->label = std::move(label);
+    state_->linger = linger;
     state_->thread = std::thread(runLoop, state_);
 }
 

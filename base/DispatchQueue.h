@@ -8,7 +8,11 @@
 // (the closing work may post its follow-ups); poster() and asyncAfter() drop.
 //
 // Posting costs one short lock and no allocation for work whose captures fit a UniqueTask; the
-// worker is woken only when it waits, and takes everything posted so far in one go.
+// worker is woken only when it waits, and takes everything posted so far in one go. A queue
+// made with a `linger` keeps its worker awake that long after its work runs out, watching for
+// more, before it sleeps: work posted meanwhile costs its poster no wake-up call, which pays
+// for a queue fed in bursts of small pieces (a muxer's units) and costs at most the linger of
+// CPU time per burst.
 #pragma once
 
 #include "base/Clock.h"
@@ -24,7 +28,7 @@ namespace velmora {
 
 class DispatchQueue {
 public:
-    explicit DispatchQueue(std::string label);
+    explicit DispatchQueue(std::string label, Clock::Duration linger = Clock::Duration::zero());
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;

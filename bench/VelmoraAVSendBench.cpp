@@ -7,25 +7,33 @@
 // Then the watched stream while it feeds the devices, at 1080p30: the player's decode for the
 // screen plus decode-and-send, the sender decoding the samples a second time (as it did) or
 // taking the player's pictures. CPU per second of video, medians of alternating rounds, with
-// the load average (pin the run, e.g. taskset -c 0-5).
+// the load average (pin the run, e.g. taskset -c 0-5). And its sound (Opus, 10 ms packets at
+// 128 kbit/s, as the camera's encoder makes them): the player's decoder for the speakers plus
+// the sender up to the microphone's ring, the sender decoding the packets a second time (as it
+// did) or taking the player's decoded blocks; CPU per second of sound, and per stream.
 //
 // Run: build/default/bench/bench_velmora_av_send (needs ffmpeg with libx264, libx265, zimg).
 #include "Velmora/avfeed/VelmoraAVSend.h"
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
 #include "Velmora/avfeed/VelmoraPictureConverter.h"
+#include "Velmora/media/codec/AudioDecoderOpus.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 #include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "bench/BenchSupport.h"
+#include "bridge/opus_bridge.h"
 #include "tests/avfeed/FakeCameraSink.h"
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "tests/platform/PictureFixtures.h"
+#include "tests/support/FakeAudioPlaybackEngine.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -76,42 +84,63 @@ double ffmpegCpuPerSecond(const std::vector<std::uint8_t>& stream, const Case& c
     return cpu / (c.frames / 30.0);
 }
 
+// A started sender on stand-in devices: a camera sink that keeps what it gets, a microphone
+// ring in a temporary folder.
+struct SendRig {
+    test::TemporaryDirectory folder;
+    test::InstalledFakeDevices devices;
+    UserDefaults settings{folder.path() / "defaults.json"};
+    std::shared_ptr<VelmoraOndraHeartbeatPublisher> heartbeat =
+        VelmoraOndraHeartbeatPublisher::make(folder.path(), Clock::system());
+    std::shared_ptr<test::FakeCameraSink::Shared> sink = std::make_shared<test::FakeCameraSink::Shared>();
+    std::vector<std::shared_ptr<VelmoraCameraOutput>> cameras;
+    std::shared_ptr<VelmoraAVSend> send;
+
+    SendRig()
+    {
+        devices.publishCompatibilityDevices();
+        VelmoraAVSend::Environment environment;
+        environment.settings = &settings;
+        environment.blackFrameWait = Clock::Duration::zero();
+        environment.makeCameraOutput = [this] {
+            VelmoraCameraOutput::Environment camera;
+            camera.connector = test::FakeCameraSink::connector(sink);
+            camera.ringPath = [ring = folder.path() / "no-ring"] { return std::optional(ring); };
+            camera.heartbeat = heartbeat.get();
+            cameras.push_back(VelmoraCameraOutput::make(VelmoraCameraDestination::compatibility, camera));
+            return cameras.back();
+        };
+        environment.makeAudioOutput = [this] {
+            VelmoraAudioOutput::Environment audio;
+            audio.connector = []() -> Result<std::unique_ptr<AudioHelperTransport>> {
+                return Error{"VelmoraAudioHelper", 111, "unreachable"};
+            };
+            audio.ringPath = [ring = folder.path() / "ring.bin"] { return std::optional(ring); };
+            audio.isDeviceRunning = [] { return false; };
+            return VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility, audio);
+        };
+        send = VelmoraAVSend::make(environment);
+        send->start();
+        send->waitForQueue();
+    }
+    ~SendRig()
+    {
+        send->stop();
+        send->waitForQueue();
+        MainQueue::drain();
+    }
+};
+
 // CPU seconds this process spends per second of video on a watched stream that feeds the
 // devices: the player's decode for the screen (drawing left out: the same either way) and
 // decode-and-send up to the camera's sink. `handOver`: the sender takes the player's pictures;
 // otherwise it decodes the compressed samples itself. -1 when too few frames reached the sink.
 double watchedAndFedCpuPerSecond(const std::vector<SampleBufferRef>& samples, int frames, bool handOver)
 {
-    test::TemporaryDirectory folder;
-    test::InstalledFakeDevices devices;
-    devices.publishCompatibilityDevices();
-    UserDefaults settings{folder.path() / "defaults.json"};
-    auto heartbeat = VelmoraOndraHeartbeatPublisher::make(folder.path(), Clock::system());
-    auto sink = std::make_shared<test::FakeCameraSink::Shared>();
-    std::vector<std::shared_ptr<VelmoraCameraOutput>> cameras;
-    VelmoraAVSend::Environment environment;
-    environment.settings = &settings;
-    environment.blackFrameWait = Clock::Duration::zero();
-    environment.makeCameraOutput = [&] {
-        VelmoraCameraOutput::Environment camera;
-        camera.connector = test::FakeCameraSink::connector(sink);
-        camera.ringPath = [ring = folder.path() / "no-ring"] { return std::optional(ring); };
-        camera.heartbeat = heartbeat.get();
-        cameras.push_back(VelmoraCameraOutput::make(VelmoraCameraDestination::compatibility, camera));
-        return cameras.back();
-    };
-    environment.makeAudioOutput = [&] {
-        VelmoraAudioOutput::Environment audio;
-        audio.connector = []() -> Result<std::unique_ptr<AudioHelperTransport>> {
-            return Error{"VelmoraAudioHelper", 111, "unreachable"};
-        };
-        audio.ringPath = [ring = folder.path() / "ring.bin"] { return std::optional(ring); };
-        audio.isDeviceRunning = [] { return false; };
-        return VelmoraAudioOutput::make(VelmoraCameraDestination::compatibility, audio);
-    };
-    auto send = VelmoraAVSend::make(environment);
-    send->start();
-    send->waitForQueue();
+    SendRig rig;
+    auto& send = rig.send;
+    auto& cameras = rig.cameras;
+    auto& sink = rig.sink;
     VideoSampleDecoder screen;
     std::size_t reached = 0;
     const double before = bench::selfCpu();
@@ -130,11 +159,95 @@ double watchedAndFedCpuPerSecond(const std::vector<SampleBufferRef>& samples, in
         sink->enqueued.clear();
     }
     const double cpu = bench::selfCpu() - before;
-    send->stop();
-    send->waitForQueue();
-    MainQueue::drain();
     if (reached < std::size_t(frames * 9 / 10)) return -1;
     return cpu / (frames / 30.0);
+}
+
+// `seconds` of stereo sound (two tones moving under noise) as 10 ms Opus packets at 128 kbit/s.
+std::vector<std::vector<std::uint8_t>> opusStream(int seconds)
+{
+    std::int32_t error = 0;
+    constexpr int frames = 480;
+    void* encoder = opus_bridge_encoder_create(48000, 2, 128000, frames, &error);
+    if (!encoder) return {};
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::int16_t> pcm(frames * 2);
+    std::uint32_t noise = 1;
+    for (int p = 0; p < seconds * 100; ++p) {
+        for (int i = 0; i < frames; ++i) {
+            const double t = (p * frames + i) / 48000.0;
+            noise = noise * 1664525u + 1013904223u;
+            const double hiss = double(std::int32_t(noise >> 16) - 32768) / 32768.0 * 600;
+            pcm[2 * i] = std::int16_t(7000 * std::sin(2 * M_PI * (220 + 30 * std::sin(t)) * t) + hiss);
+            pcm[2 * i + 1] = std::int16_t(5000 * std::sin(2 * M_PI * (330 + 50 * std::sin(0.7 * t)) * t) + hiss);
+        }
+        std::vector<std::uint8_t> packet(1500);
+        const auto size = opus_bridge_encode(encoder, pcm.data(), frames, packet.data(), std::int32_t(packet.size()));
+        if (size <= 0) break;
+        packet.resize(std::size_t(size));
+        packets.push_back(std::move(packet));
+    }
+    opus_bridge_encoder_destroy(encoder);
+    return packets;
+}
+
+// CPU seconds this process spends per second of sound on the watched stream's sound while it
+// feeds the devices: the player's decoder for the speakers (a stand-in engine) and the sender
+// up to the microphone's ring. `once`: the sender takes the decoder's blocks with their stream
+// times; otherwise it decodes the packets again. -1 when a block went missing.
+double soundCpuPerSecond(const std::vector<std::vector<std::uint8_t>>& packets, bool once)
+{
+    SendRig rig;
+    auto engine = std::make_unique<test::FakeAudioPlaybackEngine>();
+    const auto record = engine->record();
+    AudioDecoderOpus speakers({}, std::move(engine));
+    if (once) {
+        speakers.setTimedObserver([send = rig.send](const std::vector<std::int16_t>& samples, int channels,
+                                                    const std::optional<AudioDecoderOpus::PacketTiming>& timing) {
+            if (timing) send->sendDecodedAudio(samples, channels, MediaTime(timing->pts, 90000), timing->arrival);
+        });
+    }
+    speakers.start();
+    speakers.isStarted(); // the engine's start is not part of the figure
+    const double before = bench::selfCpu();
+    std::int64_t pts = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i, pts += 900) {
+        // As the player hands them over: to its decoder, and (before) to the sender.
+        speakers.decode(packets[i], AudioDecoderOpus::PacketTiming{pts, Clock::system().now()});
+        if (!once) rig.send->sendAudioPacket(packets[i], MediaTime(pts, 90000));
+    }
+    speakers.stop(); // drains what was queued
+    rig.send->waitForQueue();
+    const double cpu = bench::selfCpu() - before;
+    std::lock_guard lock(record->mutex);
+    if (record->scheduledFrames.size() != packets.size()) return -1;
+    return cpu / (double(packets.size()) / 100.0);
+}
+
+constexpr int rounds = 15;
+
+struct Medians {
+    double twice = 0;
+    double once = 0;
+};
+
+// `measure(once)` for the two roads in alternating rounds, printing every round; none when a
+// round failed (a negative figure).
+template <class Measure>
+std::optional<Medians> alternatingRounds(Measure measure)
+{
+    std::vector<double> twice, once;
+    for (int round = 0; round < rounds; ++round) {
+        twice.push_back(measure(false));
+        once.push_back(measure(true));
+        if (twice.back() < 0 || once.back() < 0) return std::nullopt;
+    }
+    std::printf("  rounds, decoded twice:");
+    for (double v : twice) std::printf(" %.4f", v);
+    std::printf("\n  rounds, decoded once: ");
+    for (double v : once) std::printf(" %.4f", v);
+    std::printf("\n");
+    return Medians{bench::median(twice), bench::median(once)};
 }
 
 } // namespace
@@ -179,29 +292,35 @@ int main()
         if (ratio > 1.1) ++worse;
     }
 
-    // The watched 1080p30 stream feeding the devices, the two roads in alternating rounds.
+    // The watched 1080p30 stream feeding the devices, and its sound: the two roads of each in
+    // alternating rounds.
     {
         const auto& c = cases[0];
         const auto samples = test::compressedSamples(test::ffmpegElementaryStream(c.encoding, c.format), c.codec);
-        constexpr int rounds = 15;
-        std::vector<double> twice, once;
-        for (int round = 0; round < rounds; ++round) {
-            twice.push_back(watchedAndFedCpuPerSecond(samples, c.frames, false));
-            once.push_back(watchedAndFedCpuPerSecond(samples, c.frames, true));
-            if (twice.back() < 0 || once.back() < 0) {
-                std::fprintf(stderr, "watched and fed: too few frames reached the camera\n");
-                return 1;
-            }
+        const auto pictures =
+            alternatingRounds([&](bool once) { return watchedAndFedCpuPerSecond(samples, c.frames, once); });
+        if (!pictures) {
+            std::fprintf(stderr, "watched and fed: too few frames reached the camera\n");
+            return 1;
         }
-        const double before = bench::median(twice), after = bench::median(once);
-        std::printf("  rounds, decoded twice:");
-        for (double v : twice) std::printf(" %.3f", v);
-        std::printf("\n  rounds, decoded once: ");
-        for (double v : once) std::printf(" %.3f", v);
-        std::printf("\n");
         std::printf("1080p30 H.264 watched + fed to the devices     decoded twice %.3f CPU s/s   once %.3f CPU s/s   "
                     "ratio %.2f (medians of %d alternating rounds, load %s)\n",
-                    before, after, after / before, rounds, bench::loadAverage().c_str());
+                    pictures->twice, pictures->once, pictures->once / pictures->twice, rounds,
+                    bench::loadAverage().c_str());
+
+        const auto sound = opusStream(20);
+        const auto heard = sound.empty() ? std::nullopt
+                                         : alternatingRounds([&](bool once) { return soundCpuPerSecond(sound, once); });
+        if (!heard) {
+            std::fprintf(stderr, "watched and fed: the sound could not be made, or blocks of it went missing\n");
+            return 1;
+        }
+        std::printf("its sound (Opus 128 kbit/s) fed to the devices decoded twice %.4f CPU s/s   once %.4f CPU s/s   "
+                    "ratio %.2f (medians of %d alternating rounds, load %s)\n",
+                    heard->twice, heard->once, heard->once / heard->twice, rounds, bench::loadAverage().c_str());
+        std::printf("1080p30 stream with its sound, fed to the devices, pictures handed over: sound decoded twice "
+                    "%.3f CPU s/s   once %.3f CPU s/s\n",
+                    pictures->once + heard->twice, pictures->once + heard->once);
     }
     return worse == 0 ? 0 : 2;
 }

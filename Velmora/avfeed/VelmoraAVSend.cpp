@@ -510,6 +510,28 @@ void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTi
     }
     std::vector<std::byte> bytes(std::size_t(frames) * channels * sizeof(std::int16_t));
     std::memcpy(bytes.data(), opusPCM_.data(), bytes.size());
+    sendTimedPCM(std::move(bytes), frames, channels, presentationTime, arrival);
+}
+
+void VelmoraAVSend::sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels,
+                                     MediaTime presentationTime, Clock::TimePoint arrival)
+{
+    if (!active_ || samples.empty() || channels < 1) return;
+    std::vector<std::byte> bytes(samples.size() * sizeof(std::int16_t));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    const auto frames = std::int32_t(samples.size() / std::size_t(channels));
+    const double arrivalSeconds = std::chrono::duration<double>(arrival.time_since_epoch()).count();
+    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
+    queue_.async([weak, bytes = std::move(bytes), frames, channels, presentationTime, arrivalSeconds]() mutable {
+        auto self = weak.lock();
+        if (self && self->running_ && self->speaker_)
+            self->sendTimedPCM(std::move(bytes), frames, channels, presentationTime, arrivalSeconds);
+    });
+}
+
+void VelmoraAVSend::sendTimedPCM(std::vector<std::byte> bytes, std::int32_t frames, std::int32_t channels,
+                                 MediaTime presentationTime, double arrival)
+{
     VelmoraAudioOutput::LeaveHandler onQueued;
     if (presentationTime.isValid()) {
         const double stream = presentationTime.seconds();

@@ -7,7 +7,9 @@
 // readers read NV12 (the service then converts nothing), else in BGRA; PCM goes to the
 // microphone output. Sound may come as the stream's Opus packets with their stream times
 // instead (sendAudioPacket): it is decoded here, and each picture then leaves the camera when
-// the sound of its stream time leaves the microphone (AudioStreamClock).
+// the sound of its stream time leaves the microphone (AudioStreamClock). The player, which
+// decodes the sound for the speakers anyway, hands its blocks over with those stream times
+// instead (sendDecodedAudio), and nothing is decoded here.
 // Packets that arrive together with contiguous stream times (ffmpeg puts five 20 ms Opus
 // packets in each PES) are one unit for the microphone ring's latency limit.
 // Switching off sends six black frames first.
@@ -114,6 +116,11 @@ public:
     /// leaves the camera when the sound of its stream time leaves the microphone, however much
     /// later than the pictures the sound arrives.
     void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime);
+    /// Any thread: one block of 16-bit interleaved PCM at 48 kHz that the player decoded of the
+    /// stream, with the stream time and arrival of its packet: treated as sendAudioPacket's
+    /// packets are, without a second decode.
+    void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
+                          Clock::TimePoint arrival);
 
     /// Any thread, never blocking: a picture the player decoded of the watched stream, in place
     /// of its compressed sample.
@@ -147,6 +154,10 @@ private:
     void postHandOver();
     void playerTakesOver(); // under intakeMutex_
     void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival);
+    /// Sends `frames` frames of decoded PCM to the microphone; the picture of their stream time
+    /// then leaves with them.
+    void sendTimedPCM(std::vector<std::byte> bytes, std::int32_t frames, std::int32_t channels,
+                      MediaTime presentationTime, double arrival);
     /// Whether a decoded packet belongs to the same unit of the stream as the one before it.
     bool continuesAudioUnit(MediaTime presentationTime, std::int32_t frames, double arrival);
     void enqueueFrame(PixelBufferRef buffer, MediaTime presentationTime);

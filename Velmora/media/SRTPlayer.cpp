@@ -40,6 +40,7 @@ std::shared_ptr<SRTPlayer> SRTPlayer::create(std::string host, int port, std::ve
     std::shared_ptr<SRTPlayer> player(new SRTPlayer(std::move(host), port, std::move(streamIDs), latencyMicros,
                                                     std::move(externalOutput), std::move(engine)));
     player->wire();
+    player->wireTimedPCM();
     return player;
 }
 
@@ -119,9 +120,20 @@ void SRTPlayer::wire()
     demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts)
                                   VELMORA_REQUIRES(pipelineMutex_) {
         if (retirePending_) return;
-        audioDecoder_.decode(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+        audioDecoder_.decode(std::vector<std::uint8_t>(packet.begin(), packet.end()),
+                             AudioDecoderOpus::PacketTiming{pts, Clock::system().now()});
         call(onAudioPacket, packet, pts);
     };
+}
+
+void SRTPlayer::wireTimedPCM()
+{
+    const std::weak_ptr<SRTPlayer> weak = weak_from_this();
+    audioDecoder_.setTimedObserver([weak](const std::vector<std::int16_t>& samples, int channels,
+                                          const std::optional<AudioDecoderOpus::PacketTiming>& timing) {
+        auto self = weak.lock();
+        if (self && timing) call(self->onTimedPCM, samples, channels, *timing);
+    });
 }
 
 void SRTPlayer::wireReceiver(std::uint64_t generation)

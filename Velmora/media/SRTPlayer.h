@@ -19,9 +19,9 @@
 // (the main thread). The receiver thread feeds the demuxer and runs everything it calls:
 // video decoding, the video callbacks (onDecodedFrame, onSampleBuffer, onDecodedVideo,
 // onCompressedVideo),
-// onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio and the PCM observers run
-// on the audio decoder's queue. Owners hop to the main thread themselves. The callbacks may
-// be set from any thread. They must not wait for the owner's thread; stop() may be called
+// onAudioPacket and onConnectedChange. Opus decoding, onDecodedAudio, the PCM observers and
+// onTimedPCM run on the audio decoder's queue. Owners hop to the main thread themselves. The
+// callbacks may be set from any thread. They must not wait for the owner's thread; stop() may be called
 // from the receiver-thread callbacks (never from the audio ones), start() only from the
 // owner's thread.
 //
@@ -114,6 +114,9 @@ public:
     GuardedCallback<void(std::span<const std::uint8_t>, std::int64_t)> onAudioPacket;
     /// First observer of decoded PCM (see refreshAudioTap()).
     GuardedCallback<void(const std::vector<std::int16_t>&, int)> audioObserver;
+    /// Every decoded block of sound, muted or not, with its packet's stream time (90 kHz) and
+    /// arrival: what the virtual microphone takes, from the same decoder as the speakers.
+    GuardedCallback<void(const std::vector<std::int16_t>&, int, const AudioDecoderOpus::PacketTiming&)> onTimedPCM;
 
     /// Applied to the audio decoder at each start; owners that change it while playing also
     /// call the decoder's setMuted() themselves.
@@ -127,6 +130,8 @@ private:
     SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
               PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine);
     void wire();
+    // Hands every decoded block with its timing to onTimedPCM.
+    void wireTimedPCM();
     void wireReceiver(std::uint64_t generation);
     void feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes) VELMORA_EXCLUDES(pipelineMutex_);
     void connectedChanged(std::uint64_t generation, bool connected) VELMORA_EXCLUDES(pipelineMutex_);

@@ -20,31 +20,33 @@ namespace {
 // Work posted from several threads runs one item at a time and, per poster, in posting order.
 TEST(DispatchQueue, SerialOrderUnderConcurrentPosting)
 {
-    constexpr int kThreads = 8;
-    constexpr int kPerThread = 2000;
-    std::vector<std::vector<int>> seen(kThreads);
-    std::atomic<int> running{0};
-    std::atomic<bool> overlapped{false};
-    {
-        DispatchQueue queue("io.velmora.test.serial");
-        std::vector<std::thread> posters;
+    for (const auto linger : {Clock::Duration::zero(), Clock::Duration(std::chrono::microseconds(20))}) {
+        constexpr int kThreads = 8;
+        constexpr int kPerThread = 2000;
+        std::vector<std::vector<int>> seen(kThreads);
+        std::atomic<int> running{0};
+        std::atomic<bool> overlapped{false};
+        {
+            DispatchQueue queue("io.velmora.test.serial", linger);
+            std::vector<std::thread> posters;
+            for (int t = 0; t < kThreads; ++t) {
+                posters.emplace_back([&, t] {
+                    for (int i = 0; i < kPerThread; ++i) {
+                        queue.async([&, t, i] {
+                            if (running.fetch_add(1) != 0) overlapped = true;
+                            seen[t].push_back(i); // unguarded on purpose: the queue is the guard
+                            running.fetch_sub(1);
+                        });
+                    }
+                });
+            }
+            for (auto& p : posters) p.join();
+        } // the destructor drains the queue
+        EXPECT_FALSE(overlapped);
         for (int t = 0; t < kThreads; ++t) {
-            posters.emplace_back([&, t] {
-                for (int i = 0; i < kPerThread; ++i) {
-                    queue.async([&, t, i] {
-                        if (running.fetch_add(1) != 0) overlapped = true;
-                        seen[t].push_back(i); // unguarded on purpose: the queue is the guard
-                        running.fetch_sub(1);
-                    });
-                }
-            });
+            ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+            for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i);
         }
-        for (auto& p : posters) p.join();
-    } // the destructor drains the queue
-    EXPECT_FALSE(overlapped);
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
-        for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i);
     }
 }
 
@@ -119,26 +121,30 @@ TEST(DispatchQueue, WorkPostedFromTheQueueRunsBehindEarlierWork)
 
 // The worker is woken only while it waits. Each round posts onto an idle queue from another
 // thread and waits for that one item, so a post that found the worker about to sleep and did not
-// wake it would stall a round past its deadline.
+// wake it would stall a round past its deadline. A lingering worker is caught at every point of
+// its linger too: posts come while it watches, as it stops watching, and after it sleeps.
 TEST(DispatchQueue, EveryPostToAnIdleQueueIsRun)
 {
-    DispatchQueue queue("io.velmora.test.wake");
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ran = 0; // guarded by mutex
-    for (int round = 1; round <= 5000; ++round) {
-        std::thread poster([&] {
-            queue.async([&] {
-                std::lock_guard lock(mutex);
-                ++ran;
-                changed.notify_one();
+    for (const auto linger : {Clock::Duration::zero(), Clock::Duration(std::chrono::microseconds(1)),
+                              Clock::Duration(std::chrono::microseconds(40))}) {
+        DispatchQueue queue("io.velmora.test.wake", linger);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ran = 0; // guarded by mutex
+        for (int round = 1; round <= 5000; ++round) {
+            std::thread poster([&] {
+                queue.async([&] {
+                    std::lock_guard lock(mutex);
+                    ++ran;
+                    changed.notify_one();
+                });
             });
-        });
-        std::unique_lock lock(mutex);
-        const bool done = changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran == round; });
-        lock.unlock();
-        poster.join();
-        ASSERT_TRUE(done) << "round " << round << " was never run";
+            std::unique_lock lock(mutex);
+            const bool done = changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran == round; });
+            lock.unlock();
+            poster.join();
+            ASSERT_TRUE(done) << "round " << round << " was never run (linger " << linger.count() << " ns)";
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "Velmora/media/SRTPlayer.h"
 
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
+
 #include "bridge/opus_bridge.h"
 #include "tests/support/EncodedPattern.h"
 #include "tests/support/LogCapture.h"
@@ -119,6 +121,96 @@ TEST(SRTPlayer, AudioTapCombinesBothObservers)
     player->onDecodedPCM = nullptr;
     player->refreshAudioTap();
     EXPECT_TRUE(decodeOne().empty());
+}
+
+// The speakers and the virtual microphone's feed take the sound from the player's one decoder:
+// every block the stream decodes to reaches both, sample for sample (the speakers get silence
+// while muted, the feed the sound all the same), the feed with its packet's stream time. A
+// decoder of the test's own, fed the same packets, says what the blocks must hold.
+TEST(SRTPlayer, TheSpeakersAndTheDeviceFeedGetTheSameSoundFromOneDecoder)
+{
+    constexpr int packets = 12;
+    constexpr int frames = 480;         // 10 ms packets, as the encoder makes them
+    constexpr std::int64_t ticks = 900;
+    std::vector<std::vector<std::uint8_t>> opus;
+    {
+        std::int32_t error = 0;
+        void* encoder = opus_bridge_encoder_create(48000, 2, 64000, frames, &error);
+        ASSERT_NE(encoder, nullptr);
+        std::vector<std::int16_t> pcm(frames * 2);
+        for (int p = 0; p < packets + 1; ++p) {
+            for (int i = 0; i < frames; ++i) {
+                const double t = (p * frames + i) / 48000.0;
+                pcm[2 * i] = std::int16_t(9000 * std::sin(2 * M_PI * (300 + 40 * p) * t));
+                pcm[2 * i + 1] = std::int16_t(6000 * std::sin(2 * M_PI * (500 + 25 * p) * t));
+            }
+            std::vector<std::uint8_t> packet(1500);
+            const auto size =
+                opus_bridge_encode(encoder, pcm.data(), frames, packet.data(), std::int32_t(packet.size()));
+            ASSERT_GT(size, 0);
+            packet.resize(std::size_t(size));
+            opus.push_back(std::move(packet));
+        }
+        opus_bridge_encoder_destroy(encoder);
+    }
+    std::vector<std::vector<std::int16_t>> expected;
+    {
+        std::int32_t error = 0;
+        void* decoder = opus_bridge_decoder_create(48000, 2, &error);
+        ASSERT_NE(decoder, nullptr);
+        std::vector<std::int16_t> pcm(5760 * 2);
+        for (int p = 0; p < packets; ++p) {
+            const auto n = opus_bridge_decode(decoder, opus[p].data(), std::int32_t(opus[p].size()), pcm.data(), 5760);
+            ASSERT_EQ(n, frames);
+            expected.emplace_back(pcm.begin(), pcm.begin() + frames * 2);
+        }
+        opus_bridge_decoder_destroy(decoder);
+    }
+    // The stream as the camera sends it; the demuxer holds each stream's last unit back until
+    // the next one starts, so one more packet than checked goes in.
+    TransportProfile profile;
+    profile.audio.codec = TransportProfile::AudioCodec::opus;
+    auto muxer = MPEGTSMuxer::make(profile);
+    std::vector<std::uint8_t> stream;
+    muxer->setPacketHandler(
+        [&](const MPEGTSMuxer::Packet& p) { stream.insert(stream.end(), p.data.begin(), p.data.end()); });
+    for (int p = 0; p < packets + 1; ++p) muxer->appendAudio({opus[p], 50'000 + p * ticks});
+    muxer->stop();
+
+    for (const bool muted : {false, true}) {
+        std::mutex mutex; // guards the two lists
+        std::vector<std::vector<std::int16_t>> speaker;
+        std::vector<std::pair<std::vector<std::int16_t>, std::int64_t>> feed;
+        int decoded = 0;
+        auto player = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs("room1"), 120000,
+                                        [&](const std::vector<std::int16_t>& samples, int channels) {
+                                            EXPECT_EQ(channels, 2);
+                                            std::lock_guard lock(mutex);
+                                            speaker.push_back(samples);
+                                        });
+        player->onTimedPCM = [&](const std::vector<std::int16_t>& samples, int channels,
+                                 const AudioDecoderOpus::PacketTiming& timing) {
+            EXPECT_EQ(channels, 2);
+            std::lock_guard lock(mutex);
+            feed.emplace_back(samples, timing.pts);
+        };
+        player->onDecodedAudio = [&] { ++decoded; }; // on the decoder's queue, read after its stop
+        player->audioDecoder().start();
+        player->audioDecoder().setMuted(muted);
+        player->demuxer().feed(stream);
+        player->audioDecoder().stop(); // runs after the decodes on the decoder's queue
+
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(decoded, packets) << "muted " << muted << ": each packet is decoded once";
+        ASSERT_EQ(feed.size(), std::size_t(packets)) << "muted " << muted;
+        ASSERT_EQ(speaker.size(), std::size_t(packets)) << "muted " << muted;
+        for (int p = 0; p < packets; ++p) {
+            EXPECT_EQ(feed[p].first, expected[p]) << "muted " << muted << ", packet " << p;
+            EXPECT_EQ(feed[p].second, p * ticks) << "muted " << muted << ", packet " << p << ": its stream time";
+            EXPECT_EQ(speaker[p], muted ? std::vector<std::int16_t>(expected[p].size(), 0) : expected[p])
+                << "muted " << muted << ", packet " << p;
+        }
+    }
 }
 
 // Two players reading the same kind of stream log the same texts: each line ends with the

@@ -74,14 +74,14 @@ void AudioDecoderOpus::stopOnQueue()
     log::line(identified("[AudioDecoder] engine STOPPED", streamID_));
 }
 
-void AudioDecoderOpus::decode(std::vector<std::uint8_t> packet)
+void AudioDecoderOpus::decode(std::vector<std::uint8_t> packet, std::optional<PacketTiming> timing)
 {
-    queue_.async([this, packet = std::move(packet)] {
-        if (!released_) decodeOnQueue(packet);
+    queue_.async([this, packet = std::move(packet), timing] {
+        if (!released_) decodeOnQueue(packet, timing);
     });
 }
 
-void AudioDecoderOpus::decodeOnQueue(const std::vector<std::uint8_t>& packet)
+void AudioDecoderOpus::decodeOnQueue(const std::vector<std::uint8_t>& packet, const std::optional<PacketTiming>& timing)
 {
     if (!started_ || !handle_) return;
     if (packet.size() > std::size_t(std::numeric_limits<std::int32_t>::max())) return;
@@ -90,9 +90,10 @@ void AudioDecoderOpus::decodeOnQueue(const std::vector<std::uint8_t>& packet)
     if (n < 1) return;
     const std::size_t count = std::size_t(n) * channels;
     if (onDecodedPCM_) onDecodedPCM_();
-    if (observer_ || (externalOutput_ && !muted_)) {
+    if (observer_ || timedObserver_ || (externalOutput_ && !muted_)) {
         const std::vector<std::int16_t> pcm(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(count));
         if (observer_) observer_(pcm, channels);
+        if (timedObserver_) timedObserver_(pcm, channels, timing);
         if (externalOutput_ && !muted_) {
             externalOutput_(pcm, channels);
             return;
@@ -125,6 +126,11 @@ void AudioDecoderOpus::setExternalOutput(PCMHandler output)
 void AudioDecoderOpus::setObserver(PCMHandler observer)
 {
     queue_.sync([this, &observer] { observer_ = std::move(observer); });
+}
+
+void AudioDecoderOpus::setTimedObserver(TimedPCMHandler observer)
+{
+    queue_.async([this, observer = std::move(observer)]() mutable { timedObserver_ = std::move(observer); });
 }
 
 void AudioDecoderOpus::setOnDecodedPCM(std::function<void()> onDecodedPCM)

@@ -1,20 +1,23 @@
 // The sound end of the stream player: decodes raw Opus packets to 48 kHz stereo 16-bit PCM
 // and plays them, or hands them to an external output instead.
 //
-// Runs on its own serial queue "io.velmora.audiodecoder". start(), decode(), setMuted() and
-// setOnDecodedPCM() post and return (what is posted after one of them runs after it); stop(),
+// Runs on its own serial queue "io.velmora.audiodecoder". start(), decode(), setMuted(),
+// setTimedObserver() and setOnDecodedPCM() post and return (what is posted after one of them
+// runs after it); stop(),
 // setExternalOutput() and setObserver() run on the queue and wait, and are never called from
 // the decoder's own callbacks. Every callback
 // runs on the queue. No timing is kept: packets play back to back in arrival order.
 #pragma once
 
 #include "Velmora/platform/AudioPlaybackEngine.h"
+#include "base/Clock.h"
 #include "base/DispatchQueue.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,14 @@ class AudioDecoderOpus {
 public:
     /// Interleaved left/right samples of one packet and the channel count (2).
     using PCMHandler = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+    /// Where a packet belongs: its presentation time in 90 kHz ticks and when it came in.
+    struct PacketTiming {
+        std::int64_t pts = 0;
+        Clock::TimePoint arrival{};
+    };
+    /// A decoded block with its packet's timing (none for a packet decoded without).
+    using TimedPCMHandler =
+        std::function<void(const std::vector<std::int16_t>& samples, int channels, const std::optional<PacketTiming>&)>;
 
     static constexpr double sampleRate = 48000.0;
     static constexpr int channels = 2;
@@ -42,14 +53,20 @@ public:
     void start();
     /// Stops the engine and destroys the libopus decoder; no callback runs after it returns.
     void stop();
-    /// Copies one Opus packet and decodes it on the queue; dropped while not started.
-    void decode(std::vector<std::uint8_t> packet);
+    /// Copies one Opus packet and decodes it on the queue; dropped while not started. `timing`
+    /// goes with its block to the timed observer.
+    void decode(std::vector<std::uint8_t> packet, std::optional<PacketTiming> timing = std::nullopt);
     /// Silences (or restores) both outputs for the packets queued after it.
     void setMuted(bool muted);
     /// Stops, installs `output` (none: play through the engine) and starts again.
     void setExternalOutput(PCMHandler output);
     /// Tap that receives a copy of every decoded block, muted or not.
     void setObserver(PCMHandler observer);
+    /// Second tap, for a consumer that places the sound by its stream time (the virtual
+    /// microphone): the same blocks as the other outputs, muted or not, with their timing, so
+    /// the stream is decoded once for all of them. Posted like decode(), and never waited
+    /// for: it applies to the packets decoded after it.
+    void setTimedObserver(TimedPCMHandler observer);
     /// Called once for every packet that decodes, from the first packet handed to decode()
     /// after this call on. Posted: returns at once.
     void setOnDecodedPCM(std::function<void()> onDecodedPCM);
@@ -59,7 +76,7 @@ public:
 private:
     void startOnQueue();
     void stopOnQueue();
-    void decodeOnQueue(const std::vector<std::uint8_t>& packet);
+    void decodeOnQueue(const std::vector<std::uint8_t>& packet, const std::optional<PacketTiming>& timing);
 
     const std::string streamID_;
     // Everything below is owned by `queue_`.
@@ -69,6 +86,7 @@ private:
     bool muted_ = false;
     PCMHandler externalOutput_;
     PCMHandler observer_;
+    TimedPCMHandler timedObserver_;
     std::function<void()> onDecodedPCM_;
     std::vector<std::int16_t> block_;
     std::atomic<bool> released_{false};

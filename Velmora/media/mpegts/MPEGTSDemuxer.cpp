@@ -4,6 +4,7 @@
 #include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora {
@@ -210,14 +211,47 @@ void MPEGTSDemuxer::reset()
     inSync_ = false;
 }
 
+void MPEGTSDemuxer::UnitBytes::grow(std::size_t count)
+{
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + count, std::size_t(64 * 1024)});
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
+bool MPEGTSDemuxer::continueVideoUnit(const std::uint8_t* b, std::uint16_t pid)
+{
+    // Most packets of a stream are the middle of a picture: 184 bytes of payload that follow the
+    // packet before on the video PID. They take this path; the rest, and any packet that could
+    // mean more (a unit start, an adaptation field, a counter out of step, an end sign waiting
+    // for its proof, a unit at its size limit), go through processPacket's general one.
+    if ((b[1] & 0x40) != 0 || (b[3] & 0x30) != 0x10 || pid != videoPID_ || pid == 0 || pid == pmtPID_) return false;
+    PES& pes = video_;
+    Continuity& c = pes.continuity;
+    const int counter = b[3] & 0x0F;
+    if (c.last < 0 || counter != ((c.last + 1) & 0x0F) || !pes.open || pes.endSignalled ||
+        pes.data.size() + 184 > maxVideoPESBytes)
+        return false;
+    c.last = counter;
+    c.repeated = false;
+    c.lastPayloadStart = 4;
+    c.borrowed = b;
+    pes.data.appendWholePayload(b + 4);
+    // Only a declared length can show the end here: the packet has no stuffing.
+    if (pes.declaredSize && pes.data.size() == *pes.declaredSize) deliverIfEnded(false);
+    return true;
+}
+
 void MPEGTSDemuxer::processPacket(const std::uint8_t* b)
 {
+    const std::uint16_t pid = static_cast<std::uint16_t>(((b[1] & 0x1F) << 8) | b[2]);
+    if (continueVideoUnit(b, pid)) return;
     const bool hasAdaptation = (b[3] & 0x20) != 0;
     std::size_t start = 4;
     if (hasAdaptation) start = 5 + b[4];
     const int adaptationFieldControl = (b[3] >> 4) & 3;
     const bool hasPayload = (adaptationFieldControl == 1 || adaptationFieldControl == 3) && start < packetSize;
-    const std::uint16_t pid = static_cast<std::uint16_t>(((b[1] & 0x1F) << 8) | b[2]);
     PES* pes = pid == videoPID_ ? &video_ : pid == audioPID_ ? &audio_ : nullptr;
     if (pes != nullptr) {
         const bool discontinuity = hasAdaptation && b[4] > 0 && (b[5] & 0x80) != 0;
@@ -420,7 +454,7 @@ void MPEGTSDemuxer::appendPayload(PES& pes, std::span<const std::uint8_t> payloa
         video ? flushVideoPES() : flushAudioPES();
         if (const auto start = parsePESHeader(payload)) {
             pes.pts = start->pts;
-            pes.data.assign(start->data.begin(), start->data.end());
+            pes.data.assign(start->data);
             pes.declaredSize = start->declaredSize;
             pes.open = true;
         }
@@ -436,13 +470,13 @@ void MPEGTSDemuxer::appendPayload(PES& pes, std::span<const std::uint8_t> payloa
         countOversized(video ? "video" : "audio");
         return;
     }
-    pes.data.insert(pes.data.end(), payload.begin(), payload.end());
+    pes.data.append(payload.data(), payload.size());
 }
 
 void MPEGTSDemuxer::flushVideoPES()
 {
     if (!video_.open || video_.data.empty()) return;
-    if (onVideoFrame) onVideoFrame(video_.data, video_.pts);
+    if (onVideoFrame) onVideoFrame(video_.data.bytes(), video_.pts);
     video_.data.clear();
     video_.open = false;
 }
@@ -453,7 +487,7 @@ void MPEGTSDemuxer::flushAudioPES()
     // Only Opus passes: an AAC stream is collected but never delivered. Other writers group
     // several Opus packets in one PES, each behind its own control header; the PES PTS is the
     // first one's, and each further packet starts where the one before it ends.
-    const std::span<const std::uint8_t> data = audio_.data;
+    const std::span<const std::uint8_t> data = audio_.data.bytes();
     std::size_t at = 0;
     std::int64_t pts = audio_.pts;
     while (at < data.size()) {

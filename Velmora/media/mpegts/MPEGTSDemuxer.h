@@ -22,7 +22,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,9 +102,43 @@ private:
     // until a sign of an end is followed by the next packet of the PID.
     enum class EndSigns { unknown, kept, broken };
 
+    // The bytes of the unit being put together. Unlike a vector it appends a whole packet's
+    // payload with a copy of fixed size, and keeps its room from one unit to the next.
+    class UnitBytes {
+    public:
+        void append(const std::uint8_t* bytes, std::size_t count)
+        {
+            if (count > capacity_ - size_) grow(count);
+            if (count > 0) std::memcpy(data_.get() + size_, bytes, count);
+            size_ += count;
+        }
+        // The payload of a packet without adaptation field.
+        void appendWholePayload(const std::uint8_t* bytes)
+        {
+            if (capacity_ - size_ < 184) grow(184);
+            std::memcpy(data_.get() + size_, bytes, 184);
+            size_ += 184;
+        }
+        void assign(std::span<const std::uint8_t> bytes)
+        {
+            size_ = 0;
+            append(bytes.data(), bytes.size());
+        }
+        void clear() { size_ = 0; }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+    private:
+        void grow(std::size_t count);
+        std::unique_ptr<std::uint8_t[]> data_;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
     // One elementary stream being reassembled.
     struct PES {
-        std::vector<std::uint8_t> data;
+        UnitBytes data;
         std::int64_t pts = 0;
         std::optional<std::size_t> declaredSize; // from PES_packet_length, when not 0
         bool open = false;
@@ -113,6 +149,8 @@ private:
 
     void scan(const std::uint8_t* bytes, std::size_t size, std::size_t& at);
     void processPacket(const std::uint8_t* packet);
+    // Takes a packet that only continues the open video unit, in sequence; false for any other.
+    bool continueVideoUnit(const std::uint8_t* packet, std::uint16_t pid);
     void parsePAT(std::span<const std::uint8_t> payload, bool payloadUnitStart);
     void parsePMT(std::span<const std::uint8_t> payload, bool payloadUnitStart);
     std::optional<std::span<const std::uint8_t>> checkedSection(std::span<const std::uint8_t> payload,

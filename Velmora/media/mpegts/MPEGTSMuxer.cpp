@@ -90,7 +90,8 @@ MPEGTSMuxer::MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock)
     : profile_(profile),
       audioCodec_(profile.audio.codec),
       clock_(clock),
-      debugCaptureEnabled_(log::verboseEnabled()),
+      verbose_(log::verboseEnabled()),
+      debugCaptureEnabled_(verbose_),
       pat_(makePAT()),
       pmt_(makePMT(profile.video.codec, profile.audio.codec, 0)),
       videoCodec_(profile.video.codec)
@@ -99,7 +100,13 @@ MPEGTSMuxer::MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock)
                         static_cast<long long>((profile.video.bitrate + profile.audio.bitrate + 200000) / 1000)));
 }
 
-MPEGTSMuxer::~MPEGTSMuxer() { closeDebugFile(); }
+MPEGTSMuxer::~MPEGTSMuxer()
+{
+    released_ = true;
+    // A unit being muxed right now finishes before the muxer goes; the queued ones are dropped.
+    if (!queue_.isCurrent()) queue_.sync([] {});
+    closeDebugFile();
+}
 
 void MPEGTSMuxer::setPacketHandler(PacketHandler handler)
 {
@@ -110,15 +117,15 @@ void MPEGTSMuxer::setPacketHandler(PacketHandler handler)
 
 void MPEGTSMuxer::appendVideo(CompressedVideoFrame frame)
 {
-    queue_.async([weak = weak_from_this(), frame = std::move(frame)] {
-        if (auto self = weak.lock()) self->muxVideo(frame);
+    queue_.async([this, frame = std::move(frame)] {
+        if (!released_.load(std::memory_order_relaxed)) muxVideo(frame);
     });
 }
 
 void MPEGTSMuxer::appendAudio(AudioEncoderPacket packet)
 {
-    queue_.async([weak = weak_from_this(), packet = std::move(packet)] {
-        if (auto self = weak.lock()) self->muxAudio(packet);
+    queue_.async([this, packet = std::move(packet)] {
+        if (!released_.load(std::memory_order_relaxed)) muxAudio(packet);
     });
 }
 
@@ -195,14 +202,12 @@ std::int64_t MPEGTSMuxer::normalizePTS(std::int64_t raw, const char* source)
 {
     if (!basePTS_) {
         basePTS_ = raw;
-        if (log::verboseEnabled())
+        if (verbose_)
             log::line(strprintf("MPEGTS: basePTS set to %lld from %s", static_cast<long long>(raw), source));
     }
     const std::int64_t d = raw - *basePTS_;
     const std::int64_t result = std::max<std::int64_t>(d, 0);
-    // The switch is read only for units that could print, which keeps its file check off the
-    // steady-state path.
-    if (d <= verboseTimingWindow && log::verboseEnabled())
+    if (verbose_ && d <= verboseTimingWindow)
         log::line(strprintf("MPEGTS: %s rawPTS=%lld -> normalized=%lld (base=%lld)", source, static_cast<long long>(raw),
                             static_cast<long long>(result), static_cast<long long>(*basePTS_)));
     return result;

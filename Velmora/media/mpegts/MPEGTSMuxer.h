@@ -6,10 +6,11 @@
 // AAC in ADTS frames, 0x06 Opus in the Opus control-header framing), PTS-only PES headers.
 //
 // Threads: all muxing runs on the muxer's serial queue "io.velmora.mpegts". appendVideo() and
-// appendAudio() post their work and return at once, holding the muxer weakly. The life-cycle
-// calls (setPacketHandler, resetDebugCapture, emitTables, reset, stop) run synchronously on the
-// queue; never call them from the packet handler. The packet handler runs on the queue, one
-// packet at a time, in stream order.
+// appendAudio() post their work and return at once; units still queued when the muxer is
+// destroyed are dropped. The life-cycle calls (setPacketHandler, resetDebugCapture, emitTables,
+// reset, stop) and the destructor run synchronously on the queue; never call them, or release
+// the last owner of the muxer, from the packet handler. The packet handler runs on the queue,
+// one packet at a time, in stream order.
 #pragma once
 
 #include "Velmora/media/MediaFrames.h"
@@ -19,6 +20,7 @@
 #include "base/DispatchQueue.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -123,6 +125,9 @@ private:
     const TransportProfile profile_;
     const TransportProfile::AudioCodec audioCodec_;
     Clock& clock_;
+    // The verbose switch as read at creation: it decides on the debug capture and on the timing
+    // lines of a stream's first seconds, so no unit reads the settings.
+    const bool verbose_;
     const bool debugCaptureEnabled_;
     std::vector<std::uint8_t> pat_; // pointer field and section
 
@@ -132,6 +137,10 @@ private:
     int pmtVersion_ = 0;
     PacketHandler packetHandler_;
     bool stopped_ = false;
+    // Set first by the destructor: the units it finds queued are dropped. Posted work holds the
+    // muxer by a plain pointer (a weak one costs every unit atomic updates of a count both
+    // threads touch); the queue is the last member, so it is drained before the rest goes.
+    std::atomic<bool> released_{false};
     std::array<std::uint8_t, 0x2000> continuityCounters_{}; // next counter per PID
     std::optional<Clock::TimePoint> lastTableEmission_;     // none: the distant past
     std::optional<std::int64_t> basePTS_;
@@ -144,8 +153,11 @@ private:
     bool hasLoggedDebugPath_ = false;
     std::int64_t debugBytesWritten_ = 0;
 
-    // Last, so it is drained (and its work finds the muxer gone) before the rest is destroyed.
-    DispatchQueue queue_{"io.velmora.mpegts"};
+    // Last, so it is drained (and its work finds the muxer released) before the rest is
+    // destroyed. The encoders hand in a video unit and the audio packets around it close
+    // together: lingering a little after each unit takes the next one without a wake-up call,
+    // and costs at most that much CPU time per unit (under 0.1% of a core at a stream's rate).
+    DispatchQueue queue_{"io.velmora.mpegts", std::chrono::microseconds(10)};
 };
 
 } // namespace velmora

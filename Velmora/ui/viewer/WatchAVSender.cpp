@@ -49,6 +49,11 @@ public:
     {
         sender_.sendAudioPacket(packet, presentationTime);
     }
+    void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
+                          Clock::TimePoint arrival) override
+    {
+        sender_.sendDecodedAudio(samples, channels, presentationTime, arrival);
+    }
     void setOnChange(std::function<void()> callback) override { sender_.onChange = std::move(callback); }
 
 private:

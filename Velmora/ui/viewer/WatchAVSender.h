@@ -2,12 +2,13 @@
 // send and HDR keys, start/stop/HDR, whether the virtual camera and microphone are installed
 // (checked afresh at every call), opening the installer, and the intake of the player's video
 // (its pictures while it decodes them for the screen, its compressed samples otherwise) and
-// Opus packets. The sound goes as packets with their stream times, not as the
-// player's decoded PCM: only then can the sender release each picture when the sound of the
-// same stream time leaves the microphone. VelmoraAVSend with the system's devices is the app's;
-// tests use a stand-in.
+// sound. The sound goes as the player's decoded blocks with their packets' stream times (the
+// speakers' decoder serves the microphone too): only with those times can the sender release
+// each picture when the sound of the same stream time leaves the microphone. VelmoraAVSend
+// with the system's devices is the app's; tests use a stand-in.
 #pragma once
 
+#include "base/Clock.h"
 #include "mediatypes/SampleBuffer.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ public:
     virtual void sendDecodeFailure(int status) = 0;
     /// One Opus packet of the stream with its presentation time.
     virtual void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) = 0;
+    /// One block of 48 kHz PCM the player decoded, with its packet's stream time and arrival.
+    virtual void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
+                                  Clock::TimePoint arrival) = 0;
     /// After any published value changed (main thread); the screen sets it.
     virtual void setOnChange(std::function<void()> callback) = 0;
 

@@ -204,11 +204,14 @@ void WatchScreenModel::attachOutputs(const std::shared_ptr<SRTPlayer>& player)
     player->onCompressedVideo = [recorder](const SampleBufferRef& sample) {
         if (recorder) recorder->appendVideo(sample);
     };
-    // The sender takes the packets with their stream times rather than the decoded PCM: its
-    // pictures wait for the sound of their own stream time, which reaches us up to a PES of
-    // grouped packets after them.
-    player->onAudioPacket = [sender, recorder](std::span<const std::uint8_t> packet, std::int64_t pts) {
-        if (sender) sender->sendAudioPacket(packet, MediaTime(pts, 90000));
+    // The sender takes the sound the player decodes for the speakers, with each packet's stream
+    // time: its pictures wait for the sound of their own stream time, which reaches us up to a
+    // PES of grouped packets after them.
+    player->onTimedPCM = [sender](const std::vector<std::int16_t>& samples, int channels,
+                                  const AudioDecoderOpus::PacketTiming& timing) {
+        if (sender) sender->sendDecodedAudio(samples, channels, MediaTime(timing.pts, 90000), timing.arrival);
+    };
+    player->onAudioPacket = [recorder](std::span<const std::uint8_t> packet, std::int64_t pts) {
         if (recorder) recorder->appendAudio(packet, pts);
     };
 }

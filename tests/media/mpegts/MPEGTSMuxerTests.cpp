@@ -644,20 +644,23 @@ TEST_F(MPEGTSMuxerTest, StopLoopsLeaveNoCallbackBehind)
         }
         EXPECT_FALSE(lateCall);
     }
-    // Released with work still queued: the queued units find the muxer gone.
-    std::atomic<int> afterRelease{0};
-    std::atomic<bool> released{false};
-    {
-        auto muxer = MPEGTSMuxer::make(profileWith(TransportProfile::VideoCodec::h264, TransportProfile::AudioCodec::opus),
-                                       clock);
-        muxer->setPacketHandler([&](const MPEGTSMuxer::Packet&) {
-            if (released) ++afterRelease;
-        });
-        for (int i = 0; i < 100; ++i) muxer->appendVideo(videoFrame(3000, i * 3000));
-        muxer->stop();
+    // Released with work still queued, stopped first or not: the queued units find the muxer
+    // released, and nothing reaches the handler once the release has returned.
+    for (const bool stopFirst : {true, false}) {
+        std::atomic<int> afterRelease{0};
+        std::atomic<bool> released{false};
+        {
+            auto muxer = MPEGTSMuxer::make(
+                profileWith(TransportProfile::VideoCodec::h264, TransportProfile::AudioCodec::opus), clock);
+            muxer->setPacketHandler([&](const MPEGTSMuxer::Packet&) {
+                if (released) ++afterRelease;
+            });
+            for (int i = 0; i < 100; ++i) muxer->appendVideo(videoFrame(3000, i * 3000));
+            if (stopFirst) muxer->stop();
+        }
+        released = true;
+        EXPECT_EQ(afterRelease, 0) << "stopped first: " << stopFirst;
     }
-    released = true;
-    EXPECT_EQ(afterRelease, 0);
 }
 
 class MPEGTSMuxerDebugCaptureTest : public MPEGTSMuxerTest {

@@ -89,6 +89,12 @@ public:
         std::vector<std::uint8_t> bytes;
         MediaTime presentationTime;
     };
+    struct Block {
+        std::vector<std::int16_t> samples;
+        int channels = 0;
+        MediaTime presentationTime;
+        Clock::TimePoint arrival;
+    };
 
     bool active() const override { return isActive; }
     std::optional<std::string> problem() const override { return problemText; }
@@ -141,7 +147,18 @@ public:
         std::lock_guard lock(mutex_);
         packets_.push_back({{packet.begin(), packet.end()}, presentationTime});
     }
+    void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
+                          Clock::TimePoint arrival) override
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back({samples, channels, presentationTime, arrival});
+    }
     void setOnChange(std::function<void()>) override {}
+    std::vector<Block> blocks() const
+    {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
     std::vector<Packet> packets() const
     {
         std::lock_guard lock(mutex_);
@@ -154,8 +171,9 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_; // guards packets_, lastVideoTime_ and failures_
+    mutable std::mutex mutex_; // guards packets_, blocks_, lastVideoTime_ and failures_
     std::vector<Packet> packets_;
+    std::vector<Block> blocks_;
     std::optional<MediaTime> lastVideoTime_;
     std::vector<int> failures_;
 };

@@ -210,25 +210,27 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
 
     // Sending to the virtual devices (a stand-in here: the devices are not installed in this
     // fixture): the key starts the sender and the player's pictures and sound reach it, the
-    // sound as the stream's packets with stream times on the pictures' clock. The stream is on
-    // screen: the sender gets the pictures decoded for it, never the samples to decode again.
+    // sound as the blocks the player decoded, with stream times on the pictures' clock. The
+    // stream is on screen: the sender gets the pictures decoded for it, never the samples or
+    // packets to decode again.
     QTest::mouseClick(area.mediaKeys()->sendKey(), Qt::LeftButton);
     EXPECT_EQ(road.sender->calls, std::vector<std::string>{"start"});
-    ASSERT_TRUE(waitFor([&] { return road.sender->pictures > 30 && road.sender->packets().size() > 30; }));
+    ASSERT_TRUE(waitFor([&] { return road.sender->pictures > 30 && road.sender->blocks().size() > 30; }));
     EXPECT_EQ(road.sender->videoSamples, 0) << "the stream was handed over to decode a second time";
+    EXPECT_TRUE(road.sender->packets().empty()) << "the sound was handed over to decode a second time";
     {
-        const auto packets = road.sender->packets();
+        const auto blocks = road.sender->blocks();
         const auto video = road.sender->lastVideoTime();
         ASSERT_TRUE(video && video->isValid());
         double previous = -1;
-        for (const auto& packet : packets) {
-            ASSERT_TRUE(packet.presentationTime.isValid());
-            EXPECT_GT(packet.presentationTime.seconds(), previous) << "stream times rise packet by packet";
-            previous = packet.presentationTime.seconds();
+        for (const auto& block : blocks) {
+            ASSERT_TRUE(block.presentationTime.isValid());
+            EXPECT_GT(block.presentationTime.seconds(), previous) << "stream times rise block by block";
+            previous = block.presentationTime.seconds();
         }
         // The publisher muxes sound and pictures together; a PES of grouped packets and the
         // latest picture's place in the stream keep them well within two seconds.
-        EXPECT_NEAR(packets.back().presentationTime.seconds(), video->seconds(), 2.0);
+        EXPECT_NEAR(blocks.back().presentationTime.seconds(), video->seconds(), 2.0);
     }
 
     // Recording what arrives: a few seconds of stream, then a part ffprobe reads.

@@ -156,17 +156,20 @@ TEST(WatchScreenPlayback, TheProgramAudioFollowsTheMuteKeyUnlessTalkbackHoldsIt)
     EXPECT_FALSE(f.player()->audioMuted);
 }
 
-// The sender gets the stream's Opus packets with their stream times, never the decoded PCM:
-// fed PCM, its pictures used to follow the ring's level and leave 120-130 ms before their sound.
-// Of the video it gets what the player's decoder made of each sample (the picture or the
-// failure) while the player decodes, and the compressed sample otherwise; the recorder gets
-// every compressed sample.
-TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderThePacketsWithTheirStreamTimes)
+// The sender gets the sound the player decoded for the speakers with each packet's stream
+// time and arrival, never bare PCM (fed that, its pictures used to follow the ring's level and
+// leave 120-130 ms before their sound) and never the packets to decode a second time. Of the
+// video it gets what the player's decoder made of each sample (the picture or the failure)
+// while the player decodes, and the compressed sample otherwise; the recorder gets every
+// compressed sample and every packet.
+TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderTheDecodedSoundWithItsStreamTimes)
 {
     WatchScreenFixture f;
     WatchScreenModel& m = f.make();
     const LANFeed feed{.id = "a", .name = "Cam A", .streamPath = "live/a", .host = "10.0.0.2", .port = 9000};
     const std::int64_t pts[2] = {900, (std::int64_t(1) << 33) - 1800}; // 10 ms, and a time past 32 bits
+    const Clock::TimePoint arrival[2] = {Clock::TimePoint(std::chrono::seconds(7)),
+                                         Clock::TimePoint(std::chrono::seconds(9))};
     const auto picture = SampleBuffer::makeImage(PixelBuffer::create(16, 16, PixelFormat::nv12VideoRange), {});
     for (int road = 0; road < 2; ++road) {
         road == 0 ? m.play("studio", true) : m.playLANFeed(feed);
@@ -179,18 +182,23 @@ TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderThePacketsWithT
         EXPECT_FALSE(p->onDecodedPCM.load()) << "the sender takes no decoded PCM";
         const std::uint8_t packet[3] = {1, 2, std::uint8_t(road)};
         p->onAudioPacket.load()(packet, pts[road]);
+        const std::vector<std::int16_t> block{3, -4, std::int16_t(road), 5};
+        p->onTimedPCM.load()(block, 2, {pts[road], arrival[road]});
     }
     EXPECT_EQ(f.recorder->videoSamples, 2);
     EXPECT_EQ(f.recorder->audioPackets, 2);
     EXPECT_EQ(f.avSend->videoSamples, 2);
     EXPECT_EQ(f.avSend->pictures, 2);
     EXPECT_EQ(f.avSend->failures(), (std::vector<int>{0, -1}));
-    const auto packets = f.avSend->packets();
-    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_TRUE(f.avSend->packets().empty()) << "the sender was given the packets to decode again";
+    const auto blocks = f.avSend->blocks();
+    ASSERT_EQ(blocks.size(), 2u);
     for (int road = 0; road < 2; ++road) {
-        EXPECT_EQ(packets[road].bytes, (std::vector<std::uint8_t>{1, 2, std::uint8_t(road)}));
-        EXPECT_EQ(packets[road].presentationTime.value, pts[road]);
-        EXPECT_EQ(packets[road].presentationTime.timescale, 90000);
+        EXPECT_EQ(blocks[road].samples, (std::vector<std::int16_t>{3, -4, std::int16_t(road), 5}));
+        EXPECT_EQ(blocks[road].channels, 2);
+        EXPECT_EQ(blocks[road].presentationTime.value, pts[road]);
+        EXPECT_EQ(blocks[road].presentationTime.timescale, 90000);
+        EXPECT_EQ(blocks[road].arrival, arrival[road]);
     }
 }
 
