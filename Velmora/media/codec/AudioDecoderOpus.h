@@ -3,10 +3,9 @@
 //
 // Runs on its own serial queue "io.velmora.audiodecoder". start(), decode(), setMuted(),
 // setTimedObserver() and setOnDecodedPCM() post and return (what is posted after one of them
-// runs after it); stop(),
-// setExternalOutput() and setObserver() run on the queue and wait, and are never called from
-// the decoder's own callbacks. Every callback
-// runs on the queue. No timing is kept: packets play back to back in arrival order.
+// runs after it); stop(), setExternalOutput() and setObserver() run on the queue and wait, and
+// are never called from the decoder's own callbacks. Every callback runs on the queue. No
+// timing is kept: packets play back to back in arrival order.
 #pragma once
 
 #include "Velmora/platform/AudioPlaybackEngine.h"
