@@ -2,24 +2,33 @@
 // player's thread (libavcodec into a pooled NV12 buffer, VideoSampleDecoder) and showing on the
 // main thread (colour conversion at the drawn size, QPainter), against what a user would run
 // instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`, ffplay's
-// decoder without its window). Prints each cost and the ratio.
+// decoder without its window). Prints each cost and the ratio, then the ratio that counts, measured
+// in alternating rounds (ours decoding and drawing the stream, then ffmpeg decoding it) with the
+// medians of wall and CPU time per frame and the machine's load.
 //
-// Run: build/default/bench/bench_display_view (needs ffmpeg with libx264).
+// Run: build/default/bench/bench_display_view [--rounds=5] (needs ffmpeg with libx264); pin it with
+// taskset to the cores both sides may use.
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/display/PictureDisplayView.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/platform/PictureFixtures.h"
+#include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QPainter>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 namespace velmora {
@@ -120,6 +129,106 @@ double ffmpegSecondsPerFrame()
     return best;
 }
 
+struct PerFrame {
+    double wall = -1, cpu = -1; // seconds
+};
+
+double since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Ours: the view decoding and drawing the whole stream at 1080p, every thread of this process
+// counted. The stream starts on a key frame, so each pass decodes afresh.
+PerFrame oursPerFrame(PictureDisplayView& view, QImage& target)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = bench::selfCpu();
+    for (const auto& sample : samples()) {
+        view.enqueue(sample);
+        view.render(&target);
+    }
+    if (view.displayLayer().status() == SampleBufferDisplayLayer::Status::failed) return {};
+    return {since(start) / frameCount, (bench::selfCpu() - cpuStart) / frameCount};
+}
+
+// Ours decoding only, as the player's thread does, for the split of the figure above.
+PerFrame decodePerFrame(VideoSampleDecoder& decoder)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = bench::selfCpu();
+    for (const auto& sample : samples()) benchmark::DoNotOptimize(decoder.decode(*sample));
+    return {since(start) / frameCount, (bench::selfCpu() - cpuStart) / frameCount};
+}
+
+// ffmpeg: wall and CPU time per frame of decoding the file to nothing, with its start-up taken
+// out by running two lengths and dividing the difference.
+PerFrame ffmpegPerFrame(const std::filesystem::path& file)
+{
+    auto run = [&](int frames) {
+        const std::string command = "ffmpeg -nostdin -v error -i '" + file.string() + "' -frames:v " +
+                                    std::to_string(frames) + " -f null - >/dev/null 2>&1";
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = bench::childrenCpu();
+        if (std::system(command.c_str()) != 0) return PerFrame{};
+        return PerFrame{since(start), bench::childrenCpu() - cpuStart};
+    };
+    const PerFrame shortRun = run(30), longRun = run(frameCount);
+    if (shortRun.wall < 0 || longRun.wall < 0) return {};
+    const double frames = frameCount - 30;
+    return {(longRun.wall - shortRun.wall) / frames, (longRun.cpu - shortRun.cpu) / frames};
+}
+
+void printRounds(int rounds)
+{
+    const auto file = std::filesystem::temp_directory_path() / "velmora-display-rounds.h264";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
+    }
+    test::ensureApplication();
+    PictureDisplayView view;
+    view.resize(1920, 1080);
+    QImage target(view.size(), QImage::Format_RGB32);
+    oursPerFrame(view, target); // warm: the decoder's threads, the converter's set-up
+    const std::string loadBefore = bench::loadAverage();
+    VideoSampleDecoder decoder;
+    decodePerFrame(decoder);
+    std::vector<double> oursWall, oursCpu, ffWall, ffCpu, wallRatio, cpuRatio, decodeWall, decodeCpu;
+    for (int round = 0; round < rounds; ++round) {
+        const PerFrame decoding = decodePerFrame(decoder);
+        decodeWall.push_back(decoding.wall), decodeCpu.push_back(decoding.cpu);
+        const PerFrame ours = oursPerFrame(view, target);
+        const PerFrame ffmpeg = ffmpegPerFrame(file);
+        if (ours.wall <= 0 || ffmpeg.wall <= 0 || ffmpeg.cpu <= 0) continue;
+        oursWall.push_back(ours.wall), oursCpu.push_back(ours.cpu);
+        ffWall.push_back(ffmpeg.wall), ffCpu.push_back(ffmpeg.cpu);
+        wallRatio.push_back(ours.wall / ffmpeg.wall), cpuRatio.push_back(ours.cpu / ffmpeg.cpu);
+    }
+    // Where our CPU time goes, by thread name, over one more pass.
+    const auto threadsBefore = bench::threadCpu();
+    oursPerFrame(view, target);
+    std::printf("\nOur CPU per frame by thread:\n");
+    bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / frameCount, "ms per frame");
+    std::filesystem::remove(file);
+    if (wallRatio.empty()) {
+        std::printf("\nalternating rounds: could not measure (ffmpeg failed)\n");
+        return;
+    }
+    std::printf("\nDecode + draw 1080p (view, 1920x1080) against ffmpeg -f null decode, medians of %zu alternating "
+                "rounds, load %s -> %s:\n"
+                "  wall ours %.3f ms, ffmpeg %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n"
+                "  CPU  ours %.3f ms, ffmpeg %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n",
+                wallRatio.size(), loadBefore.c_str(), bench::loadAverage().c_str(), bench::median(oursWall) * 1e3,
+                bench::median(ffWall) * 1e3, bench::median(wallRatio),
+                *std::min_element(wallRatio.begin(), wallRatio.end()),
+                *std::max_element(wallRatio.begin(), wallRatio.end()), bench::median(oursCpu) * 1e3,
+                bench::median(ffCpu) * 1e3, bench::median(cpuRatio), *std::min_element(cpuRatio.begin(), cpuRatio.end()),
+                *std::max_element(cpuRatio.begin(), cpuRatio.end()));
+    std::printf("  of which our decoding alone (the player's thread): wall %.3f ms, CPU %.3f ms\n",
+                bench::median(decodeWall) * 1e3, bench::median(decodeCpu) * 1e3);
+}
+
 // Keeps the mean time per iteration of each run for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -152,6 +261,9 @@ int main(int argc, char** argv)
         ->Args({1920, 1080})
         ->Args({960, 540})
         ->Unit(benchmark::kMillisecond);
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -165,5 +277,6 @@ int main(int argc, char** argv)
     std::printf("\nffmpeg -f null decode: %.3f ms per 1080p frame\n", reference * 1e3);
     for (const auto& [name, seconds] : reporter.seconds)
         std::printf("%-36s %.3f ms per frame, %.2fx ffmpeg\n", name.c_str(), seconds * 1e3, seconds / reference);
+    printRounds(rounds);
     return 0;
 }

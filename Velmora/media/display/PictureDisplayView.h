@@ -7,10 +7,13 @@
 #pragma once
 
 #include "Velmora/media/TransportPlayer.h"
+#include "Velmora/media/codec/ParallelRows.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 
 #include <QImage>
+#include <QPainter>
+#include <QRegion>
 #include <QWidget>
 
 #include <functional>
@@ -43,6 +46,12 @@ protected:
 
 private:
     const QImage& scaledImage(const VideoRect& rect);
+    // A picture drawn at its own size in a format NV12Drawing converts.
+    static bool drawsUnscaled(const PixelBuffer& picture, const VideoRect& rect);
+    // Converts the picture straight into the painter's device at `drawn`, when that is safe.
+    bool drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
+    // NV12Drawing's conversion of the whole picture into `target`, in bands on a few threads.
+    void convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride);
 
     SampleBufferDisplayLayer displayLayer_;
     bool hasReceivedFirstFrame_ = false;
@@ -52,6 +61,7 @@ private:
     QImage scaled_;     // rows padded: the picture is its left scaledSize_.width() columns
     QSize scaledSize_;
     std::uint64_t scaledGeneration_ = 0;
+    std::unique_ptr<ParallelRows> bands_; // made with the first picture drawn at its own size
 };
 
 } // namespace velmora

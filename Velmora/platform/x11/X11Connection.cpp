@@ -101,6 +101,8 @@ bool ErrorTrap::failed()
     return trappedError != 0;
 }
 
+bool ErrorTrap::caught() const { return trappedError != 0; }
+
 std::vector<ScreenContent> monitors(Display* d)
 {
     std::vector<ScreenContent> list;

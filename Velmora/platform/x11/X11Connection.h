@@ -37,6 +37,9 @@ public:
     ~ErrorTrap();
     /// Waits for the server to answer everything sent so far; true if any request failed.
     bool failed();
+    /// True if an error has arrived so far, without a round trip: enough right after a request
+    /// that waited for its reply, since the error of such a request comes in its reply's place.
+    bool caught() const;
 
 private:
     Display* display_;

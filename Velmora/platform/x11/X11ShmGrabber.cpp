@@ -118,9 +118,10 @@ PixelBufferRef X11ShmGrabber::grab(Drawable drawable, int x, int y)
         std::lock_guard lock(r->mutex);
         r->freeSlots.push_back(slotIndex);
     };
+    // One round trip a frame: the request waits for its reply, and a refusal comes in its place.
     ErrorTrap trap(display_);
     const Bool ok = XShmGetImage(display_, drawable, slot.image, x, y, AllPlanes);
-    if (trap.failed() || !ok) {
+    if (!ok || trap.caught()) {
         giveBack();
         lastGrabFailed_ = true;
         return nullptr;

@@ -1,5 +1,7 @@
 #include "Velmora/media/display/PictureDisplayView.h"
 
+#include "Velmora/media/display/NV12Drawing.h"
+
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/platform/PictureFixtures.h"
 
@@ -170,6 +172,58 @@ TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
                     const auto& plane = expected->plane(0);
                     const std::uint8_t* p =
                         plane.data + std::size_t(y - rect.y) * plane.stride + std::size_t(x - rect.x) * 4;
+                    want = qRgb(p[2], p[1], p[0]);
+                } else if (repainted.contains(x, y)) {
+                    want = qRgb(0, 0, 0);
+                }
+                const QRgb got = target.pixel(x, y);
+                if ((got & 0xffffff) != (want & 0xffffff)) {
+                    ++wrong;
+                    ADD_FAILURE() << c.name << " at " << x << "," << y << ": got " << std::hex << (got & 0xffffff)
+                                  << " want " << (want & 0xffffff);
+                }
+            }
+        }
+    }
+}
+
+// A picture drawn at its own size is converted once, straight into the target when the whole
+// picture is repainted, and through the view's own image otherwise (a part repainted, the same
+// picture drawn again): either way exactly NV12Drawing's conversion inside the repainted region,
+// black bars, and nothing outside the region touched.
+TEST_F(DisplayView, AtItsOwnSizeThePictureIsExactInTheRepaintedRegion)
+{
+    struct Case {
+        const char* name;
+        int viewW, viewH;
+        QRect repaint; // empty: the whole view
+    } cases[] = {
+        {"own size covering", 640, 360, {}},
+        {"own size with bars", 640, 400, {}},
+        {"own size, part repainted", 640, 400, {10, 5, 300, 200}},
+        {"own size again, whole", 640, 400, {}}, // the same picture: from the view's image
+    };
+    const auto sample = patternPicture(640, 360);
+    view.enqueue(sample);
+    const auto& picture = *sample->imageBuffer();
+    std::vector<std::uint8_t> expected(std::size_t(640 * 4 * 360));
+    NV12Drawing(picture).convertRows(picture, expected.data(), 640 * 4, 0, 360);
+    const QColor magenta(255, 0, 255);
+    for (const auto& c : cases) {
+        view.resize(c.viewW, c.viewH);
+        const auto rect = videoRect(VideoGravity::resizeAspect, 640, 360, c.viewW, c.viewH);
+        ASSERT_EQ(rect.width, 640) << c.name;
+        QImage target(c.viewW, c.viewH, QImage::Format_RGB32);
+        target.fill(magenta);
+        const QRect repainted = c.repaint.isEmpty() ? QRect(0, 0, c.viewW, c.viewH) : c.repaint;
+        view.render(&target, repainted.topLeft(), QRegion(repainted));
+        const QRect drawn(rect.x, rect.y, rect.width, rect.height);
+        int wrong = 0;
+        for (int y = 0; y < c.viewH && wrong < 5; ++y) {
+            for (int x = 0; x < c.viewW && wrong < 5; ++x) {
+                QRgb want = QColor(magenta).rgb();
+                if (repainted.contains(x, y) && drawn.contains(x, y)) {
+                    const std::uint8_t* p = expected.data() + std::size_t(y - rect.y) * 640 * 4 + std::size_t(x - rect.x) * 4;
                     want = qRgb(p[2], p[1], p[0]);
                 } else if (repainted.contains(x, y)) {
                     want = qRgb(0, 0, 0);

@@ -1,0 +1,129 @@
+#include "Velmora/media/display/NV12Drawing.h"
+#include "Velmora/media/codec/ParallelRows.h"
+
+#include "tests/platform/PictureFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// Every luma value against a sweep of chroma pairs: row pairs walk Cb, columns walk Y and Cr.
+PixelBufferRef sweepPicture(int width, int height, PixelFormat format, YCbCrMatrix matrix)
+{
+    auto picture = test::solidPicture(width, height, format, 16, 128, 128, {{}, {}, matrix});
+    const auto& luma = picture->plane(0);
+    const auto& chroma = picture->plane(1);
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x) luma.data[std::size_t(row) * luma.stride + std::size_t(x)] = std::uint8_t((x + row * 3) % 256);
+    for (int row = 0; row < height / 2; ++row)
+        for (int x = 0; x < width / 2; ++x) {
+            chroma.data[std::size_t(row) * chroma.stride + std::size_t(2 * x)] = std::uint8_t((row * 37 + x) % 256);
+            chroma.data[std::size_t(row) * chroma.stride + std::size_t(2 * x + 1)] = std::uint8_t((x * 29 + row) % 256);
+        }
+    return picture;
+}
+
+// The exact conversion, in double precision, of one sample triple.
+std::array<int, 3> reference(int y, int cb, int cr, double kr, double kb, bool full)
+{
+    const double luma = full ? y / 255.0 : (y - 16) / 219.0;
+    const double pb = full ? (cb - 128) / 255.0 : (cb - 128) / 224.0;
+    const double pr = full ? (cr - 128) / 255.0 : (cr - 128) / 224.0;
+    const double kg = 1 - kr - kb;
+    const double r = luma + 2 * (1 - kr) * pr;
+    const double b = luma + 2 * (1 - kb) * pb;
+    const double g = (luma - kr * r - kb * b) / kg;
+    auto level = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
+    return {level(r), level(g), level(b)};
+}
+
+// Each matrix and range the view meets, against the exact conversion: within one step everywhere,
+// the chroma of each 2 x 2 block shared by its four pixels, the fourth byte opaque.
+TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
+{
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        YCbCrMatrix matrix;
+        int height;
+        double kr, kb;
+    } cases[] = {
+        {"BT.709 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 64, 0.2126, 0.0722},
+        {"BT.601 full range", PixelFormat::nv12FullRange, YCbCrMatrix::bt601, 64, 0.299, 0.114},
+        {"BT.2020 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020, 64, 0.2627, 0.0593},
+        {"untagged SD reads as BT.601", PixelFormat::nv12VideoRange, YCbCrMatrix::unknown, 64, 0.299, 0.114},
+        {"untagged HD reads as BT.709", PixelFormat::nv12VideoRange, YCbCrMatrix::unknown, 720, 0.2126, 0.0722},
+    };
+    for (const auto& c : cases) {
+        const int width = 512; // every luma value on each row
+        const auto picture = sweepPicture(width, c.height, c.format, c.matrix);
+        ASSERT_TRUE(NV12Drawing::canConvert(*picture)) << c.name;
+        const std::size_t stride = std::size_t(width) * 4 + 64; // rows longer than the picture
+        std::vector<std::uint8_t> out(stride * std::size_t(c.height), 0x5a);
+        NV12Drawing(*picture).convertRows(*picture, out.data(), stride, 0, c.height);
+        const bool full = c.format == PixelFormat::nv12FullRange;
+        int worst = 0;
+        for (int row = 0; row < c.height; ++row) {
+            for (int x = 0; x < width; ++x) {
+                const auto& luma = picture->plane(0);
+                const auto& chroma = picture->plane(1);
+                const int y = luma.data[std::size_t(row) * luma.stride + std::size_t(x)];
+                const std::uint8_t* cbcr = chroma.data + std::size_t(row / 2) * chroma.stride + std::size_t(x / 2 * 2);
+                const auto want = reference(y, cbcr[0], cbcr[1], c.kr, c.kb, full);
+                const std::uint8_t* got = out.data() + std::size_t(row) * stride + std::size_t(x) * 4;
+                worst = std::max({worst, std::abs(got[2] - want[0]), std::abs(got[1] - want[1]),
+                                  std::abs(got[0] - want[2])});
+                ASSERT_EQ(got[3], 0xff) << c.name << " at " << x << "," << row;
+            }
+            // Nothing past the picture's width.
+            ASSERT_EQ(out[std::size_t(row) * stride + std::size_t(width) * 4], 0x5a) << c.name << " row " << row;
+        }
+        EXPECT_LE(worst, 1) << c.name;
+    }
+}
+
+TEST(NV12Drawing, TakesEightBitNV12Only)
+{
+    struct Case {
+        int width, height;
+        PixelFormat format;
+        bool takes;
+    } cases[] = {
+        {64, 36, PixelFormat::nv12VideoRange, true}, {64, 36, PixelFormat::nv12FullRange, true},
+        {64, 36, PixelFormat::p010VideoRange, false}, {64, 36, PixelFormat::p010FullRange, false},
+        {64, 36, PixelFormat::bgra, false},
+    };
+    for (const auto& c : cases) {
+        auto picture = PixelBuffer::create(c.width, c.height, c.format);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(NV12Drawing::canConvert(*picture), c.takes) << c.width << "x" << c.height;
+    }
+}
+
+// Bands converted apart (on other threads) give the same bytes as the whole picture at once.
+TEST(NV12Drawing, BandsOnOtherThreadsGiveTheSameBytesAsOnePass)
+{
+    const int width = 320, height = 182;
+    const auto picture = sweepPicture(width, height, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709);
+    const NV12Drawing drawing(*picture);
+    const std::size_t stride = std::size_t(width) * 4;
+    std::vector<std::uint8_t> whole(stride * height), banded(stride * height);
+    drawing.convertRows(*picture, whole.data(), stride, 0, height);
+    for (int bands : {1, 2, 3, 4, 7}) {
+        ParallelRows workers(std::min(bands, 4));
+        for (int round = 0; round < 3; ++round) { // the threads serve one job after another
+            std::fill(banded.begin(), banded.end(), 0);
+            workers.run(bands, [&](int band) { drawing.convertBand(*picture, banded.data(), stride, band, bands); });
+            EXPECT_EQ(banded, whole) << bands << " bands, round " << round;
+        }
+    }
+}
+
+} // namespace
+} // namespace velmora
