@@ -31,7 +31,14 @@ DeviceSession::DeviceSession(Dependencies dependencies) : deps_(std::move(depend
     loadStoredRecord();
 }
 
-DeviceSession::~DeviceSession() { *alive_ = false; }
+DeviceSession::~DeviceSession()
+{
+    *alive_ = false;
+    alive_.reset(); // the cancelled calls' completions below see the session gone
+    // A closure cut off here stays among the stored shares to close: the next run closes it.
+    const auto calls = std::move(closingCalls_);
+    for (const auto& [token, cancellation] : calls) cancellation->cancel();
+}
 
 void DeviceSession::changed()
 {
@@ -146,9 +153,12 @@ void DeviceSession::closeCall(const RedeemedDeviceRecord& record, std::function<
     }
     const auto started = deps_.clock->now();
     std::weak_ptr<bool> alive = alive_;
+    auto cancellation = std::make_shared<ShareCancellation>();
+    closingCalls_[token] = cancellation;
     deps_.makeClient().endShare(record, [this, alive, token, started, flagFailure,
                                          done = std::move(done)](std::optional<ShareCallError> error) {
         if (alive.expired()) return;
+        closingCalls_.erase(token);
         if (!error) {
             pendingCallClosures_.erase(token);
             persistClosures();
@@ -160,7 +170,7 @@ void DeviceSession::closeCall(const RedeemedDeviceRecord& record, std::function<
         closingCallTokens_.erase(token);
         changed();
         if (done) done(error);
-    });
+    }, cancellation);
 }
 
 void DeviceSession::retryPendingCallClosures()

@@ -131,6 +131,9 @@ private:
     bool callClosureFailed_ = false;
     std::map<std::string, RedeemedDeviceRecord> pendingCallClosures_;
     std::set<std::string> closingCallTokens_;
+    // The end calls in flight, by device token: they use the web session and the clock this
+    // session was given, so they end with it instead of retrying into them later.
+    std::map<std::string, std::shared_ptr<ShareCancellation>> closingCalls_;
     std::optional<std::string> pendingJoinCode_;
     bool pendingShareLink_ = false;
     std::optional<CameraViewingSession> viewingSession_;

@@ -5,6 +5,7 @@
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
 #include "Velmora/media/codec/VideoEncoder.h"
+#include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
 #include "tests/support/ContributionConfig.h"
@@ -173,30 +174,26 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         return contribution->videoPTS.size();
     }();
 
-    // Three seconds of the camera's own time through the whole road, and enough of it
-    // encoded (a busy encoder lets late pictures go) for the checks below; the main queue
-    // runs meanwhile, so a contribution that gave up would have ended the stream by now.
-    // Counted from when the reader first got bytes: what was encoded before it joined the
-    // relay (a busy machine joins late) is not in its recording.
-    std::optional<std::int64_t> encodedWhenReaderJoined;
+    // Three seconds of the camera's own time through the whole road, and enough pictures
+    // delivered to the reader for the checks below (a busy encoder lets late pictures go);
+    // the main queue runs meanwhile, so a contribution that gave up would have ended the
+    // stream by now. Counted where they arrive: the stop below discards what the contribution
+    // still holds (the muxer's and the sender's queues), and the relay drops what a reader
+    // joining late missed, so what the encoder made is not what the recording holds.
     // Kept: the contribution lets its encoder go when the camera detaches below, and its
     // counts are read after that.
     std::shared_ptr<VideoEncoder> encoderSeen;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
-            const auto encoder = contribution->real.contribution().videoEncoder();
-            if (encoder) encoderSeen = encoder;
-            if (encoder && !encodedWhenReaderJoined && reader.byteCount() > 0)
-                encodedWhenReaderJoined = encoder->encodedCount();
+            if (const auto encoder = contribution->real.contribution().videoEncoder()) encoderSeen = encoder;
             std::lock_guard lock(contribution->mutex);
-            return contribution->videoPTS.size() >= before + 90 && encoder && encodedWhenReaderJoined &&
-                   encoder->encodedCount() >= *encodedWhenReaderJoined + 70 &&
-                   contribution->audioPTS.size() > 1 &&
-                   (contribution->audioPTS.back() - contribution->audioPTS.front()).seconds() >= 3.0 &&
-                   reader.byteCount() > 0;
+            return contribution->videoPTS.size() >= before + 90 &&
+                   reader.unitCount(MPEGTSMuxer::videoPID) >= 70 && contribution->audioPTS.size() > 1 &&
+                   (contribution->audioPTS.back() - contribution->audioPTS.front()).seconds() >= 3.0;
         },
         120s))
-        << "the camera's pictures did not flow";
+        << "the camera's pictures did not flow: " << reader.unitCount(MPEGTSMuxer::videoPID)
+        << " pictures reached the reader";
     EXPECT_TRUE(coordinator->currentState().isStreaming) << "the contribution gave up";
     // The capture ends first, so that the encoders finish what a busy machine left queued
     // before the stream ends; what was sent reaches the reader once its bytes stop growing.
@@ -218,6 +215,8 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         lateDrops = encoder->lateFrameDrops();
         notEncoded = std::max<std::int64_t>(0, encoder->frameCount() - encoder->encodedCount());
     }
+    // Every picture that reached the reader while the stream ran is in the recording.
+    const std::size_t picturesDelivered = reader.unitCount(MPEGTSMuxer::videoPID);
     coordinator->stopStream();
     settle();
     reader.stop();
@@ -249,7 +248,8 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     ASSERT_TRUE(video && audio) << probe.codecs.begin()->second << " / " << probe.codecs.rbegin()->second;
     const auto& v = probe.pts.at(*video);
     const auto& a = probe.pts.at(*audio);
-    EXPECT_GT(v.size(), 60u);
+    EXPECT_GE(v.size(), picturesDelivered) << "pictures that reached the reader are missing from the recording";
+    EXPECT_GE(v.size(), 70u);
     EXPECT_GT(a.size(), 100u);
     // Pictures captured before the stream's first unit (the microphone's sound may reach the
     // muxer first) are stamped at the stream's start, 0, so the grid is measured from the

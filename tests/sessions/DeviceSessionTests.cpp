@@ -175,6 +175,24 @@ TEST_F(DeviceSessionTest, ALockedKeyringAtStartIsNotTakenForAnEmptyOne)
     EXPECT_TRUE(store.loadPendingClosures()->empty());
 }
 
+// The fault: an end call waiting to try again outlived the session that started it and
+// then used the web session and clock it had been given, gone by then (a crash). It ends with
+// the session; the share stays stored and the next run closes it.
+TEST_F(DeviceSessionTest, AClosureWaitingToTryAgainEndsWithItsSession)
+{
+    web.script = {ScriptedWebSession::reply(503, "")};
+    {
+        auto session = make();
+        session->closeCall(shareRecord("call"));
+        MainQueue::drain();
+        ASSERT_EQ(web.requests.size(), 1u) << "the first attempt failed and waits to try again";
+    }
+    settle();
+    EXPECT_EQ(web.requests.size(), 1u) << "the end call went on after its session was gone";
+    auto session = make();
+    EXPECT_EQ(session->pendingCallClosures().count("call"), 1u) << "the share is still to be closed";
+}
+
 TEST_F(DeviceSessionTest, CallClosuresRunOnceAtATimeAndSurviveARestartUntilConfirmed)
 {
     web.script = {ScriptedWebSession::reply(503, "")};

@@ -492,23 +492,38 @@ TEST(VelmoraAVSendIntegration, TheMicrophoneComesBackWhenTheHelperIsKilledAndRes
     EXPECT_NE(rig.helperPID(), killed);
     ASSERT_TRUE(test::waitUntil([&] { return !lastStatus().has_value(); }, 30s)) << "never reconnected: "
                                                                                    << lastStatus().value_or("");
-    std::this_thread::sleep_for(1500ms);
+    // The sound came back: the recording's last half second carries the tone. Waited for in
+    // the recording itself (ffmpeg reads the file pw-record is still writing), so a helper
+    // that starts slowly on a busy machine is given the time it takes.
+    const auto toneAtTheEnd = [&] {
+        const auto left = leftChannel(wav, files / "recorded.raw");
+        if (left.size() < 48000u * 2) return false;
+        constexpr std::size_t block = 960;
+        int loud = 0, blocks = 0;
+        for (std::size_t start = left.size() - 48000 / 2; start + block <= left.size(); start += block, ++blocks) {
+            double energy = 0;
+            for (std::size_t i = start; i < start + block; ++i) energy += double(left[i]) * left[i];
+            if (std::sqrt(energy / block) > 0.05) ++loud;
+        }
+        return loud >= blocks * 3 / 4;
+    };
+    // Read again each time another tenth of a second has been written (stereo f32).
+    std::uintmax_t judgedSize = 0;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            std::error_code error;
+            const auto size = fs::file_size(wav, error);
+            if (error || size < judgedSize + 48000 / 10 * 8) return false;
+            judgedSize = size;
+            return toneAtTheEnd();
+        },
+        30s))
+        << "the tone did not come back after the helper restarted";
     test::stopProcess(recorder);
     feeding = false;
     feeder.join();
     output->stop();
-
-    // The sound came back: the recording's last half second carries the tone.
-    const auto left = leftChannel(wav, files / "recorded.raw");
-    ASSERT_GT(left.size(), 48000u * 2) << "less than two seconds were recorded";
-    constexpr std::size_t block = 960;
-    int loud = 0, blocks = 0;
-    for (std::size_t start = left.size() - 48000 / 2; start + block <= left.size(); start += block, ++blocks) {
-        double energy = 0;
-        for (std::size_t i = start; i < start + block; ++i) energy += double(left[i]) * left[i];
-        if (std::sqrt(energy / block) > 0.05) ++loud;
-    }
-    EXPECT_GE(loud, blocks * 3 / 4) << "the tone did not come back after the helper restarted";
+    EXPECT_TRUE(toneAtTheEnd()) << "the finished recording does not end with the tone";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Reads one path from the relay stand-in ("read:" + path) and keeps every byte, for a test
-// to count while the stream runs and to save for ffprobe afterwards. Header-only.
+// Reads one path from the relay stand-in ("read:" + path) and keeps every byte, for a test to
+// count (bytes, and the units begun on each PID) while the stream runs and to save for
+// ffprobe afterwards. Header-only.
 //
 // Threads: the receiver's thread appends; the test's thread counts and saves.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,12 @@ public:
     {
         receiver_->onData = [this](std::vector<std::uint8_t> data) {
             std::lock_guard lock(mutex_);
+            // Each message carries whole 188-byte transport packets.
+            for (std::size_t at = 0; at + 188 <= data.size(); at += 188) {
+                const std::uint8_t* packet = data.data() + at;
+                const bool startsUnit = packet[0] == 0x47 && (packet[1] & 0x40) != 0;
+                if (startsUnit) ++unitStarts_[std::uint16_t((packet[1] & 0x1F) << 8 | packet[2])];
+            }
             bytes_.insert(bytes_.end(), data.begin(), data.end());
         };
         receiver_->start();
@@ -37,6 +45,13 @@ public:
         std::lock_guard lock(mutex_);
         return bytes_.size();
     }
+    /// The units (PES packets: pictures, sound frames) that began on transport PID `pid` so far.
+    std::size_t unitCount(std::uint16_t pid)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = unitStarts_.find(pid);
+        return it == unitStarts_.end() ? 0 : it->second;
+    }
     void save(const std::filesystem::path& file)
     {
         std::lock_guard lock(mutex_);
@@ -48,6 +63,7 @@ private:
     std::shared_ptr<SRTReceiver> receiver_;
     std::mutex mutex_; // guards bytes_
     std::vector<std::uint8_t> bytes_;
+    std::map<std::uint16_t, std::size_t> unitStarts_;
 };
 
 } // namespace velmora::test

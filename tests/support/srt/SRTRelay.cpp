@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <srt/srt.h>
 
@@ -21,6 +22,7 @@ namespace {
 constexpr int rejectBadRequest = 1400; // the access-control codes of libsrt
 constexpr int rejectNotFound = 1404;
 constexpr int rejectConflict = 1409;
+constexpr int readerDrainSeconds = 5; // the longest a closed reader lingers for its acknowledgements
 
 struct StreamID {
     enum class Mode { publish, read, invalid } mode = Mode::invalid;
@@ -149,6 +151,11 @@ void SRTRelay::admit(int socket)
     if (id.mode == StreamID::Mode::read) {
         const int nonBlocking = 0; // a slow reader loses messages, never stalls the publisher
         srt_setsockflag(socket, SRTO_SNDSYN, &nonBlocking, sizeof nonBlocking);
+        // When the publisher leaves, what was forwarded still reaches the reader: live mode
+        // closes at once by default and drops what is in flight (a stream's last few tenths
+        // of a second on a busy machine). A non-blocking socket lingers in the background.
+        const linger drain{1, readerDrainSeconds};
+        srt_setsockflag(socket, SRTO_LINGER, &drain, sizeof drain);
     }
     std::unique_lock lock(mutex_);
     const std::string connectionID = strprintf("srtconn-%016llx", static_cast<unsigned long long>(nextID_++));
