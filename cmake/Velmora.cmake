@@ -55,10 +55,16 @@ function(velmora_test_target target)
   # optimisation it costs about half as much, and the tests are most of a cold build.
   # The shared precompiled header gets the same flag, as GCC requires.
   target_compile_options(${target} PRIVATE -O0)
+  # Nor does the everyday build keep the tests' line tables (the libraries keep theirs): they
+  # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
+  # lines of its reports.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
 endfunction()
 
-# GoogleTest and the standard library headers every test includes, compiled once
-# and reused by each test program (they are most of a small test file's compile time).
+# GoogleTest, the standard library headers every test includes and the JSON library a third of
+# them reach through our headers, compiled once and reused by each test program (they are most
+# of a small test file's compile time; the JSON library alone is about half of a file that
+# includes it).
 function(velmora_test_pch)
   if(TARGET velmora_test_pch)
     return()
@@ -71,7 +77,8 @@ function(velmora_test_pch)
   target_precompile_headers(velmora_test_pch PRIVATE
     <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
-    <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+    <mutex> <optional> <span> <string> <string_view> <thread> <vector>
+    <nlohmann/json.hpp>)
 endfunction()
 
 # velmora_tests(DIR <folder> [SERIAL] [SERIAL_FILES <names>] [LIBS ...])
@@ -107,4 +114,16 @@ function(velmora_tests)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label} ${serial})
   endforeach()
+endfunction()
+
+# velmora_collect_targets(<out> <source folder>)
+# Every build target defined in the folder and the folders below it.
+function(velmora_collect_targets out dir)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    velmora_collect_targets(sub_found ${sub})
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
