@@ -61,10 +61,10 @@ function(velmora_test_target target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
 endfunction()
 
-# GoogleTest, the standard library headers every test includes and the JSON library a third of
-# them reach through our headers, compiled once and reused by each test program (they are most
-# of a small test file's compile time; the JSON library alone is about half of a file that
-# includes it).
+# GoogleTest and the standard library headers every test includes, compiled once
+# and reused by each test program (they are most of a small test file's compile time).
+# The JSON library a third of the tests reach through our headers stays out: with it the
+# header cost the other tests 2-4 s of CPU each and saved the JSON users about as much.
 function(velmora_test_pch)
   if(TARGET velmora_test_pch)
     return()
@@ -77,8 +77,7 @@ function(velmora_test_pch)
   target_precompile_headers(velmora_test_pch PRIVATE
     <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
-    <mutex> <optional> <span> <string> <string_view> <thread> <vector>
-    <nlohmann/json.hpp>)
+    <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 endfunction()
 
 # velmora_tests(DIR <folder> [SERIAL] [SERIAL_FILES <names>] [LIBS ...])
