@@ -55,10 +55,16 @@ function(velmora_test_target target)
   # optimisation it costs about half as much, and the tests are most of a cold build.
   # The shared precompiled header gets the same flag, as GCC requires.
   target_compile_options(${target} PRIVATE -O0)
+  # Nor does the everyday build keep the tests' line tables (the libraries keep theirs): they
+  # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
+  # lines of its reports.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
 endfunction()
 
 # GoogleTest and the standard library headers every test includes, compiled once
 # and reused by each test program (they are most of a small test file's compile time).
+# The JSON library a third of the tests reach through our headers stays out: with it the
+# header cost the other tests 2-4 s of CPU each and saved the JSON users about as much.
 function(velmora_test_pch)
   if(TARGET velmora_test_pch)
     return()
@@ -107,4 +113,16 @@ function(velmora_tests)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label} ${serial})
   endforeach()
+endfunction()
+
+# velmora_collect_targets(<out> <source folder>)
+# Every build target defined in the folder and the folders below it.
+function(velmora_collect_targets out dir)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    velmora_collect_targets(sub_found ${sub})
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
