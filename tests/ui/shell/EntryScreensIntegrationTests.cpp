@@ -23,7 +23,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -47,14 +46,10 @@ void saveScreenshot(QWidget& widget, const std::string& name)
     EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
 }
 
-// Runs the event loop until `done` holds (a generous bound: the answer comes from events).
-bool runUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+// Runs the event loop, asleep between events, until `done` holds (a generous bound: the answer
+// comes from events). A loop that polled instead took the processor from the X server it
+// waited for, on a busy machine most of all.
+bool runUntil(const std::function<bool()>& done) { return testing::QtTestLoop::runUntil(done); }
 
 template <class T = QAbstractButton>
 T* find(QWidget& root, const char* name)
