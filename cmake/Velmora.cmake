@@ -80,14 +80,16 @@ function(velmora_test_pch)
     <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
 endfunction()
 
-# velmora_tests(DIR <folder> [SERIAL] [SERIAL_FILES <names>] [LIBS ...])
+# velmora_tests(DIR <folder> [SERIAL] [SERIAL_FILES <names>] [ONE_PROCESS_FILES <names>] [LIBS ...])
 # One test program per *Tests.cpp in <folder>. Files named *IntegrationTests.cpp get the
 # "integration" label (they start services); every other file gets "unit". SERIAL: the
 # folder's tests judge real-time delivery (frame pacing, sound against picture at the
 # devices, echo cancelled through a live sound server) and run with no other test beside them,
 # so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
+# ONE_PROCESS_FILES: programs run whole as one test (their set-up costs more than their tests;
+# each test still starts from a clean fixture); every other program runs one process a test.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS;SERIAL_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   foreach(source ${test_sources})
@@ -108,10 +110,17 @@ function(velmora_tests)
     else()
       set(label unit)
     endif()
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} ${serial})
+    if(test_name IN_LIST ARG_ONE_PROCESS_FILES)
+      # One test run of the whole program: its costly set-up (a display server and the
+      # application on it, say) is made once, not once per test.
+      add_test(NAME ${test_name} COMMAND ${target})
+      set_tests_properties(${test_name} PROPERTIES LABELS ${label} ${serial})
+    else()
+      gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${label} ${serial})
+    endif()
   endforeach()
 endfunction()
 
