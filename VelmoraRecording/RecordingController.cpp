@@ -44,7 +44,7 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
     RecordingCMAFConfig::setSegmentDuration(2.0);
     RecordingCMAFConfig::setAudioBitrate(128000);
     std::weak_ptr<bool> alive = alive_;
-    auto onMain = [this, alive](std::function<void()> work) {
+    auto onMain = [alive](std::function<void()> work) {
         MainQueue::post([alive, work = std::move(work)] {
             if (!alive.expired()) work();
         });
