@@ -101,6 +101,16 @@ protected:
         owner = *connected;
     }
 
+    void TearDown() override { PipeWireOwner::install(nullptr); }
+
+    // Makes the owner the process's (reset at the test's end) and ends the daemon under it.
+    void installAndLoseTheDaemon()
+    {
+        PipeWireOwner::install(owner);
+        ::kill(pw.daemonPid(), SIGTERM);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
+    }
+
     test::PrivatePipeWire pw;
     std::shared_ptr<PipeWireOwner> owner;
 };
@@ -283,12 +293,8 @@ TEST_F(PipeWireOwnerTest, StreamsAndObserversAreOpenedAndClosedWhileTheLoopIsBus
 // streams); a new connection is made off the caller's thread once a daemon answers again.
 TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCallersThread)
 {
-    PipeWireOwner::install(owner);
-    struct Uninstall {
-        ~Uninstall() { PipeWireOwner::install(nullptr); }
-    } uninstall;
-    ::kill(pw.daemonPid(), SIGTERM);
-    ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
+    installAndLoseTheDaemon();
+    if (HasFatalFailure()) return;
     const auto before = liveThreads();
     EXPECT_EQ(PipeWireOwner::installed(), owner) << "the lost owner answers until a new one connects";
     EXPECT_TRUE(hasNode(PipeWireOwner::installed()->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName))
@@ -322,12 +328,8 @@ TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCa
 // answers, it has ended: its threads are gone, not still waiting out the connect's bound.
 TEST_F(PipeWireOwnerTest, AResetWaitsForAReconnectionUnderWay)
 {
-    PipeWireOwner::install(owner);
-    struct Uninstall {
-        ~Uninstall() { PipeWireOwner::install(nullptr); }
-    } uninstall;
-    ::kill(pw.daemonPid(), SIGTERM);
-    ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
+    installAndLoseTheDaemon();
+    if (HasFatalFailure()) return;
     SilentDaemon silent;
     ASSERT_TRUE(silent.listening) << std::strerror(errno);
 
