@@ -1,4 +1,5 @@
 #include "Velmora/platform/ably/TlsWarmUp.h"
+#include "base/MainQueue.h"
 
 #include <QCoreApplication>
 #include <QSslConfiguration>
@@ -15,21 +16,62 @@ struct TlsWarmUp::State {
     bool started = false;                     // guarded by mutex
     bool ready = false;                       // guarded by mutex
     std::vector<std::function<void()>> waiting; // guarded by mutex
+
+    // Guards loader; never held by the loading thread, so a join under it cannot deadlock.
+    std::mutex loaderMutex;
+    std::thread loader;
+
+    void joinLoader()
+    {
+        std::lock_guard lock(loaderMutex);
+        if (loader.joinable()) loader.join();
+    }
 };
+
+namespace {
+
+// The warm-ups whose loading thread may still run. The TLS library registers its own clean-up
+// with atexit during the load, so it runs before any static destructor could join the thread:
+// the join has to come earlier, when the application object goes.
+struct Loaders {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<TlsWarmUp::State>> states; // guarded by mutex
+};
+
+Loaders& loaders()
+{
+    static auto* registry = new Loaders; // never destroyed: the post routine may run at exit
+    return *registry;
+}
+
+// Runs while the QCoreApplication is destroyed (a post routine), on its thread.
+void joinLoaders()
+{
+    std::vector<std::shared_ptr<TlsWarmUp::State>> states;
+    {
+        std::lock_guard lock(loaders().mutex);
+        for (auto& weak : loaders().states)
+            if (auto state = weak.lock()) states.push_back(std::move(state));
+        loaders().states.clear();
+    }
+    for (auto& state : states) state->joinLoader();
+}
+
+} // namespace
 
 TlsWarmUp::TlsWarmUp(std::function<void()> load) : state_(std::make_shared<State>())
 {
     state_->load = std::move(load);
 }
 
-// The loading thread holds the state, so it may outlive this object.
-TlsWarmUp::~TlsWarmUp() = default;
+// Without an application to wait for, the owner waits for its loading thread itself.
+TlsWarmUp::~TlsWarmUp() { state_->joinLoader(); }
 
 TlsWarmUp& TlsWarmUp::shared()
 {
-    // Never destroyed: the loading thread may still run while the process exits.
-    static auto* warmUp = new TlsWarmUp([] { (void)QSslConfiguration::defaultConfiguration(); });
-    return *warmUp;
+    // Destroyed at exit, where it joins a loading thread no application's end has joined.
+    static TlsWarmUp warmUp([] { (void)QSslConfiguration::defaultConfiguration(); });
+    return warmUp;
 }
 
 void TlsWarmUp::start()
@@ -39,7 +81,19 @@ void TlsWarmUp::start()
         if (state_->started) return;
         state_->started = true;
     }
-    std::thread([state = state_] {
+    if (QCoreApplication::instance()) {
+        {
+            std::lock_guard lock(loaders().mutex);
+            auto& states = loaders().states;
+            std::erase_if(states, [](const auto& weak) { return weak.expired(); });
+            states.push_back(state_);
+        }
+        // Once per application, whatever the number of warm-ups.
+        qRemovePostRoutine(joinLoaders);
+        qAddPostRoutine(joinLoaders);
+    }
+    std::lock_guard loaderLock(state_->loaderMutex);
+    state_->loader = std::thread([state = state_.get()] {
         state->load();
         std::vector<std::function<void()>> waiting;
         {
@@ -47,10 +101,10 @@ void TlsWarmUp::start()
             state->ready = true;
             waiting.swap(state->waiting);
         }
-        QCoreApplication* application = QCoreApplication::instance();
-        if (!application) return;
-        for (auto& work : waiting) QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
-    }).detach();
+        // The main queue outlives every object here; work reaches the main thread only
+        // through it.
+        for (auto& work : waiting) MainQueue::post(std::move(work));
+    });
 }
 
 bool TlsWarmUp::isReady() const

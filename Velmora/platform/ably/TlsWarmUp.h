@@ -4,10 +4,12 @@
 // makes one, and so does an HTTPS session) loads the TLS library and the system's CA store:
 // 130-375 ms on a busy machine. The program starts the load on a thread of its own at start
 // (start()); what needs the configuration asks whenReady() and runs once it has loaded, on
-// the Qt main thread's event loop, so the GUI thread never waits for the load.
+// the main queue, so the GUI thread never waits for the load.
 //
-// Threads: start(), isReady() and whenReady() from any thread; the work runs on the thread
-// that owns the QCoreApplication (at once, on the calling thread, when already loaded).
+// Threads: start(), isReady() and whenReady() from any thread; the work runs on the main queue
+// (at once, on the calling thread, when already loaded). No loading thread outlives the
+// process's QCoreApplication (its end waits for the load, before the TLS library's own atexit
+// clean-up can run under it) nor, without one, the warm-up itself.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,7 @@ class TlsWarmUp {
 public:
     /// `load` does the slow first use (the default: Qt's default configuration).
     explicit TlsWarmUp(std::function<void()> load);
+    /// Waits for a load under way.
     ~TlsWarmUp();
     TlsWarmUp(const TlsWarmUp&) = delete;
     TlsWarmUp& operator=(const TlsWarmUp&) = delete;
@@ -29,8 +32,8 @@ public:
     /// Starts the load on a thread of its own, once; returns at once.
     void start();
     bool isReady() const;
-    /// Runs `work` once loaded: at once when it has, else on the main thread's event loop after
-    /// the load (which this starts when nobody has).
+    /// Runs `work` once loaded: at once when it has, else posted to the main queue after the
+    /// load (which this starts when nobody has).
     void whenReady(std::function<void()> work);
 
     struct State;

@@ -614,13 +614,15 @@ bool PipeWireOwner::ready() const { return impl_->enumerated; }
 
 namespace {
 
-// The installed owner and the reconnection under way. Never destroyed: a reconnection thread
-// may still run while the process exits.
+// The installed owner and the reconnection under way. Never destroyed (the owner may be in use
+// while the process exits); the reconnection's thread is joined before another starts, when
+// an owner is installed (or the installed one reset) and at exit.
 struct Installed {
     std::mutex mutex;
     std::shared_ptr<PipeWireOwner> owner; // guarded by mutex
     bool reconnecting = false;            // guarded by mutex
     std::uint64_t generation = 0;         // guarded by mutex; install() makes a reconnection's result stale
+    std::thread reconnection;             // guarded by mutex; joined outside it
 };
 
 Installed& installedState()
@@ -629,18 +631,39 @@ Installed& installedState()
     return *state;
 }
 
+// Waits for the reconnection under way, if any (bounded by connect()'s wait).
+void joinReconnection(Installed& state)
+{
+    std::thread reconnection;
+    {
+        std::lock_guard lock(state.mutex);
+        reconnection = std::move(state.reconnection);
+    }
+    if (reconnection.joinable()) reconnection.join();
+}
+
+// No reconnection runs on while static destructors and the process's exit run.
+struct JoinReconnectionAtExit {
+    ~JoinReconnectionAtExit() { joinReconnection(installedState()); }
+};
+
 } // namespace
 
 void PipeWireOwner::install(std::shared_ptr<PipeWireOwner> owner)
 {
     Installed& state = installedState();
-    std::lock_guard lock(state.mutex);
-    state.owner = std::move(owner);
-    ++state.generation;
+    {
+        std::lock_guard lock(state.mutex);
+        state.owner = std::move(owner);
+        ++state.generation;
+    }
+    // A reconnection under way would only find its result stale now: it has ended on return.
+    joinReconnection(state);
 }
 
 std::shared_ptr<PipeWireOwner> PipeWireOwner::installed()
 {
+    static JoinReconnectionAtExit joinAtExit;
     Installed& state = installedState();
     std::unique_lock lock(state.mutex);
     if (state.owner && state.owner->connected()) return state.owner;
@@ -653,20 +676,25 @@ std::shared_ptr<PipeWireOwner> PipeWireOwner::installed()
     // The daemon went away: the lost owner still answers from its last cache (and refuses
     // streams) while a new connection is made on a thread of its own; it replaces the lost
     // one once the daemon answers. The caller (the GUI thread among others) never waits.
-    if (!state.reconnecting) {
-        state.reconnecting = true;
-        const std::uint64_t generation = state.generation;
-        std::thread([&state, generation] {
-            auto owner = connect();
-            std::lock_guard relock(state.mutex);
-            state.reconnecting = false;
-            if (owner && state.generation == generation && state.owner && !state.owner->connected()) {
-                state.owner = *owner;
-                ++state.generation;
-            }
-        }).detach();
-    }
-    return state.owner;
+    auto lost = state.owner;
+    if (state.reconnecting) return lost;
+    // The previous reconnection has done its work (it cleared `reconnecting`): only its
+    // return is left to wait for.
+    std::thread previous = std::move(state.reconnection);
+    state.reconnecting = true;
+    const std::uint64_t generation = state.generation;
+    state.reconnection = std::thread([&state, generation] {
+        auto owner = connect();
+        std::lock_guard relock(state.mutex);
+        state.reconnecting = false;
+        if (owner && state.generation == generation && state.owner && !state.owner->connected()) {
+            state.owner = *owner;
+            ++state.generation;
+        }
+    });
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+    return lost;
 }
 
 void PipeWireOwner::read(const std::function<void(const PipeWireGraph&)>& reader) const

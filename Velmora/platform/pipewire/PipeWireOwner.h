@@ -92,12 +92,15 @@ public:
     PipeWireOwner(const PipeWireOwner&) = delete;
     PipeWireOwner& operator=(const PipeWireOwner&) = delete;
 
-    /// Makes `owner` the process's (the program does, once, at start).
+    /// Makes `owner` the process's (the program does, once, at start; null resets it at the
+    /// end). A reconnection under way (see installed()) has ended when this returns: it waits
+    /// for it, as long as a connect() at most.
     static void install(std::shared_ptr<PipeWireOwner> owner);
     /// The installed owner. With none installed, a new one is connected (waiting, bounded) and
     /// installed; null when no daemon answers. With the installed one's connection lost, it
     /// is returned at once (its cache is the last known graph, and it refuses streams) while a
     /// new connection is made on a thread of its own, which replaces it once the daemon answers.
+    /// That thread is joined by install() and at exit: none runs on while the process ends.
     static std::shared_ptr<PipeWireOwner> installed();
 
     /// Calls `reader` with the cache, under its mutex (keep it short; never call back in).

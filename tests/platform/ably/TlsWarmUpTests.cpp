@@ -3,9 +3,12 @@
 #include "Velmora/platform/ably/TlsWarmUp.h"
 #include "tests/support/qt/QtTestLoop.h"
 
+#include <QCoreApplication>
+#include <QSslConfiguration>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@ struct HeldLoad {
     std::condition_variable changed;
     bool held = true;
     int loads = 0;
+    bool finished = false; // the load has returned
     std::thread::id loadedOn;
 
     std::function<void()> function()
@@ -29,8 +33,20 @@ struct HeldLoad {
             std::unique_lock lock(mutex);
             ++loads;
             loadedOn = std::this_thread::get_id();
+            changed.notify_all();
             changed.wait(lock, [&] { return !held; });
+            finished = true;
         };
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return loads > 0; });
+    }
+    bool hasFinished()
+    {
+        std::lock_guard lock(mutex);
+        return finished;
     }
     void release()
     {
@@ -90,6 +106,103 @@ TEST(TlsWarmUp, AskingStartsTheLoad)
     ASSERT_TRUE(QtTestLoop::runUntil([&] { return ran; }));
     std::lock_guard lock(load->mutex);
     EXPECT_EQ(load->loads, 1);
+}
+
+// An application of the child process's own (a death test's child has none).
+QCoreApplication* makeApplication()
+{
+    static int argc = 1;
+    static char name[] = "velmora-test";
+    static char* argv[] = {name, nullptr};
+    return new QCoreApplication(argc, argv);
+}
+
+// Releases `load` from a thread of its own once told to, as a slow load ends at some point
+// while its owner is going; joined on destruction.
+struct ReleaseWhenTold {
+    explicit ReleaseWhenTold(HeldLoad& load)
+        : thread([this, &load] {
+              go.wait();
+              load.release();
+          })
+    {
+    }
+    ~ReleaseWhenTold()
+    {
+        tell();
+        thread.join();
+    }
+    void tell()
+    {
+        std::call_once(told, [&] { signal.set_value(); });
+    }
+
+    std::promise<void> signal;
+    std::shared_future<void> go = signal.get_future().share();
+    std::once_flag told;
+    std::thread thread;
+};
+
+// The fault: the loading thread was detached and could still run while the process exited.
+// An owner going while its load is under way waits for the loading thread: once it is gone,
+// the load has returned.
+TEST(TlsWarmUp, AnOwnerGoingWaitsForALoadUnderWay)
+{
+    auto load = std::make_shared<HeldLoad>();
+    ReleaseWhenTold releaser(*load);
+    {
+        TlsWarmUp warmUp(load->function());
+        warmUp.start();
+        load->waitUntilEntered();
+        releaser.tell(); // the load ends while the owner goes
+    }
+    EXPECT_TRUE(load->hasFinished()) << "the owner went while its loading thread still ran";
+}
+
+// The process's warm-up is never destroyed before the TLS library's own clean-up at exit runs,
+// so the application's end waits for its loading thread. Each case runs in a child process of
+// its own: an application of its own, and exit (with the TLS library's clean-up) right after.
+TEST(TlsWarmUpAtExit, TheApplicationsEndWaitsForTheLoadingThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto applicationEndsDuringTheLoad = [] {
+        auto* application = makeApplication();
+        auto load = std::make_shared<HeldLoad>();
+        auto* warmUp = new TlsWarmUp(load->function()); // never destroyed, as the process's
+        ReleaseWhenTold releaser(*load);
+        warmUp->start();
+        load->waitUntilEntered();
+        releaser.tell(); // the load ends while the application goes
+        delete application;
+        std::_Exit(load->hasFinished() ? 0 : 1);
+    };
+    EXPECT_EXIT(applicationEndsDuringTheLoad(),
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Quitting right after start, while the first TLS load may be under way: the exit (the TLS
+// library's atexit clean-up, static destructors) never crashes. Many times, to meet the load
+// at every stage.
+TEST(TlsWarmUpAtExit, QuittingDuringTheFirstLoadIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 12; ++round) {
+        auto quitAtOnce = [round] {
+            auto* application = makeApplication();
+            TlsWarmUp::shared().whenReady([] {});
+            if (round % 2) (void)QSslConfiguration::defaultConfiguration(); // both at once
+            delete application;
+            std::exit(0);
+        };
+        EXPECT_EXIT(quitAtOnce(),
+            ::testing::ExitedWithCode(0), "")
+            << "round " << round;
+    }
+    // Without an application, the owner's end waits instead.
+    for (int round = 0; round < 12; ++round) {
+        TlsWarmUp warmUp([] { (void)QSslConfiguration::defaultConfiguration(); });
+        warmUp.start();
+    }
 }
 
 } // namespace

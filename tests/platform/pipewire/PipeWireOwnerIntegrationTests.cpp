@@ -20,9 +20,17 @@
 #include <spa/pod/builder.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -38,6 +46,50 @@ bool hasNode(const std::vector<MediaNodeSnapshot>& nodes, const std::string& nam
 
 using Frozen = test::FrozenDaemon;
 
+// This process's threads, but for those exiting (a joined thread may still be listed for a
+// moment while the kernel reaps it).
+std::size_t liveThreads()
+{
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) continue; // gone meanwhile
+        const char state = line[close + 2];
+        if (state == 'Z' || state == 'X') continue;
+        ++count;
+    }
+    return count;
+}
+
+// A PipeWire socket that takes connections and never answers, as a daemon hanging at start:
+// a connect() to it waits its whole bound.
+struct SilentDaemon {
+    SilentDaemon() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir.path() / "pipewire-0").string();
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listening = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 16) == 0;
+        environment.set("XDG_RUNTIME_DIR", dir.path().string());
+        environment.set("PIPEWIRE_RUNTIME_DIR", dir.path().string());
+        environment.set("PIPEWIRE_REMOTE", std::nullopt);
+    }
+    ~SilentDaemon()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+
+    test::TemporaryDirectory dir;
+    int fd;
+    bool listening = false;
+    test::ScopedEnvironment environment;
+};
+
 class PipeWireOwnerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,6 +99,16 @@ protected:
         auto connected = PipeWireOwner::connect();
         ASSERT_TRUE(connected) << connected.error().message;
         owner = *connected;
+    }
+
+    void TearDown() override { PipeWireOwner::install(nullptr); }
+
+    // Makes the owner the process's (reset at the test's end) and ends the daemon under it.
+    void installAndLoseTheDaemon()
+    {
+        PipeWireOwner::install(owner);
+        ::kill(pw.daemonPid(), SIGTERM);
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
     }
 
     test::PrivatePipeWire pw;
@@ -231,12 +293,9 @@ TEST_F(PipeWireOwnerTest, StreamsAndObserversAreOpenedAndClosedWhileTheLoopIsBus
 // streams); a new connection is made off the caller's thread once a daemon answers again.
 TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCallersThread)
 {
-    PipeWireOwner::install(owner);
-    struct Uninstall {
-        ~Uninstall() { PipeWireOwner::install(nullptr); }
-    } uninstall;
-    ::kill(pw.daemonPid(), SIGTERM);
-    ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
+    installAndLoseTheDaemon();
+    if (HasFatalFailure()) return;
+    const auto before = liveThreads();
     EXPECT_EQ(PipeWireOwner::installed(), owner) << "the lost owner answers until a new one connects";
     EXPECT_TRUE(hasNode(PipeWireOwner::installed()->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName))
         << "its cache keeps the last graph";
@@ -255,6 +314,32 @@ TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCa
     ASSERT_TRUE(fresh && fresh->connected());
     EXPECT_TRUE(fresh->settle(10s));
     EXPECT_TRUE(hasNode(fresh->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName));
+
+    // Once the owner is reset, as the program does at its end, and the new owner gone, no
+    // reconnection's thread runs on.
+    PipeWireOwner::install(nullptr);
+    fresh.reset();
+    EXPECT_TRUE(MainQueue::runUntil([&] { return liveThreads() <= before; }, 2s))
+        << "a reconnection still runs after the reset";
+}
+
+// The fault: the reconnection ran on a detached thread, still running (connecting, replacing
+// the owner) while the process ended. Reset while a reconnection waits on a daemon that never
+// answers, it has ended: its threads are gone, not still waiting out the connect's bound.
+TEST_F(PipeWireOwnerTest, AResetWaitsForAReconnectionUnderWay)
+{
+    installAndLoseTheDaemon();
+    if (HasFatalFailure()) return;
+    SilentDaemon silent;
+    ASSERT_TRUE(silent.listening) << std::strerror(errno);
+
+    const auto before = liveThreads();
+    EXPECT_EQ(PipeWireOwner::installed(), owner) << "the lost owner answers at once";
+    EXPECT_GT(liveThreads(), before) << "no reconnection started";
+    PipeWireOwner::install(nullptr);
+    // Far less than the connect's own bound, which a reconnection left running would wait out.
+    EXPECT_TRUE(MainQueue::runUntil([&] { return liveThreads() <= before; }, 2s))
+        << "the reconnection still runs after the reset";
 }
 
 // A node published after the owner connected reaches the cache, and the change is posted to
