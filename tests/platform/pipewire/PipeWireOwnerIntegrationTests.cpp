@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -46,10 +47,13 @@ bool hasNode(const std::vector<MediaNodeSnapshot>& nodes, const std::string& nam
 
 using Frozen = test::FrozenDaemon;
 
-// This process's threads, but for those exiting (a joined thread may still be listed for a
-// moment while the kernel reaps it).
+// This process's threads, but for those exiting. A joined thread may still be listed for a
+// moment while the kernel reaps it, and until then even reads as running; but the kernel marks
+// it exiting (PF_EXITING in its flags) before it wakes the joiner, so once a join has returned
+// the thread is never counted.
 std::size_t liveThreads()
 {
+    constexpr unsigned long exiting = 0x4; // PF_EXITING
     std::size_t count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream stat(task.path() / "stat");
@@ -57,8 +61,13 @@ std::size_t liveThreads()
         std::getline(stat, line);
         const auto close = line.rfind(')');
         if (close == std::string::npos || close + 2 >= line.size()) continue; // gone meanwhile
-        const char state = line[close + 2];
-        if (state == 'Z' || state == 'X') continue;
+        // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        long skipped = 0;
+        unsigned long flags = 0;
+        fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+        if (!fields || state == 'Z' || state == 'X' || (flags & exiting)) continue;
         ++count;
     }
     return count;
@@ -337,9 +346,9 @@ TEST_F(PipeWireOwnerTest, AResetWaitsForAReconnectionUnderWay)
     EXPECT_EQ(PipeWireOwner::installed(), owner) << "the lost owner answers at once";
     EXPECT_GT(liveThreads(), before) << "no reconnection started";
     PipeWireOwner::install(nullptr);
-    // Far less than the connect's own bound, which a reconnection left running would wait out.
-    EXPECT_TRUE(MainQueue::runUntil([&] { return liveThreads() <= before; }, 2s))
-        << "the reconnection still runs after the reset";
+    // Checked once, at once: a reset that returned while the reconnection ran on would leave
+    // its threads here, waiting out the connect's bound.
+    EXPECT_LE(liveThreads(), before) << "the reconnection still runs after the reset";
 }
 
 // A node published after the owner connected reaches the cache, and the change is posted to
