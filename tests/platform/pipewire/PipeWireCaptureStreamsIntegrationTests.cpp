@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <set>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -27,13 +27,6 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t monotonicNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 CaptureDeviceRef deviceNamed(PipeWireCaptureProvider& provider, CaptureMediaType type, const std::string& name)
 {
@@ -43,8 +36,11 @@ CaptureDeviceRef deviceNamed(PipeWireCaptureProvider& provider, CaptureMediaType
     return nullptr;
 }
 
-// The synthetic microphone delivers every sample due by the monotonic clock, so the sound a
-// reader receives over a stretch of that clock is the stretch at 48 kHz, whatever else runs.
+// A picture consumer that holds its thread must not cost the microphone its sound: with the
+// consumer held on a picture for as long as the test runs, the microphone's sound keeps
+// coming, three seconds of it. (Sound taken on the pictures' thread stops while the consumer
+// holds it. The sound's amount over a stretch of the clock tells nothing: a busy machine runs
+// the synthetic microphone and the daemon late, and the graph then fills in silence.)
 TEST(PipeWireCaptureStreams, ASlowPictureConsumerCostsTheMicrophoneNoSound)
 {
     test::PrivatePipeWire pw;
@@ -68,56 +64,44 @@ TEST(PipeWireCaptureStreams, ASlowPictureConsumerCostsTheMicrophoneNoSound)
                                [](const CaptureDeviceFormat& f) { return f.width == 1280; });
     ASSERT_NE(format, camera->formats().end());
 
-    // Each picture holds its consumer for a quarter second: longer than the stream's buffers
-    // of sound last.
-    std::atomic<int> pictures{0};
+    // The first picture holds its consumer until the test lets go.
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool holding = false, released = false;
     auto video = provider->openVideo(camera, *format, MediaTime{1, 30}, [&](const SampleBufferRef&) {
-        ++pictures;
-        std::this_thread::sleep_for(250ms);
+        std::unique_lock lock(holdMutex);
+        holding = true;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return released; });
     });
     ASSERT_TRUE(video);
-
-    struct Delivery {
-        std::int64_t at;
-        std::int64_t frames;
+    const auto letGo = [&] {
+        std::lock_guard lock(holdMutex);
+        released = true;
+        holdChanged.notify_all();
     };
-    std::mutex mutex;
-    std::vector<Delivery> deliveries;
+
+    std::atomic<bool> held{false};
+    std::atomic<std::int64_t> frames{0};
     auto audio = provider->openAudio(microphone, [&](const SampleBufferRef& sample) {
-        const std::int64_t frames = sample->pcm() ? sample->pcm()->frameCount : 0;
-        std::lock_guard lock(mutex);
-        deliveries.push_back({monotonicNs(), frames});
+        if (held && sample->pcm()) frames += sample->pcm()->frameCount;
     });
     ASSERT_TRUE(audio);
 
-    // The measured stretch starts once the slow consumer has been busy for a while and lasts
-    // three seconds of the microphone's own sound.
-    ASSERT_TRUE(test::waitUntil([&] { return pictures >= 2; }, 30s));
-    std::size_t first = 0;
-    ASSERT_TRUE(test::waitUntil([&] {
-        std::lock_guard lock(mutex);
-        first = deliveries.size();
-        return first > 0;
-    }));
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            std::lock_guard lock(mutex);
-            return deliveries.back().at - deliveries[first - 1].at >= 3'000'000'000;
-        },
-        60s));
+    {
+        std::unique_lock lock(holdMutex);
+        const bool got = holdChanged.wait_for(lock, 30s, [&] { return holding; });
+        lock.unlock();
+        if (!got) letGo();
+        ASSERT_TRUE(got) << "no picture reached the consumer";
+    }
+    held = true;
+    const bool heard = test::waitUntil([&] { return frames >= 3 * 48000; }, 60s);
+    letGo();
     audio.reset();
     video.reset();
     publisher->stop(SIGTERM);
-
-    std::lock_guard lock(mutex);
-    const std::int64_t start = deliveries[first - 1].at, end = deliveries.back().at;
-    std::int64_t received = 0;
-    for (std::size_t i = first; i < deliveries.size(); ++i) received += deliveries[i].frames;
-    const double due = double(end - start) * 48000 / 1e9;
-    // A loaded machine may run the microphone late, never short: a tenth of the stretch is
-    // more than any lateness; the consumer's stalls, unshielded, cost more than half.
-    EXPECT_GE(double(received), due * 0.9) << "received " << received << " frames over " << due << " due, "
-                                           << pictures.load() << " pictures";
+    EXPECT_TRUE(heard) << "while a picture held its consumer, the microphone gave " << frames.load() << " samples";
 }
 
 
