@@ -5,8 +5,8 @@
 // into ffmpeg through two FIFOs (raw grey pictures, 16-bit stereo at 48 kHz), with a white
 // flash and a 1 kHz beep of 0.1 s every two seconds, and notes when it wrote each onset.
 // ffmpeg encodes (libx264 veryfast zerolatency, libopus) and publishes MPEG-TS into the relay
-// stand-in; the player receives it and feeds decode-and-send (pictures and Opus packets with
-// their stream times), which feeds "Velmora Camera" (the camera service) and "Velmora Audio"
+// stand-in; the player receives it and feeds decode-and-send (pictures, and the sound it
+// decoded with its packets' stream times, as the app does), which feeds "Velmora Camera" (the camera service) and "Velmora Audio"
 // (the audio plug-in and helper) on a private PipeWire. GStreamer's pipewiresrc reads the
 // camera (scaled to 64x36 grey on the way) and pw-record the microphone (bare 16-bit mono
 // samples), both to standard output; an onset counts when its bytes arrive here, less the samples after it in the same
@@ -239,8 +239,9 @@ int main(int argc, char** argv)
     }
     auto player = SRTPlayer::create("127.0.0.1", (*relay)->srtPort(), SRTPlayer::readStreamIDs("glass"), latencyMicros,
                                     [](const std::vector<std::int16_t>&, int) {});
-    player->onAudioPacket = [send](std::span<const std::uint8_t> packet, std::int64_t pts) {
-        send->sendAudioPacket(packet, MediaTime(pts, 90000));
+    player->onTimedPCM = [send](const std::vector<std::int16_t>& pcm, int channels,
+                                const AudioDecoderOpus::PacketTiming& timing) {
+        send->sendDecodedAudio(pcm, channels, MediaTime(timing.pts, 90000), timing.arrival);
     };
     player->onCompressedVideo = [send](const SampleBufferRef& sample) { send->sendVideo(sample); };
     player->setOnSampleBuffer([](const SampleBufferRef&) {});

@@ -4,13 +4,13 @@
 // decoding the same stream and converting it to BGRA at the same size (zscale for the HLG
 // stream). Goal: no more than 1.1 times ffmpeg's CPU. Prints both and the ratio.
 //
-// Then the watched stream while it feeds the devices, at 1080p30: the player's decode for the
-// screen plus decode-and-send, the sender decoding the samples a second time (as it did) or
-// taking the player's pictures. CPU per second of video, medians of alternating rounds, with
-// the load average (pin the run, e.g. taskset -c 0-5). And its sound (Opus, 10 ms packets at
-// 128 kbit/s, as the camera's encoder makes them): the player's decoder for the speakers plus
-// the sender up to the microphone's ring, the sender decoding the packets a second time (as it
-// did) or taking the player's decoded blocks; CPU per second of sound, and per stream.
+// Then what feeding the devices adds to watching, as the app does it: the watched stream is
+// decoded once, by the player, and the sender takes its pictures and its decoded sound. At
+// 1080p30: the player's decode for the screen alone against it handing each picture over up to
+// the camera's sink; and its sound (Opus, 10 ms packets at 128 kbit/s, as the camera's encoder
+// makes them): the player's decoder for the speakers alone against it handing each block over
+// up to the microphone's ring. CPU per second of video (of sound), medians of alternating
+// rounds, with the load average (pin the run, e.g. taskset -c 0-5), and per stream.
 //
 // Run: build/default/bench/bench_velmora_av_send (needs ffmpeg with libx264, libx265, zimg).
 #include "Velmora/avfeed/VelmoraAVSend.h"
@@ -131,11 +131,11 @@ struct SendRig {
     }
 };
 
-// CPU seconds this process spends per second of video on a watched stream that feeds the
-// devices: the player's decode for the screen (drawing left out: the same either way) and
-// decode-and-send up to the camera's sink. `handOver`: the sender takes the player's pictures;
-// otherwise it decodes the compressed samples itself. -1 when too few frames reached the sink.
-double watchedAndFedCpuPerSecond(const std::vector<SampleBufferRef>& samples, int frames, bool handOver)
+// CPU seconds this process spends per second of video on a watched stream: the player's
+// decode for the screen (drawing left out: the same either way) and, when `fed`, the sender
+// taking each picture up to the camera's sink, as the app feeds it. -1 when too few frames
+// reached the sink.
+double watchedCpuPerSecond(const std::vector<SampleBufferRef>& samples, int frames, bool fed)
 {
     SendRig rig;
     auto& send = rig.send;
@@ -146,12 +146,8 @@ double watchedAndFedCpuPerSecond(const std::vector<SampleBufferRef>& samples, in
     const double before = bench::selfCpu();
     for (const auto& sample : samples) {
         const auto picture = screen.decode(*sample);
-        if (handOver) {
-            if (picture) send->sendPicture(picture);
-        } else {
-            send->sendVideo(sample);
-        }
-        // At the stream's pace the sender keeps up: nothing is dropped on either road.
+        if (fed && picture) send->sendPicture(picture);
+        // At the stream's pace the sender keeps up: nothing is dropped.
         send->waitForQueue();
         for (auto& camera : cameras) camera->delayedFrameCount();
         std::lock_guard lock(sink->mutex);
@@ -159,7 +155,7 @@ double watchedAndFedCpuPerSecond(const std::vector<SampleBufferRef>& samples, in
         sink->enqueued.clear();
     }
     const double cpu = bench::selfCpu() - before;
-    if (reached < std::size_t(frames * 9 / 10)) return -1;
+    if (fed && reached < std::size_t(frames * 9 / 10)) return -1;
     return cpu / (frames / 30.0);
 }
 
@@ -191,17 +187,17 @@ std::vector<std::vector<std::uint8_t>> opusStream(int seconds)
     return packets;
 }
 
-// CPU seconds this process spends per second of sound on the watched stream's sound while it
-// feeds the devices: the player's decoder for the speakers (a stand-in engine) and the sender
-// up to the microphone's ring. `once`: the sender takes the decoder's blocks with their stream
-// times; otherwise it decodes the packets again. -1 when a block went missing.
-double soundCpuPerSecond(const std::vector<std::vector<std::uint8_t>>& packets, bool once)
+// CPU seconds this process spends per second of sound on the watched stream's sound: the
+// player's decoder for the speakers (a stand-in engine) and, when `fed`, the sender taking the
+// decoder's blocks with their stream times up to the microphone's ring, as the app feeds it.
+// -1 when a block went missing.
+double soundCpuPerSecond(const std::vector<std::vector<std::uint8_t>>& packets, bool fed)
 {
     SendRig rig;
     auto engine = std::make_unique<test::FakeAudioPlaybackEngine>();
     const auto record = engine->record();
     AudioDecoderOpus speakers({}, std::move(engine));
-    if (once) {
+    if (fed) {
         speakers.setTimedObserver([send = rig.send](const std::vector<std::int16_t>& samples, int channels,
                                                     const std::optional<AudioDecoderOpus::PacketTiming>& timing) {
             if (timing) send->sendDecodedAudio(samples, channels, MediaTime(timing->pts, 90000), timing->arrival);
@@ -212,9 +208,8 @@ double soundCpuPerSecond(const std::vector<std::vector<std::uint8_t>>& packets, 
     const double before = bench::selfCpu();
     std::int64_t pts = 0;
     for (std::size_t i = 0; i < packets.size(); ++i, pts += 900) {
-        // As the player hands them over: to its decoder, and (before) to the sender.
+        // As the player hands them to its decoder.
         speakers.decode(packets[i], AudioDecoderOpus::PacketTiming{pts, Clock::system().now()});
-        if (!once) rig.send->sendAudioPacket(packets[i], MediaTime(pts, 90000));
     }
     speakers.stop(); // drains what was queued
     rig.send->waitForQueue();
@@ -227,27 +222,27 @@ double soundCpuPerSecond(const std::vector<std::vector<std::uint8_t>>& packets, 
 constexpr int rounds = 15;
 
 struct Medians {
-    double twice = 0;
-    double once = 0;
+    double without = 0; // measure(false)
+    double with = 0;    // measure(true)
 };
 
-// `measure(once)` for the two roads in alternating rounds, printing every round; none when a
-// round failed (a negative figure).
+// `measure(false)` and `measure(true)` in alternating rounds, printing every round under the
+// two names; none when a round failed (a negative figure).
 template <class Measure>
-std::optional<Medians> alternatingRounds(Measure measure)
+std::optional<Medians> alternatingRounds(Measure measure, const char* withoutName, const char* withName)
 {
-    std::vector<double> twice, once;
+    std::vector<double> without, with;
     for (int round = 0; round < rounds; ++round) {
-        twice.push_back(measure(false));
-        once.push_back(measure(true));
-        if (twice.back() < 0 || once.back() < 0) return std::nullopt;
+        without.push_back(measure(false));
+        with.push_back(measure(true));
+        if (without.back() < 0 || with.back() < 0) return std::nullopt;
     }
-    std::printf("  rounds, decoded twice:");
-    for (double v : twice) std::printf(" %.4f", v);
-    std::printf("\n  rounds, decoded once: ");
-    for (double v : once) std::printf(" %.4f", v);
+    std::printf("  rounds, %s:", withoutName);
+    for (double v : without) std::printf(" %.4f", v);
+    std::printf("\n  rounds, %s:", withName);
+    for (double v : with) std::printf(" %.4f", v);
     std::printf("\n");
-    return Medians{bench::median(twice), bench::median(once)};
+    return Medians{bench::median(without), bench::median(with)};
 }
 
 } // namespace
@@ -292,35 +287,36 @@ int main()
         if (ratio > 1.1) ++worse;
     }
 
-    // The watched 1080p30 stream feeding the devices, and its sound: the two roads of each in
+    // The watched 1080p30 stream and its sound, with and without feeding the devices, in
     // alternating rounds.
     {
         const auto& c = cases[0];
         const auto samples = test::compressedSamples(test::ffmpegElementaryStream(c.encoding, c.format), c.codec);
-        const auto pictures =
-            alternatingRounds([&](bool once) { return watchedAndFedCpuPerSecond(samples, c.frames, once); });
+        const auto pictures = alternatingRounds(
+            [&](bool fed) { return watchedCpuPerSecond(samples, c.frames, fed); }, "watched only", "watched + camera");
         if (!pictures) {
             std::fprintf(stderr, "watched and fed: too few frames reached the camera\n");
             return 1;
         }
-        std::printf("1080p30 H.264 watched + fed to the devices     decoded twice %.3f CPU s/s   once %.3f CPU s/s   "
-                    "ratio %.2f (medians of %d alternating rounds, load %s)\n",
-                    pictures->twice, pictures->once, pictures->once / pictures->twice, rounds,
+        std::printf("1080p30 H.264, decoded once: watched only %.3f CPU s/s   watched + camera %.3f CPU s/s   the "
+                    "camera's feed %.3f CPU s/s (medians of %d alternating rounds, load %s)\n",
+                    pictures->without, pictures->with, pictures->with - pictures->without, rounds,
                     bench::loadAverage().c_str());
 
         const auto sound = opusStream(20);
-        const auto heard = sound.empty() ? std::nullopt
-                                         : alternatingRounds([&](bool once) { return soundCpuPerSecond(sound, once); });
+        const auto heard =
+            sound.empty() ? std::nullopt
+                          : alternatingRounds([&](bool fed) { return soundCpuPerSecond(sound, fed); }, "speakers only",
+                                              "speakers + microphone");
         if (!heard) {
             std::fprintf(stderr, "watched and fed: the sound could not be made, or blocks of it went missing\n");
             return 1;
         }
-        std::printf("its sound (Opus 128 kbit/s) fed to the devices decoded twice %.4f CPU s/s   once %.4f CPU s/s   "
-                    "ratio %.2f (medians of %d alternating rounds, load %s)\n",
-                    heard->twice, heard->once, heard->once / heard->twice, rounds, bench::loadAverage().c_str());
-        std::printf("1080p30 stream with its sound, fed to the devices, pictures handed over: sound decoded twice "
-                    "%.3f CPU s/s   once %.3f CPU s/s\n",
-                    pictures->once + heard->twice, pictures->once + heard->once);
+        std::printf("its sound (Opus 128 kbit/s), decoded once: speakers only %.4f CPU s/s   speakers + microphone "
+                    "%.4f CPU s/s   the microphone's feed %.4f CPU s/s (medians of %d alternating rounds, load %s)\n",
+                    heard->without, heard->with, heard->with - heard->without, rounds, bench::loadAverage().c_str());
+        std::printf("1080p30 stream with its sound: watched %.3f CPU s/s   watched + fed to the devices %.3f CPU s/s\n",
+                    pictures->without + heard->without, pictures->with + heard->with);
     }
     return worse == 0 ? 0 : 2;
 }

@@ -4,7 +4,6 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
-#include "bridge/opus_bridge.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,7 +245,6 @@ void VelmoraAVSend::endSending()
     }
     if (speaker_) speaker_->stop();
     speaker_.reset();
-    opusDecoder_.reset();
     audioClock_->reset();
     log::line("[VelmoraAV] send off");
 }
@@ -455,18 +453,6 @@ void VelmoraAVSend::sendAudio(const std::vector<std::int16_t>& samples, int chan
     });
 }
 
-void VelmoraAVSend::sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime)
-{
-    if (!active_ || packet.empty()) return;
-    // When it arrived, on the player's thread: the packets of one unit of the stream arrive
-    // together, which the send queue's own pace would hide.
-    const double arrival = hostNow();
-    std::weak_ptr<VelmoraAVSend> weak = weak_from_this();
-    queue_.async([weak, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end()), presentationTime, arrival] {
-        if (auto self = weak.lock()) self->decodeAudio(bytes, presentationTime, arrival);
-    });
-}
-
 bool VelmoraAVSend::continuesAudioUnit(MediaTime presentationTime, std::int32_t frames, double arrival)
 {
     // A packet is part of the unit before it when its sound follows that unit's without a gap
@@ -482,35 +468,6 @@ bool VelmoraAVSend::continuesAudioUnit(MediaTime presentationTime, std::int32_t 
     lastAudioEnd_.reset();
     if (presentationTime.isValid()) lastAudioEnd_ = presentationTime.seconds() + duration;
     return continues;
-}
-
-void VelmoraAVSend::decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival)
-{
-    if (!running_ || !speaker_) return;
-    constexpr std::int32_t channels = 2;
-    constexpr std::int32_t maxFrames = 5760; // 120 ms, the longest Opus packet
-    if (!opusDecoder_) {
-        std::int32_t error = 0;
-        void* decoder = opus_bridge_decoder_create(48000, channels, &error);
-        if (!decoder) {
-            log::line("[VelmoraAV] Opus decoder init failed (" + std::to_string(error) + ")");
-            return;
-        }
-        opusDecoder_ = std::shared_ptr<void>(decoder, opus_bridge_decoder_destroy);
-        opusPCM_.resize(std::size_t(maxFrames) * channels);
-    }
-    const std::int32_t frames = opus_bridge_decode(opusDecoder_.get(), packet.data(), std::int32_t(packet.size()),
-                                                   opusPCM_.data(), maxFrames);
-    if (frames < 1) {
-        if (++audioDecodeFailures_ % 50 == 1) {
-            log::line("[VelmoraAV] audio decode error " + std::to_string(frames) + " (\xC3\x97" +
-                      std::to_string(audioDecodeFailures_) + ")");
-        }
-        return;
-    }
-    std::vector<std::byte> bytes(std::size_t(frames) * channels * sizeof(std::int16_t));
-    std::memcpy(bytes.data(), opusPCM_.data(), bytes.size());
-    sendTimedPCM(std::move(bytes), frames, channels, presentationTime, arrival);
 }
 
 void VelmoraAVSend::sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels,

@@ -5,13 +5,12 @@
 // user wants HDR and the camera offers HDR at exactly that size), and handed to the camera
 // output; an SDR picture is drawn straight into an NV12 buffer the camera lends while its
 // readers read NV12 (the service then converts nothing), else in BGRA; PCM goes to the
-// microphone output. Sound may come as the stream's Opus packets with their stream times
-// instead (sendAudioPacket): it is decoded here, and each picture then leaves the camera when
-// the sound of its stream time leaves the microphone (AudioStreamClock). The player, which
-// decodes the sound for the speakers anyway, hands its blocks over with those stream times
-// instead (sendDecodedAudio), and nothing is decoded here.
-// Packets that arrive together with contiguous stream times (ffmpeg puts five 20 ms Opus
-// packets in each PES) are one unit for the microphone ring's latency limit.
+// microphone output. The player, which decodes the sound for the speakers anyway, hands its
+// blocks over with their packets' stream times (sendDecodedAudio): the sound is decoded once,
+// and each picture then leaves the camera when the sound of its stream time leaves the
+// microphone (AudioStreamClock). Blocks whose packets arrived together with contiguous stream
+// times (ffmpeg puts five 20 ms Opus packets in each PES) are one unit for the microphone
+// ring's latency limit.
 // Switching off sends six black frames first.
 //
 // Compressed samples wait for the send queue in a bounded intake: when decoding falls behind
@@ -52,7 +51,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -111,14 +109,10 @@ public:
     /// Any thread: one block of 16-bit interleaved PCM at 48 kHz. Sound given this way has no
     /// stream time: the pictures wait by the audio ring's level alone.
     void sendAudio(const std::vector<std::int16_t>& samples, int channels);
-    /// Any thread: one Opus packet of the stream with its stream time, as the player's
-    /// onAudioPacket gives it (instead of sendAudio). It is decoded here, and each picture then
-    /// leaves the camera when the sound of its stream time leaves the microphone, however much
-    /// later than the pictures the sound arrives.
-    void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime);
     /// Any thread: one block of 16-bit interleaved PCM at 48 kHz that the player decoded of the
-    /// stream, with the stream time and arrival of its packet: treated as sendAudioPacket's
-    /// packets are, without a second decode.
+    /// stream (the same decoder as the speakers'), with the stream time and arrival of its
+    /// packet. Each picture then leaves the camera when the sound of its stream time leaves the
+    /// microphone, however much later than the pictures the sound arrives.
     void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
                           Clock::TimePoint arrival);
 
@@ -153,7 +147,6 @@ private:
     void takeHandedOver();
     void postHandOver();
     void playerTakesOver(); // under intakeMutex_
-    void decodeAudio(const std::vector<std::uint8_t>& packet, MediaTime presentationTime, double arrival);
     /// Sends `frames` frames of decoded PCM to the microphone; the picture of their stream time
     /// then leaves with them.
     void sendTimedPCM(std::vector<std::byte> bytes, std::int32_t frames, std::int32_t channels,
@@ -195,9 +188,6 @@ private:
     int failureRun_ = 0;        // failed samples since the last picture
     bool decodeProblem_ = false; // the decode problem is shown
     std::string decoderMode_;
-    std::shared_ptr<void> opusDecoder_; // for sendAudioPacket, made at its first packet
-    std::vector<std::int16_t> opusPCM_;
-    int audioDecodeFailures_ = 0;
     std::optional<double> lastAudioArrival_; // host seconds
     std::optional<double> lastAudioEnd_;     // stream seconds
     // The bounded intake of compressed samples, guarded by intakeMutex_.

@@ -8,6 +8,7 @@
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "audio-helper/AudioRingWriter.h"
+#include "bridge/opus_bridge.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
@@ -100,6 +101,17 @@ protected:
         MainQueue::drain();
     }
 
+    // A new sender, started, and the microphone ring it writes.
+    Result<AudioRingMapping> startWithRing()
+    {
+        microphones.clear();
+        makeSend();
+        send->start();
+        settle();
+        if (microphones.size() != 1) return Error{"test", 1, "no microphone output"};
+        return AudioRingMapping::open(folder / "ring.bin");
+    }
+
     std::vector<SampleBufferRef> enqueued()
     {
         std::lock_guard lock(sink->mutex);
@@ -160,15 +172,23 @@ TEST_F(VelmoraAVSendTest, NothingIsSentWhileOff)
     makeSend();
     send->sendVideo(sampleAt(picture(1920, 1080), 0.0));
     send->sendAudio({1, 2, 3, 4}, 2);
+    send->sendDecodedAudio({1, 2, 3, 4}, 2, MediaTime(90000, 90000), clock.now());
     settle();
     EXPECT_TRUE(cameras.empty());
+    EXPECT_TRUE(microphones.empty());
     send->stop(); // while off: nothing
     send->start();
     send->start(); // already on: nothing more
     send->sendAudio({}, 2);
+    send->sendDecodedAudio({}, 2, MediaTime(90000, 90000), clock.now());
+    send->sendDecodedAudio({1, 2}, 0, MediaTime(90000, 90000), clock.now()); // no channels
     settle();
     EXPECT_TRUE(send->active());
     EXPECT_TRUE(cameras.empty());
+    ASSERT_EQ(microphones.size(), 1u);
+    auto ring = AudioRingMapping::open(folder / "ring.bin");
+    ASSERT_TRUE(ring.ok());
+    EXPECT_EQ(ring->header().writeIndex, 0u) << "an empty block or one without channels reached the ring";
 }
 
 TEST_F(VelmoraAVSendTest, FramesArePacedByTheirTimestamps)
@@ -271,25 +291,47 @@ TEST_F(VelmoraAVSendTest, AMicrophoneThatFailsLeavesThePictureGoing)
     EXPECT_TRUE(send->active());
 }
 
+// Whichever way the sound comes (bare PCM, or the player's decoded blocks with their stream
+// times), it reaches the ring as 48 kHz stereo floats, a mono block on both channels.
 TEST_F(VelmoraAVSendTest, SoundReachesTheMicrophoneRing)
 {
-    makeSend();
-    send->start();
-    send->sendAudio({16384, -16384, 16384, -16384}, 2);
-    send->sendAudio({100}, 1);
-    settle();
-    ASSERT_EQ(microphones.size(), 1u);
-    EXPECT_EQ(microphones[0]->transport(), VelmoraAudioOutput::Transport::directRing);
-    auto ring = AudioRingMapping::open(folder / "ring.bin");
-    ASSERT_TRUE(ring.ok());
-    EXPECT_EQ(ring->header().writeIndex, 3u) << "two stereo frames at 48 kHz, then one mono frame";
-    float lr[2];
-    std::memcpy(lr, ring->slot(2), 8);
-    EXPECT_FLOAT_EQ(lr[0], 100 / 32767.f);
-    EXPECT_FLOAT_EQ(lr[1], 100 / 32767.f);
-    send->stop();
-    send->waitForQueue();
-    EXPECT_EQ(ring->header().writeIndex, 0u) << "stopping resets the ring";
+    using Send = std::function<void(VelmoraAVSend&, const std::vector<std::int16_t>&, int, double)>;
+    struct Case {
+        const char* name;
+        Send send;
+    };
+    const Case cases[] = {
+        {"bare PCM", [](VelmoraAVSend& to, const std::vector<std::int16_t>& pcm, int channels,
+                        double) { to.sendAudio(pcm, channels); }},
+        {"the player's decoded blocks",
+         [this](VelmoraAVSend& to, const std::vector<std::int16_t>& pcm, int channels, double stream) {
+             to.sendDecodedAudio(pcm, channels, MediaTime(std::int64_t(stream * 90000), 90000), clock.now());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        microphones.clear();
+        makeSend();
+        send->start();
+        c.send(*send, {16384, -16384, 16384, -16384}, 2, 1.0);
+        c.send(*send, {100}, 1, 1.0 + 2.0 / 48000);
+        settle();
+        ASSERT_EQ(microphones.size(), 1u);
+        EXPECT_EQ(microphones[0]->transport(), VelmoraAudioOutput::Transport::directRing);
+        auto ring = AudioRingMapping::open(folder / "ring.bin");
+        ASSERT_TRUE(ring.ok());
+        EXPECT_EQ(ring->header().writeIndex, 3u) << "two stereo frames at 48 kHz, then one mono frame";
+        float lr[2];
+        std::memcpy(lr, ring->slot(0), 8);
+        EXPECT_FLOAT_EQ(lr[0], 16384 / 32767.f);
+        EXPECT_FLOAT_EQ(lr[1], -16384 / 32767.f);
+        std::memcpy(lr, ring->slot(2), 8);
+        EXPECT_FLOAT_EQ(lr[0], 100 / 32767.f);
+        EXPECT_FLOAT_EQ(lr[1], 100 / 32767.f);
+        send->stop();
+        send->waitForQueue();
+        EXPECT_EQ(ring->header().writeIndex, 0u) << "stopping resets the ring";
+    }
 }
 
 TEST_F(VelmoraAVSendTest, ACameraThatCannotConnectIsRetriedOncePerInterval)
@@ -346,11 +388,12 @@ TEST_F(VelmoraAVSendTest, StoppingSendsSixBlackFramesThenStopsTheCamera)
     }
 }
 
-// ffmpeg puts five 20 ms Opus packets in each PES, and a player hands them over together every
-// 0.1 s. With the reader a little behind (as a microphone's reader that takes a period at a
-// time is), the ring's 0.15 s limit cut the last packet off every unit: a 20 ms hole ten times
-// a second. A unit now goes in whole; when it comes too late it is left out whole.
-TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
+// ffmpeg puts five 20 ms Opus packets in each PES, and a player receives them together every
+// 0.1 s and hands over their decoded blocks with the packets' stream times and arrival. With
+// the reader a little behind (as a microphone's reader that takes a period at a time is), the
+// ring's 0.15 s limit cut the last packet off every unit: a 20 ms hole ten times a second. A
+// unit now goes in whole; when it comes too late it is left out whole.
+TEST_F(VelmoraAVSendTest, TheDecodedBlocksOfOneStreamUnitGoIntoTheRingTogether)
 {
     if (!test::ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     const auto file = folder / "opus.ts";
@@ -360,15 +403,23 @@ TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
     const auto status = ffmpeg.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 
-    // The packets as the demuxer delivers them: those of one PES in one go.
-    struct Packet {
-        std::vector<std::uint8_t> bytes;
+    // The packets as the demuxer delivers them (those of one PES in one go), decoded as the
+    // player decodes them.
+    struct Block {
+        std::vector<std::int16_t> pcm;
         std::int64_t pts;
     };
-    std::vector<std::vector<Packet>> units(1);
+    std::int32_t error = 0;
+    const std::shared_ptr<void> decoder(opus_bridge_decoder_create(48000, 2, &error), opus_bridge_decoder_destroy);
+    ASSERT_TRUE(decoder) << error;
+    std::vector<std::vector<Block>> units(1);
     MPEGTSDemuxer demuxer;
     demuxer.onAudioPacket = [&](std::span<const std::uint8_t> packet, std::int64_t pts) {
-        units.back().push_back({{packet.begin(), packet.end()}, pts});
+        std::vector<std::int16_t> pcm(5760 * 2);
+        const auto frames = opus_bridge_decode(decoder.get(), packet.data(), std::int32_t(packet.size()), pcm.data(), 5760);
+        ASSERT_GT(frames, 0);
+        pcm.resize(std::size_t(frames) * 2);
+        units.back().push_back({std::move(pcm), pts});
     };
     for (const auto& tsPacket : test::readTransportPackets(file.string())) {
         demuxer.feed(tsPacket);
@@ -377,6 +428,7 @@ TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
     units.pop_back();
     ASSERT_GE(units.size(), 10u);
     EXPECT_EQ(units[1].size(), 5u) << "ffmpeg's grouping of Opus packets";
+    EXPECT_EQ(units[1][0].pcm.size(), 960u * 2) << "20 ms packets";
 
     constexpr std::uint64_t limit = AudioRingWriter::latencyLimitFrames;
     struct Case {
@@ -385,12 +437,7 @@ TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
     };
     const Case cases[] = {{3000, true}, {limit - 960, true}, {limit - 959, false}, {7000, false}};
     for (const auto& c : cases) {
-        microphones.clear();
-        makeSend();
-        send->start();
-        settle();
-        ASSERT_EQ(microphones.size(), 1u);
-        auto ring = AudioRingMapping::open(folder / "ring.bin");
+        auto ring = startWithRing();
         ASSERT_TRUE(ring.ok());
         auto& header = ring->header();
         for (std::size_t u = 0; u < units.size(); ++u) {
@@ -399,12 +446,56 @@ TEST_F(VelmoraAVSendTest, TheOpusPacketsOfOneStreamUnitGoIntoTheRingTogether)
             header.writeIndex += c.readerBehind;
             const auto before = header.writeIndex;
             clock.advance(std::chrono::milliseconds(100));
-            for (const auto& packet : units[u]) send->sendAudioPacket(packet.bytes, MediaTime(packet.pts, 90000));
+            for (const auto& block : units[u]) send->sendDecodedAudio(block.pcm, 2, MediaTime(block.pts, 90000), clock.now());
             send->waitForQueue();
             microphones[0]->transport();
             const std::uint64_t expected = c.unitsGoIn ? units[u].size() * 960 : 0;
             ASSERT_EQ(header.writeIndex - before, expected) << "unit " << u << ", reader behind " << c.readerBehind;
         }
+        send->stop();
+        send->waitForQueue();
+    }
+}
+
+// What makes blocks one unit of the stream: their sound follows on without a gap and their
+// packets arrived together. A block after a gap in the stream, or one that arrived a packet's
+// time after the one before (a stream that sends each packet on its own), starts a unit of its
+// own and is judged against the ring's limit alone; so is a block without a stream time.
+TEST_F(VelmoraAVSendTest, BlocksAreOneUnitWhenTheirSoundFollowsOnAndTheyArriveTogether)
+{
+    constexpr std::int64_t packet = 1800; // 20 ms at 90 kHz: 960 frames
+    struct Case {
+        const char* name;
+        std::int64_t gap;                       // stream time between one block's end and the next
+        Clock::Duration apart;                  // between one block's arrival and the next
+        bool timed;                             // the blocks carry stream times
+        std::uint64_t frames;                   // of the five blocks' 4800 that go in
+    };
+    const Case cases[] = {
+        {"one unit", 0, Clock::Duration::zero(), true, 4800},
+        {"arrived within a quarter packet", 0, std::chrono::milliseconds(4), true, 4800},
+        {"a gap of 2 ms in the stream", 180, Clock::Duration::zero(), true, 960},
+        {"arrived a packet apart", 0, std::chrono::milliseconds(20), true, 960},
+        {"no stream times", 0, Clock::Duration::zero(), false, 960},
+    };
+    const std::vector<std::int16_t> pcm(960 * 2, 1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ring = startWithRing();
+        ASSERT_TRUE(ring.ok());
+        auto& header = ring->header();
+        // One packet's room under the ring's limit: the first block goes in, and the others
+        // only as part of its unit.
+        header.writeIndex += AudioRingWriter::latencyLimitFrames - 960;
+        const auto before = header.writeIndex;
+        std::int64_t pts = 90000;
+        Clock::TimePoint arrival = clock.now();
+        for (int b = 0; b < 5; ++b, pts += packet + c.gap, arrival += c.apart) {
+            send->sendDecodedAudio(pcm, 2, c.timed ? MediaTime(pts, 90000) : MediaTime::invalid(), arrival);
+        }
+        send->waitForQueue();
+        microphones[0]->transport();
+        EXPECT_EQ(header.writeIndex - before, c.frames);
         send->stop();
         send->waitForQueue();
     }

@@ -1,9 +1,9 @@
-// What the fuzz targets of message handlers share: logs kept quiet (a handler logs what it
-// refuses), and the reading of an input as a list of steps, each an opcode byte, a 16-bit
-// big-endian length and that many bytes of JSON (invalid JSON gives a discarded value).
+// What the fuzz targets of message handlers share: logs kept quiet (FuzzLogs.h), and the
+// reading of an input as a list of steps, each an opcode byte, a 16-bit big-endian length and
+// that many bytes of JSON (invalid JSON gives a discarded value).
 #pragma once
 
-#include "base/Log.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,15 +12,6 @@
 #include <cstdint>
 
 namespace velmora::fuzz {
-
-inline void silenceLogs()
-{
-    static const bool quiet = [] {
-        log::setSink([](log::Stream, std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
-}
 
 struct Step {
     std::uint8_t op = 0;

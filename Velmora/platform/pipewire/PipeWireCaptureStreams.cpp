@@ -1,16 +1,17 @@
 // Capture streams linked to a camera or microphone node.
 //
-// Opening and closing never wait: the stream is made, connected and destroyed on the owner's
-// loop thread, in the order asked (the owner's work queue), and the caller gets its handle at
-// once. Whether the node came to deliver, or why not, is the handle's status (on the main
-// queue). A stream asked for and dropped before the loop got to it is made and destroyed
-// there in turn: the last wish is the one in force and nothing stays behind.
+// Opening and closing never wait: each stream is a PipeWireOwnedStream, made, connected and
+// destroyed on the owner's loop thread, in the order asked (the owner's work queue), and the
+// caller gets its handle at once. Whether the node came to deliver, or why not, is the
+// handle's status (on the main queue). A stream asked for and dropped before the loop got to
+// it is made and destroyed there in turn: the last wish is the one in force and nothing stays
+// behind.
 //
-// What a stream needs on the loop thread lives in a body that the loop's tasks hold; the
-// handle shares it only to shut its gate: the sink (and a status report) runs only with the
-// gate held and open, so once the handle's destructor has returned no buffer reaches the
-// consumer, and the destructor waits for one consumer call under way at most, never for the
-// loop or the daemon.
+// What a stream needs for its pictures or sound lives in a body the handle owns. The body's
+// callbacks, the status report and the consumer's calls all run behind the owned stream's
+// gate, so once the handle's destructor has returned no buffer reaches the consumer, and the
+// destructor waits for one callback or consumer call under way at most, never for the loop or
+// the daemon.
 //
 // Pictures are taken on the loop thread; sound is taken on the connection's data loop, a
 // thread of its own, so that converting pictures (or a consumer that holds on to one) never
@@ -25,6 +26,7 @@
 #include "Velmora/platform/pipewire/PipeWireCore.h"
 
 #include "Velmora/platform/pipewire/PipeWireAudioFormat.h"
+#include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
 
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/DispatchQueue.h"
@@ -45,7 +47,6 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -96,117 +97,44 @@ Error streamFailed(const std::string& what, const std::string& node, const std::
     return Error{"io.velmora.pipewire", 4, "The " + what + " " + node + " cannot be read (" + why + ")"};
 }
 
-// What a stream needs on the loop thread; held by the loop's tasks (and by the handle until
-// it closes). Derived bodies hold their own per-picture or per-sample state.
+// What a stream needs for its pictures or sound: its callbacks run behind the owned stream's
+// gate, on the loop thread (or the data loop). Derived bodies hold their own per-picture or
+// per-sample state.
 class StreamBody {
 public:
-    StreamBody(PipeWireOwner& owner, std::string node, const char* what, CaptureDeviceProvider::Sink sink)
-        : owner_(owner), nodeName_(std::move(node)), what_(what), sink_(std::move(sink))
+    StreamBody(const PipeWireOwnedStream& stream, CaptureDeviceProvider::Sink sink)
+        : stream_(stream), sink_(std::move(sink))
     {
     }
     virtual ~StreamBody() = default;
 
-    /// Runs on the loop thread: makes the stream and links it to the node.
-    void connect(const char* name, pw_properties* props, pw_stream_flags flags, const spa_pod* format)
+    /// The body's callbacks (their data: the body).
+    static const pw_stream_events& events()
     {
-        if (!owner_.connected() || !owner_.core()) {
-            if (props) pw_properties_free(props);
-            fail(owner_.error().empty() ? "no connection to PipeWire" : owner_.error());
-            return;
-        }
-        stream_ = pw_stream_new(owner_.core(), name, props);
-        if (!stream_) {
-            fail(spa_strerror(-errno));
-            return;
-        }
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = onStateChanged;
             e.param_changed = onParamChanged;
             e.process = onProcess;
             return e;
         }();
-        pw_stream_add_listener(stream_, &listener_, &events, this);
-        const spa_pod* params[1] = {format};
-        if (const int result = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1); result < 0) {
-            destroy();
-            fail(spa_strerror(result));
-        }
-    }
-
-    /// Runs on the loop thread: no callback runs after it.
-    void destroy()
-    {
-        if (!stream_) return;
-        spa_hook_remove(&listener_);
-        pw_stream_destroy(stream_); // waits for a data-loop callback under way
-        stream_ = nullptr;
-    }
-
-    /// The handle's side: from now on neither the sink nor a report runs; waits for one under way.
-    void shut()
-    {
-        std::lock_guard lock(gate_);
-        handle_ = nullptr;
-    }
-
-    /// The handle reports through `handle` until shut.
-    void attach(std::function<void(const Result<void>&)> report)
-    {
-        std::lock_guard lock(gate_);
-        handle_ = std::move(report);
+        return events;
     }
 
 protected:
-    /// Hands a buffer to the consumer unless the handle has closed.
-    void deliver(const SampleBufferRef& sample)
+    /// Inside a callback (the gate is held): hands a buffer to the consumer.
+    void deliver(const SampleBufferRef& sample) { sink_(sample); }
+    /// From a thread of the body's own: hands a buffer to the consumer unless the handle has closed.
+    void deliverWhileOpen(const SampleBufferRef& sample)
     {
-        std::lock_guard lock(gate_);
-        if (handle_) sink_(sample);
+        stream_.whileOpen([&] { sink_(sample); });
     }
+    pw_stream* stream() const { return stream_.get(); }
 
     virtual void formatChanged(const spa_pod*) {}
     virtual void process() = 0;
 
-    PipeWireOwner& owner_;
-    const std::string nodeName_;
-    pw_stream* stream_ = nullptr; // loop thread
-
 private:
-    void report(const Result<void>& status)
-    {
-        std::lock_guard lock(gate_);
-        if (handle_) handle_(status);
-    }
-
-    void fail(const std::string& why)
-    {
-        if (failed_) return;
-        failed_ = true;
-        log::error("[PipeWire] cannot read the " + std::string(what_) + " " + nodeName_ + ": " + why);
-        report(streamFailed(what_, nodeName_, why));
-    }
-
-    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error)
-    {
-        auto* self = static_cast<StreamBody*>(data);
-        switch (state) {
-        case PW_STREAM_STATE_STREAMING:
-            if (!self->ready_ && !self->failed_) {
-                self->ready_ = true;
-                self->report({});
-            }
-            break;
-        case PW_STREAM_STATE_ERROR: self->fail(error && *error ? error : "error"); break;
-        case PW_STREAM_STATE_UNCONNECTED:
-            // The node went (the stream does not follow another one).
-            self->fail("the device is no longer available");
-            break;
-        default: break;
-        }
-    }
-
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
     {
         if (id == SPA_PARAM_Format && param) static_cast<StreamBody*>(data)->formatChanged(param);
@@ -214,14 +142,8 @@ private:
 
     static void onProcess(void* data) { static_cast<StreamBody*>(data)->process(); }
 
-    const char* what_;
+    const PipeWireOwnedStream& stream_;
     CaptureDeviceProvider::Sink sink_;
-    spa_hook listener_{}; // loop thread
-    bool ready_ = false;  // loop thread
-    bool failed_ = false; // loop thread
-    // Held around each consumer call and report; the handle's destructor takes it to shut.
-    std::mutex gate_;
-    std::function<void(const Result<void>&)> handle_; // guarded by gate_
 };
 
 pw_properties* captureProps(const char* mediaType, const char* role, const std::string& target)
@@ -230,48 +152,57 @@ pw_properties* captureProps(const char* mediaType, const char* role, const std::
                              PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
 }
 
-// The caller's handle: opening posts the body's connect, destroying it shuts the gate and
-// posts the body's destruction. The provider's core stays with the handle, not the body, so
-// the owner is never let go on its own loop thread.
+// The caller's handle: it owns the stream and the body; opening asks the owner's loop for the
+// stream, and destroying the handle shuts the gate, asks for the stream's destruction and lets
+// the body go. The provider's core stays with the handle, so the owner is never let go on its
+// own loop thread.
 class PipeWireCaptureStream final : public CaptureStream {
 public:
-    PipeWireCaptureStream(std::shared_ptr<Core> core, std::shared_ptr<StreamBody> body)
-        : core_(std::move(core)), body_(std::move(body))
-    {
-        body_->attach([this](const Result<void>& status) { reportStatus(status); });
-    }
+    explicit PipeWireCaptureStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     ~PipeWireCaptureStream() override
     {
-        body_->shut();
-        core_->owner->post([body = std::move(body_)] { body->destroy(); });
+        stream_.close();
+        body_.reset();
     }
 
-    void connect(const char* name, pw_properties* props, pw_stream_flags flags, std::vector<std::uint8_t> format)
+    const PipeWireOwnedStream& stream() const { return stream_; }
+
+    /// Links the stream `name` to the node `nodeName` (a `what`: camera or microphone), its
+    /// callbacks going to `body`, offering `format`.
+    void open(std::unique_ptr<StreamBody> body, const char* name, const char* what, const std::string& nodeName,
+              pw_properties* props, pw_stream_flags flags, const spa_pod* format)
     {
-        core_->owner->post([body = body_, name, props, flags, format = std::move(format)] {
-            body->connect(name, props, flags, reinterpret_cast<const spa_pod*>(format.data()));
-        });
+        body_ = std::move(body);
+        auto status = [this, what, nodeName](const std::optional<std::string>& failure) {
+            if (!failure) {
+                reportStatus({});
+                return;
+            }
+            log::error("[PipeWire] cannot read the " + std::string(what) + " " + nodeName + ": " + *failure);
+            reportStatus(streamFailed(what, nodeName, *failure));
+        };
+        if (stream_.open(core_->owner, name, props, StreamBody::events(), body_.get(), PW_DIRECTION_INPUT, flags,
+                         format, status) < 0) {
+            // The connection went since the caller looked.
+            const auto why = core_->owner->error();
+            status(why.empty() ? "no connection to PipeWire" : why);
+        }
     }
 
 private:
     std::shared_ptr<Core> core_;
-    std::shared_ptr<StreamBody> body_;
+    PipeWireOwnedStream stream_;
+    std::unique_ptr<StreamBody> body_;
 };
-
-std::vector<std::uint8_t> podBytes(const spa_pod* pod)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pod);
-    return {bytes, bytes + SPA_POD_SIZE(pod)};
-}
 
 class VideoBody final : public StreamBody {
 public:
     /// Pictures converted but not yet taken by the consumer, at most.
     static constexpr int maxWaitingPictures = 2;
 
-    VideoBody(PipeWireOwner& owner, std::string node, CaptureDeviceProvider::Sink sink, MediaTime frameDuration,
+    VideoBody(const PipeWireOwnedStream& stream, CaptureDeviceProvider::Sink sink, MediaTime frameDuration,
               TransferFunction transfer)
-        : StreamBody(owner, std::move(node), "camera", std::move(sink)),
+        : StreamBody(stream, std::move(sink)),
           frameDuration_(frameDuration.isValid() ? frameDuration : MediaTime{1, 30}), nodeTransfer_(transfer)
     {
     }
@@ -280,20 +211,18 @@ public:
         delivery_.reset(); // pictures still on their way meet the shut gate
     }
 
-    /// The format asked of the node.
-    std::vector<std::uint8_t> offer(const CaptureDeviceFormat& format) const
+    /// The format asked of the node, built with `b`.
+    const spa_pod* offer(const CaptureDeviceFormat& format, spa_pod_builder& b) const
     {
         // Fractions of whole and 1000/1001 rates: 1/30 s -> 30/1, 1001/30000 s -> 30000/1001.
         spa_fraction wanted{static_cast<std::uint32_t>(frameDuration_.timescale),
                             static_cast<std::uint32_t>(frameDuration_.value)};
-        std::uint8_t buffer[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         spa_rectangle size = SPA_RECTANGLE(std::uint32_t(format.width), std::uint32_t(format.height));
-        return podBytes(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        return static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
             SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
             SPA_POD_Id(spaLayout(format.nativePixelFormat)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&wanted))));
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&wanted)));
     }
 
 private:
@@ -318,15 +247,16 @@ private:
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-        pw_stream_update_params(stream_, params, 1);
+        pw_stream_update_params(stream(), params, 1);
     }
 
     // Outside real-time mode one call may find several buffers waiting: take them all.
     void process() override
     {
-        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+        pw_stream* on = stream();
+        while (pw_buffer* b = pw_stream_dequeue_buffer(on)) {
             SampleBufferRef sample = convert(b->buffer);
-            pw_stream_queue_buffer(stream_, b);
+            pw_stream_queue_buffer(on, b);
             if (sample) handOn(std::move(sample));
         }
     }
@@ -340,7 +270,7 @@ private:
         ++waiting_;
         delivery_->async([this, sample = std::move(sample)] {
             --waiting_;
-            deliver(sample);
+            deliverWhileOpen(sample);
         });
     }
 
@@ -464,19 +394,17 @@ private:
 
 class AudioBody final : public StreamBody {
 public:
-    AudioBody(PipeWireOwner& owner, std::string node, CaptureDeviceProvider::Sink sink)
-        : StreamBody(owner, std::move(node), "microphone", std::move(sink))
+    AudioBody(const PipeWireOwnedStream& stream, CaptureDeviceProvider::Sink sink)
+        : StreamBody(stream, std::move(sink))
     {
         batch_.reserve(64); // more than a stream's buffers: taking a batch never allocates
     }
 
-    /// The format asked of the node.
-    static std::vector<std::uint8_t> offer()
+    /// The format asked of the node, built with `b`.
+    static const spa_pod* offer(spa_pod_builder& b)
     {
-        std::uint8_t buffer[512];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         spa_audio_info_raw info = pipeWireCaptureAudioFormat();
-        return podBytes(spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info));
+        return spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
     }
 
 private:
@@ -487,7 +415,7 @@ private:
         // at the latest as old as the whole batch.
         batch_.clear();
         std::int64_t batchFrames = 0;
-        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+        while (pw_buffer* b = pw_stream_dequeue_buffer(stream())) {
             if (batch_.size() == batch_.capacity()) {
                 take(batch_, batchFrames);
                 batch_.clear();
@@ -525,7 +453,7 @@ private:
                                                                   MediaTime::invalid()});
                 nextFrame_ += frames;
             }
-            pw_stream_queue_buffer(stream_, b);
+            pw_stream_queue_buffer(stream(), b);
             if (sample) deliver(sample);
         }
     }
@@ -542,13 +470,14 @@ std::unique_ptr<CaptureStream> openPipeWireVideo(std::shared_ptr<Core> core, con
 {
     if (!core->owner->connected()) return nullptr;
     const auto props = core->nodeProps(nodeName, CaptureMediaType::video);
-    auto body = std::make_shared<VideoBody>(*core->owner, nodeName, std::move(sink), frameDuration,
+    auto stream = std::make_unique<PipeWireCaptureStream>(std::move(core));
+    auto body = std::make_unique<VideoBody>(stream->stream(), std::move(sink), frameDuration,
                                             props ? transferOfNode(*props) : TransferFunction::unknown);
-    auto offer = body->offer(format);
-    auto stream = std::make_unique<PipeWireCaptureStream>(std::move(core), std::move(body));
-    stream->connect("velmora-camera", captureProps("Video", "Camera", nodeName),
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                    std::move(offer));
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    const spa_pod* offer = body->offer(format, b);
+    stream->open(std::move(body), "velmora-camera", "camera", nodeName, captureProps("Video", "Camera", nodeName),
+                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), offer);
     return stream;
 }
 
@@ -556,13 +485,16 @@ std::unique_ptr<CaptureStream> openPipeWireAudio(std::shared_ptr<Core> core, con
                                                  CaptureDeviceProvider::Sink sink)
 {
     if (!core->owner->connected()) return nullptr;
-    auto body = std::make_shared<AudioBody>(*core->owner, nodeName, std::move(sink));
-    auto stream = std::make_unique<PipeWireCaptureStream>(std::move(core), std::move(body));
+    auto stream = std::make_unique<PipeWireCaptureStream>(std::move(core));
+    auto body = std::make_unique<AudioBody>(stream->stream(), std::move(sink));
+    std::uint8_t buffer[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
     // The process callback runs on the data loop, apart from the pictures (see above).
-    stream->connect("velmora-microphone", captureProps("Audio", "Communication", nodeName),
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                 PW_STREAM_FLAG_RT_PROCESS),
-                    AudioBody::offer());
+    stream->open(std::move(body), "velmora-microphone", "microphone", nodeName,
+                 captureProps("Audio", "Communication", nodeName),
+                 static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_RT_PROCESS),
+                 AudioBody::offer(b));
     return stream;
 }
 

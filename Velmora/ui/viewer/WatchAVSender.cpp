@@ -45,10 +45,6 @@ public:
     void sendVideo(const SampleBufferRef& sample) override { sender_.sendVideo(sample); }
     void sendPicture(const SampleBufferRef& picture) override { sender_.sendPicture(picture); }
     void sendDecodeFailure(int status) override { sender_.sendDecodeFailure(status); }
-    void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
-    {
-        sender_.sendAudioPacket(packet, presentationTime);
-    }
     void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
                           Clock::TimePoint arrival) override
     {

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,6 @@ public:
     virtual void sendPicture(const SampleBufferRef& picture) = 0;
     /// The player's decoder failed on a sample (`status`: the decoder's), in place of its picture.
     virtual void sendDecodeFailure(int status) = 0;
-    /// One Opus packet of the stream with its presentation time.
-    virtual void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) = 0;
     /// One block of 48 kHz PCM the player decoded, with its packet's stream time and arrival.
     virtual void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
                                   Clock::TimePoint arrival) = 0;

@@ -82,11 +82,11 @@ struct FeedRoad {
     fs::path runtime;
 
     // Brings the road up to a playing player; `publish` starts the publisher on the relay. With
-    // `soundAsPackets` the player hands over the Opus packets with their stream times
-    // (sendAudioPacket), else its decoded PCM (sendAudio). With `serviceLog` the camera
-    // service's log goes into that file.
+    // `timedSound` the player hands over the blocks it decoded with their packets' stream times
+    // and arrival (sendDecodedAudio, as the app does), else bare PCM (sendAudio). With
+    // `serviceLog` the camera service's log goes into that file.
     void start(const std::function<std::unique_ptr<test::ChildProcess>(test::SRTRelay&)>& publish,
-               bool soundAsPackets = false, std::optional<fs::path> serviceLog = std::nullopt)
+               bool timedSound = false, std::optional<fs::path> serviceLog = std::nullopt)
     {
         ASSERT_TRUE(rig.failure().empty()) << rig.failure();
         test::ChildProcess::Options serviceOptions;
@@ -112,12 +112,13 @@ struct FeedRoad {
         ASSERT_TRUE(send->active()) << send->problem().value_or("");
         auto feed = send;
         player = SRTPlayer::create("127.0.0.1", relay->srtPort(), SRTPlayer::readStreamIDs("avfeed"), 120000,
-                                   [feed, soundAsPackets](const std::vector<std::int16_t>& pcm, int channels) {
-                                       if (!soundAsPackets) feed->sendAudio(pcm, channels);
+                                   [feed, timedSound](const std::vector<std::int16_t>& pcm, int channels) {
+                                       if (!timedSound) feed->sendAudio(pcm, channels);
                                    });
-        if (soundAsPackets) {
-            player->onAudioPacket = [feed](std::span<const std::uint8_t> packet, std::int64_t pts) {
-                feed->sendAudioPacket(packet, MediaTime(pts, 90000));
+        if (timedSound) {
+            player->onTimedPCM = [feed](const std::vector<std::int16_t>& pcm, int channels,
+                                        const AudioDecoderOpus::PacketTiming& timing) {
+                feed->sendDecodedAudio(pcm, channels, MediaTime(timing.pts, 90000), timing.arrival);
             };
         }
         player->onCompressedVideo = [feed](const SampleBufferRef& sample) { feed->sendVideo(sample); };
@@ -251,8 +252,8 @@ TEST(VelmoraAVSendIntegration, ColourBarsReachAnNV12ReaderWithNoConversionInTheS
     FeedRoad road;
     if (road.rig.missingPrograms()) GTEST_SKIP() << road.rig.failure();
     const auto serviceLog = road.files / "service.log";
-    // The sound as the app hands it over (its packets): each picture waits for its sound,
-    // holding a lent buffer meanwhile.
+    // The sound as the app hands it over (the player's decoded blocks with their stream
+    // times): each picture waits for its sound, holding a lent buffer meanwhile.
     road.start([](test::SRTRelay& relay) { return test::publishPattern(relay, "avfeed", 60); }, true, serviceLog);
     if (HasFatalFailure()) return;
     const std::string camera = road.waitForCamera();

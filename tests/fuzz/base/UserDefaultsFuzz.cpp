@@ -3,8 +3,8 @@
 //
 // Every typed read of every key must answer without fault; a write must keep the other keys
 // as they were and read back what it stored.
-#include "base/Log.h"
 #include "base/UserDefaults.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,11 +49,7 @@ std::string text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = [] {
-        velmora::log::setSink([](velmora::log::Stream, std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    velmora::fuzz::silenceLogs();
     const Folder folder;
     const auto file = folder.path() / "defaults.json";
     {

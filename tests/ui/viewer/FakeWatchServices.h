@@ -85,10 +85,6 @@ public:
     std::vector<std::string> calls;
     std::atomic<int> videoSamples{0}; // compressed, to decode
     std::atomic<int> pictures{0};     // the player's
-    struct Packet {
-        std::vector<std::uint8_t> bytes;
-        MediaTime presentationTime;
-    };
     struct Block {
         std::vector<std::int16_t> samples;
         int channels = 0;
@@ -142,11 +138,6 @@ public:
         std::lock_guard lock(mutex_);
         return failures_;
     }
-    void sendAudioPacket(std::span<const std::uint8_t> packet, MediaTime presentationTime) override
-    {
-        std::lock_guard lock(mutex_);
-        packets_.push_back({{packet.begin(), packet.end()}, presentationTime});
-    }
     void sendDecodedAudio(const std::vector<std::int16_t>& samples, int channels, MediaTime presentationTime,
                           Clock::TimePoint arrival) override
     {
@@ -159,11 +150,6 @@ public:
         std::lock_guard lock(mutex_);
         return blocks_;
     }
-    std::vector<Packet> packets() const
-    {
-        std::lock_guard lock(mutex_);
-        return packets_;
-    }
     std::optional<MediaTime> lastVideoTime() const
     {
         std::lock_guard lock(mutex_);
@@ -171,8 +157,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_; // guards packets_, blocks_, lastVideoTime_ and failures_
-    std::vector<Packet> packets_;
+    mutable std::mutex mutex_; // guards blocks_, lastVideoTime_ and failures_
     std::vector<Block> blocks_;
     std::optional<MediaTime> lastVideoTime_;
     std::vector<int> failures_;

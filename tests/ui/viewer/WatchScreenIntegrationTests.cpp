@@ -211,13 +211,12 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
     // Sending to the virtual devices (a stand-in here: the devices are not installed in this
     // fixture): the key starts the sender and the player's pictures and sound reach it, the
     // sound as the blocks the player decoded, with stream times on the pictures' clock. The
-    // stream is on screen: the sender gets the pictures decoded for it, never the samples or
-    // packets to decode again.
+    // stream is on screen: the sender gets the pictures decoded for it, never the samples to
+    // decode again (its port takes no packets at all).
     QTest::mouseClick(area.mediaKeys()->sendKey(), Qt::LeftButton);
     EXPECT_EQ(road.sender->calls, std::vector<std::string>{"start"});
     ASSERT_TRUE(waitFor([&] { return road.sender->pictures > 30 && road.sender->blocks().size() > 30; }));
     EXPECT_EQ(road.sender->videoSamples, 0) << "the stream was handed over to decode a second time";
-    EXPECT_TRUE(road.sender->packets().empty()) << "the sound was handed over to decode a second time";
     {
         const auto blocks = road.sender->blocks();
         const auto video = road.sender->lastVideoTime();

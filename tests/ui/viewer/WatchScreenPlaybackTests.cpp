@@ -158,7 +158,7 @@ TEST(WatchScreenPlayback, TheProgramAudioFollowsTheMuteKeyUnlessTalkbackHoldsIt)
 
 // The sender gets the sound the player decoded for the speakers with each packet's stream
 // time and arrival, never bare PCM (fed that, its pictures used to follow the ring's level and
-// leave 120-130 ms before their sound) and never the packets to decode a second time. Of the
+// leave 120-130 ms before their sound); its port takes no packets to decode a second time. Of the
 // video it gets what the player's decoder made of each sample (the picture or the failure)
 // while the player decodes, and the compressed sample otherwise; the recorder gets every
 // compressed sample and every packet.
@@ -190,7 +190,6 @@ TEST(WatchScreenPlayback, EveryPlayerFeedsTheRecorderAndTheSenderTheDecodedSound
     EXPECT_EQ(f.avSend->videoSamples, 2);
     EXPECT_EQ(f.avSend->pictures, 2);
     EXPECT_EQ(f.avSend->failures(), (std::vector<int>{0, -1}));
-    EXPECT_TRUE(f.avSend->packets().empty()) << "the sender was given the packets to decode again";
     const auto blocks = f.avSend->blocks();
     ASSERT_EQ(blocks.size(), 2u);
     for (int road = 0; road < 2; ++road) {

@@ -186,15 +186,15 @@ void CameraScreenModel::restartChromeHide()
 
 void CameraScreenModel::resumeChromeHide()
 {
-    if (chromeHidePutOff_ && in_.isStreaming && liveChromeRevealed_) startChromeHide();
+    // No hide waiting for shown chrome: a hold put it off.
+    if (!chromeHideTask_ && in_.isStreaming && liveChromeRevealed_) startChromeHide();
 }
 
 void CameraScreenModel::startChromeHide()
 {
-    chromeHidePutOff_ = false;
     chromeHideTask_ = std::make_unique<Timer>(clock_, deps_.mainExecutor, seconds(chromeHideSeconds), false, [this] {
         if (!in_.isStreaming || showSettings_ || chromeMustStayVisible()) {
-            chromeHidePutOff_ = true; // until the next reveal, or a pointer move over the chrome
+            chromeHideTask_.reset(); // put off until the next reveal, or a pointer move over the chrome
             return;
         }
         liveChromeRevealed_ = false;

@@ -84,11 +84,13 @@ public:
     /// The pointer left the window: revealed chrome hides 4 s from now (the hide's own
     /// conditions still hold it), without the reveal's other effects; hidden chrome stays.
     void restartChromeHide();
-    /// The pointer moved over shown chrome: a hide that something holding the chrome put off
-    /// (the wait ended meanwhile) waits its 4 s again, so the chrome does not stay up for good
-    /// once that hold is gone. A hide still waiting is left as it is.
+    /// The pointer moved over shown chrome: with no hide waiting (something holding the chrome
+    /// put it off when the wait ended, or the settings panel dropped it) the hide waits its 4 s
+    /// again, so the chrome does not stay up for good once that hold is gone; the hide's own
+    /// conditions still hold it. A hide still waiting is left as it is.
     void resumeChromeHide();
     bool liveChromeRevealed() const { return liveChromeRevealed_; }
+    /// A hide of the chrome is waiting (none once it hid, or once a hold put it off).
     bool hasChromeHideTask() const { return chromeHideTask_ != nullptr; }
     int waveLabelReveal() const { return waveLabelReveal_; }
     double zoomFactor() const { return zoomFactor_; }
@@ -202,7 +204,6 @@ private:
     std::string codeCardKey_;
     bool showSettings_ = false;
     bool liveChromeRevealed_ = false;
-    bool chromeHidePutOff_ = false;
     int waveLabelReveal_ = 0;
     std::unique_ptr<Timer> chromeHideTask_;
     double zoomFactor_ = 1.0;

@@ -18,7 +18,7 @@
 #include "camera-extension/service/CameraSourceStream.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/sink/CameraSinkServer.h"
-#include "base/Log.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +56,7 @@ struct Service {
 
     Service()
     {
-        log::setSink([](log::Stream, std::string_view) {});
+        fuzz::silenceLogs();
         std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-camera-sink-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         folder = pattern;

@@ -10,7 +10,7 @@
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/platform/AnnexB.h"
-#include "base/Log.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -93,7 +93,7 @@ std::vector<Bytes> accessUnits(Bytes stream, bool hevc)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool quiet = [] {
-        velmora::log::setSink([](velmora::log::Stream, std::string_view) {});
+        velmora::fuzz::silenceLogs();
         av_log_set_level(AV_LOG_QUIET);
         // One slice thread: the decoder opens for each input, and threads would cost more
         // than the pictures here (a few 64x48 ones).

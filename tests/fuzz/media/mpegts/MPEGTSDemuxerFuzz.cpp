@@ -1,7 +1,6 @@
 // libFuzzer target: arbitrary bytes, fed to the demuxer in chunks whose sizes the input chooses.
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
-
-#include "base/Log.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,11 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = [] {
-        velmora::log::setSink([](velmora::log::Stream, std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    velmora::fuzz::silenceLogs();
     velmora::MPEGTSDemuxer demuxer;
     std::size_t delivered = 0;
     demuxer.onVideoFrame = [&](std::span<const std::uint8_t> d, std::int64_t) {

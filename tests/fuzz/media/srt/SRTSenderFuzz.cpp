@@ -6,7 +6,7 @@
 // from plain fields must parse, and give back the stream key exactly.
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/srt/SRTSender.h"
-#include "base/Log.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,11 +40,7 @@ std::vector<std::string_view> fields(std::string_view text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = [] {
-        velmora::log::setSink([](velmora::log::Stream, std::string_view) {});
-        return true;
-    }();
-    (void)quiet;
+    velmora::fuzz::silenceLogs();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     if (auto sender = velmora::SRTSender::create(std::string(input), 120000, std::nullopt, 0, 5.0,

@@ -132,8 +132,10 @@ TEST_F(CameraScreenModelTest, AHideAHoldPutOffWaitsAgainFromAPointerMoveOverTheC
     clock.advance(std::chrono::milliseconds(60000)); // the wait ended under the toast; the toast is gone
     ASSERT_FALSE(model().chromeMustStayVisible());
     EXPECT_TRUE(model().liveChromeVisible()) << "a put-off hide waits for something to look again";
+    EXPECT_FALSE(model().hasChromeHideTask()) << "a put-off hide is not waiting";
 
     model().resumeChromeHide();
+    EXPECT_TRUE(model().hasChromeHideTask());
     clock.advance(std::chrono::milliseconds(3990));
     EXPECT_TRUE(model().liveChromeVisible());
     clock.advance(std::chrono::milliseconds(10));
