@@ -79,11 +79,14 @@ void BM_ViewDisplay(benchmark::State& state)
     view.resize(int(state.range(0)), int(state.range(1)));
     QImage target(view.size(), QImage::Format_RGB32);
     std::size_t i = 0;
+    const double cpuStart = bench::selfCpu();
     for (auto _ : state) {
         view.enqueue(pictures[i]);
         view.render(&target);
         i = (i + 1) % pictures.size();
     }
+    // The CPU column counts this thread only; the conversion's band threads count too.
+    state.counters["process_CPU_ms"] = (bench::selfCpu() - cpuStart) * 1e3 / double(state.iterations());
 }
 
 // Both on one thread: the layer decoding compressed samples itself, as the view did before

@@ -3,41 +3,137 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmora {
 namespace {
 
-int fixed(double value) { return int(std::lround(value * 65536.0)); }
+// The arithmetic is 16-bit fixed point, as the vector units do it 16 lanes at a time: samples
+// enter with 7 fraction bits ((v - offset) << 7, which fits a signed 16-bit lane for every
+// 8-bit v), coefficients carry 13, and the rounding high multiply (x * c + 2^14) >> 15 leaves
+// 5 fraction bits. Every coefficient of the matrices drawn stays below 4, so neither the
+// coefficients nor the sums of luma and chroma (at most about 550 << 5) leave 16 bits. The
+// scalar form below does exactly the same steps, so a picture's bytes do not depend on which
+// columns the vector loop took.
+constexpr int coefficientBits = 13;
+constexpr int resultBits = 5;
 
-struct Pixels {
-    int luma, lumaOffset, redFromCr, greenFromCb, greenFromCr, blueFromCb;
-};
+std::int16_t coefficient(double value) { return std::int16_t(std::lround(value * (1 << coefficientBits))); }
 
-inline std::uint32_t rgb32(int y, int red, int green, int blue)
+inline int mulhrs(int a, int b) { return (a * b + (1 << 14)) >> 15; }
+
+inline std::uint32_t rgb32(int luma, int red, int green, int blue)
 {
-    constexpr int half = 1 << 15;
-    const int r = std::clamp((y + red + half) >> 16, 0, 255);
-    const int g = std::clamp((y + green + half) >> 16, 0, 255);
-    const int b = std::clamp((y + blue + half) >> 16, 0, 255);
+    const int r = std::clamp((luma + red) >> resultBits, 0, 255);
+    const int g = std::clamp((luma + green) >> resultBits, 0, 255);
+    const int b = std::clamp((luma + blue) >> resultBits, 0, 255);
     return 0xff000000u | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
 }
 
-// Two rows that share one row of chroma. Written as plain loops over 32-bit lanes so that the
-// compiler vectorises them; the wider clones are picked at load time on processors that have them.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void
-convertRowPair(const std::uint8_t* __restrict y0, const std::uint8_t* __restrict y1,
-               const std::uint8_t* __restrict cbcr, std::uint32_t* __restrict out0, std::uint32_t* __restrict out1,
-               int pairs, Pixels k)
+// Pairs [begin, pairs) of two rows that share one row of chroma, one pixel at a time.
+void convertRowPairScalar(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
+                          std::uint32_t* out0, std::uint32_t* out1, int begin, int pairs,
+                          const NV12Drawing::Coefficients& k)
 {
-    for (int i = 0; i < pairs; ++i) {
-        const int cb = int(cbcr[2 * i]) - 128, cr = int(cbcr[2 * i + 1]) - 128;
-        const int red = k.redFromCr * cr;
-        const int green = k.greenFromCb * cb + k.greenFromCr * cr;
-        const int blue = k.blueFromCb * cb;
-        out0[2 * i] = rgb32((int(y0[2 * i]) - k.lumaOffset) * k.luma, red, green, blue);
-        out0[2 * i + 1] = rgb32((int(y0[2 * i + 1]) - k.lumaOffset) * k.luma, red, green, blue);
-        out1[2 * i] = rgb32((int(y1[2 * i]) - k.lumaOffset) * k.luma, red, green, blue);
-        out1[2 * i + 1] = rgb32((int(y1[2 * i + 1]) - k.lumaOffset) * k.luma, red, green, blue);
+    // The luma carries the rounding of the final shift.
+    auto luma = [&](int y) { return mulhrs((y - k.lumaOffset) << 7, k.luma) + (1 << (resultBits - 1)); };
+    for (int i = begin; i < pairs; ++i) {
+        const int cb = (int(cbcr[2 * i]) - 128) << 7, cr = (int(cbcr[2 * i + 1]) - 128) << 7;
+        const int red = mulhrs(cr, k.redFromCr);
+        const int green = mulhrs(cb, k.greenFromCb) + mulhrs(cr, k.greenFromCr);
+        const int blue = mulhrs(cb, k.blueFromCb);
+        out0[2 * i] = rgb32(luma(y0[2 * i]), red, green, blue);
+        out0[2 * i + 1] = rgb32(luma(y0[2 * i + 1]), red, green, blue);
+        out1[2 * i] = rgb32(luma(y1[2 * i]), red, green, blue);
+        out1[2 * i + 1] = rgb32(luma(y1[2 * i + 1]), red, green, blue);
     }
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2") // this function and its lambdas only; picked at run time
+// The same steps on 32 pixels of each row at once (16 chroma pairs). Returns the pairs done; the
+// rest of the row is the scalar form's.
+int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
+                       std::uint32_t* out0, std::uint32_t* out1, int pairs, const NV12Drawing::Coefficients& k)
+{
+    const __m256i lowBytes = _mm256_set1_epi16(0x7f80); // a byte moved up by 7 bits
+    const __m256i chromaMiddle = _mm256_set1_epi16(128 << 7);
+    const __m256i lumaOffset = _mm256_set1_epi16(std::int16_t(k.lumaOffset << 7));
+    const __m256i rounding = _mm256_set1_epi16(1 << (resultBits - 1));
+    const __m256i luma = _mm256_set1_epi16(k.luma);
+    const __m256i redFromCr = _mm256_set1_epi16(k.redFromCr);
+    const __m256i greenFromCb = _mm256_set1_epi16(k.greenFromCb);
+    const __m256i greenFromCr = _mm256_set1_epi16(k.greenFromCr);
+    const __m256i blueFromCb = _mm256_set1_epi16(k.blueFromCb);
+    const __m256i opaque = _mm256_set1_epi8(char(0xff));
+    // Within each 128-bit lane, bytes of even pixels then odd pixels back into pixel order.
+    const __m256i interleave =
+        _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6,
+                         14, 7, 15);
+
+    // Even and odd pixels of 32 samples, each as 16 lanes of (v << 7).
+    auto evens = [&](__m256i v) { return _mm256_and_si256(_mm256_slli_epi16(v, 7), lowBytes); };
+    auto odds = [&](__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 1), lowBytes); };
+    auto scaledLuma = [&](__m256i y) {
+        return _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_sub_epi16(y, lumaOffset), luma), rounding);
+    };
+    auto channel = [&](__m256i lumaEven, __m256i lumaOdd, __m256i chroma) {
+        const __m256i even = _mm256_srai_epi16(_mm256_add_epi16(lumaEven, chroma), resultBits);
+        const __m256i odd = _mm256_srai_epi16(_mm256_add_epi16(lumaOdd, chroma), resultBits);
+        return _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), interleave); // saturates to 0..255
+    };
+    auto row = [&](const std::uint8_t* y, std::uint32_t* out, __m256i red, __m256i green, __m256i blue) {
+        const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+        const __m256i even = scaledLuma(evens(samples)), odd = scaledLuma(odds(samples));
+        // Lane 0 holds pixels 0-15, lane 1 pixels 16-31.
+        const __m256i r = channel(even, odd, red), g = channel(even, odd, green), b = channel(even, odd, blue);
+        const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
+        const __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
+        const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow);   // pixels 0-3 | 16-19
+        const __m256i p1 = _mm256_unpackhi_epi16(bgLow, raLow);   // 4-7 | 20-23
+        const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh); // 8-11 | 24-27
+        const __m256i p3 = _mm256_unpackhi_epi16(bgHigh, raHigh); // 12-15 | 28-31
+        auto* target = reinterpret_cast<__m256i*>(out);
+        _mm256_storeu_si256(target, _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(target + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+        _mm256_storeu_si256(target + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+        _mm256_storeu_si256(target + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    };
+
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        const __m256i chroma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cbcr + 2 * i));
+        const __m256i cb = _mm256_sub_epi16(evens(chroma), chromaMiddle);
+        const __m256i cr = _mm256_sub_epi16(odds(chroma), chromaMiddle);
+        const __m256i red = _mm256_mulhrs_epi16(cr, redFromCr);
+        const __m256i green =
+            _mm256_add_epi16(_mm256_mulhrs_epi16(cb, greenFromCb), _mm256_mulhrs_epi16(cr, greenFromCr));
+        const __m256i blue = _mm256_mulhrs_epi16(cb, blueFromCb);
+        row(y0 + 2 * i, out0 + 2 * i, red, green, blue);
+        row(y1 + 2 * i, out1 + 2 * i, red, green, blue);
+    }
+    return i;
+}
+#pragma GCC pop_options
+
+bool haveAVX2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr, std::uint32_t* out0,
+                    std::uint32_t* out1, int pairs, const NV12Drawing::Coefficients& k)
+{
+    int done = 0;
+#if defined(__x86_64__)
+    if (haveAVX2()) done = convertRowPairAVX2(y0, y1, cbcr, out0, out1, pairs, k);
+#endif
+    convertRowPairScalar(y0, y1, cbcr, out0, out1, done, pairs, k);
 }
 
 } // namespace
@@ -64,12 +160,12 @@ NV12Drawing::NV12Drawing(const PixelBuffer& picture)
     const bool full = isFullRange(picture.format());
     const double lumaScale = full ? 1.0 : 255.0 / 219.0;
     const double chromaScale = full ? 1.0 : 255.0 / 224.0;
-    luma_ = fixed(lumaScale);
-    lumaOffset_ = full ? 0 : 16;
-    redFromCr_ = fixed(chromaScale * 2.0 * (1.0 - kr));
-    greenFromCb_ = fixed(-chromaScale * 2.0 * (1.0 - kb) * kb / kg);
-    greenFromCr_ = fixed(-chromaScale * 2.0 * (1.0 - kr) * kr / kg);
-    blueFromCb_ = fixed(chromaScale * 2.0 * (1.0 - kb));
+    k_.luma = coefficient(lumaScale);
+    k_.lumaOffset = full ? 0 : 16;
+    k_.redFromCr = coefficient(chromaScale * 2.0 * (1.0 - kr));
+    k_.greenFromCb = coefficient(-chromaScale * 2.0 * (1.0 - kb) * kb / kg);
+    k_.greenFromCr = coefficient(-chromaScale * 2.0 * (1.0 - kr) * kr / kg);
+    k_.blueFromCb = coefficient(chromaScale * 2.0 * (1.0 - kb));
 }
 
 void NV12Drawing::convertRows(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride,
@@ -77,14 +173,13 @@ void NV12Drawing::convertRows(const PixelBuffer& picture, std::uint8_t* target, 
 {
     const auto& luma = picture.plane(0);
     const auto& chroma = picture.plane(1);
-    const Pixels k{luma_, lumaOffset_, redFromCr_, greenFromCb_, greenFromCr_, blueFromCb_};
     rowEnd = std::min(rowEnd, picture.height());
     for (int row = rowBegin & ~1; row < rowEnd; row += 2) {
         const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride;
         const std::uint8_t* cbcr = chroma.data + std::size_t(row / 2) * chroma.stride;
         auto* out0 = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         auto* out1 = reinterpret_cast<std::uint32_t*>(target + std::size_t(row + 1) * targetStride);
-        convertRowPair(y0, y0 + luma.stride, cbcr, out0, out1, picture.width() / 2, k);
+        convertRowPair(y0, y0 + luma.stride, cbcr, out0, out1, picture.width() / 2, k_);
     }
 }
 

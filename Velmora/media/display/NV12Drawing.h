@@ -4,7 +4,8 @@
 //
 // Each pixel takes the chroma of its 2 x 2 block (no interpolation) and the matrix of the
 // picture's tag (BT.709 for HD and BT.601 for smaller pictures when untagged, as PixelBufferScaler
-// reads them); the result is within one step of the exact conversion.
+// reads them); the result is within one step of the exact conversion. Where the processor has
+// AVX2, vector units take 32 pixels of each row at a time, with the same arithmetic.
 #pragma once
 
 #include "mediatypes/PixelBuffer.h"
@@ -33,10 +34,14 @@ public:
     void convertBand(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride, int band,
                      int bands) const;
 
+    /// The matrix in 16-bit fixed point with 13 fraction bits (see the source).
+    struct Coefficients {
+        std::int16_t luma = 0, lumaOffset = 16;
+        std::int16_t redFromCr = 0, greenFromCb = 0, greenFromCr = 0, blueFromCb = 0;
+    };
+
 private:
-    // Fixed point with 16 fraction bits.
-    int luma_ = 0, lumaOffset_ = 16;
-    int redFromCr_ = 0, greenFromCb_ = 0, greenFromCr_ = 0, blueFromCb_ = 0;
+    Coefficients k_;
 };
 
 } // namespace velmora

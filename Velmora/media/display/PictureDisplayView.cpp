@@ -85,8 +85,8 @@ void PictureDisplayView::paintEvent(QPaintEvent* event)
         if (rect.width > 0 && rect.height > 0) {
             const QRect drawn(rect.x, rect.y, rect.width, rect.height);
             const bool cached = scaledSize_ == drawn.size() && scaledGeneration_ == displayLayer_.imageGeneration();
-            if (!cached && drawsUnscaled(*image, rect) && drawDirectly(painter, event->region(), drawn)) {
-                // Converted into the window's own memory: no copy of the picture to blit.
+            if (!cached && drawDirectly(painter, event->region(), drawn)) {
+                // Converted (and scaled) into the window's own memory: no copy of the picture to blit.
             } else {
                 painter.drawImage(drawn.topLeft(), scaledImage(rect), QRect(QPoint(0, 0), drawn.size()));
             }
@@ -103,10 +103,11 @@ bool PictureDisplayView::drawsUnscaled(const PixelBuffer& picture, const VideoRe
 
 bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
 {
-    // Only where the painter draws on a raster image of 32-bit pixels (a window's backing store,
-    // an image being rendered to) with no scaling, and only when the picture lies wholly inside
-    // both the repainted region and the painter's clip: what is drawn over the view (a sibling, a
-    // child) lies outside that clip and must stay as it is.
+    // Converted in one pass at the drawn size: by NV12Drawing at the picture's own size, by the
+    // scaler at any other. Only where the painter draws on a raster image of 32-bit pixels (a
+    // window's backing store, an image being rendered to) with no scaling, and only when the
+    // picture lies wholly inside both the repainted region and the painter's clip: what is drawn
+    // over the view (a sibling, a child) lies outside that clip and must stay as it is.
     QPaintEngine* engine = painter.paintEngine();
     if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping()) return false;
     QPaintDevice* device = engine->paintDevice();
@@ -128,8 +129,17 @@ bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainte
     const auto& picture = *displayLayer_.image();
     const auto stride = std::size_t(target->bytesPerLine());
     std::uint8_t* origin = target->bits() + std::size_t(onDevice.y()) * stride + std::size_t(onDevice.x()) * 4;
-    convertUnscaled(picture, origin, stride);
-    return true;
+    if (drawsUnscaled(picture, {drawn.x(), drawn.y(), drawn.width(), drawn.height()})) {
+        convertUnscaled(picture, origin, stride);
+        return true;
+    }
+    // The scaler's vector code writes rows in whole blocks of 32 pixels and puts back what it
+    // wrote past a row's end; the blocks must stay inside the window's row (a row that ended at
+    // the window's right edge would spill into the next one, or past the last).
+    if (onDevice.x() + (drawn.width() + 31) / 32 * 32 > target->width()) return false;
+    const PixelBuffer::Plane plane{origin, stride, drawn.width(), drawn.height()};
+    const auto window = PixelBuffer::wrap(drawn.width(), drawn.height(), PixelFormat::bgra, &plane, {});
+    return window && scaler_.scale(picture, *window);
 }
 
 void PictureDisplayView::convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride)

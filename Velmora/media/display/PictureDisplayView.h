@@ -48,7 +48,8 @@ private:
     const QImage& scaledImage(const VideoRect& rect);
     // A picture drawn at its own size in a format NV12Drawing converts.
     static bool drawsUnscaled(const PixelBuffer& picture, const VideoRect& rect);
-    // Converts the picture straight into the painter's device at `drawn`, when that is safe.
+    // Converts (and scales) the picture straight into the painter's device at `drawn`, when that
+    // is safe.
     bool drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
     // NV12Drawing's conversion of the whole picture into `target`, in bands on a few threads.
     void convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride);

@@ -61,7 +61,7 @@ TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
         {"untagged HD reads as BT.709", PixelFormat::nv12VideoRange, YCbCrMatrix::unknown, 720, 0.2126, 0.0722},
     };
     for (const auto& c : cases) {
-        const int width = 512; // every luma value on each row
+        const int width = 542; // every luma value on each row; 30 pixels past the vector loop's blocks
         const auto picture = sweepPicture(width, c.height, c.format, c.matrix);
         ASSERT_TRUE(NV12Drawing::canConvert(*picture)) << c.name;
         const std::size_t stride = std::size_t(width) * 4 + 64; // rows longer than the picture
@@ -85,6 +85,34 @@ TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
             ASSERT_EQ(out[std::size_t(row) * stride + std::size_t(width) * 4], 0x5a) << c.name << " row " << row;
         }
         EXPECT_LE(worst, 1) << c.name;
+    }
+}
+
+// Where the processor has vector units they convert 32 columns at a time and the scalar loop the
+// rest of a row. In a 542-pixel sweep, columns 512-541 (the scalar tail) hold the same samples as
+// columns 0-29 (the vector loop's): their bytes must be the same, for every matrix and range,
+// and within one step of the exact conversion as the table above checks for whole rows.
+TEST(NV12Drawing, TheTailOfARowMatchesTheVectorColumns)
+{
+    struct Case {
+        PixelFormat format;
+        YCbCrMatrix matrix;
+    } cases[] = {
+        {PixelFormat::nv12VideoRange, YCbCrMatrix::bt709},
+        {PixelFormat::nv12FullRange, YCbCrMatrix::bt601},
+        {PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020},
+    };
+    for (const auto& c : cases) {
+        const int width = 542, height = 64;
+        const auto picture = sweepPicture(width, height, c.format, c.matrix);
+        const std::size_t stride = std::size_t(width) * 4;
+        std::vector<std::uint8_t> out(stride * std::size_t(height), 0);
+        NV12Drawing(*picture).convertRows(*picture, out.data(), stride, 0, height);
+        for (int row = 0; row < height; ++row) {
+            const std::uint8_t* line = out.data() + std::size_t(row) * stride;
+            ASSERT_TRUE(std::equal(line + 512 * 4, line + 542 * 4, line))
+                << int(c.format) << "/" << int(c.matrix) << " row " << row;
+        }
     }
 }
 

@@ -132,19 +132,28 @@ SampleBufferRef patternPicture(int width, int height)
 
 // The view paints only what it is asked to repaint: the bars black, the picture exactly the
 // conversion of the decoded picture at its drawn size (also when the rows are converted on
-// several threads), and nothing outside the repainted region. The target starts magenta, so a
-// bar left unpainted shows.
+// several threads, and when they are scaled straight into the target), and nothing outside the
+// repainted region. The target starts magenta, so a bar left unpainted shows. The scaler writes
+// rows in blocks of 32 pixels and puts back what spilled past a row's end, so the table has
+// pictures whose width is not whole blocks, with bars on the right and without, odd sizes, and a
+// region with a hole over the picture (a child drawn over it), where nothing may be written.
 TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
 {
     struct Case {
         const char* name;
         int viewW, viewH;
         QRect repaint; // empty: the whole view
+        QRect hole;    // left out of the repainted region
     } cases[] = {
-        {"letterbox", 1280, 960, {}},
-        {"pillarbox", 640, 160, {}},
-        {"covered", 1280, 720, {}},
-        {"part of a bar and of the picture", 1280, 960, {100, 50, 300, 200}},
+        {"letterbox", 1280, 960, {}, {}},
+        {"pillarbox", 640, 160, {}, {}},
+        {"covered", 1280, 720, {}, {}},
+        {"part of a bar and of the picture", 1280, 960, {100, 50, 300, 200}, {}},
+        {"odd pillarbox", 641, 161, {}, {}},
+        {"odd sizes", 333, 251, {}, {}},
+        {"whole blocks past the right edge", 1000, 600, {}, {}},
+        {"a hole over the picture", 1280, 960, {}, {600, 400, 37, 29}},
+        {"a hole over the pillarbox", 640, 160, {}, {300, 60, 20, 20}},
     };
     const auto sample = patternPicture(1920, 1080);
     view.enqueue(sample);
@@ -158,8 +167,9 @@ TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
 
         QImage target(c.viewW, c.viewH, QImage::Format_RGB32);
         target.fill(magenta);
-        const QRect repainted = c.repaint.isEmpty() ? QRect(0, 0, c.viewW, c.viewH) : c.repaint;
-        view.render(&target, repainted.topLeft(), QRegion(repainted));
+        const QRegion repainted =
+            QRegion(c.repaint.isEmpty() ? QRect(0, 0, c.viewW, c.viewH) : c.repaint) - QRegion(c.hole);
+        view.render(&target, repainted.boundingRect().topLeft(), repainted);
         const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
         QDir().mkpath(screenshots);
         target.save(screenshots + "/bars-" + QString(c.name).replace(' ', '-') + ".png");
@@ -168,12 +178,12 @@ TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
         for (int y = 0; y < c.viewH && wrong < 5; ++y) {
             for (int x = 0; x < c.viewW && wrong < 5; ++x) {
                 QRgb want = QColor(magenta).rgb();
-                if (repainted.contains(x, y) && picture.contains(x, y)) {
+                if (repainted.contains(QPoint(x, y)) && picture.contains(x, y)) {
                     const auto& plane = expected->plane(0);
                     const std::uint8_t* p =
                         plane.data + std::size_t(y - rect.y) * plane.stride + std::size_t(x - rect.x) * 4;
                     want = qRgb(p[2], p[1], p[0]);
-                } else if (repainted.contains(x, y)) {
+                } else if (repainted.contains(QPoint(x, y))) {
                     want = qRgb(0, 0, 0);
                 }
                 const QRgb got = target.pixel(x, y);
