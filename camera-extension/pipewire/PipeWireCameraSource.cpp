@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "camera-extension/pipewire/CameraWireConverter.h"
 #include "camera-extension/pipewire/PipeWireChainLoop.h"
+#include "camera-extension/service/CameraTimelineGate.h"
 #include "mediatypes/PlaneLayout.h"
 
 #include <pipewire/pipewire.h>
@@ -168,6 +169,7 @@ struct PipeWireCameraSource::Impl {
     std::uint64_t pendingHostTime = 0;
     bool formatsDirty = false;
     std::map<std::string, std::string> pendingProps;
+    CameraTimelineGate timelineGate;
     bool closed = false;
 
     CameraClientRef consumer = std::make_shared<CameraClient>(CameraClient{-1, "pipewire consumer"});
@@ -748,7 +750,10 @@ void PipeWireCameraSource::notifyPropertiesChanged(const StreamPropertyValues& v
         std::lock_guard lock(impl_->mutex);
         for (const auto& [property, value] : values) {
             if (property == StreamProperty::timeline && std::holds_alternative<std::string>(value)) {
-                impl_->pendingProps["4cc_vmtk_glob_0000"] = std::get<std::string>(value);
+                // Only a text that tells a reader something new costs a wake and a message.
+                const auto& text = std::get<std::string>(value);
+                if (!impl_->timelineGate.shouldPublish(text, Clock::system().now())) continue;
+                impl_->pendingProps["4cc_vmtk_glob_0000"] = text;
                 publish = true;
             } else if (property == StreamProperty::activeFormatIndex && std::holds_alternative<std::int64_t>(value)) {
                 const auto index = std::get<std::int64_t>(value);
