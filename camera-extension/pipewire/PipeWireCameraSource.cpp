@@ -691,7 +691,7 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
         };
         pw_data_loop_invoke(impl->dataLoop, add, 0, nullptr, 0, true, impl.get());
     }
-    impl->chain = PipeWireChainLoop::make(impl->dataLoop, [raw = impl.get()] { raw->onFrame(); });
+    impl->chain = PipeWireChainLoop::make(impl->dataLoop, [raw = impl.get()] { raw->onFrame(); }, impl->loop);
     if (!impl->chain || !impl->frameWake) {
         pw_thread_loop_unlock(impl->loop);
         return fail("Cannot make the camera's delivery timer");

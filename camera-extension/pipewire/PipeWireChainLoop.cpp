@@ -37,12 +37,13 @@ public:
     spa_source* source = nullptr; // on the loop's thread
 };
 
-std::shared_ptr<PipeWireChainLoop> PipeWireChainLoop::make(pw_data_loop* loop, std::function<void()> afterSteps)
+std::shared_ptr<PipeWireChainLoop> PipeWireChainLoop::make(pw_data_loop* loop, std::function<void()> afterSteps,
+                                                           pw_thread_loop* control)
 {
     // CLOCK_MONOTONIC: the time line of the system clock's steady_clock.
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer < 0) return nullptr;
-    std::shared_ptr<PipeWireChainLoop> chain(new PipeWireChainLoop(loop, timer, std::move(afterSteps)));
+    std::shared_ptr<PipeWireChainLoop> chain(new PipeWireChainLoop(loop, control, timer, std::move(afterSteps)));
     chain->onLoop([&] {
         chain->source_ = pw_loop_add_io(
             pw_data_loop_get_loop(loop), timer, SPA_IO_IN, false,
@@ -52,8 +53,9 @@ std::shared_ptr<PipeWireChainLoop> PipeWireChainLoop::make(pw_data_loop* loop, s
     return chain;
 }
 
-PipeWireChainLoop::PipeWireChainLoop(pw_data_loop* loop, int timer, std::function<void()> afterSteps)
-    : loop_(loop), timer_(timer), afterSteps_(std::move(afterSteps))
+PipeWireChainLoop::PipeWireChainLoop(pw_data_loop* loop, pw_thread_loop* control, int timer,
+                                     std::function<void()> afterSteps)
+    : loop_(loop), control_(control), timer_(timer), afterSteps_(std::move(afterSteps))
 {
 }
 
@@ -64,7 +66,10 @@ void PipeWireChainLoop::onLoop(const std::function<void()>& change) const
         return;
     }
     // A blocking invoke: the loop runs it between two wakes, or the caller does when the
-    // loop is not running.
+    // loop is not running. The thread loop's lock is recursive (a caller may hold it already),
+    // and nothing on the data loop takes it, so waiting for the data loop with it held is safe.
+    if (control_) pw_thread_loop_lock(control_);
+    std::unique_lock writers(invokeMutex_); // after the thread loop's lock, always
     pw_data_loop_invoke(
         loop_,
         [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
@@ -72,6 +77,8 @@ void PipeWireChainLoop::onLoop(const std::function<void()>& change) const
             return 0;
         },
         0, nullptr, 0, true, const_cast<std::function<void()>*>(&change));
+    writers.unlock();
+    if (control_) pw_thread_loop_unlock(control_);
 }
 
 PipeWireChainLoop::~PipeWireChainLoop() { ::close(timer_); }

@@ -25,6 +25,7 @@
 #include <set>
 
 struct pw_data_loop;
+struct pw_thread_loop;
 struct spa_source;
 
 namespace velmora {
@@ -36,8 +37,10 @@ public:
     /// a wake of its own: a thread wake costs more than going out 2 ms early is worth.
     static constexpr auto dueWindow = std::chrono::milliseconds(2);
 
-    /// Null when the timer cannot be made.
-    static std::shared_ptr<PipeWireChainLoop> make(pw_data_loop* loop, std::function<void()> afterSteps);
+    /// Null when the timer cannot be made. `control`: the thread loop of the stream whose data
+    /// loop this is, or none; see onLoop().
+    static std::shared_ptr<PipeWireChainLoop> make(pw_data_loop* loop, std::function<void()> afterSteps,
+                                                   pw_thread_loop* control = nullptr);
     ~PipeWireChainLoop() override;
 
     void runAt(Clock::TimePoint when, std::function<void()> step) override;
@@ -50,8 +53,11 @@ public:
 
 private:
     class FdWatch;
-    PipeWireChainLoop(pw_data_loop* loop, int timer, std::function<void()> afterSteps);
-    /// Runs `change` on the loop's thread (at once when called there) and waits for it.
+    PipeWireChainLoop(pw_data_loop* loop, pw_thread_loop* control, int timer, std::function<void()> afterSteps);
+    /// Runs `change` on the loop's thread (at once when called there) and waits for it. A
+    /// loop's invoke queue takes one writer at a time, and PipeWire writes into it from the
+    /// stream's thread loop: other threads invoke with that loop locked (and with invokeMutex_
+    /// among themselves).
     void onLoop(const std::function<void()>& change) const;
     void onTimer();
     void onReadable(FdWatch& watch);
@@ -59,6 +65,8 @@ private:
     void armLocked(Clock::TimePoint when);
 
     pw_data_loop* const loop_;
+    pw_thread_loop* const control_;
+    mutable std::mutex invokeMutex_;
     const int timer_;
     const std::function<void()> afterSteps_;
     spa_source* source_ = nullptr; // on the loop's thread
