@@ -203,7 +203,7 @@ struct PipeWireCameraSource::Impl {
         }
     }
     void onWake();
-    void onFrame();
+    void onFrame(bool inCycle);
     void offerFormats();
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onStateChanged(pw_stream_state old, pw_stream_state state);
@@ -257,14 +257,24 @@ void PipeWireCameraSource::Impl::onWake()
     if (formats) offerFormats();
 }
 
-// On the data loop.
-void PipeWireCameraSource::Impl::onFrame()
+// On the data loop: a frame arrived (`inCycle` false), or another node's cycle found none
+// queued (the process callback).
+void PipeWireCameraSource::Impl::onFrame(bool inCycle)
 {
     if (!streaming) return;
     std::lock_guard lock(frameMutex);
-    // The frame is queued here rather than in the process callback: PipeWire calls that only
-    // while it holds a free buffer, and every free buffer may be lent to the producer.
+    // The frame is queued here rather than only in the process callback: PipeWire calls that
+    // only while it holds a free buffer, and every free buffer may be lent to the producer.
     reclaimBuffers();
+    if (!inCycle && !pw_stream_is_driving(stream)) {
+        // Another node drives the graph and takes one frame a cycle. With one already waiting
+        // for the next cycle, this one stays the pending frame, replaced by a newer one or
+        // queued by the process callback of the cycle after: queued behind it, the frames of
+        // two hand-overs between two cycles stayed a cycle late for good, and the queue grew
+        // until the node ran out of buffers.
+        pw_time time{};
+        if (pw_stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.queued_buffers > 0) return;
+    }
     // Queueing the frame on the data loop starts the node's cycle at once, in this same wake,
     // when this stream drives its graph; when another node drives, it waits in the stream's
     // queue for that node's next cycle. The node is never triggered with
@@ -440,8 +450,8 @@ void PipeWireCameraSource::Impl::reclaimBuffers()
 }
 
 // On the data loop (PW_STREAM_FLAG_RT_PROCESS): called while another node drives the graph
-// and this node had nothing queued for the cycle.
-void PipeWireCameraSource::Impl::onProcess() { onFrame(); }
+// and this node had nothing queued for the cycle; a frame queued here goes out in it.
+void PipeWireCameraSource::Impl::onProcess() { onFrame(true); }
 
 void PipeWireCameraSource::Impl::queuePendingFrame()
 {
@@ -686,12 +696,12 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
             auto* self = static_cast<Impl*>(data);
             self->frameWake = pw_loop_add_event(
                 pw_data_loop_get_loop(self->dataLoop),
-                [](void* owner, std::uint64_t) { static_cast<Impl*>(owner)->onFrame(); }, self);
+                [](void* owner, std::uint64_t) { static_cast<Impl*>(owner)->onFrame(false); }, self);
             return 0;
         };
         pw_data_loop_invoke(impl->dataLoop, add, 0, nullptr, 0, true, impl.get());
     }
-    impl->chain = PipeWireChainLoop::make(impl->dataLoop, [raw = impl.get()] { raw->onFrame(); }, impl->loop);
+    impl->chain = PipeWireChainLoop::make(impl->dataLoop, [raw = impl.get()] { raw->onFrame(false); }, impl->loop);
     if (!impl->chain || !impl->frameWake) {
         pw_thread_loop_unlock(impl->loop);
         return fail("Cannot make the camera's delivery timer");
@@ -739,7 +749,7 @@ void PipeWireCameraSource::sendSampleBuffer(const SampleBufferRef& buffer, std::
         impl_->pendingFrame = buffer;
         impl_->pendingHostTime = hostTimeNanoseconds;
     }
-    if (replaced) impl_->noteDropped("the PipeWire loop fell behind");
+    if (replaced) impl_->noteDropped("a newer one came before the node took it");
     impl_->signalFrame();
 }
 
