@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "camera-extension/pipewire/CameraWireConverter.h"
 #include "camera-extension/pipewire/PipeWireChainLoop.h"
+#include "camera-extension/service/CameraTimelineGate.h"
 #include "mediatypes/PlaneLayout.h"
 
 #include <pipewire/pipewire.h>
@@ -124,10 +125,16 @@ struct PipeWireCameraSource::Impl {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
-    spa_source* wake = nullptr;
-    std::shared_ptr<PipeWireChainLoop> chain; // the sink's deliveries, on this loop
+    // The stream's data loop, where PipeWire runs the node's cycles; the sink's socket is read
+    // and its frames queued there too (chain).
+    pw_data_loop* dataLoop = nullptr;
+    spa_source* wake = nullptr;      // on `loop`: properties and formats to publish
+    spa_source* frameWake = nullptr; // on the data loop: a frame handed over from another thread
+    std::shared_ptr<PipeWireChainLoop> chain; // the sink's deliveries, on the data loop
 
-    // Set on the loop thread only.
+    // What the frame path on the data loop and the stream's set-up on `loop` (format, buffers)
+    // share. PipeWire is never called while it is held by the set-up side.
+    std::mutex frameMutex;
     std::optional<CameraStreamFormat> negotiated;
     // Set while a client reads a form converted on the node (I420, YUY2): its buffers then stay
     // the node's (never lent to the producer), and each frame is converted into a free one.
@@ -147,7 +154,7 @@ struct PipeWireCameraSource::Impl {
     // BGRA buffers lent to the producer while the clients read a converted form, so it draws
     // in memory the node has mapped already (a buffer of its own would be mapped per frame).
     std::vector<std::uint32_t> stagingIDs;
-    std::vector<int> offered; // the indices on offer, in order
+    std::vector<int> offered; // the indices on offer, in order (on `loop`)
     std::uint64_t sequence = 0;
     std::map<std::uint32_t, pw_buffer*> buffers; // the pool's id of each buffer the node negotiated
     std::atomic<std::uint32_t> nodeID{0};
@@ -162,6 +169,7 @@ struct PipeWireCameraSource::Impl {
     std::uint64_t pendingHostTime = 0;
     bool formatsDirty = false;
     std::map<std::string, std::string> pendingProps;
+    CameraTimelineGate timelineGate;
     bool closed = false;
 
     CameraClientRef consumer = std::make_shared<CameraClient>(CameraClient{-1, "pipewire consumer"});
@@ -171,11 +179,18 @@ struct PipeWireCameraSource::Impl {
     log::RateLimiter convertLog;
     std::uint64_t convertedBGRA = 0; // BGRA frames converted while the clients read NV12
 
-    // Wakes the loop; nothing once the node is gone (a delivery may still be on its way).
-    void signal()
+    // Wakes the data loop for a frame; nothing once the node is gone (a delivery may still be
+    // on its way).
+    void signalFrame()
     {
-        // A delivery on the loop itself is picked up right after its step, with no wake.
+        // A delivery on the data loop itself is picked up right after its step, with no wake.
         if (chain && chain->inStep()) return;
+        std::lock_guard lock(mutex);
+        if (!closed) pw_loop_signal_event(pw_data_loop_get_loop(dataLoop), frameWake);
+    }
+    // Wakes `loop` for properties or formats to publish.
+    void signalControl()
+    {
         std::lock_guard lock(mutex);
         if (!closed) pw_loop_signal_event(pw_thread_loop_get_loop(loop), wake);
     }
@@ -188,6 +203,7 @@ struct PipeWireCameraSource::Impl {
         }
     }
     void onWake();
+    void onFrame(bool inCycle);
     void offerFormats();
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onStateChanged(pw_stream_state old, pw_stream_state state);
@@ -227,12 +243,10 @@ void PipeWireCameraSource::Impl::onWake()
 {
     bool formats;
     std::map<std::string, std::string> props;
-    bool frame;
     {
         std::lock_guard lock(mutex);
         formats = std::exchange(formatsDirty, false);
         props.swap(pendingProps);
-        frame = pendingFrame != nullptr;
     }
     if (!props.empty()) {
         std::vector<spa_dict_item> items;
@@ -241,22 +255,40 @@ void PipeWireCameraSource::Impl::onWake()
         pw_stream_update_properties(stream, &dict);
     }
     if (formats) offerFormats();
-    if (frame && streaming) {
-        // The frame is queued here rather than in the process callback: PipeWire calls that
-        // only while it holds a free buffer, and every free buffer may be lent to the producer.
-        reclaimBuffers();
-        // Queueing the frame starts the node's cycle (this stream drives its graph). The node is
-        // never triggered with pw_stream_trigger_process(): that would also post the end of
-        // every cycle back to this loop (a wake per frame for an event nothing here listens to).
-        // The clients' buffers come back at the end of each cycle either way.
-        queuePendingFrame();
+}
+
+// On the data loop: a frame arrived (`inCycle` false), or another node's cycle found none
+// queued (the process callback).
+void PipeWireCameraSource::Impl::onFrame(bool inCycle)
+{
+    if (!streaming) return;
+    std::lock_guard lock(frameMutex);
+    // The frame is queued here rather than only in the process callback: PipeWire calls that
+    // only while it holds a free buffer, and every free buffer may be lent to the producer.
+    reclaimBuffers();
+    if (!inCycle && !pw_stream_is_driving(stream)) {
+        // Another node drives the graph and takes one frame a cycle. With one already waiting
+        // for the next cycle, this one stays the pending frame, replaced by a newer one or
+        // queued by the process callback of the cycle after: queued behind it, the frames of
+        // two hand-overs between two cycles stayed a cycle late for good, and the queue grew
+        // until the node ran out of buffers.
+        pw_time time{};
+        if (pw_stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.queued_buffers > 0) return;
     }
+    // Queueing the frame on the data loop starts the node's cycle at once, in this same wake,
+    // when this stream drives its graph; when another node drives, it waits in the stream's
+    // queue for that node's next cycle. The node is never triggered with
+    // pw_stream_trigger_process(): that posts the end of every cycle to the other loop (a wake
+    // per frame for an event nothing here listens to). The clients' buffers come back at the
+    // end of each cycle either way.
+    queuePendingFrame();
 }
 
 void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod* param)
 {
     if (id != SPA_PARAM_Format) return;
     if (!param) {
+        std::lock_guard lock(frameMutex);
         negotiated.reset();
         return;
     }
@@ -277,10 +309,13 @@ void PipeWireCameraSource::Impl::onParamChanged(std::uint32_t id, const spa_pod*
         pw_stream_set_error(stream, -EBUSY, "%s", set.error().message.c_str()); // a text, not a format
         return;
     }
-    negotiated = source->formats()[std::size_t(*index)];
     const bool drawnAsRead = converted == CameraWireFormat::nv12;
-    wire = drawnAsRead ? std::nullopt : converted;
-    lentFormat = drawnAsRead ? PixelFormat::nv12VideoRange : negotiated->pixelFormat;
+    {
+        std::lock_guard lock(frameMutex);
+        negotiated = source->formats()[std::size_t(*index)];
+        wire = drawnAsRead ? std::nullopt : converted;
+        lentFormat = drawnAsRead ? PixelFormat::nv12VideoRange : negotiated->pixelFormat;
+    }
     // Once per negotiation: which form the readers take says where the conversion cost goes.
     log::system(std::string("[KIVO-EXT] source clients read ") + spa_debug_type_find_short_name(spa_type_video_format, info.format) +
                 " " + std::to_string(info.size.width) + "x" + std::to_string(info.size.height) +
@@ -307,7 +342,12 @@ void PipeWireCameraSource::Impl::onStateChanged(pw_stream_state, pw_stream_state
 {
     if (state == PW_STREAM_STATE_STREAMING) {
         streaming = true;
-        reclaimBuffers(); // the new buffers are the producer's to draw into from now on
+        // The new buffers are the producer's to draw into from now on: the data loop takes
+        // them back from the stream (only that loop dequeues).
+        {
+            std::lock_guard lock(mutex);
+            if (!closed) pw_loop_signal_event(pw_data_loop_get_loop(dataLoop), frameWake);
+        }
         if (!started) {
             started = true;
             source->startStream();
@@ -325,6 +365,7 @@ void PipeWireCameraSource::Impl::onStateChanged(pw_stream_state, pw_stream_state
 
 void PipeWireCameraSource::Impl::onAddBuffer(pw_buffer* buffer)
 {
+    std::lock_guard lock(frameMutex);
     spa_data& data = buffer->buffer->datas[0];
     if (!negotiated || !(data.type & (1u << SPA_DATA_MemFd))) return;
     if (wire) {
@@ -374,6 +415,7 @@ void PipeWireCameraSource::Impl::addStaging()
 
 void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
 {
+    std::lock_guard lock(frameMutex);
     if (wireMemory.erase(buffer) != 0) {
         std::erase(freeWireBuffers, buffer);
         buffer->buffer->datas[0].data = nullptr;
@@ -394,6 +436,7 @@ void PipeWireCameraSource::Impl::onRemoveBuffer(pw_buffer* buffer)
     }
 }
 
+// On the data loop, with frameMutex held (as everything down to queue()).
 void PipeWireCameraSource::Impl::reclaimBuffers()
 {
     // Buffers the clients are done with come back between cycles; each goes back to the pool.
@@ -406,11 +449,9 @@ void PipeWireCameraSource::Impl::reclaimBuffers()
     }
 }
 
-void PipeWireCameraSource::Impl::onProcess()
-{
-    reclaimBuffers();
-    queuePendingFrame();
-}
+// On the data loop (PW_STREAM_FLAG_RT_PROCESS): called while another node drives the graph
+// and this node had nothing queued for the cycle; a frame queued here goes out in it.
+void PipeWireCameraSource::Impl::onProcess() { onFrame(true); }
 
 void PipeWireCameraSource::Impl::queuePendingFrame()
 {
@@ -550,6 +591,16 @@ void PipeWireCameraSource::Impl::destroy()
     }
     if (loop) pw_thread_loop_lock(loop);
     if (chain) chain->close();
+    if (frameWake && dataLoop) {
+        // On the data loop, between two of its wakes.
+        const auto remove = [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+            auto* self = static_cast<Impl*>(data);
+            pw_loop_destroy_source(pw_data_loop_get_loop(self->dataLoop), self->frameWake);
+            return 0;
+        };
+        pw_data_loop_invoke(dataLoop, remove, 0, nullptr, 0, true, this);
+        frameWake = nullptr;
+    }
     if (stream) {
         spa_hook_remove(&streamListener);
         pw_stream_destroy(stream);
@@ -566,8 +617,9 @@ void PipeWireCameraSource::Impl::destroy()
     if (loop) pw_thread_loop_unlock(loop);
     if (loop) pw_thread_loop_stop(loop);
     if (context) {
-        pw_context_destroy(context);
+        pw_context_destroy(context); // its data loop with it
         context = nullptr;
+        dataLoop = nullptr;
     }
     if (loop) {
         pw_thread_loop_destroy(loop);
@@ -637,8 +689,20 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
     impl->wake = pw_loop_add_event(
         pw_thread_loop_get_loop(impl->loop), [](void* data, std::uint64_t) { static_cast<Impl*>(data)->onWake(); },
         impl.get());
-    impl->chain = PipeWireChainLoop::make(impl->loop, [raw = impl.get()] { raw->onWake(); });
-    if (!impl->chain) {
+    impl->dataLoop = pw_context_get_data_loop(impl->context);
+    {
+        // Sources of a running loop are added on its own thread.
+        const auto add = [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+            auto* self = static_cast<Impl*>(data);
+            self->frameWake = pw_loop_add_event(
+                pw_data_loop_get_loop(self->dataLoop),
+                [](void* owner, std::uint64_t) { static_cast<Impl*>(owner)->onFrame(false); }, self);
+            return 0;
+        };
+        pw_data_loop_invoke(impl->dataLoop, add, 0, nullptr, 0, true, impl.get());
+    }
+    impl->chain = PipeWireChainLoop::make(impl->dataLoop, [raw = impl.get()] { raw->onFrame(false); }, impl->loop);
+    if (!impl->chain || !impl->frameWake) {
         pw_thread_loop_unlock(impl->loop);
         return fail("Cannot make the camera's delivery timer");
     }
@@ -646,8 +710,11 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
     for (std::size_t i = 0; i < impl->source->formats().size(); ++i) impl->offered.push_back(int(i));
     auto params = buildOffer(&b, impl->source->formats(), impl->offered);
-    // The node allocates its buffers itself (memfd), so the producer can be lent them.
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS);
+    // The node allocates its buffers itself (memfd), so the producer can be lent them. Its
+    // process callback runs on the data loop, where the frames are queued: only that loop
+    // dequeues and queues the stream's buffers.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
     const int connected =
         pw_stream_connect(impl->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(), std::uint32_t(params.size()));
     pw_thread_loop_unlock(impl->loop);
@@ -682,27 +749,33 @@ void PipeWireCameraSource::sendSampleBuffer(const SampleBufferRef& buffer, std::
         impl_->pendingFrame = buffer;
         impl_->pendingHostTime = hostTimeNanoseconds;
     }
-    if (replaced) impl_->noteDropped("the PipeWire loop fell behind");
-    impl_->signal();
+    if (replaced) impl_->noteDropped("a newer one came before the node took it");
+    impl_->signalFrame();
 }
 
 void PipeWireCameraSource::notifyPropertiesChanged(const StreamPropertyValues& values)
 {
+    bool publish = false;
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& [property, value] : values) {
             if (property == StreamProperty::timeline && std::holds_alternative<std::string>(value)) {
-                impl_->pendingProps["4cc_vmtk_glob_0000"] = std::get<std::string>(value);
+                // Only a text that tells a reader something new costs a wake and a message.
+                const auto& text = std::get<std::string>(value);
+                if (!impl_->timelineGate.shouldPublish(text, Clock::system().now())) continue;
+                impl_->pendingProps["4cc_vmtk_glob_0000"] = text;
+                publish = true;
             } else if (property == StreamProperty::activeFormatIndex && std::holds_alternative<std::int64_t>(value)) {
                 const auto index = std::get<std::int64_t>(value);
                 impl_->pendingProps["velmora.camera.active-format-index"] = std::to_string(index);
                 impl_->pendingProps["velmora.camera.transfer-function"] =
                     transferName(impl_->source->formats()[std::size_t(index)]);
                 impl_->formatsDirty = true;
+                publish = true;
             }
         }
     }
-    impl_->signal();
+    if (publish) impl_->signalControl();
 }
 
 std::uint32_t PipeWireCameraSource::nodeID() const { return impl_->nodeID; }

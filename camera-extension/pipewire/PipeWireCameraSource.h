@@ -17,11 +17,15 @@
 // spare buffer. While a client reads a converted form the node keeps its buffers and converts
 // each frame into a free one.
 //
-// Threads: a PipeWire thread loop of its own, which also runs the sink's consume chain
-// (chainLoop()): a frame is delivered on the loop at its time and queued to the node right
-// after, with no other wake. Calls from the stream objects never wait for that loop (they hand
-// over under a small mutex and wake it, or leave it to the end of the running step), so the
-// stream objects' locks and the loop's lock are never waited for in opposite orders.
+// Threads: a PipeWire thread loop of its own for the stream's set-up (formats, buffers, state,
+// properties), and the stream's data loop, where PipeWire runs the node's cycles and which
+// also runs the sink's consume chain (chainLoop()): a frame is read, delivered at its time and
+// queued to the node there, and queueing it starts the node's cycle in that same wake (no
+// hand-over to another thread). The process callback runs there too (RT_PROCESS), so only the
+// data loop dequeues and queues the stream's buffers. Calls from the stream objects never wait
+// for either loop (they hand over under a small mutex and wake it, or leave it to the end of
+// the running step), so the stream objects' locks and the loops are never waited for in
+// opposite orders.
 #pragma once
 
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"

@@ -21,14 +21,12 @@ public:
             std::lock_guard lock(chain->mutex_);
             if (chain->closed_) return; // close() took the watches off the loop, which may be gone
         }
-        pw_thread_loop_lock(chain->loop_);
-        removeLocked();
-        pw_thread_loop_unlock(chain->loop_);
+        chain->onLoop([this] { removeOnLoop(); });
     }
-    // With the thread loop locked.
-    void removeLocked()
+    // On the loop's thread.
+    void removeOnLoop()
     {
-        if (source) pw_loop_destroy_source(pw_thread_loop_get_loop(chain->loop_), source);
+        if (source) pw_loop_destroy_source(pw_data_loop_get_loop(chain->loop_), source);
         source = nullptr;
         chain->watches_.erase(this);
     }
@@ -36,25 +34,51 @@ public:
     const std::shared_ptr<PipeWireChainLoop> chain; // the loop outlives its watches
     const std::function<void()> readable;
     const std::function<void()> afterWake;
-    spa_source* source = nullptr; // with the thread loop locked
+    spa_source* source = nullptr; // on the loop's thread
 };
 
-std::shared_ptr<PipeWireChainLoop> PipeWireChainLoop::make(pw_thread_loop* loop, std::function<void()> afterSteps)
+std::shared_ptr<PipeWireChainLoop> PipeWireChainLoop::make(pw_data_loop* loop, std::function<void()> afterSteps,
+                                                           pw_thread_loop* control)
 {
     // CLOCK_MONOTONIC: the time line of the system clock's steady_clock.
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer < 0) return nullptr;
-    std::shared_ptr<PipeWireChainLoop> chain(new PipeWireChainLoop(loop, timer, std::move(afterSteps)));
-    chain->source_ = pw_loop_add_io(
-        pw_thread_loop_get_loop(loop), timer, SPA_IO_IN, false,
-        [](void* data, int, std::uint32_t) { static_cast<PipeWireChainLoop*>(data)->onTimer(); }, chain.get());
+    std::shared_ptr<PipeWireChainLoop> chain(new PipeWireChainLoop(loop, control, timer, std::move(afterSteps)));
+    chain->onLoop([&] {
+        chain->source_ = pw_loop_add_io(
+            pw_data_loop_get_loop(loop), timer, SPA_IO_IN, false,
+            [](void* data, int, std::uint32_t) { static_cast<PipeWireChainLoop*>(data)->onTimer(); }, chain.get());
+    });
     if (!chain->source_) return nullptr;
     return chain;
 }
 
-PipeWireChainLoop::PipeWireChainLoop(pw_thread_loop* loop, int timer, std::function<void()> afterSteps)
-    : loop_(loop), timer_(timer), afterSteps_(std::move(afterSteps))
+PipeWireChainLoop::PipeWireChainLoop(pw_data_loop* loop, pw_thread_loop* control, int timer,
+                                     std::function<void()> afterSteps)
+    : loop_(loop), control_(control), timer_(timer), afterSteps_(std::move(afterSteps))
 {
+}
+
+void PipeWireChainLoop::onLoop(const std::function<void()>& change) const
+{
+    if (pw_data_loop_in_thread(loop_)) {
+        change();
+        return;
+    }
+    // A blocking invoke: the loop runs it between two wakes, or the caller does when the
+    // loop is not running. The thread loop's lock is recursive (a caller may hold it already),
+    // and nothing on the data loop takes it, so waiting for the data loop with it held is safe.
+    if (control_) pw_thread_loop_lock(control_);
+    std::unique_lock writers(invokeMutex_); // after the thread loop's lock, always
+    pw_data_loop_invoke(
+        loop_,
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+            (*static_cast<const std::function<void()>*>(data))();
+            return 0;
+        },
+        0, nullptr, 0, true, const_cast<std::function<void()>*>(&change));
+    writers.unlock();
+    if (control_) pw_thread_loop_unlock(control_);
 }
 
 PipeWireChainLoop::~PipeWireChainLoop() { ::close(timer_); }
@@ -63,19 +87,22 @@ void PipeWireChainLoop::close()
 {
     {
         std::lock_guard lock(mutex_);
+        if (closed_) return; // the loop may be gone already
         closed_ = true;
         steps_.clear();
     }
-    if (source_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), source_);
-    source_ = nullptr;
-    while (!watches_.empty()) (*watches_.begin())->removeLocked();
+    onLoop([this] {
+        if (source_) pw_loop_destroy_source(pw_data_loop_get_loop(loop_), source_);
+        source_ = nullptr;
+        while (!watches_.empty()) (*watches_.begin())->removeOnLoop();
+    });
 }
 
 void PipeWireChainLoop::runAt(Clock::TimePoint when, std::function<void()> step)
 {
     // Due (within dueWindow) and posted from a watch's callback: it runs right after the callback, in the
     // same wake, so arming the timer would only cost a second one.
-    const bool onLoop = pw_thread_loop_in_thread(loop_);
+    const bool onLoop = pw_data_loop_in_thread(loop_);
     const bool afterWatch = onLoop && inWatch_;
     // Posted by a step: the timer is set once, after the wake's steps, for what is left.
     const bool fromStep = onLoop && stepRunning_;
@@ -90,23 +117,20 @@ std::unique_ptr<SinkChainLoop::Watch> PipeWireChainLoop::watchReadable(int fd, s
                                                                        std::function<void()> afterWake)
 {
     auto watch = std::make_unique<FdWatch>(shared_from_this(), std::move(readable), std::move(afterWake));
-    pw_thread_loop_lock(loop_);
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            pw_thread_loop_unlock(loop_);
-            return nullptr;
+    onLoop([&] {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
         }
-    }
-    watch->source = pw_loop_add_io(
-        pw_thread_loop_get_loop(loop_), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
-        [](void* data, int, std::uint32_t) {
-            auto* w = static_cast<FdWatch*>(data);
-            w->chain->onReadable(*w);
-        },
-        watch.get());
-    if (watch->source) watches_.insert(watch.get());
-    pw_thread_loop_unlock(loop_);
+        watch->source = pw_loop_add_io(
+            pw_data_loop_get_loop(loop_), fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+            [](void* data, int, std::uint32_t) {
+                auto* w = static_cast<FdWatch*>(data);
+                w->chain->onReadable(*w);
+            },
+            watch.get());
+        if (watch->source) watches_.insert(watch.get());
+    });
     if (!watch->source) return nullptr;
     return watch;
 }
@@ -173,7 +197,7 @@ void PipeWireChainLoop::runDueSteps()
     if (next != armed_) armLocked(next);
 }
 
-bool PipeWireChainLoop::inStep() const { return pw_thread_loop_in_thread(loop_) && stepRunning_; }
+bool PipeWireChainLoop::inStep() const { return pw_data_loop_in_thread(loop_) && stepRunning_; }
 
 void PipeWireChainLoop::drain()
 {

@@ -5,11 +5,15 @@
 // steps due after a watch's callback run right after it, with no timer armed for them. A frame
 // that comes early waits for the timer.
 //
+// The loop is the camera stream's data loop, where PipeWire runs the node's cycles: the frame
+// read from the socket is queued to the node and its cycle started in that same wake, with no
+// hand-over to another thread.
+//
 // Threads: runAt() from any thread; the steps run on the loop's thread, then `afterSteps`
-// (the node picks up what the steps handed it). make() and close() run with the thread loop
-// locked; watchReadable() and the end of a watch take it themselves (never end a watch from
-// another watch's callback while holding a lock its callback takes). After close() no step or
-// watch runs and later steps are dropped.
+// (the node picks up what the steps handed it). make(), close(), watchReadable() and the end
+// of a watch run their changes on the loop's thread and wait for them (never end a watch from
+// another watch's callback while holding a lock its callback takes, nor from a thread holding
+// a lock a step takes). After close() no step or watch runs and later steps are dropped.
 #pragma once
 
 #include "camera-extension/service/SinkChainLoop.h"
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <set>
 
+struct pw_data_loop;
 struct pw_thread_loop;
 struct spa_source;
 
@@ -32,8 +37,10 @@ public:
     /// a wake of its own: a thread wake costs more than going out 2 ms early is worth.
     static constexpr auto dueWindow = std::chrono::milliseconds(2);
 
-    /// Null when the timer cannot be made.
-    static std::shared_ptr<PipeWireChainLoop> make(pw_thread_loop* loop, std::function<void()> afterSteps);
+    /// Null when the timer cannot be made. `control`: the thread loop of the stream whose data
+    /// loop this is, or none; see onLoop().
+    static std::shared_ptr<PipeWireChainLoop> make(pw_data_loop* loop, std::function<void()> afterSteps,
+                                                   pw_thread_loop* control = nullptr);
     ~PipeWireChainLoop() override;
 
     void runAt(Clock::TimePoint when, std::function<void()> step) override;
@@ -46,17 +53,24 @@ public:
 
 private:
     class FdWatch;
-    PipeWireChainLoop(pw_thread_loop* loop, int timer, std::function<void()> afterSteps);
+    PipeWireChainLoop(pw_data_loop* loop, pw_thread_loop* control, int timer, std::function<void()> afterSteps);
+    /// Runs `change` on the loop's thread (at once when called there) and waits for it. A
+    /// loop's invoke queue takes one writer at a time, and PipeWire writes into it from the
+    /// stream's thread loop: other threads invoke with that loop locked (and with invokeMutex_
+    /// among themselves).
+    void onLoop(const std::function<void()>& change) const;
     void onTimer();
     void onReadable(FdWatch& watch);
     void runDueSteps();
     void armLocked(Clock::TimePoint when);
 
-    pw_thread_loop* const loop_;
+    pw_data_loop* const loop_;
+    pw_thread_loop* const control_;
+    mutable std::mutex invokeMutex_;
     const int timer_;
     const std::function<void()> afterSteps_;
-    spa_source* source_ = nullptr; // with the thread loop locked
-    std::set<FdWatch*> watches_;   // with the thread loop locked
+    spa_source* source_ = nullptr; // on the loop's thread
+    std::set<FdWatch*> watches_;   // on the loop's thread
     bool stepRunning_ = false;     // on the loop's thread
     bool inWatch_ = false;         // on the loop's thread
 

@@ -15,6 +15,9 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
@@ -583,6 +586,148 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"P010_HLG", 8, 1920, 1080, PixelFormat::p010VideoRange, "P010", {512, 300, 700}, {940, 512, 512},
                     {128, 75, 175}, {235, 128, 128}, {ColorPrimaries::bt2020, TransferFunction::hlg, YCbCrMatrix::bt2020}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A reader that drives the graph itself, as one with a clock of its own does (a compositor's,
+// an audio device's): a PipeWire stream with the driver flag and a higher driver priority
+// than the camera's, starting a cycle every 1/30 s on its own timer. The camera's node then
+// follows that reader's cycles: its frames wait in the stream's queue for the next one.
+class DrivingReader {
+public:
+    DrivingReader(const std::string& target, int width, int height) : width_(width)
+    {
+        loop_ = pw_thread_loop_new("driving-reader", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (core_) {
+            stream_ = pw_stream_new(core_, "velmora-test-driving-reader",
+                                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                      PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, target.c_str(),
+                                                      "priority.driver", "30000", nullptr));
+            static const pw_stream_events events = [] {
+                pw_stream_events e{};
+                e.version = PW_VERSION_STREAM_EVENTS;
+                e.process = [](void* data) { static_cast<DrivingReader*>(data)->onProcess(); };
+                return e;
+            }();
+            pw_stream_add_listener(stream_, &listener_, &events, this);
+            std::uint8_t storage[1024];
+            spa_pod_builder b{};
+            spa_pod_builder_init(&b, storage, sizeof(storage));
+            spa_rectangle size{std::uint32_t(width), std::uint32_t(height)};
+            spa_fraction rate{30, 1};
+            const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+            pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_DRIVER),
+                              params, 1);
+            timer_ = pw_loop_add_timer(
+                pw_thread_loop_get_loop(loop_), [](void* data, std::uint64_t) { static_cast<DrivingReader*>(data)->onTimer(); },
+                this);
+            timespec first{0, 1}, interval{0, 1'000'000'000 / 30};
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &first, &interval, false);
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+    ~DrivingReader()
+    {
+        pw_thread_loop_lock(loop_);
+        if (timer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
+        if (stream_) pw_stream_destroy(stream_);
+        if (core_) pw_core_disconnect(core_);
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+
+    bool connected() const { return stream_ != nullptr; }
+    /// The numbers of the frames read while this reader drove the graph.
+    std::vector<std::uint32_t> numbers()
+    {
+        std::lock_guard lock(mutex_);
+        return numbers_;
+    }
+
+private:
+    // On the reader's loop.
+    void onTimer()
+    {
+        // Only a driving stream starts cycles; until the graph is linked it waits.
+        if (pw_stream_is_driving(stream_)) {
+            driving_ = true;
+            pw_stream_trigger_process(stream_);
+        }
+    }
+    void onProcess()
+    {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+        if (!buffer) return;
+        const spa_data& data = buffer->buffer->datas[0];
+        if (driving_ && data.data && data.chunk->size > 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
+            if (const auto number = test::cameraFrameNumber(bytes, width_, PixelFormat::bgra)) {
+                std::lock_guard lock(mutex_);
+                numbers_.push_back(*number);
+            }
+        }
+        pw_stream_queue_buffer(stream_, buffer);
+    }
+
+    const int width_;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    spa_source* timer_ = nullptr;
+    bool driving_ = false; // on the reader's loop
+    std::mutex mutex_;
+    std::vector<std::uint32_t> numbers_;
+};
+
+// The camera's node drives its graph at the producer's pace, but where a reader drives, the
+// node takes part in that reader's cycles: the producer's frames still reach it, in order and
+// at its rate.
+TEST_F(VelmoraCameraIntegrationTest, AReaderThatDrivesTheGraphGetsTheProducersFrames)
+{
+    constexpr int width = 1280, height = 720;
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA
+    ASSERT_TRUE(client->start());
+    TestProducer producer(client, width, height, PixelFormat::bgra);
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    pw_init(nullptr, nullptr);
+    DrivingReader reader(cameraUID, width, height);
+    ASSERT_TRUE(reader.connected());
+    // Two seconds of the producer's frames read in the reader's own cycles.
+    std::vector<std::uint32_t> numbers;
+    ASSERT_TRUE(test::waitUntil([&] {
+        numbers = reader.numbers();
+        return numbers.size() >= 60;
+    })) << numbers.size() << " frames read while the reader drove";
+    std::string sequence;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) {
+            ASSERT_GE(numbers[i], numbers[i - 1]) << "frame " << i << " out of order";
+        }
+        sequence += " " + std::to_string(numbers[i]);
+    }
+    // Distinct frames against those the producer sent in that stretch: the reader's cycles and
+    // the producer's hand-overs run on clocks of their own, so a cycle may come before a frame
+    // does (the same frame again) or two frames between two cycles; a quarter missed is far
+    // more than that costs and far less than the node serving only every other frame.
+    const auto distinct = std::set<std::uint32_t>(numbers.begin(), numbers.end()).size();
+    const auto sent = numbers.back() - numbers.front() + 1;
+    EXPECT_GE(double(distinct), 0.75 * sent) << "numbers:" << sequence;
+}
 
 // Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's colours: a
 // red top half and a white bottom half land on the BT.709 video-range values they stand for,

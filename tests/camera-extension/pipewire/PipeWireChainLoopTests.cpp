@@ -29,7 +29,7 @@ protected:
         return [this, name = std::move(name)] {
             std::lock_guard lock(mutex);
             events.push_back(name);
-            onLoopThread = onLoopThread && pw_thread_loop_in_thread(loop) && chain->inStep();
+            onLoopThread = onLoopThread && pw_data_loop_in_thread(loop) && chain->inStep();
         };
     }
     std::vector<std::string> recorded()
@@ -45,7 +45,7 @@ protected:
         std::lock_guard lock(mutex);
         events.push_back("after");
     }};
-    pw_thread_loop* loop = node.loop();
+    pw_data_loop* loop = node.loop();
     std::shared_ptr<PipeWireChainLoop> chain = node.chain();
 };
 
