@@ -9,6 +9,7 @@
 #include "base/MainQueue.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace velmora {
 namespace {
@@ -58,7 +59,7 @@ public:
             MainQueue::post([weak, present, done = std::move(done)] {
                 auto self = weak.lock();
                 if (!self) return; // the screen that asked is gone with its port
-                self->present_ = present;
+                self->remember(present);
                 done(present);
             });
         });
@@ -71,9 +72,10 @@ public:
     void setHDR(bool hdr) override { sender_.setHDR(hdr); }
     bool devicesPresent() const override
     {
-        // The last answer, and a fresh look-up behind it: the keys ask on every redraw, so a
-        // device installed or removed meanwhile shows within a redraw or two.
-        lookUpSoon();
+        // The last answer, and a fresh look-up behind it once that answer is a second old: the
+        // keys ask on every redraw (each chat keystroke), so a device installed or removed
+        // meanwhile shows at the next redraw after that, and typing wakes no worker.
+        if (std::chrono::steady_clock::now() - answeredAt_ >= std::chrono::seconds(1)) lookUpSoon();
         return present_;
     }
     void openInstaller() override
@@ -110,10 +112,15 @@ public:
     }
 
 private:
-    // Main thread: a look-up's answer.
+    // Main thread: a look-up's answer, and an answer however it came.
     void answer(bool present)
     {
         lookingUp_ = false;
+        remember(present);
+    }
+    void remember(bool present)
+    {
+        answeredAt_ = std::chrono::steady_clock::now();
         if (present == present_) return;
         present_ = present;
         if (onChange_) onChange_();
@@ -123,6 +130,7 @@ private:
     std::function<void(const std::vector<std::string>&)> run_;
     // Main thread.
     bool present_ = false; // until the first look-up has answered
+    std::chrono::steady_clock::time_point answeredAt_{};
     std::function<void()> onChange_;
     mutable std::atomic<bool> lookingUp_{false};
 };
