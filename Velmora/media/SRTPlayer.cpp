@@ -245,7 +245,7 @@ void SRTPlayer::stop()
     started_ = false;
     receiver_->onData = nullptr;
     receiver_->onConnectedChange = nullptr;
-    receiver_->stop(); // waits for the receiver thread, unless this is that thread
+    receiver_->stop(); // returns at once: the receiver's own queue joins its thread
     receiverNeedsRefresh_ = true;
     if (delivering == this) {
         // Called from one of our own callbacks on the receiver thread, which holds the
@@ -253,14 +253,14 @@ void SRTPlayer::stop()
         // soon as that delivery has unwound.
         markRetirePending();
     } else {
-        // A delivery still under way (from a receiver that could not be waited for) finishes
+        // A delivery still under way (the receiver's thread is not waited for) finishes
         // first; later ones see a retired generation. Only then do the demuxer's buffers and
         // the video decoder go, so no feed can be using them.
         MutexLock lock(pipelineMutex_);
         retire();
     }
     call(onConnectedChange_, false);
-    // No packet reaches the decoder any more; stopping it drains what was queued.
+    // No packet reaches the decoder any more; stopping it cancels what was queued.
     audioDecoder_.stop();
 }
 

@@ -25,10 +25,12 @@
 // from the receiver-thread callbacks (never from the audio ones), start() only from the
 // owner's thread.
 //
-// Stopping: stop() first stops the receiver (which waits for its thread), then, under the
-// lock that every delivery holds, retires the connection's generation, empties the demuxer
-// and drops the video decoders, then stops the audio decoder (which drains its queue). When
-// stop() returns, nothing of the stopped connection runs or calls back any more.
+// Stopping: stop() first stops the receiver (no delivery starts after that; its thread is
+// joined on the receiver's own queue, never here), then, under the lock that every delivery
+// holds (so after at most one delivery under way), retires the connection's generation,
+// empties the demuxer and drops the video decoders, then stops the audio decoder (posted; the
+// packets it still holds are cancelled). When stop() returns, nothing of the stopped
+// connection calls back any more, and stop() never waits for a thread or the sound server.
 #pragma once
 
 #include "Velmora/media/GuardedCallback.h"

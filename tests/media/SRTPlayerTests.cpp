@@ -104,7 +104,8 @@ TEST(SRTPlayer, AudioTapCombinesBothObservers)
     auto decodeOne = [&] {
         player->audioDecoder().start();
         player->audioDecoder().decode(packet);
-        player->audioDecoder().stop(); // runs after the decode on the decoder's queue
+        player->audioDecoder().isStarted(); // waits for the decode on the decoder's queue
+        player->audioDecoder().stop();
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
     };
@@ -198,7 +199,8 @@ TEST(SRTPlayer, TheSpeakersAndTheDeviceFeedGetTheSameSoundFromOneDecoder)
         player->audioDecoder().start();
         player->audioDecoder().setMuted(muted);
         player->demuxer().feed(stream);
-        player->audioDecoder().stop(); // runs after the decodes on the decoder's queue
+        player->audioDecoder().isStarted(); // waits for the decodes on the decoder's queue
+        player->audioDecoder().stop();
 
         std::lock_guard lock(mutex);
         EXPECT_EQ(decoded, packets) << "muted " << muted << ": each packet is decoded once";

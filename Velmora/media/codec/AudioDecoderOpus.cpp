@@ -33,7 +33,13 @@ void AudioDecoderOpus::start()
 
 void AudioDecoderOpus::stop()
 {
-    queue_.sync([this] { stopOnQueue(); });
+    // Posted, not waited for: the queue may be inside the engine's start. The packets queued
+    // before it are cancelled here, so none of them calls back once this returns.
+    {
+        std::lock_guard lock(deliveryMutex_);
+        ++epoch_;
+    }
+    queue_.async([this] { stopOnQueue(); });
 }
 
 void AudioDecoderOpus::startOnQueue()
@@ -76,19 +82,33 @@ void AudioDecoderOpus::stopOnQueue()
 
 void AudioDecoderOpus::decode(std::vector<std::uint8_t> packet, std::optional<PacketTiming> timing)
 {
-    queue_.async([this, packet = std::move(packet), timing] {
-        if (!released_) decodeOnQueue(packet, timing);
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(deliveryMutex_);
+        epoch = epoch_;
+    }
+    queue_.async([this, epoch, packet = std::move(packet), timing] {
+        if (!released_) decodeOnQueue(epoch, packet, timing);
     });
 }
 
-void AudioDecoderOpus::decodeOnQueue(const std::vector<std::uint8_t>& packet, const std::optional<PacketTiming>& timing)
+void AudioDecoderOpus::decodeOnQueue(std::uint64_t epoch, const std::vector<std::uint8_t>& packet,
+                                     const std::optional<PacketTiming>& timing)
 {
     if (!started_ || !handle_) return;
+    const auto cancelled = [&] { return epoch != epoch_; }; // handed over before a stop()
+    {
+        std::lock_guard lock(deliveryMutex_);
+        if (cancelled()) return;
+    }
     if (packet.size() > std::size_t(std::numeric_limits<std::int32_t>::max())) return;
     const std::int32_t n = opus_bridge_decode(handle_, packet.data(), static_cast<std::int32_t>(packet.size()),
                                               block_.data(), maxSamplesPerChannel);
     if (n < 1) return;
     const std::size_t count = std::size_t(n) * channels;
+    // Held while the callbacks run, so that a stop() returns only once none is under way.
+    std::unique_lock delivery(deliveryMutex_);
+    if (cancelled()) return;
     if (onDecodedPCM_) onDecodedPCM_();
     if (observer_ || timedObserver_ || (externalOutput_ && !muted_)) {
         const std::vector<std::int16_t> pcm(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -103,6 +123,7 @@ void AudioDecoderOpus::decodeOnQueue(const std::vector<std::uint8_t>& packet, co
         externalOutput_(std::vector<std::int16_t>(count, 0), channels);
         return;
     }
+    delivery.unlock(); // the engine is ours, not a callback: a stop need not wait for it
     // While muted the engine still plays, at volume 0, so the timeline keeps moving.
     engine_->schedule(block_.data(), n);
 }
@@ -118,14 +139,21 @@ void AudioDecoderOpus::setMuted(bool muted)
 
 void AudioDecoderOpus::setExternalOutput(PCMHandler output)
 {
-    stop();
-    queue_.sync([this, &output] { externalOutput_ = std::move(output); });
-    start();
+    // Posted as one step: the packets queued before it finish on the old output, the later
+    // ones go to the new one. Not waited for, as start() and stop() are not.
+    queue_.async([this, output = std::move(output)]() mutable {
+        if (released_) return;
+        stopOnQueue();
+        externalOutput_ = std::move(output);
+        startOnQueue();
+    });
 }
 
 void AudioDecoderOpus::setObserver(PCMHandler observer)
 {
-    queue_.sync([this, &observer] { observer_ = std::move(observer); });
+    queue_.async([this, observer = std::move(observer)]() mutable {
+        if (!released_) observer_ = std::move(observer);
+    });
 }
 
 void AudioDecoderOpus::setTimedObserver(TimedPCMHandler observer)

@@ -1,11 +1,13 @@
 // The sound end of the stream player: decodes raw Opus packets to 48 kHz stereo 16-bit PCM
 // and plays them, or hands them to an external output instead.
 //
-// Runs on its own serial queue "io.velmora.audiodecoder". start(), decode(), setMuted(),
-// setTimedObserver() and setOnDecodedPCM() post and return (what is posted after one of them
-// runs after it); stop(), setExternalOutput() and setObserver() run on the queue and wait, and
-// are never called from the decoder's own callbacks. Every callback runs on the queue. No
-// timing is kept: packets play back to back in arrival order.
+// Runs on its own serial queue "io.velmora.audiodecoder". Every entry point but isStarted()
+// and the destructor posts and returns at once (the queue may be inside the sound server's
+// start, and the caller is often the GUI thread); what is posted after one of them runs after
+// it. stop() also cancels the packets handed over before it: once it returns, none of them
+// reaches a callback and no callback is under way (it waits only for one already running,
+// never for the queue). Every callback runs on the queue, and none of them calls stop() or
+// the destructor. No timing is kept: packets play back to back in arrival order.
 #pragma once
 
 #include "Velmora/platform/AudioPlaybackEngine.h"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,16 +53,19 @@ public:
     /// Posts the creation of the libopus decoder and, without an external output, the engine's
     /// start; returns at once. isStarted() answers after it has run.
     void start();
-    /// Stops the engine and destroys the libopus decoder; no callback runs after it returns.
+    /// Posts the engine's stop and the libopus decoder's release; returns at once. The packets
+    /// handed over before it are dropped: no callback of theirs starts after it returns.
     void stop();
     /// Copies one Opus packet and decodes it on the queue; dropped while not started. `timing`
     /// goes with its block to the timed observer.
     void decode(std::vector<std::uint8_t> packet, std::optional<PacketTiming> timing = std::nullopt);
     /// Silences (or restores) both outputs for the packets queued after it.
     void setMuted(bool muted);
-    /// Stops, installs `output` (none: play through the engine) and starts again.
+    /// Posts a stop, the switch to `output` (none: play through the engine) and a start; returns
+    /// at once. The packets handed over after it go to `output`, those before to the old one.
     void setExternalOutput(PCMHandler output);
-    /// Tap that receives a copy of every decoded block, muted or not.
+    /// Tap that receives a copy of every decoded block, muted or not, from the first packet
+    /// handed to decode() after this call on. Posted: returns at once.
     void setObserver(PCMHandler observer);
     /// Second tap, for a consumer that places the sound by its stream time (the virtual
     /// microphone): the same blocks as the other outputs, muted or not, with their timing, so
@@ -70,12 +76,14 @@ public:
     /// after this call on. Posted: returns at once.
     void setOnDecodedPCM(std::function<void()> onDecodedPCM);
 
+    /// Waits for the work posted before it (tests and tools; never the GUI thread).
     bool isStarted();
 
 private:
     void startOnQueue();
     void stopOnQueue();
-    void decodeOnQueue(const std::vector<std::uint8_t>& packet, const std::optional<PacketTiming>& timing);
+    void decodeOnQueue(std::uint64_t epoch, const std::vector<std::uint8_t>& packet,
+                       const std::optional<PacketTiming>& timing);
 
     const std::string streamID_;
     // Everything below is owned by `queue_`.
@@ -89,6 +97,10 @@ private:
     std::function<void()> onDecodedPCM_;
     std::vector<std::int16_t> block_;
     std::atomic<bool> released_{false};
+    // Guards epoch_ and is held while a packet's callbacks run: stop() moves the epoch on, so
+    // the packets handed over before it (which carry the old one) reach no callback.
+    std::mutex deliveryMutex_;
+    std::uint64_t epoch_ = 0;
     DispatchQueue queue_{"io.velmora.audiodecoder"}; // last: drained first on destruction
 };
 

@@ -3,6 +3,7 @@
 #include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 #include "base/SwapLog.h"
 
 #include <chrono>
@@ -15,6 +16,40 @@ thread_local const SRTReceiver* currentReceiver = nullptr;
 constexpr std::size_t threadStackSize = 524288;
 
 bool isReturnPath(const std::string& streamID) { return streamID.find("/return-") != std::string::npos; }
+
+// The stopped receivers whose threads the control queues are still joining. The process's end
+// waits for them (each ends after at most one more connect attempt or receive): a receiver
+// thread still running while the process's statics (the log, libsrt's state) go would use
+// them after they are gone. Made at the first stop, after libsrt's state, so it goes first.
+class Finishing {
+public:
+    ~Finishing()
+    {
+        std::unique_lock lock(mutex_);
+        finished_.wait_for(lock, std::chrono::seconds(5), [this] { return count_ == 0; });
+    }
+    void enter()
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void leave()
+    {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) finished_.notify_all();
+    }
+
+private:
+    std::mutex mutex_; // guards count_
+    std::condition_variable finished_;
+    int count_ = 0;
+};
+
+Finishing& finishing()
+{
+    static Finishing state;
+    return state;
+}
 
 } // namespace
 
@@ -49,16 +84,28 @@ SRTReceiver::~SRTReceiver()
 
 bool SRTReceiver::onOwnThread() const { return currentReceiver == this; }
 
-void SRTReceiver::start()
+void SRTReceiver::start(std::function<void(bool)> started)
 {
+    // The thread's start (and the join of a previous loop still finishing) runs on the control
+    // queue: the caller is often the GUI thread. The task holds the receiver.
+    const std::uint64_t wish = ++wishes_;
+    controlQueue_.async([self = shared_from_this(), wish, started = std::move(started)]() mutable {
+        const bool running = self->startOnControlQueue(wish);
+        if (!started) return;
+        std::weak_ptr<SRTReceiver> weak = self;
+        MainQueue::post([weak, wish, running, started = std::move(started)] {
+            auto receiver = weak.lock();
+            // A stop() asked for before this report wins, also over a thread already started.
+            started(running && receiver && receiver->wishes_ == wish);
+        });
+    });
+}
+
+bool SRTReceiver::startOnControlQueue(std::uint64_t wish)
+{
+    if (wishes_ != wish) return false; // a later stop() (or start()) decides
     std::lock_guard lock(threadMutex_);
-    if (onOwnThread()) {
-        // Started again from its own callback after a stop(): the current loop goes on.
-        stateQueue_.sync([this] { running_ = true; });
-        deliver_ = true;
-        return;
-    }
-    if (running_) return; // one thread per receiver, never two
+    if (running_) return true; // one thread per receiver, never two
     if (hasThread_) {
         // The previous loop was stopped from its own callback and is finishing.
         pthread_join(thread_, nullptr);
@@ -75,6 +122,9 @@ void SRTReceiver::start()
         &thread_, &attributes,
         [](void* argument) -> void* {
             std::unique_ptr<std::weak_ptr<SRTReceiver>> weakSelf(static_cast<std::weak_ptr<SRTReceiver>*>(argument));
+            // Named by itself, before its first step: "io.velmora.srtreceiver" cut to 15
+            // characters, as queues are.
+            pthread_setname_np(pthread_self(), "ora.srtreceiver");
             if (auto self = weakSelf->lock()) {
                 currentReceiver = self.get();
                 self->readLoop();
@@ -88,34 +138,52 @@ void SRTReceiver::start()
         delete weak;
         stateQueue_.sync([this] { running_ = false; });
         log::error(identified("[SRTReceiver] cannot start the receiver thread", streamIDs_.front()));
-        return;
+        return false;
     }
-    pthread_setname_np(thread_, "ora.srtreceiver"); // "io.velmora.srtreceiver" cut to 15 characters, as queues are
     hasThread_ = true;
+    return true;
 }
 
 void SRTReceiver::stop()
 {
-    stateQueue_.sync([this] {
+    ++wishes_;
+    deliver_ = false; // no callback starts from here on
+    running_ = false; // ends a connect attempt and the receive loop
+    std::shared_ptr<SRTReceiver> self = weak_from_this().lock();
+    auto closeSocket = [this] {
         running_ = false;
         if (socket_ >= 0) {
             bridge_->close(socket_);
             socket_ = -1;
         }
-    });
+    };
+    if (self) {
+        stateQueue_.async([self, closeSocket] { closeSocket(); });
+    } else {
+        stateQueue_.sync(closeSocket); // from the destructor: the thread has left its loop
+    }
     {
         std::lock_guard lock(pauseMutex_);
     }
     pauseWake_.notify_all();
-    if (onOwnThread()) {
-        deliver_ = false;
-        return;
-    }
+    // The join waits for at most one more connect attempt or receive: the control queue does
+    // it, after a start still under way. Stopped from the thread itself, the thread ends on
+    // its own and a later start (or the destructor) joins it.
+    if (!self || onOwnThread()) return;
+    finishing().enter();
+    controlQueue_.async([self = std::move(self)]() mutable {
+        self->joinOnControlQueue();
+        self.reset(); // the owner may have let go: the receiver ends here, on its own queue
+        finishing().leave();
+    });
+}
+
+void SRTReceiver::joinOnControlQueue()
+{
     std::lock_guard lock(threadMutex_);
-    if (hasThread_) {
-        pthread_join(thread_, nullptr);
-        hasThread_ = false;
-    }
+    if (running_ || !hasThread_) return; // started again meanwhile, or nothing to join
+    pthread_join(thread_, nullptr);
+    hasThread_ = false;
 }
 
 int SRTReceiver::preferredIndex()

@@ -6,11 +6,15 @@
 // walks the candidates from the one that last succeeded until a connect takes, and while
 // running redials 0.5 s after any broken connection.
 //
-// Threads: start() and stop() are called from the owner's thread. `running`, `socket` and
-// `preferredIndex` live on the serial queue "io.velmora.srtreceiver.state". The callbacks
-// run on the receiver thread; stop() waits for that thread, so no callback runs after it
-// returns (a stop() made from inside a callback returns at once and the thread makes no
-// further call).
+// Threads: start() and stop() return at once, from any thread (the owner's is often the GUI
+// thread): the thread's start and its join run on the serial queue
+// "io.velmora.srtreceiver.control", in the order asked, and start()'s outcome comes back on
+// the main queue. A stop() made before a start has reported wins: that start reports false.
+// `running`, `socket` and `preferredIndex` live on the serial queue
+// "io.velmora.srtreceiver.state". The callbacks run on the receiver thread; none starts after
+// stop() returns (one under way may still be finishing: owners that outlive it drop a late
+// one, as the player does by generation). The queued work holds the receiver, so an owner
+// that lets it go after stop() leaves the last release, and the join, to the control queue.
 #pragma once
 
 #include "Velmora/media/GuardedCallback.h"
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +46,13 @@ public:
     SRTReceiver(const SRTReceiver&) = delete;
     SRTReceiver& operator=(const SRTReceiver&) = delete;
 
-    /// Starts the receiver thread. While it runs, a second start() does nothing; after a
-    /// stop() it starts a fresh thread.
-    void start();
-    /// Stops: closes the socket (which ends a blocking receive) and waits for the thread,
-    /// which ends after at most one more connect attempt or receive.
+    /// Starts the receiver thread, on the control queue; returns at once. While it runs, a second
+    /// start() does nothing; after a stop() it starts a fresh thread. `started` (optional) gets
+    /// the outcome on the main queue: whether the thread runs, false when a stop() came first.
+    void start(std::function<void(bool)> started = {});
+    /// Stops: no callback starts after it returns; closes the socket (which ends a blocking
+    /// receive) and leaves the thread's join, after at most one more connect attempt or
+    /// receive, to the control queue. Returns at once.
     void stop();
 
     /// Each received message, whole (one SRT message per call).
@@ -67,6 +74,8 @@ private:
         std::string streamID;
     };
 
+    bool startOnControlQueue(std::uint64_t wish);
+    void joinOnControlQueue();
     void readLoop();
     std::optional<Connection> connectNextStreamID();
     bool isRunning();
@@ -92,12 +101,18 @@ private:
     // The thread makes no callback once this is false (set by a stop() from a callback).
     std::atomic<bool> deliver_{true};
 
-    std::mutex threadMutex_; // guards thread_ and hasThread_ (start/stop from the owner's threads)
+    // Counts start() and stop() calls: a start acts, and reports success, only while no later
+    // call has been made.
+    std::atomic<std::uint64_t> wishes_{0};
+
+    std::mutex threadMutex_; // guards thread_ and hasThread_ (the control queue and the destructor)
     pthread_t thread_{};
     bool hasThread_ = false;
 
     std::mutex pauseMutex_; // pairs with pauseWake_; stop() wakes a pause
     std::condition_variable pauseWake_;
+
+    DispatchQueue controlQueue_{"io.velmora.srtreceiver.control"}; // last: drained first on destruction
 };
 
 } // namespace velmora

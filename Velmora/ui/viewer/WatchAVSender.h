@@ -1,6 +1,6 @@
 // What the viewer screen needs of the virtual-device sender: its published state for the
-// send and HDR keys, start/stop/HDR, whether the virtual camera and microphone are installed
-// (checked afresh at every call), opening the installer, and the intake of the player's video
+// send and HDR keys, start/stop/HDR, whether the virtual camera and microphone are installed,
+// opening the installer, and the intake of the player's video
 // (its pictures while it decodes them for the screen, its compressed samples otherwise) and
 // sound. The sound goes as the player's decoded blocks with their packets' stream times (the
 // speakers' decoder serves the microphone too): only with those times can the sender release
@@ -32,8 +32,13 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void setHDR(bool hdr) = 0;
-    /// The virtual camera, then the virtual microphone, are installed (looked up now).
+    /// The virtual camera, then the virtual microphone, are installed: answered at once (the
+    /// app's sender answers from its last look-up, and looks again off the GUI thread; a
+    /// changed answer comes as a change).
     virtual bool devicesPresent() const = 0;
+    /// `done` gets whether the devices are installed now, on the main queue (the app's sender
+    /// looks them up off the GUI thread first); by default at once, with devicesPresent().
+    virtual void checkDevices(std::function<void(bool)> done) { done(devicesPresent()); }
     /// Opens the installer of the virtual devices through its desktop entry (fire and forget).
     virtual void openInstaller() = 0;
     // Any thread.

@@ -288,16 +288,20 @@ void WatchScreenModel::toggleVirtualDeviceSend()
 {
     if (!env_.avSend) return;
     // The device check comes first: with the devices gone, the key opens the installer and
-    // leaves a running sender alone.
-    if (!env_.avSend->devicesPresent()) {
-        env_.avSend->openInstaller();
-        return;
-    }
-    if (env_.avSend->active())
-        env_.avSend->stop();
-    else
-        env_.avSend->start();
-    changed();
+    // leaves a running sender alone. It looks afresh, off the GUI thread.
+    std::weak_ptr<bool> alive = alive_;
+    env_.avSend->checkDevices([this, alive](bool present) {
+        if (alive.expired() || !env_.avSend) return;
+        if (!present) {
+            env_.avSend->openInstaller();
+            return;
+        }
+        if (env_.avSend->active())
+            env_.avSend->stop();
+        else
+            env_.avSend->start();
+        changed();
+    });
 }
 
 void WatchScreenModel::toggleVirtualCameraHDR()

@@ -71,6 +71,26 @@ struct Fixture {
     }
     /// Waits for the packets queued so far (a synchronous call queues behind them).
     void settle() { decoder->isStarted(); }
+    /// Starts the decoder with the engine's start held (a sound server slow to answer): true
+    /// once the queue is inside it. Released with release().
+    bool startHeld()
+    {
+        {
+            std::lock_guard lock(engine->mutex);
+            engine->holdStarts = true;
+        }
+        decoder->start();
+        return test::waitUntil([&] {
+            std::lock_guard lock(engine->mutex);
+            return engine->startsEntered == 1;
+        });
+    }
+    void release()
+    {
+        std::lock_guard lock(engine->mutex);
+        engine->holdStarts = false;
+        engine->changed.notify_all();
+    }
 };
 
 // Each decoded packet reaches the signal, the observer and the external output (which
@@ -192,16 +212,7 @@ TEST(AudioDecoderOpus, SettingTheDecodedSignalDoesNotWaitForTheQueue)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        {
-            std::lock_guard lock(f.engine->mutex);
-            f.engine->holdStarts = true;
-        }
-        f.decoder->start();
-        ASSERT_TRUE(test::waitUntil([&] {
-            std::lock_guard lock(f.engine->mutex);
-            return f.engine->startsEntered == 1;
-        }));
-        // The queue is now held inside the engine's start.
+        ASSERT_TRUE(f.startHeld()); // the queue is now held inside the engine's start
         std::atomic<int> signals[3] = {0, 0, 0};
         std::atomic<bool> returned{false};
         std::thread caller([&] {
@@ -218,14 +229,69 @@ TEST(AudioDecoderOpus, SettingTheDecodedSignalDoesNotWaitForTheQueue)
         });
         EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "the setter waited for the held queue";
         EXPECT_EQ(signals[1] + signals[2], 0);
-        {
-            std::lock_guard lock(f.engine->mutex);
-            f.engine->holdStarts = false;
-            f.engine->changed.notify_all();
-        }
+        f.release();
         caller.join();
         f.settle();
         EXPECT_EQ((std::vector<int>{signals[1].load(), signals[2].load()}), c.signals);
+    }
+}
+
+// stop(), setExternalOutput() and setObserver() waited on the decoder's queue, so a player
+// stopped or rewired on the GUI thread while its decoder was still starting the sound engine
+// held the GUI until the server answered. They now return at once, in the order asked: a stop
+// cancels the packets handed over before it, a new output or observer takes the packets handed
+// over after it.
+TEST(AudioDecoderOpus, StopAndRewiringDoNotWaitForTheQueue)
+{
+    enum class Call { packet, stop, start, external, observer };
+    struct Case {
+        const char* name;
+        std::vector<Call> calls; // made while the queue is held inside the engine's start
+        bool started;
+        std::vector<std::int64_t> engineFrames;
+        std::size_t external;
+        std::size_t observed;
+    } cases[] = {
+        {"stopped while starting: the queued packets are dropped", {Call::packet, Call::packet, Call::stop}, false, {}, 0, 0},
+        {"stopped and started again", {Call::packet, Call::stop, Call::start, Call::packet}, true, {960}, 0, 0},
+        {"switched to an external output", {Call::packet, Call::external, Call::packet, Call::packet}, true, {960}, 2, 0},
+        {"observer set between packets", {Call::packet, Call::observer, Call::packet, Call::packet}, true, {960, 960, 960}, 0, 2},
+    };
+    const Bytes packet = opusPacket(960);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Taps taps;
+        Fixture f;
+        ASSERT_TRUE(f.startHeld()); // the queue is now held inside the engine's start
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            for (const Call call : c.calls) {
+                switch (call) {
+                case Call::packet: f.decoder->decode(packet); break;
+                case Call::stop: f.decoder->stop(); break;
+                case Call::start: f.decoder->start(); break;
+                case Call::external: f.decoder->setExternalOutput(taps.externalHandler()); break;
+                case Call::observer:
+                    f.decoder->setObserver([&taps](const std::vector<std::int16_t>& s, int) {
+                        std::lock_guard lock(taps.mutex);
+                        taps.observed.push_back(s);
+                    });
+                    break;
+                }
+            }
+            returned = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "a call waited for the held queue";
+        f.release();
+        caller.join();
+        EXPECT_EQ(f.decoder->isStarted(), c.started);
+        {
+            std::lock_guard lock(f.engine->mutex);
+            EXPECT_EQ(f.engine->scheduledFrames, c.engineFrames);
+        }
+        std::lock_guard lock(taps.mutex);
+        EXPECT_EQ(taps.external.size(), c.external);
+        EXPECT_EQ(taps.observed.size(), c.observed);
     }
 }
 

@@ -142,9 +142,10 @@ TEST_F(SRTReceiverIntegrationTest, StopEndsABlockedReceiveAtOnce)
     ASSERT_TRUE(waitUntil([&] { return changes().size() == 1; }));
     const int connects = logs_.count("[SRTReceiver] connecting to ");
     receiver->stop();
-    EXPECT_EQ(changes(), (std::vector<bool>{true, false}));
+    // The thread is joined on the receiver's control queue, after stop() has returned.
+    EXPECT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") == 1; }));
+    EXPECT_EQ(changes(), (std::vector<bool>{true})) << "no callback after stop()";
     EXPECT_EQ(logs_.count("[SRTReceiver] recv error, reconnecting"), 1);
-    EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 1);
     EXPECT_EQ(logs_.count("[SRTReceiver] connecting to "), connects);
     EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
     sender->stop();
@@ -157,6 +158,8 @@ TEST_F(SRTReceiverIntegrationTest, OneThreadPerReceiverWhateverTheStarts)
     receiver->start();
     receiver->start();
     receiver->start();
+    // Started on the receiver's control queue, after start() has returned.
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] connecting to ") >= 1; }));
     EXPECT_EQ(threadsNamed(receiverThreadName), 1);
     receiver->stop();
     EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
@@ -165,7 +168,7 @@ TEST_F(SRTReceiverIntegrationTest, OneThreadPerReceiverWhateverTheStarts)
     // A second loop would stay; the joined thread of the first may linger in /proc a moment.
     EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 1; }));
     receiver->stop();
-    EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 2);
+    EXPECT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") == 2; }));
 }
 
 TEST_F(SRTReceiverIntegrationTest, AnEmptyCandidateListIsTriedAsOneEmptyStreamID)
@@ -225,7 +228,9 @@ TEST_F(SRTReceiverIntegrationTest, StartStopLoopsLeaveNoThreadAndNoLateCallback)
         EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
         EXPECT_EQ(changes().size(), seen);
     }
-    // Stopped from inside its own callback: the thread makes no further call.
+    // Stopped from inside its own callback: the thread makes no further call. (A stop() made
+    // before its start had run left no loop to end above.)
+    const int ended = logs_.count("[SRTReceiver] loop ended");
     auto receiver = makeReceiver({"read:loop"});
     std::atomic<int> callsAfterStop{0};
     std::atomic<bool> stopped{false};
@@ -239,7 +244,7 @@ TEST_F(SRTReceiverIntegrationTest, StartStopLoopsLeaveNoThreadAndNoLateCallback)
         if (auto self = weak.lock()) self->stop();
     };
     receiver->start();
-    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") == 11; }));
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") == ended + 1; }));
     receiver.reset();
     EXPECT_EQ(callsAfterStop.load(), 0);
     EXPECT_TRUE(waitUntil([&] { return threadsNamed(receiverThreadName) == 0; }));

@@ -389,6 +389,9 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     screen->model().revealControls();
     ViewerControlCluster& keys = *area.cluster();
     click(keys.sendKey());
+    // The key looks the devices up off the GUI thread and acts on the answer.
+    ASSERT_TRUE(waitFor([&] { return avSend->active() || !installerOpened.empty(); }))
+        << avSend->problem().value_or("");
     EXPECT_TRUE(installerOpened.empty()) << "the devices are installed here";
     ASSERT_TRUE(avSend->active()) << avSend->problem().value_or("");
     Listener microphone(rig->pipewire(), {"--target", test::VirtualMicrophoneRig::nodeName}, dir / "microphone.wav");
@@ -408,7 +411,7 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     screen->model().revealControls();
     screenshot(*screen, "sending");
     click(keys.sendKey());
-    EXPECT_FALSE(avSend->active());
+    EXPECT_TRUE(waitFor([&] { return !avSend->active(); }));
 
     // Recording what arrives: a few seconds, then a part ffprobe reads.
     ASSERT_TRUE(defaults.set("recordFolder", (dir.path() / "records").string()));

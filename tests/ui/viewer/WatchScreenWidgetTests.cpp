@@ -947,7 +947,9 @@ TEST(WatchScreenWidgets, TheSendKeyWithoutTheDevicesStartsTheInstallerThroughIts
     screen->model().revealControls();
     QApplication::processEvents();
     f.click(screen->playerArea()->cluster()->sendKey());
-    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(started); })) << "the installer did not start";
+    // The key's device check answers on the main queue.
+    EXPECT_TRUE(MainQueue::runUntil([&] { return fs::exists(started); }, std::chrono::seconds(30)))
+        << "the installer did not start";
     std::string arguments;
     std::getline(std::ifstream(started), arguments);
     EXPECT_EQ(arguments, "--from-viewer") << "the entry's arguments, its field code left out";

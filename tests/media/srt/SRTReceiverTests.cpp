@@ -1,0 +1,114 @@
+// The receiver's start and stop against a scripted caller bridge whose connect can be held.
+#include "Velmora/media/srt/SRTReceiver.h"
+#include "base/MainQueue.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+constexpr const char* receiverThreadName = "ora.srtreceiver";
+
+// A media server that never answers a connect while `held` (a frozen peer): the connect
+// ignores its cancel question until released, then refuses.
+class HeldBridge final : public SRTCallerBridge {
+public:
+    int connect(const std::string&, int, int, const std::optional<std::string>&, bool, std::function<bool()>) override
+    {
+        std::unique_lock lock(mutex_);
+        ++connects_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+        return -1;
+    }
+    int send(int, const std::uint8_t*, int) override { return -1; }
+    int recv(int, std::uint8_t*, int) override { return -1; }
+    void close(int) override {}
+    std::optional<srt_wrapper_stats> stats(int) override { return std::nullopt; }
+    int lastError() override { return 0; }
+    std::string lastErrorText() override { return {}; }
+
+    int connects()
+    {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_; // guards the fields below
+    std::condition_variable changed_;
+    int connects_ = 0;
+    bool held_ = true;
+};
+
+// start() waited on the receiver's state queue and stop() joined its thread, which sits in a
+// connect for as long as the server takes to answer: a player started or stopped on the GUI
+// thread held it that long. Both now return at once while the thread is stuck in its connect;
+// the starts report on the main queue, where a later stop wins over an earlier start, and
+// after the release exactly one thread runs for the last start.
+TEST(SRTReceiver, StartAndStopReturnWhileTheThreadIsStuckInAConnect)
+{
+    test::LogCapture logs;
+    auto bridge = std::make_shared<HeldBridge>();
+    auto receiver = SRTReceiver::create("127.0.0.1", 9, {"read:held"}, 120000, bridge);
+    std::vector<bool> reports;
+    auto report = [&reports](bool running) { reports.push_back(running); };
+    receiver->start(report);
+    ASSERT_TRUE(test::waitUntil([&] { return bridge->connects() == 1; }));
+
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        receiver->stop();
+        receiver->start(report);
+        receiver->stop();
+        receiver->start(report);
+        returned = true;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "start or stop waited for the connect";
+    bridge->release();
+    caller.join();
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return reports.size() == 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports, (std::vector<bool>{false, false, true}));
+    EXPECT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 1; }));
+    // The stopped loops ended; the last one runs on, trying again.
+    EXPECT_EQ(logs.count("[SRTReceiver] loop ended"), 1);
+    EXPECT_TRUE(test::waitUntil([&] { return bridge->connects() >= 2; }));
+
+    receiver->stop();
+    receiver.reset(); // the control queue holds it until its thread is joined
+    EXPECT_TRUE(test::waitUntil([&] { return logs.count("[SRTReceiver] loop ended") == 2; }));
+    EXPECT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 0; }));
+}
+
+// A stop() before the start has run wins: no thread starts and the start reports false.
+TEST(SRTReceiver, AStopBeforeTheStartRanWins)
+{
+    auto bridge = std::make_shared<HeldBridge>();
+    bridge->release();
+    auto receiver = SRTReceiver::create("127.0.0.1", 9, {"read:none"}, 120000, bridge);
+    std::vector<bool> reports;
+    receiver->start([&reports](bool running) { reports.push_back(running); });
+    receiver->stop();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return reports.size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    receiver.reset();
+    EXPECT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 0; }));
+}
+
+} // namespace
+} // namespace velmora
