@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -309,16 +309,22 @@ bool BGRAToNV12Converter::convert(const std::uint8_t* bgra, std::size_t stride, 
 {
     if (!handles(width, height)) return false;
     prepare(width, height);
-    const int chromaRows = height / 2;
-    const int bands = int(bands_.size());
-    auto run = [&](int b) {
-        const int first = chromaRows * b / bands, end = chromaRows * (b + 1) / bands;
-        convertBand(bands_[std::size_t(b)], first, end, bgra, stride, target);
+    // One pointer captured, so the job handed to the workers needs no allocation per frame.
+    struct Job {
+        BGRAToNV12Converter* self;
+        const std::uint8_t* bgra;
+        std::size_t stride;
+        const Target* target;
+        int chromaRows, bands;
+    } job{this, bgra, stride, &target, height / 2, int(bands_.size())};
+    const std::function<void(int)> run = [job = &job](int b) {
+        const int first = job->chromaRows * b / job->bands, end = job->chromaRows * (b + 1) / job->bands;
+        job->self->convertBand(job->self->bands_[std::size_t(b)], first, end, job->bgra, job->stride, *job->target);
     };
-    if (bands == 1)
+    if (job.bands == 1)
         run(0);
     else
-        workers_->run(bands, run);
+        workers_->run(job.bands, run);
     return true;
 }
 
