@@ -420,8 +420,16 @@ private:
 TEST_F(PortalScreenCapture, StartAndStopNeverWaitForPipeWiresLoop)
 {
     ASSERT_TRUE(pick("monitor"));
-    const auto owner = PipeWireOwner::installed();
-    ASSERT_TRUE(owner);
+    // The owner the stream will post to: the process's, connected to this test's daemon (an
+    // earlier test's daemon is gone; the owner reconnects in the background).
+    std::shared_ptr<PipeWireOwner> owner;
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            owner = PipeWireOwner::installed();
+            return owner && owner->connected() && owner->ready();
+        },
+        30s))
+        << "no PipeWire owner connected to the test's daemon";
     StreamRecord record;
     std::shared_ptr<ScreenStream> stream;
     {
