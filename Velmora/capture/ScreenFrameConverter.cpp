@@ -1,5 +1,6 @@
 #include "Velmora/capture/ScreenFrameConverter.h"
 
+#include "Velmora/capture/BGRAToNV12Converter.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 
 #include <algorithm>
@@ -71,7 +72,8 @@ struct ScreenFrameConverter::Impl {
             return *scaler;
         }
     };
-    Scaler toOutput;       // SDR: BGRA to NV12 in the fitted rectangle
+    Scaler toOutput;       // SDR: BGRA to NV12 in the fitted rectangle, when it is scaled
+    std::unique_ptr<BGRAToNV12Converter> direct; // SDR at the output's own size
     Scaler toFitted;       // HDR: BGRA scaled to fit, before the HLG step
     PixelBufferRef scaled; // HDR path: the source scaled to fit, BGRA
 
@@ -244,7 +246,17 @@ Result<SampleBufferRef> ScreenFrameConverter::convert(const PixelBufferRef& imag
     // Screen pixels are sRGB: BT.709 coefficients whatever the picture's size.
     PixelBufferScaler::Planes source = PixelBufferScaler::planes(*imageBuffer);
     source.matrix = YCbCrMatrix::bt709;
-    if (!outputHDR_) {
+    if (!outputHDR_ && srcW == width_ && srcH == height_ && BGRAToNV12Converter::handles(srcW, srcH)) {
+        // The usual case, a frame at the stream's size: no scaling, only the conversion.
+        auto& direct = impl_->direct;
+        if (!direct) direct = std::make_unique<BGRAToNV12Converter>(Impl::bandCount(srcW, srcH));
+        const auto& luma = out->plane(0);
+        const auto& chroma = out->plane(1);
+        if (!direct->convert(src.data, src.stride, srcW, srcH,
+                             {luma.data, std::size_t(luma.stride), chroma.data, std::size_t(chroma.stride)}))
+            return error();
+        out->colorTags = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+    } else if (!outputHDR_) {
         auto& scaler = impl_->toOutput.get(srcW, srcH, r.width, r.height);
         if (!scaler.scale(source, PixelBufferScaler::planes(*out, r.x, r.y, r.width, r.height))) return error();
         out->colorTags = {ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};

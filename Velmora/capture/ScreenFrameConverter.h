@@ -6,7 +6,8 @@
 //
 // A frame whose size differs from the output size is scaled to fit, keeping its aspect
 // ratio, and centred on black: the capture backends hand over frames at the content's own
-// size and this one pass both scales and converts.
+// size and this one pass both scales and converts. An SDR frame already at the output size,
+// the usual case, is only converted (BGRAToNV12Converter, libswscale's result within one).
 //
 // Made by the screen capture, one per started stream, and called only on its frames queue:
 // not safe to call from two threads at once.

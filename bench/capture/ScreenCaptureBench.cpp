@@ -1,9 +1,10 @@
 // Cost of capturing one frame of a display and converting it for the encoder (XShm read,
 // cursor, BGRA to 4:2:0), at 1080p and 2160p, against `ffmpeg -f x11grab` capturing the same
 // private Xvfb display in the same run (its x11grab reads through XShm too and converts to
-// NV12 with libswscale). Prints the ratio per size, by wall time and by CPU time (ours spreads a
-// large frame's conversion over slice threads; ffmpeg's command converts on one), and each
-// side's Xvfb copy is the server's CPU, counted on neither side.
+// NV12 with libswscale). Prints the ratio per size, by wall time and by CPU time (ours converts
+// a large frame in bands on a few threads with its own converter, libswscale's result within
+// one code value; ffmpeg's command converts on one thread), and each side's Xvfb copy is the
+// server's CPU, counted on neither side.
 #include "Velmora/capture/ScreenFrameConverter.h"
 #include "Velmora/platform/x11/X11Connection.h"
 #include "Velmora/platform/x11/X11ShmGrabber.h"

@@ -6,6 +6,7 @@
 #include "Velmora/platform/portal/screencast/PortalScreenCastSession.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -43,15 +44,23 @@ struct PortalScreenStream::Impl {
     std::unique_ptr<ScreenAudioSource> audio;
     ScreenCaptureBackend::DidStopWithError didStop;
     PortalScreenStream* owner = nullptr;
+    ScreenContent content; // the shared content, as the session chose it (kept for the loop thread)
 
     ScreenStreamOutputs outputs{errorDomain, "[PortalScreenStream]"};
     std::uint64_t watch = 0;
 
-    // PipeWire: a core of the process's owner on the portal's remote, on the owner's loop;
-    // made and destroyed on the caller's thread with the loop's lock held, otherwise touched
-    // only on the loop's thread.
+    // The owner the stream's PipeWire work is posted to; set by a start, given up by the stop
+    // (caller's thread).
     std::shared_ptr<PipeWireOwner> pipewire;
-    pw_thread_loop* loop = nullptr;
+
+    // Once the stream has stopped, nothing reaches `owner` (it may be gone) and a connection
+    // still to be made is not made. Loop-thread deliveries hold this only while they post.
+    Mutex ownerMutex;
+    bool stopped VELMORA_GUARDED_BY(ownerMutex) = false;
+
+    // PipeWire: a core of the process's owner on the portal's remote, on the owner's loop;
+    // made, used and destroyed only on the loop's thread (work posted there), so no caller
+    // ever waits for the loop's lock while the loop copies a picture.
     pw_core* core = nullptr;
     pw_registry* registry = nullptr;
     pw_stream* stream = nullptr;
@@ -64,7 +73,11 @@ struct PortalScreenStream::Impl {
     std::uint64_t dropped = 0;
     log::RateLimiter dropLog;
 
-    void deliver(const SampleBufferRef& sample, ScreenStreamOutputType type) { outputs.deliver(*owner, sample, type); }
+    void deliver(const SampleBufferRef& sample, ScreenStreamOutputType type)
+    {
+        MutexLock lock(ownerMutex);
+        if (!stopped) outputs.deliver(*owner, sample, type);
+    }
 
     void countDrop()
     {
@@ -158,26 +171,13 @@ struct PortalScreenStream::Impl {
     static void onGlobalRemove(void* data, std::uint32_t id)
     {
         auto* self = static_cast<Impl*>(data);
-        if (id == self->session->content().id) self->contentGone("the node was removed");
+        if (id == std::uint32_t(self->content.id)) self->contentGone("the node was removed");
     }
 
-    std::optional<Error> openPipeWire(int fd)
+    // On the loop thread: connects to the portal's remote and links the stream to the node.
+    std::optional<Error> connectLocked(PipeWireOwner& owner, int fd)
     {
-        pipewire = PipeWireOwner::installed();
-        if (!pipewire) {
-            close(fd);
-            return Error{errorDomain, 6, "Could not connect to PipeWire."};
-        }
-        loop = pipewire->loop();
-        pw_thread_loop_lock(loop);
-        auto failure = connectLocked(fd);
-        pw_thread_loop_unlock(loop);
-        return failure;
-    }
-
-    std::optional<Error> connectLocked(int fd)
-    {
-        core = pipewire->connectFd(fd); // the core owns fd from here on
+        core = owner.connectFd(fd); // the core owns fd from here on
         if (!core) return Error{errorDomain, 6, std::string("Could not connect to PipeWire: ") + std::strerror(errno)};
 
         static const pw_registry_events registryEvents = [] {
@@ -203,7 +203,7 @@ struct PortalScreenStream::Impl {
         if (!stream) return Error{errorDomain, 6, "Could not make the PipeWire stream."};
         pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
 
-        const auto& content = session->content();
+        const auto& content = this->content;
         std::uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         spa_rectangle size = SPA_RECTANGLE(std::uint32_t(std::max(1, content.width)), std::uint32_t(std::max(1, content.height)));
@@ -227,11 +227,9 @@ struct PortalScreenStream::Impl {
         return std::nullopt;
     }
 
-    // Destroys everything under the loop's lock: no callback runs after this returns.
-    void closePipeWire()
+    // On the loop thread: destroys the stream and its core; no callback runs after this.
+    void closeLocked()
     {
-        if (!loop) return;
-        pw_thread_loop_lock(loop);
         if (stream) {
             spa_hook_remove(&streamListener);
             pw_stream_destroy(stream);
@@ -244,9 +242,6 @@ struct PortalScreenStream::Impl {
         }
         if (core) pw_core_disconnect(core);
         core = nullptr;
-        pw_thread_loop_unlock(loop);
-        loop = nullptr;
-        pipewire.reset();
         pool.reset();
     }
 
@@ -262,16 +257,24 @@ struct PortalScreenStream::Impl {
 PortalScreenStream::PortalScreenStream(std::shared_ptr<PortalScreenCastSession> session,
                                        ScreenStreamConfiguration configuration, std::unique_ptr<ScreenAudioSource> audio,
                                        ScreenCaptureBackend::DidStopWithError didStop)
-    : impl_(std::make_unique<Impl>())
+    : impl_(std::make_shared<Impl>())
 {
     impl_->session = std::move(session);
     impl_->configuration = configuration;
     impl_->audio = std::move(audio);
     impl_->didStop = std::move(didStop);
     impl_->owner = this;
+    impl_->content = impl_->session->content();
 }
 
-PortalScreenStream::~PortalScreenStream() { stopCapture([](std::optional<Error>) {}); }
+PortalScreenStream::~PortalScreenStream()
+{
+    stopCapture([](std::optional<Error>) {});
+    // What the loop's last task does not use goes here, not on PipeWire's loop thread.
+    impl_->audio.reset();
+    impl_->session.reset();
+    impl_->didStop = nullptr;
+}
 
 Result<void> PortalScreenStream::addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue)
 {
@@ -289,26 +292,47 @@ void PortalScreenStream::startCapture(Completion completion)
         completion(fd.error());
         return;
     }
-    if (auto failure = impl_->openPipeWire(*fd)) {
-        impl_->closePipeWire();
-        completion(failure);
+    impl_->pipewire = PipeWireOwner::installed();
+    if (!impl_->pipewire) {
+        close(*fd);
+        completion(Error{errorDomain, 6, "Could not connect to PipeWire."});
         return;
     }
     impl_->outputs.open();
+    // The stream is made on the loop thread; the completion runs there once it is linked.
+    impl_->pipewire->post([impl = impl_, owner = impl_->pipewire.get(), fd = *fd, completion] {
+        {
+            MutexLock lock(impl->ownerMutex);
+            if (impl->stopped) {
+                close(fd);
+                completion(Error{errorDomain, 4, "The screen capture was stopped."});
+                return;
+            }
+        }
+        auto failure = impl->connectLocked(*owner, fd);
+        if (failure) impl->closeLocked();
+        completion(failure);
+    });
     impl_->watch = impl_->session->portal().watchSession(
         impl_->session->handle(), [impl = impl_.get()](const std::string& reason) { impl->sessionEnded(reason); });
     // A session that ended before the watch began is seen here instead.
     if (auto reason = impl_->session->endReason()) impl_->sessionEnded(*reason);
     impl_->outputs.startAudio(impl_->audio, impl_->configuration, *this);
-    completion(std::nullopt);
 }
 
 void PortalScreenStream::stopCapture(Completion completion)
 {
     impl_->outputs.shut();
+    {
+        // Waits at most for a delivery under way to post its sample, never for the loop.
+        MutexLock lock(impl_->ownerMutex);
+        impl_->stopped = true;
+    }
     if (impl_->watch) impl_->session->portal().unwatchSession(std::exchange(impl_->watch, 0));
     if (impl_->audio) impl_->audio->stop();
-    impl_->closePipeWire();
+    // The stream goes on the loop thread, after a connection posted before; the task keeps the
+    // stream's state alive until then. The owner reference is let go here, never on its loop.
+    if (auto pipewire = std::move(impl_->pipewire)) pipewire->post([impl = impl_] { impl->closeLocked(); });
     impl_->session->close();
     completion(std::nullopt);
 }

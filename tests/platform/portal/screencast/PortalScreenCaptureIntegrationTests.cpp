@@ -5,16 +5,20 @@
 #include "Velmora/platform/portal/screencast/PortalScreenContentSharingPicker.h"
 
 #include "Velmora/platform/pipewire/PipeWireMonitorAudioSource.h"
+#include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
 #include "tests/support/Processes.h"
 #include "tests/support/portal/PrivateDesktopPortal.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -90,8 +94,9 @@ protected:
         return MainQueue::runUntil([&] { return events_->answers() > before; }, 20s);
     }
 
-    /// A started stream on the last pick, recording into `record`.
-    std::shared_ptr<ScreenStream> startStream(StreamRecord& record)
+    /// A started stream on the last pick, recording into `record`; with `waitForStart` false,
+    /// returned as soon as startCapture() returns.
+    std::shared_ptr<ScreenStream> startStream(StreamRecord& record, bool waitForStart = true)
     {
         if (events_->chosen.empty()) return nullptr;
         auto made = backend_->makeStream(events_->chosen.back(), ScreenStreamConfiguration{},
@@ -111,11 +116,33 @@ protected:
             },
             queue_);
         EXPECT_TRUE(added.ok());
-        std::optional<Error> failure;
-        stream->startCapture([&](std::optional<Error> error) { failure = error; });
-        EXPECT_FALSE(failure.has_value()) << failure->message;
-        return failure ? nullptr : stream;
+        // The completion runs on PipeWire's loop thread once the stream is linked.
+        auto started = std::make_shared<Started>();
+        stream->startCapture([started](std::optional<Error> error) {
+            std::lock_guard lock(started->mutex);
+            started->result = std::move(error);
+            started->done = true;
+        });
+        if (!waitForStart) return stream;
+        if (!MainQueue::runUntil([&] { return started->finished(); }, 30s)) {
+            ADD_FAILURE() << "the start never completed";
+            return nullptr;
+        }
+        std::lock_guard lock(started->mutex);
+        EXPECT_FALSE(started->result.has_value()) << started->result->message;
+        return started->result ? nullptr : stream;
     }
+
+    struct Started {
+        std::mutex mutex; // guards the two below
+        bool done = false;
+        std::optional<Error> result;
+        bool finished()
+        {
+            std::lock_guard lock(mutex);
+            return done;
+        }
+    };
 
     /// Picks with `answer` and starts a stream on the pick; null unless frames flow.
     std::shared_ptr<ScreenStream> pickAndStream(const std::string& answer, StreamRecord& record)
@@ -345,6 +372,86 @@ TEST_F(PortalScreenCapture, TheStreamCarriesTheSoundOfTheDefaultSink)
     test::stopProcess(player);
     std::lock_guard lock(mutex);
     EXPECT_EQ(afterStop, 0);
+}
+
+/// Holds PipeWire's loop lock on a thread of its own, as the loop does while it copies a large
+/// picture, until released or 20 s have passed.
+class LoopLockHolder {
+public:
+    explicit LoopLockHolder(pw_thread_loop* loop)
+        : thread_([this, loop] {
+              pw_thread_loop_lock(loop);
+              std::unique_lock lock(mutex_);
+              held_ = true;
+              changed_.notify_all();
+              changed_.wait_for(lock, 20s, [&] { return release_; });
+              held_ = false;
+              lock.unlock();
+              pw_thread_loop_unlock(loop);
+          })
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    ~LoopLockHolder()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    bool held()
+    {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    std::mutex mutex_; // guards the two below
+    std::condition_variable changed_;
+    bool held_ = false, release_ = false;
+    std::thread thread_;
+};
+
+// The GUI thread starts and stops a stream: neither waits for PipeWire's loop, which may be
+// busy for a while (a 4K picture copied under its lock); the work waits there instead.
+TEST_F(PortalScreenCapture, StartAndStopNeverWaitForPipeWiresLoop)
+{
+    ASSERT_TRUE(pick("monitor"));
+    // The owner the stream will post to: the process's, connected to this test's daemon (an
+    // earlier test's daemon is gone; the owner reconnects in the background).
+    std::shared_ptr<PipeWireOwner> owner;
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            owner = PipeWireOwner::installed();
+            return owner && owner->connected() && owner->ready();
+        },
+        30s))
+        << "no PipeWire owner connected to the test's daemon";
+    StreamRecord record;
+    std::shared_ptr<ScreenStream> stream;
+    {
+        LoopLockHolder busy(owner->loop());
+        stream = startStream(record, false);
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(busy.held()) << "the start waited for PipeWire's loop";
+    }
+    ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 30s)) << "no frames came";
+    {
+        LoopLockHolder busy(owner->loop());
+        stop(*stream, record);
+        stream.reset(); // the last reference: the stream goes too
+        EXPECT_TRUE(busy.held()) << "the stop waited for PipeWire's loop";
+    }
+    EXPECT_TRUE(portal_->screenCastReport("app-closed"));
+    // Once the loop has run the stream's end, nothing more is delivered.
+    ASSERT_TRUE(owner->settle(10s));
+    queue_.sync([] {});
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.samplesAfterStop, 0);
+    EXPECT_TRUE(record.didStop.empty());
 }
 
 TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
