@@ -9,6 +9,7 @@
 #include "Velmora/ui/shell/ShellText.h"
 #include "base/Log.h"
 
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
@@ -98,7 +99,7 @@ void AppWindow::sync()
         finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
         // The screen leaving fades out as it was last drawn.
-        QPixmap leaving = fadeOut ? previous->grab() : QPixmap();
+        QPixmap leaving = fadeOut ? lastDrawn(*previous) : QPixmap();
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
@@ -124,6 +125,28 @@ void AppWindow::sync()
     syncStorageNotice();
     overlay_->setGeometry(rect());
     overlay_->sync();
+}
+
+QPixmap AppWindow::lastDrawn(QWidget& piece)
+{
+    // The window's backing store holds what the display shows: copying the piece's part of it
+    // costs a copy, where grabbing the piece would draw it and every child once more on the
+    // way to the next frame. A window not drawn yet at its size has nothing there to copy.
+    QBackingStore* store = piece.window()->backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (device && device->devType() == QInternal::Image) {
+        const QImage& shown = *static_cast<QImage*>(device);
+        const qreal ratio = shown.devicePixelRatio();
+        const QRect area(piece.mapTo(piece.window(), QPoint(0, 0)), piece.size());
+        if (!shown.isNull() && QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
+            store->size() == piece.window()->size()) {
+            const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
+            QPixmap picture = QPixmap::fromImage(shown.copy(pixels));
+            picture.setDevicePixelRatio(ratio);
+            return picture;
+        }
+    }
+    return piece.grab();
 }
 
 QWidget* AppWindow::make(const AppScreenChoice& choice)

@@ -73,6 +73,8 @@ protected:
 private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
+    /// The piece as the window last showed it.
+    static QPixmap lastDrawn(QWidget& piece);
     void startSwap(QPixmap leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();

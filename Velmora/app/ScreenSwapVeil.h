@@ -27,6 +27,7 @@ public:
     void end();
 
     bool hasLeaving() const { return !leaving_.isNull(); }
+    const QPixmap& leaving() const { return leaving_; }
     bool entering() const { return entering_; }
 
 protected:

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QVariantAnimation>
@@ -278,6 +279,52 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
 
         window.hide();
     }
+}
+
+// A screen that leaves with a fade goes as the window last showed it, taken from what the
+// window already holds: it is not drawn again on its way out (drawing a whole screen again
+// held up the frame that started the swap).
+TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
+{
+    class CountedScreen : public QWidget {
+    public:
+        explicit CountedScreen(int& paints) : paints_(paints) { setObjectName("entry"); }
+
+    protected:
+        void paintEvent(QPaintEvent*) override
+        {
+            ++paints_;
+            QPainter(this).fillRect(rect(), entryColour);
+        }
+
+    private:
+        int& paints_;
+    };
+    makeApp();
+    int paints = 0;
+    ScreenFactory f = factory(false);
+    f.entry = [&paints](std::optional<std::string>, std::function<void()>) { return new CountedScreen(paints); };
+    AppWindow window(*app, f, clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    app->completePermissionsSetup();
+    ASSERT_EQ(window.screen()->objectName(), "entry");
+    if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    ASSERT_EQ(middleOf(window), entryColour);
+    ASSERT_GT(paints, 0);
+
+    const int drawn = paints;
+    session->adoptShareRecord(shareRecord());
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
+    EXPECT_EQ(paints, drawn) << "the leaving screen was drawn again for its picture";
+    ASSERT_TRUE(window.swapVeil().hasLeaving());
+    const QImage leaving = window.swapVeil().leaving().toImage();
+    EXPECT_EQ(window.swapVeil().leaving().deviceIndependentSize().toSize(), window.size());
+    for (const QPoint& at : {QPoint(0, 0), QPoint(leaving.width() / 2, leaving.height() / 2),
+                             QPoint(leaving.width() - 1, leaving.height() - 1)})
+        EXPECT_EQ(leaving.pixelColor(at), entryColour) << "the picture is the screen as shown";
+    window.hide();
 }
 
 // The real permissions and entry screens, for a person to look at the swap half-way: the
