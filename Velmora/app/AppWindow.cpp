@@ -49,6 +49,9 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
     setObjectName("kivoCameraWindow");
     setMinimumSize(minimumContentSize);
     resize(defaultSize);
+    // The screens and sheets lie on the window-sized backdrop: made ahead on a worker, the
+    // first screen that shows one finds it made.
+    MidnightBackgroundPicture::prepare(size());
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, coverInk);
     setPalette(palette);
@@ -329,6 +332,7 @@ void AppWindow::placeStorageNotice()
 
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
+    MidnightBackgroundPicture::prepare(size()); // for the screens made from now on
     placeStorageNotice();
     if (screen_) screen_->setGeometry(rect());
     veil_->setGeometry(rect());
