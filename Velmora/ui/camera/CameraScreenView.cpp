@@ -256,9 +256,9 @@ void CameraScreenView::refresh()
     refreshBottom();
     refreshOverlays();
     relayout();
-    // Something changed: every piece draws its picture again at the next paint. The view itself
+    // Something changed: the pieces draw their pictures again at the next paint. The view itself
     // draws nothing of its own under a picture, so it asks for no repaint of the window.
-    for (QWidget* piece : chromePieces()) CameraChromeCache::of(piece)->invalidate();
+    invalidatePieces();
     applyChromeOpacity();
     if (!picture_) update();
 }
@@ -407,7 +407,16 @@ void CameraScreenView::refreshVoices()
 {
     if (!refreshAudioStatus()) return;
     relayout();
-    for (QWidget* piece : chromePieces()) CameraChromeCache::of(piece)->invalidate();
+    invalidatePieces();
+}
+
+void CameraScreenView::invalidatePieces()
+{
+    // What moves, hides or is resized in the sheet sends it events its picture watches; what
+    // the model changes in it, its refresh() tells.
+    for (QWidget* piece : chromePieces())
+        if (piece != messageSheet_ || messageSheetChanged_) CameraChromeCache::of(piece)->invalidate();
+    messageSheetChanged_ = false;
 }
 
 void CameraScreenView::refreshTop()
@@ -584,10 +593,11 @@ void CameraScreenView::refreshOverlays()
         messageSheet_ = new CameraMessageSheet(model_, parts_.defaults, this);
         messageSheet_->show();
         messageSheet_->setFocus();
+        messageSheetChanged_ = true;
     } else if (!model_.showConversationChat()) {
         discard(messageSheet_);
     }
-    if (messageSheet_) messageSheet_->refresh();
+    if (messageSheet_ && messageSheet_->refresh()) messageSheetChanged_ = true;
 
     // The permissions sheet, over the settings panel it was opened from.
     if (model_.showPermissionsSheet() && !permissionsSheet_ && parts_.makePermissionsView) {
