@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QHBoxLayout>
@@ -134,7 +135,9 @@ QPixmap AppWindow::lastDrawn(QWidget& piece)
 {
     // The window's backing store holds what the display shows: copying the piece's part of it
     // costs a copy, where grabbing the piece would draw it and every child once more on the
-    // way to the next frame. A window not drawn yet at its size has nothing there to copy.
+    // way to the next frame. The copy goes into the memory the last swap's picture used (the
+    // veil has let it go by now): fresh window-sized memory is slow to touch first. A window
+    // not drawn yet at its size has nothing there to copy.
     QBackingStore* store = piece.window()->backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
     if (device && device->devType() == QInternal::Image) {
@@ -144,9 +147,15 @@ QPixmap AppWindow::lastDrawn(QWidget& piece)
         if (!shown.isNull() && QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
             store->size() == piece.window()->size()) {
             const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
-            QPixmap picture = QPixmap::fromImage(shown.copy(pixels));
-            picture.setDevicePixelRatio(ratio);
-            return picture;
+            if (leavingPicture_.size() != pixels.size() || leavingPicture_.devicePixelRatio() != ratio) {
+                leavingPicture_ = QPixmap(pixels.size());
+                leavingPicture_.setDevicePixelRatio(ratio);
+            }
+            QPainter copy(&leavingPicture_);
+            copy.setCompositionMode(QPainter::CompositionMode_Source);
+            copy.drawImage(QRectF(QPointF(0, 0), area.size()), shown, QRectF(pixels));
+            copy.end();
+            return leavingPicture_;
         }
     }
     return piece.grab();

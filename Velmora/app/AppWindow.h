@@ -15,6 +15,7 @@
 #include "Velmora/app/CameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
 
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
@@ -74,7 +75,7 @@ private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
     /// The piece as the window last showed it.
-    static QPixmap lastDrawn(QWidget& piece);
+    QPixmap lastDrawn(QWidget& piece);
     void startSwap(QPixmap leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
@@ -107,6 +108,7 @@ private:
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
     ScreenSwapVeil* veil_ = nullptr;
+    QPixmap leavingPicture_; // the memory the leaving screen's pictures are copied into
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

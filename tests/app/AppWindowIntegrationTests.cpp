@@ -283,7 +283,8 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
 
 // A screen that leaves with a fade goes as the window last showed it, taken from what the
 // window already holds: it is not drawn again on its way out (drawing a whole screen again
-// held up the frame that started the swap).
+// held up the frame that started the swap), and each swap's picture goes into the memory the
+// last one used (fresh window-sized memory is slow to touch first).
 TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
 {
     class CountedScreen : public QWidget {
@@ -310,20 +311,46 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     app->start();
     app->completePermissionsSetup();
     ASSERT_EQ(window.screen()->objectName(), "entry");
-    if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    const auto finish = [&] {
+        if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    };
+    const auto expectLeavingEntry = [&](int drawn) {
+        EXPECT_EQ(paints, drawn) << "the leaving screen was drawn again for its picture";
+        ASSERT_TRUE(window.swapVeil().hasLeaving());
+        const QImage leaving = window.swapVeil().leaving().toImage();
+        EXPECT_EQ(window.swapVeil().leaving().deviceIndependentSize().toSize(), window.size());
+        for (const QPoint& at : {QPoint(0, 0), QPoint(leaving.width() / 2, leaving.height() / 2),
+                                 QPoint(leaving.width() - 1, leaving.height() - 1)})
+            EXPECT_EQ(leaving.pixelColor(at), entryColour) << "the picture is the screen as shown";
+    };
+    finish();
     ASSERT_EQ(middleOf(window), entryColour);
     ASSERT_GT(paints, 0);
 
-    const int drawn = paints;
+    // Entry to viewer: the entry screen fades out.
+    int drawn = paints;
+    join();
+    ASSERT_EQ(window.screen()->objectName(), "viewer");
+    expectLeavingEntry(drawn);
+    const QPlatformPixmap* memory = window.swapVeil().leaving().handle();
+    finish();
+    EXPECT_EQ(middleOf(window), viewerColour);
+
+    // Back to the entry screen behind the exit fade, then a share: the entry screen fades out
+    // over the cover, its picture in the same memory.
+    app->markReturningFromViewer();
+    clock.advance(SessionExitFade::fadeDuration + 50ms);
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
+    ASSERT_TRUE(runUntil([&] {
+        clock.advance(50ms);
+        return !app->returningFromViewer();
+    }));
+    ASSERT_EQ(middleOf(window), entryColour);
+    drawn = paints;
     session->adoptShareRecord(shareRecord());
     ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
-    EXPECT_EQ(paints, drawn) << "the leaving screen was drawn again for its picture";
-    ASSERT_TRUE(window.swapVeil().hasLeaving());
-    const QImage leaving = window.swapVeil().leaving().toImage();
-    EXPECT_EQ(window.swapVeil().leaving().deviceIndependentSize().toSize(), window.size());
-    for (const QPoint& at : {QPoint(0, 0), QPoint(leaving.width() / 2, leaving.height() / 2),
-                             QPoint(leaving.width() - 1, leaving.height() - 1)})
-        EXPECT_EQ(leaving.pixelColor(at), entryColour) << "the picture is the screen as shown";
+    expectLeavingEntry(drawn);
+    EXPECT_EQ(window.swapVeil().leaving().handle(), memory) << "the picture took new memory";
     window.hide();
 }
 
