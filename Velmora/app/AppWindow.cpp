@@ -13,13 +13,13 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <utility>
 
 namespace velmora {
@@ -103,7 +103,7 @@ void AppWindow::sync()
         finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
         // The screen leaving fades out as it was last drawn.
-        QPixmap leaving = fadeOut ? lastDrawn(*previous) : QPixmap();
+        QImage leaving = fadeOut ? lastDrawn(*previous) : QImage();
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
@@ -131,34 +131,34 @@ void AppWindow::sync()
     overlay_->sync();
 }
 
-QPixmap AppWindow::lastDrawn(QWidget& piece)
+QImage AppWindow::lastDrawn(QWidget& piece)
 {
     // The window's backing store holds what the display shows: copying the piece's part of it
     // costs a copy, where grabbing the piece would draw it and every child once more on the
-    // way to the next frame. The copy goes into the memory the last swap's picture used (the
-    // veil has let it go by now): fresh window-sized memory is slow to touch first. A window
-    // not drawn yet at its size has nothing there to copy.
+    // way to the next frame. The lines are copied into the memory the last swap's picture used
+    // (the veil has let it go by now): fresh window-sized memory is slow to touch first. A
+    // window not drawn yet at its size has nothing there to copy.
     QBackingStore* store = piece.window()->backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
     if (device && device->devType() == QInternal::Image) {
         const QImage& shown = *static_cast<QImage*>(device);
         const qreal ratio = shown.devicePixelRatio();
         const QRect area(piece.mapTo(piece.window(), QPoint(0, 0)), piece.size());
-        if (!shown.isNull() && QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
+        if (!shown.isNull() && shown.depth() >= 8 &&
+            QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
             store->size() == piece.window()->size()) {
-            const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
-            if (leavingPicture_.size() != pixels.size() || leavingPicture_.devicePixelRatio() != ratio) {
-                leavingPicture_ = QPixmap(pixels.size());
-                leavingPicture_.setDevicePixelRatio(ratio);
-            }
-            QPainter copy(&leavingPicture_);
-            copy.setCompositionMode(QPainter::CompositionMode_Source);
-            copy.drawImage(QRectF(QPointF(0, 0), area.size()), shown, QRectF(pixels));
-            copy.end();
+            const QRect pixels = QRect(area.topLeft() * ratio, area.size() * ratio) & shown.rect();
+            if (leavingPicture_.size() != pixels.size() || leavingPicture_.format() != shown.format())
+                leavingPicture_ = QImage(pixels.size(), shown.format());
+            leavingPicture_.setDevicePixelRatio(ratio);
+            const int pixelBytes = shown.depth() / 8;
+            for (int y = 0; y < pixels.height(); ++y)
+                std::memcpy(leavingPicture_.scanLine(y), shown.constScanLine(pixels.y() + y) + pixels.x() * pixelBytes,
+                            static_cast<std::size_t>(pixels.width()) * pixelBytes);
             return leavingPicture_;
         }
     }
-    return piece.grab();
+    return piece.grab().toImage();
 }
 
 QWidget* AppWindow::make(const AppScreenChoice& choice)
@@ -173,7 +173,7 @@ QWidget* AppWindow::make(const AppScreenChoice& choice)
     return nullptr;
 }
 
-void AppWindow::startSwap(QPixmap leaving, bool fadeIn)
+void AppWindow::startSwap(QImage leaving, bool fadeIn)
 {
     veil_->setGeometry(rect());
     veil_->begin(std::move(leaving), fadeIn);

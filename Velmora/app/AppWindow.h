@@ -15,7 +15,7 @@
 #include "Velmora/app/CameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -75,8 +75,8 @@ private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
     /// The piece as the window last showed it.
-    QPixmap lastDrawn(QWidget& piece);
-    void startSwap(QPixmap leaving, bool fadeIn);
+    QImage lastDrawn(QWidget& piece);
+    void startSwap(QImage leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
     void syncClosureAlert();
@@ -108,7 +108,7 @@ private:
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
     ScreenSwapVeil* veil_ = nullptr;
-    QPixmap leavingPicture_; // the memory the leaving screen's pictures are copied into
+    QImage leavingPicture_; // the memory the leaving screen's pictures are copied into
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

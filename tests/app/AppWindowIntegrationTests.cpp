@@ -317,7 +317,7 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     const auto expectLeavingEntry = [&](int drawn) {
         EXPECT_EQ(paints, drawn) << "the leaving screen was drawn again for its picture";
         ASSERT_TRUE(window.swapVeil().hasLeaving());
-        const QImage leaving = window.swapVeil().leaving().toImage();
+        const QImage& leaving = window.swapVeil().leaving();
         EXPECT_EQ(window.swapVeil().leaving().deviceIndependentSize().toSize(), window.size());
         for (const QPoint& at : {QPoint(0, 0), QPoint(leaving.width() / 2, leaving.height() / 2),
                                  QPoint(leaving.width() - 1, leaving.height() - 1)})
@@ -332,7 +332,7 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     join();
     ASSERT_EQ(window.screen()->objectName(), "viewer");
     expectLeavingEntry(drawn);
-    const QPlatformPixmap* memory = window.swapVeil().leaving().handle();
+    const uchar* memory = window.swapVeil().leaving().constBits();
     finish();
     EXPECT_EQ(middleOf(window), viewerColour);
 
@@ -350,7 +350,7 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     session->adoptShareRecord(shareRecord());
     ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
     expectLeavingEntry(drawn);
-    EXPECT_EQ(window.swapVeil().leaving().handle(), memory) << "the picture took new memory";
+    EXPECT_EQ(window.swapVeil().leaving().constBits(), memory) << "the picture took new memory";
     window.hide();
 }
 

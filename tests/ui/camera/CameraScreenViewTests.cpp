@@ -133,6 +133,23 @@ protected:
         settle();
     }
     void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    /// Live, hosting a conversation, with the message sheet open over the picture and drawn
+    /// once; null if it did not open.
+    CameraMessageSheet* openMessageSheet()
+    {
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        show();
+        if (!QTest::qWaitForWindowExposed(view.get())) return nullptr;
+        TwoWayConfiguration call;
+        call.hostCode = "654321";
+        call.isHost = true;
+        apply([&](auto& i) { i.twoWay = call; });
+        model->press(Role::message);
+        settle();
+        if (view->messageSheet()) view->picture()->repaint();
+        return view->messageSheet();
+    }
     // Live, hosting a conversation joined from the share, with the chrome shown.
     TwoWayConfiguration showLiveConversation()
     {
@@ -786,19 +803,8 @@ TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
 {
     const int flash = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    TwoWayConfiguration call;
-    call.hostCode = "654321";
-    call.isHost = true;
-    apply([&](auto& i) { i.twoWay = call; });
-    model->press(Role::message);
-    settle();
-    CameraMessageSheet* sheet = view->messageSheet();
+    CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    view->picture()->repaint();
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
     const int sheetRenders = cache.renders();
     ASSERT_GE(sheetRenders, 1);
@@ -833,19 +839,8 @@ TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
 {
     const int flash = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0);
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    TwoWayConfiguration call;
-    call.hostCode = "654321";
-    call.isHost = true;
-    apply([&](auto& i) { i.twoWay = call; });
-    model->press(Role::message);
-    settle();
-    CameraMessageSheet* sheet = view->messageSheet();
+    CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    view->picture()->repaint();
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
     const QImage first = cache.picture().toImage(); // made new
     cache.invalidate();
@@ -869,19 +864,8 @@ TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
 {
     const int flash = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    TwoWayConfiguration call;
-    call.hostCode = "654321";
-    call.isHost = true;
-    apply([&](auto& i) { i.twoWay = call; });
-    model->press(Role::message);
-    settle();
-    CameraMessageSheet* sheet = view->messageSheet();
+    CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    view->picture()->repaint();
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
     ASSERT_EQ(cache.lastDrawnArea(), sheet->rect()) << "first drawn whole";
 
