@@ -9,6 +9,7 @@
 #include "Velmora/ui/shell/ShellText.h"
 #include "base/Log.h"
 
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <utility>
 
 namespace velmora {
@@ -48,6 +50,9 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
     setObjectName("kivoCameraWindow");
     setMinimumSize(minimumContentSize);
     resize(defaultSize);
+    // The screens and sheets lie on the window-sized backdrop: made ahead on a worker, the
+    // first screen that shows one finds it made.
+    MidnightBackgroundPicture::prepare(size());
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, coverInk);
     setPalette(palette);
@@ -98,7 +103,7 @@ void AppWindow::sync()
         finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
         // The screen leaving fades out as it was last drawn.
-        QPixmap leaving = fadeOut ? previous->grab() : QPixmap();
+        QImage leaving = fadeOut ? lastDrawn(*previous) : QImage();
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
@@ -126,6 +131,36 @@ void AppWindow::sync()
     overlay_->sync();
 }
 
+QImage AppWindow::lastDrawn(QWidget& piece)
+{
+    // The window's backing store holds what the display shows: copying the piece's part of it
+    // costs a copy, where grabbing the piece would draw it and every child once more on the
+    // way to the next frame. The lines are copied into the memory the last swap's picture used
+    // (the veil has let it go by now): fresh window-sized memory is slow to touch first. A
+    // window not drawn yet at its size has nothing there to copy.
+    QBackingStore* store = piece.window()->backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (device && device->devType() == QInternal::Image) {
+        const QImage& shown = *static_cast<QImage*>(device);
+        const qreal ratio = shown.devicePixelRatio();
+        const QRect area(piece.mapTo(piece.window(), QPoint(0, 0)), piece.size());
+        if (!shown.isNull() && shown.depth() >= 8 &&
+            QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
+            store->size() == piece.window()->size()) {
+            const QRect pixels = QRect(area.topLeft() * ratio, area.size() * ratio) & shown.rect();
+            if (leavingPicture_.size() != pixels.size() || leavingPicture_.format() != shown.format())
+                leavingPicture_ = QImage(pixels.size(), shown.format());
+            leavingPicture_.setDevicePixelRatio(ratio);
+            const int pixelBytes = shown.depth() / 8;
+            for (int y = 0; y < pixels.height(); ++y)
+                std::memcpy(leavingPicture_.scanLine(y), shown.constScanLine(pixels.y() + y) + pixels.x() * pixelBytes,
+                            static_cast<std::size_t>(pixels.width()) * pixelBytes);
+            return leavingPicture_;
+        }
+    }
+    return piece.grab().toImage();
+}
+
 QWidget* AppWindow::make(const AppScreenChoice& choice)
 {
     switch (choice.kind) {
@@ -138,7 +173,7 @@ QWidget* AppWindow::make(const AppScreenChoice& choice)
     return nullptr;
 }
 
-void AppWindow::startSwap(QPixmap leaving, bool fadeIn)
+void AppWindow::startSwap(QImage leaving, bool fadeIn)
 {
     veil_->setGeometry(rect());
     veil_->begin(std::move(leaving), fadeIn);
@@ -306,6 +341,7 @@ void AppWindow::placeStorageNotice()
 
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
+    MidnightBackgroundPicture::prepare(size()); // for the screens made from now on
     placeStorageNotice();
     if (screen_) screen_->setGeometry(rect());
     veil_->setGeometry(rect());

@@ -15,6 +15,7 @@
 #include "Velmora/app/CameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -73,7 +74,9 @@ protected:
 private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
-    void startSwap(QPixmap leaving, bool fadeIn);
+    /// The piece as the window last showed it.
+    QImage lastDrawn(QWidget& piece);
+    void startSwap(QImage leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
     void syncClosureAlert();
@@ -105,6 +108,7 @@ private:
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
     ScreenSwapVeil* veil_ = nullptr;
+    QImage leavingPicture_; // the memory the leaving screen's pictures are copied into
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

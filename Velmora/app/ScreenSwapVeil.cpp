@@ -11,7 +11,7 @@ ScreenSwapVeil::ScreenSwapVeil(QColor ground, QWidget* parent) : QWidget(parent)
     hide();
 }
 
-void ScreenSwapVeil::begin(QPixmap leaving, bool entering)
+void ScreenSwapVeil::begin(QImage leaving, bool entering)
 {
     leaving_ = std::move(leaving);
     entering_ = entering;
@@ -29,7 +29,7 @@ void ScreenSwapVeil::setProgress(double progress)
 
 void ScreenSwapVeil::end()
 {
-    leaving_ = QPixmap();
+    leaving_ = QImage();
     entering_ = false;
     hide();
 }
@@ -41,7 +41,7 @@ void ScreenSwapVeil::paintEvent(QPaintEvent*)
     if (!entering_) {
         // The new screen is there at once; the old one fades out above it.
         painter.setOpacity(1 - p);
-        painter.drawPixmap(rect(), leaving_);
+        painter.drawImage(rect(), leaving_);
         return;
     }
     if (leaving_.isNull()) {
@@ -59,7 +59,7 @@ void ScreenSwapVeil::paintEvent(QPaintEvent*)
     painter.setOpacity((1 - p) / (2 - p));
     painter.fillRect(rect(), ground_);
     painter.setOpacity((1 - p) * (1 - p));
-    painter.drawPixmap(rect(), leaving_);
+    painter.drawImage(rect(), leaving_);
 }
 
 } // namespace velmora

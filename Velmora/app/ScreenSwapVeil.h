@@ -9,7 +9,7 @@
 // Main thread only.
 #pragma once
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
 namespace velmora {
@@ -20,13 +20,14 @@ public:
 
     /// A swap begins: `leaving` is the picture of the screen that left (null: it went at once);
     /// `entering` says whether the new screen fades in.
-    void begin(QPixmap leaving, bool entering);
+    void begin(QImage leaving, bool entering);
     /// How far the swap has come, 0 to 1 (already eased).
     void setProgress(double progress);
     /// The swap is over: the veil hides and lets the picture go.
     void end();
 
     bool hasLeaving() const { return !leaving_.isNull(); }
+    const QImage& leaving() const { return leaving_; }
     bool entering() const { return entering_; }
 
 protected:
@@ -34,7 +35,7 @@ protected:
 
 private:
     QColor ground_;
-    QPixmap leaving_;
+    QImage leaving_;
     bool entering_ = false;
     double progress_ = 0;
 };

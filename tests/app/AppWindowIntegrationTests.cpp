@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QVariantAnimation>
@@ -278,6 +279,79 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
 
         window.hide();
     }
+}
+
+// A screen that leaves with a fade goes as the window last showed it, taken from what the
+// window already holds: it is not drawn again on its way out (drawing a whole screen again
+// held up the frame that started the swap), and each swap's picture goes into the memory the
+// last one used (fresh window-sized memory is slow to touch first).
+TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
+{
+    class CountedScreen : public QWidget {
+    public:
+        explicit CountedScreen(int& paints) : paints_(paints) { setObjectName("entry"); }
+
+    protected:
+        void paintEvent(QPaintEvent*) override
+        {
+            ++paints_;
+            QPainter(this).fillRect(rect(), entryColour);
+        }
+
+    private:
+        int& paints_;
+    };
+    makeApp();
+    int paints = 0;
+    ScreenFactory f = factory(false);
+    f.entry = [&paints](std::optional<std::string>, std::function<void()>) { return new CountedScreen(paints); };
+    AppWindow window(*app, f, clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    app->completePermissionsSetup();
+    ASSERT_EQ(window.screen()->objectName(), "entry");
+    const auto finish = [&] {
+        if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    };
+    const auto expectLeavingEntry = [&](int drawn) {
+        EXPECT_EQ(paints, drawn) << "the leaving screen was drawn again for its picture";
+        ASSERT_TRUE(window.swapVeil().hasLeaving());
+        const QImage& leaving = window.swapVeil().leaving();
+        EXPECT_EQ(window.swapVeil().leaving().deviceIndependentSize().toSize(), window.size());
+        for (const QPoint& at : {QPoint(0, 0), QPoint(leaving.width() / 2, leaving.height() / 2),
+                                 QPoint(leaving.width() - 1, leaving.height() - 1)})
+            EXPECT_EQ(leaving.pixelColor(at), entryColour) << "the picture is the screen as shown";
+    };
+    finish();
+    ASSERT_EQ(middleOf(window), entryColour);
+    ASSERT_GT(paints, 0);
+
+    // Entry to viewer: the entry screen fades out.
+    int drawn = paints;
+    join();
+    ASSERT_EQ(window.screen()->objectName(), "viewer");
+    expectLeavingEntry(drawn);
+    const uchar* memory = window.swapVeil().leaving().constBits();
+    finish();
+    EXPECT_EQ(middleOf(window), viewerColour);
+
+    // Back to the entry screen behind the exit fade, then a share: the entry screen fades out
+    // over the cover, its picture in the same memory.
+    app->markReturningFromViewer();
+    clock.advance(SessionExitFade::fadeDuration + 50ms);
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
+    ASSERT_TRUE(runUntil([&] {
+        clock.advance(50ms);
+        return !app->returningFromViewer();
+    }));
+    ASSERT_EQ(middleOf(window), entryColour);
+    drawn = paints;
+    session->adoptShareRecord(shareRecord());
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
+    expectLeavingEntry(drawn);
+    EXPECT_EQ(window.swapVeil().leaving().constBits(), memory) << "the picture took new memory";
+    window.hide();
 }
 
 // The real permissions and entry screens, for a person to look at the swap half-way: the

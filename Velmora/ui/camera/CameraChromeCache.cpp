@@ -115,8 +115,9 @@ bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
     case QEvent::InputMethodQuery: // a question about the text, asked around each key
         break;
     case QEvent::Move:
-        // The piece moving as a whole (a notice gliding) keeps its look; a child moving inside
-        // it changes it.
+    case QEvent::ZOrderChange:
+        // The piece moving as a whole (a notice gliding) or raised over its siblings keeps its
+        // look; a child moving or raised inside it changes it.
         if (watched != widget_) invalidate();
         break;
     case QEvent::ChildAdded:
@@ -161,8 +162,18 @@ void CameraChromeCache::draw(QPainter* painter)
         for (QObject* child : widget_->findChildren<QObject*>()) watch(child);
     }
     if (!valid_) {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
         drawing_ = true;
-        picture_ = sourcePixmap(Qt::LogicalCoordinates, &offset_, QGraphicsEffect::NoPad);
+        if (!picture_.isNull() && offset_ == widget_->rect().topLeft() && picture_.devicePixelRatio() == ratio &&
+            picture_.size() == widget_->size() * ratio) {
+            // Drawn again into the picture's own memory, as a new picture would be drawn
+            // (cleared, then the widget with its children): a new window-sized picture costs
+            // fresh memory, and touching fresh memory first is what made such a drawing slow.
+            picture_.fill(Qt::transparent);
+            widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);
+        } else {
+            picture_ = sourcePixmap(Qt::LogicalCoordinates, &offset_, QGraphicsEffect::NoPad);
+        }
         drawing_ = false;
         valid_ = true;
         stale_ = QRegion();

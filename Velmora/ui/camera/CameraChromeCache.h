@@ -45,6 +45,8 @@ public:
     int renders() const { return renders_; }
     /// The part of the widget (its own coordinates) the last drawing covered.
     QRect lastDrawnArea() const { return lastDrawn_; }
+    /// The kept picture.
+    const QPixmap& picture() const { return picture_; }
 
 protected:
     void draw(QPainter* painter) override;

@@ -71,12 +71,15 @@ void CameraMessageSheet::updateSendKey()
     send_->setEnabled(canSendMessage(name_->text().toStdString(), message_->text().toStdString()));
 }
 
-void CameraMessageSheet::refresh()
+bool CameraMessageSheet::refresh()
 {
     const auto& notice = model_.messageSheetNotice();
+    const QString text = QString::fromStdString(notice.value_or(""));
+    const bool changed = notice_->isVisibleTo(this) != notice.has_value() || notice_->text() != text;
     notice_->setVisible(notice.has_value());
-    notice_->setText(QString::fromStdString(notice.value_or("")));
+    notice_->setText(text);
     resizeEvent(nullptr);
+    return changed;
 }
 
 void CameraMessageSheet::resizeEvent(QResizeEvent*)

@@ -20,7 +20,9 @@ public:
     static constexpr const char* nameKey = "kivo_watch_name";
 
     CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent = nullptr);
-    void refresh();
+    /// Shows the model's notice; returns whether that changed the sheet's look (its fields and
+    /// keys announce their own changes to whoever watches the sheet's events).
+    bool refresh();
 
     QLineEdit* nameField() const { return name_; }
     QLineEdit* messageField() const { return message_; }

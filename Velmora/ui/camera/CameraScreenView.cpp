@@ -10,6 +10,7 @@
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
+#include "Velmora/ui/camera/CameraScrim.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/screen/ScreenSelection.h"
@@ -53,47 +54,6 @@ void discard(T*& widget)
     widget->deleteLater();
     widget = nullptr;
 }
-
-// The scrim over the picture: dark at the top and bottom edges, clear between. Its gradients
-// are drawn once per size and laid over every new picture as they are.
-class Scrim : public QWidget {
-public:
-    explicit Scrim(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
-
-protected:
-    void paintEvent(QPaintEvent* event) override
-    {
-        const qreal ratio = devicePixelRatioF();
-        const QSize band(width(), height() / 3);
-        if (top_.size() != band * ratio) {
-            // Only the top and bottom thirds: the middle third is clear, and blending it would
-            // cost a third of the scrim on every picture frame.
-            top_ = shade(band, ratio, 0);
-            bottom_ = shade(band, ratio, 1);
-        }
-        QPainter painter(this);
-        painter.setClipRegion(event->region());
-        painter.drawImage(QPoint(0, 0), top_);
-        painter.drawImage(QPoint(0, height() - band.height()), bottom_);
-    }
-
-private:
-    static QImage shade(QSize size, qreal ratio, int darkEnd)
-    {
-        QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::transparent);
-        QPainter p(&image);
-        QLinearGradient gradient(0, 0, 0, size.height());
-        gradient.setColorAt(darkEnd, QColor(0, 0, 0, 140));
-        gradient.setColorAt(1 - darkEnd, QColor(0, 0, 0, 0));
-        p.fillRect(QRect(QPoint(), size), gradient);
-        return image;
-    }
-
-    QImage top_;
-    QImage bottom_;
-};
 
 // The conversation's code card as one plain button (the card inside takes no clicks).
 class ConversationCodeButton : public QAbstractButton {
@@ -195,7 +155,7 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
         picture_->setParent(this);
         picture_->lower();
     }
-    scrim_ = new Scrim(this);
+    scrim_ = new CameraScrim(this);
     scrim_->stackUnder(errorCard_);
 
     // The camera's start-up failure: the camera symbol over the message, centred.
@@ -296,9 +256,9 @@ void CameraScreenView::refresh()
     refreshBottom();
     refreshOverlays();
     relayout();
-    // Something changed: every piece draws its picture again at the next paint. The view itself
+    // Something changed: the pieces draw their pictures again at the next paint. The view itself
     // draws nothing of its own under a picture, so it asks for no repaint of the window.
-    for (QWidget* piece : chromePieces()) CameraChromeCache::of(piece)->invalidate();
+    invalidatePieces();
     applyChromeOpacity();
     if (!picture_) update();
 }
@@ -447,7 +407,16 @@ void CameraScreenView::refreshVoices()
 {
     if (!refreshAudioStatus()) return;
     relayout();
-    for (QWidget* piece : chromePieces()) CameraChromeCache::of(piece)->invalidate();
+    invalidatePieces();
+}
+
+void CameraScreenView::invalidatePieces()
+{
+    // What moves, hides or is resized in the sheet sends it events its picture watches; what
+    // the model changes in it, its refresh() tells.
+    for (QWidget* piece : chromePieces())
+        if (piece != messageSheet_ || messageSheetChanged_) CameraChromeCache::of(piece)->invalidate();
+    messageSheetChanged_ = false;
 }
 
 void CameraScreenView::refreshTop()
@@ -624,10 +593,11 @@ void CameraScreenView::refreshOverlays()
         messageSheet_ = new CameraMessageSheet(model_, parts_.defaults, this);
         messageSheet_->show();
         messageSheet_->setFocus();
+        messageSheetChanged_ = true;
     } else if (!model_.showConversationChat()) {
         discard(messageSheet_);
     }
-    if (messageSheet_) messageSheet_->refresh();
+    if (messageSheet_ && messageSheet_->refresh()) messageSheetChanged_ = true;
 
     // The permissions sheet, over the settings panel it was opened from.
     if (model_.showPermissionsSheet() && !permissionsSheet_ && parts_.makePermissionsView) {

@@ -153,12 +153,16 @@ private:
     void applyChromeOpacity();
     /// The pieces of chrome drawn over the picture, each with its kept picture.
     std::vector<QWidget*> chromePieces() const;
+    /// Every piece draws its picture again at the next paint, but the message sheet when
+    /// nothing of it changed: it covers the window, and its fields redraw themselves alone.
+    void invalidatePieces();
     int padding() const { return width() > height() ? 18 : 20; }
 
     CameraScreenModel& model_;
     Parts parts_;
     QWidget* picture_;
     QWidget* scrim_;
+    bool messageSheetChanged_ = true;
     QWidget* errorCard_;
     QLabel* errorCardText_;
     MidnightChip* statusChip_ = nullptr;

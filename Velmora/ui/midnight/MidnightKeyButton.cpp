@@ -14,12 +14,47 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include <utility>
 
 namespace velmora {
 
 namespace {
 constexpr double symbolGap = 6;
+
+// Keys of one size and surface share its picture: a screen's row of keys draws the surface
+// (a clipped gradient, a glow and outlines) once, not once a key. A key's picture starts
+// clear, and a surface laid on a clear picture is the surface drawn there, pixel for pixel.
+struct KeptSurface {
+    QSize size;
+    qreal ratio = 1;
+    MidnightKeySurfaceState state;
+    double light = 0;
+    QImage picture;
+};
+constexpr std::size_t keptSurfaceCount = 24; // the states of a screen's keys, and a press's steps
+int surfaceDrawings = 0;
+
+const QImage& keySurface(QSize size, qreal ratio, const MidnightKeySurfaceState& state, double light)
+{
+    static std::vector<KeptSurface> kept; // GUI thread only, newest first
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (it->size == size && it->ratio == ratio && it->state == state && it->light == light) {
+            std::rotate(kept.begin(), it, it + 1);
+            return kept.front().picture;
+        }
+    QImage picture(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    {
+        QPainter p(&picture);
+        paintMidnightKeySurface(p, QRectF(QPointF(0, 0), QSizeF(size)), state, light);
+    }
+    ++surfaceDrawings;
+    kept.insert(kept.begin(), KeptSurface{size, ratio, state, light, std::move(picture)});
+    if (kept.size() > keptSurfaceCount) kept.pop_back();
+    return kept.front().picture;
+}
 
 QColor mix(const QColor& a, const QColor& b, double t)
 {
@@ -244,6 +279,8 @@ void MidnightKeyButton::paintEvent(QPaintEvent*)
     out.drawImage(0, 0, drawn_);
 }
 
+int MidnightKeyButton::surfacesDrawn() { return surfaceDrawings; }
+
 void MidnightKeyButton::paintKey(QPainter& p, const MidnightKeyLook& l)
 {
     p.setRenderHint(QPainter::Antialiasing);
@@ -251,7 +288,8 @@ void MidnightKeyButton::paintKey(QPainter& p, const MidnightKeyLook& l)
     const double light = std::max(pressLevel_, litLevel_);
     MidnightKeySurfaceState surface = l.surface;
     surface.on = light > 0;
-    paintMidnightKeySurface(p, QRectF(rect()), surface, light);
+    // `p` draws on the key's clear picture (see paintEvent).
+    p.drawImage(QPointF(0, 0), keySurface(size(), devicePixelRatioF(), surface, light));
 
     const QColor lit = qColor(color(style_.tone));
     const QColor label = style_.bright ? lit : mix(qColor(MidnightColor::secondaryText()), lit, light);

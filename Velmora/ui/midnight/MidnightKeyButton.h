@@ -59,6 +59,10 @@ public:
     /// The look for the current state (pressed, enabled).
     MidnightKeyLook look() const;
 
+    /// How many key surfaces were drawn in this process: keys of one size and state share
+    /// one (for tests).
+    static int surfacesDrawn();
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return spread_; }

@@ -2,14 +2,17 @@
 
 #include "Velmora/ui/midnight/MidnightColor.h"
 
+#include <QCoreApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QScrollArea>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace velmora {
 
@@ -219,10 +222,127 @@ QImage MidnightBackgroundPicture::render(const QSize& size)
     return image;
 }
 
+namespace {
+
+// The backdrops made so far, newest first: the window's size, a sheet's, a pop-over's.
+constexpr std::size_t keptBackdrops = 4;
+
+struct BackdropStore {
+    std::vector<QImage> kept;
+    int madeWhilePainting = 0;
+};
+
+BackdropStore& backdrops()
+{
+    static BackdropStore store; // GUI thread only
+    return store;
+}
+
+const QImage* keptBackdrop(const QSize& size)
+{
+    for (const QImage& picture : backdrops().kept)
+        if (picture.size() == size) return &picture;
+    return nullptr;
+}
+
+void keepBackdrop(const QImage& picture)
+{
+    std::vector<QImage>& kept = backdrops().kept;
+    std::erase_if(kept, [&](const QImage& old) { return old.size() == picture.size(); });
+    kept.insert(kept.begin(), picture);
+    if (kept.size() > keptBackdrops) kept.resize(keptBackdrops);
+}
+
+// The size asked for last: a worker skips a size asked for before it.
+std::mutex wishMutex;
+QSize wishedBackdrop;
+
+// Takes the worker's pictures on the GUI thread. The worker posts to it only while it exists,
+// under the lock its destructor takes: a picture finished after the application went is
+// dropped, and one posted before is dropped with the receiver's pending events.
+class BackdropReceiver : public QObject {
+public:
+    explicit BackdropReceiver(QObject* parent) : QObject(parent) {}
+    ~BackdropReceiver() override
+    {
+        std::lock_guard lock(liveMutex());
+        live() = nullptr;
+    }
+    static std::mutex& liveMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static BackdropReceiver*& live()
+    {
+        static BackdropReceiver* receiver = nullptr;
+        return receiver;
+    }
+    static BackdropReceiver* ensure()
+    {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application) return nullptr;
+        std::lock_guard lock(liveMutex());
+        if (!live()) live() = new BackdropReceiver(application);
+        return live();
+    }
+    static void deliver(QImage picture)
+    {
+        std::lock_guard lock(liveMutex());
+        if (BackdropReceiver* receiver = live())
+            QMetaObject::invokeMethod(receiver, [picture = std::move(picture)] { keepBackdrop(picture); }, Qt::QueuedConnection);
+    }
+};
+
+// One worker: a backdrop is made in the background, and never competes with itself.
+QThreadPool& backdropWorker()
+{
+    static QThreadPool pool;
+    static const bool once = [] {
+        pool.setMaxThreadCount(1);
+        pool.setObjectName("velmora.backdrop");
+        return true;
+    }();
+    (void)once;
+    return pool;
+}
+
+} // namespace
+
+void MidnightBackgroundPicture::prepare(const QSize& size)
+{
+    if (size.isEmpty() || keptBackdrop(size) || !BackdropReceiver::ensure()) return;
+    {
+        std::lock_guard lock(wishMutex);
+        if (wishedBackdrop == size) return; // on its way
+        wishedBackdrop = size;
+    }
+    backdropWorker().start([size] {
+        {
+            std::lock_guard lock(wishMutex);
+            if (wishedBackdrop != size) return;
+        }
+        BackdropReceiver::deliver(render(size));
+        std::lock_guard lock(wishMutex);
+        if (wishedBackdrop == size) wishedBackdrop = QSize();
+    });
+}
+
+bool MidnightBackgroundPicture::isKept(const QSize& size) { return keptBackdrop(size) != nullptr; }
+
+int MidnightBackgroundPicture::madeWhilePainting() { return backdrops().madeWhilePainting; }
+
 void MidnightBackgroundPicture::paint(QPainter& painter, const QSize& size)
 {
-    if (cached_.size() != size)
-        cached_ = render(size);
+    if (cached_.size() != size) {
+        if (const QImage* kept = keptBackdrop(size)) {
+            cached_ = *kept; // shares the pixels
+        } else {
+            cached_ = render(size);
+            ++backdrops().madeWhilePainting;
+            keepBackdrop(cached_);
+        }
+    }
     painter.drawImage(0, 0, cached_);
 }
 

@@ -1,5 +1,5 @@
 // QPainter renderers of the Midnight look, shared by its widgets and the benchmark. Each draws
-// into the rectangle it is given; none holds state beyond the background's cached picture.
+// into the rectangle it is given; none holds state beyond the background's kept pictures.
 #pragma once
 
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
@@ -62,12 +62,26 @@ QString midnightScrollBarStyleSheet();
 QString midnightWidgetStyleSheet();
 
 /// The full-window backdrop: near-black, a dithered radial glow from the top and the dot grid.
-/// The picture depends on the size only, so it is made once per size and then copied.
+/// The picture depends on the size only, so it is made once per size and then copied. The
+/// pictures made are shared by every backdrop of the process (the last few sizes are kept): a
+/// new screen or sheet at the window's size finds its picture made. Making one is a few tens
+/// of milliseconds of arithmetic per pixel, so the window asks for its size ahead, on a worker
+/// (prepare()); a paint that finds no picture of its size makes it there and then.
+///
+/// Threads: GUI thread only (prepare()'s worker hands its picture over on the GUI thread).
 class MidnightBackgroundPicture {
 public:
     void paint(QPainter& painter, const QSize& size);
     /// The picture at `size` without the cache (for tests of the rule).
     static QImage render(const QSize& size);
+    /// Makes the picture at `size` on a worker unless it is kept already; returns at once.
+    /// When a newer size is asked for before the worker starts on this one, this one is
+    /// skipped (a window being dragged wants only where it ends).
+    static void prepare(const QSize& size);
+    /// Whether the picture at `size` is kept, made by a paint or by prepare().
+    static bool isKept(const QSize& size);
+    /// How many pictures paints had to make on the GUI thread, in this process (for tests).
+    static int madeWhilePainting();
 
 private:
     QImage cached_;

@@ -133,6 +133,23 @@ protected:
         settle();
     }
     void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    /// Live, hosting a conversation, with the message sheet open over the picture and drawn
+    /// once; null if it did not open.
+    CameraMessageSheet* openMessageSheet()
+    {
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        show();
+        if (!QTest::qWaitForWindowExposed(view.get())) return nullptr;
+        TwoWayConfiguration call;
+        call.hostCode = "654321";
+        call.isHost = true;
+        apply([&](auto& i) { i.twoWay = call; });
+        model->press(Role::message);
+        settle();
+        if (view->messageSheet()) view->picture()->repaint();
+        return view->messageSheet();
+    }
     // Live, hosting a conversation joined from the share, with the chrome shown.
     TwoWayConfiguration showLiveConversation()
     {
@@ -779,25 +796,76 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawThePanelSheetsOrQuestions)
     }
 }
 
+// The message sheet covers the window: a change of the model elsewhere (a viewer more) does not
+// draw it again; the sheet's own notice does, and the picture kept is the one a whole drawing
+// makes.
+TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
+{
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    const int sheetRenders = cache.renders();
+    ASSERT_GE(sheetRenders, 1);
+
+    // (Each change lays the pieces out again and raises the sheet over them.)
+    for (int viewers = 2; viewers < 5; ++viewers) {
+        apply([&](auto& i) { i.viewerCount = viewers; });
+        view->picture()->repaint();
+    }
+    EXPECT_EQ(cache.renders(), sheetRenders) << "the sheet was drawn again for a change elsewhere";
+
+    // Its own notice (a line sent outside a running call) is drawn.
+    sheet->nameField()->setText("Host");
+    sheet->messageField()->setText("Welcome!");
+    view->picture()->repaint();
+    const int typed = cache.renders();
+    click(sheet->sendKey());
+    ASSERT_EQ(view->messageSheet(), sheet);
+    ASSERT_TRUE(sheet->notice()->isVisible());
+    view->picture()->repaint();
+    EXPECT_GT(cache.renders(), typed) << "the notice was not drawn";
+    const QImage kept = view->grab().toImage();
+    cache.invalidate();
+    view->picture()->repaint();
+    EXPECT_EQ(view->grab().toImage(), kept) << "the kept sheet differs from the sheet drawn whole";
+    QApplication::setCursorFlashTime(flash);
+}
+
+// A piece drawn again whole at its size is drawn into its own picture's memory (a new
+// window-sized picture is fresh memory, slow to touch first), and comes out as a new one would.
+TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
+{
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    const QImage first = cache.picture().toImage(); // made new
+    cache.invalidate();
+    view->picture()->repaint();
+    const QPlatformPixmap* memory = cache.picture().handle();
+    for (int round = 0; round < 3; ++round) {
+        const int renders = cache.renders();
+        cache.invalidate();
+        view->picture()->repaint();
+        EXPECT_EQ(cache.renders(), renders + 1);
+        EXPECT_EQ(cache.lastDrawnArea(), sheet->rect());
+        EXPECT_EQ(cache.picture().handle(), memory) << "drawn into a new picture";
+        EXPECT_EQ(cache.picture().toImage(), first) << "differs from the picture made new";
+    }
+    QApplication::setCursorFlashTime(flash);
+}
+
 // The message sheet lies over the whole window: a letter typed redraws the field it goes into,
 // not the sheet, and the picture kept is the one a whole drawing makes.
 TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
 {
     const int flash = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
-    in.isStreaming = true;
-    in.sharingState = CameraSharingState::live;
-    show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    TwoWayConfiguration call;
-    call.hostCode = "654321";
-    call.isHost = true;
-    apply([&](auto& i) { i.twoWay = call; });
-    model->press(Role::message);
-    settle();
-    CameraMessageSheet* sheet = view->messageSheet();
+    CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    view->picture()->repaint();
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
     ASSERT_EQ(cache.lastDrawnArea(), sheet->rect()) << "first drawn whole";
 

@@ -5,6 +5,9 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,6 +103,48 @@ TEST_F(MidnightBackgroundTest, ScreenshotsAtTwoSizes)
         test::expectColor(image, size.width() - 1, size.height() - 1, QColor(0x07, 0x0A, 0x10), "corner", 12);
         test::saveScreenshot(image, "background-" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
     }
+}
+
+// Every backdrop of a size shares one picture: a second screen or sheet at the window's size
+// does not make it again, nor does a repaint; a new size is made once.
+TEST_F(MidnightBackgroundTest, APictureIsMadeOncePerSizeForEveryBackdrop)
+{
+    const QSize window(613, 401); // sizes no other test here draws
+    const QSize sheet(397, 251);
+    const int before = MidnightBackgroundPicture::madeWhilePainting();
+    MidnightBackground first;
+    first.resize(window);
+    const QImage drawn = test::renderOver(first);
+    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before + 1);
+    MidnightBackground second;
+    second.resize(window);
+    EXPECT_EQ(test::renderOver(second), drawn) << "the same picture";
+    for (int i = 0; i < 3; ++i) test::renderOver(first);
+    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before + 1) << "a second backdrop or a repaint made it again";
+    MidnightBackground third;
+    third.resize(sheet);
+    test::renderOver(third);
+    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before + 2) << "a new size is made once";
+    EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
+}
+
+// A size asked for ahead is made on a worker and handed over on the GUI thread: the first
+// paint at that size finds it, exactly the picture a paint would have made.
+TEST_F(MidnightBackgroundTest, ASizeAskedForAheadIsMadeOffTheGuiThread)
+{
+    const QSize window(587, 377);
+    ASSERT_FALSE(MidnightBackgroundPicture::isKept(window));
+    MidnightBackgroundPicture::prepare(window);
+    QDeadlineTimer deadline(30000);
+    while (!MidnightBackgroundPicture::isKept(window) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(MidnightBackgroundPicture::isKept(window));
+    const int before = MidnightBackgroundPicture::madeWhilePainting();
+    MidnightBackground background;
+    background.resize(window);
+    const QImage drawn = test::renderOver(background);
+    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before) << "the paint made the picture itself";
+    EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
 }
 
 } // namespace

@@ -10,9 +10,13 @@
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -100,6 +104,63 @@ TEST_F(MidnightKeyButtonTest, OutlinePerState)
     const QColor want = qColor(edge(MidnightTone::selection));
     EXPECT_NEAR(got.blue(), 0.55 * want.blue() + 0.45 * 0x27, 8);
     EXPECT_NEAR(got.red(), 0.55 * want.red() + 0.45 * 0x13, 8);
+}
+
+// Keys of one size and surface share the surface's picture: a row of keys draws it once, a
+// repaint or a new label draws none, another state or size draws its own once.
+TEST_F(MidnightKeyButtonTest, KeysOfOneSizeAndSurfaceDrawItOnce)
+{
+    const QSize size(157, 47); // a size no other test here draws
+    const int before = MidnightKeyButton::surfacesDrawn();
+    std::vector<std::unique_ptr<MidnightKeyButton>> row;
+    for (const char* label : {"Record", "Share", "Send", "Talk"}) {
+        row.push_back(std::make_unique<MidnightKeyButton>(label, "mic.fill", MidnightKeyStyle{false, false, MidnightTone::program, true}));
+        row.back()->setReduceMotion(true);
+        row.back()->resize(size);
+        test::renderOver(*row.back());
+    }
+    EXPECT_EQ(MidnightKeyButton::surfacesDrawn(), before + 1) << "the row drew its one surface more than once";
+    row.front()->setText("Stop");
+    for (auto& key : row) test::renderOver(*key);
+    EXPECT_EQ(MidnightKeyButton::surfacesDrawn(), before + 1) << "a repaint or a label drew the surface again";
+    row.back()->setKeyStyle({true, false, MidnightTone::signal, true});
+    test::renderOver(*row.back());
+    row.back()->resize(size + QSize(10, 0));
+    test::renderOver(*row.back());
+    EXPECT_EQ(MidnightKeyButton::surfacesDrawn(), before + 3) << "a lit state and a new size draw theirs once";
+}
+
+// A key's picture starts clear, and the shared surface laid on it is the surface drawn there:
+// the same pixels in every state, the lit and half-lit ones with the glow and the strip.
+TEST_F(MidnightKeyButtonTest, ALaidSurfaceIsTheSurfaceDrawnInPlace)
+{
+    struct Case {
+        MidnightKeySurfaceState state;
+        double light;
+    };
+    const Case cases[] = {{{false, false, MidnightTone::program, true}, 0},
+                          {{false, true, MidnightTone::selection, true}, 0},
+                          {{true, false, MidnightTone::signal, true}, 1},
+                          {{true, false, MidnightTone::program, true}, 0.5},
+                          {{true, true, MidnightTone::warning, false}, 0.25}};
+    for (const Case& c : cases) {
+        const QSize size(140, 44);
+        QImage inPlace(size, QImage::Format_ARGB32_Premultiplied);
+        inPlace.fill(Qt::transparent);
+        {
+            QPainter p(&inPlace);
+            p.setRenderHint(QPainter::Antialiasing);
+            paintMidnightKeySurface(p, QRectF(QPointF(0, 0), QSizeF(size)), c.state, c.light);
+        }
+        QImage laid(size, QImage::Format_ARGB32_Premultiplied);
+        laid.fill(Qt::transparent);
+        {
+            QPainter p(&laid);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.drawImage(QPointF(0, 0), inPlace);
+        }
+        EXPECT_EQ(laid, inPlace) << "light " << c.light;
+    }
 }
 
 TEST_F(MidnightKeyButtonTest, ReleaseFadesOutUnlessReduceMotion)
