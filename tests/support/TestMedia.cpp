@@ -82,23 +82,41 @@ std::optional<std::pair<int, std::string>> httpGet(std::uint16_t port, const std
     return std::make_pair(std::stoi(response.substr(9, 3)), response.substr(headerEnd + 4));
 }
 
+namespace {
+
+// A listing of /proc/self/task can leave out a live thread when another thread of the process
+// ends during the listing (the kernel resumes the walk by position). A left-out thread only
+// ever lowers a count, so the highest of a few listings is the count.
+template <typename Count> int highestOfListings(Count count)
+{
+    int highest = 0;
+    for (int listing = 0; listing < 3; ++listing) highest = std::max(highest, count());
+    return highest;
+}
+
+} // namespace
+
 int threadsNamed(const std::string& name)
 {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        count += line == name ? 1 : 0;
-    }
-    return count;
+    return highestOfListings([&] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string line;
+            std::getline(comm, line);
+            count += line == name ? 1 : 0;
+        }
+        return count;
+    });
 }
 
 int threadCount()
 {
-    int count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
+    return highestOfListings([] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+        return count;
+    });
 }
 
 int openFileCount()

@@ -113,6 +113,13 @@ bool SRTReceiver::startOnControlQueue(std::uint64_t wish)
     }
     stateQueue_.sync([this] { running_ = true; });
     deliver_ = true;
+    // A stop() between the first check and here may have cleared both before they were set:
+    // looked at again now, that stop still wins.
+    if (wishes_ != wish) {
+        deliver_ = false;
+        running_ = false;
+        return false;
+    }
 
     auto* weak = new std::weak_ptr<SRTReceiver>(weak_from_this());
     pthread_attr_t attributes;

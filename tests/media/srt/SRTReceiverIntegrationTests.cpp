@@ -158,17 +158,20 @@ TEST_F(SRTReceiverIntegrationTest, OneThreadPerReceiverWhateverTheStarts)
     receiver->start();
     receiver->start();
     receiver->start();
-    // Started on the receiver's control queue, after start() has returned.
+    // Started on the receiver's control queue, after start() has returned. While it connects,
+    // libsrt lends the thread the names of the threads it starts, so a count by name is only
+    // read once the loops have ended; each loop logs its end, so a second one shows there.
     ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] connecting to ") >= 1; }));
-    EXPECT_EQ(threadsNamed(receiverThreadName), 1);
     receiver->stop();
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") >= 1; }));
     EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })); // the kernel drops a joined thread a moment later
     EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 1);
     receiver->start();
-    // A second loop would stay; the joined thread of the first may linger in /proc a moment.
-    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] connecting to ") >= 2; }));
     receiver->stop();
-    EXPECT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] loop ended") >= 2; }));
+    EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; }));
+    EXPECT_EQ(logs_.count("[SRTReceiver] loop ended"), 2);
 }
 
 TEST_F(SRTReceiverIntegrationTest, AnEmptyCandidateListIsTriedAsOneEmptyStreamID)
