@@ -114,6 +114,9 @@ function(velmora_tests)
       add_executable(${target} ${unit_sources})
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       velmora_test_target(${target})
+      # GCC warns when a type defined in an included file derives from a file-local one: meant
+      # for headers shared between sources, it would flag every fixture of the included files.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       target_link_libraries(${target} PRIVATE ${ARG_LIBS})
       target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
       gtest_discover_tests(${target}
