@@ -88,14 +88,45 @@ endfunction()
 # so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
 # ONE_PROCESS_FILES: programs run whole as one test (their set-up costs more than their tests;
 # each test still starts from a clean fixture); every other program runs one process a test.
+# UNIT_PROGRAM: the folder's unit files (not integration, serial or one-process ones) build as
+# one program, test_<folder>_UnitTests, compiled as one source: the headers a folder's tests
+# share are then read once, not once a file (a sixth of the compile time in ui/midnight), and
+# one link replaces many. Each test is still discovered and run in a process of its own.
+# Files in it must not define two file-local helpers of the same name.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  if(ARG_UNIT_PROGRAM AND NOT ARG_SERIAL)
+    set(unit_sources "")
+    foreach(source ${test_sources})
+      get_filename_component(test_name ${source} NAME_WE)
+      if(NOT test_name MATCHES "IntegrationTests$" AND NOT test_name IN_LIST ARG_SERIAL_FILES
+         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES)
+        list(APPEND unit_sources ${source})
+      endif()
+    endforeach()
+    if(unit_sources)
+      list(REMOVE_ITEM test_sources ${unit_sources})
+      set(target "test_${prefix}_UnitTests")
+      add_executable(${target} ${unit_sources})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      velmora_test_target(${target})
+      # GCC warns when a type defined in an included file derives from a file-local one: meant
+      # for headers shared between sources, it would flag every fixture of the included files.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+      target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+      target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+      gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS unit)
+    endif()
+  endif()
   foreach(source ${test_sources})
     get_filename_component(test_name ${source} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
-    string(REPLACE "/" "_" prefix "${rel}")
     set(target "test_${prefix}_${test_name}")
     add_executable(${target} ${source})
     velmora_test_target(${target})

@@ -2,6 +2,7 @@
 // link another user planted.
 #include "base/PrivateFiles.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/FileMode.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,6 @@
 
 namespace velmora {
 namespace {
-
-mode_t modeOf(const std::filesystem::path& path)
-{
-    struct stat info{};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 TEST(PrivateFiles, AWorkFolderIsPrivateAndInTheUsersOwnFolder)
 {
@@ -37,7 +31,7 @@ TEST(PrivateFiles, AWorkFolderIsPrivateAndInTheUsersOwnFolder)
     EXPECT_EQ(first->parent_path(), runtime.path());
     EXPECT_EQ(first->filename().string().rfind("cmaf-local-", 0), 0u);
     EXPECT_NE(*first, *second);
-    EXPECT_EQ(modeOf(*first), 0700u);
+    EXPECT_EQ(test::fileMode(*first), 0700u);
 }
 
 TEST(PrivateFiles, AFileIsCreatedOwnerOnlyAndNeverThroughALink)
@@ -46,7 +40,7 @@ TEST(PrivateFiles, AFileIsCreatedOwnerOnlyAndNeverThroughALink)
     const int fd = createPrivateFile(dir / "video.mp4");
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_EQ(modeOf(dir / "video.mp4"), 0600u);
+    EXPECT_EQ(test::fileMode(dir / "video.mp4"), 0600u);
 
     // A name taken by a link (here to a file the user may write) is refused; the target stays as it was.
     std::ofstream(dir / "victim") << "untouched";

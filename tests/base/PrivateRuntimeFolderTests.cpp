@@ -2,6 +2,7 @@
 #include "base/PrivateRuntimeFolder.h"
 
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/FileMode.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TemporaryDirectory;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info{};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-}
 
 // Sets XDG_RUNTIME_DIR for one test and puts the old value back.
 class RuntimeDirOverride {
@@ -50,12 +45,12 @@ TEST(PrivateRuntimeFolder, IsCreatedPrivateAndWiderModesAreTightened) {
     auto folder = velmoraAVRuntimeFolder();
     ASSERT_TRUE(folder.ok()) << folder.error().message;
     EXPECT_EQ(*folder, dir.path() / "velmora-av");
-    EXPECT_EQ(modeOf(*folder), 0700u);
+    EXPECT_EQ(test::fileMode(*folder), 0700u);
 
     ASSERT_EQ(::chmod(folder->c_str(), 0777), 0);
     auto again = velmoraAVRuntimeFolder();
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(modeOf(*again), 0700u);
+    EXPECT_EQ(test::fileMode(*again), 0700u);
 }
 
 TEST(PrivateRuntimeFolder, RefusesWhatIsNotAPlainFolderOfOurs) {
@@ -77,7 +72,7 @@ TEST(PrivateRuntimeFolder, RefusesWhatIsNotAPlainFolderOfOurs) {
             EXPECT_EQ(result.error().domain, "VelmoraRuntimeFolder");
         }
     }
-    EXPECT_EQ(modeOf(dir / "elsewhere"), 0755u) << "the link's target must not be touched";
+    EXPECT_EQ(test::fileMode(dir / "elsewhere"), 0755u) << "the link's target must not be touched";
 }
 
 TEST(PrivateRuntimeFolder, NeedsAnAbsoluteRuntimeDirectory) {
