@@ -52,8 +52,13 @@ void convertRowPairScalar(const std::uint8_t* y0, const std::uint8_t* y1, const 
 }
 
 #if defined(__x86_64__)
+// AVX2 for this function and its lambdas only; picked at run time.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
-#pragma GCC target("avx2") // this function and its lambdas only; picked at run time
+#pragma GCC target("avx2")
+#endif
 // The same steps on 32 pixels of each row at once (16 chroma pairs). Returns the pairs done; the
 // rest of the row is the scalar form's.
 int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
@@ -117,7 +122,11 @@ int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std
     }
     return i;
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool haveAVX2()
 {
