@@ -515,8 +515,19 @@ TEST(ViewerEntrance, TheWaitingPillComesOnceTheScreenHasCome)
                 EXPECT_FALSE(area.statusPill()->isVisible()) << "the pill came during the entrance";
                 f.shot("entrance");
             }
-            ASSERT_TRUE(QTest::qWaitFor([&] { return area.statusPill()->isVisible(); }, 5000)) << "the pill never came";
-            EXPECT_GE(opened.elapsed(), reduceMotion ? 0 : viewermotion::screenEntrance().milliseconds);
+            // Watched at every turn of the wait: the pill and the running entrance never show
+            // together. (The entrance runs on Qt's animation clock, which steps once a frame from
+            // its last tick, so it may end a few ms before the wall clock's entrance time.)
+            bool pillDuringEntrance = false;
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    pillDuringEntrance |= area.statusPill()->isVisible() && area.entering();
+                    return area.statusPill()->isVisible();
+                },
+                5000))
+                << "the pill never came";
+            EXPECT_FALSE(pillDuringEntrance) << "the pill came during the entrance";
+            EXPECT_FALSE(area.entering());
             EXPECT_TRUE(area.statusBusy()->busy());
             const QRect pill = area.statusPill()->geometry();
             EXPECT_LE(std::abs(pill.center().x() - area.width() / 2), 1) << "centred";
