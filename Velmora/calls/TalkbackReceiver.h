@@ -12,7 +12,7 @@
 // all decoding and scheduling. The player node's real-time thread touches nothing here (it
 // only advances its consumed count). onAudio and onLevel run on that queue; onRouteChange on
 // the main queue. start() and stop() return at once: the output's start and stop, the
-// reader's (which joins its thread) and the route monitor's run on that queue, in the order
+// reader's and the route monitor's run on that queue, in the order
 // asked, and start()'s outcome comes back on the main queue. A stop() made before a start has
 // reported wins: the start ends, and reports an error. stop() is safe from any thread, also
 // from the queue itself and more than once; the receiver's last release then happens on the

@@ -86,7 +86,8 @@ Result<void> PipeWirePlaybackEngine::start(double sampleRate, int channels)
 void PipeWirePlaybackEngine::stop()
 {
     if (!stream_) return;
-    // Closing destroys the stream under the loop's lock: no process callback runs after this.
+    // Closing shuts the stream's gate (the owner's loop destroys it later): no process callback
+    // runs after this.
     stream_->close();
     stream_.reset();
     std::lock_guard lock(ringMutex_);

@@ -133,6 +133,12 @@ protected:
         settle();
     }
     void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    /// A steady caret while it lives, so pictures of the sheet taken apart show it alike.
+    struct SteadyCaret {
+        const int flash = QApplication::cursorFlashTime();
+        SteadyCaret() { QApplication::setCursorFlashTime(0); }
+        ~SteadyCaret() { QApplication::setCursorFlashTime(flash); }
+    };
     /// Live, hosting a conversation, with the message sheet open over the picture and drawn
     /// once; null if it did not open.
     CameraMessageSheet* openMessageSheet()
@@ -801,8 +807,7 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawThePanelSheetsOrQuestions)
 // makes.
 TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
 {
-    const int flash = QApplication::cursorFlashTime();
-    QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
+    const SteadyCaret caret; // both pictures are taken with the caret shown
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
@@ -830,15 +835,13 @@ TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
     cache.invalidate();
     view->picture()->repaint();
     EXPECT_EQ(view->grab().toImage(), kept) << "the kept sheet differs from the sheet drawn whole";
-    QApplication::setCursorFlashTime(flash);
 }
 
 // A piece drawn again whole at its size is drawn into its own picture's memory (a new
 // window-sized picture is fresh memory, slow to touch first), and comes out as a new one would.
 TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
 {
-    const int flash = QApplication::cursorFlashTime();
-    QApplication::setCursorFlashTime(0);
+    const SteadyCaret caret; // both pictures are taken with the caret shown
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
@@ -855,15 +858,13 @@ TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
         EXPECT_EQ(cache.picture().handle(), memory) << "drawn into a new picture";
         EXPECT_EQ(cache.picture().toImage(), first) << "differs from the picture made new";
     }
-    QApplication::setCursorFlashTime(flash);
 }
 
 // The message sheet lies over the whole window: a letter typed redraws the field it goes into,
 // not the sheet, and the picture kept is the one a whole drawing makes.
 TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
 {
-    const int flash = QApplication::cursorFlashTime();
-    QApplication::setCursorFlashTime(0); // a steady caret: both pictures are taken with it shown
+    const SteadyCaret caret; // both pictures are taken with the caret shown
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
     CameraChromeCache& cache = *CameraChromeCache::of(sheet);
@@ -893,7 +894,6 @@ TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
         EXPECT_EQ(typed, whole) << "the field drawn alone differs from the sheet drawn whole";
         saveShot(*view, std::string("message-sheet-typed-") + letters);
     }
-    QApplication::setCursorFlashTime(flash);
 }
 
 TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
