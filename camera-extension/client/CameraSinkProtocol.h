@@ -19,8 +19,20 @@
 // buffer ids have the top bit set; the producer numbers its own buffers below that.
 // A producer sends nothing before that first message, so a refusal is never lost to a
 // connection reset over unread requests.
+//
+// The status page: a producer that asks for it (a statusPage request) gets a page of shared
+// memory (a StatusPageGiven message with its memfd, before the Reply). From then on the service
+// says "consumed" and "released" there instead of in messages: a message for each frame cost
+// the service a send and the producer a read in every call that looks for replies, on a
+// machine where each system call costs tens of microseconds. The page also counts the messages
+// the service still sends, so the producer's calls read the socket only when one is waiting. A
+// thread of the producer's that sleeps on the socket sets `producerWaiting` first; while it is
+// set, a change of the page also sends a StatusChanged message to wake it. Both sides order
+// their writes and the other side's flag with sequentially consistent atomics, so a change is
+// either seen before the sleep or wakes it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,9 +60,12 @@ enum class MessageType : std::uint32_t {
     welcome = 7,
     poolBuffer = 8,
     poolBufferRemoved = 9,
+    statusPageGiven = 10,
+    statusChanged = 11,
 };
 
-enum class RequestKind : std::uint32_t { properties = 1, setActiveFormat = 2, start = 3, stop = 4, draws = 5 };
+enum class RequestKind : std::uint32_t { properties = 1, setActiveFormat = 2, start = 3, stop = 4, draws = 5,
+                                        statusPage = 6 };
 
 struct Request {
     MessageType type = MessageType::request;
@@ -134,6 +149,34 @@ struct Refused {
     std::int64_t code = 0;
     // Followed by the text, UTF-8, to the end of the message.
 };
+
+/// The page's memfd rides along; the Reply to the statusPage request follows it.
+struct StatusPageGiven {
+    MessageType type = MessageType::statusPageGiven;
+};
+
+/// The page changed while the producer's thread said it sleeps on the socket.
+struct StatusChanged {
+    MessageType type = MessageType::statusChanged;
+};
+
+/// The shared page (4096 bytes of a sealed memfd). The service writes `framesConsumed`,
+/// `messagesSent`, `releasedWritten` and the ring; the producer writes `producerWaiting` and
+/// `releasedRead`. The service never trusts the producer's values beyond the ring's space:
+/// a released id that finds no room goes out as a BufferReleased message instead.
+struct StatusPage {
+    static constexpr std::uint32_t ringSize = 256;
+    std::atomic<std::uint64_t> framesConsumed;  // FrameConsumed messages the page stood in for
+    std::atomic<std::uint64_t> messagesSent;    // messages sent after StatusPageGiven (counted before they go)
+    std::atomic<std::uint32_t> producerWaiting; // nonzero while a producer thread sleeps on the socket
+    std::atomic<std::uint32_t> releasedWritten; // ids put in the ring so far
+    std::atomic<std::uint32_t> releasedRead;    // ids the producer took so far
+    std::atomic<std::uint32_t> released[ringSize];
+};
+static_assert(sizeof(StatusPage) <= 4096);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the page is shared between processes: only address-free atomics");
+inline constexpr std::size_t statusPageSize = 4096;
 
 /// The largest message either side sends (a Reply with its text).
 inline constexpr std::size_t maxMessageSize = 4096;

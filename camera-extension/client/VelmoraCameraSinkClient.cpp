@@ -100,8 +100,22 @@ struct VelmoraCameraSinkClient::State {
     int waiters = 0;
     std::condition_variable readerWake;
 
+    // The service's status page, once given: "consumed" and "released" are read there, and the
+    // socket only when the page counts a message this side has not read.
+    StatusPage* page = nullptr;
+    std::uint64_t framesConsumedSeen = 0;
+    std::uint64_t messagesRead = 0; // after the page came
+
+    ~State()
+    {
+        if (page) ::munmap(page, statusPageSize);
+    }
     void readLoop();
-    bool readWaitingLocked();
+    /// Reads the page, then the socket: always from the reader thread, from the producer's
+    /// calls only when the page says a message waits.
+    bool readWaitingLocked(bool always = false);
+    void readPageLocked();
+    void takePageLocked(int fd);
     void handleMessageLocked(const char* buffer, std::size_t size, int fd);
     void warmLoop();
     void addPoolBufferLocked(const PoolBuffer& message, int fd);
@@ -153,29 +167,80 @@ void VelmoraCameraSinkClient::State::readLoop()
                std::chrono::steady_clock::now() - *lastDrawn < drawingSpan) {
             readerWake.wait_until(lock, *lastDrawn + drawingSpan);
         }
-        if (stopping || !readWaitingLocked()) return;
+        if (stopping || !readWaitingLocked(true)) return;
+        // Asleep on the socket: the service then wakes this thread for a change of the page
+        // too. The page is read once more after the flag is up, so no change falls between.
+        if (page) {
+            page->producerWaiting.store(1);
+            readPageLocked();
+        }
         lock.unlock();
         pollfd ready{socket, POLLIN, 0};
         ::poll(&ready, 1, -1); // a reply, the end of the connection, or shutdown() at the end
         lock.lock();
+        if (page) page->producerWaiting.store(0);
     }
 }
 
-bool VelmoraCameraSinkClient::State::readWaitingLocked()
+bool VelmoraCameraSinkClient::State::readWaitingLocked(bool always)
 {
+    readPageLocked();
+    // Nothing counted on the page that this side has not read: no read of the socket (the end
+    // of the connection shows in the next send, or to the reader thread).
+    if (!always && page && page->messagesSent.load() == messagesRead) return connected;
     alignas(8) char buffer[maxMessageSize];
     while (connected) {
         int fd = -1;
         const ssize_t size = receiveMessage(socket, buffer, sizeof(buffer), &fd, MSG_DONTWAIT);
-        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            readPageLocked(); // what a StatusChanged woke us for
+            return true;
+        }
         if (size <= 0 || std::size_t(size) < sizeof(MessageType)) {
             if (fd >= 0) ::close(fd);
             disconnectLocked(std::nullopt);
             return false;
         }
+        if (page) ++messagesRead;
         handleMessageLocked(buffer, std::size_t(size), fd);
     }
     return false;
+}
+
+void VelmoraCameraSinkClient::State::readPageLocked()
+{
+    if (!page) return;
+    bool news = false;
+    const auto consumed = page->framesConsumed.load();
+    if (consumed != framesConsumedSeen) {
+        const auto taken = consumed - framesConsumedSeen;
+        queued = taken >= std::uint64_t(queued) ? 0 : queued - int(taken);
+        framesConsumedSeen = consumed;
+        news = true;
+    }
+    const auto written = page->releasedWritten.load();
+    auto read = page->releasedRead.load(std::memory_order_relaxed); // only this side writes it
+    if (written - read > StatusPage::ringSize) read = written - StatusPage::ringSize; // never past the ring
+    for (; read != written; ++read) {
+        const auto id = page->released[read % StatusPage::ringSize].load(std::memory_order_relaxed);
+        if (auto it = slots.find(id); it != slots.end()) it->second->inService = false;
+        news = true;
+    }
+    page->releasedRead.store(read);
+    if (news) changed.notify_all();
+}
+
+void VelmoraCameraSinkClient::State::takePageLocked(int fd)
+{
+    // Only a sealed memfd of the page's size: nothing can shrink it under the mapping.
+    struct stat info{};
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (!page && seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(fd, &info) == 0 &&
+        std::size_t(info.st_size) == statusPageSize) {
+        void* base = ::mmap(nullptr, statusPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (base != MAP_FAILED) page = static_cast<StatusPage*>(base);
+    }
+    ::close(fd);
 }
 
 void VelmoraCameraSinkClient::State::handleMessageLocked(const char* buffer, std::size_t size, int fd)
@@ -189,7 +254,11 @@ void VelmoraCameraSinkClient::State::handleMessageLocked(const char* buffer, std
         changed.notify_all();
         return;
     }
-    if (fd >= 0) ::close(fd); // only a pool buffer comes with a descriptor
+    if (type == MessageType::statusPageGiven && fd >= 0) {
+        takePageLocked(fd);
+        return;
+    }
+    if (fd >= 0) ::close(fd); // only a pool buffer and the status page come with a descriptor
     if (type == MessageType::reply && std::size_t(size) >= sizeof(Reply)) {
         Reply reply;
         std::memcpy(&reply, buffer, sizeof(reply));
@@ -343,6 +412,8 @@ Result<std::shared_ptr<VelmoraCameraSinkClient>> VelmoraCameraSinkClient::connec
         }
     }
     if (auto first = client->properties(); !first) return first.error();
+    // An older service refuses it: its replies keep coming as messages.
+    (void)client->request(RequestKind::statusPage);
     return client;
 }
 
@@ -659,7 +730,7 @@ std::optional<PixelFormat> VelmoraCameraSinkClient::lentPixelFormat() const
 bool VelmoraCameraSinkClient::isConnected() const
 {
     std::lock_guard lock(state_->mutex);
-    state_->readWaitingLocked();
+    state_->readWaitingLocked(true); // the end of the connection is only on the socket
     return state_->connected;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -38,15 +39,21 @@ struct CameraSinkServer::Connection {
     bool held = false;
     std::vector<char> heldBytes;
     std::vector<std::size_t> heldSizes;
+    // The producer's status page, once it asked for one: "consumed" and "released" go there.
+    camerasink::StatusPage* page = nullptr;
+    bool wakeHeld = false; // a StatusChanged waits among the held messages
 
     ~Connection()
     {
+        if (page) ::munmap(page, statusPageSize);
         if (fd >= 0) ::close(fd);
     }
     void send(const void* data, std::size_t size, int passFd = -1)
     {
         std::lock_guard lock(sendMutex);
         if (!open) return;
+        if (page && passFd < 0 && onPageLocked(data, size)) return;
+        if (page) page->messagesSent.fetch_add(1); // counted before it goes: the producer reads at worst once too often
         if (held && passFd < 0) {
             const auto* bytes = static_cast<const char*>(data);
             heldBytes.insert(heldBytes.end(), bytes, bytes + size);
@@ -55,6 +62,76 @@ struct CameraSinkServer::Connection {
         }
         flushLocked(); // what was said before goes first
         if (open && !camerasink::sendMessage(fd, data, size, passFd)) failLocked();
+    }
+    // Says a FrameConsumed or BufferReleased on the page; false for any other message, and for
+    // a release the ring has no room for (the producer has not read it for a while).
+    bool onPageLocked(const void* data, std::size_t size)
+    {
+        MessageType type{};
+        std::memcpy(&type, data, sizeof(type));
+        if (type == MessageType::frameConsumed) {
+            page->framesConsumed.fetch_add(1);
+        } else if (type == MessageType::bufferReleased && size >= sizeof(BufferReleased)) {
+            BufferReleased released;
+            std::memcpy(&released, data, sizeof(released));
+            const auto written = page->releasedWritten.load(std::memory_order_relaxed); // only this side writes it
+            // The producer's count is not trusted: one ahead of ours reads as a full ring.
+            if (written - page->releasedRead.load() >= StatusPage::ringSize) return false;
+            page->released[written % StatusPage::ringSize].store(released.bufferID, std::memory_order_relaxed);
+            page->releasedWritten.store(written + 1);
+        } else {
+            return false;
+        }
+        // After the change (both sequentially consistent): a producer thread that set its flag
+        // later reads the change itself before it sleeps.
+        if (page->producerWaiting.load()) wakeLocked();
+        return true;
+    }
+    void wakeLocked()
+    {
+        if (held && wakeHeld) return; // one wake per batch
+        const StatusChanged message;
+        wakeHeld = held;
+        page->messagesSent.fetch_add(1);
+        if (held) {
+            const auto* bytes = reinterpret_cast<const char*>(&message);
+            heldBytes.insert(heldBytes.end(), bytes, bytes + sizeof(message));
+            heldSizes.push_back(sizeof(message));
+            return;
+        }
+        flushLocked();
+        if (open && !camerasink::sendMessage(fd, &message, sizeof(message))) failLocked();
+    }
+    // Makes the page and sends its memfd; from then on it stands in for "consumed" and
+    // "released". The Reply to the request follows, counted.
+    Result<void> givePage()
+    {
+        std::lock_guard lock(sendMutex);
+        if (page) return Error{errorDomain, badFrame, "The producer has its status page already."};
+        if (!open) return Error{errorDomain, producerLeft, "The producer left."};
+        const int memfd = ::memfd_create("velmora-camera-status", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (memfd < 0) return Error{errorDomain, badFrame, std::string("No status page: ") + std::strerror(errno)};
+        void* base = MAP_FAILED;
+        if (::ftruncate(memfd, statusPageSize) == 0 &&
+            ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+            base = ::mmap(nullptr, statusPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+        }
+        if (base == MAP_FAILED) {
+            ::close(memfd);
+            return Error{errorDomain, badFrame, std::string("No status page: ") + std::strerror(errno)};
+        }
+        auto* given = new (base) StatusPage();
+        flushLocked();
+        const StatusPageGiven message;
+        const bool sent = open && camerasink::sendMessage(fd, &message, sizeof(message), memfd);
+        ::close(memfd);
+        if (!sent) {
+            if (open) failLocked();
+            ::munmap(base, statusPageSize);
+            return Error{errorDomain, producerLeft, "The producer left."};
+        }
+        page = given;
+        return {};
     }
     void hold()
     {
@@ -74,6 +151,7 @@ struct CameraSinkServer::Connection {
         }
         heldBytes.clear();
         heldSizes.clear();
+        wakeHeld = false;
     }
     // A message that cannot go out whole leaves the producer's view of its queue wrong: the
     // connection ends here. Shutting it down wakes the reader, which sees the end of stream.
@@ -383,6 +461,7 @@ void CameraSinkServer::handleRequest(const char* data, std::size_t size)
         result = sink_->startStream();
         break;
     case RequestKind::stop: result = sink_->stopStream(); break;
+    case RequestKind::statusPage: result = producer->givePage(); break;
     case RequestKind::draws:
         if (request.argument == std::int64_t(PixelFormat::nv12VideoRange) && pool_) {
             pool_->producerDraws(PixelFormat::nv12VideoRange);

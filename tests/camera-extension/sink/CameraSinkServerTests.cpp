@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include <array>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -614,6 +615,154 @@ TEST_P(CameraSinkServerTest, MalformedFramesAreRefusedAndCounted)
     ::close(fd);
     ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
     EXPECT_TRUE(connect()); // the socket still serves
+}
+
+// A producer speaking the sink's protocol itself: what crosses the socket, message by message.
+class RawProducer {
+public:
+    explicit RawProducer(const std::filesystem::path& socketPath)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawProducer()
+    {
+        if (page) ::munmap(page, camerasink::statusPageSize);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    struct Message {
+        camerasink::MessageType type{};
+        std::uint32_t bufferID = 0; // of a BufferReleased
+        int fd = -1;
+    };
+    // The next message within `wait`, none when nothing came.
+    std::optional<Message> next(std::chrono::milliseconds wait)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
+        char buffer[camerasink::maxMessageSize];
+        Message message;
+        const auto n = camerasink::receiveMessage(fd_, buffer, sizeof(buffer), &message.fd);
+        if (n < ssize_t(sizeof(message.type))) return std::nullopt;
+        std::memcpy(&message.type, buffer, sizeof(message.type));
+        if (message.type == camerasink::MessageType::bufferReleased && n >= ssize_t(sizeof(camerasink::BufferReleased))) {
+            camerasink::BufferReleased released;
+            std::memcpy(&released, buffer, sizeof(released));
+            message.bufferID = released.bufferID;
+        }
+        return message;
+    }
+    bool ask(camerasink::RequestKind kind, std::uint32_t id)
+    {
+        camerasink::Request request;
+        request.kind = kind;
+        request.requestID = id;
+        return camerasink::sendMessage(fd_, &request, sizeof(request));
+    }
+    // A frame in a buffer the service never saw: refused, so it is "consumed" and "released" at once.
+    bool sendRefusedFrame(std::uint32_t bufferID, std::uint64_t sequence)
+    {
+        camerasink::Frame frame;
+        frame.bufferID = bufferID;
+        frame.sequenceNumber = sequence;
+        frame.width = 64;
+        frame.height = 64;
+        frame.pixelFormat = std::uint32_t(PixelFormat::bgra);
+        frame.planeCount = 1;
+        return camerasink::sendMessage(fd_, &frame, sizeof(frame));
+    }
+    bool valid() const { return fd_ >= 0; }
+
+    camerasink::StatusPage* page = nullptr;
+
+private:
+    int fd_ = -1;
+};
+
+// Once a producer has its status page, "consumed" and "released" reach it there: no message
+// crosses for a frame (each cost both sides a system call per frame). A producer thread asleep
+// on the socket (its flag up) is woken by one StatusChanged; a release the ring has no room
+// for still comes as a message; a producer that never asked keeps hearing messages.
+TEST_P(CameraSinkServerTest, TheStatusPageStandsInForEachFramesMessages)
+{
+    using camerasink::MessageType;
+    {
+        SCOPED_TRACE("a producer without the page");
+        RawProducer old(socketPath);
+        ASSERT_TRUE(old.valid());
+        ASSERT_TRUE(old.next(5s).value_or(RawProducer::Message{}).type == MessageType::welcome);
+        ASSERT_TRUE(old.sendRefusedFrame(7, 1));
+        auto consumed = old.next(5s), released = old.next(5s);
+        ASSERT_TRUE(consumed && released);
+        EXPECT_EQ(consumed->type, MessageType::frameConsumed);
+        EXPECT_EQ(released->type, MessageType::bufferReleased);
+        EXPECT_EQ(released->bufferID, 7u);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return server->streamingClients().empty(); }));
+
+    RawProducer producer(socketPath);
+    ASSERT_TRUE(producer.valid());
+    ASSERT_TRUE(test::waitUntil([&] { return !server->streamingClients().empty(); }));
+    ASSERT_TRUE(producer.next(5s).value_or(RawProducer::Message{}).type == MessageType::welcome);
+    ASSERT_TRUE(producer.ask(camerasink::RequestKind::statusPage, 1));
+    auto given = producer.next(5s);
+    ASSERT_TRUE(given && given->type == MessageType::statusPageGiven && given->fd >= 0);
+    EXPECT_TRUE(::fcntl(given->fd, F_GET_SEALS) & F_SEAL_SHRINK);
+    void* base = ::mmap(nullptr, camerasink::statusPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, given->fd, 0);
+    ::close(given->fd);
+    ASSERT_NE(base, MAP_FAILED);
+    producer.page = static_cast<camerasink::StatusPage*>(base);
+    auto& page = *producer.page;
+    auto reply = producer.next(5s);
+    ASSERT_TRUE(reply && reply->type == MessageType::reply);
+    EXPECT_EQ(page.messagesSent.load(), 1u) << "the reply after the page is counted";
+    ASSERT_TRUE(producer.ask(camerasink::RequestKind::statusPage, 2));
+    ASSERT_TRUE(producer.next(5s).value_or(RawProducer::Message{}).type == MessageType::reply); // refused: one page
+
+    // Drawing: frames go, nothing comes back on the socket; the page says it all.
+    for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(producer.sendRefusedFrame(10 + i, 2 + i));
+    ASSERT_TRUE(test::waitUntil([&] { return page.framesConsumed.load() == 5; }));
+    ASSERT_TRUE(test::waitUntil([&] { return page.releasedWritten.load() == 5; }));
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(page.released[i].load(), 10 + i);
+    EXPECT_FALSE(producer.next(200ms)) << "a message crossed for a frame";
+    EXPECT_EQ(page.messagesSent.load(), 2u);
+    page.releasedRead.store(5);
+
+    // Asleep on the socket: woken by StatusChanged, at most once for each change (on the node's
+    // loop the frame's two changes go out as one).
+    page.producerWaiting.store(1);
+    ASSERT_TRUE(producer.sendRefusedFrame(20, 7));
+    auto wake = producer.next(5s);
+    ASSERT_TRUE(wake);
+    EXPECT_EQ(wake->type, MessageType::statusChanged);
+    ASSERT_TRUE(test::waitUntil([&] { return page.releasedWritten.load() == 6; }));
+    EXPECT_EQ(page.framesConsumed.load(), 6u);
+    EXPECT_EQ(page.released[5].load(), 20u);
+    page.releasedRead.store(6);
+    int wakes = 1;
+    while (auto more = producer.next(200ms)) {
+        EXPECT_EQ(more->type, MessageType::statusChanged);
+        ++wakes;
+    }
+    EXPECT_LE(wakes, GetParam() ? 1 : 2);
+    page.producerWaiting.store(0);
+
+    // No room in the ring (a count it does not believe reads as full): the release is a message.
+    page.releasedRead.store(page.releasedWritten.load() + 1);
+    const auto sentBefore = page.messagesSent.load();
+    ASSERT_TRUE(producer.sendRefusedFrame(30, 8));
+    auto released = producer.next(5s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->type, MessageType::bufferReleased);
+    EXPECT_EQ(released->bufferID, 30u);
+    EXPECT_EQ(page.messagesSent.load(), sentBefore + 1);
+    EXPECT_EQ(page.framesConsumed.load(), 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnItsOwnThread, CameraSinkServerTest, ::testing::Values(false));
