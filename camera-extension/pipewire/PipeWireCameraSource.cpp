@@ -761,8 +761,14 @@ void PipeWireCameraSource::notifyPropertiesChanged(const StreamPropertyValues& v
         for (const auto& [property, value] : values) {
             if (property == StreamProperty::timeline && std::holds_alternative<std::string>(value)) {
                 // Only a text that tells a reader something new costs a wake and a message.
+                // The stream's numbers of the text, when it has them: no parse of the text.
                 const auto& text = std::get<std::string>(value);
-                if (!impl_->timelineGate.shouldPublish(text, Clock::system().now())) continue;
+                const auto now = Clock::system().now();
+                const auto timeline = text == "{}" ? std::nullopt : impl_->source->timeline();
+                if (!(timeline ? impl_->timelineGate.shouldPublish(*timeline, now)
+                               : impl_->timelineGate.shouldPublish(text, now))) {
+                    continue;
+                }
                 impl_->pendingProps["4cc_vmtk_glob_0000"] = text;
                 publish = true;
             } else if (property == StreamProperty::activeFormatIndex && std::holds_alternative<std::int64_t>(value)) {

@@ -3,12 +3,42 @@
 #include "base/Log.h"
 #include "camera-extension/contract/CameraErrors.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
+#include <string_view>
+#include <type_traits>
 
 namespace velmora {
 namespace {
 
 constexpr auto timelineInterval = std::chrono::milliseconds(90);
+
+void appendNumber(std::string& out, auto value)
+{
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out.append(digits, end);
+    // As JSON libraries write a floating-point number: never as an integer.
+    if constexpr (std::is_floating_point_v<decltype(value)>) {
+        if (std::string_view(digits, std::size_t(end - digits)).find_first_of(".e") == std::string_view::npos) out += ".0";
+    }
+}
+
+// The timeline object, keys in order: written by hand, as a JSON library's object and dump cost
+// a tenth of the service's own instructions per frame on the node's data loop.
+std::string timelineText(MediaTime presentationTime, double hostSeconds, pid_t producerPID)
+{
+    std::string text = R"({"hostSeconds":)";
+    text.reserve(120);
+    appendNumber(text, hostSeconds);
+    text += R"(,"producerPID":)";
+    appendNumber(text, std::int32_t(producerPID));
+    text += R"(,"scale":)";
+    appendNumber(text, presentationTime.timescale);
+    text += R"(,"value":)";
+    appendNumber(text, presentationTime.value);
+    text += R"(,"version":1})";
+    return text;
+}
 
 std::string optionalIndexText(const StreamPropertyValues& values)
 {
@@ -124,6 +154,7 @@ void CameraSourceStream::resetTimeline()
 {
     std::lock_guard lock(stateLock_);
     timelineValue_ = "{}";
+    timeline_.reset();
     lastTimelineMetadataTime_.reset();
 }
 
@@ -136,14 +167,13 @@ void CameraSourceStream::publishTimeline(MediaTime presentationTime, pid_t produ
         std::lock_guard lock(stateLock_);
         if (lastTimelineMetadataTime_ && now - *lastTimelineMetadataTime_ < timelineInterval) return;
         lastTimelineMetadataTime_ = now;
-        const nlohmann::json timeline = {
-            {"version", 1},
-            {"value", presentationTime.value},
-            {"scale", presentationTime.timescale},
-            {"hostSeconds", std::chrono::duration<double>(now.time_since_epoch()).count()},
-            {"producerPID", std::int32_t(producerPID)},
-        };
-        timelineValue_ = timeline.dump();
+        const double hostSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+        timelineValue_ = timelineText(presentationTime, hostSeconds, producerPID);
+        timeline_ = presentationTime.timescale > 0
+                        ? std::optional(CameraTimelineGate::Timeline{
+                              hostSeconds - double(presentationTime.value) / double(presentationTime.timescale),
+                              std::int64_t(std::int32_t(producerPID))})
+                        : std::nullopt;
         text = timelineValue_;
     }
     if (auto host = host_.lock()) host->notifyPropertiesChanged({{StreamProperty::timeline, text}});
@@ -199,6 +229,12 @@ std::string CameraSourceStream::timelineValue() const
 {
     std::lock_guard lock(stateLock_);
     return timelineValue_;
+}
+
+std::optional<CameraTimelineGate::Timeline> CameraSourceStream::timeline() const
+{
+    std::lock_guard lock(stateLock_);
+    return timeline_;
 }
 
 } // namespace velmora

@@ -21,10 +21,12 @@
 #include "camera-extension/contract/CameraFormatList.h"
 #include "camera-extension/service/CameraMetrics.h"
 #include "camera-extension/service/CameraStreamHost.h"
+#include "camera-extension/service/CameraTimelineGate.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace velmora {
@@ -60,6 +62,8 @@ public:
     std::optional<int> producerFormatIndex() const;
     bool isStarted() const;
     std::string timelineValue() const;
+    /// The numbers of timelineValue(), none while it is "{}".
+    std::optional<CameraTimelineGate::Timeline> timeline() const;
     std::uint64_t sentFrameCount() const { return sentFrameCount_.load(); }
 
 private:
@@ -80,6 +84,7 @@ private:
     // Guards the timeline text and the time of its last update.
     mutable std::mutex stateLock_;
     std::string timelineValue_ = "{}";
+    std::optional<CameraTimelineGate::Timeline> timeline_;
     std::optional<Clock::TimePoint> lastTimelineMetadataTime_;
 
     std::atomic<std::uint64_t> sentFrameCount_{0};

@@ -19,11 +19,16 @@ bool CameraTimelineGate::shouldPublish(const std::string& text, Clock::TimePoint
     }
     const double offset =
         timeline["hostSeconds"].get<double>() - timeline["value"].get<double>() / timeline["scale"].get<double>();
-    const auto pid = timeline.value("producerPID", std::int64_t(-1));
-    const bool news = !last_ || pid != last_->producerPID ||
-                      std::abs(offset - last_->offsetSeconds) > std::chrono::duration<double>(offsetTolerance).count() ||
+    return shouldPublish(Timeline{offset, timeline.value("producerPID", std::int64_t(-1))}, now);
+}
+
+bool CameraTimelineGate::shouldPublish(const Timeline& timeline, Clock::TimePoint now)
+{
+    const bool news = !last_ || timeline.producerPID != last_->producerPID ||
+                      std::abs(timeline.offsetSeconds - last_->offsetSeconds) >
+                          std::chrono::duration<double>(offsetTolerance).count() ||
                       now - last_->at >= refreshInterval;
-    if (news) last_ = Published{offset, pid, now};
+    if (news) last_ = Published{timeline.offsetSeconds, timeline.producerPID, now};
     return news;
 }
 

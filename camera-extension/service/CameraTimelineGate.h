@@ -14,6 +14,7 @@
 
 #include "base/Clock.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,15 @@ public:
     /// Whether `text`, made at `now`, goes out; when it does, it is the one later texts are
     /// measured against. A text that is not a timeline object always goes out.
     bool shouldPublish(const std::string& text, Clock::TimePoint now);
+
+    /// What the gate looks at in a timeline text, for a caller that has the numbers: the same
+    /// judgement without parsing the text again (it ran 11 times a second on the node's data
+    /// loop and was a fifth of the service's own instructions per frame).
+    struct Timeline {
+        double offsetSeconds = 0; // hostSeconds - value / scale
+        std::int64_t producerPID = -1;
+    };
+    bool shouldPublish(const Timeline& timeline, Clock::TimePoint now);
 
 private:
     struct Published {

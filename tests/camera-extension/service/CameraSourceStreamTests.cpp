@@ -142,5 +142,39 @@ TEST_F(SourceStreamTest, TimelineCarriesTheProducersStampAtMostEveryNinetyMillis
     EXPECT_TRUE(last.count(StreamProperty::timeline));
 }
 
+// The text is written by hand (a JSON library's object cost a tenth of the service's work per
+// frame): it must be exactly what such a library writes, for host times with and without a
+// fraction, negative stamps and large ones; and the numbers the node's gate reads must be its own.
+TEST_F(SourceStreamTest, TheTimelineTextIsWhatAJSONLibraryWritesAndItsNumbersMatch)
+{
+    const struct {
+        std::chrono::nanoseconds hostTime;
+        MediaTime stamp;
+        pid_t pid;
+    } cases[] = { // in the order of time (the test clock starts at 1 s)
+        {std::chrono::nanoseconds(1'000'000'001), MediaTime(std::int64_t(1) << 40, 1'000'000'000), 2'000'000'000},
+        {std::chrono::seconds(2000), MediaTime(-7, 30), 1}, // a whole second: "2000.0"
+        {std::chrono::nanoseconds(56'084'713'297'895), MediaTime(1054, 60), 4321},
+    };
+    for (const auto& c : cases) {
+        stream.resetTimeline();
+        clock.advance(std::chrono::duration_cast<Clock::Duration>(c.hostTime) - clock.now().time_since_epoch());
+        stream.publishTimeline(c.stamp, c.pid);
+        const auto text = stream.timelineValue();
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << text;
+        EXPECT_EQ(parsed.dump(), text);
+        EXPECT_EQ(parsed["value"], c.stamp.value) << text;
+        EXPECT_EQ(parsed["producerPID"], std::int32_t(c.pid)) << text;
+        const auto numbers = stream.timeline();
+        ASSERT_TRUE(numbers);
+        EXPECT_EQ(numbers->producerPID, std::int32_t(c.pid));
+        EXPECT_DOUBLE_EQ(numbers->offsetSeconds,
+                         parsed["hostSeconds"].get<double>() - parsed["value"].get<double>() / parsed["scale"].get<double>());
+    }
+    stream.resetTimeline();
+    EXPECT_FALSE(stream.timeline());
+}
+
 } // namespace
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,10 @@ struct Step {
     const char* why;
 };
 
-TEST(CameraTimelineGate, PublishesOnlyWhatAReaderCouldNotWorkOut)
+std::vector<Step> gateSteps()
 {
     const auto frameAt = [](int frame) { return std::chrono::duration_cast<Clock::Duration>(frame * 1s / 30.0); };
-    const std::vector<Step> steps = {
+    return {
         {"{}", 0ms, true, "the empty text after a start"},
         {text(3), frameAt(3), true, "the first time stamp"},
         {text(6), frameAt(6), false, "a steady producer: the offset has not moved"},
@@ -44,10 +45,33 @@ TEST(CameraTimelineGate, PublishesOnlyWhatAReaderCouldNotWorkOut)
         {text(3), frameAt(53), true, "the first time stamp after the reset, whatever its offset"},
         {"not json", frameAt(54), true, "anything that is not a timeline goes out as it is"},
     };
+}
+
+TEST(CameraTimelineGate, PublishesOnlyWhatAReaderCouldNotWorkOut)
+{
+    const auto steps = gateSteps();
     CameraTimelineGate gate;
     const Clock::TimePoint start{1000s};
     for (const auto& step : steps) {
         EXPECT_EQ(gate.shouldPublish(step.text, start + step.sinceStart), step.published) << step.why << ": " << step.text;
+    }
+}
+
+// The node hands the gate the source stream's numbers instead of its text (and the text only
+// when there are none, as after a reset): the same judgement at every step.
+TEST(CameraTimelineGate, TheNumbersOfATextAreJudgedAsTheText)
+{
+    CameraTimelineGate gate;
+    const Clock::TimePoint start{1000s};
+    for (const auto& step : gateSteps()) {
+        int frame = 0, pid = 0;
+        double host = 0;
+        const bool timeline = std::sscanf(step.text.c_str(), R"({"version":1,"value":%d,"scale":30,"hostSeconds":%lf,"producerPID":%d})",
+                                          &frame, &host, &pid) == 3;
+        const bool published = timeline ? gate.shouldPublish(CameraTimelineGate::Timeline{host - frame / 30.0, pid},
+                                                             start + step.sinceStart)
+                                        : gate.shouldPublish(step.text, start + step.sinceStart);
+        EXPECT_EQ(published, step.published) << step.why << ": " << step.text;
     }
 }
 
