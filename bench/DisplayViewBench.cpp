@@ -69,11 +69,14 @@ void BM_PlayerDecode(benchmark::State& state)
 
 // Shows `sample` in an on-screen view and draws it as a window would, once the picture for it is
 // there (a picture drawn at another size is scaled on the view's worker first).
-void showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QImage& target)
+// Returns the paint's wall time: what the GUI thread spends drawing the picture.
+double showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QImage& target)
 {
     view.enqueue(sample);
     if (!view.showsNewestPicture()) MainQueue::runUntil([&] { return view.showsNewestPicture(); }, std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
     view.render(&target);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Showing only: what the main thread (and the view's worker) does per decoded picture, drawn into
@@ -92,13 +95,16 @@ void BM_ViewDisplay(benchmark::State& state)
     view.show();
     QImage target(view.size(), QImage::Format_RGB32);
     std::size_t i = 0;
+    double painting = 0;
     const double cpuStart = bench::selfCpu();
     for (auto _ : state) {
-        showAndDraw(view, pictures[i], target);
+        painting += showAndDraw(view, pictures[i], target);
         i = (i + 1) % pictures.size();
     }
     // The CPU column counts this thread only; the conversion's worker and band threads count too.
     state.counters["process_CPU_ms"] = (bench::selfCpu() - cpuStart) * 1e3 / double(state.iterations());
+    // The GUI thread's wall time in the paint alone.
+    state.counters["paint_ms"] = painting * 1e3 / double(state.iterations());
 }
 
 // Both on one thread: the layer decoding compressed samples itself, as the view did before

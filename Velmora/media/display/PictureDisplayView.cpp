@@ -194,6 +194,8 @@ void PictureDisplayView::paintEvent(QPaintEvent* event)
             // else converted into the window's own memory: no copy of the picture to blit.
             uncovered -= drawn;
         }
+    } else if (!displayLayer_.image()) {
+        shown_.reset(); // the picture has gone: its memory goes too
     }
     for (const QRect& bar : uncovered) painter.fillRect(bar, Qt::black);
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <utility>
 
 namespace velmora {
@@ -13,8 +14,8 @@ constexpr std::size_t keptPictures = 3;
 
 } // namespace
 
-ScaledPictureWorker::ScaledPictureWorker(Ready ready, PixelBufferScaler::Options options)
-    : ready_(std::move(ready)), scaler_(options)
+ScaledPictureWorker::ScaledPictureWorker(Ready ready, PixelBufferScaler::Options wide)
+    : ready_(std::move(ready)), scaler_(PixelBufferScaler::Options{wide.filter, 1}), wideScaler_(wide)
 {
 }
 
@@ -61,9 +62,14 @@ bool ScaledPictureWorker::convert(PixelBufferScaler& scaler, const PixelBuffer& 
 
 std::shared_ptr<ScaledPictureWorker::Picture> ScaledPictureWorker::freePicture()
 {
-    // A count of one is this list's own reference: nobody else can take another.
-    for (auto& picture : kept_)
-        if (picture.use_count() == 1) return picture;
+    // A count of one is this list's own reference: nobody else can take another. The fence orders
+    // the main thread's last reads of the pixels (before its release) before the writes to come.
+    for (auto& picture : kept_) {
+        if (picture.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return picture;
+        }
+    }
     auto picture = std::make_shared<Picture>();
     if (kept_.size() < keptPictures) kept_.push_back(picture);
     return picture;
@@ -84,7 +90,8 @@ void ScaledPictureWorker::run()
         auto picture = freePicture();
         picture->request = next.number;
         picture->generation = next.generation;
-        convert(scaler_, *next.picture, next.width, next.height, *picture);
+        const bool wide = std::int64_t(next.width) * next.height > 1920 * 1080;
+        convert(wide ? wideScaler_ : scaler_, *next.picture, next.width, next.height, *picture);
         ready_(std::move(picture));
         next.picture.reset(); // back to its pool before the next wait
     }

@@ -50,7 +50,9 @@ public:
         std::uint64_t generation = 0;
     };
 
-    explicit ScaledPictureWorker(Ready ready, PixelBufferScaler::Options options);
+    /// `wide` converts pictures larger than 1080p's area; smaller ones are converted on the
+    /// worker's thread alone.
+    explicit ScaledPictureWorker(Ready ready, PixelBufferScaler::Options wide);
     ~ScaledPictureWorker();
     ScaledPictureWorker(const ScaledPictureWorker&) = delete;
     ScaledPictureWorker& operator=(const ScaledPictureWorker&) = delete;
@@ -67,7 +69,11 @@ private:
     std::shared_ptr<Picture> freePicture();
 
     const Ready ready_;
-    PixelBufferScaler scaler_; // the worker's thread only
+    // The worker's thread only. Slice threads cost more CPU than they save on a thread that is not
+    // the GUI's (measured at 1080p -> 540p and 720p); above 1080p's area they keep a picture's
+    // latency within a frame.
+    PixelBufferScaler scaler_;
+    PixelBufferScaler wideScaler_;
     // Pictures this worker has drawn; one the worker alone still holds is free to draw again.
     std::vector<std::shared_ptr<Picture>> kept_; // the worker's thread only
 

@@ -289,17 +289,42 @@ TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
                     "the first picture while the second is on its way");
     }
     expectExact(second, "second picture");
+    const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
+    QDir().mkpath(screenshots);
+    test::render(view).save(screenshots + "/worker-640x360.png");
+    view.resize(480, 480);
+    test::render(view).save(screenshots + "/worker-480x480-meanwhile.png");
+    expectExact(second, "at a new size");
+    test::render(view).save(screenshots + "/worker-480x480.png");
 
     // Solid red, so the last picture stretched to a new shape reads the same everywhere.
     view.enqueue(redPicture(1920, 1080));
     ASSERT_TRUE(waitForNewest(view));
-    view.resize(480, 480); // letterbox: 480 x 270 at y 105
+    view.resize(720, 360); // pillarbox: 640 x 360 at x 40
     const QImage resized = test::render(view);
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{2, 107}, {240, 240}, {477, 372}})
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{42, 2}, {360, 180}, {677, 357}})
         test::expectPixel(resized, x, y, red, "the last picture fitted to the new size");
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{240, 100}, {240, 378}})
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{20, 180}, {700, 180}})
         test::expectPixel(resized, x, y, black, "the new bars");
-    expectExact(redPicture(1920, 1080), "at the new size");
+    expectExact(redPicture(1920, 1080), "red at the new size");
+
+    // A decoded picture of ffmpeg's test source, for a screenshot with a natural look.
+    if (test::haveFFmpeg()) {
+        const auto samples = test::compressedSamples(
+            test::ffmpegElementaryStream("-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 1 -c:v libx264 "
+                                         "-tune zerolatency -bf 0 -pix_fmt yuv420p -colorspace bt709",
+                                         "h264"),
+            VideoFormatDescription::Codec::h264);
+        ASSERT_EQ(samples.size(), 1u);
+        view.resize(1280, 720);
+        const auto before = view.displayLayer().imageGeneration();
+        view.enqueue(samples[0]);
+        ASSERT_NE(view.displayLayer().imageGeneration(), before) << "the sample was not decoded";
+        ASSERT_TRUE(waitForNewest(view));
+        const auto decoded = SampleBuffer::makeImage(view.displayLayer().image(), {});
+        expectExact(decoded, "a decoded picture");
+        test::render(view).save(screenshots + "/worker-testsrc2-1280x720.png");
+    }
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
 }
 
