@@ -9,7 +9,7 @@
 // view's worker as in the app; each picture is drawn once it is there.
 //
 // Run: build/default/bench/bench_display_view [--rounds=5] (needs ffmpeg with libx264); pin it with
-// taskset to the cores both sides may use.
+// taskset to the cores both sides may use. --rounds=0 leaves the rounds out (for callgrind).
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/display/PictureDisplayView.h"
@@ -301,7 +301,7 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond);
     int rounds = 5;
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(0, std::atoi(argv[i] + 9));
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -315,6 +315,6 @@ int main(int argc, char** argv)
     std::printf("\nffmpeg -f null decode: %.3f ms per 1080p frame\n", reference * 1e3);
     for (const auto& [name, seconds] : reporter.seconds)
         std::printf("%-36s %.3f ms per frame, %.2fx ffmpeg\n", name.c_str(), seconds * 1e3, seconds / reference);
-    printRounds(rounds);
+    if (rounds > 0) printRounds(rounds);
     return 0;
 }

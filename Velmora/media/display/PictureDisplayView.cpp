@@ -130,8 +130,9 @@ QRect PictureDisplayView::drawScaled(QPainter& painter, const VideoRect& rect)
 {
     if (!shown_ || !isCurrent(*shown_, rect)) {
         // On screen the worker's picture repaints when it comes, and the last one is drawn
-        // meanwhile. With nothing finished to draw, or no screen to show a late picture on, the
-        // picture is converted here.
+        // meanwhile. With nothing finished to draw (a paint before the first picture has come),
+        // or no screen to show a late picture on, the picture is converted here: callers draw the
+        // first picture of a stream at once, without a turn of the main queue.
         const bool asked = requestScaled();
         if (!shown_ || !asked) {
             if (!paintPicture_) paintPicture_ = std::make_shared<ScaledPicture>(); // never the worker's
@@ -152,7 +153,7 @@ QRect PictureDisplayView::drawScaled(QPainter& painter, const VideoRect& rect)
         painter.fillRect(target, Qt::black);
         return target;
     }
-    const QImage image(picture.pixels.data(), picture.width, picture.height, qsizetype(picture.stride),
+    const QImage image(picture.pixels.get(), picture.width, picture.height, qsizetype(picture.stride),
                        QImage::Format_RGB32);
     if (target.size() == image.size()) {
         painter.drawImage(target.topLeft(), image);

@@ -7,7 +7,7 @@
 // the paint copies the newest finished picture. Until a new picture's or a new size's arrives,
 // the last one is shown, fitted to the view as it is now (never black meanwhile). A view not on
 // screen (rendered into an image by its caller) has no screen to show a late picture on: its paint
-// converts the picture itself, as does the first paint of a view that has nothing finished yet.
+// converts the picture itself, as does a paint that comes before the worker's first picture.
 //
 // Main thread only: pictures from other threads arrive through a main-queue hand-off (see
 // TransportPlayerView); the worker's pictures come back on the main queue. Compressed samples are

@@ -48,12 +48,15 @@ bool ScaledPictureWorker::convert(PixelBufferScaler& scaler, const PixelBuffer& 
     // slice threads then keep to their own rows.
     target.stride = std::size_t((width + 31) / 32 * 32) * 4;
     const std::size_t bytes = target.stride * std::size_t(height);
-    if (target.pixels.size() < bytes) target.pixels.resize(bytes);
+    if (target.capacity < bytes) {
+        target.pixels.reset(new std::uint8_t[bytes]);
+        target.capacity = bytes;
+    }
     target.width = width;
     target.height = height;
     target.sourceWidth = source.width();
     target.sourceHeight = source.height();
-    const PixelBuffer::Plane plane{target.pixels.data(), target.stride, width, height};
+    const PixelBuffer::Plane plane{target.pixels.get(), target.stride, width, height};
     auto wrapped = PixelBuffer::wrap(width, height, PixelFormat::bgra, &plane, {});
     if (wrapped && scaler.scale(source, *wrapped)) return true;
     target.width = 0;

@@ -31,7 +31,8 @@ public:
     /// A picture converted for drawing: rows of 32-bit pixels (B, G, R, X in memory, as
     /// QImage::Format_RGB32), each padded to whole blocks of 32 pixels.
     struct Picture {
-        std::vector<std::uint8_t> pixels;
+        std::unique_ptr<std::uint8_t[]> pixels; // not cleared when made: every row is written over
+        std::size_t capacity = 0;
         int width = 0, height = 0; // width 0: the conversion could not be set up (drawn black)
         std::size_t stride = 0;
         /// The source's size, so a picture kept past a size change can still be fitted by gravity.
