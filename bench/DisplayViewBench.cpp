@@ -3,15 +3,18 @@
 // main thread (colour conversion at the drawn size, QPainter), against what a user would run
 // instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`, ffplay's
 // decoder without its window). Prints each cost and the ratio, then the ratio that counts, measured
-// in alternating rounds (ours decoding and drawing the stream, then ffmpeg decoding it) with the
-// medians of wall and CPU time per frame and the machine's load.
+// in alternating rounds (ours decoding and drawing the stream at its own size and scaled to a 720p
+// window, then ffmpeg decoding it) with the medians of wall and CPU time per frame and the
+// machine's load. The views are on screen (offscreen platform), so a scaled picture takes the
+// view's worker as in the app; each picture is drawn once it is there.
 //
 // Run: build/default/bench/bench_display_view [--rounds=5] (needs ffmpeg with libx264); pin it with
-// taskset to the cores both sides may use.
+// taskset to the cores both sides may use. --rounds=0 leaves the rounds out (for callgrind).
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/display/PictureDisplayView.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
+#include "base/MainQueue.h"
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/platform/PictureFixtures.h"
 #include "bench/BenchSupport.h"
@@ -64,8 +67,20 @@ void BM_PlayerDecode(benchmark::State& state)
     if (decoder.failedCount() > 0) state.SkipWithError("decoding failed");
 }
 
-// Showing only: what the main thread does per decoded picture, drawn into a view of the
-// given size as a window would show it.
+// Shows `sample` in an on-screen view and draws it as a window would, once the picture for it is
+// there (a picture drawn at another size is scaled on the view's worker first).
+// Returns the paint's wall time: what the GUI thread spends drawing the picture.
+double showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QImage& target)
+{
+    view.enqueue(sample);
+    if (!view.showsNewestPicture()) MainQueue::runUntil([&] { return view.showsNewestPicture(); }, std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    view.render(&target);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Showing only: what the main thread (and the view's worker) does per decoded picture, drawn into
+// a view of the given size as a window would show it.
 void BM_ViewDisplay(benchmark::State& state)
 {
     test::ensureApplication();
@@ -77,16 +92,19 @@ void BM_ViewDisplay(benchmark::State& state)
     if (pictures.size() < 4) return state.SkipWithError("decoding failed");
     PictureDisplayView view;
     view.resize(int(state.range(0)), int(state.range(1)));
+    view.show();
     QImage target(view.size(), QImage::Format_RGB32);
     std::size_t i = 0;
+    double painting = 0;
     const double cpuStart = bench::selfCpu();
     for (auto _ : state) {
-        view.enqueue(pictures[i]);
-        view.render(&target);
+        painting += showAndDraw(view, pictures[i], target);
         i = (i + 1) % pictures.size();
     }
-    // The CPU column counts this thread only; the conversion's band threads count too.
+    // The CPU column counts this thread only; the conversion's worker and band threads count too.
     state.counters["process_CPU_ms"] = (bench::selfCpu() - cpuStart) * 1e3 / double(state.iterations());
+    // The GUI thread's wall time in the paint alone.
+    state.counters["paint_ms"] = painting * 1e3 / double(state.iterations());
 }
 
 // Both on one thread: the layer decoding compressed samples itself, as the view did before
@@ -96,11 +114,11 @@ void BM_ViewDecodeAndDisplay(benchmark::State& state)
     test::ensureApplication();
     PictureDisplayView view;
     view.resize(int(state.range(0)), int(state.range(1)));
+    view.show();
     QImage target(view.size(), QImage::Format_RGB32);
     std::size_t i = 0;
     for (auto _ : state) {
-        view.enqueue(samples()[i]);
-        view.render(&target);
+        showAndDraw(view, samples()[i], target);
         i = (i + 1) % samples().size();
     }
     if (view.displayLayer().status() == SampleBufferDisplayLayer::Status::failed)
@@ -141,16 +159,13 @@ double since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Ours: the view decoding and drawing the whole stream at 1080p, every thread of this process
-// counted. The stream starts on a key frame, so each pass decodes afresh.
+// Ours: the view decoding and drawing the whole stream at the view's size, every thread of this
+// process counted. The stream starts on a key frame, so each pass decodes afresh.
 PerFrame oursPerFrame(PictureDisplayView& view, QImage& target)
 {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = bench::selfCpu();
-    for (const auto& sample : samples()) {
-        view.enqueue(sample);
-        view.render(&target);
-    }
+    for (const auto& sample : samples()) showAndDraw(view, sample, target);
     if (view.displayLayer().status() == SampleBufferDisplayLayer::Status::failed) return {};
     return {since(start) / frameCount, (bench::selfCpu() - cpuStart) / frameCount};
 }
@@ -190,28 +205,40 @@ void printRounds(int rounds)
         out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
     }
     test::ensureApplication();
-    PictureDisplayView view;
+    // At the picture's own size, and scaled to a 720p window.
+    PictureDisplayView view, scaledView;
     view.resize(1920, 1080);
-    QImage target(view.size(), QImage::Format_RGB32);
+    scaledView.resize(1280, 720);
+    view.show(), scaledView.show();
+    QImage target(view.size(), QImage::Format_RGB32), scaledTarget(scaledView.size(), QImage::Format_RGB32);
     oursPerFrame(view, target); // warm: the decoder's threads, the converter's set-up
+    oursPerFrame(scaledView, scaledTarget);
     const std::string loadBefore = bench::loadAverage();
     VideoSampleDecoder decoder;
     decodePerFrame(decoder);
     std::vector<double> oursWall, oursCpu, ffWall, ffCpu, wallRatio, cpuRatio, decodeWall, decodeCpu;
+    std::vector<double> scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio;
     for (int round = 0; round < rounds; ++round) {
         const PerFrame decoding = decodePerFrame(decoder);
         decodeWall.push_back(decoding.wall), decodeCpu.push_back(decoding.cpu);
         const PerFrame ours = oursPerFrame(view, target);
+        const PerFrame scaled = oursPerFrame(scaledView, scaledTarget);
         const PerFrame ffmpeg = ffmpegPerFrame(file);
-        if (ours.wall <= 0 || ffmpeg.wall <= 0 || ffmpeg.cpu <= 0) continue;
+        if (ours.wall <= 0 || scaled.wall <= 0 || ffmpeg.wall <= 0 || ffmpeg.cpu <= 0) continue;
         oursWall.push_back(ours.wall), oursCpu.push_back(ours.cpu);
+        scaledWall.push_back(scaled.wall), scaledCpu.push_back(scaled.cpu);
         ffWall.push_back(ffmpeg.wall), ffCpu.push_back(ffmpeg.cpu);
         wallRatio.push_back(ours.wall / ffmpeg.wall), cpuRatio.push_back(ours.cpu / ffmpeg.cpu);
+        scaledWallRatio.push_back(scaled.wall / ffmpeg.wall), scaledCpuRatio.push_back(scaled.cpu / ffmpeg.cpu);
     }
     // Where our CPU time goes, by thread name, over one more pass.
-    const auto threadsBefore = bench::threadCpu();
+    auto threadsBefore = bench::threadCpu();
     oursPerFrame(view, target);
-    std::printf("\nOur CPU per frame by thread:\n");
+    std::printf("\nOur CPU per frame by thread, 1920x1080:\n");
+    bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / frameCount, "ms per frame");
+    threadsBefore = bench::threadCpu();
+    oursPerFrame(scaledView, scaledTarget);
+    std::printf("\nOur CPU per frame by thread, scaled to 1280x720:\n");
     bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / frameCount, "ms per frame");
     std::filesystem::remove(file);
     if (wallRatio.empty()) {
@@ -228,6 +255,14 @@ void printRounds(int rounds)
                 *std::max_element(wallRatio.begin(), wallRatio.end()), bench::median(oursCpu) * 1e3,
                 bench::median(ffCpu) * 1e3, bench::median(cpuRatio), *std::min_element(cpuRatio.begin(), cpuRatio.end()),
                 *std::max_element(cpuRatio.begin(), cpuRatio.end()));
+    std::printf("Decode + draw scaled to 1280x720 against the same, same rounds:\n"
+                "  wall ours %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n"
+                "  CPU  ours %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n",
+                bench::median(scaledWall) * 1e3, bench::median(scaledWallRatio),
+                *std::min_element(scaledWallRatio.begin(), scaledWallRatio.end()),
+                *std::max_element(scaledWallRatio.begin(), scaledWallRatio.end()), bench::median(scaledCpu) * 1e3,
+                bench::median(scaledCpuRatio), *std::min_element(scaledCpuRatio.begin(), scaledCpuRatio.end()),
+                *std::max_element(scaledCpuRatio.begin(), scaledCpuRatio.end()));
     std::printf("  of which our decoding alone (the player's thread): wall %.3f ms, CPU %.3f ms\n",
                 bench::median(decodeWall) * 1e3, bench::median(decodeCpu) * 1e3);
 }
@@ -266,7 +301,7 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond);
     int rounds = 5;
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(0, std::atoi(argv[i] + 9));
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -280,6 +315,6 @@ int main(int argc, char** argv)
     std::printf("\nffmpeg -f null decode: %.3f ms per 1080p frame\n", reference * 1e3);
     for (const auto& [name, seconds] : reporter.seconds)
         std::printf("%-36s %.3f ms per frame, %.2fx ffmpeg\n", name.c_str(), seconds * 1e3, seconds / reference);
-    printRounds(rounds);
+    if (rounds > 0) printRounds(rounds);
     return 0;
 }

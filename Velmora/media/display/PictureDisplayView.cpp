@@ -1,6 +1,7 @@
 #include "Velmora/media/display/PictureDisplayView.h"
 
 #include "Velmora/media/display/NV12Drawing.h"
+#include "base/MainQueue.h"
 
 #include <QPaintEngine>
 #include <QPaintEvent>
@@ -36,9 +37,17 @@ PictureDisplayView::PictureDisplayView(QWidget* parent)
 
 void PictureDisplayView::enqueue(const SampleBufferRef& sample)
 {
+    const bool hadPicture = displayLayer_.image() != nullptr;
     if (displayLayer_.status() == SampleBufferDisplayLayer::Status::failed) displayLayer_.flush();
     displayLayer_.enqueue(sample);
-    update();
+    if (!hadPicture && displayLayer_.image()) {
+        // A picture after none: what the worker still finishes of a removed one is not shown.
+        firstGeneration_ = displayLayer_.imageGeneration();
+        shown_.reset();
+    }
+    // A picture on its way from the worker repaints when it arrives: painting now would only
+    // draw the last one again.
+    if (!requestScaled()) update();
     if (!hasReceivedFirstFrame_ && displayLayer_.status() != SampleBufferDisplayLayer::Status::failed) {
         hasReceivedFirstFrame_ = true;
         if (onFirstFrame) onFirstFrame();
@@ -48,30 +57,123 @@ void PictureDisplayView::enqueue(const SampleBufferRef& sample)
 void PictureDisplayView::setVideoGravity(VideoGravity gravity)
 {
     displayLayer_.videoGravity = gravity;
+    requestScaled();
     update();
 }
 
-const QImage& PictureDisplayView::scaledImage(const VideoRect& rect)
+void PictureDisplayView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    requestScaled(); // meanwhile the last picture is drawn fitted to the new size
+}
+
+void PictureDisplayView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    requestScaled();
+}
+
+VideoRect PictureDisplayView::drawnRect() const
+{
+    const auto& image = displayLayer_.image();
+    if (!image) return {};
+    return videoRect(displayLayer_.videoGravity, image->width(), image->height(), width(), height());
+}
+
+bool PictureDisplayView::isCurrent(const ScaledPicture& picture, const VideoRect& rect) const
+{
+    return picture.generation == displayLayer_.imageGeneration() && picture.width == rect.width &&
+           picture.height == rect.height;
+}
+
+bool PictureDisplayView::showsNewestPicture() const
+{
+    const auto& image = displayLayer_.image();
+    const auto rect = drawnRect();
+    if (!image || rect.width <= 0 || rect.height <= 0 || drawsUnscaled(*image, rect)) return true;
+    return shown_ && isCurrent(*shown_, rect);
+}
+
+bool PictureDisplayView::requestScaled()
+{
+    const auto& image = displayLayer_.image();
+    const auto rect = drawnRect();
+    if (!image || rect.width <= 0 || rect.height <= 0 || drawsUnscaled(*image, rect) || !isVisible()) return false;
+    const auto generation = displayLayer_.imageGeneration();
+    if (shown_ && isCurrent(*shown_, rect)) return false;
+    if (requestedGeneration_ == generation && requestedSize_ == QSize(rect.width, rect.height)) return true;
+    if (!worker_) {
+        worker_ = std::make_unique<ScaledPictureWorker>(
+            [this, alive = std::weak_ptr<int>(alive_)](std::shared_ptr<const ScaledPicture> picture) {
+                MainQueue::post([this, alive, picture = std::move(picture)]() mutable {
+                    if (alive.lock()) accept(std::move(picture));
+                });
+            },
+            conversionOptions());
+    }
+    worker_->request({image, rect.width, rect.height, ++requests_, generation});
+    requestedGeneration_ = generation;
+    requestedSize_ = QSize(rect.width, rect.height);
+    return true;
+}
+
+void PictureDisplayView::accept(std::shared_ptr<const ScaledPicture> picture)
+{
+    // A removed picture's, or older than the one shown (the paint converted a newer one itself).
+    if (!displayLayer_.image() || picture->generation < firstGeneration_) return;
+    if (shown_ && shown_->request > picture->request) return;
+    shown_ = std::move(picture);
+    update();
+}
+
+QRect PictureDisplayView::drawScaled(QPainter& painter, const VideoRect& rect)
+{
+    if (!shown_ || !isCurrent(*shown_, rect)) {
+        // On screen the worker's picture repaints when it comes, and the last one is drawn
+        // meanwhile. With nothing finished to draw (a paint before the first picture has come),
+        // or no screen to show a late picture on, the picture is converted here: callers draw the
+        // first picture of a stream at once, without a turn of the main queue.
+        const bool asked = requestScaled();
+        if (!shown_ || !asked) {
+            if (!paintPicture_) paintPicture_ = std::make_shared<ScaledPicture>(); // never the worker's
+            ScaledPictureWorker::convert(scaler_, *displayLayer_.image(), rect.width, rect.height, *paintPicture_);
+            paintPicture_->generation = displayLayer_.imageGeneration();
+            paintPicture_->request = requests_; // as new as every request made so far
+            shown_ = paintPicture_;
+            ++conversionsOnPaint_;
+        }
+    }
+    const auto& picture = *shown_;
+    // The last picture until the newest arrives: fitted to the view as it is now, by its own shape.
+    const auto fitted = isCurrent(picture, rect) ? rect
+                                                 : videoRect(displayLayer_.videoGravity, picture.sourceWidth,
+                                                             picture.sourceHeight, width(), height());
+    const QRect target(fitted.x, fitted.y, fitted.width, fitted.height);
+    if (picture.width <= 0) {
+        painter.fillRect(target, Qt::black);
+        return target;
+    }
+    const QImage image(picture.pixels.get(), picture.width, picture.height, qsizetype(picture.stride),
+                       QImage::Format_RGB32);
+    if (target.size() == image.size()) {
+        painter.drawImage(target.topLeft(), image);
+    } else {
+        painter.drawImage(target, image);
+    }
+    return target;
+}
+
+const QImage& PictureDisplayView::ownSizeImage(const VideoRect& rect)
 {
     const auto generation = displayLayer_.imageGeneration();
-    if (scaledSize_ == QSize(rect.width, rect.height) && scaledGeneration_ == generation) return scaled_;
-    if (scaledSize_ != QSize(rect.width, rect.height)) {
-        // Rows padded to whole blocks of 32 pixels: the converter writes whole blocks, and
-        // its slice threads then keep to their own rows (and to the image's memory).
-        scaled_ = QImage((rect.width + 31) / 32 * 32, rect.height, QImage::Format_RGB32); // B, G, R, X in memory
-        scaledSize_ = QSize(rect.width, rect.height);
+    if (ownSizeSize_ == QSize(rect.width, rect.height) && ownSizeGeneration_ == generation) return ownSize_;
+    if (ownSizeSize_ != QSize(rect.width, rect.height)) {
+        ownSize_ = QImage(rect.width, rect.height, QImage::Format_RGB32); // B, G, R, X in memory
+        ownSizeSize_ = QSize(rect.width, rect.height);
     }
-    // Convert straight into the image's memory, at the size it is drawn: one pass per picture.
-    const auto& picture = *displayLayer_.image();
-    if (drawsUnscaled(picture, rect)) {
-        convertUnscaled(picture, scaled_.bits(), std::size_t(scaled_.bytesPerLine()));
-    } else {
-        const PixelBuffer::Plane plane{scaled_.bits(), std::size_t(scaled_.bytesPerLine()), rect.width, rect.height};
-        auto target = PixelBuffer::wrap(rect.width, rect.height, PixelFormat::bgra, &plane, {});
-        if (!target || !scaler_.scale(picture, *target)) scaled_.fill(Qt::black);
-    }
-    scaledGeneration_ = generation;
-    return scaled_;
+    convertUnscaled(*displayLayer_.image(), ownSize_.bits(), std::size_t(ownSize_.bytesPerLine()));
+    ownSizeGeneration_ = generation;
+    return ownSize_;
 }
 
 void PictureDisplayView::paintEvent(QPaintEvent* event)
@@ -80,18 +182,21 @@ void PictureDisplayView::paintEvent(QPaintEvent* event)
     // Black goes only where the picture leaves the view uncovered: filling the whole view
     // under a picture that covers it doubles the writes of every frame.
     QRegion uncovered = event->region();
-    if (const auto& image = displayLayer_.image()) {
-        const auto rect = videoRect(displayLayer_.videoGravity, image->width(), image->height(), width(), height());
-        if (rect.width > 0 && rect.height > 0) {
-            const QRect drawn(rect.x, rect.y, rect.width, rect.height);
-            const bool cached = scaledSize_ == drawn.size() && scaledGeneration_ == displayLayer_.imageGeneration();
-            if (!cached && drawDirectly(painter, event->region(), drawn)) {
-                // Converted (and scaled) into the window's own memory: no copy of the picture to blit.
-            } else {
-                painter.drawImage(drawn.topLeft(), scaledImage(rect), QRect(QPoint(0, 0), drawn.size()));
-            }
+    const auto rect = drawnRect();
+    if (rect.width > 0 && rect.height > 0) {
+        const QRect drawn(rect.x, rect.y, rect.width, rect.height);
+        if (!drawsUnscaled(*displayLayer_.image(), rect)) {
+            uncovered -= drawScaled(painter, rect);
+        } else {
+            shown_.reset(); // a scaled picture kept from before would be stale when the size changes back
+            const bool cached = ownSizeSize_ == drawn.size() && ownSizeGeneration_ == displayLayer_.imageGeneration();
+            if (cached || !drawDirectly(painter, event->region(), drawn))
+                painter.drawImage(drawn.topLeft(), ownSizeImage(rect));
+            // else converted into the window's own memory: no copy of the picture to blit.
             uncovered -= drawn;
         }
+    } else if (!displayLayer_.image()) {
+        shown_.reset(); // the picture has gone: its memory goes too
     }
     for (const QRect& bar : uncovered) painter.fillRect(bar, Qt::black);
 }
@@ -103,8 +208,7 @@ bool PictureDisplayView::drawsUnscaled(const PixelBuffer& picture, const VideoRe
 
 bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
 {
-    // Converted in one pass at the drawn size: by NV12Drawing at the picture's own size, by the
-    // scaler at any other. Only where the painter draws on a raster image of 32-bit pixels (a
+    // Converted in one pass by NV12Drawing. Only where the painter draws on a raster image of 32-bit pixels (a
     // window's backing store, an image being rendered to) with no scaling, and only when the
     // picture lies wholly inside both the repainted region and the painter's clip: what is drawn
     // over the view (a sibling, a child) lies outside that clip and must stay as it is.
@@ -126,20 +230,10 @@ bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainte
     const QRegion clip = engine->systemClip();
     if (!clip.isEmpty() && !(QRegion(onDevice) - clip).isEmpty()) return false;
 
-    const auto& picture = *displayLayer_.image();
     const auto stride = std::size_t(target->bytesPerLine());
     std::uint8_t* origin = target->bits() + std::size_t(onDevice.y()) * stride + std::size_t(onDevice.x()) * 4;
-    if (drawsUnscaled(picture, {drawn.x(), drawn.y(), drawn.width(), drawn.height()})) {
-        convertUnscaled(picture, origin, stride);
-        return true;
-    }
-    // The scaler's vector code writes rows in whole blocks of 32 pixels and puts back what it
-    // wrote past a row's end; the blocks must stay inside the window's row (a row that ended at
-    // the window's right edge would spill into the next one, or past the last).
-    if (onDevice.x() + (drawn.width() + 31) / 32 * 32 > target->width()) return false;
-    const PixelBuffer::Plane plane{origin, stride, drawn.width(), drawn.height()};
-    const auto window = PixelBuffer::wrap(drawn.width(), drawn.height(), PixelFormat::bgra, &plane, {});
-    return window && scaler_.scale(picture, *window);
+    convertUnscaled(*displayLayer_.image(), origin, stride);
+    return true;
 }
 
 void PictureDisplayView::convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride)

@@ -1,13 +1,23 @@
 // A widget that shows video sample buffers, fitted by its display layer's video gravity on
 // a black background. Used by the player view and by the screen source previews.
 //
+// A picture drawn at its own size (8-bit NV12) is converted by the paint, straight into the
+// window where it can. A picture drawn at any other size is converted and scaled on a worker of
+// the view's own (ScaledPictureWorker) while the view is on screen, for the size it is drawn at;
+// the paint copies the newest finished picture. Until a new picture's or a new size's arrives,
+// the last one is shown, fitted to the view as it is now (never black meanwhile). A view not on
+// screen (rendered into an image by its caller) has no screen to show a late picture on: its paint
+// converts the picture itself, as does a paint that comes before the worker's first picture.
+//
 // Main thread only: pictures from other threads arrive through a main-queue hand-off (see
-// TransportPlayerView). Compressed samples are decoded by the display layer, on this thread:
-// that suits a caller that gives every sample in order, never a lossy hand-off.
+// TransportPlayerView); the worker's pictures come back on the main queue. Compressed samples are
+// decoded by the display layer, on this thread: that suits a caller that gives every sample in
+// order, never a lossy hand-off.
 #pragma once
 
 #include "Velmora/media/TransportPlayer.h"
 #include "Velmora/media/codec/ParallelRows.h"
+#include "Velmora/media/display/ScaledPictureWorker.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 
@@ -41,28 +51,59 @@ public:
     /// Sets the layer's gravity and redraws.
     void setVideoGravity(VideoGravity gravity);
 
+    /// True when a paint now draws the layer's current picture at the view's current size (false
+    /// while the worker's picture for it is on its way).
+    bool showsNewestPicture() const;
+    /// Scaled pictures converted by a paint on this thread rather than by the worker.
+    std::uint64_t conversionsOnPaint() const { return conversionsOnPaint_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
-    const QImage& scaledImage(const VideoRect& rect);
+    using ScaledPicture = ScaledPictureWorker::Picture;
+
+    // Where the layer's picture goes in the view now; empty without a picture.
+    VideoRect drawnRect() const;
+    // Asks the worker for the layer's picture at the drawn size, once, when the view is on screen
+    // and draws it scaled. True when the worker has it (its arrival repaints).
+    bool requestScaled();
+    // Main thread: a picture from the worker, kept unless something newer is shown.
+    void accept(std::shared_ptr<const ScaledPicture> picture);
+    bool isCurrent(const ScaledPicture& picture, const VideoRect& rect) const;
+    // Draws the newest finished scaled picture; returns where it went.
+    QRect drawScaled(QPainter& painter, const VideoRect& rect);
+    const QImage& ownSizeImage(const VideoRect& rect);
     // A picture drawn at its own size in a format NV12Drawing converts.
     static bool drawsUnscaled(const PixelBuffer& picture, const VideoRect& rect);
-    // Converts (and scales) the picture straight into the painter's device at `drawn`, when that
-    // is safe.
+    // Converts the picture (drawn at its own size) straight into the painter's device at `drawn`,
+    // when that is safe.
     bool drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
     // NV12Drawing's conversion of the whole picture into `target`, in bands on a few threads.
     void convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride);
 
     SampleBufferDisplayLayer displayLayer_;
     bool hasReceivedFirstFrame_ = false;
-    // The picture converted for drawing, kept while the picture and the target size stay;
-    // converted on slice threads.
-    PixelBufferScaler scaler_;
-    QImage scaled_;     // rows padded: the picture is its left scaledSize_.width() columns
-    QSize scaledSize_;
-    std::uint64_t scaledGeneration_ = 0;
+    // The picture drawn at its own size through an image of the view's (a part repainted, the
+    // same picture drawn again), kept while the picture and the size stay.
+    QImage ownSize_;
+    QSize ownSizeSize_;
+    std::uint64_t ownSizeGeneration_ = 0;
     std::unique_ptr<ParallelRows> bands_; // made with the first picture drawn at its own size
+
+    // Scaled pictures: the worker's, and the paint's own when it converts.
+    std::unique_ptr<ScaledPictureWorker> worker_; // made with the first request
+    std::shared_ptr<int> alive_ = std::make_shared<int>(); // the worker's posts check it
+    std::shared_ptr<const ScaledPicture> shown_;   // the newest finished, drawn by the paint
+    std::shared_ptr<ScaledPicture> paintPicture_;  // the paint's own; never handed to the worker
+    PixelBufferScaler scaler_;                     // the paint's own
+    std::uint64_t requests_ = 0;
+    std::uint64_t requestedGeneration_ = 0;
+    QSize requestedSize_;
+    std::uint64_t firstGeneration_ = 0; // pictures of a stream removed before it are not shown
+    std::uint64_t conversionsOnPaint_ = 0;
 };
 
 } // namespace velmora

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/MainQueue.h"
+
 #include <QDir>
+
+#include <chrono>
 
 namespace velmora {
 namespace {
@@ -116,7 +120,7 @@ TEST_F(DisplayView, FirstFrameFiresOnceAndFailuresAreFlushed)
 }
 
 // A picture whose every pixel differs from its neighbours, so an exact comparison means something.
-SampleBufferRef patternPicture(int width, int height)
+SampleBufferRef patternPicture(int width, int height, int seed = 0)
 {
     auto picture = test::solidPicture(width, height, PixelFormat::nv12VideoRange, 16, 128, 128,
                                       {{}, {}, YCbCrMatrix::bt709});
@@ -125,9 +129,37 @@ SampleBufferRef patternPicture(int width, int height)
         for (int row = 0; row < plane.height; ++row)
             for (int i = 0; i < plane.width * (p == 0 ? 1 : 2); ++i)
                 plane.data[std::size_t(row) * plane.stride + std::size_t(i)] =
-                    std::uint8_t(p == 0 ? 16 + (i * 7 + row * 3) % 220 : 64 + (i * 5 + row * 11) % 128);
+                    std::uint8_t(p == 0 ? 16 + (i * 7 + row * 3 + seed) % 220 : 64 + (i * 5 + row * 11 + seed) % 128);
     }
     return SampleBuffer::makeImage(picture, {});
+}
+
+const QColor magenta(255, 0, 255);
+
+// Expects `target` (filled magenta before the render) to hold exactly `expected` (B, G, R, X rows)
+// where the repainted region meets `picture`, black elsewhere in the region, and magenta outside it.
+void expectDrawn(const QImage& target, const QRegion& repainted, const QRect& picture, const std::uint8_t* expected,
+                 std::size_t expectedStride, const std::string& name)
+{
+    int wrong = 0;
+    for (int y = 0; y < target.height() && wrong < 5; ++y) {
+        for (int x = 0; x < target.width() && wrong < 5; ++x) {
+            QRgb want = magenta.rgb();
+            if (repainted.contains(QPoint(x, y)) && picture.contains(x, y)) {
+                const std::uint8_t* p =
+                    expected + std::size_t(y - picture.y()) * expectedStride + std::size_t(x - picture.x()) * 4;
+                want = qRgb(p[2], p[1], p[0]);
+            } else if (repainted.contains(QPoint(x, y))) {
+                want = qRgb(0, 0, 0);
+            }
+            const QRgb got = target.pixel(x, y);
+            if ((got & 0xffffff) != (want & 0xffffff)) {
+                ++wrong;
+                ADD_FAILURE() << name << " at " << x << "," << y << ": got " << std::hex << (got & 0xffffff)
+                              << " want " << (want & 0xffffff);
+            }
+        }
+    }
 }
 
 // The view paints only what it is asked to repaint: the bars black, the picture exactly the
@@ -157,7 +189,6 @@ TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
     };
     const auto sample = patternPicture(1920, 1080);
     view.enqueue(sample);
-    const QColor magenta(255, 0, 255);
     for (const auto& c : cases) {
         view.resize(c.viewW, c.viewH);
         const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, c.viewW, c.viewH);
@@ -174,26 +205,7 @@ TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
         QDir().mkpath(screenshots);
         target.save(screenshots + "/bars-" + QString(c.name).replace(' ', '-') + ".png");
         const QRect picture(rect.x, rect.y, rect.width, rect.height);
-        int wrong = 0;
-        for (int y = 0; y < c.viewH && wrong < 5; ++y) {
-            for (int x = 0; x < c.viewW && wrong < 5; ++x) {
-                QRgb want = QColor(magenta).rgb();
-                if (repainted.contains(QPoint(x, y)) && picture.contains(x, y)) {
-                    const auto& plane = expected->plane(0);
-                    const std::uint8_t* p =
-                        plane.data + std::size_t(y - rect.y) * plane.stride + std::size_t(x - rect.x) * 4;
-                    want = qRgb(p[2], p[1], p[0]);
-                } else if (repainted.contains(QPoint(x, y))) {
-                    want = qRgb(0, 0, 0);
-                }
-                const QRgb got = target.pixel(x, y);
-                if ((got & 0xffffff) != (want & 0xffffff)) {
-                    ++wrong;
-                    ADD_FAILURE() << c.name << " at " << x << "," << y << ": got " << std::hex << (got & 0xffffff)
-                                  << " want " << (want & 0xffffff);
-                }
-            }
-        }
+        expectDrawn(target, repainted, picture, expected->plane(0).data, expected->plane(0).stride, c.name);
     }
 }
 
@@ -218,7 +230,6 @@ TEST_F(DisplayView, AtItsOwnSizeThePictureIsExactInTheRepaintedRegion)
     const auto& picture = *sample->imageBuffer();
     std::vector<std::uint8_t> expected(std::size_t(640 * 4 * 360));
     NV12Drawing(picture).convertRows(picture, expected.data(), 640 * 4, 0, 360);
-    const QColor magenta(255, 0, 255);
     for (const auto& c : cases) {
         view.resize(c.viewW, c.viewH);
         const auto rect = videoRect(VideoGravity::resizeAspect, 640, 360, c.viewW, c.viewH);
@@ -228,25 +239,115 @@ TEST_F(DisplayView, AtItsOwnSizeThePictureIsExactInTheRepaintedRegion)
         const QRect repainted = c.repaint.isEmpty() ? QRect(0, 0, c.viewW, c.viewH) : c.repaint;
         view.render(&target, repainted.topLeft(), QRegion(repainted));
         const QRect drawn(rect.x, rect.y, rect.width, rect.height);
-        int wrong = 0;
-        for (int y = 0; y < c.viewH && wrong < 5; ++y) {
-            for (int x = 0; x < c.viewW && wrong < 5; ++x) {
-                QRgb want = QColor(magenta).rgb();
-                if (repainted.contains(x, y) && drawn.contains(x, y)) {
-                    const std::uint8_t* p = expected.data() + std::size_t(y - rect.y) * 640 * 4 + std::size_t(x - rect.x) * 4;
-                    want = qRgb(p[2], p[1], p[0]);
-                } else if (repainted.contains(x, y)) {
-                    want = qRgb(0, 0, 0);
-                }
-                const QRgb got = target.pixel(x, y);
-                if ((got & 0xffffff) != (want & 0xffffff)) {
-                    ++wrong;
-                    ADD_FAILURE() << c.name << " at " << x << "," << y << ": got " << std::hex << (got & 0xffffff)
-                                  << " want " << (want & 0xffffff);
-                }
-            }
-        }
+        expectDrawn(target, QRegion(repainted), drawn, expected.data(), 640 * 4, c.name);
     }
+}
+
+// What a one-thread scaler makes of `sample` at `rect`'s size: the worker's picture must be this.
+PixelBufferRef scaledReference(const SampleBufferRef& sample, const VideoRect& rect)
+{
+    auto expected = PixelBuffer::create(rect.width, rect.height, PixelFormat::bgra);
+    PixelBufferScaler oneThread;
+    EXPECT_TRUE(oneThread.scale(*sample->imageBuffer(), *expected));
+    return expected;
+}
+
+bool waitForNewest(const PictureDisplayView& view)
+{
+    return MainQueue::runUntil([&] { return view.showsNewestPicture(); }, std::chrono::seconds(20));
+}
+
+// On screen, a picture drawn at another size is scaled by the view's worker: the paint never
+// converts one, draws the last finished picture until the newest comes (the one before it after a
+// new picture; the last one fitted to the new shape after a resize, never black), then exactly
+// the scaler's picture.
+TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
+{
+    view.resize(640, 360);
+    view.show();
+    const auto first = patternPicture(1920, 1080), second = patternPicture(1920, 1080, 50);
+    auto expectExact = [&](const SampleBufferRef& sample, const std::string& name) {
+        ASSERT_TRUE(waitForNewest(view)) << name;
+        const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, view.width(), view.height());
+        const auto expected = scaledReference(sample, rect);
+        QImage target(view.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        view.render(&target);
+        expectDrawn(target, QRegion(view.rect()), QRect(rect.x, rect.y, rect.width, rect.height),
+                    expected->plane(0).data, expected->plane(0).stride, name);
+    };
+
+    view.enqueue(first);
+    expectExact(first, "first picture");
+
+    view.enqueue(second);
+    QImage meanwhile(view.size(), QImage::Format_RGB32);
+    view.render(&meanwhile);
+    if (!view.showsNewestPicture()) {
+        const auto expected = scaledReference(first, {0, 0, 640, 360});
+        expectDrawn(meanwhile, QRegion(view.rect()), view.rect(), expected->plane(0).data, expected->plane(0).stride,
+                    "the first picture while the second is on its way");
+    }
+    expectExact(second, "second picture");
+    const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
+    QDir().mkpath(screenshots);
+    test::render(view).save(screenshots + "/worker-640x360.png");
+    view.resize(480, 480);
+    test::render(view).save(screenshots + "/worker-480x480-meanwhile.png");
+    expectExact(second, "at a new size");
+    test::render(view).save(screenshots + "/worker-480x480.png");
+
+    // Solid red, so the last picture stretched to a new shape reads the same everywhere.
+    view.enqueue(redPicture(1920, 1080));
+    ASSERT_TRUE(waitForNewest(view));
+    view.resize(720, 360); // pillarbox: 640 x 360 at x 40
+    const QImage resized = test::render(view);
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{42, 2}, {360, 180}, {677, 357}})
+        test::expectPixel(resized, x, y, red, "the last picture fitted to the new size");
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{20, 180}, {700, 180}})
+        test::expectPixel(resized, x, y, black, "the new bars");
+    expectExact(redPicture(1920, 1080), "red at the new size");
+
+    // A decoded picture of ffmpeg's test source, for a screenshot with a natural look.
+    if (test::haveFFmpeg()) {
+        const auto samples = test::compressedSamples(
+            test::ffmpegElementaryStream("-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 1 -c:v libx264 "
+                                         "-tune zerolatency -bf 0 -pix_fmt yuv420p -colorspace bt709",
+                                         "h264"),
+            VideoFormatDescription::Codec::h264);
+        ASSERT_EQ(samples.size(), 1u);
+        view.resize(1280, 720);
+        const auto before = view.displayLayer().imageGeneration();
+        view.enqueue(samples[0]);
+        ASSERT_NE(view.displayLayer().imageGeneration(), before) << "the sample was not decoded";
+        ASSERT_TRUE(waitForNewest(view));
+        const auto decoded = SampleBuffer::makeImage(view.displayLayer().image(), {});
+        expectExact(decoded, "a decoded picture");
+        test::render(view).save(screenshots + "/worker-testsrc2-1280x720.png");
+    }
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
+}
+
+// Off screen (rendered into an image by its caller) the paint converts the picture itself, as it
+// does when nothing finished is there to draw; a view gone while its worker converts is left
+// alone by what the worker sends back.
+TEST_F(DisplayView, OffScreenThePaintConvertsAndAGoneViewIsLeftAlone)
+{
+    view.resize(320, 180);
+    view.enqueue(redPicture(1280, 720));
+    test::expectPixel(test::render(view), 160, 90, red, "off screen");
+    view.enqueue(greenPicture(1280, 720, PixelFormat::nv12VideoRange));
+    test::expectPixel(test::render(view), 160, 90, green, "off screen, the next picture at once");
+    EXPECT_EQ(view.conversionsOnPaint(), 2u);
+
+    for (int i = 0; i < 3; ++i) {
+        auto shown = std::make_unique<PictureDisplayView>();
+        shown->resize(320, 180);
+        shown->show();
+        shown->enqueue(patternPicture(1920, 1080, i));
+        shown.reset();
+    }
+    MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(200)); // what the workers sent, delivered
 }
 
 } // namespace
