@@ -35,6 +35,7 @@
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
@@ -858,6 +859,33 @@ TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
         EXPECT_EQ(cache.picture().handle(), memory) << "drawn into a new picture";
         EXPECT_EQ(cache.picture().toImage(), first) << "differs from the picture made new";
     }
+}
+
+// The panel, sheets and questions laid over the window are drawn on the GUI thread alone: Qt's
+// raster engine hands a tall translucent fill (their dim) or a tall rounded plate to its
+// thread pool and waits for it. (The panel's text fields are drawn by Qt's style sheets, which
+// do that themselves: the panel's own drawing is checked there.)
+TEST_F(CameraScreenViewTest, TheOverlaysAreDrawnWithoutQtsThreadPool)
+{
+    const auto drawnAlone = [](QWidget* overlay, QWidget::RenderFlags flags = QWidget::DrawChildren) {
+        return test::paintsWithoutThePool([overlay, flags] {
+            QPixmap picture(overlay->size());
+            picture.fill(Qt::black);
+            overlay->render(&picture, QPoint(), QRegion(), flags);
+        });
+    };
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(drawnAlone(sheet)) << "the message sheet";
+    model->closeMessageSheet();
+    settle();
+    click(view->settingsKey());
+    ASSERT_NE(view->settingsPanel(), nullptr);
+    EXPECT_TRUE(drawnAlone(view->settingsPanel(), {})) << "the settings panel";
+    click(view->settingsPanel()->closeKey());
+    apply([](auto& i) { i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"}; });
+    ASSERT_NE(view->controlAlert(), nullptr);
+    EXPECT_TRUE(drawnAlone(view->controlAlert())) << "the remote control question";
 }
 
 // The message sheet lies over the whole window: a letter typed redraws the field it goes into,
