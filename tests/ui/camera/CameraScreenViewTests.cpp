@@ -723,11 +723,11 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
     for (const auto& [piece, renders] : pieces)
         EXPECT_EQ(CameraChromeCache::of(piece)->renders(), renders) << piece->metaObject()->className() << " drawn again for a new picture";
 
-    // A change of the model draws the pieces again, once.
+    // A change of the model draws the pieces it may change again, once.
     apply([](auto& i) { i.viewerCount = 2; });
     view->picture()->repaint();
     view->picture()->repaint();
-    EXPECT_EQ(CameraChromeCache::of(view->controlBar())->renders(), pieces[0].second + 1);
+    EXPECT_EQ(CameraChromeCache::of(view->settingsKey())->renders(), pieces[1].second + 1);
     EXPECT_EQ(CameraChromeCache::of(view->statusLine())->renders(), 1) << "a new status line is a new piece";
 
     // So does a key's own change (a press lights it), without the model.
@@ -736,6 +736,49 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
     view->picture()->repaint();
     EXPECT_GT(CameraChromeCache::of(view->controlBar())->renders(), before);
     QTest::mouseRelease(view->controlBar()->key(Role::stop), Qt::LeftButton);
+}
+
+// A change of the model draws again only the pieces it changed among those the view tells
+// apart (the control bar, the error line): a mute redraws the bar, a new error text the line,
+// a viewer more neither. Whatever was kept is what drawing every piece afresh shows.
+TEST_F(CameraScreenViewTest, AModelChangeRedrawsOnlyThePiecesItChanged)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.streamStartError = "The stream could not start."; // pins the chrome
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->picture()->repaint();
+    QWidget* bar = view->controlBar();
+    QWidget* line = view->errorLine();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_TRUE(line->isVisible());
+    struct Change {
+        const char* what;
+        std::function<void(CameraScreenInputs&)> change;
+        bool barDrawn;
+        bool lineDrawn;
+    };
+    const Change changes[] = {
+        {"a viewer more", [](auto& i) { i.viewerCount = 3; }, false, false},
+        {"a mute", [](auto& i) { i.isAudioMuted = true; }, true, false},
+        {"an unmute", [](auto& i) { i.isAudioMuted = false; }, true, false},
+        {"another error", [](auto& i) { i.streamStartError = "The stream stopped."; }, false, true},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const int barRenders = CameraChromeCache::of(bar)->renders();
+        const int lineRenders = CameraChromeCache::of(line)->renders();
+        apply(change.change);
+        view->picture()->repaint();
+        view->picture()->repaint();
+        EXPECT_EQ(CameraChromeCache::of(bar)->renders(), barRenders + (change.barDrawn ? 1 : 0)) << "the control bar";
+        EXPECT_EQ(CameraChromeCache::of(line)->renders(), lineRenders + (change.lineDrawn ? 1 : 0)) << "the error line";
+        const QImage kept = view->grab().toImage();
+        for (QWidget* piece : {bar, line}) CameraChromeCache::of(piece)->invalidate();
+        view->picture()->repaint();
+        EXPECT_EQ(view->grab().toImage(), kept) << "a kept picture differs from the piece drawn afresh";
+    }
 }
 
 // The panel, the sheets and the questions lie over the picture like the chrome: a new camera
