@@ -110,6 +110,15 @@ TEST_F(MidnightBackgroundTest, ScreenshotsAtTwoSizes)
     }
 }
 
+// The backdrop drawn as it is, its picture made or not.
+QImage renderAsIs(QWidget& widget, QColor under = QColor(7, 10, 16))
+{
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(under);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
 // Runs the main queue and Qt's events until `size`'s picture is kept (the worker hands it over
 // on the main queue).
 bool waitUntilKept(const QSize& size)
@@ -144,19 +153,19 @@ TEST_F(MidnightBackgroundTest, APictureIsMadeOncePerSizeForEveryBackdrop)
     const int before = MidnightBackgroundPicture::made();
     MidnightBackground first;
     first.resize(window);
-    test::renderOver(first); // asks for it
-    test::renderOver(first); // asks no second time
+    renderAsIs(first); // asks for it
+    renderAsIs(first); // asks no second time
     ASSERT_TRUE(waitUntilKept(window));
     EXPECT_EQ(MidnightBackgroundPicture::made(), before + 1);
-    const QImage drawn = test::renderOver(first);
+    const QImage drawn = renderAsIs(first);
     MidnightBackground second;
     second.resize(window);
-    EXPECT_EQ(test::renderOver(second), drawn) << "the same picture";
-    for (int i = 0; i < 3; ++i) test::renderOver(first);
+    EXPECT_EQ(renderAsIs(second), drawn) << "the same picture";
+    for (int i = 0; i < 3; ++i) renderAsIs(first);
     EXPECT_EQ(MidnightBackgroundPicture::made(), before + 1) << "a second backdrop or a repaint made it again";
     MidnightBackground third;
     third.resize(sheet);
-    test::renderOver(third);
+    renderAsIs(third);
     ASSERT_TRUE(waitUntilKept(sheet));
     EXPECT_EQ(MidnightBackgroundPicture::made(), before + 2) << "a new size is made once";
     EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
@@ -173,7 +182,7 @@ TEST_F(MidnightBackgroundTest, ASizeAskedForAheadIsMadeOffTheGuiThread)
     const int before = MidnightBackgroundPicture::made();
     MidnightBackground background;
     background.resize(window);
-    const QImage drawn = test::renderOver(background);
+    const QImage drawn = renderAsIs(background);
     EXPECT_EQ(MidnightBackgroundPicture::made(), before) << "the paint made the picture again";
     EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
 }
@@ -191,7 +200,7 @@ TEST_F(MidnightBackgroundTest, ABackdropNotMadeYetShowsItsBaseColourThenThePictu
         auto backdrop = std::make_unique<WatchedBackground>();
         backdrop->resize(size);
         backdrop->show();
-        const QImage first = test::renderOver(*backdrop, Qt::red);
+        const QImage first = renderAsIs(*backdrop, Qt::red);
         EXPECT_EQ(first.convertToFormat(QImage::Format_RGB32), [&] {
             QImage plain(size, QImage::Format_RGB32);
             plain.fill(QColor(0x07, 0x0A, 0x10));
@@ -209,7 +218,7 @@ TEST_F(MidnightBackgroundTest, ABackdropNotMadeYetShowsItsBaseColourThenThePictu
             },
             std::chrono::seconds(30)))
             << "the backdrop was not painted again when its picture came";
-        EXPECT_EQ(test::renderOver(backdrop).convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(sizes[i]));
+        EXPECT_EQ(renderAsIs(backdrop).convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(sizes[i]));
     }
 }
 
