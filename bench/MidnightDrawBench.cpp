@@ -51,6 +51,7 @@ QImage movingPicture(int frame)
 
 void BM_Backdrop(benchmark::State& state)
 {
+    MidnightBackgroundPicture::keep(frameSize); // the steady state: the picture is made
     MidnightBackgroundPicture picture;
     for (auto _ : state) {
         QPainter p(&target());

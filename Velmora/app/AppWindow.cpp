@@ -3,6 +3,7 @@
 #include "Velmora/app/ScreenSwapVeil.h"
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/app/SessionExitFadeOverlay.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/ShellSheet.h"
@@ -53,6 +54,7 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
     // The screens and sheets lie on the window-sized backdrop: made ahead on a worker, the
     // first screen that shows one finds it made.
     MidnightBackgroundPicture::prepare(size());
+    warmMidnightFonts(); // the faces' first loads, off the first paints
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, coverInk);
     setPalette(palette);

@@ -47,19 +47,20 @@ CameraControlBar::CameraControlBar(std::function<void(ControlBarKey::Role)> pres
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void CameraControlBar::setBar(const ControlBarLayout& layout)
+bool CameraControlBar::setBar(const ControlBarLayout& layout)
 {
     const bool sameTexts = layout.shareEndError == shownError_ && layout.conversationStrip == shownStrip_;
-    if (built_ && layout.keys == shown_ && sameTexts) return;
+    if (built_ && layout.keys == shown_ && sameTexts) return false;
     const bool sameKeys = std::equal(layout.keys.begin(), layout.keys.end(), shown_.begin(), shown_.end(),
                                      [](const ControlBarKey& a, const ControlBarKey& b) { return a.role == b.role; });
     if (built_ && sameKeys && sameTexts) {
         shown_ = layout.keys;
         for (const ControlBarKey& entry : layout.keys) apply(*keys_.at(entry.role), entry);
         adjustSize();
-        return;
+        return true;
     }
     rebuild(layout);
+    return true;
 }
 
 void CameraControlBar::apply(MidnightKeyButton& key, const ControlBarKey& entry)

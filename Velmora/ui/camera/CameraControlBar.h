@@ -22,8 +22,9 @@ class MidnightKeyButton;
 class CameraControlBar : public QWidget {
 public:
     explicit CameraControlBar(std::function<void(ControlBarKey::Role)> press, QWidget* parent = nullptr);
-    /// Redraws for `layout`; unchanged layouts keep their widgets.
-    void setBar(const ControlBarLayout& layout);
+    /// Redraws for `layout`; unchanged layouts keep their widgets. Returns false when the bar
+    /// already showed `layout` (nothing of it changed).
+    bool setBar(const ControlBarLayout& layout);
     /// The key of `role`, or null when the bar does not show it.
     MidnightKeyButton* key(ControlBarKey::Role role) const;
     QLabel* shareEndError() const { return shareEndError_; }

@@ -92,7 +92,7 @@ void CameraMessageSheet::resizeEvent(QResizeEvent*)
 void CameraMessageSheet::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 110));
+    fillInBands(painter, rect(), QColor(0, 0, 0, 110));
 }
 
 void CameraMessageSheet::keyPressEvent(QKeyEvent* event)

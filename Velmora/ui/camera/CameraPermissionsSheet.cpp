@@ -1,5 +1,7 @@
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,7 +29,7 @@ void CameraPermissionsSheet::resizeEvent(QResizeEvent*)
 void CameraPermissionsSheet::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 150));
+    fillInBands(painter, rect(), QColor(0, 0, 0, 150));
 }
 
 void CameraPermissionsSheet::keyPressEvent(QKeyEvent* event)

@@ -1,5 +1,7 @@
 #include "Velmora/ui/camera/CameraPlate.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -17,9 +19,12 @@ void CameraPlate::paintEvent(QPaintEvent*)
     const double inset = edgeWidth_ / 2;
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
-    painter.fillPath(shape, fill_);
     painter.setPen(QPen(edge_, edgeWidth_));
-    painter.drawPath(shape);
+    // A few rows at a time: the rounded edges make many spans per row (see paintInBands).
+    paintInBands(painter, rect(), 8, [&] {
+        painter.fillPath(shape, fill_);
+        painter.drawPath(shape);
+    });
 }
 
 } // namespace velmora

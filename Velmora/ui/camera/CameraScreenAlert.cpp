@@ -61,7 +61,7 @@ void CameraScreenAlert::resizeEvent(QResizeEvent*)
 void CameraScreenAlert::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 110));
+    fillInBands(painter, rect(), QColor(0, 0, 0, 110));
 }
 
 void CameraScreenAlert::keyPressEvent(QKeyEvent* event)

@@ -412,11 +412,17 @@ void CameraScreenView::refreshVoices()
 
 void CameraScreenView::invalidatePieces()
 {
-    // What moves, hides or is resized in the sheet sends it events its picture watches; what
-    // the model changes in it, its refresh() tells.
+    // What moves, hides or is resized in a piece sends it events its picture watches; what
+    // the model changes in the pieces told apart, the refresh tells.
+    std::vector<QWidget*> toldApart{controlBar_, operatorToast_, mutedToast_, errorLine_, errorCard_};
+    toldApart.insert(toldApart.end(), statusLines_.begin(), statusLines_.end());
+    if (messageSheet_ && !messageSheetChanged_) toldApart.push_back(messageSheet_);
     for (QWidget* piece : chromePieces())
-        if (piece != messageSheet_ || messageSheetChanged_) CameraChromeCache::of(piece)->invalidate();
+        if (std::find(toldApart.begin(), toldApart.end(), piece) == toldApart.end() ||
+            std::find(changedPieces_.begin(), changedPieces_.end(), piece) != changedPieces_.end())
+            CameraChromeCache::of(piece)->invalidate();
     messageSheetChanged_ = false;
+    changedPieces_.clear();
 }
 
 void CameraScreenView::refreshTop()
@@ -447,12 +453,16 @@ void CameraScreenView::refreshNotices()
     refreshAudioStatus();
 
     const auto toast = model_.operatorToastText();
-    showToast(operatorToast_, toast, CameraPieceMotion::operatorToastIn(), CameraPieceMotion::operatorToastOut());
-    showToast(mutedToast_, model_.mutedToastVisible() ? std::optional(model_.mutedToastText()) : std::nullopt,
-              CameraPieceMotion::mutedToastIn(), CameraPieceMotion::mutedToastOut());
+    if (showToast(operatorToast_, toast, CameraPieceMotion::operatorToastIn(), CameraPieceMotion::operatorToastOut()))
+        pieceChanged(operatorToast_);
+    if (showToast(mutedToast_, model_.mutedToastVisible() ? std::optional(model_.mutedToastText()) : std::nullopt,
+                  CameraPieceMotion::mutedToastIn(), CameraPieceMotion::mutedToastOut()))
+        pieceChanged(mutedToast_);
     const auto error = model_.errorLine();
+    const QString errorText = QString::fromStdString(error.value_or(""));
+    if (errorLine_->text() != errorText) pieceChanged(errorLine_);
     errorLine_->setVisible(error.has_value());
-    errorLine_->setText(QString::fromStdString(error.value_or("")));
+    errorLine_->setText(errorText);
 
     const auto pill = velmora::statusPill(in);
     if (pill.value_or("") != pillText_) {
@@ -480,7 +490,9 @@ void CameraScreenView::refreshNotices()
             view->show();
             if (!parts_.reduceMotion) CameraPieceMotion::enter(view, CameraPieceMotion::statusLineIn());
         }
-        view->setText(QString::fromStdString(line.text));
+        const QString text = QString::fromStdString(line.text);
+        if (view->text() != text) pieceChanged(view);
+        view->setText(text);
         views.push_back(view);
         ids.push_back(line.id);
     }
@@ -493,10 +505,12 @@ void CameraScreenView::refreshNotices()
     statusLineIds_ = std::move(ids);
 
     errorCard_->setVisible(in.startupErrorMessage.has_value());
-    errorCardText_->setText(QString::fromStdString(in.startupErrorMessage.value_or("")));
+    const QString startupError = QString::fromStdString(in.startupErrorMessage.value_or(""));
+    if (errorCardText_->text() != startupError) pieceChanged(errorCard_);
+    errorCardText_->setText(startupError);
 }
 
-void CameraScreenView::showToast(CameraToastView* toast, const std::optional<std::string>& text,
+bool CameraScreenView::showToast(CameraToastView* toast, const std::optional<std::string>& text,
                                  const CameraPieceMotion::Curve& in, const CameraPieceMotion::Curve& out)
 {
     const QString before = toast->text();
@@ -514,6 +528,7 @@ void CameraScreenView::showToast(CameraToastView* toast, const std::optional<std
     toast->setText(now);
     toast->setAccessibleName(now);
     if (text && (!was || before != now) && !parts_.reduceMotion) CameraPieceMotion::enter(toast, in);
+    return before != now || was != text.has_value();
 }
 
 void CameraScreenView::refreshBottom()
@@ -559,7 +574,7 @@ void CameraScreenView::refreshBottom()
             conversationCard_->show();
         }
     }
-    controlBar_->setBar(model_.controlBar());
+    if (controlBar_->setBar(model_.controlBar())) pieceChanged(controlBar_);
     controlBar_->setVisible(chrome);
 }
 

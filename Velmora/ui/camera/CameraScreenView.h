@@ -143,7 +143,8 @@ private:
     void refreshTop();
     void refreshNotices();
     /// Shows `text` on `toast` (none hides it), coming and going along the curves given.
-    void showToast(CameraToastView* toast, const std::optional<std::string>& text, const CameraPieceMotion::Curve& in,
+    /// Returns whether the toast's text or visibility changed.
+    bool showToast(CameraToastView* toast, const std::optional<std::string>& text, const CameraPieceMotion::Curve& in,
                    const CameraPieceMotion::Curve& out);
     void refreshBottom();
     void refreshOverlays();
@@ -153,9 +154,14 @@ private:
     void applyChromeOpacity();
     /// The pieces of chrome drawn over the picture, each with its kept picture.
     std::vector<QWidget*> chromePieces() const;
-    /// Every piece draws its picture again at the next paint, but the message sheet when
-    /// nothing of it changed: it covers the window, and its fields redraw themselves alone.
+    /// Every piece draws its picture again at the next paint, but those a refresh tells apart
+    /// (the control bar, the toasts, the error line and card, the status lines: a model change
+    /// rarely touches them) and the message sheet when nothing of them changed. A change of a
+    /// piece's own (a press, a hover, an animation, a piece shown, moved or resized) reaches
+    /// its picture through its events.
     void invalidatePieces();
+    /// A piece told apart above changed in this refresh.
+    void pieceChanged(QWidget* piece) { changedPieces_.push_back(piece); }
     int padding() const { return width() > height() ? 18 : 20; }
 
     CameraScreenModel& model_;
@@ -163,6 +169,7 @@ private:
     QWidget* picture_;
     QWidget* scrim_;
     bool messageSheetChanged_ = true;
+    std::vector<QWidget*> changedPieces_; // since the last invalidatePieces()
     QWidget* errorCard_;
     QLabel* errorCardText_;
     MidnightChip* statusChip_ = nullptr;

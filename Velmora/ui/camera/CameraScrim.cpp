@@ -1,5 +1,7 @@
 #include "Velmora/ui/camera/CameraScrim.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
@@ -62,8 +64,12 @@ void CameraScrim::paintEvent(QPaintEvent* event)
     }
     QPainter painter(this);
     painter.setClipRegion(event->region());
-    painter.drawTiledPixmap(QRect(0, 0, width(), bandHeight), kept.top);
-    painter.drawTiledPixmap(QRect(0, height() - bandHeight, width(), bandHeight), kept.bottom);
+    // Drawn with every picture frame: in bands, so that Qt does not hand the blend of each
+    // third to its thread pool and wait for it (see paintInBands).
+    const QRect top(0, 0, width(), bandHeight);
+    const QRect bottom(0, height() - bandHeight, width(), bandHeight);
+    paintInBands(painter, top, 16, [&] { painter.drawTiledPixmap(top, kept.top); });
+    paintInBands(painter, bottom, 16, [&] { painter.drawTiledPixmap(bottom, kept.bottom); });
 }
 
 } // namespace velmora

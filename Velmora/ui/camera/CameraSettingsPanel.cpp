@@ -292,7 +292,7 @@ void CameraSettingsPanel::resizeEvent(QResizeEvent*) { placeCard(); }
 void CameraSettingsPanel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 102));
+    fillInBands(painter, rect(), QColor(0, 0, 0, 102));
 }
 
 void CameraSettingsPanel::mousePressEvent(QMouseEvent* event)

@@ -1,6 +1,7 @@
 #include "Velmora/ui/midnight/MidnightBackground.h"
 
 #include <QPainter>
+#include <QPointer>
 
 namespace velmora {
 
@@ -13,7 +14,9 @@ MidnightBackground::MidnightBackground(QWidget* parent) : QWidget(parent)
 void MidnightBackground::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    picture_.paint(painter, size());
+    picture_.paint(painter, size(), [self = QPointer<MidnightBackground>(this)] {
+        if (self) self->update();
+    });
 }
 
 } // namespace velmora

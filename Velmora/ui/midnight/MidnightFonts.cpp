@@ -1,15 +1,22 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
+
 #include <QFont>
 #include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace velmora {
 
@@ -78,5 +85,64 @@ QFont midnightTitleFont(double pixelSize)
     font.setWeight(QFont::Bold);
     return font;
 }
+
+namespace {
+
+// One step of the warm-up: a face at a size, drawn once into a scrap picture.
+struct FontWarmStep {
+    std::function<QFont()> font;
+    QString text;
+};
+
+std::vector<FontWarmStep> fontWarmSteps()
+{
+    std::vector<FontWarmStep> steps;
+    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
+    // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
+    for (int size : {13, 16, 19, 20, 22, 32})
+        steps.push_back({[size] { return midnightSymbolFont(size); }, symbols});
+    steps.push_back({[] {
+                         registerMidnightFonts();
+                         QFont digits(QString::fromUtf8(midnightDigitsFont));
+                         digits.setPointSizeF(32);
+                         return digits;
+                     },
+                     "0123456789"});
+    steps.push_back({[] { return midnightTitleFont(28); }, "KIVO"});
+    for (int size : {12, 13, 15}) steps.push_back({[size] { return midnightTextFont(size, QFont::Medium); }, "Camera"});
+    for (int size : {10, 12}) steps.push_back({[size] { return midnightMonoFont(size); }, "LIVE 00:00"});
+    return steps;
+}
+
+int warmStepsDone = 0; // GUI thread only
+
+void runFontWarmStep(std::shared_ptr<std::vector<FontWarmStep>> steps, std::size_t index)
+{
+    if (index >= steps->size()) return;
+    {
+        QImage scrap(64, 64, QImage::Format_ARGB32_Premultiplied);
+        scrap.fill(Qt::transparent);
+        QPainter p(&scrap);
+        p.setFont((*steps)[index].font());
+        p.drawText(QRect(0, 0, 64, 64), Qt::AlignCenter, (*steps)[index].text);
+    }
+    ++warmStepsDone;
+    QTimer::singleShot(0, [steps, index] { runFontWarmStep(steps, index + 1); });
+}
+
+} // namespace
+
+void warmMidnightFonts()
+{
+    static bool started = false;
+    if (started) return;
+    started = true;
+    auto steps = std::make_shared<std::vector<FontWarmStep>>(fontWarmSteps());
+    QTimer::singleShot(0, [steps] { runFontWarmStep(steps, 0); });
+}
+
+int midnightFontWarmStepsDone() { return warmStepsDone; }
+
+int midnightFontWarmSteps() { return static_cast<int>(fontWarmSteps().size()); }
 
 } // namespace velmora

@@ -37,4 +37,15 @@ QFont midnightTitleFont(double pixelSize);
 /// then Debian's DIN face.
 std::optional<std::string> locateMidnightFont(const std::string& name);
 
+/// Loads the look's faces ahead of their first paint, once the event loop turns after this
+/// call: the symbol face is registered, and each face (symbols, digits, titles, Inter, JetBrains
+/// Mono) is drawn once at the sizes keys, sheets and code cells use, one face and size per turn
+/// so that no turn holds the window long. A first paint that finds a face not loaded reads,
+/// parses and shapes it there, several milliseconds each. Needs a QGuiApplication; calls after
+/// the first do nothing.
+void warmMidnightFonts();
+/// How many of the warm-up's steps have run (for tests), and how many it has.
+int midnightFontWarmStepsDone();
+int midnightFontWarmSteps();
+
 } // namespace velmora

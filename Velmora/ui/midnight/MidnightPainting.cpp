@@ -2,7 +2,8 @@
 
 #include "Velmora/ui/midnight/MidnightColor.h"
 
-#include <QCoreApplication>
+#include "base/MainQueue.h"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace velmora {
@@ -20,6 +23,26 @@ QColor qColor(const MidnightRGB& rgb, double opacity)
 {
     return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green), static_cast<float>(rgb.blue),
                             static_cast<float>(opacity));
+}
+
+void paintInBands(QPainter& painter, const QRectF& area, int rows, const std::function<void()>& paint)
+{
+    const int top = static_cast<int>(std::floor(area.top()));
+    const int bottom = static_cast<int>(std::ceil(area.bottom()));
+    const int left = static_cast<int>(std::floor(area.left()));
+    const int width = static_cast<int>(std::ceil(area.right())) - left;
+    rows = std::max(1, rows);
+    for (int y = top; y < bottom; y += rows) {
+        painter.save();
+        painter.setClipRect(QRect(left, y, width, std::min(rows, bottom - y)), Qt::IntersectClip);
+        paint();
+        painter.restore();
+    }
+}
+
+void fillInBands(QPainter& painter, const QRectF& rect, const QBrush& brush)
+{
+    paintInBands(painter, rect, 16, [&] { painter.fillRect(rect, brush); });
 }
 
 QFont midnightMonoFont(double pixelSize, double tracking)
@@ -110,14 +133,17 @@ void paintMidnightLightCanvas(QPainter& p, const QRectF& rect, const std::vector
     p.restore();
 }
 
-void paintMidnightKeySurface(QPainter& p, const QRectF& rect, const MidnightKeySurfaceState& s, double lightAmount)
+namespace {
+
+void paintKeySurfaceOnce(QPainter& p, const QRectF& rect, const MidnightKeySurfaceState& s, double lightAmount)
 {
     p.save();
     const double baseOpacity = p.opacity(); // the caller's opacity (a disabled key) scales every layer
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(rect, 12, 12);
-    p.setClipPath(shape);
+    p.save();
+    p.setClipPath(shape, Qt::IntersectClip); // within the band being drawn
 
     QLinearGradient base(rect.topLeft(), rect.bottomRight());
     base.setColorAt(0, qColor(MidnightRGB::fromPacked(0x161E2C)));
@@ -137,7 +163,7 @@ void paintMidnightKeySurface(QPainter& p, const QRectF& rect, const MidnightKeyS
         p.fillRect(rect, glowShade);
         p.setOpacity(baseOpacity);
     }
-    p.setClipping(false);
+    p.restore();
 
     const auto stroke = [&](const MidnightOutline& outline, double opacity) {
         p.setOpacity(baseOpacity * opacity);
@@ -161,20 +187,29 @@ void paintMidnightKeySurface(QPainter& p, const QRectF& rect, const MidnightKeyS
     p.restore();
 }
 
-void paintMidnightGlass(QPainter& p, const QRectF& rect, const QImage* behind)
+} // namespace
+
+void paintMidnightKeySurface(QPainter& p, const QRectF& rect, const MidnightKeySurfaceState& s, double lightAmount,
+                             int bandRows)
+{
+    // The light strip reaches 11 points above the key and its glow a few more.
+    paintInBands(p, rect.adjusted(-2, -14, 2, 2), bandRows, [&] { paintKeySurfaceOnce(p, rect, s, lightAmount); });
+}
+
+namespace {
+
+void paintGlassOnce(QPainter& p, const QRectF& rect, const QImage& blurred)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(rect, 14, 14);
-    if (behind && !behind->isNull()) {
-        // The ultra-thin material: what lies behind, blurred by a scale down and back up.
-        const QSize small(std::max(1, behind->width() / 12), std::max(1, behind->height() / 12));
-        const QImage blurred = behind->scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        p.setClipPath(shape);
+    if (!blurred.isNull()) {
+        p.save();
+        p.setClipPath(shape, Qt::IntersectClip); // within the band being drawn
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(rect, blurred);
-        p.setClipping(false);
+        p.restore();
     }
     p.fillPath(shape, QColor(18, 24, 36, static_cast<int>(std::lround(0.72 * 255))));
     p.setPen(QPen(QColor(53, 65, 88), 1));
@@ -183,12 +218,31 @@ void paintMidnightGlass(QPainter& p, const QRectF& rect, const QImage* behind)
     p.restore();
 }
 
+} // namespace
+
+void paintMidnightGlass(QPainter& p, const QRectF& rect, const QImage* behind)
+{
+    QImage blurred;
+    if (behind && !behind->isNull()) {
+        // The ultra-thin material: what lies behind, blurred by a scale down and back up.
+        const QSize small(std::max(1, behind->width() / 12), std::max(1, behind->height() / 12));
+        blurred = behind->scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    // A few rows at a time: the rounded edges make many spans per row (see paintInBands).
+    paintInBands(p, rect.adjusted(-1, -1, 1, 1), 8, [&] { paintGlassOnce(p, rect, blurred); });
+}
+
+namespace {
+constexpr std::uint32_t backdropBasePacked = 0x070A10;
+QColor backdropBase() { return QColor::fromRgb(0x07, 0x0A, 0x10); }
+} // namespace
+
 QImage MidnightBackgroundPicture::render(const QSize& size)
 {
     QImage image(size, QImage::Format_RGB32);
     if (size.isEmpty())
         return image;
-    const MidnightRGB base = MidnightRGB::fromPacked(0x070A10);
+    const MidnightRGB base = MidnightRGB::fromPacked(backdropBasePacked);
     const MidnightRGB glowColor = MidnightRGB::fromPacked(0x17233D);
     // 4x4 ordered dither: the glow's slope on these dark colours is about one step in 8 bits
     // per 30 pixels, which shows as rings unless the rounding varies from pixel to pixel.
@@ -229,7 +283,9 @@ constexpr std::size_t keptBackdrops = 4;
 
 struct BackdropStore {
     std::vector<QImage> kept;
-    int madeWhilePainting = 0;
+    // Who waits for a picture not made yet (a backdrop painted its base colour meanwhile).
+    std::vector<std::pair<QSize, std::function<void()>>> waiting;
+    int made = 0;
 };
 
 BackdropStore& backdrops()
@@ -247,52 +303,24 @@ const QImage* keptBackdrop(const QSize& size)
 
 void keepBackdrop(const QImage& picture)
 {
-    std::vector<QImage>& kept = backdrops().kept;
-    std::erase_if(kept, [&](const QImage& old) { return old.size() == picture.size(); });
-    kept.insert(kept.begin(), picture);
-    if (kept.size() > keptBackdrops) kept.resize(keptBackdrops);
+    BackdropStore& store = backdrops();
+    ++store.made;
+    std::erase_if(store.kept, [&](const QImage& old) { return old.size() == picture.size(); });
+    store.kept.insert(store.kept.begin(), picture);
+    if (store.kept.size() > keptBackdrops) store.kept.resize(keptBackdrops);
+    std::vector<std::function<void()>> ready;
+    std::erase_if(store.waiting, [&](auto& waiter) {
+        if (waiter.first != picture.size()) return false;
+        ready.push_back(std::move(waiter.second));
+        return true;
+    });
+    for (auto& done : ready) done();
 }
 
-// The size asked for last: a worker skips a size asked for before it.
+// Guards the sizes the worker is asked for, read by the worker before it starts on one.
 std::mutex wishMutex;
-QSize wishedBackdrop;
-
-// Takes the worker's pictures on the GUI thread. The worker posts to it only while it exists,
-// under the lock its destructor takes: a picture finished after the application went is
-// dropped, and one posted before is dropped with the receiver's pending events.
-class BackdropReceiver : public QObject {
-public:
-    explicit BackdropReceiver(QObject* parent) : QObject(parent) {}
-    ~BackdropReceiver() override
-    {
-        std::lock_guard lock(liveMutex());
-        live() = nullptr;
-    }
-    static std::mutex& liveMutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static BackdropReceiver*& live()
-    {
-        static BackdropReceiver* receiver = nullptr;
-        return receiver;
-    }
-    static BackdropReceiver* ensure()
-    {
-        QCoreApplication* application = QCoreApplication::instance();
-        if (!application) return nullptr;
-        std::lock_guard lock(liveMutex());
-        if (!live()) live() = new BackdropReceiver(application);
-        return live();
-    }
-    static void deliver(QImage picture)
-    {
-        std::lock_guard lock(liveMutex());
-        if (BackdropReceiver* receiver = live())
-            QMetaObject::invokeMethod(receiver, [picture = std::move(picture)] { keepBackdrop(picture); }, Qt::QueuedConnection);
-    }
-};
+QSize wishedBackdrop;          // the size asked for ahead last: one asked ahead before it is skipped
+std::vector<QSize> paintedFor; // sizes a backdrop is showing its base colour for: never skipped
 
 // One worker: a backdrop is made in the background, and never competes with itself.
 QThreadPool& backdropWorker()
@@ -307,43 +335,71 @@ QThreadPool& backdropWorker()
     return pool;
 }
 
+void makeOnWorker(const QSize& size)
+{
+    backdropWorker().start([size] {
+        {
+            std::lock_guard lock(wishMutex);
+            if (wishedBackdrop != size && std::find(paintedFor.begin(), paintedFor.end(), size) == paintedFor.end()) return;
+        }
+        QImage picture = MidnightBackgroundPicture::render(size);
+        {
+            std::lock_guard lock(wishMutex);
+            if (wishedBackdrop == size) wishedBackdrop = QSize();
+            std::erase(paintedFor, size);
+        }
+        MainQueue::post([picture = std::move(picture)] { keepBackdrop(picture); });
+    });
+}
+
 } // namespace
 
 void MidnightBackgroundPicture::prepare(const QSize& size)
 {
-    if (size.isEmpty() || keptBackdrop(size) || !BackdropReceiver::ensure()) return;
+    if (size.isEmpty() || keptBackdrop(size)) return;
     {
         std::lock_guard lock(wishMutex);
-        if (wishedBackdrop == size) return; // on its way
+        if (wishedBackdrop == size || std::find(paintedFor.begin(), paintedFor.end(), size) != paintedFor.end())
+            return; // on its way
         wishedBackdrop = size;
     }
-    backdropWorker().start([size] {
-        {
-            std::lock_guard lock(wishMutex);
-            if (wishedBackdrop != size) return;
-        }
-        BackdropReceiver::deliver(render(size));
-        std::lock_guard lock(wishMutex);
-        if (wishedBackdrop == size) wishedBackdrop = QSize();
-    });
+    makeOnWorker(size);
+}
+
+void MidnightBackgroundPicture::keep(const QSize& size)
+{
+    if (!size.isEmpty() && !keptBackdrop(size)) keepBackdrop(render(size));
 }
 
 bool MidnightBackgroundPicture::isKept(const QSize& size) { return keptBackdrop(size) != nullptr; }
 
-int MidnightBackgroundPicture::madeWhilePainting() { return backdrops().madeWhilePainting; }
+int MidnightBackgroundPicture::made() { return backdrops().made; }
 
-void MidnightBackgroundPicture::paint(QPainter& painter, const QSize& size)
+bool MidnightBackgroundPicture::paint(QPainter& painter, const QSize& size, std::function<void()> whenReady)
 {
     if (cached_.size() != size) {
-        if (const QImage* kept = keptBackdrop(size)) {
-            cached_ = *kept; // shares the pixels
-        } else {
-            cached_ = render(size);
-            ++backdrops().madeWhilePainting;
-            keepBackdrop(cached_);
+        const QImage* kept = keptBackdrop(size);
+        if (!kept) {
+            // Making it here would hold the window for tens of milliseconds: the backdrop's
+            // base colour now, the picture when the worker hands it over.
+            painter.fillRect(QRect(QPoint(0, 0), size), backdropBase());
+            if (size.isEmpty()) return false;
+            if (whenReady) backdrops().waiting.emplace_back(size, std::move(whenReady));
+            bool start = false;
+            {
+                std::lock_guard lock(wishMutex);
+                if (std::find(paintedFor.begin(), paintedFor.end(), size) == paintedFor.end()) {
+                    start = wishedBackdrop != size; // else the worker has it in hand already
+                    paintedFor.push_back(size);
+                }
+            }
+            if (start) makeOnWorker(size);
+            return false;
         }
+        cached_ = *kept; // shares the pixels
     }
     painter.drawImage(0, 0, cached_);
+    return true;
 }
 
 namespace {

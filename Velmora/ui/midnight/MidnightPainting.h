@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
 
+#include <QBrush>
 #include <QColor>
 #include <QFont>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 class QPainter;
@@ -20,6 +22,17 @@ class QScrollArea;
 namespace velmora {
 
 QColor qColor(const MidnightRGB& rgb, double opacity = 1.0);
+
+/// Runs `paint` once per band of `rows` rows of `area` (logical coordinates), clipped to the
+/// band: the pixels are those of one run. Qt 6.4's raster engine hands a blend of 96 spans or
+/// more (a translucent or gradient fill taller than that, an antialiased outline with many edge
+/// pixels) to its global thread pool and waits for it on the painting thread, which stalls the
+/// GUI thread when a pool thread must be started or the machine is busy; a band stays below that
+/// and is drawn on the painting thread.
+void paintInBands(QPainter& painter, const QRectF& area, int rows, const std::function<void()>& paint);
+/// `painter.fillRect(rect, brush)`, in bands of 16 rows (see paintInBands): for the
+/// translucent dims and shades laid over a whole window.
+void fillInBands(QPainter& painter, const QRectF& rect, const QBrush& brush);
 
 /// The monospaced face of captions and key labels (JetBrains Mono, weight medium) at a pixel
 /// size, with letter spacing `tracking` in pixels.
@@ -39,9 +52,10 @@ struct ProScopePoint {
 void paintMidnightLightCanvas(QPainter& painter, const QRectF& rect, const std::vector<ProScopePoint>& points, int mode);
 
 /// A key's or chip's background, clipped to its rounded shape. `lightAmount` (0..1) fades the
-/// lit layers in, for a key that is lighting up or fading out.
+/// lit layers in, for a key that is lighting up or fading out. Drawn `bandRows` rows at a time
+/// (see paintInBands): the rounded edges make many spans per row.
 void paintMidnightKeySurface(QPainter& painter, const QRectF& rect, const MidnightKeySurfaceState& surface,
-                             double lightAmount = 1.0);
+                             double lightAmount = 1.0, int bandRows = 8);
 
 /// The frosted panel: the picture behind it blurred (when given), a dark tint at 0.72 and a
 /// hairline. `behind` is what lies under `rect`, at the same size.
@@ -65,23 +79,31 @@ QString midnightWidgetStyleSheet();
 /// The picture depends on the size only, so it is made once per size and then copied. The
 /// pictures made are shared by every backdrop of the process (the last few sizes are kept): a
 /// new screen or sheet at the window's size finds its picture made. Making one is a few tens
-/// of milliseconds of arithmetic per pixel, so the window asks for its size ahead, on a worker
-/// (prepare()); a paint that finds no picture of its size makes it there and then.
+/// of milliseconds of arithmetic per pixel, so it is made on a worker: the window asks for its
+/// size ahead (prepare()), and a paint that finds no picture of its size draws the backdrop's
+/// base colour and asks for it, to be drawn again when the worker hands it over.
 ///
-/// Threads: GUI thread only (prepare()'s worker hands its picture over on the GUI thread).
+/// Threads: GUI thread only (the worker hands its pictures over on the main queue).
 class MidnightBackgroundPicture {
 public:
-    void paint(QPainter& painter, const QSize& size);
+    /// Draws the picture at `size` and returns true. Without a picture of that size yet, fills
+    /// with the base colour, asks the worker for it and returns false; `whenReady` then runs on
+    /// the GUI thread once the picture is kept (the caller repaints).
+    bool paint(QPainter& painter, const QSize& size, std::function<void()> whenReady = {});
     /// The picture at `size` without the cache (for tests of the rule).
     static QImage render(const QSize& size);
     /// Makes the picture at `size` on a worker unless it is kept already; returns at once.
     /// When a newer size is asked for before the worker starts on this one, this one is
-    /// skipped (a window being dragged wants only where it ends).
+    /// skipped (a window being dragged wants only where it ends); a size a backdrop is showing
+    /// its base colour for is never skipped.
     static void prepare(const QSize& size);
-    /// Whether the picture at `size` is kept, made by a paint or by prepare().
+    /// Makes and keeps the picture at `size` on the calling thread (for screenshots and
+    /// benchmarks that draw a size once and want the finished look at once).
+    static void keep(const QSize& size);
+    /// Whether the picture at `size` is kept.
     static bool isKept(const QSize& size);
-    /// How many pictures paints had to make on the GUI thread, in this process (for tests).
-    static int madeWhilePainting();
+    /// How many pictures were made and kept in this process, by the worker or keep().
+    static int made();
 
 private:
     QImage cached_;

@@ -37,7 +37,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 14, 14);
-        p.fillPath(shape, QColor::fromRgbF(1, 1, 1, 0.06f));
+        paintInBands(p, rect(), 8, [&] { p.fillPath(shape, QColor::fromRgbF(1, 1, 1, 0.06f)); });
     }
 };
 } // namespace

@@ -57,7 +57,7 @@ void ShellSheet::place()
 void ShellSheet::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 150));
+    fillInBands(painter, rect(), QColor(0, 0, 0, 150));
 }
 
 void ShellSheet::keyPressEvent(QKeyEvent* event)

@@ -63,6 +63,7 @@ protected:
     void shot(const std::string& name)
     {
         settle();
+        test::settleBackdrops(*view);
         const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/camera/screenshots";
         QDir().mkpath(dir);
         EXPECT_TRUE(view->grab().save(QString("%1/pointer-%2-%3x%4.png")

@@ -15,6 +15,7 @@
 #include "tests/support/clock/TestClock.h"
 #include "tests/ui/camera/CameraScreenTestApplication.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -129,6 +130,7 @@ protected:
     }
     QImage shot(const std::string& name) const
     {
+        test::settleBackdrops(*view);
         const QImage image = view->grab().toImage();
         const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/camera/screenshots";
         QDir().mkpath(dir);

@@ -35,6 +35,7 @@
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
@@ -722,11 +723,11 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
     for (const auto& [piece, renders] : pieces)
         EXPECT_EQ(CameraChromeCache::of(piece)->renders(), renders) << piece->metaObject()->className() << " drawn again for a new picture";
 
-    // A change of the model draws the pieces again, once.
+    // A change of the model draws the pieces it may change again, once.
     apply([](auto& i) { i.viewerCount = 2; });
     view->picture()->repaint();
     view->picture()->repaint();
-    EXPECT_EQ(CameraChromeCache::of(view->controlBar())->renders(), pieces[0].second + 1);
+    EXPECT_EQ(CameraChromeCache::of(view->settingsKey())->renders(), pieces[1].second + 1);
     EXPECT_EQ(CameraChromeCache::of(view->statusLine())->renders(), 1) << "a new status line is a new piece";
 
     // So does a key's own change (a press lights it), without the model.
@@ -735,6 +736,49 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
     view->picture()->repaint();
     EXPECT_GT(CameraChromeCache::of(view->controlBar())->renders(), before);
     QTest::mouseRelease(view->controlBar()->key(Role::stop), Qt::LeftButton);
+}
+
+// A change of the model draws again only the pieces it changed among those the view tells
+// apart (the control bar, the error line): a mute redraws the bar, a new error text the line,
+// a viewer more neither. Whatever was kept is what drawing every piece afresh shows.
+TEST_F(CameraScreenViewTest, AModelChangeRedrawsOnlyThePiecesItChanged)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.streamStartError = "The stream could not start."; // pins the chrome
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->picture()->repaint();
+    QWidget* bar = view->controlBar();
+    QWidget* line = view->errorLine();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_TRUE(line->isVisible());
+    struct Change {
+        const char* what;
+        std::function<void(CameraScreenInputs&)> change;
+        bool barDrawn;
+        bool lineDrawn;
+    };
+    const Change changes[] = {
+        {"a viewer more", [](auto& i) { i.viewerCount = 3; }, false, false},
+        {"a mute", [](auto& i) { i.isAudioMuted = true; }, true, false},
+        {"an unmute", [](auto& i) { i.isAudioMuted = false; }, true, false},
+        {"another error", [](auto& i) { i.streamStartError = "The stream stopped."; }, false, true},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const int barRenders = CameraChromeCache::of(bar)->renders();
+        const int lineRenders = CameraChromeCache::of(line)->renders();
+        apply(change.change);
+        view->picture()->repaint();
+        view->picture()->repaint();
+        EXPECT_EQ(CameraChromeCache::of(bar)->renders(), barRenders + (change.barDrawn ? 1 : 0)) << "the control bar";
+        EXPECT_EQ(CameraChromeCache::of(line)->renders(), lineRenders + (change.lineDrawn ? 1 : 0)) << "the error line";
+        const QImage kept = view->grab().toImage();
+        for (QWidget* piece : {bar, line}) CameraChromeCache::of(piece)->invalidate();
+        view->picture()->repaint();
+        EXPECT_EQ(view->grab().toImage(), kept) << "a kept picture differs from the piece drawn afresh";
+    }
 }
 
 // The panel, the sheets and the questions lie over the picture like the chrome: a new camera
@@ -858,6 +902,33 @@ TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
         EXPECT_EQ(cache.picture().handle(), memory) << "drawn into a new picture";
         EXPECT_EQ(cache.picture().toImage(), first) << "differs from the picture made new";
     }
+}
+
+// The panel, sheets and questions laid over the window are drawn on the GUI thread alone: Qt's
+// raster engine hands a tall translucent fill (their dim) or a tall rounded plate to its
+// thread pool and waits for it. (The panel's text fields are drawn by Qt's style sheets, which
+// do that themselves: the panel's own drawing is checked there.)
+TEST_F(CameraScreenViewTest, TheOverlaysAreDrawnWithoutQtsThreadPool)
+{
+    const auto drawnAlone = [](QWidget* overlay, QWidget::RenderFlags flags = QWidget::DrawChildren) {
+        return test::paintsWithoutThePool([overlay, flags] {
+            QPixmap picture(overlay->size());
+            picture.fill(Qt::black);
+            overlay->render(&picture, QPoint(), QRegion(), flags);
+        });
+    };
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(drawnAlone(sheet)) << "the message sheet";
+    model->closeMessageSheet();
+    settle();
+    click(view->settingsKey());
+    ASSERT_NE(view->settingsPanel(), nullptr);
+    EXPECT_TRUE(drawnAlone(view->settingsPanel(), {})) << "the settings panel";
+    click(view->settingsPanel()->closeKey());
+    apply([](auto& i) { i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"}; });
+    ASSERT_NE(view->controlAlert(), nullptr);
+    EXPECT_TRUE(drawnAlone(view->controlAlert())) << "the remote control question";
 }
 
 // The message sheet lies over the whole window: a letter typed redraws the field it goes into,

@@ -5,12 +5,16 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include "base/MainQueue.h"
+
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -97,6 +101,7 @@ TEST_F(MidnightBackgroundTest, GlowIsDitheredNotBanded)
 TEST_F(MidnightBackgroundTest, ScreenshotsAtTwoSizes)
 {
     for (QSize size : {QSize(1000, 680), QSize(420, 300)}) {
+        MidnightBackgroundPicture::keep(size); // the finished look, not the moment before it
         MidnightBackground background;
         background.resize(size);
         const QImage image = test::renderOver(background);
@@ -105,46 +110,116 @@ TEST_F(MidnightBackgroundTest, ScreenshotsAtTwoSizes)
     }
 }
 
+// The backdrop drawn as it is, its picture made or not.
+QImage renderAsIs(QWidget& widget, QColor under = QColor(7, 10, 16))
+{
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(under);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// Runs the main queue and Qt's events until `size`'s picture is kept (the worker hands it over
+// on the main queue).
+bool waitUntilKept(const QSize& size)
+{
+    return MainQueue::runUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return MidnightBackgroundPicture::isKept(size);
+        },
+        std::chrono::seconds(30));
+}
+
+// A backdrop that notes whether it was painted once its picture was there.
+class WatchedBackground : public MidnightBackground {
+public:
+    bool paintedWithPicture = false;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        paintedWithPicture |= MidnightBackgroundPicture::isKept(size());
+        MidnightBackground::paintEvent(event);
+    }
+};
+
 // Every backdrop of a size shares one picture: a second screen or sheet at the window's size
 // does not make it again, nor does a repaint; a new size is made once.
 TEST_F(MidnightBackgroundTest, APictureIsMadeOncePerSizeForEveryBackdrop)
 {
     const QSize window(613, 401); // sizes no other test here draws
     const QSize sheet(397, 251);
-    const int before = MidnightBackgroundPicture::madeWhilePainting();
+    const int before = MidnightBackgroundPicture::made();
     MidnightBackground first;
     first.resize(window);
-    const QImage drawn = test::renderOver(first);
-    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before + 1);
+    renderAsIs(first); // asks for it
+    renderAsIs(first); // asks no second time
+    ASSERT_TRUE(waitUntilKept(window));
+    EXPECT_EQ(MidnightBackgroundPicture::made(), before + 1);
+    const QImage drawn = renderAsIs(first);
     MidnightBackground second;
     second.resize(window);
-    EXPECT_EQ(test::renderOver(second), drawn) << "the same picture";
-    for (int i = 0; i < 3; ++i) test::renderOver(first);
-    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before + 1) << "a second backdrop or a repaint made it again";
+    EXPECT_EQ(renderAsIs(second), drawn) << "the same picture";
+    for (int i = 0; i < 3; ++i) renderAsIs(first);
+    EXPECT_EQ(MidnightBackgroundPicture::made(), before + 1) << "a second backdrop or a repaint made it again";
     MidnightBackground third;
     third.resize(sheet);
-    test::renderOver(third);
-    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before + 2) << "a new size is made once";
+    renderAsIs(third);
+    ASSERT_TRUE(waitUntilKept(sheet));
+    EXPECT_EQ(MidnightBackgroundPicture::made(), before + 2) << "a new size is made once";
     EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
 }
 
-// A size asked for ahead is made on a worker and handed over on the GUI thread: the first
-// paint at that size finds it, exactly the picture a paint would have made.
+// A size asked for ahead is made on a worker and handed over on the main queue: the first
+// paint at that size finds it, exactly the picture a paint would have waited for.
 TEST_F(MidnightBackgroundTest, ASizeAskedForAheadIsMadeOffTheGuiThread)
 {
     const QSize window(587, 377);
     ASSERT_FALSE(MidnightBackgroundPicture::isKept(window));
     MidnightBackgroundPicture::prepare(window);
-    QDeadlineTimer deadline(30000);
-    while (!MidnightBackgroundPicture::isKept(window) && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_TRUE(MidnightBackgroundPicture::isKept(window));
-    const int before = MidnightBackgroundPicture::madeWhilePainting();
+    ASSERT_TRUE(waitUntilKept(window));
+    const int before = MidnightBackgroundPicture::made();
     MidnightBackground background;
     background.resize(window);
-    const QImage drawn = test::renderOver(background);
-    EXPECT_EQ(MidnightBackgroundPicture::madeWhilePainting(), before) << "the paint made the picture itself";
+    const QImage drawn = renderAsIs(background);
+    EXPECT_EQ(MidnightBackgroundPicture::made(), before) << "the paint made the picture again";
     EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
+}
+
+// A paint that finds no picture of its size does not make it on the GUI thread: it fills with
+// the backdrop's base colour, and the backdrop is painted again with the picture once the
+// worker hands it over. Two backdrops of different sizes waiting at once both get theirs (a
+// newer wish does not drop a size a backdrop is waiting for).
+TEST_F(MidnightBackgroundTest, ABackdropNotMadeYetShowsItsBaseColourThenThePicture)
+{
+    const QSize sizes[] = {QSize(531, 347), QSize(263, 171)};
+    std::vector<std::unique_ptr<WatchedBackground>> backdrops;
+    for (const QSize& size : sizes) {
+        ASSERT_FALSE(MidnightBackgroundPicture::isKept(size));
+        auto backdrop = std::make_unique<WatchedBackground>();
+        backdrop->resize(size);
+        backdrop->show();
+        const QImage first = renderAsIs(*backdrop, Qt::red);
+        EXPECT_EQ(first.convertToFormat(QImage::Format_RGB32), [&] {
+            QImage plain(size, QImage::Format_RGB32);
+            plain.fill(QColor(0x07, 0x0A, 0x10));
+            return plain;
+        }()) << "not the base colour alone at " << size.width() << "x" << size.height();
+        backdrops.push_back(std::move(backdrop));
+    }
+    for (std::size_t i = 0; i < backdrops.size(); ++i) {
+        WatchedBackground& backdrop = *backdrops[i];
+        ASSERT_TRUE(waitUntilKept(sizes[i]));
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return backdrop.paintedWithPicture;
+            },
+            std::chrono::seconds(30)))
+            << "the backdrop was not painted again when its picture came";
+        EXPECT_EQ(renderAsIs(backdrop).convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(sizes[i]));
+    }
 }
 
 } // namespace

@@ -131,7 +131,7 @@ TEST_F(MidnightChoiceMenuTest, ListSizeFollowsTheOptionCount)
         QCoreApplication::processEvents();
         EXPECT_EQ(list->scrollArea()->verticalScrollBar()->maximum() > 0, c.scrolls) << c.options;
         if (c.options == 2 || c.options == 12)
-            test::saveScreenshot(list->grab().toImage(), "choice-list-" + std::to_string(c.options));
+            test::saveScreenshot(test::settled(*list).grab().toImage(), "choice-list-" + std::to_string(c.options));
         // The list hangs under the key, centred on it.
         const QRect key(menu.key()->mapToGlobal(QPoint(0, 0)), menu.key()->size());
         EXPECT_GT(list->geometry().top(), key.bottom()) << c.options;
@@ -143,13 +143,13 @@ TEST_F(MidnightChoiceMenuTest, ListSizeFollowsTheOptionCount)
 TEST_F(MidnightChoiceMenuTest, RowClickWritesTheValueThenCloses)
 {
     MidnightChoiceMenu& menu = make("Quality", {"720p", "1080p", "4K"}, {720, 1080, 2160}, 1080);
-    test::saveScreenshot(host_->grab().toImage(), "choice-menu-closed");
+    test::saveScreenshot(test::settled(*host_).grab().toImage(), "choice-menu-closed");
     QTest::mouseClick(menu.key(), Qt::LeftButton);
     QTest::mouseClick(menu.key(), Qt::LeftButton); // the key never closes the list
     ASSERT_TRUE(menu.isOpen());
     const auto rows = menu.popover()->rows();
     EXPECT_EQ(rows[1]->shownLines().join('|'), "1080P");
-    test::saveScreenshot(menu.popover()->grab().toImage(), "choice-list-open");
+    test::saveScreenshot(test::settled(*menu.popover()).grab().toImage(), "choice-list-open");
 
     QTest::mouseClick(rows[2], Qt::LeftButton);
     EXPECT_EQ(caller_.picks, std::vector<int>{2});
@@ -213,14 +213,14 @@ TEST_F(MidnightChoiceMenuTest, LongLabelsTwoLinesInTheKeyAllLinesInTheList)
     ASSERT_EQ(inKey.size(), 2);
     EXPECT_TRUE(inKey[1].endsWith(QChar(0x2026))) << inKey.join('|').toStdString(); // cut after two lines
     EXPECT_GE(menu.key()->height(), menu.key()->heightForWidth(menu.key()->width()));
-    test::saveScreenshot(host_->grab().toImage(), "choice-menu-long-label");
+    test::saveScreenshot(test::settled(*host_).grab().toImage(), "choice-menu-long-label");
 
     menu.open();
     const QStringList inRow = menu.popover()->rows()[0]->shownLines();
     EXPECT_GT(inRow.size(), 2);
     EXPECT_EQ(inRow.join(' ').remove(' '), longLabel.toUpper().remove(' ')); // nothing cut
     QCoreApplication::processEvents();
-    test::saveScreenshot(menu.popover()->grab().toImage(), "choice-list-long-label");
+    test::saveScreenshot(test::settled(*menu.popover()).grab().toImage(), "choice-list-long-label");
 }
 
 TEST_F(MidnightChoiceMenuTest, WarningShowsOnlyWhenPressedAndAnEmptyTitleKeepsItsLine)
@@ -236,7 +236,7 @@ TEST_F(MidnightChoiceMenuTest, WarningShowsOnlyWhenPressedAndAnEmptyTitleKeepsIt
     EXPECT_EQ(key->look().labelColor, MidnightColor::secondaryText()); // as without warning
     QTest::mousePress(key, Qt::LeftButton);
     EXPECT_EQ(key->look().labelColor, color(MidnightTone::warning));
-    test::saveScreenshot(host_->grab().toImage(), "choice-menu-warning-pressed");
+    test::saveScreenshot(test::settled(*host_).grab().toImage(), "choice-menu-warning-pressed");
     QTest::mouseRelease(key, Qt::LeftButton);
     ASSERT_TRUE(menu.isOpen());
     for (MidnightKeyButton* row : menu.popover()->rows())

@@ -36,7 +36,7 @@ protected:
         content.setParent(&backdrop);
         content.setGeometry(QRect(QPoint(16, 16), size - QSize(32, 32)));
         content.show();
-        const QImage image = backdrop.grab().toImage();
+        const QImage image = test::settled(backdrop).grab().toImage();
         content.setParent(nullptr);
         test::saveScreenshot(image, name);
         return image;

@@ -5,9 +5,12 @@
 #include "Velmora/ui/midnight/MidnightCodeDigits.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -219,6 +222,27 @@ TEST_F(MidnightCodeCardTest, LiveCardCopiesTheRawCodeAndSettles)
     EXPECT_EQ(ready.copyKey()->text(), "Copy");
     ready.resize(260, ready.sizeHint().height());
     test::saveScreenshot(test::renderOver(ready), "live-code-card-ready-narrow");
+}
+
+// The faces are loaded ahead of their first paint, after the call and one face and size per
+// turn of the event loop; the symbol face is registered by then.
+TEST_F(MidnightCodeCardTest, TheFacesAreLoadedAheadAfterTheCall)
+{
+    ASSERT_GT(midnightFontWarmSteps(), 1);
+    warmMidnightFonts();
+    EXPECT_EQ(midnightFontWarmStepsDone(), 0) << "a step ran on the caller's turn";
+    warmMidnightFonts(); // a second call does nothing
+    int turns = 0;
+    QDeadlineTimer deadline(30000);
+    while (midnightFontWarmStepsDone() < midnightFontWarmSteps() && !deadline.hasExpired()) {
+        const int done = midnightFontWarmStepsDone();
+        QCoreApplication::processEvents(); // one turn
+        EXPECT_LE(midnightFontWarmStepsDone(), done + 1) << "two steps in one turn";
+        ++turns;
+    }
+    EXPECT_EQ(midnightFontWarmStepsDone(), midnightFontWarmSteps());
+    EXPECT_GE(turns, midnightFontWarmSteps());
+    EXPECT_TRUE(QFontDatabase::families().contains(midnightSymbolFont(16).family()));
 }
 
 } // namespace

@@ -341,7 +341,7 @@ TEST_F(MidnightKeyButtonTest, ScreenshotsOfKeyStatesAtTwoSizes)
         MidnightKeyButton* pressed = add("Pressed", "", {false, false, MidnightTone::program, compact});
         row.adjustSize();
         QTest::mousePress(pressed, Qt::LeftButton, {}, pressed->rect().center());
-        test::saveScreenshot(row.grab().toImage(), compact ? "keys-compact" : "keys-normal");
+        test::saveScreenshot(test::settled(row).grab().toImage(), compact ? "keys-compact" : "keys-normal");
         QTest::mouseRelease(pressed, Qt::LeftButton, {}, pressed->rect().center());
     }
 }

@@ -56,13 +56,13 @@ TEST_F(MidnightShareSheetTest, KeysShareTheLinkAndEndTheShareUnlessBusy)
     // What passing the link on did shows on the key for a moment, then its own label again.
     EXPECT_EQ(sheet->shareKey()->shownLines().join('|'), "LINK COPIED");
     EXPECT_TRUE(sheet->shareKey()->keyStyle().lit);
-    test::saveScreenshot(sheet->grab().toImage(), "share-sheet-link-copied");
+    test::saveScreenshot(test::settled(*sheet).grab().toImage(), "share-sheet-link-copied");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->shareKey()->flashing(); }, 10000));
     EXPECT_EQ(sheet->shareKey()->shownLines().join('|'), "SHARE LIVE LINK");
     EXPECT_FALSE(sheet->shareKey()->keyStyle().lit);
     QTest::mouseClick(sheet->endShareKey(), Qt::LeftButton);
     EXPECT_EQ(endShares_, 1);
-    test::saveScreenshot(sheet->grab().toImage(), "share-sheet");
+    test::saveScreenshot(test::settled(*sheet).grab().toImage(), "share-sheet");
 
     // Busy: "End share" dimmed and deaf, "Share live link" still works.
     sheet->setBusy(true);
@@ -72,7 +72,7 @@ TEST_F(MidnightShareSheetTest, KeysShareTheLinkAndEndTheShareUnlessBusy)
     EXPECT_EQ(endShares_, 1);
     QTest::mouseClick(sheet->shareKey(), Qt::LeftButton);
     EXPECT_EQ(shared_.size(), 2u);
-    test::saveScreenshot(sheet->grab().toImage(), "share-sheet-busy");
+    test::saveScreenshot(test::settled(*sheet).grab().toImage(), "share-sheet-busy");
     sheet->setBusy(false);
     QTest::mouseClick(sheet->endShareKey(), Qt::LeftButton);
     EXPECT_EQ(endShares_, 2);
@@ -107,7 +107,7 @@ TEST_F(MidnightShareSheetTest, ColumnIsCentredAtMostFourEightyWideAndScrollsWhen
         // Keys fill the column inside its 28-point padding.
         EXPECT_EQ(sheet->endShareKey()->width(), column->width() - 56) << c.shot;
         EXPECT_EQ(sheet->endShareKey()->shownLines().join('|'), "END SHARE") << c.shot;
-        test::saveScreenshot(sheet->grab().toImage(), c.shot);
+        test::saveScreenshot(test::settled(*sheet).grab().toImage(), c.shot);
     }
 }
 

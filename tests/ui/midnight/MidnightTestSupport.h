@@ -2,6 +2,9 @@
 // backdrop, and the screenshots each test leaves in the build tree for a person to look at.
 #pragma once
 
+#include "Velmora/ui/midnight/MidnightBackground.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QDir>
@@ -28,9 +31,29 @@ inline void ensureMidnightApplication()
     (void)app;
 }
 
-/// The widget drawn at its current size over `backdrop` (what a parent would have drawn).
+/// Makes the pictures of the backdrops in `widget` (itself included) at once: a backdrop shows
+/// its base colour until its picture is made on a worker, and a screenshot is of the finished
+/// look.
+inline void settleBackdrops(QWidget& widget)
+{
+    QList<QWidget*> all = widget.findChildren<QWidget*>();
+    all.push_back(&widget);
+    for (QWidget* each : all)
+        if (dynamic_cast<MidnightBackground*>(each)) MidnightBackgroundPicture::keep(each->size());
+}
+
+/// `widget` with its backdrops' pictures made (see settleBackdrops), for a screenshot.
+inline QWidget& settled(QWidget& widget)
+{
+    settleBackdrops(widget);
+    return widget;
+}
+
+/// The widget drawn at its current size over `backdrop` (what a parent would have drawn), its
+/// backdrops' pictures made (see settleBackdrops).
 inline QImage renderOver(QWidget& widget, QColor backdrop = QColor(7, 10, 16))
 {
+    settleBackdrops(widget);
     widget.ensurePolished();
     QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(backdrop);

@@ -19,6 +19,7 @@
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/qt/XvfbApplication.h"
+#include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -43,6 +44,7 @@ void saveScreenshot(QWidget& widget, const std::string& name)
 {
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/shell/screenshots";
     QDir().mkpath(dir);
+    test::settleBackdrops(widget);
     EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
 }
 

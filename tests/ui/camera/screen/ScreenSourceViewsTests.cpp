@@ -144,7 +144,7 @@ TEST_F(ScreenSourceViewsTest, PreviewComesWithReadinessAndGoesAtStop)
     });
     view.resize(400, 260);
     EXPECT_EQ(view.preview(), nullptr);
-    test::saveScreenshot(view.grab().toImage(), "screen-source-waiting");
+    test::saveScreenshot(test::settled(view).grab().toImage(), "screen-source-waiting");
     startAndBecomeReady();
     ASSERT_TRUE(capture_->ready());
     ASSERT_NE(view.preview(), nullptr);
