@@ -33,6 +33,7 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -112,26 +113,8 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
     // boxes), as the app's window gives it, so the screen looks the same wherever it is hosted.
     setStyleSheet(midnightWidgetStyleSheet() + QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
 
-    // The finder keeps its natural height and scrolls in a window shorter than it, rather than
-    // squeezing its rows (the waiting row, the feeds) over one another. It takes the width it
-    // has up to its greatest, centred, the scroll bar's included.
-    auto* scroll = new QScrollArea(this);
-    styleMidnightScrollArea(*scroll);
-    scroll->setObjectName("finderScroll");
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    auto* page = new QWidget;
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 9, 0, 9); // the finder pads its sides itself
-    auto* centre = new QHBoxLayout;
-    finder_ = new FeedFinderPage(*model_, page);
-    centre->addStretch(1);
-    centre->addWidget(finder_, 1000); // grows to its greatest width before the sides do
-    centre->addStretch(1);
-    column->addLayout(centre);
-    column->addStretch(1);
-    scroll->setWidget(page);
-    finderHost_ = scroll;
+    // A joined session's screen never shows the finder: it is not made there.
+    if (!model_->parameters().initialStreamPath) makeFinder();
     overlay_ = new SessionOverlay(*model_, this);
     notice_ = new CameraFullNotice(*model_, this);
     joinPrompt_ = new WatchPrompt("Join the conversation",
@@ -167,11 +150,78 @@ WatchScreen::~WatchScreen()
     delete finderHost_;
 }
 
+void WatchScreen::makeFinder()
+{
+    // The finder keeps its natural height and scrolls in a window shorter than it, rather than
+    // squeezing its rows (the waiting row, the feeds) over one another. It takes the width it
+    // has up to its greatest, centred, the scroll bar's included.
+    auto* scroll = new QScrollArea(this);
+    styleMidnightScrollArea(*scroll);
+    scroll->setObjectName("finderScroll");
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 9, 0, 9); // the finder pads its sides itself
+    auto* centre = new QHBoxLayout;
+    finder_ = new FeedFinderPage(*model_, page);
+    centre->addStretch(1);
+    centre->addWidget(finder_, 1000); // grows to its greatest width before the sides do
+    centre->addStretch(1);
+    column->addLayout(centre);
+    column->addStretch(1);
+    scroll->setWidget(page);
+    finderHost_ = scroll;
+}
+
+WatchPlayerArea::Form WatchScreen::areaForm() const
+{
+    return model_->parameters().initialStreamPath ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
+}
+
+bool WatchScreen::areaDue() const
+{
+    const WatchScreenState& s = model_->state();
+    return entering_ && s.player && (!area_ || area_->form() != areaForm());
+}
+
+void WatchScreen::makeArea()
+{
+    const WatchScreenState& s = model_->state();
+    // The area goes after the click that led here (its back key's) has returned.
+    if (s.player && (!area_ || area_->form() != areaForm())) {
+        viewerdiscard::later(area_, discarded_);
+        area_ = new WatchPlayerArea(*model_, areaForm(), this);
+        area_->setGeometry(rect());
+        area_->show();
+        area_->setEnabled(!s.streamEnded);
+        for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->raise();
+    } else if (!s.player && area_) {
+        viewerdiscard::later(area_, discarded_);
+    }
+}
+
+WatchPlayerArea* WatchScreen::playerArea()
+{
+    // Asked for before its turn (a test, a script): made now, as the next turn would.
+    if (areaDue()) makeArea();
+    return area_;
+}
+
 void WatchScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
+    // The turn that shows the screen also builds it and starts its player; the player's area
+    // (its picture, keys and chat) comes on the next turn, which the entrance fade hides. With
+    // no entrance (reduce motion) it comes at once.
+    entering_ = !model_->parameters().reduceMotion;
+    if (entering_)
+        QTimer::singleShot(0, this, [this] {
+            entering_ = false;
+            refresh();
+        });
     model_->handleAppear();
 }
 
@@ -194,23 +244,16 @@ void WatchScreen::refresh()
     if (refreshing_) return; // a redraw that causes a change redraws once
     refreshing_ = true;
     const WatchScreenState& s = model_->state();
-    const bool joined = model_->parameters().initialStreamPath.has_value();
-    const WatchPlayerArea::Form form = joined ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
-    // The area goes after the click that led here (its back key's) has returned.
-    if (s.player && (!area_ || area_->form() != form)) {
-        viewerdiscard::later(area_, discarded_);
-        area_ = new WatchPlayerArea(*model_, form, this);
-        area_->setGeometry(rect());
-        area_->show();
-    } else if (!s.player && area_) {
-        viewerdiscard::later(area_, discarded_);
-    }
+    // The player's area of the screen's first turn waits for the next (see areaDue()).
+    if (!areaDue()) makeArea();
     if (area_) {
         area_->setEnabled(!s.streamEnded);
         area_->refresh();
     }
-    finderHost_->setVisible(!s.player && !s.streamEnded && !joined);
-    finder_->refresh();
+    if (finderHost_) {
+        finderHost_->setVisible(!s.player && !s.streamEnded);
+        finder_->refresh();
+    }
     // The overlay fades over the picture as the stream ends or pauses and away as it resumes;
     // the camera-full notice goes with the same change on its shorter curve.
     const bool motion = !model_->parameters().reduceMotion && isVisible();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Velmora/ui/viewer/WatchScreenModel.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -33,7 +34,6 @@ class CameraFullNotice;
 class DeviceSession;
 class FeedFinderPage;
 class SessionOverlay;
-class WatchPlayerArea;
 class WatchPrompt;
 
 class WatchScreen : public QWidget {
@@ -58,10 +58,13 @@ public:
     /// Redraws every layer from the model's state.
     void refresh();
 
+    /// The feed finder (none on a joined session's screen, which never shows it).
     FeedFinderPage* finder() const { return finder_; }
     /// The finder's scroll view (it scrolls in a window shorter than the page).
     QScrollArea* finderScroll() const { return finderHost_; }
-    WatchPlayerArea* playerArea() const { return area_; }
+    /// The player's picture, keys and chat while a player plays (none else). It comes on the
+    /// turn after the screen's first show; asked for earlier, it is made at once.
+    WatchPlayerArea* playerArea();
     SessionOverlay* overlay() const { return overlay_; }
     CameraFullNotice* fullNotice() const { return notice_; }
     WatchPrompt* joinPrompt() const { return joinPrompt_; }
@@ -73,13 +76,20 @@ protected:
 
 private:
     void place();
+    void makeFinder();
+    WatchPlayerArea::Form areaForm() const;
+    /// A player plays whose area waits for the turn after the screen's first show.
+    bool areaDue() const;
+    /// Makes the area the player needs (or lets it go when none plays).
+    void makeArea();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
+    bool entering_ = false; // the turn of the first show, until the next
     bool refreshing_ = false;
     bool shownEnded_ = false;
-    QScrollArea* finderHost_;
-    FeedFinderPage* finder_;
+    QScrollArea* finderHost_ = nullptr;
+    FeedFinderPage* finder_ = nullptr;
     WatchPlayerArea* area_ = nullptr;
     std::vector<QPointer<QWidget>> discarded_; // areas replaced, deleted on the loop's next turn
     SessionOverlay* overlay_;
