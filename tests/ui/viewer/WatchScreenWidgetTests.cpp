@@ -1026,12 +1026,21 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_EQ(widgetsOf<FeedFinderPage>(*f.screen).isEmpty(), !row.finder);
         EXPECT_EQ(f.screen->finder() != nullptr, row.finder);
         EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen).size(), row.areaInTheTurn ? 1 : 0);
+        // The overlay, the notice and the prompts wait hidden: they come last.
+        EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
         ASSERT_EQ(f.player() != nullptr, row.joined.has_value());
 
         QApplication::processEvents(); // the next turn
         const auto areas = widgetsOf<WatchPlayerArea>(*f.screen);
         ASSERT_EQ(areas.size(), row.joined ? 1 : 0) << "one area, made once";
+        EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
+        QApplication::processEvents(); // the turn after
+        ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1);
+        EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
+        EXPECT_FALSE(f.screen->overlay()->isVisible());
+        EXPECT_FALSE(f.screen->namePrompt()->isVisible());
         if (!row.joined) continue;
+        EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen), areas) << "no second area";
         EXPECT_EQ(f.screen->playerArea(), areas.front());
         EXPECT_TRUE(areas.front()->isVisible());
         EXPECT_TRUE(areas.front()->backKey()->isVisible()) << "the way back is at hand while the camera is awaited";
@@ -1057,6 +1066,17 @@ TEST(WatchScreenWidgets, AnAreaAskedForBeforeItsTurnIsMadeThenAndOnlyOnce)
     QApplication::processEvents();
     EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen), QList<WatchPlayerArea*>{area});
     EXPECT_EQ(f.screen->playerArea(), area);
+
+    // So are the layers: the prompt asked for is there, hidden, and its stage makes no other.
+    ASSERT_TRUE(widgetsOf<WatchPrompt>(*f.screen).isEmpty());
+    WatchPrompt* prompt = f.screen->joinPrompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_FALSE(prompt->isVisible());
+    f.m().setChoosingJoin(true);
+    EXPECT_TRUE(prompt->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
+    EXPECT_EQ(f.screen->joinPrompt(), prompt);
 }
 
 // A change of the screen's state elsewhere (each chat keystroke, each toast) redraws the finder

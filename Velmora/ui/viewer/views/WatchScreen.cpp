@@ -115,22 +115,9 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
 
     // A joined session's screen never shows the finder: it is not made there.
     if (!model_->parameters().initialStreamPath) makeFinder();
-    overlay_ = new SessionOverlay(*model_, this);
-    notice_ = new CameraFullNotice(*model_, this);
-    joinPrompt_ = new WatchPrompt("Join the conversation",
-                                  "The creator will be asked to accept. Your microphone stays off until then.", {},
-                                  {{"Join with audio", [this] { model_->requestJoin(false); }},
-                                   {"Join with camera", [this] { model_->requestJoin(true); }},
-                                   {"Cancel", [this] { model_->setChoosingJoin(false); }}},
-                                  this);
-    namePrompt_ = new WatchPrompt("Set a chat name", "Shown with your messages to the sender and other viewers.",
-                                  "Name",
-                                  {{"Cancel", [this] { model_->cancelNamePrompt(); }},
-                                   {"Save & Send", [this] { model_->saveNameAndSend(); }}},
-                                  this);
-    connect(namePrompt_->field(), &QLineEdit::textEdited, this,
-            [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
-    connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
+    // Under the entrance fade the screen comes in stages (see showEvent); with no entrance,
+    // whole at once.
+    stage_ = model_->parameters().reduceMotion ? Stage::whole : Stage::shell;
     model_->onChange = [this] { refresh(); };
     refresh();
 }
@@ -174,6 +161,63 @@ void WatchScreen::makeFinder()
     finderHost_ = scroll;
 }
 
+void WatchScreen::makeLayers()
+{
+    if (overlay_) return;
+    overlay_ = new SessionOverlay(*model_, this);
+    notice_ = new CameraFullNotice(*model_, this);
+    joinPrompt_ = new WatchPrompt("Join the conversation",
+                                  "The creator will be asked to accept. Your microphone stays off until then.", {},
+                                  {{"Join with audio", [this] { model_->requestJoin(false); }},
+                                   {"Join with camera", [this] { model_->requestJoin(true); }},
+                                   {"Cancel", [this] { model_->setChoosingJoin(false); }}},
+                                  this);
+    namePrompt_ = new WatchPrompt("Set a chat name", "Shown with your messages to the sender and other viewers.",
+                                  "Name",
+                                  {{"Cancel", [this] { model_->cancelNamePrompt(); }},
+                                   {"Save & Send", [this] { model_->saveNameAndSend(); }}},
+                                  this);
+    connect(namePrompt_->field(), &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
+    connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
+    // Hidden until the state asks for one (a refresh under way goes on to show what it asks).
+    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->hide();
+    place();
+    if (!refreshing_) refresh();
+}
+
+bool WatchScreen::layersDue() const
+{
+    // Hidden until the stream ends, the camera is full or a prompt is asked for: a screen that
+    // needs one has it at once.
+    const WatchScreenState& s = model_->state();
+    return stage_ != Stage::whole && !overlay_ && !s.streamEnded && !s.cameraFull && !s.choosingJoin && !s.askName;
+}
+
+SessionOverlay* WatchScreen::overlay()
+{
+    makeLayers();
+    return overlay_;
+}
+
+CameraFullNotice* WatchScreen::fullNotice()
+{
+    makeLayers();
+    return notice_;
+}
+
+WatchPrompt* WatchScreen::joinPrompt()
+{
+    makeLayers();
+    return joinPrompt_;
+}
+
+WatchPrompt* WatchScreen::namePrompt()
+{
+    makeLayers();
+    return namePrompt_;
+}
+
 WatchPlayerArea::Form WatchScreen::areaForm() const
 {
     return model_->parameters().initialStreamPath ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
@@ -182,7 +226,7 @@ WatchPlayerArea::Form WatchScreen::areaForm() const
 bool WatchScreen::areaDue() const
 {
     const WatchScreenState& s = model_->state();
-    return entering_ && s.player && (!area_ || area_->form() != areaForm());
+    return stage_ == Stage::shell && s.player && (!area_ || area_->form() != areaForm());
 }
 
 void WatchScreen::makeArea()
@@ -195,7 +239,8 @@ void WatchScreen::makeArea()
         area_->setGeometry(rect());
         area_->show();
         area_->setEnabled(!s.streamEnded);
-        for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->raise();
+        for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_})
+            if (layer) layer->raise();
     } else if (!s.player && area_) {
         viewerdiscard::later(area_, discarded_);
     }
@@ -213,14 +258,19 @@ void WatchScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
-    // The turn that shows the screen also builds it and starts its player; the player's area
-    // (its picture, keys and chat) comes on the next turn, which the entrance fade hides. With
-    // no entrance (reduce motion) it comes at once.
-    entering_ = !model_->parameters().reduceMotion;
-    if (entering_)
+    // The turn that shows the screen also builds it and starts its player: the screen comes in
+    // stages the entrance fade hides, each on a turn of its own. First the screen with its
+    // player started, then the player's area (its picture, keys and chat), then the layers that
+    // wait hidden (the session overlay, the camera-full notice, the prompts). With no entrance
+    // (reduce motion) it came whole.
+    if (stage_ == Stage::shell)
         QTimer::singleShot(0, this, [this] {
-            entering_ = false;
+            stage_ = Stage::area;
             refresh();
+            QTimer::singleShot(0, this, [this] {
+                stage_ = Stage::whole;
+                refresh();
+            });
         });
     model_->handleAppear();
 }
@@ -256,6 +306,12 @@ void WatchScreen::refresh()
     }
     // The overlay fades over the picture as the stream ends or pauses and away as it resumes;
     // the camera-full notice goes with the same change on its shorter curve.
+    if (!layersDue()) makeLayers();
+    if (!overlay_) {
+        place();
+        refreshing_ = false;
+        return;
+    }
     const bool motion = !model_->parameters().reduceMotion && isVisible();
     const bool endedChanged = s.streamEnded != shownEnded_;
     shownEnded_ = s.streamEnded;

@@ -65,10 +65,12 @@ public:
     /// The player's picture, keys and chat while a player plays (none else). It comes on the
     /// turn after the screen's first show; asked for earlier, it is made at once.
     WatchPlayerArea* playerArea();
-    SessionOverlay* overlay() const { return overlay_; }
-    CameraFullNotice* fullNotice() const { return notice_; }
-    WatchPrompt* joinPrompt() const { return joinPrompt_; }
-    WatchPrompt* namePrompt() const { return namePrompt_; }
+    /// The layers that wait hidden over the picture; each comes on a later turn than the
+    /// screen's first show (asked for earlier, they are made at once).
+    SessionOverlay* overlay();
+    CameraFullNotice* fullNotice();
+    WatchPrompt* joinPrompt();
+    WatchPrompt* namePrompt();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -82,20 +84,26 @@ private:
     bool areaDue() const;
     /// Makes the area the player needs (or lets it go when none plays).
     void makeArea();
+    /// The overlay, the notice and the prompts wait for the screen's last stage.
+    bool layersDue() const;
+    void makeLayers();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
-    bool entering_ = false; // the turn of the first show, until the next
+    // What the screen has made so far: the screen itself (until the turn after its first
+    // show), then the player's area, then the whole.
+    enum class Stage { shell, area, whole };
+    Stage stage_ = Stage::whole;
     bool refreshing_ = false;
     bool shownEnded_ = false;
     QScrollArea* finderHost_ = nullptr;
     FeedFinderPage* finder_ = nullptr;
     WatchPlayerArea* area_ = nullptr;
     std::vector<QPointer<QWidget>> discarded_; // areas replaced, deleted on the loop's next turn
-    SessionOverlay* overlay_;
-    CameraFullNotice* notice_;
-    WatchPrompt* joinPrompt_;
-    WatchPrompt* namePrompt_;
+    SessionOverlay* overlay_ = nullptr;
+    CameraFullNotice* notice_ = nullptr;
+    WatchPrompt* joinPrompt_ = nullptr;
+    WatchPrompt* namePrompt_ = nullptr;
 };
 
 } // namespace velmora
