@@ -1100,3 +1100,57 @@ TEST(WatchScreenWidgets, AChangeElsewhereStylesNoFinderWidgetAfresh)
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The app loads the viewer's faces ahead (WatchScreen::warmUp) from viewerlook::fonts(): a face
+// a widget of the screen uses that the list lacks would load in the turn that builds the
+// screen. The finder with its rows, both players with their chrome, chat and prompts.
+TEST(WatchScreenWidgets, TheFacesLoadedAheadAreEveryFaceTheScreensWidgetsUse)
+{
+    ensureApplication();
+    const std::vector<QFont> ahead = viewerlook::fonts();
+    const auto loadedAhead = [&ahead](const QFont& font) {
+        return std::any_of(ahead.begin(), ahead.end(), [&font](const QFont& a) {
+            return a.family() == font.family() && a.pixelSize() == font.pixelSize() && a.weight() == font.weight() &&
+                   a.italic() == font.italic();
+        });
+    };
+    const auto check = [&](QWidget& screen, const char* state) {
+        int checked = 0;
+        for (QWidget* widget : screen.findChildren<QWidget*>()) {
+            const QFont font = widget->font();
+            if (font.pixelSize() <= 0) continue; // the application's own face (in points): loaded at start
+            ++checked;
+            EXPECT_TRUE(loadedAhead(font)) << state << ": " << font.toString().toStdString() << " on "
+                                           << widget->metaObject()->className();
+        }
+        EXPECT_GT(checked, 5) << state;
+    };
+
+    {
+        ScreenFixture f;
+        WatchScreen& screen = f.open();
+        QTest::keyClicks(screen.finder()->field(), "studio");
+        QTest::keyClick(screen.finder()->field(), Qt::Key_Return);
+        ASSERT_EQ(f.feedRequests.size(), 1u);
+        f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}});
+        QApplication::processEvents();
+        check(screen, "finder");
+        f.m().playMatch({"studio/cam1", {}});
+        f.m().setChatText("hi");
+        f.m().sendChat();
+        QApplication::processEvents();
+        check(screen, "full player");
+    }
+    ScreenFixture f;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+    f.m().revealControls();
+    f.m().setChoosingJoin(true);
+    QApplication::processEvents();
+    check(screen, "docked player");
+}
+
+} // namespace
+} // namespace velmora

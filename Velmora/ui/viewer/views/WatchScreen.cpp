@@ -26,7 +26,9 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "base/Log.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -37,6 +39,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -50,6 +53,26 @@ void WatchScreen::startProgram(const std::vector<std::string>& command)
     if (!QProcess::startDetached(QString::fromStdString(command.front()), arguments)) {
         log::line("[WatchScreen] could not start " + command.front());
     }
+}
+
+void WatchScreen::warmUp(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+{
+    // A face loads when a text in it is first measured; the sample shapes the letters, digits
+    // and marks the screen's labels use.
+    auto remaining = std::make_shared<std::vector<QFont>>(viewerlook::fonts());
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [remaining, step, interval] {
+        if (remaining->empty()) {
+            *step = nullptr; // lets the chain go
+            return;
+        }
+        static const QString sample = QString::fromUtf8("ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
+                                                        "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7");
+        (void)QFontMetricsF(remaining->back()).horizontalAdvance(sample);
+        remaining->pop_back();
+        QTimer::singleShot(interval, qApp, *step);
+    };
+    QTimer::singleShot(delay, qApp, *step);
 }
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)

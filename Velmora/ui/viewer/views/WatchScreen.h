@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ public:
     /// Starts `command` (a program, found on PATH when not a path, and its arguments) on its
     /// own, not as a child the app waits for; a program that cannot start is logged.
     static void startProgram(const std::vector<std::string>& command);
+    /// Loads the viewer's fonts ahead, while the app idles: one face a turn, every
+    /// `interval`, starting after `delay`. What the first viewer screen's build then finds
+    /// loaded is half of what its turns cost.
+    static void warmUp(std::chrono::milliseconds delay = std::chrono::seconds(1),
+                       std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
     WatchScreenModel& model() { return *model_; }
     void setActive(bool active) { model_->setActive(active); }
