@@ -19,7 +19,8 @@
 // figures: ran (our code, or Qt's, on the CPU), queued (ready but waiting for a CPU: the
 // machine's load) and blocked (asleep in a call: waiting on the X server, a lock, Qt's drawing
 // threads or another process). VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
-// thread's stacks sampled during it (see StallSampler) and the instances' own log.
+// thread's stacks sampled during it (see StallSampler) and the instances' own log;
+// VELMORA_BENCH_VIEWER_WRAP runs the viewer behind a command (a profiler's).
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
 #include "Velmora/app/CameraApp.h"
@@ -66,6 +67,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <cerrno>
@@ -576,6 +578,20 @@ int viewerSession(int argc, char** argv, const std::string& mode)
     return child.app.exec();
 }
 
+// The child's command behind the words of the environment variable `name` when it is set
+// (e.g. a profiler: "valgrind --tool=callgrind --collect-atstart=no ..."), for a look at what
+// one instance does; its heartbeat figures then say nothing.
+std::vector<std::string> wrapped(const char* name, std::vector<std::string> command)
+{
+    const char* prefix = std::getenv(name);
+    if (!prefix) return command;
+    std::vector<std::string> words;
+    std::istringstream in(prefix);
+    for (std::string word; in >> word;) words.push_back(word);
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+}
+
 struct Daemons {
     pid_t pipewire = 0;
     pid_t keyring = 0;
@@ -617,7 +633,8 @@ void runMode(const char* program, const char* mode, const std::vector<std::strin
                 auto viewerOptions = options;
                 viewerOptions.environment = viewerEnvironment;
                 viewerOptions.environment.push_back("VELMORA_BENCH_MARKERS=" + markers.path().string());
-                viewer = std::make_unique<test::ChildProcess>(std::vector<std::string>{program, "viewer", mode}, viewerOptions);
+                viewer = std::make_unique<test::ChildProcess>(wrapped("VELMORA_BENCH_VIEWER_WRAP", {program, "viewer", mode}),
+                                                              viewerOptions);
             } else if (*line == "no picture" || *line == "no chat field" || *line == "no send key shown") {
                 std::printf("%-22s the viewer: %s\n", mode, line->c_str());
             } else if (*line == "freeze" && frozenPipeWire) {

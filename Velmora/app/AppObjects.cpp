@@ -313,6 +313,8 @@ ScreenFactory AppObjects::screens()
         return screen;
     };
     std::shared_ptr<CallGuestMedia> guestMedia = guestMedia_;
+    // The viewer's fonts load while the app idles, not in the turns that build the first viewer.
+    WatchScreen::warmUp();
     f.viewer = [session, conversation, guestMedia, stillness, watchMotion](const ScreenFactory::ViewerArguments& a) -> QWidget* {
         WatchScreenModel::Parameters parameters;
         parameters.isActive = true;

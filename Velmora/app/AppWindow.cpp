@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -72,6 +73,13 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
             switchingUnderFade_ = false;
         },
         clock);
+    // The leaving pictures' memory is made ready while the window idles, a band at a time.
+    preparing_ = new QTimer(this);
+    preparing_->setInterval(5);
+    connect(preparing_, &QTimer::timeout, this, [this] {
+        // Until the window is drawn (or a swap's veil lets go) it waits, a second at most.
+        if (!prepareLeavingMemory() && (leavingMemoryReady() || ++preparingWaits_ > 200)) preparing_->stop();
+    });
     veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
@@ -133,6 +141,30 @@ void AppWindow::sync()
     overlay_->sync();
 }
 
+bool AppWindow::prepareLeavingMemory()
+{
+    // Only once the window is drawn at its size (its backing store says the format), and
+    // never while a swap's veil still holds the last picture (writing would copy it).
+    QBackingStore* store = backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image || store->size() != size() || swap_) return false;
+    const QImage& shown = *static_cast<QImage*>(device);
+    if (shown.isNull() || shown.depth() < 8) return false;
+    if (leavingPicture_.size() != shown.size() || leavingPicture_.format() != shown.format()) {
+        leavingPicture_ = QImage(shown.size(), shown.format());
+        leavingPicture_.setDevicePixelRatio(shown.devicePixelRatio());
+        leavingReady_ = 0;
+    }
+    if (!leavingPicture_.isDetached()) return false;
+    constexpr int band = 48; // lines a turn: about a quarter of a megabyte at 1000 points wide
+    const int end = std::min(leavingPicture_.height(), leavingReady_ + band);
+    for (int y = leavingReady_; y < end; ++y)
+        std::memset(leavingPicture_.scanLine(y), 0, static_cast<std::size_t>(leavingPicture_.bytesPerLine()));
+    const bool wrote = end > leavingReady_;
+    leavingReady_ = end;
+    return wrote;
+}
+
 QImage AppWindow::lastDrawn(QWidget& piece)
 {
     // The window's backing store holds what the display shows: copying the piece's part of it
@@ -150,8 +182,10 @@ QImage AppWindow::lastDrawn(QWidget& piece)
             QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
             store->size() == piece.window()->size()) {
             const QRect pixels = QRect(area.topLeft() * ratio, area.size() * ratio) & shown.rect();
-            if (leavingPicture_.size() != pixels.size() || leavingPicture_.format() != shown.format())
+            if (leavingPicture_.size() != pixels.size() || leavingPicture_.format() != shown.format()) {
                 leavingPicture_ = QImage(pixels.size(), shown.format());
+                leavingReady_ = 0;
+            }
             leavingPicture_.setDevicePixelRatio(ratio);
             const int pixelBytes = shown.depth() / 8;
             for (int y = 0; y < pixels.height(); ++y)
@@ -341,8 +375,19 @@ void AppWindow::placeStorageNotice()
     storageNotice_->move((this->width() - width) / 2, 20);
 }
 
+void AppWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    preparingWaits_ = 0;
+    preparing_->start();
+}
+
 void AppWindow::resizeEvent(QResizeEvent* event)
 {
+    if (isVisible()) {
+        preparingWaits_ = 0;
+        preparing_->start();
+    }
     MidnightBackgroundPicture::prepare(size()); // for the screens made from now on
     placeStorageNotice();
     if (screen_) screen_->setGeometry(rect());

@@ -24,6 +24,7 @@
 #include <optional>
 
 class QLabel;
+class QTimer;
 class QVariantAnimation;
 
 namespace velmora {
@@ -66,9 +67,16 @@ public:
     /// (the take is then stopped as the app exits).
     void setCloseGuard(CloseGuard guard) { closeGuard_ = std::move(guard); }
 
+    /// The memory the next leaving screen's picture is copied into, and whether it is ready:
+    /// made at the window's drawn size and written once, a band of lines a turn, while the
+    /// window is idle (the first write to fresh memory of that size held up the first swap).
+    const QImage& leavingMemory() const { return leavingPicture_; }
+    bool leavingMemoryReady() const { return leavingReady_ == leavingPicture_.height() && !leavingPicture_.isNull(); }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -76,6 +84,9 @@ private:
     QWidget* make(const AppScreenChoice& choice);
     /// The piece as the window last showed it.
     QImage lastDrawn(QWidget& piece);
+    /// Makes ready, one band of lines a call, the memory lastDrawn() copies into; false when
+    /// nothing was done (all ready, or the window not drawn at its size yet).
+    bool prepareLeavingMemory();
     void startSwap(QImage leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
@@ -109,6 +120,9 @@ private:
     QVariantAnimation* swap_ = nullptr;
     ScreenSwapVeil* veil_ = nullptr;
     QImage leavingPicture_; // the memory the leaving screen's pictures are copied into
+    int leavingReady_ = 0;  // its lines written at least once
+    QTimer* preparing_ = nullptr;
+    int preparingWaits_ = 0;
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

@@ -281,6 +281,30 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
     }
 }
 
+// The first swap's picture goes into memory the window made ready while it idled, a band of
+// lines a turn: writing window-sized memory for the first time held up the turn of the first
+// swap (the one that builds the viewer screen).
+TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyWhileTheWindowIdled)
+{
+    makeApp();
+    AppWindow window(*app, factory(false), clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    app->completePermissionsSetup();
+    ASSERT_EQ(window.screen()->objectName(), "entry");
+    if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    ASSERT_TRUE(runUntil([&] { return window.leavingMemoryReady(); }));
+    EXPECT_EQ(window.leavingMemory().deviceIndependentSize().toSize(), window.size());
+    const uchar* ready = window.leavingMemory().constBits();
+
+    join(); // the entry screen fades out: the first picture of a leaving screen
+    ASSERT_EQ(window.screen()->objectName(), "viewer");
+    ASSERT_TRUE(window.swapVeil().hasLeaving());
+    EXPECT_EQ(window.swapVeil().leaving().constBits(), ready);
+    EXPECT_EQ(window.swapVeil().leaving().pixelColor(window.width() / 2, window.height() / 2), entryColour);
+}
+
 // A screen that leaves with a fade goes as the window last showed it, taken from what the
 // window already holds: it is not drawn again on its way out (drawing a whole screen again
 // held up the frame that started the swap), and each swap's picture goes into the memory the

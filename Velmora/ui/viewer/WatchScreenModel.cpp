@@ -18,6 +18,8 @@
 #include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 
+#include <utility>
+
 namespace velmora {
 
 WatchScreenModel::WatchScreenModel(Parameters parameters, Environment environment)
@@ -67,8 +69,31 @@ WatchScreenModel::~WatchScreenModel()
     stopPlayer();
 }
 
+// Holds the change notices of one operation: the screen is told once, at the end, with the
+// state the operation left. Opening a joined session told it five times (the chat's connection
+// and the voice line each report their own steps), and each redrew the whole screen.
+class WatchScreenModel::ChangeBatch {
+public:
+    explicit ChangeBatch(WatchScreenModel& model) : model_(model), alive_(model.alive_) { ++model_.batching_; }
+    ~ChangeBatch()
+    {
+        if (alive_.expired()) return;
+        if (--model_.batching_ == 0 && std::exchange(model_.batchedChange_, false)) model_.changed();
+    }
+    ChangeBatch(const ChangeBatch&) = delete;
+    ChangeBatch& operator=(const ChangeBatch&) = delete;
+
+private:
+    WatchScreenModel& model_;
+    std::weak_ptr<bool> alive_;
+};
+
 void WatchScreenModel::changed()
 {
+    if (batching_ > 0) {
+        batchedChange_ = true;
+        return;
+    }
     reconcileTasks();
     if (onChange) onChange();
 }
@@ -92,6 +117,7 @@ std::shared_ptr<int> WatchScreenModel::after(Clock::Duration delay, std::functio
 
 void WatchScreenModel::handleAppear()
 {
+    ChangeBatch batch(*this);
     appeared_ = true;
     lastPinned_ = controlsPinned(); // only later changes to pinned reveal the controls
     std::weak_ptr<bool> alive = alive_;
@@ -235,6 +261,7 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
     const std::string normalized = FeedDiscovery::normalizedPath(path);
     if (normalized.empty()) return;
     log::line("[KIVO Watch] play " + loggableText(normalized));
+    ChangeBatch batch(*this);
 
     state_.activePath = normalized;
     state_.hasReceivedFirstFrame = false;

@@ -218,6 +218,7 @@ public:
 
 private:
     struct Token; // cancellation of one timed step
+    class ChangeBatch;
     void changed();
     void reconcileTasks();
     void setControlsVisible(bool visible, WatchScreenState::ControlsMotion motion);
@@ -267,6 +268,9 @@ private:
     std::shared_ptr<std::function<void()>> shareLoopStep_;
     std::uint64_t searchGeneration_ = 0; // only the latest search's answer applies
     bool inReconcile_ = false;
+    // While an operation runs (a ChangeBatch), its changes wait and are told once at its end.
+    int batching_ = 0;
+    bool batchedChange_ = false;
     CallSubscription conversationChange_;
     CallSubscription conversationEnd_;
 };

@@ -45,6 +45,34 @@ TEST(WatchScreenPlayback, APathIsNormalisedPlayedFromTheMediaServerAndItsRoomJoi
     EXPECT_EQ(f.network.connections.size(), 0u);
 }
 
+// Opening a joined session starts its player, its chat, the talkback and voice lines and the
+// conversation, each reporting its own steps: the screen hears of them once, with the state
+// they left (each notice redrew the whole screen in the turn the screen came).
+TEST(WatchScreenPlayback, OpeningAJoinedSessionOrPlayingAPathTellsTheScreenOnce)
+{
+    WatchScreenFixture f;
+    WatchScreenModel& m = f.make({.initialStreamPath = "kivo-camera/studio-a/live", .initialChatRoom = "room-9",
+                                  .initialShareCode = "123456"});
+    int told = 0;
+    bool playerSeen = false;
+    m.onChange = [&] {
+        ++told;
+        playerSeen = m.state().player != nullptr && f.chat->room() == "room-9";
+    };
+    m.handleAppear();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(playerSeen) << "the one notice comes with the player and the chat in place";
+
+    told = 0;
+    m.play("studio-b", true);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(f.players.size(), 2u);
+
+    told = 0;
+    m.toggleProgramAudio();
+    EXPECT_EQ(told, 1) << "a change outside an operation is told at once";
+}
+
 TEST(WatchScreenPlayback, AJoinedSessionJoinsItsOwnChatRoomWithoutAControlChannel)
 {
     WatchScreenFixture f;

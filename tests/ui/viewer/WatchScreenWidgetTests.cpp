@@ -20,6 +20,7 @@
 #include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 #include "Velmora/ui/viewer/views/ViewerLiveWave.h"
+#include "Velmora/ui/viewer/views/ViewerLook.h"
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
@@ -958,6 +959,197 @@ TEST(WatchScreenWidgets, TheSendKeyWithoutTheDevicesStartsTheInstallerThroughIts
     screen.reset();
     f.screenModel = nullptr;
     MainQueue::drain();
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The widgets of class T under `root` (the viewer's widgets have no meta-object of their own:
+// findChildren<T*> would match every widget).
+template <class T>
+QList<T*> widgetsOf(QWidget& root)
+{
+    QList<T*> found;
+    for (QWidget* child : root.findChildren<QWidget*>())
+        if (auto* widget = dynamic_cast<T*>(child)) found.push_back(widget);
+    return found;
+}
+
+// Qt styles a widget afresh (QEvent::StyleChange) whenever its style sheet is set, the same one
+// or not: counted here for the widgets a test names.
+class StyleChanges : public QObject {
+public:
+    explicit StyleChanges(std::initializer_list<QWidget*> watched)
+    {
+        for (QWidget* widget : watched) widget->installEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::StyleChange) ++count;
+        return false;
+    }
+};
+
+// The turn that resolves a share code builds the viewer screen, shows it and starts its player:
+// what that turn does is what the user waits for. A joined session's screen never shows the
+// feed finder, so it makes none; the player's area (picture, keys, chat) comes on the next turn,
+// under the screen's entrance fade, and at once when the desktop asks for no motion.
+TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::string> joined;
+        bool reduceMotion;
+        bool finder;        // a finder is made
+        bool areaInTheTurn; // the player's area is made in the turn that shows the screen
+    };
+    for (const Row& row : std::vector<Row>{
+             {"joined", "kivo-camera/studio-a/live", false, false, false},
+             {"joined, no motion", "kivo-camera/studio-a/live", true, false, true},
+             {"finder", std::nullopt, false, true, false},
+         }) {
+        SCOPED_TRACE(row.name);
+        ScreenFixture f;
+        WatchScreenModel::Parameters p{.initialStreamPath = row.joined};
+        f.prepare(p);
+        p.reduceMotion = row.reduceMotion;
+        f.screen = new WatchScreen(std::move(p), f.environment());
+        f.screenModel = &f.screen->model();
+        f.screen->resize(900, 560);
+        f.screen->show(); // no turn of the loop yet
+        EXPECT_EQ(widgetsOf<FeedFinderPage>(*f.screen).isEmpty(), !row.finder);
+        EXPECT_EQ(f.screen->finder() != nullptr, row.finder);
+        EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen).size(), row.areaInTheTurn ? 1 : 0);
+        // The overlay, the notice and the prompts wait hidden: they come last.
+        EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
+        ASSERT_EQ(f.player() != nullptr, row.joined.has_value());
+
+        QApplication::processEvents(); // the next turn
+        const auto areas = widgetsOf<WatchPlayerArea>(*f.screen);
+        ASSERT_EQ(areas.size(), row.joined ? 1 : 0) << "one area, made once";
+        EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
+        QApplication::processEvents(); // the turn after
+        ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1);
+        EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
+        EXPECT_FALSE(f.screen->overlay()->isVisible());
+        EXPECT_FALSE(f.screen->namePrompt()->isVisible());
+        if (!row.joined) continue;
+        EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen), areas) << "no second area";
+        EXPECT_EQ(f.screen->playerArea(), areas.front());
+        EXPECT_TRUE(areas.front()->isVisible());
+        EXPECT_TRUE(areas.front()->backKey()->isVisible()) << "the way back is at hand while the camera is awaited";
+        EXPECT_TRUE(areas.front()->playerView()) << "the area shows the player the turn before started";
+    }
+}
+
+// A part asked for before its turn is made at once: whoever asks (a test, a script) finds
+// the screen as the next turn would leave it, and that turn makes no second one.
+TEST(WatchScreenWidgets, AnAreaAskedForBeforeItsTurnIsMadeThenAndOnlyOnce)
+{
+    ScreenFixture f;
+    WatchScreenModel::Parameters p{.initialStreamPath = "kivo-camera/studio-a/live"};
+    f.prepare(p);
+    f.screen = new WatchScreen(std::move(p), f.environment());
+    f.screenModel = &f.screen->model();
+    f.screen->resize(900, 560);
+    f.screen->show();
+    ASSERT_TRUE(widgetsOf<WatchPlayerArea>(*f.screen).isEmpty());
+    WatchPlayerArea* area = f.screen->playerArea();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->form(), WatchPlayerArea::Form::docked);
+    QApplication::processEvents();
+    EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen), QList<WatchPlayerArea*>{area});
+    EXPECT_EQ(f.screen->playerArea(), area);
+
+    // So are the layers: the prompt asked for is there, hidden, and its stage makes no other.
+    ASSERT_TRUE(widgetsOf<WatchPrompt>(*f.screen).isEmpty());
+    WatchPrompt* prompt = f.screen->joinPrompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_FALSE(prompt->isVisible());
+    f.m().setChoosingJoin(true);
+    EXPECT_TRUE(prompt->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
+    EXPECT_EQ(f.screen->joinPrompt(), prompt);
+}
+
+// A change of the screen's state elsewhere (each chat keystroke, each toast) redraws the finder
+// from the state, but styles none of its widgets afresh unless their look changed.
+TEST(WatchScreenWidgets, AChangeElsewhereStylesNoFinderWidgetAfresh)
+{
+    ScreenFixture f;
+    WatchScreen& screen = f.open();
+    FeedFinderPage& finder = *screen.finder();
+    StyleChanges changes{finder.findKey(), finder.lanDot()};
+    for (int i = 0; i < 5; ++i) f.m().setChatText(std::string(i + 1, 'a'));
+    QApplication::processEvents();
+    EXPECT_EQ(changes.count, 0);
+
+    // A change that does change the key's look still restyles it.
+    QTest::keyClicks(finder.field(), "studio");
+    EXPECT_TRUE(finder.findKey()->isEnabled());
+    EXPECT_GT(changes.count, 0);
+    EXPECT_TRUE(finder.findKey()->styleSheet().contains(viewerlook::ready.name(QColor::HexArgb)));
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The app loads the viewer's faces ahead (WatchScreen::warmUp) from viewerlook::fonts(): a face
+// a widget of the screen uses that the list lacks would load in the turn that builds the
+// screen. The finder with its rows, both players with their chrome, chat and prompts.
+TEST(WatchScreenWidgets, TheFacesLoadedAheadAreEveryFaceTheScreensWidgetsUse)
+{
+    ensureApplication();
+    const std::vector<QFont> ahead = viewerlook::fonts();
+    const auto loadedAhead = [&ahead](const QFont& font) {
+        return std::any_of(ahead.begin(), ahead.end(), [&font](const QFont& a) {
+            return a.family() == font.family() && a.pixelSize() == font.pixelSize() && a.weight() == font.weight() &&
+                   a.italic() == font.italic();
+        });
+    };
+    const auto check = [&](QWidget& screen, const char* state) {
+        int checked = 0;
+        for (QWidget* widget : screen.findChildren<QWidget*>()) {
+            const QFont font = widget->font();
+            if (font.pixelSize() <= 0) continue; // the application's own face (in points): loaded at start
+            ++checked;
+            EXPECT_TRUE(loadedAhead(font)) << state << ": " << font.toString().toStdString() << " on "
+                                           << widget->metaObject()->className();
+        }
+        EXPECT_GT(checked, 5) << state;
+    };
+
+    {
+        ScreenFixture f;
+        WatchScreen& screen = f.open();
+        QTest::keyClicks(screen.finder()->field(), "studio");
+        QTest::keyClick(screen.finder()->field(), Qt::Key_Return);
+        ASSERT_EQ(f.feedRequests.size(), 1u);
+        f.feedRequests[0](std::vector<FeedDiscovery::Feed>{{"studio/cam1", {"H264", "Opus"}}});
+        QApplication::processEvents();
+        check(screen, "finder");
+        f.m().playMatch({"studio/cam1", {}});
+        f.m().setChatText("hi");
+        f.m().sendChat();
+        QApplication::processEvents();
+        check(screen, "full player");
+    }
+    ScreenFixture f;
+    WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+    f.m().revealControls();
+    f.m().setChoosingJoin(true);
+    QApplication::processEvents();
+    check(screen, "docked player");
 }
 
 } // namespace

@@ -31,6 +31,13 @@ QString panelStyle(const char* selector)
         .arg(selector, rgba(surface), rgba(raised));
 }
 
+// A style sheet set again, even the same, makes Qt style the widget afresh: a change of the
+// screen's state elsewhere (each chat keystroke) must not cost that.
+void restyle(QWidget* widget, const QString& sheet)
+{
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 QLabel* symbolLabel(const std::string& systemSymbol, int size, const QColor& color, QWidget* parent)
 {
     QLabel* l = label(qs(materialIconName(systemSymbol)), midnightSymbolFont(size), color, parent);
@@ -193,24 +200,26 @@ void FeedFinderPage::refresh()
     if (field_->text().toStdString() != s.query) field_->setText(qs(s.query));
 
     const bool can = model_.canSubmitQuery();
-    find_->setText(s.resolving ? QString::fromUtf8("SCANNING\xE2\x80\xA6") : "FIND");
+    const QString findText = s.resolving ? QString::fromUtf8("SCANNING\xE2\x80\xA6") : QString("FIND");
+    const bool findTextChanged = find_->text() != findText;
+    find_->setText(findText);
     find_->setEnabled(can && !s.resolving);
     // While a lookup runs the spinner stands before the text: the text moves over by its width
     // and gap, so the two stay centred together.
     const int busyRoom = s.resolving ? MidnightBusyIndicator::diameter + 8 : 0;
-    find_->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: 0; border-radius: 6px;"
-                                 " padding: 13px; padding-left: %3px; }")
-                             .arg(rgba(can ? ink : muted), rgba(can ? ready : surface))
-                             .arg(13 + busyRoom));
+    restyle(find_, QString("QPushButton { color: %1; background: %2; border: 0; border-radius: 6px;"
+                           " padding: 13px; padding-left: %3px; }")
+                       .arg(rgba(can ? ink : muted), rgba(can ? ready : surface))
+                       .arg(13 + busyRoom));
     findBusy_->setBusy(s.resolving);
-    placeFindBusy();
+    if (findTextChanged) placeFindBusy(); // a new size places it from the key's resize
 
     waitingRow_->setVisible(s.waitingForCode);
     waitingBusy_->setBusy(s.waitingForCode);
     waitingLine_->setText(qs(watchtexts::waitingForCodeLine(s.waitingCode)));
 
     const QColor dot = s.lanFeeds.empty() ? muted : ready;
-    lanDot_->setStyleSheet(QString("background: %1; border-radius: 3px;").arg(rgba(dot)));
+    restyle(lanDot_, QString("background: %1; border-radius: 3px;").arg(rgba(dot)));
     lanEmpty_->setVisible(s.lanFeeds.empty());
     std::vector<std::string> lanIds;
     for (const LANFeed& f : s.lanFeeds) lanIds.push_back(f.id);

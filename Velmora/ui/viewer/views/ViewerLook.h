@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 namespace velmora::viewerlook {
 
@@ -27,6 +28,9 @@ inline const QColor pale = QColor::fromRgbF(0.784f, 0.831f, 0.91f);
 QFont mono(int pixelSize, QFont::Weight weight = QFont::Normal, double kerning = 0);
 /// The rounded system face (toasts).
 QFont rounded(int pixelSize, QFont::Weight weight);
+/// Every face and size the viewer's widgets and keys draw text with: loading a face is slow
+/// the first time (font files, shaping tables), so the app loads these ahead (WatchScreen::warmUp).
+std::vector<QFont> fonts();
 /// A label in `font` and `color` (wrapping when asked).
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap = false);
 void setTextColor(QWidget* widget, const QColor& color);

@@ -26,16 +26,20 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "base/Log.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
 #include <QScrollArea>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -49,6 +53,26 @@ void WatchScreen::startProgram(const std::vector<std::string>& command)
     if (!QProcess::startDetached(QString::fromStdString(command.front()), arguments)) {
         log::line("[WatchScreen] could not start " + command.front());
     }
+}
+
+void WatchScreen::warmUp(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+{
+    // A face loads when a text in it is first measured; the sample shapes the letters, digits
+    // and marks the screen's labels use.
+    auto remaining = std::make_shared<std::vector<QFont>>(viewerlook::fonts());
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [remaining, step, interval] {
+        if (remaining->empty()) {
+            *step = nullptr; // lets the chain go
+            return;
+        }
+        static const QString sample = QString::fromUtf8("ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
+                                                        "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7");
+        (void)QFontMetricsF(remaining->back()).horizontalAdvance(sample);
+        remaining->pop_back();
+        QTimer::singleShot(interval, qApp, *step);
+    };
+    QTimer::singleShot(delay, qApp, *step);
 }
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
@@ -112,6 +136,32 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
     // boxes), as the app's window gives it, so the screen looks the same wherever it is hosted.
     setStyleSheet(midnightWidgetStyleSheet() + QString("#watchScreen { background: %1; }").arg(viewerlook::ink.name()));
 
+    // A joined session's screen never shows the finder: it is not made there.
+    if (!model_->parameters().initialStreamPath) makeFinder();
+    // Under the entrance fade the screen comes in stages (see showEvent); with no entrance,
+    // whole at once.
+    stage_ = model_->parameters().reduceMotion ? Stage::whole : Stage::shell;
+    model_->onChange = [this] { refresh(); };
+    refresh();
+}
+
+WatchScreen::~WatchScreen()
+{
+    model_->onChange = nullptr;
+    if (appeared_) model_->handleDisappear();
+    // Every layer goes before the model it reads and calls (the player view before the player).
+    delete area_;
+    area_ = nullptr;
+    for (const QPointer<QWidget>& gone : discarded_) delete gone.data();
+    delete namePrompt_;
+    delete joinPrompt_;
+    delete notice_;
+    delete overlay_;
+    delete finderHost_;
+}
+
+void WatchScreen::makeFinder()
+{
     // The finder keeps its natural height and scrolls in a window shorter than it, rather than
     // squeezing its rows (the waiting row, the feeds) over one another. It takes the width it
     // has up to its greatest, centred, the scroll bar's included.
@@ -132,6 +182,11 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
     column->addStretch(1);
     scroll->setWidget(page);
     finderHost_ = scroll;
+}
+
+void WatchScreen::makeLayers()
+{
+    if (overlay_) return;
     overlay_ = new SessionOverlay(*model_, this);
     notice_ = new CameraFullNotice(*model_, this);
     joinPrompt_ = new WatchPrompt("Join the conversation",
@@ -148,23 +203,77 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
     connect(namePrompt_->field(), &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
     connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
-    model_->onChange = [this] { refresh(); };
-    refresh();
+    // Hidden until the state asks for one (a refresh under way goes on to show what it asks).
+    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->hide();
+    place();
+    if (!refreshing_) refresh();
 }
 
-WatchScreen::~WatchScreen()
+bool WatchScreen::layersDue() const
 {
-    model_->onChange = nullptr;
-    if (appeared_) model_->handleDisappear();
-    // Every layer goes before the model it reads and calls (the player view before the player).
-    delete area_;
-    area_ = nullptr;
-    for (const QPointer<QWidget>& gone : discarded_) delete gone.data();
-    delete namePrompt_;
-    delete joinPrompt_;
-    delete notice_;
-    delete overlay_;
-    delete finderHost_;
+    // Hidden until the stream ends, the camera is full or a prompt is asked for: a screen that
+    // needs one has it at once.
+    const WatchScreenState& s = model_->state();
+    return stage_ != Stage::whole && !overlay_ && !s.streamEnded && !s.cameraFull && !s.choosingJoin && !s.askName;
+}
+
+SessionOverlay* WatchScreen::overlay()
+{
+    makeLayers();
+    return overlay_;
+}
+
+CameraFullNotice* WatchScreen::fullNotice()
+{
+    makeLayers();
+    return notice_;
+}
+
+WatchPrompt* WatchScreen::joinPrompt()
+{
+    makeLayers();
+    return joinPrompt_;
+}
+
+WatchPrompt* WatchScreen::namePrompt()
+{
+    makeLayers();
+    return namePrompt_;
+}
+
+WatchPlayerArea::Form WatchScreen::areaForm() const
+{
+    return model_->parameters().initialStreamPath ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
+}
+
+bool WatchScreen::areaDue() const
+{
+    const WatchScreenState& s = model_->state();
+    return stage_ == Stage::shell && s.player && (!area_ || area_->form() != areaForm());
+}
+
+void WatchScreen::makeArea()
+{
+    const WatchScreenState& s = model_->state();
+    // The area goes after the click that led here (its back key's) has returned.
+    if (s.player && (!area_ || area_->form() != areaForm())) {
+        viewerdiscard::later(area_, discarded_);
+        area_ = new WatchPlayerArea(*model_, areaForm(), this);
+        area_->setGeometry(rect());
+        area_->show();
+        area_->setEnabled(!s.streamEnded);
+        for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_})
+            if (layer) layer->raise();
+    } else if (!s.player && area_) {
+        viewerdiscard::later(area_, discarded_);
+    }
+}
+
+WatchPlayerArea* WatchScreen::playerArea()
+{
+    // Asked for before its turn (a test, a script): made now, as the next turn would.
+    if (areaDue()) makeArea();
+    return area_;
 }
 
 void WatchScreen::showEvent(QShowEvent* event)
@@ -172,6 +281,20 @@ void WatchScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
+    // The turn that shows the screen also builds it and starts its player: the screen comes in
+    // stages the entrance fade hides, each on a turn of its own. First the screen with its
+    // player started, then the player's area (its picture, keys and chat), then the layers that
+    // wait hidden (the session overlay, the camera-full notice, the prompts). With no entrance
+    // (reduce motion) it came whole.
+    if (stage_ == Stage::shell)
+        QTimer::singleShot(0, this, [this] {
+            stage_ = Stage::area;
+            refresh();
+            QTimer::singleShot(0, this, [this] {
+                stage_ = Stage::whole;
+                refresh();
+            });
+        });
     model_->handleAppear();
 }
 
@@ -194,25 +317,24 @@ void WatchScreen::refresh()
     if (refreshing_) return; // a redraw that causes a change redraws once
     refreshing_ = true;
     const WatchScreenState& s = model_->state();
-    const bool joined = model_->parameters().initialStreamPath.has_value();
-    const WatchPlayerArea::Form form = joined ? WatchPlayerArea::Form::docked : WatchPlayerArea::Form::full;
-    // The area goes after the click that led here (its back key's) has returned.
-    if (s.player && (!area_ || area_->form() != form)) {
-        viewerdiscard::later(area_, discarded_);
-        area_ = new WatchPlayerArea(*model_, form, this);
-        area_->setGeometry(rect());
-        area_->show();
-    } else if (!s.player && area_) {
-        viewerdiscard::later(area_, discarded_);
-    }
+    // The player's area of the screen's first turn waits for the next (see areaDue()).
+    if (!areaDue()) makeArea();
     if (area_) {
         area_->setEnabled(!s.streamEnded);
         area_->refresh();
     }
-    finderHost_->setVisible(!s.player && !s.streamEnded && !joined);
-    finder_->refresh();
+    if (finderHost_) {
+        finderHost_->setVisible(!s.player && !s.streamEnded);
+        finder_->refresh();
+    }
     // The overlay fades over the picture as the stream ends or pauses and away as it resumes;
     // the camera-full notice goes with the same change on its shorter curve.
+    if (!layersDue()) makeLayers();
+    if (!overlay_) {
+        place();
+        refreshing_ = false;
+        return;
+    }
     const bool motion = !model_->parameters().reduceMotion && isVisible();
     const bool endedChanged = s.streamEnded != shownEnded_;
     shownEnded_ = s.streamEnded;

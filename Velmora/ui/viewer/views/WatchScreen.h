@@ -17,10 +17,12 @@
 #pragma once
 
 #include "Velmora/ui/viewer/WatchScreenModel.h"
+#include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +35,6 @@ class CameraFullNotice;
 class DeviceSession;
 class FeedFinderPage;
 class SessionOverlay;
-class WatchPlayerArea;
 class WatchPrompt;
 
 class WatchScreen : public QWidget {
@@ -49,6 +50,11 @@ public:
     /// Starts `command` (a program, found on PATH when not a path, and its arguments) on its
     /// own, not as a child the app waits for; a program that cannot start is logged.
     static void startProgram(const std::vector<std::string>& command);
+    /// Loads the viewer's fonts ahead, while the app idles: one face a turn, every
+    /// `interval`, starting after `delay`. What the first viewer screen's build then finds
+    /// loaded is half of what its turns cost.
+    static void warmUp(std::chrono::milliseconds delay = std::chrono::seconds(1),
+                       std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
     WatchScreenModel& model() { return *model_; }
     void setActive(bool active) { model_->setActive(active); }
@@ -58,14 +64,19 @@ public:
     /// Redraws every layer from the model's state.
     void refresh();
 
+    /// The feed finder (none on a joined session's screen, which never shows it).
     FeedFinderPage* finder() const { return finder_; }
     /// The finder's scroll view (it scrolls in a window shorter than the page).
     QScrollArea* finderScroll() const { return finderHost_; }
-    WatchPlayerArea* playerArea() const { return area_; }
-    SessionOverlay* overlay() const { return overlay_; }
-    CameraFullNotice* fullNotice() const { return notice_; }
-    WatchPrompt* joinPrompt() const { return joinPrompt_; }
-    WatchPrompt* namePrompt() const { return namePrompt_; }
+    /// The player's picture, keys and chat while a player plays (none else). It comes on the
+    /// turn after the screen's first show; asked for earlier, it is made at once.
+    WatchPlayerArea* playerArea();
+    /// The layers that wait hidden over the picture; each comes on a later turn than the
+    /// screen's first show (asked for earlier, they are made at once).
+    SessionOverlay* overlay();
+    CameraFullNotice* fullNotice();
+    WatchPrompt* joinPrompt();
+    WatchPrompt* namePrompt();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -73,19 +84,32 @@ protected:
 
 private:
     void place();
+    void makeFinder();
+    WatchPlayerArea::Form areaForm() const;
+    /// A player plays whose area waits for the turn after the screen's first show.
+    bool areaDue() const;
+    /// Makes the area the player needs (or lets it go when none plays).
+    void makeArea();
+    /// The overlay, the notice and the prompts wait for the screen's last stage.
+    bool layersDue() const;
+    void makeLayers();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
+    // What the screen has made so far: the screen itself (until the turn after its first
+    // show), then the player's area, then the whole.
+    enum class Stage { shell, area, whole };
+    Stage stage_ = Stage::whole;
     bool refreshing_ = false;
     bool shownEnded_ = false;
-    QScrollArea* finderHost_;
-    FeedFinderPage* finder_;
+    QScrollArea* finderHost_ = nullptr;
+    FeedFinderPage* finder_ = nullptr;
     WatchPlayerArea* area_ = nullptr;
     std::vector<QPointer<QWidget>> discarded_; // areas replaced, deleted on the loop's next turn
-    SessionOverlay* overlay_;
-    CameraFullNotice* notice_;
-    WatchPrompt* joinPrompt_;
-    WatchPrompt* namePrompt_;
+    SessionOverlay* overlay_ = nullptr;
+    CameraFullNotice* notice_ = nullptr;
+    WatchPrompt* joinPrompt_ = nullptr;
+    WatchPrompt* namePrompt_ = nullptr;
 };
 
 } // namespace velmora
