@@ -8,8 +8,8 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
-#include <utility>
 #include <chrono>
+#include <utility>
 
 namespace velmora {
 namespace {
