@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <unistd.h>
 
@@ -254,6 +256,70 @@ TEST_F(ScreenCaptureFixture, NoCallbackAfterStop)
     EXPECT_EQ(stream->stopCalls, 1);
     EXPECT_FALSE(picker_.active);
     EXPECT_TRUE(picker_.observers.empty());
+}
+
+// Keeps a queue busy until released (or, as a safety for a call that waits on it, a minute).
+class QueueGate {
+public:
+    explicit QueueGate(DispatchQueue& queue)
+    {
+        std::promise<void> entered;
+        queue.async([this, &entered] {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            entered.set_value();
+            changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+            held_ = false;
+        });
+        entered.get_future().wait();
+    }
+    ~QueueGate() { release(); }
+    bool held()
+    {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_; // guards the two flags
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+};
+
+// stop() and start() waited on the frames queue, which may be busy converting a large frame:
+// the GUI thread waited that long. Both now return while the queue is held; what the old
+// stream had queued before the stop never comes out, and the next stream's frames do.
+TEST_F(ScreenCaptureFixture, StopAndStartDoNotWaitForTheFramesQueue)
+{
+    auto first = startStream();
+    first->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 200));
+    settle();
+    ASSERT_EQ(videoCount(), 1u);
+    QueueGate gate(*first->outputQueue());
+    first->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 200));
+    first->deliver(ScreenStreamOutputType::audio, audioSample());
+    capture_->stop();
+    EXPECT_TRUE(gate.held()) << "stop() waited for the frames queue";
+    auto second = startStream();
+    EXPECT_TRUE(gate.held()) << "the start waited for the frames queue";
+    ASSERT_TRUE(second && second != first);
+    second->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 40));
+    gate.release();
+    settle();
+    advanceFrames(3);
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(audio_.empty()) << "the old stream's queued sound came out after the stop";
+    ASSERT_EQ(video_.size(), 5u) << "the old stream's frame, then the new stream's first tick and three more";
+    for (std::size_t i = 1; i < video_.size(); ++i) {
+        const auto& luma = video_[i]->imageBuffer()->plane(0);
+        EXPECT_LT(luma.data[0], 100) << "frame " << i << " is the old stream's bright picture";
+    }
 }
 
 // Readiness comes once per stream; stop always reports (false, false), also when idle; the
