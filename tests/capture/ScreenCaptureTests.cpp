@@ -5,15 +5,14 @@
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <unistd.h>
 
@@ -258,40 +257,6 @@ TEST_F(ScreenCaptureFixture, NoCallbackAfterStop)
     EXPECT_TRUE(picker_.observers.empty());
 }
 
-// Keeps a queue busy until released (or, as a safety for a call that waits on it, a minute).
-class QueueGate {
-public:
-    explicit QueueGate(DispatchQueue& queue)
-    {
-        std::promise<void> entered;
-        queue.async([this, &entered] {
-            std::unique_lock lock(mutex_);
-            held_ = true;
-            entered.set_value();
-            changed_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
-            held_ = false;
-        });
-        entered.get_future().wait();
-    }
-    ~QueueGate() { release(); }
-    bool held()
-    {
-        std::lock_guard lock(mutex_);
-        return held_;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_; // guards the two flags
-    std::condition_variable changed_;
-    bool held_ = false, released_ = false;
-};
-
 // stop() and start() waited on the frames queue, which may be busy converting a large frame:
 // the GUI thread waited that long. Both now return while the queue is held; what the old
 // stream had queued before the stop never comes out, and the next stream's frames do.
@@ -301,7 +266,9 @@ TEST_F(ScreenCaptureFixture, StopAndStartDoNotWaitForTheFramesQueue)
     first->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 200));
     settle();
     ASSERT_EQ(videoCount(), 1u);
-    QueueGate gate(*first->outputQueue());
+    test::HeldGate gate;
+    first->outputQueue()->async(gate.task());
+    gate.waitUntilHeld();
     first->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 200));
     first->deliver(ScreenStreamOutputType::audio, audioSample());
     capture_->stop();
