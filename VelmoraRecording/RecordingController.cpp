@@ -366,7 +366,7 @@ void RecordingController::publishBackground()
     changed();
 }
 
-std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes()
+std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes(const std::vector<CMAFRecoveryItem>& pending)
 {
     // Only what an earlier run left: once this run has made a take, its staging belongs to
     // its own uploader.
@@ -379,7 +379,7 @@ std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes()
             if (!alive.expired()) work();
         });
     };
-    for (const CMAFRecoveryItem& item : CMAFUploadRecovery().pendingItems()) {
+    for (const CMAFRecoveryItem& item : pending) {
         const std::string id = item.id();
         if (std::find(before.begin(), before.end(), id) != before.end()) continue;
         const std::size_t at = run_.resumedUploads.size();

@@ -133,11 +133,12 @@ public:
     /// the main thread once the take's last fragments and end marker are staged (at once
     /// when no take runs).
     void stopTake(std::function<void()> stopped = {});
-    /// Resumes every interrupted take an earlier run left, each to the studio and address its
-    /// own record names (the local stack's web API, for one, takes a new port each run), once
-    /// per run and only before this run made a take of its own. Their progress, end and local
-    /// copies show in run(). The takes resumed now.
-    std::vector<CMAFRecoveryItem> resumeInterruptedTakes();
+    /// Resumes the interrupted takes an earlier run left, as listed in `pending`
+    /// (CMAFUploadRecovery::pendingItems(), which reads the disk: list them off the main
+    /// thread), each to the studio and address its own record names (the local stack's web
+    /// API, for one, takes a new port each run), once per run and only before this run made a
+    /// take of its own. Their progress, end and local copies show in run(). The takes resumed now.
+    std::vector<CMAFRecoveryItem> resumeInterruptedTakes(const std::vector<CMAFRecoveryItem>& pending);
     /// The ids ("slug/participant") of the takes resumed in this run.
     std::vector<std::string> resumedTakes() const;
 

@@ -1,16 +1,12 @@
 #include "VelmoraRecording/RecordingFinisher.h"
 
 #include "base/DispatchQueue.h"
-
-#include <condition_variable>
-#include <mutex>
+#include "base/UnfinishedWork.h"
 
 namespace velmora {
 
 struct RecordingFinisher::State {
-    mutable std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t unfinished = 0; // guarded by mutex
+    UnfinishedWork work;
     DispatchQueue queue{"io.velmora.recording.finisher"};
 };
 
@@ -29,29 +25,21 @@ RecordingFinisher::~RecordingFinisher() = default;
 
 void RecordingFinisher::hand(UniqueTask work)
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        ++state_->unfinished;
-    }
-    state_->queue.async([state = state_.get(), work = std::move(work)]() mutable {
+    state_->queue.async([ticket = state_->work.begin(), work = std::move(work)]() mutable {
         work();
         work = {}; // what it held goes before it counts as finished
-        std::lock_guard lock(state->mutex);
-        --state->unfinished;
-        state->finished.notify_all();
+        ticket.reset();
     });
 }
 
 bool RecordingFinisher::waitUntilFinished(std::chrono::milliseconds limit)
 {
-    std::unique_lock lock(state_->mutex);
-    return state_->finished.wait_for(lock, limit, [&] { return state_->unfinished == 0; });
+    return state_->work.waitUntilFinished(limit);
 }
 
 std::size_t RecordingFinisher::unfinished() const
 {
-    std::lock_guard lock(state_->mutex);
-    return state_->unfinished;
+    return state_->work.unfinished();
 }
 
 } // namespace velmora

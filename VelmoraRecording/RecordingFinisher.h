@@ -1,7 +1,8 @@
 // Finishes the work of studio takes that outlives their recording controller: the end of a
 // take still being staged (its encoder flushed, its tail and end marker synced to disk), the
-// local copy still being written, the recorders let go. The controller hands it over as it
-// goes, so the main thread never waits on a disk; the work runs on a thread of the finisher's
+// local copy still being written, the recorders let go; also the look-up, at start-up, of the
+// takes an earlier run left interrupted. The controller hands it over as it goes, so the main
+// thread never waits on a disk; the work runs on a thread of the finisher's
 // own, in the order handed. The process waits for it only at its very end, once its windows
 // are gone (waitUntilFinished()), so nothing written is lost at exit.
 //

@@ -33,6 +33,12 @@ struct ScreenCapture::Frames {
     explicit Frames(Clock& c) : clock(c) {}
 
     Clock& clock;
+    // Guards `live` and is held while a sample's callbacks run: stop() clears `live` under it,
+    // so once stop() returns nothing of the stopped stream reaches a callback, and stop() waits
+    // only for a callback already under way, never for the queue.
+    std::mutex deliveryMutex;
+    std::uint64_t live = 0; // the start whose samples are handed out; 0: none
+
     // Guards onVideo and onAudio, which hosts may replace from any thread.
     std::mutex callbacksMutex;
     SampleCallback onVideo;
@@ -59,6 +65,21 @@ struct ScreenCapture::Frames {
     {
         std::lock_guard lock(callbacksMutex);
         return onAudio;
+    }
+
+    /// Runs `handOut` while the start `token` is live; false (and nothing run) once stopped.
+    template <class F>
+    bool whileLive(std::uint64_t token, F&& handOut)
+    {
+        std::lock_guard lock(deliveryMutex);
+        if (live != token) return false;
+        handOut();
+        return true;
+    }
+    void setLive(std::uint64_t token)
+    {
+        std::lock_guard lock(deliveryMutex);
+        live = token;
     }
 
     void reset()
@@ -130,6 +151,7 @@ ScreenCapture::~ScreenCapture()
 {
     // Leaves no stream running and no timer armed; the queue then drains what is left.
     generation_++;
+    frames_->setLive(0);
     if (stream_) stream_->stopCapture([](std::optional<Error>) {});
     stream_.reset();
     picker_.removeObserver(pickerObserver_.get());
@@ -225,11 +247,13 @@ void ScreenCapture::start(const ScreenContentFilter& filter)
     if (!made.ok()) return startFailed(made.error(), token);
     std::shared_ptr<ScreenStream> stream = *made;
 
-    auto handler = [frames = frames_, weakSelf, poster = queue_.poster()](ScreenStream& from, const SampleBufferRef& sample,
-                                                ScreenStreamOutputType type) {
+    auto handler = [frames = frames_, weakSelf, poster = queue_.poster(), token](
+                       ScreenStream& from, const SampleBufferRef& sample, ScreenStreamOutputType type) {
         if (!sample || frames->activeStream != &from) return;
         if (type == ScreenStreamOutputType::audio) {
-            if (auto audio = frames->audio()) audio(sample);
+            frames->whileLive(token, [&] {
+                if (auto audio = frames->audio()) audio(sample);
+            });
             return;
         }
         const auto status = frameStatus(*sample);
@@ -263,7 +287,7 @@ void ScreenCapture::start(const ScreenContentFilter& filter)
 
         // The frame timer: ticks every 1/60 s from now on, the first one at once.
         std::weak_ptr<Frames> weakFrames = frames;
-        auto tick = [weakFrames, weakSelf, weakStream] {
+        auto tick = [weakFrames, weakSelf, weakStream, token] {
             auto f = weakFrames.lock();
             auto s = weakStream.lock();
             if (!f || !s || f->activeStream != s.get() || !f->latestFrame) return;
@@ -283,12 +307,14 @@ void ScreenCapture::start(const ScreenContentFilter& filter)
             timing.decodeTimeStamp = MediaTime::invalid();
             SampleBufferRef copy = SampleBuffer::makeImage(f->latestFrame->imageBuffer(), timing);
             if (!copy) return;
-            if (auto video = f->video()) video(copy);
-            if (++f->previewTick % 4 == 0) {
-                MainQueue::post([weakSelf, weakStream, copy] {
-                    if (auto self = weakSelf.lock()) self->preview(copy, weakStream);
-                });
-            }
+            f->whileLive(token, [&] {
+                if (auto video = f->video()) video(copy);
+                if (++f->previewTick % 4 == 0) {
+                    MainQueue::post([weakSelf, weakStream, copy] {
+                        if (auto self = weakSelf.lock()) self->preview(copy, weakStream);
+                    });
+                }
+            });
         };
         frames->timerStart = frames->clock.now();
         frames->firstPTS =
@@ -304,9 +330,12 @@ void ScreenCapture::start(const ScreenContentFilter& filter)
     if (!addedAudio.ok()) return startFailed(addedAudio.error(), token);
 
     stream_ = stream;
-    queue_.sync([&] {
-        frames_->activeStream = stream.get();
-        frames_->converter = std::make_unique<ScreenFrameConverter>(width_, height_, outputHDR_);
+    // Posted, not waited for: the queue may be busy converting a large frame. Samples reach the
+    // queue only once the stream starts below, so they find the converter in place.
+    frames_->setLive(token);
+    queue_.async([frames = frames_, active = stream.get(), width = width_, height = height_, hdr = outputHDR_] {
+        frames->activeStream = active;
+        frames->converter = std::make_unique<ScreenFrameConverter>(width, height, hdr);
     });
 
     stream->startCapture([weakSelf, stream, token](std::optional<Error> error) {
@@ -363,7 +392,11 @@ void ScreenCapture::stop()
     if (onReady) onReady(false, false);
     picker_.removeObserver(pickerObserver_.get());
     picker_.setActive(false);
-    queue_.sync([frames = frames_] { frames->reset(); });
+    // Nothing of the old stream is handed out from here on (a callback under way finishes
+    // first); the queue cancels the timer and lets the converter go in its own time, before
+    // anything a later start posts.
+    frames_->setLive(0);
+    queue_.async([frames = frames_] { frames->reset(); });
     // Stopping the old stream joins its threads; its late samples are already refused above.
     if (old) old->stopCapture([](std::optional<Error>) {});
 }

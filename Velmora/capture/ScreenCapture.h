@@ -11,8 +11,11 @@
 //
 // One instance lives for the whole app. Threads: every public member but the callback
 // setters runs on the main thread; the frames queue "velmora.screen.frames" owns the
-// converter, the newest frame and the frame timer. After stop() returns, no sample of the
-// old stream is accepted, the frame timer is cancelled and no callback for it runs.
+// converter, the newest frame and the frame timer. Starts and stops post their work to the
+// frames queue and never wait for it (it may be converting a large frame): after stop()
+// returns, no sample of the old stream reaches a callback (stop() waits at most for one
+// already under way), and the queue cancels the frame timer before it runs anything a later
+// start posts.
 #pragma once
 
 #include "Velmora/media/StreamingQualityPreset.h"
@@ -103,7 +106,7 @@ private:
     std::optional<std::string> error_;
     bool hdr_ = false;
     std::shared_ptr<ScreenStream> stream_;
-    std::uint64_t generation_ = 0;
+    std::uint64_t generation_ = 1; // never 0, which the frames queue takes for "no start"
     bool awaitingSelection_ = false;
     bool outputHDR_ = false;
     int width_ = 1920;

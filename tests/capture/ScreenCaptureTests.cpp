@@ -5,6 +5,7 @@
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/support/FakeScreenCapture.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,38 @@ TEST_F(ScreenCaptureFixture, NoCallbackAfterStop)
     EXPECT_EQ(stream->stopCalls, 1);
     EXPECT_FALSE(picker_.active);
     EXPECT_TRUE(picker_.observers.empty());
+}
+
+// stop() and start() waited on the frames queue, which may be busy converting a large frame:
+// the GUI thread waited that long. Both now return while the queue is held; what the old
+// stream had queued before the stop never comes out, and the next stream's frames do.
+TEST_F(ScreenCaptureFixture, StopAndStartDoNotWaitForTheFramesQueue)
+{
+    auto first = startStream();
+    first->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 200));
+    settle();
+    ASSERT_EQ(videoCount(), 1u);
+    test::HeldGate gate;
+    first->outputQueue()->async(gate.task());
+    gate.waitUntilHeld();
+    first->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 200));
+    first->deliver(ScreenStreamOutputType::audio, audioSample());
+    capture_->stop();
+    EXPECT_TRUE(gate.held()) << "stop() waited for the frames queue";
+    auto second = startStream();
+    EXPECT_TRUE(gate.held()) << "the start waited for the frames queue";
+    ASSERT_TRUE(second && second != first);
+    second->deliver(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete, 40));
+    gate.release();
+    settle();
+    advanceFrames(3);
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(audio_.empty()) << "the old stream's queued sound came out after the stop";
+    ASSERT_EQ(video_.size(), 5u) << "the old stream's frame, then the new stream's first tick and three more";
+    for (std::size_t i = 1; i < video_.size(); ++i) {
+        const auto& luma = video_[i]->imageBuffer()->plane(0);
+        EXPECT_LT(luma.data[0], 100) << "frame " << i << " is the old stream's bright picture";
+    }
 }
 
 // Readiness comes once per stream; stop always reports (false, false), also when idle; the

@@ -54,6 +54,12 @@ public:
         completion(std::nullopt);
     }
 
+    /// The queue the outputs were added with (none before).
+    DispatchQueue* outputQueue()
+    {
+        std::lock_guard lock(mutex_);
+        return queue_;
+    }
     /// Waits until the outputs' queue has run everything posted so far.
     void syncQueue()
     {

@@ -4,7 +4,9 @@
 #include "VelmoraRecording/CMAFRecorder.h"
 #include "VelmoraRecording/RecordingController.h"
 #include "VelmoraRecording/RecordingCoordinator.h"
+#include "VelmoraRecording/RecordingFinisher.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 
 namespace velmora {
@@ -43,10 +45,20 @@ void RecordingControllerTakes::sweepFinishedStaging() { CMAFRecorder::sweepOrpha
 
 void RecordingControllerTakes::resumeInterruptedTakes()
 {
-    // Every interrupted take of this user goes where it was going: the studio and the address
-    // in its own record, whatever the app is connected to now.
-    for (const CMAFRecoveryItem& item : recording_->resumeInterruptedTakes())
-        log::line("[RecordingController] resuming " + loggableText(item.id()) + " to " + loggableText(item.apiBase));
+    // The staging folders are read (and a look-up's own queue made and joined) on the
+    // finisher's thread, which the process's end waits for; the takes found are resumed here,
+    // on the main thread. Every interrupted take of this user goes where it was going: the
+    // studio and the address in its own record, whatever the app is connected to now.
+    RecordingFinisher::shared().hand([weak = std::weak_ptr<RecordingController>(recording_)] {
+        auto pending = CMAFUploadRecovery().pendingItems();
+        MainQueue::post([weak, pending = std::move(pending)] {
+            auto recording = weak.lock();
+            if (!recording) return;
+            for (const CMAFRecoveryItem& item : recording->resumeInterruptedTakes(pending))
+                log::line("[RecordingController] resuming " + loggableText(item.id()) + " to " +
+                          loggableText(item.apiBase));
+        });
+    });
 }
 
 std::vector<std::string> RecordingControllerTakes::resumedTakes() const { return recording_->resumedTakes(); }

@@ -4,7 +4,8 @@
 // the RecordingController, each to the studio and address its own record names (their
 // progress and local copies show in its snapshot).
 //
-// Threads: main thread only.
+// Threads: main thread only. The interrupted takes are looked for on the disk off the main
+// thread (RecordingFinisher's); those found are resumed back on the main queue.
 #pragma once
 
 #include "Velmora/control/StudioTakes.h"

@@ -2,23 +2,22 @@
 // and plays them, or hands them to an external output instead.
 //
 // Runs on its own serial queue "io.velmora.audiodecoder". Every entry point but isStarted()
-// and the destructor posts and returns at once (the queue may be inside the sound server's
-// start, and the caller is often the GUI thread); what is posted after one of them runs after
-// it. stop() also cancels the packets handed over before it: once it returns, none of them
-// reaches a callback and no callback is under way (it waits only for one already running,
-// never for the queue). Every callback runs on the queue, and none of them calls stop() or
+// posts and returns at once (the queue may be inside the sound server's start, and the caller
+// is often the GUI thread); what is posted after one of them runs after it. stop() also
+// cancels the packets handed over before it: once it returns, none of them reaches a callback
+// and no callback is under way (it waits only for one already running, never for the queue).
+// The destructor does the same for everything handed over and leaves the rest (the engine's
+// stop, the queue's drain and end, the callbacks' release) to the queue itself, which the
+// process's end waits for. Every callback runs on the queue, and none of them calls stop() or
 // the destructor. No timing is kept: packets play back to back in arrival order.
 #pragma once
 
 #include "Velmora/platform/AudioPlaybackEngine.h"
 #include "base/Clock.h"
-#include "base/DispatchQueue.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,28 +79,9 @@ public:
     bool isStarted();
 
 private:
-    void startOnQueue();
-    void stopOnQueue();
-    void decodeOnQueue(std::uint64_t epoch, const std::vector<std::uint8_t>& packet,
-                       const std::optional<PacketTiming>& timing);
-
-    const std::string streamID_;
-    // Everything below is owned by `queue_`.
-    std::unique_ptr<AudioPlaybackEngine> engine_;
-    void* handle_ = nullptr; // libopus decoder through the bridge, while started
-    bool started_ = false;
-    bool muted_ = false;
-    PCMHandler externalOutput_;
-    PCMHandler observer_;
-    TimedPCMHandler timedObserver_;
-    std::function<void()> onDecodedPCM_;
-    std::vector<std::int16_t> block_;
-    std::atomic<bool> released_{false};
-    // Guards epoch_ and is held while a packet's callbacks run: stop() moves the epoch on, so
-    // the packets handed over before it (which carry the old one) reach no callback.
-    std::mutex deliveryMutex_;
-    std::uint64_t epoch_ = 0;
-    DispatchQueue queue_{"io.velmora.audiodecoder"}; // last: drained first on destruction
+    struct Core;
+    // The decoder's state and its queue: the queue's last task lets it go, on the queue.
+    std::unique_ptr<Core> core_;
 };
 
 } // namespace velmora

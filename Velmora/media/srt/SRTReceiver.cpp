@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
+#include "base/UnfinishedWork.h"
 
 #include <chrono>
 
@@ -21,34 +22,10 @@ bool isReturnPath(const std::string& streamID) { return streamID.find("/return-"
 // waits for them (each ends after at most one more connect attempt or receive): a receiver
 // thread still running while the process's statics (the log, libsrt's state) go would use
 // them after they are gone. Made at the first stop, after libsrt's state, so it goes first.
-class Finishing {
-public:
-    ~Finishing()
-    {
-        std::unique_lock lock(mutex_);
-        finished_.wait_for(lock, std::chrono::seconds(5), [this] { return count_ == 0; });
-    }
-    void enter()
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
-    void leave()
-    {
-        std::lock_guard lock(mutex_);
-        if (--count_ == 0) finished_.notify_all();
-    }
-
-private:
-    std::mutex mutex_; // guards count_
-    std::condition_variable finished_;
-    int count_ = 0;
-};
-
-Finishing& finishing()
+UnfinishedWork& joins()
 {
-    static Finishing state;
-    return state;
+    static UnfinishedWork tally{std::chrono::seconds(5)};
+    return tally;
 }
 
 } // namespace
@@ -111,6 +88,7 @@ bool SRTReceiver::startOnControlQueue(std::uint64_t wish)
         pthread_join(thread_, nullptr);
         hasThread_ = false;
     }
+    if (startWindowHook_) startWindowHook_();
     stateQueue_.sync([this] { running_ = true; });
     deliver_ = true;
     // A stop() between the first check and here may have cleared both before they were set:
@@ -177,11 +155,10 @@ void SRTReceiver::stop()
     // it, after a start still under way. Stopped from the thread itself, the thread ends on
     // its own and a later start (or the destructor) joins it.
     if (!self || onOwnThread()) return;
-    finishing().enter();
-    controlQueue_.async([self = std::move(self)]() mutable {
+    controlQueue_.async([self = std::move(self), ticket = joins().begin()]() mutable {
         self->joinOnControlQueue();
         self.reset(); // the owner may have let go: the receiver ends here, on its own queue
-        finishing().leave();
+        ticket.reset();
     });
 }
 

@@ -64,6 +64,11 @@ public:
     /// Index into streamIDs() of the last stream id that connected.
     int preferredIndex();
 
+    /// Tests only: runs `hook` on the control queue inside each start, after its first look at
+    /// whether a later stop() came and before it marks the receiver running, to hold that
+    /// window open. Set before the first start().
+    void setStartWindowHookForTesting(std::function<void()> hook) { startWindowHook_ = std::move(hook); }
+
 private:
     SRTReceiver(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
                 std::shared_ptr<SRTCallerBridge> bridge);
@@ -104,6 +109,8 @@ private:
     // Counts start() and stop() calls: a start acts, and reports success, only while no later
     // call has been made.
     std::atomic<std::uint64_t> wishes_{0};
+
+    std::function<void()> startWindowHook_; // tests only; set before the first start
 
     std::mutex threadMutex_; // guards thread_ and hasThread_ (the control queue and the destructor)
     pthread_t thread_{};

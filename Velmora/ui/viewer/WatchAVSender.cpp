@@ -8,8 +8,8 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
-#include <atomic>
 #include <chrono>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -41,7 +41,7 @@ public:
     /// Starts the first look-up (the port is made with the viewer's collaborators, before its keys).
     void lookUpSoon() const
     {
-        if (lookingUp_.exchange(true)) return; // one look-up at a time; the one under way answers
+        if (std::exchange(lookingUp_, true)) return; // one look-up at a time; the one under way answers
         std::weak_ptr<AVSendPort> weak = std::const_pointer_cast<AVSendPort>(shared_from_this());
         lookUpQueue().async([weak] {
             if (weak.expired()) return;
@@ -128,7 +128,7 @@ private:
     bool present_ = false; // until the first look-up has answered
     std::chrono::steady_clock::time_point answeredAt_{};
     std::function<void()> onChange_;
-    mutable std::atomic<bool> lookingUp_{false};
+    mutable bool lookingUp_ = false; // a look-up under way (main thread, as lookUpSoon() is)
 };
 
 } // namespace

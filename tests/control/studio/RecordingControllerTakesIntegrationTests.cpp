@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace velmora {
 namespace {
 
@@ -39,6 +41,14 @@ protected:
         test::writeText(folder / "recovery.json", item.encode());
         for (const auto& f : files) test::writeText(folder / f, "bytes of " + participant + "/" + f);
         return folder;
+    }
+    // Lets the finisher's look-ups end, then runs the resumes they posted to the main queue.
+    void settleResumes()
+    {
+        ASSERT_TRUE(RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(30)));
+        bool reached = false;
+        MainQueue::post([&reached] { reached = true; });
+        ASSERT_TRUE(testing::QtTestLoop::runUntil([&] { return reached; }, std::chrono::seconds(30)));
     }
     // The controller with the studio recording, as the app makes it.
     void start(RecordingController::RecorderFactory factory = {}) { startStudio(std::move(factory)); }
@@ -68,6 +78,9 @@ TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreUploadedWholeOnce
     EXPECT_EQ(capture->recordingSink.lock(), recording->coordinator());
 
     controller->updateSharedSession(std::string("acme/Cam_A"), true);
+    // Found on the finisher's thread, resumed on the main queue.
+    ASSERT_TRUE(testing::QtTestLoop::runUntil([&] { return takes->resumedTakes().size() == 2; }, std::chrono::seconds(30)))
+        << "the interrupted takes were never resumed";
     ASSERT_TRUE(test::waitUntil([&] { return standIn.studio().files("acme", "Cam_A-1").count("_ended") == 1; }))
         << "the camera take is sealed once its staged files are up";
     const auto held = standIn.studio().files("acme", "Cam_A-1");
@@ -93,7 +106,30 @@ TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreUploadedWholeOnce
     }
 
     controller->setRedeemedStreamId(std::string("acme/Cam_A"));
+    settleResumes();
     EXPECT_EQ(takes->resumedTakes().size(), 2u) << "resumed once per run";
+}
+
+// At start-up the GUI thread read the staging folders, making and joining a look-up's queue on
+// the way. The look-up now runs on the finisher's thread: the call returns while that thread
+// is busy, having read nothing, and the takes found are resumed on the main queue after it.
+TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreLookedForOffTheCallersThread)
+{
+    stage("acme", "Cam_A-1", {"video_init.mp4", "video_00000_2000.m4s"});
+    start();
+    std::promise<void> entered, release;
+    RecordingFinisher::shared().hand([&entered, go = release.get_future()] {
+        entered.set_value();
+        go.wait();
+    });
+    entered.get_future().wait(); // the finisher's thread is busy
+    takes->resumeInterruptedTakes();
+    EXPECT_TRUE(takes->resumedTakes().empty()) << "the staging folders were read on the caller's thread";
+    MainQueue::drain();
+    EXPECT_TRUE(takes->resumedTakes().empty());
+    release.set_value();
+    settleResumes();
+    EXPECT_EQ(takes->resumedTakes(), std::vector<std::string>{"acme/Cam_A-1"});
 }
 
 TEST_F(RecordingControllerTakesIntegration, ATakeIsFiledUnderTheCamerasStudioAndCamera)

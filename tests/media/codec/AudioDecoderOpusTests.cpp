@@ -174,10 +174,12 @@ TEST(AudioDecoderOpus, StartReturnsWhileTheEngineIsStillStarting)
         });
         caller.join();
         if (releaseWhileHeld) {
-            f.decoder.reset(); // waits for the held start, then stops the engine
+            f.decoder.reset(); // the queue stops the engine once the held start is over
             release.join();
-            std::lock_guard lock(f.engine->mutex);
-            EXPECT_FALSE(f.engine->running);
+            EXPECT_TRUE(test::waitUntil([&] {
+                std::lock_guard lock(f.engine->mutex);
+                return f.engine->stops == 1 && !f.engine->running;
+            }));
             continue;
         }
         release.join();
@@ -293,6 +295,38 @@ TEST(AudioDecoderOpus, StopAndRewiringDoNotWaitForTheQueue)
         EXPECT_EQ(taps.external.size(), c.external);
         EXPECT_EQ(taps.observed.size(), c.observed);
     }
+}
+
+// The player's last release, often on the GUI thread, went through the decoder's destructor,
+// which waited for the queue: for a sound server slow to answer the engine's start, that long.
+// It now returns while the queue is held inside the start; the packets handed over before it
+// reach no callback, and once the start is over the queue stops the engine and ends itself.
+TEST(AudioDecoderOpus, TheLastReleaseDoesNotWaitForTheQueue)
+{
+    Taps taps;
+    Fixture f;
+    taps.attach(*f.decoder);
+    ASSERT_TRUE(f.startHeld()); // the queue is now held inside the engine's start
+    const Bytes packet = opusPacket(960);
+    f.decoder->decode(packet);
+    f.decoder->decode(packet);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        f.decoder.reset();
+        returned = true;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "the destructor waited for the held queue";
+    f.release();
+    caller.join();
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::lock_guard lock(f.engine->mutex);
+        return f.engine->stops == 1 && !f.engine->running;
+    })) << "the engine started for the released decoder was never stopped";
+    std::lock_guard lock(taps.mutex);
+    EXPECT_EQ(taps.decodedSignals, 0);
+    EXPECT_TRUE(taps.observed.empty());
+    std::lock_guard engineLock(f.engine->mutex);
+    EXPECT_TRUE(f.engine->scheduledFrames.empty());
 }
 
 // Switching outputs goes through stop and start; a refused engine leaves it not started.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +109,33 @@ TEST(SRTReceiver, AStopBeforeTheStartRanWins)
     EXPECT_EQ(reports, std::vector<bool>{false});
     receiver.reset();
     EXPECT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 0; }));
+}
+
+// A stop() that lands inside a start, after the start's first look at the wishes and before
+// it marks the receiver running, still wins: the start looks again. Without that second look
+// the start undid the stop and left a loop running that no one would ever stop or join.
+TEST(SRTReceiver, AStopInsideTheStartsWindowStillWins)
+{
+    auto bridge = std::make_shared<HeldBridge>();
+    bridge->release(); // connects refuse at once: a loop left running would keep trying
+    auto receiver = SRTReceiver::create("127.0.0.1", 9, {"read:late"}, 120000, bridge);
+    std::promise<void> entered, leave;
+    receiver->setStartWindowHookForTesting([&entered, left = leave.get_future().share()] {
+        entered.set_value();
+        left.wait();
+    });
+    std::vector<bool> reports;
+    receiver->start([&reports](bool running) { reports.push_back(running); });
+    entered.get_future().wait(); // the start is inside its window
+    receiver->stop();
+    leave.set_value();
+
+    ASSERT_TRUE(MainQueue::runUntil([&] { return reports.size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    EXPECT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 0; }))
+        << "the start undid the stop: its loop runs on";
+    EXPECT_EQ(bridge->connects(), 0);
+    receiver.reset();
 }
 
 } // namespace

@@ -47,6 +47,7 @@ struct PortalScreenStream::Impl {
     ScreenContent content; // the shared content, as the session chose it (kept for the loop thread)
 
     ScreenStreamOutputs outputs{errorDomain, "[PortalScreenStream]"};
+    // The portal's watch of the session: made and ended on the portal-calls queue.
     std::uint64_t watch = 0;
 
     // The owner the stream's PipeWire work is posted to; set by a start, given up by the stop
@@ -252,7 +253,43 @@ struct PortalScreenStream::Impl {
         log::line("[PortalScreenStream] stopped: " + reason);
         if (didStop) didStop(*owner, Error{errorDomain, 4, reason});
     }
+
+    bool wasStopped()
+    {
+        MutexLock lock(ownerMutex);
+        return stopped;
+    }
 };
+
+namespace {
+
+// The streams' portal calls, which wait for the portal's answer, in the order asked. Its tasks
+// hold the sessions (and through them the portal connection), so their last release never
+// falls on the portal connection's own thread, which cannot end itself.
+DispatchQueue& portalCalls()
+{
+    static DispatchQueue queue{"io.velmora.portal.screencast"};
+    return queue;
+}
+
+// A start's completion, run once: with the outcome, or (when the work carrying it is dropped
+// because the portal or PipeWire went away first) as stopped.
+class PendingStart {
+public:
+    explicit PendingStart(ScreenStream::Completion completion) : completion_(std::move(completion)) {}
+    ~PendingStart() { finish(Error{errorDomain, 4, "The screen capture was stopped."}); }
+    PendingStart(const PendingStart&) = delete;
+    PendingStart& operator=(const PendingStart&) = delete;
+    void finish(std::optional<Error> outcome)
+    {
+        if (auto completion = std::exchange(completion_, nullptr)) completion(std::move(outcome));
+    }
+
+private:
+    ScreenStream::Completion completion_;
+};
+
+} // namespace
 
 PortalScreenStream::PortalScreenStream(std::shared_ptr<PortalScreenCastSession> session,
                                        ScreenStreamConfiguration configuration, std::unique_ptr<ScreenAudioSource> audio,
@@ -287,36 +324,43 @@ void PortalScreenStream::startCapture(Completion completion)
         completion(begun.error());
         return;
     }
-    auto fd = impl_->session->openPipeWireRemote();
-    if (!fd) {
-        completion(fd.error());
-        return;
-    }
     impl_->pipewire = PipeWireOwner::installed();
     if (!impl_->pipewire) {
-        close(*fd);
         completion(Error{errorDomain, 6, "Could not connect to PipeWire."});
         return;
     }
     impl_->outputs.open();
-    // The stream is made on the loop thread; the completion runs there once it is linked.
-    impl_->pipewire->post([impl = impl_, owner = impl_->pipewire.get(), fd = *fd, completion] {
-        {
-            MutexLock lock(impl->ownerMutex);
-            if (impl->stopped) {
+    // The portal's calls (the session's watch, OpenPipeWireRemote) are D-Bus round trips: they
+    // run on the portal-calls queue, and the stream is made on PipeWire's loop with the
+    // descriptor they bring. The caller waits for neither; a stop meanwhile wins.
+    auto pending = std::make_shared<PendingStart>(std::move(completion));
+    portalCalls().async([impl = impl_, session = impl_->session, pipewire = impl_->pipewire, pending] {
+        if (impl->wasStopped()) return; // the pending start reports it as it goes
+        // Held weakly: the watch lives on the portal's thread, which must never end the stream.
+        std::weak_ptr<Impl> weak = impl;
+        impl->watch = session->portal().watchSession(session->handle(), [weak](const std::string& reason) {
+            if (auto alive = weak.lock()) alive->sessionEnded(reason);
+        });
+        // A session that ended before the watch began is seen here instead.
+        if (auto reason = session->endReason()) impl->sessionEnded(*reason);
+        if (impl->wasStopped()) return;
+        auto fd = session->openPipeWireRemote();
+        if (impl->wasStopped()) {
+            if (fd) close(*fd);
+            return;
+        }
+        if (!fd) return pending->finish(fd.error());
+        // The stream is made on the loop thread; the completion runs there once it is linked.
+        pipewire->post([impl, owner = pipewire.get(), fd = *fd, pending] {
+            if (impl->wasStopped()) {
                 close(fd);
-                completion(Error{errorDomain, 4, "The screen capture was stopped."});
                 return;
             }
-        }
-        auto failure = impl->connectLocked(*owner, fd);
-        if (failure) impl->closeLocked();
-        completion(failure);
+            auto failure = impl->connectLocked(*owner, fd);
+            if (failure) impl->closeLocked();
+            pending->finish(failure);
+        });
     });
-    impl_->watch = impl_->session->portal().watchSession(
-        impl_->session->handle(), [impl = impl_.get()](const std::string& reason) { impl->sessionEnded(reason); });
-    // A session that ended before the watch began is seen here instead.
-    if (auto reason = impl_->session->endReason()) impl_->sessionEnded(*reason);
     impl_->outputs.startAudio(impl_->audio, impl_->configuration, *this);
 }
 
@@ -328,11 +372,17 @@ void PortalScreenStream::stopCapture(Completion completion)
         MutexLock lock(impl_->ownerMutex);
         impl_->stopped = true;
     }
-    if (impl_->watch) impl_->session->portal().unwatchSession(std::exchange(impl_->watch, 0));
     if (impl_->audio) impl_->audio->stop();
-    // The stream goes on the loop thread, after a connection posted before; the task keeps the
-    // stream's state alive until then. The owner reference is let go here, never on its loop.
-    if (auto pipewire = std::move(impl_->pipewire)) pipewire->post([impl = impl_] { impl->closeLocked(); });
+    if (auto pipewire = std::move(impl_->pipewire)) {
+        // The stream goes on the loop thread, after a connection posted before; the task keeps
+        // the stream's state alive until then. The owner reference is let go here, never on
+        // its loop. The watch goes on the portal-calls queue, after the start that made it
+        // there (a session end it still reports finds the outputs shut and does nothing).
+        pipewire->post([impl = impl_] { impl->closeLocked(); });
+        portalCalls().async([impl = impl_, session = impl_->session] {
+            if (impl->watch) session->portal().unwatchSession(std::exchange(impl->watch, 0));
+        });
+    }
     impl_->session->close();
     completion(std::nullopt);
 }

@@ -9,10 +9,14 @@
 // through DidStopWithError. stopCapture() also ends the portal session.
 //
 // Threads: start and stop are called from one thread at a time (the GUI thread) and never wait
-// for PipeWire's loop: the stream is made and destroyed by work posted to the PipeWire owner's
-// loop, and startCapture's completion runs there once the stream is linked (or failed).
-// Pictures are copied on the loop thread and posted to the outputs' queues; after stopCapture
-// returns none is posted.
+// for the portal or PipeWire's loop: the portal's calls (the session's watch, its PipeWire
+// remote) run on the serial queue "io.velmora.portal.screencast", the stream is made and
+// destroyed by work posted from there to the PipeWire owner's loop, and startCapture's
+// completion runs on the loop once the stream is linked (or failed), on that queue when the
+// portal failed.
+// A stop before the portal has answered wins: no stream is made, and the start completes as
+// stopped. Pictures are copied on the loop thread and posted to the outputs' queues; after
+// stopCapture returns none is posted.
 #pragma once
 
 #include "Velmora/platform/ScreenAudioSource.h"
@@ -31,8 +35,9 @@ public:
     ~PortalScreenStream() override;
 
     Result<void> addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue) override;
-    /// Opens the session's PipeWire connection (a portal call) and posts the link to the node to
-    /// PipeWire's loop; `completion` runs there once linked, or at once on an earlier failure.
+    /// Posts the opening of the session's PipeWire connection (a portal call) to the portal-calls
+    /// queue and the link to the node on to PipeWire's loop; returns at once. `completion` runs
+    /// on the loop once linked, where the failure happened otherwise.
     void startCapture(Completion completion) override;
     void stopCapture(Completion completion) override;
 

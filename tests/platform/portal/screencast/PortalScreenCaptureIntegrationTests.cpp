@@ -8,6 +8,7 @@
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/Processes.h"
 #include "tests/support/portal/PrivateDesktopPortal.h"
 
@@ -94,9 +95,22 @@ protected:
         return MainQueue::runUntil([&] { return events_->answers() > before; }, 20s);
     }
 
+    /// How a start completed (its completion runs on another thread).
+    struct Started {
+        std::mutex mutex; // guards the two below
+        bool done = false;
+        std::optional<Error> result;
+        bool finished()
+        {
+            std::lock_guard lock(mutex);
+            return done;
+        }
+    };
+
     /// A started stream on the last pick, recording into `record`; with `waitForStart` false,
     /// returned as soon as startCapture() returns.
-    std::shared_ptr<ScreenStream> startStream(StreamRecord& record, bool waitForStart = true)
+    std::shared_ptr<ScreenStream> startStream(StreamRecord& record, bool waitForStart = true,
+                                              std::shared_ptr<Started>* startedOut = nullptr)
     {
         if (events_->chosen.empty()) return nullptr;
         auto made = backend_->makeStream(events_->chosen.back(), ScreenStreamConfiguration{},
@@ -123,6 +137,7 @@ protected:
             started->result = std::move(error);
             started->done = true;
         });
+        if (startedOut) *startedOut = started;
         if (!waitForStart) return stream;
         if (!MainQueue::runUntil([&] { return started->finished(); }, 30s)) {
             ADD_FAILURE() << "the start never completed";
@@ -132,17 +147,6 @@ protected:
         EXPECT_FALSE(started->result.has_value()) << started->result->message;
         return started->result ? nullptr : stream;
     }
-
-    struct Started {
-        std::mutex mutex; // guards the two below
-        bool done = false;
-        std::optional<Error> result;
-        bool finished()
-        {
-            std::lock_guard lock(mutex);
-            return done;
-        }
-    };
 
     /// Picks with `answer` and starts a stream on the pick; null unless frames flow.
     std::shared_ptr<ScreenStream> pickAndStream(const std::string& answer, StreamRecord& record)
@@ -452,6 +456,59 @@ TEST_F(PortalScreenCapture, StartAndStopNeverWaitForPipeWiresLoop)
     std::lock_guard lock(record.mutex);
     EXPECT_EQ(record.samplesAfterStop, 0);
     EXPECT_TRUE(record.didStop.empty());
+}
+
+// startCapture() made the portal's OpenPipeWireRemote call on the caller's thread (the GUI's):
+// a portal slow to answer held the GUI that long. The start (and a stop) now return while the
+// portal's thread is busy; the stream is made once the answer comes, unless a stop came first,
+// which wins: the start completes as stopped, and nothing is made or delivered.
+TEST_F(PortalScreenCapture, StartAndStopNeverWaitForThePortal)
+{
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped before the portal answered" : "started");
+        ASSERT_TRUE(pick("monitor"));
+        StreamRecord record;
+        std::shared_ptr<Started> started;
+        std::shared_ptr<ScreenStream> stream;
+        {
+            test::HeldGate busy; // the portal's thread, as a portal slow to answer keeps it
+            backend_->portal()->runOnConnection(busy.task());
+            busy.waitUntilHeld();
+            stream = startStream(record, false, &started);
+            ASSERT_TRUE(stream);
+            // (A start that waited would have given up on the portal by now, and said so.)
+            EXPECT_TRUE(busy.held() && !started->finished()) << "the start waited for the portal";
+            if (stopFirst) {
+                stop(*stream, record);
+                EXPECT_TRUE(busy.held()) << "the stop waited for the portal";
+            }
+        }
+        ASSERT_TRUE(MainQueue::runUntil([&] { return started->finished(); }, 30s)) << "the start never completed";
+        {
+            std::lock_guard lock(started->mutex);
+            if (stopFirst) {
+                ASSERT_TRUE(started->result.has_value()) << "a start overtaken by its stop reported success";
+                EXPECT_EQ(started->result->message, "The screen capture was stopped.");
+            } else {
+                EXPECT_FALSE(started->result.has_value()) << started->result->message;
+            }
+        }
+        if (!stopFirst) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return record.frameCount() >= 2; }, 30s)) << "no frames came";
+            stop(*stream, record);
+        }
+        EXPECT_TRUE(portal_->screenCastReport("app-closed"));
+        stream.reset();
+        auto owner = PipeWireOwner::installed();
+        ASSERT_TRUE(owner && owner->settle(10s));
+        queue_.sync([] {});
+        std::lock_guard lock(record.mutex);
+        EXPECT_EQ(record.samplesAfterStop, 0);
+        EXPECT_TRUE(record.didStop.empty());
+        if (stopFirst) {
+            EXPECT_TRUE(record.frames.empty());
+        }
+    }
 }
 
 TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
