@@ -25,6 +25,9 @@ void DeviceIOState::startIO(std::uint64_t hostTimeNow) {
     if (auto* ring = ring_.load(std::memory_order_acquire)) {
         auto& header = *reinterpret_cast<AudioRingHeader*>(ring);
         ringStore(header.readIndex, ringLoad(header.writeIndex)); // what was buffered before is skipped
+        skipOnAttach_ = false;
+    } else {
+        skipOnAttach_ = true; // the first cycle with a ring skips what it holds
     }
     anchorHostTime_.store(hostTimeNow, std::memory_order_release);
     resetCache();
@@ -73,6 +76,13 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
         isPriming_ = true;
         lastWrittenSamples_ = 0;
     } else {
+        if (skipOnAttach_) {
+            // IO started before the ring was attached (its check runs on another loop, at its
+            // own pace): what the ring holds from before is skipped here, as the start would
+            // have, rather than played as if it were new.
+            ringStore(header->readIndex, ringLoad(header->writeIndex));
+            skipOnAttach_ = false;
+        }
         const std::uint64_t w = ringLoad(header->writtenSamples);
         if (w == 0 || w < lastWrittenSamples_) { // the writer restarted or reset the ring
             resetCache();

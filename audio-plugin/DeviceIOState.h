@@ -48,8 +48,9 @@ public:
     void attachRing(std::byte* ring);
     bool hasRing() const { return ring_.load(std::memory_order_acquire) != nullptr; }
 
-    /// The first start (of nested ones) skips what the ring holds, anchors the timeline at
-    /// `hostTimeNow`, empties the replay cache, primes again and changes the seed.
+    /// The first start (of nested ones) skips what the ring holds (with no ring attached yet,
+    /// the first cycle after one is attached skips it), anchors the timeline at `hostTimeNow`, empties
+    /// the replay cache, primes again and changes the seed.
     void startIO(std::uint64_t hostTimeNow);
     /// Undoes one start; never below zero. The anchor, the cache and the ring stay.
     void stopIO();
@@ -96,6 +97,7 @@ private:
     std::int64_t highestServed_ = INT64_MIN; // one past the highest sample time served or primed
     std::uint64_t lastWrittenSamples_ = 0;
     bool isPriming_ = true;
+    bool skipOnAttach_ = false; // IO started with no ring: the first cycle with one skips what it holds
 };
 
 } // namespace velmora

@@ -197,6 +197,7 @@ struct PipeWireCameraSource::Impl {
     void noteDropped(const char* why)
     {
         const auto total = ++dropped;
+        source->recordUnsentFrame(); // the state files count them too
         if (auto folded = dropLog.tick(std::chrono::steady_clock::now().time_since_epoch())) {
             log::system("[KIVO-EXT] source dropped " + std::to_string(folded) + " frame(s), " + why + " (" +
                         std::to_string(total) + " in all)");

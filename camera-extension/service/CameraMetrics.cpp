@@ -35,6 +35,7 @@ CameraMetrics::CameraMetrics(std::string metricsNamespace,
     , lastFrameNumberKey_(key("last_frame_number"))
     , latencyAverageKey_(key("latency_average_ms"))
     , framesDroppedKey_(key("frames_dropped"))
+    , framesUnsentKey_(key("frames_unsent"))
     , statusKey_(key("extension_status"))
 {
 }
@@ -110,6 +111,13 @@ void CameraMetrics::recordDroppedFrame()
     std::lock_guard lock(mutex_);
     ++framesDropped_;
     files_->set(framesDroppedKey_, NumberText(framesDropped_));
+}
+
+void CameraMetrics::recordUnsentFrame()
+{
+    std::lock_guard lock(mutex_);
+    ++framesUnsent_;
+    files_->set(framesUnsentKey_, NumberText(framesUnsent_));
 }
 
 std::int64_t CameraMetrics::framesReceived() const

@@ -1,9 +1,11 @@
 // The camera service's four reported values (frames the sink took in, the producer's last
 // frame number, the average latency of the last 30 frames, a status text), plus the count
-// of frames dropped for not matching the active format. Each is a small text file named by
-// its key ("bridge_frames_received", ...) in the private state folder (see CameraStateFiles,
-// which both stream objects' metrics share), replaced atomically when it changes. Nothing in
-// the system reads them back: they are for outside tools and for diagnosis.
+// of frames dropped for not matching the active format and the count of frames the source
+// could not send to its readers (none of its buffers free, say). Each is a small text file
+// named by its key ("bridge_frames_received", ...) in the private state folder (see
+// CameraStateFiles, which both stream objects' metrics share), replaced atomically when it
+// changes. Nothing in the system reads them back: they are for outside tools, diagnosis and
+// tests.
 //
 // The sink records thirty frames a second: a frame costs one short lock of each of the two
 // mutexes (the values', the files'); the keys are made once and the numbers formatted in place.
@@ -44,6 +46,9 @@ public:
     void recordFrame(std::optional<double> latencyMilliseconds, std::optional<std::int64_t> frameNumber);
     /// One frame dropped because it did not match the active format.
     void recordDroppedFrame();
+    /// One frame the source could not send on to its readers; counted since the service
+    /// started (a start does not reset it).
+    void recordUnsentFrame();
 
     /// Waits until every change so far is on disk (tests, shutdown).
     void flush();
@@ -60,11 +65,13 @@ private:
     const std::string lastFrameNumberKey_;
     const std::string latencyAverageKey_;
     const std::string framesDroppedKey_;
+    const std::string framesUnsentKey_;
     const std::string statusKey_;
     // Guards every member below.
     mutable std::mutex mutex_;
     std::int64_t framesReceived_ = 0;
     std::int64_t framesDropped_ = 0;
+    std::int64_t framesUnsent_ = 0;
     std::int64_t lastFrameNumber_ = 0;
     std::array<double, latencyWindow> recentLatencies_{}; // a ring: the oldest at latencyNext_ once full
     std::size_t latencyCount_ = 0;

@@ -57,6 +57,8 @@ public:
     void publishTimeline(MediaTime presentationTime, pid_t producerPID);
     /// Sends one delivered frame on to the clients.
     void send(const SampleBufferRef& buffer);
+    /// The host could not send a frame on to its clients (counted in the state files).
+    void recordUnsentFrame() { metrics_->recordUnsentFrame(); }
 
     int activeFormatIndex() const;
     std::optional<int> producerFormatIndex() const;

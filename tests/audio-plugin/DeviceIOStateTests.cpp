@@ -79,6 +79,20 @@ TEST_F(ReaderFixture, StartSkipsWhatWasBufferedAndPrimesUntil960FramesBeyondTheC
     EXPECT_EQ(header().readIndex, 5512u);
 }
 
+// The module attaches the ring on its main loop, at its own pace, so a recorder can start the
+// node before the ring is there: what the writer put in the ring meanwhile is skipped as the
+// start would have skipped it, not played as new sound.
+TEST_F(ReaderFixture, ARingAttachedAfterTheStartIsSkippedAsTheStartWouldHave) {
+    state.attachRing(nullptr);
+    state.startIO(1000);
+    write(5000);
+    state.attachRing(ring.bytes());
+    EXPECT_EQ(cycle(512, 0.0), std::vector<float>(512, 0.0f));
+    EXPECT_EQ(header().readIndex, 5000u) << "what the ring held when it came is skipped";
+    write(960 + 512);
+    EXPECT_EQ(cycle(512, 512.0), run(5001.0f, 512)) << "plays from the first frame written after it came";
+}
+
 TEST_F(ReaderFixture, NestedStartsAndStopsOnlyCount) {
     write(100);
     state.startIO(1000);

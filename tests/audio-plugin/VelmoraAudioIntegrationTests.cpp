@@ -9,6 +9,7 @@
 #include "tests/support/WaitUntil.h"
 #include "tests/support/audio/SineFeed.h"
 #include "tests/support/audio/VirtualMicrophoneRig.h"
+#include "tests/support/pipewire/UnfinishedCycles.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,11 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     const auto mark = test::SineFeed::packet(1000.0, 0.0f, 0, 1);
     control.sendAudioPacket(mark, 0, 1, 0, 0);
     const auto wav = files / "recorded.wav";
+    // On a busy machine the audio server may not wake the microphone's node in time for a cycle
+    // of the graph it drives; the recorder then gets silence for that cycle, which the module
+    // cannot see. The server's profiler counts those cycles.
+    test::UnfinishedCycles unfinished(test::VirtualMicrophoneRig::nodeName);
+    ASSERT_TRUE(test::waitUntil([&] { return unfinished.connected(); })) << "the audio server's profiler did not answer";
     const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
                                              "--channels", "2", "--format", "f32", wav.string()},
                                             rig->pipewire().environment());
@@ -168,15 +174,23 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
         },
         60s))
         << "the module did not resume after the restart";
+    // The recording is judged as far as it is written now; the profiler reports in batches, so
+    // the test waits for it to report a cycle that started later.
+    const auto judgedFrames = recordedFrames();
+    const auto judgedUntil = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    ASSERT_TRUE(test::waitUntil([&] { return unfinished.latestCycleStart() > judgedUntil; }, 10s))
+        << "the audio server's profiler never reported the cycles recorded";
     test::stopProcess(recorder);
     second->stop();
     const auto afterRestart = control.fetchStats(0).value(); // counted since the reset
 
-    const auto left = leftChannel(wav, files / "recorded.raw");
+    auto left = leftChannel(wav, files / "recorded.raw");
+    left.resize(std::min<std::size_t>(left.size(), judgedFrames));
     // Every stretch of sound is one tone, frame after frame: a lost, repeated or changed frame
     // breaks its period (see the tones above).
     // Silence inside a tone is allowed only where the module counted an underrun, that is where
-    // the feed fell behind (a busy machine can starve it): the module itself adds no gap.
+    // the feed fell behind (a busy machine can starve it), or where the audio server reported a
+    // cycle unfinished: the module itself adds no gap.
     const auto segments = soundSegments(left);
     ASSERT_FALSE(segments.empty()) << "nothing was recorded";
     std::size_t firstFrames = 0, secondFrames = 0, firstGaps = 0, secondGaps = 0;
@@ -187,7 +201,8 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
                      std::to_string(static_cast<int>(zeroCrossingFrequency(left, segment))) + " Hz] ";
     }
     SCOPED_TRACE("stretches of sound: " + stretches + "steady underruns " + std::to_string(steady.underrunCount) +
-                 ", after the restart " + std::to_string(afterRestart.underrunCount));
+                 ", after the restart " + std::to_string(afterRestart.underrunCount) + "; cycles unfinished " +
+                 std::to_string(unfinished.count()));
     for (std::size_t s = 0; s < segments.size(); ++s) {
         auto segment = segments[s];
         if (s + 1 == segments.size()) segment.end = std::max(segment.begin, segment.end - std::min<std::size_t>(segment.size(), 2048)); // the recorder may stop mid-cycle
@@ -201,8 +216,9 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     }
     EXPECT_GT(firstFrames, 48000u) << "too little of the first tone";
     EXPECT_GT(secondFrames, 48000u) << "too little of the second tone";
-    EXPECT_LE(firstGaps - 1, steady.underrunCount) << "a gap in the first tone with no underrun counted";
-    EXPECT_LE(secondGaps - 1, afterRestart.underrunCount) << "a gap in the second tone with no underrun counted";
+    const auto serverGaps = std::uint64_t(unfinished.count());
+    EXPECT_LE(firstGaps - 1, steady.underrunCount + serverGaps) << "a gap in the first tone with no underrun counted";
+    EXPECT_LE(secondGaps - 1, afterRestart.underrunCount + serverGaps) << "a gap in the second tone with no underrun counted";
     EXPECT_NEAR(peak, 0.25f, 0.01f) << "the samples were changed on the way";
 
     // With no one recording the module reads nothing: a second full ring is dropped whole.

@@ -95,9 +95,11 @@ protected:
         return {};
     }
 
-    // Reads `count` frames with GStreamer into a file; the frames' timestamps in nanoseconds.
+    // Reads `count` frames with GStreamer into a file; the frames' timestamps in nanoseconds,
+    // and in `sequence` the node's sequence number of each (the buffer header's, which
+    // GStreamer gives as the buffer's offset).
     std::vector<std::int64_t> record(int count, const std::string& caps, const std::filesystem::path& file,
-                                     int* exitCode = nullptr)
+                                     int* exitCode = nullptr, std::vector<std::int64_t>* sequence = nullptr)
     {
         const auto id = std::to_string(node()["id"].get<int>());
         const auto log = folder_.path() / "gst.log";
@@ -111,19 +113,19 @@ protected:
         std::ifstream in(log);
         std::string line;
         std::vector<std::int64_t> stamps;
-        const std::regex pts(R"(chain.*pts: (\d+):(\d\d):(\d\d)\.(\d{9}))");
+        const std::regex pts(R"(chain.*pts: (\d+):(\d\d):(\d\d)\.(\d{9}).*offset: (-?\d+))");
         while (std::getline(in, line)) {
             std::smatch m;
             if (!std::regex_search(line, m, pts)) continue;
             stamps.push_back(((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1'000'000'000 +
                              std::stoll(m[4]));
+            if (sequence) sequence->push_back(std::stoll(m[5]));
         }
         return stamps;
     }
 
-    // Reads `count` frames with GStreamer and checks their order, pixels and pace.
-    void recordAndCheck(const TestProducer& producer, int count, int width, int height, PixelFormat format,
-                        double skippable);
+    // Reads `count` frames with GStreamer and checks their order, pixels, losses and pace.
+    void recordAndCheck(const TestProducer& producer, int count, int width, int height, PixelFormat format);
 
     std::string stateFile(const std::string& name)
     {
@@ -136,6 +138,13 @@ protected:
     long framesReceived()
     {
         const auto text = stateFile("frames_received");
+        return text.empty() ? 0 : std::stol(text);
+    }
+
+    // Frames the node could not send to its readers (none of its buffers free, say).
+    long framesUnsent()
+    {
+        const auto text = stateFile("frames_unsent");
         return text.empty() ? 0 : std::stol(text);
     }
 
@@ -195,21 +204,14 @@ RecordedFrames readFrames(const std::filesystem::path& file, int width, int heig
     return frames;
 }
 
-// Frames in order and none damaged. A reader that is still starting up (GStreamer printing
-// its caps, the file opening) may miss the first frames on a busy machine; once it runs, it
-// misses at most `skippable` of them (the node drops what a slow reader has no buffer for).
-void expectInOrder(const RecordedFrames& frames, std::size_t expected, double skippable)
+// Frames in order and none damaged.
+void expectInOrder(const RecordedFrames& frames, std::size_t expected)
 {
     EXPECT_EQ(frames.damaged, 0);
-    ASSERT_EQ(frames.numbers.size(), expected);
-    std::size_t skippedOnceRunning = 0;
-    std::string sequence = std::to_string(frames.numbers[0]);
+    EXPECT_EQ(frames.numbers.size(), expected);
     for (std::size_t i = 1; i < frames.numbers.size(); ++i) {
-        ASSERT_GT(frames.numbers[i], frames.numbers[i - 1]) << "frame " << i << " out of order";
-        if (i > expected / 2) skippedOnceRunning += frames.numbers[i] - frames.numbers[i - 1] - 1;
-        sequence += " " + std::to_string(frames.numbers[i]);
+        EXPECT_GT(frames.numbers[i], frames.numbers[i - 1]) << "frame " << i << " out of order";
     }
-    EXPECT_LE(double(skippedOnceRunning), skippable * double(expected / 2)) << "frames: " << sequence;
 }
 
 // The pace of the frames as the reader saw them: between two frames it got, the time on the
@@ -244,17 +246,44 @@ std::filesystem::path framesFolder(const std::filesystem::path& fallback)
 }
 
 void VelmoraCameraIntegrationTest::recordAndCheck(const TestProducer& producer, int count, int width, int height,
-                                                  PixelFormat format, double skippable)
+                                                  PixelFormat format)
 {
     const bool bgra = format == PixelFormat::bgra;
     const auto file = framesFolder(folder_.path()) /
                       ("velmora-camera-test-" + std::to_string(::getpid()) + (bgra ? ".bgra" : ".p010"));
     const auto caps = std::string("video/x-raw,format=") + (bgra ? "BGRA" : "P010_10LE") +
                       ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
-    const auto stamps = record(count, caps, file);
+    const auto unsentBefore = framesUnsent();
+    std::vector<std::int64_t> sequence;
+    const auto stamps = record(count, caps, file, nullptr, &sequence);
     const auto frames = readFrames(file, width, height, format);
     std::filesystem::remove(file);
-    expectInOrder(frames, std::size_t(count), skippable);
+    expectInOrder(frames, std::size_t(count));
+    ASSERT_EQ(sequence.size(), frames.numbers.size()) << "frames damaged, or read without the node's sequence number";
+
+    // Where the frames the reader missed went. The node numbers the frames it sends (the
+    // buffer header's sequence): a number missing with a gap in the sequence too is a frame
+    // the node sent that the reader did not take in time (in PipeWire's graph a reader that
+    // has not finished its cycle when the node starts the next gets only the newer frame: the
+    // busier the machine, the more of them); a number missing with none in the sequence is a
+    // frame that never left the node, which must be one the node counted as unsent (none of
+    // its buffers free, say). However fast or slow the machine, a frame lost uncounted fails
+    // this.
+    long unsent = 0, notTaken = 0;
+    std::string trace;
+    for (std::size_t i = 0; i < frames.numbers.size(); ++i) {
+        trace += " " + std::to_string(frames.numbers[i]) + "/" + std::to_string(sequence[i]);
+        if (i == 0) continue;
+        const auto numberGap = long(frames.numbers[i]) - long(frames.numbers[i - 1]) - 1;
+        const auto sequenceGap = long(sequence[i] - sequence[i - 1]) - 1;
+        ASSERT_GE(sequenceGap, 0) << "frame " << i << " sent out of order; frames (number/sequence):" << trace;
+        ASSERT_LE(sequenceGap, numberGap) << "the node sent frames the producer never handed over; frames:" << trace;
+        notTaken += sequenceGap;
+        unsent += numberGap - sequenceGap;
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return framesUnsent() - unsentBefore >= unsent; }, 5s))
+        << unsent << " frames never left the node, " << framesUnsent() - unsentBefore << " counted as unsent by it ("
+        << notTaken << " more sent and not taken in time); frames (number/sequence):" << trace;
     expectProducersPace(frames, stamps, producer);
 }
 
@@ -267,7 +296,7 @@ TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
     TestProducer producer(client, 1280, 720, PixelFormat::bgra);
     ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
 
-    recordAndCheck(producer, 40, 1280, 720, PixelFormat::bgra, 0.2);
+    recordAndCheck(producer, 40, 1280, 720, PixelFormat::bgra);
 }
 
 
@@ -291,8 +320,8 @@ TEST_F(VelmoraCameraIntegrationTest, HDRFramesGoOutAsP010WithTheirTransferInTheN
     EXPECT_TRUE(formats[0].contains("colorPrimaries"));
 
     // Some 190 MB a second: a reader on a loaded machine keeps only part of it; order,
-    // pixels and pace must hold all the same.
-    recordAndCheck(producer, 20, 1920, 1080, PixelFormat::p010VideoRange, 10.0);
+    // pixels and pace must hold all the same, and every frame it missed the node counted.
+    recordAndCheck(producer, 20, 1920, 1080, PixelFormat::p010VideoRange);
 }
 
 TEST_F(VelmoraCameraIntegrationTest, TheProducerOwnsTheFormatWhileItRuns)

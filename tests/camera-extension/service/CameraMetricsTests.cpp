@@ -72,6 +72,17 @@ TEST_F(MetricsTest, CountsDroppedFramesUntilTheNextStart)
     EXPECT_EQ(value("frames_dropped"), "0");
 }
 
+// Frames the source could not send are counted for as long as the service runs: a reader
+// compares the count before and after it read.
+TEST_F(MetricsTest, CountsUnsentFramesAcrossStarts)
+{
+    metrics.recordUnsentFrame();
+    metrics.reset();
+    metrics.recordUnsentFrame();
+    EXPECT_EQ(value("frames_unsent"), "2");
+    EXPECT_EQ(value("frames_dropped"), "0");
+}
+
 TEST(CameraMetrics, KeysArePrefixedExceptInTheCameraNamespace)
 {
     EXPECT_EQ(CameraMetrics("camera", std::filesystem::path("/nonexistent")).key("frames_received"),

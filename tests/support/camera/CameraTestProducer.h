@@ -5,6 +5,7 @@
 #include "camera-extension/client/VelmoraCameraSinkClient.h"
 #include "tests/support/camera/CameraTestFrames.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -52,19 +53,27 @@ public:
 private:
     void run()
     {
-        // Frame numbers count the frames handed over; time stamps count the producer's ticks,
-        // so a tick the producer misses shows in the stamps, not as a lost number.
-        auto next = std::chrono::steady_clock::now();
+        // Frame numbers count the frames handed over; time stamps are the tick (1/30 s from
+        // the start) in which each frame is actually handed over, as a live camera stamps its
+        // pictures: a producer the machine held up stamps the time it hands its frame over and
+        // goes on from there, so a tick it missed shows in the stamps, not as a lost number,
+        // and it never hands over a burst of frames stamped with ticks already past.
+        const auto start = std::chrono::steady_clock::now();
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / 30);
+        const auto tickAt = [&](std::chrono::steady_clock::time_point t) { return std::int64_t((t - start) / period) + 1; };
         std::uint32_t number = 1;
-        for (std::int64_t tick = 1; !stop_; ++tick) {
+        std::int64_t tick = 0; // the last tick stamped
+        for (auto next = start; !stop_;) {
             std::this_thread::sleep_until(next);
-            next += std::chrono::nanoseconds(1'000'000'000 / 30);
+            // Whatever happens to this tick's frame, the next is drawn in the tick after now.
+            next = start + tickAt(std::chrono::steady_clock::now()) * period;
             if (!client_->waitUntilQueueBelow(3, std::chrono::seconds(1))) continue;
             auto format = format_;
             if (drawLent_ && client_->lentPixelFormat() == PixelFormat::nv12VideoRange) format = PixelFormat::nv12VideoRange;
             auto picture = client_->makePixelBuffer(width_, height_, format);
             if (!picture) continue; // every buffer still out: this tick is skipped
             paint_(*picture, number);
+            tick = std::max(tick + 1, tickAt(std::chrono::steady_clock::now()));
             auto sample = SampleBuffer::makeImage(picture, SampleTiming{MediaTime(1, 30), MediaTime(tick, 30), {}});
             if (client_->enqueue(sample, number)) {
                 {

@@ -1,5 +1,8 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
+#include "tests/support/UnixSocket.h"
+#include "tests/support/WaitUntil.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,8 +33,16 @@ PrivatePipeWire::PrivatePipeWire()
 
     dbusPid_ = startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
                             environment_);
+    // PipeWire's portal module asks the bus, once at start, which process is the desktop
+    // portal, and marks that process's connections (those it opens for apps, the camera
+    // portal's among them) for the session manager to grant: started before the bus listens,
+    // it runs without, and a browser given the camera portal's connection sees no camera.
+    if (dbusPid_ < 0 || !velmora::test::waitUntil([&] { return unixSocketListens(bus); }, std::chrono::seconds(60))) {
+        failure_ = "the session bus did not start";
+        return;
+    }
     pipewirePid_ = startProcess({"pipewire"}, environment_);
-    if (dbusPid_ < 0 || pipewirePid_ < 0) {
+    if (pipewirePid_ < 0) {
         failure_ = "the daemons did not start";
         return;
     }
