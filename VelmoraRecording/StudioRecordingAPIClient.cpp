@@ -7,7 +7,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char* domain = "StudioRecordingAPIClient";
+constexpr const char* apiErrorDomain = "StudioRecordingAPIClient";
 
 bool isUTF8(const std::string& text)
 {
@@ -19,10 +19,10 @@ bool isUTF8(const std::string& text)
 
 Error StudioRecordingAPIClient::badStatusError(int status, const std::string& body)
 {
-    return Error{domain, badStatus, "Studio API HTTP " + std::to_string(status) + ": " + (isUTF8(body) ? body : "")};
+    return Error{apiErrorDomain, badStatus, "Studio API HTTP " + std::to_string(status) + ": " + (isUTF8(body) ? body : "")};
 }
 
-Error StudioRecordingAPIClient::badResponseError() { return Error{domain, badResponse, "Studio API returned an unexpected response."}; }
+Error StudioRecordingAPIClient::badResponseError() { return Error{apiErrorDomain, badResponse, "Studio API returned an unexpected response."}; }
 
 StudioRecordingAPIClient::StudioRecordingAPIClient(std::string baseURL, WebSession& session)
     : baseURL_(std::move(baseURL)), session_(session)

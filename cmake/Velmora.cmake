@@ -11,6 +11,24 @@ function(velmora_warnings target)
   endif()
 endfunction()
 
+# velmora_unity(<target>)
+# A unity (jumbo) build of the target when VELMORA_UNITY_BUILD is on: its sources are compiled
+# VELMORA_UNITY_BATCH_SIZE at a time as one file, so the headers they share (Qt, FFmpeg, the
+# standard library) are read once a batch, not once a file. Sources with compile options of
+# their own stay apart (CMake leaves them out). Names local to one file must therefore be
+# unique within the target: batches change as files come and go, so no two files of one
+# target may define file-local helpers of the same name.
+function(velmora_unity target)
+  if(VELMORA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
+    # GCC warns when a type defined in an included file has a member of a file-local type:
+    # meant for headers, it would flag every such type of the sources a batch includes.
+    target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # velmora_library(NAME DIR <folder>... [LIBS ...] [PRIVATE_LIBS ...])
 # A static library of every .cpp and .c file directly in the folders. PRIVATE_LIBS are for the
 # library's own sources only: their headers stay out of reach of the layers above.
@@ -29,6 +47,7 @@ function(velmora_library name)
       target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
     endif()
     velmora_warnings(${name})
+    velmora_unity(${name})
   else()
     # A folder with headers only (or none yet) still gives its dependents the include path.
     add_library(${name} INTERFACE)

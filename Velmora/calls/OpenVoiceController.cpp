@@ -38,7 +38,7 @@ namespace {
 
 using namespace messagefields;
 
-const Clock::TimePoint distantPast{};
+const Clock::TimePoint neverHeard{};
 
 bool isBlank(const std::string& text)
 {
@@ -398,7 +398,7 @@ void OpenVoiceController::tick()
         bool anyChange = false;
         for (auto& voice : voices_) {
             auto level = levels_.find(voice.id);
-            const auto last = level == levels_.end() ? distantPast : level->second;
+            const auto last = level == levels_.end() ? neverHeard : level->second;
             const bool talking = level != levels_.end() && std::chrono::duration<double>(now - last).count() < talkingWindow;
             if (talking != voice.talking) {
                 voice.talking = talking;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* defaultWebHost = "velmora.io";
 
-std::optional<std::string> setting(const char* environment, const char* key)
+std::optional<std::string> nonEmptySetting(const char* environment, const char* key)
 {
     if (const char* value = std::getenv(environment); value && *value) return std::string(value);
     if (auto stored = UserDefaults::standard().stringForKey(key); stored && !stored->empty()) return stored;
@@ -22,7 +22,7 @@ std::optional<std::string> setting(const char* environment, const char* key)
 
 const std::string& WebServiceConfiguration::webHost()
 {
-    static const std::string host = setting("VELMORA_WEB_HOST", "velmora.webHost").value_or(defaultWebHost);
+    static const std::string host = nonEmptySetting("VELMORA_WEB_HOST", "velmora.webHost").value_or(defaultWebHost);
     return host;
 }
 
@@ -30,7 +30,7 @@ std::string WebServiceConfiguration::panelBase() { return "https://" + webHost()
 
 std::string WebServiceConfiguration::extraCAFile()
 {
-    return setting("VELMORA_EXTRA_CA_FILE", "velmora.extraCAFile").value_or("");
+    return nonEmptySetting("VELMORA_EXTRA_CA_FILE", "velmora.extraCAFile").value_or("");
 }
 
 std::string WebServiceConfiguration::mediaPathsListURL()

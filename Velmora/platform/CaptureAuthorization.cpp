@@ -13,21 +13,21 @@ public:
     void requestAccess(CaptureMediaType, std::function<void(bool)> answer) override { answer(true); }
 };
 
-std::mutex sharedMutex; // guards sharedAuthorization
+std::mutex sharedAuthorizationMutex; // guards sharedAuthorization
 std::shared_ptr<CaptureAuthorization> sharedAuthorization;
 
 } // namespace
 
 std::shared_ptr<CaptureAuthorization> CaptureAuthorization::shared()
 {
-    std::lock_guard lock(sharedMutex);
+    std::lock_guard lock(sharedAuthorizationMutex);
     if (!sharedAuthorization) sharedAuthorization = std::make_shared<DesktopAuthorization>();
     return sharedAuthorization;
 }
 
 void CaptureAuthorization::setShared(std::shared_ptr<CaptureAuthorization> authorization)
 {
-    std::lock_guard lock(sharedMutex);
+    std::lock_guard lock(sharedAuthorizationMutex);
     sharedAuthorization = std::move(authorization);
 }
 

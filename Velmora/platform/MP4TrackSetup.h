@@ -13,6 +13,13 @@
 
 namespace velmora::mp4 {
 
+/// The timescale of the video tracks: MPEG's 90 kHz clock.
+inline constexpr int videoTimescale = 90000;
+/// Samples in one AAC frame; FFmpeg's AAC encoder puts one frame of priming samples ahead of
+/// the sound.
+inline constexpr int aacFrame = 1024;
+inline constexpr int aacPriming = 1024;
+
 /// MPEG-4 AudioSpecificConfig of AAC-LC.
 std::vector<std::uint8_t> audioSpecificConfig(int sampleRate, int channels);
 /// The format's parameter sets, each behind a start code.

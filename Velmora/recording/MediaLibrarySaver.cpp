@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char* tag = "[MediaLibrarySaver] ";
+constexpr const char* saverTag = "[MediaLibrarySaver] ";
 
 Error fileError(const std::error_code& error, const std::string& what)
 {
@@ -117,14 +117,14 @@ void MediaLibrarySaver::offer(const std::shared_ptr<SavePanel>& panel,
     panel->present(request, [clip, done](std::optional<std::filesystem::path> chosen) {
         bool saved = false;
         if (!chosen || chosen->empty()) {
-            log::line(std::string(tag) + "video save cancelled");
+            log::line(std::string(saverTag) + "video save cancelled");
         } else {
             const auto target = destination(*chosen);
             if (auto moved = moveClip(clip, target); moved) {
-                log::line(std::string(tag) + "video saved -> " + target.string());
+                log::line(std::string(saverTag) + "video saved -> " + target.string());
                 saved = true;
             } else {
-                log::line(std::string(tag) + "video save failed: " + moved.error().localizedDescription());
+                log::line(std::string(saverTag) + "video save failed: " + moved.error().localizedDescription());
             }
         }
         if (*done) (*done)(saved);

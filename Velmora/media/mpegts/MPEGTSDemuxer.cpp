@@ -10,7 +10,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::size_t packetSize = 188;
+constexpr std::size_t transportPacketSize = 188;
 constexpr std::uint8_t syncByte = 0x47;
 
 constexpr std::int64_t ptsModulus = std::int64_t(1) << 33;
@@ -140,19 +140,19 @@ void MPEGTSDemuxer::feed(std::span<const std::uint8_t> chunk)
     // reaches the chunk itself.
     std::size_t at = 0;
     if (tailSize_ > 0) {
-        std::array<std::uint8_t, 2 * packetSize> staging;
-        const std::size_t borrowed = std::min(chunk.size(), packetSize);
+        std::array<std::uint8_t, 2 * transportPacketSize> staging;
+        const std::size_t borrowed = std::min(chunk.size(), transportPacketSize);
         std::memcpy(staging.data(), tail_.data(), tailSize_);
         std::memcpy(staging.data() + tailSize_, chunk.data(), borrowed);
         const std::size_t available = tailSize_ + borrowed;
         std::size_t i = 0;
         // A packet put together from pieces is always confirmed by its successor's sync byte:
         // pieces are where a cut packet shows up.
-        while (i < tailSize_ && i + packetSize < available) {
-            if (staging[i] == syncByte && staging[i + packetSize] == syncByte) {
+        while (i < tailSize_ && i + transportPacketSize < available) {
+            if (staging[i] == syncByte && staging[i + transportPacketSize] == syncByte) {
                 processPacket(staging.data() + i);
                 inSync_ = true;
-                i += packetSize;
+                i += transportPacketSize;
             } else {
                 inSync_ = false;
                 ++i;
@@ -182,14 +182,14 @@ void MPEGTSDemuxer::scan(const std::uint8_t* bytes, std::size_t size, std::size_
     // chunk exactly has no successor yet: it is trusted when the packets before it were in
     // step (a live source sends whole packets, one SRT message at a time, and the message's
     // last packet must not wait for the next message), and otherwise waits to be confirmed.
-    while (at + packetSize <= size) {
+    while (at + transportPacketSize <= size) {
         const bool confirmed = bytes[at] == syncByte &&
-                               (at + packetSize < size ? bytes[at + packetSize] == syncByte : inSync_);
+                               (at + transportPacketSize < size ? bytes[at + transportPacketSize] == syncByte : inSync_);
         if (confirmed) {
             processPacket(bytes + at);
             inSync_ = true;
-            at += packetSize;
-        } else if (bytes[at] == syncByte && at + packetSize == size) {
+            at += transportPacketSize;
+        } else if (bytes[at] == syncByte && at + transportPacketSize == size) {
             return; // out of step: wait for the byte that confirms it
         } else {
             inSync_ = false;
@@ -251,7 +251,7 @@ void MPEGTSDemuxer::processPacket(const std::uint8_t* b)
     std::size_t start = 4;
     if (hasAdaptation) start = 5 + b[4];
     const int adaptationFieldControl = (b[3] >> 4) & 3;
-    const bool hasPayload = (adaptationFieldControl == 1 || adaptationFieldControl == 3) && start < packetSize;
+    const bool hasPayload = (adaptationFieldControl == 1 || adaptationFieldControl == 3) && start < transportPacketSize;
     PES* pes = pid == videoPID_ ? &video_ : pid == audioPID_ ? &audio_ : nullptr;
     if (pes != nullptr) {
         const bool discontinuity = hasAdaptation && b[4] > 0 && (b[5] & 0x80) != 0;
@@ -262,7 +262,7 @@ void MPEGTSDemuxer::processPacket(const std::uint8_t* b)
         }
     }
     if (!hasPayload) return;
-    const std::span<const std::uint8_t> payload(b + start, packetSize - start);
+    const std::span<const std::uint8_t> payload(b + start, transportPacketSize - start);
     const bool payloadUnitStart = ((b[1] >> 6) & 1) != 0;
     if (pid == 0) {
         parsePAT(payload, payloadUnitStart);
@@ -319,7 +319,7 @@ MPEGTSDemuxer::Continuity::Arrival MPEGTSDemuxer::Continuity::check(const std::u
         // packet that only shares the counter, means 15 or more packets went missing.
         const std::uint8_t* previous = borrowed ? borrowed : lastPacket.data();
         const bool same = counter == last && !repeated && payloadStart == lastPayloadStart &&
-                          std::memcmp(packet + payloadStart, previous + payloadStart, packetSize - payloadStart) == 0;
+                          std::memcmp(packet + payloadStart, previous + payloadStart, transportPacketSize - payloadStart) == 0;
         if (same) {
             repeated = true;
             return Arrival::duplicate;
@@ -336,7 +336,7 @@ MPEGTSDemuxer::Continuity::Arrival MPEGTSDemuxer::Continuity::check(const std::u
 void MPEGTSDemuxer::Continuity::keep()
 {
     if (!borrowed) return;
-    std::memcpy(lastPacket.data(), borrowed, packetSize);
+    std::memcpy(lastPacket.data(), borrowed, transportPacketSize);
     borrowed = nullptr;
 }
 

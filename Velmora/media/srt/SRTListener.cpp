@@ -4,7 +4,7 @@
 
 namespace velmora {
 namespace {
-constexpr const char* errorDomain = "io.velmora.transport.lan";
+constexpr const char* listenerErrorDomain = "io.velmora.transport.lan";
 }
 
 SRTListener::SRTListener(std::uint16_t port, int latencyMicros) : requestedPort_(port), latencyMicros_(latencyMicros) {}
@@ -22,11 +22,11 @@ Result<void> SRTListener::start()
     return queue_.sync([this]() -> Result<void> {
         if (handle_ != nullptr) return {};
         srt_listener* handle = srt_listener_create(requestedPort_, latencyMicros_);
-        if (handle == nullptr) return Error{errorDomain, -100, "Failed to create SRT listener"};
+        if (handle == nullptr) return Error{listenerErrorDomain, -100, "Failed to create SRT listener"};
         if (srt_listener_start(handle) != 1) {
             const std::string reason = srt_listener_last_error();
             srt_listener_destroy(handle);
-            return Error{errorDomain, -101, "SRT listener start failed: " + reason};
+            return Error{listenerErrorDomain, -101, "SRT listener start failed: " + reason};
         }
         handle_ = handle;
         return {};

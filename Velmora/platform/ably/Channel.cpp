@@ -7,7 +7,7 @@
 namespace velmora::ably {
 namespace {
 
-constexpr Clock::Duration requestTimeout = std::chrono::seconds(10);
+constexpr Clock::Duration channelRequestTimeout = std::chrono::seconds(10);
 // How long a channel that could not attach waits before trying again.
 constexpr Clock::Duration channelRetryTimeout = std::chrono::seconds(15);
 
@@ -89,7 +89,7 @@ void Channel::sendAttach()
     auto attach = ProtocolMessage::of(ProtocolMessage::Action::attach, name_);
     attach.channelSerial = channelSerial_;
     if (!connection || !connection->sendNow(attach)) return;
-    requestTimer_ = Timer::onMain(requestTimeout, false, [this] {
+    requestTimer_ = Timer::onMain(channelRequestTimeout, false, [this] {
         if (state_ != State::attaching) return;
         setState(State::suspended, makeError(90007, "Channel attach timed out"));
     }, clock_);
@@ -122,7 +122,7 @@ void Channel::sendDetach()
     auto connection = connection_.lock();
     if (!connection || !connection->sendNow(ProtocolMessage::of(ProtocolMessage::Action::detach, name_)))
         return;
-    requestTimer_ = Timer::onMain(requestTimeout, false, [this] {
+    requestTimer_ = Timer::onMain(channelRequestTimeout, false, [this] {
         if (state_ == State::detaching) setState(State::detached, makeError(90007, "Channel detach timed out"));
     }, clock_);
 }

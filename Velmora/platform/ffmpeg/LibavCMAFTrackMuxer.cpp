@@ -20,13 +20,13 @@ extern "C" {
 namespace velmora {
 namespace {
 
-constexpr const char* domain = "CMAFTrackMuxer";
-constexpr int videoTimescale = 90000;
-constexpr int aacFrame = 1024;
-// FFmpeg's AAC encoder puts one frame of priming samples ahead of the sound.
-constexpr int aacPriming = 1024;
+using mp4::aacFrame;
+using mp4::aacPriming;
+using mp4::videoTimescale;
 
-Error libavError(int code, const std::string& what) { return Error{domain, code, what + ": " + libav::errorText(code)}; }
+constexpr const char* muxerDomain = "CMAFTrackMuxer";
+
+Error muxerLibavError(int code, const std::string& what) { return Error{muxerDomain, code, what + ": " + libav::errorText(code)}; }
 
 class LibavCMAFTrackMuxer final : public CMAFTrackMuxer {
 public:
@@ -51,7 +51,7 @@ private:
     {
         if (!failed_) {
             failed_ = true;
-            error_ = libavError(code, what);
+            error_ = muxerLibavError(code, what);
         }
         return error_;
     }
@@ -192,9 +192,9 @@ Result<void> LibavCMAFTrackMuxer::cut(std::int64_t until)
 Result<void> LibavCMAFTrackMuxer::appendVideo(const SampleBuffer& sample)
 {
     if (failed_) return error_;
-    if (finished_ || !isVideo()) return Error{domain, AVERROR(EINVAL), "the track takes no video"};
+    if (finished_ || !isVideo()) return Error{muxerDomain, AVERROR(EINVAL), "the track takes no video"};
     if (sample.kind() != SampleBuffer::Kind::compressedVideo || sample.data().empty())
-        return Error{domain, AVERROR(EINVAL), "not a compressed video sample"};
+        return Error{muxerDomain, AVERROR(EINVAL), "not a compressed video sample"};
     const auto time = sample.presentationTimeStamp() - settings_.timelineZero;
     const std::int64_t pts = time.isValid() ? time.convertScale(videoTimescale).value : -1;
     // Late or repeated samples are left out: a track's times only go forward.
@@ -245,11 +245,11 @@ Result<void> LibavCMAFTrackMuxer::encodeChunk(const std::int16_t* chunk)
 Result<void> LibavCMAFTrackMuxer::appendAudio(const PCMBuffer& pcm)
 {
     if (failed_) return error_;
-    if (finished_ || isVideo()) return Error{domain, AVERROR(EINVAL), "the track takes no audio"};
-    if (!mp4::isWellFormed(pcm)) return Error{domain, AVERROR(EINVAL), "the audio buffer is malformed"};
+    if (finished_ || isVideo()) return Error{muxerDomain, AVERROR(EINVAL), "the track takes no audio"};
+    if (!mp4::isWellFormed(pcm)) return Error{muxerDomain, AVERROR(EINVAL), "the audio buffer is malformed"};
     const auto& a = std::get<AudioTrack>(settings_.track);
     PCMFormatConverter::Output converted;
-    auto s16 = mp4::s16Samples(pcm, a.sampleRate, a.channels, converter_, converted, domain);
+    auto s16 = mp4::s16Samples(pcm, a.sampleRate, a.channels, converter_, converted, muxerDomain);
     if (!s16) return s16.error();
     const std::int16_t* samples = s16->samples;
     const std::int64_t frames = s16->frames;

@@ -27,15 +27,14 @@ extern "C" {
 namespace velmora {
 namespace {
 
+using mp4::aacFrame;
+using mp4::aacPriming;
 using mp4::audioSpecificConfig;
 using mp4::carriesParameterSets;
 using mp4::parameterSetsAnnexB;
+using mp4::videoTimescale;
 
 constexpr const char* domain = "MovieWriter";
-constexpr int videoTimescale = 90000;
-// FFmpeg's AAC encoder puts one frame of priming samples ahead of the sound.
-constexpr int aacPriming = 1024;
-constexpr int aacFrame = 1024;
 // Timestamps of captured audio jitter a little: closer than this to where the track stands
 // counts as contiguous. Beyond `maximumHole` a jump is taken as a new time base, not silence.
 constexpr double audioToleranceSeconds = 0.010;

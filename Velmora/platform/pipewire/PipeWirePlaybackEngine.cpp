@@ -17,12 +17,12 @@
 namespace velmora {
 namespace {
 
-void onProcess(void* data) { static_cast<PipeWirePlaybackEngine*>(data)->fillNextBuffer(); }
+void fillPlaybackBuffer(void* data) { static_cast<PipeWirePlaybackEngine*>(data)->fillNextBuffer(); }
 
-const pw_stream_events streamEvents = [] {
+const pw_stream_events playbackStreamEvents = [] {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;
-    events.process = onProcess;
+    events.process = fillPlaybackBuffer;
     return events;
 }();
 
@@ -72,7 +72,7 @@ Result<void> PipeWirePlaybackEngine::start(double sampleRate, int channels)
     // Set before the stream connects: the process callback reads it.
     stream_ = std::move(stream);
     const int result = stream_->open(
-        owner_, name_, props, streamEvents, this, PW_DIRECTION_OUTPUT,
+        owner_, name_, props, playbackStreamEvents, this, PW_DIRECTION_OUTPUT,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
         spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
     if (result < 0) {

@@ -14,7 +14,7 @@
 namespace velmora {
 
 namespace {
-constexpr int padding = 12;
+constexpr int toastPadding = 12;
 constexpr int maxTextWidth = 460;
 
 // Lines break between words; a run with no break in it that is wider than a line (a pasted
@@ -55,7 +55,7 @@ void CameraToastView::setText(const QString& text) { setButtonTextWithoutShortcu
 QSize CameraToastView::sizeHint() const
 {
     const QSizeF text = laidOutSize(this->text(), font(), maxTextWidth);
-    return {int(std::ceil(text.width())) + 2 * padding + 1, int(std::ceil(text.height())) + 2 * padding};
+    return {int(std::ceil(text.width())) + 2 * toastPadding + 1, int(std::ceil(text.height())) + 2 * toastPadding};
 }
 
 void CameraToastView::paintEvent(QPaintEvent*)
@@ -69,7 +69,7 @@ void CameraToastView::paintEvent(QPaintEvent*)
     painter.drawPath(plate);
     painter.setPen(Qt::white);
     painter.setFont(font());
-    painter.drawText(QRectF(rect().adjusted(padding, padding, -padding, -padding)), text(), wrapping());
+    painter.drawText(QRectF(rect().adjusted(toastPadding, toastPadding, -toastPadding, -toastPadding)), text(), wrapping());
 }
 
 } // namespace velmora

@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 constexpr double markWidth = 32;
 constexpr double markHeight = 26;
-constexpr double spacing = 12;
+constexpr double markSpacing = 12;
 
 QFont brandFont()
 {
@@ -52,7 +52,7 @@ void MidnightBrand::drawMark(QPainter& p, const QSizeF& size)
 QSize MidnightBrand::sizeHint() const
 {
     const QFontMetricsF metrics(brandFont());
-    return {static_cast<int>(std::ceil(markWidth + spacing + metrics.horizontalAdvance("VELMORA"))),
+    return {static_cast<int>(std::ceil(markWidth + markSpacing + metrics.horizontalAdvance("VELMORA"))),
             static_cast<int>(std::ceil(std::max(markHeight, metrics.height())))};
 }
 
@@ -65,7 +65,7 @@ void MidnightBrand::paintEvent(QPaintEvent*)
     p.translate(0, -(height() - markHeight) / 2);
     p.setFont(brandFont());
     p.setPen(qColor(color(MidnightTone::selection)));
-    p.drawText(QRectF(markWidth + spacing, 0, width() - markWidth - spacing, height()),
+    p.drawText(QRectF(markWidth + markSpacing, 0, width() - markWidth - markSpacing, height()),
                Qt::AlignVCenter | Qt::AlignLeft, "VELMORA");
 }
 

@@ -12,8 +12,8 @@
 namespace velmora {
 
 namespace {
-constexpr double padding = 22;
-constexpr double spacing = 10;
+constexpr double cardPadding = 22;
+constexpr double cardSpacing = 10;
 constexpr double digitsPoint = 48;
 constexpr double maxWidth = 340;
 QFont captionFont() { return midnightMonoFont(10, 2); }
@@ -29,20 +29,20 @@ MidnightCodeCard::MidnightCodeCard(const QString& code, const QString& subtitle,
 
 QString MidnightCodeCard::displayCode() const { return digits_.shown(); }
 
-double MidnightCodeCard::digitsSize() const { return digits_.fittedSize(width() - 2 * padding); }
+double MidnightCodeCard::digitsSize() const { return digits_.fittedSize(width() - 2 * cardPadding); }
 
 QRectF MidnightCodeCard::digitsRect() const
 {
     const double captionHeight = QFontMetricsF(captionFont()).height();
-    return {padding, padding + captionHeight + spacing, width() - 2 * padding, digits_.lineHeight()};
+    return {cardPadding, cardPadding + captionHeight + cardSpacing, width() - 2 * cardPadding, digits_.lineHeight()};
 }
 
 QSize MidnightCodeCard::sizeHint() const
 {
-    const double width = std::min(maxWidth, 2 * padding + std::max(digits_.naturalWidth(),
-                                                                   QFontMetricsF(subtitleFont()).horizontalAdvance(subtitle_)));
-    const double height = 2 * padding + QFontMetricsF(captionFont()).height() + spacing + digits_.lineHeight() + spacing +
-                          QFontMetricsF(subtitleFont()).height();
+    const double width = std::min(maxWidth, 2 * cardPadding + std::max(digits_.naturalWidth(),
+                                                                       QFontMetricsF(subtitleFont()).horizontalAdvance(subtitle_)));
+    const double height = 2 * cardPadding + QFontMetricsF(captionFont()).height() + cardSpacing + digits_.lineHeight() +
+                          cardSpacing + QFontMetricsF(subtitleFont()).height();
     return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
 }
 
@@ -54,7 +54,7 @@ void MidnightCodeCard::paintEvent(QPaintEvent*)
     const double captionHeight = QFontMetricsF(captionFont()).height();
     p.setFont(captionFont());
     p.setPen(qColor(MidnightColor::secondaryText()));
-    p.drawText(QRectF(padding, padding, width() - 2 * padding, captionHeight), Qt::AlignCenter, "SHARE CODE");
+    p.drawText(QRectF(cardPadding, cardPadding, width() - 2 * cardPadding, captionHeight), Qt::AlignCenter, "SHARE CODE");
 
     const QRectF digits = digitsRect();
     p.setPen(qColor(color(MidnightTone::selection)));
@@ -62,7 +62,8 @@ void MidnightCodeCard::paintEvent(QPaintEvent*)
 
     p.setFont(subtitleFont());
     p.setPen(qColor(MidnightColor::secondaryText()));
-    p.drawText(QRectF(padding, digits.bottom() + spacing, width() - 2 * padding, height() - digits.bottom() - spacing - padding),
+    p.drawText(QRectF(cardPadding, digits.bottom() + cardSpacing, width() - 2 * cardPadding,
+                      height() - digits.bottom() - cardSpacing - cardPadding),
                Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, subtitle_);
 }
 

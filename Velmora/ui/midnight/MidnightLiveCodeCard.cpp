@@ -23,7 +23,7 @@ constexpr int padding = 16;
 constexpr int spacing = 12;
 constexpr int headerHeight = 28;
 constexpr int keyHeight = 44;
-QFont captionFont() { return midnightMonoFont(10, 1.6); }
+QFont liveCaptionFont() { return midnightMonoFont(10, 1.6); }
 QFont hintFont() { return midnightTextFont(11); }
 const QString hint = "Open the link, or enter the code in Velmora.";
 } // namespace
@@ -43,7 +43,7 @@ MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url,
     const int keyWidth = std::max({MidnightKeyButton("Copied", "checkmark", copyKey_->keyStyle()).minimumSizeHint().width(),
                                    MidnightKeyButton("Link copied", "checkmark", shareKey_->keyStyle()).minimumSizeHint().width(),
                                    copyKey_->minimumSizeHint().width(), shareKey_->minimumSizeHint().width()});
-    const double captionWidth = QFontMetricsF(captionFont()).horizontalAdvance(caption()) + (close_ ? 36 : 0);
+    const double captionWidth = QFontMetricsF(liveCaptionFont()).horizontalAdvance(caption()) + (close_ ? 36 : 0);
     const double hintWidth = QFontMetricsF(hintFont()).horizontalAdvance(hint);
     setMinimumWidth(2 * padding + static_cast<int>(std::ceil(std::max({captionWidth, hintWidth, 10.0 + 2 * keyWidth}))));
     connect(copyKey_, &QAbstractButton::clicked, this, &MidnightLiveCodeCard::copyCode);
@@ -138,7 +138,7 @@ void MidnightLiveCodeCard::paintEvent(QPaintEvent*)
     p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.12f), 1));
     p.drawPath(shape);
 
-    p.setFont(captionFont());
+    p.setFont(liveCaptionFont());
     p.setPen(qColor(MidnightColor::secondaryText()));
     p.drawText(QRectF(padding, padding, width() - 2 * padding - 36, headerHeight), Qt::AlignVCenter | Qt::AlignLeft,
                caption());

@@ -20,8 +20,8 @@ namespace velmora {
 
 namespace {
 constexpr int columnMaxWidth = 480;
-constexpr int padding = 28;
-constexpr int spacing = 24;
+constexpr int sheetPadding = 28;
+constexpr int sheetSpacing = 24;
 constexpr double bodyTextSize = 13;
 } // namespace
 
@@ -44,8 +44,8 @@ MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, boo
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* column = new QVBoxLayout(column_);
-    column->setContentsMargins(padding, padding, padding, padding);
-    column->setSpacing(spacing);
+    column->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
+    column->setSpacing(sheetSpacing);
     column->addWidget(card_, 0, Qt::AlignHCenter);
     message_->setFont(midnightTextFont(bodyTextSize));
     message_->setWordWrap(true);

@@ -12,9 +12,9 @@
 namespace velmora {
 
 namespace {
-constexpr int keyHeight = 52;
+constexpr int toneKeyHeight = 52;
 constexpr double radius = 14;
-constexpr double symbolGap = 8;
+constexpr double toneSymbolGap = 8;
 QFont labelFont() { return midnightTextFont(16, QFont::DemiBold); }
 QFont symbolFont() { return midnightSymbolFont(16); }
 
@@ -42,8 +42,8 @@ QColor MidnightToneButton::fillColor() const { return qColor(glow(tone_), 0.16);
 QSize MidnightToneButton::sizeHint() const
 {
     const double label = QFontMetricsF(labelFont()).horizontalAdvance(text()) +
-                         (symbol_.isEmpty() ? 0 : QFontMetricsF(symbolFont()).height() + symbolGap);
-    return {static_cast<int>(std::ceil(label)) + 32, keyHeight};
+                         (symbol_.isEmpty() ? 0 : QFontMetricsF(symbolFont()).height() + toneSymbolGap);
+    return {static_cast<int>(std::ceil(label)) + 32, toneKeyHeight};
 }
 
 QSize MidnightToneButton::minimumSizeHint() const { return sizeHint(); }
@@ -60,13 +60,13 @@ void MidnightToneButton::paintEvent(QPaintEvent*)
     p.setPen(labelColor());
     const QFontMetricsF metrics(labelFont());
     const double symbolWidth = symbol_.isEmpty() ? 0 : QFontMetricsF(symbolFont()).height();
-    const double width = metrics.horizontalAdvance(text()) + (symbol_.isEmpty() ? 0 : symbolWidth + symbolGap);
+    const double width = metrics.horizontalAdvance(text()) + (symbol_.isEmpty() ? 0 : symbolWidth + toneSymbolGap);
     double x = (this->width() - width) / 2;
     if (!symbol_.isEmpty()) {
         p.setFont(symbolFont());
         p.drawText(QRectF(x, 0, symbolWidth, this->height()), Qt::AlignCenter,
                    QString::fromStdString(materialIconName(symbol_.toStdString())));
-        x += symbolWidth + symbolGap;
+        x += symbolWidth + toneSymbolGap;
     }
     p.setFont(labelFont());
     p.drawText(QRectF(x, 0, this->width() - x, this->height()), Qt::AlignVCenter | Qt::AlignLeft, text());

@@ -18,7 +18,7 @@
 namespace velmora {
 
 namespace {
-constexpr double padding = 16;
+constexpr double rowPadding = 16;
 constexpr double gap = 10;
 constexpr double rowMinimumHeight = 50;
 QFont titleFont() { return midnightTextFont(16, QFont::Medium); }
@@ -61,7 +61,7 @@ QSize SettingsRow::sizeHint() const
     const double text = QFontMetricsF(titleFont()).horizontalAdvance(title_) + 8 + symbolSize +
                         (value_ ? gap + QFontMetricsF(valueFont()).horizontalAdvance(*value_) + gap : gap);
     const double height = std::max(rowMinimumHeight, QFontMetricsF(titleFont()).height() + 16);
-    return {static_cast<int>(std::ceil(2 * padding + text)), static_cast<int>(std::ceil(height))};
+    return {static_cast<int>(std::ceil(2 * rowPadding + text)), static_cast<int>(std::ceil(height))};
 }
 
 QSize SettingsRow::minimumSizeHint() const { return {0, static_cast<int>(rowMinimumHeight)}; }
@@ -71,7 +71,7 @@ QString SettingsRow::shownValue() const
     if (!value_)
         return {};
     const double titleWidth = QFontMetricsF(titleFont()).horizontalAdvance(title_);
-    const double room = width() - 2 * padding - titleWidth - gap - 8 - gap - symbolSize - gap;
+    const double room = width() - 2 * rowPadding - titleWidth - gap - 8 - gap - symbolSize - gap;
     return QFontMetricsF(valueFont()).elidedText(*value_, Qt::ElideRight, std::max(0.0, room));
 }
 
@@ -88,7 +88,7 @@ void SettingsRow::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setOpacity(isEnabled() ? 1.0 : 0.45);
-    const double right = width() - padding;
+    const double right = width() - rowPadding;
     p.setFont(midnightSymbolFont(symbolSize));
     p.setPen(QColor::fromRgbF(1, 1, 1, 0.35f));
     const QRectF symbolRect(right - symbolSize, 0, symbolSize, height());
@@ -96,13 +96,13 @@ void SettingsRow::paintEvent(QPaintEvent*)
 
     p.setFont(titleFont());
     p.setPen(qColor(MidnightColor::primaryText()));
-    p.drawText(QRectF(padding, 0, width() - 2 * padding, height()), Qt::AlignVCenter | Qt::AlignLeft, title_);
+    p.drawText(QRectF(rowPadding, 0, width() - 2 * rowPadding, height()), Qt::AlignVCenter | Qt::AlignLeft, title_);
 
     if (value_) {
         const QString shown = shownValue();
         p.setFont(valueFont());
         p.setPen(QColor::fromRgbF(1, 1, 1, 0.55f));
-        p.drawText(QRectF(padding, 0, symbolRect.left() - gap - padding, height()), Qt::AlignVCenter | Qt::AlignRight,
+        p.drawText(QRectF(rowPadding, 0, symbolRect.left() - gap - rowPadding, height()), Qt::AlignVCenter | Qt::AlignRight,
                    shown);
     }
 }
@@ -139,7 +139,7 @@ void SettingsDivider::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     // 0.5 high: a one-pixel line at half the 0.07 white, the look of a half-pixel hairline.
-    p.fillRect(QRectF(padding, 0, width() - padding, 1), QColor::fromRgbF(1, 1, 1, 0.035f));
+    p.fillRect(QRectF(rowPadding, 0, width() - rowPadding, 1), QColor::fromRgbF(1, 1, 1, 0.035f));
 }
 
 SettingsGroup::SettingsGroup(const QString& title, std::optional<QString> footer, QWidget* parent)

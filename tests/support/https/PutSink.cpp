@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint64_t fnvOffset = 14695981039346656037ull, fnvPrime = 1099511628211ull;
 constexpr std::size_t maxHeadBytes = 64 << 10;
-constexpr int readTimeoutMs = 10000;
+constexpr int sinkReadTimeoutMs = 10000;
 
 std::uint64_t mix(std::uint64_t hash, const char* bytes, std::size_t size)
 {
@@ -54,7 +54,7 @@ void PutSink::serve(int client)
     HTTPRequestReader reader(
         [client](char* buffer, std::size_t size) -> ssize_t {
             pollfd p{client, POLLIN, 0};
-            if (poll(&p, 1, readTimeoutMs) <= 0) return -1;
+            if (poll(&p, 1, sinkReadTimeoutMs) <= 0) return -1;
             return recv(client, buffer, size, 0);
         },
         maxHeadBytes);

@@ -14,7 +14,7 @@ namespace {
 
 using Response = DesktopPortalConnection::Response;
 using Reply = DesktopPortalConnection::Reply;
-constexpr const char* errorDomain = "PortalScreenCast";
+constexpr const char* pickerErrorDomain = "PortalScreenCast";
 
 // The portal's source types and cursor modes (bit masks).
 constexpr std::uint32_t kMonitor = 1, kWindow = 2;
@@ -117,7 +117,7 @@ struct PortalScreenContentSharingPicker::State {
             return false;
         }
         if (reply->response != Response::success) {
-            finish(weak, portal, session, Error{errorDomain, 10, "The desktop could not share the screen (" + step + ")."});
+            finish(weak, portal, session, Error{pickerErrorDomain, 10, "The desktop could not share the screen (" + step + ")."});
             return false;
         }
         return true;
@@ -191,7 +191,7 @@ void PortalScreenContentSharingPicker::present()
             const auto* path = it == created->results.end() ? nullptr : it->second.get<PortalObjectPath>();
             const std::string session = text ? *text : path ? path->path : std::string();
             if (session.empty()) {
-                State::finish(weak, *connection, {}, Error{errorDomain, 11, "The desktop portal gave no session."});
+                State::finish(weak, *connection, {}, Error{pickerErrorDomain, 11, "The desktop portal gave no session."});
                 return;
             }
             // Only what this portal offers may be asked for.
@@ -199,7 +199,7 @@ void PortalScreenContentSharingPicker::present()
             const std::uint32_t offered = available ? (types & *available) : types;
             if (offered == 0) {
                 State::finish(weak, *connection, session,
-                              Error{errorDomain, 12, "The desktop cannot share the kind of content asked for."});
+                              Error{pickerErrorDomain, 12, "The desktop cannot share the kind of content asked for."});
                 return;
             }
             PortalDict selectOptions{{"types", offered}, {"multiple", false}};
@@ -217,7 +217,7 @@ void PortalScreenContentSharingPicker::present()
                             const auto content = chosenContent(started->results);
                             if (!content) {
                                 State::finish(weak, *connection, session,
-                                              Error{errorDomain, 13, "The desktop portal named no screen stream."});
+                                              Error{pickerErrorDomain, 13, "The desktop portal named no screen stream."});
                                 return;
                             }
                             // The session object closes the session if nobody takes it.
