@@ -27,9 +27,9 @@ const std::string viewerA = "viewer-a";
 const std::string viewerB = "viewer-b";
 const std::string operatorID = "operator-1";
 const std::string operatorConnection = "conn-op";
-const std::string request1 = "11111111-1111-4111-8111-111111111111";
-const std::string request2 = "22222222-2222-4222-8222-222222222222";
-const std::string request3 = "33333333-3333-4333-8333-333333333333";
+const std::string talkRequest1 = "11111111-1111-4111-8111-111111111111";
+const std::string talkRequest2 = "22222222-2222-4222-8222-222222222222";
+const std::string talkRequest3 = "33333333-3333-4333-8333-333333333333";
 
 class TalkbackCameraTest : public ::testing::Test {
 public:
@@ -146,11 +146,11 @@ TEST_F(TalkbackCameraTest, IntakeDropsStaleOwnAndMalformedMessages)
 // denied and the holder keeps it.
 TEST_F(TalkbackCameraTest, GrantsOneSpeakerAtATime)
 {
-    request(viewerA, request1);
+    request(viewerA, talkRequest1);
     const json grant = last();
     ASSERT_EQ(grant["action"], "grant");
     EXPECT_EQ(grant["to"], viewerA);
-    EXPECT_EQ(grant["request"], request1);
+    EXPECT_EQ(grant["request"], talkRequest1);
     const std::string turn = grant["turn"];
     EXPECT_TRUE(TalkbackController::isUUID(turn));
     EXPECT_EQ(turn, [&] {
@@ -162,7 +162,7 @@ TEST_F(TalkbackCameraTest, GrantsOneSpeakerAtATime)
     EXPECT_EQ(controller->status(), "Alice · Talkback · Camera mic held");
     EXPECT_EQ(microphone, std::vector<bool>{true});
 
-    request(viewerA, request1);
+    request(viewerA, talkRequest1);
     EXPECT_EQ(last(), grant);
     EXPECT_EQ(paths.size(), 1u);
 
@@ -171,7 +171,7 @@ TEST_F(TalkbackCameraTest, GrantsOneSpeakerAtATime)
         std::string from;
         std::string id;
     };
-    for (const Case& c : {Case{"same viewer, new request", viewerA, request2}, Case{"another viewer", viewerB, request3}}) {
+    for (const Case& c : {Case{"same viewer, new request", viewerA, talkRequest2}, Case{"another viewer", viewerB, talkRequest3}}) {
         SCOPED_TRACE(c.name);
         request(c.from, c.id);
         EXPECT_EQ(last(), json({{"action", "denied"}, {"to", c.from}, {"request", c.id}}));
@@ -202,10 +202,10 @@ TEST_F(TalkbackCameraTest, ProducerTurnsOnlyForTheLeaseHolder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller->releaseTurn();
-        request(viewerA, request1);
+        request(viewerA, talkRequest1);
         const std::string viewerTurn = last()["turn"];
         channel->published.clear();
-        request(c.from, request2, "producer", c.connection);
+        request(c.from, talkRequest2, "producer", c.connection);
         const auto sent = channel->sent();
         if (c.preempts) {
             ASSERT_EQ(sent.size(), 2u);
@@ -224,10 +224,10 @@ TEST_F(TalkbackCameraTest, ProducerTurnsOnlyForTheLeaseHolder)
     }
     // During a producer turn both another producer and a viewer are denied.
     controller->releaseTurn();
-    request(operatorID, request1, "producer", operatorConnection);
+    request(operatorID, talkRequest1, "producer", operatorConnection);
     ASSERT_TRUE(controller->producerTurn());
     for (const char* role : {"producer", "viewer"}) {
-        request(viewerB, request3, role);
+        request(viewerB, talkRequest3, role);
         EXPECT_EQ(last()["action"], "denied") << role;
     }
 }
@@ -247,16 +247,16 @@ TEST_F(TalkbackCameraTest, GrantFollowsTheAudioStartAndAnEndMeanwhileWins)
     const Case cases[] = {
         {"granted once the output started", [](TalkbackCameraTest&) {}, {"grant"}, viewerA},
         {"the same request again is granted once",
-         [](TalkbackCameraTest& t) { t.request(viewerA, request1); }, {"grant"}, viewerA},
+         [](TalkbackCameraTest& t) { t.request(viewerA, talkRequest1); }, {"grant"}, viewerA},
         {"released by the holder first",
-         [](TalkbackCameraTest& t) { t.send(viewerA, {{"action", "release"}, {"request", request1}, {"turn", ""}}); },
+         [](TalkbackCameraTest& t) { t.send(viewerA, {{"action", "release"}, {"request", talkRequest1}, {"turn", ""}}); },
          {"ended"}, std::nullopt},
         {"talkback switched off first", [](TalkbackCameraTest& t) { t.controller->setEnabled(false); },
          {"ended", "status"}, std::nullopt},
-        {"another viewer is denied meanwhile", [](TalkbackCameraTest& t) { t.request(viewerB, request2); },
+        {"another viewer is denied meanwhile", [](TalkbackCameraTest& t) { t.request(viewerB, talkRequest2); },
          {"denied", "grant"}, viewerA},
         {"a producer pre-empts the starting turn",
-         [](TalkbackCameraTest& t) { t.request(operatorID, request2, "producer", operatorConnection); },
+         [](TalkbackCameraTest& t) { t.request(operatorID, talkRequest2, "producer", operatorConnection); },
          {"ended", "grant"}, operatorID},
     };
     for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(TalkbackCameraTest, GrantFollowsTheAudioStartAndAnEndMeanwhileWins)
         channel->published.clear();
         waitForStarts = false;
 
-        request(viewerA, request1);
+        request(viewerA, talkRequest1);
         ASSERT_TRUE(test::waitUntil([&] { return node->startsEntered.load() == 1; }));
         MainQueue::drain();
         EXPECT_TRUE(channel->sent().empty()) << "answered before the output started";
@@ -309,7 +309,7 @@ TEST_F(TalkbackCameraTest, TurnDeadlinesOnTheClock)
              from == operatorID ? operatorConnection : "conn-1");
     };
     // No heartbeat: still held at 5.0 s, gone after.
-    request(viewerA, request1);
+    request(viewerA, talkRequest1);
     advance(5.0);
     EXPECT_TRUE(controller->holder());
     advance(0.5);
@@ -318,10 +318,10 @@ TEST_F(TalkbackCameraTest, TurnDeadlinesOnTheClock)
     EXPECT_EQ(microphone.back(), false);
 
     // Heartbeats every 2 s keep it until the 30 s limit.
-    request(viewerA, request2);
+    request(viewerA, talkRequest2);
     double elapsed = 0;
     while (controller->holder() && elapsed < 40) {
-        heartbeat(viewerA, request2);
+        heartbeat(viewerA, talkRequest2);
         advance(2.0);
         elapsed += 2.0;
     }
@@ -329,16 +329,16 @@ TEST_F(TalkbackCameraTest, TurnDeadlinesOnTheClock)
     EXPECT_LE(elapsed, 32.0);
 
     // A heartbeat with the wrong turn does not extend.
-    request(viewerA, request3);
+    request(viewerA, talkRequest3);
     advance(4.0);
-    send(viewerA, {{"action", "heartbeat"}, {"request", request3}, {"turn", "00000000-0000-4000-8000-000000000000"}});
+    send(viewerA, {{"action", "heartbeat"}, {"request", talkRequest3}, {"turn", "00000000-0000-4000-8000-000000000000"}});
     advance(1.5);
     EXPECT_FALSE(controller->holder());
 
     // A producer: 3 s first, then heartbeats carry it far past 30 s.
-    request(operatorID, request1, "producer", operatorConnection);
+    request(operatorID, talkRequest1, "producer", operatorConnection);
     for (int i = 0; i < 30; ++i) {
-        heartbeat(operatorID, request1);
+        heartbeat(operatorID, talkRequest1);
         advance(2.0);
     }
     EXPECT_TRUE(controller->producerTurn());
@@ -357,7 +357,7 @@ TEST_F(TalkbackCameraTest, WhatEndsATurn)
     };
     const Case cases[] = {
         {"release by the holder",
-         [](TalkbackCameraTest& t) { t.send(viewerA, {{"action", "release"}, {"request", request1}, {"turn", ""}}); },
+         [](TalkbackCameraTest& t) { t.send(viewerA, {{"action", "release"}, {"request", talkRequest1}, {"turn", ""}}); },
          {"ended"}},
         {"talkback switched off", [](TalkbackCameraTest& t) { t.controller->setEnabled(false); }, {"ended", "status"}},
         {"channel detached", [](TalkbackCameraTest& t) { t.channel->setAttached(false); }, {"ended"}},
@@ -372,10 +372,10 @@ TEST_F(TalkbackCameraTest, WhatEndsATurn)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller->attach(channel, "camera-1");
-        request(viewerA, request1);
+        request(viewerA, talkRequest1);
         ASSERT_TRUE(controller->holder());
         // Someone else's release changes nothing.
-        send(viewerB, {{"action", "release"}, {"request", request1}, {"turn", ""}});
+        send(viewerB, {{"action", "release"}, {"request", talkRequest1}, {"turn", ""}});
         ASSERT_TRUE(controller->holder());
         channel->published.clear();
         c.end(*this);
@@ -395,13 +395,13 @@ TEST_F(TalkbackCameraTest, WhatEndsATurn)
 TEST_F(TalkbackCameraTest, DenialsAndHeadphones)
 {
     controller->setEnabled(false);
-    request(viewerA, request1);
-    EXPECT_EQ(last(), json({{"action", "denied"}, {"to", viewerA}, {"request", request1}}));
+    request(viewerA, talkRequest1);
+    EXPECT_EQ(last(), json({{"action", "denied"}, {"to", viewerA}, {"request", talkRequest1}}));
     controller->setEnabled(true);
 
     node->failStart = true;
-    request(viewerA, request1);
-    EXPECT_EQ(last(), json({{"action", "denied"}, {"to", viewerA}, {"request", request1}}));
+    request(viewerA, talkRequest1);
+    EXPECT_EQ(last(), json({{"action", "denied"}, {"to", viewerA}, {"request", talkRequest1}}));
     EXPECT_EQ(controller->status(), "The output is gone.");
     EXPECT_FALSE(controller->holder());
     EXPECT_EQ(microphone.back(), false);
@@ -409,11 +409,11 @@ TEST_F(TalkbackCameraTest, DenialsAndHeadphones)
 
     headphones = true;
     microphone.clear();
-    send(viewerA, {{"action", "request"}, {"request", request2}});
+    send(viewerA, {{"action", "request"}, {"request", talkRequest2}});
     EXPECT_EQ(controller->status(), "Viewer · Talkback");
     EXPECT_EQ(microphone, std::vector<bool>{false});
     controller->releaseTurn();
-    send(viewerA, {{"action", "request"}, {"request", request3}, {"name", std::string(50, 'n')}});
+    send(viewerA, {{"action", "request"}, {"request", talkRequest3}, {"name", std::string(50, 'n')}});
     EXPECT_EQ(controller->status(), std::string(40, 'n') + " · Talkback");
 }
 
@@ -423,7 +423,7 @@ TEST_F(TalkbackCameraTest, SenderTextIsCleanedBeforeItIsLoggedOrShown)
 {
     test::LogCapture logs;
     send(viewerA, {{"action", "request"},
-                   {"request", request1},
+                   {"request", talkRequest1},
                    {"role", "viewer\n[Talkback] forged line\r\x1b[31m" + std::string(100, 'x')},
                    {"name", "Eve\nMallory\x07"}});
     std::vector<std::string> lines;
@@ -437,7 +437,7 @@ TEST_F(TalkbackCameraTest, SenderTextIsCleanedBeforeItIsLoggedOrShown)
     logs.lines(); // the missing role is named
     controller->releaseTurn();
     test::LogCapture more;
-    send(viewerA, {{"action", "request"}, {"request", request2}});
+    send(viewerA, {{"action", "request"}, {"request", talkRequest2}});
     ASSERT_FALSE(more.lines().empty());
     EXPECT_EQ(more.lines()[0], "[Talkback producer-lease-v1] build=1.2.3 role=<missing> wantsProducer=false");
 }
@@ -473,10 +473,10 @@ TEST(TalkbackViewer, FollowsTheCameraAndItsAnswers)
         bool taken;
     };
     const Case cases[] = {
-        {"addressed to another viewer", {{"action", "grant"}, {"to", viewerB}, {"request", id}, {"turn", request3}}, false},
-        {"another request", {{"action", "grant"}, {"to", viewerA}, {"request", request2}, {"turn", request3}}, false},
+        {"addressed to another viewer", {{"action", "grant"}, {"to", viewerB}, {"request", id}, {"turn", talkRequest3}}, false},
+        {"another request", {{"action", "grant"}, {"to", viewerA}, {"request", talkRequest2}, {"turn", talkRequest3}}, false},
         {"turn not a UUID", {{"action", "grant"}, {"to", viewerA}, {"request", id}, {"turn", "x"}}, false},
-        {"good", {{"action", "grant"}, {"to", viewerA}, {"request", id}, {"turn", request3}}, true},
+        {"good", {{"action", "grant"}, {"to", viewerA}, {"request", id}, {"turn", talkRequest3}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,7 +489,7 @@ TEST(TalkbackViewer, FollowsTheCameraAndItsAnswers)
     MainQueue::drain();
     ASSERT_FALSE(channel->sent().empty());
     EXPECT_EQ(channel->sent().back()["action"], "heartbeat");
-    EXPECT_EQ(channel->sent().back()["turn"], request3);
+    EXPECT_EQ(channel->sent().back()["turn"], talkRequest3);
 
     // The camera switching talkback off ends the turn with a release.
     channel->published.clear();

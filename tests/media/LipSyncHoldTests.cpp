@@ -9,14 +9,14 @@
 namespace velmora {
 namespace {
 
-MediaTime ms(std::int64_t v) { return {v, 1000}; }
+MediaTime millis(std::int64_t v) { return {v, 1000}; }
 
 TransportAudioFrame sound(std::int64_t atMs)
 {
     TransportAudioFrame f;
     f.pcmData.assign(40, 1);
     f.sampleCount = 10;
-    f.presentationTime = ms(atMs);
+    f.presentationTime = millis(atMs);
     return f;
 }
 
@@ -30,7 +30,7 @@ protected:
 
 TEST_F(LipSyncHoldTest, SoundAfterTheNewestPictureWaitsForAPictureAtOrAfterIt)
 {
-    hold.noteVideo(ms(1000), sink);
+    hold.noteVideo(millis(1000), sink);
     hold.appendAudio(sound(990), sink);
     hold.appendAudio(sound(1000), sink);
     EXPECT_EQ(released, (std::vector<std::int64_t>{990, 1000})) << "at or before the picture: leaves at once";
@@ -38,11 +38,11 @@ TEST_F(LipSyncHoldTest, SoundAfterTheNewestPictureWaitsForAPictureAtOrAfterIt)
     hold.appendAudio(sound(1030), sink);
     hold.appendAudio(sound(1050), sink);
     EXPECT_EQ(released.size(), 2u);
-    hold.noteVideo(ms(1033), sink);
+    hold.noteVideo(millis(1033), sink);
     EXPECT_EQ(released, (std::vector<std::int64_t>{990, 1000, 1010, 1030}));
     hold.noteVideo(MediaTime::invalid(), sink);
     EXPECT_EQ(hold.heldCount(), 1u);
-    hold.noteVideo(ms(1066), sink);
+    hold.noteVideo(millis(1066), sink);
     EXPECT_EQ(released.back(), 1050);
     EXPECT_EQ(hold.heldCount(), 0u);
 }
@@ -60,7 +60,7 @@ TEST_F(LipSyncHoldTest, WithoutPicturesSoundLeavesOnceTheHeldSpanExceedsSixSecon
 
 TEST_F(LipSyncHoldTest, TheHoldLineIsPrintedOnceAndResetDiscardsWhatIsHeld)
 {
-    hold.noteVideo(ms(0), sink);
+    hold.noteVideo(millis(0), sink);
     hold.appendAudio(sound(400), sink);
     EXPECT_EQ(logs.count("lip sync"), 0) << "0.4 s ahead is not worth a line";
     hold.appendAudio(sound(750), sink);
@@ -71,7 +71,7 @@ TEST_F(LipSyncHoldTest, TheHoldLineIsPrintedOnceAndResetDiscardsWhatIsHeld)
     EXPECT_EQ(hold.heldCount(), 0u);
     EXPECT_FALSE(hold.latestVideoCapturePTS().has_value());
     EXPECT_TRUE(released.empty()) << "held sound is discarded, not encoded";
-    hold.noteVideo(ms(0), sink);
+    hold.noteVideo(millis(0), sink);
     hold.appendAudio(sound(600), sink);
     EXPECT_EQ(logs.count("lip sync"), 2) << "a new stream prints it again";
 }
@@ -79,7 +79,7 @@ TEST_F(LipSyncHoldTest, TheHoldLineIsPrintedOnceAndResetDiscardsWhatIsHeld)
 // Timestamps that never advance would keep everything held: the hold stays bounded.
 TEST_F(LipSyncHoldTest, StuckTimestampsCannotGrowTheHoldWithoutBound)
 {
-    hold.noteVideo(ms(0), sink);
+    hold.noteVideo(millis(0), sink);
     for (std::size_t i = 0; i < LipSyncHold::maximumHeldFrames + 10; ++i) hold.appendAudio(sound(1000), sink);
     EXPECT_EQ(hold.heldCount(), LipSyncHold::maximumHeldFrames);
     EXPECT_EQ(logs.count("hold full"), 1) << "drops are logged at a bounded rate";

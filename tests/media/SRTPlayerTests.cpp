@@ -240,7 +240,7 @@ TEST(SRTPlayer, LogLinesNameTheStreamOfTheirPlayer)
 // What the video stage of a player hands on, by frame index (pts / 3000). The stream, a
 // moving pattern with a key frame every 20 frames, is fed to the player's demuxer on the
 // test's thread, standing in for the receiver thread (the player never connects).
-class SRTPlayerVideo : public testing::Test {
+class SRTPlayerVideo : public ::testing::Test {
 protected:
     // Encodes `frames` frames and hands the player the program tables.
     void openStream(int frames)

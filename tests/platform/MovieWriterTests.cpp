@@ -283,7 +283,7 @@ TEST(MovieWriter, OwnerOnlyFilesAreTheOwnersWhateverTheUmask)
     const auto samples = test::encodeSamples(VideoCodecType::h264, 160, 120, 30, 30);
     ASSERT_EQ(samples.size(), 30u);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "ownerOnly " << c.ownerOnly << ", umask 0" << std::oct << c.umask);
+        SCOPED_TRACE(::testing::Message() << "ownerOnly " << c.ownerOnly << ", umask 0" << std::oct << c.umask);
         struct UmaskScope {
             mode_t old;
             ~UmaskScope() { ::umask(old); }

@@ -41,7 +41,7 @@ void expectBars(const PixelBuffer& picture, const std::string& what)
     }
 }
 
-class DisplayLayerDecoding : public testing::Test {
+class DisplayLayerDecoding : public ::testing::Test {
 protected:
     void SetUp() override
     {

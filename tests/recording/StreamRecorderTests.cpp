@@ -30,14 +30,14 @@ std::chrono::system_clock::time_point fixedNow()
     return std::chrono::system_clock::from_time_t(std::mktime(&t));
 }
 
-struct Harness {
+struct RecorderHarness {
     test::TemporaryDirectory dir;
     UserDefaults settings{dir / "defaults.json"};
     std::vector<std::vector<std::filesystem::path>> selections;
     std::vector<Error> errors;
     std::shared_ptr<StreamRecorder> recorder;
 
-    explicit Harness(MovieWriter::Factory factory = MovieWriter::libavFactory())
+    explicit RecorderHarness(MovieWriter::Factory factory = MovieWriter::libavFactory())
     {
         MainQueue::drain(); // this thread is the main thread
         recorder = StreamRecorder::create({std::move(factory), &settings, [this] { return dir / "Videos" / "Velmora"; },
@@ -84,7 +84,7 @@ TEST_P(StreamRecorderParts, FollowKeyFramesAndFormatChanges)
     }
     const auto packets = test::opusPackets(test::beepTrack(48000 * 65 / 30, -1));
 
-    Harness h;
+    RecorderHarness h;
     h.recorder->start("show");
     h.settle();
     EXPECT_TRUE(h.recorder->recordingUI());
@@ -252,7 +252,7 @@ TEST(StreamRecorder, FailuresAreReportedAndFailedPartsAreNotOffered)
         writerLog->failOpenAt = c.failOpenAt;
         writerLog->failVideoAppendAt = c.failVideoAppendAt;
         writerLog->failFinishAt = c.failFinishAt;
-        Harness h(test::FakeMovieWriter::factory(writerLog));
+        RecorderHarness h(test::FakeMovieWriter::factory(writerLog));
         h.recorder->start("");
         // Ten samples, then the same stream from its key frame again with another format.
         for (int n = 0; n < 10; ++n) h.video(samples[std::size_t(n)], n);
@@ -291,7 +291,7 @@ TEST(StreamRecorder, AFileManagerGivenLaterGetsTheParts)
     const auto samples = test::encodeSamples(VideoCodecType::h264, 160, 120, 10, 10);
     ASSERT_EQ(samples.size(), 10u);
     auto writerLog = std::make_shared<test::WriterLog>();
-    Harness h(test::FakeMovieWriter::factory(writerLog));
+    RecorderHarness h(test::FakeMovieWriter::factory(writerLog));
     std::vector<std::vector<std::filesystem::path>> shown;
     h.recorder->setSelectInFileManager([&](const std::vector<std::filesystem::path>& parts) { shown.push_back(parts); });
     h.recorder->start("later");
@@ -306,7 +306,7 @@ TEST(StreamRecorder, AFileManagerGivenLaterGetsTheParts)
 // A folder that cannot be made: the problem names it and no recording starts.
 TEST(StreamRecorder, UnwritableFolderStopsTheStart)
 {
-    Harness h(test::FakeMovieWriter::factory(std::make_shared<test::WriterLog>()));
+    RecorderHarness h(test::FakeMovieWriter::factory(std::make_shared<test::WriterLog>()));
     std::ofstream(h.dir / "a-file") << "x";
     const auto folder = h.dir / "a-file" / "records";
     ASSERT_TRUE(h.settings.set("recordFolder", folder.string()));
@@ -324,7 +324,7 @@ TEST(StreamRecorder, VideoTimingRules)
     const auto samples = test::encodeSamples(VideoCodecType::h264, 160, 120, 5, 30);
     ASSERT_EQ(samples.size(), 5u);
     auto writerLog = std::make_shared<test::WriterLog>();
-    Harness h(test::FakeMovieWriter::factory(writerLog));
+    RecorderHarness h(test::FakeMovieWriter::factory(writerLog));
     test::LogCapture logs;
     h.recorder->start("");
     for (const auto& [index, pts] : std::vector<std::pair<int, std::int64_t>>{
@@ -355,7 +355,7 @@ TEST(StreamRecorder, AudioTimingRules)
     const auto packets = test::opusPackets(test::beepTrack(48000, -1));
     ASSERT_GE(packets.size(), 10u);
     auto writerLog = std::make_shared<test::WriterLog>();
-    Harness h(test::FakeMovieWriter::factory(writerLog));
+    RecorderHarness h(test::FakeMovieWriter::factory(writerLog));
     h.recorder->start("");
     h.recorder->appendAudio(packets[0], 0); // no part yet
     h.recorder->appendVideo(samples[0], 90000);
@@ -383,7 +383,7 @@ TEST(StreamRecorder, FlashAndBeepLineUp)
     });
     ASSERT_EQ(samples.size(), 60u);
     const auto packets = test::opusPackets(test::beepTrack(96000, 48000));
-    Harness h;
+    RecorderHarness h;
     h.recorder->start("sync");
     const std::int64_t base = 900000; // the stream's clock does not start at zero
     std::size_t audio = 0;

@@ -26,7 +26,7 @@ struct FakeController final : SharingEndedMarker {
     int marks = 0;
 };
 
-RedeemedDeviceRecord shareRecord(const std::string& token)
+RedeemedDeviceRecord openShareRecord(const std::string& token)
 {
     RedeemedDeviceRecord r;
     r.deviceToken = token;
@@ -43,7 +43,7 @@ protected:
     {
         log::setSink([this](log::Stream, std::string_view line) { lines.emplace_back(line); });
         session = makeSession();
-        session->adoptShareRecord(shareRecord("tok"));
+        session->adoptShareRecord(openShareRecord("tok"));
         flow = std::make_unique<ShareEndFlow>(ShareEndFlow::Dependencies{
             session.get(), &controller, [this] { return state; }, [this] { return client(); }, &clock});
         flow->onSharedSessionEnded = [this] { ++finished; };
@@ -174,7 +174,7 @@ TEST_F(ShareEndFlowTest, ANewerSessionIsNotTouchedByALateResult)
     web.hold = true;
     web.script = {ScriptedWebSession::reply(200, R"({"ok":true,"state":"ended","code":"123456"})")};
     flow->endSharedSession();
-    session->adoptShareRecord(shareRecord("newer"));
+    session->adoptShareRecord(openShareRecord("newer"));
     web.release();
     advance(2);
     EXPECT_EQ(controller.marks, 0);

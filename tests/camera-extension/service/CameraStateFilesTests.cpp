@@ -18,13 +18,13 @@
 namespace velmora {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) { return test::readTextFile(path); }
+std::string readStateFile(const std::filesystem::path& path) { return test::readTextFile(path); }
 
 // True once the writer's thread has put `text` in the file (a regular one: opening a pipe left
 // in its place would wait for a writer).
 bool becomes(const std::filesystem::path& path, const std::string& text)
 {
-    return test::waitUntil([&] { return std::filesystem::is_regular_file(path) && readFile(path) == text; });
+    return test::waitUntil([&] { return std::filesystem::is_regular_file(path) && readStateFile(path) == text; });
 }
 
 // Each atomic replacement is a new file: its inode number tells a rewrite from none.
@@ -61,7 +61,7 @@ TEST(CameraStateFiles, RewritesAFileOnlyWhenItsTextChanges)
     const auto path = folder.path() / "bridge_extension_status";
     files.set("bridge_extension_status", "waiting");
     files.flush();
-    ASSERT_EQ(readFile(path), "waiting");
+    ASSERT_EQ(readStateFile(path), "waiting");
     const auto first = inodeOf(path);
     // Held open, the first file keeps its inode number from going to a replacement.
     std::ifstream hold(path);
@@ -70,7 +70,7 @@ TEST(CameraStateFiles, RewritesAFileOnlyWhenItsTextChanges)
     EXPECT_EQ(inodeOf(path), first) << "an unchanged text was written again";
     files.set("bridge_extension_status", "received 30");
     files.flush();
-    EXPECT_EQ(readFile(path), "received 30");
+    EXPECT_EQ(readStateFile(path), "received 30");
     EXPECT_NE(inodeOf(path), first);
 }
 
@@ -88,7 +88,7 @@ TEST(CameraStateFiles, TheLastWriteOfAKeyWinsAcrossTheMetricsThatShareIt)
     source.flush();
     sink.setStatus("sink stopped");
     sink.flush();
-    EXPECT_EQ(readFile(folder.path() / "bridge_extension_status"), "sink stopped");
+    EXPECT_EQ(readStateFile(folder.path() / "bridge_extension_status"), "sink stopped");
 }
 
 TEST(CameraStateFiles, AFolderRemovedAfterItWasCheckedIsMadeAgainForTheNextChange)
@@ -97,11 +97,11 @@ TEST(CameraStateFiles, AFolderRemovedAfterItWasCheckedIsMadeAgainForTheNextChang
     CameraStateFiles files;
     files.set("bridge_frames_received", "1");
     files.flush();
-    ASSERT_EQ(readFile(runtime.stateFolder() / "bridge_frames_received"), "1");
+    ASSERT_EQ(readStateFile(runtime.stateFolder() / "bridge_frames_received"), "1");
     std::filesystem::remove_all(runtime.stateFolder());
     files.set("bridge_frames_received", "2");
     files.flush();
-    EXPECT_EQ(readFile(runtime.stateFolder() / "bridge_frames_received"), "2");
+    EXPECT_EQ(readStateFile(runtime.stateFolder() / "bridge_frames_received"), "2");
     struct stat info{};
     ASSERT_EQ(::stat(runtime.stateFolder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -122,7 +122,7 @@ TEST(CameraStateFiles, ATextThatCouldNotBeWrittenIsWrittenWhenTheFolderIsBack)
     std::filesystem::remove(runtime.stateFolder());
     files.set("bridge_extension_status", "sink stopped");
     files.flush();
-    EXPECT_EQ(readFile(runtime.stateFolder() / "bridge_extension_status"), "sink stopped");
+    EXPECT_EQ(readStateFile(runtime.stateFolder() / "bridge_extension_status"), "sink stopped");
 }
 
 // The rounds on a test clock: nothing is written until the test moves it by a period.
@@ -189,9 +189,9 @@ TEST_F(StateFileRounds, FlushWritesEverythingPendingWithoutWaitingForTheRound)
     files.set("bridge_extension_status", "received 1");
     files.set({{"bridge_frames_received", "2"}, {"bridge_last_frame_number", "8"}});
     files.flush();
-    EXPECT_EQ(readFile(file("bridge_frames_received")), "2");
-    EXPECT_EQ(readFile(file("bridge_last_frame_number")), "8");
-    EXPECT_EQ(readFile(file("bridge_extension_status")), "received 1");
+    EXPECT_EQ(readStateFile(file("bridge_frames_received")), "2");
+    EXPECT_EQ(readStateFile(file("bridge_last_frame_number")), "8");
+    EXPECT_EQ(readStateFile(file("bridge_extension_status")), "received 1");
     files.flush(); // nothing pending: returns all the same
 }
 
@@ -207,7 +207,7 @@ TEST(CameraStateFiles, WhatIsPendingWhenTheFilesGoIsWritten)
             CameraStateFiles files(folder.path(), clock);
             files.set("bridge_extension_status", text);
         }
-        ASSERT_EQ(readFile(folder.path() / "bridge_extension_status"), text);
+        ASSERT_EQ(readStateFile(folder.path() / "bridge_extension_status"), text);
     }
 }
 

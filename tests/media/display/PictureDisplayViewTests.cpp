@@ -33,7 +33,7 @@ SampleBufferRef greenPicture(int width, int height, PixelFormat format)
         test::solidPicture(width, height, format, 173, 42, 26, {{}, {}, YCbCrMatrix::bt709}), {});
 }
 
-class DisplayView : public testing::Test {
+class DisplayView : public ::testing::Test {
 protected:
     void SetUp() override { view.resize(160, 120); }
     bool application = (test::ensureApplication(), true); // before any widget

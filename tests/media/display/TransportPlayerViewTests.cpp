@@ -49,7 +49,7 @@ SampleBufferRef redPicture()
         test::solidPicture(320, 180, PixelFormat::nv12VideoRange, 63, 102, 240, {{}, {}, YCbCrMatrix::bt709}), {});
 }
 
-class PlayerView : public testing::Test {
+class PlayerView : public ::testing::Test {
 protected:
     void SetUp() override { test::ensureApplication(); }
     std::shared_ptr<FakePlayer> player = std::make_shared<FakePlayer>();

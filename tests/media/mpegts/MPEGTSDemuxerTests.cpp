@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 using V = TransportProfile::VideoCodec;
 using A = TransportProfile::AudioCodec;
 
-Bytes pattern(std::size_t size, std::uint8_t seed)
+Bytes seededBytes(std::size_t size, std::uint8_t seed)
 {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 13);
@@ -232,9 +232,9 @@ TEST_F(MPEGTSDemuxerTest, ReadsTheMuxersStreamInAnyChunking)
     for (int i = 0; i < 40; ++i) {
         // Sizes cross the packet boundaries in every way, one frame beyond a PES length field.
         const std::size_t size = i == 7 ? 70'000 : 1 + static_cast<std::size_t>(i) * 397;
-        video.push_back({pattern(size, static_cast<std::uint8_t>(i)), 3000 * i});
+        video.push_back({seededBytes(size, static_cast<std::uint8_t>(i)), 3000 * i});
         writer.video(video.back().data, 1'000'000 + 3000 * i);
-        audio.push_back({pattern(static_cast<std::size_t>(i) * 17, static_cast<std::uint8_t>(i + 100)), 1800 * i});
+        audio.push_back({seededBytes(static_cast<std::size_t>(i) * 17, static_cast<std::uint8_t>(i + 100)), 1800 * i});
         writer.audio(audio.back().data, 1'000'000 + 1800 * i);
         writer.advance(std::chrono::milliseconds(33));
     }
@@ -286,7 +286,7 @@ TEST_F(MPEGTSDemuxerTest, ResynchronisesOnTheSyncByte)
 {
     Writer writer(V::hevc, A::opus);
     for (int i = 0; i < 6; ++i) {
-        writer.video(pattern(300, static_cast<std::uint8_t>(i)), 3000 * i);
+        writer.video(seededBytes(300, static_cast<std::uint8_t>(i)), 3000 * i);
         writer.advance(std::chrono::milliseconds(i == 1 ? 100 : 10)); // tables again before frame 2
     }
     const Bytes clean = writer.bytes();
@@ -311,7 +311,7 @@ TEST_F(MPEGTSDemuxerTest, ResynchronisesOnTheSyncByte)
 TEST_F(MPEGTSDemuxerTest, PacketCutShortLosesOnlyItsOwnUnit)
 {
     Writer writer(V::h264, A::opus);
-    for (int i = 0; i < 6; ++i) writer.video(pattern(300, static_cast<std::uint8_t>(i)), 3000 * i); // two packets each
+    for (int i = 0; i < 6; ++i) writer.video(seededBytes(300, static_cast<std::uint8_t>(i)), 3000 * i); // two packets each
     const Bytes clean = writer.bytes();
     const Output whole = demux(clean);
     ASSERT_EQ(whole.video.size(), 6u);
@@ -340,8 +340,8 @@ TEST_F(MPEGTSDemuxerTest, PacketCutShortLosesOnlyItsOwnUnit)
 TEST_F(MPEGTSDemuxerTest, WholeMessagesAreReadWithoutWaitingForTheNext)
 {
     const Bytes stream = concat({pat(), pmt({{0x1B, 0x100}}), packet(0x100, true, pes(0xE0, 90, {1, 2, 3})),
-                                 packet(0x100, false, pattern(184, 1)), packet(0x100, false, pattern(184, 2)),
-                                 packet(0x100, false, pattern(184, 3)), packet(0x100, true, pes(0xE0, 180, {4}))});
+                                 packet(0x100, false, seededBytes(184, 1)), packet(0x100, false, seededBytes(184, 2)),
+                                 packet(0x100, false, seededBytes(184, 3)), packet(0x100, true, pes(0xE0, 180, {4}))});
     ASSERT_EQ(stream.size(), 7u * 188);
     MPEGTSDemuxer demuxer;
     Output out;
@@ -375,11 +375,11 @@ TEST_F(MPEGTSDemuxerTest, AACIsNotDelivered)
 {
     Writer writer(V::h264, A::aac);
     for (int i = 0; i < 5; ++i) {
-        Bytes adts = pattern(300, static_cast<std::uint8_t>(i));
+        Bytes adts = seededBytes(300, static_cast<std::uint8_t>(i));
         adts[0] = 0xFF;
         adts[1] = 0xF1;
         writer.audio(adts, 1920 * i);
-        writer.video(pattern(500, static_cast<std::uint8_t>(i)), 3000 * i);
+        writer.video(seededBytes(500, static_cast<std::uint8_t>(i)), 3000 * i);
     }
     const Output out = demux(writer.bytes());
     EXPECT_TRUE(out.audio.empty());
@@ -389,7 +389,7 @@ TEST_F(MPEGTSDemuxerTest, AACIsNotDelivered)
 // Audio extraction: one Opus packet behind the control header, or nothing.
 TEST_F(MPEGTSDemuxerTest, OpusExtraction)
 {
-    const Bytes b255 = pattern(255, 9);
+    const Bytes b255 = seededBytes(255, 9);
     struct Case {
         const char* name;
         Bytes data;
@@ -504,7 +504,7 @@ TEST_F(MPEGTSDemuxerTest, OversizedUnitsAreDroppedAndCounted)
         Writer writer(V::h264, c.audio);
         // Audio goes through an AAC stream whose data starts like an Opus access unit, so the
         // unit would be delivered if it were kept.
-        const Bytes small = c.video ? pattern(1000, 1) : Bytes{0x7F, 0xE0, 0x01, 0x11};
+        const Bytes small = c.video ? seededBytes(1000, 1) : Bytes{0x7F, 0xE0, 0x01, 0x11};
         Bytes huge = small;
         huge.resize(c.limit + 1, 0x55);
         auto add = [&](const Bytes& data, std::int64_t pts) { c.video ? writer.video(data, pts) : writer.audio(data, pts); };
@@ -570,7 +570,7 @@ Bytes pesWithLength(std::uint8_t streamID, std::int64_t pts, const Bytes& data)
 // shows it whole is kept when the packets lost came after it.
 TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
 {
-    const Bytes frame = pattern(184 * 2 + 100, 3);
+    const Bytes frame = seededBytes(184 * 2 + 100, 3);
     const Bytes framePES = pes(0xE0, 3000, frame);
     auto piece = [&](int i, const Bytes& from) {
         const std::size_t begin = static_cast<std::size_t>(i) * 184;
@@ -579,7 +579,7 @@ TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
     // The frame's three packets with chosen counters.
     auto framePacket = [&](int i, int cc) { return packet(0x100, i == 0, piece(i, framePES), cc); };
     const Bytes opus1{0x7F, 0xE0, 0x02, 0xF8, 0x01};
-    const Bytes opusLong = concat({{0x7F, 0xE0, 0xFF, 0x00}, pattern(255, 5)}); // two packets
+    const Bytes opusLong = concat({{0x7F, 0xE0, 0xFF, 0x00}, seededBytes(255, 5)}); // two packets
     struct Case {
         const char* name;
         Bytes media;             // between the tables and the closing units
@@ -597,7 +597,7 @@ TEST_F(MPEGTSDemuxerTest, ContinuityGapsDropTheUnitTheyHit)
         {"a packet repeated once", concat({framePacket(0, 0), framePacket(1, 1), framePacket(1, 1), framePacket(2, 2)}),
          frameOnly, {}, 0, 0},
         {"the counter of the last packet on other bytes (15 lost)",
-         concat({framePacket(0, 0), framePacket(1, 1), packet(0x100, false, pattern(184, 9), 1), framePacket(2, 2)}), {}, {}, 1, 1},
+         concat({framePacket(0, 0), framePacket(1, 1), packet(0x100, false, seededBytes(184, 9), 1), framePacket(2, 2)}), {}, {}, 1, 1},
         {"a packet repeated twice",
          concat({framePacket(0, 0), framePacket(1, 1), framePacket(1, 1), framePacket(1, 1), framePacket(2, 2)}), {}, {}, 1, 1},
         {"packets without payload keep the counter",
@@ -683,7 +683,7 @@ Bytes packetsCutAt(std::uint16_t pid, const Bytes& unit, std::vector<std::size_t
 // before, unit for unit and byte for byte.
 TEST_F(MPEGTSDemuxerTest, PictureComesOutAsSoonAsItsEndShows)
 {
-    const Bytes data = pattern(354, 4); // with a 14-byte header: two full packets
+    const Bytes data = seededBytes(354, 4); // with a 14-byte header: two full packets
     struct Case {
         const char* name;
         std::function<Bytes(int)> unit; // the packets of picture i (PTS 3000 i)
@@ -697,7 +697,7 @@ TEST_F(MPEGTSDemuxerTest, PictureComesOutAsSoonAsItsEndShows)
         return p;
     };
     const Case cases[] = {
-        {"stuffed last packet", [&](int i) { return packets(0x100, pes(0xE0, 3000 * i, pattern(300, 4))); }, {0, 2, 3, 4}},
+        {"stuffed last packet", [&](int i) { return packets(0x100, pes(0xE0, 3000 * i, seededBytes(300, 4))); }, {0, 2, 3, 4}},
         {"declared length, full packets", [&](int i) { return packets(0x100, withLength(i, data.size() + 8)); }, {0, 2, 3, 4}},
         {"neither sign", [&](int i) { return packets(0x100, pes(0xE0, 3000 * i, data)); }, {0, 1, 2, 3}},
         {"stuffing inside the unit", [&](int i) { return packetsCutAt(0x100, pes(0xE0, 3000 * i, data), {100, 284}); },
@@ -710,7 +710,7 @@ TEST_F(MPEGTSDemuxerTest, PictureComesOutAsSoonAsItsEndShows)
         // of it is dropped, and the next picture waits for its successor again.
         {"a writer that stops keeping to it",
          [&](int i) {
-             return i < 2 ? packets(0x100, pes(0xE0, 3000 * i, pattern(300, 4)))
+             return i < 2 ? packets(0x100, pes(0xE0, 3000 * i, seededBytes(300, 4)))
                           : packetsCutAt(0x100, pes(0xE0, 3000 * i, data), {100, 284});
          },
          {0, 2, 3, 3}, 100 - 14},
@@ -779,7 +779,7 @@ TEST_F(MPEGTSDemuxerTest, StuffingIsToldFromTheAdaptationFields)
         demuxer.feed(concat({pat(), pmt({{0x1B, 0x100}}), packet(0x100, true, pes(0xE0, 1, {1})),
                              packet(0x100, true, pes(0xE0, 2, {2}))}));
         ASSERT_EQ(out.video.size(), 2u);
-        const Bytes data = pattern(184 - 1 - c.field.size() - 14, 7);
+        const Bytes data = seededBytes(184 - 1 - c.field.size() - 14, 7);
         demuxer.feed(packetWithField(0x100, true, c.field, pes(0xE0, 3, data)));
         EXPECT_EQ(out.video.size(), c.stuffed ? 3u : 2u);
         demuxer.feed(packet(0x100, true, pes(0xE0, 4, {4})));
@@ -795,7 +795,7 @@ TEST_F(MPEGTSDemuxerTest, TheMuxersPicturesComeOutWithTheirLastPacket)
     Writer writer(V::h264, A::opus);
     const std::size_t sizes[] = {500, 1000, 70'000, 176, 3000, 100'000, 184 * 3, 1};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        writer.video(pattern(sizes[i], static_cast<std::uint8_t>(i)), 3000 * static_cast<std::int64_t>(i));
+        writer.video(seededBytes(sizes[i], static_cast<std::uint8_t>(i)), 3000 * static_cast<std::int64_t>(i));
         writer.advance(std::chrono::milliseconds(33));
     }
     const Bytes stream = writer.bytes();
@@ -864,7 +864,7 @@ TEST_F(MPEGTSDemuxerTest, EveryOpusPacketOfAGroupedPES)
         Bytes data;
         std::vector<Delivered> expected;
         for (std::size_t i = 0; i < c.toc.size(); ++i) {
-            Bytes opus = pattern(40 + i * 70, static_cast<std::uint8_t>(i)); // past a packet, and past 255
+            Bytes opus = seededBytes(40 + i * 70, static_cast<std::uint8_t>(i)); // past a packet, and past 255
             opus[0] = c.toc[i];
             opus[1] = 0x03; // the frame count of a code-3 packet
             const Bytes f = framed(opus);

@@ -29,7 +29,7 @@ namespace {
 
 using Role = ControlBarKey::Role;
 
-class CameraScreenPointer : public testing::TestWithParam<QSize> {
+class CameraScreenPointer : public ::testing::TestWithParam<QSize> {
 protected:
     void SetUp() override
     {
@@ -245,8 +245,8 @@ TEST_P(CameraScreenPointer, ARunWithoutSpacesWrapsInsideTheToast)
     shot("unbroken-run-toast");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothShapes, CameraScreenPointer, testing::Values(QSize(1000, 680), QSize(520, 820)),
-                         [](const testing::TestParamInfo<QSize>& shape) {
+INSTANTIATE_TEST_SUITE_P(BothShapes, CameraScreenPointer, ::testing::Values(QSize(1000, 680), QSize(520, 820)),
+                         [](const ::testing::TestParamInfo<QSize>& shape) {
                              return shape.param.width() > shape.param.height() ? "landscape" : "portrait";
                          });
 

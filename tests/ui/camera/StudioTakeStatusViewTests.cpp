@@ -25,7 +25,7 @@ namespace {
 
 using Tone = StudioTakeStatusView::Tone;
 
-QWidget* pictureStandIn()
+QWidget* skyPictureStandIn()
 {
     QImage image(960, 540, QImage::Format_RGB32);
     QPainter painter(&image);
@@ -132,7 +132,7 @@ protected:
         in.isCaptureReady = true;
         in.studioTakeAvailable = true;
         CameraScreenView::Parts parts;
-        parts.picture = pictureStandIn();
+        parts.picture = skyPictureStandIn();
         parts.reduceMotion = true;
         parts.defaults = &defaults;
         view = std::make_unique<CameraScreenView>(model, parts);

@@ -65,7 +65,7 @@ TEST(WatchCallKeys, TheKeysReadAndLightAsTheCameraScreensCallKeys)
     const WatchCallKey leave{Role::leave, "Leave", "phone.down.fill", {false, false, MidnightTone::selection, true},
                              true, "Leave"};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "speaking " << c.speaking << ", camera " << c.camera << ", player " << c.player);
+        SCOPED_TRACE(::testing::Message() << "speaking " << c.speaking << ", camera " << c.camera << ", player " << c.player);
         CallFixture f;
         WatchScreenModel& m = f.inCall();
         TwoWayCamera& call = m.conversation();

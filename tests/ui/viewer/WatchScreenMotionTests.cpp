@@ -123,12 +123,12 @@ struct MotionFixture : test::WatchScreenFixture {
     WatchScreen* screen = nullptr;
 };
 
-std::string sizeName(const testing::TestParamInfo<QSize>& info)
+std::string sizeName(const ::testing::TestParamInfo<QSize>& info)
 {
     return info.param.width() > info.param.height() ? "landscape" : "portrait";
 }
 
-class DockedMotion : public testing::TestWithParam<QSize> {};
+class DockedMotion : public ::testing::TestWithParam<QSize> {};
 
 // The cover lifts with an ease-out of 0.35 s; a click brings the chrome in with an ease-in-out of
 // 0.25 s; the hide timer takes it away 3 s later with an ease-out of 0.25 s.
@@ -336,7 +336,7 @@ TEST_P(DockedMotion, TheChatBarAndTheToastsComeAndGo)
     EXPECT_TRUE(area.chatColumn()->leavingToasts().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothShapes, DockedMotion, testing::Values(landscape, portrait), sizeName);
+INSTANTIATE_TEST_SUITE_P(BothShapes, DockedMotion, ::testing::Values(landscape, portrait), sizeName);
 
 // The full player: the connecting indicator turns; a click fades the top bar of a portrait
 // window over 0.22 s, a new window size brings it back over 0.2 s, and a double click zooms over
@@ -537,7 +537,7 @@ TEST(ViewerEntrance, TheWaitingPillComesOnceTheScreenHasCome)
     }
 }
 
-class ViewerPointer : public testing::TestWithParam<QSize> {};
+class ViewerPointer : public ::testing::TestWithParam<QSize> {};
 
 // On a desktop the pointer is the hand on the screen: moving it brings hidden controls back,
 // resting it on a key keeps them, so the first click on the key does its work; resting on the
@@ -631,7 +631,7 @@ TEST_P(ViewerPointer, LeavingTheWindowRestartsTheHideTimer)
     EXPECT_FALSE(f.current().state().controlsVisible) << "off the key, the timer runs again";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothShapes, ViewerPointer, testing::Values(landscape, portrait), sizeName);
+INSTANTIATE_TEST_SUITE_P(BothShapes, ViewerPointer, ::testing::Values(landscape, portrait), sizeName);
 
 // The chat-name prompt takes the keys: the name typed goes into the prompt, not the message,
 // and the message goes out as typed.

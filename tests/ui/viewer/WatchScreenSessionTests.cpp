@@ -11,7 +11,7 @@ namespace {
 using test::WatchScreenFixture;
 using namespace std::chrono_literals;
 
-const std::string room = "studio-a";
+const std::string studioRoom = "studio-a";
 
 struct JoinedSession : WatchScreenFixture {
     WatchScreenModel& open(std::optional<std::string> code = "123456")
@@ -20,7 +20,7 @@ struct JoinedSession : WatchScreenFixture {
                                     .initialShareCode = std::move(code),
                                     .onClose = [this] { ++closes; }});
         m.handleAppear();
-        cameraPresent(room);
+        cameraPresent(studioRoom);
         return m;
     }
     int closes = 0;
@@ -32,12 +32,12 @@ TEST(WatchScreenSession, APauseShorterThanHalfASecondKeepsTheStreamALongerOneRel
         JoinedSession f;
         WatchScreenModel& m = f.open();
         auto first = f.player();
-        f.cameraSays(room, {{"sharingState", "paused"}});
+        f.cameraSays(studioRoom, {{"sharingState", "paused"}});
         EXPECT_TRUE(m.state().streamEnded);
         EXPECT_EQ(m.state().viewerSharingState, CameraSharingState::paused);
         f.advance(pause);
         EXPECT_EQ(f.player() == nullptr, pause > 500ms);
-        f.cameraSays(room, {{"sharingState", "live"}});
+        f.cameraSays(studioRoom, {{"sharingState", "live"}});
         EXPECT_FALSE(m.state().streamEnded);
         ASSERT_EQ(f.players.size(), 2u) << "the stream restarts in place";
         EXPECT_NE(f.player(), first);
@@ -55,7 +55,7 @@ TEST(WatchScreenSession, TheEndIsFinalDisconnectsTheChatAndClosesFiveSecondsLate
         JoinedSession f;
         WatchScreenModel& m = f.open();
         m.openChatComposer();
-        f.cameraSays(room, report);
+        f.cameraSays(studioRoom, report);
         EXPECT_EQ(m.state().viewerSharingState, CameraSharingState::ended) << report.dump();
         EXPECT_TRUE(m.state().streamEnded);
         EXPECT_FALSE(m.state().chatExpanded);
@@ -74,13 +74,13 @@ TEST(WatchScreenSession, OnlyTheCameraItselfCanEndTheSession)
 {
     JoinedSession f;
     WatchScreenModel& m = f.open();
-    f.cameraChannel(room).deliverPresence(MessagingChannel::Member::Event::enter, "intruder", "conn-i",
+    f.cameraChannel(studioRoom).deliverPresence(MessagingChannel::Member::Event::enter, "intruder", "conn-i",
                                           {{"role", "camera"}});
-    f.cameraChannel(room).deliver("camera:controlState", {{"sharingState", "ended"}}, "intruder", "conn-i");
-    f.cameraChannel(room).deliver("camera:state", {{"sharingState", "paused"}}, "viewer-2", "conn-v");
+    f.cameraChannel(studioRoom).deliver("camera:controlState", {{"sharingState", "ended"}}, "intruder", "conn-i");
+    f.cameraChannel(studioRoom).deliver("camera:state", {{"sharingState", "paused"}}, "viewer-2", "conn-v");
     EXPECT_FALSE(m.state().streamEnded);
     EXPECT_EQ(m.state().viewerSharingState, std::nullopt);
-    f.cameraSays(room, {{"sharingState", "paused"}});
+    f.cameraSays(studioRoom, {{"sharingState", "paused"}});
     EXPECT_TRUE(m.state().streamEnded);
 }
 
@@ -90,9 +90,9 @@ TEST(WatchScreenSession, AScreenNotOpenedForASessionIgnoresSharingStates)
     WatchScreenModel& m = f.make();
     m.handleAppear();
     m.play("studio-a", true);
-    f.cameraPresent(room);
-    f.cameraSays(room, {{"sharingState", "ended"}});
-    f.cameraSays(room, {{"isStreaming", false}, {"lastControlAction", "remoteStop"}});
+    f.cameraPresent(studioRoom);
+    f.cameraSays(studioRoom, {{"sharingState", "ended"}});
+    f.cameraSays(studioRoom, {{"isStreaming", false}, {"lastControlAction", "remoteStop"}});
     EXPECT_FALSE(m.state().streamEnded);
     EXPECT_EQ(m.state().viewerSharingState, std::nullopt);
 }
