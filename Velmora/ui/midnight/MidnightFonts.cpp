@@ -10,13 +10,16 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace velmora {
 
@@ -114,21 +117,7 @@ std::vector<FontWarmStep> fontWarmSteps()
     return steps;
 }
 
-int warmStepsDone = 0; // GUI thread only
-
-void runFontWarmStep(std::shared_ptr<std::vector<FontWarmStep>> steps, std::size_t index)
-{
-    if (index >= steps->size()) return;
-    {
-        QImage scrap(64, 64, QImage::Format_ARGB32_Premultiplied);
-        scrap.fill(Qt::transparent);
-        QPainter p(&scrap);
-        p.setFont((*steps)[index].font());
-        p.drawText(QRect(0, 0, 64, 64), Qt::AlignCenter, (*steps)[index].text);
-    }
-    ++warmStepsDone;
-    QTimer::singleShot(0, [steps, index] { runFontWarmStep(steps, index + 1); });
-}
+int warmStepsDone = 0; // GUI thread only, the look's own warm-up
 
 } // namespace
 
@@ -137,8 +126,47 @@ void warmMidnightFonts()
     static bool started = false;
     if (started) return;
     started = true;
-    auto steps = std::make_shared<std::vector<FontWarmStep>>(fontWarmSteps());
-    QTimer::singleShot(0, [steps] { runFontWarmStep(steps, 0); });
+    std::vector<std::function<QFont()>> faces;
+    std::vector<QString> texts;
+    for (FontWarmStep& step : fontWarmSteps()) {
+        faces.push_back(std::move(step.font));
+        texts.push_back(std::move(step.text));
+    }
+    warmFontsAhead(std::move(faces), std::move(texts), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                   [] { ++warmStepsDone; });
+}
+
+void warmFontsAhead(std::vector<std::function<QFont()>> faces, std::vector<QString> texts,
+                    std::chrono::milliseconds delay, std::chrono::milliseconds interval, std::function<void()> stepDone)
+{
+    struct Chain {
+        std::vector<std::function<QFont()>> faces;
+        std::vector<QString> texts;
+        std::chrono::milliseconds interval;
+        std::function<void()> stepDone;
+        std::size_t next = 0;
+    };
+    auto chain = std::make_shared<Chain>(Chain{std::move(faces), std::move(texts), interval, std::move(stepDone)});
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [chain, step] {
+        if (chain->next >= chain->faces.size()) {
+            *step = nullptr; // lets the chain go
+            return;
+        }
+        const std::size_t index = chain->next++;
+        {
+            // Drawn once into a scrap picture: the face's file is read, its glyphs shaped and drawn.
+            QImage scrap(64, 64, QImage::Format_ARGB32_Premultiplied);
+            scrap.fill(Qt::transparent);
+            QPainter p(&scrap);
+            p.setFont(chain->faces[index]());
+            p.drawText(QRect(0, 0, 64, 64), Qt::AlignCenter,
+                       chain->texts.size() == 1 ? chain->texts.front() : chain->texts[index]);
+        }
+        if (chain->stepDone) chain->stepDone();
+        QTimer::singleShot(chain->interval, qApp, *step);
+    };
+    QTimer::singleShot(delay, qApp, *step);
 }
 
 int midnightFontWarmStepsDone() { return warmStepsDone; }

@@ -3,12 +3,15 @@
 // files; views keep asking for the two names and get it through a font substitution.
 #pragma once
 
+#include <QFont>
+#include <QString>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-class QFont;
 
 namespace velmora {
 
@@ -44,6 +47,13 @@ std::optional<std::string> locateMidnightFont(const std::string& name);
 /// parses and shapes it there, several milliseconds each. Needs a QGuiApplication; calls after
 /// the first do nothing.
 void warmMidnightFonts();
+/// Loads `faces` ahead of their first use: from `delay` after the call, one face per turn of
+/// the event loop, `interval` apart, each drawn once with its text (`texts` holds one text for
+/// all, or one per face). The faces are made in their step, so a face whose making loads a
+/// file loads it there. `stepDone` runs after each step. Needs a QGuiApplication.
+void warmFontsAhead(std::vector<std::function<QFont()>> faces, std::vector<QString> texts,
+                    std::chrono::milliseconds delay, std::chrono::milliseconds interval,
+                    std::function<void()> stepDone = {});
 /// How many of the warm-up's steps have run (for tests), and how many it has.
 int midnightFontWarmStepsDone();
 int midnightFontWarmSteps();

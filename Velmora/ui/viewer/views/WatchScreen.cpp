@@ -9,6 +9,7 @@
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/viewer/WatchAVSender.h"
@@ -28,7 +29,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -57,22 +57,13 @@ void WatchScreen::startProgram(const std::vector<std::string>& command)
 
 void WatchScreen::warmUp(std::chrono::milliseconds delay, std::chrono::milliseconds interval)
 {
-    // A face loads when a text in it is first measured; the sample shapes the letters, digits
-    // and marks the screen's labels use.
-    auto remaining = std::make_shared<std::vector<QFont>>(viewerlook::fonts());
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [remaining, step, interval] {
-        if (remaining->empty()) {
-            *step = nullptr; // lets the chain go
-            return;
-        }
-        static const QString sample = QString::fromUtf8("ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
-                                                        "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7");
-        (void)QFontMetricsF(remaining->back()).horizontalAdvance(sample);
-        remaining->pop_back();
-        QTimer::singleShot(interval, qApp, *step);
-    };
-    QTimer::singleShot(delay, qApp, *step);
+    // The sample holds the letters, digits and marks the screen's labels use.
+    std::vector<std::function<QFont()>> faces;
+    for (QFont& font : viewerlook::fonts()) faces.push_back([font = std::move(font)] { return font; });
+    warmFontsAhead(std::move(faces),
+                   {QString::fromUtf8("ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
+                                      "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7")},
+                   delay, interval);
 }
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
