@@ -129,12 +129,12 @@ void PictureDisplayView::accept(std::shared_ptr<const ScaledPicture> picture)
 QRect PictureDisplayView::drawScaled(QPainter& painter, const VideoRect& rect)
 {
     if (!shown_ || !isCurrent(*shown_, rect)) {
-        // On screen the worker's picture repaints when it comes, and the last one is drawn
-        // meanwhile. With nothing finished to draw (a paint before the first picture has come),
-        // or no screen to show a late picture on, the picture is converted here: callers draw the
-        // first picture of a stream at once, without a turn of the main queue.
-        const bool asked = requestScaled();
-        if (!shown_ || !asked) {
+        // On screen the worker's picture repaints when it comes; meanwhile the last one is drawn,
+        // or the base colour before the first (converting here would hold the GUI thread for a
+        // frame or more). With no screen to show a late picture on, the paint converts it itself.
+        if (requestScaled()) {
+            if (!shown_) return {}; // the caller fills what the picture does not cover
+        } else {
             if (!paintPicture_) paintPicture_ = std::make_shared<ScaledPicture>(); // never the worker's
             ScaledPictureWorker::convert(scaler_, *displayLayer_.image(), rect.width, rect.height, *paintPicture_);
             paintPicture_->generation = displayLayer_.imageGeneration();

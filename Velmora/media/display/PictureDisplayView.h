@@ -73,7 +73,8 @@ private:
     // Main thread: a picture from the worker, kept unless something newer is shown.
     void accept(std::shared_ptr<const ScaledPicture> picture);
     bool isCurrent(const ScaledPicture& picture, const VideoRect& rect) const;
-    // Draws the newest finished scaled picture; returns where it went.
+    // Draws the newest finished scaled picture; returns where it went (nowhere while the worker's
+    // first picture of a stream is on its way).
     QRect drawScaled(QPainter& painter, const VideoRect& rect);
     const QImage& ownSizeImage(const VideoRect& rect);
     // A picture drawn at its own size in a format NV12Drawing converts.

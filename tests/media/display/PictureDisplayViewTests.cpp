@@ -328,6 +328,31 @@ TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
 }
 
+// On screen the paint never converts a picture itself: before the worker's first picture of a
+// stream (the first one, and the first after the last one went) the view is black, then it shows
+// the worker's picture.
+TEST_F(DisplayView, OnScreenAStreamsFirstPictureIsBlackUntilTheWorkersComes)
+{
+    view.resize(320, 180);
+    view.show();
+    const struct {
+        std::string name;
+        SampleBufferRef sample;
+        QColor colour;
+    } streams[] = {{"the first picture", redPicture(1280, 720), red},
+                   {"a picture after the last one went", greenPicture(1280, 720, PixelFormat::nv12VideoRange), green}};
+    for (const auto& stream : streams) {
+        view.enqueue(stream.sample);
+        // Nothing here runs the main queue: the worker's picture cannot have been taken yet.
+        test::expectPixel(test::render(view), 160, 90, black, stream.name + ", before the worker's");
+        ASSERT_TRUE(waitForNewest(view)) << stream.name;
+        test::expectPixel(test::render(view), 160, 90, stream.colour, stream.name);
+        view.displayLayer().flushAndRemoveImage();
+        test::expectPixel(test::render(view), 160, 90, black, stream.name + ", gone");
+    }
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
+}
+
 // Off screen (rendered into an image by its caller) the paint converts the picture itself, as it
 // does when nothing finished is there to draw; a view gone while its worker converts is left
 // alone by what the worker sends back.

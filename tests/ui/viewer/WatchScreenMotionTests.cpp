@@ -145,6 +145,9 @@ TEST_P(DockedMotion, TheCoverLiftsAndTheChromeFadesOnTheCurveOfWhatChangedIt)
     ASSERT_TRUE(cover) << "the first picture lifts the cover";
     EXPECT_EQ(cover->duration(), 350);
     EXPECT_EQ(cover->easingCurve().type(), QEasingCurve::OutQuad);
+    // The picture is scaled on the view's own worker and comes under the paused cover.
+    const PictureDisplayView& view = *area.playerView()->displayView();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return view.showsNewestPicture(); }, 20s)) << "the picture never came";
     cover->setCurrentTime(0);
     const QImage covered = f.shot("docked-cover-0ms");
     cover->setCurrentTime(175);
