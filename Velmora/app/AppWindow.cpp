@@ -8,7 +8,9 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
+#include "base/DispatchQueue.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 #include <QBackingStore>
 #include <QCloseEvent>
@@ -29,6 +31,8 @@ namespace {
 
 // The near-black of the cover while the camera starts.
 const QColor coverInk = QColor::fromRgbF(0.031f, 0.039f, 0.055f);
+
+int bitsPerPixel(QImage::Format format) { return QImage::toPixelFormat(format).bitsPerPixel(); }
 
 QWidget* makeCover()
 {
@@ -73,12 +77,13 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
             switchingUnderFade_ = false;
         },
         clock);
-    // The leaving pictures' memory is made ready while the window idles, a band at a time.
+    // The leaving pictures' memory is made ready off this thread for the window's size, and
+    // made again if the window, once drawn, holds pictures of another size or format.
     preparing_ = new QTimer(this);
     preparing_->setInterval(5);
     connect(preparing_, &QTimer::timeout, this, [this] {
-        // Until the window is drawn (or a swap's veil lets go) it waits, a second at most.
-        if (!prepareLeavingMemory() && (leavingMemoryReady() || ++preparingWaits_ > 200)) preparing_->stop();
+        // Until the window is drawn it looks again, a second at most.
+        if (prepareLeavingMemory() || ++preparingWaits_ > 200) preparing_->stop();
     });
     veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
@@ -141,37 +146,69 @@ void AppWindow::sync()
     overlay_->sync();
 }
 
-bool AppWindow::prepareLeavingMemory()
+std::optional<AppWindow::LeavingShape> AppWindow::leavingShape() const
 {
-    // Only once the window is drawn at its size (its backing store says the format), and
-    // never while a swap's veil still holds the last picture (writing would copy it).
+    // Once the window is drawn at its size its backing store says the size and format; before,
+    // they are foreseen: the window's size in pixels, 32 bits a pixel (what the display's and
+    // the off-screen backing stores hold for an opaque window).
     QBackingStore* store = backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
-    if (!device || device->devType() != QInternal::Image || store->size() != size() || swap_) return false;
-    const QImage& shown = *static_cast<QImage*>(device);
-    if (shown.isNull() || shown.depth() < 8) return false;
-    if (leavingPicture_.size() != shown.size() || leavingPicture_.format() != shown.format()) {
-        leavingPicture_ = QImage(shown.size(), shown.format());
-        leavingPicture_.setDevicePixelRatio(shown.devicePixelRatio());
-        leavingReady_ = 0;
+    if (device && device->devType() == QInternal::Image && store->size() == size()) {
+        const QImage& shown = *static_cast<QImage*>(device);
+        if (!shown.isNull() && shown.depth() >= 8)
+            return LeavingShape{shown.size(), shown.format(), shown.devicePixelRatio(), true};
     }
-    if (!leavingPicture_.isDetached()) return false;
-    constexpr int band = 48; // lines a turn: about a quarter of a megabyte at 1000 points wide
-    const int end = std::min(leavingPicture_.height(), leavingReady_ + band);
-    for (int y = leavingReady_; y < end; ++y)
-        std::memset(leavingPicture_.scanLine(y), 0, static_cast<std::size_t>(leavingPicture_.bytesPerLine()));
-    const bool wrote = end > leavingReady_;
-    leavingReady_ = end;
-    return wrote;
+    if (!isVisible() || size().isEmpty()) return std::nullopt;
+    const qreal ratio = devicePixelRatioF();
+    return LeavingShape{size() * ratio, QImage::Format_RGB32, ratio, false};
+}
+
+bool AppWindow::fits(const QImage& memory, const LeavingShape& shape)
+{
+    return memory.size() == shape.pixels && memory.depth() == bitsPerPixel(shape.format);
+}
+
+bool AppWindow::prepareLeavingMemory()
+{
+    const std::optional<LeavingShape> shape = leavingShape();
+    if (!shape) return false;
+    if (leavingMemoryReady() && fits(leavingPicture_, *shape)) return shape->drawn;
+    if (leavingOnItsWay_ && leavingOnItsWay_->pixels == shape->pixels &&
+        bitsPerPixel(leavingOnItsWay_->format) == bitsPerPixel(shape->format))
+        return false; // on its way
+    leavingOnItsWay_ = shape;
+    if (!preparer_) preparer_ = std::make_unique<DispatchQueue>("velmora.window.leaving-memory");
+    preparer_->async([this, alive = std::weak_ptr<int>(alive_), shape = *shape] {
+        // Every page written once here, so that the swap's copy finds memory in use.
+        QImage memory(shape.pixels, shape.format);
+        if (!memory.isNull()) memory.fill(0);
+        memory.setDevicePixelRatio(shape.ratio);
+        MainQueue::post([this, alive, memory = std::move(memory), writer = std::this_thread::get_id()]() mutable {
+            if (alive.lock()) adoptLeavingMemory(std::move(memory), writer);
+        });
+    });
+    return false;
+}
+
+void AppWindow::adoptLeavingMemory(QImage memory, std::thread::id writer)
+{
+    leavingOnItsWay_.reset();
+    const std::optional<LeavingShape> shape = leavingShape();
+    // Made for a size the window no longer has: the timer asks again.
+    if (memory.isNull() || !shape || !fits(memory, *shape)) return;
+    // A swap's veil may still hold the last memory: it keeps its own until it lets go.
+    leavingPicture_ = std::move(memory);
+    leavingReady_ = true;
+    leavingWriter_ = writer;
 }
 
 QImage AppWindow::lastDrawn(QWidget& piece)
 {
     // The window's backing store holds what the display shows: copying the piece's part of it
     // costs a copy, where grabbing the piece would draw it and every child once more on the
-    // way to the next frame. The lines are copied into the memory the last swap's picture used
-    // (the veil has let it go by now): fresh window-sized memory is slow to touch first. A
-    // window not drawn yet at its size has nothing there to copy.
+    // way to the next frame. The lines are copied into the memory made ready for them, or the
+    // one the last swap's picture used (the veil has let it go by now): fresh window-sized
+    // memory is slow to touch first. A window not drawn yet at its size has nothing there to copy.
     QBackingStore* store = piece.window()->backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
     if (device && device->devType() == QInternal::Image) {
@@ -182,10 +219,13 @@ QImage AppWindow::lastDrawn(QWidget& piece)
             QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize()).contains(area) &&
             store->size() == piece.window()->size()) {
             const QRect pixels = QRect(area.topLeft() * ratio, area.size() * ratio) & shown.rect();
-            if (leavingPicture_.size() != pixels.size() || leavingPicture_.format() != shown.format()) {
-                leavingPicture_ = QImage(pixels.size(), shown.format());
-                leavingReady_ = 0;
+            if (leavingPicture_.size() != pixels.size() || leavingPicture_.depth() != shown.depth()) {
+                leavingPicture_ = QImage(pixels.size(), shown.format()); // written below, here
+                leavingWriter_ = std::this_thread::get_id();
+            } else if (leavingPicture_.format() != shown.format()) {
+                leavingPicture_.reinterpretAsFormat(shown.format()); // the same bytes a pixel: no copy
             }
+            leavingReady_ = true;
             leavingPicture_.setDevicePixelRatio(ratio);
             const int pixelBytes = shown.depth() / 8;
             for (int y = 0; y < pixels.height(); ++y)

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 class QLabel;
 class QTimer;
@@ -29,6 +30,7 @@ class QVariantAnimation;
 
 namespace velmora {
 
+class DispatchQueue;
 class SessionExitFade;
 class ScreenSwapVeil;
 class SessionExitFadeOverlay;
@@ -68,10 +70,12 @@ public:
     void setCloseGuard(CloseGuard guard) { closeGuard_ = std::move(guard); }
 
     /// The memory the next leaving screen's picture is copied into, and whether it is ready:
-    /// made at the window's drawn size and written once, a band of lines a turn, while the
-    /// window is idle (the first write to fresh memory of that size held up the first swap).
+    /// made at the window's size (drawn, or about to be) and written once on a thread of its own
+    /// from the moment the window shows (the first write to fresh memory of that size held up
+    /// the first swap). The thread that wrote it, for tests.
     const QImage& leavingMemory() const { return leavingPicture_; }
-    bool leavingMemoryReady() const { return leavingReady_ == leavingPicture_.height() && !leavingPicture_.isNull(); }
+    bool leavingMemoryReady() const { return leavingReady_ && !leavingPicture_.isNull(); }
+    std::thread::id leavingMemoryWriter() const { return leavingWriter_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -84,9 +88,21 @@ private:
     QWidget* make(const AppScreenChoice& choice);
     /// The piece as the window last showed it.
     QImage lastDrawn(QWidget& piece);
-    /// Makes ready, one band of lines a call, the memory lastDrawn() copies into; false when
-    /// nothing was done (all ready, or the window not drawn at its size yet).
+    /// The memory lastDrawn() copies into as the window has it: its size in pixels and format.
+    struct LeavingShape {
+        QSize pixels;
+        QImage::Format format = QImage::Format_Invalid;
+        qreal ratio = 1;
+        bool drawn = false; // from the backing store, not foreseen from the window's size
+        bool operator==(const LeavingShape&) const = default;
+    };
+    std::optional<LeavingShape> leavingShape() const;
+    /// Whether `memory` serves a picture of `shape` (the same size and bytes a pixel).
+    static bool fits(const QImage& memory, const LeavingShape& shape);
+    /// Has the memory lastDrawn() copies into made for the window as it is now, off this
+    /// thread; true once it is there for what the window draws.
     bool prepareLeavingMemory();
+    void adoptLeavingMemory(QImage memory, std::thread::id writer);
     void startSwap(QImage leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
@@ -119,8 +135,12 @@ private:
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
     ScreenSwapVeil* veil_ = nullptr;
-    QImage leavingPicture_; // the memory the leaving screen's pictures are copied into
-    int leavingReady_ = 0;  // its lines written at least once
+    QImage leavingPicture_;      // the memory the leaving screen's pictures are copied into
+    bool leavingReady_ = false;  // its pages written at least once
+    std::thread::id leavingWriter_;
+    std::optional<LeavingShape> leavingOnItsWay_; // asked of the preparer, not back yet
+    std::unique_ptr<DispatchQueue> preparer_;     // made with the first memory it makes
+    std::shared_ptr<int> alive_ = std::make_shared<int>(); // the preparer's posts check it
     QTimer* preparing_ = nullptr;
     int preparingWaits_ = 0;
     ShellSheet* joinSheet_ = nullptr;

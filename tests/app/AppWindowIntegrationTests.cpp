@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace velmora {
 namespace {
 
@@ -281,10 +283,12 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
     }
 }
 
-// The first swap's picture goes into memory the window made ready while it idled, a band of
-// lines a turn: writing window-sized memory for the first time held up the turn of the first
-// swap (the one that builds the viewer screen).
-TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyWhileTheWindowIdled)
+// The first swap's picture goes into memory made ready for the window's size on a thread of its
+// own: writing window-sized memory for the first time held up the turn of the first swap (the one
+// that builds the viewer screen), and written on the window's thread a band a turn it was still
+// not ready when the swap came soon after the window showed. A resized window has its memory
+// made again, off its thread too.
+TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyOffTheWindowsThread)
 {
     makeApp();
     AppWindow window(*app, factory(false), clock);
@@ -294,8 +298,17 @@ TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyWhileTheWindowIdled)
     app->completePermissionsSetup();
     ASSERT_EQ(window.screen()->objectName(), "entry");
     if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
-    ASSERT_TRUE(runUntil([&] { return window.leavingMemoryReady(); }));
-    EXPECT_EQ(window.leavingMemory().deviceIndependentSize().toSize(), window.size());
+    const auto readyForTheWindow = [&] {
+        return runUntil([&] {
+            return window.leavingMemoryReady() && window.leavingMemory().deviceIndependentSize().toSize() == window.size();
+        });
+    };
+    ASSERT_TRUE(readyForTheWindow());
+    EXPECT_NE(window.leavingMemoryWriter(), std::this_thread::get_id()) << "written on the window's thread";
+
+    window.resize(window.size() + QSize(60, 40));
+    ASSERT_TRUE(readyForTheWindow()) << "at the new size";
+    EXPECT_NE(window.leavingMemoryWriter(), std::this_thread::get_id()) << "written on the window's thread";
     const uchar* ready = window.leavingMemory().constBits();
 
     join(); // the entry screen fades out: the first picture of a leaving screen
