@@ -46,6 +46,11 @@ protected:
         EXPECT_TRUE(made.ok());
         if (!made) return nullptr;
         auto recorder = *made;
+        {
+            // A test's earlier take must not speak for this one (its last report says sealed).
+            std::lock_guard lock(mutex);
+            health.reset();
+        }
         recorder->onError = [this](const std::string& text) {
             std::lock_guard lock(mutex);
             errors.push_back(text);
@@ -408,7 +413,6 @@ TEST_F(CameraTake, ATakeStoppedBeforeItsFirstPictureFragmentEndsQuietly)
         {
             std::lock_guard lock(mutex);
             errors.clear();
-            health.reset();
             localCopy.reset();
             localCopyError.reset();
         }
