@@ -300,8 +300,10 @@ std::int64_t CMAFRecorder::sweepOrphanedStaging(double ageSeconds)
                 if (!te && (!newest || t > *newest)) newest = t;
             }
             if (!newest || *newest >= cutoff) continue;
-            // A take with anything left to send is kept for CMAFUploadRecovery.
-            if (!CMAFRecoveryItem::uploadCompleted(candidate)) continue;
+            // A take with anything left to send is kept for CMAFUploadRecovery; one that ended
+            // before its first picture fragment has nothing to send.
+            if (!CMAFRecoveryItem::uploadCompleted(candidate) && !CMAFRecoveryItem::endedBeforeItsFirstPicture(candidate))
+                continue;
             const std::int64_t size = RecordingDiskSpace::directorySize(candidate);
             std::error_code removed;
             std::filesystem::remove_all(candidate, removed);

@@ -106,8 +106,9 @@ public:
                                                double sampleRate);
     static std::string fragmentName(std::string_view kind, std::int64_t index, double duration);
     /// Removes camera staging folders (two levels below the recordings root) untouched for
-    /// `ageSeconds` whose upload is complete (the end marker confirmed); folders with anything
-    /// left to upload are kept for recovery. The bytes reclaimed.
+    /// `ageSeconds` whose upload is complete (the end marker confirmed) or whose take ended
+    /// before its first picture fragment; folders with anything left to upload are kept for
+    /// recovery. The bytes reclaimed.
     static std::int64_t sweepOrphanedStaging(double ageSeconds);
 
 private:
