@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace velmora {
 
@@ -72,7 +73,7 @@ void CMAFRecorder::wire()
         auto self = weak.lock();
         if (!self) return;
         if (!self->firstSegmentSeen_.exchange(true) && self->onFirstSegment) self->onFirstSegment();
-        self->stage(fragmentName("video", index, duration), std::move(bytes), false, index);
+        self->stage(fragmentName("video", index, duration), std::move(bytes), false, index, true);
     };
     videoWriter_->onError = [weak](const std::string& text) {
         if (auto self = weak.lock(); self && self->onError) self->onError(text);
@@ -119,17 +120,33 @@ std::string CMAFRecorder::fragmentName(std::string_view kind, std::int64_t index
     return cmaf::fragmentName(kind, index, duration);
 }
 
-void CMAFRecorder::stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index)
+void CMAFRecorder::stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index,
+                         bool opensTake)
 {
     // On io_ with `this` (see io_): a fragment cut before the owner let go is still staged.
-    io_.async([this, name = std::move(name), bytes = std::move(bytes), isInit, index] {
+    io_.async([this, name = std::move(name), bytes = std::move(bytes), isInit, index, opensTake] {
+        // A picture fragment makes the take real, even one that cannot be staged (the take is
+        // then incomplete, not empty).
+        if (opensTake) startUploads();
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (auto failure = cmaf::writeAtomically(stagingDir_, name, view)) {
             markIncomplete("Failed to stage fragment " + name + ": " + *failure);
             return;
         }
+        if (!uploading_) {
+            held_.push_back(Held{name, isInit, index});
+            return;
+        }
         uploader_->enqueue(name, stagingDir_ / name, isInit, index);
     });
+}
+
+void CMAFRecorder::startUploads()
+{
+    if (uploading_) return;
+    uploading_ = true;
+    for (Held& file : std::exchange(held_, {}))
+        uploader_->enqueue(file.name, stagingDir_ / file.name, file.isInit, file.index);
 }
 
 void CMAFRecorder::appendVideo(const SampleBufferRef& sample)
@@ -187,6 +204,7 @@ void CMAFRecorder::stop()
 
 void CMAFRecorder::seal()
 {
+    if (!uploading_) return endEmpty();
     if (auto failure = cmaf::writeAtomically(stagingDir_, cmaf::endMarkerName, {})) {
         // Without the marker the take can never be sealed: said at once, not retried for ever.
         markIncomplete("Could not seal the take: " + *failure);
@@ -195,6 +213,25 @@ void CMAFRecorder::seal()
     uploader_->enqueue(std::string(cmaf::endMarkerName), stagingDir_ / std::string(cmaf::endMarkerName), false,
                        std::nullopt);
     uploader_->markEmissionComplete();
+}
+
+void CMAFRecorder::endEmpty()
+{
+    // Nothing was handed to the uploader, so nothing of the take is on the studio, in the
+    // journal or being sent: the staging folder (and the take's folder, when that leaves it
+    // empty) can go, and with it the recovery record, so no later run takes it up either.
+    held_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(stagingDir_, ignored);
+    std::filesystem::remove(stagingDir_.parent_path(), ignored);
+    log::line("[CMAFRecorder] take ended before its first picture fragment, nothing kept: " + stagingDir_.string());
+    RecordingHealth health;
+    health.emissionComplete = true;
+    health.endedEmpty = true;
+    // After whatever the uploader reported before (an owner's failure, say), as its reports go.
+    uploader_->async([weak = weak_from_this(), health] {
+        if (auto self = weak.lock(); self && self->onHealth) self->onHealth(health);
+    });
 }
 
 void CMAFRecorder::confirmed(const std::string& name)
@@ -263,8 +300,10 @@ std::int64_t CMAFRecorder::sweepOrphanedStaging(double ageSeconds)
                 if (!te && (!newest || t > *newest)) newest = t;
             }
             if (!newest || *newest >= cutoff) continue;
-            // A take with anything left to send is kept for CMAFUploadRecovery.
-            if (!CMAFRecoveryItem::uploadCompleted(candidate)) continue;
+            // A take with anything left to send is kept for CMAFUploadRecovery; one that ended
+            // before its first picture fragment has nothing to send.
+            if (!CMAFRecoveryItem::uploadCompleted(candidate) && !CMAFRecoveryItem::endedBeforeItsFirstPicture(candidate))
+                continue;
             const std::int64_t size = RecordingDiskSpace::directorySize(candidate);
             std::error_code removed;
             std::filesystem::remove_all(candidate, removed);

@@ -4,6 +4,12 @@
 // file into the take's staging folder and then handed to a FragmentUploader, which sends the
 // staged files one by one. When the take stops, both writers are flushed (their last
 // fragments are staged) before the end marker "_ended" is staged and uploaded last.
+//
+// A take is a take from its first picture fragment on: until then staged files (the
+// initialization segments, early sound) wait on disk and the studio hears nothing of it. A
+// take stopped before it has a picture fragment (a record key pressed twice in a row) ends
+// quietly: nothing is uploaded, its staging folder goes, and its one last health report says
+// `endedEmpty`, so the owner lets it go without an error.
 // Optionally, once the end marker is confirmed, the staged fragments are joined into a local
 // MP4 by CMAFLocalAssembler.
 //
@@ -100,15 +106,20 @@ public:
                                                double sampleRate);
     static std::string fragmentName(std::string_view kind, std::int64_t index, double duration);
     /// Removes camera staging folders (two levels below the recordings root) untouched for
-    /// `ageSeconds` whose upload is complete (the end marker confirmed); folders with anything
-    /// left to upload are kept for recovery. The bytes reclaimed.
+    /// `ageSeconds` whose upload is complete (the end marker confirmed) or whose take ended
+    /// before its first picture fragment; folders with anything left to upload are kept for
+    /// recovery. The bytes reclaimed.
     static std::int64_t sweepOrphanedStaging(double ageSeconds);
 
 private:
     explicit CMAFRecorder(Options options);
     void wire();
-    void stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index);
+    /// `opensTake`: a picture fragment, which makes the take one the studio hears of.
+    void stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index,
+               bool opensTake = false);
+    void startUploads();
     void seal();
+    void endEmpty();
     void confirmed(const std::string& name);
     void startLocalAssembly();
     void markIncomplete(const std::string& text);
@@ -125,6 +136,15 @@ private:
     std::atomic<bool> incomplete_{false};
     std::atomic<bool> firstSegmentSeen_{false};
     bool localAssemblyStarted_ = false; // on io_
+    // On io_: whether the take has had its first picture fragment; until then what is staged
+    // waits here, in the order it was staged, instead of going to the uploader.
+    struct Held {
+        std::string name;
+        bool isInit = false;
+        std::optional<std::int64_t> index;
+    };
+    bool uploading_ = false;
+    std::vector<Held> held_;
     DispatchQueue localCopy_{"io.velmora.transport.recording.localcopy"};
     // Last member: destroyed first, and a queue runs what is still queued before its destructor
     // returns. So work on io_ may use `this` (every other member is still there when it runs),

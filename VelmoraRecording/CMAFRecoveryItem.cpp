@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace velmora {
@@ -52,6 +53,20 @@ bool CMAFRecoveryItem::uploadCompleted(const std::filesystem::path& stagingDir)
             item.contains("confirmed") && item["confirmed"] == true)
             return true;
     return false;
+}
+
+bool CMAFRecoveryItem::endedBeforeItsFirstPicture(const std::filesystem::path& stagingDir)
+{
+    // A recorder hands nothing to its uploader before its first picture fragment, and the
+    // uploader journals a file before it sends it: no journal, nothing sent. A fragment a
+    // recovery set aside as cut (".damaged") was a picture all the same.
+    std::error_code error;
+    if (!std::filesystem::is_directory(stagingDir, error)) return false;
+    if (std::filesystem::exists(stagingDir / std::string(cmaf::journalName), error) || error) return false;
+    static const std::regex picture(R"(^video_[0-9]+_[0-9]+\.m4s(\.damaged)?$)");
+    for (const auto& entry : std::filesystem::directory_iterator(stagingDir, error))
+        if (std::regex_match(entry.path().filename().string(), picture)) return false;
+    return !error;
 }
 
 bool CMAFRecoveryItem::awaitsLocalCopy(const std::filesystem::path& stagingDir) const

@@ -35,6 +35,10 @@ struct CMAFRecoveryItem {
     /// True when the journal in `stagingDir` lists the end marker as confirmed: the server
     /// has the whole take.
     static bool uploadCompleted(const std::filesystem::path& stagingDir);
+    /// True when the camera staging folder `stagingDir` holds no picture fragment and no upload
+    /// journal: its take ended (with its process) before its first picture fragment, so it
+    /// never became a take and the studio never heard of it. Nothing there is to be sent.
+    static bool endedBeforeItsFirstPicture(const std::filesystem::path& stagingDir);
     /// True when a camera take that keeps a local copy has its upload completed but its copy
     /// not yet made: its fragments are still staged and no copy was written from them.
     bool awaitsLocalCopy(const std::filesystem::path& stagingDir) const;

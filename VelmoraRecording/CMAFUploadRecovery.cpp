@@ -69,6 +69,10 @@ std::vector<CMAFRecoveryItem> CMAFUploadRecovery::pendingItems() const
         const auto expected = root / item->slug / item->participantId / CMAFRecoveryItem::folderName(item->staging);
         if (entry.path().parent_path().lexically_normal() != expected.lexically_normal()) continue;
         if (CMAFRecoveryItem::uploadCompleted(expected) && !item->awaitsLocalCopy(expected)) continue;
+        // Sealing it would make the studio list an empty take and its copy fail: it is left
+        // for the sweep instead.
+        if (item->staging == CMAFRecoveryItem::Staging::camera && CMAFRecoveryItem::endedBeforeItsFirstPicture(expected))
+            continue;
         items.push_back(std::move(*item));
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });

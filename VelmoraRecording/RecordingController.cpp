@@ -221,6 +221,7 @@ void RecordingController::setRedeemedStreamId(std::optional<std::string> streamI
 
 void RecordingController::applyHealth(const RecordingHealth& h)
 {
+    if (h.endedEmpty) return forgetEmptyTake();
     run_.uploadedChunks = h.confirmed;
     run_.recordedChunks = h.confirmed + h.pending;
     if (h.emissionComplete) run_.expectedChunks = h.confirmed + h.pending;
@@ -240,6 +241,25 @@ void RecordingController::applyHealth(const RecordingHealth& h)
                   " confirmed=" + std::to_string(h.confirmed));
     }
     changed();
+}
+
+void RecordingController::forgetEmptyTake()
+{
+    // The take stopped before its first picture fragment: the studio never heard of it and
+    // nothing of it was kept, so nothing is shown for it (no upload, seal, link or error of
+    // its own). The snapshot is back where it was before the take; what earlier takes and
+    // copies show stays.
+    if (run_.phase != RecordingPhase::completed) return;
+    RecordingRunSnapshot fresh;
+    fresh.backgroundUploads = std::move(run_.backgroundUploads);
+    fresh.resumedUploads = std::move(run_.resumedUploads);
+    fresh.localCopyPath = std::move(run_.localCopyPath);
+    fresh.localCopyError = std::move(run_.localCopyError);
+    run_ = std::move(fresh);
+    fatalError_.reset();
+    takeStartedAt_.reset();
+    pendingIdentity_.reset();
+    refreshPendingIdentity();
 }
 
 void RecordingController::applyRecorderError(const std::string& message)
@@ -337,6 +357,11 @@ void RecordingController::takeReported(std::uint64_t take, const RecordingHealth
     // that can never seal keeps its staging for recovery and blocks nothing.
     const auto it = uploading_.find(take);
     if (it == uploading_.end()) return;
+    if (health.endedEmpty) {
+        const auto folder = it->second->stagingDir().parent_path(); // <slug>/<participant>
+        log::line("[RecordingController] take ended before its first fragment, nothing kept: " +
+                  folder.parent_path().filename().string() + "/" + folder.filename().string());
+    }
     if (auto shown = progress_.find(take); shown != progress_.end()) {
         shown->second.uploadedChunks = health.confirmed;
         shown->second.recordedChunks = health.confirmed + health.pending;

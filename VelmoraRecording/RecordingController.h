@@ -131,7 +131,8 @@ public:
     /// Ends the running take; the stop (flushing and sealing) runs off the main thread, and
     /// its upload goes on until it is confirmed whole or known incomplete. `stopped` runs on
     /// the main thread once the take's last fragments and end marker are staged (at once
-    /// when no take runs).
+    /// when no take runs). A take stopped before its first picture fragment leaves nothing:
+    /// once its recorder says so, run() is back to idle, as before the take.
     void stopTake(std::function<void()> stopped = {});
     /// Resumes the interrupted takes an earlier run left, as listed in `pending`
     /// (CMAFUploadRecovery::pendingItems(), which reads the disk: list them off the main
@@ -167,6 +168,7 @@ private:
     std::optional<RecordingIdentity> pendingIdentity_;
     std::optional<Clock::TimePoint> takeStartedAt_;
     void takeReported(std::uint64_t take, const RecordingHealth& health);
+    void forgetEmptyTake();
     void localCopyReported(std::optional<std::filesystem::path> path, std::optional<std::string> error);
     void publishBackground();
 

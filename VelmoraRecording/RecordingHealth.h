@@ -24,6 +24,9 @@ struct RecordingHealth {
     /// Part of the take was lost before it could be staged (a fragment, the sound, the end
     /// marker): the take must not be called finalised, whatever the counts say.
     bool incomplete = false;
+    /// The take ended before its first picture fragment: nothing of it reached the studio or
+    /// stays on disk, and no report follows. Not a take at all, so never sealed nor incomplete.
+    bool endedEmpty = false;
 
     bool operator==(const RecordingHealth&) const = default;
 

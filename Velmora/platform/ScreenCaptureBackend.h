@@ -31,10 +31,11 @@ public:
     virtual Result<void> addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue) = 0;
     /// Starts capturing; `completion` runs once, on any thread, with the failure if any.
     virtual void startCapture(Completion completion) = 0;
-    /// Stops capturing; when it returns the stream hands over no new sample and its threads
-    /// have ended. Samples already posted to an output queue may still reach the handler, which
-    /// tells them apart by the stream they name. `completion` runs once, on any thread. Safe to
-    /// call more than once; the destructor stops too.
+    /// Stops capturing without waiting for the output queues; when it returns the stream hands
+    /// over no new sample and its threads have ended, and samples it posted before that are
+    /// dropped on their queue (a handler already under way may finish; a handler that serves
+    /// several streams still tells them apart by the stream they name). `completion` runs once,
+    /// on any thread. Safe to call more than once; the destructor stops too.
     virtual void stopCapture(Completion completion) = 0;
 };
 

@@ -30,26 +30,27 @@ Result<void> ScreenStreamOutputs::begin()
 void ScreenStreamOutputs::open()
 {
     std::lock_guard lock(mutex_);
-    open_ = used_;
+    open_->store(used_);
 }
 
 bool ScreenStreamOutputs::shut()
 {
     std::lock_guard lock(mutex_);
     used_ = true;
-    return std::exchange(open_, false);
+    return open_->exchange(false);
 }
 
 void ScreenStreamOutputs::deliver(ScreenStream& stream, const SampleBufferRef& sample, ScreenStreamOutputType type)
 {
-    std::optional<Output> output;
-    {
-        std::lock_guard lock(mutex_);
-        if (!open_) return;
-        output = type == ScreenStreamOutputType::screen ? screen_ : audio_;
-    }
-    if (!output || !sample) return;
-    output->post([weak = stream.weak_from_this(), handler = output->handler, sample, type] {
+    if (!sample) return;
+    // Posted under the lock: a shut() that returned has seen every post, and the posted sample
+    // looks at the gate again when its turn comes, so one still queued then goes no further.
+    // Posting only appends to the queue: shut() waits for that at most.
+    std::lock_guard lock(mutex_);
+    const std::optional<Output>& output = type == ScreenStreamOutputType::screen ? screen_ : audio_;
+    if (!open_->load() || !output) return;
+    output->post([open = open_, weak = stream.weak_from_this(), handler = output->handler, sample, type] {
+        if (!open->load()) return;
         if (auto self = weak.lock()) handler(*self, sample, type);
     });
 }

@@ -1,10 +1,16 @@
 // The outputs of one screen capture stream and the gate that lets its samples through while
 // it runs: the part every backend's ScreenStream shares. Thread-safe.
+//
+// The gate is checked twice: when a backend's thread hands a sample over, and again on the
+// output's queue just before the handler runs. So a sample posted while the stream ran but
+// still queued when the gate shuts never reaches the handler, and shut() needs to wait for
+// neither the backend's threads nor the output's queue (which may be the GUI thread's).
 #pragma once
 
 #include "Velmora/platform/ScreenAudioSource.h"
 #include "Velmora/platform/ScreenCaptureBackend.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +29,9 @@ public:
     Result<void> begin();
     /// Opens the gate: samples go through from here on.
     void open();
-    /// Shuts the gate for good; whether it was open. After it returns no sample is posted.
+    /// Shuts the gate for good; whether it was open. After it returns no sample is posted, and
+    /// none posted before reaches its handler (only a handler already under way may finish).
+    /// Waits for no queue.
     bool shut();
     /// Posts `sample` to the handler of `type` while the gate is open; `stream` is held weakly
     /// and handed to the handler.
@@ -44,7 +52,8 @@ private:
     std::mutex mutex_; // guards everything below
     std::optional<Output> screen_, audio_;
     bool used_ = false; // started or stopped: no second start
-    bool open_ = false;
+    // Open while samples go through; read again by every posted sample before its handler runs.
+    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace velmora

@@ -46,6 +46,11 @@ protected:
         EXPECT_TRUE(made.ok());
         if (!made) return nullptr;
         auto recorder = *made;
+        {
+            // A test's earlier take must not speak for this one (its last report says sealed).
+            std::lock_guard lock(mutex);
+            health.reset();
+        }
         recorder->onError = [this](const std::string& text) {
             std::lock_guard lock(mutex);
             errors.push_back(text);
@@ -385,4 +390,67 @@ TEST_F(CameraTake, ATakeLetGoRightAfterStopStillStagesItsEnd)
         if (entry.path().extension() == ".m4s") fragments.push_back(entry.path().filename().string());
     // 60 kept pictures of one-second fragments: two, the second cut only by stop().
     EXPECT_EQ(fragments.size(), 2u);
+}
+
+// A take is a take from its first picture fragment on. One stopped before it has any (a record
+// key pressed twice in a row) ends quietly: the studio hears nothing of it (no initialization
+// segment, no sound, no end marker), its staging and take folders go, no local copy is tried
+// and no error is said; its last report says it ended empty, so its owner lets it go. A take
+// whose only picture fragment is cut by the stop is a real one, uploaded and sealed as ever.
+TEST_F(CameraTake, ATakeStoppedBeforeItsFirstPictureFragmentEndsQuietly)
+{
+    struct Case {
+        const char* participant;
+        int pictures; // fed with the matching sound; the encoder drops the first 15 pictures
+        int soundOnlyFrames; // then sound alone, in frames' worth at 30 fps
+        bool real;
+    };
+    for (const Case& c : {Case{"Cam_H-1", 0, 0, false},    // stopped at once
+                          Case{"Cam_H-2", 0, 45, false},   // sound only: its init and a fragment
+                          Case{"Cam_H-3", 12, 45, false},  // pictures, all dropped as start-up ones
+                          Case{"Cam_H-4", 20, 0, true}}) { // five kept pictures: the stop cuts a fragment
+        SCOPED_TRACE(c.participant);
+        {
+            std::lock_guard lock(mutex);
+            errors.clear();
+            localCopy.reset();
+            localCopyError.reset();
+        }
+        firstSegments = 0;
+        auto recorder = make(c.participant, true);
+        ASSERT_TRUE(recorder);
+        feed(*recorder, c.pictures);
+        for (int i = c.pictures; i < c.pictures + c.soundOnlyFrames; ++i)
+            recorder->appendAudio(test::toneBlock(std::int64_t(i) * 1600, 1600, MediaTime(1000, 30)));
+        recorder->stop();
+        ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                    std::chrono::seconds(60)))
+            << "the take never ended";
+        if (c.real) {
+            ASSERT_TRUE(test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; },
+                                        std::chrono::seconds(60)));
+            EXPECT_FALSE(lastHealth()->endedEmpty);
+            EXPECT_EQ(firstSegments.load(), 1);
+            const auto files = standIn.studio().files("north", c.participant);
+            EXPECT_EQ(files.count("video_init.mp4"), 1u);
+            EXPECT_EQ(files.count("_ended"), 1u);
+            std::lock_guard lock(mutex);
+            EXPECT_FALSE(localCopyError) << *localCopyError;
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        recorder->drain();
+        const auto h = lastHealth();
+        EXPECT_TRUE(h->endedEmpty);
+        EXPECT_FALSE(h->incomplete);
+        EXPECT_EQ(h->confirmed + h->pending, 0);
+        EXPECT_EQ(firstSegments.load(), 0);
+        EXPECT_TRUE(standIn.studio().putOrder("north", c.participant).empty()) << "the studio heard of the take";
+        EXPECT_FALSE(std::filesystem::exists(staging(c.participant).parent_path())) << "the take's folder stayed";
+        recorder.reset(); // its queues run out: a local copy would be tried by now
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_FALSE(localCopy);
+        EXPECT_FALSE(localCopyError) << *localCopyError;
+    }
 }

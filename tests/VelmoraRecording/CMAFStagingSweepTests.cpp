@@ -1,5 +1,5 @@
-// The sweep of old camera staging folders: only takes the server has whole are removed;
-// interrupted ones stay for recovery, program deliveries are never swept, and it looks two
+// The sweep of old camera staging folders: only takes the server has whole (or that never
+// became takes) are removed; interrupted ones stay for recovery, program deliveries are never swept, and it looks two
 // levels below the root only.
 #include "VelmoraRecording/CMAFRecorder.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
@@ -49,6 +49,39 @@ TEST(CMAFStagingSweep, RemovesOnlyOldTakesTheServerHasWhole)
 
     EXPECT_EQ(CMAFRecorder::sweepOrphanedStaging(24 * 3600.0), 0);
     EXPECT_EQ(log.lines().size(), 1u);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
+
+// A camera take that ended with its process before its first picture fragment left its
+// staging (its record, its initialization segments) with nothing to send: old ones are
+// swept like finished uploads, a recent one (maybe recording now) stays, and so does one
+// whose journal shows it sent something.
+TEST(CMAFStagingSweep, RemovesOldStagingOfTakesThatEndedBeforeTheirFirstPicture)
+{
+    test::TemporaryDirectory root;
+    ::setenv("VELMORA_RECORDINGS_ROOT", root.path().c_str(), 1);
+    struct Case {
+        const char* take;
+        std::chrono::hours age;
+        bool journal;
+        bool swept;
+    };
+    const std::vector<Case> cases{{"empty-old", std::chrono::hours(48), false, true},
+                                  {"empty-recent", std::chrono::hours(1), false, false},
+                                  {"sent-old", std::chrono::hours(48), true, false}};
+    for (const Case& c : cases) {
+        const auto folder = root / "s" / c.take / "cmaf-staging";
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"recovery.json", "video_init.mp4", "audio_init.mp4", "audio_00000_2000.m4s"})
+            test::writeText(folder / name, std::string(1000, 'a'));
+        if (c.journal) test::writeText(folder / "upload-journal.json", "[]");
+        const auto when = std::filesystem::file_time_type::clock::now() - c.age;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::last_write_time(e.path(), when);
+        std::filesystem::last_write_time(folder, when);
+    }
+    EXPECT_GE(CMAFRecorder::sweepOrphanedStaging(24 * 3600.0), 4000);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(root / "s" / c.take / "cmaf-staging"), !c.swept) << c.take;
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }
 

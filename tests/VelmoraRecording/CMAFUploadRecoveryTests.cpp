@@ -59,7 +59,12 @@ TEST_F(Recovery, ListsTakesWithSomethingLeftToUpload)
     take({"s", "creator-3", api}, journalWithEnd(false));         // sealed, end not confirmed
     take({"s", "creator-4", api}, journalWithEnd(true));          // done
     take({"s", "viewer-1", api}, std::nullopt);                   // not a creator's delivery
-    take({"t", "Cam_A-17", api, CMAFRecoveryItem::Staging::camera}, std::nullopt); // a camera take
+    take({"t", "Cam_A-17", api, CMAFRecoveryItem::Staging::camera}, std::nullopt, {"video_00000_2000.m4s"}); // a camera take
+    // A camera take that ended with its process before its first picture fragment: nothing
+    // of it was sent, and sealing it would give the studio an empty take.
+    take({"t", "Cam_A-18", api, CMAFRecoveryItem::Staging::camera}, std::nullopt, {"audio_init.mp4", "video_init.mp4"});
+    // One whose pictures were sent and removed as confirmed: its journal says so.
+    take({"t", "Cam_A-19", api, CMAFRecoveryItem::Staging::camera}, journalWithEnd(false));
     // A record lying in a folder other than its own take's.
     const auto stray = root() / "s" / "creator-9" / "program-cmaf-staging";
     std::filesystem::create_directories(stray);
@@ -71,7 +76,8 @@ TEST_F(Recovery, ListsTakesWithSomethingLeftToUpload)
     test::writeText(root() / "s" / "recovery.json", "{}");
 
     CMAFUploadRecovery recovery(transport);
-    EXPECT_EQ(ids(recovery), (std::vector<std::string>{"s/creator-1", "s/creator-2", "s/creator-3", "t/Cam_A-17"}));
+    EXPECT_EQ(ids(recovery),
+              (std::vector<std::string>{"s/creator-1", "s/creator-2", "s/creator-3", "t/Cam_A-17", "t/Cam_A-19"}));
 }
 
 TEST_F(Recovery, HandsOverStagedFilesAndCompletesASealedTake)

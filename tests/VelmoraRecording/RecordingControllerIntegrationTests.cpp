@@ -135,6 +135,30 @@ struct FinisherAtExit final : ::testing::Environment {
 };
 [[maybe_unused]] const auto* finisherAtExit = ::testing::AddGlobalTestEnvironment(new FinisherAtExit);
 
+// A controller whose takes go to a studio stand-in of its own and keep their local copies in
+// the recordings folder beside the takes, filed under "north/<camera>".
+struct StudioWithCopies {
+    explicit StudioWithCopies(const std::string& camera)
+    {
+        velmora::testing::QtTestLoop::install();
+        ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
+        controller = std::make_unique<RecordingController>(defaults, Clock::system(), [this](CMAFRecorder::Options options) {
+            options.profile = test::studioProfile();
+            options.localCopyDirectory = home / "KIVO Recordings";
+            return CMAFRecorder::create(std::move(options));
+        });
+        RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
+        RecordingCMAFConfig::setSegmentDuration(1.0);
+        controller->setRedeemedStreamId("north/" + camera);
+    }
+    ~StudioWithCopies() { ::unsetenv("VELMORA_RECORDINGS_ROOT"); }
+
+    test::TemporaryDirectory home;
+    test::WebAPIStandIn standIn{std::nullopt};
+    UserDefaults defaults{home / "defaults.json"};
+    std::unique_ptr<RecordingController> controller;
+};
+
 std::string fileText(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -258,20 +282,10 @@ TEST(RecordingControllerTakes, AStoppedTakesHeldUploadNeverKeepsTheNextTakeFromS
 // folder beside the take's own.
 TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
 {
-    velmora::testing::QtTestLoop::install();
-    test::TemporaryDirectory home;
-    test::WebAPIStandIn standIn{std::nullopt};
-    ASSERT_NE(standIn.port(), 0);
-    ::setenv("VELMORA_RECORDINGS_ROOT", (home / "KIVO Recordings").c_str(), 1);
-    UserDefaults defaults{home / "defaults.json"};
-    RecordingController controller(defaults, Clock::system(), [&](CMAFRecorder::Options options) {
-        options.profile = test::studioProfile();
-        options.localCopyDirectory = home / "KIVO Recordings";
-        return CMAFRecorder::create(std::move(options));
-    });
-    RecordingCMAFConfig::setAPIBase(standIn.baseURL() + "/api");
-    RecordingCMAFConfig::setSegmentDuration(1.0);
-    controller.setRedeemedStreamId(std::string("north/Cam_L"));
+    StudioWithCopies studio("Cam_L");
+    ASSERT_NE(studio.standIn.port(), 0);
+    RecordingController& controller = *studio.controller;
+    const auto& home = studio.home;
     ASSERT_TRUE(controller.startTake().ok());
     const auto participant = controller.identity()->participantId;
     feed(*controller.coordinator(), 60, 0);
@@ -284,7 +298,6 @@ TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
     EXPECT_EQ(copy, home / "KIVO Recordings" / (participant + ".mp4"));
     EXPECT_TRUE(std::filesystem::exists(copy));
     EXPECT_TRUE(controller.run().isFinalized);
-    ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }
 
 // The app's exit ends the controller while a finished take's local copy is still being
@@ -341,4 +354,45 @@ TEST(RecordingControllerTakes, ItsEndLeavesALocalCopyBeingWrittenToTheFinisher)
         << "the finished copy was not said";
     EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its finishing";
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
+
+// A take stopped before its first picture fragment and followed at once by the next: the
+// empty one ends quietly in the background (never listed as an earlier upload once it has
+// said so, never an error), and the running take's snapshot is left alone.
+TEST(RecordingControllerTakes, AnEmptyTakeFollowedAtOnceLeavesTheNextTakeAlone)
+{
+    test::LogCapture logs;
+    StudioWithCopies studio("Cam_E");
+    ASSERT_NE(studio.standIn.port(), 0);
+    RecordingController& controller = *studio.controller;
+    auto& standIn = studio.standIn;
+    auto& sink = *controller.coordinator();
+
+    ASSERT_TRUE(controller.startTake().ok());
+    const auto empty = controller.identity()->participantId;
+    controller.stopTake();
+    ASSERT_TRUE(controller.startTake().ok());
+    const auto next = controller.identity()->participantId;
+    ASSERT_NE(next, empty);
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return controller.uploadingInBackground() == 0; },
+                                                       std::chrono::seconds(60)))
+        << "the empty take was never let go";
+    EXPECT_TRUE(controller.run().backgroundUploads.empty());
+    EXPECT_EQ(controller.run().phase, RecordingPhase::recording);
+    EXPECT_EQ(controller.run().displayName, "Cam_E");
+    EXPECT_FALSE(controller.run().lastError);
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[RecordingController] take ended before its first fragment, nothing kept: north/" + empty),
+              lines.end());
+
+    feed(sink, 60, 0);
+    controller.stopTake();
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return controller.run().localCopyPath.has_value(); },
+                                                       std::chrono::seconds(120)))
+        << "the next take's copy: " << controller.run().localCopyError.value_or("none");
+    EXPECT_TRUE(controller.run().isFinalized);
+    EXPECT_FALSE(controller.run().localCopyError);
+    EXPECT_TRUE(standIn.studio().putOrder("north", empty).empty()) << "the studio heard of the empty take";
+    EXPECT_EQ(standIn.studio().files("north", next).count("_ended"), 1u);
 }

@@ -30,7 +30,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <regex>
+#include <set>
 
 namespace velmora {
 namespace {
@@ -275,8 +277,11 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
 // Two presses of the record key in one go: the Stop lands while the camera's own recording is
 // still starting (before the capture reports it began, which takes its first pictures and an
 // encoder). The Stop ends that recording too (cancelled, or stopped as it reports), and no take
-// starts for it: one take, the key's own, started and stopped; the studio holds nothing else,
-// nor does the recordings folder; the camera records nothing afterwards.
+// starts for it: one take, the key's own, started and stopped; the camera records nothing
+// afterwards. The key's take ends before its first picture fragment, so it ends quietly: the
+// studio never hears of it, the recordings folder keeps nothing of it, and the screen says no
+// error (no failed local copy). Only a machine so busy that the Stop lands after the take's
+// first pictures were coded makes it a real take: then it is sealed whole, as any other.
 TEST_F(StudioTakeCloseScenario, TwoQuickPressesOfTheRecordKeyLeaveNoRecordingAndNoTake)
 {
     ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true));
@@ -303,10 +308,20 @@ TEST_F(StudioTakeCloseScenario, TwoQuickPressesOfTheRecordKeyLeaveNoRecordingAnd
     if (began) {
         ASSERT_NO_FATAL_FAILURE(cancelSavePanel());
     }
+    // The take's end: quiet when it had no picture fragment, else its seal.
+    const std::string emptyLine = "[RecordingController] take ended before its first fragment, nothing kept: " + take;
+    ASSERT_TRUE(waitUntil([&] {
+        return occurrences("first.log", emptyLine + "\n") + occurrences("first.log", "[RecordingController] SEALED ") > 0;
+    }, 120s)) << "the take never ended:\n" << readTextFile(home / "first.log");
+    const bool empty = occurrences("first.log", emptyLine + "\n") == 1;
+    std::cout << "the key's take " << (empty ? "ended before its first picture fragment" : "held a picture fragment")
+              << "\n";
     pass(1s);
     screenshot("studio-take-quick-presses");
 
     const std::string all = readTextFile(home / "first.log");
+    EXPECT_EQ(occurrences("first.log", "[RecordingController] local copy failed: "), 0u) << all;
+    EXPECT_EQ(occurrences("first.log", "[RecordingController] RECORDER ERROR: "), 0u) << all;
     EXPECT_EQ(occurrences("first.log", "[RecordingController] take started: "), 1u) << "a take nobody asked for:\n" << all;
     EXPECT_EQ(occurrences("first.log", "[CaptureCoordinator] startRecording requested"), 1u);
     // What the studio received: only the key's take.
@@ -318,14 +333,26 @@ TEST_F(StudioTakeCloseScenario, TwoQuickPressesOfTheRecordKeyLeaveNoRecordingAnd
     ASSERT_EQ(list.exitCode, 0) << list.output;
     const auto fragments = nlohmann::json::parse(list.output, nullptr, false);
     ASSERT_TRUE(fragments.is_object() && fragments.contains("fragments")) << list.output;
-    for (const auto& fragment : fragments["fragments"])
+    std::set<std::string> names;
+    for (const auto& fragment : fragments["fragments"]) {
         EXPECT_EQ(slugOf(take) + "/" + fragment.value("participantId", ""), take) << "the studio got another take";
-    // The files on disk: the key's take alone.
+        names.insert(fragment.value("name", ""));
+    }
+    if (empty) {
+        EXPECT_TRUE(names.empty()) << "the studio lists the empty take: " << list.output;
+    } else {
+        EXPECT_EQ(names.count("_ended"), 1u) << list.output;
+        EXPECT_EQ(names.count("video_init.mp4"), 1u) << list.output;
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("video_0", 0) == 0; }))
+            << "a take sealed without a picture fragment: " << list.output;
+    }
+    // The files on disk: nothing of an empty take, else the key's take alone.
     std::vector<std::string> folders;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(recordings() / slugOf(take), error))
         if (entry.is_directory()) folders.push_back(slugOf(take) + "/" + entry.path().filename().string());
-    EXPECT_EQ(folders, std::vector<std::string>{take}) << "take folders in the recordings folder";
+    EXPECT_EQ(folders, empty ? std::vector<std::string>{} : std::vector<std::string>{take})
+        << "take folders in the recordings folder";
     // Nothing records any more: another moment brings no take and no recording.
     pass(2s);
     EXPECT_EQ(occurrences("first.log", "[RecordingController] take started: "), 1u);
