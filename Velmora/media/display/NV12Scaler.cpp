@@ -1,0 +1,340 @@
+#include "Velmora/media/display/NV12Scaler.h"
+
+#include "Velmora/media/codec/ParallelRows.h"
+#include "Velmora/media/display/NV12Drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <tuple>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace velmora {
+namespace {
+
+// Samples between the passes carry 7 fraction bits, as NV12Drawing takes them: a whole 8-bit
+// value v is v << 7, at most 32640. Weights carry 14 fraction bits; each pass sums its products in
+// 32 bits and rounds once, so a flat field stays flat however many samples a window holds. The
+// portable and vector forms take exactly these steps.
+constexpr int weightOne = 1 << 14;
+constexpr int horizontalTapsMultiple = 8; // one 128-bit load of 16-bit samples per output sample
+
+// One output row's source rows: where each starts and its weight.
+struct RowTaps {
+    std::vector<const std::uint8_t*> rows;
+    std::vector<std::int16_t> weights;
+    int count = 0;
+};
+
+// 8-bit samples times 14-bit weights, to 7 fraction bits.
+inline std::int16_t verticalSum(int sum) { return std::int16_t((sum + (1 << 6)) >> 7); }
+
+void verticalLumaPortable(const RowTaps& taps, std::int16_t* out, int begin, int end)
+{
+    for (int x = begin; x < end; ++x) {
+        int sum = 0;
+        for (int t = 0; t < taps.count; ++t) sum += taps.rows[t][x] * taps.weights[t];
+        out[x] = verticalSum(sum);
+    }
+}
+
+void verticalChromaPortable(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int begin, int end)
+{
+    for (int x = begin; x < end; ++x) {
+        int sumCb = 0, sumCr = 0;
+        for (int t = 0; t < taps.count; ++t) {
+            sumCb += taps.rows[t][2 * x] * taps.weights[t];
+            sumCr += taps.rows[t][2 * x + 1] * taps.weights[t];
+        }
+        cb[x] = verticalSum(sumCb);
+        cr[x] = verticalSum(sumCr);
+    }
+}
+
+void horizontalPortable(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int begin,
+                        int end)
+{
+    for (int x = begin; x < end; ++x) {
+        const std::int16_t* samples = in + filter.first[std::size_t(x)];
+        const std::int16_t* weights = filter.weights.data() + std::size_t(x) * std::size_t(filter.taps);
+        int sum = 0;
+        for (int t = 0; t < filter.taps; ++t) sum += samples[t] * weights[t];
+        out[x] = std::int16_t((sum + (1 << 13)) >> 14);
+    }
+}
+
+#if defined(__x86_64__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+// The forms below return how far they got; the portable forms finish the row.
+
+// Rows are taken two at a time: their samples interleaved meet the two weights in one
+// multiply-add. Unpacking within lanes leaves pixels 0-3 | 8-11 in `low` and 4-7 | 12-15 in
+// `high`, which the final pack puts back in order.
+template <typename Samples>
+void verticalPairs(const RowTaps& taps, const Samples& samples, __m256i& low, __m256i& high)
+{
+    low = high = _mm256_setzero_si256();
+    for (int t = 0; t < taps.count; t += 2) {
+        const bool pair = t + 1 < taps.count;
+        const __m256i a = samples(taps.rows[t]);
+        const __m256i b = pair ? samples(taps.rows[t + 1]) : _mm256_setzero_si256();
+        const __m256i weights = _mm256_set1_epi32(int(std::uint16_t(taps.weights[t])) |
+                                                  int(std::uint32_t(std::uint16_t(pair ? taps.weights[t + 1] : 0)) << 16));
+        low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights));
+        high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights));
+    }
+}
+
+__m256i verticalSums(__m256i low, __m256i high)
+{
+    const __m256i rounding = _mm256_set1_epi32(1 << 6);
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, rounding), 7),
+                              _mm256_srai_epi32(_mm256_add_epi32(high, rounding), 7));
+}
+
+int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i low, high;
+        verticalPairs(taps, [&](const std::uint8_t* row) {
+            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+        }, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), verticalSums(low, high));
+    }
+    return x;
+}
+
+int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
+{
+    const __m256i lowBytes = _mm256_set1_epi16(0xff);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        auto pairs = [&](const std::uint8_t* row) {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * x));
+        };
+        __m256i low, high;
+        verticalPairs(taps, [&](const std::uint8_t* row) { return _mm256_and_si256(pairs(row), lowBytes); }, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), verticalSums(low, high));
+        verticalPairs(taps, [&](const std::uint8_t* row) { return _mm256_srli_epi16(pairs(row), 8); }, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums(low, high));
+    }
+    return x;
+}
+
+// 16 output samples at a time. Each output sample's window (taps of 8 lanes) meets its weights in
+// one multiply-add per 8 taps; pixels i and i + 4 of a group of 8 share a register, so that the
+// horizontal adds leave the 8 sums in order.
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+{
+    const int taps = filter.taps;
+    const int* first = filter.first.data();
+    const std::int16_t* weights = filter.weights.data();
+    auto both = [&](const std::int16_t* low, const std::int16_t* high) {
+        return _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+    };
+    const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    auto eight = [&](int x) {
+        __m256i sums[4];
+        for (int i = 0; i < 4; ++i) {
+            const int a = x + i, b = x + i + 4;
+            sums[i] = _mm256_setzero_si256();
+            for (int chunk = 0; chunk < taps; chunk += 8) {
+                const __m256i samples = both(in + first[a] + chunk, in + first[b] + chunk);
+                const __m256i w = both(weights + std::size_t(a) * taps + chunk, weights + std::size_t(b) * taps + chunk);
+                sums[i] = _mm256_add_epi32(sums[i], _mm256_madd_epi16(samples, w));
+            }
+        }
+        const __m256i all = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
+        return _mm256_srai_epi32(_mm256_add_epi32(all, rounding), 14);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return x;
+}
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif
+
+} // namespace
+
+NV12Scaler::Filter NV12Scaler::tent(int sources, int outputs, double step, double origin, int one, int tapsMultiple)
+{
+    Filter filter;
+    filter.one = one;
+    const double radius = std::max(1.0, step);
+    std::vector<std::vector<double>> windows(static_cast<std::size_t>(outputs)); // weights from first[i] on
+    filter.first.resize(std::size_t(outputs));
+    int longest = 1;
+    for (int i = 0; i < outputs; ++i) {
+        const double centre = origin + (i + 0.5) * step - 0.5;
+        // Samples strictly inside the tent; those past an edge count as the edge sample.
+        const int low = int(std::floor(centre - radius)) + 1, high = int(std::ceil(centre + radius)) - 1;
+        const int first = std::clamp(low, 0, sources - 1), last = std::clamp(high, 0, sources - 1);
+        auto& window = windows[std::size_t(i)];
+        window.assign(std::size_t(last - first + 1), 0.0);
+        for (int j = low; j <= high; ++j)
+            window[std::size_t(std::clamp(j, 0, sources - 1) - first)] += std::max(0.0, 1.0 - std::abs(j - centre) / radius);
+        filter.first[std::size_t(i)] = first;
+        longest = std::max(longest, last - first + 1);
+    }
+    filter.taps = (longest + tapsMultiple - 1) / tapsMultiple * tapsMultiple;
+    filter.weights.assign(std::size_t(outputs) * std::size_t(filter.taps), 0);
+    for (int i = 0; i < outputs; ++i) {
+        const auto& window = windows[std::size_t(i)];
+        double total = 0;
+        for (double w : window) total += w;
+        std::int16_t* weights = filter.weights.data() + std::size_t(i) * std::size_t(filter.taps);
+        int sum = 0;
+        std::size_t largest = 0;
+        std::vector<int> fixed(window.size());
+        for (std::size_t t = 0; t < window.size(); ++t) {
+            fixed[t] = int(std::lround(window[t] / total * one));
+            sum += fixed[t];
+            if (window[t] > window[largest]) largest = t;
+        }
+        fixed[largest] += one - sum; // the weights sum to exactly one
+        std::copy(fixed.begin(), fixed.end(), weights);
+    }
+    return filter;
+}
+
+struct NV12Scaler::Plan {
+    std::tuple<int, int, int, int, int, int> key;
+    std::optional<NV12Drawing> drawing;
+    Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
+};
+
+struct NV12Scaler::Band {
+    std::vector<std::int16_t> luma, cb, cr;             // a row filtered vertically, zeros past its end
+    std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples
+    RowTaps lumaTaps, chromaTaps;
+};
+
+bool NV12Scaler::canScale(const PixelBuffer& picture)
+{
+    const auto format = picture.format();
+    return (format == PixelFormat::nv12VideoRange || format == PixelFormat::nv12FullRange) && picture.width() > 0 &&
+           picture.height() > 0 && picture.plane(1).width * 2 >= picture.width() &&
+           picture.plane(1).height * 2 >= picture.height();
+}
+
+NV12Scaler::NV12Scaler() : NV12Scaler(Options{}) {}
+NV12Scaler::NV12Scaler(Options options) : options_(options) { options_.threads = std::clamp(options_.threads, 1, 16); }
+NV12Scaler::~NV12Scaler() = default;
+
+bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
+                       int height)
+{
+    if (!canScale(source) || width <= 0 || height <= 0 || !target || targetStride < std::size_t(width) * 4 ||
+        targetStride % 4 != 0 || reinterpret_cast<std::uintptr_t>(target) % 4 != 0)
+        return false;
+    const int chromaWidth = (source.width() + 1) / 2, chromaHeight = (source.height() + 1) / 2;
+    const auto key = std::make_tuple(source.width(), source.height(), width, height, int(source.format()),
+                                     int(source.colorTags.matrix));
+    if (!plan_ || plan_->key != key) {
+        auto plan = std::make_unique<Plan>();
+        plan->key = key;
+        plan->drawing.emplace(source);
+        const double across = double(source.width()) / width, down = double(source.height()) / height;
+        // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
+        plan->lumaAcross = tent(source.width(), width, across, 0.0, weightOne, horizontalTapsMultiple);
+        plan->chromaAcross = tent(chromaWidth, width, across / 2, 0.25, weightOne, horizontalTapsMultiple);
+        plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
+        plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
+        plan_ = std::move(plan);
+        bands_.clear();
+    }
+    const int bands = std::min(options_.threads, height);
+    while (int(bands_.size()) < bands) {
+        auto band = std::make_unique<Band>();
+        band->luma.assign(std::size_t(source.width() + plan_->lumaAcross.taps + 16), 0);
+        band->cb.assign(std::size_t(chromaWidth + plan_->chromaAcross.taps + 16), 0);
+        band->cr.assign(band->cb.size(), 0);
+        band->lumaOut.assign(std::size_t(width), 0);
+        band->cbOut.assign(std::size_t(width), 0);
+        band->crOut.assign(std::size_t(width), 0);
+        bands_.push_back(std::move(band));
+    }
+    if (bands <= 1) {
+        scaleRows(source, target, targetStride, 0, height, *bands_[0]);
+        return true;
+    }
+    if (!threads_) threads_ = std::make_unique<ParallelRows>(options_.threads);
+    threads_->run(bands, [&](int band) {
+        const int begin = int(std::int64_t(height) * band / bands), end = int(std::int64_t(height) * (band + 1) / bands);
+        scaleRows(source, target, targetStride, begin, end, *bands_[std::size_t(band)]);
+    });
+    return true;
+}
+
+void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int rowBegin,
+                           int rowEnd, Band& band) const
+{
+    const Plan& plan = *plan_;
+    const auto& lumaPlane = source.plane(0);
+    const auto& chromaPlane = source.plane(1);
+    const int sourceWidth = source.width(), chromaWidth = (source.width() + 1) / 2;
+    const int width = int(plan.lumaAcross.first.size());
+    bool vector = false;
+#if defined(__x86_64__)
+    vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
+#endif
+    auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, RowTaps& taps) {
+        taps.rows.resize(std::size_t(filter.taps));
+        taps.weights.resize(std::size_t(filter.taps));
+        taps.count = 0;
+        const std::int16_t* weights = filter.weights.data() + std::size_t(row) * std::size_t(filter.taps);
+        for (int t = 0; t < filter.taps; ++t) {
+            if (weights[t] == 0) continue; // also every tap past the window (and the picture)
+            taps.rows[taps.count] = plane.data + std::size_t(filter.first[std::size_t(row)] + t) * plane.stride;
+            taps.weights[taps.count++] = weights[t];
+        }
+    };
+    RowTaps& lumaTaps = band.lumaTaps;
+    RowTaps& chromaTaps = band.chromaTaps;
+    for (int row = rowBegin; row < rowEnd; ++row) {
+        rowTaps(plan.lumaDown, row, lumaPlane, lumaTaps);
+        rowTaps(plan.chromaDown, row, chromaPlane, chromaTaps);
+        int lumaDone = 0, chromaDone = 0, lumaAcross = 0, cbAcross = 0, crAcross = 0;
+#if defined(__x86_64__)
+        if (vector) {
+            lumaDone = verticalLumaAVX2(lumaTaps, band.luma.data(), sourceWidth);
+            chromaDone = verticalChromaAVX2(chromaTaps, band.cb.data(), band.cr.data(), chromaWidth);
+        }
+#endif
+        verticalLumaPortable(lumaTaps, band.luma.data(), lumaDone, sourceWidth);
+        verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
+#if defined(__x86_64__)
+        if (vector) {
+            lumaAcross = horizontalAVX2(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), width);
+            cbAcross = horizontalAVX2(plan.chromaAcross, band.cb.data(), band.cbOut.data(), width);
+            crAcross = horizontalAVX2(plan.chromaAcross, band.cr.data(), band.crOut.data(), width);
+        }
+#endif
+        horizontalPortable(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), lumaAcross, width);
+        horizontalPortable(plan.chromaAcross, band.cb.data(), band.cbOut.data(), cbAcross, width);
+        horizontalPortable(plan.chromaAcross, band.cr.data(), band.crOut.data(), crAcross, width);
+        auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
+        plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
+                                     options_.vectorUnits);
+    }
+}
+
+} // namespace velmora
