@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -20,7 +21,14 @@ namespace {
 // 32 bits and rounds once, so a flat field stays flat however many samples a window holds. The
 // portable and vector forms take exactly these steps.
 constexpr int weightOne = 1 << 14;
-constexpr int horizontalTapsMultiple = 8; // one 128-bit load of 16-bit samples per output sample
+
+// A horizontal filter of at most 4 taps, else of whole blocks of 8: the widths the vector form reads
+// in one load an output sample.
+NV12Scaler::Filter horizontalTent(int sources, int outputs, double step, double origin)
+{
+    auto filter = NV12Scaler::tent(sources, outputs, step, origin, weightOne, 4);
+    return filter.taps <= 4 ? filter : NV12Scaler::tent(sources, outputs, step, origin, weightOne, 8);
+}
 
 // One output row's source rows: where each starts and its weight.
 struct RowTaps {
@@ -130,31 +138,35 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
     return x;
 }
 
-// 16 output samples at a time. Each output sample's window (taps of 8 lanes) meets its weights in
-// one multiply-add per 8 taps; pixels i and i + 4 of a group of 8 share a register, so that the
-// horizontal adds leave the 8 sums in order.
+// 16 output samples at a time. Each output sample's window (`chunks` blocks of 8 taps) meets its
+// weights in one multiply-add a block; pixels i and i + 4 of a group of 8 share a register, so that
+// the horizontal adds leave the 8 sums in order. The block count is fixed at compile time, so the
+// sums stay in registers.
+template <int chunks>
 int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
 {
-    const int taps = filter.taps;
+    constexpr int taps = chunks * 8;
     const int* first = filter.first.data();
     const std::int16_t* weights = filter.weights.data();
-    auto both = [&](const std::int16_t* low, const std::int16_t* high) {
-        return _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
-    };
     const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    auto both = [&](const std::int16_t* low, const std::int16_t* high) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+    };
+    auto pair = [&](int a) {
+        const std::int16_t* samplesLow = in + first[a];
+        const std::int16_t* samplesHigh = in + first[a + 4];
+        const std::int16_t* weightsLow = weights + std::size_t(a) * taps;
+        const std::int16_t* weightsHigh = weightsLow + 4 * taps;
+        __m256i sum = _mm256_madd_epi16(both(samplesLow, samplesHigh), both(weightsLow, weightsHigh));
+        for (int chunk = 8; chunk < taps; chunk += 8)
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(both(samplesLow + chunk, samplesHigh + chunk),
+                                                          both(weightsLow + chunk, weightsHigh + chunk)));
+        return sum;
+    };
     auto eight = [&](int x) {
-        __m256i sums[4];
-        for (int i = 0; i < 4; ++i) {
-            const int a = x + i, b = x + i + 4;
-            sums[i] = _mm256_setzero_si256();
-            for (int chunk = 0; chunk < taps; chunk += 8) {
-                const __m256i samples = both(in + first[a] + chunk, in + first[b] + chunk);
-                const __m256i w = both(weights + std::size_t(a) * taps + chunk, weights + std::size_t(b) * taps + chunk);
-                sums[i] = _mm256_add_epi32(sums[i], _mm256_madd_epi16(samples, w));
-            }
-        }
-        const __m256i all = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
+        const __m256i all = _mm256_hadd_epi32(_mm256_hadd_epi32(pair(x), pair(x + 1)),
+                                              _mm256_hadd_epi32(pair(x + 2), pair(x + 3)));
         return _mm256_srai_epi32(_mm256_add_epi32(all, rounding), 14);
     };
     int x = 0;
@@ -163,6 +175,47 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
     }
     return x;
+}
+
+// Windows of 4 taps (a growth, or a shrink by up to 2): four output samples' windows fill a
+// register, and their weights lie in memory as one.
+int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+{
+    const int* first = filter.first.data();
+    const std::int16_t* weights = filter.weights.data();
+    const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    // Sums 0-3 of the 16 in `packed` order lie as 32-bit pairs 0, 4, 1, 5, ...: back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto window = [&](int x) {
+        std::int64_t taps;
+        std::memcpy(&taps, in + first[x], sizeof taps);
+        return taps;
+    };
+    auto four = [&](int x) { // pixel x + i's two partial sums in 32-bit lanes 2i and 2i + 1
+        const __m256i samples = _mm256_set_epi64x(window(x + 3), window(x + 2), window(x + 1), window(x));
+        return _mm256_madd_epi16(samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 4 * x)));
+    };
+    auto eight = [&](int x) { // pixels x .. x + 7 as pairs: 0 1 4 5 | 2 3 6 7
+        return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(four(x), four(x + 4)), rounding), 14);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(packed, order));
+    }
+    return x;
+}
+
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+{
+    switch (filter.taps) {
+    case 4: return horizontalFourTapsAVX2(filter, in, out, width);
+    case 8: return horizontalAVX2<1>(filter, in, out, width);
+    case 16: return horizontalAVX2<2>(filter, in, out, width);
+    case 24: return horizontalAVX2<3>(filter, in, out, width);
+    case 32: return horizontalAVX2<4>(filter, in, out, width);
+    default: return 0; // shrunk more than 16 times: the portable form's
+    }
 }
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -254,8 +307,8 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         plan->drawing.emplace(source);
         const double across = double(source.width()) / width, down = double(source.height()) / height;
         // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
-        plan->lumaAcross = tent(source.width(), width, across, 0.0, weightOne, horizontalTapsMultiple);
-        plan->chromaAcross = tent(chromaWidth, width, across / 2, 0.25, weightOne, horizontalTapsMultiple);
+        plan->lumaAcross = horizontalTent(source.width(), width, across, 0.0);
+        plan->chromaAcross = horizontalTent(chromaWidth, width, across / 2, 0.25);
         plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
         plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
         plan_ = std::move(plan);
