@@ -157,11 +157,11 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
     auto load = [&](const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
     // 16 pixels' red, green and blue in 16-bit lanes, before the final shift. (Lambdas capture, so that
     // none has a plain-function form compiled without AVX2.)
-    auto sums = [&](int at, __m256i& r, __m256i& g, __m256i& b) {
+    auto sums = [&](int at, __m256i u, __m256i v, __m256i& r, __m256i& g, __m256i& b) {
         const __m256i l = _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_sub_epi16(load(y + at), lumaOffset), luma),
                                            rounding);
-        const __m256i u = _mm256_sub_epi16(load(cb + at), chromaMiddle);
-        const __m256i v = _mm256_sub_epi16(load(cr + at), chromaMiddle);
+        u = _mm256_sub_epi16(u, chromaMiddle);
+        v = _mm256_sub_epi16(v, chromaMiddle);
         const __m256i green = _mm256_add_epi16(_mm256_mulhrs_epi16(u, greenFromCb), _mm256_mulhrs_epi16(v, greenFromCr));
         r = _mm256_add_epi16(l, _mm256_mulhrs_epi16(v, redFromCr));
         g = _mm256_add_epi16(l, green);
@@ -175,8 +175,14 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
     int i = 0;
     for (; i + 32 <= count; i += 32) {
         __m256i r0, g0, b0, r1, g1, b1;
-        sums(i, r0, g0, b0);
-        sums(i + 16, r1, g1, b1);
+        // 16 chroma samples for 32 pixels: each twice, in pixel order (the unpacks work within lanes).
+        const __m256i blue = load(cb + i / 2), red = load(cr + i / 2);
+        const __m256i blueLow = _mm256_unpacklo_epi16(blue, blue), blueHigh = _mm256_unpackhi_epi16(blue, blue);
+        const __m256i redLow = _mm256_unpacklo_epi16(red, red), redHigh = _mm256_unpackhi_epi16(red, red);
+        sums(i, _mm256_permute2x128_si256(blueLow, blueHigh, 0x20), _mm256_permute2x128_si256(redLow, redHigh, 0x20), r0,
+             g0, b0);
+        sums(i + 16, _mm256_permute2x128_si256(blueLow, blueHigh, 0x31), _mm256_permute2x128_si256(redLow, redHigh, 0x31),
+             r1, g1, b1);
         storePixels(bytes(r0, r1), bytes(g0, g1), bytes(b0, b1), out + i);
     }
     return i;
@@ -218,7 +224,7 @@ void NV12Drawing::convertSamples(const std::int16_t* y, const std::int16_t* cb, 
 #if defined(__x86_64__)
     if (vectorUnits && vectorUnitsPresent()) done = convertSamplesAVX2(y, cb, cr, out, count, k_);
 #endif
-    for (int i = done; i < count; ++i) out[i] = pixelFromSamples(y[i], cb[i], cr[i], k_);
+    for (int i = done; i < count; ++i) out[i] = pixelFromSamples(y[i], cb[i / 2], cr[i / 2], k_);
 }
 
 bool NV12Drawing::canConvert(const PixelBuffer& picture)

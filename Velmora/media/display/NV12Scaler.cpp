@@ -276,7 +276,7 @@ struct NV12Scaler::Plan {
 
 struct NV12Scaler::Band {
     std::vector<std::int16_t> luma, cb, cr;             // a row filtered vertically, zeros past its end
-    std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples
+    std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples (chroma a pixel pair)
     RowTaps lumaTaps, chromaTaps;
 };
 
@@ -308,7 +308,8 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         const double across = double(source.width()) / width, down = double(source.height()) / height;
         // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
         plan->lumaAcross = horizontalTent(source.width(), width, across, 0.0);
-        plan->chromaAcross = horizontalTent(chromaWidth, width, across / 2, 0.25);
+        // One chroma sample for each pair of output pixels, at the pair's centre.
+        plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
         plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
         plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
         plan_ = std::move(plan);
@@ -321,8 +322,8 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         band->cb.assign(std::size_t(chromaWidth + plan_->chromaAcross.taps + 16), 0);
         band->cr.assign(band->cb.size(), 0);
         band->lumaOut.assign(std::size_t(width), 0);
-        band->cbOut.assign(std::size_t(width), 0);
-        band->crOut.assign(std::size_t(width), 0);
+        band->cbOut.assign(std::size_t(width + 1) / 2, 0);
+        band->crOut.assign(band->cbOut.size(), 0);
         bands_.push_back(std::move(band));
     }
     if (bands <= 1) {
@@ -344,7 +345,7 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     const auto& lumaPlane = source.plane(0);
     const auto& chromaPlane = source.plane(1);
     const int sourceWidth = source.width(), chromaWidth = (source.width() + 1) / 2;
-    const int width = int(plan.lumaAcross.first.size());
+    const int width = int(plan.lumaAcross.first.size()), pairs = int(plan.chromaAcross.first.size());
     bool vector = false;
 #if defined(__x86_64__)
     vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
@@ -377,13 +378,13 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
 #if defined(__x86_64__)
         if (vector) {
             lumaAcross = horizontalAVX2(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), width);
-            cbAcross = horizontalAVX2(plan.chromaAcross, band.cb.data(), band.cbOut.data(), width);
-            crAcross = horizontalAVX2(plan.chromaAcross, band.cr.data(), band.crOut.data(), width);
+            cbAcross = horizontalAVX2(plan.chromaAcross, band.cb.data(), band.cbOut.data(), pairs);
+            crAcross = horizontalAVX2(plan.chromaAcross, band.cr.data(), band.crOut.data(), pairs);
         }
 #endif
         horizontalPortable(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), lumaAcross, width);
-        horizontalPortable(plan.chromaAcross, band.cb.data(), band.cbOut.data(), cbAcross, width);
-        horizontalPortable(plan.chromaAcross, band.cr.data(), band.crOut.data(), crAcross, width);
+        horizontalPortable(plan.chromaAcross, band.cb.data(), band.cbOut.data(), cbAcross, pairs);
+        horizontalPortable(plan.chromaAcross, band.cr.data(), band.crOut.data(), crAcross, pairs);
         auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
                                      options_.vectorUnits);

@@ -7,9 +7,11 @@
 // shrinks (each source sample then counts in proportion to its overlap, so a 2160p picture shown
 // at 720p does not alias). Each output row is filtered vertically first, from the source rows
 // straight into 16-bit samples with 7 fraction bits, then horizontally, then converted with
-// NV12Drawing's fixed-point matrix of the picture's tag and range. Chroma is filtered for every
-// output pixel at its own position: NV12 chroma sits beside the even luma columns and midway
-// between its two rows (H.264's and HEVC's default siting). Edges repeat the outermost sample.
+// NV12Drawing's fixed-point matrix of the picture's tag and range. Chroma is filtered once for each
+// pair of output pixels, at the pair's centre, and each row (as libswscale does on this path: half
+// the chroma work, no visible loss at a window's sizes); NV12 chroma sits beside the even luma
+// columns and midway between its two rows (H.264's and HEVC's default siting). Edges repeat the
+// outermost sample.
 // The result is within one step of the same filter computed exactly (see the tests).
 //
 // Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time; the

@@ -81,7 +81,7 @@ std::vector<std::vector<std::pair<int, double>>> exactTaps(int samples, int outp
 }
 
 // Output pixels as R, G, B levels. Chroma sample j sits at luma column 2j and midway between luma
-// rows 2j and 2j + 1.
+// rows 2j and 2j + 1; each pair of output pixels takes the chroma at its centre.
 struct Model {
     Model(const PixelBuffer& picture, int width, int height, double kr, double kb)
         : picture(picture), kr(kr), kb(kb)
@@ -90,7 +90,7 @@ struct Model {
         const double across = double(w) / width, down = double(h) / height;
         lumaX = exactTaps(w, width, across, 0.0);
         lumaY = exactTaps(h, height, down, 0.0);
-        chromaX = exactTaps((w + 1) / 2, width, across / 2, 0.25);
+        chromaX = exactTaps((w + 1) / 2, (width + 1) / 2, across, 0.25);
         chromaY = exactTaps((h + 1) / 2, height, down / 2, 0.0);
     }
 
@@ -100,7 +100,7 @@ struct Model {
                              int spacing) {
             double sum = 0;
             for (const auto& [row, wy] : down[std::size_t(y)])
-                for (const auto& [column, wx] : across[std::size_t(x)])
+                for (const auto& [column, wx] : across[std::size_t(&across == &lumaX ? x : x / 2)])
                     sum += wy * wx * plane.data[std::size_t(row) * plane.stride + std::size_t(column * spacing + offset)];
             return sum;
         };
