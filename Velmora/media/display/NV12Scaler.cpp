@@ -32,8 +32,9 @@ NV12Scaler::Filter horizontalTent(int sources, int outputs, double step, double 
 
 // One output row's source rows: where each starts and its weight.
 struct RowTaps {
-    std::vector<const std::uint8_t*> rows;
+    std::vector<const std::uint8_t*> rows; // one more than `count` (the last row again, at zero weight)
     std::vector<std::int16_t> weights;
+    std::vector<std::int32_t> pairedWeights; // weights t and t + 1 in the low and high half of one
     int count = 0;
 };
 
@@ -85,17 +86,18 @@ void horizontalPortable(const NV12Scaler::Filter& filter, const std::int16_t* in
 
 // Rows are taken two at a time: their samples interleaved meet the two weights in one
 // multiply-add. Unpacking within lanes leaves pixels 0-3 | 8-11 in `low` and 4-7 | 12-15 in
-// `high`, which the final pack puts back in order.
-template <typename Samples>
-void verticalPairs(const RowTaps& taps, const Samples& samples, __m256i& low, __m256i& high)
+// `high`, which the final pack puts back in order. The rows come in pairs (an odd count's last
+// pairs with its own row at zero weight); a count of pairs fixed at compile time (`fixedPairs`,
+// 0 for any) keeps the row pointers and weights in registers.
+template <int fixedPairs, typename Samples>
+void verticalPairs(const RowTaps& taps, int x, const Samples& samples, __m256i& low, __m256i& high)
 {
     low = high = _mm256_setzero_si256();
-    for (int t = 0; t < taps.count; t += 2) {
-        const bool pair = t + 1 < taps.count;
-        const __m256i a = samples(taps.rows[t]);
-        const __m256i b = pair ? samples(taps.rows[t + 1]) : _mm256_setzero_si256();
-        const __m256i weights = _mm256_set1_epi32(int(std::uint16_t(taps.weights[t])) |
-                                                  int(std::uint32_t(std::uint16_t(pair ? taps.weights[t + 1] : 0)) << 16));
+    const int pairs = fixedPairs > 0 ? fixedPairs : (taps.count + 1) / 2;
+    for (int p = 0; p < pairs; ++p) {
+        const __m256i a = samples(taps.rows[std::size_t(2 * p)] + x);
+        const __m256i b = samples(taps.rows[std::size_t(2 * p + 1)] + x);
+        const __m256i weights = _mm256_set1_epi32(taps.pairedWeights[std::size_t(p)]);
         low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights));
         high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights));
     }
@@ -108,34 +110,59 @@ __m256i verticalSums(__m256i low, __m256i high)
                               _mm256_srai_epi32(_mm256_add_epi32(high, rounding), 7));
 }
 
+template <int fixedPairs>
 int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
+    auto samples = [&](const std::uint8_t* at) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    };
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
-        verticalPairs(taps, [&](const std::uint8_t* row) {
-            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
-        }, low, high);
+        verticalPairs<fixedPairs>(taps, x, samples, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), verticalSums(low, high));
     }
     return x;
 }
 
+template <int fixedPairs>
 int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
 {
     const __m256i lowBytes = _mm256_set1_epi16(0xff);
+    auto pairs = [&](const std::uint8_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); };
+    auto blue = [&](const std::uint8_t* at) { return _mm256_and_si256(pairs(at), lowBytes); };
+    auto red = [&](const std::uint8_t* at) { return _mm256_srli_epi16(pairs(at), 8); };
     int x = 0;
     for (; x + 16 <= width; x += 16) {
-        auto pairs = [&](const std::uint8_t* row) {
-            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * x));
-        };
         __m256i low, high;
-        verticalPairs(taps, [&](const std::uint8_t* row) { return _mm256_and_si256(pairs(row), lowBytes); }, low, high);
+        verticalPairs<fixedPairs>(taps, 2 * x, blue, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), verticalSums(low, high));
-        verticalPairs(taps, [&](const std::uint8_t* row) { return _mm256_srli_epi16(pairs(row), 8); }, low, high);
+        verticalPairs<fixedPairs>(taps, 2 * x, red, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums(low, high));
     }
     return x;
+}
+
+int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
+{
+    switch ((taps.count + 1) / 2) {
+    case 1: return verticalLumaAVX2<1>(taps, out, width);
+    case 2: return verticalLumaAVX2<2>(taps, out, width);
+    case 3: return verticalLumaAVX2<3>(taps, out, width);
+    case 4: return verticalLumaAVX2<4>(taps, out, width);
+    default: return verticalLumaAVX2<0>(taps, out, width);
+    }
+}
+
+int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
+{
+    switch ((taps.count + 1) / 2) {
+    case 1: return verticalChromaAVX2<1>(taps, cb, cr, width);
+    case 2: return verticalChromaAVX2<2>(taps, cb, cr, width);
+    case 3: return verticalChromaAVX2<3>(taps, cb, cr, width);
+    case 4: return verticalChromaAVX2<4>(taps, cb, cr, width);
+    default: return verticalChromaAVX2<0>(taps, cb, cr, width);
+    }
 }
 
 // 16 output samples at a time. Each output sample's window (`chunks` blocks of 8 taps) meets its
@@ -351,8 +378,9 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
 #endif
     auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, RowTaps& taps) {
-        taps.rows.resize(std::size_t(filter.taps));
-        taps.weights.resize(std::size_t(filter.taps));
+        taps.rows.resize(std::size_t(filter.taps) + 1);
+        taps.weights.resize(std::size_t(filter.taps) + 1);
+        taps.pairedWeights.resize(std::size_t(filter.taps) / 2 + 1);
         taps.count = 0;
         const std::int16_t* weights = filter.weights.data() + std::size_t(row) * std::size_t(filter.taps);
         for (int t = 0; t < filter.taps; ++t) {
@@ -360,6 +388,12 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
             taps.rows[taps.count] = plane.data + std::size_t(filter.first[std::size_t(row)] + t) * plane.stride;
             taps.weights[taps.count++] = weights[t];
         }
+        taps.rows[std::size_t(taps.count)] = taps.rows[std::size_t(taps.count) - 1];
+        taps.weights[std::size_t(taps.count)] = 0;
+        for (int t = 0; t < taps.count; t += 2)
+            taps.pairedWeights[std::size_t(t / 2)] =
+                std::int32_t(std::uint32_t(std::uint16_t(taps.weights[t])) |
+                             std::uint32_t(std::uint16_t(taps.weights[t + 1])) << 16);
     };
     RowTaps& lumaTaps = band.lumaTaps;
     RowTaps& chromaTaps = band.chromaTaps;
