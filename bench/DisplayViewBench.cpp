@@ -111,8 +111,9 @@ void BM_ViewDisplay(benchmark::State& state)
     state.counters["paint_ms"] = painting * 1e3 / double(state.iterations());
 }
 
-// The scale-and-convert alone on one thread, a WxH NV12 picture to a window's size: our one-pass
-// converter (arg 4 = 1) against libswscale's bilinear scale, the path the view took before.
+// The scale-and-convert alone, a WxH NV12 picture to a window's size: our one-pass converter
+// (own = 1) against libswscale's bilinear scale on one thread, the path the view took before; ours
+// also in slices on `threads` threads (CPU time counts every thread of the process).
 void BM_ScaleConvert(benchmark::State& state)
 {
     const int width = int(state.range(0)), height = int(state.range(1));
@@ -126,7 +127,7 @@ void BM_ScaleConvert(benchmark::State& state)
     }
     picture->colorTags.matrix = YCbCrMatrix::bt709;
     auto target = PixelBuffer::create(targetWidth, targetHeight, PixelFormat::bgra);
-    NV12Scaler own;
+    NV12Scaler own({int(state.range(5)), true});
     PixelBufferScaler libswscale;
     for (auto _ : state) {
         const bool done = state.range(4) ? own.scale(*picture, target->plane(0).data, target->plane(0).stride,
@@ -326,13 +327,17 @@ int main(int argc, char** argv)
         ->Args({960, 540})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ScaleConvert", BM_ScaleConvert)
-        ->ArgNames({"w", "h", "to_w", "to_h", "own"})
-        ->Args({1920, 1080, 1280, 720, 0})
-        ->Args({1920, 1080, 1280, 720, 1})
-        ->Args({3840, 2160, 1280, 720, 0})
-        ->Args({3840, 2160, 1280, 720, 1})
-        ->Args({1280, 720, 1920, 1080, 0})
-        ->Args({1280, 720, 1920, 1080, 1})
+        ->ArgNames({"w", "h", "to_w", "to_h", "own", "threads"})
+        ->Args({1920, 1080, 1280, 720, 0, 1})
+        ->Args({1920, 1080, 1280, 720, 1, 1})
+        ->Args({1920, 1080, 1280, 720, 1, 2})
+        ->Args({3840, 2160, 1280, 720, 0, 1})
+        ->Args({3840, 2160, 1280, 720, 1, 1})
+        ->Args({3840, 2160, 1280, 720, 1, 2})
+        ->Args({1280, 720, 1920, 1080, 0, 1})
+        ->Args({1280, 720, 1920, 1080, 1, 1})
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
         // The least of the repetitions: what the work costs with the least interference from a busy machine.
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->Unit(benchmark::kMillisecond);
