@@ -8,11 +8,15 @@
 // machine's load. The views are on screen (offscreen platform), so a scaled picture takes the
 // view's worker as in the app; each picture is drawn once it is there.
 //
+// Also the scale-and-convert alone (ScaleConvert), ours against libswscale, on one thread.
+//
 // Run: build/default/bench/bench_display_view [--rounds=5] (needs ffmpeg with libx264); pin it with
 // taskset to the cores both sides may use. --rounds=0 leaves the rounds out (for callgrind).
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
+#include "Velmora/media/display/NV12Scaler.h"
 #include "Velmora/media/display/PictureDisplayView.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "base/MainQueue.h"
 #include "tests/media/display/OffscreenApplication.h"
@@ -105,6 +109,33 @@ void BM_ViewDisplay(benchmark::State& state)
     state.counters["process_CPU_ms"] = (bench::selfCpu() - cpuStart) * 1e3 / double(state.iterations());
     // The GUI thread's wall time in the paint alone.
     state.counters["paint_ms"] = painting * 1e3 / double(state.iterations());
+}
+
+// The scale-and-convert alone, a WxH NV12 picture to a window's size: our one-pass converter
+// (own = 1) against libswscale's bilinear scale on one thread, the path the view took before; ours
+// also in slices on `threads` threads (CPU time counts every thread of the process).
+void BM_ScaleConvert(benchmark::State& state)
+{
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const int targetWidth = int(state.range(2)), targetHeight = int(state.range(3));
+    auto picture = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
+    for (int p = 0; p < 2; ++p) {
+        const auto& plane = picture->plane(p);
+        for (int row = 0; row < plane.height; ++row)
+            for (int i = 0; i < plane.width * (p + 1); ++i)
+                plane.data[std::size_t(row) * plane.stride + std::size_t(i)] = std::uint8_t((i * 7 + row * 3) % 220 + 16);
+    }
+    picture->colorTags.matrix = YCbCrMatrix::bt709;
+    auto target = PixelBuffer::create(targetWidth, targetHeight, PixelFormat::bgra);
+    NV12Scaler own({int(state.range(5)), true});
+    PixelBufferScaler libswscale;
+    for (auto _ : state) {
+        const bool done = state.range(4) ? own.scale(*picture, target->plane(0).data, target->plane(0).stride,
+                                                     targetWidth, targetHeight)
+                                         : libswscale.scale(*picture, *target);
+        if (!done) return state.SkipWithError("could not scale");
+        benchmark::ClobberMemory();
+    }
 }
 
 // Both on one thread: the layer decoding compressed samples itself, as the view did before
@@ -294,6 +325,21 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("ViewDisplay", BM_ViewDisplay)
         ->Args({1920, 1080})
         ->Args({960, 540})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ScaleConvert", BM_ScaleConvert)
+        ->ArgNames({"w", "h", "to_w", "to_h", "own", "threads"})
+        ->Args({1920, 1080, 1280, 720, 0, 1})
+        ->Args({1920, 1080, 1280, 720, 1, 1})
+        ->Args({1920, 1080, 1280, 720, 1, 2})
+        ->Args({3840, 2160, 1280, 720, 0, 1})
+        ->Args({3840, 2160, 1280, 720, 1, 1})
+        ->Args({3840, 2160, 1280, 720, 1, 2})
+        ->Args({1280, 720, 1920, 1080, 0, 1})
+        ->Args({1280, 720, 1920, 1080, 1, 1})
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
+        // The least of the repetitions: what the work costs with the least interference from a busy machine.
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ViewDecodeAndDisplay", BM_ViewDecodeAndDisplay)
         ->Args({1920, 1080})

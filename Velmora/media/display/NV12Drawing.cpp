@@ -32,6 +32,16 @@ inline std::uint32_t rgb32(int luma, int red, int green, int blue)
     return 0xff000000u | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
 }
 
+// One pixel from samples with 7 fraction bits (v << 7 for whole values): the steps of every path.
+inline std::uint32_t pixelFromSamples(int y, int cb, int cr, const NV12Drawing::Coefficients& k)
+{
+    const int luma = mulhrs(y - (k.lumaOffset << 7), k.luma) + (1 << (resultBits - 1));
+    cb -= 128 << 7;
+    cr -= 128 << 7;
+    return rgb32(luma, mulhrs(cr, k.redFromCr), mulhrs(cb, k.greenFromCb) + mulhrs(cr, k.greenFromCr),
+                 mulhrs(cb, k.blueFromCb));
+}
+
 // Pairs [begin, pairs) of two rows that share one row of chroma, one pixel at a time.
 void convertRowPairScalar(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
                           std::uint32_t* out0, std::uint32_t* out1, int begin, int pairs,
@@ -59,21 +69,46 @@ void convertRowPairScalar(const std::uint8_t* y0, const std::uint8_t* y1, const 
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #endif
+// The constants of the arithmetic, in every lane.
+struct VectorMatrix {
+    explicit VectorMatrix(const NV12Drawing::Coefficients& k)
+        : lumaOffset(_mm256_set1_epi16(std::int16_t(k.lumaOffset << 7))), luma(_mm256_set1_epi16(k.luma)),
+          redFromCr(_mm256_set1_epi16(k.redFromCr)), greenFromCb(_mm256_set1_epi16(k.greenFromCb)),
+          greenFromCr(_mm256_set1_epi16(k.greenFromCr)), blueFromCb(_mm256_set1_epi16(k.blueFromCb))
+    {
+    }
+    const __m256i chromaMiddle = _mm256_set1_epi16(128 << 7);
+    const __m256i rounding = _mm256_set1_epi16(1 << (resultBits - 1));
+    const __m256i lumaOffset, luma, redFromCr, greenFromCb, greenFromCr, blueFromCb;
+};
+
+// Stores 32 pixels from their red, green and blue bytes (lane 0 pixels 0-15, lane 1 pixels 16-31).
+inline void storePixels(__m256i r, __m256i g, __m256i b, std::uint32_t* out)
+{
+    const __m256i opaque = _mm256_set1_epi8(char(0xff));
+    const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
+    const __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
+    const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow);   // pixels 0-3 | 16-19
+    const __m256i p1 = _mm256_unpackhi_epi16(bgLow, raLow);   // 4-7 | 20-23
+    const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh); // 8-11 | 24-27
+    const __m256i p3 = _mm256_unpackhi_epi16(bgHigh, raHigh); // 12-15 | 28-31
+    auto* target = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(target, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(target + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(target + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(target + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
 // The same steps on 32 pixels of each row at once (16 chroma pairs). Returns the pairs done; the
 // rest of the row is the scalar form's.
 int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
                        std::uint32_t* out0, std::uint32_t* out1, int pairs, const NV12Drawing::Coefficients& k)
 {
     const __m256i lowBytes = _mm256_set1_epi16(0x7f80); // a byte moved up by 7 bits
-    const __m256i chromaMiddle = _mm256_set1_epi16(128 << 7);
-    const __m256i lumaOffset = _mm256_set1_epi16(std::int16_t(k.lumaOffset << 7));
-    const __m256i rounding = _mm256_set1_epi16(1 << (resultBits - 1));
-    const __m256i luma = _mm256_set1_epi16(k.luma);
-    const __m256i redFromCr = _mm256_set1_epi16(k.redFromCr);
-    const __m256i greenFromCb = _mm256_set1_epi16(k.greenFromCb);
-    const __m256i greenFromCr = _mm256_set1_epi16(k.greenFromCr);
-    const __m256i blueFromCb = _mm256_set1_epi16(k.blueFromCb);
-    const __m256i opaque = _mm256_set1_epi8(char(0xff));
+    const VectorMatrix m(k);
+    const __m256i chromaMiddle = m.chromaMiddle, lumaOffset = m.lumaOffset, rounding = m.rounding, luma = m.luma;
+    const __m256i redFromCr = m.redFromCr, greenFromCb = m.greenFromCb, greenFromCr = m.greenFromCr;
+    const __m256i blueFromCb = m.blueFromCb;
     // Within each 128-bit lane, bytes of even pixels then odd pixels back into pixel order.
     const __m256i interleave =
         _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6,
@@ -93,19 +128,7 @@ int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std
     auto row = [&](const std::uint8_t* y, std::uint32_t* out, __m256i red, __m256i green, __m256i blue) {
         const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
         const __m256i even = scaledLuma(evens(samples)), odd = scaledLuma(odds(samples));
-        // Lane 0 holds pixels 0-15, lane 1 pixels 16-31.
-        const __m256i r = channel(even, odd, red), g = channel(even, odd, green), b = channel(even, odd, blue);
-        const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
-        const __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
-        const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow);   // pixels 0-3 | 16-19
-        const __m256i p1 = _mm256_unpackhi_epi16(bgLow, raLow);   // 4-7 | 20-23
-        const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh); // 8-11 | 24-27
-        const __m256i p3 = _mm256_unpackhi_epi16(bgHigh, raHigh); // 12-15 | 28-31
-        auto* target = reinterpret_cast<__m256i*>(out);
-        _mm256_storeu_si256(target, _mm256_permute2x128_si256(p0, p1, 0x20));
-        _mm256_storeu_si256(target + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
-        _mm256_storeu_si256(target + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
-        _mm256_storeu_si256(target + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+        storePixels(channel(even, odd, red), channel(even, odd, green), channel(even, odd, blue), out);
     };
 
     int i = 0;
@@ -122,17 +145,54 @@ int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std
     }
     return i;
 }
+
+// pixelFromSamples() on 32 pixels at once. Returns the pixels done; the rest are the scalar form's.
+int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
+                       int count, const NV12Drawing::Coefficients& k)
+{
+    const VectorMatrix m(k);
+    const __m256i chromaMiddle = m.chromaMiddle, lumaOffset = m.lumaOffset, rounding = m.rounding, luma = m.luma;
+    const __m256i redFromCr = m.redFromCr, greenFromCb = m.greenFromCb, greenFromCr = m.greenFromCr;
+    const __m256i blueFromCb = m.blueFromCb;
+    auto load = [&](const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    // 16 pixels' red, green and blue in 16-bit lanes, before the final shift. (Lambdas capture, so that
+    // none has a plain-function form compiled without AVX2.)
+    auto sums = [&](int at, __m256i u, __m256i v, __m256i& r, __m256i& g, __m256i& b) {
+        const __m256i l = _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_sub_epi16(load(y + at), lumaOffset), luma),
+                                           rounding);
+        u = _mm256_sub_epi16(u, chromaMiddle);
+        v = _mm256_sub_epi16(v, chromaMiddle);
+        const __m256i green = _mm256_add_epi16(_mm256_mulhrs_epi16(u, greenFromCb), _mm256_mulhrs_epi16(v, greenFromCr));
+        r = _mm256_add_epi16(l, _mm256_mulhrs_epi16(v, redFromCr));
+        g = _mm256_add_epi16(l, green);
+        b = _mm256_add_epi16(l, _mm256_mulhrs_epi16(u, blueFromCb));
+    };
+    // Pixels 0-15 and 16-31 into bytes 0-31 (packing interleaves the lanes; the permute undoes it).
+    auto bytes = [&](__m256i low, __m256i high) {
+        return _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_srai_epi16(low, resultBits), _mm256_srai_epi16(high, resultBits)), 0xd8);
+    };
+    int i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i r0, g0, b0, r1, g1, b1;
+        // 16 chroma samples for 32 pixels: each twice, in pixel order (the unpacks work within lanes).
+        const __m256i blue = load(cb + i / 2), red = load(cr + i / 2);
+        const __m256i blueLow = _mm256_unpacklo_epi16(blue, blue), blueHigh = _mm256_unpackhi_epi16(blue, blue);
+        const __m256i redLow = _mm256_unpacklo_epi16(red, red), redHigh = _mm256_unpackhi_epi16(red, red);
+        sums(i, _mm256_permute2x128_si256(blueLow, blueHigh, 0x20), _mm256_permute2x128_si256(redLow, redHigh, 0x20), r0,
+             g0, b0);
+        sums(i + 16, _mm256_permute2x128_si256(blueLow, blueHigh, 0x31), _mm256_permute2x128_si256(redLow, redHigh, 0x31),
+             r1, g1, b1);
+        storePixels(bytes(r0, r1), bytes(g0, g1), bytes(b0, b1), out + i);
+    }
+    return i;
+}
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
 #endif
 
-bool haveAVX2()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
 #endif
 
 void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr, std::uint32_t* out0,
@@ -140,12 +200,32 @@ void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::u
 {
     int done = 0;
 #if defined(__x86_64__)
-    if (haveAVX2()) done = convertRowPairAVX2(y0, y1, cbcr, out0, out1, pairs, k);
+    if (NV12Drawing::vectorUnitsPresent()) done = convertRowPairAVX2(y0, y1, cbcr, out0, out1, pairs, k);
 #endif
     convertRowPairScalar(y0, y1, cbcr, out0, out1, done, pairs, k);
 }
 
 } // namespace
+
+bool NV12Drawing::vectorUnitsPresent()
+{
+#if defined(__x86_64__)
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+#else
+    return false;
+#endif
+}
+
+void NV12Drawing::convertSamples(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
+                                 std::uint32_t* out, int count, bool vectorUnits) const
+{
+    int done = 0;
+#if defined(__x86_64__)
+    if (vectorUnits && vectorUnitsPresent()) done = convertSamplesAVX2(y, cb, cr, out, count, k_);
+#endif
+    for (int i = done; i < count; ++i) out[i] = pixelFromSamples(y[i], cb[i / 2], cr[i / 2], k_);
+}
 
 bool NV12Drawing::canConvert(const PixelBuffer& picture)
 {

@@ -34,6 +34,16 @@ public:
     void convertBand(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride, int band,
                      int bands) const;
 
+    /// True where the processor has the vector units (AVX2) the fast forms use.
+    static bool vectorUnitsPresent();
+
+    /// Converts `count` pixels from samples given one array per component, each with 7 fraction
+    /// bits (v << 7 for a whole 8-bit value; a scaler's filtered samples keep their fractions), into
+    /// `out`, with the arithmetic of convertRows(). Each chroma sample serves two pixels (cb[i / 2]
+    /// for pixel i). `vectorUnits` false keeps to the portable form (the same bytes).
+    void convertSamples(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
+                        int count, bool vectorUnits = true) const;
+
     /// The matrix in 16-bit fixed point with 13 fraction bits (see the source).
     struct Coefficients {
         std::int16_t luma = 0, lumaOffset = 16;

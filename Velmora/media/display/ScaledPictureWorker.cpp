@@ -1,5 +1,7 @@
 #include "Velmora/media/display/ScaledPictureWorker.h"
 
+#include "Velmora/media/display/NV12Scaler.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -56,6 +58,10 @@ bool ScaledPictureWorker::convert(PixelBufferScaler& scaler, const PixelBuffer& 
     target.height = height;
     target.sourceWidth = source.width();
     target.sourceHeight = source.height();
+    // NV12 in one pass of our own (a scaler a thread, sliced as `scaler` is); libswscale for the rest.
+    thread_local NV12Scaler single({1}), sliced({scaler.options().threads});
+    auto& own = scaler.options().threads > 1 ? sliced : single;
+    if (NV12Scaler::canScale(source) && own.scale(source, target.pixels.get(), target.stride, width, height)) return true;
     const PixelBuffer::Plane plane{target.pixels.get(), target.stride, width, height};
     auto wrapped = PixelBuffer::wrap(width, height, PixelFormat::bgra, &plane, {});
     if (wrapped && scaler.scale(source, *wrapped)) return true;

@@ -40,6 +40,8 @@ public:
     PixelBufferScaler(const PixelBufferScaler&) = delete;
     PixelBufferScaler& operator=(const PixelBufferScaler&) = delete;
 
+    const Options& options() const { return options_; }
+
     /// Fills `destination` (its own size and format) from `source`. False when the
     /// conversion cannot be set up.
     bool scale(const PixelBuffer& source, PixelBuffer& destination);

@@ -1,6 +1,7 @@
 #include "Velmora/media/display/NV12Drawing.h"
 #include "Velmora/media/codec/ParallelRows.h"
 
+#include "tests/media/display/ExactConversion.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,6 @@ PixelBufferRef sweepPicture(int width, int height, PixelFormat format, YCbCrMatr
             chroma.data[std::size_t(row) * chroma.stride + std::size_t(2 * x + 1)] = std::uint8_t((x * 29 + row) % 256);
         }
     return picture;
-}
-
-// The exact conversion, in double precision, of one sample triple.
-std::array<int, 3> reference(int y, int cb, int cr, double kr, double kb, bool full)
-{
-    const double luma = full ? y / 255.0 : (y - 16) / 219.0;
-    const double pb = full ? (cb - 128) / 255.0 : (cb - 128) / 224.0;
-    const double pr = full ? (cr - 128) / 255.0 : (cr - 128) / 224.0;
-    const double kg = 1 - kr - kb;
-    const double r = luma + 2 * (1 - kr) * pr;
-    const double b = luma + 2 * (1 - kb) * pb;
-    const double g = (luma - kr * r - kb * b) / kg;
-    auto level = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
-    return {level(r), level(g), level(b)};
 }
 
 // Each matrix and range the view meets, against the exact conversion: within one step everywhere,
@@ -75,7 +62,7 @@ TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
                 const auto& chroma = picture->plane(1);
                 const int y = luma.data[std::size_t(row) * luma.stride + std::size_t(x)];
                 const std::uint8_t* cbcr = chroma.data + std::size_t(row / 2) * chroma.stride + std::size_t(x / 2 * 2);
-                const auto want = reference(y, cbcr[0], cbcr[1], c.kr, c.kb, full);
+                const auto want = test::exactRGB(y, cbcr[0], cbcr[1], c.kr, c.kb, full);
                 const std::uint8_t* got = out.data() + std::size_t(row) * stride + std::size_t(x) * 4;
                 worst = std::max({worst, std::abs(got[2] - want[0]), std::abs(got[1] - want[1]),
                                   std::abs(got[0] - want[2])});

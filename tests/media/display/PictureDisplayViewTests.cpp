@@ -1,6 +1,7 @@
 #include "Velmora/media/display/PictureDisplayView.h"
 
 #include "Velmora/media/display/NV12Drawing.h"
+#include "Velmora/media/display/NV12Scaler.h"
 
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/platform/PictureFixtures.h"
@@ -162,6 +163,16 @@ void expectDrawn(const QImage& target, const QRegion& repainted, const QRect& pi
     }
 }
 
+// What a one-thread scaler makes of `sample` at `rect`'s size: the worker's picture must be this.
+PixelBufferRef scaledReference(const SampleBufferRef& sample, const VideoRect& rect)
+{
+    auto expected = PixelBuffer::create(rect.width, rect.height, PixelFormat::bgra);
+    NV12Scaler oneThread;
+    EXPECT_TRUE(oneThread.scale(*sample->imageBuffer(), expected->plane(0).data, expected->plane(0).stride, rect.width,
+                                rect.height));
+    return expected;
+}
+
 // The view paints only what it is asked to repaint: the bars black, the picture exactly the
 // conversion of the decoded picture at its drawn size (also when the rows are converted on
 // several threads, and when they are scaled straight into the target), and nothing outside the
@@ -192,9 +203,7 @@ TEST_F(DisplayView, BarsAreBlackAndThePictureExactInTheRepaintedRegion)
     for (const auto& c : cases) {
         view.resize(c.viewW, c.viewH);
         const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, c.viewW, c.viewH);
-        auto expected = PixelBuffer::create(rect.width, rect.height, PixelFormat::bgra);
-        PixelBufferScaler oneThread;
-        ASSERT_TRUE(oneThread.scale(*sample->imageBuffer(), *expected)) << c.name;
+        const auto expected = scaledReference(sample, rect);
 
         QImage target(c.viewW, c.viewH, QImage::Format_RGB32);
         target.fill(magenta);
@@ -241,15 +250,6 @@ TEST_F(DisplayView, AtItsOwnSizeThePictureIsExactInTheRepaintedRegion)
         const QRect drawn(rect.x, rect.y, rect.width, rect.height);
         expectDrawn(target, QRegion(repainted), drawn, expected.data(), 640 * 4, c.name);
     }
-}
-
-// What a one-thread scaler makes of `sample` at `rect`'s size: the worker's picture must be this.
-PixelBufferRef scaledReference(const SampleBufferRef& sample, const VideoRect& rect)
-{
-    auto expected = PixelBuffer::create(rect.width, rect.height, PixelFormat::bgra);
-    PixelBufferScaler oneThread;
-    EXPECT_TRUE(oneThread.scale(*sample->imageBuffer(), *expected));
-    return expected;
 }
 
 bool waitForNewest(const PictureDisplayView& view)

@@ -1,0 +1,428 @@
+#include "Velmora/media/display/NV12Scaler.h"
+
+#include "Velmora/media/codec/ParallelRows.h"
+#include "Velmora/media/display/NV12Drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <tuple>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace velmora {
+namespace {
+
+// Samples between the passes carry 7 fraction bits, as NV12Drawing takes them: a whole 8-bit
+// value v is v << 7, at most 32640. Weights carry 14 fraction bits; each pass sums its products in
+// 32 bits and rounds once, so a flat field stays flat however many samples a window holds. The
+// portable and vector forms take exactly these steps.
+constexpr int weightOne = 1 << 14;
+
+// A horizontal filter of at most 4 taps, else of whole blocks of 8: the widths the vector form reads
+// in one load an output sample.
+NV12Scaler::Filter horizontalTent(int sources, int outputs, double step, double origin)
+{
+    auto filter = NV12Scaler::tent(sources, outputs, step, origin, weightOne, 4);
+    return filter.taps <= 4 ? filter : NV12Scaler::tent(sources, outputs, step, origin, weightOne, 8);
+}
+
+// One output row's source rows: where each starts and its weight.
+struct RowTaps {
+    std::vector<const std::uint8_t*> rows; // one more than `count` (the last row again, at zero weight)
+    std::vector<std::int16_t> weights;
+    std::vector<std::int32_t> pairedWeights; // weights t and t + 1 in the low and high half of one
+    int count = 0;
+};
+
+// 8-bit samples times 14-bit weights, to 7 fraction bits.
+inline std::int16_t verticalSum(int sum) { return std::int16_t((sum + (1 << 6)) >> 7); }
+
+void verticalLumaPortable(const RowTaps& taps, std::int16_t* out, int begin, int end)
+{
+    for (int x = begin; x < end; ++x) {
+        int sum = 0;
+        for (int t = 0; t < taps.count; ++t) sum += taps.rows[t][x] * taps.weights[t];
+        out[x] = verticalSum(sum);
+    }
+}
+
+void verticalChromaPortable(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int begin, int end)
+{
+    for (int x = begin; x < end; ++x) {
+        int sumCb = 0, sumCr = 0;
+        for (int t = 0; t < taps.count; ++t) {
+            sumCb += taps.rows[t][2 * x] * taps.weights[t];
+            sumCr += taps.rows[t][2 * x + 1] * taps.weights[t];
+        }
+        cb[x] = verticalSum(sumCb);
+        cr[x] = verticalSum(sumCr);
+    }
+}
+
+void horizontalPortable(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int begin,
+                        int end)
+{
+    for (int x = begin; x < end; ++x) {
+        const std::int16_t* samples = in + filter.first[std::size_t(x)];
+        const std::int16_t* weights = filter.weights.data() + std::size_t(x) * std::size_t(filter.taps);
+        int sum = 0;
+        for (int t = 0; t < filter.taps; ++t) sum += samples[t] * weights[t];
+        out[x] = std::int16_t((sum + (1 << 13)) >> 14);
+    }
+}
+
+#if defined(__x86_64__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+// The forms below return how far they got; the portable forms finish the row.
+
+// Rows are taken two at a time: their samples interleaved meet the two weights in one
+// multiply-add. Unpacking within lanes leaves pixels 0-3 | 8-11 in `low` and 4-7 | 12-15 in
+// `high`, which the final pack puts back in order. The rows come in pairs (an odd count's last
+// pairs with its own row at zero weight); a count of pairs fixed at compile time (`fixedPairs`,
+// 0 for any) keeps the row pointers and weights in registers.
+template <int fixedPairs, typename Samples>
+void verticalPairs(const RowTaps& taps, int x, const Samples& samples, __m256i& low, __m256i& high)
+{
+    low = high = _mm256_setzero_si256();
+    const int pairs = fixedPairs > 0 ? fixedPairs : (taps.count + 1) / 2;
+    for (int p = 0; p < pairs; ++p) {
+        const __m256i a = samples(taps.rows[std::size_t(2 * p)] + x);
+        const __m256i b = samples(taps.rows[std::size_t(2 * p + 1)] + x);
+        const __m256i weights = _mm256_set1_epi32(taps.pairedWeights[std::size_t(p)]);
+        low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights));
+        high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights));
+    }
+}
+
+__m256i verticalSums(__m256i low, __m256i high)
+{
+    const __m256i rounding = _mm256_set1_epi32(1 << 6);
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, rounding), 7),
+                              _mm256_srai_epi32(_mm256_add_epi32(high, rounding), 7));
+}
+
+template <int fixedPairs>
+int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
+{
+    auto samples = [&](const std::uint8_t* at) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i low, high;
+        verticalPairs<fixedPairs>(taps, x, samples, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), verticalSums(low, high));
+    }
+    return x;
+}
+
+template <int fixedPairs>
+int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
+{
+    const __m256i lowBytes = _mm256_set1_epi16(0xff);
+    auto pairs = [&](const std::uint8_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); };
+    auto blue = [&](const std::uint8_t* at) { return _mm256_and_si256(pairs(at), lowBytes); };
+    auto red = [&](const std::uint8_t* at) { return _mm256_srli_epi16(pairs(at), 8); };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i low, high;
+        verticalPairs<fixedPairs>(taps, 2 * x, blue, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), verticalSums(low, high));
+        verticalPairs<fixedPairs>(taps, 2 * x, red, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums(low, high));
+    }
+    return x;
+}
+
+int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
+{
+    switch ((taps.count + 1) / 2) {
+    case 1: return verticalLumaAVX2<1>(taps, out, width);
+    case 2: return verticalLumaAVX2<2>(taps, out, width);
+    case 3: return verticalLumaAVX2<3>(taps, out, width);
+    case 4: return verticalLumaAVX2<4>(taps, out, width);
+    default: return verticalLumaAVX2<0>(taps, out, width);
+    }
+}
+
+int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
+{
+    switch ((taps.count + 1) / 2) {
+    case 1: return verticalChromaAVX2<1>(taps, cb, cr, width);
+    case 2: return verticalChromaAVX2<2>(taps, cb, cr, width);
+    case 3: return verticalChromaAVX2<3>(taps, cb, cr, width);
+    case 4: return verticalChromaAVX2<4>(taps, cb, cr, width);
+    default: return verticalChromaAVX2<0>(taps, cb, cr, width);
+    }
+}
+
+// 16 output samples at a time. Each output sample's window (`chunks` blocks of 8 taps) meets its
+// weights in one multiply-add a block; pixels i and i + 4 of a group of 8 share a register, so that
+// the horizontal adds leave the 8 sums in order. The block count is fixed at compile time, so the
+// sums stay in registers.
+template <int chunks>
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+{
+    constexpr int taps = chunks * 8;
+    const int* first = filter.first.data();
+    const std::int16_t* weights = filter.weights.data();
+    const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    auto both = [&](const std::int16_t* low, const std::int16_t* high) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+    };
+    auto pair = [&](int a) {
+        const std::int16_t* samplesLow = in + first[a];
+        const std::int16_t* samplesHigh = in + first[a + 4];
+        const std::int16_t* weightsLow = weights + std::size_t(a) * taps;
+        const std::int16_t* weightsHigh = weightsLow + 4 * taps;
+        __m256i sum = _mm256_madd_epi16(both(samplesLow, samplesHigh), both(weightsLow, weightsHigh));
+        for (int chunk = 8; chunk < taps; chunk += 8)
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(both(samplesLow + chunk, samplesHigh + chunk),
+                                                          both(weightsLow + chunk, weightsHigh + chunk)));
+        return sum;
+    };
+    auto eight = [&](int x) {
+        const __m256i all = _mm256_hadd_epi32(_mm256_hadd_epi32(pair(x), pair(x + 1)),
+                                              _mm256_hadd_epi32(pair(x + 2), pair(x + 3)));
+        return _mm256_srai_epi32(_mm256_add_epi32(all, rounding), 14);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return x;
+}
+
+// Windows of 4 taps (a growth, or a shrink by up to 2): four output samples' windows fill a
+// register, and their weights lie in memory as one.
+int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+{
+    const int* first = filter.first.data();
+    const std::int16_t* weights = filter.weights.data();
+    const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    // Sums 0-3 of the 16 in `packed` order lie as 32-bit pairs 0, 4, 1, 5, ...: back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto window = [&](int x) {
+        std::int64_t taps;
+        std::memcpy(&taps, in + first[x], sizeof taps);
+        return taps;
+    };
+    auto four = [&](int x) { // pixel x + i's two partial sums in 32-bit lanes 2i and 2i + 1
+        const __m256i samples = _mm256_set_epi64x(window(x + 3), window(x + 2), window(x + 1), window(x));
+        return _mm256_madd_epi16(samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 4 * x)));
+    };
+    auto eight = [&](int x) { // pixels x .. x + 7 as pairs: 0 1 4 5 | 2 3 6 7
+        return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(four(x), four(x + 4)), rounding), 14);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(packed, order));
+    }
+    return x;
+}
+
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+{
+    switch (filter.taps) {
+    case 4: return horizontalFourTapsAVX2(filter, in, out, width);
+    case 8: return horizontalAVX2<1>(filter, in, out, width);
+    case 16: return horizontalAVX2<2>(filter, in, out, width);
+    case 24: return horizontalAVX2<3>(filter, in, out, width);
+    case 32: return horizontalAVX2<4>(filter, in, out, width);
+    default: return 0; // shrunk more than 16 times: the portable form's
+    }
+}
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif
+
+} // namespace
+
+NV12Scaler::Filter NV12Scaler::tent(int sources, int outputs, double step, double origin, int one, int tapsMultiple)
+{
+    Filter filter;
+    filter.one = one;
+    const double radius = std::max(1.0, step);
+    std::vector<std::vector<double>> windows(static_cast<std::size_t>(outputs)); // weights from first[i] on
+    filter.first.resize(std::size_t(outputs));
+    int longest = 1;
+    for (int i = 0; i < outputs; ++i) {
+        const double centre = origin + (i + 0.5) * step - 0.5;
+        // Samples strictly inside the tent; those past an edge count as the edge sample.
+        const int low = int(std::floor(centre - radius)) + 1, high = int(std::ceil(centre + radius)) - 1;
+        const int first = std::clamp(low, 0, sources - 1), last = std::clamp(high, 0, sources - 1);
+        auto& window = windows[std::size_t(i)];
+        window.assign(std::size_t(last - first + 1), 0.0);
+        for (int j = low; j <= high; ++j)
+            window[std::size_t(std::clamp(j, 0, sources - 1) - first)] += std::max(0.0, 1.0 - std::abs(j - centre) / radius);
+        filter.first[std::size_t(i)] = first;
+        longest = std::max(longest, last - first + 1);
+    }
+    filter.taps = (longest + tapsMultiple - 1) / tapsMultiple * tapsMultiple;
+    filter.weights.assign(std::size_t(outputs) * std::size_t(filter.taps), 0);
+    for (int i = 0; i < outputs; ++i) {
+        const auto& window = windows[std::size_t(i)];
+        double total = 0;
+        for (double w : window) total += w;
+        std::int16_t* weights = filter.weights.data() + std::size_t(i) * std::size_t(filter.taps);
+        int sum = 0;
+        std::size_t largest = 0;
+        std::vector<int> fixed(window.size());
+        for (std::size_t t = 0; t < window.size(); ++t) {
+            fixed[t] = int(std::lround(window[t] / total * one));
+            sum += fixed[t];
+            if (window[t] > window[largest]) largest = t;
+        }
+        fixed[largest] += one - sum; // the weights sum to exactly one
+        std::copy(fixed.begin(), fixed.end(), weights);
+    }
+    return filter;
+}
+
+struct NV12Scaler::Plan {
+    std::tuple<int, int, int, int, int, int> key;
+    std::optional<NV12Drawing> drawing;
+    Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
+};
+
+struct NV12Scaler::Band {
+    std::vector<std::int16_t> luma, cb, cr;             // a row filtered vertically, zeros past its end
+    std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples (chroma a pixel pair)
+    RowTaps lumaTaps, chromaTaps;
+};
+
+bool NV12Scaler::canScale(const PixelBuffer& picture)
+{
+    const auto format = picture.format();
+    return (format == PixelFormat::nv12VideoRange || format == PixelFormat::nv12FullRange) && picture.width() > 0 &&
+           picture.height() > 0 && picture.plane(1).width * 2 >= picture.width() &&
+           picture.plane(1).height * 2 >= picture.height();
+}
+
+NV12Scaler::NV12Scaler() : NV12Scaler(Options{}) {}
+NV12Scaler::NV12Scaler(Options options) : options_(options) { options_.threads = std::clamp(options_.threads, 1, 16); }
+NV12Scaler::~NV12Scaler() = default;
+
+bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
+                       int height)
+{
+    if (!canScale(source) || width <= 0 || height <= 0 || !target || targetStride < std::size_t(width) * 4 ||
+        targetStride % 4 != 0 || reinterpret_cast<std::uintptr_t>(target) % 4 != 0)
+        return false;
+    const int chromaWidth = (source.width() + 1) / 2, chromaHeight = (source.height() + 1) / 2;
+    const auto key = std::make_tuple(source.width(), source.height(), width, height, int(source.format()),
+                                     int(source.colorTags.matrix));
+    if (!plan_ || plan_->key != key) {
+        auto plan = std::make_unique<Plan>();
+        plan->key = key;
+        plan->drawing.emplace(source);
+        const double across = double(source.width()) / width, down = double(source.height()) / height;
+        // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
+        plan->lumaAcross = horizontalTent(source.width(), width, across, 0.0);
+        // One chroma sample for each pair of output pixels, at the pair's centre.
+        plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
+        plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
+        plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
+        plan_ = std::move(plan);
+        bands_.clear();
+    }
+    const int bands = std::min(options_.threads, height);
+    while (int(bands_.size()) < bands) {
+        auto band = std::make_unique<Band>();
+        band->luma.assign(std::size_t(source.width() + plan_->lumaAcross.taps + 16), 0);
+        band->cb.assign(std::size_t(chromaWidth + plan_->chromaAcross.taps + 16), 0);
+        band->cr.assign(band->cb.size(), 0);
+        band->lumaOut.assign(std::size_t(width), 0);
+        band->cbOut.assign(std::size_t(width + 1) / 2, 0);
+        band->crOut.assign(band->cbOut.size(), 0);
+        bands_.push_back(std::move(band));
+    }
+    if (bands <= 1) {
+        scaleRows(source, target, targetStride, 0, height, *bands_[0]);
+        return true;
+    }
+    if (!threads_) threads_ = std::make_unique<ParallelRows>(options_.threads);
+    threads_->run(bands, [&](int band) {
+        const int begin = int(std::int64_t(height) * band / bands), end = int(std::int64_t(height) * (band + 1) / bands);
+        scaleRows(source, target, targetStride, begin, end, *bands_[std::size_t(band)]);
+    });
+    return true;
+}
+
+void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int rowBegin,
+                           int rowEnd, Band& band) const
+{
+    const Plan& plan = *plan_;
+    const auto& lumaPlane = source.plane(0);
+    const auto& chromaPlane = source.plane(1);
+    const int sourceWidth = source.width(), chromaWidth = (source.width() + 1) / 2;
+    const int width = int(plan.lumaAcross.first.size()), pairs = int(plan.chromaAcross.first.size());
+    bool vector = false;
+#if defined(__x86_64__)
+    vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
+#endif
+    auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, RowTaps& taps) {
+        taps.rows.resize(std::size_t(filter.taps) + 1);
+        taps.weights.resize(std::size_t(filter.taps) + 1);
+        taps.pairedWeights.resize(std::size_t(filter.taps) / 2 + 1);
+        taps.count = 0;
+        const std::int16_t* weights = filter.weights.data() + std::size_t(row) * std::size_t(filter.taps);
+        for (int t = 0; t < filter.taps; ++t) {
+            if (weights[t] == 0) continue; // also every tap past the window (and the picture)
+            taps.rows[taps.count] = plane.data + std::size_t(filter.first[std::size_t(row)] + t) * plane.stride;
+            taps.weights[taps.count++] = weights[t];
+        }
+        taps.rows[std::size_t(taps.count)] = taps.rows[std::size_t(taps.count) - 1];
+        taps.weights[std::size_t(taps.count)] = 0;
+        for (int t = 0; t < taps.count; t += 2)
+            taps.pairedWeights[std::size_t(t / 2)] =
+                std::int32_t(std::uint32_t(std::uint16_t(taps.weights[t])) |
+                             std::uint32_t(std::uint16_t(taps.weights[t + 1])) << 16);
+    };
+    RowTaps& lumaTaps = band.lumaTaps;
+    RowTaps& chromaTaps = band.chromaTaps;
+    for (int row = rowBegin; row < rowEnd; ++row) {
+        rowTaps(plan.lumaDown, row, lumaPlane, lumaTaps);
+        rowTaps(plan.chromaDown, row, chromaPlane, chromaTaps);
+        int lumaDone = 0, chromaDone = 0, lumaAcross = 0, cbAcross = 0, crAcross = 0;
+#if defined(__x86_64__)
+        if (vector) {
+            lumaDone = verticalLumaAVX2(lumaTaps, band.luma.data(), sourceWidth);
+            chromaDone = verticalChromaAVX2(chromaTaps, band.cb.data(), band.cr.data(), chromaWidth);
+        }
+#endif
+        verticalLumaPortable(lumaTaps, band.luma.data(), lumaDone, sourceWidth);
+        verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
+#if defined(__x86_64__)
+        if (vector) {
+            lumaAcross = horizontalAVX2(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), width);
+            cbAcross = horizontalAVX2(plan.chromaAcross, band.cb.data(), band.cbOut.data(), pairs);
+            crAcross = horizontalAVX2(plan.chromaAcross, band.cr.data(), band.crOut.data(), pairs);
+        }
+#endif
+        horizontalPortable(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), lumaAcross, width);
+        horizontalPortable(plan.chromaAcross, band.cb.data(), band.cbOut.data(), cbAcross, pairs);
+        horizontalPortable(plan.chromaAcross, band.cr.data(), band.crOut.data(), crAcross, pairs);
+        auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
+        plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
+                                     options_.vectorUnits);
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,298 @@
+#include "Velmora/media/display/NV12Scaler.h"
+
+#include "tests/media/display/ExactConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// An NV12 picture in memory of the test's own, so that rows may carry any padding (a decoder's
+// frames have strides of their own).
+struct OwnPicture {
+    std::vector<std::uint8_t> luma, chroma;
+    PixelBufferRef buffer;
+};
+
+// Hard edges (luma bars a few pixels wide, each row shifted) over noise, chroma noise with bars
+// of its own: a tap in the wrong place, a wrong weight or chroma read at the wrong position
+// shows as a large error somewhere.
+OwnPicture edgePicture(int width, int height, std::size_t lumaPadding, std::size_t chromaPadding, PixelFormat format,
+                       YCbCrMatrix matrix)
+{
+    OwnPicture p;
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    const std::size_t lumaStride = std::size_t(width) + lumaPadding;
+    const std::size_t chromaStride = std::size_t(chromaWidth) * 2 + chromaPadding;
+    p.luma.assign(lumaStride * std::size_t(height), 0xee); // padding that would show if read
+    p.chroma.assign(chromaStride * std::size_t(chromaHeight), 0xee);
+    auto noise = [](std::uint32_t x, std::uint32_t y, std::uint32_t salt) {
+        std::uint32_t h = x * 0x9e3779b1u ^ (y + salt) * 0x85ebca77u;
+        h ^= h >> 15;
+        h *= 0x2c1b3c6du;
+        h ^= h >> 12;
+        return int(h & 0xff);
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool bar = ((x + y / 3) / 5) % 2 == 0;
+            p.luma[std::size_t(y) * lumaStride + std::size_t(x)] =
+                std::uint8_t(bar ? 200 + noise(x, y, 1) % 56 : noise(x, y, 2) % 60);
+        }
+    for (int y = 0; y < chromaHeight; ++y)
+        for (int x = 0; x < chromaWidth; ++x) {
+            const bool bar = (x / 3) % 2 == 0;
+            std::uint8_t* at = p.chroma.data() + std::size_t(y) * chromaStride + std::size_t(2 * x);
+            at[0] = std::uint8_t(bar ? 40 + noise(x, y, 3) % 40 : 180 + noise(x, y, 4) % 60);
+            at[1] = std::uint8_t(noise(x, y, 5));
+        }
+    const PixelBuffer::Plane planes[2] = {{p.luma.data(), lumaStride, width, height},
+                                          {p.chroma.data(), chromaStride, chromaWidth, chromaHeight}};
+    p.buffer = PixelBuffer::wrap(width, height, format, planes, {});
+    if (p.buffer) p.buffer->colorTags.matrix = matrix;
+    return p;
+}
+
+// The same filter computed in double precision, from its definition: for each output sample, the
+// source samples within max(1, step) of its centre, weighed by a tent, edges repeating the
+// outermost sample. Returns (sample, weight) pairs with weights summing to one.
+std::vector<std::vector<std::pair<int, double>>> exactTaps(int samples, int outputs, double step, double origin)
+{
+    const double radius = std::max(1.0, step);
+    std::vector<std::vector<std::pair<int, double>>> taps(static_cast<std::size_t>(outputs));
+    for (int i = 0; i < outputs; ++i) {
+        const double centre = origin + (i + 0.5) * step - 0.5;
+        double total = 0;
+        for (int j = int(std::floor(centre - radius)) - 1; j <= int(std::ceil(centre + radius)) + 1; ++j) {
+            const double w = std::max(0.0, 1.0 - std::abs(j - centre) / radius);
+            if (w > 0) taps[std::size_t(i)].emplace_back(std::clamp(j, 0, samples - 1), w), total += w;
+        }
+        for (auto& tap : taps[std::size_t(i)]) tap.second /= total;
+    }
+    return taps;
+}
+
+// Output pixels as R, G, B levels. Chroma sample j sits at luma column 2j and midway between luma
+// rows 2j and 2j + 1; each pair of output pixels takes the chroma at its centre.
+struct Model {
+    Model(const PixelBuffer& picture, int width, int height, double kr, double kb)
+        : picture(picture), kr(kr), kb(kb)
+    {
+        const int w = picture.width(), h = picture.height();
+        const double across = double(w) / width, down = double(h) / height;
+        lumaX = exactTaps(w, width, across, 0.0);
+        lumaY = exactTaps(h, height, down, 0.0);
+        chromaX = exactTaps((w + 1) / 2, (width + 1) / 2, across, 0.25);
+        chromaY = exactTaps((h + 1) / 2, height, down / 2, 0.0);
+    }
+
+    std::array<int, 3> pixel(int x, int y) const
+    {
+        auto component = [&](const PixelBuffer::Plane& plane, const auto& across, const auto& down, int offset,
+                             int spacing) {
+            double sum = 0;
+            for (const auto& [row, wy] : down[std::size_t(y)])
+                for (const auto& [column, wx] : across[std::size_t(&across == &lumaX ? x : x / 2)])
+                    sum += wy * wx * plane.data[std::size_t(row) * plane.stride + std::size_t(column * spacing + offset)];
+            return sum;
+        };
+        const double Y = component(picture.plane(0), lumaX, lumaY, 0, 1);
+        const double Cb = component(picture.plane(1), chromaX, chromaY, 0, 2);
+        const double Cr = component(picture.plane(1), chromaX, chromaY, 1, 2);
+        return test::exactRGB(Y, Cb, Cr, kr, kb, picture.format() == PixelFormat::nv12FullRange);
+    }
+
+    const PixelBuffer& picture;
+    double kr, kb;
+    std::vector<std::vector<std::pair<int, double>>> lumaX, lumaY, chromaX, chromaY;
+};
+
+struct Case {
+    const char* name;
+    int sourceWidth, sourceHeight, width, height;
+    PixelFormat format;
+    YCbCrMatrix matrix;
+    double kr, kb;
+    std::size_t lumaPadding, chromaPadding;
+};
+
+const Case cases[] = {
+    // The view's own case: a 1080p picture in a 720p window.
+    {"1080p to 720p, BT.709 video range", 1920, 1080, 1280, 720, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709,
+     0.2126, 0.0722, 0, 0},
+    {"2160p to 720p (3x: windows of 7 taps)", 3840, 2160, 1280, 720, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709,
+     0.2126, 0.0722, 0, 0},
+    {"1080p to 320x180 (6x: windows over 8 taps)", 1920, 1080, 320, 180, PixelFormat::nv12FullRange,
+     YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
+    {"360p up to 1080p, BT.601 full range", 640, 360, 1920, 1080, PixelFormat::nv12FullRange, YCbCrMatrix::bt601,
+     0.299, 0.114, 0, 0},
+    {"untagged SD reads as BT.601", 640, 480, 427, 321, PixelFormat::nv12VideoRange, YCbCrMatrix::unknown, 0.299,
+     0.114, 0, 0},
+    {"BT.2020, widths off the vector blocks", 542, 300, 333, 211, PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020,
+     0.2627, 0.0593, 0, 0},
+    {"odd target sizes and odd strides", 322, 182, 147, 93, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722,
+     13, 7},
+    {"tiny source grown", 6, 4, 37, 29, PixelFormat::nv12FullRange, YCbCrMatrix::bt601, 0.299, 0.114, 3, 1},
+    {"one block grown", 2, 2, 5, 3, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
+    {"shrunk to one pixel", 64, 36, 1, 1, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
+    {"the same size", 96, 54, 96, 54, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
+};
+
+// Every case against the double-precision model: within one step everywhere, and on average well
+// inside it (a filter a fraction of a sample off would stay within one step on smooth parts, but
+// not on the edges, and not on average). Nothing is written past a row's width, and every pixel
+// is opaque.
+TEST(NV12Scaler, MatchesTheExactFilterWithinOneStep)
+{
+    for (const auto& c : cases) {
+        const auto picture =
+            edgePicture(c.sourceWidth, c.sourceHeight, c.lumaPadding, c.chromaPadding, c.format, c.matrix);
+        ASSERT_TRUE(picture.buffer) << c.name;
+        ASSERT_TRUE(NV12Scaler::canScale(*picture.buffer)) << c.name;
+        const std::size_t stride = std::size_t(c.width) * 4 + 12;
+        std::vector<std::uint8_t> out(stride * std::size_t(c.height), 0x5a);
+        NV12Scaler scaler;
+        ASSERT_TRUE(scaler.scale(*picture.buffer, out.data(), stride, c.width, c.height)) << c.name;
+        const Model model(*picture.buffer, c.width, c.height, c.kr, c.kb);
+        int worst = 0;
+        double total = 0;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const auto want = model.pixel(x, y);
+                const std::uint8_t* got = out.data() + std::size_t(y) * stride + std::size_t(x) * 4;
+                const int error = std::max({std::abs(got[2] - want[0]), std::abs(got[1] - want[1]),
+                                            std::abs(got[0] - want[2])});
+                ASSERT_LE(error, 1) << c.name << " at " << x << "," << y << ": " << int(got[2]) << " " << int(got[1])
+                                    << " " << int(got[0]) << " for " << want[0] << " " << want[1] << " " << want[2];
+                worst = std::max(worst, error);
+                total += error;
+                ASSERT_EQ(got[3], 0xff) << c.name;
+            }
+            for (std::size_t b = std::size_t(c.width) * 4; b < stride; ++b)
+                ASSERT_EQ(out[std::size_t(y) * stride + b], 0x5a) << c.name << " row " << y;
+        }
+        EXPECT_LT(total / (double(c.width) * c.height), 0.2) << c.name;
+    }
+}
+
+// The vector units and the portable form give the same bytes, and so do slice threads, for sizes
+// on and off the vector blocks, shrunk and grown. A scaler kept across sizes (a window resized)
+// sets itself up afresh.
+TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
+{
+    struct Size {
+        int sourceWidth, sourceHeight, width, height;
+    } sizes[] = {{1920, 1080, 1280, 720}, {1920, 1080, 1279, 719}, {642, 362, 1003, 587},
+                 {3840, 2160, 640, 360}, {34, 18, 15, 9}};
+    NV12Scaler fast, threaded({3, true}), portable({1, false});
+    for (const auto& s : sizes) {
+        const auto picture = edgePicture(s.sourceWidth, s.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
+                                         YCbCrMatrix::bt709);
+        ASSERT_TRUE(picture.buffer);
+        const std::size_t stride = std::size_t(s.width) * 4;
+        std::vector<std::uint8_t> a(stride * std::size_t(s.height)), b(a.size()), c(a.size());
+        ASSERT_TRUE(fast.scale(*picture.buffer, a.data(), stride, s.width, s.height));
+        ASSERT_TRUE(threaded.scale(*picture.buffer, b.data(), stride, s.width, s.height));
+        ASSERT_TRUE(portable.scale(*picture.buffer, c.data(), stride, s.width, s.height));
+        const std::string name = std::to_string(s.sourceWidth) + "x" + std::to_string(s.sourceHeight) + " -> " +
+                                 std::to_string(s.width) + "x" + std::to_string(s.height);
+        EXPECT_TRUE(a == c) << name;
+        EXPECT_TRUE(a == b) << name;
+    }
+}
+
+// A flat picture stays flat, to the same level the same-size drawing gives, at every size: no
+// weight set lets a flat field through brighter or darker (weights that do not sum to one would).
+TEST(NV12Scaler, AFlatPictureStaysFlat)
+{
+    for (int level : {16, 17, 128, 235, 255}) {
+        OwnPicture picture;
+        picture.luma.assign(std::size_t(320 * 180), std::uint8_t(level));
+        picture.chroma.assign(std::size_t(320 * 90), 128);
+        const PixelBuffer::Plane planes[2] = {{picture.luma.data(), 320, 320, 180},
+                                              {picture.chroma.data(), 320, 160, 90}};
+        const auto buffer = PixelBuffer::wrap(320, 180, PixelFormat::nv12VideoRange, planes, {});
+        const int want = int(std::lround(std::clamp((level - 16) * 255.0 / 219.0, 0.0, 255.0)));
+        for (auto [width, height] : {std::pair{1280, 720}, {213, 119}, {97, 1}}) {
+            std::vector<std::uint32_t> out(std::size_t(width) * std::size_t(height));
+            NV12Scaler scaler;
+            ASSERT_TRUE(scaler.scale(*buffer, reinterpret_cast<std::uint8_t*>(out.data()), std::size_t(width) * 4,
+                                     width, height));
+            const std::uint32_t grey = 0xff000000u | std::uint32_t(want) * 0x010101u;
+            const auto wrong = std::find_if(out.begin(), out.end(), [&](std::uint32_t p) { return p != grey; });
+            EXPECT_TRUE(wrong == out.end()) << level << " at " << width << "x" << height << ": " << std::hex
+                                            << (wrong == out.end() ? 0 : *wrong);
+        }
+    }
+}
+
+// What it cannot take it refuses without writing: other formats, empty or unaligned targets, rows
+// shorter than the width.
+TEST(NV12Scaler, RefusesWhatItCannotTakeWithoutWriting)
+{
+    const auto nv12 = PixelBuffer::create(64, 36, PixelFormat::nv12VideoRange);
+    const auto p010 = PixelBuffer::create(64, 36, PixelFormat::p010VideoRange);
+    const auto bgra = PixelBuffer::create(64, 36, PixelFormat::bgra);
+    ASSERT_TRUE(nv12 && p010 && bgra);
+    EXPECT_TRUE(NV12Scaler::canScale(*nv12));
+    EXPECT_FALSE(NV12Scaler::canScale(*p010));
+    EXPECT_FALSE(NV12Scaler::canScale(*bgra));
+    std::vector<std::uint8_t> out(4096 + 8, 0x5a);
+    struct Refused {
+        const char* name;
+        const PixelBuffer& picture;
+        std::size_t offset, stride;
+        int width, height;
+    } refused[] = {
+        {"10-bit", *p010, 0, 64, 16, 16},        {"BGRA", *bgra, 0, 64, 16, 16},
+        {"no width", *nv12, 0, 64, 0, 16},       {"no height", *nv12, 0, 64, 16, 0},
+        {"rows too short", *nv12, 0, 60, 16, 16}, {"stride off 4 bytes", *nv12, 0, 66, 16, 16},
+        {"target off 4 bytes", *nv12, 2, 64, 16, 16},
+    };
+    NV12Scaler scaler;
+    for (const auto& r : refused) {
+        EXPECT_FALSE(scaler.scale(r.picture, out.data() + r.offset, r.stride, r.width, r.height)) << r.name;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x5a; })) << r.name;
+    }
+}
+
+// The filter's weights: each output's sum to exactly one whole, never negative, and the windows
+// start inside the source; a shrink by 1.5 reads 3 source samples an output, by 3 five, a growth 2.
+TEST(NV12Scaler, TentWeightsSumToOneWithinTheSource)
+{
+    struct Case {
+        int sources, outputs, one, multiple, widest;
+    } cases[] = {{1920, 1280, 1 << 14, 8, 3}, {1080, 720, 1 << 14, 1, 3}, {640, 1920, 1 << 14, 8, 2},
+                 {3840, 1280, 1 << 14, 8, 5}, {5, 1, 1 << 12, 1, 5}, {1, 7, 1 << 14, 1, 1}};
+    for (const auto& c : cases) {
+        const double step = double(c.sources) / c.outputs;
+        const auto filter = NV12Scaler::tent(c.sources, c.outputs, step, 0.0, c.one, c.multiple);
+        EXPECT_EQ(filter.taps % c.multiple, 0);
+        int widest = 0;
+        for (int i = 0; i < c.outputs; ++i) {
+            const std::int16_t* w = filter.weights.data() + std::size_t(i) * std::size_t(filter.taps);
+            int sum = 0, last = 0;
+            for (int t = 0; t < filter.taps; ++t) {
+                ASSERT_GE(w[t], 0);
+                sum += w[t];
+                if (w[t] != 0) last = t + 1;
+            }
+            EXPECT_EQ(sum, c.one) << c.sources << "->" << c.outputs << " " << i;
+            EXPECT_GE(filter.first[std::size_t(i)], 0);
+            EXPECT_LE(filter.first[std::size_t(i)] + last, c.sources);
+            widest = std::max(widest, last);
+        }
+        EXPECT_EQ(widest, c.widest) << c.sources << "->" << c.outputs;
+    }
+}
+
+} // namespace
+} // namespace velmora
