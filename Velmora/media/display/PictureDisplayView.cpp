@@ -29,7 +29,7 @@ int unscaledThreads() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 } // namespace
 
 PictureDisplayView::PictureDisplayView(QWidget* parent)
-    : QWidget(parent), scaler_(conversionOptions())
+    : QWidget(parent), scaler_(conversionOptions()), nv12Scaler_({conversionOptions().threads})
 {
     // The whole widget is painted each time: no background pass, no transparency.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -136,7 +136,7 @@ QRect PictureDisplayView::drawScaled(QPainter& painter, const VideoRect& rect)
             if (!shown_) return {}; // the caller fills what the picture does not cover
         } else {
             if (!paintPicture_) paintPicture_ = std::make_shared<ScaledPicture>(); // never the worker's
-            ScaledPictureWorker::convert(scaler_, *displayLayer_.image(), rect.width, rect.height, *paintPicture_);
+            ScaledPictureWorker::convert(scaler_, nv12Scaler_, *displayLayer_.image(), rect.width, rect.height, *paintPicture_);
             paintPicture_->generation = displayLayer_.imageGeneration();
             paintPicture_->request = requests_; // as new as every request made so far
             shown_ = paintPicture_;

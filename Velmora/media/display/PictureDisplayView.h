@@ -100,6 +100,7 @@ private:
     std::shared_ptr<const ScaledPicture> shown_;   // the newest finished, drawn by the paint
     std::shared_ptr<ScaledPicture> paintPicture_;  // the paint's own; never handed to the worker
     PixelBufferScaler scaler_;                     // the paint's own
+    NV12Scaler nv12Scaler_;                        // the paint's own, for NV12
     std::uint64_t requests_ = 0;
     std::uint64_t requestedGeneration_ = 0;
     QSize requestedSize_;

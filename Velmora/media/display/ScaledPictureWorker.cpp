@@ -1,7 +1,5 @@
 #include "Velmora/media/display/ScaledPictureWorker.h"
 
-#include "Velmora/media/display/NV12Scaler.h"
-
 #include <pthread.h>
 
 #include <atomic>
@@ -17,7 +15,8 @@ constexpr std::size_t keptPictures = 3;
 } // namespace
 
 ScaledPictureWorker::ScaledPictureWorker(Ready ready, PixelBufferScaler::Options wide)
-    : ready_(std::move(ready)), scaler_(PixelBufferScaler::Options{wide.filter, 1}), wideScaler_(wide)
+    : ready_(std::move(ready)), scaler_(PixelBufferScaler::Options{wide.filter, 1}), wideScaler_(wide),
+      nv12Scaler_({1}), wideNV12Scaler_({wide.threads})
 {
 }
 
@@ -42,8 +41,8 @@ void ScaledPictureWorker::request(Request request)
     wake_.notify_one();
 }
 
-bool ScaledPictureWorker::convert(PixelBufferScaler& scaler, const PixelBuffer& source, int width, int height,
-                                  Picture& target)
+bool ScaledPictureWorker::convert(PixelBufferScaler& scaler, NV12Scaler& nv12Scaler, const PixelBuffer& source,
+                                  int width, int height, Picture& target)
 {
     if (width <= 0 || height <= 0) return false;
     // Rows of whole blocks of 32 pixels: the scaler's vector code writes whole blocks, and its
@@ -58,10 +57,9 @@ bool ScaledPictureWorker::convert(PixelBufferScaler& scaler, const PixelBuffer& 
     target.height = height;
     target.sourceWidth = source.width();
     target.sourceHeight = source.height();
-    // NV12 in one pass of our own (a scaler a thread, sliced as `scaler` is); libswscale for the rest.
-    thread_local NV12Scaler single({1}), sliced({scaler.options().threads});
-    auto& own = scaler.options().threads > 1 ? sliced : single;
-    if (NV12Scaler::canScale(source) && own.scale(source, target.pixels.get(), target.stride, width, height)) return true;
+    // NV12 in one pass of our own; libswscale for the rest.
+    if (NV12Scaler::canScale(source) && nv12Scaler.scale(source, target.pixels.get(), target.stride, width, height))
+        return true;
     const PixelBuffer::Plane plane{target.pixels.get(), target.stride, width, height};
     auto wrapped = PixelBuffer::wrap(width, height, PixelFormat::bgra, &plane, {});
     if (wrapped && scaler.scale(source, *wrapped)) return true;
@@ -100,7 +98,8 @@ void ScaledPictureWorker::run()
         picture->request = next.number;
         picture->generation = next.generation;
         const bool wide = std::int64_t(next.width) * next.height > 1920 * 1080;
-        convert(wide ? wideScaler_ : scaler_, *next.picture, next.width, next.height, *picture);
+        convert(wide ? wideScaler_ : scaler_, wide ? wideNV12Scaler_ : nv12Scaler_, *next.picture, next.width,
+                next.height, *picture);
         ready_(std::move(picture));
         next.picture.reset(); // back to its pool before the next wait
     }

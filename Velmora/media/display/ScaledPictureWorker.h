@@ -12,6 +12,7 @@
 // destructor waits for a conversion under way, then ends the thread; no `ready` runs after it.
 #pragma once
 
+#include "Velmora/media/display/NV12Scaler.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "mediatypes/PixelBuffer.h"
 
@@ -62,8 +63,10 @@ public:
     void request(Request request);
 
     /// Converts `source` at `width` x `height` into `target` (its memory reused when large enough).
-    /// False, with a width of 0, when the scaler cannot take the picture.
-    static bool convert(PixelBufferScaler& scaler, const PixelBuffer& source, int width, int height, Picture& target);
+    /// NV12 goes through `nv12Scaler`, other formats through `scaler`. False, with a width of 0,
+    /// when neither can take the picture.
+    static bool convert(PixelBufferScaler& scaler, NV12Scaler& nv12Scaler, const PixelBuffer& source, int width,
+                        int height, Picture& target);
 
 private:
     void run();
@@ -75,6 +78,8 @@ private:
     // latency within a frame.
     PixelBufferScaler scaler_;
     PixelBufferScaler wideScaler_;
+    NV12Scaler nv12Scaler_;     // one thread, as scaler_
+    NV12Scaler wideNV12Scaler_; // sliced, as wideScaler_
     // Pictures this worker has drawn; one the worker alone still holds is free to draw again.
     std::vector<std::shared_ptr<Picture>> kept_; // the worker's thread only
 
