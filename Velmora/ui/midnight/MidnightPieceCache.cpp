@@ -1,4 +1,4 @@
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 
 #include <QAbstractAnimation>
 #include <QEvent>
@@ -10,17 +10,17 @@
 
 namespace velmora {
 
-CameraChromeCache* CameraChromeCache::of(QWidget* widget)
+MidnightPieceCache* MidnightPieceCache::of(QWidget* widget)
 {
-    if (auto* existing = dynamic_cast<CameraChromeCache*>(widget->graphicsEffect())) return existing;
-    auto* cache = new CameraChromeCache(widget);
+    if (auto* existing = dynamic_cast<MidnightPieceCache*>(widget->graphicsEffect())) return existing;
+    auto* cache = new MidnightPieceCache(widget);
     widget->setGraphicsEffect(cache); // the widget owns it from here
     return cache;
 }
 
-CameraChromeCache::CameraChromeCache(QWidget* widget) : QGraphicsEffect(widget), widget_(widget) {}
+MidnightPieceCache::MidnightPieceCache(QWidget* widget) : QGraphicsEffect(widget), widget_(widget) {}
 
-void CameraChromeCache::invalidate()
+void MidnightPieceCache::invalidate()
 {
     if (!valid_ || frozen_) return;
     valid_ = false;
@@ -28,7 +28,7 @@ void CameraChromeCache::invalidate()
     update();
 }
 
-void CameraChromeCache::invalidateArea(const QRect& area)
+void MidnightPieceCache::invalidateArea(const QRect& area)
 {
     if (!valid_ || frozen_) return;
     stale_ += area;
@@ -68,14 +68,14 @@ bool changesTheFieldAlone(QEvent::Type type)
 
 } // namespace
 
-void CameraChromeCache::setOpacity(double opacity)
+void MidnightPieceCache::setOpacity(double opacity)
 {
     if (opacity == opacity_) return;
     opacity_ = opacity;
     update();
 }
 
-void CameraChromeCache::setPresence(double opacity, double scale)
+void MidnightPieceCache::setPresence(double opacity, double scale)
 {
     if (opacity == presence_ && scale == scale_) return;
     presence_ = opacity;
@@ -83,9 +83,9 @@ void CameraChromeCache::setPresence(double opacity, double scale)
     update();
 }
 
-void CameraChromeCache::sourceChanged(ChangeFlags) { invalidate(); }
+void MidnightPieceCache::sourceChanged(ChangeFlags) { invalidate(); }
 
-void CameraChromeCache::watch(QObject* object)
+void MidnightPieceCache::watch(QObject* object)
 {
     if (object == this || watched_.contains(object)) return;
     watched_.insert(object);
@@ -93,11 +93,11 @@ void CameraChromeCache::watch(QObject* object)
     connect(object, &QObject::destroyed, this, [this, object] { watched_.remove(object); });
     // Animations tick without sending their widget an event; each tick changes the look.
     if (auto* animation = qobject_cast<QVariantAnimation*>(object))
-        connect(animation, &QVariantAnimation::valueChanged, this, &CameraChromeCache::invalidate);
-    if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &CameraChromeCache::invalidate);
+        connect(animation, &QVariantAnimation::valueChanged, this, &MidnightPieceCache::invalidate);
+    if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &MidnightPieceCache::invalidate);
 }
 
-QLineEdit* CameraChromeCache::fieldOf(QObject* object) const
+QLineEdit* MidnightPieceCache::fieldOf(QObject* object) const
 {
     // The caret blinks on the field's own helper object, not on the field.
     for (; object && object != widget_; object = object->parent())
@@ -105,7 +105,7 @@ QLineEdit* CameraChromeCache::fieldOf(QObject* object) const
     return nullptr;
 }
 
-bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
+bool MidnightPieceCache::eventFilter(QObject* watched, QEvent* event)
 {
     if (drawing_) return false; // drawing the picture sends events of its own
     switch (event->type()) {
@@ -134,7 +134,7 @@ bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-void CameraChromeCache::drawStale()
+void MidnightPieceCache::drawStale()
 {
     // The stale parts are cleared and the widget drawn into them alone, as the whole picture
     // is drawn (children included, no background of the window's), so they come out the same.
@@ -154,7 +154,7 @@ void CameraChromeCache::drawStale()
     ++renders_;
 }
 
-void CameraChromeCache::draw(QPainter* painter)
+void MidnightPieceCache::draw(QPainter* painter)
 {
     if (rescan_) {
         rescan_ = false;

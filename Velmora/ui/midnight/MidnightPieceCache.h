@@ -1,16 +1,18 @@
-// Keeps one piece of the camera screen's chrome (a key, a toast, the control bar with its
-// keys) as a finished picture. The live picture beneath repaints 30 or 60 times a second, and
-// Qt then repaints every widget over it; with this attached, such a repaint only lays the kept
-// picture over the new frame instead of drawing the widget and its children again.
+// Keeps one piece of a screen's chrome (a key, a toast, the camera's control bar with its keys,
+// the viewer's chat bar while it fades) as a finished picture. The live picture beneath
+// repaints 30 or 60 times a second, and Qt then repaints every widget over it; with this
+// attached, such a repaint only lays the kept picture over the new frame instead of drawing the
+// widget and its children again.
 //
 // The picture is drawn afresh when the widget or anything inside it receives an event that can
 // change its look (input, focus, show, hide, resize, a timer), when an animation inside it
 // ticks, and when the owner calls invalidate() after changing it. Typing, the caret's blink and
 // focus in a text field inside change the field alone: only the field's rectangle of the
-// picture is drawn again (a sheet that covers the window is not drawn whole for a letter). It also carries the piece's
-// opacity, so the chrome fades without drawing anything again, and the piece's own entry or
-// exit (a second opacity and a scale about its centre, see CameraPieceMotion). A frozen picture
-// is never drawn again: a piece on its way out keeps its last look.
+// picture is drawn again (a sheet that covers the window is not drawn whole for a letter). It
+// also carries the piece's opacity, so the piece fades without drawing anything again, and the
+// piece's own entry or exit (a second opacity and a scale about its centre, see
+// CameraPieceMotion). A frozen picture is never drawn again: a piece on its way out keeps its
+// last look.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -24,10 +26,10 @@ class QLineEdit;
 
 namespace velmora {
 
-class CameraChromeCache : public QGraphicsEffect {
+class MidnightPieceCache : public QGraphicsEffect {
 public:
     /// The widget's cache, made and attached on first use.
-    static CameraChromeCache* of(QWidget* widget);
+    static MidnightPieceCache* of(QWidget* widget);
 
     /// The widget changed: its picture is drawn again at the next paint.
     void invalidate();
@@ -54,7 +56,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    explicit CameraChromeCache(QWidget* widget);
+    explicit MidnightPieceCache(QWidget* widget);
     void watch(QObject* object);
     /// A part of the widget (its own coordinates) changed; the rest of the picture holds.
     void invalidateArea(const QRect& area);
