@@ -25,14 +25,14 @@ void MidnightPieceCache::invalidate()
     if (!valid_ || frozen_) return;
     valid_ = false;
     stale_ = QRegion();
-    update();
+    if (isEnabled()) update(); // (switched off, the piece draws itself and nothing is kept)
 }
 
 void MidnightPieceCache::invalidateArea(const QRect& area)
 {
     if (!valid_ || frozen_) return;
     stale_ += area;
-    update();
+    if (isEnabled()) update();
 }
 
 namespace {
@@ -85,9 +85,16 @@ void MidnightPieceCache::setPresence(double opacity, double scale)
 
 void MidnightPieceCache::sourceChanged(ChangeFlags) { invalidate(); }
 
+void MidnightPieceCache::passOver(QObject* animation)
+{
+    if (passedOver_.contains(animation)) return;
+    passedOver_.insert(animation);
+    connect(animation, &QObject::destroyed, this, [this, animation] { passedOver_.remove(animation); });
+}
+
 void MidnightPieceCache::watch(QObject* object)
 {
-    if (object == this || watched_.contains(object)) return;
+    if (object == this || watched_.contains(object) || passedOver_.contains(object)) return;
     watched_.insert(object);
     object->installEventFilter(this);
     connect(object, &QObject::destroyed, this, [this, object] { watched_.remove(object); });

@@ -40,6 +40,9 @@ public:
     void setPresence(double opacity, double scale);
     double presenceOpacity() const { return presence_; }
     double scale() const { return scale_; }
+    /// An animation of the widget's that moves only what this lays down (its opacity), not its
+    /// look: its ticks leave the picture as it is.
+    void passOver(QObject* animation);
     /// Keeps the picture as it is from now on, whatever happens to the widget.
     void freeze() { frozen_ = true; }
     /// Times the widget was drawn into the kept picture, whole or in part (for tests and the
@@ -78,6 +81,7 @@ private:
     bool frozen_ = false;
     int renders_ = 0;
     QSet<QObject*> watched_;
+    QSet<QObject*> passedOver_;
 };
 
 } // namespace velmora
