@@ -730,7 +730,13 @@ void CameraScreenView::relayout()
         }
 }
 
-void CameraScreenView::resizeEvent(QResizeEvent*) { relayout(); }
+void CameraScreenView::resizeEvent(QResizeEvent*)
+{
+    relayout();
+    // The panel, sheets and questions cover the view: the first of them to come draws into
+    // memory made ready meanwhile.
+    MidnightPieceCache::prepareAhead(size(), devicePixelRatioF());
+}
 
 void CameraScreenView::paintEvent(QPaintEvent*)
 {

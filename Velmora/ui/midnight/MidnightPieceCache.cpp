@@ -1,14 +1,93 @@
 #include "Velmora/ui/midnight/MidnightPieceCache.h"
 
 #include <QAbstractAnimation>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QImage>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velmora {
+
+namespace {
+
+// The memory made ready for the next new picture of one size, and how many of its lines are
+// written (touched) so far.
+struct ReadyMemory {
+    QSize wanted; // pixels
+    qreal ratio = 1;
+    QImage image; // none once taken
+    int ready = 0;
+    QTimer* timer = nullptr;
+
+    bool wants(QSize pixels, qreal pictureRatio) const { return !wanted.isEmpty() && pixels == wanted && pictureRatio == ratio; }
+    bool fits(QSize pixels, qreal pictureRatio) const
+    {
+        return wants(pixels, pictureRatio) && !image.isNull() && ready == image.height();
+    }
+    void touchBand()
+    {
+        constexpr int band = 48; // lines a turn: about a quarter of a megabyte at 1000 points wide
+        const int end = std::min(image.height(), ready + band);
+        for (int y = ready; y < end; ++y)
+            std::memset(image.scanLine(y), 0, static_cast<std::size_t>(image.bytesPerLine()));
+        ready = end;
+        if (ready >= image.height() && timer) timer->stop();
+    }
+};
+
+ReadyMemory& readyMemory()
+{
+    static ReadyMemory memory;
+    return memory;
+}
+
+// What a transparent picture is on the raster engine: the kept memory becomes a picture
+// without a copy.
+constexpr QImage::Format pictureFormat = QImage::Format_ARGB32_Premultiplied;
+
+} // namespace
+
+void MidnightPieceCache::prepareAhead(QSize size, qreal ratio)
+{
+    ReadyMemory& memory = readyMemory();
+    const QSize pixels = size * ratio;
+    if (pixels.isEmpty() || memory.wants(pixels, ratio)) return;
+    memory.wanted = pixels;
+    memory.ratio = ratio;
+    memory.image = QImage(pixels, pictureFormat);
+    memory.image.setDevicePixelRatio(ratio);
+    memory.ready = 0;
+    if (!memory.timer) {
+        memory.timer = new QTimer(QCoreApplication::instance());
+        memory.timer->setInterval(5);
+        QObject::connect(memory.timer, &QTimer::timeout, [] { readyMemory().touchBand(); });
+        QObject::connect(memory.timer, &QObject::destroyed, [] { readyMemory().timer = nullptr; });
+    }
+    memory.timer->start();
+}
+
+bool MidnightPieceCache::readyFor(QSize size, qreal ratio) { return readyMemory().fits(size * ratio, ratio); }
+
+MidnightPieceCache::~MidnightPieceCache()
+{
+    // A window-sized piece going (a sheet closed) leaves its memory, touched, for the next.
+    ReadyMemory& memory = readyMemory();
+    if (picture_.isNull() || !memory.wants(picture_.size(), picture_.devicePixelRatio()) || memory.fits(memory.wanted, memory.ratio))
+        return;
+    QImage left = picture_.toImage();
+    picture_ = QPixmap();
+    if (left.format() != pictureFormat || !left.isDetached()) return;
+    memory.image = std::move(left);
+    memory.ready = memory.image.height();
+    if (memory.timer) memory.timer->stop();
+}
 
 MidnightPieceCache* MidnightPieceCache::of(QWidget* widget)
 {
@@ -176,6 +255,15 @@ void MidnightPieceCache::draw(QPainter* painter)
             // Drawn again into the picture's own memory, as a new picture would be drawn
             // (cleared, then the widget with its children): a new window-sized picture costs
             // fresh memory, and touching fresh memory first is what made such a drawing slow.
+            picture_.fill(Qt::transparent);
+            widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);
+        } else if (ReadyMemory& memory = readyMemory(); memory.fits(widget_->size() * ratio, ratio)) {
+            // A new piece of the size made ready ahead: drawn as a new picture would be, into
+            // memory already touched.
+            picture_ = QPixmap::fromImage(std::move(memory.image), Qt::NoFormatConversion);
+            memory.image = QImage();
+            memory.ready = 0;
+            offset_ = widget_->rect().topLeft();
             picture_.fill(Qt::transparent);
             widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);
         } else {

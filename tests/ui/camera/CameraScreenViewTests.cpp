@@ -881,6 +881,43 @@ TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
     EXPECT_EQ(view->grab().toImage(), kept) << "the kept sheet differs from the sheet drawn whole";
 }
 
+// The first sheet over the window draws into memory made ready while the screen idled (fresh
+// memory is slow to touch the first time), and comes out as a new picture of it would; when
+// the sheet goes, its memory is kept for the next.
+TEST_F(CameraScreenViewTest, TheFirstSheetDrawsIntoMemoryMadeReadyWhileTheScreenIdled)
+{
+    const SteadyCaret caret; // both pictures are taken with the caret shown
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    const qreal ratio = view->devicePixelRatioF();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return MidnightPieceCache::readyFor(view->size(), ratio); }, 10000))
+        << "no memory made ready for a sheet over the screen";
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    MidnightPieceCache& cache = *MidnightPieceCache::of(sheet);
+    ASSERT_EQ(cache.renders(), 1);
+    EXPECT_FALSE(MidnightPieceCache::readyFor(view->size(), ratio)) << "the sheet did not take the memory made ready";
+
+    QPixmap fresh(sheet->size() * ratio);
+    fresh.setDevicePixelRatio(ratio);
+    fresh.fill(Qt::transparent);
+    sheet->render(&fresh, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(cache.picture().toImage(), fresh.toImage()) << "the sheet drawn into that memory differs from a new picture";
+
+    const uchar* memory = cache.picture().toImage().constBits();
+    model->closeMessageSheet();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return !view->messageSheet() && MidnightPieceCache::readyFor(view->size(), ratio);
+        },
+        10000))
+        << "the sheet's memory was not kept for the next";
+    CameraMessageSheet* next = openMessageSheet();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(MidnightPieceCache::of(next)->picture().toImage().constBits(), memory) << "the next sheet drew into other memory";
+}
+
 // A piece drawn again whole at its size is drawn into its own picture's memory (a new
 // window-sized picture is fresh memory, slow to touch first), and comes out as a new one would.
 TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
