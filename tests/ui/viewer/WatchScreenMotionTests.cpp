@@ -360,6 +360,48 @@ struct PaintCount : QObject {
     int count = 0;
 };
 
+// The black cover lifts by drawing itself at its fade's presence: no picture of it is kept (a
+// picture as large as the player is fresh memory, slow to touch the first time), and part-way it
+// looks as Qt's opacity effect draws a black piece there.
+TEST(ViewerFadeDrawing, TheCoverLiftsWithoutAPictureOfIt)
+{
+    MotionFixture f;
+    f.open({.initialStreamPath = "kivo-camera/studio-a/live", .onClose = [] {}}, landscape);
+    WatchPlayerArea& area = *f.screen->playerArea();
+    f.report(f.player(), true);
+    area.playerView()->displayView()->enqueue(widePicture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area.playerView()->displayView()->showsNewestPicture(); }, 10000));
+    ViewerFade* cover = MotionFixture::fadeOf(area.cover());
+    ASSERT_TRUE(cover);
+    cover->setCurrentTime(175);
+    ASSERT_DOUBLE_EQ(cover->presence(), 0.25);
+    QApplication::processEvents();
+    EXPECT_EQ(area.cover()->graphicsEffect(), nullptr) << "the cover is faded through a picture of it";
+    const QImage drawn = area.grab().toImage();
+
+    // The same black piece in the cover's place, faded by Qt's opacity effect.
+    auto* black = new QWidget(&area);
+    black->setAttribute(Qt::WA_StyledBackground);
+    black->setStyleSheet("background: black;");
+    black->setGeometry(area.cover()->geometry());
+    black->stackUnder(area.cover());
+    auto* effect = new QGraphicsOpacityEffect(black);
+    effect->setOpacity(0.25);
+    black->setGraphicsEffect(effect);
+    black->show();
+    area.cover()->hide();
+    const QImage reference = area.grab().toImage();
+    ASSERT_EQ(drawn.size(), reference.size());
+    int worst = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QRgb a = drawn.pixel(x, y), b = reference.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        }
+    EXPECT_LE(worst, 1) << "the cover drawn itself looks other than a black piece at that opacity";
+    cover->stop();
+}
+
 // A fading piece is drawn once when its fade starts; a step of the fade only lays that picture
 // down at another opacity, and a letter typed under the fading chat bar draws the field alone
 // (the bar's keys are not drawn again for it). Part-way it looks as Qt's opacity effect draws

@@ -1,8 +1,10 @@
 #include "Velmora/ui/viewer/views/ViewerMotion.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/midnight/MidnightSpring.h"
 
+#include <QPainter>
 #include <QWidget>
 
 #include <algorithm>
@@ -120,6 +122,18 @@ void ViewerFade::apply(double presence)
         cache->setEnabled(true);
     }
     cache->setOpacity(opacity);
+}
+
+ViewerCover::ViewerCover(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+void ViewerCover::paintEvent(QPaintEvent*)
+{
+    const ViewerFade* fade = ViewerFade::find(this);
+    const double presence = std::clamp(fade ? fade->presence() : 1.0, 0.0, 1.0);
+    if (presence <= 0) return;
+    QPainter painter(this);
+    painter.setOpacity(presence);
+    fillInBands(painter, rect(), QColor(Qt::black));
 }
 
 } // namespace velmora

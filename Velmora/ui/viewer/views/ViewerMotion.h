@@ -12,10 +12,9 @@
 
 #include <QEasingCurve>
 #include <QVariantAnimation>
+#include <QWidget>
 
 #include <optional>
-
-class QWidget;
 
 namespace velmora {
 
@@ -79,6 +78,17 @@ private:
     bool target_;
     double presence_;
     bool selfDrawn_ = false;
+};
+
+/// A plain black cover (over the picture until it comes). It draws its fade itself (its fade
+/// is set self-drawn): a black fill at the fade's presence, in bands, with no picture of it kept
+/// and none of Qt's threaded fills waited for.
+class ViewerCover : public QWidget {
+public:
+    explicit ViewerCover(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 } // namespace velmora
