@@ -346,6 +346,30 @@ TEST_P(DockedMotion, TheChatBarAndTheToastsComeAndGo)
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, DockedMotion, ::testing::Values(landscape, portrait), sizeName);
 
+// `shown` grabbed with `piece` in it drawn by Qt's opacity effect at `opacity`.
+QImage grabThroughOpacityEffect(QWidget& shown, QWidget& piece, double opacity)
+{
+    auto* effect = new QGraphicsOpacityEffect;
+    effect->setOpacity(opacity);
+    piece.setGraphicsEffect(effect);
+    return shown.grab().toImage();
+}
+
+// The largest difference of one channel (alpha included) between two pictures; a difference
+// of size counts as the largest.
+int largestDifference(const QImage& one, const QImage& other)
+{
+    if (one.size() != other.size()) return 255;
+    int largest = 0;
+    for (int y = 0; y < one.height(); ++y)
+        for (int x = 0; x < one.width(); ++x) {
+            const QRgb a = one.pixel(x, y), b = other.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+        }
+    return largest;
+}
+
 // Counts the paint events its widgets receive.
 struct PaintCount : QObject {
     explicit PaintCount(std::initializer_list<QWidget*> widgets)
@@ -385,20 +409,10 @@ TEST(ViewerFadeDrawing, TheCoverLiftsWithoutAPictureOfIt)
     black->setStyleSheet("background: black;");
     black->setGeometry(area.cover()->geometry());
     black->stackUnder(area.cover());
-    auto* effect = new QGraphicsOpacityEffect(black);
-    effect->setOpacity(0.25);
-    black->setGraphicsEffect(effect);
     black->show();
     area.cover()->hide();
-    const QImage reference = area.grab().toImage();
-    ASSERT_EQ(drawn.size(), reference.size());
-    int worst = 0;
-    for (int y = 0; y < drawn.height(); ++y)
-        for (int x = 0; x < drawn.width(); ++x) {
-            const QRgb a = drawn.pixel(x, y), b = reference.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-        }
-    EXPECT_LE(worst, 1) << "the cover drawn itself looks other than a black piece at that opacity";
+    EXPECT_LE(largestDifference(drawn, grabThroughOpacityEffect(area, *black, 0.25)), 1)
+        << "the cover drawn itself looks other than a black piece at that opacity";
     cover->stop();
 }
 
@@ -440,19 +454,8 @@ TEST(ViewerFadeDrawing, AFadingBarIsDrawnOnceAndALetterTypedUnderItDrawsTheField
 
     const QImage kept = entry.grab().toImage();
     f.shot("composer-typed-100ms");
-    auto* reference = new QGraphicsOpacityEffect;
-    reference->setOpacity(bar->presence());
-    entry.composer()->setGraphicsEffect(reference);
-    const QImage drawn = entry.grab().toImage();
-    ASSERT_EQ(kept.size(), drawn.size());
-    int worst = 0;
-    for (int y = 0; y < kept.height(); ++y)
-        for (int x = 0; x < kept.width(); ++x) {
-            const QRgb a = kept.pixel(x, y), b = drawn.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                              std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-        }
-    EXPECT_LE(worst, 1) << "the kept picture looks other than the piece drawn at that opacity";
+    EXPECT_LE(largestDifference(kept, grabThroughOpacityEffect(entry, *entry.composer(), bar->presence())), 1)
+        << "the kept picture looks other than the piece drawn at that opacity";
     bar->stop();
 }
 
