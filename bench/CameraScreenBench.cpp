@@ -10,7 +10,7 @@
 //
 // Run: build/default/bench/bench_camera_screen
 
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/model/CameraScreenServices.h"
@@ -189,20 +189,20 @@ void BM_PictureWithOverlay(benchmark::State& state)
     Screen screen;
     if (!screen.model.liveChromeVisible()) state.SkipWithError("the chrome is not shown");
     const bool keptPictures = state.range(0) != 0;
-    std::vector<CameraChromeCache*> caches;
+    std::vector<MidnightPieceCache*> caches;
     for (QWidget* w : screen.view.findChildren<QWidget*>())
-        if (auto* cache = dynamic_cast<CameraChromeCache*>(w->graphicsEffect())) {
+        if (auto* cache = dynamic_cast<MidnightPieceCache*>(w->graphicsEffect())) {
             if (keptPictures) caches.push_back(cache);
             else w->setGraphicsEffect(nullptr);
         }
     state.SetLabel(keptPictures ? "chrome kept as pictures" : "chrome drawn on every frame");
     int rendersBefore = 0;
-    for (CameraChromeCache* cache : caches) rendersBefore += cache->renders();
+    for (MidnightPieceCache* cache : caches) rendersBefore += cache->renders();
     int frames = 0;
     for (auto _ : state)
         for (int frame = 0; frame < 30; ++frame, ++frames) screen.picture->nextFrame();
     int renders = -rendersBefore;
-    for (CameraChromeCache* cache : caches) renders += cache->renders();
+    for (MidnightPieceCache* cache : caches) renders += cache->renders();
     if (keptPictures) state.counters["chrome redraws"] = renders;
     state.counters["frames"] = frames;
 }

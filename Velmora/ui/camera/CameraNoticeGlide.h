@@ -3,7 +3,7 @@
 // its new place along the chrome's own curve (ease-in-out, 0.25 s), so nothing jumps; a notice
 // that just came is put in its place at once (its own entry fades it in there); with reduce
 // motion every notice is put in its place at once. A glide only moves the piece: its kept
-// picture (CameraChromeCache) is laid down again at each step, never drawn again.
+// picture (MidnightPieceCache) is laid down again at each step, never drawn again.
 //
 // The glides are QVariantAnimations owned by the host (tests pause one and set its time).
 //

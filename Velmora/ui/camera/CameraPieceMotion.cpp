@@ -1,6 +1,6 @@
 #include "Velmora/ui/camera/CameraPieceMotion.h"
 
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/midnight/MidnightSpring.h"
 
 #include <QApplication>
@@ -63,7 +63,7 @@ void CameraPieceMotion::apply(double progress)
     // The spring may pass its end by a little: the opacity stays within 0 and 1.
     const double shown = entering_ ? progress : 1 - progress;
     const double scale = curve_.fromScale + (1 - curve_.fromScale) * shown;
-    CameraChromeCache::of(piece_)->setPresence(std::clamp(shown, 0.0, 1.0), scale);
+    MidnightPieceCache::of(piece_)->setPresence(std::clamp(shown, 0.0, 1.0), scale);
 }
 
 CameraPieceMotion* CameraPieceMotion::enter(QWidget* piece, const Curve& curve)
@@ -77,7 +77,7 @@ CameraPieceMotion* CameraPieceMotion::enter(QWidget* piece, const Curve& curve)
         }
     auto* motion = new CameraPieceMotion(piece, curve, true);
     connect(motion, &QAbstractAnimation::finished, motion, [motion] {
-        if (motion->piece_) CameraChromeCache::of(motion->piece_)->setPresence(1, 1);
+        if (motion->piece_) MidnightPieceCache::of(motion->piece_)->setPresence(1, 1);
         motion->deleteLater();
     });
     motion->apply(0);
@@ -87,7 +87,7 @@ CameraPieceMotion* CameraPieceMotion::enter(QWidget* piece, const Curve& curve)
 
 CameraPieceMotion* CameraPieceMotion::leave(QWidget* piece, const Curve& curve)
 {
-    CameraChromeCache::of(piece)->freeze();
+    MidnightPieceCache::of(piece)->freeze();
     if (QWidget* focused = QApplication::focusWidget(); focused && (focused == piece || piece->isAncestorOf(focused)))
         focused->clearFocus();
     piece->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -1,6 +1,6 @@
 // How one piece of the camera screen's chrome comes and goes: a fade (for the share-code card
 // with a scale from 0.96 about its centre), on the curve and over the time the screen gives that
-// piece. The piece keeps its picture (CameraChromeCache) meanwhile, so a step of the motion only
+// piece. The piece keeps its picture (MidnightPieceCache) meanwhile, so a step of the motion only
 // lays that picture down again. A leaving piece keeps its last look, takes no clicks and no
 // focus, and is deleted when its motion ends.
 //

@@ -3,7 +3,7 @@
 #include "Velmora/calls/views/CallAudioWaveView.h"
 #include "Velmora/calls/views/OpenVoiceSourceStatus.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
 #include "Velmora/ui/camera/CameraNoticeGlide.h"
@@ -288,10 +288,10 @@ void CameraScreenView::followChromeVisibility()
 void CameraScreenView::applyChromeOpacity()
 {
     // The status line stays while the chrome hides, half opaque.
-    if (statusChip_) CameraChromeCache::of(statusChip_)->setOpacity(0.5 + 0.5 * chromeOpacity_);
+    if (statusChip_) MidnightPieceCache::of(statusChip_)->setOpacity(0.5 + 0.5 * chromeOpacity_);
     for (QWidget* piece : {static_cast<QWidget*>(shareKey_), static_cast<QWidget*>(revokeKey_), static_cast<QWidget*>(codeCard_),
                            static_cast<QWidget*>(conversationCard_), static_cast<QWidget*>(controlBar_)})
-        if (piece) CameraChromeCache::of(piece)->setOpacity(chromeOpacity_);
+        if (piece) MidnightPieceCache::of(piece)->setOpacity(chromeOpacity_);
 }
 
 std::vector<QWidget*> CameraScreenView::chromePieces() const
@@ -420,7 +420,7 @@ void CameraScreenView::invalidatePieces()
     for (QWidget* piece : chromePieces())
         if (std::find(toldApart.begin(), toldApart.end(), piece) == toldApart.end() ||
             std::find(changedPieces_.begin(), changedPieces_.end(), piece) != changedPieces_.end())
-            CameraChromeCache::of(piece)->invalidate();
+            MidnightPieceCache::of(piece)->invalidate();
     messageSheetChanged_ = false;
     changedPieces_.clear();
 }
@@ -730,7 +730,13 @@ void CameraScreenView::relayout()
         }
 }
 
-void CameraScreenView::resizeEvent(QResizeEvent*) { relayout(); }
+void CameraScreenView::resizeEvent(QResizeEvent*)
+{
+    relayout();
+    // The panel, sheets and questions cover the view: the first of them to come draws into
+    // memory made ready meanwhile.
+    MidnightPieceCache::prepareAhead(size(), devicePixelRatioF());
+}
 
 void CameraScreenView::paintEvent(QPaintEvent*)
 {

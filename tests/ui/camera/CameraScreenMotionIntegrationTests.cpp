@@ -3,7 +3,7 @@
 // when the desktop asks for no motion. Under Xvfb when it is installed (else offscreen); each
 // motion is paused and set to a time, so nothing depends on how fast the machine draws.
 // Screenshots of the steps go to <build>/tests/ui/camera/screenshots/motion-*.png.
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraNoticeGlide.h"
 #include "Velmora/ui/camera/CameraPieceMotion.h"
@@ -137,8 +137,8 @@ protected:
         EXPECT_TRUE(image.save(dir + "/motion-" + QString::fromStdString(name) + ".png")) << name;
         return image;
     }
-    static double presence(QWidget* piece) { return CameraChromeCache::of(piece)->presenceOpacity(); }
-    static double scale(QWidget* piece) { return CameraChromeCache::of(piece)->scale(); }
+    static double presence(QWidget* piece) { return MidnightPieceCache::of(piece)->presenceOpacity(); }
+    static double scale(QWidget* piece) { return MidnightPieceCache::of(piece)->scale(); }
 
     TestClock clock;
     test::FakeCameraScreenServices services;
@@ -339,7 +339,7 @@ TEST_F(CameraScreenMotion, ANoticeGlidesUpWhenTheOneAboveItGoes)
     ASSERT_NE(glide, nullptr) << "the line jumped instead of gliding";
     glide->pause();
     view->grab(); // the screen's change draws its pieces once
-    const int renders = CameraChromeCache::of(line)->renders();
+    const int renders = MidnightPieceCache::of(line)->renders();
     EXPECT_EQ(glide->duration(), 250);
     EXPECT_EQ(glide->easingCurve().type(), QEasingCurve::InOutQuad);
     const int high = view->operatorToast()->geometry().top(); // where the toast was: the column's first place
@@ -361,7 +361,7 @@ TEST_F(CameraScreenMotion, ANoticeGlidesUpWhenTheOneAboveItGoes)
     EXPECT_EQ(line->geometry().top(), high);
     shot("notice-glided");
     view->grab();
-    EXPECT_EQ(CameraChromeCache::of(line)->renders(), renders) << "moving the line drew it again";
+    EXPECT_EQ(MidnightPieceCache::of(line)->renders(), renders) << "moving the line drew it again";
 }
 
 // The notices hang under the top row, which stays while the chrome comes and goes: during the

@@ -6,7 +6,7 @@
 #include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
@@ -716,25 +716,25 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawTheChrome)
                                                                     static_cast<QWidget*>(view->errorLine())}) {
         ASSERT_NE(piece, nullptr);
         ASSERT_TRUE(piece->isVisible());
-        pieces.emplace_back(piece, CameraChromeCache::of(piece)->renders());
+        pieces.emplace_back(piece, MidnightPieceCache::of(piece)->renders());
         EXPECT_GE(pieces.back().second, 1);
     }
     for (int frame = 0; frame < 5; ++frame) view->picture()->repaint();
     for (const auto& [piece, renders] : pieces)
-        EXPECT_EQ(CameraChromeCache::of(piece)->renders(), renders) << piece->metaObject()->className() << " drawn again for a new picture";
+        EXPECT_EQ(MidnightPieceCache::of(piece)->renders(), renders) << piece->metaObject()->className() << " drawn again for a new picture";
 
     // A change of the model draws the pieces it may change again, once.
     apply([](auto& i) { i.viewerCount = 2; });
     view->picture()->repaint();
     view->picture()->repaint();
-    EXPECT_EQ(CameraChromeCache::of(view->settingsKey())->renders(), pieces[1].second + 1);
-    EXPECT_EQ(CameraChromeCache::of(view->statusLine())->renders(), 1) << "a new status line is a new piece";
+    EXPECT_EQ(MidnightPieceCache::of(view->settingsKey())->renders(), pieces[1].second + 1);
+    EXPECT_EQ(MidnightPieceCache::of(view->statusLine())->renders(), 1) << "a new status line is a new piece";
 
     // So does a key's own change (a press lights it), without the model.
-    const int before = CameraChromeCache::of(view->controlBar())->renders();
+    const int before = MidnightPieceCache::of(view->controlBar())->renders();
     QTest::mousePress(view->controlBar()->key(Role::stop), Qt::LeftButton);
     view->picture()->repaint();
-    EXPECT_GT(CameraChromeCache::of(view->controlBar())->renders(), before);
+    EXPECT_GT(MidnightPieceCache::of(view->controlBar())->renders(), before);
     QTest::mouseRelease(view->controlBar()->key(Role::stop), Qt::LeftButton);
 }
 
@@ -767,15 +767,15 @@ TEST_F(CameraScreenViewTest, AModelChangeRedrawsOnlyThePiecesItChanged)
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
-        const int barRenders = CameraChromeCache::of(bar)->renders();
-        const int lineRenders = CameraChromeCache::of(line)->renders();
+        const int barRenders = MidnightPieceCache::of(bar)->renders();
+        const int lineRenders = MidnightPieceCache::of(line)->renders();
         apply(change.change);
         view->picture()->repaint();
         view->picture()->repaint();
-        EXPECT_EQ(CameraChromeCache::of(bar)->renders(), barRenders + (change.barDrawn ? 1 : 0)) << "the control bar";
-        EXPECT_EQ(CameraChromeCache::of(line)->renders(), lineRenders + (change.lineDrawn ? 1 : 0)) << "the error line";
+        EXPECT_EQ(MidnightPieceCache::of(bar)->renders(), barRenders + (change.barDrawn ? 1 : 0)) << "the control bar";
+        EXPECT_EQ(MidnightPieceCache::of(line)->renders(), lineRenders + (change.lineDrawn ? 1 : 0)) << "the error line";
         const QImage kept = view->grab().toImage();
-        for (QWidget* piece : {bar, line}) CameraChromeCache::of(piece)->invalidate();
+        for (QWidget* piece : {bar, line}) MidnightPieceCache::of(piece)->invalidate();
         view->picture()->repaint();
         EXPECT_EQ(view->grab().toImage(), kept) << "a kept picture differs from the piece drawn afresh";
     }
@@ -833,14 +833,14 @@ TEST_F(CameraScreenViewTest, ANewPictureDoesNotRedrawThePanelSheetsOrQuestions)
         ASSERT_NE(overlay, nullptr);
         ASSERT_TRUE(overlay->isVisible());
         view->picture()->repaint(); // the first paint draws it once
-        const int renders = CameraChromeCache::of(overlay)->renders();
+        const int renders = MidnightPieceCache::of(overlay)->renders();
         EXPECT_GE(renders, 1);
         for (int frame = 0; frame < 5; ++frame) view->picture()->repaint();
-        EXPECT_EQ(CameraChromeCache::of(overlay)->renders(), renders) << "drawn again for a new picture";
+        EXPECT_EQ(MidnightPieceCache::of(overlay)->renders(), renders) << "drawn again for a new picture";
         if (c.change) {
             c.change(*view);
             view->picture()->repaint();
-            EXPECT_GT(CameraChromeCache::of(overlay)->renders(), renders) << "its own change is drawn";
+            EXPECT_GT(MidnightPieceCache::of(overlay)->renders(), renders) << "its own change is drawn";
         }
         view.reset();
     }
@@ -854,7 +854,7 @@ TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
     const SteadyCaret caret; // both pictures are taken with the caret shown
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    MidnightPieceCache& cache = *MidnightPieceCache::of(sheet);
     const int sheetRenders = cache.renders();
     ASSERT_GE(sheetRenders, 1);
 
@@ -881,6 +881,43 @@ TEST_F(CameraScreenViewTest, AChangeElsewhereDoesNotRedrawTheMessageSheet)
     EXPECT_EQ(view->grab().toImage(), kept) << "the kept sheet differs from the sheet drawn whole";
 }
 
+// The first sheet over the window draws into memory made ready while the screen idled (fresh
+// memory is slow to touch the first time), and comes out as a new picture of it would; when
+// the sheet goes, its memory is kept for the next.
+TEST_F(CameraScreenViewTest, TheFirstSheetDrawsIntoMemoryMadeReadyWhileTheScreenIdled)
+{
+    const SteadyCaret caret; // both pictures are taken with the caret shown
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    const qreal ratio = view->devicePixelRatioF();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return MidnightPieceCache::readyFor(view->size(), ratio); }, 10000))
+        << "no memory made ready for a sheet over the screen";
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    MidnightPieceCache& cache = *MidnightPieceCache::of(sheet);
+    ASSERT_EQ(cache.renders(), 1);
+    EXPECT_FALSE(MidnightPieceCache::readyFor(view->size(), ratio)) << "the sheet did not take the memory made ready";
+
+    QPixmap fresh(sheet->size() * ratio);
+    fresh.setDevicePixelRatio(ratio);
+    fresh.fill(Qt::transparent);
+    sheet->render(&fresh, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(cache.picture().toImage(), fresh.toImage()) << "the sheet drawn into that memory differs from a new picture";
+
+    const uchar* memory = cache.picture().toImage().constBits();
+    model->closeMessageSheet();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            settle();
+            return !view->messageSheet() && MidnightPieceCache::readyFor(view->size(), ratio);
+        },
+        10000))
+        << "the sheet's memory was not kept for the next";
+    CameraMessageSheet* next = openMessageSheet();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(MidnightPieceCache::of(next)->picture().toImage().constBits(), memory) << "the next sheet drew into other memory";
+}
+
 // A piece drawn again whole at its size is drawn into its own picture's memory (a new
 // window-sized picture is fresh memory, slow to touch first), and comes out as a new one would.
 TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
@@ -888,7 +925,7 @@ TEST_F(CameraScreenViewTest, APieceDrawnAgainWholeKeepsItsPictureMemory)
     const SteadyCaret caret; // both pictures are taken with the caret shown
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    MidnightPieceCache& cache = *MidnightPieceCache::of(sheet);
     const QImage first = cache.picture().toImage(); // made new
     cache.invalidate();
     view->picture()->repaint();
@@ -938,7 +975,7 @@ TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
     const SteadyCaret caret; // both pictures are taken with the caret shown
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
-    CameraChromeCache& cache = *CameraChromeCache::of(sheet);
+    MidnightPieceCache& cache = *MidnightPieceCache::of(sheet);
     ASSERT_EQ(cache.lastDrawnArea(), sheet->rect()) << "first drawn whole";
 
     for (const auto& [field, letters] : {std::pair{sheet->nameField(), "Ana"}, std::pair{sheet->messageField(), "Hello"}}) {
@@ -979,11 +1016,11 @@ TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
     EXPECT_TRUE(view->controlBar()->isVisible()) << "the bar stays while it fades";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->controlBar()->isVisible(); }, 10000)) << "the fade never ended";
     EXPECT_EQ(view->chromeOpacity(), 0.0);
-    EXPECT_DOUBLE_EQ(CameraChromeCache::of(view->statusLine())->opacity(), 0.5) << "the status line stays, half opaque";
+    EXPECT_DOUBLE_EQ(MidnightPieceCache::of(view->statusLine())->opacity(), 0.5) << "the status line stays, half opaque";
     model->revealLiveChrome();
     EXPECT_TRUE(view->controlBar()->isVisible()) << "it comes back at once, fading in";
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->chromeOpacity() == 1.0; }, 10000));
-    EXPECT_DOUBLE_EQ(CameraChromeCache::of(view->controlBar())->opacity(), 1.0);
+    EXPECT_DOUBLE_EQ(MidnightPieceCache::of(view->controlBar())->opacity(), 1.0);
 }
 
 TEST_F(CameraScreenViewTest, ConversationCodeCardOpensTheShareSheet)

@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -81,6 +82,17 @@ struct MotionFixture : test::WatchScreenFixture {
         return area;
     }
     WatchScreenModel& m() { return screen->model(); }
+    /// A live screen named "Ana", its controls shown, the chat key clicked: the chat bar on its
+    /// way in.
+    WatchPlayerArea& openChatBar(QSize size)
+    {
+        defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+        WatchPlayerArea& area = openLive(size);
+        QTest::mouseClick(&area, Qt::LeftButton, {}, area.rect().center());
+        finishAll();
+        QTest::mouseClick(area.chatEntry()->chatKey(), Qt::LeftButton);
+        return area;
+    }
     /// Every fade under way in the screen, paused so that only the test moves it.
     std::vector<ViewerFade*> fades() const
     {
@@ -277,12 +289,8 @@ TEST_P(DockedMotion, TheSessionOverlayFadesInAndOut)
 TEST_P(DockedMotion, TheChatBarAndTheToastsComeAndGo)
 {
     MotionFixture f;
-    f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-    WatchPlayerArea& area = f.openLive(GetParam());
-    QTest::mouseClick(&area, Qt::LeftButton, {}, area.rect().center());
-    f.finishAll();
+    WatchPlayerArea& area = f.openChatBar(GetParam());
     ViewerChatEntry& entry = *area.chatEntry();
-    QTest::mouseClick(entry.chatKey(), Qt::LeftButton);
     ViewerFade* bar = MotionFixture::fadeOf(entry.composer());
     ASSERT_TRUE(bar);
     EXPECT_EQ(bar->duration(), 200);
@@ -340,6 +348,119 @@ TEST_P(DockedMotion, TheChatBarAndTheToastsComeAndGo)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, DockedMotion, ::testing::Values(landscape, portrait), sizeName);
+
+// `shown` grabbed with `piece` in it drawn by Qt's opacity effect at `opacity`.
+QImage grabThroughOpacityEffect(QWidget& shown, QWidget& piece, double opacity)
+{
+    auto* effect = new QGraphicsOpacityEffect;
+    effect->setOpacity(opacity);
+    piece.setGraphicsEffect(effect);
+    return shown.grab().toImage();
+}
+
+// The largest difference of one channel (alpha included) between two pictures; a difference
+// of size counts as the largest.
+int largestDifference(const QImage& one, const QImage& other)
+{
+    if (one.size() != other.size()) return 255;
+    int largest = 0;
+    for (int y = 0; y < one.height(); ++y)
+        for (int x = 0; x < one.width(); ++x) {
+            const QRgb a = one.pixel(x, y), b = other.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+        }
+    return largest;
+}
+
+// Counts the paint events its widgets receive.
+struct PaintCount : QObject {
+    explicit PaintCount(std::initializer_list<QWidget*> widgets)
+    {
+        for (QWidget* w : widgets) w->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+    int count = 0;
+};
+
+// The black cover lifts by drawing itself at its fade's presence: no picture of it is kept (a
+// picture as large as the player is fresh memory, slow to touch the first time), and part-way it
+// looks as Qt's opacity effect draws a black piece there.
+TEST(ViewerFadeDrawing, TheCoverLiftsWithoutAPictureOfIt)
+{
+    MotionFixture f;
+    f.open({.initialStreamPath = "kivo-camera/studio-a/live", .onClose = [] {}}, landscape);
+    WatchPlayerArea& area = *f.screen->playerArea();
+    f.report(f.player(), true);
+    area.playerView()->displayView()->enqueue(widePicture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area.playerView()->displayView()->showsNewestPicture(); }, 10000));
+    ViewerFade* cover = MotionFixture::fadeOf(area.cover());
+    ASSERT_TRUE(cover);
+    cover->setCurrentTime(175);
+    ASSERT_DOUBLE_EQ(cover->presence(), 0.25);
+    QApplication::processEvents();
+    EXPECT_EQ(area.cover()->graphicsEffect(), nullptr) << "the cover is faded through a picture of it";
+    const QImage drawn = area.grab().toImage();
+
+    // The same black piece in the cover's place, faded by Qt's opacity effect.
+    auto* black = new QWidget(&area);
+    black->setAttribute(Qt::WA_StyledBackground);
+    black->setStyleSheet("background: black;");
+    black->setGeometry(area.cover()->geometry());
+    black->stackUnder(area.cover());
+    black->show();
+    area.cover()->hide();
+    EXPECT_LE(largestDifference(drawn, grabThroughOpacityEffect(area, *black, 0.25)), 1)
+        << "the cover drawn itself looks other than a black piece at that opacity";
+    cover->stop();
+}
+
+// A fading piece is drawn once when its fade starts; a step of the fade only lays that picture
+// down at another opacity, and a letter typed under the fading chat bar draws the field alone
+// (the bar's keys are not drawn again for it). Part-way it looks as Qt's opacity effect draws
+// it, letters included.
+TEST(ViewerFadeDrawing, AFadingBarIsDrawnOnceAndALetterTypedUnderItDrawsTheFieldAlone)
+{
+    MotionFixture f;
+    WatchPlayerArea& area = f.openChatBar(landscape);
+    ViewerChatEntry& entry = *area.chatEntry();
+    ViewerFade* bar = MotionFixture::fadeOf(entry.composer());
+    ASSERT_TRUE(bar);
+    bar->setCurrentTime(40);
+    QApplication::processEvents(); // the picture the fade lays down
+
+    PaintCount keys{entry.sendKey(), entry.closeKey()};
+    PaintCount field{entry.field()};
+    for (int ms : {60, 80, 100}) {
+        bar->setCurrentTime(ms);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(keys.count, 0) << "a step of the fade drew the bar again";
+    // The first letter enables the send key: the bar is drawn again for that. The next draw
+    // the field alone.
+    QTest::keyClick(entry.field(), 'h');
+    QApplication::processEvents();
+    ASSERT_TRUE(entry.sendKey()->isEnabled());
+    keys.count = 0;
+    field.count = 0;
+    for (char letter : std::string("ello")) {
+        QTest::keyClick(entry.field(), letter);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(keys.count, 0) << "a letter drew the whole bar again";
+    EXPECT_GE(field.count, 4) << "each letter is drawn";
+    ASSERT_EQ(entry.field()->text(), "hello");
+
+    const QImage kept = entry.grab().toImage();
+    f.shot("composer-typed-100ms");
+    EXPECT_LE(largestDifference(kept, grabThroughOpacityEffect(entry, *entry.composer(), bar->presence())), 1)
+        << "the kept picture looks other than the piece drawn at that opacity";
+    bar->stop();
+}
 
 // The full player: the connecting indicator turns; a click fades the top bar of a portrait
 // window over 0.22 s, a new window size brings it back over 0.2 s, and a double click zooms over

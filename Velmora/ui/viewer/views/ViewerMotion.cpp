@@ -1,8 +1,10 @@
 #include "Velmora/ui/viewer/views/ViewerMotion.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/midnight/MidnightSpring.h"
 
-#include <QGraphicsOpacityEffect>
+#include <QPainter>
 #include <QWidget>
 
 #include <algorithm>
@@ -102,17 +104,36 @@ void ViewerFade::apply(double presence)
         return;
     }
     const double opacity = std::clamp(presence, 0.0, 1.0);
+    auto* cache = dynamic_cast<MidnightPieceCache*>(piece_->graphicsEffect());
     if (opacity >= 1) {
         // At rest the piece draws as it is: no effect between it and the picture beneath.
-        if (effect_) effect_->setEnabled(false);
+        if (cache) cache->setEnabled(false);
         return;
     }
-    if (!effect_) {
-        effect_ = new QGraphicsOpacityEffect(piece_);
-        piece_->setGraphicsEffect(effect_);
+    // Part-way, the piece is drawn once into a kept picture that each step lays down at its
+    // opacity (a letter typed inside draws the field alone), where an opacity effect draws the
+    // whole piece again at every step. At rest it may have changed without telling: a fade
+    // that starts draws it afresh.
+    if (!cache) {
+        cache = MidnightPieceCache::of(piece_);
+        cache->passOver(this);
+    } else if (!cache->isEnabled()) {
+        cache->invalidate();
+        cache->setEnabled(true);
     }
-    effect_->setOpacity(opacity);
-    effect_->setEnabled(true);
+    cache->setOpacity(opacity);
+}
+
+ViewerCover::ViewerCover(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+void ViewerCover::paintEvent(QPaintEvent*)
+{
+    const ViewerFade* fade = ViewerFade::find(this);
+    const double presence = std::clamp(fade ? fade->presence() : 1.0, 0.0, 1.0);
+    if (presence <= 0) return;
+    QPainter painter(this);
+    painter.setOpacity(presence);
+    fillInBands(painter, rect(), QColor(Qt::black));
 }
 
 } // namespace velmora

@@ -1,7 +1,7 @@
 // How the viewer's pieces come and go: the curve and time of each change the screen animates,
-// and ViewerFade, the fade of one piece (its opacity, through an opacity effect present only
-// while the piece is part-way). With reduce motion, or without a curve, a piece is shown or
-// hidden at once.
+// and ViewerFade, the fade of one piece (its opacity, through a kept picture of the piece,
+// MidnightPieceCache, present only while the piece is part-way). With reduce motion, or
+// without a curve, a piece is shown or hidden at once.
 //
 // A fade is a QVariantAnimation owned by its piece; tests pause it and set its time. A piece
 // faded out is hidden at the end (so it takes no clicks and no room in a layout); one fading in
@@ -12,11 +12,9 @@
 
 #include <QEasingCurve>
 #include <QVariantAnimation>
+#include <QWidget>
 
 #include <optional>
-
-class QGraphicsOpacityEffect;
-class QWidget;
 
 namespace velmora {
 
@@ -77,10 +75,20 @@ private:
     void apply(double presence);
 
     QWidget* piece_;
-    QGraphicsOpacityEffect* effect_ = nullptr;
     bool target_;
     double presence_;
     bool selfDrawn_ = false;
+};
+
+/// A plain black cover (over the picture until it comes). It draws its fade itself (its fade
+/// is set self-drawn): a black fill at the fade's presence, in bands, with no picture of it kept
+/// and none of Qt's threaded fills waited for.
+class ViewerCover : public QWidget {
+public:
+    explicit ViewerCover(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 } // namespace velmora

@@ -53,10 +53,7 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
 
     pictureHost_ = new QWidget(this);
     pictureHost_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    cover_ = new QWidget(this);
-    cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    cover_->setAttribute(Qt::WA_StyledBackground);
-    cover_->setStyleSheet("background: black;");
+    cover_ = new ViewerCover(this);
 
     pill_ = new MidnightGlassPanel(this);
     pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -260,6 +257,7 @@ void WatchPlayerArea::refresh()
     const bool docked = form_ == Form::docked;
     // The first picture lifts the cover; a new player puts it back at once.
     const bool coverShown = docked && !s.hasReceivedFirstFrame;
+    ViewerFade::of(cover_)->setSelfDrawn();
     ViewerFade::show(cover_, coverShown,
                      coverShown || reduceMotion() ? std::nullopt : std::optional(viewermotion::firstPictureCover()));
     const bool cameraOff = docked && !model_.chat().cameraEnabled();

@@ -1,38 +1,117 @@
-#include "Velmora/ui/camera/CameraChromeCache.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 
 #include <QAbstractAnimation>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QImage>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velmora {
 
-CameraChromeCache* CameraChromeCache::of(QWidget* widget)
+namespace {
+
+// The memory made ready for the next new picture of one size, and how many of its lines are
+// written (touched) so far.
+struct ReadyMemory {
+    QSize wanted; // pixels
+    qreal ratio = 1;
+    QImage image; // none once taken
+    int ready = 0;
+    QTimer* timer = nullptr;
+
+    bool wants(QSize pixels, qreal pictureRatio) const { return !wanted.isEmpty() && pixels == wanted && pictureRatio == ratio; }
+    bool fits(QSize pixels, qreal pictureRatio) const
+    {
+        return wants(pixels, pictureRatio) && !image.isNull() && ready == image.height();
+    }
+    void touchBand()
+    {
+        constexpr int band = 48; // lines a turn: about a quarter of a megabyte at 1000 points wide
+        const int end = std::min(image.height(), ready + band);
+        for (int y = ready; y < end; ++y)
+            std::memset(image.scanLine(y), 0, static_cast<std::size_t>(image.bytesPerLine()));
+        ready = end;
+        if (ready >= image.height() && timer) timer->stop();
+    }
+};
+
+ReadyMemory& readyMemory()
 {
-    if (auto* existing = dynamic_cast<CameraChromeCache*>(widget->graphicsEffect())) return existing;
-    auto* cache = new CameraChromeCache(widget);
+    static ReadyMemory memory;
+    return memory;
+}
+
+// What a transparent picture is on the raster engine: the kept memory becomes a picture
+// without a copy.
+constexpr QImage::Format pictureFormat = QImage::Format_ARGB32_Premultiplied;
+
+} // namespace
+
+void MidnightPieceCache::prepareAhead(QSize size, qreal ratio)
+{
+    ReadyMemory& memory = readyMemory();
+    const QSize pixels = size * ratio;
+    if (pixels.isEmpty() || memory.wants(pixels, ratio)) return;
+    memory.wanted = pixels;
+    memory.ratio = ratio;
+    memory.image = QImage(pixels, pictureFormat);
+    memory.image.setDevicePixelRatio(ratio);
+    memory.ready = 0;
+    if (!memory.timer) {
+        memory.timer = new QTimer(QCoreApplication::instance());
+        memory.timer->setInterval(5);
+        QObject::connect(memory.timer, &QTimer::timeout, [] { readyMemory().touchBand(); });
+        QObject::connect(memory.timer, &QObject::destroyed, [] { readyMemory().timer = nullptr; });
+    }
+    memory.timer->start();
+}
+
+bool MidnightPieceCache::readyFor(QSize size, qreal ratio) { return readyMemory().fits(size * ratio, ratio); }
+
+MidnightPieceCache::~MidnightPieceCache()
+{
+    // A window-sized piece going (a sheet closed) leaves its memory, touched, for the next.
+    ReadyMemory& memory = readyMemory();
+    if (picture_.isNull() || !memory.wants(picture_.size(), picture_.devicePixelRatio()) || memory.fits(memory.wanted, memory.ratio))
+        return;
+    QImage left = picture_.toImage();
+    picture_ = QPixmap();
+    if (left.format() != pictureFormat || !left.isDetached()) return;
+    memory.image = std::move(left);
+    memory.ready = memory.image.height();
+    if (memory.timer) memory.timer->stop();
+}
+
+MidnightPieceCache* MidnightPieceCache::of(QWidget* widget)
+{
+    if (auto* existing = dynamic_cast<MidnightPieceCache*>(widget->graphicsEffect())) return existing;
+    auto* cache = new MidnightPieceCache(widget);
     widget->setGraphicsEffect(cache); // the widget owns it from here
     return cache;
 }
 
-CameraChromeCache::CameraChromeCache(QWidget* widget) : QGraphicsEffect(widget), widget_(widget) {}
+MidnightPieceCache::MidnightPieceCache(QWidget* widget) : QGraphicsEffect(widget), widget_(widget) {}
 
-void CameraChromeCache::invalidate()
+void MidnightPieceCache::invalidate()
 {
     if (!valid_ || frozen_) return;
     valid_ = false;
     stale_ = QRegion();
-    update();
+    if (isEnabled()) update(); // (switched off, the piece draws itself and nothing is kept)
 }
 
-void CameraChromeCache::invalidateArea(const QRect& area)
+void MidnightPieceCache::invalidateArea(const QRect& area)
 {
     if (!valid_ || frozen_) return;
     stale_ += area;
-    update();
+    if (isEnabled()) update();
 }
 
 namespace {
@@ -68,14 +147,14 @@ bool changesTheFieldAlone(QEvent::Type type)
 
 } // namespace
 
-void CameraChromeCache::setOpacity(double opacity)
+void MidnightPieceCache::setOpacity(double opacity)
 {
     if (opacity == opacity_) return;
     opacity_ = opacity;
     update();
 }
 
-void CameraChromeCache::setPresence(double opacity, double scale)
+void MidnightPieceCache::setPresence(double opacity, double scale)
 {
     if (opacity == presence_ && scale == scale_) return;
     presence_ = opacity;
@@ -83,21 +162,28 @@ void CameraChromeCache::setPresence(double opacity, double scale)
     update();
 }
 
-void CameraChromeCache::sourceChanged(ChangeFlags) { invalidate(); }
+void MidnightPieceCache::sourceChanged(ChangeFlags) { invalidate(); }
 
-void CameraChromeCache::watch(QObject* object)
+void MidnightPieceCache::passOver(QObject* animation)
 {
-    if (object == this || watched_.contains(object)) return;
+    if (passedOver_.contains(animation)) return;
+    passedOver_.insert(animation);
+    connect(animation, &QObject::destroyed, this, [this, animation] { passedOver_.remove(animation); });
+}
+
+void MidnightPieceCache::watch(QObject* object)
+{
+    if (object == this || watched_.contains(object) || passedOver_.contains(object)) return;
     watched_.insert(object);
     object->installEventFilter(this);
     connect(object, &QObject::destroyed, this, [this, object] { watched_.remove(object); });
     // Animations tick without sending their widget an event; each tick changes the look.
     if (auto* animation = qobject_cast<QVariantAnimation*>(object))
-        connect(animation, &QVariantAnimation::valueChanged, this, &CameraChromeCache::invalidate);
-    if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &CameraChromeCache::invalidate);
+        connect(animation, &QVariantAnimation::valueChanged, this, &MidnightPieceCache::invalidate);
+    if (auto* timer = qobject_cast<QTimer*>(object)) connect(timer, &QTimer::timeout, this, &MidnightPieceCache::invalidate);
 }
 
-QLineEdit* CameraChromeCache::fieldOf(QObject* object) const
+QLineEdit* MidnightPieceCache::fieldOf(QObject* object) const
 {
     // The caret blinks on the field's own helper object, not on the field.
     for (; object && object != widget_; object = object->parent())
@@ -105,7 +191,7 @@ QLineEdit* CameraChromeCache::fieldOf(QObject* object) const
     return nullptr;
 }
 
-bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
+bool MidnightPieceCache::eventFilter(QObject* watched, QEvent* event)
 {
     if (drawing_) return false; // drawing the picture sends events of its own
     switch (event->type()) {
@@ -134,7 +220,7 @@ bool CameraChromeCache::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-void CameraChromeCache::drawStale()
+void MidnightPieceCache::drawStale()
 {
     // The stale parts are cleared and the widget drawn into them alone, as the whole picture
     // is drawn (children included, no background of the window's), so they come out the same.
@@ -154,7 +240,7 @@ void CameraChromeCache::drawStale()
     ++renders_;
 }
 
-void CameraChromeCache::draw(QPainter* painter)
+void MidnightPieceCache::draw(QPainter* painter)
 {
     if (rescan_) {
         rescan_ = false;
@@ -169,6 +255,15 @@ void CameraChromeCache::draw(QPainter* painter)
             // Drawn again into the picture's own memory, as a new picture would be drawn
             // (cleared, then the widget with its children): a new window-sized picture costs
             // fresh memory, and touching fresh memory first is what made such a drawing slow.
+            picture_.fill(Qt::transparent);
+            widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);
+        } else if (ReadyMemory& memory = readyMemory(); memory.fits(widget_->size() * ratio, ratio)) {
+            // A new piece of the size made ready ahead: drawn as a new picture would be, into
+            // memory already touched.
+            picture_ = QPixmap::fromImage(std::move(memory.image), Qt::NoFormatConversion);
+            memory.image = QImage();
+            memory.ready = 0;
+            offset_ = widget_->rect().topLeft();
             picture_.fill(Qt::transparent);
             widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);
         } else {

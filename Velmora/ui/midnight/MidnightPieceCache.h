@@ -1,16 +1,24 @@
-// Keeps one piece of the camera screen's chrome (a key, a toast, the control bar with its
-// keys) as a finished picture. The live picture beneath repaints 30 or 60 times a second, and
-// Qt then repaints every widget over it; with this attached, such a repaint only lays the kept
-// picture over the new frame instead of drawing the widget and its children again.
+// Keeps one piece of a screen's chrome (a key, a toast, the camera's control bar with its keys,
+// the viewer's chat bar while it fades) as a finished picture. The live picture beneath
+// repaints 30 or 60 times a second, and Qt then repaints every widget over it; with this
+// attached, such a repaint only lays the kept picture over the new frame instead of drawing the
+// widget and its children again.
 //
 // The picture is drawn afresh when the widget or anything inside it receives an event that can
 // change its look (input, focus, show, hide, resize, a timer), when an animation inside it
 // ticks, and when the owner calls invalidate() after changing it. Typing, the caret's blink and
 // focus in a text field inside change the field alone: only the field's rectangle of the
-// picture is drawn again (a sheet that covers the window is not drawn whole for a letter). It also carries the piece's
-// opacity, so the chrome fades without drawing anything again, and the piece's own entry or
-// exit (a second opacity and a scale about its centre, see CameraPieceMotion). A frozen picture
-// is never drawn again: a piece on its way out keeps its last look.
+// picture is drawn again (a sheet that covers the window is not drawn whole for a letter). It
+// also carries the piece's opacity, so the piece fades without drawing anything again, and the
+// piece's own entry or exit (a second opacity and a scale about its centre, see
+// CameraPieceMotion). A frozen picture is never drawn again: a piece on its way out keeps its
+// last look.
+//
+// A piece as large as the window (a sheet over it) is new memory the first time it is drawn,
+// and touching fresh memory costs a page fault for each 4 KiB (about 10 ms for a window here):
+// prepareAhead() makes memory for such a picture ready while the event loop idles, a band of
+// lines a turn, and the first drawing of a piece of that size takes it. A piece of that size
+// that goes leaves its memory for the next.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -24,11 +32,19 @@ class QLineEdit;
 
 namespace velmora {
 
-class CameraChromeCache : public QGraphicsEffect {
+class MidnightPieceCache : public QGraphicsEffect {
 public:
     /// The widget's cache, made and attached on first use.
-    static CameraChromeCache* of(QWidget* widget);
+    static MidnightPieceCache* of(QWidget* widget);
 
+    /// Makes the memory of a picture of `size` points at `ratio` ready ahead, a band of lines a
+    /// turn, for the next new piece of that size (one such picture at a time; a new size
+    /// replaces it).
+    static void prepareAhead(QSize size, qreal ratio);
+    /// Whether memory for a picture of `size` points at `ratio` is ready (for tests).
+    static bool readyFor(QSize size, qreal ratio);
+
+    ~MidnightPieceCache() override;
     /// The widget changed: its picture is drawn again at the next paint.
     void invalidate();
     void setOpacity(double opacity);
@@ -38,6 +54,9 @@ public:
     void setPresence(double opacity, double scale);
     double presenceOpacity() const { return presence_; }
     double scale() const { return scale_; }
+    /// An animation of the widget's that moves only what this lays down (its opacity), not its
+    /// look: its ticks leave the picture as it is.
+    void passOver(QObject* animation);
     /// Keeps the picture as it is from now on, whatever happens to the widget.
     void freeze() { frozen_ = true; }
     /// Times the widget was drawn into the kept picture, whole or in part (for tests and the
@@ -54,7 +73,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    explicit CameraChromeCache(QWidget* widget);
+    explicit MidnightPieceCache(QWidget* widget);
     void watch(QObject* object);
     /// A part of the widget (its own coordinates) changed; the rest of the picture holds.
     void invalidateArea(const QRect& area);
@@ -76,6 +95,7 @@ private:
     bool frozen_ = false;
     int renders_ = 0;
     QSet<QObject*> watched_;
+    QSet<QObject*> passedOver_;
 };
 
 } // namespace velmora
