@@ -8,9 +8,7 @@
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
-#include "base/DispatchQueue.h"
 #include "base/Log.h"
-#include "base/MainQueue.h"
 
 #include <QBackingStore>
 #include <QCloseEvent>
@@ -31,8 +29,6 @@ namespace {
 
 // The near-black of the cover while the camera starts.
 const QColor coverInk = QColor::fromRgbF(0.031f, 0.039f, 0.055f);
-
-int bitsPerPixel(QImage::Format format) { return QImage::toPixelFormat(format).bitsPerPixel(); }
 
 QWidget* makeCover()
 {
@@ -163,43 +159,23 @@ std::optional<AppWindow::LeavingShape> AppWindow::leavingShape() const
     return LeavingShape{size() * ratio, QImage::Format_RGB32, ratio, false};
 }
 
-bool AppWindow::fits(const QImage& memory, const LeavingShape& shape)
-{
-    return memory.size() == shape.pixels && memory.depth() == bitsPerPixel(shape.format);
-}
-
 bool AppWindow::prepareLeavingMemory()
 {
     const std::optional<LeavingShape> shape = leavingShape();
     if (!shape) return false;
-    if (leavingMemoryReady() && fits(leavingPicture_, *shape)) return shape->drawn;
-    if (leavingOnItsWay_ && leavingOnItsWay_->pixels == shape->pixels &&
-        bitsPerPixel(leavingOnItsWay_->format) == bitsPerPixel(shape->format))
-        return false; // on its way
-    leavingOnItsWay_ = shape;
-    if (!preparer_) preparer_ = std::make_unique<DispatchQueue>("velmora.window.leaving-memory");
-    preparer_->async([this, alive = std::weak_ptr<int>(alive_), shape = *shape] {
-        // Every page written once here, so that the swap's copy finds memory in use.
-        QImage memory(shape.pixels, shape.format);
-        if (!memory.isNull()) memory.fill(0);
-        memory.setDevicePixelRatio(shape.ratio);
-        MainQueue::post([this, alive, memory = std::move(memory), writer = std::this_thread::get_id()]() mutable {
-            if (alive.lock()) adoptLeavingMemory(std::move(memory), writer);
-        });
-    });
+    const ReadyImageMemory::Shape wanted{shape->pixels, shape->format, shape->ratio};
+    const bool inUse = !leavingPicture_.isNull() && leavingPicture_.size() == shape->pixels &&
+                       leavingPicture_.depth() == QImage::toPixelFormat(shape->format).bitsPerPixel();
+    if (leavingReady_ && inUse) return shape->drawn;
+    if (readyMemory_.fits(wanted)) {
+        // A swap's veil may still hold the last memory: it keeps its own until it lets go.
+        leavingWriter_ = readyMemory_.writer();
+        leavingPicture_ = readyMemory_.take(wanted);
+        leavingReady_ = true;
+        return shape->drawn;
+    }
+    readyMemory_.prepare(wanted);
     return false;
-}
-
-void AppWindow::adoptLeavingMemory(QImage memory, std::thread::id writer)
-{
-    leavingOnItsWay_.reset();
-    const std::optional<LeavingShape> shape = leavingShape();
-    // Made for a size the window no longer has: the timer asks again.
-    if (memory.isNull() || !shape || !fits(memory, *shape)) return;
-    // A swap's veil may still hold the last memory: it keeps its own until it lets go.
-    leavingPicture_ = std::move(memory);
-    leavingReady_ = true;
-    leavingWriter_ = writer;
 }
 
 QImage AppWindow::lastDrawn(QWidget& piece)
@@ -220,8 +196,14 @@ QImage AppWindow::lastDrawn(QWidget& piece)
             store->size() == piece.window()->size()) {
             const QRect pixels = QRect(area.topLeft() * ratio, area.size() * ratio) & shown.rect();
             if (leavingPicture_.size() != pixels.size() || leavingPicture_.depth() != shown.depth()) {
-                leavingPicture_ = QImage(pixels.size(), shown.format()); // written below, here
-                leavingWriter_ = std::this_thread::get_id();
+                const ReadyImageMemory::Shape wanted{pixels.size(), shown.format(), ratio};
+                if (readyMemory_.fits(wanted)) {
+                    leavingWriter_ = readyMemory_.writer();
+                    leavingPicture_ = readyMemory_.take(wanted);
+                } else {
+                    leavingPicture_ = QImage(pixels.size(), shown.format()); // written below, here
+                    leavingWriter_ = std::this_thread::get_id();
+                }
             } else if (leavingPicture_.format() != shown.format()) {
                 leavingPicture_.reinterpretAsFormat(shown.format()); // the same bytes a pixel: no copy
             }

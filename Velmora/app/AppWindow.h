@@ -14,6 +14,7 @@
 
 #include "Velmora/app/CameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
+#include "Velmora/ui/midnight/ReadyImageMemory.h"
 
 #include <QImage>
 #include <QWidget>
@@ -30,7 +31,6 @@ class QVariantAnimation;
 
 namespace velmora {
 
-class DispatchQueue;
 class SessionExitFade;
 class ScreenSwapVeil;
 class SessionExitFadeOverlay;
@@ -97,12 +97,9 @@ private:
         bool operator==(const LeavingShape&) const = default;
     };
     std::optional<LeavingShape> leavingShape() const;
-    /// Whether `memory` serves a picture of `shape` (the same size and bytes a pixel).
-    static bool fits(const QImage& memory, const LeavingShape& shape);
     /// Has the memory lastDrawn() copies into made for the window as it is now, off this
     /// thread; true once it is there for what the window draws.
     bool prepareLeavingMemory();
-    void adoptLeavingMemory(QImage memory, std::thread::id writer);
     void startSwap(QImage leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
@@ -138,9 +135,7 @@ private:
     QImage leavingPicture_;      // the memory the leaving screen's pictures are copied into
     bool leavingReady_ = false;  // its pages written at least once
     std::thread::id leavingWriter_;
-    std::optional<LeavingShape> leavingOnItsWay_; // asked of the preparer, not back yet
-    std::unique_ptr<DispatchQueue> preparer_;     // made with the first memory it makes
-    std::shared_ptr<int> alive_ = std::make_shared<int>(); // the preparer's posts check it
+    ReadyImageMemory readyMemory_; // made off this thread, for leavingPicture_
     QTimer* preparing_ = nullptr;
     int preparingWaits_ = 0;
     ShellSheet* joinSheet_ = nullptr;

@@ -1,7 +1,8 @@
 #include "Velmora/ui/midnight/MidnightPieceCache.h"
 
+#include "Velmora/ui/midnight/ReadyImageMemory.h"
+
 #include <QAbstractAnimation>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QImage>
 #include <QLineEdit>
@@ -10,83 +11,38 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
-#include <algorithm>
-#include <cstring>
 
 namespace velmora {
 
 namespace {
 
-// The memory made ready for the next new picture of one size, and how many of its lines are
-// written (touched) so far.
-struct ReadyMemory {
-    QSize wanted; // pixels
-    qreal ratio = 1;
-    QImage image; // none once taken
-    int ready = 0;
-    QTimer* timer = nullptr;
-
-    bool wants(QSize pixels, qreal pictureRatio) const { return !wanted.isEmpty() && pixels == wanted && pictureRatio == ratio; }
-    bool fits(QSize pixels, qreal pictureRatio) const
-    {
-        return wants(pixels, pictureRatio) && !image.isNull() && ready == image.height();
-    }
-    void touchBand()
-    {
-        constexpr int band = 48; // lines a turn: about a quarter of a megabyte at 1000 points wide
-        const int end = std::min(image.height(), ready + band);
-        for (int y = ready; y < end; ++y)
-            std::memset(image.scanLine(y), 0, static_cast<std::size_t>(image.bytesPerLine()));
-        ready = end;
-        if (ready >= image.height() && timer) timer->stop();
-    }
-};
-
-ReadyMemory& readyMemory()
+// The memory made ready for the next new window-sized picture. Made with the first sheet and
+// never destroyed: its queue's thread must not be joined while statics go at exit.
+ReadyImageMemory& readyMemory()
 {
-    static ReadyMemory memory;
-    return memory;
+    static auto* memory = new ReadyImageMemory;
+    return *memory;
 }
 
 // What a transparent picture is on the raster engine: the kept memory becomes a picture
 // without a copy.
 constexpr QImage::Format pictureFormat = QImage::Format_ARGB32_Premultiplied;
 
+ReadyImageMemory::Shape pictureShape(QSize pixels, qreal ratio) { return {pixels, pictureFormat, ratio}; }
+
 } // namespace
 
-void MidnightPieceCache::prepareAhead(QSize size, qreal ratio)
-{
-    ReadyMemory& memory = readyMemory();
-    const QSize pixels = size * ratio;
-    if (pixels.isEmpty() || memory.wants(pixels, ratio)) return;
-    memory.wanted = pixels;
-    memory.ratio = ratio;
-    memory.image = QImage(pixels, pictureFormat);
-    memory.image.setDevicePixelRatio(ratio);
-    memory.ready = 0;
-    if (!memory.timer) {
-        memory.timer = new QTimer(QCoreApplication::instance());
-        memory.timer->setInterval(5);
-        QObject::connect(memory.timer, &QTimer::timeout, [] { readyMemory().touchBand(); });
-        QObject::connect(memory.timer, &QObject::destroyed, [] { readyMemory().timer = nullptr; });
-    }
-    memory.timer->start();
-}
+void MidnightPieceCache::prepareAhead(QSize size, qreal ratio) { readyMemory().prepare(pictureShape(size * ratio, ratio)); }
 
-bool MidnightPieceCache::readyFor(QSize size, qreal ratio) { return readyMemory().fits(size * ratio, ratio); }
+bool MidnightPieceCache::readyFor(QSize size, qreal ratio) { return readyMemory().fits(pictureShape(size * ratio, ratio)); }
 
 MidnightPieceCache::~MidnightPieceCache()
 {
     // A window-sized piece going (a sheet closed) leaves its memory, touched, for the next.
-    ReadyMemory& memory = readyMemory();
-    if (picture_.isNull() || !memory.wants(picture_.size(), picture_.devicePixelRatio()) || memory.fits(memory.wanted, memory.ratio))
-        return;
+    if (picture_.isNull()) return;
     QImage left = picture_.toImage();
     picture_ = QPixmap();
-    if (left.format() != pictureFormat || !left.isDetached()) return;
-    memory.image = std::move(left);
-    memory.ready = memory.image.height();
-    if (memory.timer) memory.timer->stop();
+    if (left.format() == pictureFormat && left.isDetached()) readyMemory().give(std::move(left));
 }
 
 MidnightPieceCache* MidnightPieceCache::of(QWidget* widget)
@@ -257,12 +213,10 @@ void MidnightPieceCache::draw(QPainter* painter)
             // fresh memory, and touching fresh memory first is what made such a drawing slow.
             picture_.fill(Qt::transparent);
             widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);
-        } else if (ReadyMemory& memory = readyMemory(); memory.fits(widget_->size() * ratio, ratio)) {
+        } else if (QImage ready = readyMemory().take(pictureShape(widget_->size() * ratio, ratio)); !ready.isNull()) {
             // A new piece of the size made ready ahead: drawn as a new picture would be, into
             // memory already touched.
-            picture_ = QPixmap::fromImage(std::move(memory.image), Qt::NoFormatConversion);
-            memory.image = QImage();
-            memory.ready = 0;
+            picture_ = QPixmap::fromImage(std::move(ready), Qt::NoFormatConversion);
             offset_ = widget_->rect().topLeft();
             picture_.fill(Qt::transparent);
             widget_->render(&picture_, QPoint(), QRegion(), QWidget::DrawChildren);

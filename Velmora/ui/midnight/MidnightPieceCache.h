@@ -16,9 +16,9 @@
 //
 // A piece as large as the window (a sheet over it) is new memory the first time it is drawn,
 // and touching fresh memory costs a page fault for each 4 KiB (about 10 ms for a window here):
-// prepareAhead() makes memory for such a picture ready while the event loop idles, a band of
-// lines a turn, and the first drawing of a piece of that size takes it. A piece of that size
-// that goes leaves its memory for the next.
+// prepareAhead() has memory for such a picture made ready off this thread (ReadyImageMemory),
+// and the first drawing of a piece of that size takes it. A piece of that size that goes leaves
+// its memory for the next.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -37,9 +37,8 @@ public:
     /// The widget's cache, made and attached on first use.
     static MidnightPieceCache* of(QWidget* widget);
 
-    /// Makes the memory of a picture of `size` points at `ratio` ready ahead, a band of lines a
-    /// turn, for the next new piece of that size (one such picture at a time; a new size
-    /// replaces it).
+    /// Has the memory of a picture of `size` points at `ratio` made ready ahead, off this thread,
+    /// for the next new piece of that size (one such picture at a time; a new size replaces it).
     static void prepareAhead(QSize size, qreal ratio);
     /// Whether memory for a picture of `size` points at `ratio` is ready (for tests).
     static bool readyFor(QSize size, qreal ratio);

@@ -6,7 +6,6 @@
 #include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/capture/ScreenCapture.h"
 #include "Velmora/ui/camera/CameraAudioStatus.h"
-#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
@@ -21,6 +20,7 @@
 #include "Velmora/ui/midnight/MidnightChoicePopover.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -890,7 +890,13 @@ TEST_F(CameraScreenViewTest, TheFirstSheetDrawsIntoMemoryMadeReadyWhileTheScreen
     show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     const qreal ratio = view->devicePixelRatioF();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return MidnightPieceCache::readyFor(view->size(), ratio); }, 10000))
+    // The memory is made off the GUI thread and handed over on the main queue (a pump here).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            MainQueue::drain();
+            return MidnightPieceCache::readyFor(view->size(), ratio);
+        },
+        10000))
         << "no memory made ready for a sheet over the screen";
     CameraMessageSheet* sheet = openMessageSheet();
     ASSERT_NE(sheet, nullptr);
@@ -909,6 +915,7 @@ TEST_F(CameraScreenViewTest, TheFirstSheetDrawsIntoMemoryMadeReadyWhileTheScreen
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             settle();
+            MainQueue::drain();
             return !view->messageSheet() && MidnightPieceCache::readyFor(view->size(), ratio);
         },
         10000))
