@@ -249,7 +249,9 @@ void WatchScreen::makeArea()
     // The area goes after the click that led here (its back key's) has returned.
     if (s.player && (!area_ || area_->form() != areaForm())) {
         viewerdiscard::later(area_, discarded_);
-        area_ = new WatchPlayerArea(*model_, areaForm(), this);
+        // In the area's own turn its chat and keys wait for the next (the screen's entrance
+        // hides them meanwhile).
+        area_ = new WatchPlayerArea(*model_, areaForm(), this, stage_ != Stage::area);
         area_->setGeometry(rect());
         area_->show();
         area_->setEnabled(!s.streamEnded);
@@ -264,6 +266,7 @@ WatchPlayerArea* WatchScreen::playerArea()
 {
     // Asked for before its turn (a test, a script): made now, as the next turn would.
     if (areaDue()) makeArea();
+    if (area_) area_->makeChrome();
     return area_;
 }
 
@@ -274,16 +277,20 @@ void WatchScreen::showEvent(QShowEvent* event)
     appeared_ = true;
     // The turn that shows the screen also builds it and starts its player: the screen comes in
     // stages the entrance fade hides, each on a turn of its own. First the screen with its
-    // player started, then the player's area (its picture, keys and chat), then the layers that
-    // wait hidden (the session overlay, the camera-full notice, the prompts). With no entrance
-    // (reduce motion) it came whole.
+    // player started, then the player's area (its picture and top row), then the area's chat
+    // and keys, then the layers that wait hidden (the session overlay, the camera-full notice,
+    // the prompts). With no entrance (reduce motion) it came whole.
     if (stage_ == Stage::shell)
         QTimer::singleShot(0, this, [this] {
             stage_ = Stage::area;
             refresh();
             QTimer::singleShot(0, this, [this] {
-                stage_ = Stage::whole;
-                refresh();
+                stage_ = Stage::chrome;
+                if (area_) area_->makeChrome();
+                QTimer::singleShot(0, this, [this] {
+                    stage_ = Stage::whole;
+                    refresh();
+                });
             });
         });
     model_->handleAppear();

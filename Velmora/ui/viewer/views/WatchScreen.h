@@ -69,7 +69,8 @@ public:
     /// The finder's scroll view (it scrolls in a window shorter than the page).
     QScrollArea* finderScroll() const { return finderHost_; }
     /// The player's picture, keys and chat while a player plays (none else). It comes on the
-    /// turn after the screen's first show; asked for earlier, it is made at once.
+    /// turn after the screen's first show with its picture and top row, and its chat and keys
+    /// on the turn after that; asked for earlier, it is made whole at once.
     WatchPlayerArea* playerArea();
     /// The layers that wait hidden over the picture; each comes on a later turn than the
     /// screen's first show (asked for earlier, they are made at once).
@@ -97,8 +98,9 @@ private:
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
     // What the screen has made so far: the screen itself (until the turn after its first
-    // show), then the player's area, then the whole.
-    enum class Stage { shell, area, whole };
+    // show), then the player's area (picture and top row), then the area's chat and keys, then
+    // the whole.
+    enum class Stage { shell, area, chrome, whole };
     Stage stage_ = Stage::whole;
     bool refreshing_ = false;
     bool shownEnded_ = false;
