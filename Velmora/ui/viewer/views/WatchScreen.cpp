@@ -64,6 +64,9 @@ void WatchScreen::warmUp(std::chrono::milliseconds delay, std::chrono::milliseco
                    {QString::fromUtf8("ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
                                       "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7")},
                    delay, interval);
+    // The recorder's queues start, and it reads the user's videos folder, while the app idles
+    // too: not in the turn that resolves a code and builds the first viewer.
+    QTimer::singleShot(delay, [] { (void)StreamRecorder::shared(); });
 }
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
