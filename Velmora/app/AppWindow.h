@@ -16,6 +16,7 @@
 #include "Velmora/app/ScreenFactory.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -118,6 +119,8 @@ private:
     bool lastReturning_ = false;
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
+    // The screen a running swap replaced, hidden: it goes when the swap ends.
+    QPointer<QWidget> leaving_;
     ScreenSwapVeil* veil_ = nullptr;
     QImage leavingPicture_; // the memory the leaving screen's pictures are copied into
     int leavingReady_ = 0;  // its lines written at least once
