@@ -999,8 +999,9 @@ protected:
 // The turn that resolves a share code builds the viewer screen, shows it and starts its player:
 // what that turn does is what the user waits for. A joined session's screen never shows the
 // feed finder, so it makes none; the player's area comes on the next turn with its picture and
-// top row, its chat and keys on the turn after, the hidden layers on the turn after that, all
-// under the screen's entrance fade; at once when the desktop asks for no motion.
+// top row, its chat and keys on the turn after, then the hidden layers (the overlay and the
+// notice, then the prompts), a turn each, all under the screen's entrance fade; at once when
+// the desktop asks for no motion.
 TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
 {
     struct Row {
@@ -1056,8 +1057,13 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
             EXPECT_GT(chromePieces(*f.screen), 0);
         }
         EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0) << "the layers come last";
-        QApplication::processEvents(); // the turn after that
+        QApplication::processEvents(); // the turn after that: the overlay and the notice, hidden
         ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1);
+        EXPECT_EQ(widgetsOf<CameraFullNotice>(*f.screen).size(), 1);
+        EXPECT_FALSE(widgetsOf<SessionOverlay>(*f.screen).front()->isVisible());
+        EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), row.reduceMotion ? 2 : 0) << "the prompts come on a turn of their own";
+        QApplication::processEvents(); // and the prompts
+        ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1) << "one overlay, made once";
         EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
         EXPECT_FALSE(f.screen->overlay()->isVisible());
         EXPECT_FALSE(f.screen->namePrompt()->isVisible());

@@ -178,11 +178,21 @@ void WatchScreen::makeFinder()
     finderHost_ = scroll;
 }
 
-void WatchScreen::makeLayers()
+void WatchScreen::makeOverlay()
 {
     if (overlay_) return;
     overlay_ = new SessionOverlay(*model_, this);
     notice_ = new CameraFullNotice(*model_, this);
+    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_}) {
+        layer->hide();
+        layer->setGeometry(rect());
+    }
+}
+
+void WatchScreen::makeLayers()
+{
+    if (namePrompt_) return;
+    makeOverlay();
     joinPrompt_ = new WatchPrompt("Join the conversation",
                                   "The creator will be asked to accept. Your microphone stays off until then.", {},
                                   {{"Join with audio", [this] { model_->requestJoin(false); }},
@@ -198,7 +208,7 @@ void WatchScreen::makeLayers()
             [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
     connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
     // Hidden until the state asks for one (a refresh under way goes on to show what it asks).
-    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->hide();
+    for (QWidget* layer : std::initializer_list<QWidget*>{joinPrompt_, namePrompt_}) layer->hide();
     place();
     if (!refreshing_) refresh();
 }
@@ -208,7 +218,7 @@ bool WatchScreen::layersDue() const
     // Hidden until the stream ends, the camera is full or a prompt is asked for: a screen that
     // needs one has it at once.
     const WatchScreenState& s = model_->state();
-    return stage_ != Stage::whole && !overlay_ && !s.streamEnded && !s.cameraFull && !s.choosingJoin && !s.askName;
+    return stage_ != Stage::whole && !namePrompt_ && !s.streamEnded && !s.cameraFull && !s.choosingJoin && !s.askName;
 }
 
 SessionOverlay* WatchScreen::overlay()
@@ -281,8 +291,8 @@ void WatchScreen::showEvent(QShowEvent* event)
     // The turn that shows the screen also builds it and starts its player: the screen comes in
     // stages the entrance fade hides, each on a turn of its own. First the screen with its
     // player started, then the player's area (its picture and top row), then the area's chat
-    // and keys, then the layers that wait hidden (the session overlay, the camera-full notice,
-    // the prompts). With no entrance (reduce motion) it came whole.
+    // and keys, then the layers that wait hidden: the session overlay and the camera-full
+    // notice, then the prompts. With no entrance (reduce motion) it came whole.
     if (stage_ == Stage::shell)
         QTimer::singleShot(0, this, [this] {
             stage_ = Stage::area;
@@ -291,8 +301,12 @@ void WatchScreen::showEvent(QShowEvent* event)
                 stage_ = Stage::chrome;
                 if (area_) area_->makeChrome();
                 QTimer::singleShot(0, this, [this] {
-                    stage_ = Stage::whole;
-                    refresh();
+                    stage_ = Stage::overlay;
+                    makeOverlay();
+                    QTimer::singleShot(0, this, [this] {
+                        stage_ = Stage::whole;
+                        refresh();
+                    });
                 });
             });
         });
@@ -331,7 +345,7 @@ void WatchScreen::refresh()
     // The overlay fades over the picture as the stream ends or pauses and away as it resumes;
     // the camera-full notice goes with the same change on its shorter curve.
     if (!layersDue()) makeLayers();
-    if (!overlay_) {
+    if (!namePrompt_) {
         place();
         refreshing_ = false;
         return;

@@ -91,16 +91,19 @@ private:
     bool areaDue() const;
     /// Makes the area the player needs (or lets it go when none plays).
     void makeArea();
-    /// The overlay, the notice and the prompts wait for the screen's last stage.
+    /// The overlay, the notice and the prompts wait for the screen's last stages.
     bool layersDue() const;
+    /// The overlay and the notice, hidden (a stage of their own; makeLayers() makes them too).
+    void makeOverlay();
+    /// Every layer: the overlay and the notice if not made yet, and the prompts.
     void makeLayers();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
     // What the screen has made so far: the screen itself (until the turn after its first
     // show), then the player's area (picture and top row), then the area's chat and keys, then
-    // the whole.
-    enum class Stage { shell, area, chrome, whole };
+    // the overlay and notice, then the whole.
+    enum class Stage { shell, area, chrome, overlay, whole };
     Stage stage_ = Stage::whole;
     bool refreshing_ = false;
     bool shownEnded_ = false;
