@@ -123,11 +123,15 @@ void AppWindow::sync()
             screen_->show();
             screen_->lower();
         }
+        const bool swapping = fadeOut || (fadeIn && screen_);
         if (previous) {
             previous->hide();
-            previous->deleteLater();
+            // Under a swap the veil shows what it drew: its teardown (the entry screen's is
+            // many widgets) waits for the swap's end, out of the turns that build the new one.
+            if (swapping) leaving_ = previous;
+            else previous->deleteLater();
         }
-        if (fadeOut || (fadeIn && screen_)) startSwap(std::move(leaving), fadeIn && screen_);
+        if (swapping) startSwap(std::move(leaving), fadeIn && screen_);
     }
     const bool returning = app_.returningFromViewer();
     if (returning != lastReturning_) {
@@ -260,6 +264,8 @@ void AppWindow::finishSwap()
         done->stop();
         done->deleteLater();
     }
+    if (QWidget* gone = leaving_.data()) gone->deleteLater();
+    leaving_ = nullptr;
     veil_->end();
 }
 

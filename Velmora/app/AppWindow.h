@@ -17,6 +17,7 @@
 #include "Velmora/ui/midnight/ReadyImageMemory.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -131,6 +132,8 @@ private:
     bool lastReturning_ = false;
     bool switchingUnderFade_ = false;
     QVariantAnimation* swap_ = nullptr;
+    // The screen a running swap replaced, hidden: it goes when the swap ends.
+    QPointer<QWidget> leaving_;
     ScreenSwapVeil* veil_ = nullptr;
     QImage leavingPicture_;      // the memory the leaving screen's pictures are copied into
     bool leavingReady_ = false;  // its pages written at least once

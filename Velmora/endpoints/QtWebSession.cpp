@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -65,8 +66,11 @@ public:
 
 struct QtWebSession::Impl {
     QNetworkAccessManager manager;
-    QList<QSslCertificate> extraCertificates;
-    // Qt's default plus the extra CAs; made on the first request after TLS has loaded.
+    // The extra CAs, read from their file and parsed on a loader thread of their own (a few
+    // million instructions): written there before the load counts as done, read here after.
+    std::shared_ptr<QList<QSslCertificate>> extraCertificates = std::make_shared<QList<QSslCertificate>>();
+    std::unique_ptr<ably::TlsWarmUp> extraLoad; // none without an extra CA file
+    // Qt's default plus the extra CAs; made on the first request after both have loaded.
     std::optional<QSslConfiguration> tls;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -74,7 +78,7 @@ struct QtWebSession::Impl {
     {
         if (!tls) {
             tls = QSslConfiguration::defaultConfiguration();
-            tls->addCaCertificates(extraCertificates);
+            tls->addCaCertificates(*extraCertificates);
         }
         return *tls;
     }
@@ -83,10 +87,13 @@ struct QtWebSession::Impl {
 QtWebSession::QtWebSession(std::optional<std::string> extraCAFile) : impl_(std::make_unique<Impl>())
 {
     const std::string file = extraCAFile.value_or(WebServiceConfiguration::extraCAFile());
-    if (!file.empty()) {
-        impl_->extraCertificates = QSslCertificate::fromPath(QString::fromStdString(file), QSsl::Pem);
-        if (impl_->extraCertificates.isEmpty()) log::line("[Web] no certificate in the extra CA file " + file);
-    }
+    if (file.empty()) return;
+    impl_->extraLoad = std::make_unique<ably::TlsWarmUp>([certificates = impl_->extraCertificates, file] {
+        QFile pem(QString::fromStdString(file));
+        if (pem.open(QIODevice::ReadOnly)) *certificates = QSslCertificate::fromData(pem.readAll(), QSsl::Pem);
+        if (certificates->isEmpty()) log::line("[Web] no certificate in the extra CA file " + file);
+    });
+    impl_->extraLoad->start();
 }
 
 QtWebSession::~QtWebSession() = default;
@@ -100,15 +107,21 @@ QtWebSession& QtWebSession::shared()
 std::shared_ptr<WebTask> QtWebSession::send(WebRequest request, std::function<void(WebResult)> done)
 {
     ably::TlsWarmUp& warmUp = ably::TlsWarmUp::shared();
-    if (warmUp.isReady()) return sendNow(std::move(request), std::move(done));
-    // The first load of Qt's TLS set-up takes a few hundred milliseconds: the request goes out
-    // once it has loaded off this thread.
+    if (warmUp.isReady() && (!impl_->extraLoad || impl_->extraLoad->isReady()))
+        return sendNow(std::move(request), std::move(done));
+    // The first load of Qt's TLS set-up takes a few hundred milliseconds, and the extra CAs are
+    // read from the disk: the request goes out once both have loaded off this thread.
     auto task = std::make_shared<DeferredWebTask>();
-    warmUp.whenReady([this, alive = std::weak_ptr<bool>(impl_->alive), task, request = std::move(request),
-                      done = std::move(done)]() mutable {
+    const std::weak_ptr<bool> alive = impl_->alive;
+    std::function<void()> go = [this, alive, task, request = std::move(request), done = std::move(done)]() mutable {
         if (alive.expired()) return;
         if (task->cancelled) return done(WebTransportError{WebTransportError::Kind::cancelled, "Operation canceled"});
         task->inner = sendNow(std::move(request), std::move(done));
+    };
+    warmUp.whenReady([this, alive, go = std::move(go)]() mutable {
+        if (alive.expired()) return;
+        if (impl_->extraLoad) impl_->extraLoad->whenReady(std::move(go));
+        else go();
     });
     return task;
 }

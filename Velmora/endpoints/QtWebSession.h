@@ -2,7 +2,9 @@
 // private deployment) can add one CA through the extra-CA setting, never switch checks off.
 //
 // Main thread only (it runs on the thread's Qt event loop); replies arrive there. Requests
-// made before Qt's TLS set-up has loaded (off the GUI thread, TlsWarmUp) go out once it has.
+// made before Qt's TLS set-up has loaded (off the GUI thread, TlsWarmUp) go out once it has;
+// the extra CA file is read off the GUI thread too, from construction on, and requests wait
+// for it the same way.
 #pragma once
 #include "Velmora/endpoints/WebSession.h"
 

@@ -24,6 +24,19 @@ std::filesystem::path userVideosFolder()
     return home && *home ? homeFolder / "Videos" : homeFolder;
 }
 
+std::filesystem::path FolderLookedUpOnce::get()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (folder_) return *folder_;
+    }
+    // Read outside the lock: an ask that comes meanwhile reads too rather than wait on it.
+    std::filesystem::path found = lookUp_();
+    std::lock_guard lock(mutex_);
+    if (!folder_) folder_ = std::move(found);
+    return *folder_;
+}
+
 std::string safeFileNamePiece(std::string_view label, std::size_t maximumBytes)
 {
     std::string out;

@@ -31,9 +31,16 @@ std::string fourCC(const VideoFormatDescription& format)
 
 std::shared_ptr<StreamRecorder> StreamRecorder::shared()
 {
-    static const std::shared_ptr<StreamRecorder> instance = create(Dependencies{
-        MovieWriter::libavFactory(), &UserDefaults::standard(), [] { return userVideosFolder() / "Velmora"; }, {},
-        [] { return std::chrono::system_clock::now(); }});
+    static const std::shared_ptr<StreamRecorder> instance = [] {
+        // The viewer's record key shows the folder on every redraw: the user's settings file
+        // is read once, on the recorder's queue as it is made.
+        auto videos = std::make_shared<FolderLookedUpOnce>([] { return userVideosFolder() / "Velmora"; });
+        auto made = create(Dependencies{MovieWriter::libavFactory(), &UserDefaults::standard(),
+                                        [videos] { return videos->get(); }, {},
+                                        [] { return std::chrono::system_clock::now(); }});
+        made->queue_.async([videos] { videos->lookUpAhead(); });
+        return made;
+    }();
     return instance;
 }
 

@@ -28,6 +28,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
+#include <QPointer>
 #include <QVariantAnimation>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,17 @@ protected:
         session->resolvePendingJoinCode("654321", [&](std::optional<ShareCallError> e) { joined = e; });
         ASSERT_TRUE(runUntil([&] { return joined.has_value(); }));
         ASSERT_FALSE(*joined);
+    }
+    /// Shows the window and takes the app past its permissions step to the entry screen, its
+    /// swap ended.
+    void openAtEntry(AppWindow& window)
+    {
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        app->start();
+        app->completePermissionsSetup();
+        ASSERT_EQ(window.screen()->objectName(), "entry");
+        if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
     }
     /// The swap under way, stopped at `ms` into its transition (none: no swap runs).
     QVariantAnimation* swapAt(AppWindow& window, int ms)
@@ -534,6 +546,37 @@ TEST_F(AppWindowSwaps, ClosingWhileATakeRecordsAsksAndFinishesTheTakeFirst)
     EXPECT_TRUE(window.close()) << "no take: the window closes at once";
     EXPECT_EQ(finishes, 1);
     QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+// The screen a swap replaces stays, hidden, until the swap ends (the veil shows what it drew):
+// its teardown stays out of the turns that build and lay out the new screen. With no swap it
+// goes at once.
+TEST_F(AppWindowSwaps, TheScreenASwapReplacesGoesOnceTheSwapHasEnded)
+{
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
+        makeApp();
+        AppWindow window(*app, factory(reduceMotion), clock);
+        openAtEntry(window);
+        if (HasFatalFailure()) return;
+        const QPointer<QWidget> entry = window.screen();
+
+        join();
+        ASSERT_EQ(window.screen()->objectName(), "viewer");
+        QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds / 2); // three turns on
+        EXPECT_EQ(swap != nullptr, !reduceMotion);
+        if (swap) {
+            ASSERT_TRUE(entry) << "the entry screen is still there while the swap runs";
+            EXPECT_FALSE(entry->isVisible());
+            swap->setCurrentTime(AppWindow::swapMilliseconds);
+        }
+        // (The test ended the swap itself, outside any event: Qt runs that deletion on request.)
+        EXPECT_TRUE(runUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return entry.isNull();
+        })) << "and goes once the swap has ended";
+        window.hide();
+    }
 }
 
 } // namespace

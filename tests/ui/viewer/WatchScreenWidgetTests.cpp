@@ -998,8 +998,10 @@ protected:
 
 // The turn that resolves a share code builds the viewer screen, shows it and starts its player:
 // what that turn does is what the user waits for. A joined session's screen never shows the
-// feed finder, so it makes none; the player's area (picture, keys, chat) comes on the next turn,
-// under the screen's entrance fade, and at once when the desktop asks for no motion.
+// feed finder, so it makes none; the player's area comes on the next turn with its picture and
+// top row, its chat and keys on the turn after, then the hidden layers (the overlay and the
+// notice, then the prompts), a turn each, all under the screen's entrance fade; at once when
+// the desktop asks for no motion.
 TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
 {
     struct Row {
@@ -1008,6 +1010,14 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         bool reduceMotion;
         bool finder;        // a finder is made
         bool areaInTheTurn; // the player's area is made in the turn that shows the screen
+    };
+    // The area's chat and keys (the paused session's bar in the overlay has a chat of its own).
+    auto chromePieces = [](QWidget& screen) {
+        qsizetype pieces = 0;
+        for (WatchPlayerArea* area : widgetsOf<WatchPlayerArea>(screen))
+            pieces += widgetsOf<ViewerChatColumn>(*area).size() + widgetsOf<ViewerChatEntry>(*area).size() +
+                      widgetsOf<ViewerControlCluster>(*area).size();
+        return pieces;
     };
     for (const Row& row : std::vector<Row>{
              {"joined", "kivo-camera/studio-a/live", false, false, false},
@@ -1026,6 +1036,7 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_EQ(widgetsOf<FeedFinderPage>(*f.screen).isEmpty(), !row.finder);
         EXPECT_EQ(f.screen->finder() != nullptr, row.finder);
         EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen).size(), row.areaInTheTurn ? 1 : 0);
+        EXPECT_EQ(chromePieces(*f.screen) > 0, row.areaInTheTurn);
         // The overlay, the notice and the prompts wait hidden: they come last.
         EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
         ASSERT_EQ(f.player() != nullptr, row.joined.has_value());
@@ -1033,9 +1044,26 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         QApplication::processEvents(); // the next turn
         const auto areas = widgetsOf<WatchPlayerArea>(*f.screen);
         ASSERT_EQ(areas.size(), row.joined ? 1 : 0) << "one area, made once";
+        if (row.joined) {
+            EXPECT_TRUE(areas.front()->playerView()) << "the picture comes with the area";
+            EXPECT_TRUE(areas.front()->backKey()->isVisible()) << "and the way back";
+            EXPECT_EQ(areas.front()->chromeMade(), row.reduceMotion);
+            EXPECT_EQ(chromePieces(*f.screen) > 0, row.reduceMotion) << "the chat and keys wait a turn";
+        }
         EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
         QApplication::processEvents(); // the turn after
+        if (row.joined) {
+            EXPECT_TRUE(areas.front()->chromeMade());
+            EXPECT_GT(chromePieces(*f.screen), 0);
+        }
+        EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0) << "the layers come last";
+        QApplication::processEvents(); // the turn after that: the overlay and the notice, hidden
         ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1);
+        EXPECT_EQ(widgetsOf<CameraFullNotice>(*f.screen).size(), 1);
+        EXPECT_FALSE(widgetsOf<SessionOverlay>(*f.screen).front()->isVisible());
+        EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), row.reduceMotion ? 2 : 0) << "the prompts come on a turn of their own";
+        QApplication::processEvents(); // and the prompts
+        ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1) << "one overlay, made once";
         EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
         EXPECT_FALSE(f.screen->overlay()->isVisible());
         EXPECT_FALSE(f.screen->namePrompt()->isVisible());
@@ -1045,6 +1073,7 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_TRUE(areas.front()->isVisible());
         EXPECT_TRUE(areas.front()->backKey()->isVisible()) << "the way back is at hand while the camera is awaited";
         EXPECT_TRUE(areas.front()->playerView()) << "the area shows the player the turn before started";
+        EXPECT_EQ(widgetsOf<ViewerChatColumn>(*areas.front()).size(), 1) << "one chat column, made once";
     }
 }
 
@@ -1063,9 +1092,14 @@ TEST(WatchScreenWidgets, AnAreaAskedForBeforeItsTurnIsMadeThenAndOnlyOnce)
     WatchPlayerArea* area = f.screen->playerArea();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->form(), WatchPlayerArea::Form::docked);
+    EXPECT_TRUE(area->chromeMade()) << "asked for, the area comes whole";
+    ASSERT_NE(area->chatColumn(), nullptr);
+    ViewerChatColumn* column = area->chatColumn();
+    QApplication::processEvents();
     QApplication::processEvents();
     EXPECT_EQ(widgetsOf<WatchPlayerArea>(*f.screen), QList<WatchPlayerArea*>{area});
     EXPECT_EQ(f.screen->playerArea(), area);
+    EXPECT_EQ(widgetsOf<ViewerChatColumn>(*area), QList<ViewerChatColumn*>{column}) << "its turn makes no second chat";
 
     // So are the layers: the prompt asked for is there, hidden, and its stage makes no other.
     ASSERT_TRUE(widgetsOf<WatchPrompt>(*f.screen).isEmpty());

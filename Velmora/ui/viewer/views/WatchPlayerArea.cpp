@@ -38,7 +38,7 @@ namespace velmora {
 
 using namespace viewerlook;
 
-WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent)
+WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent, bool chromeNow)
     : QWidget(parent), model_(model), form_(form),
       fitFill_(new QVariantAnimation(this)), zoomMotion_(new QVariantAnimation(this))
 {
@@ -90,6 +90,26 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
         placePicture();
     });
 
+    // The top row's back key and badge are chrome of both forms, made with the area: the way
+    // back is at hand from the first picture on.
+    for (QWidget* piece : std::initializer_list<QWidget*>{back_, badge_}) watchChromeClicks(piece);
+    pointer_ = new MidnightPointerWatch(this, [this](QWidget* under) { pointerMoved(under); });
+    if (chromeNow) makeChrome();
+    else refresh();
+}
+
+void WatchPlayerArea::watchChromeClicks(QWidget* piece)
+{
+    // Every click that ends on the chrome restarts the hide timer; the keys still work.
+    if (!piece) return;
+    piece->installEventFilter(this);
+    for (QWidget* child : piece->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+void WatchPlayerArea::makeChrome()
+{
+    if (chromeMade_) return;
+    chromeMade_ = true;
     if (form_ == Form::docked) {
         join_ = new MidnightKeyButton("Join", "person.2.fill", {false, false, MidnightTone::selection, true}, this);
         connect(join_, &QAbstractButton::clicked, this, [this] { model_.setChoosingJoin(true); });
@@ -123,14 +143,10 @@ WatchPlayerArea::WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* pa
         pill->addWidget(stream_);
         pill->addWidget(label("WATCH", mono(11, QFont::Bold, 2.5), ready, modePill_));
     }
-    // Every click that ends on the chrome restarts the hide timer; the keys still work.
-    for (QWidget* piece :
-         std::initializer_list<QWidget*>{back_, join_, callKeys_, badge_, chat_, row_, column_, fullEntry_, media_, modePill_})
-        if (piece) {
-            piece->installEventFilter(this);
-            for (QWidget* child : piece->findChildren<QWidget*>()) child->installEventFilter(this);
-        }
-    pointer_ = new MidnightPointerWatch(this, [this](QWidget* under) { pointerMoved(under); });
+    for (QWidget* piece : std::initializer_list<QWidget*>{join_, callKeys_, chat_, row_, column_, fullEntry_, media_, modePill_})
+        watchChromeClicks(piece);
+    // The media keys follow no fade: made after the area showed, they are shown here.
+    if (media_) media_->show();
     refresh();
 }
 
@@ -166,7 +182,7 @@ void WatchPlayerArea::pointerMoved(QWidget* under)
 {
     // The toasts of the full player take no clicks: resting on them is resting on the picture.
     if (!under) model_.notePointerLeft();
-    else model_.notePointer(isChrome(under) && !(form_ == Form::full && chat_->isAncestorOf(under)));
+    else model_.notePointer(isChrome(under) && !(form_ == Form::full && chat_ && chat_->isAncestorOf(under)));
 }
 
 std::optional<ViewerCurve> WatchPlayerArea::controlsCurve() const
@@ -214,7 +230,11 @@ void WatchPlayerArea::switchGravity(bool fill)
 
 WatchPlayerArea::~WatchPlayerArea() = default;
 
-ViewerChatEntry* WatchPlayerArea::chatEntry() const { return fullEntry_ ? fullEntry_ : chat_->entry(); }
+ViewerChatEntry* WatchPlayerArea::chatEntry() const
+{
+    if (fullEntry_) return fullEntry_;
+    return chat_ ? chat_->entry() : nullptr;
+}
 
 bool WatchPlayerArea::eventFilter(QObject* watched, QEvent* event)
 {
@@ -286,8 +306,10 @@ void WatchPlayerArea::refresh()
     badge_->badge()->setReduceMotion(reduceMotion());
     if (wave_) wave_->setReduceMotion(reduceMotion());
 
-    chat_->setVoiceKeyShown(docked && landscape());
-    chat_->refresh();
+    if (chat_) {
+        chat_->setVoiceKeyShown(docked && landscape());
+        chat_->refresh();
+    }
     if (fullEntry_) fullEntry_->refresh();
     for (ViewerControlCluster* c : {row_, column_, media_})
         if (c) c->refresh();
@@ -317,13 +339,14 @@ void WatchPlayerArea::setChromeShown(bool shown)
                          shown != shownControls_ ? curve
                          : live != shownLive_ && !reduceMotion() ? std::optional(viewermotion::firstPictureCover())
                                                                 : std::nullopt);
+        fade(badge_, shown && s.connected);
+        if (!chromeMade_) return;
         fade(chat_, shown);
         fade(join_, shown && model_.canOfferJoin());
         const std::optional<std::string> note = model_.joinNote();
         joinNote_->setText(qs(note.value_or("")));
         fade(joinNote_, shown && note.has_value());
         fade(callKeys_, shown && callKeys_->active());
-        fade(badge_, shown && s.connected);
         fade(row_, shown && !landscape());
         fade(column_, shown && landscape());
         return;
@@ -333,6 +356,7 @@ void WatchPlayerArea::setChromeShown(bool shown)
     const bool topBar = landscape() || shown;
     fade(back_, topBar);
     fade(badge_, topBar && s.connected);
+    if (!chromeMade_) return;
     fade(modePill_, topBar);
     fade(fullEntry_, shown || s.chatExpanded);
     chat_->setVisible(!s.viewerToasts.empty() || chat_->hasLeavingToasts());
@@ -394,6 +418,13 @@ void WatchPlayerArea::fitBackKey(int room)
     back_->setText(shortened(fits));
 }
 
+void WatchPlayerArea::sizeChatColumn()
+{
+    // The column's toasts may have changed while it was hidden: size it from its layout now.
+    chat_->layout()->invalidate();
+    chat_->resize(chat_->layout()->sizeHint());
+}
+
 void WatchPlayerArea::placeChrome()
 {
     const int w = width(), h = height();
@@ -405,14 +436,13 @@ void WatchPlayerArea::placeChrome()
     pill_->move((w - pill_->width()) / 2, (h - pill_->height()) / 2);
     connecting_->adjustSize();
     connecting_->move((w - connecting_->width()) / 2, (h - connecting_->height()) / 2);
-    // The column's toasts may have changed while it was hidden: size it from its layout now.
-    chat_->layout()->invalidate();
-    chat_->resize(chat_->layout()->sizeHint());
 
     if (form_ == Form::docked) {
         const int left = 16, right = w - 16, top = 12 + 4, bottom = h - 12;
         back_->move(left, top);
         badge_->move(right - badge_->width(), top + (back_->height() - badge_->height()) / 2);
+        if (!chromeMade_) return;
+        sizeChatColumn();
         join_->adjustSize();
         join_->move(badge_->x() - 10 - join_->width(), top);
         // The call's keys where the join key would be; on a line of their own under the top
@@ -447,6 +477,8 @@ void WatchPlayerArea::placeChrome()
     const int top = wide ? 10 : 48 + 10;
     back_->move(14, top);
     badge_->move(w - 14 - badge_->width(), top + (back_->height() - badge_->height()) / 2);
+    if (!chromeMade_) return;
+    sizeChatColumn();
     modePill_->adjustSize();
     const int pillBottom = wide ? 10 + 18 : 8;
     modePill_->move((w - modePill_->width()) / 2, h - pillBottom - modePill_->height());

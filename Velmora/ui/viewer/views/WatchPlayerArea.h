@@ -45,9 +45,16 @@ class WatchPlayerArea : public QWidget {
 public:
     enum class Form { docked, full };
 
-    WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent = nullptr);
+    /// `chromeNow` false: the area comes with its picture, status and top row (back key, live
+    /// badge) only; the rest of its chrome (the chat, the control clusters, the join and call
+    /// keys, the full player's mode pill and media keys) waits for makeChrome(), so that the
+    /// screen's entrance spreads the building over turns. Until then their accessors give null.
+    WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent = nullptr, bool chromeNow = true);
     ~WatchPlayerArea() override;
     void refresh();
+    /// Makes the rest of the chrome (once; nothing when made already) and draws it.
+    void makeChrome();
+    bool chromeMade() const { return chromeMade_; }
 
     Form form() const { return form_; }
     TransportPlayerView* playerView() const { return view_; }
@@ -94,6 +101,8 @@ private:
     /// The desktop's motion wish as it is now (it may change while the screen shows).
     bool reduceMotion() const;
     void placeChrome();
+    void sizeChatColumn();
+    void watchChromeClicks(QWidget* piece);
     /// Sets the back key's label so that the key is at most `room` wide.
     void fitBackKey(int room);
     void placePicture();
@@ -126,8 +135,9 @@ private:
     QLabel* joinNote_ = nullptr;
     ViewerCallKeys* callKeys_ = nullptr;
     ViewerLiveBadge* badge_;
-    ViewerChatColumn* chat_;
+    ViewerChatColumn* chat_ = nullptr;
     ViewerChatEntry* fullEntry_ = nullptr;
+    bool chromeMade_ = false;
     ViewerControlCluster* row_ = nullptr;
     ViewerControlCluster* column_ = nullptr;
     ViewerControlCluster* media_ = nullptr;

@@ -64,6 +64,9 @@ void WatchScreen::warmUp(std::chrono::milliseconds delay, std::chrono::milliseco
                    {QString::fromUtf8("ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
                                       "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7")},
                    delay, interval);
+    // The recorder's queues start, and it reads the user's videos folder, while the app idles
+    // too: not in the turn that resolves a code and builds the first viewer.
+    QTimer::singleShot(delay, [] { (void)StreamRecorder::shared(); });
 }
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)
@@ -175,11 +178,21 @@ void WatchScreen::makeFinder()
     finderHost_ = scroll;
 }
 
-void WatchScreen::makeLayers()
+void WatchScreen::makeOverlay()
 {
     if (overlay_) return;
     overlay_ = new SessionOverlay(*model_, this);
     notice_ = new CameraFullNotice(*model_, this);
+    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_}) {
+        layer->hide();
+        layer->setGeometry(rect());
+    }
+}
+
+void WatchScreen::makeLayers()
+{
+    if (namePrompt_) return;
+    makeOverlay();
     joinPrompt_ = new WatchPrompt("Join the conversation",
                                   "The creator will be asked to accept. Your microphone stays off until then.", {},
                                   {{"Join with audio", [this] { model_->requestJoin(false); }},
@@ -195,7 +208,7 @@ void WatchScreen::makeLayers()
             [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
     connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
     // Hidden until the state asks for one (a refresh under way goes on to show what it asks).
-    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->hide();
+    for (QWidget* layer : std::initializer_list<QWidget*>{joinPrompt_, namePrompt_}) layer->hide();
     place();
     if (!refreshing_) refresh();
 }
@@ -205,7 +218,7 @@ bool WatchScreen::layersDue() const
     // Hidden until the stream ends, the camera is full or a prompt is asked for: a screen that
     // needs one has it at once.
     const WatchScreenState& s = model_->state();
-    return stage_ != Stage::whole && !overlay_ && !s.streamEnded && !s.cameraFull && !s.choosingJoin && !s.askName;
+    return stage_ != Stage::whole && !namePrompt_ && !s.streamEnded && !s.cameraFull && !s.choosingJoin && !s.askName;
 }
 
 SessionOverlay* WatchScreen::overlay()
@@ -249,7 +262,9 @@ void WatchScreen::makeArea()
     // The area goes after the click that led here (its back key's) has returned.
     if (s.player && (!area_ || area_->form() != areaForm())) {
         viewerdiscard::later(area_, discarded_);
-        area_ = new WatchPlayerArea(*model_, areaForm(), this);
+        // In the area's own turn its chat and keys wait for the next (the screen's entrance
+        // hides them meanwhile).
+        area_ = new WatchPlayerArea(*model_, areaForm(), this, stage_ != Stage::area);
         area_->setGeometry(rect());
         area_->show();
         area_->setEnabled(!s.streamEnded);
@@ -264,6 +279,7 @@ WatchPlayerArea* WatchScreen::playerArea()
 {
     // Asked for before its turn (a test, a script): made now, as the next turn would.
     if (areaDue()) makeArea();
+    if (area_) area_->makeChrome();
     return area_;
 }
 
@@ -274,16 +290,24 @@ void WatchScreen::showEvent(QShowEvent* event)
     appeared_ = true;
     // The turn that shows the screen also builds it and starts its player: the screen comes in
     // stages the entrance fade hides, each on a turn of its own. First the screen with its
-    // player started, then the player's area (its picture, keys and chat), then the layers that
-    // wait hidden (the session overlay, the camera-full notice, the prompts). With no entrance
-    // (reduce motion) it came whole.
+    // player started, then the player's area (its picture and top row), then the area's chat
+    // and keys, then the layers that wait hidden: the session overlay and the camera-full
+    // notice, then the prompts. With no entrance (reduce motion) it came whole.
     if (stage_ == Stage::shell)
         QTimer::singleShot(0, this, [this] {
             stage_ = Stage::area;
             refresh();
             QTimer::singleShot(0, this, [this] {
-                stage_ = Stage::whole;
-                refresh();
+                stage_ = Stage::chrome;
+                if (area_) area_->makeChrome();
+                QTimer::singleShot(0, this, [this] {
+                    stage_ = Stage::overlay;
+                    makeOverlay();
+                    QTimer::singleShot(0, this, [this] {
+                        stage_ = Stage::whole;
+                        refresh();
+                    });
+                });
             });
         });
     model_->handleAppear();
@@ -321,7 +345,7 @@ void WatchScreen::refresh()
     // The overlay fades over the picture as the stream ends or pauses and away as it resumes;
     // the camera-full notice goes with the same change on its shorter curve.
     if (!layersDue()) makeLayers();
-    if (!overlay_) {
+    if (!namePrompt_) {
         place();
         refreshing_ = false;
         return;

@@ -52,7 +52,7 @@ public:
     static void startProgram(const std::vector<std::string>& command);
     /// Loads the viewer's fonts ahead, while the app idles: one face a turn, every
     /// `interval`, starting after `delay`. What the first viewer screen's build then finds
-    /// loaded is half of what its turns cost.
+    /// loaded is half of what its turns cost. The stream recorder is made after `delay` too.
     static void warmUp(std::chrono::milliseconds delay = std::chrono::seconds(1),
                        std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
@@ -69,7 +69,8 @@ public:
     /// The finder's scroll view (it scrolls in a window shorter than the page).
     QScrollArea* finderScroll() const { return finderHost_; }
     /// The player's picture, keys and chat while a player plays (none else). It comes on the
-    /// turn after the screen's first show; asked for earlier, it is made at once.
+    /// turn after the screen's first show with its picture and top row, and its chat and keys
+    /// on the turn after that; asked for earlier, it is made whole at once.
     WatchPlayerArea* playerArea();
     /// The layers that wait hidden over the picture; each comes on a later turn than the
     /// screen's first show (asked for earlier, they are made at once).
@@ -90,15 +91,19 @@ private:
     bool areaDue() const;
     /// Makes the area the player needs (or lets it go when none plays).
     void makeArea();
-    /// The overlay, the notice and the prompts wait for the screen's last stage.
+    /// The overlay, the notice and the prompts wait for the screen's last stages.
     bool layersDue() const;
+    /// The overlay and the notice, hidden (a stage of their own; makeLayers() makes them too).
+    void makeOverlay();
+    /// Every layer: the overlay and the notice if not made yet, and the prompts.
     void makeLayers();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
     // What the screen has made so far: the screen itself (until the turn after its first
-    // show), then the player's area, then the whole.
-    enum class Stage { shell, area, whole };
+    // show), then the player's area (picture and top row), then the area's chat and keys, then
+    // the overlay and notice, then the whole.
+    enum class Stage { shell, area, chrome, overlay, whole };
     Stage stage_ = Stage::whole;
     bool refreshing_ = false;
     bool shownEnded_ = false;
