@@ -304,12 +304,8 @@ TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyOffTheWindowsThread)
 {
     makeApp();
     AppWindow window(*app, factory(false), clock);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    app->start();
-    app->completePermissionsSetup();
-    ASSERT_EQ(window.screen()->objectName(), "entry");
-    if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    openAtEntry(window);
+    if (HasFatalFailure()) return;
     const auto readyForTheWindow = [&] {
         return runUntil([&] {
             return window.leavingMemoryReady() && window.leavingMemory().deviceIndependentSize().toSize() == window.size();
