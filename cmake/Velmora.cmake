@@ -201,3 +201,33 @@ function(velmora_collect_targets out dir)
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
+
+# velmora_npm_fetch(<folder> <package@version>...)
+# Fetches pinned npm packages into <folder> of the build tree at configure time, once per
+# set of pins (a stamp in the folder remembers which), so no test installs anything while it
+# runs. Without npm or the registry it warns and the folder stays as it was: the tests that
+# need a package see it missing and skip, saying why.
+function(velmora_npm_fetch folder)
+  set(stamp ${folder}/packages.txt)
+  set(wanted "${ARGN}")
+  set(have "")
+  if(EXISTS ${stamp})
+    file(READ ${stamp} have)
+  endif()
+  if(have STREQUAL wanted)
+    return()
+  endif()
+  find_program(VELMORA_NPM npm)
+  if(NOT VELMORA_NPM)
+    message(WARNING "npm is not installed: ${ARGN} not fetched; the tests that need them will skip")
+    return()
+  endif()
+  execute_process(COMMAND ${VELMORA_NPM} install --prefix ${folder} --no-audit --no-fund --no-save
+                          --loglevel=error ${ARGN}
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error TIMEOUT 600)
+  if(result EQUAL 0)
+    file(WRITE ${stamp} "${wanted}")
+  else()
+    message(WARNING "npm could not fetch ${ARGN} (${result}): ${error}")
+  endif()
+endfunction()
