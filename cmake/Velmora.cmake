@@ -78,6 +78,10 @@ function(velmora_test_target target)
   # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
   # lines of its reports.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  # A program ctest starts each test through (scripts/test-cost measures what each test costs).
+  if(VELMORA_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMORA_TEST_LAUNCHER}")
+  endif()
 endfunction()
 
 # GoogleTest and the standard library headers every test includes, compiled once
