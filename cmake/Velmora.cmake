@@ -109,6 +109,8 @@ endfunction()
 # folder's tests judge real-time delivery (frame pacing, sound against picture at the
 # devices, echo cancelled through a live sound server) and run with no other test beside them,
 # so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
+# LOCK <name> with LOCKED_FILES <names>: those files' tests share something fixed (a port, say)
+# and run one at a time among themselves (ctest's RESOURCE_LOCK), beside any other test.
 # ONE_PROCESS_FILES: programs run whole as one test (their set-up costs more than their tests;
 # each test still starts from a clean fixture); every other program runs one process a test.
 # UNIT_PROGRAM: the folder's unit files (not integration, serial or one-process ones) build as
@@ -117,7 +119,7 @@ endfunction()
 # one link replaces many. Each test is still discovered and run in a process of its own.
 # Files in it must not define two file-local helpers of the same name.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR;LOCK" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES;LOCKED_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
@@ -127,7 +129,7 @@ function(velmora_tests)
     foreach(source ${test_sources})
       get_filename_component(test_name ${source} NAME_WE)
       if(NOT test_name MATCHES "IntegrationTests$" AND NOT test_name IN_LIST ARG_SERIAL_FILES
-         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES)
+         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES AND NOT test_name IN_LIST ARG_LOCKED_FILES)
         list(APPEND unit_sources ${source})
       endif()
     endforeach()
@@ -163,6 +165,8 @@ function(velmora_tests)
     set(serial)
     if(ARG_SERIAL OR test_name IN_LIST ARG_SERIAL_FILES)
       set(serial RUN_SERIAL TRUE)
+    elseif(test_name IN_LIST ARG_LOCKED_FILES)
+      set(serial RESOURCE_LOCK ${ARG_LOCK})
     endif()
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)
