@@ -78,6 +78,10 @@ function(velmora_test_target target)
   # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
   # lines of its reports.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  # A program ctest starts each test through (scripts/test-cost measures what each test costs).
+  if(VELMORA_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMORA_TEST_LAUNCHER}")
+  endif()
 endfunction()
 
 # GoogleTest and the standard library headers every test includes, compiled once
@@ -105,6 +109,8 @@ endfunction()
 # folder's tests judge real-time delivery (frame pacing, sound against picture at the
 # devices, echo cancelled through a live sound server) and run with no other test beside them,
 # so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
+# LOCK <name> with LOCKED_FILES <names>: those files' tests share something fixed (a port, say)
+# and run one at a time among themselves (ctest's RESOURCE_LOCK), beside any other test.
 # ONE_PROCESS_FILES: programs run whole as one test (their set-up costs more than their tests;
 # each test still starts from a clean fixture); every other program runs one process a test.
 # UNIT_PROGRAM: the folder's unit files (not integration, serial or one-process ones) build as
@@ -113,7 +119,7 @@ endfunction()
 # one link replaces many. Each test is still discovered and run in a process of its own.
 # Files in it must not define two file-local helpers of the same name.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR;LOCK" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES;LOCKED_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
@@ -123,7 +129,7 @@ function(velmora_tests)
     foreach(source ${test_sources})
       get_filename_component(test_name ${source} NAME_WE)
       if(NOT test_name MATCHES "IntegrationTests$" AND NOT test_name IN_LIST ARG_SERIAL_FILES
-         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES)
+         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES AND NOT test_name IN_LIST ARG_LOCKED_FILES)
         list(APPEND unit_sources ${source})
       endif()
     endforeach()
@@ -159,6 +165,8 @@ function(velmora_tests)
     set(serial)
     if(ARG_SERIAL OR test_name IN_LIST ARG_SERIAL_FILES)
       set(serial RUN_SERIAL TRUE)
+    elseif(test_name IN_LIST ARG_LOCKED_FILES)
+      set(serial RESOURCE_LOCK ${ARG_LOCK})
     endif()
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)
@@ -200,4 +208,34 @@ function(velmora_collect_targets out dir)
     list(APPEND found ${sub_found})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# velmora_npm_fetch(<folder> <package@version>...)
+# Fetches pinned npm packages into <folder> of the build tree at configure time, once per
+# set of pins (a stamp in the folder remembers which), so no test installs anything while it
+# runs. Without npm or the registry it warns and the folder stays as it was: the tests that
+# need a package see it missing and skip, saying why.
+function(velmora_npm_fetch folder)
+  set(stamp ${folder}/packages.txt)
+  set(wanted "${ARGN}")
+  set(have "")
+  if(EXISTS ${stamp})
+    file(READ ${stamp} have)
+  endif()
+  if(have STREQUAL wanted)
+    return()
+  endif()
+  find_program(VELMORA_NPM npm)
+  if(NOT VELMORA_NPM)
+    message(WARNING "npm is not installed: ${ARGN} not fetched; the tests that need them will skip")
+    return()
+  endif()
+  execute_process(COMMAND ${VELMORA_NPM} install --prefix ${folder} --no-audit --no-fund --no-save
+                          --loglevel=error ${ARGN}
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error TIMEOUT 600)
+  if(result EQUAL 0)
+    file(WRITE ${stamp} "${wanted}")
+  else()
+    message(WARNING "npm could not fetch ${ARGN} (${result}): ${error}")
+  endif()
 endfunction()

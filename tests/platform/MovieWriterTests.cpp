@@ -186,13 +186,14 @@ TEST(MovieWriter, FlashAndBeepLineUpWithinAFrame)
         const char* name;
         double audioStart; // seconds relative to the first picture
     };
+    // One encode serves every case: only the sound moves.
+    const auto samples = test::encodeSamples(VideoCodecType::hevc, 160, 120, 60, 30, 30, [](int i) {
+        return test::flatPicture(160, 120, i >= 30 && i < 33 ? 235 : 16);
+    });
+    ASSERT_EQ(samples.size(), 60u);
     for (const Case c : {Case{"together", 0.0}, Case{"sound starts late", 0.3}, Case{"sound starts early", -0.4}}) {
         SCOPED_TRACE(c.name);
         test::TemporaryDirectory dir;
-        const auto samples = test::encodeSamples(VideoCodecType::hevc, 160, 120, 60, 30, 30, [](int i) {
-            return test::flatPicture(160, 120, i >= 30 && i < 33 ? 235 : 16);
-        });
-        ASSERT_EQ(samples.size(), 60u);
         const auto path = dir / "sync.mp4";
         MovieWriter::Settings settings;
         settings.videoFormat = samples.front()->formatDescription();

@@ -42,8 +42,9 @@ bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(do
 
 TEST(WatchCodeResolverIntegration, ResolvesTheAnnouncedPathAndGoesOfflineOnlyWithItsCamera)
 {
-    const std::string modules = testing::installAblyJs().folder;
-    if (modules.empty()) GTEST_SKIP() << "the official JavaScript client is unavailable";
+    const auto ablyJs = testing::fetchedAblyJs();
+    const std::string& modules = ablyJs.folder;
+    if (modules.empty()) GTEST_SKIP() << "the official JavaScript client is unavailable: " << ablyJs.problem;
     QtTestLoop::install();
     AblyStandIn server;
     ASSERT_TRUE(server.start());

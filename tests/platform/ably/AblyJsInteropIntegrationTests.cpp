@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 using testing::AblyJsScript;
 using testing::AblyStandIn;
-using testing::installAblyJs;
+using testing::fetchedAblyJs;
 using testing::QtTestLoop;
 
 // The JavaScript peer process and the JSON lines it writes.
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, AblyJsInterop,
 
 TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
 {
-    const auto ablyJs = installAblyJs();
+    const auto ablyJs = fetchedAblyJs();
     if (ablyJs.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << ablyJs.problem;
     QtTestLoop::install();
     AblyStandIn server;
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Departures, AblyJsSeesMembersGo,
 // each be newer than the last, or it keeps a stale state, or keeps the member for ever.
 TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
 {
-    const auto ablyJs = installAblyJs();
+    const auto ablyJs = fetchedAblyJs();
     if (ablyJs.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << ablyJs.problem;
     QtTestLoop::install();
     AblyStandIn::Options serverOptions;

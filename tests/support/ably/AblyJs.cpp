@@ -5,42 +5,17 @@
 
 #include <filesystem>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 namespace velmora::testing {
 
-namespace {
-constexpr const char* ablyVersion = "2.28.0";
-}
-
-AblyJsInstallation installAblyJs()
+AblyJsInstallation fetchedAblyJs()
 {
     if (QStandardPaths::findExecutable("node").isEmpty()) return {{}, "node is not installed"};
-    const std::string folder = std::string(VELMORA_BINARY_DIR) + "/npm/ably-" + ablyVersion;
-    std::filesystem::create_directories(folder);
-    const std::string marker = folder + "/node_modules/ably/package.json";
-    const int lock = ::open((folder + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    AblyJsInstallation result{folder, {}};
-    if (!std::filesystem::exists(marker)) {
-        const QString npm = QStandardPaths::findExecutable("npm");
-        if (npm.isEmpty()) {
-            result = {{}, "npm is not installed"};
-        } else {
-            QProcess install;
-            install.start(npm, {"install", "--prefix", QString::fromStdString(folder), "--no-audit", "--no-fund",
-                                "--loglevel=error", QString("ably@") + ablyVersion});
-            const bool finished = install.waitForFinished(240000);
-            if (!finished) install.kill();
-            if (!finished || install.exitCode() != 0 || !std::filesystem::exists(marker))
-                result = {{}, "npm could not install ably@" + std::string(ablyVersion) + ": " +
-                                  install.readAllStandardError().left(400).toStdString()};
-        }
-    }
-    if (lock >= 0) ::close(lock);
-    return result;
+    const std::string folder = VELMORA_ABLY_JS_MODULES;
+    if (!std::filesystem::exists(folder + "/node_modules/ably/package.json"))
+        return {{},
+                "ably@" VELMORA_ABLY_JS_VERSION " was not fetched into " + folder +
+                    " (configure needs npm and the registry; configure again once they are there)"};
+    return {folder, {}};
 }
 
 AblyJsScript::AblyJsScript(const std::string& script, const std::vector<std::string>& args)

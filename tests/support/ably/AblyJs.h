@@ -1,5 +1,5 @@
-// The official JavaScript messaging client (the `ably` npm package, pinned) for tests: its
-// installation into the build folder, and a script of it run as a process that prints one
+// The official JavaScript messaging client (the `ably` npm package, pinned) for tests: the
+// folder configure fetched it into, and a script of it run as a process that prints one
 // JSON line per event and takes one JSON line per command on its standard input.
 //
 // The process is read on the Qt event loop of the thread that made it (tests run the loop
@@ -21,8 +21,9 @@ struct AblyJsInstallation {
     std::string problem; // why not
 };
 
-/// Installs the pinned client once per build folder; concurrent test programs take turns.
-AblyJsInstallation installAblyJs();
+/// The pinned client that configure fetched into the build folder; a test never installs it
+/// itself (that would wait on the registry, or on a network a test namespace lacks).
+AblyJsInstallation fetchedAblyJs();
 
 class AblyJsScript {
 public:

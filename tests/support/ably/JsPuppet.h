@@ -1,5 +1,5 @@
-// The official JavaScript client (the `ably` npm package, installed once per build folder at a
-// pinned version) as a participant of a test: tests/support/ably/js/puppet.cjs in a child
+// The official JavaScript client (the `ably` npm package at a pinned version, fetched into the
+// build folder at configure time) as a participant of a test: tests/support/ably/js/puppet.cjs in a child
 // process, steered one JSON line at a time, its events kept as they arrive. Header-only: it
 // uses the test program's VELMORA_SOURCE_DIR.
 //
@@ -21,7 +21,7 @@ public:
     /// The folder holding node_modules/ably; empty with `problem` set when it cannot be had.
     static std::string install(std::string& problem)
     {
-        AblyJsInstallation installation = installAblyJs();
+        AblyJsInstallation installation = fetchedAblyJs();
         problem = installation.problem;
         return installation.folder;
     }

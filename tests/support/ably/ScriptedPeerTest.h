@@ -31,7 +31,7 @@ protected:
     /// start. A subclass's SetUp calls this first and returns when IsSkipped() or HasFatalFailure().
     void SetUp() override
     {
-        js_ = installAblyJs();
+        js_ = fetchedAblyJs();
         if (js_.folder.empty()) GTEST_SKIP() << "official JavaScript client unavailable: " << js_.problem;
         QtTestLoop::install();
         ASSERT_TRUE(server_.start());
