@@ -43,6 +43,14 @@ using namespace std::chrono_literals;
 
 const std::string cameraUID = VelmoraCameraDeviceDescriptor::compatibility().uid();
 
+// The frames a reader missed between the first and the last it got.
+struct MissedFrames {
+    long unsent = 0;      // never left the node (the node counted them)
+    long notTaken = 0;    // sent by the node, not taken by the reader
+    long takenInTurn = 0; // frames got right after the one before in the node's sequence
+    std::string trace;    // every frame got, as "number/sequence"
+};
+
 class VelmoraCameraIntegrationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pipewire_ = new test::PrivatePipeWire(); }
@@ -126,6 +134,11 @@ protected:
 
     // Reads `count` frames with GStreamer and checks their order, pixels, losses and pace.
     void recordAndCheck(const TestProducer& producer, int count, int width, int height, PixelFormat format);
+    // Fails unless every frame missing between two the reader got (by the numbers burned in,
+    // with the node's `sequence` number of each) is one the node sent, or one it counted as
+    // unsent since `unsentBefore`; says how many of each.
+    MissedFrames expectMissedFramesAccountedFor(const std::vector<std::uint32_t>& numbers,
+                                                const std::vector<std::int64_t>& sequence, long unsentBefore);
 
     std::string stateFile(const std::string& name)
     {
@@ -260,31 +273,42 @@ void VelmoraCameraIntegrationTest::recordAndCheck(const TestProducer& producer, 
     std::filesystem::remove(file);
     expectInOrder(frames, std::size_t(count));
     ASSERT_EQ(sequence.size(), frames.numbers.size()) << "frames damaged, or read without the node's sequence number";
+    expectMissedFramesAccountedFor(frames.numbers, sequence, unsentBefore);
+    expectProducersPace(frames, stamps, producer);
+}
 
+MissedFrames VelmoraCameraIntegrationTest::expectMissedFramesAccountedFor(const std::vector<std::uint32_t>& numbers,
+                                                                          const std::vector<std::int64_t>& sequence,
+                                                                          long unsentBefore)
+{
     // Where the frames the reader missed went. The node numbers the frames it sends (the
     // buffer header's sequence): a number missing with a gap in the sequence too is a frame
     // the node sent that the reader did not take in time (in PipeWire's graph a reader that
-    // has not finished its cycle when the node starts the next gets only the newer frame: the
-    // busier the machine, the more of them); a number missing with none in the sequence is a
-    // frame that never left the node, which must be one the node counted as unsent (none of
-    // its buffers free, say). However fast or slow the machine, a frame lost uncounted fails
-    // this.
-    long unsent = 0, notTaken = 0;
+    // has not finished its cycle when the node starts the next gets only the newer frame, and
+    // so does one whose cycle the daemon had not started yet: the busier the machine, the
+    // more of them); a number missing with none in the sequence is a frame that never left
+    // the node, which must be one the node counted as unsent (none of its buffers free, say).
+    // However fast or slow the machine, a frame lost uncounted fails this.
+    MissedFrames missed;
     std::string trace;
-    for (std::size_t i = 0; i < frames.numbers.size(); ++i) {
-        trace += " " + std::to_string(frames.numbers[i]) + "/" + std::to_string(sequence[i]);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        trace += " " + std::to_string(numbers[i]) + "/" + std::to_string(sequence[i]);
         if (i == 0) continue;
-        const auto numberGap = long(frames.numbers[i]) - long(frames.numbers[i - 1]) - 1;
+        const auto numberGap = long(numbers[i]) - long(numbers[i - 1]) - 1;
         const auto sequenceGap = long(sequence[i] - sequence[i - 1]) - 1;
-        ASSERT_GE(sequenceGap, 0) << "frame " << i << " sent out of order; frames (number/sequence):" << trace;
-        ASSERT_LE(sequenceGap, numberGap) << "the node sent frames the producer never handed over; frames:" << trace;
-        notTaken += sequenceGap;
-        unsent += numberGap - sequenceGap;
+        EXPECT_GE(sequenceGap, 0) << "frame " << i << " sent out of order; frames (number/sequence):" << trace;
+        EXPECT_LE(sequenceGap, numberGap) << "the node sent frames the producer never handed over; frames:" << trace;
+        if (sequenceGap < 0 || sequenceGap > numberGap) return missed;
+        missed.notTaken += sequenceGap;
+        missed.unsent += numberGap - sequenceGap;
+        if (sequenceGap == 0) ++missed.takenInTurn;
     }
-    EXPECT_TRUE(test::waitUntil([&] { return framesUnsent() - unsentBefore >= unsent; }, 5s))
-        << unsent << " frames never left the node, " << framesUnsent() - unsentBefore << " counted as unsent by it ("
-        << notTaken << " more sent and not taken in time); frames (number/sequence):" << trace;
-    expectProducersPace(frames, stamps, producer);
+    missed.trace = trace;
+    EXPECT_TRUE(test::waitUntil([&] { return framesUnsent() - unsentBefore >= missed.unsent; }, 5s))
+        << missed.unsent << " frames never left the node, " << framesUnsent() - unsentBefore
+        << " counted as unsent by it (" << missed.notTaken << " more sent and not taken in time); frames (number/sequence):"
+        << trace;
+    return missed;
 }
 
 TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
@@ -830,11 +854,12 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
     EXPECT_EQ(frames, 5);
 }
 
-// A reader of NV12 gets the frames the producer sends, at the producer's rate, whether the
+// A reader of NV12 gets the frames the producer sends, at the producer's pace, whether the
 // producer draws BGRA (converted on the node) or the NV12 the node lends it: counted by the
-// numbers burned into them and by their time stamps (the producer's stream time), so a reader
-// served every other frame (15 a second of 30) fails whatever the machine's load, while a busy
-// machine's occasional late frame does not.
+// numbers burned into them and the node's sequence numbers, and timed by their time stamps
+// (the producer's stream time). A reader served every other frame (15 a second of 30) fails
+// whatever the machine's load, and so does a frame lost uncounted, while a busy machine's
+// late reader, which misses a frame the node sent here and there, does not.
 class NV12Readers : public VelmoraCameraIntegrationTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NV12Readers, GetEveryFrameTheProducerSends)
@@ -848,44 +873,29 @@ TEST_P(NV12Readers, GetEveryFrameTheProducerSends)
     ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
 
     const auto file = framesFolder(folder_.path()) / ("velmora-camera-test-" + std::to_string(::getpid()) + ".nv12");
-    const auto stamps = record(count, "video/x-raw,format=NV12,width=1280,height=720", file);
-    std::vector<std::uint32_t> numbers;
+    const auto unsentBefore = framesUnsent();
+    std::vector<std::int64_t> sequence;
+    const auto stamps = record(count, "video/x-raw,format=NV12,width=1280,height=720", file, nullptr, &sequence);
+    RecordedFrames frames;
     {
         std::ifstream in(file, std::ios::binary);
         std::vector<std::uint8_t> frame(std::size_t(width) * height * 3 / 2);
         while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
             const auto number = test::cameraFrameNumber(frame.data(), width, PixelFormat::nv12VideoRange);
-            ASSERT_TRUE(number) << "frame " << numbers.size() << " carries no readable number";
-            numbers.push_back(*number);
+            ASSERT_TRUE(number) << "frame " << frames.numbers.size() << " carries no readable number";
+            frames.numbers.push_back(*number);
         }
     }
     std::filesystem::remove(file);
-    ASSERT_EQ(numbers.size(), std::size_t(count));
-    ASSERT_EQ(stamps.size(), numbers.size());
-
-    // Once the reader runs (its second half): frames got against frames the producer sent
-    // in that stretch, and frames a second of stream time against the producer's.
-    const std::size_t from = count / 2;
-    std::string sequence;
-    for (std::size_t i = from; i < numbers.size(); ++i) {
-        if (i > from) {
-            ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i << " out of order";
-        }
-        sequence += " " + std::to_string(numbers[i]);
-    }
-    const auto got = double(numbers.size() - from - 1);
-    const auto sent = double(numbers.back() - numbers[from]);
-    const auto seconds = double(stamps.back() - stamps[from]) / 1e9;
-    const auto ticks = double(producer.tickOf(numbers.back()) - producer.tickOf(numbers[from])) / 30;
-    ASSERT_GT(seconds, 0.0);
-    ASSERT_GT(ticks, 0.0);
-    const double readRate = got / seconds;
-    const double sentRate = sent / ticks;
-    // A quarter of the producer's frames missed is far more than a busy machine costs here
-    // and far less than half the frames (the fault this guards against).
-    EXPECT_GE(got, 0.75 * sent) << "frames got of those sent; numbers:" << sequence;
-    EXPECT_GE(readRate, 0.75 * sentRate) << "frames a second read (" << readRate << ") against sent (" << sentRate
-                                         << "); numbers:" << sequence;
+    expectInOrder(frames, std::size_t(count));
+    ASSERT_EQ(sequence.size(), frames.numbers.size()) << "frames read without the node's sequence number";
+    const auto missed = expectMissedFramesAccountedFor(frames.numbers, sequence, unsentBefore);
+    // A reader served every other frame the node sends never gets two in turn; a busy
+    // machine's late reader misses one here and there between frames it got in turn.
+    EXPECT_GT(missed.takenInTurn, missed.notTaken)
+        << missed.notTaken << " frames sent and not taken, " << missed.takenInTurn
+        << " taken right after the one before; frames (number/sequence):" << missed.trace;
+    expectProducersPace(frames, stamps, producer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawn, NV12Readers, ::testing::Bool(),
