@@ -55,7 +55,8 @@ std::vector<std::int64_t> indexes(const std::map<std::string, std::string>& file
 TEST(KillRecovery, EveryFragmentArrivesOnceAndTheTakeIsSealed)
 {
     const std::vector<KillPoint> points{
-        {"early, while the first fragments are written", "fed 20", std::chrono::milliseconds(0)},
+        {"early, before the first picture fragment", "fed 20", std::chrono::milliseconds(0)},
+        {"early, while the first fragments are written", "fed 40", std::chrono::milliseconds(0)},
         {"mid take, between fragments", "fed 60", std::chrono::milliseconds(0)},
         {"mid take, uploads held in flight", "health pending=3", std::chrono::milliseconds(400)},
         {"after some confirmations", "health pending=1 confirmed=4", std::chrono::milliseconds(0)},
@@ -118,6 +119,13 @@ TEST(KillRecovery, EveryFragmentArrivesOnceAndTheTakeIsSealed)
         ASSERT_EQ(code, 0);
 
         const auto final = standIn.studio().files("kill", participant);
+        // A take counts from its first picture fragment: killed before one, it had sent nothing
+        // and recovery sends nothing (its staging goes with the sweep of old folders).
+        if (indexes(staged, "video").empty() && indexes(held, "video").empty()) {
+            EXPECT_TRUE(held.empty()) << "sent before its first picture fragment: " << held.begin()->first;
+            EXPECT_TRUE(final.empty()) << "recovered a take with no picture: " << final.begin()->first;
+            continue;
+        }
         EXPECT_TRUE(final.contains("_ended"));
         for (const auto& [name, body] : staged) {
             ASSERT_TRUE(final.contains(name)) << name;

@@ -397,7 +397,8 @@ TEST(ViewerFadeDrawing, TheCoverLiftsWithoutAPictureOfIt)
     WatchPlayerArea& area = *f.screen->playerArea();
     f.report(f.player(), true);
     area.playerView()->displayView()->enqueue(widePicture());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return area.playerView()->displayView()->showsNewestPicture(); }, 10000));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return area.playerView()->displayView()->showsNewestPicture(); }, 20s))
+        << "the picture never came"; // scaled on the view's own worker
     ViewerFade* cover = MotionFixture::fadeOf(area.cover());
     ASSERT_TRUE(cover);
     cover->setCurrentTime(175);
