@@ -67,9 +67,9 @@ TEST(QtWebSession, RepliesBeyondTheBoundEndWithAnError)
     }
 }
 
-// The extra CA file comes through a pipe whose writer notes whether the session was already made
-// when its reader came: read in the constructor (on the GUI thread, as the app makes it), the
-// reader comes before the session is made.
+// The extra CA file comes through a pipe whose writer holds the contents back until the session
+// is made: read in the constructor (on the GUI thread, as the app makes it), the constructor
+// waits on the pipe and the session is not made before the writer gives up waiting.
 TEST(QtWebSession, TheExtraCAFileIsReadOffTheCallersThreadAndTrusted)
 {
     QtTestLoop::install();
@@ -83,14 +83,14 @@ TEST(QtWebSession, TheExtraCAFileIsReadOffTheCallersThreadAndTrusted)
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
     std::atomic<bool> made{false};
-    std::atomic<int> madeWhenRead{-1}; // -1: no reader came
+    std::atomic<int> madeWhenWritten{-1}; // -1: no reader came
     std::thread writer([&] {
         int fd = -1;
         // Opening for writing succeeds once a reader has the pipe open.
         test::waitUntil([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
                         std::chrono::seconds(60));
         if (fd < 0) return;
-        madeWhenRead = made.load() ? 1 : 0;
+        madeWhenWritten = test::waitUntil([&] { return made.load(); }, std::chrono::seconds(60)) ? 1 : 0;
         ::fcntl(fd, F_SETFL, 0);
         for (std::size_t at = 0; at < pem.size();) {
             const ssize_t n = ::write(fd, pem.data() + at, pem.size() - at);
@@ -113,7 +113,7 @@ TEST(QtWebSession, TheExtraCAFileIsReadOffTheCallersThreadAndTrusted)
         server.stop();
     }
     writer.join();
-    EXPECT_EQ(madeWhenRead.load(), 1) << "the file was read before the constructor returned";
+    EXPECT_EQ(madeWhenWritten.load(), 1) << "the constructor waited on the file";
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(std::holds_alternative<WebResponse>(*result))
         << "the server's certificate, signed by the extra CA, was refused: "
