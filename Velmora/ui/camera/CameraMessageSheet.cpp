@@ -6,6 +6,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
+#include "Velmora/ui/midnight/MidnightTextField.h"
 #include "base/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,19 @@
 
 namespace velmora {
 
+namespace {
+
+// A faint rounded panel with a hairline edge, white text.
+MidnightTextField::Look fieldLook()
+{
+    return {QColor(255, 255, 255, 18), QColor(255, 255, 255, 46), 8, QMargins(10, 7, 10, 7), Qt::white};
+}
+
+} // namespace
+
 CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent)
-    : QWidget(parent), model_(model), defaults_(defaults), box_(new CameraPlate(18, QColor(18, 22, 30, 245), QColor(255, 255, 255, 30), 1, this)), name_(new QLineEdit(box_)),
-      message_(new QLineEdit(box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
+    : QWidget(parent), model_(model), defaults_(defaults), box_(new CameraPlate(18, QColor(18, 22, 30, 245), QColor(255, 255, 255, 30), 1, this)), name_(new MidnightTextField(fieldLook(), box_)),
+      message_(new MidnightTextField(fieldLook(), box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
       notice_(plainTextLabel(QString(), box_))
 {
     auto* title = new QLabel("Message", box_);
@@ -29,11 +40,7 @@ CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* d
     QPalette palette = title->palette();
     palette.setColor(QPalette::WindowText, qColor(MidnightColor::primaryText()));
     title->setPalette(palette);
-    for (QLineEdit* field : {name_, message_}) {
-        field->setFont(midnightTextFont(14));
-        field->setStyleSheet("QLineEdit { background: rgba(255,255,255,18); color: white; border: 1px solid rgba(255,255,255,46);"
-                             " border-radius: 8px; padding: 7px 10px; }");
-    }
+    for (QLineEdit* field : {name_, message_}) field->setFont(midnightTextFont(14));
     name_->setPlaceholderText("Your name");
     message_->setPlaceholderText("Message");
     name_->setText(QString::fromStdString(defaults_ ? defaults_->stringForKey(nameKey).value_or("") : ""));
