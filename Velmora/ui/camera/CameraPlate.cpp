@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightPainting.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -12,7 +13,7 @@ CameraPlate::CameraPlate(double radius, QColor fill, QColor edge, double edgeWid
 {
 }
 
-void CameraPlate::paintEvent(QPaintEvent*)
+void CameraPlate::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -20,10 +21,13 @@ void CameraPlate::paintEvent(QPaintEvent*)
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
     painter.setPen(QPen(edge_, edgeWidth_));
-    // A few rows at a time: the rounded edges make many spans per row (see paintInBands).
-    paintInBands(painter, rect(), 8, [&] {
+    // A few rows at a time: the rounded edges make many spans per row (see paintInBands). Each
+    // band goes over the whole outline, so only the rows asked for are drawn (a letter typed
+    // in a field over the plate asks for the field's rows).
+    paintInBands(painter, rect() & event->rect(), 8, [&] {
         painter.fillPath(shape, fill_);
         painter.drawPath(shape);
+        ++bandsPainted_;
     });
 }
 

@@ -10,6 +10,8 @@ namespace velmora {
 class CameraPlate : public QWidget {
 public:
     CameraPlate(double radius, QColor fill, QColor edge, double edgeWidth, QWidget* parent = nullptr);
+    /// How many bands of rows the plate has drawn so far (for tests).
+    int bandsPainted() const { return bandsPainted_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -19,6 +21,7 @@ private:
     QColor fill_;
     QColor edge_;
     double edgeWidth_;
+    int bandsPainted_ = 0;
 };
 
 } // namespace velmora

@@ -8,6 +8,7 @@
 #include "Velmora/ui/camera/CameraAudioStatus.h"
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "Velmora/ui/camera/CameraMessageSheet.h"
+#include "Velmora/ui/camera/CameraPlate.h"
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
@@ -1008,6 +1009,43 @@ TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
         const QImage whole = view->grab().toImage();
         EXPECT_EQ(typed, whole) << "the field drawn alone differs from the sheet drawn whole";
         saveShot(*view, std::string("message-sheet-typed-") + letters);
+    }
+}
+
+// A letter typed into the message sheet is drawn on the GUI thread alone and costs its field's
+// rows: the field's rounded panel is no fill Qt hands to its thread pool (and waits for), and
+// the plate under the fields draws only the rows the field asks for, not its whole outline
+// once for each band of rows.
+TEST_F(CameraScreenViewTest, ALetterTypedIntoTheMessageSheetIsDrawnAloneAndCheaply)
+{
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    MidnightPieceCache& cache = *MidnightPieceCache::of(sheet);
+    CameraPlate* plate = nullptr;
+    for (QWidget* child : sheet->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<CameraPlate*>(child)) plate = found;
+    ASSERT_NE(plate, nullptr);
+    cache.invalidate();
+    int bands = plate->bandsPainted();
+    view->picture()->repaint();
+    const int wholeBands = plate->bandsPainted() - bands;
+    ASSERT_GE(wholeBands, plate->height() / 8) << "the plate is drawn whole in bands of eight rows";
+
+    for (QLineEdit* field : {sheet->nameField(), sheet->messageField()}) {
+        field->setFocus();
+        view->picture()->repaint();
+        for (const char letter : {'a', 'b'}) {
+            const int renders = cache.renders();
+            const bool couldSend = sheet->sendKey()->isEnabled();
+            bands = plate->bandsPainted();
+            QTest::keyClick(field, letter);
+            EXPECT_TRUE(test::paintsWithoutThePool([&] { view->picture()->repaint(); })) << "waited for Qt's thread pool";
+            ASSERT_GT(cache.renders(), renders) << "the letter is drawn";
+            // (The first letter that makes a message sendable lights the send key too.)
+            if (sheet->sendKey()->isEnabled() == couldSend) {
+                EXPECT_LE(plate->bandsPainted() - bands, field->height() / 8 + 2) << "more of the plate drawn than the field's rows";
+            }
+        }
     }
 }
 
