@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -100,19 +101,37 @@ struct FontWarmStep {
 std::vector<FontWarmStep> fontWarmSteps()
 {
     std::vector<FontWarmStep> steps;
-    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
-    // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
-    for (int size : {13, 16, 19, 20, 22, 32})
-        steps.push_back({[size] { return midnightSymbolFont(size); }, symbols});
+    // Registering a face file empties Qt's cache of loaded faces, so both registrations come
+    // first, in one step, and that step draws in the application's own face (labels that set
+    // none).
     steps.push_back({[] {
                          registerMidnightFonts();
+                         (void)midnightSymbolFont(16);
+                         return QApplication::font();
+                     },
+                     "Camera"});
+    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
+    // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
+    for (int size : {13, 15, 16, 19, 20, 22, 28, 32})
+        steps.push_back({[size] { return midnightSymbolFont(size); }, symbols});
+    steps.push_back({[] {
                          QFont digits(QString::fromUtf8(midnightDigitsFont));
                          digits.setPointSizeF(32);
                          return digits;
                      },
                      "0123456789"});
+    // The live share code's digits.
+    steps.push_back({[] {
+                         QFont digits(QString::fromUtf8(midnightDigitsFont));
+                         digits.setPixelSize(46);
+                         return digits;
+                     },
+                     "0123456789"});
     steps.push_back({[] { return midnightTitleFont(28); }, "KIVO"});
-    for (int size : {12, 13, 15}) steps.push_back({[size] { return midnightTextFont(size, QFont::Medium); }, "Camera"});
+    for (int size : {12, 13, 14, 15}) steps.push_back({[size] { return midnightTextFont(size, QFont::Medium); }, "Camera"});
+    // The camera screen's notices and the message sheet's fields and title.
+    for (int size : {11, 14}) steps.push_back({[size] { return midnightTextFont(size); }, "Your name"});
+    steps.push_back({[] { return midnightTextFont(17, QFont::DemiBold); }, "Message"});
     for (int size : {10, 12}) steps.push_back({[size] { return midnightMonoFont(size); }, "LIVE 00:00"});
     return steps;
 }

@@ -41,9 +41,10 @@ QFont midnightTitleFont(double pixelSize);
 std::optional<std::string> locateMidnightFont(const std::string& name);
 
 /// Loads the look's faces ahead of their first paint, once the event loop turns after this
-/// call: the symbol face is registered, and each face (symbols, digits, titles, Inter, JetBrains
-/// Mono) is drawn once at the sizes keys, sheets and code cells use, one face and size per turn
-/// so that no turn holds the window long. A first paint that finds a face not loaded reads,
+/// call: the symbol and DIN faces are registered first (a registration empties Qt's cache of
+/// loaded faces), then each face (the application's, symbols, digits, titles, Inter, JetBrains
+/// Mono) is drawn once at the sizes keys, sheets, code cells and the camera screen's labels and
+/// fields use, one face and size per turn so that no turn holds the window long. A first paint that finds a face not loaded reads,
 /// parses and shapes it there, several milliseconds each. Needs a QGuiApplication; calls after
 /// the first do nothing.
 void warmMidnightFonts();

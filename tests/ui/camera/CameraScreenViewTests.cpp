@@ -19,6 +19,7 @@
 #include "Velmora/ui/midnight/MidnightChip.h"
 #include "Velmora/ui/midnight/MidnightChoiceMenu.h"
 #include "Velmora/ui/midnight/MidnightChoicePopover.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightPieceCache.h"
@@ -42,6 +43,7 @@
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QLabel>
+#include <QtGui/private/qfont_p.h>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -51,6 +53,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -1047,6 +1052,50 @@ TEST_F(CameraScreenViewTest, ALetterTypedIntoTheMessageSheetIsDrawnAloneAndCheap
             }
         }
     }
+}
+
+// The faces and sizes the camera screen's text is drawn in (the font engines Qt makes for them),
+// by family, pixel size and weight.
+std::set<std::string> fontEngines()
+{
+    std::set<std::string> engines;
+    const QFontCache* cache = QFontCache::instance();
+    for (auto it = cache->engineCache.cbegin(); it != cache->engineCache.cend(); ++it) {
+        const QFontDef& def = it.key().def;
+        engines.insert((def.families.join(',') + " " + QString::number(def.pixelSize) + "px " + QString::number(def.weight))
+                           .toStdString());
+    }
+    return engines;
+}
+
+// The look's faces are loaded in turns of their own after the window shows: the camera screen's
+// first draws, from a share made ready to the message sheet over a live share, load no face and
+// no size of one (a first load reads and parses the face's file in a turn the user waits on).
+TEST_F(CameraScreenViewTest, TheScreensFirstDrawsLoadNoFaceAfterTheWarmUp)
+{
+    warmMidnightFonts();
+    QDeadlineTimer deadline(30000);
+    while (midnightFontWarmStepsDone() < midnightFontWarmSteps() && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_EQ(midnightFontWarmStepsDone(), midnightFontWarmSteps());
+    const std::set<std::string> warmed = fontEngines();
+    ASSERT_FALSE(warmed.empty());
+
+    show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    (void)view->grab();
+    apply([](auto& i) {
+        i.isStreaming = true;
+        i.sharingState = CameraSharingState::live;
+    });
+    model->revealLiveChrome();
+    (void)view->grab();
+    ASSERT_NE(openMessageSheet(), nullptr);
+    (void)view->grab();
+
+    std::string loaded;
+    for (const std::string& engine : fontEngines())
+        if (!warmed.count(engine)) loaded += "\n  " + engine;
+    EXPECT_TRUE(loaded.empty()) << "faces loaded in the screen's first draws:" << loaded;
 }
 
 TEST_F(CameraScreenViewTest, ChromeFadesOutThenGoesAndFadesBackIn)
