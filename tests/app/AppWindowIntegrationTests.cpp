@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace velmora {
@@ -446,6 +447,41 @@ TEST_F(AppWindowSwaps, AWatchLinkWhileSharingAsksBeforeEndingTheShare)
     session->reset(); // what the share's end comes to
     EXPECT_TRUE(runUntil([&] { return window.findChild<QWidget*>("joinCodeSheet") != nullptr; })) << "the code's sheet";
     EXPECT_EQ(app->joinSheetCode(), "654321");
+}
+
+// The join sheet a watch link opens goes when its join leads to the viewer: hidden at once,
+// but deleted (a whole entry screen of widgets) only once the swap to the viewer has ended,
+// not in the turns that draw the swap and build the viewer. Without a swap it goes at once.
+TEST_F(AppWindowSwaps, TheJoinSheetIsTornDownOnceTheSwapToTheViewerHasEnded)
+{
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduce motion" : "motion");
+        makeApp();
+        AppWindow window(*app, factory(reduceMotion), clock);
+        openAtEntry(window);
+        if (HasFatalFailure()) return;
+        app->openURL("velmora-camera://watch/654321");
+        QPointer<QWidget> sheet = window.findChild<QWidget*>("joinCodeSheet");
+        ASSERT_TRUE(sheet);
+        std::optional<bool> swapRanWhenDeleted;
+        QObject::connect(sheet, &QObject::destroyed, [&] { swapRanWhenDeleted = window.swapAnimation() != nullptr; });
+
+        join();
+        ASSERT_EQ(window.screen()->objectName(), "viewer");
+        EXPECT_TRUE(!sheet || !sheet->isVisible()) << "the sheet leaves with its join";
+        if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds / 2)) {
+            EXPECT_FALSE(reduceMotion);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(sheet) << "torn down in the middle of the swap";
+            swap->setCurrentTime(AppWindow::swapMilliseconds);
+        }
+        EXPECT_TRUE(runUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return sheet.isNull();
+        }));
+        ASSERT_TRUE(swapRanWhenDeleted.has_value());
+        EXPECT_FALSE(*swapRanWhenDeleted) << "torn down while the swap ran";
+    }
 }
 
 TEST_F(AppWindowSwaps, RealScreensHalfWay)
