@@ -266,6 +266,8 @@ void AppWindow::finishSwap()
     }
     if (QWidget* gone = leaving_.data()) gone->deleteLater();
     leaving_ = nullptr;
+    for (const QPointer<QWidget>& sheet : std::exchange(leavingSheets_, {}))
+        if (sheet) sheet->deleteLater();
     veil_->end();
 }
 
@@ -275,11 +277,18 @@ void AppWindow::syncJoinSheet()
     if (code == joinSheetCode_) return;
     joinSheetCode_ = code;
     if (joinSheet_) {
-        // A different code gives a fresh entry screen.
+        // A different code gives a fresh entry screen. Under a swap (the join led to the
+        // viewer) the sheet's teardown, a whole entry screen, waits for the swap's end with
+        // the screen that left, out of the turns that draw the swap and build the viewer.
         ShellSheet* old = joinSheet_;
         joinSheet_ = nullptr;
         old->onDismiss = nullptr;
-        old->dismiss();
+        if (swap_) {
+            old->dismissWithoutDeleting();
+            leavingSheets_.emplace_back(old);
+        } else {
+            old->dismiss();
+        }
     }
     if (!code) return;
     QWidget* entry = factory_.entry(code, [this] {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class QLabel;
 class QTimer;
@@ -134,6 +135,8 @@ private:
     QVariantAnimation* swap_ = nullptr;
     // The screen a running swap replaced, hidden: it goes when the swap ends.
     QPointer<QWidget> leaving_;
+    // Sheets dismissed during a running swap, hidden: they go when it ends.
+    std::vector<QPointer<QWidget>> leavingSheets_;
     ScreenSwapVeil* veil_ = nullptr;
     QImage leavingPicture_;      // the memory the leaving screen's pictures are copied into
     bool leavingReady_ = false;  // its pages written at least once

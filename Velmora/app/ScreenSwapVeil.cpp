@@ -1,5 +1,8 @@
 #include "Velmora/app/ScreenSwapVeil.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace velmora {
@@ -34,10 +37,19 @@ void ScreenSwapVeil::end()
     hide();
 }
 
-void ScreenSwapVeil::paintEvent(QPaintEvent*)
+void ScreenSwapVeil::paintEvent(QPaintEvent* event)
+{
+    // The layers are window-sized and translucent: drawn whole, Qt's raster engine splits each
+    // blend over its thread pool and waits for it on this thread (a pool thread to start, or a
+    // busy machine, holds the frame). A band of rows at a time stays on this thread, with the
+    // same pixels.
+    QPainter painter(this);
+    paintInBands(painter, event->rect(), 16, [&] { paintLayers(painter); });
+}
+
+void ScreenSwapVeil::paintLayers(QPainter& painter) const
 {
     const double p = progress_;
-    QPainter painter(this);
     if (!entering_) {
         // The new screen is there at once; the old one fades out above it.
         painter.setOpacity(1 - p);

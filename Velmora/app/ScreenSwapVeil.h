@@ -34,6 +34,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintLayers(QPainter& painter) const;
+
     QColor ground_;
     QImage leaving_;
     bool entering_ = false;

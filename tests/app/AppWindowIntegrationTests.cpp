@@ -544,9 +544,10 @@ TEST_F(AppWindowSwaps, ClosingWhileATakeRecordsAsksAndFinishesTheTakeFirst)
     QGuiApplication::setQuitOnLastWindowClosed(true);
 }
 
-// The screen a swap replaces stays, hidden, until the swap ends (the veil shows what it drew):
-// its teardown stays out of the turns that build and lay out the new screen. With no swap it
-// goes at once.
+// The screen a swap replaces stays, hidden, until the swap ends (the veil shows what it drew),
+// and so does the watch link's join sheet whose join led to the swap (a whole entry screen of
+// widgets): their teardown stays out of the turns that build and lay out the new screen. With
+// no swap they go at once.
 TEST_F(AppWindowSwaps, TheScreenASwapReplacesGoesOnceTheSwapHasEnded)
 {
     for (const bool reduceMotion : {false, true}) {
@@ -556,21 +557,27 @@ TEST_F(AppWindowSwaps, TheScreenASwapReplacesGoesOnceTheSwapHasEnded)
         openAtEntry(window);
         if (HasFatalFailure()) return;
         const QPointer<QWidget> entry = window.screen();
+        app->openURL("velmora-camera://watch/654321");
+        const QPointer<QWidget> sheet = window.findChild<QWidget*>("joinCodeSheet");
+        ASSERT_TRUE(sheet);
 
         join();
         ASSERT_EQ(window.screen()->objectName(), "viewer");
+        EXPECT_TRUE(!sheet || !sheet->isVisible()) << "the join sheet leaves with its join";
         QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds / 2); // three turns on
         EXPECT_EQ(swap != nullptr, !reduceMotion);
         if (swap) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             ASSERT_TRUE(entry) << "the entry screen is still there while the swap runs";
             EXPECT_FALSE(entry->isVisible());
+            EXPECT_TRUE(sheet) << "the join sheet is still there while the swap runs";
             swap->setCurrentTime(AppWindow::swapMilliseconds);
         }
         // (The test ended the swap itself, outside any event: Qt runs that deletion on request.)
         EXPECT_TRUE(runUntil([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return entry.isNull();
-        })) << "and goes once the swap has ended";
+            return entry.isNull() && sheet.isNull();
+        })) << "and they go once the swap has ended";
         window.hide();
     }
 }

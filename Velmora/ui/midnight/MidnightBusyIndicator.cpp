@@ -1,5 +1,7 @@
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+
 #include <QPainter>
 #include <QTimer>
 
@@ -32,6 +34,14 @@ void MidnightBusyIndicator::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    // A stroked ring is many one-pixel spans a row: even this small, drawn whole, Qt's raster
+    // engine hands it to its thread pool and waits for it, on every frame of the turn. A few
+    // rows at a time stay on this thread.
+    paintInBands(p, rect(), 4, [&] { paintRing(p); });
+}
+
+void MidnightBusyIndicator::paintRing(QPainter& p) const
+{
     const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
     QColor faint = tint_;
     faint.setAlphaF(0.2f);

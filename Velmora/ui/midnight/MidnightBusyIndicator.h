@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QWidget>
 
+class QPainter;
 class QTimer;
 
 namespace velmora {
@@ -25,6 +26,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintRing(QPainter& p) const;
+
     QColor tint_;
     QTimer* frames_;
     int angle_ = 0; // degrees, advanced each frame

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -59,15 +60,24 @@ class DeviceRedeemView::CodeCells : public QWidget {
 public:
     CodeCells(DeviceRedeemModel& model, QWidget* parent) : QWidget(parent), model_(model)
     {
+        setObjectName("codeCells");
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setMinimumHeight(60);
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        // The cells' rounded fills and edges are many spans each: drawn whole, Qt's raster
+        // engine hands them to its thread pool and waits for it on this thread.
+        paintInBands(p, event->rect(), 16, [&] { paintCells(p); });
+    }
+
+private:
+    void paintCells(QPainter& p) const
+    {
         const int n = DeviceRedeemModel::codeLength;
         const double gap = 10;
         const double w = (width() - gap * (n - 1)) / n;
@@ -98,7 +108,6 @@ protected:
         }
     }
 
-private:
     DeviceRedeemModel& model_;
 };
 
@@ -161,17 +170,25 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        // The capsule's fill and clip are many spans: drawn whole, Qt's raster engine hands
+        // them to its thread pool and waits for it on this thread.
+        paintInBands(p, event->rect(), 16, [&] { paintSwitch(p); });
+    }
+
+private:
+    void paintSwitch(QPainter& p) const
+    {
         const double enabled = isEnabled() ? 1.0 : 0.4;
         p.setOpacity(enabled);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath capsule;
         capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
         p.fillPath(capsule, QColor(255, 255, 255, 15));
-        p.setClipPath(capsule);
+        p.setClipPath(capsule, Qt::IntersectClip); // within the band
         if (previous_) {
             p.setOpacity(enabled * (1 - progress_));
             paintParts(p, *previous_);
@@ -180,7 +197,6 @@ protected:
         paintParts(p, shown_);
     }
 
-private:
     static constexpr double gap = 8;
     struct Part {
         QString text;

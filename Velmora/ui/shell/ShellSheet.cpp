@@ -32,10 +32,16 @@ ShellSheet::ShellSheet(QWidget* content, QWidget* parent)
 void ShellSheet::dismiss()
 {
     if (dismissed_) return;
+    dismissWithoutDeleting();
+    deleteLater();
+}
+
+void ShellSheet::dismissWithoutDeleting()
+{
+    if (dismissed_) return;
     dismissed_ = true;
     hide();
     if (onDismiss) onDismiss();
-    deleteLater();
 }
 
 bool ShellSheet::eventFilter(QObject* watched, QEvent* event)

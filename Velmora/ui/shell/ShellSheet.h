@@ -20,6 +20,9 @@ public:
     /// Runs when the sheet is dismissed (Escape or dismiss()), before it is deleted.
     std::function<void()> onDismiss;
     void dismiss();
+    /// As dismiss(), but the sheet stays (hidden, taking nothing) for its owner to delete when
+    /// a turn suits: a sheet of many widgets going in the middle of a transition.
+    void dismissWithoutDeleting();
     /// While set, Escape does not close the sheet (dismiss() still does).
     void setInteractiveDismissDisabled(bool disabled) { interactiveDismissDisabled_ = disabled; }
     bool interactiveDismissDisabled() const { return interactiveDismissDisabled_; }

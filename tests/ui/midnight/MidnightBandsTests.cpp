@@ -2,6 +2,7 @@
 // engine never hands them to its global thread pool (and waits for it on the GUI thread); the
 // pixels are exactly those of one pass.
 
+#include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "tests/support/qt/ThreadPoolHeld.h"
@@ -87,6 +88,17 @@ TEST_F(MidnightBandsTest, DimsAndKeySurfacesAreDrawnOnThePaintingThreadAsInOnePa
         }
         EXPECT_EQ(banded, reference) << c.name << ": not the pixels of one pass";
     }
+}
+
+// The busy indicator turns 30 times a second while a join or a lookup runs: its ring, small as
+// it is, is many one-pixel spans a row, and each frame is drawn on the painting thread alone.
+TEST_F(MidnightBandsTest, TheBusyIndicatorTurnsWithoutThePool)
+{
+    MidnightBusyIndicator busy(QColor(237, 245, 255));
+    busy.setBusy(true);
+    QImage drawn = bandCanvas(busy.size());
+    EXPECT_TRUE(test::paintsWithoutThePool([&] { busy.render(&drawn, QPoint(), QRegion(), {}); }));
+    EXPECT_NE(drawn, bandCanvas(busy.size())) << "the ring is drawn";
 }
 
 // The probe itself: in one pass, a translucent fill over a window-sized picture and a key's

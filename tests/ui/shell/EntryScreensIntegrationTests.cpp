@@ -18,6 +18,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/support/qt/XvfbApplication.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
@@ -294,6 +295,29 @@ TEST_F(EntryScreens, FirstShareGoesThroughTheQualityIntroduction)
     EXPECT_TRUE(session->record());
     EXPECT_FALSE(busy->isVisible());
     EXPECT_EQ(find(view, "shareCameraKey")->text(), "Share my camera");
+}
+
+// The join sheet's first paint draws the code cells and, on the choice page, the quality
+// switch: their rounded fills are many spans, which Qt's raster engine would split over its
+// thread pool and wait for on the GUI thread. Each is drawn on the painting thread alone.
+TEST_F(EntryScreens, CodeCellsAndQualitySwitchAreDrawnWithoutQtsThreadPool)
+{
+    const struct {
+        const char* piece;
+        std::optional<std::string> code; // the code the screen opens with (none: the choice page)
+    } cases[] = {{"qualitySwitch", std::nullopt}, {"codeCells", std::string("31415")}, {"codeCells", std::string("314159")}};
+    for (const auto& c : cases) {
+        DeviceRedeemView view(entryDependencies(), c.code);
+        view.resize(1000, 680);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        auto* piece = find<QWidget>(view, c.piece);
+        ASSERT_TRUE(piece && piece->isVisible()) << c.piece;
+        QImage drawn(piece->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::black);
+        EXPECT_TRUE(test::paintsWithoutThePool([&] { piece->render(&drawn, QPoint(), QRegion(), {}); }))
+            << c.piece << " (" << c.code.value_or("") << "): waited for Qt's thread pool";
+    }
 }
 
 // Each time the screen comes on screen it takes the session's notice (shown in amber, taken
