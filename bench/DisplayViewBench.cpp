@@ -1,5 +1,5 @@
 // Decode-and-display cost per 1080p30 frame, split as the player splits it: decoding on the
-// player's thread (libavcodec into a pooled NV12 buffer, VideoSampleDecoder) and showing on the
+// player's thread (libavcodec, pictures handed on as NV12, VideoSampleDecoder) and showing on the
 // main thread (colour conversion at the drawn size, QPainter), against what a user would run
 // instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`, ffplay's
 // decoder without its window). Prints each cost and the ratio, then the ratio that counts, measured

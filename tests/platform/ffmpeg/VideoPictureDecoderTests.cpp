@@ -9,7 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -17,20 +18,14 @@ namespace {
 // `stream` decoded by the ffmpeg program into raw frames of the decoder's own 4:2:0 format.
 std::vector<std::uint8_t> ffmpegRawFrames(const std::vector<std::uint8_t>& stream, const std::string& format)
 {
-    char pattern[] = "/tmp/velmora-decoder-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (!dir) return {};
-    const std::filesystem::path in = std::filesystem::path(dir) / "in.es", out = std::filesystem::path(dir) / "out.raw";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f " + format + " -i '" + in.string() +
-                                "' -f rawvideo '" + out.string() + "'";
-    std::vector<std::uint8_t> bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream raw(out, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(raw), {});
-    }
-    std::filesystem::remove_all(dir);
-    return bytes;
+    char name[] = "/tmp/velmora-decoder-XXXXXX";
+    const int file = ::mkstemp(name);
+    if (file < 0) return {};
+    ::close(file);
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    auto frames = test::ffmpegElementaryStream("-f " + format + " -i '" + std::string(name) + "'", "rawvideo");
+    std::filesystem::remove(name);
+    return frames;
 }
 
 // Counts the bytes of `picture` that differ from planar frame `index` of `raw`, its chroma
