@@ -1,5 +1,5 @@
 // Decode-and-display cost per 1080p30 frame, split as the player splits it: decoding on the
-// player's thread (libavcodec into a pooled NV12 buffer, VideoSampleDecoder) and showing on the
+// player's thread (libavcodec, pictures handed on as NV12, VideoSampleDecoder) and showing on the
 // main thread (colour conversion at the drawn size, QPainter), against what a user would run
 // instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`, ffplay's
 // decoder without its window). Prints each cost and the ratio, then the ratio that counts, measured
@@ -113,23 +113,36 @@ void BM_ViewDisplay(benchmark::State& state)
 
 // The scale-and-convert alone, a WxH NV12 picture to a window's size: our one-pass converter
 // (own = 1) against libswscale's bilinear scale on one thread, the path the view took before; ours
-// also in slices on `threads` threads (CPU time counts every thread of the process).
+// also in slices on `threads` threads (CPU time counts every thread of the process). With `fresh`
+// each call takes the next of several pictures into the next of three targets, as the view's
+// worker does with a stream (every picture new, none of it in the cache); without, one picture
+// into one target again and again.
 void BM_ScaleConvert(benchmark::State& state)
 {
     const int width = int(state.range(0)), height = int(state.range(1));
     const int targetWidth = int(state.range(2)), targetHeight = int(state.range(3));
-    auto picture = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
-    for (int p = 0; p < 2; ++p) {
-        const auto& plane = picture->plane(p);
-        for (int row = 0; row < plane.height; ++row)
-            for (int i = 0; i < plane.width * (p + 1); ++i)
-                plane.data[std::size_t(row) * plane.stride + std::size_t(i)] = std::uint8_t((i * 7 + row * 3) % 220 + 16);
+    const bool fresh = state.range(6) != 0;
+    std::vector<PixelBufferRef> pictures, targets;
+    for (int n = 0; n < (fresh ? 6 : 1); ++n) {
+        auto picture = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
+        for (int p = 0; p < 2; ++p) {
+            const auto& plane = picture->plane(p);
+            for (int row = 0; row < plane.height; ++row)
+                for (int i = 0; i < plane.width * (p + 1); ++i)
+                    plane.data[std::size_t(row) * plane.stride + std::size_t(i)] =
+                        std::uint8_t((i * 7 + row * 3 + n) % 220 + 16);
+        }
+        picture->colorTags.matrix = YCbCrMatrix::bt709;
+        pictures.push_back(picture);
     }
-    picture->colorTags.matrix = YCbCrMatrix::bt709;
-    auto target = PixelBuffer::create(targetWidth, targetHeight, PixelFormat::bgra);
+    for (int n = 0; n < (fresh ? 3 : 1); ++n) targets.push_back(PixelBuffer::create(targetWidth, targetHeight, PixelFormat::bgra));
     NV12Scaler own({int(state.range(5)), true});
     PixelBufferScaler libswscale;
+    std::size_t call = 0;
     for (auto _ : state) {
+        const auto& picture = pictures[call % pictures.size()];
+        const auto& target = targets[call % targets.size()];
+        ++call;
         const bool done = state.range(4) ? own.scale(*picture, target->plane(0).data, target->plane(0).stride,
                                                      targetWidth, targetHeight)
                                          : libswscale.scale(*picture, *target);
@@ -327,15 +340,17 @@ int main(int argc, char** argv)
         ->Args({960, 540})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ScaleConvert", BM_ScaleConvert)
-        ->ArgNames({"w", "h", "to_w", "to_h", "own", "threads"})
-        ->Args({1920, 1080, 1280, 720, 0, 1})
-        ->Args({1920, 1080, 1280, 720, 1, 1})
-        ->Args({1920, 1080, 1280, 720, 1, 2})
-        ->Args({3840, 2160, 1280, 720, 0, 1})
-        ->Args({3840, 2160, 1280, 720, 1, 1})
-        ->Args({3840, 2160, 1280, 720, 1, 2})
-        ->Args({1280, 720, 1920, 1080, 0, 1})
-        ->Args({1280, 720, 1920, 1080, 1, 1})
+        ->ArgNames({"w", "h", "to_w", "to_h", "own", "threads", "fresh"})
+        ->Args({1920, 1080, 1280, 720, 0, 1, 0})
+        ->Args({1920, 1080, 1280, 720, 1, 1, 0})
+        ->Args({1920, 1080, 1280, 720, 1, 2, 0})
+        ->Args({1920, 1080, 1280, 720, 0, 1, 1})
+        ->Args({1920, 1080, 1280, 720, 1, 1, 1})
+        ->Args({3840, 2160, 1280, 720, 0, 1, 0})
+        ->Args({3840, 2160, 1280, 720, 1, 1, 0})
+        ->Args({3840, 2160, 1280, 720, 1, 2, 0})
+        ->Args({1280, 720, 1920, 1080, 0, 1, 0})
+        ->Args({1280, 720, 1920, 1080, 1, 1, 0})
         ->MeasureProcessCPUTime()
         ->UseRealTime()
         // The least of the repetitions: what the work costs with the least interference from a busy machine.

@@ -30,6 +30,25 @@ NV12Scaler::Filter horizontalTent(int sources, int outputs, double step, double 
     return filter.taps <= 4 ? filter : NV12Scaler::tent(sources, outputs, step, origin, weightOne, 8);
 }
 
+// For a filter of 4 taps: for each pair of output samples, the byte shuffle that takes both
+// windows out of the 16 bytes (8 samples) at the pair's first sample. Windows of 4 taps start at
+// most 3 samples apart, so this holds; empty (the portable form's) should one not.
+std::vector<std::uint8_t> pairShuffles(const NV12Scaler::Filter& filter)
+{
+    if (filter.taps != 4) return {};
+    const std::size_t outputs = filter.first.size();
+    std::vector<std::uint8_t> shuffles((outputs + 1) / 2 * 16);
+    for (std::size_t x = 0; x + 1 < outputs; x += 2) {
+        const int apart = filter.first[x + 1] - filter.first[x];
+        if (apart < 0 || apart > 4) return {};
+        for (int b = 0; b < 8; ++b) {
+            shuffles[x * 8 + std::size_t(b)] = std::uint8_t(b);
+            shuffles[x * 8 + 8 + std::size_t(b)] = std::uint8_t(2 * apart + b);
+        }
+    }
+    return shuffles;
+}
+
 // One output row's source rows: where each starts and its weight.
 struct RowTaps {
     std::vector<const std::uint8_t*> rows; // one more than `count` (the last row again, at zero weight)
@@ -205,21 +224,21 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std
 }
 
 // Windows of 4 taps (a growth, or a shrink by up to 2): four output samples' windows fill a
-// register, and their weights lie in memory as one.
-int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+// register, and their weights lie in memory as one. Each pair's two windows come out of one
+// 16-byte load by the pair's byte shuffle (see pairShuffles()).
+int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t* shuffles, const std::int16_t* in,
+                           std::int16_t* out, int width)
 {
     const int* first = filter.first.data();
     const std::int16_t* weights = filter.weights.data();
     const __m256i rounding = _mm256_set1_epi32(1 << 13);
     // Sums 0-3 of the 16 in `packed` order lie as 32-bit pairs 0, 4, 1, 5, ...: back in order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    auto window = [&](int x) {
-        std::int64_t taps;
-        std::memcpy(&taps, in + first[x], sizeof taps);
-        return taps;
-    };
+    auto sixteenBytes = [&](int x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + first[x])); };
     auto four = [&](int x) { // pixel x + i's two partial sums in 32-bit lanes 2i and 2i + 1
-        const __m256i samples = _mm256_set_epi64x(window(x + 3), window(x + 2), window(x + 1), window(x));
+        const __m256i samples = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(sixteenBytes(x)), sixteenBytes(x + 2), 1),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles + 8 * x)));
         return _mm256_madd_epi16(samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 4 * x)));
     };
     auto eight = [&](int x) { // pixels x .. x + 7 as pairs: 0 1 4 5 | 2 3 6 7
@@ -233,10 +252,11 @@ int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::int16_t*
     return x;
 }
 
-int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint8_t>& shuffles, const std::int16_t* in,
+                   std::int16_t* out, int width)
 {
     switch (filter.taps) {
-    case 4: return horizontalFourTapsAVX2(filter, in, out, width);
+    case 4: return shuffles.empty() ? 0 : horizontalFourTapsAVX2(filter, shuffles.data(), in, out, width);
     case 8: return horizontalAVX2<1>(filter, in, out, width);
     case 16: return horizontalAVX2<2>(filter, in, out, width);
     case 24: return horizontalAVX2<3>(filter, in, out, width);
@@ -299,6 +319,7 @@ struct NV12Scaler::Plan {
     std::tuple<int, int, int, int, int, int> key;
     std::optional<NV12Drawing> drawing;
     Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
+    std::vector<std::uint8_t> lumaShuffles, chromaShuffles; // pairShuffles() of the horizontal filters
 };
 
 struct NV12Scaler::Band {
@@ -337,6 +358,8 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         plan->lumaAcross = horizontalTent(source.width(), width, across, 0.0);
         // One chroma sample for each pair of output pixels, at the pair's centre.
         plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
+        plan->lumaShuffles = pairShuffles(plan->lumaAcross);
+        plan->chromaShuffles = pairShuffles(plan->chromaAcross);
         plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
         plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
         plan_ = std::move(plan);
@@ -411,9 +434,9 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
 #if defined(__x86_64__)
         if (vector) {
-            lumaAcross = horizontalAVX2(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), width);
-            cbAcross = horizontalAVX2(plan.chromaAcross, band.cb.data(), band.cbOut.data(), pairs);
-            crAcross = horizontalAVX2(plan.chromaAcross, band.cr.data(), band.crOut.data(), pairs);
+            lumaAcross = horizontalAVX2(plan.lumaAcross, plan.lumaShuffles, band.luma.data(), band.lumaOut.data(), width);
+            cbAcross = horizontalAVX2(plan.chromaAcross, plan.chromaShuffles, band.cb.data(), band.cbOut.data(), pairs);
+            crAcross = horizontalAVX2(plan.chromaAcross, plan.chromaShuffles, band.cr.data(), band.crOut.data(), pairs);
         }
 #endif
         horizontalPortable(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), lumaAcross, width);

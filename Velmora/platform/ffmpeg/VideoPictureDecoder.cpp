@@ -8,10 +8,15 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include <emmintrin.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +27,54 @@ namespace {
 Error failure(const char* what, int averror)
 {
     return Error{VideoPictureDecoder::errorDomain, averror, std::string(what) + ": " + libav::errorText(averror)};
+}
+
+// 8-bit 4:2:0 pictures are decoded into surfaces of our own: one allocation holding the planes
+// the decoder writes (luma, Cb, Cr, padded as it asks) and the interleaved chroma plane of the
+// NV12 picture handed out, whose luma plane is the decoder's own. Handing a picture out then
+// costs an interleave of its chroma, not a copy of the whole picture. The decoder never writes a
+// picture again once it has put it out, and reads it only as a reference, so the caller and the
+// decoder share the luma safely; the surface returns to its pool when both have let go.
+bool decodesIntoSurfaces(int avPixelFormat)
+{
+    return avPixelFormat == AV_PIX_FMT_YUV420P || avPixelFormat == AV_PIX_FMT_YUVJ420P;
+}
+
+constexpr std::size_t surfaceAlign = 64;   // the pixel buffers' plane alignment
+constexpr std::size_t surfaceSlop = 16 + 64; // past each plane, for the decoder's overreads (as libavcodec's own)
+
+std::size_t alignUp(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
+
+// At the start of a surface: where its NV12 chroma plane lies.
+struct SurfaceHeader {
+    std::size_t chromaOffset = 0;
+    std::size_t chromaStride = 0;
+};
+
+std::uint8_t* surfaceBase(const AVBufferRef* buffer)
+{
+    return reinterpret_cast<std::uint8_t*>(alignUp(reinterpret_cast<std::uintptr_t>(buffer->data), surfaceAlign));
+}
+
+// The decoder's planar chroma rows interleaved into NV12's CbCr rows.
+void interleaveChroma(const AVFrame& frame, std::uint8_t* target, std::size_t stride, int pairs, int rows)
+{
+    for (int row = 0; row < rows; ++row) {
+        const std::uint8_t* cb = frame.data[1] + std::ptrdiff_t(row) * frame.linesize[1];
+        const std::uint8_t* cr = frame.data[2] + std::ptrdiff_t(row) * frame.linesize[2];
+        std::uint8_t* out = target + std::size_t(row) * stride;
+        int i = 0;
+        for (; i + 16 <= pairs; i += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(b, r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(b, r));
+        }
+        for (; i < pairs; ++i) {
+            out[2 * i] = cb[i];
+            out[2 * i + 1] = cr[i];
+        }
+    }
 }
 
 } // namespace
@@ -36,6 +89,11 @@ struct VideoPictureDecoder::Codec {
     std::unique_ptr<PixelBufferPool> pool;
     PixelBufferScaler scaler;
     log::RateLimiter dropLog;
+    // Surfaces of one size; a pool replaced by a size change is freed when its last surface
+    // comes back. Pictures handed out from surfaces, counted against the caller's share.
+    AVBufferPool* surfaces = nullptr;
+    std::size_t surfaceBytes = 0;
+    std::shared_ptr<std::atomic<int>> surfacePictures = std::make_shared<std::atomic<int>>(0);
 
     explicit Codec(VideoFormatDescription::Codec c) : codec(c) {}
     ~Codec()
@@ -43,6 +101,44 @@ struct VideoPictureDecoder::Codec {
         avcodec_free_context(&context);
         av_packet_free(&packet);
         av_frame_free(&frame);
+        av_buffer_pool_uninit(&surfaces);
+    }
+
+    // The decoder's allocator: a surface for 8-bit 4:2:0, libavcodec's own buffers otherwise.
+    static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags)
+    {
+        if (!decodesIntoSurfaces(frame->format)) return avcodec_default_get_buffer2(context, frame, flags);
+        auto& self = *static_cast<Codec*>(context->opaque);
+        int width = frame->width, height = frame->height;
+        int strideAlign[AV_NUM_DATA_POINTERS];
+        avcodec_align_dimensions2(context, &width, &height, strideAlign);
+        // Strides of whole 64-byte blocks in every plane (chroma has half luma's).
+        const std::size_t lumaStride = alignUp(std::size_t(width), 2 * surfaceAlign);
+        const std::size_t chromaStride = lumaStride / 2;
+        const std::size_t lumaBytes = alignUp(lumaStride * std::size_t(height) + surfaceSlop, surfaceAlign);
+        const std::size_t chromaBytes =
+            alignUp(chromaStride * std::size_t((height + 1) / 2) + surfaceSlop, surfaceAlign);
+        const std::size_t nv12Bytes = lumaStride * std::size_t((height + 1) / 2);
+        const std::size_t bytes = surfaceAlign + lumaBytes + 2 * chromaBytes + nv12Bytes;
+        if (!self.surfaces || self.surfaceBytes != bytes) {
+            av_buffer_pool_uninit(&self.surfaces);
+            // One alignment's worth more, so the surface can start on a 64-byte boundary.
+            self.surfaces = av_buffer_pool_init(bytes + surfaceAlign, nullptr);
+            self.surfaceBytes = bytes;
+            if (!self.surfaces) return AVERROR(ENOMEM);
+        }
+        AVBufferRef* buffer = av_buffer_pool_get(self.surfaces);
+        if (!buffer) return AVERROR(ENOMEM);
+        std::uint8_t* base = surfaceBase(buffer);
+        const SurfaceHeader header{surfaceAlign + lumaBytes + 2 * chromaBytes, lumaStride};
+        std::memcpy(base, &header, sizeof header);
+        frame->buf[0] = buffer;
+        frame->data[0] = base + surfaceAlign;
+        frame->data[1] = frame->data[0] + lumaBytes;
+        frame->data[2] = frame->data[1] + chromaBytes;
+        frame->linesize[0] = int(lumaStride);
+        frame->linesize[1] = frame->linesize[2] = int(chromaStride);
+        return 0;
     }
 
     int open()
@@ -58,10 +154,58 @@ struct VideoPictureDecoder::Codec {
         context->thread_count = 0;
         context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context->opaque = this;
+        context->get_buffer2 = &Codec::getBuffer;
         return avcodec_open2(context, decoder, nullptr);
     }
 
-    // The decoded frame in a pooled NV12 or P010 buffer with the stream's colour tags.
+    void dropped(const std::string& logTag)
+    {
+        if (auto n = dropLog.tick(std::chrono::steady_clock::now().time_since_epoch()))
+            log::line(logTag + " no free picture buffer, dropped " + std::to_string(n) + " frames");
+    }
+
+    // The decoded frame as NV12 on its own surface: its luma plane as the decoder left it, its
+    // chroma interleaved. Null when the frame is not on an aligned surface (a crop that moved the
+    // luma off its alignment), for the copying path to take.
+    PixelBufferRef surfacePicture(int poolBuffers, const std::string& logTag, PixelFormat format, int width,
+                                  int height, bool& handled)
+    {
+        handled = false;
+        if (!decodesIntoSurfaces(frame->format) || !frame->buf[0] || frame->buf[1] ||
+            reinterpret_cast<std::uintptr_t>(frame->data[0]) % surfaceAlign != 0)
+            return nullptr;
+        handled = true;
+        // As many pictures out at once as the pool of the copying path would lend.
+        if (surfacePictures->fetch_add(1) >= poolBuffers) {
+            surfacePictures->fetch_sub(1);
+            dropped(logTag);
+            return nullptr;
+        }
+        AVBufferRef* surface = av_buffer_ref(frame->buf[0]);
+        if (!surface) {
+            surfacePictures->fetch_sub(1);
+            return nullptr;
+        }
+        SurfaceHeader header;
+        std::memcpy(&header, surfaceBase(surface), sizeof header);
+        std::uint8_t* chroma = surfaceBase(surface) + header.chromaOffset;
+        interleaveChroma(*frame, chroma, header.chromaStride, width / 2, height / 2);
+        const PixelBuffer::Plane planes[2] = {{frame->data[0], std::size_t(frame->linesize[0]), width, height},
+                                              {chroma, header.chromaStride, width / 2, height / 2}};
+        auto buffer = PixelBuffer::wrap(width, height, format, planes, [surface, count = surfacePictures]() mutable {
+            av_buffer_unref(&surface);
+            count->fetch_sub(1);
+        });
+        if (!buffer) {
+            av_buffer_unref(&surface);
+            surfacePictures->fetch_sub(1);
+        }
+        return buffer;
+    }
+
+    // The decoded frame in NV12 (its own surface, or a pooled copy) or a pooled P010 buffer,
+    // with the stream's colour tags.
     PixelBufferRef picture(int poolBuffers, const std::string& logTag)
     {
         const auto* description = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
@@ -73,12 +217,17 @@ struct VideoPictureDecoder::Codec {
         // 4:2:0 buffers have even sizes; an odd edge row or column is left out.
         const int width = frame->width & ~1;
         const int height = frame->height & ~1;
+        bool handled = false;
+        if (auto buffer = surfacePicture(poolBuffers, logTag, format, width, height, handled)) {
+            buffer->colorTags = libav::colorTags(frame->color_primaries, frame->color_trc, frame->colorspace);
+            return buffer;
+        }
+        if (handled) return nullptr;
         if (!pool || pool->width() != width || pool->height() != height || pool->format() != format)
             pool = std::make_unique<PixelBufferPool>(width, height, format, poolBuffers);
         auto buffer = pool->acquire();
         if (!buffer) {
-            if (auto n = dropLog.tick(std::chrono::steady_clock::now().time_since_epoch()))
-                log::line(logTag + " no free picture buffer, dropped " + std::to_string(n) + " frames");
+            dropped(logTag);
             return nullptr;
         }
         PixelBufferScaler::Planes source;

@@ -2,10 +2,12 @@
 // pictures, with libavcodec: the decoding half of a display layer, shared by the views and
 // the media road.
 //
-// Pictures come out in pooled NV12 (8-bit streams) or P010 (10-bit streams) buffers at the
-// stream's range, with its colour tags. Parameter sets go to the decoder in band ahead of
-// the first sample of a description (and after flush()), as a stream carries them. The
-// decoder keeps no frame delay: slice threads only, low-delay mode.
+// Pictures come out as NV12 (8-bit streams) or P010 (10-bit streams) at the stream's range, with
+// its colour tags. An 8-bit picture's luma plane is the decoder's own (the decoder keeps reading
+// it as a reference, never writes it again), so a caller only reads pictures; P010 comes in
+// pooled buffers. Either way at most `poolBuffers` pictures are out at once. Parameter sets go
+// to the decoder in band ahead of the first sample of a description (and after flush()), as a
+// stream carries them. The decoder keeps no frame delay: slice threads only, low-delay mode.
 //
 // Not thread-safe: one thread at a time.
 #pragma once

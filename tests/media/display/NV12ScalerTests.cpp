@@ -190,7 +190,7 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
 {
     struct Size {
         int sourceWidth, sourceHeight, width, height;
-    } sizes[] = {{1920, 1080, 1280, 720}, {1920, 1080, 1279, 719}, {642, 362, 1003, 587},
+    } sizes[] = {{1920, 1080, 1280, 720}, {1920, 1080, 1279, 719}, {1920, 1080, 960, 540}, {642, 362, 1003, 587},
                  {3840, 2160, 640, 360}, {34, 18, 15, 9}};
     NV12Scaler fast, threaded({3, true}), portable({1, false});
     for (const auto& s : sizes) {

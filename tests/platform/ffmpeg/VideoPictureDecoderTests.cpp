@@ -1,0 +1,153 @@
+// The decoder's pictures against ffmpeg's own decoding of the same stream, byte for byte.
+#include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
+
+#include "tests/platform/PictureFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+// `stream` decoded by the ffmpeg program into raw frames of the decoder's own 4:2:0 format.
+std::vector<std::uint8_t> ffmpegRawFrames(const std::vector<std::uint8_t>& stream, const std::string& format)
+{
+    char name[] = "/tmp/velmora-decoder-XXXXXX";
+    const int file = ::mkstemp(name);
+    if (file < 0) return {};
+    ::close(file);
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    auto frames = test::ffmpegElementaryStream("-f " + format + " -i '" + std::string(name) + "'", "rawvideo");
+    std::filesystem::remove(name);
+    return frames;
+}
+
+// Counts the bytes of `picture` that differ from planar frame `index` of `raw`, its chroma
+// interleaved as NV12 holds it.
+int differences(const PixelBuffer& picture, const std::vector<std::uint8_t>& raw, int index)
+{
+    const int width = picture.width(), height = picture.height();
+    const std::size_t frameBytes = std::size_t(width) * height * 3 / 2;
+    if (raw.size() < frameBytes * std::size_t(index + 1)) return -1;
+    const std::uint8_t* luma = raw.data() + frameBytes * std::size_t(index);
+    const std::uint8_t* cb = luma + std::size_t(width) * height;
+    const std::uint8_t* cr = cb + std::size_t(width / 2) * (height / 2);
+    int differing = 0;
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            differing += picture.plane(0).data[std::size_t(row) * picture.plane(0).stride + std::size_t(x)] !=
+                         luma[std::size_t(row) * width + std::size_t(x)];
+    for (int row = 0; row < height / 2; ++row)
+        for (int x = 0; x < width / 2; ++x) {
+            const std::uint8_t* pair = picture.plane(1).data + std::size_t(row) * picture.plane(1).stride + 2 * std::size_t(x);
+            const std::size_t at = std::size_t(row) * (width / 2) + std::size_t(x);
+            differing += (pair[0] != cb[at]) + (pair[1] != cr[at]);
+        }
+    return differing;
+}
+
+// Every picture is the stream's frame exactly (luma rows, chroma interleaved, the coded size
+// cropped to the picture's, the range named by the format), and stays so while the caller holds
+// it and the decoder goes on to later pictures that refer to it.
+TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
+    struct Case {
+        const char* name;
+        std::string encoding;
+        VideoFormatDescription::Codec codec;
+        const char* elementary;
+        int width, height;
+        PixelFormat format;
+    };
+    const std::string source = "-f lavfi -i testsrc2=size=";
+    const std::string h264 = ",format=yuv420p -frames:v 12 -c:v libx264 -preset veryfast -bf 0 -g 6 -bsf:v h264_metadata=aud=insert";
+    const std::vector<Case> cases = {
+        // Coded as 640x368: the last eight rows are cropped away.
+        {"H.264 640x360", source + "640x360:rate=30" + h264, VideoFormatDescription::Codec::h264, "h264", 640, 360,
+         PixelFormat::nv12VideoRange},
+        // A width that is no whole block of the planes' alignment.
+        {"H.264 330x186", source + "330x186:rate=30" + h264, VideoFormatDescription::Codec::h264, "h264", 330, 186,
+         PixelFormat::nv12VideoRange},
+        {"H.264 full range", source + "320x180:rate=30,format=yuvj420p -frames:v 12 -c:v libx264 -preset veryfast -bf 0 -g 6"
+                                      " -bsf:v h264_metadata=aud=insert",
+         VideoFormatDescription::Codec::h264, "h264", 320, 180, PixelFormat::nv12FullRange},
+        {"HEVC 352x200", source + "352x200:rate=30,format=yuv420p -frames:v 12 -c:v libx265 -x265-params bframes=0:keyint=6:pools=1:log-level=error"
+                                  " -bsf:v hevc_metadata=aud=insert",
+         VideoFormatDescription::Codec::hevc, "hevc", 352, 200, PixelFormat::nv12VideoRange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = test::ffmpegElementaryStream(c.encoding, c.elementary);
+        ASSERT_FALSE(stream.empty());
+        const auto samples = test::compressedSamples(stream, c.codec);
+        ASSERT_EQ(samples.size(), 12u);
+        const auto raw = ffmpegRawFrames(stream, c.elementary);
+        ASSERT_EQ(raw.size(), std::size_t(c.width) * c.height * 3 / 2 * 12);
+
+        VideoPictureDecoder decoder(4, "[test]");
+        std::deque<std::pair<int, PixelBufferRef>> held; // three at a time, checked as they go
+        int checked = 0;
+        auto check = [&](const std::pair<int, PixelBufferRef>& picture) {
+            EXPECT_EQ(differences(*picture.second, raw, picture.first), 0) << "frame " << picture.first;
+            ++checked;
+        };
+        for (int i = 0; i < 12; ++i) {
+            auto decoded = decoder.decode(*samples[std::size_t(i)]);
+            ASSERT_TRUE(decoded) << decoded.error().message;
+            ASSERT_NE(*decoded, nullptr) << "frame " << i;
+            const auto& picture = **decoded;
+            ASSERT_EQ(picture.width(), c.width);
+            ASSERT_EQ(picture.height(), c.height);
+            ASSERT_EQ(picture.format(), c.format);
+            for (int p = 0; p < 2; ++p) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(picture.plane(p).data) % 64, 0u);
+                EXPECT_EQ(picture.plane(p).stride % 64, 0u);
+            }
+            held.emplace_back(i, *decoded);
+            if (held.size() > 3) {
+                check(held.front());
+                held.pop_front();
+            }
+        }
+        for (const auto& picture : held) check(picture);
+        EXPECT_EQ(checked, 12);
+    }
+}
+
+// A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
+// one go; decoding goes on meanwhile, so the next picture after that is whole.
+TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
+    const auto stream = test::ffmpegElementaryStream(
+        "-f lavfi -i testsrc2=size=320x180:rate=30,format=yuv420p -frames:v 8 -c:v libx264 -preset veryfast -bf 0 -g 30"
+        " -bsf:v h264_metadata=aud=insert",
+        "h264");
+    const auto samples = test::compressedSamples(stream, VideoFormatDescription::Codec::h264);
+    ASSERT_EQ(samples.size(), 8u);
+    const auto raw = ffmpegRawFrames(stream, "h264");
+
+    VideoPictureDecoder decoder(3, "[test]");
+    std::vector<PixelBufferRef> held;
+    for (int i = 0; i < 3; ++i) held.push_back(*decoder.decode(*samples[std::size_t(i)]));
+    for (int i = 3; i < 6; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        EXPECT_EQ(*decoded, nullptr) << "frame " << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(differences(*held[std::size_t(i)], raw, i), 0) << "frame " << i;
+    held.pop_back();
+    auto decoded = decoder.decode(*samples[6]);
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ(differences(**decoded, raw, 6), 0);
+}
+
+} // namespace
+} // namespace velmora
