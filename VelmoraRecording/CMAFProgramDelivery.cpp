@@ -70,34 +70,35 @@ void CMAFProgramDelivery::wire()
         if (auto self = weak.lock(); self && self->onHealth) self->onHealth(h);
     };
     uploader_->onConfirmed = [weak](const std::string& name) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->io_.async([weak, name] {
-            auto again = weak.lock();
-            if (!again) return;
-            if (auto file = cmaf::stagedFile(again->stagingDirectory_, name)) {
-                std::error_code ignored;
-                std::filesystem::remove(*file, ignored);
-            }
-            if (name == cmaf::endMarkerName && again->onComplete) again->onComplete();
-        });
+        if (auto self = weak.lock()) self->confirmed(name);
     };
 }
 
 void CMAFProgramDelivery::stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit,
                                 std::optional<std::int64_t> index)
 {
-    std::weak_ptr<CMAFProgramDelivery> weak = weak_from_this();
-    io_.async([weak, name = std::move(name), bytes = std::move(bytes), isInit, index] {
-        auto self = weak.lock();
-        if (!self) return;
+    // On io_ with `this` (see io_): a fragment cut before the owner let go is still staged.
+    io_.async([this, name = std::move(name), bytes = std::move(bytes), isInit, index] {
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (auto failure = cmaf::writeAtomically(self->stagingDirectory_, name, view)) {
-            if (self->onError) self->onError("Could not stage " + name + ": " + *failure);
-            self->uploader_->reportOwnerFailure("Could not stage " + name + ": " + *failure);
+        if (auto failure = cmaf::writeAtomically(stagingDirectory_, name, view)) {
+            if (onError) onError("Could not stage " + name + ": " + *failure);
+            uploader_->reportOwnerFailure("Could not stage " + name + ": " + *failure);
             return;
         }
-        self->uploader_->enqueue(name, self->stagingDirectory_ / name, isInit, index);
+        uploader_->enqueue(name, stagingDirectory_ / name, isInit, index);
+    });
+}
+
+void CMAFProgramDelivery::confirmed(const std::string& name)
+{
+    // The owner may let the delivery go once its end marker is confirmed, before io_ gets
+    // here: the work holds `this`, so the confirmed file still goes and completion is told.
+    io_.async([this, name] {
+        if (auto file = cmaf::stagedFile(stagingDirectory_, name)) {
+            std::error_code ignored;
+            std::filesystem::remove(*file, ignored);
+        }
+        if (name == cmaf::endMarkerName && onComplete) onComplete();
     });
 }
 
@@ -128,10 +129,7 @@ void CMAFProgramDelivery::stop()
     }
     videoWriter_->finish();
     audioWriter_->finish();
-    std::weak_ptr<CMAFProgramDelivery> weak = weak_from_this();
-    io_.async([weak] {
-        if (auto self = weak.lock()) self->seal();
-    });
+    io_.async([this] { seal(); });
 }
 
 void CMAFProgramDelivery::seal()

@@ -61,6 +61,7 @@ private:
     CMAFProgramDelivery(std::string apiBase, std::string slug, std::string participantId);
     void wire();
     void stage(std::string name, std::vector<std::uint8_t> bytes, bool isInit, std::optional<std::int64_t> index);
+    void confirmed(const std::string& name);
     void seal();
 
     const std::string apiBase_;
@@ -73,7 +74,10 @@ private:
     std::mutex stateLock_; // guards stopped_
     bool stopped_ = false;
     bool firstSegmentSeen_ = false; // video writer's queue only
-    DispatchQueue io_{"io.velmora.program-recording.cmaf"}; // last: drained first on destruction
+    // Last member: destroyed first, and a queue runs what is still queued before its destructor
+    // returns. So work on io_ may use `this` (every other member is still there when it runs),
+    // and work queued while the delivery was alive is done even when the owner lets it go at once.
+    DispatchQueue io_{"io.velmora.program-recording.cmaf"};
 };
 
 } // namespace velmora

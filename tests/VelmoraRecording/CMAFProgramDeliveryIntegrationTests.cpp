@@ -106,3 +106,41 @@ TEST_F(ProgramDelivery, ASealThatCannotBeWrittenIsReportedAndNothingIsSealed)
     EXPECT_EQ(health->status, RecordingHealth::Status::degraded);
     EXPECT_EQ(standIn.studio().acceptedPuts("_ended"), 0);
 }
+
+// A delivery let go right after stop() (its owner goes with the program feed) still stages its
+// last fragments and its end marker, so the next start's recovery finishes and seals the take
+// instead of finding one that never ended. The staging queue is kept behind while the owner
+// lets go: the first file it stages cannot be written, and that error's report returns only
+// once the owner's reference is gone.
+TEST_F(ProgramDelivery, ADeliveryLetGoRightAfterStopStillStagesItsEnd)
+{
+    auto made = CMAFProgramDelivery::create(standIn.baseURL() + "/api", "s", "creator-3", 128000, 1.0);
+    ASSERT_TRUE(made.ok());
+    auto delivery = std::move(*made);
+    const auto staging = delivery->stagingDirectory();
+    std::filesystem::create_directories(staging / "video_init.mp4"); // in the first file's way
+    std::weak_ptr<CMAFProgramDelivery> watched = delivery;
+    std::atomic<int> errors{0};
+    delivery->onError = [&errors, watched](const std::string&) {
+        if (errors++ == 0) test::waitUntil([&] { return watched.expired(); }, std::chrono::seconds(10));
+    };
+    const auto samples = test::encodedSamples(75);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        delivery->appendVideo(samples[i]);
+        delivery->appendAudio(pcm(1600), MediaTime(1000, 30) + MediaTime(std::int64_t(i) * 1600, 48000), 48000.0, 2);
+    }
+    delivery->stop();
+    delivery.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return watched.expired(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(errors.load(), 1) << "only the blocked file failed";
+    EXPECT_TRUE(std::filesystem::exists(staging / "_ended")) << "the end marker was never staged";
+    // 75 pictures of one-second fragments: three, the last cut only by stop(). Each is on the
+    // studio or still staged.
+    const auto uploaded = standIn.studio().files("s", "creator-3");
+    std::vector<std::string> video;
+    for (const auto& entry : std::filesystem::directory_iterator(staging))
+        if (entry.path().filename().string().rfind("video_0", 0) == 0) video.push_back(entry.path().filename().string());
+    for (const auto& [name, body] : uploaded)
+        if (name.rfind("video_0", 0) == 0 && std::find(video.begin(), video.end(), name) == video.end()) video.push_back(name);
+    EXPECT_EQ(video.size(), 3u);
+}

@@ -1,10 +1,19 @@
 #include "Velmora/media/srt/SRTCallerBridge.h"
 
+#include "bridge/srt_startup.h"
+
 namespace velmora {
 namespace {
 
 class LibSRTCallerBridge final : public SRTCallerBridge {
 public:
+    // libsrt starts with the bridge, not at its first connect: its cleanup at exit then comes
+    // after the end of everything its users make later, such as the receivers' tally of
+    // threads still finishing a connect. Started at a first connect instead, a stop made
+    // before any thread reached libsrt left that tally to end after the cleanup, and the
+    // cleanup freed sockets a stopped receiver's connect was still closing.
+    LibSRTCallerBridge() { srt_bridge_startup(); }
+
     int connect(const std::string& host, int port, int latency, const std::optional<std::string>& streamID,
                 bool isSender, std::function<bool()> cancelled) override
     {

@@ -21,7 +21,8 @@ bool isReturnPath(const std::string& streamID) { return streamID.find("/return-"
 // The stopped receivers whose threads the control queues are still joining. The process's end
 // waits for them (each ends after at most one more connect attempt or receive): a receiver
 // thread still running while the process's statics (the log, libsrt's state) go would use
-// them after they are gone. Made at the first stop, after libsrt's state, so it goes first.
+// them after they are gone. Made at the first stop, after libsrt's state (started when its
+// bridge was made, before any receiver), so it goes first.
 UnfinishedWork& joins()
 {
     static UnfinishedWork tally{std::chrono::seconds(5)};

@@ -154,13 +154,27 @@ protected:
         return reports;
     }
 
+    // Chromium's video capture service (a process of its own) now and then aborts on its own
+    // race check as it starts a PipeWire camera ("Check failed: !race_checker...RaceDetected()"
+    // in webrtc's video_capture_pipewire.cc): a stream callback running at the same moment
+    // trips it (newer webrtc enters that check only under the PipeWire loop's lock, for this
+    // reason). The page then sees NotReadableError "Could not start video source", a start
+    // timeout or no camera at all, which says nothing about the camera: such a run is made
+    // again with a fresh profile, at most twice.
     Reports runChromium(bool camera, bool microphone)
     {
-        return runBrowser({"chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
-                           "--password-store=basic",
-                           "--use-fake-ui-for-media-stream", "--enable-features=WebRtcPipeWireCamera",
-                           "--autoplay-policy=no-user-gesture-required", "--enable-logging=stderr", "--v=0",
-                           "--user-data-dir=" + (profile_ / "chromium").string(), url(camera, microphone)});
+        for (int run = 1;; ++run) {
+            const auto profile = profile_ / ("chromium-" + std::to_string(run));
+            const auto logged = log_.size();
+            auto reports = runBrowser({"chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
+                                       "--password-store=basic",
+                                       "--use-fake-ui-for-media-stream", "--enable-features=WebRtcPipeWireCamera",
+                                       "--autoplay-policy=no-user-gesture-required", "--enable-logging=stderr",
+                                       "--v=0", "--user-data-dir=" + profile.string(), url(camera, microphone)});
+            if (log_.find("Detected crash of video capture service", logged) == std::string::npos || run == 3)
+                return reports;
+            std::fprintf(stderr, "[ test ] Chromium's video capture service crashed (run %d); running it again\n", run);
+        }
     }
 
     Reports runFirefox(bool camera, bool microphone)

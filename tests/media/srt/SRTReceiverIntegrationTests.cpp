@@ -11,10 +11,15 @@
 #include "tests/support/srt/SRTRelay.h"
 
 #include <gtest/gtest.h>
+#include <srt/srt.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -252,6 +257,70 @@ TEST_F(SRTReceiverIntegrationTest, StartStopLoopsLeaveNoThreadAndNoLateCallback)
     EXPECT_EQ(callsAfterStop.load(), 0);
     EXPECT_TRUE(waitUntil([&] { return threadsNamed(receiverThreadName) == 0; }));
     sender->stop();
+}
+
+
+// libsrt's own bridge, whose connect tells once it is under way inside libsrt (it asks its
+// cancel question there), and once cancelled stays inside for a further second, as a connect
+// still closing its socket does, looking out for libsrt's cleanup meanwhile: that must not
+// come while a connect is under way. `sentinel` is a libsrt socket that lives as long as
+// libsrt does.
+class ConnectWatch final : public SRTCallerBridge {
+public:
+    int connect(const std::string& host, int port, int latency, const std::optional<std::string>& streamID,
+                bool isSender, std::function<bool()> cancelled) override
+    {
+        return real_->connect(host, port, latency, streamID, isSender, [this, cancelled] {
+            std::call_once(asked_, [this] { inside_.set_value(); });
+            if (!cancelled()) return false;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < end) {
+                if (srt_getsockstate(sentinel) != SRTS_INIT) {
+                    std::fputs("libsrt was cleaned up while a receiver was still connecting\n", stderr);
+                    std::_Exit(3);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        });
+    }
+    int send(int socket, const std::uint8_t* bytes, int length) override { return real_->send(socket, bytes, length); }
+    int recv(int socket, std::uint8_t* buffer, int capacity) override { return real_->recv(socket, buffer, capacity); }
+    void close(int socket) override { real_->close(socket); }
+    std::optional<srt_wrapper_stats> stats(int socket) override { return real_->stats(socket); }
+    int lastError() override { return real_->lastError(); }
+    std::string lastErrorText() override { return real_->lastErrorText(); }
+
+    void waitUntilInside() { inside_.get_future().wait(); }
+
+    std::atomic<SRTSOCKET> sentinel{SRT_INVALID_SOCK};
+
+private:
+    std::shared_ptr<SRTCallerBridge> real_ = SRTCallerBridge::libsrt();
+    std::once_flag asked_;
+    std::promise<void> inside_;
+};
+
+// The process ends right after stopping a receiver whose connect is still under way in libsrt
+// (a viewer closed while its stream was being dialled): the exit waits for that connect to
+// end before libsrt's cleanup frees the library's sockets (which crashed the process), also
+// when the process's first stop came before any thread had used libsrt. In a child process,
+// so that libsrt starts afresh and the exit is a real one.
+TEST(SRTReceiverAtExit, AConnectStillUnderWayEndsBeforeLibSRTsCleanup)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto exitWhileConnecting = [] {
+        // Nothing listens on the discard port: the connect goes on until it is cancelled.
+        SRTReceiver::create("127.0.0.1", 9, {"read:first"}, 120000)->stop();
+        auto bridge = std::make_shared<ConnectWatch>();
+        auto receiver = SRTReceiver::create("127.0.0.1", 9, {"read:none"}, 120000, bridge);
+        receiver->start();
+        bridge->waitUntilInside();
+        bridge->sentinel = srt_create_socket();
+        receiver->stop();
+        std::exit(0);
+    };
+    EXPECT_EXIT(exitWhileConnecting(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
