@@ -58,7 +58,11 @@ endfunction()
 
 # What every test program shares: GoogleTest, the source and build folders, our warnings.
 function(velmora_test_target target)
-  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads velmora_test_clock)
+  # The standard library comes first: under C++20 every object carries its own copies of the
+  # std::string members, and GoogleTest's calls to them would otherwise be answered by whichever
+  # archive member comes first, pulling in that member's code and libraries (a media fixture's,
+  # with FFmpeg) into programs that never use them.
+  target_link_libraries(${target} PRIVATE stdc++ GTest::gtest_main Threads::Threads velmora_test_clock)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -78,6 +82,10 @@ function(velmora_test_target target)
   # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
   # lines of its reports.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  # A static library hands its users every shared library it may need (FFmpeg's whole stack,
+  # PipeWire, SRT, ...); a test program records only those its code calls, so it does not
+  # load and relocate a hundred libraries it never uses on each of the suite's starts.
+  target_link_options(${target} PRIVATE LINKER:--as-needed)
   # A program ctest starts each test through (scripts/test-cost measures what each test costs).
   if(VELMORA_TEST_LAUNCHER)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMORA_TEST_LAUNCHER}")
