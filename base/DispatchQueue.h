@@ -1,9 +1,5 @@
 // A serial queue with a reverse-DNS label, one worker thread per queue.
 //
-// The worker is started by the process's thread starter, not by the queue's maker: making a
-// queue (often on the GUI thread, in the turn that opens a player or a session) costs a post;
-// work posted before the worker runs waits for it.
-//
 // async() posts work; sync() runs work on the queue and waits for it. A sync() onto the
 // queue one is already running on would deadlock: it is a programming error and aborts
 // with a message naming the queue. Work still queued when the queue is destroyed runs
