@@ -22,18 +22,27 @@ long openFiles()
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
 }
 
+// Qt's TLS set-up loaded (a transport then opens without waiting for it) and a plain TCP
+// listener on loopback that the transports dial.
+class WebSocketTransportTurns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QtTestLoop::install();
+        TlsWarmUp::shared().start();
+        ASSERT_TRUE(QtTestLoop::runUntil([] { return TlsWarmUp::shared().isReady(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        url = QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort()));
+    }
+    QTcpServer server;
+    QUrl url;
+};
+
 // The fault: the maker's turn (a resolved watch code's, which also makes the player and the
 // screen) made the socket and called connect, TLS being ready. Now the turn opens nothing;
 // the socket is made and reaches the server on a later turn.
-TEST(WebSocketTransport, TheMakersTurnOpensNoSocket)
+TEST_F(WebSocketTransportTurns, TheMakersTurnOpensNoSocket)
 {
-    QtTestLoop::install();
-    TlsWarmUp::shared().start();
-    ASSERT_TRUE(QtTestLoop::runUntil([] { return TlsWarmUp::shared().isReady(); }, std::chrono::seconds(30)));
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort()));
-
     const long before = openFiles();
     WebSocketTransport transport(url, WireCodec::Format::json, {});
     EXPECT_EQ(openFiles(), before) << "a socket was made in the maker's turn";
@@ -43,15 +52,8 @@ TEST(WebSocketTransport, TheMakersTurnOpensNoSocket)
 }
 
 // A transport closed (or gone) before its turn came opens nothing at all.
-TEST(WebSocketTransport, ClosedBeforeItsTurnNeverConnects)
+TEST_F(WebSocketTransportTurns, ClosedBeforeItsTurnNeverConnects)
 {
-    QtTestLoop::install();
-    TlsWarmUp::shared().start();
-    ASSERT_TRUE(QtTestLoop::runUntil([] { return TlsWarmUp::shared().isReady(); }, std::chrono::seconds(30)));
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort()));
-
     {
         WebSocketTransport closed(url, WireCodec::Format::json, {});
         closed.close();
