@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,10 @@ struct DispatchQueue::State {
     // Mirrors !pending.empty() for a lingering worker, which watches it without the lock.
     std::atomic<bool> hasPending{false};
     Clock::Duration linger{};
+    // The worker, stored by the thread starter; `started` (guarded by mutex) says it is there.
     std::thread thread;
+    bool started = false;
+    std::condition_variable startedWake;
 
     // The work taken from `pending`, run in order from `next`. Only touched by the thread running
     // the queue: the worker, or a task of the queue destroying it (see drain()).
@@ -122,13 +126,98 @@ void runLoop(std::shared_ptr<DispatchQueue::State> state)
         lock.lock();
     }
 }
+
+// Starts the workers of new queues on a thread of its own, so that making a queue costs its
+// maker a post, not a thread's creation (a stack to map, a clone: milliseconds on a busy
+// machine, and the maker is often the GUI thread). Made by the first queue of the process
+// and never destroyed; a forked child, which has none of its parent's threads, makes its own.
+class ThreadStarter {
+public:
+    static ThreadStarter& shared()
+    {
+        static const bool forkHandled = [] {
+            pthread_atfork(nullptr, nullptr, [] {
+                // The parent's starter (its lock possibly held at the fork) stays reachable.
+                retired() = slot().exchange(nullptr);
+            });
+            return true;
+        }();
+        (void)forkHandled;
+        ThreadStarter* current = slot().load(std::memory_order_acquire);
+        if (current) return *current;
+        auto* fresh = new ThreadStarter;
+        if (!slot().compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+            delete fresh; // another thread's starter won
+            return *current;
+        }
+        std::thread([fresh] { fresh->run(); }).detach();
+        return *fresh;
+    }
+
+    void start(std::shared_ptr<DispatchQueue::State> state)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(state));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static std::atomic<ThreadStarter*>& slot()
+    {
+        static std::atomic<ThreadStarter*> starter{nullptr};
+        return starter;
+    }
+    static ThreadStarter*& retired()
+    {
+        static ThreadStarter* previous = nullptr;
+        return previous;
+    }
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "queue.starter");
+        std::vector<std::shared_ptr<DispatchQueue::State>> batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !waiting_.empty(); });
+            batch.swap(waiting_);
+            lock.unlock();
+            for (auto& state : batch) {
+                std::thread worker;
+                try {
+                    worker = std::thread(runLoop, state);
+                } catch (const std::system_error& error) {
+                    // What the queue's constructor threw before: no queue can run without it.
+                    std::fprintf(stderr, "DispatchQueue: cannot start the thread of \"%s\": %s\n", state->label.c_str(),
+                                 error.what());
+                    std::abort();
+                }
+                {
+                    std::lock_guard stateLock(state->mutex);
+                    state->thread = std::move(worker);
+                    state->started = true;
+                }
+                state->startedWake.notify_all();
+            }
+            batch.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_; // guards waiting_
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<DispatchQueue::State>> waiting_;
+};
 } // namespace
 
 DispatchQueue::DispatchQueue(std::string label, Clock::Duration linger) : state_(std::make_shared<State>())
 {
     state_->label = std::move(label);
     state_->linger = linger;
-    state_->thread = std::thread(runLoop, state_);
+    // Work posted before the worker runs waits in `pending` for it.
+    ThreadStarter::shared().start(state_);
 }
 
 DispatchQueue::~DispatchQueue()
@@ -138,15 +227,20 @@ DispatchQueue::~DispatchQueue()
         state_->closing = true;
     }
     state_->wake.notify_one();
-    if (std::this_thread::get_id() == state_->thread.get_id()) {
+    const bool own = isCurrent();
+    if (own) {
         // Destroyed by its own task, typically while its owner is being released. The queued
         // work may refer to that owner, so it runs now, before the owner's memory goes; then
         // the thread finds the queue closed and empty and ends by itself.
         state_->drain();
-        state_->thread.detach();
-    } else {
-        state_->thread.join();
     }
+    {
+        // The starter may not have handed the worker over yet (a queue made and let go at once).
+        std::unique_lock lock(state_->mutex);
+        state_->startedWake.wait(lock, [this] { return state_->started; });
+    }
+    if (own) state_->thread.detach();
+    else state_->thread.join();
 }
 
 const std::string& DispatchQueue::label() const { return state_->label; }

@@ -1,5 +1,6 @@
 #include "base/DispatchQueue.h"
 
+#include "tests/support/ThreadStarts.h"
 #include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -248,6 +252,43 @@ TEST(DispatchQueue, CreateDestroyLoop)
         other.join();
     }
     EXPECT_EQ(ran, 200 * 11);
+}
+
+// Making a queue costs its maker a post, not a thread's creation (the maker is often the GUI
+// thread): the worker is started elsewhere, and the work posted before it runs waits for it.
+TEST(DispatchQueue, TheMakerStartsNoThread)
+{
+    DispatchQueue first("io.velmora.test.first"); // the process's first queue may make the starter
+    const int before = test::threadsStartedHere();
+    std::array<int, 4> seen{-1, -1, -1, -1}; // slot i written on queue i, read after its sync
+    {
+        std::vector<std::unique_ptr<DispatchQueue>> queues;
+        for (int i = 0; i < 4; ++i) {
+            queues.push_back(std::make_unique<DispatchQueue>("io.velmora.test.maker"));
+            queues.back()->async([&seen, i] { seen[i] = i; });
+        }
+        for (auto& queue : queues) EXPECT_EQ(queue->sync([] { return DispatchQueue::currentLabel(); }), "io.velmora.test.maker");
+        queues.push_back(std::make_unique<DispatchQueue>("io.velmora.test.unused")); // let go before its worker may run
+    }
+    EXPECT_EQ(test::threadsStartedHere(), before);
+    EXPECT_EQ(seen, (std::array<int, 4>{0, 1, 2, 3}));
+}
+
+// A forked child has none of its parent's threads, the starter included: its queues still run.
+TEST(DispatchQueue, AForkedChildRunsQueuesOfItsOwn)
+{
+    DispatchQueue parent("io.velmora.test.parent");
+    parent.sync([] {});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DispatchQueue queue("io.velmora.test.child");
+        const int value = queue.sync([] { return 42; });
+        ::_exit(value == 42 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(DispatchQueueDeathTest, SyncOntoOwnQueueAborts)

@@ -2,11 +2,14 @@
 
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 
+#include "base/DispatchQueue.h"
 #include "bridge/opus_bridge.h"
 #include "tests/support/EncodedPattern.h"
+#include "tests/support/FakeAudioPlaybackEngine.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/TestPattern.h"
+#include "tests/support/ThreadStarts.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,25 @@ TEST(SRTPlayer, StopReportsTheLossOncePerStart)
         EXPECT_FALSE(player->started());
         EXPECT_EQ(changes, std::vector<bool>(round, false));
     }
+}
+
+// The owner's thread (the GUI thread, in the turn that opens a watch) starts none of the
+// player's threads: the receiver's queues, its reading thread and the audio decoder's queue
+// are started elsewhere, also for the fresh receiver of a restart.
+TEST(SRTPlayer, TheOwnersThreadStartsNoThread)
+{
+    // What the app has made at its start: the clock's timer thread and the queues' starter.
+    (void)Clock::system();
+    { DispatchQueue first("io.velmora.test.first"); }
+    const int before = test::threadsStartedHere();
+    auto player = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs("room1"), 120000, {},
+                                    std::make_unique<test::FakeAudioPlaybackEngine>());
+    for (int round = 0; round < 2; ++round) {
+        player->start();
+        player->stop();
+    }
+    player.reset();
+    EXPECT_EQ(test::threadsStartedHere(), before);
 }
 
 // The audio tap is what the two PCM observers are when refreshAudioTap() runs: the first

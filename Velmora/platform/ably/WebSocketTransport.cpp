@@ -2,6 +2,7 @@
 
 #include "Velmora/platform/ably/TlsWarmUp.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 #include <QTimer>
 #include <QWebSocket>
@@ -23,10 +24,17 @@ WebSocketTransport::WebSocketTransport(const QUrl& url, WireCodec::Format format
     : socket_(nullptr), format_(format), handlers_(std::move(handlers))
 {
     // A socket's constructor asks for Qt's default TLS configuration, whose first load takes
-    // a few hundred milliseconds: the socket is made once it has loaded off this thread.
-    TlsWarmUp::shared().whenReady([this, alive = std::weak_ptr<bool>(alive_), url] {
-        if (!alive.expired() && !closed_) open(url);
-    });
+    // a few hundred milliseconds: the socket is made once it has loaded off this thread. It is
+    // made and opened on a turn of its own, never in the maker's: the maker is often a turn that
+    // already does much (a watch code resolved: the player, the screen, the chat), and an open
+    // costs Qt's socket set-up and the connect call.
+    std::weak_ptr<bool> alive = alive_;
+    auto openLater = [this, alive, url] {
+        MainQueue::post([this, alive, url] {
+            if (!alive.expired() && !closed_) open(url);
+        });
+    };
+    TlsWarmUp::shared().whenReady(std::move(openLater));
 }
 
 void WebSocketTransport::open(const QUrl& url)

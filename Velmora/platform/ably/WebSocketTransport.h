@@ -2,8 +2,8 @@
 //
 // Lives on the thread whose Qt event loop runs it (the main thread). Handlers run on that
 // thread from Qt's signals; after close() or destruction none runs again. The socket opens
-// once Qt's TLS set-up has loaded off the GUI thread (TlsWarmUp): at once when it has, else
-// from the event loop; what is sent before then is dropped (the protocol waits for CONNECTED).
+// on a turn of the main queue after the constructor's, once Qt's TLS set-up has loaded off the
+// GUI thread (TlsWarmUp); what is sent before then is dropped (the protocol waits for CONNECTED).
 #pragma once
 
 #include "Velmora/platform/ably/ProtocolMessage.h"
