@@ -14,7 +14,7 @@ ReturnVideoReceiver::~ReturnVideoReceiver()
 
 ReturnVideoReceiver::Arrived ReturnVideoReceiver::arrived() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return arrived_;
 }
 
@@ -28,7 +28,7 @@ void ReturnVideoReceiver::setTrack(std::shared_ptr<RoomRemoteTrack> track)
         track_->setFrameHandler([weak](const RoomVideoFrame& frame) {
             auto self = weak.lock();
             if (!self) return;
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             self->arrived_.width = frame.width;
             self->arrived_.height = frame.height;
             self->arrived_.timestampMicros = frame.timestampMicros;

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "Velmora/platform/RoomClient.h"
+#include "base/Mutex.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace velmora {
 
@@ -42,8 +42,8 @@ public:
 private:
     ReturnVideoReceiver() = default;
     std::shared_ptr<RoomRemoteTrack> track_;
-    mutable std::mutex mutex_;
-    Arrived arrived_; // guarded by mutex_
+    mutable Mutex mutex_;
+    Arrived arrived_ VELMORA_GUARDED_BY(mutex_);
 };
 
 } // namespace velmora
