@@ -12,6 +12,12 @@ ReturnVideoReceiver::~ReturnVideoReceiver()
     if (track_) track_->setFrameHandler({});
 }
 
+ReturnVideoReceiver::Arrived ReturnVideoReceiver::arrived() const
+{
+    MutexLock lock(mutex_);
+    return arrived_;
+}
+
 void ReturnVideoReceiver::setTrack(std::shared_ptr<RoomRemoteTrack> track)
 {
     if (track == track_) return;
@@ -22,10 +28,11 @@ void ReturnVideoReceiver::setTrack(std::shared_ptr<RoomRemoteTrack> track)
         track_->setFrameHandler([weak](const RoomVideoFrame& frame) {
             auto self = weak.lock();
             if (!self) return;
-            self->width_ = frame.width;
-            self->height_ = frame.height;
-            self->timestamp_ = frame.timestampMicros;
-            ++self->frames_;
+            MutexLock lock(self->mutex_);
+            self->arrived_.width = frame.width;
+            self->arrived_.height = frame.height;
+            self->arrived_.timestampMicros = frame.timestampMicros;
+            ++self->arrived_.frames;
         });
     }
     if (onChange) onChange();

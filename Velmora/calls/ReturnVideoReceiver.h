@@ -1,17 +1,16 @@
 // On the camera, one per voice line: the viewer's remote video track once the room has
 // subscribed to it, whether the viewer says its camera is on, and what has arrived.
 //
-// Threads: main thread; the frame count, last size and time are atomics written by the
-// room client's thread.
+// Threads: main thread; what has arrived is written by the room client's thread and read
+// as one snapshot, so a count and a time always belong to the same frame.
 #pragma once
 
 #include "Velmora/platform/RoomClient.h"
+#include "base/Mutex.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <utility>
 
 namespace velmora {
 
@@ -27,11 +26,15 @@ public:
     /// The viewer says its camera is on.
     bool enabled = false;
 
-    /// Frames received since creation, and the size of the last one.
-    int framesReceived() const { return frames_.load(); }
-    std::pair<int, int> lastSize() const { return {width_.load(), height_.load()}; }
-    /// The stream time of the last frame, in microseconds.
-    std::int64_t lastTimestampMicros() const { return timestamp_.load(); }
+    /// Frames received since creation, with the size and stream time of the last one.
+    struct Arrived {
+        int frames = 0;
+        int width = 0;
+        int height = 0;
+        std::int64_t timestampMicros = 0;
+    };
+    Arrived arrived() const;
+    int framesReceived() const { return arrived().frames; }
 
     /// Called after the track changed (main thread).
     std::function<void()> onChange;
@@ -39,10 +42,8 @@ public:
 private:
     ReturnVideoReceiver() = default;
     std::shared_ptr<RoomRemoteTrack> track_;
-    std::atomic<int> frames_{0};
-    std::atomic<int> width_{0};
-    std::atomic<int> height_{0};
-    std::atomic<std::int64_t> timestamp_{0};
+    mutable Mutex mutex_;
+    Arrived arrived_ VELMORA_GUARDED_BY(mutex_);
 };
 
 } // namespace velmora

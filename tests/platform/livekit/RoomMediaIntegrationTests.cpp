@@ -179,16 +179,18 @@ TEST_F(RoomMediaIntegration, AViewersToneAndPictureReachTheCamera)
 
     // Pictures, then the rate over at least three seconds of stream time.
     ASSERT_TRUE(MainQueue::runUntil([&] { return video->framesReceived() > 0; }, seconds(120))) << "no picture arrived";
-    const int firstCount = video->framesReceived();
-    const auto firstTime = video->lastTimestampMicros();
-    ASSERT_TRUE(MainQueue::runUntil([&] { return video->lastTimestampMicros() - firstTime >= 3000000; }, seconds(60)));
-    const double rate = (video->framesReceived() - firstCount) * 1e6 / double(video->lastTimestampMicros() - firstTime);
+    // Count and time read together: frames that come in a burst between two separate reads
+    // would be counted against a span they are not in.
+    const auto first = video->arrived();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return video->arrived().timestampMicros - first.timestampMicros >= 3000000; },
+                                    seconds(60)));
+    const auto last = video->arrived();
+    const double rate = (last.frames - first.frames) * 1e6 / double(last.timestampMicros - first.timestampMicros);
     EXPECT_LE(rate, 15.0 * 1.1);
     EXPECT_GT(rate, 0.0);
-    const auto [width, height] = video->lastSize();
-    EXPECT_EQ(width, height) << "pictures arrive at " << width << " x " << height;
-    EXPECT_GT(width, 0);
-    EXPECT_LE(width, 640);
+    EXPECT_EQ(last.width, last.height) << "pictures arrive at " << last.width << " x " << last.height;
+    EXPECT_GT(last.width, 0);
+    EXPECT_LE(last.width, 640);
     EXPECT_EQ(lost, 0);
 
     camera->removeAllowed(viewerIdentity); // stops the player before the sound server goes
