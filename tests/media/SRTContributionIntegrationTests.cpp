@@ -6,6 +6,7 @@
 
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
+#include "Velmora/media/srt/SRTSender.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "tests/media/SyntheticSource.h"
@@ -416,9 +417,65 @@ TEST_F(SRTContributionIntegrationTest, BitrateStepsDownUnderABottleneckAndRecove
         }
         return done();
     };
-    EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=700000 ") == 1; }, 8))
-        << "the first step down comes within the first congested ticks";
-    EXPECT_TRUE(feedUntil([&] { return logs.count("[Auto] video=500000 ") == 1; }, 6)) << "down to the floor";
+    // The loop answers the congestion the sender meets, and the sender meets it only once the
+    // stream offers more than the bottleneck carries: on a busy machine the encoder starts
+    // slowly, and the loop may first see two clean ticks and step up. So each step down's
+    // margin counts the stream fed from the first half second in which the sender met the
+    // bottleneck (read beside the loop's own reader: a backlog, packets dropped as too late,
+    // or retransmissions), and the steps are judged from the rate the loop held.
+    const auto sender = contribution->sender();
+    ASSERT_TRUE(sender);
+    std::ostringstream met; // what the sender met each half second, for a failure's message
+    auto feedCongestedUntil = [&](const std::function<bool()>& done, double limitSeconds) {
+        met.str("");
+        double congestedSeconds = 0;
+        for (double t = 0; t < 60 && congestedSeconds < limitSeconds; t += 0.5) {
+            source.feedLive(*contribution, 0.5, frame);
+            frame += 15;
+            if (done()) return true;
+            const auto stats = sender->stats(SRTSender::StatsReader::diagnostics);
+            if (stats) {
+                met << " [" << stats->bytesSent / 1000 << " kB, " << stats->retransmissions << "/" << stats->packetsSent
+                    << " retransmitted, " << stats->dropped << " dropped, " << stats->bufferedMilliseconds << " ms]";
+            }
+            const bool congested = !stats || stats->bufferedMilliseconds > 200 || stats->dropped > 0 ||
+                                   stats->retransmissions * 100 > stats->packetsSent * 3;
+            if (congestedSeconds > 0 || congested) congestedSeconds += 0.5;
+        }
+        return done();
+    };
+    // The rates the loop gave the encoder, in order, starting with the preset's 1 Mbit/s.
+    auto rates = [&] {
+        std::vector<std::int64_t> held{1'000'000};
+        for (const auto& line : logs.lines()) {
+            const auto at = line.find("[Auto] video=");
+            if (at != std::string::npos) held.push_back(std::stoll(line.substr(at + 13)));
+        }
+        return held;
+    };
+    auto ratesText = [&] {
+        std::string text;
+        for (auto rate : rates()) text += " " + std::to_string(rate);
+        return text;
+    };
+    // The first step down: 30 % off the rate held, whatever it was.
+    std::optional<std::pair<std::int64_t, std::int64_t>> firstDown;
+    auto steppedDown = [&] {
+        const auto held = rates();
+        for (std::size_t i = 1; i < held.size() && !firstDown; ++i)
+            if (held[i] < held[i - 1]) firstDown = std::make_pair(held[i - 1], held[i]);
+        return firstDown.has_value();
+    };
+    ASSERT_TRUE(feedCongestedUntil(steppedDown, 8))
+        << "the first step down comes within the first congested ticks; rates:" << ratesText()
+        << "; each half second's stream:" << met.str();
+    EXPECT_EQ(firstDown->second, std::int64_t(double(firstDown->first) * 0.7)) << "rates:" << ratesText();
+    // Down to the floor, one step every second congested tick.
+    int stepsLeft = 0;
+    for (auto rate = firstDown->second; rate > 500'000; rate = std::max<std::int64_t>(std::int64_t(double(rate) * 0.7), 500'000))
+        ++stepsLeft;
+    EXPECT_TRUE(feedCongestedUntil([&] { return rates().back() == 500'000; }, 4 + 2 * stepsLeft))
+        << "down to the floor; rates:" << ratesText() << "; each half second's stream:" << met.str();
     EXPECT_TRUE(waitUntil([&] { return logs.count("[VideoEncoder] updated bitrate to 500kbps") >= 1; }))
         << "the encoder was given the new bitrate";
 
