@@ -489,32 +489,32 @@ struct FieldPaints : QObject {
 // rounded panel is no fill Qt hands to its thread pool and waits for (a style sheet's is).
 TEST(WatchScreenWidgets, ALetterTypedIntoTheChatOrTheFinderIsDrawnWithoutThePool)
 {
+    // The camera of `room` present, the chat key clicked: the chat field.
+    const auto openChat = [](ScreenFixture& f, const char* room) {
+        f.cameraPresent(room);
+        QApplication::processEvents();
+        f.click(f.screen->playerArea()->chatEntry()->chatKey());
+        return f.screen->playerArea()->chatEntry()->field();
+    };
     struct FieldCase {
         const char* name;
         std::function<QLineEdit*(ScreenFixture&)> open;
     };
     const std::vector<FieldCase> cases{
         {"chat of the full player",
-         [](ScreenFixture& f) {
+         [&](ScreenFixture& f) {
              f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-             WatchScreen& screen = f.open();
-             f.m().play("studio/cam", true);
-             f.cameraPresent("studio/cam");
-             QApplication::processEvents();
-             f.click(screen.playerArea()->chatEntry()->chatKey());
-             return screen.playerArea()->chatEntry()->field();
+             f.open().model().play("studio/cam", true);
+             return openChat(f, "studio/cam");
          }},
         {"chat of the docked player",
-         [](ScreenFixture& f) {
+         [&](ScreenFixture& f) {
              f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-             WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+             f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
              f.report(f.player(), true);
              f.m().handleFirstFrame(f.player().get());
              f.m().revealControls();
-             f.cameraPresent("studio-a");
-             QApplication::processEvents();
-             f.click(screen.playerArea()->chatEntry()->chatKey());
-             return screen.playerArea()->chatEntry()->field();
+             return openChat(f, "studio-a");
          }},
         {"feed finder",
          [](ScreenFixture& f) {
