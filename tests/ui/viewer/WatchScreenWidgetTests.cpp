@@ -31,6 +31,7 @@
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
@@ -51,6 +52,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace velmora {
 namespace {
@@ -470,6 +472,74 @@ TEST(WatchScreenWidgets, TheComposerSendsKeepsItsFocusAndClosesEmpty)
     f.click(entry.chatKey());
     EXPECT_EQ(entry.field()->text(), "");
     EXPECT_TRUE(entry.field()->hasFocus());
+}
+
+// Counts the paints `widget` gets.
+struct FieldPaints : QObject {
+    explicit FieldPaints(QWidget& widget) { widget.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+    int count = 0;
+};
+
+// A letter typed into the chat or the feed finder is drawn on the GUI thread alone: the field's
+// rounded panel is no fill Qt hands to its thread pool and waits for (a style sheet's is).
+TEST(WatchScreenWidgets, ALetterTypedIntoTheChatOrTheFinderIsDrawnWithoutThePool)
+{
+    // The camera of `room` present, the chat key clicked: the chat field.
+    const auto openChat = [](ScreenFixture& f, const char* room) {
+        f.cameraPresent(room);
+        QApplication::processEvents();
+        f.click(f.screen->playerArea()->chatEntry()->chatKey());
+        return f.screen->playerArea()->chatEntry()->field();
+    };
+    struct FieldCase {
+        const char* name;
+        std::function<QLineEdit*(ScreenFixture&)> open;
+    };
+    const std::vector<FieldCase> cases{
+        {"chat of the full player",
+         [&](ScreenFixture& f) {
+             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+             f.open().model().play("studio/cam", true);
+             return openChat(f, "studio/cam");
+         }},
+        {"chat of the docked player",
+         [&](ScreenFixture& f) {
+             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+             f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+             f.report(f.player(), true);
+             f.m().handleFirstFrame(f.player().get());
+             f.m().revealControls();
+             return openChat(f, "studio-a");
+         }},
+        {"feed finder",
+         [](ScreenFixture& f) {
+             WatchScreen& screen = f.open();
+             return screen.finder()->field();
+         }},
+    };
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenFixture f;
+        QLineEdit* field = c.open(f);
+        ASSERT_TRUE(field && field->isVisible());
+        field->setFocus();
+        // The first letter may change more than the field (it makes a line sendable).
+        QTest::keyClick(field, 'a');
+        QApplication::processEvents();
+        for (const char letter : {'b', 'c', 'd'}) {
+            FieldPaints painted(*field);
+            QTest::keyClick(field, letter);
+            EXPECT_TRUE(test::paintsWithoutThePool([] { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }))
+                << "waited for Qt's thread pool";
+            ASSERT_GT(painted.count, 0) << "the letter is drawn";
+        }
+        EXPECT_EQ(field->text(), "abcd");
+    }
 }
 
 // The back key reads "Close" on a screen opened for a stream (even an empty one) and the

@@ -4,6 +4,7 @@
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightTextField.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/WatchTexts.h"
 #include "Velmora/ui/viewer/views/ViewerDiscard.h"
@@ -69,13 +70,12 @@ FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidg
     auto* group = new QVBoxLayout;
     group->setSpacing(8);
     group->addWidget(label("SESSION", mono(8, QFont::Bold, 2.5), muted, this));
-    field_ = new QLineEdit(this);
+    // Drawn by the field itself: a style sheet's rounded fill this tall waits on Qt's thread pool
+    // at every letter.
+    field_ = new MidnightTextField({QColor::fromRgbF(ink.redF(), ink.greenF(), ink.blueF(), 0.5), raised, 6, QMargins(12, 12, 12, 12), pale}, this);
+    markSelections(*field_, qColor(color(MidnightTone::selection)));
     field_->setPlaceholderText("e.g. lakeside");
     field_->setFont(mono(16, QFont::Medium));
-    field_->setStyleSheet(QString("QLineEdit { color: %1; selection-background-color: %2; background: %3;"
-                                  " border: 1px solid %4; border-radius: 6px; padding: 12px; }")
-                              .arg(rgba(pale), rgba(qColor(color(MidnightTone::selection))),
-                                   rgba(QColor::fromRgbF(ink.redF(), ink.greenF(), ink.blueF(), 0.5)), rgba(raised)));
     field_->setText(qs(model_.state().query));
     connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
     connect(field_, &QLineEdit::returnPressed, this, [this] { model_.submitQuery(); });

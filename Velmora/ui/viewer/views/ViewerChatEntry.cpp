@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightTextField.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 #include "Velmora/ui/viewer/views/ViewerMotion.h"
@@ -9,7 +10,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLineEdit>
 
 namespace velmora {
 
@@ -29,13 +29,13 @@ ViewerChatEntry::ViewerChatEntry(WatchScreenModel& model, QWidget* parent) : QWi
     auto* row = new QHBoxLayout(composer_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    field_ = new QLineEdit(composer_);
+    // A translucent pill: drawn by the field itself, as a style sheet would, without the wait
+    // on Qt's thread pool a style sheet's rounded fill costs at every letter.
+    field_ = new MidnightTextField({QColor(0, 0, 0, 150), QColor(255, 255, 255, 20), 14, QMargins(12, 9, 12, 9), pale}, composer_);
+    markSelections(*field_, qColor(color(MidnightTone::selection)));
     field_->setPlaceholderText("Message");
     field_->setFont(mono(13));
     field_->setMaximumWidth(240);
-    field_->setStyleSheet(QString("QLineEdit { color: %1; selection-background-color: %2; background: rgba(0,0,0,150);"
-                                  " border: 1px solid rgba(255,255,255,20); border-radius: 14px; padding: 9px 12px; }")
-                              .arg(pale.name(), qColor(color(MidnightTone::selection)).name()));
     field_->installEventFilter(this);
     connect(field_, &QLineEdit::textEdited, this, [this](const QString& t) { model_.setChatText(t.toStdString()); });
     connect(field_, &QLineEdit::returnPressed, this, [this] { model_.sendChat(); });
