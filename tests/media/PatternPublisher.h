@@ -3,15 +3,20 @@
 #pragma once
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/srt/SRTRelay.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmora::test {
 
@@ -21,9 +26,13 @@ inline constexpr int colourBars[7][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191
 inline constexpr int toneHertz = 1000;
 
 /// Starts ffmpeg publishing `path` (for up to `seconds`) and waits until the relay lists it;
-/// null when ffmpeg did not get there.
+/// null, with a test failure that carries ffmpeg's own error output, when ffmpeg ended (or
+/// never listed the path within its whole run) instead.
 inline std::unique_ptr<ChildProcess> publishPattern(SRTRelay& relay, const std::string& path, int seconds = 120)
 {
+    TemporaryDirectory scratch;
+    ChildProcess::Options options;
+    options.stderrPath = (scratch / "ffmpeg.err").string();
     const std::string target = "srt://127.0.0.1:" + std::to_string(relay.srtPort()) + "?streamid=publish:" + path +
                                "&latency=120000&pkt_size=1316";
     auto ffmpeg = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -32,11 +41,20 @@ inline std::unique_ptr<ChildProcess> publishPattern(SRTRelay& relay, const std::
         std::to_string(seconds), "-vf", "format=gbrp,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v",
         "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", "15", "-colorspace", "bt709",
         "-color_primaries", "bt709", "-color_trc", "bt709", "-c:a", "libopus", "-ac", "2", "-b:a", "96k", "-f",
-        "mpegts", target});
-    if (!waitUntil([&] { return relay.pathsList().find(path) != std::string::npos; },
-                   std::chrono::seconds(20)))
-        return nullptr;
-    return ffmpeg;
+        "mpegts", target},
+        options);
+    // Ends on an event, not on a clock: the path appearing, or ffmpeg ending without it (a
+    // busy machine only makes ffmpeg slower to get there). The bound is ffmpeg's own run.
+    const auto listed = [&] { return relay.pathsList().find(path) != std::string::npos; };
+    waitUntil([&] { return listed() || !ffmpeg->running(); }, std::chrono::seconds(seconds));
+    if (listed()) return ffmpeg;
+    const bool ended = !ffmpeg->running();
+    ffmpeg.reset();
+    std::ifstream errors(scratch / "ffmpeg.err");
+    const std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    ADD_FAILURE() << "ffmpeg " << (ended ? "ended" : "ran its " + std::to_string(seconds) + " s")
+                  << " without the relay listing " << path << "; ffmpeg said: " << (said.empty() ? "nothing" : said);
+    return nullptr;
 }
 
 /// The frequency of the loudest tone in interleaved stereo samples, from the left channel's

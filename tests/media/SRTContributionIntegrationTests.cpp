@@ -379,23 +379,15 @@ TEST_F(SRTContributionIntegrationTest, AppendsDuringAnUnansweredFirstConnectRetu
 }
 
 // A run through a real bottleneck: the process moves into a network namespace of its own,
-// whose loopback is limited with tc; the bitrate steps down while the limit holds and comes
-// back when it lifts.
+// whose loopback is limited with tc to half of what the sender was seen to send unshaped (so
+// the stream meets congestion however fast this machine encodes); the bitrate steps down
+// from wherever the loop stands while the limit holds and comes back when it lifts.
 TEST_F(SRTContributionIntegrationTest, BitrateStepsDownUnderABottleneckAndRecoversWhenItLifts)
 {
     if (unshare(CLONE_NEWNET) != 0)
         GTEST_SKIP() << "cannot make a network namespace here (unshare: " << std::strerror(errno)
                      << "); the bottleneck run needs CAP_SYS_ADMIN";
     if (test::runCommand("ip link set lo up", 10).exitCode != 0) GTEST_SKIP() << "cannot bring up the namespace's loopback";
-    // netem limits the rate and adds loss; kernels without it still have tbf for the rate.
-    std::string shaping = "netem rate 400kbit loss 2% delay 5ms";
-    if (test::runCommand("tc qdisc add dev lo root " + shaping, 10).exitCode != 0) {
-        shaping = "tbf rate 400kbit burst 16kbit latency 100ms";
-        if (test::runCommand("tc qdisc add dev lo root " + shaping, 10).exitCode != 0)
-            GTEST_SKIP() << "tc can neither add netem nor tbf to the namespace's loopback";
-        std::printf("[bottleneck] this kernel has no netem: limiting the rate with tbf, without loss\n");
-    }
-    RecordProperty("shaping", shaping);
 
     auto relay = test::SRTRelay::start({});
     ASSERT_TRUE(relay.ok()) << relay.error().message;
@@ -417,14 +409,38 @@ TEST_F(SRTContributionIntegrationTest, BitrateStepsDownUnderABottleneckAndRecove
         }
         return done();
     };
-    // The loop answers the congestion the sender meets, and the sender meets it only once the
-    // stream offers more than the bottleneck carries: on a busy machine the encoder starts
-    // slowly, and the loop may first see two clean ticks and step up. So each step down's
-    // margin counts the stream fed from the first half second in which the sender met the
-    // bottleneck (read beside the loop's own reader: a backlog, packets dropped as too late,
-    // or retransmissions), and the steps are judged from the rate the loop held.
     const auto sender = contribution->sender();
     ASSERT_TRUE(sender);
+    // What the sender carries unshaped: a busy machine's encoder drops late pictures and
+    // offers far less than the rate it is given, so a fixed limit may never be met. The
+    // limit is set from what was actually sent, so the stream offers about twice what the
+    // bottleneck carries.
+    ASSERT_TRUE(feedUntil([&] { return sender->stats(SRTSender::StatsReader::diagnostics).has_value(); }, 30))
+        << "the sender never connected";
+    const auto window = std::chrono::steady_clock::now();
+    feedUntil([] { return false; }, 3);
+    const auto unshaped = sender->stats(SRTSender::StatsReader::diagnostics);
+    ASSERT_TRUE(unshaped) << "the sender lost its connection before the bottleneck";
+    const double windowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window).count();
+    const auto sentBitsPerSecond = std::int64_t(double(unshaped->bytesSent) * 8 / windowSeconds);
+    ASSERT_GT(sentBitsPerSecond, 0) << "nothing was sent in the unshaped window";
+    const std::string limit = std::to_string(std::max<std::int64_t>(sentBitsPerSecond / 2000, 1)) + "kbit";
+    // netem limits the rate and adds loss; kernels without it still have tbf for the rate.
+    std::string shaping = "netem rate " + limit + " loss 2% delay 5ms";
+    if (test::runCommand("tc qdisc add dev lo root " + shaping, 10).exitCode != 0) {
+        shaping = "tbf rate " + limit + " burst 16kbit latency 100ms";
+        if (test::runCommand("tc qdisc add dev lo root " + shaping, 10).exitCode != 0)
+            GTEST_SKIP() << "tc can neither add netem nor tbf to the namespace's loopback";
+        std::printf("[bottleneck] this kernel has no netem: limiting the rate with tbf, without loss\n");
+    }
+    RecordProperty("shaping", shaping);
+    std::printf("[bottleneck] %lld bit/s sent unshaped; shaping: %s\n", static_cast<long long>(sentBitsPerSecond),
+                shaping.c_str());
+    // The loop answers the congestion the sender meets, and the sender may take a moment to
+    // meet it (its buffer fills first). So each step down's margin counts the stream fed from
+    // the first half second in which the sender met the bottleneck (read beside the loop's own
+    // reader: a backlog, packets dropped as too late, or retransmissions), and the steps are
+    // judged from the rate the loop held when shaping began, whatever it was.
     std::ostringstream met; // what the sender met each half second, for a failure's message
     auto feedCongestedUntil = [&](const std::function<bool()>& done, double limitSeconds) {
         met.str("");
@@ -458,11 +474,12 @@ TEST_F(SRTContributionIntegrationTest, BitrateStepsDownUnderABottleneckAndRecove
         for (auto rate : rates()) text += " " + std::to_string(rate);
         return text;
     };
-    // The first step down: 30 % off the rate held, whatever it was.
+    // The first step down once shaped: 30 % off the rate held.
+    const std::size_t shapedFrom = rates().size() - 1; // the rate held when shaping began
     std::optional<std::pair<std::int64_t, std::int64_t>> firstDown;
     auto steppedDown = [&] {
         const auto held = rates();
-        for (std::size_t i = 1; i < held.size() && !firstDown; ++i)
+        for (std::size_t i = shapedFrom + 1; i < held.size() && !firstDown; ++i)
             if (held[i] < held[i - 1]) firstDown = std::make_pair(held[i - 1], held[i]);
         return firstDown.has_value();
     };

@@ -37,7 +37,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
         } else if (options.stdoutPipe) {
             dup2(pipeFds[1], STDOUT_FILENO);
         }
-        if (options.quiet) {
+        if (options.stderrPath) {
+            const int fd = open(options.stderrPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) dup2(fd, STDERR_FILENO);
+        } else if (options.quiet) {
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);
         }

@@ -17,6 +17,7 @@ public:
         std::optional<std::string> stdoutPath; // standard output to this file
         bool stdoutPipe = false;               // or to a pipe read by readLine()
         bool quiet = true;                     // standard error to /dev/null
+        std::optional<std::string> stderrPath; // or standard error to this file
         std::vector<std::string> environment;  // extra "NAME=value" entries
         bool stdinPipe = false;                // standard input from writeLine()
         bool diesWithParent = false;           // killed if the test process dies first (a crash);

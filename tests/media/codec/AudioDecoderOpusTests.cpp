@@ -62,12 +62,25 @@ struct Taps {
 struct Fixture {
     std::shared_ptr<FakeAudioPlaybackEngine::Record> engine;
     std::unique_ptr<AudioDecoderOpus> decoder;
+    // Ends this decoder's log lines. A decoder released earlier in the process stops its
+    // engine on its own queue after its release returned, so its last line may still come in.
+    std::string identity;
 
-    explicit Fixture(AudioDecoderOpus::PCMHandler external = {})
+    explicit Fixture(AudioDecoderOpus::PCMHandler external = {}, std::string id = {}) : identity(std::move(id))
     {
         auto fake = std::make_unique<FakeAudioPlaybackEngine>();
         engine = fake->record();
-        decoder = std::make_unique<AudioDecoderOpus>(std::move(external), std::move(fake));
+        decoder = std::make_unique<AudioDecoderOpus>(std::move(external), std::move(fake), identity);
+    }
+    /// The lines `logs` holds from this decoder, without their identity.
+    std::vector<std::string> ownLines(const test::LogCapture& logs) const
+    {
+        const std::string suffix = " (" + identity + ")";
+        std::vector<std::string> out;
+        for (const auto& line : logs.lines())
+            if (line.size() > suffix.size() && line.ends_with(suffix))
+                out.push_back(line.substr(0, line.size() - suffix.size()));
+        return out;
     }
     /// Waits for the packets queued so far (a synchronous call queues behind them).
     void settle() { decoder->isStarted(); }
@@ -125,7 +138,7 @@ TEST(AudioDecoderOpus, ExternalOutputObserverAndMute)
 TEST(AudioDecoderOpus, EngineModeSchedulesEveryPacket)
 {
     test::LogCapture logs;
-    Fixture f;
+    Fixture f({}, "engine-mode");
     f.decoder->decode(opusPacket(960)); // before start: dropped silently
     f.settle();
     f.decoder->start();
@@ -138,7 +151,7 @@ TEST(AudioDecoderOpus, EngineModeSchedulesEveryPacket)
         EXPECT_EQ(f.engine->scheduledFrames, (std::vector<std::int64_t>{960, 480}));
         EXPECT_EQ(f.engine->volume, 0.0f);
     }
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{"[AudioDecoder] engine STARTED"});
+    EXPECT_EQ(f.ownLines(logs), std::vector<std::string>{"[AudioDecoder] engine STARTED"});
 }
 
 // The fault: start() waited on the decoder's queue for the engine's start, which asks the
@@ -334,14 +347,15 @@ TEST(AudioDecoderOpus, SwitchingOutputsAndEngineFailure)
 {
     test::LogCapture logs;
     Taps taps;
-    Fixture f;
+    Fixture f({}, "switching");
     f.decoder->setExternalOutput(taps.externalHandler()); // starts a stopped decoder, external mode
     EXPECT_TRUE(f.decoder->isStarted());
     f.decoder->decode(opusPacket(480));
     f.settle();
     f.decoder->setExternalOutput({});
     EXPECT_TRUE(f.decoder->isStarted());
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[AudioDecoder] engine STOPPED", "[AudioDecoder] engine STARTED"}));
+    EXPECT_EQ(f.ownLines(logs),
+              (std::vector<std::string>{"[AudioDecoder] engine STOPPED", "[AudioDecoder] engine STARTED"}));
     {
         std::lock_guard lock(taps.mutex);
         EXPECT_EQ(taps.external.size(), 1u);
@@ -354,7 +368,7 @@ TEST(AudioDecoderOpus, SwitchingOutputsAndEngineFailure)
     }
     f.decoder->start();
     EXPECT_FALSE(f.decoder->isStarted());
-    EXPECT_TRUE(logs.contains("[AudioDecoder] engine start failed: no sound server"));
+    EXPECT_TRUE(logs.contains("[AudioDecoder] engine start failed: no sound server (switching)"));
     f.decoder->start(); // a later start succeeds
     EXPECT_TRUE(f.decoder->isStarted());
 }
