@@ -18,6 +18,7 @@
 #include "Velmora/control/studio/RecordingControllerTakes.h"
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/endpoints/WebServiceConfiguration.h"
+#include "Velmora/media/srt/SRTCallerBridge.h"
 #include "Velmora/platform/ably/TlsWarmUp.h"
 #include "Velmora/platform/keyring/BackgroundKeyring.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
@@ -115,6 +116,9 @@ AppObjects::AppObjects()
     // Qt's TLS set-up (the system's CA store) loads on a thread of its own from now; the
     // messaging socket and the web requests wait for it there, never on the GUI thread.
     ably::TlsWarmUp::shared().start();
+    // libsrt starts with its bridge (its collector thread, its clean-up at exit): here, at
+    // start, not in the turn that opens the first share or watch.
+    (void)SRTCallerBridge::libsrt();
     // The window never waits on the disk: settings reach the file from the store's queue.
     UserDefaults::standard().setWritesBehind(true);
     // The keyring's service answers on its own thread: the window never waits on D-Bus.

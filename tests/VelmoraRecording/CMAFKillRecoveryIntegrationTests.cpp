@@ -21,7 +21,7 @@ namespace {
 
 struct KillPoint {
     const char* name;
-    std::string line;                    // killed on the first output line holding this
+    std::string line;                    // killed on the first output line holding this (a regular expression)
     std::chrono::milliseconds serverDelay; // uploads held this long (in flight when killed)
     bool afterStop = false;                // only lines after "stopping" count
 };
@@ -59,7 +59,9 @@ TEST(KillRecovery, EveryFragmentArrivesOnceAndTheTakeIsSealed)
         {"early, while the first fragments are written", "fed 40", std::chrono::milliseconds(0)},
         {"mid take, between fragments", "fed 60", std::chrono::milliseconds(0)},
         {"mid take, uploads held in flight", "health pending=3", std::chrono::milliseconds(400)},
-        {"after some confirmations", "health pending=1 confirmed=4", std::chrono::milliseconds(0)},
+        // Uploads in flight after at least four confirmations: how many at once follows the
+        // machine's pace, so no one count is asked for.
+        {"after some confirmations", "health pending=[1-9][0-9]* confirmed=([4-9]|[1-9][0-9]+) ", std::chrono::milliseconds(0)},
         {"late in the take, slow server", "fed 110", std::chrono::milliseconds(150)},
         {"at the stop", "stopping", std::chrono::milliseconds(0)},
         {"after the stop, uploads in flight", "health pending=2 confirmed=", std::chrono::milliseconds(300), true},
@@ -85,7 +87,7 @@ TEST(KillRecovery, EveryFragmentArrivesOnceAndTheTakeIsSealed)
             bool stopping = false;
             while (auto line = take.readLine(std::chrono::seconds(60))) {
                 stopping = stopping || *line == "stopping";
-                if (line->find(point.line) != std::string::npos && (stopping || !point.afterStop)) {
+                if (std::regex_search(*line, std::regex(point.line)) && (stopping || !point.afterStop)) {
                     take.stop(SIGKILL);
                     killed = true;
                     break;

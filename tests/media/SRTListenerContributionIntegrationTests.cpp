@@ -2,6 +2,7 @@
 // with srt-live-transmit and ffmpeg as the callers and ffprobe on what each received; its
 // sound path; and start/stop loops.
 #include "Velmora/media/SRTListenerContribution.h"
+#include "base/DispatchQueue.h"
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
@@ -177,6 +178,8 @@ TEST(SRTListenerContributionTest, SoundIsConvertedWithOneConverterPerInputFormat
 
 TEST(SRTListenerContributionTest, StartStopLoopsCloseEveryPortAndThread)
 {
+    // The process's queue starter comes with its first queue and stays: it is no contribution's.
+    { DispatchQueue first("io.velmora.test.first"); }
     const int threadsBefore = test::threadCount();
     for (int i = 0; i < 10; ++i) {
         SRTListenerContribution contribution;

@@ -1,6 +1,7 @@
 #include "Velmora/media/SRTPlayer.h"
 
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
+#include "Velmora/media/srt/SRTCallerBridge.h"
 
 #include "base/DispatchQueue.h"
 #include "bridge/opus_bridge.h"
@@ -94,8 +95,10 @@ TEST(SRTPlayer, StopReportsTheLossOncePerStart)
 // are started elsewhere, also for the fresh receiver of a restart.
 TEST(SRTPlayer, TheOwnersThreadStartsNoThread)
 {
-    // What the app has made at its start: the clock's timer thread and the queues' starter.
+    // What the app has made at its start: the clock's timer thread, libsrt's collector and
+    // the queues' starter.
     (void)Clock::system();
+    (void)SRTCallerBridge::libsrt();
     { DispatchQueue first("io.velmora.test.first"); }
     const int before = test::threadsStartedHere();
     auto player = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs("room1"), 120000, {},
