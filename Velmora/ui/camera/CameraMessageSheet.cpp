@@ -24,7 +24,7 @@ namespace {
 // A faint rounded panel with a hairline edge, white text.
 MidnightTextField::Look fieldLook()
 {
-    return {QColor(255, 255, 255, 18), QColor(255, 255, 255, 46), 8, QMargins(10, 7, 10, 7), Qt::white};
+    return {QColor(255, 255, 255, 18), QColor(255, 255, 255, 46), 8, QMargins(10, 7, 10, 7), Qt::white, QColor()};
 }
 
 } // namespace

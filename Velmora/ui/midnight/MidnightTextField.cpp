@@ -17,13 +17,16 @@ MidnightTextField::MidnightTextField(const Look& look, QWidget* parent) : QLineE
 {
     // The style sheet keeps the text's colour and place (a transparent border of the drawn
     // edge's width, then the padding); its background and border draw nothing.
+    const QString selection =
+        look.selection.isValid() ? QString(" selection-background-color: %1;").arg(look.selection.name(QColor::HexArgb)) : QString();
     setStyleSheet(QString("QLineEdit { background: transparent; color: %1; border: 1px solid transparent;"
-                          " padding: %2px %3px %4px %5px; }")
+                          " padding: %2px %3px %4px %5px;%6 }")
                       .arg(rgba(look.text))
                       .arg(look.padding.top())
                       .arg(look.padding.right())
                       .arg(look.padding.bottom())
-                      .arg(look.padding.left()));
+                      .arg(look.padding.left())
+                      .arg(selection));
 }
 
 void MidnightTextField::paintPanel(QPainter& p, const QRect& rect, const Look& look)

@@ -21,6 +21,7 @@ public:
         int radius = 8;
         QMargins padding; // between the edge and the text
         QColor text = Qt::white;
+        QColor selection; // behind selected text; none: the palette's
     };
 
     explicit MidnightTextField(const Look& look, QWidget* parent = nullptr);

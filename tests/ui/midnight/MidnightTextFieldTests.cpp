@@ -62,8 +62,8 @@ struct FieldCase {
 
 std::vector<FieldCase> fieldCases()
 {
-    const MidnightTextField::Look sheet{QColor(255, 255, 255, 18), QColor(255, 255, 255, 46), 8, QMargins(10, 7, 10, 7), Qt::white};
-    const MidnightTextField::Look pill{QColor(0, 0, 0, 150), QColor(255, 255, 255, 20), 14, QMargins(12, 9, 12, 9), QColor(220, 230, 245)};
+    const MidnightTextField::Look sheet{QColor(255, 255, 255, 18), QColor(255, 255, 255, 46), 8, QMargins(10, 7, 10, 7), Qt::white, QColor()};
+    const MidnightTextField::Look pill{QColor(0, 0, 0, 150), QColor(255, 255, 255, 20), 14, QMargins(12, 9, 12, 9), QColor(220, 230, 245), QColor()};
     return {
         {"sheet name", sheet, 372, "Ana", 14},
         {"sheet placeholder", sheet, 372, "", 14},

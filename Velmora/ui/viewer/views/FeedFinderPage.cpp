@@ -72,8 +72,9 @@ FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidg
     group->addWidget(label("SESSION", mono(8, QFont::Bold, 2.5), muted, this));
     // Drawn by the field itself: a style sheet's rounded fill this tall waits on Qt's thread pool
     // at every letter.
-    field_ = new MidnightTextField({QColor::fromRgbF(ink.redF(), ink.greenF(), ink.blueF(), 0.5), raised, 6, QMargins(12, 12, 12, 12), pale}, this);
-    markSelections(*field_, qColor(color(MidnightTone::selection)));
+    field_ = new MidnightTextField({QColor::fromRgbF(ink.redF(), ink.greenF(), ink.blueF(), 0.5), raised, 6, QMargins(12, 12, 12, 12),
+                                    pale, qColor(color(MidnightTone::selection))},
+                                   this);
     field_->setPlaceholderText("e.g. lakeside");
     field_->setFont(mono(16, QFont::Medium));
     field_->setText(qs(model_.state().query));

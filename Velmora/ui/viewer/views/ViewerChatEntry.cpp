@@ -31,8 +31,9 @@ ViewerChatEntry::ViewerChatEntry(WatchScreenModel& model, QWidget* parent) : QWi
     row->setSpacing(8);
     // A translucent pill: drawn by the field itself, as a style sheet would, without the wait
     // on Qt's thread pool a style sheet's rounded fill costs at every letter.
-    field_ = new MidnightTextField({QColor(0, 0, 0, 150), QColor(255, 255, 255, 20), 14, QMargins(12, 9, 12, 9), pale}, composer_);
-    markSelections(*field_, qColor(color(MidnightTone::selection)));
+    field_ = new MidnightTextField({QColor(0, 0, 0, 150), QColor(255, 255, 255, 20), 14, QMargins(12, 9, 12, 9), pale,
+                                    qColor(color(MidnightTone::selection))},
+                                   composer_);
     field_->setPlaceholderText("Message");
     field_->setFont(mono(13));
     field_->setMaximumWidth(240);

@@ -63,12 +63,6 @@ void setTextColor(QWidget* widget, const QColor& color)
     widget->setPalette(palette);
 }
 
-void markSelections(QLineEdit& field, const QColor& color)
-{
-    // A rule of its own after the field's: the sheet it was given keeps its look.
-    field.setStyleSheet(field.styleSheet() + QString(" QLineEdit { selection-background-color: %1; }").arg(color.name(QColor::HexArgb)));
-}
-
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap)
 {
     auto* l = plainTextLabel(text, parent);

@@ -8,7 +8,6 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
-#include <QLineEdit>
 #include <QString>
 
 #include <string>
@@ -35,8 +34,6 @@ std::vector<QFont> fonts();
 /// A label in `font` and `color` (wrapping when asked).
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent, bool wrap = false);
 void setTextColor(QWidget* widget, const QColor& color);
-/// Marks what is selected in `field` (a text field styled by a sheet of its own) in `color`.
-void markSelections(QLineEdit& field, const QColor& color);
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 } // namespace velmora::viewerlook
