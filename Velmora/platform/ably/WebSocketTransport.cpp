@@ -1,13 +1,19 @@
 #include "Velmora/platform/ably/WebSocketTransport.h"
 
 #include "Velmora/platform/ably/TlsWarmUp.h"
+#include "base/DispatchQueue.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
+#include <QCoreApplication>
+#include <QNetworkProxy>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace velmora::ably {
 namespace {
@@ -18,28 +24,73 @@ log::RateLimiter& badFrameLimiter()
     return limiter;
 }
 
+// The proxy a socket would pick for `url` itself (QAbstractSocket asks Qt's proxy factory for the
+// host, port and protocol, and takes the first proxy that can tunnel a TCP connection). Asking
+// may be slow: on Linux Qt asks libproxy (the environment's http_proxy and no_proxy, a desktop's
+// settings, a PAC script) on a thread it keeps for libproxy, and waits for the answer.
+QNetworkProxy proxyFor(const QUrl& url)
+{
+    const bool secure = url.scheme() == QLatin1String("wss");
+    const QString protocol = secure ? QStringLiteral("https") : QStringLiteral("http");
+    const QNetworkProxyQuery query(url.host(), url.port(secure ? 443 : 80), protocol, QNetworkProxyQuery::TcpSocket);
+    for (const QNetworkProxy& proxy : QNetworkProxyFactory::proxyForQuery(query))
+        if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) return proxy;
+    return QNetworkProxy(QNetworkProxy::NoProxy);
+}
+
+// The queue the sockets' proxies are asked on, one for the process. It goes with the
+// application (a post routine), so no question is still under way when Qt's own statics (the
+// libproxy wrapper among them) go at exit; without an application it is never destroyed.
+std::mutex lookupsMutex;
+DispatchQueue* lookups = nullptr; // guarded by lookupsMutex
+
+void endLookups()
+{
+    DispatchQueue* queue = nullptr;
+    {
+        std::lock_guard lock(lookupsMutex);
+        std::swap(queue, lookups);
+    }
+    delete queue; // runs what is queued, then joins
+}
+
+void lookUp(UniqueTask work)
+{
+    std::lock_guard lock(lookupsMutex);
+    if (!lookups) {
+        lookups = new DispatchQueue("io.velmora.ably.proxy");
+        qAddPostRoutine(endLookups);
+    }
+    lookups->async(std::move(work));
+}
+
 } // namespace
 
 WebSocketTransport::WebSocketTransport(const QUrl& url, WireCodec::Format format, Handlers handlers)
     : socket_(nullptr), format_(format), handlers_(std::move(handlers))
 {
     // A socket's constructor asks for Qt's default TLS configuration, whose first load takes
-    // a few hundred milliseconds: the socket is made once it has loaded off this thread. It is
-    // made and opened on a turn of its own, never in the maker's: the maker is often a turn that
-    // already does much (a watch code resolved: the player, the screen, the chat), and an open
-    // costs Qt's socket set-up and the connect call.
+    // a few hundred milliseconds, and its open asks for the system's proxy: the proxy is asked
+    // for off this thread, and the socket is made once both have answered. It is made and
+    // opened on a turn of its own, never in the maker's: the maker is often a turn that already
+    // does much (a watch code resolved: the player, the screen, the chat), and an open costs
+    // Qt's socket set-up and the connect call.
     std::weak_ptr<bool> alive = alive_;
-    auto openLater = [this, alive, url] {
-        MainQueue::post([this, alive, url] {
-            if (!alive.expired() && !closed_) open(url);
+    lookUp([this, alive, url] {
+        const QNetworkProxy proxy = proxyFor(url);
+        TlsWarmUp::shared().whenReady([this, alive, url, proxy] {
+            MainQueue::post([this, alive, url, proxy] {
+                if (!alive.expired() && !closed_) open(url, proxy);
+            });
         });
-    };
-    TlsWarmUp::shared().whenReady(std::move(openLater));
+    });
 }
 
-void WebSocketTransport::open(const QUrl& url)
+void WebSocketTransport::open(const QUrl& url, const QNetworkProxy& proxy)
 {
     socket_ = new QWebSocket();
+    // A socket given its proxy asks for none itself.
+    socket_->setProxy(proxy);
     QObject::connect(socket_, &QWebSocket::binaryMessageReceived, socket_,
                      [this](const QByteArray& frame) { onBinary(frame); });
     QObject::connect(socket_, &QWebSocket::textMessageReceived, socket_, [this](const QString& frame) { onText(frame); });

@@ -2,8 +2,9 @@
 //
 // Lives on the thread whose Qt event loop runs it (the main thread). Handlers run on that
 // thread from Qt's signals; after close() or destruction none runs again. The socket opens
-// on a turn of the main queue after the constructor's, once Qt's TLS set-up has loaded off the
-// GUI thread (TlsWarmUp); what is sent before then is dropped (the protocol waits for CONNECTED).
+// on a turn of the main queue after the constructor's, once the system's proxy for the URL has
+// been asked for on a queue of its own and Qt's TLS set-up has loaded off the GUI thread
+// (TlsWarmUp); what is sent before then is dropped (the protocol waits for CONNECTED).
 #pragma once
 
 #include "Velmora/platform/ably/ProtocolMessage.h"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+class QNetworkProxy;
 class QWebSocket;
 
 namespace velmora::ably {
@@ -41,7 +43,7 @@ public:
     void close(const std::optional<ProtocolMessage>& last = std::nullopt);
 
 private:
-    void open(const QUrl& url);
+    void open(const QUrl& url, const QNetworkProxy& proxy);
     void onBinary(const QByteArray& frame);
     void onText(const QString& frame);
     void deliver(std::string_view frame);
