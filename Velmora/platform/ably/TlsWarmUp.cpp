@@ -1,11 +1,12 @@
 #include "Velmora/platform/ably/TlsWarmUp.h"
+#include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
 
 #include <QCoreApplication>
 #include <QSslConfiguration>
 
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace velmora::ably {
@@ -17,14 +18,16 @@ struct TlsWarmUp::State {
     bool ready = false;                       // guarded by mutex
     std::vector<std::function<void()>> waiting; // guarded by mutex
 
-    // Guards loader; never held by the loading thread, so a join under it cannot deadlock.
+    // Guards loader; never held by the loading work, so waiting for it under the lock cannot
+    // deadlock. A queue, not a thread of our own: its worker is started by the process's queue
+    // starter, so start() costs its caller (often the GUI thread) no thread's creation.
     std::mutex loaderMutex;
-    std::thread loader;
+    std::unique_ptr<DispatchQueue> loader;
 
     void joinLoader()
     {
         std::lock_guard lock(loaderMutex);
-        if (loader.joinable()) loader.join();
+        loader.reset(); // runs the load if it has not yet, then joins the worker
     }
 };
 
@@ -93,7 +96,8 @@ void TlsWarmUp::start()
         qAddPostRoutine(joinLoaders);
     }
     std::lock_guard loaderLock(state_->loaderMutex);
-    state_->loader = std::thread([state = state_.get()] {
+    state_->loader = std::make_unique<DispatchQueue>("io.velmora.tls-warmup");
+    state_->loader->async([state = state_.get()] {
         state->load();
         std::vector<std::function<void()>> waiting;
         {

@@ -2,9 +2,10 @@
 //
 // The first QSslConfiguration::defaultConfiguration() of a process (a QWebSocket's constructor
 // makes one, and so does an HTTPS session) loads the TLS library and the system's CA store:
-// 130-375 ms on a busy machine. The program starts the load on a thread of its own at start
-// (start()); what needs the configuration asks whenReady() and runs once it has loaded, on
-// the main queue, so the GUI thread never waits for the load.
+// 130-375 ms on a busy machine. The program starts the load on a queue of its own at start
+// (start(), which starts no thread on the caller's); what needs the configuration asks
+// whenReady() and runs once it has loaded, on the main queue, so the GUI thread never waits
+// for the load.
 //
 // Threads: start(), isReady() and whenReady() from any thread; the work runs on the main queue
 // (at once, on the calling thread, when already loaded). No loading thread outlives the
@@ -29,7 +30,8 @@ public:
     /// The process's, loading Qt's default configuration.
     static TlsWarmUp& shared();
 
-    /// Starts the load on a thread of its own, once; returns at once.
+    /// Starts the load on a queue of its own, once; returns at once. The queue's worker is
+    /// started by the process's queue starter, not by the calling thread.
     void start();
     bool isReady() const;
     /// Runs `work` once loaded: at once when it has, else posted to the main queue after the

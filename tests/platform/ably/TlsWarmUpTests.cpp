@@ -1,6 +1,8 @@
 // The TLS set-up's load off the GUI thread: work asked for before it has loaded waits for it
 // and then runs on the main thread's event loop, in order; afterwards it runs at once.
 #include "Velmora/platform/ably/TlsWarmUp.h"
+#include "base/DispatchQueue.h"
+#include "tests/support/ThreadStarts.h"
 #include "tests/support/qt/QtTestLoop.h"
 
 #include <QCoreApplication>
@@ -92,6 +94,25 @@ TEST(TlsWarmUp, WorkWaitsForTheLoadOffThisThreadThenRunsOnTheMainThread)
     }
     warmUp.whenReady(note(3));
     EXPECT_EQ(ran.back(), 3) << "after the load, work runs at once";
+}
+
+// The fault: start() made its loading thread on the calling thread, which is the GUI thread at
+// the web session's first use (a clone and a stack to map: milliseconds on a busy machine). The
+// load still runs off the caller, on a worker the process's queue starter starts.
+TEST(TlsWarmUp, StartingStartsNoThreadOnTheCaller)
+{
+    { DispatchQueue first("io.velmora.test.first"); } // the process's first queue may make the starter
+    auto load = std::make_shared<HeldLoad>();
+    TlsWarmUp warmUp(load->function());
+    const int before = test::threadsStartedHere();
+    warmUp.start();
+    load->waitUntilEntered();
+    EXPECT_EQ(test::threadsStartedHere(), before) << "start() started a thread on its caller";
+    {
+        std::lock_guard lock(load->mutex);
+        EXPECT_NE(load->loadedOn, std::this_thread::get_id()) << "loaded on the caller";
+    }
+    load->release();
 }
 
 // Work asked for with nobody having started the load starts it.
