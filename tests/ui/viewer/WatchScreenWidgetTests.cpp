@@ -485,9 +485,10 @@ struct FieldPaints : QObject {
     int count = 0;
 };
 
-// A letter typed into the chat or the feed finder is drawn on the GUI thread alone: the field's
-// rounded panel is no fill Qt hands to its thread pool and waits for (a style sheet's is).
-TEST(WatchScreenWidgets, ALetterTypedIntoTheChatOrTheFinderIsDrawnWithoutThePool)
+// A letter typed into the chat, the feed finder or the chat-name prompt is drawn on the GUI
+// thread alone: the field's rounded panel is no fill Qt hands to its thread pool and waits for
+// (a style sheet's is).
+TEST(WatchScreenWidgets, ALetterTypedIntoATextFieldIsDrawnWithoutThePool)
 {
     // The camera of `room` present, the chat key clicked: the chat field.
     const auto openChat = [](ScreenFixture& f, const char* room) {
@@ -520,6 +521,14 @@ TEST(WatchScreenWidgets, ALetterTypedIntoTheChatOrTheFinderIsDrawnWithoutThePool
          [](ScreenFixture& f) {
              WatchScreen& screen = f.open();
              return screen.finder()->field();
+         }},
+        {"chat-name prompt",
+         [](ScreenFixture& f) {
+             WatchScreen& screen = f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+             f.m().setChatText("hello");
+             f.m().sendChat(); // no name yet: the name prompt
+             QApplication::processEvents();
+             return screen.namePrompt() ? screen.namePrompt()->field() : nullptr;
          }},
     };
     for (const FieldCase& c : cases) {

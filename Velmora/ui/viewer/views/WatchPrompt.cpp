@@ -1,10 +1,12 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightTextField.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -31,12 +33,12 @@ WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QSt
     column->addWidget(label(title, rounded(15, QFont::Bold), Qt::white, card));
     column->addWidget(label(message, rounded(12, QFont::Normal), pale, card, true));
     if (!fieldLabel.isEmpty()) {
-        field_ = new QLineEdit(card);
+        // The panel a style sheet would draw, drawn by the field itself a few rows at a time: a
+        // style sheet's rounded fill may wait on Qt's thread pool at every letter. The
+        // selection keeps the palette's colour.
+        field_ = new MidnightTextField({ink, raised, 6, QMargins(6, 6, 6, 6), pale, QColor()}, card);
         field_->setPlaceholderText(fieldLabel);
         field_->setAccessibleName(fieldLabel);
-        field_->setStyleSheet(QString("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
-                                      " padding: 6px; }")
-                                  .arg(pale.name(), ink.name(), raised.name()));
         column->addWidget(field_);
     }
     auto* row = new QHBoxLayout;
@@ -68,9 +70,12 @@ QPushButton* WatchPrompt::button(const QString& text) const
     return nullptr;
 }
 
-void WatchPrompt::paintEvent(QPaintEvent*)
+void WatchPrompt::paintEvent(QPaintEvent* event)
 {
-    QPainter(this).fillRect(rect(), QColor(0, 0, 0, 140)); // dims what lies behind
+    // Dims what lies behind. In bands: the screen under the prompt repaints whole at times (a
+    // letter typed here refreshes it), and one translucent fill that tall waits on Qt's pool.
+    QPainter painter(this);
+    fillInBands(painter, event->rect(), QColor(0, 0, 0, 140));
 }
 
 } // namespace velmora
