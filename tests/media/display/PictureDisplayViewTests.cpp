@@ -4,6 +4,7 @@
 #include "Velmora/media/display/NV12Scaler.h"
 
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/media/display/PlanarChromaPicture.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,35 @@ TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
         test::render(view).save(screenshots + "/worker-testsrc2-1280x720.png");
     }
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
+}
+
+// A picture whose chroma is also planar (as the decoder hands them out) drawn scaled, by the
+// worker on screen and by the paint off screen, is exactly what its interleaved chroma gives, and
+// nothing on the way interleaves its chroma (plane 1's memory keeps its mark).
+TEST_F(DisplayView, ScaledPicturesReadPlanarChromaWithoutInterleavingIt)
+{
+    const auto pattern = patternPicture(1280, 720, 3);
+    const auto rect = videoRect(VideoGravity::resizeAspect, 1280, 720, 640, 360);
+    const auto expected = scaledReference(pattern, rect);
+    for (const bool onScreen : {true, false}) {
+        const std::string name = onScreen ? "on screen" : "off screen";
+        PictureDisplayView shown;
+        shown.resize(640, 360);
+        if (onScreen) shown.show();
+        const auto planar = test::planarChromaCopy(*pattern->imageBuffer());
+        ASSERT_TRUE(planar.buffer);
+        shown.enqueue(SampleBuffer::makeImage(planar.buffer, {}));
+        if (onScreen) {
+            ASSERT_TRUE(waitForNewest(shown));
+        }
+        QImage target(shown.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        shown.render(&target);
+        expectDrawn(target, QRegion(shown.rect()), QRect(rect.x, rect.y, rect.width, rect.height),
+                    expected->plane(0).data, expected->plane(0).stride, name);
+        EXPECT_TRUE(planar.stillMarked()) << name;
+        EXPECT_EQ(shown.conversionsOnPaint(), onScreen ? 0u : 1u) << name;
+    }
 }
 
 // On screen the paint never converts a picture itself: before the worker's first picture of a
