@@ -329,32 +329,43 @@ TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
 }
 
-// A picture whose chroma is also planar (as the decoder hands them out) drawn scaled, by the
-// worker on screen and by the paint off screen, is exactly what its interleaved chroma gives, and
-// nothing on the way interleaves its chroma (plane 1's memory keeps its mark).
-TEST_F(DisplayView, ScaledPicturesReadPlanarChromaWithoutInterleavingIt)
+// A picture whose chroma is also planar (as the decoder hands them out) is drawn exactly as its
+// interleaved chroma gives it, scaled by the worker on screen or by the paint off screen, and at
+// its own size, and nothing on the way interleaves its chroma (plane 1's memory keeps its mark).
+TEST_F(DisplayView, PicturesWithPlanarChromaAreDrawnWithoutInterleavingIt)
 {
     const auto pattern = patternPicture(1280, 720, 3);
-    const auto rect = videoRect(VideoGravity::resizeAspect, 1280, 720, 640, 360);
-    const auto expected = scaledReference(pattern, rect);
-    for (const bool onScreen : {true, false}) {
-        const std::string name = onScreen ? "on screen" : "off screen";
+    std::vector<std::uint8_t> ownSize(std::size_t(1280 * 4 * 720));
+    NV12Drawing(*pattern->imageBuffer()).convertRows(*pattern->imageBuffer(), ownSize.data(), 1280 * 4, 0, 720);
+    const struct {
+        std::string name;
+        bool onScreen;
+        int width, height;
+        std::uint64_t conversionsOnPaint;
+    } cases[] = {{"scaled on screen", true, 640, 360, 0},
+                 {"scaled off screen", false, 640, 360, 1},
+                 {"own size on screen", true, 1280, 720, 0},
+                 {"own size off screen", false, 1280, 720, 0}};
+    for (const auto& c : cases) {
         PictureDisplayView shown;
-        shown.resize(640, 360);
-        if (onScreen) shown.show();
+        shown.resize(c.width, c.height);
+        if (c.onScreen) shown.show();
         const auto planar = test::planarChromaCopy(*pattern->imageBuffer());
         ASSERT_TRUE(planar.buffer);
         shown.enqueue(SampleBuffer::makeImage(planar.buffer, {}));
-        if (onScreen) {
-            ASSERT_TRUE(waitForNewest(shown));
+        if (c.onScreen) {
+            ASSERT_TRUE(waitForNewest(shown)) << c.name;
         }
         QImage target(shown.size(), QImage::Format_RGB32);
         target.fill(magenta);
         shown.render(&target);
+        const auto rect = videoRect(VideoGravity::resizeAspect, 1280, 720, c.width, c.height);
+        const auto scaled = scaledReference(pattern, rect);
+        const bool own = rect.width == 1280;
         expectDrawn(target, QRegion(shown.rect()), QRect(rect.x, rect.y, rect.width, rect.height),
-                    expected->plane(0).data, expected->plane(0).stride, name);
-        EXPECT_TRUE(planar.stillMarked()) << name;
-        EXPECT_EQ(shown.conversionsOnPaint(), onScreen ? 0u : 1u) << name;
+                    own ? ownSize.data() : scaled->plane(0).data, own ? 1280 * 4 : scaled->plane(0).stride, c.name);
+        EXPECT_TRUE(planar.stillMarked()) << c.name;
+        EXPECT_EQ(shown.conversionsOnPaint(), c.conversionsOnPaint) << c.name;
     }
 }
 
