@@ -20,6 +20,7 @@
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "base/MainQueue.h"
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/media/display/PlanarChromaPicture.h"
 #include "tests/platform/PictureFixtures.h"
 #include "bench/BenchSupport.h"
 
@@ -116,13 +117,16 @@ void BM_ViewDisplay(benchmark::State& state)
 // also in slices on `threads` threads (CPU time counts every thread of the process). With `fresh`
 // each call takes the next of several pictures into the next of three targets, as the view's
 // worker does with a stream (every picture new, none of it in the cache); without, one picture
-// into one target again and again.
+// into one target again and again. With `planar` the pictures also have their chroma planar, as
+// the decoder's do, and ours reads that.
 void BM_ScaleConvert(benchmark::State& state)
 {
     const int width = int(state.range(0)), height = int(state.range(1));
     const int targetWidth = int(state.range(2)), targetHeight = int(state.range(3));
-    const bool fresh = state.range(6) != 0;
+    const bool fresh = state.range(6) != 0, planar = state.range(7) != 0;
     std::vector<PixelBufferRef> pictures, targets;
+    std::vector<test::PlanarChromaPicture> planarPictures;
+    planarPictures.reserve(6);
     for (int n = 0; n < (fresh ? 6 : 1); ++n) {
         auto picture = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
         for (int p = 0; p < 2; ++p) {
@@ -133,7 +137,12 @@ void BM_ScaleConvert(benchmark::State& state)
                         std::uint8_t((i * 7 + row * 3 + n) % 220 + 16);
         }
         picture->colorTags.matrix = YCbCrMatrix::bt709;
-        pictures.push_back(picture);
+        if (planar) {
+            planarPictures.push_back(test::planarChromaCopy(*picture));
+            pictures.push_back(planarPictures.back().buffer);
+        } else {
+            pictures.push_back(picture);
+        }
     }
     for (int n = 0; n < (fresh ? 3 : 1); ++n) targets.push_back(PixelBuffer::create(targetWidth, targetHeight, PixelFormat::bgra));
     NV12Scaler own({int(state.range(5)), true});
@@ -340,17 +349,18 @@ int main(int argc, char** argv)
         ->Args({960, 540})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ScaleConvert", BM_ScaleConvert)
-        ->ArgNames({"w", "h", "to_w", "to_h", "own", "threads", "fresh"})
-        ->Args({1920, 1080, 1280, 720, 0, 1, 0})
-        ->Args({1920, 1080, 1280, 720, 1, 1, 0})
-        ->Args({1920, 1080, 1280, 720, 1, 2, 0})
-        ->Args({1920, 1080, 1280, 720, 0, 1, 1})
-        ->Args({1920, 1080, 1280, 720, 1, 1, 1})
-        ->Args({3840, 2160, 1280, 720, 0, 1, 0})
-        ->Args({3840, 2160, 1280, 720, 1, 1, 0})
-        ->Args({3840, 2160, 1280, 720, 1, 2, 0})
-        ->Args({1280, 720, 1920, 1080, 0, 1, 0})
-        ->Args({1280, 720, 1920, 1080, 1, 1, 0})
+        ->ArgNames({"w", "h", "to_w", "to_h", "own", "threads", "fresh", "planar"})
+        ->Args({1920, 1080, 1280, 720, 0, 1, 0, 0})
+        ->Args({1920, 1080, 1280, 720, 1, 1, 0, 0})
+        ->Args({1920, 1080, 1280, 720, 1, 2, 0, 0})
+        ->Args({1920, 1080, 1280, 720, 0, 1, 1, 0})
+        ->Args({1920, 1080, 1280, 720, 1, 1, 1, 0})
+        ->Args({1920, 1080, 1280, 720, 1, 1, 1, 1})
+        ->Args({3840, 2160, 1280, 720, 0, 1, 0, 0})
+        ->Args({3840, 2160, 1280, 720, 1, 1, 0, 0})
+        ->Args({3840, 2160, 1280, 720, 1, 2, 0, 0})
+        ->Args({1280, 720, 1920, 1080, 0, 1, 0, 0})
+        ->Args({1280, 720, 1920, 1080, 1, 1, 0, 0})
         ->MeasureProcessCPUTime()
         ->UseRealTime()
         // The least of the repetitions: what the work costs with the least interference from a busy machine.

@@ -4,6 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -28,7 +32,36 @@ Memory allocate(std::size_t bytes)
     return Memory(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, alignUp(bytes))));
 }
 
+// Planar Cb and Cr rows interleaved into NV12's CbCr rows.
+void interleave(const PixelBuffer::PlanarChroma& chroma, const PixelBuffer::Plane& target)
+{
+    const int pairs = target.width;
+    for (int row = 0; row < target.height; ++row) {
+        const std::uint8_t* cb = chroma.cb.data + std::size_t(row) * chroma.cb.stride;
+        const std::uint8_t* cr = chroma.cr.data + std::size_t(row) * chroma.cr.stride;
+        std::uint8_t* out = target.data + std::size_t(row) * target.stride;
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 16 <= pairs; i += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(b, r));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(b, r));
+        }
+#endif
+        for (; i < pairs; ++i) {
+            out[2 * i] = cb[i];
+            out[2 * i + 1] = cr[i];
+        }
+    }
+}
+
 } // namespace
+
+struct PixelBuffer::DeferredChroma {
+    PlanarChroma chroma;
+    std::once_flag interleaved;
+};
 
 struct PixelBufferPool::Shared {
     std::mutex mutex; // guards free and outstanding
@@ -86,6 +119,27 @@ PixelBufferRef PixelBuffer::wrap(int width, int height, PixelFormat format, cons
     for (int i = 0; i < buffer->planeCount(); ++i) buffer->planes_[i] = planes[i];
     buffer->release_ = std::move(release);
     return buffer;
+}
+
+PixelBufferRef PixelBuffer::wrapPlanarChroma(int width, int height, PixelFormat format, const Plane* planes,
+                                             const PlanarChroma& chroma, std::function<void()> release)
+{
+    if (format != PixelFormat::nv12VideoRange && format != PixelFormat::nv12FullRange) return nullptr;
+    auto buffer = wrap(width, height, format, planes, std::move(release));
+    if (!buffer) return nullptr;
+    buffer->deferredChroma_ = std::make_unique<DeferredChroma>();
+    buffer->deferredChroma_->chroma = chroma;
+    return buffer;
+}
+
+const PixelBuffer::PlanarChroma* PixelBuffer::planarChroma() const
+{
+    return deferredChroma_ ? &deferredChroma_->chroma : nullptr;
+}
+
+void PixelBuffer::interleaveChroma() const
+{
+    std::call_once(deferredChroma_->interleaved, [this] { interleave(deferredChroma_->chroma, planes_[1]); });
 }
 
 PixelBufferPool::PixelBufferPool(int width, int height, PixelFormat format, int maximumBuffers)

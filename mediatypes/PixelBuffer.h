@@ -44,6 +44,18 @@ public:
     static PixelBufferRef wrap(int width, int height, PixelFormat format, const Plane* planes,
                                std::function<void()> release);
 
+    /// Cb and Cr in rows of their own (each as wide and as high as plane 1), as a decoder writes them.
+    struct PlanarChroma {
+        Plane cb, cr;
+    };
+
+    /// Wraps an 8-bit NV12 picture whose producer holds its chroma planar. Plane 1's memory is
+    /// filled from `chroma` the first time plane(1) is asked for, on the asking thread (once, however
+    /// many threads ask); a reader that takes planarChroma() instead never pays for interleaving.
+    /// Both stay valid and unchanged until `release` runs. Null for other formats.
+    static PixelBufferRef wrapPlanarChroma(int width, int height, PixelFormat format, const Plane* planes,
+                                           const PlanarChroma& chroma, std::function<void()> release);
+
     ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -52,7 +64,14 @@ public:
     int height() const { return height_; }
     PixelFormat format() const { return format_; }
     int planeCount() const { return velmora::planeCount(format_); }
-    const Plane& plane(int index) const { return planes_[index]; }
+    const Plane& plane(int index) const
+    {
+        if (index == 1 && deferredChroma_) interleaveChroma();
+        return planes_[index];
+    }
+    /// The chroma in planes of its own, for a picture made by wrapPlanarChroma(); null otherwise.
+    /// Reading it fills nothing.
+    const PlanarChroma* planarChroma() const;
 
     ColorTags colorTags;
     /// Attachments that travel with the picture (the platform's "propagated" attachments).
@@ -64,12 +83,15 @@ private:
     PixelBuffer(int width, int height, PixelFormat format);
     static void layout(PixelBuffer& buffer, std::uint8_t* base);
     static std::size_t bytesNeeded(int width, int height, PixelFormat format);
+    struct DeferredChroma;
+    void interleaveChroma() const;
 
     int width_;
     int height_;
     PixelFormat format_;
     Plane planes_[maxPlanes];
     std::function<void()> release_;
+    std::unique_ptr<DeferredChroma> deferredChroma_; // wrapPlanarChroma()'s
 };
 
 /// Recycles buffers of one size and format.

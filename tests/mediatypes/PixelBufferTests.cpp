@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,62 @@ TEST(PixelBuffer, WrapCallsReleaseOnceWithoutCopying)
     EXPECT_EQ(released, 0);
     copy.reset();
     EXPECT_EQ(released, 1);
+}
+
+// A picture whose chroma comes planar: reading the planar chroma or the luma leaves plane 1's
+// memory untouched; the first plane(1), from whichever of several threads asking at once, gives
+// every thread the interleaved rows, and nothing past a row's pairs is written. Widths on and off
+// the 16-pair blocks.
+TEST(PixelBuffer, PlanarChromaIsInterleavedOnlyWhenPlaneOneIsRead)
+{
+    for (int pairs : {1, 15, 16, 17, 40}) {
+        const int rows = 3;
+        const std::size_t cbStride = std::size_t(pairs) + 5, crStride = std::size_t(pairs) + 9;
+        const std::size_t nv12Stride = std::size_t(pairs) * 2 + 7;
+        std::vector<std::uint8_t> luma(std::size_t(4 * pairs * rows), 16), cb(cbStride * rows), cr(crStride * rows);
+        std::vector<std::uint8_t> nv12(nv12Stride * rows, 0xee);
+        for (std::size_t i = 0; i < cb.size(); ++i) cb[i] = std::uint8_t(i * 7 + 1);
+        for (std::size_t i = 0; i < cr.size(); ++i) cr[i] = std::uint8_t(i * 13 + 2);
+        const PixelBuffer::Plane planes[2] = {{luma.data(), std::size_t(2 * pairs), 2 * pairs, 2 * rows},
+                                              {nv12.data(), nv12Stride, pairs, rows}};
+        const PixelBuffer::PlanarChroma planar{{cb.data(), cbStride, pairs, rows}, {cr.data(), crStride, pairs, rows}};
+        int released = 0;
+        auto b = PixelBuffer::wrapPlanarChroma(2 * pairs, 2 * rows, PixelFormat::nv12FullRange, planes, planar,
+                                               [&] { ++released; });
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->planarChroma());
+        EXPECT_EQ(b->planarChroma()->cb.data, cb.data());
+        EXPECT_EQ(b->planarChroma()->cr.stride, crStride);
+        EXPECT_EQ(b->plane(0).data, luma.data());
+        EXPECT_TRUE(std::all_of(nv12.begin(), nv12.end(), [](std::uint8_t v) { return v == 0xee; })) << pairs;
+
+        std::vector<const std::uint8_t*> seen(4);
+        std::vector<std::thread> readers;
+        for (std::size_t t = 0; t < seen.size(); ++t)
+            readers.emplace_back([&, t] {
+                const auto& plane = b->plane(1);
+                seen[t] = plane.data;
+                for (int row = 0; row < rows; ++row) // every thread reads the finished rows
+                    for (int i = 0; i < pairs; ++i)
+                        if (plane.data[std::size_t(row) * plane.stride + std::size_t(2 * i)] !=
+                                cb[std::size_t(row) * cbStride + std::size_t(i)] ||
+                            plane.data[std::size_t(row) * plane.stride + std::size_t(2 * i + 1)] !=
+                                cr[std::size_t(row) * crStride + std::size_t(i)])
+                            seen[t] = nullptr;
+            });
+        for (auto& reader : readers) reader.join();
+        for (const auto* data : seen) EXPECT_EQ(data, nv12.data()) << pairs;
+        for (int row = 0; row < rows; ++row)
+            for (std::size_t i = std::size_t(2 * pairs); i < nv12Stride; ++i)
+                EXPECT_EQ(nv12[std::size_t(row) * nv12Stride + i], 0xee) << pairs << " row " << row;
+        b.reset();
+        EXPECT_EQ(released, 1);
+    }
+    // Only NV12 takes its chroma so; a picture wrapped plainly has none planar.
+    std::vector<std::uint8_t> memory(64 * 4);
+    const PixelBuffer::Plane plane{memory.data(), 64, 16, 4};
+    EXPECT_FALSE(PixelBuffer::wrapPlanarChroma(16, 4, PixelFormat::bgra, &plane, {}, {}));
+    EXPECT_EQ(PixelBuffer::wrap(16, 4, PixelFormat::bgra, &plane, {})->planarChroma(), nullptr);
 }
 
 TEST(MediaTime, ExactAcrossTimescales)

@@ -42,15 +42,23 @@ inline std::uint32_t pixelFromSamples(int y, int cb, int cr, const NV12Drawing::
                  mulhrs(cb, k.blueFromCb));
 }
 
+// One row of chroma: pair i's Cb at cb[step * i] and Cr at cr[step * i]; NV12's interleaved row
+// (step 2, cr = cb + 1) or a picture's planar rows (step 1).
+struct ChromaRow {
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    int step;
+};
+
 // Pairs [begin, pairs) of two rows that share one row of chroma, one pixel at a time.
-void convertRowPairScalar(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
+void convertRowPairScalar(const std::uint8_t* y0, const std::uint8_t* y1, const ChromaRow& chroma,
                           std::uint32_t* out0, std::uint32_t* out1, int begin, int pairs,
                           const NV12Drawing::Coefficients& k)
 {
     // The luma carries the rounding of the final shift.
     auto luma = [&](int y) { return mulhrs((y - k.lumaOffset) << 7, k.luma) + (1 << (resultBits - 1)); };
     for (int i = begin; i < pairs; ++i) {
-        const int cb = (int(cbcr[2 * i]) - 128) << 7, cr = (int(cbcr[2 * i + 1]) - 128) << 7;
+        const int cb = (int(chroma.cb[chroma.step * i]) - 128) << 7, cr = (int(chroma.cr[chroma.step * i]) - 128) << 7;
         const int red = mulhrs(cr, k.redFromCr);
         const int green = mulhrs(cb, k.greenFromCb) + mulhrs(cr, k.greenFromCr);
         const int blue = mulhrs(cb, k.blueFromCb);
@@ -101,7 +109,7 @@ inline void storePixels(__m256i r, __m256i g, __m256i b, std::uint32_t* out)
 
 // The same steps on 32 pixels of each row at once (16 chroma pairs). Returns the pairs done; the
 // rest of the row is the scalar form's.
-int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr,
+int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const ChromaRow& chroma,
                        std::uint32_t* out0, std::uint32_t* out1, int pairs, const NV12Drawing::Coefficients& k)
 {
     const __m256i lowBytes = _mm256_set1_epi16(0x7f80); // a byte moved up by 7 bits
@@ -120,9 +128,9 @@ int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std
     auto scaledLuma = [&](__m256i y) {
         return _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_sub_epi16(y, lumaOffset), luma), rounding);
     };
-    auto channel = [&](__m256i lumaEven, __m256i lumaOdd, __m256i chroma) {
-        const __m256i even = _mm256_srai_epi16(_mm256_add_epi16(lumaEven, chroma), resultBits);
-        const __m256i odd = _mm256_srai_epi16(_mm256_add_epi16(lumaOdd, chroma), resultBits);
+    auto channel = [&](__m256i lumaEven, __m256i lumaOdd, __m256i fromChroma) {
+        const __m256i even = _mm256_srai_epi16(_mm256_add_epi16(lumaEven, fromChroma), resultBits);
+        const __m256i odd = _mm256_srai_epi16(_mm256_add_epi16(lumaOdd, fromChroma), resultBits);
         return _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), interleave); // saturates to 0..255
     };
     auto row = [&](const std::uint8_t* y, std::uint32_t* out, __m256i red, __m256i green, __m256i blue) {
@@ -131,11 +139,21 @@ int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const std
         storePixels(channel(even, odd, red), channel(even, odd, green), channel(even, odd, blue), out);
     };
 
+    // 16 pairs' chroma, each component as 16 lanes of (v << 7).
+    auto planar = [&](const std::uint8_t* at) {
+        return _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), 7);
+    };
     int i = 0;
     for (; i + 16 <= pairs; i += 16) {
-        const __m256i chroma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cbcr + 2 * i));
-        const __m256i cb = _mm256_sub_epi16(evens(chroma), chromaMiddle);
-        const __m256i cr = _mm256_sub_epi16(odds(chroma), chromaMiddle);
+        __m256i cb, cr;
+        if (chroma.step == 2) {
+            const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma.cb + 2 * i));
+            cb = evens(both), cr = odds(both);
+        } else {
+            cb = planar(chroma.cb + i), cr = planar(chroma.cr + i);
+        }
+        cb = _mm256_sub_epi16(cb, chromaMiddle);
+        cr = _mm256_sub_epi16(cr, chromaMiddle);
         const __m256i red = _mm256_mulhrs_epi16(cr, redFromCr);
         const __m256i green =
             _mm256_add_epi16(_mm256_mulhrs_epi16(cb, greenFromCb), _mm256_mulhrs_epi16(cr, greenFromCr));
@@ -195,14 +213,14 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
 
 #endif
 
-void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* cbcr, std::uint32_t* out0,
+void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const ChromaRow& chroma, std::uint32_t* out0,
                     std::uint32_t* out1, int pairs, const NV12Drawing::Coefficients& k)
 {
     int done = 0;
 #if defined(__x86_64__)
-    if (NV12Drawing::vectorUnitsPresent()) done = convertRowPairAVX2(y0, y1, cbcr, out0, out1, pairs, k);
+    if (NV12Drawing::vectorUnitsPresent()) done = convertRowPairAVX2(y0, y1, chroma, out0, out1, pairs, k);
 #endif
-    convertRowPairScalar(y0, y1, cbcr, out0, out1, done, pairs, k);
+    convertRowPairScalar(y0, y1, chroma, out0, out1, done, pairs, k);
 }
 
 } // namespace
@@ -261,14 +279,22 @@ void NV12Drawing::convertRows(const PixelBuffer& picture, std::uint8_t* target, 
                               int rowBegin, int rowEnd) const
 {
     const auto& luma = picture.plane(0);
-    const auto& chroma = picture.plane(1);
+    // Planar chroma is read as it is (asking for plane 1 would interleave it first).
+    const auto* planar = picture.planarChroma();
     rowEnd = std::min(rowEnd, picture.height());
     for (int row = rowBegin & ~1; row < rowEnd; row += 2) {
         const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride;
-        const std::uint8_t* cbcr = chroma.data + std::size_t(row / 2) * chroma.stride;
+        const std::size_t chromaRow = std::size_t(row / 2);
+        ChromaRow chroma;
+        if (planar) {
+            chroma = {planar->cb.data + chromaRow * planar->cb.stride, planar->cr.data + chromaRow * planar->cr.stride, 1};
+        } else {
+            const auto& cbcr = picture.plane(1);
+            chroma = {cbcr.data + chromaRow * cbcr.stride, cbcr.data + chromaRow * cbcr.stride + 1, 2};
+        }
         auto* out0 = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         auto* out1 = reinterpret_cast<std::uint32_t*>(target + std::size_t(row + 1) * targetStride);
-        convertRowPair(y0, y0 + luma.stride, cbcr, out0, out1, picture.width() / 2, k_);
+        convertRowPair(y0, y0 + luma.stride, chroma, out0, out1, picture.width() / 2, k_);
     }
 }
 

@@ -5,7 +5,9 @@
 // Each pixel takes the chroma of its 2 x 2 block (no interpolation) and the matrix of the
 // picture's tag (BT.709 for HD and BT.601 for smaller pictures when untagged, as PixelBufferScaler
 // reads them); the result is within one step of the exact conversion. Where the processor has
-// AVX2, vector units take 32 pixels of each row at a time, with the same arithmetic.
+// AVX2, vector units take 32 pixels of each row at a time, with the same arithmetic. Chroma a
+// picture also has planar (a decoder's, PixelBuffer::planarChroma()) is read from its planes, so
+// that nothing interleaves it for the drawing (the same bytes out).
 #pragma once
 
 #include "mediatypes/PixelBuffer.h"

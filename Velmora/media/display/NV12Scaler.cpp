@@ -60,7 +60,7 @@ struct RowTaps {
 // 8-bit samples times 14-bit weights, to 7 fraction bits.
 inline std::int16_t verticalSum(int sum) { return std::int16_t((sum + (1 << 6)) >> 7); }
 
-void verticalLumaPortable(const RowTaps& taps, std::int16_t* out, int begin, int end)
+void verticalSamplesPortable(const RowTaps& taps, std::int16_t* out, int begin, int end)
 {
     for (int x = begin; x < end; ++x) {
         int sum = 0;
@@ -130,7 +130,7 @@ __m256i verticalSums(__m256i low, __m256i high)
 }
 
 template <int fixedPairs>
-int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
+int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
     auto samples = [&](const std::uint8_t* at) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
@@ -162,14 +162,14 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
     return x;
 }
 
-int verticalLumaAVX2(const RowTaps& taps, std::int16_t* out, int width)
+int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
     switch ((taps.count + 1) / 2) {
-    case 1: return verticalLumaAVX2<1>(taps, out, width);
-    case 2: return verticalLumaAVX2<2>(taps, out, width);
-    case 3: return verticalLumaAVX2<3>(taps, out, width);
-    case 4: return verticalLumaAVX2<4>(taps, out, width);
-    default: return verticalLumaAVX2<0>(taps, out, width);
+    case 1: return verticalSamplesAVX2<1>(taps, out, width);
+    case 2: return verticalSamplesAVX2<2>(taps, out, width);
+    case 3: return verticalSamplesAVX2<3>(taps, out, width);
+    case 4: return verticalSamplesAVX2<4>(taps, out, width);
+    default: return verticalSamplesAVX2<0>(taps, out, width);
     }
 }
 
@@ -325,15 +325,21 @@ struct NV12Scaler::Plan {
 struct NV12Scaler::Band {
     std::vector<std::int16_t> luma, cb, cr;             // a row filtered vertically, zeros past its end
     std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples (chroma a pixel pair)
-    RowTaps lumaTaps, chromaTaps;
+    RowTaps lumaTaps, chromaTaps, crTaps; // chromaTaps: the CbCr rows, or the Cb rows of planar chroma
 };
 
 bool NV12Scaler::canScale(const PixelBuffer& picture)
 {
     const auto format = picture.format();
-    return (format == PixelFormat::nv12VideoRange || format == PixelFormat::nv12FullRange) && picture.width() > 0 &&
-           picture.height() > 0 && picture.plane(1).width * 2 >= picture.width() &&
-           picture.plane(1).height * 2 >= picture.height();
+    if ((format != PixelFormat::nv12VideoRange && format != PixelFormat::nv12FullRange) || picture.width() <= 0 ||
+        picture.height() <= 0)
+        return false;
+    auto covers = [&](const PixelBuffer::Plane& chroma) {
+        return chroma.width * 2 >= picture.width() && chroma.height * 2 >= picture.height();
+    };
+    // Planar chroma is read as it is (asking for plane 1 would interleave it first).
+    if (const auto* planar = picture.planarChroma()) return covers(planar->cb) && covers(planar->cr);
+    return covers(picture.plane(1));
 }
 
 NV12Scaler::NV12Scaler() : NV12Scaler(Options{}) {}
@@ -393,7 +399,8 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
 {
     const Plan& plan = *plan_;
     const auto& lumaPlane = source.plane(0);
-    const auto& chromaPlane = source.plane(1);
+    const auto* planar = source.planarChroma();
+    const auto& chromaPlane = planar ? planar->cb : source.plane(1);
     const int sourceWidth = source.width(), chromaWidth = (source.width() + 1) / 2;
     const int width = int(plan.lumaAcross.first.size()), pairs = int(plan.chromaAcross.first.size());
     bool vector = false;
@@ -420,18 +427,31 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     };
     RowTaps& lumaTaps = band.lumaTaps;
     RowTaps& chromaTaps = band.chromaTaps;
+    RowTaps& crTaps = band.crTaps;
+    // A plane of 8-bit samples (luma, or planar Cb or Cr) filtered vertically into `out`.
+    auto vertical = [&](const RowTaps& taps, std::int16_t* out, int samples) {
+        int done = 0;
+#if defined(__x86_64__)
+        if (vector) done = verticalSamplesAVX2(taps, out, samples);
+#endif
+        verticalSamplesPortable(taps, out, done, samples);
+    };
     for (int row = rowBegin; row < rowEnd; ++row) {
         rowTaps(plan.lumaDown, row, lumaPlane, lumaTaps);
         rowTaps(plan.chromaDown, row, chromaPlane, chromaTaps);
-        int lumaDone = 0, chromaDone = 0, lumaAcross = 0, cbAcross = 0, crAcross = 0;
+        vertical(lumaTaps, band.luma.data(), sourceWidth);
+        if (planar) {
+            rowTaps(plan.chromaDown, row, planar->cr, crTaps);
+            vertical(chromaTaps, band.cb.data(), chromaWidth);
+            vertical(crTaps, band.cr.data(), chromaWidth);
+        } else {
+            int chromaDone = 0;
 #if defined(__x86_64__)
-        if (vector) {
-            lumaDone = verticalLumaAVX2(lumaTaps, band.luma.data(), sourceWidth);
-            chromaDone = verticalChromaAVX2(chromaTaps, band.cb.data(), band.cr.data(), chromaWidth);
-        }
+            if (vector) chromaDone = verticalChromaAVX2(chromaTaps, band.cb.data(), band.cr.data(), chromaWidth);
 #endif
-        verticalLumaPortable(lumaTaps, band.luma.data(), lumaDone, sourceWidth);
-        verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
+            verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
+        }
+        int lumaAcross = 0, cbAcross = 0, crAcross = 0;
 #if defined(__x86_64__)
         if (vector) {
             lumaAcross = horizontalAVX2(plan.lumaAcross, plan.lumaShuffles, band.luma.data(), band.lumaOut.data(), width);

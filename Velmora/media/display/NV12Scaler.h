@@ -11,7 +11,8 @@
 // pair of output pixels, at the pair's centre, and each row (as libswscale does on this path: half
 // the chroma work, no visible loss at a window's sizes); NV12 chroma sits beside the even luma
 // columns and midway between its two rows (H.264's and HEVC's default siting). Edges repeat the
-// outermost sample.
+// outermost sample. Chroma a picture also has planar (a decoder's, PixelBuffer::planarChroma())
+// is read from its planes, so that nothing interleaves it for the scaler (the same bytes out).
 // The result is within one step of the same filter computed exactly (see the tests).
 //
 // Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time; the

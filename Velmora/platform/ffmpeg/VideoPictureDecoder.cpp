@@ -12,8 +12,6 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <emmintrin.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,11 +28,12 @@ Error failure(const char* what, int averror)
 }
 
 // 8-bit 4:2:0 pictures are decoded into surfaces of our own: one allocation holding the planes
-// the decoder writes (luma, Cb, Cr, padded as it asks) and the interleaved chroma plane of the
-// NV12 picture handed out, whose luma plane is the decoder's own. Handing a picture out then
-// costs an interleave of its chroma, not a copy of the whole picture. The decoder never writes a
+// the decoder writes (luma, Cb, Cr, padded as it asks) and room for the interleaved chroma plane
+// of the NV12 picture handed out, whose luma and planar chroma are the decoder's own. Handing a
+// picture out copies nothing: its interleaved chroma is filled only when a reader asks for it
+// (a view scaling the picture reads the planar chroma instead). The decoder never writes a
 // picture again once it has put it out, and reads it only as a reference, so the caller and the
-// decoder share the luma safely; the surface returns to its pool when both have let go.
+// decoder share its planes safely; the surface returns to its pool when both have let go.
 bool decodesIntoSurfaces(int avPixelFormat)
 {
     return avPixelFormat == AV_PIX_FMT_YUV420P || avPixelFormat == AV_PIX_FMT_YUVJ420P;
@@ -54,27 +53,6 @@ struct SurfaceHeader {
 std::uint8_t* surfaceBase(const AVBufferRef* buffer)
 {
     return reinterpret_cast<std::uint8_t*>(alignUp(reinterpret_cast<std::uintptr_t>(buffer->data), surfaceAlign));
-}
-
-// The decoder's planar chroma rows interleaved into NV12's CbCr rows.
-void interleaveChroma(const AVFrame& frame, std::uint8_t* target, std::size_t stride, int pairs, int rows)
-{
-    for (int row = 0; row < rows; ++row) {
-        const std::uint8_t* cb = frame.data[1] + std::ptrdiff_t(row) * frame.linesize[1];
-        const std::uint8_t* cr = frame.data[2] + std::ptrdiff_t(row) * frame.linesize[2];
-        std::uint8_t* out = target + std::size_t(row) * stride;
-        int i = 0;
-        for (; i + 16 <= pairs; i += 16) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
-            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(b, r));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(b, r));
-        }
-        for (; i < pairs; ++i) {
-            out[2 * i] = cb[i];
-            out[2 * i + 1] = cr[i];
-        }
-    }
 }
 
 } // namespace
@@ -165,9 +143,9 @@ struct VideoPictureDecoder::Codec {
             log::line(logTag + " no free picture buffer, dropped " + std::to_string(n) + " frames");
     }
 
-    // The decoded frame as NV12 on its own surface: its luma plane as the decoder left it, its
-    // chroma interleaved. Null when the frame is not on an aligned surface (a crop that moved the
-    // luma off its alignment), for the copying path to take.
+    // The decoded frame as NV12 on its own surface: its planes as the decoder left them, the
+    // chroma interleaved when first read. Null when the frame is not on an aligned surface (a crop
+    // that moved the luma off its alignment), for the copying path to take.
     PixelBufferRef surfacePicture(int poolBuffers, const std::string& logTag, PixelFormat format, int width,
                                   int height, bool& handled)
     {
@@ -190,13 +168,16 @@ struct VideoPictureDecoder::Codec {
         SurfaceHeader header;
         std::memcpy(&header, surfaceBase(surface), sizeof header);
         std::uint8_t* chroma = surfaceBase(surface) + header.chromaOffset;
-        interleaveChroma(*frame, chroma, header.chromaStride, width / 2, height / 2);
         const PixelBuffer::Plane planes[2] = {{frame->data[0], std::size_t(frame->linesize[0]), width, height},
                                               {chroma, header.chromaStride, width / 2, height / 2}};
-        auto buffer = PixelBuffer::wrap(width, height, format, planes, [surface, count = surfacePictures]() mutable {
-            av_buffer_unref(&surface);
-            count->fetch_sub(1);
-        });
+        const PixelBuffer::PlanarChroma planar{
+            {frame->data[1], std::size_t(frame->linesize[1]), width / 2, height / 2},
+            {frame->data[2], std::size_t(frame->linesize[2]), width / 2, height / 2}};
+        auto buffer = PixelBuffer::wrapPlanarChroma(width, height, format, planes, planar,
+                                                    [surface, count = surfacePictures]() mutable {
+                                                        av_buffer_unref(&surface);
+                                                        count->fetch_sub(1);
+                                                    });
         if (!buffer) {
             av_buffer_unref(&surface);
             surfacePictures->fetch_sub(1);

@@ -3,9 +3,10 @@
 // the media road.
 //
 // Pictures come out as NV12 (8-bit streams) or P010 (10-bit streams) at the stream's range, with
-// its colour tags. An 8-bit picture's luma plane is the decoder's own (the decoder keeps reading
-// it as a reference, never writes it again), so a caller only reads pictures; P010 comes in
-// pooled buffers. Either way at most `poolBuffers` pictures are out at once. Parameter sets go
+// its colour tags. An 8-bit picture's planes are the decoder's own (the decoder keeps reading
+// them as a reference, never writes them again), so a caller only reads pictures; its chroma is
+// also there planar (PixelBuffer::planarChroma()), and interleaved only once a reader asks for
+// plane 1. P010 comes in pooled buffers. Either way at most `poolBuffers` pictures are out at once. Parameter sets go
 // to the decoder in band ahead of the first sample of a description (and after flush()), as a
 // stream carries them. The decoder keeps no frame delay: slice threads only, low-delay mode.
 //

@@ -2,6 +2,7 @@
 #include "Velmora/media/codec/ParallelRows.h"
 
 #include "tests/media/display/ExactConversion.h"
+#include "tests/media/display/PlanarChromaPicture.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,27 @@ TEST(NV12Drawing, TheTailOfARowMatchesTheVectorColumns)
             ASSERT_TRUE(std::equal(line + 512 * 4, line + 542 * 4, line))
                 << int(c.format) << "/" << int(c.matrix) << " row " << row;
         }
+    }
+}
+
+// A picture whose chroma is also planar (as the decoder hands them out) converts from the planar
+// rows to the same bytes as from the interleaved ones, in the vector columns and the tail, and
+// nothing interleaves its chroma on the way (plane 1's memory keeps its mark).
+TEST(NV12Drawing, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
+{
+    for (const auto& [format, matrix] : {std::pair{PixelFormat::nv12VideoRange, YCbCrMatrix::bt709},
+                                         std::pair{PixelFormat::nv12FullRange, YCbCrMatrix::bt601}}) {
+        const int width = 542, height = 64;
+        const auto picture = sweepPicture(width, height, format, matrix);
+        const auto planar = test::planarChromaCopy(*picture);
+        ASSERT_TRUE(planar.buffer);
+        ASSERT_TRUE(NV12Drawing::canConvert(*planar.buffer));
+        const std::size_t stride = std::size_t(width) * 4;
+        std::vector<std::uint8_t> interleaved(stride * std::size_t(height)), fromPlanes(interleaved.size());
+        NV12Drawing(*picture).convertRows(*picture, interleaved.data(), stride, 0, height);
+        NV12Drawing(*planar.buffer).convertRows(*planar.buffer, fromPlanes.data(), stride, 0, height);
+        EXPECT_TRUE(fromPlanes == interleaved) << int(format);
+        EXPECT_TRUE(planar.stillMarked()) << int(format);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Velmora/media/display/NV12Scaler.h"
 
 #include "tests/media/display/ExactConversion.h"
+#include "tests/media/display/PlanarChromaPicture.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,31 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
                                  std::to_string(s.width) + "x" + std::to_string(s.height);
         EXPECT_TRUE(a == c) << name;
         EXPECT_TRUE(a == b) << name;
+    }
+}
+
+// A picture whose chroma is also planar is scaled from the planar rows to the same bytes as from
+// the interleaved ones, by the vector units and the portable form, and nothing interleaves its
+// chroma on the way (plane 1's memory keeps its mark).
+TEST(NV12Scaler, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
+{
+    NV12Scaler fast, portable({1, false});
+    for (const auto& c : cases) {
+        const auto picture =
+            edgePicture(c.sourceWidth, c.sourceHeight, c.lumaPadding, c.chromaPadding, c.format, c.matrix);
+        ASSERT_TRUE(picture.buffer) << c.name;
+        const auto planar = test::planarChromaCopy(*picture.buffer);
+        ASSERT_TRUE(planar.buffer) << c.name;
+        ASSERT_TRUE(NV12Scaler::canScale(*planar.buffer)) << c.name;
+        const std::size_t stride = std::size_t(c.width) * 4;
+        std::vector<std::uint8_t> interleaved(stride * std::size_t(c.height)), fromPlanes(interleaved.size()),
+            portablePlanes(interleaved.size());
+        ASSERT_TRUE(fast.scale(*picture.buffer, interleaved.data(), stride, c.width, c.height)) << c.name;
+        ASSERT_TRUE(fast.scale(*planar.buffer, fromPlanes.data(), stride, c.width, c.height)) << c.name;
+        ASSERT_TRUE(portable.scale(*planar.buffer, portablePlanes.data(), stride, c.width, c.height)) << c.name;
+        EXPECT_TRUE(fromPlanes == interleaved) << c.name;
+        EXPECT_TRUE(portablePlanes == interleaved) << c.name;
+        EXPECT_TRUE(planar.stillMarked()) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Velmora/media/display/NV12Scaler.h"
 
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/media/display/PlanarChromaPicture.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,46 @@ TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
         test::render(view).save(screenshots + "/worker-testsrc2-1280x720.png");
     }
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
+}
+
+// A picture whose chroma is also planar (as the decoder hands them out) is drawn exactly as its
+// interleaved chroma gives it, scaled by the worker on screen or by the paint off screen, and at
+// its own size, and nothing on the way interleaves its chroma (plane 1's memory keeps its mark).
+TEST_F(DisplayView, PicturesWithPlanarChromaAreDrawnWithoutInterleavingIt)
+{
+    const auto pattern = patternPicture(1280, 720, 3);
+    std::vector<std::uint8_t> ownSize(std::size_t(1280 * 4 * 720));
+    NV12Drawing(*pattern->imageBuffer()).convertRows(*pattern->imageBuffer(), ownSize.data(), 1280 * 4, 0, 720);
+    const struct {
+        std::string name;
+        bool onScreen;
+        int width, height;
+        std::uint64_t conversionsOnPaint;
+    } cases[] = {{"scaled on screen", true, 640, 360, 0},
+                 {"scaled off screen", false, 640, 360, 1},
+                 {"own size on screen", true, 1280, 720, 0},
+                 {"own size off screen", false, 1280, 720, 0}};
+    for (const auto& c : cases) {
+        PictureDisplayView shown;
+        shown.resize(c.width, c.height);
+        if (c.onScreen) shown.show();
+        const auto planar = test::planarChromaCopy(*pattern->imageBuffer());
+        ASSERT_TRUE(planar.buffer);
+        shown.enqueue(SampleBuffer::makeImage(planar.buffer, {}));
+        if (c.onScreen) {
+            ASSERT_TRUE(waitForNewest(shown)) << c.name;
+        }
+        QImage target(shown.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        shown.render(&target);
+        const auto rect = videoRect(VideoGravity::resizeAspect, 1280, 720, c.width, c.height);
+        const auto scaled = scaledReference(pattern, rect);
+        const bool own = rect.width == 1280;
+        expectDrawn(target, QRegion(shown.rect()), QRect(rect.x, rect.y, rect.width, rect.height),
+                    own ? ownSize.data() : scaled->plane(0).data, own ? 1280 * 4 : scaled->plane(0).stride, c.name);
+        EXPECT_TRUE(planar.stillMarked()) << c.name;
+        EXPECT_EQ(shown.conversionsOnPaint(), c.conversionsOnPaint) << c.name;
+    }
 }
 
 // On screen the paint never converts a picture itself: before the worker's first picture of a

@@ -28,7 +28,8 @@ std::vector<std::uint8_t> ffmpegRawFrames(const std::vector<std::uint8_t>& strea
     return frames;
 }
 
-// Counts the bytes of `picture` that differ from planar frame `index` of `raw`, its chroma
+// Counts the bytes of `picture` that differ from planar frame `index` of `raw`: its planar chroma
+// where it has that (read first, before anything asks for the interleaved plane), then its chroma
 // interleaved as NV12 holds it.
 int differences(const PixelBuffer& picture, const std::vector<std::uint8_t>& raw, int index)
 {
@@ -39,6 +40,14 @@ int differences(const PixelBuffer& picture, const std::vector<std::uint8_t>& raw
     const std::uint8_t* cb = luma + std::size_t(width) * height;
     const std::uint8_t* cr = cb + std::size_t(width / 2) * (height / 2);
     int differing = 0;
+    if (const auto* planar = picture.planarChroma()) {
+        for (int row = 0; row < height / 2; ++row)
+            for (int x = 0; x < width / 2; ++x) {
+                const std::size_t at = std::size_t(row) * (width / 2) + std::size_t(x);
+                differing += (planar->cb.data[std::size_t(row) * planar->cb.stride + std::size_t(x)] != cb[at]) +
+                             (planar->cr.data[std::size_t(row) * planar->cr.stride + std::size_t(x)] != cr[at]);
+            }
+    }
     for (int row = 0; row < height; ++row)
         for (int x = 0; x < width; ++x)
             differing += picture.plane(0).data[std::size_t(row) * picture.plane(0).stride + std::size_t(x)] !=
@@ -52,9 +61,10 @@ int differences(const PixelBuffer& picture, const std::vector<std::uint8_t>& raw
     return differing;
 }
 
-// Every picture is the stream's frame exactly (luma rows, chroma interleaved, the coded size
-// cropped to the picture's, the range named by the format), and stays so while the caller holds
-// it and the decoder goes on to later pictures that refer to it.
+// Every picture is the stream's frame exactly (luma rows, chroma planar and interleaved, the coded
+// size cropped to the picture's, the range named by the format), and stays so while the caller
+// holds it and the decoder goes on to later pictures that refer to it: the interleaved chroma,
+// first asked for three pictures later, is still the picture's own.
 TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
@@ -95,7 +105,12 @@ TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
         std::deque<std::pair<int, PixelBufferRef>> held; // three at a time, checked as they go
         int checked = 0;
         auto check = [&](const std::pair<int, PixelBufferRef>& picture) {
+            EXPECT_TRUE(picture.second->planarChroma()) << "frame " << picture.first;
             EXPECT_EQ(differences(*picture.second, raw, picture.first), 0) << "frame " << picture.first;
+            for (int p = 0; p < 2; ++p) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(picture.second->plane(p).data) % 64, 0u);
+                EXPECT_EQ(picture.second->plane(p).stride % 64, 0u);
+            }
             ++checked;
         };
         for (int i = 0; i < 12; ++i) {
@@ -106,10 +121,6 @@ TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
             ASSERT_EQ(picture.width(), c.width);
             ASSERT_EQ(picture.height(), c.height);
             ASSERT_EQ(picture.format(), c.format);
-            for (int p = 0; p < 2; ++p) {
-                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(picture.plane(p).data) % 64, 0u);
-                EXPECT_EQ(picture.plane(p).stride % 64, 0u);
-            }
             held.emplace_back(i, *decoded);
             if (held.size() > 3) {
                 check(held.front());
