@@ -230,7 +230,7 @@ QWidget* AppWindow::make(const AppScreenChoice& choice)
     case AppScreenKind::viewer: return factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
     case AppScreenKind::camera: return factory_.camera({[this] { app_.markReturningFromViewer(); }});
     case AppScreenKind::cover: return makeCover();
-    case AppScreenKind::entry: return factory_.entry(std::nullopt, {});
+    case AppScreenKind::entry: return factory_.entry(std::nullopt, {}, nullptr);
     }
     return nullptr;
 }
@@ -291,12 +291,15 @@ void AppWindow::syncJoinSheet()
         }
     }
     if (!code) return;
+    // The entry screen is made inside the sheet, where the window's style sheet reaches it as
+    // it is built: made alone and moved in, all of it would be styled a second time.
+    joinSheet_ = new ShellSheet(this);
+    joinSheet_->setObjectName("joinCodeSheet");
     QWidget* entry = factory_.entry(code, [this] {
         if (joinSheet_) joinSheet_->dismiss();
-    });
+    }, joinSheet_->contentParent());
     entry->setFixedSize(520, 600);
-    joinSheet_ = new ShellSheet(entry, this);
-    joinSheet_->setObjectName("joinCodeSheet");
+    joinSheet_->setContent(entry);
     joinSheet_->onDismiss = [this] {
         joinSheet_ = nullptr;
         joinSheetCode_.reset();
