@@ -109,12 +109,14 @@ void AppWindow::sync()
     if (!shown_ || !shown_->sameIdentity(choice)) {
         const bool motion = shown_ && isVisible() && !switchingUnderFade_ &&
                             !(factory_.reduceMotion && factory_.reduceMotion());
-        const bool fadeOut = motion && screen_ && fades(shown_->kind);
+        bool fadeOut = motion && screen_ && fades(shown_->kind);
         const bool fadeIn = motion && fades(choice.kind);
         finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
-        // The screen leaving fades out as it was last drawn.
+        // The screen leaving fades out as it was last drawn; one the window has not drawn yet
+        // was never seen and goes at once.
         QImage leaving = fadeOut ? lastDrawn(*previous) : QImage();
+        fadeOut = !leaving.isNull();
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
@@ -191,7 +193,11 @@ QImage AppWindow::lastDrawn(QWidget& piece)
     // memory is slow to touch first. A window not drawn yet at its size has nothing there to copy.
     QBackingStore* store = piece.window()->backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
-    if (device && device->devType() == QInternal::Image) {
+    // Nothing drawn yet (the window's first paint waits for the display to expose it): the
+    // piece was never shown, and drawing it now, only to fade it out, would hold up the swap by
+    // a whole screen's first paint.
+    if (!device || store->size().isEmpty()) return QImage();
+    if (device->devType() == QInternal::Image) {
         const QImage& shown = *static_cast<QImage*>(device);
         const qreal ratio = shown.devicePixelRatio();
         const QRect area(piece.mapTo(piece.window(), QPoint(0, 0)), piece.size());

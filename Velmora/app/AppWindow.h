@@ -88,7 +88,7 @@ protected:
 private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
-    /// The piece as the window last showed it.
+    /// The piece as the window last showed it; null when the window has drawn nothing yet.
     QImage lastDrawn(QWidget& piece);
     /// The memory lastDrawn() copies into as the window has it: its size in pixels and format.
     struct LeavingShape {

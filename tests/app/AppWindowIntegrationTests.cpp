@@ -138,6 +138,27 @@ protected:
         f.reduceMotion = [reduceMotion] { return reduceMotion; };
         return f;
     }
+    /// Entry screens in the entry colour that count their paints in `paints`.
+    static ScreenFactory::Entry countedEntry(int& paints)
+    {
+        class CountedScreen : public QWidget {
+        public:
+            CountedScreen(int& paints, QWidget* parent) : QWidget(parent), paints_(paints) { setObjectName("entry"); }
+
+        protected:
+            void paintEvent(QPaintEvent*) override
+            {
+                ++paints_;
+                QPainter(this).fillRect(rect(), entryColour);
+            }
+
+        private:
+            int& paints_;
+        };
+        return [&paints](std::optional<std::string>, std::function<void()>, QWidget* parent) {
+            return new CountedScreen(paints, parent);
+        };
+    }
     /// The app's entry screen, as the app makes it.
     ScreenFactory::Entry realEntry()
     {
@@ -346,28 +367,10 @@ TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyOffTheWindowsThread)
 // last one used (fresh window-sized memory is slow to touch first).
 TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
 {
-    class CountedScreen : public QWidget {
-    public:
-        explicit CountedScreen(int& paints) : paints_(paints) { setObjectName("entry"); }
-
-    protected:
-        void paintEvent(QPaintEvent*) override
-        {
-            ++paints_;
-            QPainter(this).fillRect(rect(), entryColour);
-        }
-
-    private:
-        int& paints_;
-    };
     makeApp();
     int paints = 0;
     ScreenFactory f = factory(false);
-    f.entry = [&paints](std::optional<std::string>, std::function<void()>, QWidget* parent) {
-        auto* screen = new CountedScreen(paints);
-        screen->setParent(parent);
-        return screen;
-    };
+    f.entry = countedEntry(paints);
     AppWindow window(*app, f, clock);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -415,6 +418,26 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     expectLeavingEntry(drawn);
     EXPECT_EQ(window.swapVeil().leaving().constBits(), memory) << "the picture took new memory";
     window.hide();
+}
+
+// A screen that leaves before the window's first paint (the display has not exposed the window
+// yet) was never seen: it goes at once, without being drawn only to be faded out (a whole
+// screen's first paint held up the swap's turn).
+TEST_F(AppWindowSwaps, AScreenLeavingBeforeTheWindowsFirstPaintIsNotDrawnForAFade)
+{
+    makeApp();
+    app->completePermissionsSetup();
+    int paints = 0;
+    ScreenFactory f = factory(false);
+    f.entry = countedEntry(paints);
+    AppWindow window(*app, f, clock);
+    window.show(); // its first paint comes with the display's expose, on the event loop
+    app->start();
+    ASSERT_EQ(window.screen()->objectName(), "entry");
+    session->adoptShareRecord(shareRecord());
+    ASSERT_EQ(window.screen()->objectName(), "cameraCover");
+    EXPECT_EQ(paints, 0) << "the leaving screen was drawn for its fade";
+    EXPECT_FALSE(window.swapVeil().hasLeaving());
 }
 
 // The real permissions and entry screens, for a person to look at the swap half-way: the
