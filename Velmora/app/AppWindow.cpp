@@ -74,13 +74,18 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
         },
         clock);
     // The leaving pictures' memory is made ready off this thread for the window's size, and
-    // made again if the window, once drawn, holds pictures of another size or format.
+    // made again if the window, once drawn, holds pictures of another size or format. Its making
+    // starts here, beside the window's showing and first paint: started by the first look after
+    // the window showed, it came after the first swap on a busy machine, and that swap wrote
+    // fresh memory on this thread (a page fault a page: 40 ms at load).
     preparing_ = new QTimer(this);
     preparing_->setInterval(5);
     connect(preparing_, &QTimer::timeout, this, [this] {
         // Until the window is drawn it looks again, a second at most.
         if (prepareLeavingMemory() || ++preparingWaits_ > 200) preparing_->stop();
     });
+    prepareLeavingMemory();
+    preparing_->start();
     veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
@@ -160,7 +165,7 @@ std::optional<AppWindow::LeavingShape> AppWindow::leavingShape() const
         if (!shown.isNull() && shown.depth() >= 8)
             return LeavingShape{shown.size(), shown.format(), shown.devicePixelRatio(), true};
     }
-    if (!isVisible() || size().isEmpty()) return std::nullopt;
+    if (size().isEmpty()) return std::nullopt;
     const qreal ratio = devicePixelRatioF();
     return LeavingShape{size() * ratio, QImage::Format_RGB32, ratio, false};
 }

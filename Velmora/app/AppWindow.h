@@ -73,7 +73,7 @@ public:
 
     /// The memory the next leaving screen's picture is copied into, and whether it is ready:
     /// made at the window's size (drawn, or about to be) and written once on a thread of its own
-    /// from the moment the window shows (the first write to fresh memory of that size held up
+    /// from the window's making (the first write to fresh memory of that size held up
     /// the first swap). The thread that wrote it, for tests.
     const QImage& leavingMemory() const { return leavingPicture_; }
     bool leavingMemoryReady() const { return leavingReady_ && !leavingPicture_.isNull(); }

@@ -330,6 +330,19 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
     }
 }
 
+// The leaving pictures' memory is on its way from the window's making, not from its first look
+// after showing: on a busy machine the first swap came before memory asked for that late, and
+// wrote fresh memory on the window's thread.
+TEST_F(AppWindowSwaps, TheLeavingMemoryIsMadeReadyBeforeTheWindowShows)
+{
+    makeApp();
+    AppWindow window(*app, factory(false), clock);
+    ASSERT_FALSE(window.isVisible());
+    ASSERT_TRUE(runUntil([&] { return window.leavingMemoryReady(); })) << "no memory made for a window not shown yet";
+    EXPECT_EQ(window.leavingMemory().deviceIndependentSize().toSize(), window.size());
+    EXPECT_NE(window.leavingMemoryWriter(), std::this_thread::get_id()) << "written on the window's thread";
+}
+
 // The first swap's picture goes into memory made ready for the window's size on a thread of its
 // own: writing window-sized memory for the first time held up the turn of the first swap (the one
 // that builds the viewer screen), and written on the window's thread a band a turn it was still
