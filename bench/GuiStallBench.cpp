@@ -18,8 +18,12 @@
 // late beats by what the main thread did meanwhile, from the kernel's per-thread scheduler
 // figures: ran (our code, or Qt's, on the CPU), queued (ready but waiting for a CPU: the
 // machine's load) and blocked (asleep in a call: waiting on the X server, a lock, Qt's drawing
-// threads or another process). VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
-// thread's stacks sampled during it (see StallSampler) and the instances' own log;
+// threads or another process); beside it, the X server's own time on a CPU and waiting for one
+// while those beats were late (a main thread blocked in Qt's wait for the X server's reply
+// while the X server waited for a CPU is the machine's load, not the size of our paints).
+// VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
+// thread's stacks sampled during it, the X server's split from when it was seen (see
+// StallSampler), and the instances' own log;
 // VELMORA_BENCH_VIEWER_WRAP runs the viewer behind a command (a profiler's).
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
@@ -84,6 +88,29 @@ using namespace velmora;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A thread's time on a CPU and waiting for one (a schedstat file of /proc, ns).
+struct Sched {
+    double ranNs = 0;
+    double queuedNs = 0;
+};
+Sched readSchedFile(int fd)
+{
+    char text[128] = {};
+    if (fd < 0 || ::pread(fd, text, sizeof text - 1, 0) <= 0) return {};
+    Sched s;
+    (void)!std::sscanf(text, "%lf %lf", &s.ranNs, &s.queuedNs);
+    return s;
+}
+// The X server's (its pid from the parent, in VELMORA_BENCH_XSERVER_PID; none: zeros).
+Sched readServerSched()
+{
+    static const int fd = [] {
+        const char* pid = std::getenv("VELMORA_BENCH_XSERVER_PID");
+        return pid ? ::open(("/proc/" + std::string(pid) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    }();
+    return readSchedFile(fd);
+}
+
 // How late each 1 ms beat of a timer on the main queue comes, while counting.
 class Heartbeat {
 public:
@@ -94,6 +121,7 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const auto now = Clock::now();
             const Sched sched = readSched();
+            const Sched server = readServerSched();
             if (counting_) {
                 const double late = std::chrono::duration<double, std::milli>(now - last_).count() - 1.0;
                 late_.push_back(late);
@@ -103,8 +131,11 @@ public:
                     ran_ += ran;
                     queued_ += queued;
                     blocked_ += std::max(0.0, late + 1.0 - ran - queued);
+                    serverRan_ += (server.ranNs - lastServer_.ranNs) / 1e6;
+                    serverQueued_ += (server.queuedNs - lastServer_.queuedNs) / 1e6;
                 }
             }
+            lastServer_ = server;
             lastSched_ = sched;
             last_ = now;
             beat = now.time_since_epoch() / 1ms;
@@ -119,6 +150,7 @@ public:
         counting_ = on;
         last_ = Clock::now();
         lastSched_ = readSched();
+        lastServer_ = readServerSched();
     }
     void print(const char* mode, const std::string& note = {})
     {
@@ -128,30 +160,25 @@ public:
         const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, late.size() * 99 / 100)];
         const auto over = std::count_if(late.begin(), late.end(), [](double ms) { return ms > 16.0; });
         std::printf("%-22s beats %6zu   max %8.1f ms   p99 %6.2f ms   over 16 ms: %ld   (goal: none)   load %s"
-                    "   late beats: ran %.0f ms, queued %.0f ms, blocked %.0f ms   %s\n",
+                    "   late beats: ran %.0f ms, queued %.0f ms, blocked %.0f ms (X server meanwhile: ran %.0f ms,"
+                    " queued %.0f ms)   %s\n",
                     mode, late.size(), max, p99, static_cast<long>(over), bench::loadAverage().c_str(), ran_, queued_,
-                    blocked_, note.c_str());
+                    blocked_, serverRan_, serverQueued_, note.c_str());
         std::fflush(stdout);
     }
 
 private:
-    // The main thread's time on a CPU and waiting for one (/proc/thread-self/schedstat, ns).
-    struct Sched {
-        double ranNs = 0;
-        double queuedNs = 0;
-    };
+    // The main thread's.
     Sched readSched()
     {
         if (schedFd_ < 0) schedFd_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-        char text[128] = {};
-        if (schedFd_ < 0 || ::pread(schedFd_, text, sizeof text - 1, 0) <= 0) return {};
-        Sched s;
-        (void)!std::sscanf(text, "%lf %lf", &s.ranNs, &s.queuedNs);
-        return s;
+        return readSchedFile(schedFd_);
     }
 
     int schedFd_ = -1;
     Sched lastSched_;
+    Sched lastServer_;
+    double serverRan_ = 0, serverQueued_ = 0;
     double ran_ = 0, queued_ = 0, blocked_ = 0;
     QTimer timer_;
     Clock::time_point last_;
@@ -198,8 +225,9 @@ public:
         symbolize(big);
         std::fprintf(stderr, "=== %s: %zu stalls over 16 ms\n", mode.c_str(), big.size());
         for (const Stall* stall : big) {
-            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d\n", static_cast<long long>(stall->ms),
-                         stall->stacks.size(), stall->step);
+            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d (X server from 8 ms on: ran %.1f ms, queued %.1f ms)\n",
+                         static_cast<long long>(stall->ms), stall->stacks.size(), stall->step, stall->server.ranNs / 1e6,
+                         stall->server.queuedNs / 1e6);
             std::map<std::vector<void*>, int> distinct;
             for (const auto& stack : stall->stacks) ++distinct[stack];
             std::vector<std::pair<int, const std::vector<void*>*>> order;
@@ -226,6 +254,7 @@ private:
         std::int64_t ms = 0;
         int step = 0;
         std::vector<std::vector<void*>> stacks;
+        Sched server; // the X server's figures when the stall was seen, then their growth in it
     };
     static Sample& slot()
     {
@@ -242,10 +271,13 @@ private:
             const std::int64_t beat = lastBeat_.load();
             const std::int64_t now = Clock::now().time_since_epoch() / 1ms;
             std::lock_guard lock(mutex_);
-            if (!stalls_.empty() && stalls_.back().beat != beat && stalls_.back().ms < 0)
+            if (!stalls_.empty() && stalls_.back().beat != beat && stalls_.back().ms < 0) {
                 stalls_.back().ms = beat - stalls_.back().beat; // the stall ended with this beat
+                const Sched server = readServerSched();
+                stalls_.back().server = {server.ranNs - stalls_.back().server.ranNs, server.queuedNs - stalls_.back().server.queuedNs};
+            }
             if (!counting_ || beat == 0 || now - beat <= 8 || now - sampledAt < 4) continue;
-            if (stalls_.empty() || stalls_.back().beat != beat) stalls_.push_back({beat, -1, step_.load(), {}});
+            if (stalls_.empty() || stalls_.back().beat != beat) stalls_.push_back({beat, -1, step_.load(), {}, readServerSched()});
             sampledAt = now;
             Sample& s = slot();
             s.taken.store(false);
@@ -765,6 +797,7 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(folder / "runtime");
         std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
         std::vector<std::string> environment{"DISPLAY=" + xvfb.display(), "QT_QPA_PLATFORM=xcb",
+                                             "VELMORA_BENCH_XSERVER_PID=" + std::to_string(xvfb.pid()),
                                              "VELMORA_DEFAULTS_FILE=" + defaults, "HOME=" + folder.path().string()};
         environment.insert(environment.end(), stack.environment.begin(), stack.environment.end());
         return environment;

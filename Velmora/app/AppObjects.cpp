@@ -257,7 +257,7 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<DeviceHotPlugNotifier> hotPlug = hotPlug_;
     const auto watchMotion = this->watchMotion;
     f.entry = [session, quality, permissions, stillness, hotPlug, watchMotion](std::optional<std::string> code,
-                                                                  std::function<void()> dismiss) -> QWidget* {
+                                                                  std::function<void()> dismiss, QWidget* parent) -> QWidget* {
         DeviceRedeemView::Dependencies d;
         d.redeem.session = session;
         d.redeem.defaults = &UserDefaults::standard();
@@ -274,7 +274,7 @@ ScreenFactory AppObjects::screens()
         d.settings.hotPlug = hotPlug;
         d.permissions = permissions;
         d.reduceMotion = stillness();
-        auto* entry = new DeviceRedeemView(std::move(d), std::move(code));
+        auto* entry = new DeviceRedeemView(std::move(d), std::move(code), parent);
         followMotion(entry, watchMotion, stillness);
         return entry;
     };

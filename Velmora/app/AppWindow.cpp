@@ -74,13 +74,18 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
         },
         clock);
     // The leaving pictures' memory is made ready off this thread for the window's size, and
-    // made again if the window, once drawn, holds pictures of another size or format.
+    // made again if the window, once drawn, holds pictures of another size or format. Its making
+    // starts here, beside the window's showing and first paint: started by the first look after
+    // the window showed, it came after the first swap on a busy machine, and that swap wrote
+    // fresh memory on this thread (a page fault a page: 40 ms at load).
     preparing_ = new QTimer(this);
     preparing_->setInterval(5);
     connect(preparing_, &QTimer::timeout, this, [this] {
         // Until the window is drawn it looks again, a second at most.
         if (prepareLeavingMemory() || ++preparingWaits_ > 200) preparing_->stop();
     });
+    prepareLeavingMemory();
+    preparing_->start();
     veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
@@ -109,12 +114,14 @@ void AppWindow::sync()
     if (!shown_ || !shown_->sameIdentity(choice)) {
         const bool motion = shown_ && isVisible() && !switchingUnderFade_ &&
                             !(factory_.reduceMotion && factory_.reduceMotion());
-        const bool fadeOut = motion && screen_ && fades(shown_->kind);
+        bool fadeOut = motion && screen_ && fades(shown_->kind);
         const bool fadeIn = motion && fades(choice.kind);
         finishSwap(); // a swap under way ends at once
         QWidget* previous = screen_;
-        // The screen leaving fades out as it was last drawn.
+        // The screen leaving fades out as it was last drawn; one the window has not drawn yet
+        // was never seen and goes at once.
         QImage leaving = fadeOut ? lastDrawn(*previous) : QImage();
+        fadeOut = !leaving.isNull();
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
@@ -158,7 +165,7 @@ std::optional<AppWindow::LeavingShape> AppWindow::leavingShape() const
         if (!shown.isNull() && shown.depth() >= 8)
             return LeavingShape{shown.size(), shown.format(), shown.devicePixelRatio(), true};
     }
-    if (!isVisible() || size().isEmpty()) return std::nullopt;
+    if (size().isEmpty()) return std::nullopt;
     const qreal ratio = devicePixelRatioF();
     return LeavingShape{size() * ratio, QImage::Format_RGB32, ratio, false};
 }
@@ -191,7 +198,11 @@ QImage AppWindow::lastDrawn(QWidget& piece)
     // memory is slow to touch first. A window not drawn yet at its size has nothing there to copy.
     QBackingStore* store = piece.window()->backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
-    if (device && device->devType() == QInternal::Image) {
+    // Nothing drawn yet (the window's first paint waits for the display to expose it): the
+    // piece was never shown, and drawing it now, only to fade it out, would hold up the swap by
+    // a whole screen's first paint.
+    if (!device || store->size().isEmpty()) return QImage();
+    if (device->devType() == QInternal::Image) {
         const QImage& shown = *static_cast<QImage*>(device);
         const qreal ratio = shown.devicePixelRatio();
         const QRect area(piece.mapTo(piece.window(), QPoint(0, 0)), piece.size());
@@ -230,7 +241,7 @@ QWidget* AppWindow::make(const AppScreenChoice& choice)
     case AppScreenKind::viewer: return factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
     case AppScreenKind::camera: return factory_.camera({[this] { app_.markReturningFromViewer(); }});
     case AppScreenKind::cover: return makeCover();
-    case AppScreenKind::entry: return factory_.entry(std::nullopt, {});
+    case AppScreenKind::entry: return factory_.entry(std::nullopt, {}, nullptr);
     }
     return nullptr;
 }
@@ -291,12 +302,15 @@ void AppWindow::syncJoinSheet()
         }
     }
     if (!code) return;
+    // The entry screen is made inside the sheet, where the window's style sheet reaches it as
+    // it is built: made alone and moved in, all of it would be styled a second time.
+    joinSheet_ = new ShellSheet(this);
+    joinSheet_->setObjectName("joinCodeSheet");
     QWidget* entry = factory_.entry(code, [this] {
         if (joinSheet_) joinSheet_->dismiss();
-    });
+    }, joinSheet_->contentParent());
     entry->setFixedSize(520, 600);
-    joinSheet_ = new ShellSheet(entry, this);
-    joinSheet_->setObjectName("joinCodeSheet");
+    joinSheet_->setContent(entry);
     joinSheet_->onDismiss = [this] {
         joinSheet_ = nullptr;
         joinSheetCode_.reset();

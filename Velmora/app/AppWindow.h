@@ -73,7 +73,7 @@ public:
 
     /// The memory the next leaving screen's picture is copied into, and whether it is ready:
     /// made at the window's size (drawn, or about to be) and written once on a thread of its own
-    /// from the moment the window shows (the first write to fresh memory of that size held up
+    /// from the window's making (the first write to fresh memory of that size held up
     /// the first swap). The thread that wrote it, for tests.
     const QImage& leavingMemory() const { return leavingPicture_; }
     bool leavingMemoryReady() const { return leavingReady_ && !leavingPicture_.isNull(); }
@@ -88,7 +88,7 @@ protected:
 private:
     void sync();
     QWidget* make(const AppScreenChoice& choice);
-    /// The piece as the window last showed it.
+    /// The piece as the window last showed it; null when the window has drawn nothing yet.
     QImage lastDrawn(QWidget& piece);
     /// The memory lastDrawn() copies into as the window has it: its size in pixels and format.
     struct LeavingShape {

@@ -27,8 +27,10 @@ struct ScreenFactory {
     std::function<QWidget*(std::function<void()> onDone)> permissions;
     std::function<QWidget*(const ViewerArguments&)> viewer;
     std::function<QWidget*(const CameraArguments&)> camera;
-    /// The entry screen; with a code inside the join-code sheet, whose `dismiss` closes it.
-    std::function<QWidget*(std::optional<std::string> initialCode, std::function<void()> dismiss)> entry;
+    /// The entry screen; with a code inside the join-code sheet, whose `dismiss` closes it, made
+    /// with `parent` as its parent (null: made alone, placed later).
+    using Entry = std::function<QWidget*(std::optional<std::string> initialCode, std::function<void()> dismiss, QWidget* parent)>;
+    Entry entry;
     /// Whether the desktop asks for no motion, read at each swap (none: motion); the viewer and
     /// entry screens then come and go without their opacity transitions.
     std::function<bool()> reduceMotion;

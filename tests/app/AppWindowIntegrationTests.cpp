@@ -8,8 +8,10 @@
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
+#include "Velmora/ui/shell/ShellSheet.h"
 #include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
@@ -46,9 +48,9 @@ const QColor viewerColour(240, 140, 10);
 const QColor cameraColour(10, 200, 60);
 const QColor permissionsColour(200, 200, 200);
 
-QWidget* flat(const char* name, const QColor& colour)
+QWidget* flat(const char* name, const QColor& colour, QWidget* parent = nullptr)
 {
-    auto* w = new QWidget;
+    auto* w = new QWidget(parent);
     w->setObjectName(name);
     w->setAutoFillBackground(true);
     QPalette p = w->palette();
@@ -133,9 +135,43 @@ protected:
         f.permissions = [](std::function<void()>) { return flat("permissions", permissionsColour); };
         f.viewer = [](const ScreenFactory::ViewerArguments&) { return flat("viewer", viewerColour); };
         f.camera = [](const ScreenFactory::CameraArguments&) { return flat("camera", cameraColour); };
-        f.entry = [](std::optional<std::string>, std::function<void()>) { return flat("entry", entryColour); };
+        f.entry = [](std::optional<std::string>, std::function<void()>, QWidget* parent) { return flat("entry", entryColour, parent); };
         f.reduceMotion = [reduceMotion] { return reduceMotion; };
         return f;
+    }
+    /// Entry screens in the entry colour that count their paints in `paints`.
+    static ScreenFactory::Entry countedEntry(int& paints)
+    {
+        class CountedScreen : public QWidget {
+        public:
+            CountedScreen(int& paints, QWidget* parent) : QWidget(parent), paints_(paints) { setObjectName("entry"); }
+
+        protected:
+            void paintEvent(QPaintEvent*) override
+            {
+                ++paints_;
+                QPainter(this).fillRect(rect(), entryColour);
+            }
+
+        private:
+            int& paints_;
+        };
+        return [&paints](std::optional<std::string>, std::function<void()>, QWidget* parent) {
+            return new CountedScreen(paints, parent);
+        };
+    }
+    /// The app's entry screen, as the app makes it.
+    ScreenFactory::Entry realEntry()
+    {
+        return [this](std::optional<std::string> code, std::function<void()> dismiss, QWidget* parent) -> QWidget* {
+            DeviceRedeemView::Dependencies d;
+            d.redeem.session = session.get();
+            d.redeem.defaults = &defaults;
+            d.redeem.createShare = [](const std::string&, std::function<void(ShareResult<RedeemedDeviceRecord>)>) {};
+            d.redeem.dismiss = std::move(dismiss);
+            d.settings.defaults = &defaults;
+            return new DeviceRedeemView(std::move(d), std::move(code), parent);
+        };
     }
     void join()
     {
@@ -295,6 +331,20 @@ TEST_F(AppWindowSwaps, ViewerAndEntryFadeTheCameraScreenAndCoverDoNot)
     }
 }
 
+// The leaving pictures' memory is on its way from the window's making, not from its first look
+// after showing: on a busy machine the first swap came before memory asked for that late, and
+// wrote fresh memory on the window's thread.
+TEST_F(AppWindowSwaps, TheLeavingMemoryIsMadeReadyBeforeTheWindowShows)
+{
+    makeApp();
+    AppWindow window(*app, factory(false), clock);
+    ASSERT_FALSE(window.isVisible());
+    ASSERT_TRUE(runUntil([&] { return window.leavingMemoryReady(); })) << "no memory made for a window not shown yet";
+    EXPECT_EQ(window.leavingMemory().deviceIndependentSize().toSize(), window.size());
+    EXPECT_NE(window.leavingMemoryWriter(), std::this_thread::get_id()) << "written on the window's thread";
+    EXPECT_TRUE(runUntil([&] { return MidnightBackgroundPicture::isKept(window.size()); })) << "the backdrop (see below)";
+}
+
 // The first swap's picture goes into memory made ready for the window's size on a thread of its
 // own: writing window-sized memory for the first time held up the turn of the first swap (the one
 // that builds the viewer screen), and written on the window's thread a band a turn it was still
@@ -332,24 +382,10 @@ TEST_F(AppWindowSwaps, TheFirstSwapCopiesIntoMemoryMadeReadyOffTheWindowsThread)
 // last one used (fresh window-sized memory is slow to touch first).
 TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
 {
-    class CountedScreen : public QWidget {
-    public:
-        explicit CountedScreen(int& paints) : paints_(paints) { setObjectName("entry"); }
-
-    protected:
-        void paintEvent(QPaintEvent*) override
-        {
-            ++paints_;
-            QPainter(this).fillRect(rect(), entryColour);
-        }
-
-    private:
-        int& paints_;
-    };
     makeApp();
     int paints = 0;
     ScreenFactory f = factory(false);
-    f.entry = [&paints](std::optional<std::string>, std::function<void()>) { return new CountedScreen(paints); };
+    f.entry = countedEntry(paints);
     AppWindow window(*app, f, clock);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -397,6 +433,29 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     expectLeavingEntry(drawn);
     EXPECT_EQ(window.swapVeil().leaving().constBits(), memory) << "the picture took new memory";
     window.hide();
+}
+
+// A screen that leaves before the window's first paint (the display has not exposed the window
+// yet) was never seen: it goes at once, without being drawn only to be faded out (a whole
+// screen's first paint held up the swap's turn).
+TEST_F(AppWindowSwaps, AScreenLeavingBeforeTheWindowsFirstPaintIsNotDrawnForAFade)
+{
+    makeApp();
+    app->completePermissionsSetup();
+    int paints = 0;
+    ScreenFactory f = factory(false);
+    f.entry = countedEntry(paints);
+    AppWindow window(*app, f, clock);
+    window.show(); // its first paint comes with the display's expose, on the event loop
+    app->start();
+    ASSERT_EQ(window.screen()->objectName(), "entry");
+    session->adoptShareRecord(shareRecord());
+    ASSERT_EQ(window.screen()->objectName(), "cameraCover");
+    EXPECT_EQ(paints, 0) << "the leaving screen was drawn for its fade";
+    EXPECT_FALSE(window.swapVeil().hasLeaving());
+    // The window's backdrop, made on a worker from the window's making, is let arrive: a process
+    // ending while the worker still paints it crashes in Qt's painter (found, not mended here).
+    EXPECT_TRUE(runUntil([&] { return MidnightBackgroundPicture::isKept(window.size()); }));
 }
 
 // The real permissions and entry screens, for a person to look at the swap half-way: the
@@ -456,15 +515,7 @@ TEST_F(AppWindowSwaps, RealScreensHalfWay)
     f.permissions = [](std::function<void()> onDone) -> QWidget* {
         return new PermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone));
     };
-    f.entry = [this](std::optional<std::string> code, std::function<void()> dismiss) -> QWidget* {
-        DeviceRedeemView::Dependencies d;
-        d.redeem.session = session.get();
-        d.redeem.defaults = &defaults;
-        d.redeem.createShare = [](const std::string&, std::function<void(ShareResult<RedeemedDeviceRecord>)>) {};
-        d.redeem.dismiss = std::move(dismiss);
-        d.settings.defaults = &defaults;
-        return new DeviceRedeemView(std::move(d), std::move(code));
-    };
+    f.entry = realEntry();
     AppWindow window(*app, f, clock);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -492,6 +543,57 @@ TEST_F(AppWindowSwaps, RealScreensHalfWay)
     EXPECT_LT(meanGrey(halfOut), meanGrey(entry)) << "half-way, the entry screen is half faded out over the cover";
     out->setCurrentTime(AppWindow::swapMilliseconds);
     EXPECT_FALSE(window.swapVeil().isVisible());
+}
+
+// The join sheet's entry screen is made inside the sheet, where the window's style sheet reaches
+// each widget as it is built, and stays there. Made alone and moved in, every widget its
+// building had polished was polished again on the move (a style change to a polished widget),
+// on the GUI thread in the turn that opens the sheet.
+TEST_F(AppWindowSwaps, TheJoinSheetsEntryIsNotStyledAgainWhenItIsPlaced)
+{
+    // Every widget that took a style change while polished: restyled after its first polish.
+    struct Restyles : QObject {
+        std::vector<QPointer<QWidget>> widgets;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && event->type() == QEvent::StyleChange && widget->testAttribute(Qt::WA_WState_Polished))
+                widgets.emplace_back(widget);
+            return false;
+        }
+    } restyles;
+    makeApp();
+    ScreenFactory f = factory(true);
+    ScreenFactory::Entry made = realEntry();
+    // From the moment the entry screen is built to the sheet on show.
+    f.entry = [&](std::optional<std::string> code, std::function<void()> dismiss, QWidget* parent) {
+        QWidget* entry = made(std::move(code), std::move(dismiss), parent);
+        qApp->installEventFilter(&restyles);
+        return entry;
+    };
+    AppWindow window(*app, f, clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    app->completePermissionsSetup();
+    QApplication::processEvents();
+    qApp->removeEventFilter(&restyles);
+    restyles.widgets.clear(); // the entry screen as the window's screen
+    app->openURL("velmora-camera://watch/654321");
+    QApplication::processEvents();
+    qApp->removeEventFilter(&restyles);
+    auto* sheet = dynamic_cast<ShellSheet*>(window.findChild<QWidget*>("joinCodeSheet"));
+    ASSERT_TRUE(sheet && sheet->content() && sheet->isVisible());
+    const auto polished = sheet->content()->findChildren<QWidget*>();
+    EXPECT_GT(polished.size(), 20) << "the whole entry screen";
+    for (QWidget* widget : polished) EXPECT_TRUE(widget->testAttribute(Qt::WA_WState_Polished));
+    QStringList restyled;
+    for (const QPointer<QWidget>& widget : restyles.widgets)
+        if (widget && (widget == sheet->content() || sheet->content()->isAncestorOf(widget)))
+            restyled << QString(widget->metaObject()->className()) + " " + widget->objectName();
+    EXPECT_TRUE(restyled.isEmpty()) << restyled.join(", ").toStdString();
+    runUntil([] { return false; }, 600); // the backdrops' pictures come from a worker
+    save(window, "join-sheet");
 }
 
 // Closing the window while a studio take records asks first: "Cancel" keeps the window and the

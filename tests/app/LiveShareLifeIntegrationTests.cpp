@@ -152,7 +152,7 @@ QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder, int width,
     CameraApp app(session, services, layout.defaults);
     ScreenFactory screens;
     screens.permissions = [](std::function<void()>) { return new QWidget; };
-    screens.entry = [](std::optional<std::string>, std::function<void()>) { return new QWidget; };
+    screens.entry = [](std::optional<std::string>, std::function<void()>, QWidget* parent) { return new QWidget(parent); };
     screens.camera = [](const ScreenFactory::CameraArguments&) { return new QWidget; };
     screens.viewer = [](const ScreenFactory::ViewerArguments&) { return new QWidget; };
     AppWindow window(app, screens, Clock::system());

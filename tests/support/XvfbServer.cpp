@@ -44,6 +44,8 @@ XvfbServer::XvfbServer(int width, int height, std::chrono::seconds timeout)
     display_ = ":" + number;
 }
 
+pid_t XvfbServer::pid() const { return process_ ? process_->pid() : -1; }
+
 XvfbServer::~XvfbServer()
 {
     if (process_) process_->stop(SIGTERM, std::chrono::seconds(5));

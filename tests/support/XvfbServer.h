@@ -22,6 +22,8 @@ public:
     bool ok() const { return !display_.empty(); }
     /// ":N"
     const std::string& display() const { return display_; }
+    /// The server's process id (-1: not started).
+    pid_t pid() const;
     /// Why it did not start.
     const std::string& failure() const { return failure_; }
 

@@ -11,8 +11,7 @@
 
 namespace velmora {
 
-ShellSheet::ShellSheet(QWidget* content, QWidget* parent)
-    : QWidget(parent), content_(content), scroll_(new QScrollArea(this))
+ShellSheet::ShellSheet(QWidget* parent) : QWidget(parent), scroll_(new QScrollArea(this))
 {
     // A sheet taller than the window scrolls rather than squeezing its content.
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -20,9 +19,19 @@ ShellSheet::ShellSheet(QWidget* content, QWidget* parent)
     scroll_->setWidgetResizable(true);
     scroll_->setStyleSheet("QScrollArea { background: transparent; }" + midnightScrollBarStyleSheet());
     scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setWidget(content_);
     setFocusPolicy(Qt::StrongFocus);
     parent->installEventFilter(this);
+}
+
+ShellSheet::ShellSheet(QWidget* content, QWidget* parent) : ShellSheet(parent) { setContent(content); }
+
+QWidget* ShellSheet::contentParent() const { return scroll_->viewport(); }
+
+void ShellSheet::setContent(QWidget* content)
+{
+    if (content_ || !content) return;
+    content_ = content;
+    scroll_->setWidget(content_); // no move for content made inside contentParent()
     place();
     show();
     raise();
@@ -53,6 +62,7 @@ bool ShellSheet::eventFilter(QObject* watched, QEvent* event)
 void ShellSheet::place()
 {
     setGeometry(parentWidget()->rect());
+    if (!content_) return;
     QSize wanted = content_->sizeHint().expandedTo(content_->minimumSize());
     if (content_->layout()) wanted = wanted.expandedTo(content_->layout()->totalMinimumSize());
     if (wanted.height() > height()) wanted.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();

@@ -1,6 +1,14 @@
 // A sheet over a screen: it dims the whole screen, takes every click and key, and holds its
 // content centred. Escape and dismiss() close it the same way, except that its content can
-// keep Escape from closing it while something runs (a join). Main thread only.
+// keep Escape from closing it while something runs (a join).
+//
+// Content made inside the sheet (with contentParent() as its parent) is styled once, where it
+// stays. A widget tree made alone and moved in is styled twice: the window's style sheet
+// reaches it only on the move, so every widget it polished while it was built is polished
+// again, and every other one recomputes its rules for a style change that its first polish then
+// throws away (a whole entry screen costs tens of milliseconds on the GUI thread).
+//
+// Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -13,8 +21,18 @@ namespace velmora {
 
 class ShellSheet : public QWidget {
 public:
-    /// Covers `parent` (and follows its size) with `content` centred on top.
+    /// Covers `parent` (and follows its size); it shows once setContent() gives it its content,
+    /// made inside contentParent().
+    explicit ShellSheet(QWidget* parent);
+    /// Covers `parent` with `content` centred on top, at once. For content made elsewhere:
+    /// a few widgets; a screen's worth is made inside the sheet instead (see above).
     ShellSheet(QWidget* content, QWidget* parent);
+
+    /// The parent to make the content with.
+    QWidget* contentParent() const;
+    /// Places `content` (made inside contentParent(), or elsewhere), shows the sheet and gives
+    /// it the focus. Once only.
+    void setContent(QWidget* content);
 
     QWidget* content() const { return content_; }
     /// Runs when the sheet is dismissed (Escape or dismiss()), before it is deleted.
@@ -36,7 +54,7 @@ protected:
 private:
     void place();
 
-    QWidget* content_;
+    QWidget* content_ = nullptr;
     QScrollArea* scroll_;
     bool dismissed_ = false;
     bool interactiveDismissDisabled_ = false;
