@@ -96,6 +96,10 @@ endfunction()
 # and reused by each test program (they are most of a small test file's compile time).
 # The JSON library a third of the tests reach through our headers stays out: with it the
 # header cost the other tests 2-4 s of CPU each and saved the JSON users about as much.
+# Nor does a second header with Qt's for the Qt test programs pay: at twice the size (212 MB),
+# loading it cost ten sampled Qt test files 5 % more CPU than reading Qt's headers did (user
+# time 2 % less, system time a third more; the widget-heavy files saved up to 13 %, the
+# lighter ones lost up to 73 %), before the 20 CPU-seconds of building it.
 function(velmora_test_pch)
   if(TARGET velmora_test_pch)
     return()
