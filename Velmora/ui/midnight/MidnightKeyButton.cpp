@@ -112,6 +112,9 @@ void MidnightKeyButton::setLitMotion(double seconds, QEasingCurve::Type curve)
 
 void MidnightKeyButton::setKeyStyle(MidnightKeyStyle style)
 {
+    // Screens set every key's style, label and symbol at each refresh of their model: a key
+    // that shows the same is neither drawn nor laid out again.
+    if (style == style_) return;
     const bool litChanged = style.lit != style_.lit;
     style_ = style;
     if (litChanged) {
@@ -130,10 +133,15 @@ void MidnightKeyButton::setChosen(bool chosen)
     setAccessibleDescription(chosen ? "Selected" : "");
 }
 
-void MidnightKeyButton::setText(const QString& text) { setButtonTextWithoutShortcut(*this, text); }
+void MidnightKeyButton::setText(const QString& text)
+{
+    if (text == this->text()) return;
+    setButtonTextWithoutShortcut(*this, text);
+}
 
 void MidnightKeyButton::setSymbol(const QString& systemSymbol)
 {
+    if (systemSymbol == symbol_) return;
     symbol_ = systemSymbol;
     updateGeometry();
     update();
