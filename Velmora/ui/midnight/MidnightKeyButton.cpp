@@ -34,6 +34,7 @@ struct KeptSurface {
 };
 constexpr std::size_t keptSurfaceCount = 24; // the states of a screen's keys, and a press's steps
 int surfaceDrawings = 0;
+int pictureMakings = 0; // GUI thread only
 
 const QImage& keySurface(QSize size, qreal ratio, const MidnightKeySurfaceState& state, double light)
 {
@@ -275,8 +276,14 @@ void MidnightKeyButton::paintEvent(QPaintEvent*)
     const DrawnState state{size(), ratio, text(), symbol_, style_.lit, style_.bright, style_.tone, style_.compact,
                            isDown(), isEnabled(), pressLevel_, litLevel_, spread_, maxLines_};
     if (drawn_.isNull() || !(state == drawnState_)) {
-        drawn_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        drawn_.setDevicePixelRatio(ratio);
+        // One picture per size, cleared for each new state: a press or a lit change draws the
+        // key again at every step of its motion, and a new picture each time is an allocation
+        // and fresh pages to fault in on the GUI thread.
+        if (drawn_.size() != size() * ratio || drawn_.devicePixelRatio() != ratio) {
+            drawn_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            drawn_.setDevicePixelRatio(ratio);
+            ++pictureMakings;
+        }
         drawn_.fill(Qt::transparent);
         QPainter p(&drawn_);
         paintKey(p, l);
@@ -288,6 +295,8 @@ void MidnightKeyButton::paintEvent(QPaintEvent*)
 }
 
 int MidnightKeyButton::surfacesDrawn() { return surfaceDrawings; }
+
+int MidnightKeyButton::picturesMade() { return pictureMakings; }
 
 void MidnightKeyButton::paintKey(QPainter& p, const MidnightKeyLook& l)
 {
