@@ -131,24 +131,29 @@ protected:
         }
         const QRect area = event->rect();
         const qreal ratio = devicePixelRatioF();
-        QImage look(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        look.setDevicePixelRatio(ratio);
-        look.fill(Qt::transparent);
+        // One picture per size, cleared for each paint (a new one each time is fresh pages to
+        // fault in on this thread).
+        if (look_.size() != size() * ratio || look_.devicePixelRatio() != ratio) {
+            look_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            look_.setDevicePixelRatio(ratio);
+        }
+        look_.fill(Qt::transparent);
         // Begun first: drawing the look into the picture is a paint event of this field too.
         QPainter p(this);
         drawingLook_ = true;
         for (int top = area.top(); top <= area.bottom(); top += lookBandRows) {
             const QRect band(area.left(), top, area.width(), std::min(lookBandRows, area.bottom() + 1 - top));
-            render(&look, band.topLeft(), QRegion(band), QWidget::DrawChildren);
+            render(&look_, band.topLeft(), QRegion(band), QWidget::DrawChildren);
         }
         drawingLook_ = false;
         p.setOpacity(0.02);
-        paintInBands(p, area, lookBandRows, [&] { p.drawImage(0, 0, look); });
+        paintInBands(p, area, lookBandRows, [&] { p.drawImage(0, 0, look_); });
     }
 
 private:
     static constexpr int lookBandRows = 16;
     bool drawingLook_ = false;
+    QImage look_; // the field's own look, laid down faint
 };
 
 // The quality switch: "QUALITY", the label, the height, and the cycle symbol on a capsule. A
