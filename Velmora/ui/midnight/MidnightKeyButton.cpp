@@ -34,6 +34,7 @@ struct KeptSurface {
 };
 constexpr std::size_t keptSurfaceCount = 24; // the states of a screen's keys, and a press's steps
 int surfaceDrawings = 0;
+int pictureMakings = 0; // GUI thread only
 
 const QImage& keySurface(QSize size, qreal ratio, const MidnightKeySurfaceState& state, double light)
 {
@@ -112,6 +113,9 @@ void MidnightKeyButton::setLitMotion(double seconds, QEasingCurve::Type curve)
 
 void MidnightKeyButton::setKeyStyle(MidnightKeyStyle style)
 {
+    // Screens set every key's style, label and symbol at each refresh of their model: a key
+    // that shows the same is neither drawn nor laid out again.
+    if (style == style_) return;
     const bool litChanged = style.lit != style_.lit;
     style_ = style;
     if (litChanged) {
@@ -130,10 +134,15 @@ void MidnightKeyButton::setChosen(bool chosen)
     setAccessibleDescription(chosen ? "Selected" : "");
 }
 
-void MidnightKeyButton::setText(const QString& text) { setButtonTextWithoutShortcut(*this, text); }
+void MidnightKeyButton::setText(const QString& text)
+{
+    if (text == this->text()) return;
+    setButtonTextWithoutShortcut(*this, text);
+}
 
 void MidnightKeyButton::setSymbol(const QString& systemSymbol)
 {
+    if (systemSymbol == symbol_) return;
     symbol_ = systemSymbol;
     updateGeometry();
     update();
@@ -267,8 +276,14 @@ void MidnightKeyButton::paintEvent(QPaintEvent*)
     const DrawnState state{size(), ratio, text(), symbol_, style_.lit, style_.bright, style_.tone, style_.compact,
                            isDown(), isEnabled(), pressLevel_, litLevel_, spread_, maxLines_};
     if (drawn_.isNull() || !(state == drawnState_)) {
-        drawn_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        drawn_.setDevicePixelRatio(ratio);
+        // One picture per size, cleared for each new state: a press or a lit change draws the
+        // key again at every step of its motion, and a new picture each time is an allocation
+        // and fresh pages to fault in on the GUI thread.
+        if (drawn_.size() != size() * ratio || drawn_.devicePixelRatio() != ratio) {
+            drawn_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            drawn_.setDevicePixelRatio(ratio);
+            ++pictureMakings;
+        }
         drawn_.fill(Qt::transparent);
         QPainter p(&drawn_);
         paintKey(p, l);
@@ -280,6 +295,8 @@ void MidnightKeyButton::paintEvent(QPaintEvent*)
 }
 
 int MidnightKeyButton::surfacesDrawn() { return surfaceDrawings; }
+
+int MidnightKeyButton::picturesMade() { return pictureMakings; }
 
 void MidnightKeyButton::paintKey(QPainter& p, const MidnightKeyLook& l)
 {

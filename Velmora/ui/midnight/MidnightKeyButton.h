@@ -62,6 +62,8 @@ public:
     /// How many key surfaces were drawn in this process: keys of one size and state share
     /// one (for tests).
     static int surfacesDrawn();
+    /// How many pictures keys were drawn into in this process: one per key and size (for tests).
+    static int picturesMade();
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -36,6 +36,8 @@ struct MidnightKeyStyle {
     bool bright = false;
     MidnightTone tone = MidnightTone::selection;
     bool compact = false;
+
+    friend bool operator==(const MidnightKeyStyle&, const MidnightKeyStyle&) = default;
 };
 
 /// The key's look at one moment.

@@ -30,6 +30,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -109,6 +110,50 @@ private:
     }
 
     DeviceRedeemModel& model_;
+};
+
+// The field under the cells that takes the typed and pasted code. It stays shown (a hidden
+// widget takes no focus) and is drawn at 2 % of its own look, which leaves it all but
+// invisible. The look is drawn into a picture and laid on the screen a few rows at a time (see
+// paintInBands), with no graphics effect between the field and the screen: an opacity effect
+// draws the same at once, and a blend as tall as the field is one Qt's raster engine may hand
+// to its thread pool and wait for on this thread.
+class DeviceRedeemView::CodeInput : public QLineEdit {
+public:
+    explicit CodeInput(QWidget* parent) : QLineEdit(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (drawingLook_) {
+            QLineEdit::paintEvent(event);
+            return;
+        }
+        const QRect area = event->rect();
+        const qreal ratio = devicePixelRatioF();
+        // One picture per size, cleared for each paint (a new one each time is fresh pages to
+        // fault in on this thread).
+        if (look_.size() != size() * ratio || look_.devicePixelRatio() != ratio) {
+            look_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            look_.setDevicePixelRatio(ratio);
+        }
+        look_.fill(Qt::transparent);
+        // Begun first: drawing the look into the picture is a paint event of this field too.
+        QPainter p(this);
+        drawingLook_ = true;
+        for (int top = area.top(); top <= area.bottom(); top += lookBandRows) {
+            const QRect band(area.left(), top, area.width(), std::min(lookBandRows, area.bottom() + 1 - top));
+            render(&look_, band.topLeft(), QRegion(band), QWidget::DrawChildren);
+        }
+        drawingLook_ = false;
+        p.setOpacity(0.02);
+        paintInBands(p, area, lookBandRows, [&] { p.drawImage(0, 0, look_); });
+    }
+
+private:
+    static constexpr int lookBandRows = 16;
+    bool drawingLook_ = false;
+    QImage look_; // the field's own look, laid down faint
 };
 
 // The quality switch: "QUALITY", the label, the height, and the cycle symbol on a capsule. A
@@ -353,13 +398,10 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     entries->setSpacing(20);
     auto* field = new QWidget;
     field->setMinimumHeight(60);
-    input_ = new QLineEdit(field);
+    input_ = new CodeInput(field);
     input_->setObjectName("codeInput");
     input_->setAccessibleName("Six-digit session code");
     input_->setFrame(false);
-    auto* faint = new QGraphicsOpacityEffect(input_);
-    faint->setOpacity(0.02);
-    input_->setGraphicsEffect(faint);
     cells_ = new CodeCells(*model_, field);
     auto* layers = new QGridLayout(field);
     layers->setContentsMargins(0, 0, 0, 0);

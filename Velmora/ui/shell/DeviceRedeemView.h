@@ -76,6 +76,7 @@ protected:
 
 private:
     class CodeCells;
+    class CodeInput;
     class QualitySwitch;
 
     void refresh();

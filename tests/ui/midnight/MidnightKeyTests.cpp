@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,32 @@ TEST_F(MidnightKeyButtonTest, KeysOfOneSizeAndSurfaceDrawItOnce)
     row.back()->resize(size + QSize(10, 0));
     test::renderOver(*row.back());
     EXPECT_EQ(MidnightKeyButton::surfacesDrawn(), before + 3) << "a lit state and a new size draw theirs once";
+}
+
+// A key drawn again at each step of its lit motion and of a press draws into the one picture it
+// keeps for its size, not a new one a step; a new size makes a new one.
+TEST_F(MidnightKeyButtonTest, AKeysMotionDrawsIntoOnePicture)
+{
+    MidnightKeyButton key("Record", "mic.fill", MidnightKeyStyle{false, false, MidnightTone::program, true});
+    key.resize(151, 44);
+    test::renderOver(key);
+    const int made = MidnightKeyButton::picturesMade();
+    key.setKeyStyle({true, false, MidnightTone::program, true});
+    QVariantAnimation* lit = key.litAnimation();
+    ASSERT_EQ(lit->state(), QAbstractAnimation::Running);
+    for (int step = 1; step <= 6; ++step) {
+        lit->setCurrentTime(lit->duration() * step / 6);
+        test::renderOver(key);
+    }
+    EXPECT_DOUBLE_EQ(key.litLevel(), 1.0);
+    for (const bool down : {true, false}) {
+        key.setDown(down);
+        test::renderOver(key);
+    }
+    EXPECT_EQ(MidnightKeyButton::picturesMade(), made) << "a step of the motion or a press made a picture of its own";
+    key.resize(161, 44);
+    test::renderOver(key);
+    EXPECT_EQ(MidnightKeyButton::picturesMade(), made + 1) << "a new size makes its picture";
 }
 
 // A key's picture starts clear, and the shared surface laid on it is the surface drawn there:

@@ -9,6 +9,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/midnight/MidnightBrand.h"
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "base/MainQueue.h"
@@ -24,6 +25,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -317,6 +319,45 @@ TEST_F(EntryScreens, CodeCellsAndQualitySwitchAreDrawnWithoutQtsThreadPool)
         drawn.fill(Qt::black);
         EXPECT_TRUE(test::paintsWithoutThePool([&] { piece->render(&drawn, QPoint(), QRegion(), {}); }))
             << c.piece << " (" << c.code.value_or("") << "): waited for Qt's thread pool";
+    }
+}
+
+// The field under the code cells takes typed and pasted codes while it is all but invisible,
+// and is drawn on the GUI thread alone, in the screen's own look and under the app window's
+// style sheet (its rounded field): no blend of the field's height that Qt's raster engine hands
+// to its thread pool and waits for.
+TEST_F(EntryScreens, TheHiddenCodeFieldTakesACodeAndIsDrawnWithoutThePool)
+{
+    const struct {
+        const char* name;
+        QString styleSheet;
+    } looks[] = {{"the screen's own look", QString()}, {"the app window's style sheet", midnightWidgetStyleSheet()}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.name);
+        DeviceRedeemView view(entryDependencies(), std::string("31"));
+        view.setStyleSheet(look.styleSheet);
+        view.resize(1000, 680);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QLineEdit* input = view.codeInput();
+        ASSERT_TRUE(input->isVisible()) << "a hidden field takes no focus";
+        view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+        input->setFocus();
+        ASSERT_TRUE(runUntil([&] { return input->hasFocus(); }));
+        QApplication::clipboard()->setText("415");
+        input->paste();
+        EXPECT_EQ(view.model().code(), "31415");
+
+        // At twice the pixels too (a high-density screen): twice the rows to blend.
+        QWidget* field = input->parentWidget();
+        for (const qreal ratio : {1.0, 2.0}) {
+            QImage drawn(field->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            drawn.setDevicePixelRatio(ratio);
+            drawn.fill(Qt::black);
+            EXPECT_TRUE(test::paintsWithoutThePool([&] { field->render(&drawn, QPoint(), QRegion(), {}); }))
+                << "waited for Qt's thread pool, " << ratio << " pixels a point";
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "Velmora/ui/viewer/views/ViewerLiveBadge.h"
 #include "Velmora/ui/viewer/views/ViewerLiveWave.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
+#include "Velmora/ui/viewer/views/ViewerMotion.h"
 #include "Velmora/ui/viewer/views/ViewerToast.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
@@ -41,6 +42,7 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -53,6 +55,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 
 namespace velmora {
 namespace {
@@ -548,6 +551,78 @@ TEST(WatchScreenWidgets, ALetterTypedIntoATextFieldIsDrawnWithoutThePool)
             ASSERT_GT(painted.count, 0) << "the letter is drawn";
         }
         EXPECT_EQ(field->text(), "abcd");
+    }
+}
+
+// What each widget of a window is asked to draw, in the window's coordinates.
+struct WindowPaints : QObject {
+    explicit WindowPaints(QWidget& window)
+    {
+        window.installEventFilter(this);
+        for (QWidget* widget : window.findChildren<QWidget*>()) widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            auto* widget = static_cast<QWidget*>(watched);
+            const QRect asked = static_cast<QPaintEvent*>(event)->rect();
+            painted.push_back({widget, asked.translated(widget->mapTo(widget->window(), QPoint()))});
+        }
+        return false;
+    }
+    std::vector<std::pair<QWidget*, QRect>> painted;
+};
+
+// A letter typed into the chat draws the field and what lies under it, nothing else: the
+// screen's refresh at each letter sets every key's style, label and symbol again, and a key
+// that shows the same is not drawn again.
+TEST(WatchScreenWidgets, ALetterTypedIntoTheChatDrawsTheFieldAlone)
+{
+    const struct {
+        const char* name;
+        bool docked;
+    } cases[] = {{"chat of the full player", false}, {"chat of the docked player", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenFixture f;
+        f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+        if (c.docked) {
+            f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+            f.report(f.player(), true);
+            f.m().handleFirstFrame(f.player().get());
+            f.m().revealControls();
+            f.cameraPresent("studio-a");
+        } else {
+            f.open().model().play("studio/cam", true);
+            f.cameraPresent("studio/cam");
+        }
+        QApplication::processEvents();
+        f.click(f.screen->playerArea()->chatEntry()->chatKey());
+        ViewerChatEntry* entry = f.screen->playerArea()->chatEntry();
+        QLineEdit* field = entry->field();
+        ASSERT_TRUE(field && field->isVisible());
+        // The bar has faded in (its fade draws the bar's keys).
+        ViewerFade* fade = ViewerFade::find(entry->composer());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QAbstractAnimation::Stopped; }, 30000));
+        field->setFocus();
+        // The first letter makes the line sendable: the send key lights up with it.
+        QTest::keyClick(field, 'a');
+        QApplication::processEvents();
+        const QRect fieldArea(field->mapTo(field->window(), QPoint()), field->size());
+        for (const char letter : {'b', 'c'}) {
+            QCoreApplication::sendPostedEvents(); // (lay-outs and updates the letter asks for come after it)
+            WindowPaints paints(*f.screen);
+            QTest::keyClick(field, letter);
+            QCoreApplication::sendPostedEvents();
+            bool fieldDrawn = false;
+            for (const auto& [widget, area] : paints.painted) {
+                fieldDrawn = fieldDrawn || widget == field;
+                EXPECT_TRUE(fieldArea.contains(area)) << typeid(*widget).name() << " \"" << widget->accessibleName().toStdString()
+                                                      << "\" drawn beyond the field";
+            }
+            EXPECT_TRUE(fieldDrawn) << "the letter is drawn";
+        }
+        EXPECT_EQ(field->text(), "abc");
     }
 }
 

@@ -103,7 +103,14 @@ void ViewerChatColumn::refresh()
         }
         if (voice_) voice_->refresh();
     }
-    adjustSize();
+    // Sized from what it holds when that changed. The owner may size it otherwise (the docked
+    // player's column spans the room beside the keys): sized back and forth at each refresh,
+    // it would be drawn whole, with the picture under it, at every letter typed in its field.
+    const QSize wanted = sizeHint();
+    if (wanted != sizedFor_) {
+        sizedFor_ = wanted;
+        adjustSize();
+    }
 }
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 // (the bar over a paused session, where key, toasts and entry stack in one column).
 #pragma once
 
+#include <QSize>
 #include <QWidget>
 
 #include <memory>
@@ -47,6 +48,7 @@ private:
     ViewerChatEntry* entry_ = nullptr;
     MidnightOpenVoiceKey* voice_ = nullptr;
     bool voiceShown_ = false;
+    QSize sizedFor_; // the size hint the column last took as its size
     std::shared_ptr<SRTPlayer> voicePlayer_; // the player and name the open-voice key was made for
     std::string voiceName_;
     std::vector<ViewerToast*> toasts_;

@@ -442,7 +442,10 @@ void WatchPlayerArea::placeChrome()
         back_->move(left, top);
         badge_->move(right - badge_->width(), top + (back_->height() - badge_->height()) / 2);
         if (!chromeMade_) return;
-        sizeChatColumn();
+        // Sized below, beside or above the keys, from its layout (its toasts may have changed
+        // while it was hidden); not to its own size first: sized twice, it would be drawn whole
+        // with the picture under it at every letter typed in its field.
+        chat_->layout()->invalidate();
         join_->adjustSize();
         join_->move(badge_->x() - 10 - join_->width(), top);
         // The call's keys where the join key would be; on a line of their own under the top
