@@ -3,6 +3,7 @@
 // back, and ffprobe checks what was received. Also: a relay that restarts mid-stream, and the
 // bitrate loop against a real bottleneck on a private loopback.
 #include "Velmora/media/SRTContribution.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
@@ -10,6 +11,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "tests/media/SyntheticSource.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
@@ -159,6 +161,17 @@ SRTConfig configFor(StreamingQualityPreset preset, std::uint16_t port, const std
     return test::presetConfig(preset, "127.0.0.1", port, path, audio);
 }
 
+// Waits until the video encoder has put out every picture of `seconds` fed at 30 fps (a feed
+// faster than real time, with the late rule off; the first pictures of a session are dropped):
+// stopping then leaves the stop only the stream's last units to send, not a burst of queued
+// pictures that a live link with a short latency may drop on a busy machine.
+bool awaitEveryPictureEncoded(SRTContribution& contribution, double seconds)
+{
+    const auto encoder = contribution.videoEncoder();
+    const auto pictures = static_cast<std::int64_t>(std::lround(seconds * 30)) - VideoEncoder::startupFramesToDrop;
+    return encoder && waitUntil([&] { return encoder->encodedCount() >= pictures; }, std::chrono::seconds(120));
+}
+
 class SRTContributionIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -205,12 +218,7 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
 
         const SyntheticSource source(width(c.preset), height(c.preset), 30);
         source.feed(*contribution, 3.0);
-        // The last units wait for their successors in the reader: the end of the feed is
-        // seen once the last second's units have arrived.
-        ASSERT_TRUE(waitUntil([&] {
-            auto v = reader.videoPTS();
-            return !v.empty() && v.back() - v.front() >= 2 * 90000;
-        })) << "video reached the reader";
+        ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 3.0));
         contribution->stop();
         // The stop encodes and sends what the encoders still held; the relay closes the reader
         // once the reader has everything the publisher sent.
@@ -278,43 +286,76 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
     }
 }
 
-// What the stream was given before its stop reaches a reader through the relay, up to its last
-// unit: the stop comes at once after the feed, so the encoders' queues, their held frames and
-// the muxer's last units all leave within the stop. The relay holds each message for its
-// latency before handing it on and forgets what it holds when the publisher leaves.
+// What the stream was given before its stop reaches a reader, up to its last unit, through the
+// relay and straight into a real peer (srt-live-transmit listening, writing what it receives):
+// the stop comes as soon as the last picture is encoded, so the stream's last units leave
+// within the latency before the stop. The receiving end of an SRT connection holds each message
+// for its latency before handing it on, and forgets what it holds when the caller closes.
 TEST_F(SRTContributionIntegrationTest, AReaderGetsEverythingSentUpToTheStop)
 {
+    enum class Peer { relay, srtLiveTransmit };
     struct Case {
         StreamingQualityPreset preset;
         SRTAudioCodec audio;
+        Peer peer;
+        const char* name;
     };
-    const Case cases[] = {{StreamingQualityPreset::wifi, SRTAudioCodec::aac},
-                          {StreamingQualityPreset::mobile, SRTAudioCodec::opus}};
+    const Case cases[] = {
+        {StreamingQualityPreset::wifi, SRTAudioCodec::aac, Peer::relay, "wifi"},
+        {StreamingQualityPreset::mobile, SRTAudioCodec::opus, Peer::relay, "mobile"},
+        {StreamingQualityPreset::mobile, SRTAudioCodec::opus, Peer::srtLiveTransmit, "mobile-transmit"},
+    };
+    if (!test::haveProgram("srt-live-transmit")) GTEST_SKIP() << "srt-live-transmit is not installed (scripts/install-deps)";
     auto relay = test::SRTRelay::start({});
     ASSERT_TRUE(relay.ok()) << relay.error().message;
     for (const Case& c : cases) {
-        SCOPED_TRACE(rawValue(c.preset));
-        const std::string path = "tail/" + rawValue(c.preset);
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("tail/") + c.name;
+        const std::string file = (folder / (std::string(c.name) + ".ts")).string();
+        const std::string sentFile = (folder / (std::string(c.name) + "-sent.ts")).string();
         SRTContribution::Environment environment;
         environment.dropsLatePictures = false;
         const auto tap = std::make_shared<test::SendingTap>();
         environment.senderBridge = tap;
         auto contribution = SRTContribution::make(environment);
-        ASSERT_TRUE(contribution
-                        ->start(configFor(c.preset, (*relay)->srtPort(), path, c.audio),
-                                CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
-                        .ok());
-        StreamReader reader((*relay)->srtPort(), path);
-        ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
+        const SyntheticSource source(width(c.preset), height(c.preset), 30);
 
-        SyntheticSource(width(c.preset), height(c.preset), 30).feed(*contribution, 1.0);
-        contribution->stop();
-        ASSERT_TRUE(waitUntil([&] { return reader.disconnections() > 0; }, std::chrono::seconds(60)))
-            << "the relay kept the reader";
-        reader.stop();
-        const std::string file = (folder / (path.substr(5) + ".ts")).string();
-        const std::string sentFile = (folder / (path.substr(5) + "-sent.ts")).string();
-        reader.save(file);
+        if (c.peer == Peer::relay) {
+            ASSERT_TRUE(contribution
+                            ->start(configFor(c.preset, (*relay)->srtPort(), path, c.audio),
+                                    CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
+                            .ok());
+            StreamReader reader((*relay)->srtPort(), path);
+            ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
+            source.feed(*contribution, 1.0);
+            ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 1.0));
+            contribution->stop();
+            ASSERT_TRUE(waitUntil([&] { return reader.disconnections() > 0; }, std::chrono::seconds(60)))
+                << "the relay kept the reader";
+            reader.stop();
+            reader.save(file);
+        } else {
+            // Without reconnecting, srt-live-transmit ends when its caller leaves.
+            const std::uint16_t port = test::freeUDPPort();
+            test::ChildProcess::Options toFile;
+            toFile.stdoutPath = file;
+            test::ChildProcess transmit(
+                {"srt-live-transmit", "-a:no", "srt://:" + std::to_string(port) + "?mode=listener", "file://con"},
+                toFile);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return contribution
+                        ->start(configFor(c.preset, port, path, c.audio), CaptureVideoOrientation::landscapeRight,
+                                CaptureDevicePosition::back)
+                        .ok();
+                },
+                std::chrono::seconds(60)))
+                << "srt-live-transmit did not answer";
+            source.feed(*contribution, 1.0);
+            ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 1.0));
+            contribution->stop();
+            ASSERT_TRUE(transmit.wait(std::chrono::seconds(60)).has_value()) << "srt-live-transmit did not end";
+        }
         tap->save(sentFile);
 
         const Probe received = ffprobe(file);
