@@ -114,11 +114,14 @@ std::optional<std::string> queryItem(const std::string& query, std::string_view 
 }
 
 // How long after its last message a stopped sender's socket stays open: the peer hands each
-// packet on its latency after it was sent, give or take its drift correction and its own
-// scheduling; it forgets what it still holds when the socket closes.
+// packet on its latency after it was sent, and forgets what it still holds when the socket
+// closes. Nothing tells the sender when the peer's reader has taken a packet, and a busy peer
+// takes it late (its reader thread starved for a few hundred milliseconds at load 60 lost the
+// tail with half a latency's grace): the grace is a second, which a socket open in the
+// background costs nothing.
 Clock::Duration tailHold(int peerLatencyMs)
 {
-    return std::chrono::milliseconds(peerLatencyMs + std::max(peerLatencyMs / 2, 50));
+    return std::chrono::milliseconds(peerLatencyMs) + std::chrono::seconds(1);
 }
 // Beyond the hold, how long a peer may take to acknowledge the tail (a lossy link; live mode
 // gives up on a packet about a latency after it was sent, so a live peer is done by then); and
@@ -141,7 +144,7 @@ bool tailDelivered(const std::optional<SRTCallerBridge::Backlog>& backlog, Clock
 struct Tails {
     UnfinishedWork tally;
     DispatchQueue queue{"io.velmora.srt.tail"};
-    ~Tails() { tally.waitUntilFinished(std::chrono::duration_cast<std::chrono::milliseconds>(longestTail) * 2); }
+    ~Tails() { tally.waitUntilFinished(std::chrono::duration_cast<std::chrono::milliseconds>(longestTail + tailPoll * 10)); }
 };
 
 Tails& tails()

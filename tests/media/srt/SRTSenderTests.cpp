@@ -664,9 +664,9 @@ TEST_F(SRTSenderTest, StopSendsEverythingHandedInBeforeIt)
 
 // The peer holds each packet for its latency before handing it on and forgets what it holds
 // when the caller closes. So a stopped sender's socket stays open until the peer has
-// acknowledged everything and its latency (200 ms here) has passed since the last send, plus
-// half of it (300 ms in all); a peer that never acknowledges gets 1 s more; a connection already
-// gone closes at once.
+// acknowledged everything and its latency (200 ms here) and a second's grace have passed since
+// the last send (1.2 s in all); a peer that never acknowledges gets 1 s more; a connection
+// already gone closes at once.
 TEST_F(SRTSenderTest, AStoppedSendersSocketClosesOnceThePeerCanHaveHandedOnItsTail)
 {
     using std::chrono::milliseconds;
@@ -677,9 +677,9 @@ TEST_F(SRTSenderTest, AStoppedSendersSocketClosesOnceThePeerCanHaveHandedOnItsTa
         milliseconds closesAfter;
     };
     const Case cases[] = {
-        {"acknowledged at once", milliseconds(0), false, milliseconds(300)},
-        {"acknowledged after half a second", milliseconds(500), false, milliseconds(500)},
-        {"never acknowledged", std::nullopt, false, milliseconds(1300)},
+        {"acknowledged at once", milliseconds(0), false, milliseconds(1200)},
+        {"acknowledged after 1.5 s", milliseconds(1500), false, milliseconds(1500)},
+        {"never acknowledged", std::nullopt, false, milliseconds(2200)},
         {"connection gone", std::nullopt, true, milliseconds(0)},
     };
     bridge->clock = &clock;

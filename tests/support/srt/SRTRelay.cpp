@@ -234,13 +234,13 @@ void SRTRelay::awaitDelivery(int socket, std::chrono::steady_clock::time_point l
 {
     // A reader holds each message for its latency before handing it on, and forgets what it
     // holds when its socket closes; the linger above only waits for the acknowledgements. So
-    // its socket stays open until it has acknowledged everything and its latency has passed
-    // since the last message.
+    // its socket stays open until it has acknowledged everything and its latency, and a
+    // second's grace for a busy reader, have passed since the last message.
     const auto deadline = lastForward + std::chrono::seconds(readerDrainSeconds);
     for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
         int unacknowledged = 0, latencyMs = 0;
         if (srt_wrapper_get_backlog(socket, &unacknowledged, &latencyMs) != 0) return;
-        if (unacknowledged == 0 && now >= lastForward + std::chrono::milliseconds(latencyMs + std::max(latencyMs / 2, 50)))
+        if (unacknowledged == 0 && now >= lastForward + std::chrono::milliseconds(latencyMs) + std::chrono::seconds(1))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
