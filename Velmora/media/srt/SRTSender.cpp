@@ -137,12 +137,24 @@ bool tailDelivered(const std::optional<SRTCallerBridge::Backlog>& backlog, Clock
     return !backlog || (backlog->unacknowledged == 0 && now >= lastSend + tailHold(backlog->peerLatencyMs));
 }
 
-// The sockets of stopped senders still delivering their tails. Made at the first such tail,
-// after libsrt's state (started when its bridge was made), so that it goes first at the
-// process's end: its end waits for every tail to close (each by its deadline) before the
-// queue, and then libsrt, go.
+struct Tail {
+    std::shared_ptr<SRTCallerBridge> bridge;
+    int socket = -1;
+    Clock* clock = nullptr;
+    Clock::TimePoint stoppedAt;
+    Clock::TimePoint lastSend;
+    Clock::TimePoint deadline;
+    std::string streamID;
+    UnfinishedWork::Ticket ticket;
+};
+
+// The sockets of stopped senders still delivering their tails. Made at the first start, after
+// libsrt's state (started when its bridge was made), so that it goes first at the process's
+// end: its end waits for every tail to close (each by its deadline) before the queue, and then
+// libsrt, go.
 struct Tails {
     UnfinishedWork tally;
+    std::vector<std::shared_ptr<Tail>> open; // on queue
     DispatchQueue queue{"io.velmora.srt.tail"};
     ~Tails() { tally.waitUntilFinished(std::chrono::duration_cast<std::chrono::milliseconds>(longestTail + tailPoll * 10)); }
 };
@@ -153,19 +165,18 @@ Tails& tails()
     return t;
 }
 
-struct Tail {
-    std::shared_ptr<SRTCallerBridge> bridge;
-    int socket = -1;
-    Clock* clock = nullptr;
-    Clock::TimePoint stoppedAt;
-    Clock::TimePoint lastSend;
-    Clock::TimePoint deadline;
-    std::string logID;
-    UnfinishedWork::Ticket ticket;
-};
+// On the tails' queue.
+void closeTail(const std::shared_ptr<Tail>& tail, const std::string& line)
+{
+    tail->bridge->close(tail->socket);
+    log::line(identified(line, tail->streamID));
+    tail->ticket.reset();
+    std::erase(tails().open, tail);
+}
 
 void watchTail(const std::shared_ptr<Tail>& tail)
 {
+    if (std::find(tails().open.begin(), tails().open.end(), tail) == tails().open.end()) return; // superseded
     const Clock::TimePoint now = tail->clock->now();
     const auto backlog = tail->bridge->backlog(tail->socket);
     const bool delivered = tailDelivered(backlog, tail->lastSend, now);
@@ -173,14 +184,11 @@ void watchTail(const std::shared_ptr<Tail>& tail)
         tails().queue.asyncAfter(tailPoll, [tail] { watchTail(tail); }, *tail->clock);
         return;
     }
-    tail->bridge->close(tail->socket);
     const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - tail->stoppedAt).count();
-    log::line(identified(delivered ? strprintf("[SRTSender] tail delivered, socket closed %lldms after stop", waited)
-                                   : strprintf("[SRTSender] WARNING: %d packets still unacknowledged %lldms after "
-                                               "stop, socket closed",
-                                               backlog->unacknowledged, waited),
-                         tail->logID));
-    tail->ticket.reset();
+    closeTail(tail, delivered ? strprintf("[SRTSender] tail delivered, socket closed %lldms after stop", waited)
+                              : strprintf("[SRTSender] WARNING: %d packets still unacknowledged %lldms after stop, "
+                                          "socket closed",
+                                          backlog->unacknowledged, waited));
 }
 
 } // namespace
@@ -231,6 +239,14 @@ void SRTSender::bumpGeneration()
 
 Result<void> SRTSender::start()
 {
+    // A stream started again goes on where its stopped run's tail is: that socket closes now
+    // (a media server takes one publisher of a stream at a time).
+    tails().queue.sync([&] {
+        const auto open = tails().open;
+        for (const auto& tail : open)
+            if (streamID_ && tail->streamID == *streamID_)
+                closeTail(tail, "[SRTSender] tail closed: the stream starts again");
+    });
     std::future<int> outcome;
     const bool alreadyRunning = queue_.sync([&] {
         if (isRunning_) return true;
@@ -381,8 +397,9 @@ void SRTSender::closeOnceDelivered()
     tail->stoppedAt = now;
     tail->lastSend = *lastSendAt_;
     tail->deadline = now + std::min(tailHold(backlog->peerLatencyMs) + tailAcknowledgement, longestTail);
-    tail->logID = std::string(logID());
+    tail->streamID = std::string(logID());
     tail->ticket = tails().tally.begin();
+    tails().queue.sync([&] { tails().open.push_back(tail); });
     tails().queue.asyncAfter(tailPoll, [tail] { watchTail(tail); }, clock_);
 }
 

@@ -718,6 +718,36 @@ TEST_F(SRTSenderTest, AStoppedSendersSocketClosesOnceThePeerCanHaveHandedOnItsTa
     });
 }
 
+// A stream started again goes on where its stopped run's tail is: a media server takes one
+// publisher of a stream at a time, so that socket closes at the start, before the connect.
+TEST_F(SRTSenderTest, AStreamStartedAgainClosesItsStoppedRunsTailFirst)
+{
+    bridge->locked([&] {
+        bridge->backlogAnswer = [] { return std::optional<SRTCallerBridge::Backlog>({3, 200}); };
+        return 0;
+    });
+    auto sender = makeSender();
+    ASSERT_TRUE(sender->start().ok());
+    sender->send(packet(1));
+    sender->stop();
+    ASSERT_EQ(bridge->locked([&] { return bridge->open; }), std::vector<int>{10}) << "the tail keeps its socket";
+    auto other = SRTSender::create("srt://relay.test:8890?streamid=publish:b", 200000, std::nullopt, 2000, 15.0, clock,
+                                   bridge)
+                     .value();
+    ASSERT_TRUE(other->start().ok());
+    EXPECT_EQ(bridge->locked([&] { return bridge->open; }), (std::vector<int>{10, 11})) << "another stream's start";
+    ASSERT_TRUE(sender->start().ok());
+    EXPECT_EQ(bridge->locked([&] { return bridge->open; }), (std::vector<int>{11, 12}));
+    sender->stop();
+    other->stop();
+    bridge->locked([&] {
+        bridge->backlogAnswer = nullptr;
+        return 0;
+    });
+    clock.advance(std::chrono::seconds(3)); // the tails' last looks find the connections gone
+    EXPECT_TRUE(waitUntil([&] { return bridge->locked([&] { return bridge->open.empty(); }); }));
+}
+
 // Stops a sender whose peer acknowledges 100 ms after the stop, then ends the process.
 [[noreturn]] void stopASenderAndExit()
 {
