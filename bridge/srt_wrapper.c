@@ -193,6 +193,22 @@ int srt_wrapper_recv(int socket, void* buffer, int capacity)
     return srt_getlasterror(NULL) == SRT_EASYNCRCV ? 0 : -1;
 }
 
+int srt_wrapper_get_backlog(int socket, int* unacknowledged, int* peerLatencyMs)
+{
+    if (socket < 0 || unacknowledged == NULL || peerLatencyMs == NULL) return -1;
+    if (srt_getsockstate(socket) != SRTS_CONNECTED) return -1;
+    size_t blocks = 0;
+    size_t bytes = 0;
+    int latency = 0;
+    int length = sizeof latency;
+    if (srt_getsndbuffer(socket, &blocks, &bytes) == SRT_ERROR ||
+        srt_getsockflag(socket, SRTO_PEERLATENCY, &latency, &length) == SRT_ERROR)
+        return -1;
+    *unacknowledged = (int)blocks;
+    *peerLatencyMs = latency;
+    return 0;
+}
+
 void srt_wrapper_close(int socket)
 {
     if (socket >= 0) srt_close(socket);

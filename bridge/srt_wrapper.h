@@ -42,6 +42,10 @@ int srt_wrapper_connect_receiver(const char* host, int port, int latency, const 
 int srt_wrapper_send(int socket, const void* bytes, int length);
 /* Receives one message: its length; 0 when no data is available yet; -1 on error. */
 int srt_wrapper_recv(int socket, void* buffer, int capacity);
+/* What a connected socket's peer has yet to hand on: the packets it has not acknowledged, and
+ * the delay in ms (agreed at connect) for which it holds each packet before handing it to its
+ * reader. 0, or -1 once the connection is gone (outputs untouched). */
+int srt_wrapper_get_backlog(int socket, int* unacknowledged, int* peerLatencyMs);
 /* Closes a socket; a negative handle is ignored. */
 void srt_wrapper_close(int socket);
 /* Fills `stats` with the interval counts: 0, or -1 (record untouched). */

@@ -4,7 +4,6 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
-#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
@@ -16,6 +15,7 @@
 #include "tests/support/pipewire/SyntheticDevices.h"
 #include "tests/support/srt/RelayPathReader.h"
 #include "tests/support/srt/SRTRelay.h"
+#include "tests/support/srt/SendingTap.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,10 @@ using namespace std::chrono_literals;
 using velmora::test::waitUntil;
 
 // The real contribution, noting the time of every buffer the fan-out hands it, and the ends
-// of the two tracks it was sending.
+// of the two tracks it was sending; its sender keeps a copy of what it sent.
 class NotingContribution final : public CaptureContribution {
 public:
+    explicit NotingContribution(std::shared_ptr<test::SendingTap> tap) : real(tapped(std::move(tap))) {}
     Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation,
                        CaptureDevicePosition position) override
     {
@@ -69,6 +70,13 @@ public:
             if (real.contribution().isRunning()) sentAudioEnd = buffer->presentationTimeStamp() + buffer->duration();
         }
         real.appendAudio(buffer, muted);
+    }
+
+    static std::shared_ptr<SRTContribution> tapped(std::shared_ptr<test::SendingTap> tap)
+    {
+        SRTContribution::Environment environment;
+        environment.senderBridge = std::move(tap);
+        return SRTContribution::make(std::move(environment));
     }
 
     SRTCaptureContribution real;
@@ -156,7 +164,8 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 30s)) << "the session did not start";
     ASSERT_TRUE(*started) << started->error().message;
 
-    auto contribution = std::make_shared<NotingContribution>();
+    const auto tap = std::make_shared<test::SendingTap>();
+    auto contribution = std::make_shared<NotingContribution>(tap);
     CameraCaptureCoordinator::Dependencies d;
     d.contribution = contribution;
     auto coordinator = CameraCaptureCoordinator::make(d);
@@ -177,15 +186,10 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     // Three seconds of the camera's own time through the whole road, and enough pictures
     // delivered to the reader for the checks below (a busy encoder lets late pictures go);
     // the main queue runs meanwhile, so a contribution that gave up would have ended the
-    // stream by now. Counted where they arrive: the stop below discards what the contribution
-    // still holds (the muxer's and the sender's queues), and the relay drops what a reader
-    // joining late missed, so what the encoder made is not what the recording holds.
-    // Kept: the contribution lets its encoder go when the camera detaches below, and its
-    // counts are read after that.
-    std::shared_ptr<VideoEncoder> encoderSeen;
+    // stream by now. Counted where they arrive: the relay drops what a reader joining late
+    // missed, so what the encoder made is not what the recording holds.
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
-            if (const auto encoder = contribution->real.contribution().videoEncoder()) encoderSeen = encoder;
             std::lock_guard lock(contribution->mutex);
             return contribution->videoPTS.size() >= before + 90 &&
                    reader.unitCount(MPEGTSMuxer::videoPID) >= 70 && contribution->audioPTS.size() > 1 &&
@@ -195,33 +199,24 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         << "the camera's pictures did not flow: " << reader.unitCount(MPEGTSMuxer::videoPID)
         << " pictures reached the reader";
     EXPECT_TRUE(coordinator->currentState().isStreaming) << "the contribution gave up";
-    // The capture ends first, so that the encoders finish what a busy machine left queued
-    // before the stream ends; what was sent reaches the reader once its bytes stop growing.
-    coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
-    coordinator->captureQueue().sync([] {});
+    // The capture ends first (a detach would stop the stream at once): the session stops and
+    // the fan-out hands over what it still had; then the stream stops, and its stop encodes
+    // what a busy machine left queued and sends it. The relay closes the reader once the
+    // reader has what the publisher sent before it left.
+    const auto session = manager.captureSession();
     manager.stopSession();
-    const auto settle = [&] {
-        for (std::size_t received = 0; received != reader.byteCount();) {
-            received = reader.byteCount();
-            waitUntil([&] { return reader.byteCount() > received; }, 1s);
-        }
-    };
-    settle();
-    // What the encoder made of the pictures handed over: those it let go as late, and those
-    // its codec still holds (its delay) when the stream stops, are missing from the end of
-    // the video track.
-    std::int64_t lateDrops = 0, notEncoded = 0;
-    if (const auto encoder = encoderSeen) {
-        lateDrops = encoder->lateFrameDrops();
-        notEncoded = std::max<std::int64_t>(0, encoder->frameCount() - encoder->encodedCount());
-    }
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !session->isRunning(); }, 30s)) << "the capture did not end";
+    coordinator->captureQueue().sync([] {});
     // Every picture that reached the reader while the stream ran is in the recording.
     const std::size_t picturesDelivered = reader.unitCount(MPEGTSMuxer::videoPID);
     coordinator->stopStream();
-    settle();
+    ASSERT_TRUE(waitUntil([&] { return reader.disconnections() > 0; }, 60s)) << "the relay kept the reader";
     reader.stop();
+    coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
     const auto file = folder_ / "camera.ts";
     reader.save(file);
+    const auto sentFile = folder_ / "sent.ts";
+    tap->save(sentFile);
     MainQueue::drain();
 
     // The fan-out passed the camera's timing on: rising times on the camera's 30 fps grid.
@@ -265,23 +260,37 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
         EXPECT_NEAR(frames, std::round(frames), 0.01) << "video PTS at " << i << " off the grid";
     }
     for (std::size_t i = 1; i < a.size(); ++i) ASSERT_GT(a[i], a[i - 1]) << "audio PTS at " << i;
-    // Picture and sound of one capture instant carry one time: the tracks end as far apart
-    // in the stream as the last picture and sound handed to the contribution were apart in
-    // capture time (the microphone runs behind the camera on a loaded machine), within a
-    // sound frame and a picture. The video track ends at the last picture encoded, not the
-    // last handed over: it may end earlier by the frame intervals of the pictures the encoder
-    // let go or still held at the stop.
-    double sentGap;
+    // Nothing the sender sent is missing from the end of the recording: each track ends at the
+    // last unit the sender put on the wire.
+    const Probe sent = ffprobe(sentFile);
+    ASSERT_TRUE(sent.pts.count(*video) && sent.pts.count(*audio));
+    EXPECT_EQ(v.back(), sent.pts.at(*video).back()) << "the video track's end was lost on the way";
+    EXPECT_EQ(a.back(), sent.pts.at(*audio).back()) << "the sound track's end was lost on the way";
+    // Picture and sound of one capture instant carry one time. The capture ended before the
+    // stream, and a late picture only ever gives way to a newer one, so the last picture handed
+    // over is the video track's last. Sound later than it waits for a picture that never comes.
+    // So the sound track ends where the last sound handed over ends or, when that came after
+    // the last picture, at that picture, past it by at most the part of a sound buffer that
+    // reaches beyond it; and short of that by less than one Opus frame (10 ms) the encoder had
+    // not yet filled. The video track's end is its last picture's time, the sound track's the
+    // end of its last frame.
+    constexpr double opusFrame = 0.01;
+    constexpr double tick = 1 / 90000.0;
+    double sentGap, soundBuffer;
     {
         std::lock_guard lock(contribution->mutex);
         sentGap = (contribution->sentVideoEnd - contribution->sentAudioEnd).seconds();
+        soundBuffer = (contribution->sentAudioEnd - contribution->audioPTS.back()).seconds();
     }
-    const double droppedTail = double(lateDrops + notEncoded) / 30.0;
-    EXPECT_LE(v.back() - a.back(), sentGap + 0.1)
-        << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".." << a.back();
-    EXPECT_GE(v.back() - a.back(), sentGap - 0.1 - droppedTail)
-        << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".." << a.back() << ", "
-        << lateDrops << " late pictures dropped, " << notEncoded << " not encoded at the stop";
+    const double expected = std::max(sentGap, 0.0);
+    const double gap = v.back() - (a.back() + opusFrame);
+    const auto ends = [&] {
+        return testing::Message() << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".."
+                                  << a.back() << "; handed over: last picture - end of sound " << sentGap
+                                  << " s, last sound buffer " << soundBuffer << " s";
+    };
+    EXPECT_LE(gap, expected + opusFrame + tick) << ends();
+    EXPECT_GE(gap, expected - (sentGap < 0 ? soundBuffer : 0.0) - tick) << ends();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // back, and ffprobe checks what was received. Also: a relay that restarts mid-stream, and the
 // bitrate loop against a real bottleneck on a private loopback.
 #include "Velmora/media/SRTContribution.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
@@ -10,6 +11,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "tests/media/SyntheticSource.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
@@ -18,6 +20,7 @@
 #include "tests/support/WaitUntil.h"
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/support/srt/SRTRelayProcess.h"
+#include "tests/support/srt/SendingTap.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +60,7 @@ public:
         demuxer_.onAudioPacket = [this](std::span<const std::uint8_t>, std::int64_t pts) { audioPTS_.push_back(pts); };
         receiver_->onConnectedChange = [this](bool connected) {
             std::lock_guard lock(mutex_);
-            if (connected) ++connections_;
+            ++(connected ? connections_ : disconnections_);
         };
         receiver_->onData = [this](std::vector<std::uint8_t> data) {
             std::lock_guard lock(mutex_);
@@ -73,6 +76,12 @@ public:
     {
         std::lock_guard lock(mutex_);
         return connections_;
+    }
+    /// How often the relay closed the connection (the publisher left).
+    int disconnections()
+    {
+        std::lock_guard lock(mutex_);
+        return disconnections_;
     }
     std::size_t byteCount()
     {
@@ -104,6 +113,7 @@ private:
     std::vector<std::int64_t> videoPTS_;
     std::vector<std::int64_t> audioPTS_;
     int connections_ = 0;
+    int disconnections_ = 0;
 };
 
 struct ProbedPacket {
@@ -151,6 +161,17 @@ SRTConfig configFor(StreamingQualityPreset preset, std::uint16_t port, const std
     return test::presetConfig(preset, "127.0.0.1", port, path, audio);
 }
 
+// Waits until the video encoder has put out every picture of `seconds` fed at 30 fps (a feed
+// faster than real time, with the late rule off; the first pictures of a session are dropped):
+// stopping then leaves the stop only the stream's last units to send, not a burst of queued
+// pictures that a live link with a short latency may drop on a busy machine.
+bool awaitEveryPictureEncoded(SRTContribution& contribution, double seconds)
+{
+    const auto encoder = contribution.videoEncoder();
+    const auto pictures = static_cast<std::int64_t>(std::lround(seconds * 30)) - VideoEncoder::startupFramesToDrop;
+    return encoder && waitUntil([&] { return encoder->encodedCount() >= pictures; }, std::chrono::seconds(120));
+}
+
 class SRTContributionIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -183,6 +204,8 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
         // rule, which keeps a live source's delay bounded on a busy machine, is off.
         SRTContribution::Environment environment;
         environment.dropsLatePictures = false;
+        const auto tap = std::make_shared<test::SendingTap>();
+        environment.senderBridge = tap;
         auto contribution = SRTContribution::make(environment);
         int gaveUp = 0;
         contribution->setOnStopped([&] { ++gaveUp; });
@@ -195,21 +218,16 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
 
         const SyntheticSource source(width(c.preset), height(c.preset), 30);
         source.feed(*contribution, 3.0);
-        // The last units wait for their successors in the reader: the end of the feed is
-        // seen once the last second's units have arrived.
-        ASSERT_TRUE(waitUntil([&] {
-            auto v = reader.videoPTS();
-            return !v.empty() && v.back() - v.front() >= 2 * 90000;
-        })) << "video reached the reader";
-        // Everything fed has been sent once the reader's bytes stop growing.
-        for (std::size_t received = 0; received != reader.byteCount();) {
-            received = reader.byteCount();
-            waitUntil([&] { return reader.byteCount() > received; }, std::chrono::milliseconds(400));
-        }
+        ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 3.0));
         contribution->stop();
+        // The stop encodes and sends what the encoders still held; the relay closes the reader
+        // once the reader has everything the publisher sent.
+        ASSERT_TRUE(waitUntil([&] { return reader.disconnections() > 0; }, std::chrono::seconds(60)));
         reader.stop();
         const std::string file = (folder / (path.substr(5) + ".ts")).string();
         reader.save(file);
+        const std::string sentFile = (folder / (path.substr(5) + "-sent.ts")).string();
+        tap->save(sentFile);
 
         // Our demuxer: rising video PTS; Opus packets for the Opus stream.
         const auto video = reader.videoPTS();
@@ -240,8 +258,21 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
         EXPECT_GT(audioPackets, 60);
         ASSERT_GE(keys.size(), 2u);
         for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 1.0, 0.001);
-        // Picture and sound of one capture instant carry one time: both streams end at the
-        // end of the feed, within one video frame (plus the audio codec's own frame).
+        // Each track ends at the last unit the sender put on the wire: nothing was lost on the
+        // way, so the ends below are what was encoded.
+        const Probe sent = ffprobe(sentFile);
+        ASSERT_EQ(sent.codecs.size(), 2u);
+        const auto lastOf = [](const Probe& p, int stream) {
+            double last = -1;
+            for (const auto& packet : p.packets)
+                if (packet.stream == stream) last = packet.pts;
+            return last;
+        };
+        EXPECT_EQ(lastVideo, lastOf(sent, 0)) << "the video track's end was lost on the way";
+        EXPECT_EQ(lastAudio, lastOf(sent, 1)) << "the sound track's end was lost on the way";
+        // Picture and sound of one capture instant carry one time: every picture fed is
+        // encoded, so both streams end at the end of the feed, within one video frame (plus
+        // the audio codec's own frame).
         const double audioFrame = c.audio == SRTAudioCodec::aac ? 1024 / 48000.0 : 0.01;
         EXPECT_NEAR(lastVideo, lastAudio, 1 / 30.0 + audioFrame) << "first video " << [&] {
             for (const auto& p : probe.packets) if (p.stream == 0) return p.pts;
@@ -252,6 +283,96 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
         }();
         MainQueue::drain();
         EXPECT_EQ(gaveUp, 0);
+    }
+}
+
+// What the stream was given before its stop reaches a reader, up to its last unit, through the
+// relay and straight into a real peer (srt-live-transmit listening, writing what it receives):
+// the stop comes as soon as the last picture is encoded, so the stream's last units leave
+// within the latency before the stop. The receiving end of an SRT connection holds each message
+// for its latency before handing it on, and forgets what it holds when the caller closes.
+TEST_F(SRTContributionIntegrationTest, AReaderGetsEverythingSentUpToTheStop)
+{
+    enum class Peer { relay, srtLiveTransmit };
+    struct Case {
+        StreamingQualityPreset preset;
+        SRTAudioCodec audio;
+        Peer peer;
+        const char* name;
+    };
+    const Case cases[] = {
+        {StreamingQualityPreset::wifi, SRTAudioCodec::aac, Peer::relay, "wifi"},
+        {StreamingQualityPreset::mobile, SRTAudioCodec::opus, Peer::relay, "mobile"},
+        {StreamingQualityPreset::mobile, SRTAudioCodec::opus, Peer::srtLiveTransmit, "mobile-transmit"},
+    };
+    if (!test::haveProgram("srt-live-transmit")) GTEST_SKIP() << "srt-live-transmit is not installed (scripts/install-deps)";
+    auto relay = test::SRTRelay::start({});
+    ASSERT_TRUE(relay.ok()) << relay.error().message;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("tail/") + c.name;
+        const std::string file = (folder / (std::string(c.name) + ".ts")).string();
+        const std::string sentFile = (folder / (std::string(c.name) + "-sent.ts")).string();
+        SRTContribution::Environment environment;
+        environment.dropsLatePictures = false;
+        const auto tap = std::make_shared<test::SendingTap>();
+        environment.senderBridge = tap;
+        auto contribution = SRTContribution::make(environment);
+        const SyntheticSource source(width(c.preset), height(c.preset), 30);
+
+        if (c.peer == Peer::relay) {
+            ASSERT_TRUE(contribution
+                            ->start(configFor(c.preset, (*relay)->srtPort(), path, c.audio),
+                                    CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
+                            .ok());
+            StreamReader reader((*relay)->srtPort(), path);
+            ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
+            source.feed(*contribution, 1.0);
+            ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 1.0));
+            contribution->stop();
+            ASSERT_TRUE(waitUntil([&] { return reader.disconnections() > 0; }, std::chrono::seconds(60)))
+                << "the relay kept the reader";
+            reader.stop();
+            reader.save(file);
+        } else {
+            // Without reconnecting, srt-live-transmit ends when its caller leaves.
+            const std::uint16_t port = test::freeUDPPort();
+            test::ChildProcess::Options toFile;
+            toFile.stdoutPath = file;
+            test::ChildProcess transmit(
+                {"srt-live-transmit", "-a:no", "srt://:" + std::to_string(port) + "?mode=listener", "file://con"},
+                toFile);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return contribution
+                        ->start(configFor(c.preset, port, path, c.audio), CaptureVideoOrientation::landscapeRight,
+                                CaptureDevicePosition::back)
+                        .ok();
+                },
+                std::chrono::seconds(60)))
+                << "srt-live-transmit did not answer";
+            source.feed(*contribution, 1.0);
+            ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 1.0));
+            contribution->stop();
+            ASSERT_TRUE(transmit.wait(std::chrono::seconds(60)).has_value()) << "srt-live-transmit did not end";
+        }
+        tap->save(sentFile);
+
+        const Probe received = ffprobe(file);
+        const Probe sent = ffprobe(sentFile);
+        ASSERT_EQ(sent.codecs.size(), 2u);
+        for (int stream : {0, 1}) {
+            SCOPED_TRACE(stream == 0 ? "video" : "sound");
+            std::vector<double> sentPTS, receivedPTS;
+            for (const auto& p : sent.packets)
+                if (p.stream == stream) sentPTS.push_back(p.pts);
+            for (const auto& p : received.packets)
+                if (p.stream == stream) receivedPTS.push_back(p.pts);
+            ASSERT_FALSE(sentPTS.empty());
+            ASSERT_FALSE(receivedPTS.empty());
+            EXPECT_EQ(receivedPTS.back(), sentPTS.back())
+                << "units sent " << sentPTS.size() << ", received " << receivedPTS.size();
+        }
     }
 }
 

@@ -30,6 +30,12 @@ public:
         return srt_wrapper_recv(socket, buffer, capacity);
     }
     void close(int socket) override { srt_wrapper_close(socket); }
+    std::optional<Backlog> backlog(int socket) override
+    {
+        Backlog b;
+        if (srt_wrapper_get_backlog(socket, &b.unacknowledged, &b.peerLatencyMs) != 0) return std::nullopt;
+        return b;
+    }
     std::optional<srt_wrapper_stats> stats(int socket) override
     {
         srt_wrapper_stats s{};

@@ -29,6 +29,13 @@ public:
     /// One message: its length, 0 for no data yet, -1 on error.
     virtual int recv(int socket, std::uint8_t* buffer, int capacity) = 0;
     virtual void close(int socket) = 0;
+    /// What the peer of a connected socket has yet to hand on to its reader.
+    struct Backlog {
+        int unacknowledged = 0; // packets sent and not yet acknowledged
+        int peerLatencyMs = 0;  // how long the peer holds each packet before handing it on
+    };
+    /// None once the connection is gone, or when the bridge cannot tell.
+    virtual std::optional<Backlog> backlog(int) { return std::nullopt; }
     virtual std::optional<srt_wrapper_stats> stats(int socket) = 0;
     virtual int lastError() = 0;
     virtual std::string lastErrorText() = 0;

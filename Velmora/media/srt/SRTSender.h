@@ -8,6 +8,13 @@
 // second) and while the link is down; it redials on its own after a growing, jittered delay
 // and warns its owner once if that lasts too long.
 //
+// A stream's end is not cut off: the peer holds every packet for its latency before handing
+// it on, and forgets what it still holds when the caller closes. So stop() sends what it was
+// handed and leaves the socket open, in the background, until the peer has acknowledged
+// everything and the latency and a second's grace have passed since the last send (at most a
+// bound derived from the latency); then the socket closes. The process's end waits for such
+// tails, within that bound.
+//
 // Threads: all state lives on the serial queue "io.velmora.srt". send() and
 // updateMaxQueueSize() post to it; start(), stop(), stats() and the accessors run
 // synchronously on it and must not be called from it. Connecting runs on a helper queue
@@ -62,7 +69,8 @@ public:
     /// Starts and makes the first connection; fails with -1 when it cannot be made, or -999
     /// when stop() overtook it. A running sender succeeds at once.
     Result<void> start();
-    /// Stops, closes the socket and forgets queued packets. No callback runs after it returns.
+    /// Stops: packets handed in before go out at once (when connected), and the socket closes
+    /// in the background once the peer has them (see above). No callback runs after it returns.
     void stop();
     /// Hands in one transport packet.
     void send(Packet packet);
@@ -107,8 +115,11 @@ private:
     // Without pacing: a tick at the head's time, or, for a due rest shorter than a message
     // (`holdRest`), up to restHold_ later.
     void rescheduleTimer(bool holdRest = false);
-    // Sends what is due, at most `limit` packets; `holdRest` as for rescheduleTimer().
-    void sendDuePackets(std::size_t limit = SIZE_MAX, bool holdRest = false);
+    // Sends what is due, at most `limit` packets; `holdRest` as for rescheduleTimer();
+    // `everything`: every queued packet counts as due, and no message is padded.
+    void sendDuePackets(std::size_t limit = SIZE_MAX, bool holdRest = false, bool everything = false);
+    // At stop: closes the socket once the peer has handed on what was sent, off this queue.
+    void closeOnceDelivered();
     bool sendBatch(int& messagesSent);
     void logStatsIfDue(int packets, int bytes, int messages, Clock::TimePoint now);
     void scheduleReconnect();
@@ -155,6 +166,7 @@ private:
     int totalSRTMessagesSentThisSecond_ = 0;
     int currentLatency_ = 0;
     std::optional<Clock::TimePoint> connectedAt_;
+    std::optional<Clock::TimePoint> lastSendAt_; // of the last message the library took, this run
     int rapidConnectionLossCount_ = 0;
     bool hasSeenTransportPackets_ = false;
     std::vector<std::uint8_t> batchBuffer_;

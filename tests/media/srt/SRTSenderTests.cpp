@@ -68,7 +68,21 @@ public:
     void close(int socket) override
     {
         std::lock_guard lock(mutex_);
-        if (socket >= 0) std::erase(open, socket);
+        if (socket < 0) return;
+        std::erase(open, socket);
+        if (clock) closedAt = clock->now();
+        if (tellCloses)
+            std::fprintf(stderr, "socket closed %s\n",
+                         backlogQuestions == 0 ? "unasked" : lastUnacknowledged == 0 ? "acknowledged" : "unacknowledged");
+    }
+    std::optional<Backlog> backlog(int) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!backlogAnswer) return std::nullopt;
+        ++backlogQuestions;
+        const auto answer = backlogAnswer();
+        lastUnacknowledged = answer ? answer->unacknowledged : -1;
+        return answer;
     }
     std::optional<srt_wrapper_stats> stats(int socket) override
     {
@@ -105,6 +119,13 @@ public:
     std::vector<std::vector<std::uint8_t>> messages;
     std::vector<int> open;
     bool hangConnects = false;
+    // Answers the sender's backlog questions; unset: none, as from a bridge that cannot tell.
+    std::function<std::optional<Backlog>()> backlogAnswer;
+    int backlogQuestions = 0;
+    int lastUnacknowledged = -1;
+    const Clock* clock = nullptr; // stamps closedAt
+    std::optional<Clock::TimePoint> closedAt;
+    bool tellCloses = false; // each close says on standard error what the last answer was
     int connectsStarted = 0;
     int connectsCancelled = 0;
     int nextHandle = 10;
@@ -623,6 +644,138 @@ TEST_F(SRTSenderTest, StartStopLoopLeavesNoSocketOpenAndNoCallbackAfterStop)
     settle(*sender, std::chrono::seconds(30));
     EXPECT_EQ(messageCount(), sent);
     EXPECT_EQ(timeouts.load(), 0);
+}
+
+// What was handed in before the stop leaves with it: a short rest still waiting to fill its
+// message, and a packet not yet due.
+TEST_F(SRTSenderTest, StopSendsEverythingHandedInBeforeIt)
+{
+    auto sender = makeSender();
+    ASSERT_TRUE(sender->start().ok());
+    for (std::uint8_t i = 1; i <= 9; ++i) sender->send(packet(i, {}, false));
+    sender->send(packet(10, std::chrono::milliseconds(50)));
+    sender->stop();
+    std::vector<std::uint8_t> tags;
+    for (const auto& m : bridge->locked([&] { return bridge->messages; }))
+        for (std::size_t off = 0; off < m.size(); off += 188) tags.push_back(m[off + 1]);
+    EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(sender->queuedPacketCount(), 0u);
+}
+
+// The peer holds each packet for its latency before handing it on and forgets what it holds
+// when the caller closes. So a stopped sender's socket stays open until the peer has
+// acknowledged everything and its latency (200 ms here) and a second's grace have passed since
+// the last send (1.2 s in all); a peer that never acknowledges gets 1 s more; a connection
+// already gone closes at once.
+TEST_F(SRTSenderTest, AStoppedSendersSocketClosesOnceThePeerCanHaveHandedOnItsTail)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> acknowledgedAfter; // after the stop; none: never
+        bool gone;
+        milliseconds closesAfter;
+    };
+    const Case cases[] = {
+        {"acknowledged at once", milliseconds(0), false, milliseconds(1200)},
+        {"acknowledged after 1.5 s", milliseconds(1500), false, milliseconds(1500)},
+        {"never acknowledged", std::nullopt, false, milliseconds(2200)},
+        {"connection gone", std::nullopt, true, milliseconds(0)},
+    };
+    bridge->clock = &clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clock::TimePoint stoppedAt = clock.now();
+        bridge->locked([&] {
+            bridge->closedAt.reset();
+            bridge->backlogQuestions = 0;
+            bridge->backlogAnswer = [&]() -> std::optional<SRTCallerBridge::Backlog> {
+                if (c.gone) return std::nullopt;
+                const bool acknowledged = c.acknowledgedAfter && clock.now() >= stoppedAt + *c.acknowledgedAfter;
+                return SRTCallerBridge::Backlog{acknowledged ? 0 : 3, 200};
+            };
+            return 0;
+        });
+        auto sender = makeSender();
+        ASSERT_TRUE(sender->start().ok());
+        sender->send(packet(1));
+        sender->stop();
+        // One look at the backlog every 10 ms of the clock: step it a look at a time.
+        const auto isOpen = [&] { return bridge->locked([&] { return !bridge->open.empty(); }); };
+        for (int step = 0; step < 300 && isOpen(); ++step) {
+            const int asked = bridge->locked([&] { return bridge->backlogQuestions; });
+            clock.advance(milliseconds(10));
+            ASSERT_TRUE(waitUntil([&] { return bridge->locked([&] { return bridge->backlogQuestions; }) > asked || !isOpen(); }));
+        }
+        ASSERT_FALSE(isOpen());
+        const auto closedAt = bridge->locked([&] { return bridge->closedAt; });
+        ASSERT_TRUE(closedAt.has_value());
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*closedAt - stoppedAt), c.closesAfter);
+    }
+    bridge->locked([&] {
+        bridge->backlogAnswer = nullptr;
+        return 0;
+    });
+}
+
+// A stream started again goes on where its stopped run's tail is: a media server takes one
+// publisher of a stream at a time, so that socket closes at the start, before the connect.
+TEST_F(SRTSenderTest, AStreamStartedAgainClosesItsStoppedRunsTailFirst)
+{
+    bridge->locked([&] {
+        bridge->backlogAnswer = [] { return std::optional<SRTCallerBridge::Backlog>({3, 200}); };
+        return 0;
+    });
+    auto sender = makeSender();
+    ASSERT_TRUE(sender->start().ok());
+    sender->send(packet(1));
+    sender->stop();
+    ASSERT_EQ(bridge->locked([&] { return bridge->open; }), std::vector<int>{10}) << "the tail keeps its socket";
+    auto other = SRTSender::create("srt://relay.test:8890?streamid=publish:b", 200000, std::nullopt, 2000, 15.0, clock,
+                                   bridge)
+                     .value();
+    ASSERT_TRUE(other->start().ok());
+    EXPECT_EQ(bridge->locked([&] { return bridge->open; }), (std::vector<int>{10, 11})) << "another stream's start";
+    ASSERT_TRUE(sender->start().ok());
+    EXPECT_EQ(bridge->locked([&] { return bridge->open; }), (std::vector<int>{11, 12}));
+    sender->stop();
+    other->stop();
+    bridge->locked([&] {
+        bridge->backlogAnswer = nullptr;
+        return 0;
+    });
+    clock.advance(std::chrono::seconds(3)); // the tails' last looks find the connections gone
+    EXPECT_TRUE(waitUntil([&] { return bridge->locked([&] { return bridge->open.empty(); }); }));
+}
+
+// Stops a sender whose peer acknowledges 100 ms after the stop, then ends the process.
+[[noreturn]] void stopASenderAndExit()
+{
+    auto bridge = std::make_shared<ScriptedBridge>();
+    bridge->tellCloses = true;
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    bridge->backlogAnswer = [stoppedAt]() -> std::optional<SRTCallerBridge::Backlog> {
+        const bool acknowledged = std::chrono::steady_clock::now() >= stoppedAt + std::chrono::milliseconds(100);
+        return SRTCallerBridge::Backlog{acknowledged ? 0 : 3, 20};
+    };
+    auto sender = SRTSender::create(kURL, 20000, std::nullopt, 2000, 15.0, Clock::system(), bridge).value();
+    if (!sender->start().ok()) std::exit(2);
+    SRTSender::Packet p;
+    p.data.fill(1);
+    p.data[0] = 0x47;
+    p.sendAfter = Clock::system().now();
+    p.metadata.endsUnit = true;
+    sender->send(p);
+    sender->stop();
+    std::exit(0);
+}
+
+// The process's end waits for a stopped sender's tail: its socket closes once acknowledged,
+// not at the stop and not never.
+TEST(SRTSenderTailAtExit, TheProcessEndWaitsForAStoppedSendersTail)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stopASenderAndExit(), ::testing::ExitedWithCode(0), "socket closed acknowledged");
 }
 
 } // namespace

@@ -23,6 +23,10 @@ public:
     RelayPathReader(std::uint16_t port, const std::string& path)
         : receiver_(SRTReceiver::create("127.0.0.1", port, {"read:" + path}, 120000))
     {
+        receiver_->onConnectedChange = [this](bool connected) {
+            std::lock_guard lock(mutex_);
+            if (!connected) ++disconnections_;
+        };
         receiver_->onData = [this](std::vector<std::uint8_t> data) {
             std::lock_guard lock(mutex_);
             // Each message carries whole 188-byte transport packets.
@@ -45,6 +49,12 @@ public:
         std::lock_guard lock(mutex_);
         return bytes_.size();
     }
+    /// How often the relay closed the connection (the publisher left).
+    int disconnections()
+    {
+        std::lock_guard lock(mutex_);
+        return disconnections_;
+    }
     /// The units (PES packets: pictures, sound frames) that began on transport PID `pid` so far.
     std::size_t unitCount(std::uint16_t pid)
     {
@@ -61,9 +71,10 @@ public:
 
 private:
     std::shared_ptr<SRTReceiver> receiver_;
-    std::mutex mutex_; // guards bytes_
+    std::mutex mutex_; // guards everything below
     std::vector<std::uint8_t> bytes_;
     std::map<std::uint16_t, std::size_t> unitStarts_;
+    int disconnections_ = 0;
 };
 
 } // namespace velmora::test

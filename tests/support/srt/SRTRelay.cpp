@@ -2,6 +2,7 @@
 
 #include "base/Format.h"
 #include "bridge/srt_startup.h"
+#include "bridge/srt_wrapper.h"
 
 #include <nlohmann/json.hpp>
 
@@ -184,11 +185,13 @@ void SRTRelay::relay(std::shared_ptr<Path> path)
 {
     std::vector<std::uint8_t> buffer(1500);
     std::vector<Connection> readers;
+    auto lastForward = std::chrono::steady_clock::now();
     for (;;) {
         const int n = srt_recvmsg(path->publisher.socket, reinterpret_cast<char*>(buffer.data()),
                                   static_cast<int>(buffer.size()));
         if (n == SRT_ERROR) break;
         if (n == 0) continue;
+        lastForward = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex_);
             path->bytesReceived += static_cast<std::uint64_t>(n);
@@ -221,7 +224,26 @@ void SRTRelay::relay(std::shared_ptr<Path> path)
         if (auto it = paths_.find(path->name); it != paths_.end() && it->second == path) paths_.erase(it);
     }
     srt_close(path->publisher.socket);
-    for (const auto& reader : closing) srt_close(reader.socket);
+    for (const auto& reader : closing) {
+        if (!stopping_) awaitDelivery(reader.socket, lastForward);
+        srt_close(reader.socket);
+    }
+}
+
+void SRTRelay::awaitDelivery(int socket, std::chrono::steady_clock::time_point lastForward)
+{
+    // A reader holds each message for its latency before handing it on, and forgets what it
+    // holds when its socket closes; the linger above only waits for the acknowledgements. So
+    // its socket stays open until it has acknowledged everything and its latency, and a
+    // second's grace for a busy reader, have passed since the last message.
+    const auto deadline = lastForward + std::chrono::seconds(readerDrainSeconds);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        int unacknowledged = 0, latencyMs = 0;
+        if (srt_wrapper_get_backlog(socket, &unacknowledged, &latencyMs) != 0) return;
+        if (unacknowledged == 0 && now >= lastForward + std::chrono::milliseconds(latencyMs) + std::chrono::seconds(1))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string SRTRelay::pathsList()

@@ -4,8 +4,8 @@
 //
 // Stream ids are checked during the handshake: a second publisher of a path, a reader of a
 // path nobody publishes and any other stream id are rejected, so the caller's connect fails
-// as it does against the real server. When a publisher leaves, its readers are closed and
-// the path disappears. A slow reader loses messages (non-blocking sends), never stalls the
+// as it does against the real server. When a publisher leaves, the path disappears and its
+// readers are closed once they have handed on what was forwarded to them. A slow reader loses messages (non-blocking sends), never stalls the
 // publisher.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "tests/support/srt/TransportTrackScanner.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,8 @@ private:
     void acceptLoop();
     void admit(int socket);
     void relay(std::shared_ptr<Path> path);
+    /// Returns once a reader whose publisher left has handed on what it was sent (bounded).
+    void awaitDelivery(int socket, std::chrono::steady_clock::time_point lastForward);
 
     int listener_ = -1;
     std::uint16_t srtPort_ = 0;
