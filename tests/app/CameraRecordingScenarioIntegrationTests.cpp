@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -361,18 +360,17 @@ TEST_F(CameraRecordingScenario, StreamingHoldsOffSleepAndTalkbackCanBeSwitchedOf
     viewerClient->publish(cameraChannel, "camera:talkback",
                           {{"action", "request"}, {"request", firstTurn}, {"role", "viewer"}, {"name", "Stage"}, {"ts", nowSeconds()}});
     ASSERT_TRUE(answered("grant", firstTurn)) << "the viewer's turn was not granted:\n" << readTextFile(home / "app.log");
-    // The viewer holds its turn as a viewer's app does, with a heartbeat each tick: a turn that
-    // goes quiet is ended by the camera, and with it goes the status line the user presses.
+    // The viewer holds its turn as a viewer's app does, with a heartbeat each tick from its own
+    // process: a turn that goes quiet is ended by the camera, and with it goes the status line
+    // the user presses. Beats sent from this test's event loop would pause while it waits for
+    // xdotool or a screenshot, seconds on a busy machine.
     std::string turn;
     for (const json& m : viewerClient->messages("camera:talkback"))
         if (m.value("action", "") == "grant" && m.value("request", "") == firstTurn) turn = m.value("turn", "");
     ASSERT_FALSE(turn.empty()) << "the grant names its turn";
-    QTimer holdTurn;
-    QObject::connect(&holdTurn, &QTimer::timeout, [&] {
-        viewerClient->publish(cameraChannel, "camera:talkback",
-                              {{"action", "heartbeat"}, {"request", firstTurn}, {"turn", turn}, {"ts", nowSeconds()}});
-    });
-    holdTurn.start(std::chrono::duration_cast<std::chrono::milliseconds>(TalkbackController::tickInterval));
+    viewerClient->repeat("hold-turn", cameraChannel, "camera:talkback",
+                         {{"action", "heartbeat"}, {"request", firstTurn}, {"turn", turn}},
+                         std::chrono::duration_cast<std::chrono::milliseconds>(TalkbackController::tickInterval));
     // Capture, the headphone check of the grant and the talkback player all run on the
     // process's one PipeWire connection.
     const auto clients = pipeWireClientsOf("kivo-camera");
@@ -390,7 +388,7 @@ TEST_F(CameraRecordingScenario, StreamingHoldsOffSleepAndTalkbackCanBeSwitchedOf
         },
         60s))
         << "talkback was not switched off:\n" << readTextFile(home / "app.log");
-    holdTurn.stop();
+    viewerClient->stopRepeating("hold-turn");
     screenshot("talkback-2-switched-off");
     const std::string secondTurn = "bbbbbbbb-1111-4111-8111-111111111111";
     viewerClient->publish(cameraChannel, "camera:talkback",

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,16 @@ public:
     {
         step({{"op", "publish"}, {"channel", channel}, {"name", name}, {"data", data}});
     }
+
+    /// Publishes `data` every `every` from now until stopRepeating(`tag`), from the client's own
+    /// process (on its own clock, whatever the test is doing), each publish stamped "ts" with
+    /// its time in seconds.
+    void repeat(const std::string& tag, const std::string& channel, const std::string& name, const nlohmann::json& data,
+                std::chrono::milliseconds every)
+    {
+        step({{"op", "repeat"}, {"tag", tag}, {"channel", channel}, {"name", name}, {"data", data}, {"every", every.count()}});
+    }
+    void stopRepeating(const std::string& tag) { step({{"op", "stop"}, {"tag", tag}}); }
 
     bool ready() const { return count("ready") > 0; }
     int count(const std::string& kind) const

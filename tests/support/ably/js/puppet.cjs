@@ -5,6 +5,10 @@
 //   {"op": "publish", "channel": C, "name": N, "data": D}
 //   {"op": "enter", "channel": C, "data": D}
 //   {"op": "members", "channel": C, "tag": T}  -> {"event": "members", "tag": T, "members": [...]}
+//   {"op": "repeat", "channel": C, "name": N, "data": D, "every": MS, "tag": T}
+//                                              publishes D every MS ms from now, its "ts" the
+//                                              time of each publish in seconds, until
+//   {"op": "stop", "tag": T}
 //   {"op": "bye"}                              -> closes the client and exits 0
 // Arguments: <module folder> <port> <client id> <key> <channel>...
 'use strict';
@@ -36,6 +40,8 @@ async function main() {
     }));
   }
   out({ event: 'ready', connectionId: client.connection.id });
+  // A peer's heartbeats keep to the peer's own clock, whatever its steering process is doing.
+  const repeats = {};
   const steps = readline.createInterface({ input: process.stdin });
   steps.on('close', () => process.exit(0));
   for await (const line of steps) {
@@ -44,7 +50,16 @@ async function main() {
     if (step.op === 'publish') await channel.publish(step.name, step.data);
     else if (step.op === 'enter') await channel.presence.enter(step.data);
     else if (step.op === 'members') out({ event: 'members', tag: step.tag, members: (await channel.presence.get()).map(member) });
-    else if (step.op === 'bye') { client.close(); process.exit(0); }
+    else if (step.op === 'repeat') {
+      clearInterval(repeats[step.tag]);
+      repeats[step.tag] = setInterval(() => {
+        channel.publish(step.name, { ...step.data, ts: Date.now() / 1000 })
+          .catch((e) => out({ event: 'error', reason: String(e), tag: step.tag }));
+      }, step.every);
+    } else if (step.op === 'stop') {
+      clearInterval(repeats[step.tag]);
+      delete repeats[step.tag];
+    } else if (step.op === 'bye') { client.close(); process.exit(0); }
     out({ event: 'done', op: step.op, tag: step.tag });
   }
 }
