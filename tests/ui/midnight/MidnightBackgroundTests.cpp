@@ -230,12 +230,12 @@ TEST_F(MidnightBackgroundTest, ABackdropNotMadeYetShowsItsBaseColourThenThePictu
 // The worker held in the middle of a picture; let go only once the process has begun to end.
 test::HeldGate* midwayGate = nullptr; // never destroyed: the worker may still wait on it at exit
 
-// A 1600 x 1000 picture passes some 32 bands of glow and then 56 rows of dots: the 40th band is
-// among the dots, with the painter at work, where the end crashed.
-void holdAmongTheDots()
+// A 1600 x 1000 picture passes 32 bands of glow (32 rows each) and then opens its painter for
+// the dots: the 33rd band is just before the painter opens, where the end crashed.
+void holdBeforeTheDots()
 {
     static std::atomic<int> bands{0};
-    if (++bands == 40) midwayGate->task()();
+    if (++bands == 33) midwayGate->task()();
 }
 
 void letTheWorkerGoOn() { midwayGate->release(); }
@@ -252,7 +252,7 @@ TEST(MidnightBackgroundAtExit, EndingWhileAPictureIsMadeIsClean)
         auto endMidway = [destroyApplication] {
             test::ensureMidnightApplication();
             midwayGate = new test::HeldGate;
-            MidnightBackgroundPicture::setBetweenBands(holdAmongTheDots);
+            MidnightBackgroundPicture::setBetweenBands(holdBeforeTheDots);
             MidnightBackgroundPicture::prepare({1600, 1000});
             midwayGate->waitUntilHeld();
             // Set after the backdrop's own ending hooks, so run before them.
