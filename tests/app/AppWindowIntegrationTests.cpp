@@ -8,7 +8,6 @@
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
-#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "Velmora/ui/shell/ShellSheet.h"
@@ -342,7 +341,6 @@ TEST_F(AppWindowSwaps, TheLeavingMemoryIsMadeReadyBeforeTheWindowShows)
     ASSERT_TRUE(runUntil([&] { return window.leavingMemoryReady(); })) << "no memory made for a window not shown yet";
     EXPECT_EQ(window.leavingMemory().deviceIndependentSize().toSize(), window.size());
     EXPECT_NE(window.leavingMemoryWriter(), std::this_thread::get_id()) << "written on the window's thread";
-    EXPECT_TRUE(runUntil([&] { return MidnightBackgroundPicture::isKept(window.size()); })) << "the backdrop (see below)";
 }
 
 // The first swap's picture goes into memory made ready for the window's size on a thread of its
@@ -453,9 +451,6 @@ TEST_F(AppWindowSwaps, AScreenLeavingBeforeTheWindowsFirstPaintIsNotDrawnForAFad
     ASSERT_EQ(window.screen()->objectName(), "cameraCover");
     EXPECT_EQ(paints, 0) << "the leaving screen was drawn for its fade";
     EXPECT_FALSE(window.swapVeil().hasLeaving());
-    // The window's backdrop, made on a worker from the window's making, is let arrive: a process
-    // ending while the worker still paints it crashes in Qt's painter (found, not mended here).
-    EXPECT_TRUE(runUntil([&] { return MidnightBackgroundPicture::isKept(window.size()); }));
 }
 
 // The real permissions and entry screens, for a person to look at the swap half-way: the

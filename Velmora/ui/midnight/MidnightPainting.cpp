@@ -4,6 +4,7 @@
 
 #include "base/MainQueue.h"
 
+#include <QCoreApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,8 +13,10 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -237,7 +240,33 @@ constexpr std::uint32_t backdropBasePacked = 0x070A10;
 QColor backdropBase() { return QColor::fromRgb(0x07, 0x0A, 0x10); }
 } // namespace
 
-QImage MidnightBackgroundPicture::render(const QSize& size)
+namespace {
+
+// Set once the process begins to end: no backdrop starts on the worker from then on, and one
+// under way stops at its next band.
+std::atomic<bool> backdropsEnding{false};
+
+std::mutex bandHookMutex;
+std::function<void()> bandHook; // guarded by bandHookMutex
+
+// Between two bands of a picture made on the worker: false when it is to stop.
+bool goOn(bool onWorker)
+{
+    if (!onWorker) return true;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(bandHookMutex);
+        hook = bandHook;
+    }
+    if (hook) hook();
+    return !backdropsEnding.load();
+}
+
+// The rows of glow between two looks at whether to stop: well under a millisecond each, so an
+// exit waits no longer than that for the worker.
+constexpr int glowBand = 32;
+
+QImage renderBackdrop(const QSize& size, bool onWorker)
 {
     QImage image(size, QImage::Format_RGB32);
     if (size.isEmpty())
@@ -249,6 +278,7 @@ QImage MidnightBackgroundPicture::render(const QSize& size)
     static constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     const double cx = size.width() / 2.0;
     for (int y = 0; y < size.height(); ++y) {
+        if (y % glowBand == 0 && !goOn(onWorker)) return {};
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         const double dy = y + 0.5;
         for (int x = 0; x < size.width(); ++x) {
@@ -265,15 +295,28 @@ QImage MidnightBackgroundPicture::render(const QSize& size)
         }
     }
     if (size.width() > 8 && size.height() > 8) {
+        if (!goOn(onWorker)) return {};
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor::fromRgbF(1, 1, 1, 0.035f));
-        for (int y = 8; y < size.height(); y += 18)
+        for (int y = 8; y < size.height(); y += 18) {
+            if (!goOn(onWorker)) return {};
             for (int x = 8; x < size.width(); x += 18)
                 p.drawEllipse(QRectF(x, y, 1, 1));
+        }
     }
     return image;
+}
+
+} // namespace
+
+QImage MidnightBackgroundPicture::render(const QSize& size) { return renderBackdrop(size, false); }
+
+void MidnightBackgroundPicture::setBetweenBands(std::function<void()> hook)
+{
+    std::lock_guard lock(bandHookMutex);
+    bandHook = std::move(hook);
 }
 
 namespace {
@@ -322,6 +365,22 @@ std::mutex wishMutex;
 QSize wishedBackdrop;          // the size asked for ahead last: one asked ahead before it is skipped
 std::vector<QSize> paintedFor; // sizes a backdrop is showing its base colour for: never skipped
 
+QThreadPool& backdropWorker();
+
+// The process ends: what waits for the worker is dropped, and the picture under way stops at its
+// next band and is waited for, so no paint runs on the worker while the application and Qt's
+// own statics (the painter's among them) go. Runs from the application's end and again at exit
+// (a process may end without destroying its application); the second time finds nothing to do.
+void endBackdrops()
+{
+    backdropsEnding = true;
+    QThreadPool& pool = backdropWorker();
+    pool.clear();
+    // A band takes well under a millisecond; the bound only keeps a wedged worker from holding
+    // the exit for ever.
+    pool.waitForDone(5000);
+}
+
 // One worker: a backdrop is made in the background, and never competes with itself.
 QThreadPool& backdropWorker()
 {
@@ -329,6 +388,11 @@ QThreadPool& backdropWorker()
     static const bool once = [] {
         pool.setMaxThreadCount(1);
         pool.setObjectName("velmora.backdrop");
+        // What a picture's making touches of Qt (the raster painter and its tables) is made
+        // here, before the exit hook below is set, so the hook runs before those go at exit.
+        (void)renderBackdrop(QSize(9, 9), false);
+        std::atexit(endBackdrops);
+        if (QCoreApplication::instance()) qAddPostRoutine(endBackdrops);
         return true;
     }();
     (void)once;
@@ -337,12 +401,16 @@ QThreadPool& backdropWorker()
 
 void makeOnWorker(const QSize& size)
 {
-    backdropWorker().start([size] {
+    QThreadPool& pool = backdropWorker();
+    if (backdropsEnding) return;
+    pool.start([size] {
         {
             std::lock_guard lock(wishMutex);
-            if (wishedBackdrop != size && std::find(paintedFor.begin(), paintedFor.end(), size) == paintedFor.end()) return;
+            if (backdropsEnding || (wishedBackdrop != size && std::find(paintedFor.begin(), paintedFor.end(), size) == paintedFor.end()))
+                return;
         }
-        QImage picture = MidnightBackgroundPicture::render(size);
+        QImage picture = renderBackdrop(size, true);
+        if (picture.isNull()) return; // the process is ending
         {
             std::lock_guard lock(wishMutex);
             if (wishedBackdrop == size) wishedBackdrop = QSize();

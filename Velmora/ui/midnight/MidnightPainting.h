@@ -83,6 +83,9 @@ QString midnightWidgetStyleSheet();
 /// size ahead (prepare()), and a paint that finds no picture of its size draws the backdrop's
 /// base colour and asks for it, to be drawn again when the worker hands it over.
 ///
+/// The process's end (the application's, or exit without it) stops the picture under way at
+/// its next band and waits for the worker, and no picture starts on it from then on.
+///
 /// Threads: GUI thread only (the worker hands its pictures over on the main queue).
 class MidnightBackgroundPicture {
 public:
@@ -104,6 +107,9 @@ public:
     static bool isKept(const QSize& size);
     /// How many pictures were made and kept in this process, by the worker or keep().
     static int made();
+    /// For tests: `hook` runs on the worker between two bands of each picture it makes (an
+    /// empty one removes it).
+    static void setBetweenBands(std::function<void()> hook);
 
 private:
     QImage cached_;

@@ -3,16 +3,20 @@
 
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "tests/support/HeldGate.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include "base/MainQueue.h"
 
 #include <QCoreApplication>
+#include <QtGlobal>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -219,6 +223,46 @@ TEST_F(MidnightBackgroundTest, ABackdropNotMadeYetShowsItsBaseColourThenThePictu
             std::chrono::seconds(30)))
             << "the backdrop was not painted again when its picture came";
         EXPECT_EQ(renderAsIs(backdrop).convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(sizes[i]));
+    }
+}
+
+
+// The worker held in the middle of a picture; let go only once the process has begun to end.
+test::HeldGate* midwayGate = nullptr; // never destroyed: the worker may still wait on it at exit
+
+// A 1600 x 1000 picture passes 32 bands of glow (32 rows each) and then opens its painter for
+// the dots: the 33rd band is just before the painter opens, where the end crashed.
+void holdBeforeTheDots()
+{
+    static std::atomic<int> bands{0};
+    if (++bands == 33) midwayGate->task()();
+}
+
+void letTheWorkerGoOn() { midwayGate->release(); }
+
+// The process ending while the worker makes a picture: the picture stops at its next band and
+// the end waits for it, so nothing paints on the worker while the application and Qt's own
+// statics go (it crashed in Qt's painter). The worker is held mid-way and let go only from the
+// ending itself. Each case runs in a child process of its own: an application of its own and
+// the process's end right after.
+TEST(MidnightBackgroundAtExit, EndingWhileAPictureIsMadeIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool destroyApplication : {true, false}) {
+        auto endMidway = [destroyApplication] {
+            test::ensureMidnightApplication();
+            midwayGate = new test::HeldGate;
+            MidnightBackgroundPicture::setBetweenBands(holdBeforeTheDots);
+            MidnightBackgroundPicture::prepare({1600, 1000});
+            midwayGate->waitUntilHeld();
+            // Set after the backdrop's own ending hooks, so run before them.
+            if (destroyApplication) qAddPostRoutine(letTheWorkerGoOn);
+            else std::atexit(letTheWorkerGoOn);
+            if (destroyApplication) delete QCoreApplication::instance();
+            std::exit(0);
+        };
+        EXPECT_EXIT(endMidway(), ::testing::ExitedWithCode(0), "")
+            << (destroyApplication ? "the application destroyed, then exit" : "exit with the application still there");
     }
 }
 
