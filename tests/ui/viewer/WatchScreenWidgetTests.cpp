@@ -588,6 +588,17 @@ TEST(WatchScreenWidgets, ALetterTypedIntoTheChatDrawsTheFieldAlone)
         if (!QTest::qWaitFor([&] { return !fade || fade->state() == QAbstractAnimation::Stopped; }, 30000)) return nullptr;
         return entry->field();
     };
+    const auto openNamePrompt = [](ScreenFixture& f, bool firstPicture) -> QLineEdit* {
+        f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+        f.report(f.player(), true);
+        if (firstPicture) f.m().handleFirstFrame(f.player().get());
+        f.m().revealControls();
+        f.cameraPresent("studio-a");
+        f.m().setChatText("hello");
+        f.m().sendChat(); // no name yet: the name prompt
+        QApplication::processEvents();
+        return f.screen->namePrompt() ? f.screen->namePrompt()->field() : nullptr;
+    };
     const struct {
         const char* name;
         std::function<QLineEdit*(ScreenFixture&)> open;
@@ -609,18 +620,8 @@ TEST(WatchScreenWidgets, ALetterTypedIntoTheChatDrawsTheFieldAlone)
              f.cameraPresent("studio-a");
              return openChat(f);
          }},
-        {"name prompt over the screen",
-         [&](ScreenFixture& f) -> QLineEdit* {
-             f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
-             f.report(f.player(), true);
-             f.m().handleFirstFrame(f.player().get());
-             f.m().revealControls();
-             f.cameraPresent("studio-a");
-             f.m().setChatText("hello");
-             f.m().sendChat(); // no name yet: the name prompt
-             QApplication::processEvents();
-             return f.screen->namePrompt() ? f.screen->namePrompt()->field() : nullptr;
-         }},
+        {"name prompt over the picture", [&](ScreenFixture& f) { return openNamePrompt(f, true); }},
+        {"name prompt over the cover before the first picture", [&](ScreenFixture& f) { return openNamePrompt(f, false); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
