@@ -573,37 +573,61 @@ struct WindowPaints : QObject {
     std::vector<std::pair<QWidget*, QRect>> painted;
 };
 
-// A letter typed into the chat draws the field and what lies under it, nothing else: the
-// screen's refresh at each letter sets every key's style, label and symbol again, and a key
-// that shows the same is not drawn again.
+// A letter typed into the chat, or into the name prompt over the screen, draws the field and
+// what lies under it, nothing else: the screen's refresh at each letter sets every key's style,
+// label and symbol again, shows the layers that already show and puts them in the order they
+// already have, and none of that draws anything again.
 TEST(WatchScreenWidgets, ALetterTypedIntoTheChatDrawsTheFieldAlone)
 {
-    const struct {
-        const char* name;
-        bool docked;
-    } cases[] = {{"chat of the full player", false}, {"chat of the docked player", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScreenFixture f;
-        f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-        if (c.docked) {
-            f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
-            f.report(f.player(), true);
-            f.m().handleFirstFrame(f.player().get());
-            f.m().revealControls();
-            f.cameraPresent("studio-a");
-        } else {
-            f.open().model().play("studio/cam", true);
-            f.cameraPresent("studio/cam");
-        }
+    const auto openChat = [](ScreenFixture& f) -> QLineEdit* {
         QApplication::processEvents();
         f.click(f.screen->playerArea()->chatEntry()->chatKey());
         ViewerChatEntry* entry = f.screen->playerArea()->chatEntry();
-        QLineEdit* field = entry->field();
-        ASSERT_TRUE(field && field->isVisible());
         // The bar has faded in (its fade draws the bar's keys).
         ViewerFade* fade = ViewerFade::find(entry->composer());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !fade || fade->state() == QAbstractAnimation::Stopped; }, 30000));
+        if (!QTest::qWaitFor([&] { return !fade || fade->state() == QAbstractAnimation::Stopped; }, 30000)) return nullptr;
+        return entry->field();
+    };
+    const auto openNamePrompt = [](ScreenFixture& f, bool firstPicture) -> QLineEdit* {
+        f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+        f.report(f.player(), true);
+        if (firstPicture) f.m().handleFirstFrame(f.player().get());
+        f.m().revealControls();
+        f.cameraPresent("studio-a");
+        f.m().setChatText("hello");
+        f.m().sendChat(); // no name yet: the name prompt
+        QApplication::processEvents();
+        return f.screen->namePrompt() ? f.screen->namePrompt()->field() : nullptr;
+    };
+    const struct {
+        const char* name;
+        std::function<QLineEdit*(ScreenFixture&)> open;
+    } cases[] = {
+        {"chat of the full player",
+         [&](ScreenFixture& f) {
+             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+             f.open().model().play("studio/cam", true);
+             f.cameraPresent("studio/cam");
+             return openChat(f);
+         }},
+        {"chat of the docked player",
+         [&](ScreenFixture& f) {
+             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+             f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+             f.report(f.player(), true);
+             f.m().handleFirstFrame(f.player().get());
+             f.m().revealControls();
+             f.cameraPresent("studio-a");
+             return openChat(f);
+         }},
+        {"name prompt over the picture", [&](ScreenFixture& f) { return openNamePrompt(f, true); }},
+        {"name prompt over the cover before the first picture", [&](ScreenFixture& f) { return openNamePrompt(f, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenFixture f;
+        QLineEdit* field = c.open(f);
+        ASSERT_TRUE(field && field->isVisible());
         field->setFocus();
         // The first letter makes the line sendable: the send key lights up with it.
         QTest::keyClick(field, 'a');

@@ -74,8 +74,10 @@ void ViewerFade::show(QWidget* piece, bool shown, const std::optional<ViewerCurv
     ViewerFade* fade = of(piece);
     if (shown == fade->target_) {
         if (fade->state() != QAbstractAnimation::Stopped) return; // on its way there
-        if (shown) fade->apply(1.0);
-        piece->setVisible(shown); // (at rest: only makes sure, e.g. hidden before its parent shows)
+        // At rest: only makes sure (e.g. hidden before its parent shows). A piece already whole
+        // is not drawn again: a refresh at each letter typed asks for the same again.
+        if (shown && fade->presence_ != 1.0) fade->apply(1.0);
+        piece->setVisible(shown);
         return;
     }
     fade->target_ = shown;

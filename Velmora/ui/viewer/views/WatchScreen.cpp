@@ -39,11 +39,35 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace velmora {
+
+namespace {
+
+// Puts the layers (those made yet) over the rest of the screen, in this order. A raise draws the
+// layer again even where it already is, over the whole screen: a refresh that finds them in
+// order (a letter typed into a prompt) leaves them alone.
+void stackOnTop(std::initializer_list<QWidget*> layers)
+{
+    std::vector<QWidget*> wanted;
+    for (QWidget* layer : layers)
+        if (layer) wanted.push_back(layer);
+    if (wanted.empty()) return;
+    std::vector<QWidget*> top; // the topmost sibling widgets, lowest first
+    for (QObject* child : wanted.front()->parentWidget()->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && !widget->isWindow()) top.push_back(widget);
+    }
+    if (top.size() >= wanted.size() && std::equal(wanted.begin(), wanted.end(), top.end() - wanted.size())) return;
+    for (QWidget* layer : wanted) layer->raise();
+}
+
+} // namespace
 
 void WatchScreen::startProgram(const std::vector<std::string>& command)
 {
@@ -268,8 +292,7 @@ void WatchScreen::makeArea()
         area_->setGeometry(rect());
         area_->show();
         area_->setEnabled(!s.streamEnded);
-        for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_})
-            if (layer) layer->raise();
+        stackOnTop({overlay_, notice_, joinPrompt_, namePrompt_});
     } else if (!s.player && area_) {
         viewerdiscard::later(area_, discarded_);
     }
@@ -367,7 +390,7 @@ void WatchScreen::refresh()
     if (s.askName && !asking) namePrompt_->field()->setFocus(Qt::OtherFocusReason);
     if (!s.askName && asking && s.chatExpanded && area_ && area_->chatEntry() && area_->chatEntry()->isVisible())
         area_->chatEntry()->field()->setFocus(Qt::OtherFocusReason);
-    for (QWidget* layer : std::initializer_list<QWidget*>{overlay_, notice_, joinPrompt_, namePrompt_}) layer->raise();
+    stackOnTop({overlay_, notice_, joinPrompt_, namePrompt_});
     place();
     refreshing_ = false;
 }
