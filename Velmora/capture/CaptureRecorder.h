@@ -36,7 +36,7 @@ public:
 
     virtual ~CaptureRecorder() = default;
 
-    /// The state, read under the recorder's lock.
+    /// The state; never waits for the writer (the capture queue asks it for every buffer).
     virtual RecorderState state() const = 0;
     /// Creates the output folder and names the file; the writer starts with the first picture.
     virtual Result<void> prepare(CaptureVideoOrientation requestedOrientation) = 0;

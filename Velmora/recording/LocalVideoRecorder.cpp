@@ -74,10 +74,12 @@ LocalVideoRecorder::~LocalVideoRecorder()
     writer_.reset(); // an unfinished movie stays as its fragments
 }
 
-LocalVideoRecorder::RecorderState LocalVideoRecorder::state() const
+LocalVideoRecorder::RecorderState LocalVideoRecorder::state() const { return shownState_.load(); }
+
+void LocalVideoRecorder::setState(RecorderState state)
 {
-    MutexLock lock(lock_);
-    return state_;
+    state_ = state;
+    shownState_.store(state);
 }
 
 void LocalVideoRecorder::setOnStart(std::function<void()> onStart)
@@ -125,7 +127,7 @@ Result<void> LocalVideoRecorder::prepare(CaptureVideoOrientation requestedOrient
     requestedOrientation_ = requestedOrientation;
     didEmitStart_ = false;
     appendFailed_ = false;
-    state_ = RecorderState::preparing;
+    setState(RecorderState::preparing);
     log::line(std::string(tag) + "prepared writer -> " + name +
               " requestedOrientation=" + std::to_string(int(requestedOrientation)));
     return {};
@@ -213,7 +215,7 @@ void LocalVideoRecorder::processVideo(const SampleBufferRef& buffer)
     if (!sessionStarted_) {
         sessionStarted_ = true;
         sessionStart_ = t;
-        state_ = RecorderState::recording;
+        setState(RecorderState::recording);
         if (!didEmitStart_) {
             didEmitStart_ = true;
             announce = true;
@@ -296,7 +298,7 @@ void LocalVideoRecorder::finishOrCancel()
     {
         MutexLock lock(lock_);
         if (state_ == RecorderState::recording) {
-            state_ = RecorderState::finishing;
+            setState(RecorderState::finishing);
             started = true;
             // Every frame still inside the encoder reaches the writer first.
             if (encoder_) {
@@ -350,7 +352,7 @@ void LocalVideoRecorder::resetToIdle()
     sessionStart_ = lastVideoPTS_ = MediaTime::invalid();
     outputURL_.reset();
     requestedOrientation_ = CaptureVideoOrientation::portrait;
-    state_ = RecorderState::idle;
+    setState(RecorderState::idle);
     didEmitStart_ = false;
     appendFailed_ = false;
 }

@@ -8,10 +8,12 @@
 // fragments every 2 s, so a crash during a recording loses at most the last 2 s; a normal
 // finish leaves an ordinary MP4 (or QuickTime) movie.
 //
-// Threads: appendVideo(), appendAudio() and stop() may be called from any thread (the capture
-// queue, control code); they read the state under `lock_` and post to the queue
-// "kivo.camera.recording.writer", where encoding and writing run with `lock_` held. The last
-// finishing steps run on a queue of their own. onStart and onFinish run on the main thread,
+// Threads: appendVideo(), appendAudio(), stop() and state() may be called from any thread (the
+// capture queue, control code) and never wait for the writer: they read a copy of the state
+// and post to the queue "kivo.camera.recording.writer", where encoding and writing run with
+// `lock_` held. (A caller waiting on `lock_` would wait out each picture's encoding: the
+// capture queue would fall behind and its outputs drop pictures and sound, the clip's too.)
+// The last finishing steps run on a queue of their own. onStart and onFinish run on the main thread,
 // only while the recorder exists.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Mutex.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -74,6 +77,7 @@ private:
     void encoded(int status, const SampleBufferRef& sample) VELMORA_REQUIRES(lock_);
     void finishOrCancel();
     void resetToIdle() VELMORA_REQUIRES(lock_);
+    void setState(RecorderState state) VELMORA_REQUIRES(lock_);
     void report(Result<std::filesystem::path> result);
     void announceStart();
 
@@ -98,6 +102,7 @@ private:
     std::optional<std::filesystem::path> outputURL_ VELMORA_GUARDED_BY(lock_);
     CaptureVideoOrientation requestedOrientation_ VELMORA_GUARDED_BY(lock_) = CaptureVideoOrientation::portrait;
     RecorderState state_ VELMORA_GUARDED_BY(lock_) = RecorderState::idle;
+    std::atomic<RecorderState> shownState_{RecorderState::idle}; // state_, for readers that must not wait
     bool didEmitStart_ VELMORA_GUARDED_BY(lock_) = false;
     bool appendFailed_ VELMORA_GUARDED_BY(lock_) = false; // no start is announced after a refused frame
 

@@ -5,12 +5,15 @@
 #include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/MainQueue.h"
 #include "tests/recording/RecorderFixtures.h"
+#include "tests/support/FakeCompressionSession.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include <sys/stat.h>
@@ -269,6 +272,90 @@ TEST(LocalVideoRecorder, MutedSoundIsSilenceInPlace)
     EXPECT_GT(h.writerLog->audioPeaks[0], 20000);
     EXPECT_EQ(h.writerLog->audioPeaks[1], 0);
     EXPECT_EQ(h.writerLog->audioFrames[1], 480);
+}
+
+// An encoder that holds each picture until the test lets it go, saying when it holds one.
+class HeldEncoder final : public VideoCompressionSession {
+public:
+    struct Gate {
+        std::promise<void> holding;
+        std::shared_future<void> released;
+        std::atomic<bool> held{false}; // a picture was held (only the first is)
+        std::atomic<bool> busy{false}; // the held picture is being encoded
+    };
+    HeldEncoder(std::unique_ptr<VideoCompressionSession> inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate))
+    {
+    }
+    int setProperty(Property key, const Value& value) override { return inner_->setProperty(key, value); }
+    int prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    int encodeFrame(const PixelBufferRef& picture, MediaTime time, bool forceKeyFrame) override
+    {
+        if (!gate_->held.exchange(true)) {
+            gate_->busy = true;
+            gate_->holding.set_value();
+            // Bounded, so a recorder that waits for this picture fails the test instead of hanging it.
+            gate_->released.wait_for(std::chrono::seconds(30));
+            gate_->busy = false;
+        }
+        return inner_->encodeFrame(picture, time, forceKeyFrame);
+    }
+    void completeFrames() override { inner_->completeFrames(); }
+    void invalidate() override { inner_->invalidate(); }
+    std::string encoderName() const override { return "held"; }
+
+private:
+    std::unique_ptr<VideoCompressionSession> inner_;
+    std::shared_ptr<Gate> gate_;
+};
+
+// The capture queue hands over every picture and sound buffer and asks the state each time:
+// none of that waits while the writer encodes a picture (a slow encoder on a busy machine),
+// and the sound handed over meanwhile reaches the movie.
+TEST(LocalVideoRecorder, CallersNeverWaitForAPictureBeingEncoded)
+{
+    MainQueue::drain();
+    test::TemporaryDirectory dir;
+    auto writerLog = std::make_shared<test::WriterLog>();
+    auto script = std::make_shared<test::FakeCompressionSession::Script>();
+    auto gate = std::make_shared<HeldEncoder::Gate>();
+    std::promise<void> release;
+    gate->released = release.get_future().share();
+    const auto fake = test::FakeCompressionSession::factory(script);
+    auto recorder = LocalVideoRecorder::create(
+        configuration(dir / "tmp"),
+        {[fake, gate](const VideoCompressionSession::Request& request, VideoCompressionSession::OutputHandler output)
+             -> Result<std::unique_ptr<VideoCompressionSession>> {
+             auto inner = fake(request, std::move(output));
+             if (!inner) return inner.error();
+             return std::unique_ptr<VideoCompressionSession>(new HeldEncoder(std::move(*inner), gate));
+         },
+         test::FakeMovieWriter::factory(writerLog)});
+    ASSERT_TRUE(recorder->prepare(CaptureVideoOrientation::landscapeLeft).ok());
+    const auto picture = [&](int n) {
+        recorder->appendVideo(
+            SampleBuffer::makeImage(test::flatPicture(320, 176, 16), {MediaTime(1, 30), MediaTime(n, 30), MediaTime::invalid()}));
+    };
+    picture(0);
+    gate->holding.get_future().get(); // the first picture is being encoded
+
+    // What the capture queue does for the next 20 ms of sound and the next picture.
+    const State seen = recorder->state();
+    for (int i = 0; i < 2; ++i)
+        recorder->appendAudio(SampleBuffer::makeAudio(PCMBuffer::make(AudioFormat{}, 480),
+                                                      {MediaTime(480, 48000), MediaTime(i * 480, 48000), MediaTime::invalid()}),
+                              false);
+    picture(1);
+    EXPECT_TRUE(gate->busy.load()) << "a call waited for the picture being encoded";
+    EXPECT_EQ(seen, State::recording);
+    release.set_value();
+
+    recorder->stop();
+    recorder->drain();
+    MainQueue::drain();
+    std::lock_guard lock(writerLog->mutex);
+    EXPECT_EQ(writerLog->videoTimes, (std::vector<MediaTime>{MediaTime(0, 30), MediaTime(1, 30)}));
+    EXPECT_EQ(writerLog->audioTimes, (std::vector<MediaTime>{MediaTime(0, 48000), MediaTime(480, 48000)}));
 }
 
 } // namespace
