@@ -25,8 +25,10 @@ public:
     /// encoder's. Frames after flush() or after the encoder is released are dropped.
     virtual void encode(const TransportAudioFrame& frame) = 0;
 
-    /// Waits for every frame queued before it, then drops what is still buffered and
-    /// releases the codec: the encoder ignores frames from then on. Never call it from onPacket.
+    /// Waits for every frame queued before it, then encodes what is still buffered (padded
+    /// with silence to a whole codec frame) and what the codec holds back, hands those packets
+    /// to onPacket before it returns, and releases the codec: the encoder ignores frames from
+    /// then on. Never call it from onPacket.
     virtual void flush() = 0;
 };
 

@@ -44,21 +44,27 @@ void AudioEncoderAAC::encode(const TransportAudioFrame& frame)
         if (released_ || !converter_) return;
         framer_.append(
             frame, [this](const std::int16_t* chunk) { return encodeChunk(chunk); },
-            [this](AudioEncoderPacket packet) {
-                if (!loggedCadence_) {
-                    log::line(strprintf("[AudioEncoderAAC] cadence=%.1fms frameSamples=%d rawPTS=%lld",
-                                        frameSamples / sampleRate_ * 1000.0, frameSamples,
-                                        static_cast<long long>(packet.pts)));
-                    loggedCadence_ = true;
-                }
-                if (onPacket) onPacket(packet);
-            });
+            [this](AudioEncoderPacket packet) { deliver(std::move(packet)); });
     });
+}
+
+void AudioEncoderAAC::deliver(AudioEncoderPacket packet)
+{
+    if (!loggedCadence_) {
+        log::line(strprintf("[AudioEncoderAAC] cadence=%.1fms frameSamples=%d rawPTS=%lld",
+                            frameSamples / sampleRate_ * 1000.0, frameSamples, static_cast<long long>(packet.pts)));
+        loggedCadence_ = true;
+    }
+    if (onPacket) onPacket(packet);
 }
 
 std::optional<std::vector<std::uint8_t>> AudioEncoderAAC::encodeChunk(const std::int16_t* chunk)
 {
-    auto unit = converter_->encode(chunk);
+    return framed(converter_->encode(chunk));
+}
+
+std::optional<std::vector<std::uint8_t>> AudioEncoderAAC::framed(const std::optional<std::vector<std::uint8_t>>& unit) const
+{
     // ADTS carries a 13-bit frame length; a larger unit cannot be framed.
     if (!unit || unit->empty() || unit->size() + 7 > 0x1FFF) return std::nullopt;
     return adtsFrame(*unit, sampleRate_, channels_);
@@ -67,6 +73,18 @@ std::optional<std::vector<std::uint8_t>> AudioEncoderAAC::encodeChunk(const std:
 void AudioEncoderAAC::flush()
 {
     queue_.sync([this] {
+        if (converter_ && !released_) {
+            // The last partial chunk goes in padded with silence, then the codec gives up
+            // what it holds back: the stream ends with the last sample handed in.
+            framer_.finish(
+                [this](const std::int16_t* chunk) { return encodeChunk(chunk); },
+                [this] {
+                    std::vector<std::optional<std::vector<std::uint8_t>>> units;
+                    for (auto& unit : converter_->drain()) units.push_back(framed(unit));
+                    return units;
+                },
+                [this](AudioEncoderPacket packet) { deliver(std::move(packet)); });
+        }
         releaseCodec();
         framer_.clear();
     });

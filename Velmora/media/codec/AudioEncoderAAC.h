@@ -3,7 +3,9 @@
 //
 // Runs on its own serial queue "io.velmora.audioencoder.aac"; encode() posts, flush() waits.
 // Every 1024-frame chunk is handed to the codec exactly once; the codec holds back one
-// chunk before its first packet, so that chunk's slot passes without a packet.
+// chunk before its first packet, so that chunk's slot passes without a packet. flush()
+// pads the last partial chunk with silence and drains the codec, whose held-back units take
+// the slots after it.
 #pragma once
 
 #include "Velmora/media/codec/AudioEncoder.h"
@@ -42,6 +44,8 @@ public:
 private:
     AudioEncoderAAC(std::unique_ptr<AACAudioConverter> converter, int channels, double sampleRate);
     std::optional<std::vector<std::uint8_t>> encodeChunk(const std::int16_t* chunk);
+    std::optional<std::vector<std::uint8_t>> framed(const std::optional<std::vector<std::uint8_t>>& unit) const;
+    void deliver(AudioEncoderPacket packet);
     void releaseCodec();
 
     // Everything below is owned by `queue_`.

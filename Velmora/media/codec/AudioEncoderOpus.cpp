@@ -28,7 +28,7 @@ Result<std::unique_ptr<AudioEncoderOpus>> AudioEncoderOpus::create(int channels,
 }
 
 AudioEncoderOpus::AudioEncoderOpus(void* handle, int channels, double sampleRate)
-    : handle_(handle), framer_(frameSamples, channels, sampleRate)
+    : handle_(handle), channels_(channels), framer_(frameSamples, channels, sampleRate)
 {
 }
 
@@ -45,19 +45,23 @@ void AudioEncoderOpus::encode(const TransportAudioFrame& frame)
         if (released_ || !handle_) return;
         framer_.append(
             frame, [this](const std::int16_t* chunk) { return encodeChunk(chunk); },
-            [this](AudioEncoderPacket packet) {
-                if (!loggedCadence_) {
-                    log::line(strprintf("OPUS cadence=10ms frameSamples=%d rawPTS=%lld", frameSamples,
-                                        static_cast<long long>(packet.pts)));
-                    loggedCadence_ = true;
-                }
-                if (onPacket) onPacket(packet);
-            });
+            [this](AudioEncoderPacket packet) { deliver(std::move(packet)); });
     });
+}
+
+void AudioEncoderOpus::deliver(AudioEncoderPacket packet)
+{
+    if (!loggedCadence_) {
+        log::line(strprintf("OPUS cadence=10ms frameSamples=%d rawPTS=%lld", frameSamples,
+                            static_cast<long long>(packet.pts)));
+        loggedCadence_ = true;
+    }
+    if (onPacket) onPacket(packet);
 }
 
 std::optional<std::vector<std::uint8_t>> AudioEncoderOpus::encodeChunk(const std::int16_t* chunk)
 {
+    encodedAny_ = true;
     std::vector<std::uint8_t> out(4096);
     const std::int32_t bytes = opus_bridge_encode(handle_, chunk, frameSamples, out.data(), 4096);
     if (bytes < 1) return std::nullopt;
@@ -75,6 +79,22 @@ std::optional<std::vector<std::uint8_t>> AudioEncoderOpus::encodeChunk(const std
 void AudioEncoderOpus::flush()
 {
     queue_.sync([this] {
+        if (handle_ && !released_) {
+            // The last partial chunk goes in padded with silence. libopus delays its output by
+            // its lookahead (2.5 to 6.5 ms), so one chunk of silence after it carries the last
+            // samples handed in out of the encoder.
+            framer_.finish(
+                [this](const std::int16_t* chunk) { return encodeChunk(chunk); },
+                [this] {
+                    std::vector<std::optional<std::vector<std::uint8_t>>> units;
+                    if (encodedAny_) {
+                        const std::vector<std::int16_t> silence(std::size_t(frameSamples) * channels_, 0);
+                        units.push_back(encodeChunk(silence.data()));
+                    }
+                    return units;
+                },
+                [this](AudioEncoderPacket packet) { deliver(std::move(packet)); });
+        }
         opus_bridge_encoder_destroy(handle_);
         handle_ = nullptr;
         framer_.clear();

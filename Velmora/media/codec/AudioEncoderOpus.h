@@ -1,6 +1,8 @@
 // The contribution's Opus encoder: 10 ms packets of raw Opus through the libopus bridge.
 //
-// Runs on its own serial queue "io.velmora.audioencoder"; encode() posts, flush() waits.
+// Runs on its own serial queue "io.velmora.audioencoder"; encode() posts, flush() waits and
+// sends the last partial chunk padded with silence, then one silent chunk that carries the
+// tail out of libopus's lookahead.
 #pragma once
 
 #include "Velmora/media/codec/AudioEncoder.h"
@@ -30,12 +32,15 @@ public:
 private:
     AudioEncoderOpus(void* handle, int channels, double sampleRate);
     std::optional<std::vector<std::uint8_t>> encodeChunk(const std::int16_t* chunk);
+    void deliver(AudioEncoderPacket packet);
 
     // Everything below is owned by `queue_`.
     void* handle_; // libopus encoder through the bridge; null after flush()
+    int channels_;
     AudioPacketFramer framer_;
     bool loggedCadence_ = false;
     bool largePacketWarningLogged_ = false;
+    bool encodedAny_ = false; // a chunk reached libopus: flush() has a tail to push out
     std::atomic<bool> released_{false};
     DispatchQueue queue_{"io.velmora.audioencoder"}; // last: drained first on destruction
 };

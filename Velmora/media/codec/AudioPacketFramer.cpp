@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace velmora {
 
@@ -81,6 +82,33 @@ void AudioPacketFramer::append(const TransportAudioFrame& frame, const ChunkEnco
         firstBufferedPTS_ = timelineEnd_;
         bufferedSampleCount_ -= slot * frameSamples_;
     }
+}
+
+void AudioPacketFramer::finish(const ChunkEncoder& encodeChunk, const TailDrain& drain, const PacketSink& deliver)
+{
+    std::vector<std::optional<std::vector<std::uint8_t>>> units;
+    if (pcmBuffer_.empty()) {
+        // The held-back units follow the last chunk taken.
+        firstBufferedPTS_ = timelineEnd_;
+    } else {
+        std::vector<std::int16_t> chunk(std::size_t(frameSamples_) * channels_, 0);
+        std::memcpy(chunk.data(), pcmBuffer_.data(), pcmBuffer_.size());
+        units.push_back(encodeChunk(chunk.data()));
+    }
+    if (drain) {
+        auto rest = drain();
+        units.insert(units.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    }
+    std::int64_t slot = 0;
+    for (auto& unit : units) {
+        if (unit) {
+            const MediaTime t = slotTime(slot);
+            deliver(AudioEncoderPacket{std::move(*unit), ticks90kHz(t.value, t.timescale)});
+        }
+        ++slot;
+    }
+    if (slot > 0) timelineEnd_ = slotTime(slot);
+    clear();
 }
 
 void AudioPacketFramer::clear()

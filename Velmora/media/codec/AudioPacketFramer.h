@@ -28,6 +28,8 @@ public:
     /// Encodes one chunk of frameSamples x channels interleaved samples; no value: no packet.
     using ChunkEncoder = std::function<std::optional<std::vector<std::uint8_t>>(const std::int16_t* chunk)>;
     using PacketSink = std::function<void(AudioEncoderPacket)>;
+    /// The units a codec still holds at the end, in order; no value: that unit gave no packet.
+    using TailDrain = std::function<std::vector<std::optional<std::vector<std::uint8_t>>>()>;
 
     /// Larger than the jitter of a capture period (a 1024-frame quantum is 21 ms at 48 kHz)
     /// and below the offset a viewer notices between sound and lips (about 45 ms).
@@ -38,6 +40,11 @@ public:
     /// Buffers `frame` and runs every complete chunk through `encodeChunk`; each packet goes
     /// to `deliver` in order.
     void append(const TransportAudioFrame& frame, const ChunkEncoder& encodeChunk, const PacketSink& deliver);
+
+    /// Ends the stream: pads what is buffered with silence to a whole chunk and encodes it,
+    /// then stamps each unit `drain` (may be empty) gives at the slots that follow, so the
+    /// last samples handed in and the codec's held-back units all go out. Clears the buffer.
+    void finish(const ChunkEncoder& encodeChunk, const TailDrain& drain, const PacketSink& deliver);
 
     /// Drops whatever is buffered.
     void clear();

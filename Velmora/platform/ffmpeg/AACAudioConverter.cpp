@@ -72,4 +72,15 @@ std::optional<std::vector<std::uint8_t>> AACAudioConverter::encode(const std::in
     return out;
 }
 
+std::vector<std::vector<std::uint8_t>> AACAudioConverter::drain()
+{
+    std::vector<std::vector<std::uint8_t>> units;
+    if (avcodec_send_frame(codec_, nullptr) < 0) return units;
+    while (avcodec_receive_packet(codec_, packet_) >= 0) {
+        if (packet_->size > 0) units.emplace_back(packet_->data, packet_->data + packet_->size);
+        av_packet_unref(packet_);
+    }
+    return units;
+}
+
 } // namespace velmora

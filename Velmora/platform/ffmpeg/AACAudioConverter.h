@@ -40,6 +40,10 @@ public:
     /// completes, if any (none also when the codec fails).
     std::optional<std::vector<std::uint8_t>> encode(const std::int16_t* interleaved);
 
+    /// Ends the stream: the access units the codec still holds (its delay and the last
+    /// chunks' lookahead), in order. encode() gives nothing afterwards.
+    std::vector<std::vector<std::uint8_t>> drain();
+
 private:
     explicit AACAudioConverter(AVCodecContext* codec);
 

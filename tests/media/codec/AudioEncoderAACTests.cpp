@@ -40,8 +40,9 @@ TEST(AudioEncoderAAC, PacketTimesKeepTheirSlots)
     const auto pcm = test::stereoSine(480, 440, 8000);
     for (int i = 0; i < 20; ++i) encoder->encode(test::audioFrame(pcm, MediaTime(48000 + i * 480, 48000)));
     encoder->flush();
-    // 9600 frames: 9 chunks (1 held back by the codec), 384 frames left unencoded.
-    ASSERT_EQ(out.packets.size(), 8u);
+    // 9600 frames: 9 chunks (1 held back by the codec) and the last 384 frames padded to a
+    // tenth; the codec gives up the two it still holds at the flush.
+    ASSERT_EQ(out.packets.size(), 11u);
     for (std::size_t i = 0; i < out.packets.size(); ++i) {
         EXPECT_EQ(out.packets[i].pts, 90000 + std::int64_t(i + 1) * 1920) << i;
         EXPECT_EQ(out.packets[i].data[0], 0xFF);
@@ -52,10 +53,10 @@ TEST(AudioEncoderAAC, PacketTimesKeepTheirSlots)
     EXPECT_TRUE(logs.contains("[AudioEncoderAAC] Initialized: 48000Hz, 2ch, 128kbps"));
     EXPECT_TRUE(logs.contains("[AudioEncoderAAC] cadence=21.3ms frameSamples=1024 rawPTS=91920"));
 
-    // flush() dropped the rest and left the encoder inert.
+    // flush() left the encoder inert.
     encoder->encode(test::audioFrame(test::stereoSine(4096, 440, 8000), MediaTime(0, 1)));
     encoder->flush();
-    EXPECT_EQ(out.packets.size(), 8u);
+    EXPECT_EQ(out.packets.size(), 11u);
 }
 
 TEST(AudioEncoderAAC, UnsupportedRateFailsWithTransportError)
@@ -96,6 +97,11 @@ TEST(AudioEncoderAAC, FfmpegDecodesOurAdtsStream)
     EXPECT_GT(early.snrDb, 20.0);
     EXPECT_GT(late.snrDb, 20.0);
     EXPECT_EQ(early.shift, late.shift);
+    // The sweep's last 768 frames fill no whole codec frame: they are in the sound too, where
+    // the rest of it put them.
+    const auto last = test::bestAlignedSnr(pcm, samples, 2, 96000 - 768, 768, 3000);
+    EXPECT_GT(last.snrDb, 20.0);
+    EXPECT_EQ(last.shift, early.shift);
 }
 
 } // namespace

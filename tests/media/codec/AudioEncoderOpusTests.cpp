@@ -29,12 +29,15 @@ TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
     };
     const std::int64_t t0 = 90000; // first frame at 1 s
     const std::vector<Case> cases = {
-        // One packet per frame; each frame empties the buffer and brings its own time.
-        {480, 3, false, {t0, t0 + 900, t0 + 1800}},
-        // 1024 frames: two packets per frame, 64 and then 128 frames left over.
-        {1024, 2, true, {t0, t0 + 900, t0 + 1800, t0 + 2700}},
-        // 100-frame pieces: the first packet comes with the fifth piece, at the first piece's time.
-        {100, 10, true, {t0, t0 + 900}},
+        // One packet per frame; each frame empties the buffer and brings its own time. The
+        // flush adds the silent chunk that carries the tail out of libopus.
+        {480, 3, false, {t0, t0 + 900, t0 + 1800, t0 + 2700}},
+        // 1024 frames: two packets per frame, 64 and then 128 frames left over, which the
+        // flush sends padded, then the silent chunk.
+        {1024, 2, true, {t0, t0 + 900, t0 + 1800, t0 + 2700, t0 + 3600, t0 + 4500}},
+        // 100-frame pieces: the first packet comes with the fifth piece, at the first piece's
+        // time; the flush sends the 40 frames left padded, then the silent chunk.
+        {100, 10, true, {t0, t0 + 900, t0 + 1800, t0 + 2700}},
     };
     for (const Case& c : cases) {
         PacketCollector out;
@@ -69,7 +72,7 @@ TEST(AudioEncoderOpus, EmptiedBufferTakesTheNextFramesTime)
     // An invalid time arriving into an empty buffer gives pts 0.
     encoder->encode(test::audioFrame(pcm, MediaTime::invalid()));
     encoder->flush();
-    ASSERT_EQ(out.packets.size(), 3u);
+    ASSERT_EQ(out.packets.size(), 4u); // the last one the flush's silent chunk
     EXPECT_EQ(out.packets[0].pts, 90000);
     EXPECT_EQ(out.packets[1].pts, 450000);
     EXPECT_EQ(out.packets[2].pts, 0);
@@ -103,11 +106,11 @@ TEST(AudioEncoderOpus, FlushAndReleaseStopEverything)
     ASSERT_NE(encoder, nullptr);
     const auto pcm = test::stereoSine(1000, 440, 8000);
     encoder->encode(test::audioFrame(pcm, MediaTime(0, 1)));
-    encoder->flush(); // 1000 frames: two packets, 40 frames dropped unencoded
-    EXPECT_EQ(out.packets.size(), 2u);
+    encoder->flush(); // 1000 frames: two packets, the last 40 frames padded, a silent chunk
+    EXPECT_EQ(out.packets.size(), 4u);
     encoder->encode(test::audioFrame(pcm, MediaTime(1, 1)));
     encoder->flush();
-    EXPECT_EQ(out.packets.size(), 2u);
+    EXPECT_EQ(out.packets.size(), 4u);
 
     for (int round = 0; round < 20; ++round) {
         std::atomic<bool> released{false};
@@ -137,7 +140,7 @@ TEST(AudioEncoderOpus, FfmpegDecodesOurPackets)
         encoder->encode(test::audioFrame(piece, MediaTime(0, 1)));
     }
     encoder->flush();
-    ASSERT_EQ(out.packets.size(), 100u);
+    ASSERT_EQ(out.packets.size(), 101u); // and the silent chunk that carries the tail out
     std::vector<Bytes> packets;
     for (const auto& p : out.packets) packets.push_back(p.data);
 
