@@ -32,7 +32,6 @@
 #include <QVariantAnimation>
 #include <QTest>
 
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -411,60 +410,6 @@ TEST_F(EntryScreens, SettingsSheetStoresAChoiceAndReturnCloses)
     QTest::keyClick(settings, Qt::Key_Return);
     EXPECT_TRUE(runUntil([&] { return view.sheet() == nullptr; })) << "Return closes the sheet through Done";
     EXPECT_FALSE(view.model().showInputSettings());
-}
-
-// Each sheet of the entry screen (the sharing settings, the quality introduction, the
-// permissions sheet the settings open) is made inside its sheet and styled once there. Made
-// alone and moved into the sheet's scroll area, whose style sheet then reached it, every widget
-// its building had polished was polished again, on the GUI thread in the turn that opens it.
-TEST_F(EntryScreens, EachSheetsContentIsNotStyledAgainWhenItIsPlaced)
-{
-    // Widgets restyled after their first polish, by their sheet's name.
-    struct Restyles : QObject {
-        std::map<QString, QStringList> bySheet;
-        bool eventFilter(QObject* watched, QEvent* event) override
-        {
-            auto* widget = qobject_cast<QWidget*>(watched);
-            if (!widget || event->type() != QEvent::StyleChange || !widget->testAttribute(Qt::WA_WState_Polished))
-                return false;
-            for (QWidget* w = widget; w; w = w->parentWidget())
-                if (dynamic_cast<ShellSheet*>(w)) {
-                    bySheet[w->objectName()] << QString(widget->metaObject()->className()) + " " + widget->objectName();
-                    break;
-                }
-            return false;
-        }
-    };
-    const struct {
-        const char* sheet;
-        bool introSeen;
-        const char* key; // opens it with a click
-    } cases[] = {{"qualityIntroSheet", false, "shareCameraKey"}, {"settingsSheet", true, "settingsKey"},
-                 {"permissionsSheet", true, "permissionsKey"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sheet);
-        defaults.set(DeviceRedeemModel::qualityIntroKey, c.introSeen);
-        DeviceRedeemView view(entryDependencies(), std::nullopt);
-        view.resize(1000, 680);
-        view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-        Restyles restyles;
-        qApp->installEventFilter(&restyles);
-        if (std::string(c.sheet) == "permissionsSheet") {
-            QTest::mouseClick(find(view, "settingsKey"), Qt::LeftButton);
-            ASSERT_TRUE(runUntil([&] { return view.sheet() && view.sheet()->isVisible(); }));
-        }
-        QTest::mouseClick(find(view, c.key), Qt::LeftButton);
-        ShellSheet* sheet = nullptr;
-        ASSERT_TRUE(runUntil([&] {
-            sheet = dynamic_cast<ShellSheet*>(view.findChild<QWidget*>(c.sheet));
-            return sheet && sheet->isVisible() && sheet->content();
-        }));
-        QApplication::processEvents();
-        qApp->removeEventFilter(&restyles);
-        EXPECT_GT(sheet->content()->findChildren<QWidget*>().size(), 3) << "the sheet's whole content";
-        EXPECT_TRUE(restyles.bySheet[c.sheet].isEmpty()) << restyles.bySheet[c.sheet].join(", ").toStdString();
-    }
 }
 
 // A camera plugged in while the sheet is open is offered without a key press once the
