@@ -198,6 +198,17 @@ protected:
         ASSERT_EQ(window.screen()->objectName(), "entry");
         if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
     }
+    /// Closes the viewer: the exit fade brings the entry screen back, then reveals it.
+    void returnFromViewer(AppWindow& window)
+    {
+        app->markReturningFromViewer();
+        clock.advance(SessionExitFade::fadeDuration + 50ms);
+        ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
+        ASSERT_TRUE(runUntil([&] {
+            clock.advance(50ms);
+            return !app->returningFromViewer();
+        }));
+    }
     /// The swap under way, stopped at `ms` into its transition (none: no swap runs).
     QVariantAnimation* swapAt(AppWindow& window, int ms)
     {
@@ -424,13 +435,8 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
 
     // Back to the entry screen behind the exit fade, then a share: the entry screen fades out
     // over the cover, its picture in the same memory.
-    app->markReturningFromViewer();
-    clock.advance(SessionExitFade::fadeDuration + 50ms);
-    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
-    ASSERT_TRUE(runUntil([&] {
-        clock.advance(50ms);
-        return !app->returningFromViewer();
-    }));
+    returnFromViewer(window);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(middleOf(window), entryColour);
     drawn = paints;
     session->adoptShareRecord(shareRecord());
@@ -661,13 +667,8 @@ TEST_F(AppWindowSwaps, EachScreenIsStyledOnceWhereItIsMade)
     note();
     join();
     note();
-    app->markReturningFromViewer();
-    clock.advance(SessionExitFade::fadeDuration + 50ms);
-    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
-    ASSERT_TRUE(runUntil([&] {
-        clock.advance(50ms);
-        return !app->returningFromViewer();
-    }));
+    returnFromViewer(window);
+    if (HasFatalFailure()) return;
     session->adoptShareRecord(shareRecord());
     ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
     note();
