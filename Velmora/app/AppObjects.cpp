@@ -248,8 +248,8 @@ ScreenFactory AppObjects::screens()
     quality.set = [controller](StreamingQualityPreset q) { controller->setStreamingQuality(q); };
     quality.isStreaming = [controller] { return controller->isStreaming(); };
 
-    f.permissions = [permissions](std::function<void()> onDone) -> QWidget* {
-        return new PermissionsView(permissions, std::move(onDone));
+    f.permissions = [permissions](std::function<void()> onDone, QWidget* parent) -> QWidget* {
+        return new PermissionsView(permissions, std::move(onDone), parent);
     };
     DeviceSession* session = deviceSession_.get();
     std::function<bool()> stillness = reduceMotion ? reduceMotion : [] { return false; };
@@ -283,11 +283,15 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<TwoWayCamera> conversation = conversation_;
     std::shared_ptr<StudioTakes> takes = studioTakes_;
     std::shared_ptr<ScreenCapture> screenCapture = screenCapture_;
-    auto makePermissions = f.permissions;
+    // The camera screen's permissions sheet places the view it is given.
+    auto makePermissions = [permissions = f.permissions](std::function<void()> onDone) {
+        return permissions(std::move(onDone), nullptr);
+    };
     std::shared_ptr<RecordingController> recording = recording_;
     std::shared_ptr<QPointer<StudioTakeStatusView>> takeStatus = takeStatus_;
     f.camera = [camera, controller, session, coordinator, conversation, takes, stillness, watchMotion, hotPlug,
-                makePermissions, screenCapture, recording, takeStatus](const ScreenFactory::CameraArguments& a) -> QWidget* {
+                makePermissions, screenCapture, recording, takeStatus](const ScreenFactory::CameraArguments& a,
+                                                                                       QWidget* parent) -> QWidget* {
         CameraScreen::Models models;
         models.controller = controller;
         models.session = session;
@@ -305,7 +309,7 @@ ScreenFactory AppObjects::screens()
         models.share = &shareLink;
         models.reduceMotion = stillness();
         models.makePermissionsView = makePermissions; // the settings panel's "Permissions" sheet
-        auto* screen = new CameraScreen(std::move(models));
+        auto* screen = new CameraScreen(std::move(models), parent);
         followMotion(screen, watchMotion, stillness);
         auto* status = new StudioTakeStatusView(screen);
         status->setRun(recording->run());
@@ -319,7 +323,8 @@ ScreenFactory AppObjects::screens()
     std::shared_ptr<CallGuestMedia> guestMedia = guestMedia_;
     // The viewer's fonts load while the app idles, not in the turns that build the first viewer.
     WatchScreen::warmUp();
-    f.viewer = [session, conversation, guestMedia, stillness, watchMotion](const ScreenFactory::ViewerArguments& a) -> QWidget* {
+    f.viewer = [session, conversation, guestMedia, stillness, watchMotion](const ScreenFactory::ViewerArguments& a,
+                                                                           QWidget* parent) -> QWidget* {
         WatchScreenModel::Parameters parameters;
         parameters.isActive = true;
         parameters.onSwitchToSend = [] {};
@@ -344,7 +349,7 @@ ScreenFactory AppObjects::screens()
         parameters.onWatchedPlayerChanged = [guestMedia](const std::shared_ptr<SRTPlayer>& player) {
             guestMedia->replaceWatched(player);
         };
-        auto* watchScreen = new WatchScreen(std::move(parameters), std::move(environment));
+        auto* watchScreen = new WatchScreen(std::move(parameters), std::move(environment), parent);
         followMotion(watchScreen, watchMotion, stillness);
         *screen = watchScreen;
         return watchScreen;

@@ -30,9 +30,9 @@ namespace {
 // The near-black of the cover while the camera starts.
 const QColor coverInk = QColor::fromRgbF(0.031f, 0.039f, 0.055f);
 
-QWidget* makeCover()
+QWidget* makeCover(QWidget* parent)
 {
-    auto* cover = new QWidget;
+    auto* cover = new QWidget(parent);
     cover->setObjectName("cameraCover");
     cover->setAutoFillBackground(true);
     QPalette palette = cover->palette();
@@ -125,7 +125,7 @@ void AppWindow::sync()
         screen_ = make(choice);
         shown_ = choice;
         if (screen_) {
-            screen_->setParent(this);
+            if (screen_->parentWidget() != this) screen_->setParent(this);
             screen_->setGeometry(rect());
             screen_->show();
             screen_->lower();
@@ -237,11 +237,12 @@ QImage AppWindow::lastDrawn(QWidget& piece)
 QWidget* AppWindow::make(const AppScreenChoice& choice)
 {
     switch (choice.kind) {
-    case AppScreenKind::permissions: return factory_.permissions([this] { app_.completePermissionsSetup(); });
-    case AppScreenKind::viewer: return factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }});
-    case AppScreenKind::camera: return factory_.camera({[this] { app_.markReturningFromViewer(); }});
-    case AppScreenKind::cover: return makeCover();
-    case AppScreenKind::entry: return factory_.entry(std::nullopt, {}, nullptr);
+    // Made inside the window, where it stays: styled once, as it is built.
+    case AppScreenKind::permissions: return factory_.permissions([this] { app_.completePermissionsSetup(); }, this);
+    case AppScreenKind::viewer: return factory_.viewer({*choice.viewing, [this] { app_.markReturningFromViewer(); }}, this);
+    case AppScreenKind::camera: return factory_.camera({[this] { app_.markReturningFromViewer(); }}, this);
+    case AppScreenKind::cover: return makeCover(this);
+    case AppScreenKind::entry: return factory_.entry(std::nullopt, {}, this);
     }
     return nullptr;
 }
@@ -321,7 +322,9 @@ void AppWindow::syncJoinSheet()
 
 void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline)
 {
-    auto* box = new QWidget;
+    // The box is made inside its sheet, styled once where it stays.
+    slot = new ShellSheet(this);
+    auto* box = new QWidget(slot->contentParent());
     box->setObjectName(q.name);
     box->setAutoFillBackground(true);
     QPalette palette = box->palette();
@@ -342,7 +345,7 @@ void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> 
     keys->addWidget(decline);
     keys->addWidget(accept);
     column->addLayout(keys);
-    slot = new ShellSheet(box, this);
+    slot->setContent(box);
     slot->onDismiss = [&slot, onDecline = std::move(onDecline)] {
         slot = nullptr;
         onDecline();

@@ -24,11 +24,12 @@ struct ScreenFactory {
         std::function<void()> onSharedSessionEnded;
     };
 
-    std::function<QWidget*(std::function<void()> onDone)> permissions;
-    std::function<QWidget*(const ViewerArguments&)> viewer;
-    std::function<QWidget*(const CameraArguments&)> camera;
-    /// The entry screen; with a code inside the join-code sheet, whose `dismiss` closes it, made
-    /// with `parent` as its parent (null: made alone, placed later).
+    // Each screen is made with `parent` as its parent, where it stays: the window's style sheet
+    // then reaches its widgets as they are built. One made alone and moved in is styled twice.
+    std::function<QWidget*(std::function<void()> onDone, QWidget* parent)> permissions;
+    std::function<QWidget*(const ViewerArguments&, QWidget* parent)> viewer;
+    std::function<QWidget*(const CameraArguments&, QWidget* parent)> camera;
+    /// The entry screen; with a code inside the join-code sheet, whose `dismiss` closes it.
     using Entry = std::function<QWidget*(std::optional<std::string> initialCode, std::function<void()> dismiss, QWidget* parent)>;
     Entry entry;
     /// Whether the desktop asks for no motion, read at each swap (none: motion); the viewer and

@@ -26,14 +26,19 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QPointer>
+#include <QPushButton>
 #include <QVariantAnimation>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 namespace velmora {
@@ -131,9 +136,9 @@ protected:
     ScreenFactory factory(bool reduceMotion)
     {
         ScreenFactory f;
-        f.permissions = [](std::function<void()>) { return flat("permissions", permissionsColour); };
-        f.viewer = [](const ScreenFactory::ViewerArguments&) { return flat("viewer", viewerColour); };
-        f.camera = [](const ScreenFactory::CameraArguments&) { return flat("camera", cameraColour); };
+        f.permissions = [](std::function<void()>, QWidget* parent) { return flat("permissions", permissionsColour, parent); };
+        f.viewer = [](const ScreenFactory::ViewerArguments&, QWidget* parent) { return flat("viewer", viewerColour, parent); };
+        f.camera = [](const ScreenFactory::CameraArguments&, QWidget* parent) { return flat("camera", cameraColour, parent); };
         f.entry = [](std::optional<std::string>, std::function<void()>, QWidget* parent) { return flat("entry", entryColour, parent); };
         f.reduceMotion = [reduceMotion] { return reduceMotion; };
         return f;
@@ -191,6 +196,17 @@ protected:
         app->completePermissionsSetup();
         ASSERT_EQ(window.screen()->objectName(), "entry");
         if (QVariantAnimation* swap = swapAt(window, AppWindow::swapMilliseconds)) swap->setCurrentTime(AppWindow::swapMilliseconds);
+    }
+    /// Closes the viewer: the exit fade brings the entry screen back, then reveals it.
+    void returnFromViewer(AppWindow& window)
+    {
+        app->markReturningFromViewer();
+        clock.advance(SessionExitFade::fadeDuration + 50ms);
+        ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
+        ASSERT_TRUE(runUntil([&] {
+            clock.advance(50ms);
+            return !app->returningFromViewer();
+        }));
     }
     /// The swap under way, stopped at `ms` into its transition (none: no swap runs).
     QVariantAnimation* swapAt(AppWindow& window, int ms)
@@ -417,13 +433,8 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
 
     // Back to the entry screen behind the exit fade, then a share: the entry screen fades out
     // over the cover, its picture in the same memory.
-    app->markReturningFromViewer();
-    clock.advance(SessionExitFade::fadeDuration + 50ms);
-    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "entry"; }));
-    ASSERT_TRUE(runUntil([&] {
-        clock.advance(50ms);
-        return !app->returningFromViewer();
-    }));
+    returnFromViewer(window);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(middleOf(window), entryColour);
     drawn = paints;
     session->adoptShareRecord(shareRecord());
@@ -507,8 +518,8 @@ TEST_F(AppWindowSwaps, RealScreensHalfWay)
     makeApp();
     defaults.set(DeviceRedeemModel::qualityIntroKey, true);
     ScreenFactory f = factory(false);
-    f.permissions = [](std::function<void()> onDone) -> QWidget* {
-        return new PermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone));
+    f.permissions = [](std::function<void()> onDone, QWidget* parent) -> QWidget* {
+        return new PermissionsView(PermissionsScreenModel::Dependencies{}, std::move(onDone), parent);
     };
     f.entry = realEntry();
     AppWindow window(*app, f, clock);
@@ -589,6 +600,85 @@ TEST_F(AppWindowSwaps, TheJoinSheetsEntryIsNotStyledAgainWhenItIsPlaced)
     EXPECT_TRUE(restyled.isEmpty()) << restyled.join(", ").toStdString();
     runUntil([] { return false; }, 600); // the backdrops' pictures come from a worker
     save(window, "join-sheet");
+}
+
+// Every screen the window shows (permissions, entry, viewer, cover, camera) is made inside the
+// window and stays there: none is moved in after it was built, and no widget a screen polished
+// while it was built is polished again. Made alone and moved in, each widget a screen's building
+// had polished took the window's style sheet only on the move, a second styling on the GUI
+// thread in the turn of the swap.
+TEST_F(AppWindowSwaps, EachScreenIsStyledOnceWhereItIsMade)
+{
+    static const std::vector<QString> kinds{"permissions", "entry", "viewer", "cameraCover", "camera"};
+    // The screen a widget belongs to (empty: none).
+    const auto screenOf = [](QWidget* widget) {
+        for (QWidget* w = widget; w; w = w->parentWidget())
+            if (std::find(kinds.begin(), kinds.end(), w->objectName()) != kinds.end()) return w->objectName();
+        return QString();
+    };
+    // Moves of a screen under the window, and restyles of polished widgets in a screen.
+    struct Watch : QObject {
+        std::function<QString(QWidget*)> screenOf;
+        std::map<QString, QStringList> moved, restyled;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (!widget) return false;
+            const QString screen = screenOf(widget);
+            if (screen.isEmpty()) return false;
+            if (event->type() == QEvent::ParentChange && screen == widget->objectName()) moved[screen] << "moved";
+            if (event->type() == QEvent::StyleChange && widget->testAttribute(Qt::WA_WState_Polished))
+                restyled[screen] << QString(widget->metaObject()->className()) + " " + widget->objectName();
+            return false;
+        }
+    } watch;
+    watch.screenOf = screenOf;
+    // Each stand-in screen polishes its widgets as it builds them, as a real screen's layout does.
+    const auto built = [](const char* name, const QColor& colour, QWidget* parent) {
+        QWidget* screen = flat(name, colour, parent);
+        auto* column = new QVBoxLayout(screen);
+        auto* label = new QLabel("Label", screen);
+        auto* key = new QPushButton("Key", screen);
+        column->addWidget(label);
+        column->addWidget(key);
+        for (QWidget* w : {screen, static_cast<QWidget*>(label), static_cast<QWidget*>(key)}) w->ensurePolished();
+        return screen;
+    };
+    makeApp();
+    ScreenFactory f = factory(true);
+    f.permissions = [&](std::function<void()>, QWidget* parent) { return built("permissions", permissionsColour, parent); };
+    f.viewer = [&](const ScreenFactory::ViewerArguments&, QWidget* parent) { return built("viewer", viewerColour, parent); };
+    f.camera = [&](const ScreenFactory::CameraArguments&, QWidget* parent) { return built("camera", cameraColour, parent); };
+    f.entry = [&](std::optional<std::string>, std::function<void()>, QWidget* parent) { return built("entry", entryColour, parent); };
+    qApp->installEventFilter(&watch);
+    AppWindow window(*app, f, clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::set<QString> shown;
+    const auto note = [&] { shown.insert(window.screen()->objectName()); };
+    app->start();
+    note();
+    app->completePermissionsSetup();
+    note();
+    join();
+    note();
+    returnFromViewer(window);
+    if (HasFatalFailure()) return;
+    session->adoptShareRecord(shareRecord());
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "cameraCover"; }));
+    note();
+    ASSERT_TRUE(runUntil([&] { return !services->permissionRequests.empty(); }));
+    services->finishStartup();
+    ASSERT_TRUE(runUntil([&] { return window.screen()->objectName() == "camera"; }));
+    note();
+    QApplication::processEvents();
+    qApp->removeEventFilter(&watch);
+    for (const QString& kind : kinds) {
+        SCOPED_TRACE(kind.toStdString());
+        EXPECT_TRUE(shown.count(kind)) << "the way through shows it";
+        EXPECT_TRUE(watch.moved[kind].isEmpty()) << "moved in after it was made";
+        EXPECT_TRUE(watch.restyled[kind].isEmpty()) << watch.restyled[kind].join(", ").toStdString();
+    }
 }
 
 // Closing the window while a studio take records asks first: "Cancel" keeps the window and the

@@ -151,10 +151,10 @@ QPoint watchKeyOfTheLinkQuestion(const std::filesystem::path& folder, int width,
     test::FakeSessionServices services;
     CameraApp app(session, services, layout.defaults);
     ScreenFactory screens;
-    screens.permissions = [](std::function<void()>) { return new QWidget; };
+    screens.permissions = [](std::function<void()>, QWidget* parent) { return new QWidget(parent); };
     screens.entry = [](std::optional<std::string>, std::function<void()>, QWidget* parent) { return new QWidget(parent); };
-    screens.camera = [](const ScreenFactory::CameraArguments&) { return new QWidget; };
-    screens.viewer = [](const ScreenFactory::ViewerArguments&) { return new QWidget; };
+    screens.camera = [](const ScreenFactory::CameraArguments&, QWidget* parent) { return new QWidget(parent); };
+    screens.viewer = [](const ScreenFactory::ViewerArguments&, QWidget* parent) { return new QWidget(parent); };
     AppWindow window(app, screens, Clock::system());
     window.resize(width, height);
     window.show();

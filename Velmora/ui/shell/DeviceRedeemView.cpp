@@ -537,12 +537,14 @@ void DeviceRedeemView::syncSheets()
         closing->dismiss();
     }
     if (sheet_ || (!wantSettings && !wantIntro)) return;
+    // The content is made inside its sheet, styled once where it stays.
+    sheet_ = new ShellSheet(this);
     QWidget* content = nullptr;
     if (wantSettings) {
         content = new EntryInputSettings(deps_.settings, deps_.permissions,
-                                            [this] { model_->setShowInputSettings(false); });
+                                            [this] { model_->setShowInputSettings(false); }, sheet_->contentParent());
     } else {
-        content = new QWidget;
+        content = new QWidget(sheet_->contentParent());
         content->setObjectName("qualityIntro");
         content->setFixedWidth(480);
         content->setAutoFillBackground(true);
@@ -589,8 +591,8 @@ void DeviceRedeemView::syncSheets()
         QObject::connect(go, &QAbstractButton::clicked, this, [this] { model_->continueAfterQualityIntro(); });
     }
     sheetIsSettings_ = wantSettings;
-    sheet_ = new ShellSheet(content, this);
     sheet_->setObjectName(wantSettings ? "settingsSheet" : "qualityIntroSheet");
+    sheet_->setContent(content);
     sheet_->onDismiss = [this, settings = wantSettings] {
         sheet_ = nullptr;
         if (settings) model_->setShowInputSettings(false);

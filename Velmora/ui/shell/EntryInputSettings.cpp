@@ -168,10 +168,12 @@ void EntryInputSettings::rebuild()
 void EntryInputSettings::showPermissions()
 {
     QWidget* host = parentWidget() ? parentWidget() : this;
-    auto* view = new PermissionsView(permissions_, {});
-    view->setFixedSize(580, 560);
-    auto* sheet = new ShellSheet(view, host);
+    // The view is made inside its sheet, styled once where it stays.
+    auto* sheet = new ShellSheet(host);
     sheet->setObjectName("permissionsSheet");
+    auto* view = new PermissionsView(permissions_, {}, sheet->contentParent());
+    view->setFixedSize(580, 560);
+    sheet->setContent(view);
     // "Continue" closes the sheet; however it closes, the device lists are read again.
     sheet->onDismiss = [this] { model_->reloadDevices(); };
     QObject::connect(view->findChild<QAbstractButton*>("continueKey"), &QAbstractButton::clicked, sheet,
