@@ -96,8 +96,14 @@ int LibavCompressionSession::setProperty(Property key, const Value& value)
     if (codec_ && !rateKey) return propertyNotSupported; // fixed once the encoder runs
     switch (key) {
     case Property::realTime:
-    case Property::maxFrameDelayCount:
-    case Property::maxKeyFrameIntervalDuration: return 0; // always real time, no delay; the GOP carries the interval
+    case Property::maxFrameDelayCount: return 0; // always real time, no delay
+    case Property::maxKeyFrameIntervalDuration: {
+        const auto* seconds = std::get_if<double>(&value);
+        const double limit = seconds ? *seconds : double(asInteger(value));
+        if (!(limit >= 0)) return AVERROR(EINVAL);
+        config_.keyFrameSeconds = limit;
+        return 0;
+    }
     case Property::allowFrameReordering: return asInteger(value) == 0 ? 0 : propertyNotSupported;
     case Property::expectedFrameRate: config_.fps = asInteger(value) > 0 ? int(asInteger(value)) : 30; return 0;
     case Property::averageBitRate: config_.averageBitRate = asInteger(value); break;
@@ -360,7 +366,14 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
 {
     if (!codec_ || flushed_) return AVERROR_EOF;
     if (!picture) return AVERROR(EINVAL);
-    const bool keyFrameDue = forceKeyFrame || framesSinceKey_ % config_.gopFrames == 0;
+    // A key frame at least every gopFrames pictures and, where a duration is set, every so
+    // many seconds of stream time: a source that delivers fewer pictures than its rate (a busy
+    // machine, late pictures dropped) would otherwise stretch the interval, and a viewer who
+    // joins waits that long for a picture. Half a picture's time absorbs a timestamp's jitter.
+    const bool overdue = config_.keyFrameSeconds > 0 && lastKeyTime_.isValid() && presentationTime.isValid() &&
+                         (presentationTime - lastKeyTime_).seconds() + 0.5 / config_.fps >= config_.keyFrameSeconds;
+    const bool forceKey = forceKeyFrame || overdue;
+    const bool keyFrameDue = forceKey || framesSinceKey_ % config_.gopFrames == 0;
     if (rateChangePending_ && keyFrameDue) {
         // Finish the old encoder, then start a new one at the new rate with this key frame.
         if (avcodec_send_frame(codec_, nullptr) >= 0) drainPackets();
@@ -370,6 +383,7 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
         if (const int status = open(); status != 0) return status;
     }
     framesSinceKey_ = keyFrameDue ? 1 : framesSinceKey_ + 1;
+    if (keyFrameDue) lastKeyTime_ = presentationTime;
     AVFrame* frame = nullptr;
     int status = sourceFrame(picture, frame);
     if (status >= 0 && hardwareFrames_) {
@@ -383,7 +397,7 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
         // The codec sees a steady frame clock; the real times wait in order beside it
         // (no reordering, so outputs come back in submission order).
         frame->pts = nextCodecPts_++;
-        frame->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         pendingTimes_.push_back(presentationTime);
         status = avcodec_send_frame(codec_, frame);
         if (status < 0) pendingTimes_.pop_back();

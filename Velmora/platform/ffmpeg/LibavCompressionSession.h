@@ -43,6 +43,7 @@ private:
         std::int64_t limitBytes = 0;
         double limitSeconds = 1.0;
         int gopFrames = 30;
+        double keyFrameSeconds = 0; // the longest stream time between key frames; 0: no limit
         ColorTags color;
         ProfileLevel profile = ProfileLevel::h264ConstrainedBaselineAuto;
         int bitDepth = 8;
@@ -75,6 +76,7 @@ private:
     std::shared_ptr<const VideoFormatDescription> format_;
     bool flushed_ = false;
     std::int64_t framesSinceKey_ = 0;
+    MediaTime lastKeyTime_; // the presentation time of the last key frame
     bool rateChangePending_ = false; // a new rate waits for the next key frame (encoders that cannot change it live)
 };
 

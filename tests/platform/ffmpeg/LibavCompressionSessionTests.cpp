@@ -141,6 +141,30 @@ TEST(LibavCompressionSession, FfprobeReadsWhatTheProfileAsked)
     }
 }
 
+// Pictures that come more sparsely than the profile's rate (a busy machine's capture, late
+// pictures dropped) still get a key frame every interval of stream time, not only every
+// interval's worth of pictures: a viewer who joins meets a picture within the interval.
+TEST(LibavCompressionSession, KeyFramesKeepTheirIntervalInStreamTimeWhenPicturesComeSparsely)
+{
+    for (const auto codec : {TransportProfile::VideoCodec::h264, TransportProfile::VideoCodec::hevc}) {
+        SCOPED_TRACE(rawValue(codec));
+        // 30 pictures a second with a key frame each second, but a picture only every 0.2 s.
+        const auto profile = TransportProfile::Video::make(Size{320, 180}, 30, codec, 400000, 1.0, Mode::average);
+        Encoded out;
+        auto encoder = makeEncoder(profile, out);
+        ASSERT_NE(encoder, nullptr);
+        for (int i = 0; i < 20; ++i)
+            encoder->encode(test::movingPattern(320, 180, PixelFormat::nv12VideoRange, i), MediaTime(i * 6, 30));
+        encoder->stop();
+        std::lock_guard lock(out.mutex);
+        ASSERT_EQ(out.frames.size(), 20u);
+        std::vector<double> keys; // seconds of stream time
+        for (const auto& f : out.frames)
+            if (f.isKeyFrame) keys.push_back(double(f.pts) / 90000);
+        EXPECT_EQ(keys, (std::vector<double>{0, 1, 2, 3}));
+    }
+}
+
 // Without a usable render device the session falls back to software, silently.
 TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
 {
