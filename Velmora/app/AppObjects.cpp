@@ -33,6 +33,7 @@
 #include "Velmora/ui/camera/CameraScreen.h"
 #include "Velmora/ui/camera/StudioTakeStatusView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
+#include "Velmora/ui/midnight/RasterPoolThreads.h"
 #include "Velmora/ui/shell/DeviceRedeemView.h"
 #include "Velmora/ui/shell/PermissionsView.h"
 #include "Velmora/ui/viewer/WatchCodeWatch.h"
@@ -47,6 +48,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdlib>
@@ -116,6 +118,9 @@ AppObjects::AppObjects()
     // Qt's TLS set-up (the system's CA store) loads on a thread of its own from now; the
     // messaging socket and the web requests wait for it there, never on the GUI thread.
     ably::TlsWarmUp::shared().start();
+    // Qt's pool for big fills, conversions and scales gets its threads now, made off the GUI
+    // thread and kept: a paint never starts one.
+    startRasterPoolThreads(*QThreadPool::globalInstance());
     // libsrt starts with its bridge (its collector thread, its clean-up at exit): here, at
     // start, not in the turn that opens the first share or watch.
     (void)SRTCallerBridge::libsrt();

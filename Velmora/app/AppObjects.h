@@ -9,7 +9,8 @@
 // capture fan-out and the app's TwoWayCamera) and the viewer screen (WatchScreen with the
 // standard environment and the same TwoWayCamera).
 //
-// It makes the shared settings store write behind (the window never waits on the disk).
+// It makes the shared settings store write behind (the window never waits on the disk), and
+// Qt's global thread pool make its threads ahead, off the GUI thread, and keep them.
 //
 // Main thread only; made after the Qt application and the main-queue executor.
 #pragma once
