@@ -271,9 +271,10 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     // over is the video track's last. Sound later than it waits for a picture that never comes.
     // So the sound track ends where the last sound handed over ends or, when that came after
     // the last picture, at that picture, past it by at most the part of a sound buffer that
-    // reaches beyond it; and short of that by less than one Opus frame (10 ms) the encoder had
-    // not yet filled. The video track's end is its last picture's time, the sound track's the
-    // end of its last frame.
+    // reaches beyond it; and at the stop the encoder pads its last, unfilled Opus frame (10 ms)
+    // with silence and adds one silent frame that carries the tail out of its lookahead, so the
+    // track may run up to two frames past that, never short of it. The video track's end is its
+    // last picture's time, the sound track's the end of its last frame.
     constexpr double opusFrame = 0.01;
     constexpr double tick = 1 / 90000.0;
     double sentGap, soundBuffer;
@@ -289,8 +290,8 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
                                   << a.back() << "; handed over: last picture - end of sound " << sentGap
                                   << " s, last sound buffer " << soundBuffer << " s";
     };
-    EXPECT_LE(gap, expected + opusFrame + tick) << ends();
-    EXPECT_GE(gap, expected - (sentGap < 0 ? soundBuffer : 0.0) - tick) << ends();
+    EXPECT_LE(gap, expected + tick) << ends();
+    EXPECT_GE(gap, expected - 2 * opusFrame - (sentGap < 0 ? soundBuffer : 0.0) - tick) << ends();
 }
 
 } // namespace

@@ -165,6 +165,17 @@ SRTConfig configFor(StreamingQualityPreset preset, std::uint16_t port, const std
 // faster than real time, with the late rule off; the first pictures of a session are dropped):
 // stopping then leaves the stop only the stream's last units to send, not a burst of queued
 // pictures that a live link with a short latency may drop on a busy machine.
+// A contribution whose every picture is encoded (the feeds run faster than real time and every
+// picture is checked: the late rule, which keeps a live source's delay bounded on a busy
+// machine, is off), with `tap` keeping a copy of what its sender puts on the wire.
+std::shared_ptr<SRTContribution> tappedContribution(const std::shared_ptr<test::SendingTap>& tap)
+{
+    SRTContribution::Environment environment;
+    environment.dropsLatePictures = false;
+    environment.senderBridge = tap;
+    return SRTContribution::make(environment);
+}
+
 bool awaitEveryPictureEncoded(SRTContribution& contribution, double seconds)
 {
     const auto encoder = contribution.videoEncoder();
@@ -200,13 +211,8 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
     for (const Case& c : cases) {
         SCOPED_TRACE(rawValue(c.preset));
         const std::string path = "live/" + rawValue(c.preset);
-        // The feed below runs faster than real time and every picture is checked: the late
-        // rule, which keeps a live source's delay bounded on a busy machine, is off.
-        SRTContribution::Environment environment;
-        environment.dropsLatePictures = false;
         const auto tap = std::make_shared<test::SendingTap>();
-        environment.senderBridge = tap;
-        auto contribution = SRTContribution::make(environment);
+        auto contribution = tappedContribution(tap);
         int gaveUp = 0;
         contribution->setOnStopped([&] { ++gaveUp; });
         ASSERT_TRUE(contribution
@@ -313,11 +319,8 @@ TEST_F(SRTContributionIntegrationTest, AReaderGetsEverythingSentUpToTheStop)
         const std::string path = std::string("tail/") + c.name;
         const std::string file = (folder / (std::string(c.name) + ".ts")).string();
         const std::string sentFile = (folder / (std::string(c.name) + "-sent.ts")).string();
-        SRTContribution::Environment environment;
-        environment.dropsLatePictures = false;
         const auto tap = std::make_shared<test::SendingTap>();
-        environment.senderBridge = tap;
-        auto contribution = SRTContribution::make(environment);
+        auto contribution = tappedContribution(tap);
         const SyntheticSource source(width(c.preset), height(c.preset), 30);
 
         if (c.peer == Peer::relay) {

@@ -25,7 +25,8 @@ TEST(AudioDecoderOpus, PlaysThroughPipeWire)
     ASSERT_NE(encoder, nullptr);
     encoder->encode(test::audioFrame(test::stereoSweep(38400, 8000), MediaTime(0, 1)));
     encoder->flush();
-    ASSERT_EQ(packets.packets.size(), 80u);
+    // One packet every 10 ms, and the silent frame that carries the tail out of the lookahead.
+    ASSERT_EQ(packets.packets.size(), 81u);
 
     test::TemporaryDirectory dir;
     const auto file = (dir / "heard.wav").string();

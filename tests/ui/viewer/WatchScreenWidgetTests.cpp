@@ -114,8 +114,33 @@ struct ScreenFixture : test::WatchScreenFixture {
         QTest::mouseClick(button, Qt::LeftButton);
         QApplication::processEvents();
     }
+    // The full player of "studio/cam", for a viewer whose chat name is known.
+    void openFullPlayer()
+    {
+        defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+        open().model().play("studio/cam", true);
+    }
+    // The docked player of "studio-a" showing its first picture and its controls, for a viewer
+    // whose chat name is known.
+    void openDockedPlayer()
+    {
+        defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
+        open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
+        report(player(), true);
+        m().handleFirstFrame(player().get());
+        m().revealControls();
+    }
     WatchScreen* screen = nullptr;
 };
+
+// Focuses `field` and types its first letter, which may change more than the field (it makes a
+// line sendable: the send key lights up with it).
+void typeFirstLetter(QLineEdit& field)
+{
+    field.setFocus();
+    QTest::keyClick(&field, 'a');
+    QApplication::processEvents();
+}
 
 TEST(WatchScreenWidgets, TheFeedFinderLooksUpTypedTextAndListsTheMatches)
 {
@@ -507,17 +532,12 @@ TEST(WatchScreenWidgets, ALetterTypedIntoATextFieldIsDrawnWithoutThePool)
     const std::vector<FieldCase> cases{
         {"chat of the full player",
          [&](ScreenFixture& f) {
-             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-             f.open().model().play("studio/cam", true);
+             f.openFullPlayer();
              return openChat(f, "studio/cam");
          }},
         {"chat of the docked player",
          [&](ScreenFixture& f) {
-             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-             f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
-             f.report(f.player(), true);
-             f.m().handleFirstFrame(f.player().get());
-             f.m().revealControls();
+             f.openDockedPlayer();
              return openChat(f, "studio-a");
          }},
         {"feed finder",
@@ -539,10 +559,7 @@ TEST(WatchScreenWidgets, ALetterTypedIntoATextFieldIsDrawnWithoutThePool)
         ScreenFixture f;
         QLineEdit* field = c.open(f);
         ASSERT_TRUE(field && field->isVisible());
-        field->setFocus();
-        // The first letter may change more than the field (it makes a line sendable).
-        QTest::keyClick(field, 'a');
-        QApplication::processEvents();
+        typeFirstLetter(*field);
         for (const char letter : {'b', 'c', 'd'}) {
             FieldPaints painted(*field);
             QTest::keyClick(field, letter);
@@ -605,18 +622,13 @@ TEST(WatchScreenWidgets, ALetterTypedIntoTheChatDrawsTheFieldAlone)
     } cases[] = {
         {"chat of the full player",
          [&](ScreenFixture& f) {
-             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-             f.open().model().play("studio/cam", true);
+             f.openFullPlayer();
              f.cameraPresent("studio/cam");
              return openChat(f);
          }},
         {"chat of the docked player",
          [&](ScreenFixture& f) {
-             f.defaults.set(WatchScreenModel::watchNameKey, std::string("Ana"));
-             f.open({.initialStreamPath = "kivo-camera/studio-a/live"}, {900, 560});
-             f.report(f.player(), true);
-             f.m().handleFirstFrame(f.player().get());
-             f.m().revealControls();
+             f.openDockedPlayer();
              f.cameraPresent("studio-a");
              return openChat(f);
          }},
@@ -628,10 +640,7 @@ TEST(WatchScreenWidgets, ALetterTypedIntoTheChatDrawsTheFieldAlone)
         ScreenFixture f;
         QLineEdit* field = c.open(f);
         ASSERT_TRUE(field && field->isVisible());
-        field->setFocus();
-        // The first letter makes the line sendable: the send key lights up with it.
-        QTest::keyClick(field, 'a');
-        QApplication::processEvents();
+        typeFirstLetter(*field);
         const QRect fieldArea(field->mapTo(field->window(), QPoint()), field->size());
         for (const char letter : {'b', 'c'}) {
             QCoreApplication::sendPostedEvents(); // (lay-outs and updates the letter asks for come after it)
