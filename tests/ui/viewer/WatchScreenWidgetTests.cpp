@@ -7,6 +7,7 @@
 
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
@@ -37,6 +38,8 @@
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QtGui/private/qfont_p.h>
 #include <QDir>
 #include <QLabel>
 #include <QKeySequence>
@@ -55,6 +58,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
 #include <typeinfo>
 
 namespace velmora {
@@ -1362,6 +1367,52 @@ TEST(WatchScreenWidgets, TheFacesLoadedAheadAreEveryFaceTheScreensWidgetsUse)
     f.m().setChoosingJoin(true);
     QApplication::processEvents();
     check(screen, "docked player");
+}
+
+// The faces and sizes Qt has loaded (its font engines), by family, pixel size and weight.
+std::set<std::string> loadedFaces()
+{
+    std::set<std::string> faces;
+    const QFontCache* cache = QFontCache::instance();
+    for (auto it = cache->engineCache.cbegin(); it != cache->engineCache.cend(); ++it) {
+        const QFontDef& def = it.key().def;
+        faces.insert((def.families.join(',') + " " + QString::number(def.pixelSize) + "px " + QString::number(def.weight))
+                         .toStdString());
+    }
+    return faces;
+}
+
+// The viewer's warm-up starts with what a viewer's first build draws: after the kit's faces and
+// the viewer's first two turns, the chat entry and the live badge load no face.
+TEST(WatchScreenWidgets, TheViewersFirstTurnsLoadTheFacesItsFirstBuildDraws)
+{
+    ensureApplication();
+    warmMidnightFonts();
+    QDeadlineTimer deadline(30000);
+    while (midnightFontWarmStepsDone() < midnightFontWarmSteps() && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_EQ(midnightFontWarmStepsDone(), midnightFontWarmSteps());
+    // The viewer's first two turns, as WatchScreen::warmUp takes them.
+    std::vector<std::function<QFont()>> firstTwo;
+    for (QFont& font : viewerlook::fonts()) {
+        if (firstTwo.size() == 2) break;
+        firstTwo.push_back([font] { return font; });
+    }
+    int turns = 0;
+    warmFontsAhead(std::move(firstTwo), {"Message LIVE 0123456789"}, 0ms, 0ms, [&turns] { ++turns; });
+    while (turns < 2 && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_EQ(turns, 2);
+    const std::set<std::string> warmed = loadedFaces();
+
+    ScreenFixture f;
+    ViewerChatEntry entry(f.make());
+    (void)entry.sizeHint();
+    ViewerLiveWave badge(std::make_shared<CallWaveSignal>(), false);
+    (void)badge.sizeHint();
+
+    std::string loaded;
+    for (const std::string& face : loadedFaces())
+        if (!warmed.count(face)) loaded += "\n  " + face;
+    EXPECT_TRUE(loaded.empty()) << "faces loaded by the first build:" << loaded;
 }
 
 } // namespace
