@@ -7,6 +7,7 @@
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
+#include "tests/support/qt/LoadedFaces.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,6 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
-#include <QtGui/private/qfont_p.h>
 
 #include <gtest/gtest.h>
 
@@ -250,19 +250,6 @@ TEST_F(MidnightCodeCardTest, TheFacesAreLoadedAheadAfterTheCall)
     EXPECT_TRUE(QFontDatabase::families().contains(midnightSymbolFont(16).family()));
 }
 
-// The faces and sizes Qt has loaded (its font engines), by family, pixel size and weight.
-std::set<std::string> loadedFaces()
-{
-    std::set<std::string> faces;
-    const QFontCache* cache = QFontCache::instance();
-    for (auto it = cache->engineCache.cbegin(); it != cache->engineCache.cend(); ++it) {
-        const QFontDef& def = it.key().def;
-        faces.insert((def.families.join(',') + " " + QString::number(def.pixelSize) + "px " + QString::number(def.weight))
-                         .toStdString());
-    }
-    return faces;
-}
-
 // A watch link opens the app on the join sheet: its code cells and keys paint in the first
 // turns, so their faces load right after the registration, before the symbols' sizes.
 TEST_F(MidnightCodeCardTest, TheFirstScreensFacesLoadInTheWarmUpsFirstTurns)
@@ -272,7 +259,7 @@ TEST_F(MidnightCodeCardTest, TheFirstScreensFacesLoadInTheWarmUpsFirstTurns)
     QDeadlineTimer deadline(30000);
     while (midnightFontWarmStepsDone() < firstTurns && !deadline.hasExpired()) QCoreApplication::processEvents();
     ASSERT_EQ(midnightFontWarmStepsDone(), firstTurns);
-    const std::set<std::string> warmed = loadedFaces();
+    const std::set<std::string> warmed = test::loadedFaces();
 
     // The join sheet's code cells and the live share code (drawn as their views draw them), a
     // key of the entry screen and a compact one.
@@ -295,7 +282,7 @@ TEST_F(MidnightCodeCardTest, TheFirstScreensFacesLoadInTheWarmUpsFirstTurns)
     }
 
     std::string loaded;
-    for (const std::string& face : loadedFaces())
+    for (const std::string& face : test::loadedFaces())
         if (!warmed.count(face)) loaded += "\n  " + face;
     EXPECT_TRUE(loaded.empty()) << "faces loaded by the first screens' draws:" << loaded;
 }

@@ -33,13 +33,13 @@
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/qt/LoadedFaces.h"
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QtGui/private/qfont_p.h>
 #include <QDir>
 #include <QLabel>
 #include <QKeySequence>
@@ -1369,19 +1369,6 @@ TEST(WatchScreenWidgets, TheFacesLoadedAheadAreEveryFaceTheScreensWidgetsUse)
     check(screen, "docked player");
 }
 
-// The faces and sizes Qt has loaded (its font engines), by family, pixel size and weight.
-std::set<std::string> loadedFaces()
-{
-    std::set<std::string> faces;
-    const QFontCache* cache = QFontCache::instance();
-    for (auto it = cache->engineCache.cbegin(); it != cache->engineCache.cend(); ++it) {
-        const QFontDef& def = it.key().def;
-        faces.insert((def.families.join(',') + " " + QString::number(def.pixelSize) + "px " + QString::number(def.weight))
-                         .toStdString());
-    }
-    return faces;
-}
-
 // The viewer's warm-up starts with what a viewer's first build draws: after the kit's faces and
 // the viewer's first two turns, the chat entry and the live badge load no face.
 TEST(WatchScreenWidgets, TheViewersFirstTurnsLoadTheFacesItsFirstBuildDraws)
@@ -1401,7 +1388,7 @@ TEST(WatchScreenWidgets, TheViewersFirstTurnsLoadTheFacesItsFirstBuildDraws)
     warmFontsAhead(std::move(firstTwo), {"Message LIVE 0123456789"}, 0ms, 0ms, [&turns] { ++turns; });
     while (turns < 2 && !deadline.hasExpired()) QCoreApplication::processEvents();
     ASSERT_EQ(turns, 2);
-    const std::set<std::string> warmed = loadedFaces();
+    const std::set<std::string> warmed = test::loadedFaces();
 
     ScreenFixture f;
     ViewerChatEntry entry(f.make());
@@ -1410,7 +1397,7 @@ TEST(WatchScreenWidgets, TheViewersFirstTurnsLoadTheFacesItsFirstBuildDraws)
     (void)badge.sizeHint();
 
     std::string loaded;
-    for (const std::string& face : loadedFaces())
+    for (const std::string& face : test::loadedFaces())
         if (!warmed.count(face)) loaded += "\n  " + face;
     EXPECT_TRUE(loaded.empty()) << "faces loaded by the first build:" << loaded;
 }
