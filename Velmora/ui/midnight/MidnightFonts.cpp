@@ -110,29 +110,31 @@ std::vector<FontWarmStep> fontWarmSteps()
                          return QApplication::font();
                      },
                      "Camera"});
-    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
-    // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
-    for (int size : {13, 15, 16, 19, 20, 22, 28, 32})
-        steps.push_back({[size] { return midnightSymbolFont(size); }, symbols});
+    // What the first screens draw comes next: a watch link opens the app on the join sheet, whose
+    // code cells paint before the later turns run. The cells' digits, the live share code's
+    // digits, then the labels of the entry screen's keys (normal and compact).
     steps.push_back({[] {
                          QFont digits(QString::fromUtf8(midnightDigitsFont));
                          digits.setPointSizeF(32);
                          return digits;
                      },
                      "0123456789"});
-    // The live share code's digits.
     steps.push_back({[] {
                          QFont digits(QString::fromUtf8(midnightDigitsFont));
                          digits.setPixelSize(46);
                          return digits;
                      },
                      "0123456789"});
+    for (int size : {12, 10}) steps.push_back({[size] { return midnightMonoFont(size, 1.3); }, "LIVE 00:00 CONNECT"});
+    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
+    // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
+    for (int size : {13, 15, 16, 19, 20, 22, 28, 32})
+        steps.push_back({[size] { return midnightSymbolFont(size); }, symbols});
     steps.push_back({[] { return midnightTitleFont(28); }, "KIVO"});
     for (int size : {12, 13, 14, 15}) steps.push_back({[size] { return midnightTextFont(size, QFont::Medium); }, "Camera"});
     // The camera screen's notices and the message sheet's fields and title.
     for (int size : {11, 14}) steps.push_back({[size] { return midnightTextFont(size); }, "Your name"});
     steps.push_back({[] { return midnightTextFont(17, QFont::DemiBold); }, "Message"});
-    for (int size : {10, 12}) steps.push_back({[size] { return midnightMonoFont(size); }, "LIVE 00:00"});
     return steps;
 }
 

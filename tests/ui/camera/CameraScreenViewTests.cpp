@@ -37,13 +37,13 @@
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/qt/LoadedFaces.h"
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QLabel>
-#include <QtGui/private/qfont_p.h>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -1054,20 +1054,6 @@ TEST_F(CameraScreenViewTest, ALetterTypedIntoTheMessageSheetIsDrawnAloneAndCheap
     }
 }
 
-// The faces and sizes the camera screen's text is drawn in (the font engines Qt makes for them),
-// by family, pixel size and weight.
-std::set<std::string> fontEngines()
-{
-    std::set<std::string> engines;
-    const QFontCache* cache = QFontCache::instance();
-    for (auto it = cache->engineCache.cbegin(); it != cache->engineCache.cend(); ++it) {
-        const QFontDef& def = it.key().def;
-        engines.insert((def.families.join(',') + " " + QString::number(def.pixelSize) + "px " + QString::number(def.weight))
-                           .toStdString());
-    }
-    return engines;
-}
-
 // The look's faces are loaded in turns of their own after the window shows: the camera screen's
 // first draws, from a share made ready to the message sheet over a live share, load no face and
 // no size of one (a first load reads and parses the face's file in a turn the user waits on).
@@ -1077,7 +1063,7 @@ TEST_F(CameraScreenViewTest, TheScreensFirstDrawsLoadNoFaceAfterTheWarmUp)
     QDeadlineTimer deadline(30000);
     while (midnightFontWarmStepsDone() < midnightFontWarmSteps() && !deadline.hasExpired()) QCoreApplication::processEvents();
     ASSERT_EQ(midnightFontWarmStepsDone(), midnightFontWarmSteps());
-    const std::set<std::string> warmed = fontEngines();
+    const std::set<std::string> warmed = test::loadedFaces();
     ASSERT_FALSE(warmed.empty());
 
     show();
@@ -1093,7 +1079,7 @@ TEST_F(CameraScreenViewTest, TheScreensFirstDrawsLoadNoFaceAfterTheWarmUp)
     (void)view->grab();
 
     std::string loaded;
-    for (const std::string& engine : fontEngines())
+    for (const std::string& engine : test::loadedFaces())
         if (!warmed.count(engine)) loaded += "\n  " + engine;
     EXPECT_TRUE(loaded.empty()) << "faces loaded in the screen's first draws:" << loaded;
 }

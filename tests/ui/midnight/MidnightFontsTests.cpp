@@ -7,6 +7,7 @@
 #include "Velmora/ui/midnight/MidnightLiveCodeCard.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
+#include "tests/support/qt/LoadedFaces.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -243,6 +248,43 @@ TEST_F(MidnightCodeCardTest, TheFacesAreLoadedAheadAfterTheCall)
     EXPECT_EQ(midnightFontWarmStepsDone(), midnightFontWarmSteps());
     EXPECT_GE(turns, midnightFontWarmSteps());
     EXPECT_TRUE(QFontDatabase::families().contains(midnightSymbolFont(16).family()));
+}
+
+// A watch link opens the app on the join sheet: its code cells and keys paint in the first
+// turns, so their faces load right after the registration, before the symbols' sizes.
+TEST_F(MidnightCodeCardTest, TheFirstScreensFacesLoadInTheWarmUpsFirstTurns)
+{
+    constexpr int firstTurns = 5; // the registration, both digits sizes, the keys' two label sizes
+    warmMidnightFonts();
+    QDeadlineTimer deadline(30000);
+    while (midnightFontWarmStepsDone() < firstTurns && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_EQ(midnightFontWarmStepsDone(), firstTurns);
+    const std::set<std::string> warmed = test::loadedFaces();
+
+    // The join sheet's code cells and the live share code (drawn as their views draw them), a
+    // key of the entry screen and a compact one.
+    QImage digitsDrawn(300, 80, QImage::Format_ARGB32_Premultiplied);
+    digitsDrawn.fill(Qt::transparent);
+    {
+        QPainter p(&digitsDrawn);
+        QFont cells(QString::fromUtf8(midnightDigitsFont));
+        cells.setPointSizeF(32);
+        p.setFont(cells);
+        p.drawText(digitsDrawn.rect(), Qt::AlignLeft, "482");
+        p.setFont(MidnightCodeDigits::font(46));
+        p.drawText(digitsDrawn.rect(), Qt::AlignRight, "915");
+    }
+    MidnightKeyButton key("Connect", "", MidnightKeyStyle{false, false, MidnightTone::selection, false});
+    MidnightKeyButton compact("Back", "", MidnightKeyStyle{false, false, MidnightTone::selection, true});
+    for (MidnightKeyButton* button : {&key, &compact}) {
+        button->resize(button->sizeHint());
+        (void)test::renderOver(*button);
+    }
+
+    std::string loaded;
+    for (const std::string& face : test::loadedFaces())
+        if (!warmed.count(face)) loaded += "\n  " + face;
+    EXPECT_TRUE(loaded.empty()) << "faces loaded by the first screens' draws:" << loaded;
 }
 
 } // namespace

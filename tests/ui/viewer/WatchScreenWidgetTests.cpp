@@ -7,6 +7,7 @@
 
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
+#include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightOpenVoiceKey.h"
@@ -32,11 +33,13 @@
 #include "tests/avfeed/FakeVirtualDevices.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/qt/LoadedFaces.h"
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLabel>
 #include <QKeySequence>
@@ -55,6 +58,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
 #include <typeinfo>
 
 namespace velmora {
@@ -1371,6 +1376,39 @@ TEST(WatchScreenWidgets, TheFacesLoadedAheadAreEveryFaceTheScreensWidgetsUse)
     f.m().setChoosingJoin(true);
     QApplication::processEvents();
     check(screen, "docked player");
+}
+
+// The viewer's warm-up starts with what a viewer's first build draws: after the kit's faces and
+// the viewer's first two turns, the chat entry and the live badge load no face.
+TEST(WatchScreenWidgets, TheViewersFirstTurnsLoadTheFacesItsFirstBuildDraws)
+{
+    ensureApplication();
+    warmMidnightFonts();
+    QDeadlineTimer deadline(30000);
+    while (midnightFontWarmStepsDone() < midnightFontWarmSteps() && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_EQ(midnightFontWarmStepsDone(), midnightFontWarmSteps());
+    // The viewer's first two turns, as WatchScreen::warmUp takes them.
+    std::vector<std::function<QFont()>> firstTwo;
+    for (QFont& font : viewerlook::fonts()) {
+        if (firstTwo.size() == 2) break;
+        firstTwo.push_back([font] { return font; });
+    }
+    int turns = 0;
+    warmFontsAhead(std::move(firstTwo), {"Message LIVE 0123456789"}, 0ms, 0ms, [&turns] { ++turns; });
+    while (turns < 2 && !deadline.hasExpired()) QCoreApplication::processEvents();
+    ASSERT_EQ(turns, 2);
+    const std::set<std::string> warmed = test::loadedFaces();
+
+    ScreenFixture f;
+    ViewerChatEntry entry(f.make());
+    (void)entry.sizeHint();
+    ViewerLiveWave badge(std::make_shared<CallWaveSignal>(), false);
+    (void)badge.sizeHint();
+
+    std::string loaded;
+    for (const std::string& face : test::loadedFaces())
+        if (!warmed.count(face)) loaded += "\n  " + face;
+    EXPECT_TRUE(loaded.empty()) << "faces loaded by the first build:" << loaded;
 }
 
 } // namespace

@@ -32,19 +32,21 @@ QFont rounded(int pixelSize, QFont::Weight weight)
 
 std::vector<QFont> fonts()
 {
-    std::vector<QFont> all;
+    // First what the first build of a viewer draws before the later turns: the chat entry's
+    // field and the live badge's letters.
+    std::vector<QFont> all{mono(13), midnightMonoFont(10, 1.5)};
     for (const auto& [size, weight] : std::initializer_list<std::pair<int, QFont::Weight>>{
              {8, QFont::Bold}, {9, QFont::Normal}, {9, QFont::Bold}, {10, QFont::Normal}, {11, QFont::Bold},
-             {12, QFont::Normal}, {12, QFont::Bold}, {13, QFont::Normal}, {13, QFont::DemiBold}, {13, QFont::Bold},
+             {12, QFont::Normal}, {12, QFont::Bold}, {13, QFont::DemiBold}, {13, QFont::Bold},
              {16, QFont::Medium}})
         all.push_back(mono(size, weight));
     for (const auto& [size, weight] : std::initializer_list<std::pair<int, QFont::Weight>>{
              {11, QFont::Bold}, {11, QFont::Black}, {12, QFont::Normal}, {12, QFont::Medium}, {13, QFont::Medium},
              {14, QFont::Normal}, {15, QFont::Normal}, {15, QFont::Bold}})
         all.push_back(rounded(size, weight));
-    // The keys: their labels (compact and full) and symbols, the open-voice key's note and
+    // The keys: their labels (compact, above, and full) and symbols, the open-voice key's note and
     // caption, the session overlay's symbol and title.
-    for (int size : {9, 10, 12}) all.push_back(midnightMonoFont(size));
+    for (int size : {9, 12}) all.push_back(midnightMonoFont(size));
     all.push_back(midnightTextFont(11));
     for (int size : {16, 19, 32}) all.push_back(midnightSymbolFont(size));
     registerMidnightFonts();

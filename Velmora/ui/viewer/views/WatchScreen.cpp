@@ -89,8 +89,9 @@ void WatchScreen::warmUp(std::chrono::milliseconds delay, std::chrono::milliseco
                                       "0123456789 .,:;!?'\"()/-+&@#%\xE2\x80\xA6\xC2\xB7")},
                    delay, interval);
     // The recorder's queues start, and it reads the user's videos folder, while the app idles
-    // too: not in the turn that resolves a code and builds the first viewer.
-    QTimer::singleShot(delay, [] { (void)StreamRecorder::shared(); });
+    // too: not in the turn that resolves a code and builds the first viewer, nor in the first
+    // turns, which the window's first paints and the faces' first steps take.
+    QTimer::singleShot(delay + std::chrono::seconds(1), [] { (void)StreamRecorder::shared(); });
 }
 
 WatchScreenModel::Environment WatchScreen::standardEnvironment(DeviceSession& session)

@@ -52,8 +52,8 @@ public:
     static void startProgram(const std::vector<std::string>& command);
     /// Loads the viewer's fonts ahead, while the app idles: one face a turn, every
     /// `interval`, starting after `delay`. What the first viewer screen's build then finds
-    /// loaded is half of what its turns cost. The stream recorder is made after `delay` too.
-    static void warmUp(std::chrono::milliseconds delay = std::chrono::seconds(1),
+    /// loaded is half of what its turns cost. The stream recorder is made a second later.
+    static void warmUp(std::chrono::milliseconds delay = std::chrono::milliseconds(0),
                        std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
     WatchScreenModel& model() { return *model_; }
