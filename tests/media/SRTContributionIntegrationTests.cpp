@@ -161,10 +161,16 @@ SRTConfig configFor(StreamingQualityPreset preset, std::uint16_t port, const std
     return test::presetConfig(preset, "127.0.0.1", port, path, audio);
 }
 
-// Waits until the video encoder has put out every picture of `seconds` fed at 30 fps (a feed
-// faster than real time, with the late rule off; the first pictures of a session are dropped):
-// stopping then leaves the stop only the stream's last units to send, not a burst of queued
-// pictures that a live link with a short latency may drop on a busy machine.
+// Starts `contribution` with `preset`'s settings, publishing `path` at `port` on loopback (a
+// landscape back camera): whether it started.
+bool startPublishing(SRTContribution& contribution, StreamingQualityPreset preset, std::uint16_t port,
+                     const std::string& path, SRTAudioCodec audio)
+{
+    return contribution
+        .start(configFor(preset, port, path, audio), CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
+        .ok();
+}
+
 // A contribution whose every picture is encoded (the feeds run faster than real time and every
 // picture is checked: the late rule, which keeps a live source's delay bounded on a busy
 // machine, is off), with `tap` keeping a copy of what its sender puts on the wire.
@@ -176,6 +182,10 @@ std::shared_ptr<SRTContribution> tappedContribution(const std::shared_ptr<test::
     return SRTContribution::make(environment);
 }
 
+// Waits until the video encoder has put out every picture of `seconds` fed at 30 fps (a feed
+// faster than real time, with the late rule off; the first pictures of a session are dropped):
+// stopping then leaves the stop only the stream's last units to send, not a burst of queued
+// pictures that a live link with a short latency may drop on a busy machine.
 bool awaitEveryPictureEncoded(SRTContribution& contribution, double seconds)
 {
     const auto encoder = contribution.videoEncoder();
@@ -215,10 +225,7 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
         auto contribution = tappedContribution(tap);
         int gaveUp = 0;
         contribution->setOnStopped([&] { ++gaveUp; });
-        ASSERT_TRUE(contribution
-                        ->start(configFor(c.preset, (*relay)->srtPort(), path, c.audio),
-                                CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
-                        .ok());
+        ASSERT_TRUE(startPublishing(*contribution, c.preset, (*relay)->srtPort(), path, c.audio));
         StreamReader reader((*relay)->srtPort(), path);
         ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
 
@@ -324,10 +331,7 @@ TEST_F(SRTContributionIntegrationTest, AReaderGetsEverythingSentUpToTheStop)
         const SyntheticSource source(width(c.preset), height(c.preset), 30);
 
         if (c.peer == Peer::relay) {
-            ASSERT_TRUE(contribution
-                            ->start(configFor(c.preset, (*relay)->srtPort(), path, c.audio),
-                                    CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)
-                            .ok());
+            ASSERT_TRUE(startPublishing(*contribution, c.preset, (*relay)->srtPort(), path, c.audio));
             StreamReader reader((*relay)->srtPort(), path);
             ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
             source.feed(*contribution, 1.0);
@@ -345,14 +349,8 @@ TEST_F(SRTContributionIntegrationTest, AReaderGetsEverythingSentUpToTheStop)
             test::ChildProcess transmit(
                 {"srt-live-transmit", "-a:no", "srt://:" + std::to_string(port) + "?mode=listener", "file://con"},
                 toFile);
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    return contribution
-                        ->start(configFor(c.preset, port, path, c.audio), CaptureVideoOrientation::landscapeRight,
-                                CaptureDevicePosition::back)
-                        .ok();
-                },
-                std::chrono::seconds(60)))
+            ASSERT_TRUE(waitUntil([&] { return startPublishing(*contribution, c.preset, port, path, c.audio); },
+                                  std::chrono::seconds(60)))
                 << "srt-live-transmit did not answer";
             source.feed(*contribution, 1.0);
             ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 1.0));
