@@ -67,7 +67,10 @@ public:
         {
             std::lock_guard lock(mutex);
             audioPTS.push_back(buffer->presentationTimeStamp());
-            if (real.contribution().isRunning()) sentAudioEnd = buffer->presentationTimeStamp() + buffer->duration();
+            if (real.contribution().isRunning()) {
+                sentAudioEnd = buffer->presentationTimeStamp() + buffer->duration();
+                sentAudioBuffer = buffer->duration();
+            }
         }
         real.appendAudio(buffer, muted);
     }
@@ -85,6 +88,9 @@ public:
     std::vector<MediaTime> audioPTS;
     MediaTime sentVideoEnd = MediaTime::invalid();
     MediaTime sentAudioEnd = MediaTime::invalid();
+    // The length of the last sound buffer handed over while the stream ran: sound handed over
+    // after the stop (a buffer already on its way when the session stopped) never reached the wire.
+    MediaTime sentAudioBuffer = MediaTime::invalid();
 };
 
 struct Probe {
@@ -281,7 +287,7 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     {
         std::lock_guard lock(contribution->mutex);
         sentGap = (contribution->sentVideoEnd - contribution->sentAudioEnd).seconds();
-        soundBuffer = (contribution->sentAudioEnd - contribution->audioPTS.back()).seconds();
+        soundBuffer = contribution->sentAudioBuffer.seconds();
     }
     const double expected = std::max(sentGap, 0.0);
     const double gap = v.back() - (a.back() + opusFrame);
