@@ -1,9 +1,11 @@
 // Offscreen widget rendering for the Midnight tests: the application, a render onto a known
-// backdrop, and the screenshots each test leaves in the build tree for a person to look at.
+// backdrop, and the screenshots each test leaves in the build tree for a person to look at
+// (taken once nothing moves: tests/support/qt/Screenshots.h).
 #pragma once
 
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "tests/support/qt/Screenshots.h"
 
 #include <QApplication>
 #include <QColor>

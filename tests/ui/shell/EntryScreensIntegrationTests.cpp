@@ -43,10 +43,13 @@ namespace {
 
 using test::ScriptedWebSession;
 
+// The picture of the moment `name` names: what moves (a mode's cross-fade, a sheet coming in, a
+// key's press) has come to rest first. A test that means a step on the way pauses its animation.
 void saveScreenshot(QWidget& widget, const std::string& name)
 {
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/shell/screenshots";
     QDir().mkpath(dir);
+    EXPECT_TRUE(test::waitForStillness(widget)) << name;
     test::settleBackdrops(widget);
     EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;
 }
@@ -425,6 +428,8 @@ TEST_F(EntryScreens, TypedCodeJoinsAndAFailureEmptiesTheCells)
     EXPECT_EQ(view.model().code(), "314");
     EXPECT_FALSE(find(view, "connectKey")->isEnabled());
     saveScreenshot(view, "entry-code-typing");
+    EXPECT_FALSE(view.modeAnimation() || view.findChild<QWidget*>("modeSwitchSnapshot"))
+        << "the picture is of the code cells typed into, not of the cross-fade to them";
     QTest::keyClicks(view.codeInput(), "159");
     EXPECT_TRUE(view.model().isRedeeming()) << "the sixth digit submits";
     auto* busy = find(view, "connectKey")->findChild<MidnightBusyIndicator*>("busyIndicator");
@@ -535,7 +540,13 @@ TEST_F(EntryScreens, ModesCrossFadeAndQualityBlendsUnlessMotionIsReduced)
                 EXPECT_EQ(fade->duration(), DeviceRedeemView::modeSwitchMilliseconds);
                 EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::InOutQuad);
                 EXPECT_TRUE(view.findChild<QWidget*>("modeSwitchSnapshot")) << "the old mode fades out over the new";
-                if (std::string(key) == "enterCodeKey") saveScreenshot(view, "entry-mode-switching");
+                if (std::string(key) == "enterCodeKey") {
+                    // Halfway: both modes show, each at half strength.
+                    fade->pause();
+                    fade->setCurrentTime(fade->duration() / 2);
+                    saveScreenshot(view, "entry-mode-switching");
+                    fade->resume();
+                }
                 EXPECT_TRUE(runUntil(settled)) << "the fade ends and cleans up";
             }
         }

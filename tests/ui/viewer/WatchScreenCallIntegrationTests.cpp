@@ -15,6 +15,7 @@
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/media/PatternPublisher.h"
 #include "tests/support/Processes.h"
+#include "tests/support/qt/Screenshots.h"
 #include "tests/support/qt/XvfbApplication.h"
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/ui/viewer/WatchJoinFixture.h"
@@ -56,10 +57,10 @@ void settle()
 
 void screenshot(QWidget& window, const std::string& name)
 {
-    settle();
+    MainQueue::drain();
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
     QDir().mkpath(dir);
-    const QImage shown = window.screen()->grabWindow(window.winId()).toImage();
+    const QImage shown = test::shownOnDisplay(window);
     EXPECT_FALSE(shown.isNull()) << name;
     EXPECT_TRUE(shown.save(dir + "/call-" + QString::fromStdString(name) + ".png")) << name;
 }

@@ -38,6 +38,7 @@
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/Screenshots.h"
 #include "tests/support/viewer/WatchStandIns.h"
 #include "tests/ui/viewer/FakeWatchServices.h"
 
@@ -63,7 +64,7 @@ bool waitFor(const std::function<bool()>& done, int seconds = 30)
 
 void screenshot(QWidget& widget, const std::string& name)
 {
-    QApplication::processEvents();
+    EXPECT_TRUE(test::waitForStillness(widget)) << name;
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
     QDir().mkpath(dir);
     EXPECT_TRUE(widget.grab().save(dir + "/road-" + QString::fromStdString(name) + ".png")) << name;

@@ -679,6 +679,7 @@ TEST_P(ViewerPointer, AMoveBringsTheControlsBackAndTheFirstClickOnAKeyWorks)
     QTest::mouseMove(&area, area.rect().center());
     EXPECT_TRUE(f.current().state().controlsVisible) << "a move over the window brings the controls back";
     ASSERT_TRUE(mute->isVisible());
+    f.finishAll(); // the picture of the controls back, not of their fade's first step
     f.shot("pointer-reveals");
     QTest::mouseMove(mute, mute->rect().center());
     f.advance(5s);

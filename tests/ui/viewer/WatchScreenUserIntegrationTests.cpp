@@ -48,6 +48,7 @@
 #include "tests/support/audio/VirtualMicrophoneRig.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/Screenshots.h"
 #include "tests/support/qt/XvfbApplication.h"
 #include "tests/support/viewer/WatchStandIns.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
@@ -95,12 +96,8 @@ bool startApplication(std::string& why)
     return true;
 }
 
-// What the display shows of the window (not what the widget would paint offscreen).
-QImage onDisplay(QWidget& window)
-{
-    QtTestLoop::runUntil([] { return false; }, 150ms); // lets the last changes reach the display
-    return window.screen()->grabWindow(window.winId()).toImage();
-}
+// What the display shows of the window (not what the widget would paint offscreen), once still.
+QImage onDisplay(QWidget& window) { return test::shownOnDisplay(window); }
 
 void screenshot(QWidget& window, const std::string& name)
 {

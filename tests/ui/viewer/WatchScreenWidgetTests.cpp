@@ -34,6 +34,7 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/qt/LoadedFaces.h"
+#include "tests/support/qt/Screenshots.h"
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
@@ -81,7 +82,7 @@ void ensureApplication()
 
 void screenshot(QWidget& widget, const std::string& name)
 {
-    QApplication::processEvents();
+    EXPECT_TRUE(test::waitForStillness(widget)) << name;
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
     QDir().mkpath(dir);
     EXPECT_TRUE(widget.grab().save(dir + "/" + QString::fromStdString(name) + ".png")) << name;

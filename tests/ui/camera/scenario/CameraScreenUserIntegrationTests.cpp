@@ -38,6 +38,7 @@
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/Screenshots.h"
 #include "tests/support/srt/RelayPathReader.h"
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
@@ -85,7 +86,7 @@ void ensureApplication()
 
 void screenshot(QWidget& widget, const std::string& name)
 {
-    QtTestLoop::runUntil([] { return false; }, 100ms); // lets the last changes paint
+    EXPECT_TRUE(test::waitForStillness(widget)) << name;
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/camera/screenshots";
     QDir().mkpath(dir);
     EXPECT_TRUE(widget.grab().save(dir + "/user-" + QString::fromStdString(name) + ".png")) << name;
