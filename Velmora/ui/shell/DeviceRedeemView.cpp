@@ -472,7 +472,7 @@ void DeviceRedeemView::refresh()
     const bool busy = model_->isRedeeming();
     // The panel as it was, to fade out over the other mode.
     const bool switching = shownEntry_ && *shownEntry_ != entry && !deps_.reduceMotion && isVisible();
-    const QPixmap before = switching ? panel_->grab() : QPixmap();
+    const QPixmap before = switching ? panelPicture() : QPixmap();
     const QRect beforeAt = panel_->geometry();
     if (!switching && shownEntry_ && *shownEntry_ != entry) finishModeFade();
     shownEntry_ = entry;
@@ -640,6 +640,18 @@ bool DeviceRedeemView::eventFilter(QObject* watched, QEvent* event)
                 busy->move((busy->parentWidget()->width() - busy->width()) / 2, (busy->parentWidget()->height() - busy->height()) / 2);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QPixmap DeviceRedeemView::panelPicture() const
+{
+    // The panel's own drawing on a clear picture: grab() would fill it with the palette's window
+    // colour first, and the copy fading out would cover the backdrop with a solid card.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap picture(panel_->size() * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    panel_->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    return picture;
 }
 
 void DeviceRedeemView::startModeFade(const QPixmap& before, const QRect& at)

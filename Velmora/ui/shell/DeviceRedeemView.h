@@ -83,6 +83,8 @@ private:
     void syncSheets();
     /// The page's sides and spacing for the space the screen has.
     void layOutPage();
+    /// The panel as it is drawn now, over nothing (the backdrop shows through its gaps).
+    QPixmap panelPicture() const;
     /// Fades `before` (the panel as it was, at `at`) out over the panel as it is now.
     void startModeFade(const QPixmap& before, const QRect& at);
     void finishModeFade();

@@ -539,7 +539,11 @@ TEST_F(EntryScreens, ModesCrossFadeAndQualityBlendsUnlessMotionIsReduced)
                 ASSERT_TRUE(fade) << "the mode switch animates";
                 EXPECT_EQ(fade->duration(), DeviceRedeemView::modeSwitchMilliseconds);
                 EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::InOutQuad);
-                EXPECT_TRUE(view.findChild<QWidget*>("modeSwitchSnapshot")) << "the old mode fades out over the new";
+                auto* snapshot = view.findChild<QLabel*>("modeSwitchSnapshot");
+                ASSERT_TRUE(snapshot) << "the old mode fades out over the new";
+                // The copy holds the panel's drawing only: its empty corner lets the backdrop
+                // through instead of covering it with the window's colour.
+                EXPECT_EQ(snapshot->pixmap().toImage().pixelColor(1, 1).alpha(), 0) << "the old mode fades out as a solid card";
                 if (std::string(key) == "enterCodeKey") {
                     // Halfway: both modes show, each at half strength.
                     fade->pause();
