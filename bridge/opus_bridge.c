@@ -32,6 +32,14 @@ void opus_bridge_encoder_destroy(void* handle)
     if (handle) opus_encoder_destroy((OpusEncoder*)handle);
 }
 
+int32_t opus_bridge_encoder_lookahead(void* handle)
+{
+    if (!handle) return -1;
+    opus_int32 lookahead = 0;
+    const int status = opus_encoder_ctl((OpusEncoder*)handle, OPUS_GET_LOOKAHEAD(&lookahead));
+    return status == OPUS_OK ? lookahead : status;
+}
+
 int32_t opus_bridge_encode(void* handle, const int16_t* pcm, int32_t frame_size, uint8_t* out, int32_t max_bytes)
 {
     if (!handle || !pcm || !out) return -1;

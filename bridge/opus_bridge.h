@@ -18,6 +18,9 @@ void* opus_bridge_encoder_create(int32_t sample_rate, int32_t channels, int32_t 
                                  int32_t* error);
 /* Destroys an encoder; null is ignored. */
 void opus_bridge_encoder_destroy(void* handle);
+/* How many frames per channel the sound an encoder's packets decode to trails the sound
+ * handed in (libopus's lookahead), or a negative libopus error; -1 for a null handle. */
+int32_t opus_bridge_encoder_lookahead(void* handle);
 /* Encodes `frame_size` frames per channel of `pcm` into `out`. Bytes written, a negative
  * libopus error, or -1 when a pointer is null. */
 int32_t opus_bridge_encode(void* handle, const int16_t* pcm, int32_t frame_size, uint8_t* out, int32_t max_bytes);

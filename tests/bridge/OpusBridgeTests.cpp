@@ -31,6 +31,7 @@ TEST(OpusBridge, RefusesMissingInputWithMinusOne)
     EXPECT_EQ(opus_bridge_encode(nullptr, pcm.data(), 480, out.data(), 4096), -1);
     EXPECT_EQ(opus_bridge_encode(enc, nullptr, 480, out.data(), 4096), -1);
     EXPECT_EQ(opus_bridge_encode(enc, pcm.data(), 480, nullptr, 4096), -1);
+    EXPECT_EQ(opus_bridge_encoder_lookahead(nullptr), -1);
 
     const int32_t bytes = opus_bridge_encode(enc, pcm.data(), 480, out.data(), 4096);
     ASSERT_GT(bytes, 0);

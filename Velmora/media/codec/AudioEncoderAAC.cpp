@@ -25,7 +25,9 @@ Result<std::unique_ptr<AudioEncoderAAC>> AudioEncoderAAC::create(int channels, s
 
 AudioEncoderAAC::AudioEncoderAAC(std::unique_ptr<AACAudioConverter> converter, int channels, double sampleRate)
     : converter_(std::move(converter)), channels_(channels), sampleRate_(sampleRate),
-      framer_(frameSamples, channels, sampleRate)
+      // The held-back chunk and the priming: the sound of a chunk's packet begins that far before it.
+      framer_(frameSamples, channels, sampleRate,
+              converter_->outputDescription().framesPerPacket + converter_->outputDescription().primingFrames)
 {
 }
 

@@ -2,10 +2,12 @@
 // wrapped in an ADTS header.
 //
 // Runs on its own serial queue "io.velmora.audioencoder.aac"; encode() posts, flush() waits.
-// Every 1024-frame chunk is handed to the codec exactly once; the codec holds back one
-// chunk before its first packet, so that chunk's slot passes without a packet. flush()
-// pads the last partial chunk with silence and drains the codec, whose held-back units take
-// the slots after it.
+// Every 1024-frame chunk is handed to the codec exactly once. The codec holds back one chunk
+// before its first packet and opens with 1024 frames of priming, so each packet decodes to
+// the sound of two chunks before the one that gave it, and is stamped with that sound's
+// time; the first packet, the priming, one chunk's time before the first sample. flush()
+// pads the last partial chunk with silence and drains the codec, whose held-back units carry
+// the last chunks.
 #pragma once
 
 #include "Velmora/media/codec/AudioEncoder.h"

@@ -24,11 +24,16 @@ Result<std::unique_ptr<AudioEncoderOpus>> AudioEncoderOpus::create(int channels,
         opus_bridge_encoder_destroy(handle);
         return Error{"io.velmora.transport", error, strprintf("Opus encoder init failed (%d)", int(error))};
     }
-    return std::unique_ptr<AudioEncoderOpus>(new AudioEncoderOpus(handle, channels, sampleRate));
+    const std::int32_t lookahead = opus_bridge_encoder_lookahead(handle);
+    if (lookahead < 0) {
+        opus_bridge_encoder_destroy(handle);
+        return Error{"io.velmora.transport", lookahead, strprintf("Opus encoder init failed (%d)", int(lookahead))};
+    }
+    return std::unique_ptr<AudioEncoderOpus>(new AudioEncoderOpus(handle, channels, sampleRate, lookahead));
 }
 
-AudioEncoderOpus::AudioEncoderOpus(void* handle, int channels, double sampleRate)
-    : handle_(handle), channels_(channels), framer_(frameSamples, channels, sampleRate)
+AudioEncoderOpus::AudioEncoderOpus(void* handle, int channels, double sampleRate, int lookahead)
+    : handle_(handle), channels_(channels), framer_(frameSamples, channels, sampleRate, lookahead)
 {
 }
 

@@ -2,7 +2,9 @@
 //
 // Runs on its own serial queue "io.velmora.audioencoder"; encode() posts, flush() waits and
 // sends the last partial chunk padded with silence, then one silent chunk that carries the
-// tail out of libopus's lookahead.
+// tail out of libopus's lookahead. The decoded sound trails the packets by that lookahead
+// (6.5 ms at 48 kHz), so each packet is stamped that much before its chunk: with the time of
+// the first sample it decodes to.
 #pragma once
 
 #include "Velmora/media/codec/AudioEncoder.h"
@@ -30,7 +32,7 @@ public:
     void flush() override;
 
 private:
-    AudioEncoderOpus(void* handle, int channels, double sampleRate);
+    AudioEncoderOpus(void* handle, int channels, double sampleRate, int lookahead);
     std::optional<std::vector<std::uint8_t>> encodeChunk(const std::int16_t* chunk);
     void deliver(AudioEncoderPacket packet);
 

@@ -2,14 +2,14 @@
 
 #include "Velmora/media/MediaTicks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 namespace velmora {
 
-AudioPacketFramer::AudioPacketFramer(int frameSamples, int channels, double sampleRate)
-    : frameSamples_(frameSamples), channels_(channels), sampleRate_(sampleRate)
+AudioPacketFramer::AudioPacketFramer(int frameSamples, int channels, double sampleRate, int codecDelay)
+    : frameSamples_(frameSamples), channels_(channels), sampleRate_(sampleRate), codecDelay_(codecDelay)
 {
 }
 
@@ -66,10 +66,7 @@ void AudioPacketFramer::append(const TransportAudioFrame& frame, const ChunkEnco
     while (pcmBuffer_.size() - taken >= chunkBytes) {
         std::memcpy(chunk.data(), pcmBuffer_.data() + taken, chunkBytes);
         taken += chunkBytes;
-        if (auto data = encodeChunk(chunk.data())) {
-            const MediaTime t = slotTime(slot);
-            deliver(AudioEncoderPacket{std::move(*data), ticks90kHz(t.value, t.timescale)});
-        }
+        encode(chunk.data(), slotTime(slot), encodeChunk, deliver);
         ++slot;
     }
     pcmBuffer_.erase(pcmBuffer_.begin(), pcmBuffer_.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -86,29 +83,54 @@ void AudioPacketFramer::append(const TransportAudioFrame& frame, const ChunkEnco
 
 void AudioPacketFramer::finish(const ChunkEncoder& encodeChunk, const TailDrain& drain, const PacketSink& deliver)
 {
-    std::vector<std::optional<std::vector<std::uint8_t>>> units;
-    if (pcmBuffer_.empty()) {
-        // The held-back units follow the last chunk taken.
-        firstBufferedPTS_ = timelineEnd_;
-    } else {
+    if (!pcmBuffer_.empty()) {
         std::vector<std::int16_t> chunk(std::size_t(frameSamples_) * channels_, 0);
         std::memcpy(chunk.data(), pcmBuffer_.data(), pcmBuffer_.size());
-        units.push_back(encodeChunk(chunk.data()));
+        encode(chunk.data(), slotTime(0), encodeChunk, deliver);
+        timelineEnd_ = slotTime(1);
     }
+    // The held-back units take the slots after the last chunk.
     if (drain) {
-        auto rest = drain();
-        units.insert(units.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-    }
-    std::int64_t slot = 0;
-    for (auto& unit : units) {
-        if (unit) {
-            const MediaTime t = slotTime(slot);
-            deliver(AudioEncoderPacket{std::move(*unit), ticks90kHz(t.value, t.timescale)});
+        std::int64_t slot = chunksEncoded_;
+        for (auto& unit : drain()) {
+            if (unit) deliverAt(slot, std::move(*unit), deliver);
+            ++slot;
         }
-        ++slot;
     }
-    if (slot > 0) timelineEnd_ = slotTime(slot);
     clear();
+    recentChunkTimes_.clear();
+    chunksEncoded_ = 0;
+}
+
+void AudioPacketFramer::encode(const std::int16_t* chunk, MediaTime time, const ChunkEncoder& encodeChunk,
+                               const PacketSink& deliver)
+{
+    // Enough chunks to reach back to the one where the sound of the newest one's packet begins.
+    const std::size_t kept = std::size_t((codecDelay_ + frameSamples_ - 1) / frameSamples_) + 1;
+    recentChunkTimes_.push_back(time);
+    while (recentChunkTimes_.size() > kept) recentChunkTimes_.pop_front();
+    const std::int64_t slot = chunksEncoded_++;
+    if (auto data = encodeChunk(chunk)) deliverAt(slot, std::move(*data), deliver);
+}
+
+void AudioPacketFramer::deliverAt(std::int64_t slot, std::vector<std::uint8_t> data, const PacketSink& deliver) const
+{
+    const MediaTime t = packetTime(slot);
+    deliver(AudioEncoderPacket{std::move(data), ticks90kHz(t.value, t.timescale)});
+}
+
+MediaTime AudioPacketFramer::packetTime(std::int64_t slot) const
+{
+    if (recentChunkTimes_.empty()) return MediaTime::invalid();
+    // The first sample the packet decodes to, counted in samples handed to the codec, and the
+    // chunk it belongs to; before the first chunk kept (the codec's priming) or after the
+    // last one (a drain), the count runs on from the nearest chunk.
+    const std::int64_t sample = slot * frameSamples_ - codecDelay_;
+    const std::int64_t oldest = chunksEncoded_ - std::int64_t(recentChunkTimes_.size());
+    std::int64_t chunk = sample >= 0 ? sample / frameSamples_ : -((-sample + frameSamples_ - 1) / frameSamples_);
+    chunk = std::clamp(chunk, oldest, chunksEncoded_ - 1);
+    return recentChunkTimes_[std::size_t(chunk - oldest)] +
+           offset(static_cast<double>(sample - chunk * frameSamples_) / sampleRate_);
 }
 
 void AudioPacketFramer::clear()

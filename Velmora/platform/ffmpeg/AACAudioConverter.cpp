@@ -36,7 +36,7 @@ Result<std::unique_ptr<AACAudioConverter>> AACAudioConverter::create(int channel
 
 AACAudioConverter::AACAudioConverter(AVCodecContext* codec)
     : codec_(codec), frame_(av_frame_alloc()), packet_(av_packet_alloc()),
-      output_{double(codec->sample_rate), codec->ch_layout.nb_channels, codec->frame_size}
+      output_{double(codec->sample_rate), codec->ch_layout.nb_channels, codec->frame_size, codec->initial_padding}
 {
     frame_->format = AV_SAMPLE_FMT_FLTP;
     frame_->nb_samples = codec->frame_size;

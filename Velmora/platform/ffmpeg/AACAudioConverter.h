@@ -1,8 +1,10 @@
 // AAC-LC encoding of interleaved 16-bit PCM, one codec frame at a time: libavcodec's "aac"
 // encoder in the role the platform's audio converter plays for AAC.
 //
-// The codec holds back its first chunk, so the first encode() gives no unit. Not
-// thread-safe: its owner's queue is the guard.
+// The codec holds back its first chunk, so the first encode() gives no unit, and its units
+// open with `primingFrames` of encoder delay: the k-th unit decodes to the sound that begins
+// k x framesPerPacket - primingFrames frames into what was handed in. Not thread-safe: its
+// owner's queue is the guard.
 #pragma once
 
 #include "base/Error.h"
@@ -25,6 +27,7 @@ public:
         double sampleRate = 0;
         int channels = 0;
         int framesPerPacket = 0;
+        int primingFrames = 0; // decoded before the first frame handed in
     };
 
     /// Opens the codec; an error whose code is libavcodec's status when it cannot. A bitrate

@@ -29,8 +29,9 @@ TEST(AudioEncoderAAC, AdtsHeaderAndFrequencyIndex)
     for (const auto& [rate, index] : rates) EXPECT_EQ(AudioEncoderAAC::samplingFrequencyIndex(rate), index) << rate;
 }
 
-// Times follow the sample count; the chunk the codec holds back before its first packet
-// uses up its slot, so every packet stays on the time line of the first frame.
+// Times follow the sample count. The chunk the codec holds back before its first packet
+// uses up its slot and every packet carries the sound of two chunks before its own, so the
+// first one, the codec's priming, is stamped a chunk before the first frame.
 TEST(AudioEncoderAAC, PacketTimesKeepTheirSlots)
 {
     test::LogCapture logs;
@@ -44,14 +45,14 @@ TEST(AudioEncoderAAC, PacketTimesKeepTheirSlots)
     // tenth; the codec gives up the two it still holds at the flush.
     ASSERT_EQ(out.packets.size(), 11u);
     for (std::size_t i = 0; i < out.packets.size(); ++i) {
-        EXPECT_EQ(out.packets[i].pts, 90000 + std::int64_t(i + 1) * 1920) << i;
+        EXPECT_EQ(out.packets[i].pts, 90000 + (std::int64_t(i) - 1) * 1920) << i;
         EXPECT_EQ(out.packets[i].data[0], 0xFF);
         EXPECT_EQ(out.packets[i].data.size(), std::size_t(((out.packets[i].data[3] & 3) << 11) |
                                                           (out.packets[i].data[4] << 3) | (out.packets[i].data[5] >> 5)));
     }
     EXPECT_TRUE(logs.contains("[AudioEncoderAAC] Actual output: 48000.0Hz, 2ch, framesPerPacket=1024"));
     EXPECT_TRUE(logs.contains("[AudioEncoderAAC] Initialized: 48000Hz, 2ch, 128kbps"));
-    EXPECT_TRUE(logs.contains("[AudioEncoderAAC] cadence=21.3ms frameSamples=1024 rawPTS=91920"));
+    EXPECT_TRUE(logs.contains("[AudioEncoderAAC] cadence=21.3ms frameSamples=1024 rawPTS=88080"));
 
     // flush() left the encoder inert.
     encoder->encode(test::audioFrame(test::stereoSine(4096, 440, 8000), MediaTime(0, 1)));

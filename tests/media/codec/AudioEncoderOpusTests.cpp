@@ -18,7 +18,8 @@ using test::PacketCollector;
 
 // Packet times follow the sample count from the first frame that arrives into an empty
 // buffer; later frames' own times, off the count by capture jitter, do not move them while
-// PCM stays buffered.
+// PCM stays buffered. Each packet's sound trails its chunk by libopus's lookahead (312
+// frames, 585 ticks), so it is stamped that much earlier.
 TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
 {
     struct Case {
@@ -27,7 +28,7 @@ TEST(AudioEncoderOpus, TimesFollowTheSampleCount)
         bool jitteredLaterTimes; // later frames carry times 30 ms off the count, either way
         std::vector<std::int64_t> expected; // 90 kHz
     };
-    const std::int64_t t0 = 90000; // first frame at 1 s
+    const std::int64_t t0 = 90000 - 585; // first frame at 1 s
     const std::vector<Case> cases = {
         // One packet per frame; each frame empties the buffer and brings its own time. The
         // flush adds the silent chunk that carries the tail out of libopus.
@@ -69,13 +70,16 @@ TEST(AudioEncoderOpus, EmptiedBufferTakesTheNextFramesTime)
     const auto pcm = test::stereoSine(480, 440, 8000);
     encoder->encode(test::audioFrame(pcm, MediaTime(1, 1)));
     encoder->encode(test::audioFrame(pcm, MediaTime(5, 1)));
-    // An invalid time arriving into an empty buffer gives pts 0.
+    // An invalid time arriving into an empty buffer gives its sound pts 0.
     encoder->encode(test::audioFrame(pcm, MediaTime::invalid()));
     encoder->flush();
     ASSERT_EQ(out.packets.size(), 4u); // the last one the flush's silent chunk
-    EXPECT_EQ(out.packets[0].pts, 90000);
-    EXPECT_EQ(out.packets[1].pts, 450000);
-    EXPECT_EQ(out.packets[2].pts, 0);
+    // Each packet's sound begins a lookahead (312 frames, 585 ticks) before its chunk: the
+    // second packet's opens with the first chunk's last 312 frames.
+    EXPECT_EQ(out.packets[0].pts, 90000 - 585);
+    EXPECT_EQ(out.packets[1].pts, 90000 + 900 - 585);
+    EXPECT_EQ(out.packets[2].pts, 450000 + 900 - 585);
+    EXPECT_EQ(out.packets[3].pts, 0);
 }
 
 TEST(AudioEncoderOpus, LogsCadenceOnceAndRefusesUnsupportedRate)
@@ -89,7 +93,7 @@ TEST(AudioEncoderOpus, LogsCadenceOnceAndRefusesUnsupportedRate)
         encoder->encode(test::audioFrame(pcm, MediaTime(3, 1)));
         encoder->flush();
     }
-    EXPECT_TRUE(logs.contains("OPUS cadence=10ms frameSamples=480 rawPTS=270000"));
+    EXPECT_TRUE(logs.contains("OPUS cadence=10ms frameSamples=480 rawPTS=269415"));
     EXPECT_EQ(logs.count("OPUS cadence="), 1);
 
     auto refused = AudioEncoderOpus::create(2, 128000, 44100.0);

@@ -97,5 +97,51 @@ TEST(AudioPacketFramer, AChunkWithoutPacketKeepsItsSlot)
     EXPECT_EQ(times, (std::vector<std::int64_t>{0, 1800, 30600, 32400}));
 }
 
+// A packet takes the time of the first sample it decodes to: `codecDelay` samples before the
+// chunk that gave it, on the times of the chunks that sound came from. Two chunks at 0, then
+// the source jumps 0.3 s: sound from before the jump keeps its own times, and the units a
+// drain gives at the end carry the last chunks'.
+TEST(AudioPacketFramer, PacketsTakeTheTimeOfTheSoundTheyCarry)
+{
+    struct Case {
+        std::string name;
+        int codecDelay;
+        int heldChunks;  // the codec gives no packet for its first chunks
+        int drainedUnits; // and this many at the end
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no delay", 0, 0, 0, {0, 900, 28800, 29700}},
+        // A chunk held back and a chunk of priming: the first packet is all priming.
+        {"held chunk and priming", 2 * chunkFrames, 1, 2, {-900, 0, 900, 28800, 29700}},
+        // 312 frames (585 ticks) of lookahead: each packet opens with the previous chunk's
+        // last 312 frames, so the one across the jump begins before it.
+        {"lookahead", 312, 0, 1, {-585, 315, 1215, 29115, 30015}},
+    };
+    for (const Case& c : cases) {
+        AudioPacketFramer framer(chunkFrames, 2, 48000.0, c.codecDelay);
+        std::vector<std::int64_t> times;
+        int chunks = 0;
+        const auto encode = [&](const std::int16_t*) -> std::optional<std::vector<std::uint8_t>> {
+            if (chunks++ < c.heldChunks) return std::nullopt;
+            return std::vector<std::uint8_t>{1};
+        };
+        const auto deliver = [&](AudioEncoderPacket packet) { times.push_back(packet.pts); };
+        for (const std::int64_t pts : {0, 1800 + 27000}) {
+            TransportAudioFrame frame;
+            frame.pcmData.assign(std::size_t(2 * chunkFrames) * 4, 0);
+            frame.sampleCount = 2 * chunkFrames;
+            frame.presentationTime = MediaTime(pts, 90000);
+            framer.append(frame, encode, deliver);
+        }
+        framer.finish(
+            encode,
+            [&] { return std::vector<std::optional<std::vector<std::uint8_t>>>(std::size_t(c.drainedUnits),
+                                                                                  std::vector<std::uint8_t>{1}); },
+            deliver);
+        EXPECT_EQ(times, c.expected) << c.name;
+    }
+}
+
 } // namespace
 } // namespace velmora
