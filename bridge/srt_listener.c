@@ -270,22 +270,43 @@ int32_t srt_listener_port(srt_listener* listener)
     return listener == NULL ? 0 : listener->boundPort;
 }
 
-void srt_listener_stop(srt_listener* listener)
+/* Stops listening and accepting; the clients connected now are taken off the listener. False
+ * when it was not running. */
+static bool stop_taking_clients(srt_listener* listener, int32_t** clients, size_t* count)
 {
-    if (listener == NULL || !atomic_exchange(&listener->running, false)) return;
+    *clients = NULL;
+    *count = 0;
+    if (listener == NULL || !atomic_exchange(&listener->running, false)) return false;
     srt_close(listener->socket);
     listener->socket = -1;
     pthread_join(listener->acceptThread, NULL);
     pthread_mutex_lock(&listener->mutex);
-    int32_t* clients = listener->clients;
-    const size_t count = listener->clientCount;
+    *clients = listener->clients;
+    *count = listener->clientCount;
     listener->clients = NULL;
     listener->clientCount = 0;
     listener->clientCapacity = 0;
     pthread_mutex_unlock(&listener->mutex);
+    return true;
+}
+
+void srt_listener_stop(srt_listener* listener)
+{
+    int32_t* clients = NULL;
+    size_t count = 0;
+    if (!stop_taking_clients(listener, &clients, &count)) return;
     for (size_t i = 0; i < count; ++i) srt_close(clients[i]);
     free(clients);
     fprintf(stderr, "[SRTListener] stopped, closed %d client socket(s)\n", (int)count);
+}
+
+size_t srt_listener_stop_handing_over(srt_listener* listener, int32_t** clients)
+{
+    if (clients == NULL) return 0;
+    size_t count = 0;
+    if (!stop_taking_clients(listener, clients, &count)) return 0;
+    fprintf(stderr, "[SRTListener] stopped, handed over %d client socket(s)\n", (int)count);
+    return count;
 }
 
 void srt_listener_destroy(srt_listener* listener)

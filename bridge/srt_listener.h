@@ -7,6 +7,7 @@
 #ifndef VELMORA_SRT_LISTENER_H
 #define VELMORA_SRT_LISTENER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -35,6 +36,10 @@ void srt_listener_stats(srt_listener* listener, BridgeSRTListenerStatsRaw* stats
 int32_t srt_listener_port(srt_listener* listener);
 /* Closes the listening socket and every client; joins the accept thread. Idempotent. */
 void srt_listener_stop(srt_listener* listener);
+/* Stops as srt_listener_stop() does, but leaves the clients connected now open and hands them
+ * to the caller, who closes each (srt_close): a client may still be owed what it was sent.
+ * Their sockets in *clients (malloc'd; free() it, NULL for none); how many. Idempotent. */
+size_t srt_listener_stop_handing_over(srt_listener* listener, int32_t** clients);
 void srt_listener_destroy(srt_listener* listener);
 /* The text of the last failure of any listener, copied for the calling thread (valid
  * until this thread's next call). */

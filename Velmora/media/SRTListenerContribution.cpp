@@ -2,6 +2,7 @@
 
 #include "Velmora/media/ContributionAudioEncoder.h"
 #include "Velmora/media/LogIdentity.h"
+#include "Velmora/media/MessageBatcher.h"
 #include "Velmora/media/codec/AudioEncoder.h"
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
@@ -10,32 +11,8 @@
 #include "base/Log.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace velmora {
-namespace {
-
-// Seven transport packets fill one 1316-byte SRT message. Lives on the muxer's queue.
-class MessageBatcher {
-public:
-    explicit MessageBatcher(std::weak_ptr<SRTListener> listener) : listener_(std::move(listener)) {}
-    void add(const TransportPacket& packet)
-    {
-        std::memcpy(message_.data() + count_ * TransportPacket::size, packet.data.data(), TransportPacket::size);
-        if (++count_ < packetsPerMessage) return;
-        count_ = 0;
-        if (auto listener = listener_.lock()) listener->send(message_.data(), static_cast<int>(message_.size()));
-    }
-
-private:
-    static constexpr std::size_t packetsPerMessage = 7;
-    std::weak_ptr<SRTListener> listener_;
-    std::array<std::uint8_t, packetsPerMessage * TransportPacket::size> message_{};
-    std::size_t count_ = 0;
-};
-
-} // namespace
-
 SRTListenerContribution::~SRTListenerContribution() { stop(); }
 
 Result<void> SRTListenerContribution::start(const Configuration& configuration)
@@ -61,9 +38,12 @@ Result<void> SRTListenerContribution::start(const Configuration& configuration)
     profile.audio.codec = transportAudioCodec(configuration.audioCodec);
     profile.latencyMicros = configuration.latencyMicros;
     auto muxer = MPEGTSMuxer::make(profile);
-    muxer->setPacketHandler([batcher = std::make_shared<MessageBatcher>(listener)](const TransportPacket& packet) {
-        batcher->add(packet);
-    });
+    auto batcher = std::make_shared<MessageBatcher>(
+        [weakListener = std::weak_ptr<SRTListener>(listener)](const std::uint8_t* bytes, int length) {
+            if (auto l = weakListener.lock()) l->send(bytes, length);
+        });
+    muxer->setPacketHandler([batcher](const TransportPacket& packet) { batcher->add(packet); });
+    batcher_ = batcher;
     muxer->emitTables(true);
     muxer_ = muxer;
 
@@ -108,6 +88,10 @@ void SRTListenerContribution::stopLocked()
         muxer_->stop();
     }
     muxer_.reset();
+    // The muxer hands in nothing more: the stream's last packets go out in a short message, and
+    // the listener then gives each viewer the time to hand them on.
+    if (batcher_) batcher_->flush();
+    batcher_.reset();
     if (listener_) listener_->stop();
     listener_.reset();
     audioConverter_.reset();

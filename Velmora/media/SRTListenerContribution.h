@@ -31,6 +31,7 @@
 namespace velmora {
 
 class AudioEncoder;
+class MessageBatcher;
 class MPEGTSMuxer;
 class SRTListener;
 class VideoEncoder;
@@ -61,7 +62,8 @@ public:
     /// was built is torn down and the error (domain "io.velmora.transport.lan" for the
     /// listener, the component's own otherwise) is returned.
     Result<void> start(const Configuration& configuration);
-    /// Closes the listener and every viewer and drops the chain; nothing while idle.
+    /// Sends what the chain still holds, closes the listener and drops the chain; each viewer's
+    /// connection closes in the background once it has had the stream's tail. Nothing while idle.
     void stop();
 
     /// Stores the per-second rate callback, also on the listener when there is one.
@@ -83,6 +85,7 @@ private:
     std::shared_ptr<VideoEncoder> videoEncoder_;
     std::shared_ptr<AudioEncoder> audioEncoder_;
     std::shared_ptr<MPEGTSMuxer> muxer_;
+    std::shared_ptr<MessageBatcher> batcher_; // fed on the muxer's queue while the muxer runs
     std::shared_ptr<SRTListener> listener_;
     std::function<void(int)> onKbpsUpdate_;
     bool loggedFirstVideo_ = false;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,6 +154,42 @@ TEST(SRTListenerBridge, DropsADeadCallerAndKeepsTheOthers)
     EXPECT_EQ(srt_listener_send(listener.handle, message.data(), 1316), -1);
     srt_wrapper_close(callers[0]);
     srt_wrapper_close(callers[2]);
+}
+
+// A stop that hands the clients over leaves their connections up: what the listener sent before
+// the stop and what goes on the handed-over socket after it reach the caller, in order.
+TEST(SRTListenerBridge, AStopHandingOverLeavesTheClientsConnected)
+{
+    StartedListener listener(120000);
+    ASSERT_EQ(listener.started, 1);
+    const int caller = connectCaller(listener.handle);
+    ASSERT_GE(caller, 0);
+    ASSERT_TRUE(waitUntil([&] { return srt_listener_client_count(listener.handle) == 1; }));
+    const std::vector<uint8_t> before(1316, 0x21);
+    EXPECT_EQ(srt_listener_send(listener.handle, before.data(), 1316), 1);
+
+    int32_t* clients = nullptr;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(srt_listener_stop_handing_over(listener.handle, &clients), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[SRTListener] stopped, handed over 1 client socket(s)"), std::string::npos) << log;
+    ASSERT_NE(clients, nullptr);
+    EXPECT_EQ(srt_listener_client_count(listener.handle), 0);
+    EXPECT_EQ(srt_listener_send(listener.handle, before.data(), 1316), -1) << "stopped";
+    const std::vector<uint8_t> after(700, 0x22);
+    EXPECT_EQ(srt_wrapper_send(clients[0], after.data(), 700), 700);
+    uint8_t buffer[2048];
+    EXPECT_EQ(srt_wrapper_recv(caller, buffer, sizeof buffer), 1316);
+    EXPECT_EQ(buffer[0], 0x21);
+    EXPECT_EQ(srt_wrapper_recv(caller, buffer, sizeof buffer), 700);
+    EXPECT_EQ(buffer[0], 0x22);
+    srt_wrapper_close(clients[0]);
+    free(clients);
+
+    int32_t* none = reinterpret_cast<int32_t*>(&listener);
+    EXPECT_EQ(srt_listener_stop_handing_over(listener.handle, &none), 0u) << "a second stop hands over nothing";
+    EXPECT_EQ(none, nullptr);
+    srt_wrapper_close(caller);
 }
 
 // Listeners failing on several threads at once: every text read back is one whole message.

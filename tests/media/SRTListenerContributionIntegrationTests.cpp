@@ -72,6 +72,18 @@ std::multiset<int> videoPacketSizes(const std::string& file)
     return sizes;
 }
 
+// The presentation times (seconds) of one stream's packets ffprobe finds in `file`, in order.
+std::vector<double> packetTimes(const std::string& file, const char* stream)
+{
+    const auto out = test::runCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                                      " -show_entries packet=pts_time -of csv=p=0 " + test::shellQuote(file));
+    std::vector<double> times;
+    std::istringstream lines(out.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+    return times;
+}
+
 std::string codecs(const std::string& file)
 {
     return test::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + test::shellQuote(file) +
@@ -155,6 +167,54 @@ TEST(SRTListenerContributionTest, TwoCallersAtOnceReceiveTheSameEncodedStream)
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
     const std::size_t shared = common.size();
     EXPECT_GE(shared, std::min(a.size(), b.size()) - 2) << "the same pictures, encoded once";
+}
+
+// A viewer gets the stream up to the stop: every picture handed in, the last one at its own
+// time, and the sound to its end. A viewer's end holds each message for its latency and
+// forgets what it holds when the listener closes, and the last message of a stream is rarely
+// full. Times are compared on the received video's own clock: every picture is encoded (a LAN
+// stream drops none at its start), picture i at i/30 s, sound buffer a at a/100 s.
+TEST(SRTListenerContributionTest, AViewerGetsEverythingHandedInUpToTheStop)
+{
+    for (const char* program : {"srt-live-transmit", "ffprobe"})
+        if (!test::haveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+    test::TemporaryDirectory folder;
+    SRTListenerContribution contribution;
+    auto configuration = lanConfiguration();
+    configuration.dropsLatePictures = false;
+    ASSERT_TRUE(contribution.start(configuration).ok());
+    const std::string file = (folder / "viewer.ts").string();
+    ChildProcess::Options toFile;
+    toFile.stdoutPath = file;
+    ChildProcess viewer({"srt-live-transmit", "-a:no", "srt://127.0.0.1:" + std::to_string(contribution.port()) +
+                                                             "?latency=120",
+                         "file://con"},
+                        toFile);
+    ASSERT_TRUE(waitUntil([&] { return contribution.clientCount() == 1; }, std::chrono::seconds(30)));
+
+    constexpr int pictures = 60;
+    constexpr int sounds = pictures * 100 / 30; // 10 ms each, as long as the pictures
+    for (int i = 0; i < pictures; ++i) {
+        contribution.appendVideo(picture(i), MediaTime(i, 30));
+        for (int a = i * 100 / 30; a < (i + 1) * 100 / 30; ++a)
+            contribution.appendAudio(sound({SampleFormat::f32, false, 2, 48000}, 480, a), false);
+    }
+    // Most of the stream on its way first, so that the stop leaves its tail, not a burst of
+    // queued pictures, to send (whether it got there in time or not, the checks are the same).
+    waitUntil([&] { return videoPacketSizes(file).size() + 10 >= pictures; }, std::chrono::seconds(60));
+    contribution.stop();
+    ASSERT_TRUE(viewer.wait(std::chrono::seconds(60)).has_value()) << "srt-live-transmit did not end";
+
+    const auto video = packetTimes(file, "v:0");
+    const auto audio = packetTimes(file, "a:0");
+    ASSERT_EQ(video.size(), static_cast<std::size_t>(pictures)) << "every picture";
+    ASSERT_FALSE(audio.empty());
+    const double origin = video.front();
+    EXPECT_NEAR(*std::max_element(video.begin(), video.end()), origin + (pictures - 1) / 30.0, 0.0015)
+        << "the last picture";
+    // The last sound packet starts within one Opus frame (20 ms) and the encoder's look-ahead
+    // (6.5 ms) of the sound's end.
+    EXPECT_GE(audio.back(), origin + sounds / 100.0 - 0.0265) << "the sound's end";
 }
 
 // Sound in the target form passes through; other forms are converted, the converter built

@@ -1,10 +1,10 @@
 #include "Velmora/media/srt/SRTSender.h"
 
 #include "Velmora/media/LogIdentity.h"
+#include "Velmora/media/srt/SRTTailQueue.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Timer.h"
-#include "base/UnfinishedWork.h"
 
 #include <algorithm>
 #include <cctype>
@@ -113,84 +113,6 @@ std::optional<std::string> queryItem(const std::string& query, std::string_view 
     return std::nullopt;
 }
 
-// How long after its last message a stopped sender's socket stays open: the peer hands each
-// packet on its latency after it was sent, and forgets what it still holds when the socket
-// closes. Nothing tells the sender when the peer's reader has taken a packet, and a busy peer
-// takes it late (its reader thread starved for a few hundred milliseconds at load 60 lost the
-// tail with half a latency's grace): the grace is a second, which a socket open in the
-// background costs nothing.
-Clock::Duration tailHold(int peerLatencyMs)
-{
-    return std::chrono::milliseconds(peerLatencyMs) + std::chrono::seconds(1);
-}
-// Beyond the hold, how long a peer may take to acknowledge the tail (a lossy link; live mode
-// gives up on a packet about a latency after it was sent, so a live peer is done by then); and
-// the longest any tail keeps its socket, which the process's end waits for.
-constexpr Clock::Duration tailAcknowledgement = std::chrono::seconds(1);
-constexpr Clock::Duration longestTail = std::chrono::seconds(5);
-constexpr Clock::Duration tailPoll = std::chrono::milliseconds(10);
-
-bool tailDelivered(const std::optional<SRTCallerBridge::Backlog>& backlog, Clock::TimePoint lastSend,
-                   Clock::TimePoint now)
-{
-    // A connection already gone can deliver nothing more.
-    return !backlog || (backlog->unacknowledged == 0 && now >= lastSend + tailHold(backlog->peerLatencyMs));
-}
-
-struct Tail {
-    std::shared_ptr<SRTCallerBridge> bridge;
-    int socket = -1;
-    Clock* clock = nullptr;
-    Clock::TimePoint stoppedAt;
-    Clock::TimePoint lastSend;
-    Clock::TimePoint deadline;
-    std::string streamID;
-    UnfinishedWork::Ticket ticket;
-};
-
-// The sockets of stopped senders still delivering their tails. Made at the first start, after
-// libsrt's state (started when its bridge was made), so that it goes first at the process's
-// end: its end waits for every tail to close (each by its deadline) before the queue, and then
-// libsrt, go.
-struct Tails {
-    UnfinishedWork tally;
-    std::vector<std::shared_ptr<Tail>> open; // on queue
-    DispatchQueue queue{"io.velmora.srt.tail"};
-    ~Tails() { tally.waitUntilFinished(std::chrono::duration_cast<std::chrono::milliseconds>(longestTail + tailPoll * 10)); }
-};
-
-Tails& tails()
-{
-    static Tails t;
-    return t;
-}
-
-// On the tails' queue.
-void closeTail(const std::shared_ptr<Tail>& tail, const std::string& line)
-{
-    tail->bridge->close(tail->socket);
-    log::line(identified(line, tail->streamID));
-    tail->ticket.reset();
-    std::erase(tails().open, tail);
-}
-
-void watchTail(const std::shared_ptr<Tail>& tail)
-{
-    if (std::find(tails().open.begin(), tails().open.end(), tail) == tails().open.end()) return; // superseded
-    const Clock::TimePoint now = tail->clock->now();
-    const auto backlog = tail->bridge->backlog(tail->socket);
-    const bool delivered = tailDelivered(backlog, tail->lastSend, now);
-    if (!delivered && now < tail->deadline) {
-        tails().queue.asyncAfter(tailPoll, [tail] { watchTail(tail); }, *tail->clock);
-        return;
-    }
-    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - tail->stoppedAt).count();
-    closeTail(tail, delivered ? strprintf("[SRTSender] tail delivered, socket closed %lldms after stop", waited)
-                              : strprintf("[SRTSender] WARNING: %d packets still unacknowledged %lldms after stop, "
-                                          "socket closed",
-                                          backlog->unacknowledged, waited));
-}
-
 } // namespace
 
 SRTSender::SRTSender(Clock& clock, std::shared_ptr<SRTCallerBridge> bridge)
@@ -241,12 +163,7 @@ Result<void> SRTSender::start()
 {
     // A stream started again goes on where its stopped run's tail is: that socket closes now
     // (a media server takes one publisher of a stream at a time).
-    tails().queue.sync([&] {
-        const auto open = tails().open;
-        for (const auto& tail : open)
-            if (streamID_ && tail->streamID == *streamID_)
-                closeTail(tail, "[SRTSender] tail closed: the stream starts again");
-    });
+    if (streamID_) SRTTailQueue::shared().closeStream("SRTSender", *streamID_, "the stream starts again");
     std::future<int> outcome;
     const bool alreadyRunning = queue_.sync([&] {
         if (isRunning_) return true;
@@ -384,23 +301,7 @@ void SRTSender::drainInbox()
 void SRTSender::closeOnceDelivered()
 {
     if (!isConnected()) return;
-    const Clock::TimePoint now = clock_.now();
-    const auto backlog = bridge_->backlog(socket_);
-    if (!lastSendAt_ || tailDelivered(backlog, *lastSendAt_, now)) {
-        bridge_->close(socket_);
-        return;
-    }
-    auto tail = std::make_shared<Tail>();
-    tail->bridge = bridge_;
-    tail->socket = socket_;
-    tail->clock = &clock_;
-    tail->stoppedAt = now;
-    tail->lastSend = *lastSendAt_;
-    tail->deadline = now + std::min(tailHold(backlog->peerLatencyMs) + tailAcknowledgement, longestTail);
-    tail->streamID = std::string(logID());
-    tail->ticket = tails().tally.begin();
-    tails().queue.sync([&] { tails().open.push_back(tail); });
-    tails().queue.asyncAfter(tailPoll, [tail] { watchTail(tail); }, clock_);
+    SRTTailQueue::shared().keep(bridge_, socket_, lastSendAt_, clock_, "SRTSender", std::string(logID()));
 }
 
 int SRTSender::maxQueueSize()

@@ -10,7 +10,7 @@
 //
 // A stream's end is not cut off: the peer holds every packet for its latency before handing
 // it on, and forgets what it still holds when the caller closes. So stop() sends what it was
-// handed and leaves the socket open, in the background, until the peer has acknowledged
+// handed and leaves the socket open, in the background (SRTTailQueue), until the peer has acknowledged
 // everything and the latency and a second's grace have passed since the last send (at most a
 // bound derived from the latency); then the socket closes. The process's end waits for such
 // tails, within that bound.
