@@ -49,6 +49,59 @@ std::vector<std::uint8_t> pairShuffles(const NV12Scaler::Filter& filter)
     return shuffles;
 }
 
+// A run of output pairs that repeat every three source samples with the same weights (a shrink
+// by exactly 1.5, 1080 to 720: windows of at most 3 taps): pair k's windows start at
+// start + 3k and start + 3k + apart. Outputs [begin, end), found around the middle output; empty
+// when they would not fill one block of 16.
+struct PairRun {
+    int begin = 0, end = 0;
+    int start = 0, apart = 0;
+    // For the vector form, per 128-bit lane of 8 samples (two pairs, windows at samples 0, apart, 3
+    // and 3 + apart): the bytes of each output's taps 0 and 1, of its tap 2 and a zero, and the weights
+    // beside them.
+    std::uint8_t firstTwo[32] = {}, third[32] = {};
+    std::int16_t firstTwoWeights[16] = {}, thirdWeights[16] = {};
+};
+
+PairRun findRepeatingPairs(const NV12Scaler::Filter& filter)
+{
+    PairRun run;
+    const int pairs = int(filter.first.size()) / 2;
+    if (filter.taps != 4 || pairs < 1) return run;
+    auto weightsOf = [&](int output) { return filter.weights.data() + std::size_t(output) * 4; };
+    const int middle = pairs / 2;
+    run.start = filter.first[std::size_t(2 * middle)] - 3 * middle;
+    run.apart = filter.first[std::size_t(2 * middle + 1)] - filter.first[std::size_t(2 * middle)];
+    const std::int16_t* even = weightsOf(2 * middle);
+    const std::int16_t* odd = weightsOf(2 * middle + 1);
+    if (run.apart < 0 || run.apart > 2 || even[3] != 0 || odd[3] != 0) return run;
+    auto matches = [&](int k) {
+        return filter.first[std::size_t(2 * k)] == run.start + 3 * k &&
+               filter.first[std::size_t(2 * k + 1)] == run.start + 3 * k + run.apart &&
+               std::equal(even, even + 4, weightsOf(2 * k)) && std::equal(odd, odd + 4, weightsOf(2 * k + 1));
+    };
+    int first = middle, last = middle + 1;
+    while (first > 0 && matches(first - 1)) --first;
+    while (last < pairs && matches(last)) ++last;
+    if (last - first < 8) return {};
+    run.begin = 2 * first;
+    run.end = 2 * last;
+    const int window[4] = {0, run.apart, 3, 3 + run.apart};
+    for (int lane = 0; lane < 2; ++lane)
+        for (int j = 0; j < 4; ++j) {
+            const int at = 16 * lane + 4 * j, sample = window[j];
+            const std::int16_t* weights = j % 2 == 0 ? even : odd;
+            for (int b = 0; b < 4; ++b) run.firstTwo[at + b] = std::uint8_t(2 * sample + b);
+            run.third[at] = std::uint8_t(2 * (sample + 2));
+            run.third[at + 1] = std::uint8_t(2 * (sample + 2) + 1);
+            run.third[at + 2] = run.third[at + 3] = 0x80; // a zero
+            run.firstTwoWeights[8 * lane + 2 * j] = weights[0];
+            run.firstTwoWeights[8 * lane + 2 * j + 1] = weights[1];
+            run.thirdWeights[8 * lane + 2 * j] = weights[2];
+        }
+    return run;
+}
+
 // One output row's source rows: where each starts and its weight.
 struct RowTaps {
     std::vector<const std::uint8_t*> rows; // one more than `count` (the last row again, at zero weight)
@@ -189,7 +242,7 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
 // the horizontal adds leave the 8 sums in order. The block count is fixed at compile time, so the
 // sums stay in registers.
 template <int chunks>
-int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int begin, int width)
 {
     constexpr int taps = chunks * 8;
     const int* first = filter.first.data();
@@ -215,7 +268,7 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std
                                               _mm256_hadd_epi32(pair(x + 2), pair(x + 3)));
         return _mm256_srai_epi32(_mm256_add_epi32(all, rounding), 14);
     };
-    int x = 0;
+    int x = begin;
     for (; x + 16 <= width; x += 16) {
         const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
@@ -227,7 +280,7 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std
 // register, and their weights lie in memory as one. Each pair's two windows come out of one
 // 16-byte load by the pair's byte shuffle (see pairShuffles()).
 int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t* shuffles, const std::int16_t* in,
-                           std::int16_t* out, int width)
+                           std::int16_t* out, int begin, int width)
 {
     const int* first = filter.first.data();
     const std::int16_t* weights = filter.weights.data();
@@ -244,7 +297,7 @@ int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t*
     auto eight = [&](int x) { // pixels x .. x + 7 as pairs: 0 1 4 5 | 2 3 6 7
         return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(four(x), four(x + 4)), rounding), 14);
     };
-    int x = 0;
+    int x = begin; // even: the shuffles go by pairs
     for (; x + 16 <= width; x += 16) {
         const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(packed, order));
@@ -252,16 +305,41 @@ int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t*
     return x;
 }
 
+// A run of repeating pairs (see PairRun), 16 output samples at a time from `run.begin`: the weights
+// stay in registers and each 128-bit lane's one load of 8 samples holds two pairs' windows, which
+// two byte shuffles lay out beside each output's weights. The sums are the general form's, and so
+// are the bytes.
+int repeatingPairsAVX2(const PairRun& run, const std::int16_t* in, std::int16_t* out)
+{
+    const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    auto load = [&](const void* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); };
+    const __m256i shuffleFirstTwo = load(run.firstTwo), shuffleThird = load(run.third);
+    const __m256i weightsFirstTwo = load(run.firstTwoWeights), weightsThird = load(run.thirdWeights);
+    auto lane = [&](int pair) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (run.start + 3 * pair))); };
+    auto eight = [&](int pair) { // outputs 2 * pair .. + 7, in order
+        const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(lane(pair)), lane(pair + 2), 1);
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(samples, shuffleFirstTwo), weightsFirstTwo),
+                                             _mm256_madd_epi16(_mm256_shuffle_epi8(samples, shuffleThird), weightsThird));
+        return _mm256_srai_epi32(_mm256_add_epi32(sum, rounding), 14);
+    };
+    int x = run.begin;
+    for (; x + 16 <= run.end; x += 16) {
+        const __m256i packed = _mm256_packs_epi32(eight(x / 2), eight(x / 2 + 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return x;
+}
+
 int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint8_t>& shuffles, const std::int16_t* in,
-                   std::int16_t* out, int width)
+                   std::int16_t* out, int begin, int width)
 {
     switch (filter.taps) {
-    case 4: return shuffles.empty() ? 0 : horizontalFourTapsAVX2(filter, shuffles.data(), in, out, width);
-    case 8: return horizontalAVX2<1>(filter, in, out, width);
-    case 16: return horizontalAVX2<2>(filter, in, out, width);
-    case 24: return horizontalAVX2<3>(filter, in, out, width);
-    case 32: return horizontalAVX2<4>(filter, in, out, width);
-    default: return 0; // shrunk more than 16 times: the portable form's
+    case 4: return shuffles.empty() ? begin : horizontalFourTapsAVX2(filter, shuffles.data(), in, out, begin, width);
+    case 8: return horizontalAVX2<1>(filter, in, out, begin, width);
+    case 16: return horizontalAVX2<2>(filter, in, out, begin, width);
+    case 24: return horizontalAVX2<3>(filter, in, out, begin, width);
+    case 32: return horizontalAVX2<4>(filter, in, out, begin, width);
+    default: return begin; // shrunk more than 16 times: the portable form's
     }
 }
 #if defined(__clang__)
@@ -273,6 +351,12 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint
 #endif
 
 } // namespace
+
+std::pair<int, int> NV12Scaler::repeatingPairs(const Filter& filter)
+{
+    const PairRun run = findRepeatingPairs(filter);
+    return {run.begin, run.end};
+}
 
 NV12Scaler::Filter NV12Scaler::tent(int sources, int outputs, double step, double origin, int one, int tapsMultiple)
 {
@@ -320,6 +404,7 @@ struct NV12Scaler::Plan {
     std::optional<NV12Drawing> drawing;
     Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
     std::vector<std::uint8_t> lumaShuffles, chromaShuffles; // pairShuffles() of the horizontal filters
+    PairRun lumaRun, chromaRun;                             // findRepeatingPairs() of the horizontal filters
 };
 
 struct NV12Scaler::Band {
@@ -366,6 +451,8 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
         plan->lumaShuffles = pairShuffles(plan->lumaAcross);
         plan->chromaShuffles = pairShuffles(plan->chromaAcross);
+        plan->lumaRun = findRepeatingPairs(plan->lumaAcross);
+        plan->chromaRun = findRepeatingPairs(plan->chromaAcross);
         plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
         plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
         plan_ = std::move(plan);
@@ -428,6 +515,22 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     RowTaps& lumaTaps = band.lumaTaps;
     RowTaps& chromaTaps = band.chromaTaps;
     RowTaps& crTaps = band.crTaps;
+    // A row filtered across: a run of repeating pairs by its own kernel, the rest by the filter's
+    // general form (the same bytes either way).
+    auto across = [&](const Filter& filter, const std::vector<std::uint8_t>& shuffles, const PairRun& run,
+                      const std::int16_t* in, std::int16_t* out, int outputs) {
+        int done = 0;
+#if defined(__x86_64__)
+        if (vector) {
+            if (run.end - run.begin >= 16) {
+                horizontalPortable(filter, in, out, 0, run.begin);
+                done = repeatingPairsAVX2(run, in, out);
+            }
+            done = horizontalAVX2(filter, shuffles, in, out, done, outputs);
+        }
+#endif
+        horizontalPortable(filter, in, out, done, outputs);
+    };
     // A plane of 8-bit samples (luma, or planar Cb or Cr) filtered vertically into `out`.
     auto vertical = [&](const RowTaps& taps, std::int16_t* out, int samples) {
         int done = 0;
@@ -451,17 +554,9 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
 #endif
             verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
         }
-        int lumaAcross = 0, cbAcross = 0, crAcross = 0;
-#if defined(__x86_64__)
-        if (vector) {
-            lumaAcross = horizontalAVX2(plan.lumaAcross, plan.lumaShuffles, band.luma.data(), band.lumaOut.data(), width);
-            cbAcross = horizontalAVX2(plan.chromaAcross, plan.chromaShuffles, band.cb.data(), band.cbOut.data(), pairs);
-            crAcross = horizontalAVX2(plan.chromaAcross, plan.chromaShuffles, band.cr.data(), band.crOut.data(), pairs);
-        }
-#endif
-        horizontalPortable(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), lumaAcross, width);
-        horizontalPortable(plan.chromaAcross, band.cb.data(), band.cbOut.data(), cbAcross, pairs);
-        horizontalPortable(plan.chromaAcross, band.cr.data(), band.crOut.data(), crAcross, pairs);
+        across(plan.lumaAcross, plan.lumaShuffles, plan.lumaRun, band.luma.data(), band.lumaOut.data(), width);
+        across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cb.data(), band.cbOut.data(), pairs);
+        across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cr.data(), band.crOut.data(), pairs);
         auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
                                      options_.vectorUnits);
