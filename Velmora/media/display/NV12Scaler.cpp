@@ -159,16 +159,18 @@ void horizontalPortable(const NV12Scaler::Filter& filter, const std::int16_t* in
 // Rows are taken two at a time: their samples interleaved meet the two weights in one
 // multiply-add. Unpacking within lanes leaves pixels 0-3 | 8-11 in `low` and 4-7 | 12-15 in
 // `high`, which the final pack puts back in order. The rows come in pairs (an odd count's last
-// pairs with its own row at zero weight); a count of pairs fixed at compile time (`fixedPairs`,
-// 0 for any) keeps the row pointers and weights in registers.
-template <int fixedPairs, typename Samples>
+// pairs with its own row at zero weight); a count of rows fixed at compile time (`fixedCount`,
+// 0 for any) keeps the row pointers and weights in registers, and pairs an odd count's last row
+// with zeros instead of reading a row again (a shrink by 1.5 reads three rows).
+template <int fixedCount, typename Samples>
 void verticalPairs(const RowTaps& taps, int x, const Samples& samples, __m256i& low, __m256i& high)
 {
     low = high = _mm256_setzero_si256();
-    const int pairs = fixedPairs > 0 ? fixedPairs : (taps.count + 1) / 2;
+    const int pairs = fixedCount > 0 ? (fixedCount + 1) / 2 : (taps.count + 1) / 2;
     for (int p = 0; p < pairs; ++p) {
+        const bool alone = fixedCount > 0 && 2 * p + 1 == fixedCount;
         const __m256i a = samples(taps.rows[std::size_t(2 * p)] + x);
-        const __m256i b = samples(taps.rows[std::size_t(2 * p + 1)] + x);
+        const __m256i b = alone ? _mm256_setzero_si256() : samples(taps.rows[std::size_t(2 * p + 1)] + x);
         const __m256i weights = _mm256_set1_epi32(taps.pairedWeights[std::size_t(p)]);
         low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights));
         high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights));
@@ -182,7 +184,7 @@ __m256i verticalSums(__m256i low, __m256i high)
                               _mm256_srai_epi32(_mm256_add_epi32(high, rounding), 7));
 }
 
-template <int fixedPairs>
+template <int fixedCount>
 int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
     auto samples = [&](const std::uint8_t* at) {
@@ -191,13 +193,13 @@ int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
-        verticalPairs<fixedPairs>(taps, x, samples, low, high);
+        verticalPairs<fixedCount>(taps, x, samples, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), verticalSums(low, high));
     }
     return x;
 }
 
-template <int fixedPairs>
+template <int fixedCount>
 int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
 {
     const __m256i lowBytes = _mm256_set1_epi16(0xff);
@@ -207,9 +209,9 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
-        verticalPairs<fixedPairs>(taps, 2 * x, blue, low, high);
+        verticalPairs<fixedCount>(taps, 2 * x, blue, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), verticalSums(low, high));
-        verticalPairs<fixedPairs>(taps, 2 * x, red, low, high);
+        verticalPairs<fixedCount>(taps, 2 * x, red, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums(low, high));
     }
     return x;
@@ -217,22 +219,30 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
 
 int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
-    switch ((taps.count + 1) / 2) {
+    switch (taps.count) {
     case 1: return verticalSamplesAVX2<1>(taps, out, width);
     case 2: return verticalSamplesAVX2<2>(taps, out, width);
     case 3: return verticalSamplesAVX2<3>(taps, out, width);
     case 4: return verticalSamplesAVX2<4>(taps, out, width);
+    case 5: return verticalSamplesAVX2<5>(taps, out, width);
+    case 6: return verticalSamplesAVX2<6>(taps, out, width);
+    case 7: return verticalSamplesAVX2<7>(taps, out, width);
+    case 8: return verticalSamplesAVX2<8>(taps, out, width);
     default: return verticalSamplesAVX2<0>(taps, out, width);
     }
 }
 
 int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
 {
-    switch ((taps.count + 1) / 2) {
+    switch (taps.count) {
     case 1: return verticalChromaAVX2<1>(taps, cb, cr, width);
     case 2: return verticalChromaAVX2<2>(taps, cb, cr, width);
     case 3: return verticalChromaAVX2<3>(taps, cb, cr, width);
     case 4: return verticalChromaAVX2<4>(taps, cb, cr, width);
+    case 5: return verticalChromaAVX2<5>(taps, cb, cr, width);
+    case 6: return verticalChromaAVX2<6>(taps, cb, cr, width);
+    case 7: return verticalChromaAVX2<7>(taps, cb, cr, width);
+    case 8: return verticalChromaAVX2<8>(taps, cb, cr, width);
     default: return verticalChromaAVX2<0>(taps, cb, cr, width);
     }
 }
@@ -322,12 +332,16 @@ int repeatingPairsAVX2(const PairRun& run, const std::int16_t* in, std::int16_t*
                                              _mm256_madd_epi16(_mm256_shuffle_epi8(samples, shuffleThird), weightsThird));
         return _mm256_srai_epi32(_mm256_add_epi32(sum, rounding), 14);
     };
-    int x = run.begin;
-    for (; x + 16 <= run.end; x += 16) {
+    auto sixteen = [&](int x) {
         const __m256i packed = _mm256_packs_epi32(eight(x / 2), eight(x / 2 + 4));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
-    }
-    return x;
+    };
+    int x = run.begin;
+    for (; x + 16 <= run.end; x += 16) sixteen(x);
+    // The last part of a block again as a whole block ending with the run (the same bytes over
+    // again), rather than output by output in the portable form.
+    if (x < run.end) sixteen(run.end - 16);
+    return run.end;
 }
 
 int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint8_t>& shuffles, const std::int16_t* in,

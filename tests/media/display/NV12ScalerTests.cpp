@@ -197,7 +197,9 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
                  {3840, 2160, 640, 360}, {34, 18, 15, 9},
                  // Shrunk by 1.5 (repeating pairs across): portrait, rows off the vector blocks, and
                  // across only.
-                 {1080, 1920, 720, 1280}, {1926, 1082, 1284, 721}, {960, 540, 640, 361}};
+                 {1080, 1920, 720, 1280}, {1926, 1082, 1284, 721}, {960, 540, 640, 361},
+                 // Windows of 5 and 7 rows (shrunk by 3 and 4): an odd count's last row alone.
+                 {1920, 1080, 640, 360}, {1920, 1080, 480, 270}};
     NV12Scaler fast, threaded({3, true}), portable({1, false});
     for (const auto& s : sizes) {
         const auto picture = edgePicture(s.sourceWidth, s.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
