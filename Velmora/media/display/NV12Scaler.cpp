@@ -49,6 +49,59 @@ std::vector<std::uint8_t> pairShuffles(const NV12Scaler::Filter& filter)
     return shuffles;
 }
 
+// A run of output pairs that repeat every three source samples with the same weights (a shrink
+// by exactly 1.5, 1080 to 720: windows of at most 3 taps): pair k's windows start at
+// start + 3k and start + 3k + apart. Outputs [begin, end), found around the middle output; empty
+// when they would not fill one block of 16.
+struct PairRun {
+    int begin = 0, end = 0;
+    int start = 0, apart = 0;
+    // For the vector form, per 128-bit lane of 8 samples (two pairs, windows at samples 0, apart, 3
+    // and 3 + apart): the bytes of each output's taps 0 and 1, of its tap 2 and a zero, and the weights
+    // beside them.
+    std::uint8_t firstTwo[32] = {}, third[32] = {};
+    std::int16_t firstTwoWeights[16] = {}, thirdWeights[16] = {};
+};
+
+PairRun findRepeatingPairs(const NV12Scaler::Filter& filter)
+{
+    PairRun run;
+    const int pairs = int(filter.first.size()) / 2;
+    if (filter.taps != 4 || pairs < 1) return run;
+    auto weightsOf = [&](int output) { return filter.weights.data() + std::size_t(output) * 4; };
+    const int middle = pairs / 2;
+    run.start = filter.first[std::size_t(2 * middle)] - 3 * middle;
+    run.apart = filter.first[std::size_t(2 * middle + 1)] - filter.first[std::size_t(2 * middle)];
+    const std::int16_t* even = weightsOf(2 * middle);
+    const std::int16_t* odd = weightsOf(2 * middle + 1);
+    if (run.apart < 0 || run.apart > 2 || even[3] != 0 || odd[3] != 0) return run;
+    auto matches = [&](int k) {
+        return filter.first[std::size_t(2 * k)] == run.start + 3 * k &&
+               filter.first[std::size_t(2 * k + 1)] == run.start + 3 * k + run.apart &&
+               std::equal(even, even + 4, weightsOf(2 * k)) && std::equal(odd, odd + 4, weightsOf(2 * k + 1));
+    };
+    int first = middle, last = middle + 1;
+    while (first > 0 && matches(first - 1)) --first;
+    while (last < pairs && matches(last)) ++last;
+    if (last - first < 8) return {};
+    run.begin = 2 * first;
+    run.end = 2 * last;
+    const int window[4] = {0, run.apart, 3, 3 + run.apart};
+    for (int lane = 0; lane < 2; ++lane)
+        for (int j = 0; j < 4; ++j) {
+            const int at = 16 * lane + 4 * j, sample = window[j];
+            const std::int16_t* weights = j % 2 == 0 ? even : odd;
+            for (int b = 0; b < 4; ++b) run.firstTwo[at + b] = std::uint8_t(2 * sample + b);
+            run.third[at] = std::uint8_t(2 * (sample + 2));
+            run.third[at + 1] = std::uint8_t(2 * (sample + 2) + 1);
+            run.third[at + 2] = run.third[at + 3] = 0x80; // a zero
+            run.firstTwoWeights[8 * lane + 2 * j] = weights[0];
+            run.firstTwoWeights[8 * lane + 2 * j + 1] = weights[1];
+            run.thirdWeights[8 * lane + 2 * j] = weights[2];
+        }
+    return run;
+}
+
 // One output row's source rows: where each starts and its weight.
 struct RowTaps {
     std::vector<const std::uint8_t*> rows; // one more than `count` (the last row again, at zero weight)
@@ -106,16 +159,18 @@ void horizontalPortable(const NV12Scaler::Filter& filter, const std::int16_t* in
 // Rows are taken two at a time: their samples interleaved meet the two weights in one
 // multiply-add. Unpacking within lanes leaves pixels 0-3 | 8-11 in `low` and 4-7 | 12-15 in
 // `high`, which the final pack puts back in order. The rows come in pairs (an odd count's last
-// pairs with its own row at zero weight); a count of pairs fixed at compile time (`fixedPairs`,
-// 0 for any) keeps the row pointers and weights in registers.
-template <int fixedPairs, typename Samples>
+// pairs with its own row at zero weight); a count of rows fixed at compile time (`fixedCount`,
+// 0 for any) keeps the row pointers and weights in registers, and pairs an odd count's last row
+// with zeros instead of reading a row again (a shrink by 1.5 reads three rows).
+template <int fixedCount, typename Samples>
 void verticalPairs(const RowTaps& taps, int x, const Samples& samples, __m256i& low, __m256i& high)
 {
     low = high = _mm256_setzero_si256();
-    const int pairs = fixedPairs > 0 ? fixedPairs : (taps.count + 1) / 2;
+    const int pairs = fixedCount > 0 ? (fixedCount + 1) / 2 : (taps.count + 1) / 2;
     for (int p = 0; p < pairs; ++p) {
+        const bool alone = fixedCount > 0 && 2 * p + 1 == fixedCount;
         const __m256i a = samples(taps.rows[std::size_t(2 * p)] + x);
-        const __m256i b = samples(taps.rows[std::size_t(2 * p + 1)] + x);
+        const __m256i b = alone ? _mm256_setzero_si256() : samples(taps.rows[std::size_t(2 * p + 1)] + x);
         const __m256i weights = _mm256_set1_epi32(taps.pairedWeights[std::size_t(p)]);
         low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights));
         high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights));
@@ -129,7 +184,7 @@ __m256i verticalSums(__m256i low, __m256i high)
                               _mm256_srai_epi32(_mm256_add_epi32(high, rounding), 7));
 }
 
-template <int fixedPairs>
+template <int fixedCount>
 int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
     auto samples = [&](const std::uint8_t* at) {
@@ -138,13 +193,13 @@ int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
-        verticalPairs<fixedPairs>(taps, x, samples, low, high);
+        verticalPairs<fixedCount>(taps, x, samples, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), verticalSums(low, high));
     }
     return x;
 }
 
-template <int fixedPairs>
+template <int fixedCount>
 int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
 {
     const __m256i lowBytes = _mm256_set1_epi16(0xff);
@@ -154,9 +209,9 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
-        verticalPairs<fixedPairs>(taps, 2 * x, blue, low, high);
+        verticalPairs<fixedCount>(taps, 2 * x, blue, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), verticalSums(low, high));
-        verticalPairs<fixedPairs>(taps, 2 * x, red, low, high);
+        verticalPairs<fixedCount>(taps, 2 * x, red, low, high);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums(low, high));
     }
     return x;
@@ -164,22 +219,30 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
 
 int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
-    switch ((taps.count + 1) / 2) {
+    switch (taps.count) {
     case 1: return verticalSamplesAVX2<1>(taps, out, width);
     case 2: return verticalSamplesAVX2<2>(taps, out, width);
     case 3: return verticalSamplesAVX2<3>(taps, out, width);
     case 4: return verticalSamplesAVX2<4>(taps, out, width);
+    case 5: return verticalSamplesAVX2<5>(taps, out, width);
+    case 6: return verticalSamplesAVX2<6>(taps, out, width);
+    case 7: return verticalSamplesAVX2<7>(taps, out, width);
+    case 8: return verticalSamplesAVX2<8>(taps, out, width);
     default: return verticalSamplesAVX2<0>(taps, out, width);
     }
 }
 
 int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
 {
-    switch ((taps.count + 1) / 2) {
+    switch (taps.count) {
     case 1: return verticalChromaAVX2<1>(taps, cb, cr, width);
     case 2: return verticalChromaAVX2<2>(taps, cb, cr, width);
     case 3: return verticalChromaAVX2<3>(taps, cb, cr, width);
     case 4: return verticalChromaAVX2<4>(taps, cb, cr, width);
+    case 5: return verticalChromaAVX2<5>(taps, cb, cr, width);
+    case 6: return verticalChromaAVX2<6>(taps, cb, cr, width);
+    case 7: return verticalChromaAVX2<7>(taps, cb, cr, width);
+    case 8: return verticalChromaAVX2<8>(taps, cb, cr, width);
     default: return verticalChromaAVX2<0>(taps, cb, cr, width);
     }
 }
@@ -189,7 +252,7 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
 // the horizontal adds leave the 8 sums in order. The block count is fixed at compile time, so the
 // sums stay in registers.
 template <int chunks>
-int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int width)
+int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int begin, int width)
 {
     constexpr int taps = chunks * 8;
     const int* first = filter.first.data();
@@ -215,7 +278,7 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std
                                               _mm256_hadd_epi32(pair(x + 2), pair(x + 3)));
         return _mm256_srai_epi32(_mm256_add_epi32(all, rounding), 14);
     };
-    int x = 0;
+    int x = begin;
     for (; x + 16 <= width; x += 16) {
         const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
@@ -227,7 +290,7 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::int16_t* in, std
 // register, and their weights lie in memory as one. Each pair's two windows come out of one
 // 16-byte load by the pair's byte shuffle (see pairShuffles()).
 int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t* shuffles, const std::int16_t* in,
-                           std::int16_t* out, int width)
+                           std::int16_t* out, int begin, int width)
 {
     const int* first = filter.first.data();
     const std::int16_t* weights = filter.weights.data();
@@ -244,7 +307,7 @@ int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t*
     auto eight = [&](int x) { // pixels x .. x + 7 as pairs: 0 1 4 5 | 2 3 6 7
         return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(four(x), four(x + 4)), rounding), 14);
     };
-    int x = 0;
+    int x = begin; // even: the shuffles go by pairs
     for (; x + 16 <= width; x += 16) {
         const __m256i packed = _mm256_packs_epi32(eight(x), eight(x + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(packed, order));
@@ -252,16 +315,45 @@ int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t*
     return x;
 }
 
+// A run of repeating pairs (see PairRun), 16 output samples at a time from `run.begin`: the weights
+// stay in registers and each 128-bit lane's one load of 8 samples holds two pairs' windows, which
+// two byte shuffles lay out beside each output's weights. The sums are the general form's, and so
+// are the bytes.
+int repeatingPairsAVX2(const PairRun& run, const std::int16_t* in, std::int16_t* out)
+{
+    const __m256i rounding = _mm256_set1_epi32(1 << 13);
+    auto load = [&](const void* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); };
+    const __m256i shuffleFirstTwo = load(run.firstTwo), shuffleThird = load(run.third);
+    const __m256i weightsFirstTwo = load(run.firstTwoWeights), weightsThird = load(run.thirdWeights);
+    auto lane = [&](int pair) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (run.start + 3 * pair))); };
+    auto eight = [&](int pair) { // outputs 2 * pair .. + 7, in order
+        const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(lane(pair)), lane(pair + 2), 1);
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(samples, shuffleFirstTwo), weightsFirstTwo),
+                                             _mm256_madd_epi16(_mm256_shuffle_epi8(samples, shuffleThird), weightsThird));
+        return _mm256_srai_epi32(_mm256_add_epi32(sum, rounding), 14);
+    };
+    auto sixteen = [&](int x) {
+        const __m256i packed = _mm256_packs_epi32(eight(x / 2), eight(x / 2 + 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
+    };
+    int x = run.begin;
+    for (; x + 16 <= run.end; x += 16) sixteen(x);
+    // The last part of a block again as a whole block ending with the run (the same bytes over
+    // again), rather than output by output in the portable form.
+    if (x < run.end) sixteen(run.end - 16);
+    return run.end;
+}
+
 int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint8_t>& shuffles, const std::int16_t* in,
-                   std::int16_t* out, int width)
+                   std::int16_t* out, int begin, int width)
 {
     switch (filter.taps) {
-    case 4: return shuffles.empty() ? 0 : horizontalFourTapsAVX2(filter, shuffles.data(), in, out, width);
-    case 8: return horizontalAVX2<1>(filter, in, out, width);
-    case 16: return horizontalAVX2<2>(filter, in, out, width);
-    case 24: return horizontalAVX2<3>(filter, in, out, width);
-    case 32: return horizontalAVX2<4>(filter, in, out, width);
-    default: return 0; // shrunk more than 16 times: the portable form's
+    case 4: return shuffles.empty() ? begin : horizontalFourTapsAVX2(filter, shuffles.data(), in, out, begin, width);
+    case 8: return horizontalAVX2<1>(filter, in, out, begin, width);
+    case 16: return horizontalAVX2<2>(filter, in, out, begin, width);
+    case 24: return horizontalAVX2<3>(filter, in, out, begin, width);
+    case 32: return horizontalAVX2<4>(filter, in, out, begin, width);
+    default: return begin; // shrunk more than 16 times: the portable form's
     }
 }
 #if defined(__clang__)
@@ -273,6 +365,12 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint
 #endif
 
 } // namespace
+
+std::pair<int, int> NV12Scaler::repeatingPairs(const Filter& filter)
+{
+    const PairRun run = findRepeatingPairs(filter);
+    return {run.begin, run.end};
+}
 
 NV12Scaler::Filter NV12Scaler::tent(int sources, int outputs, double step, double origin, int one, int tapsMultiple)
 {
@@ -320,6 +418,7 @@ struct NV12Scaler::Plan {
     std::optional<NV12Drawing> drawing;
     Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
     std::vector<std::uint8_t> lumaShuffles, chromaShuffles; // pairShuffles() of the horizontal filters
+    PairRun lumaRun, chromaRun;                             // findRepeatingPairs() of the horizontal filters
 };
 
 struct NV12Scaler::Band {
@@ -366,6 +465,8 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
         plan->lumaShuffles = pairShuffles(plan->lumaAcross);
         plan->chromaShuffles = pairShuffles(plan->chromaAcross);
+        plan->lumaRun = findRepeatingPairs(plan->lumaAcross);
+        plan->chromaRun = findRepeatingPairs(plan->chromaAcross);
         plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
         plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
         plan_ = std::move(plan);
@@ -428,6 +529,22 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     RowTaps& lumaTaps = band.lumaTaps;
     RowTaps& chromaTaps = band.chromaTaps;
     RowTaps& crTaps = band.crTaps;
+    // A row filtered across: a run of repeating pairs by its own kernel, the rest by the filter's
+    // general form (the same bytes either way).
+    auto across = [&](const Filter& filter, const std::vector<std::uint8_t>& shuffles, const PairRun& run,
+                      const std::int16_t* in, std::int16_t* out, int outputs) {
+        int done = 0;
+#if defined(__x86_64__)
+        if (vector) {
+            if (run.end - run.begin >= 16) {
+                horizontalPortable(filter, in, out, 0, run.begin);
+                done = repeatingPairsAVX2(run, in, out);
+            }
+            done = horizontalAVX2(filter, shuffles, in, out, done, outputs);
+        }
+#endif
+        horizontalPortable(filter, in, out, done, outputs);
+    };
     // A plane of 8-bit samples (luma, or planar Cb or Cr) filtered vertically into `out`.
     auto vertical = [&](const RowTaps& taps, std::int16_t* out, int samples) {
         int done = 0;
@@ -451,17 +568,9 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
 #endif
             verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
         }
-        int lumaAcross = 0, cbAcross = 0, crAcross = 0;
-#if defined(__x86_64__)
-        if (vector) {
-            lumaAcross = horizontalAVX2(plan.lumaAcross, plan.lumaShuffles, band.luma.data(), band.lumaOut.data(), width);
-            cbAcross = horizontalAVX2(plan.chromaAcross, plan.chromaShuffles, band.cb.data(), band.cbOut.data(), pairs);
-            crAcross = horizontalAVX2(plan.chromaAcross, plan.chromaShuffles, band.cr.data(), band.crOut.data(), pairs);
-        }
-#endif
-        horizontalPortable(plan.lumaAcross, band.luma.data(), band.lumaOut.data(), lumaAcross, width);
-        horizontalPortable(plan.chromaAcross, band.cb.data(), band.cbOut.data(), cbAcross, pairs);
-        horizontalPortable(plan.chromaAcross, band.cr.data(), band.crOut.data(), crAcross, pairs);
+        across(plan.lumaAcross, plan.lumaShuffles, plan.lumaRun, band.luma.data(), band.lumaOut.data(), width);
+        across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cb.data(), band.cbOut.data(), pairs);
+        across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cr.data(), band.crOut.data(), pairs);
         auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
                                      options_.vectorUnits);

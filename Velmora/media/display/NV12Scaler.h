@@ -15,8 +15,9 @@
 // is read from its planes, so that nothing interleaves it for the scaler (the same bytes out).
 // The result is within one step of the same filter computed exactly (see the tests).
 //
-// Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time; the
-// portable form does the same arithmetic and gives the same bytes.
+// Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time, a
+// shrink by 1.5 (1080p shown at 720p) across by a kernel of its own; the portable form does the
+// same arithmetic and gives the same bytes.
 //
 // Threads: one scaler is used from one thread at a time. With `threads` above 1 it splits the
 // rows into bands on slice threads of its own, kept for its life.
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -70,6 +72,12 @@ public:
     /// with zero weights to a whole `tapsMultiple` (a window near the end then reads past the last
     /// sample, at zero weight).
     static Filter tent(int sources, int outputs, double step, double origin, int one, int tapsMultiple);
+
+    /// The outputs [first, second) of a filter of 4 taps whose pairs repeat every three source
+    /// samples with the same weights (a shrink by exactly 1.5, such as 1080 to 720): the vector
+    /// form takes them with one kernel whose weights stay in registers. Empty when there are fewer
+    /// than 16.
+    static std::pair<int, int> repeatingPairs(const Filter& filter);
 
 private:
     struct Plan;

@@ -145,6 +145,8 @@ const Case cases[] = {
     {"one block grown", 2, 2, 5, 3, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
     {"shrunk to one pixel", 64, 36, 1, 1, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
     {"the same size", 96, 54, 96, 54, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 0, 0},
+    {"shrunk by 1.5 across only, odd strides", 966, 150, 644, 97, PixelFormat::nv12FullRange, YCbCrMatrix::bt601, 0.299,
+     0.114, 5, 9},
 };
 
 // Every case against the double-precision model: within one step everywhere, and on average well
@@ -192,7 +194,12 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
     struct Size {
         int sourceWidth, sourceHeight, width, height;
     } sizes[] = {{1920, 1080, 1280, 720}, {1920, 1080, 1279, 719}, {1920, 1080, 960, 540}, {642, 362, 1003, 587},
-                 {3840, 2160, 640, 360}, {34, 18, 15, 9}};
+                 {3840, 2160, 640, 360}, {34, 18, 15, 9},
+                 // Shrunk by 1.5 (repeating pairs across): portrait, rows off the vector blocks, and
+                 // across only.
+                 {1080, 1920, 720, 1280}, {1926, 1082, 1284, 721}, {960, 540, 640, 361},
+                 // Windows of 5 and 7 rows (shrunk by 3 and 4): an odd count's last row alone.
+                 {1920, 1080, 640, 360}, {1920, 1080, 480, 270}};
     NV12Scaler fast, threaded({3, true}), portable({1, false});
     for (const auto& s : sizes) {
         const auto picture = edgePicture(s.sourceWidth, s.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
@@ -317,6 +324,27 @@ TEST(NV12Scaler, TentWeightsSumToOneWithinTheSource)
             widest = std::max(widest, last);
         }
         EXPECT_EQ(widest, c.widest) << c.sources << "->" << c.outputs;
+    }
+}
+
+// A shrink by exactly 1.5 repeats its pairs of windows every three source samples everywhere but at
+// the edges (where windows are cut short), for luma and for chroma (its windows sit a quarter
+// sample on); other ratios have no such run.
+TEST(NV12Scaler, RepeatingPairsAreFoundWhereAShrinkIsOneAndAHalf)
+{
+    struct Case {
+        int sources, outputs;
+        double origin;
+        std::pair<int, int> run;
+    } cases[] = {
+        {1920, 1280, 0.0, {2, 1278}}, {960, 640, 0.25, {0, 638}}, {1080, 720, 0.0, {2, 718}},
+        {36, 24, 0.0, {2, 22}},       {1920, 1279, 0.0, {0, 0}},  {1920, 960, 0.0, {0, 0}},
+        {640, 1920, 0.0, {0, 0}},     {12, 8, 0.0, {0, 0}}, // too few for a block
+    };
+    for (const auto& c : cases) {
+        const double step = double(c.sources) / c.outputs;
+        auto filter = NV12Scaler::tent(c.sources, c.outputs, step, c.origin, 1 << 14, 4);
+        EXPECT_EQ(NV12Scaler::repeatingPairs(filter), c.run) << c.sources << "->" << c.outputs;
     }
 }
 
