@@ -1,6 +1,7 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 
 #include "Velmora/ui/midnight/FontWarmUp.h"
+#include "Velmora/ui/midnight/MidnightBrand.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 
@@ -115,6 +116,8 @@ std::vector<FontWarmStep> fontWarmSteps()
     liveCode.setPixelSize(46);
     steps.push_back({liveCode, "0123456789"});
     for (int size : {12, 10}) steps.push_back({midnightMonoFont(size, 1.3), "LIVE 00:00 CONNECT"});
+    // The brand word the entry screens show, its letters where the brand draws them.
+    steps.push_back({MidnightBrand::wordFont(), MidnightBrand::word()});
     // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
     for (int size : {13, 15, 16, 19, 20, 22, 28, 32}) steps.push_back({midnightSymbolFont(size), symbols});
     steps.push_back({midnightTitleFont(28), "KIVO"});

@@ -42,8 +42,8 @@ std::optional<std::string> locateMidnightFont(const std::string& name);
 
 /// Loads the look's faces ahead of their first paint, once the event loop turns after this
 /// call: the symbol and DIN faces are registered at the call (a registration empties Qt's cache
-/// of loaded faces), then each face (the application's, digits, key labels, symbols, titles,
-/// Inter) is loaded, shaped and drawn at the sizes keys, sheets, code cells and
+/// of loaded faces), then each face (the application's, digits, key labels, the brand word,
+/// symbols, titles, Inter) is loaded, shaped and drawn at the sizes keys, sheets, code cells and
 /// the camera screen's labels and fields use, a piece a turn (see FontWarmUp) so that no turn
 /// holds the window long. A first paint that finds a face not loaded reads, parses and shapes it
 /// there, several milliseconds each. Needs a QGuiApplication; calls after the first do nothing.

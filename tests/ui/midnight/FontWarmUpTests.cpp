@@ -1,6 +1,7 @@
 // The faces' warm-up: what a turn of the GUI thread does with fontconfig and FreeType, and what
 // is left for the first screens' paints.
 
+#include "Velmora/ui/midnight/MidnightBrand.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "tests/support/qt/FontLibraryCalls.h"
@@ -101,6 +102,20 @@ TEST(FontWarmUp, FontconfigsListsAreReadOffTheGuiThread)
     }
     EXPECT_EQ(test::fontLibraryCalls(true).lists - before.lists, 0) << "fontconfig's lists read on the GUI thread";
     EXPECT_GT(test::fontLibraryCalls(false).lists, listsElsewhere) << "nothing was read on the worker";
+}
+
+// The brand's word is drawn ahead in its face and where the brand draws it: the brand's first
+// paint after the look's warm-up loads no glyph.
+TEST(FontWarmUp, TheBrandsFirstPaintLoadsNoGlyph)
+{
+    test::ensureMidnightApplication();
+    warmMidnightFonts();
+    turnUntil([] { return midnightFontWarmStepsDone() == midnightFontWarmSteps(); }, [](const test::FontLibraryCalls&) {});
+    const int loads = test::fontLibraryCalls(true).glyphLoads;
+    MidnightBrand brand;
+    brand.resize(brand.sizeHint());
+    (void)test::renderOver(brand);
+    EXPECT_EQ(test::fontLibraryCalls(true).glyphLoads - loads, 0) << "glyphs loaded by the brand's paint";
 }
 
 } // namespace
