@@ -9,8 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QImage>
-#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -91,15 +89,9 @@ TEST(FontWarmUp, FontconfigsListsAreReadOffTheGuiThread)
                    {"0123456789"}, 0ms, 0ms, [&] { ++done; });
     turnUntil([&] { return done == 2; }, [](const test::FontLibraryCalls&) {});
     // The code cells draw their digits as the entry screen does.
-    QImage cells(300, 80, QImage::Format_ARGB32_Premultiplied);
-    cells.fill(Qt::transparent);
-    {
-        QPainter p(&cells);
-        QFont digits(QString::fromUtf8(midnightDigitsFont));
-        digits.setPointSizeF(32);
-        p.setFont(digits);
-        p.drawText(cells.rect(), Qt::AlignCenter, "482915");
-    }
+    QFont digits(QString::fromUtf8(midnightDigitsFont));
+    digits.setPointSizeF(32);
+    test::drawText(digits, "482915");
     EXPECT_EQ(test::fontLibraryCalls(true).lists - before.lists, 0) << "fontconfig's lists read on the GUI thread";
     EXPECT_GT(test::fontLibraryCalls(false).lists, listsElsewhere) << "nothing was read on the worker";
 }
