@@ -17,8 +17,11 @@ namespace {
 constexpr double markWidth = 32;
 constexpr double markHeight = 26;
 constexpr double markSpacing = 12;
+} // namespace
 
-QFont brandFont()
+QString MidnightBrand::word() { return QStringLiteral("VELMORA"); }
+
+QFont MidnightBrand::wordFont()
 {
     registerMidnightFonts();
     QFont font(midnightBrandFont);
@@ -27,7 +30,6 @@ QFont brandFont()
     font.setLetterSpacing(QFont::AbsoluteSpacing, 3.5);
     return font;
 }
-} // namespace
 
 MidnightBrand::MidnightBrand(QWidget* parent) : QWidget(parent) { setAccessibleName("VELMORA"); }
 
@@ -51,8 +53,8 @@ void MidnightBrand::drawMark(QPainter& p, const QSizeF& size)
 
 QSize MidnightBrand::sizeHint() const
 {
-    const QFontMetricsF metrics(brandFont());
-    return {static_cast<int>(std::ceil(markWidth + markSpacing + metrics.horizontalAdvance("VELMORA"))),
+    const QFontMetricsF metrics(wordFont());
+    return {static_cast<int>(std::ceil(markWidth + markSpacing + metrics.horizontalAdvance(word()))),
             static_cast<int>(std::ceil(std::max(markHeight, metrics.height())))};
 }
 
@@ -63,10 +65,10 @@ void MidnightBrand::paintEvent(QPaintEvent*)
     p.translate(0, (height() - markHeight) / 2);
     drawMark(p, {markWidth, markHeight});
     p.translate(0, -(height() - markHeight) / 2);
-    p.setFont(brandFont());
+    p.setFont(wordFont());
     p.setPen(qColor(color(MidnightTone::selection)));
     p.drawText(QRectF(markWidth + markSpacing, 0, width() - markWidth - markSpacing, height()),
-               Qt::AlignVCenter | Qt::AlignLeft, "VELMORA");
+               Qt::AlignVCenter | Qt::AlignLeft, word());
 }
 
 } // namespace velmora

@@ -1,15 +1,14 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 
+#include "Velmora/ui/midnight/FontWarmUp.h"
+#include "Velmora/ui/midnight/MidnightBrand.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 
 #include <QFont>
 #include <QFontDatabase>
-#include <QImage>
-#include <QPainter>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -92,53 +91,45 @@ QFont midnightTitleFont(double pixelSize)
 
 namespace {
 
-// One step of the warm-up: a face at a size, drawn once into a scrap picture.
+// One face of the warm-up: a face at a size and the text drawn with it.
 struct FontWarmStep {
-    std::function<QFont()> font;
+    QFont font;
     QString text;
 };
 
 std::vector<FontWarmStep> fontWarmSteps()
 {
-    std::vector<FontWarmStep> steps;
     // Registering a face file empties Qt's cache of loaded faces, so both registrations come
-    // first, in one step, and that step draws in the application's own face (labels that set
-    // none).
-    steps.push_back({[] {
-                         registerMidnightFonts();
-                         (void)midnightSymbolFont(16);
-                         return QApplication::font();
-                     },
-                     "Camera"});
+    // before any face is made; the application's own face (labels that set none) leads.
+    registerMidnightFonts();
+    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
+    (void)midnightSymbolFont(16);
+    std::vector<FontWarmStep> steps;
+    steps.push_back({QApplication::font(), "Camera"});
     // What the first screens draw comes next: a watch link opens the app on the join sheet, whose
     // code cells paint before the later turns run. The cells' digits, the live share code's
     // digits, then the labels of the entry screen's keys (normal and compact).
-    steps.push_back({[] {
-                         QFont digits(QString::fromUtf8(midnightDigitsFont));
-                         digits.setPointSizeF(32);
-                         return digits;
-                     },
-                     "0123456789"});
-    steps.push_back({[] {
-                         QFont digits(QString::fromUtf8(midnightDigitsFont));
-                         digits.setPixelSize(46);
-                         return digits;
-                     },
-                     "0123456789"});
-    for (int size : {12, 10}) steps.push_back({[size] { return midnightMonoFont(size, 1.3); }, "LIVE 00:00 CONNECT"});
-    const QString symbols = QString::fromStdString(materialIconName("mic.fill"));
+    QFont cells(QString::fromUtf8(midnightDigitsFont));
+    cells.setPointSizeF(32);
+    steps.push_back({cells, "0123456789"});
+    QFont liveCode(QString::fromUtf8(midnightDigitsFont));
+    liveCode.setPixelSize(46);
+    steps.push_back({liveCode, "0123456789"});
+    for (int size : {12, 10}) steps.push_back({midnightMonoFont(size, 1.3), "LIVE 00:00 CONNECT"});
+    // The brand word the entry screens show, its letters where the brand draws them.
+    steps.push_back({MidnightBrand::wordFont(), MidnightBrand::word()});
     // Symbols: settings rows, tone keys, compact and normal keys, sheets' icons, overlays.
-    for (int size : {13, 15, 16, 19, 20, 22, 28, 32})
-        steps.push_back({[size] { return midnightSymbolFont(size); }, symbols});
-    steps.push_back({[] { return midnightTitleFont(28); }, "KIVO"});
-    for (int size : {12, 13, 14, 15}) steps.push_back({[size] { return midnightTextFont(size, QFont::Medium); }, "Camera"});
+    for (int size : {13, 15, 16, 19, 20, 22, 28, 32}) steps.push_back({midnightSymbolFont(size), symbols});
+    steps.push_back({midnightTitleFont(28), "KIVO"});
+    for (int size : {12, 13, 14, 15}) steps.push_back({midnightTextFont(size, QFont::Medium), "Camera"});
     // The camera screen's notices and the message sheet's fields and title.
-    for (int size : {11, 14}) steps.push_back({[size] { return midnightTextFont(size); }, "Your name"});
-    steps.push_back({[] { return midnightTextFont(17, QFont::DemiBold); }, "Message"});
+    for (int size : {11, 14}) steps.push_back({midnightTextFont(size), "Your name"});
+    steps.push_back({midnightTextFont(17, QFont::DemiBold), "Message"});
     return steps;
 }
 
 int warmStepsDone = 0; // GUI thread only, the look's own warm-up
+int warmStepCount = 0; // GUI thread only, once the warm-up is made
 
 } // namespace
 
@@ -147,51 +138,32 @@ void warmMidnightFonts()
     static bool started = false;
     if (started) return;
     started = true;
-    std::vector<std::function<QFont()>> faces;
+    std::vector<QFont> faces;
     std::vector<QString> texts;
     for (FontWarmStep& step : fontWarmSteps()) {
         faces.push_back(std::move(step.font));
         texts.push_back(std::move(step.text));
     }
-    warmFontsAhead(std::move(faces), std::move(texts), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
-                   [] { ++warmStepsDone; });
+    warmStepCount = static_cast<int>(faces.size());
+    FontWarmUp::shared().add(std::move(faces), std::move(texts), std::chrono::milliseconds(0),
+                             std::chrono::milliseconds(0), [] { ++warmStepsDone; });
 }
 
 void warmFontsAhead(std::vector<std::function<QFont()>> faces, std::vector<QString> texts,
                     std::chrono::milliseconds delay, std::chrono::milliseconds interval, std::function<void()> stepDone)
 {
-    struct Chain {
-        std::vector<std::function<QFont()>> faces;
-        std::vector<QString> texts;
-        std::chrono::milliseconds interval;
-        std::function<void()> stepDone;
-        std::size_t next = 0;
-    };
-    auto chain = std::make_shared<Chain>(Chain{std::move(faces), std::move(texts), interval, std::move(stepDone)});
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [chain, step] {
-        if (chain->next >= chain->faces.size()) {
-            *step = nullptr; // lets the chain go
-            return;
-        }
-        const std::size_t index = chain->next++;
-        {
-            // Drawn once into a scrap picture: the face's file is read, its glyphs shaped and drawn.
-            QImage scrap(64, 64, QImage::Format_ARGB32_Premultiplied);
-            scrap.fill(Qt::transparent);
-            QPainter p(&scrap);
-            p.setFont(chain->faces[index]());
-            p.drawText(QRect(0, 0, 64, 64), Qt::AlignCenter,
-                       chain->texts.size() == 1 ? chain->texts.front() : chain->texts[index]);
-        }
-        if (chain->stepDone) chain->stepDone();
-        QTimer::singleShot(chain->interval, qApp, *step);
-    };
-    QTimer::singleShot(delay, qApp, *step);
+    std::vector<QFont> made;
+    made.reserve(faces.size());
+    for (const auto& face : faces) made.push_back(face());
+    FontWarmUp::shared().add(std::move(made), std::move(texts), delay, interval, std::move(stepDone));
 }
 
 int midnightFontWarmStepsDone() { return warmStepsDone; }
 
-int midnightFontWarmSteps() { return static_cast<int>(fontWarmSteps().size()); }
+int midnightFontWarmSteps()
+{
+    if (warmStepCount == 0) warmStepCount = static_cast<int>(fontWarmSteps().size());
+    return warmStepCount;
+}
 
 } // namespace velmora

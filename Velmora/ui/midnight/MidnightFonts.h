@@ -41,21 +41,22 @@ QFont midnightTitleFont(double pixelSize);
 std::optional<std::string> locateMidnightFont(const std::string& name);
 
 /// Loads the look's faces ahead of their first paint, once the event loop turns after this
-/// call: the symbol and DIN faces are registered first (a registration empties Qt's cache of
-/// loaded faces), then each face (the application's, symbols, digits, titles, Inter, JetBrains
-/// Mono) is drawn once at the sizes keys, sheets, code cells and the camera screen's labels and
-/// fields use, one face and size per turn so that no turn holds the window long. A first paint that finds a face not loaded reads,
-/// parses and shapes it there, several milliseconds each. Needs a QGuiApplication; calls after
-/// the first do nothing.
+/// call: the symbol and DIN faces are registered at the call (a registration empties Qt's cache
+/// of loaded faces), then each face (the application's, digits, key labels, the brand word,
+/// symbols, titles, Inter) is loaded, shaped and drawn at the sizes keys, sheets, code cells and
+/// the camera screen's labels and fields use, a piece a turn (see FontWarmUp) so that no turn
+/// holds the window long. A first paint that finds a face not loaded reads, parses and shapes it
+/// there, several milliseconds each. Needs a QGuiApplication; calls after the first do nothing.
 void warmMidnightFonts();
-/// Loads `faces` ahead of their first use: from `delay` after the call, one face per turn of
-/// the event loop, `interval` apart, each drawn once with its text (`texts` holds one text for
-/// all, or one per face). The faces are made in their step, so a face whose making loads a
-/// file loads it there. `stepDone` runs after each step. Needs a QGuiApplication.
+/// Loads `faces` ahead of their first use, in the process's one warm-up (FontWarmUp): from
+/// `delay` after Qt's shared font lists are asked for them, a piece of a face per turn of the
+/// event loop, `interval` apart, each face drawn once with its text (`texts` holds one text for
+/// all, or one per face). The faces are made at the call, so a face whose making registers a
+/// file registers it there. `stepDone` runs after each face. Needs a QGuiApplication.
 void warmFontsAhead(std::vector<std::function<QFont()>> faces, std::vector<QString> texts,
                     std::chrono::milliseconds delay, std::chrono::milliseconds interval,
                     std::function<void()> stepDone = {});
-/// How many of the warm-up's steps have run (for tests), and how many it has.
+/// How many of the look's faces the warm-up has taken (for tests), and how many it has.
 int midnightFontWarmStepsDone();
 int midnightFontWarmSteps();
 

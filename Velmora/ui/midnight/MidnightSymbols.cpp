@@ -65,6 +65,12 @@ std::string materialIconName(const std::string& systemSymbol)
 QFont midnightSymbolFont(int pixelSize)
 {
     static const QString family = [] {
+        // Debian installs the face three times (TrueType, WOFF and WOFF2) under one name, and Qt
+        // draws a name from the file registered for it last. The system's files are registered
+        // when Qt's font database is first built, so it is built first: registered after them,
+        // the TrueType file is the one drawn. A WOFF2 file is decompressed on every thread that
+        // opens it (30 ms and more of work), the TrueType file is read as it lies.
+        (void)QFontDatabase::families();
         const int id = QFontDatabase::addApplicationFont(
             "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
         const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};

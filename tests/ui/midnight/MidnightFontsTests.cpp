@@ -263,17 +263,10 @@ TEST_F(MidnightCodeCardTest, TheFirstScreensFacesLoadInTheWarmUpsFirstTurns)
 
     // The join sheet's code cells and the live share code (drawn as their views draw them), a
     // key of the entry screen and a compact one.
-    QImage digitsDrawn(300, 80, QImage::Format_ARGB32_Premultiplied);
-    digitsDrawn.fill(Qt::transparent);
-    {
-        QPainter p(&digitsDrawn);
-        QFont cells(QString::fromUtf8(midnightDigitsFont));
-        cells.setPointSizeF(32);
-        p.setFont(cells);
-        p.drawText(digitsDrawn.rect(), Qt::AlignLeft, "482");
-        p.setFont(MidnightCodeDigits::font(46));
-        p.drawText(digitsDrawn.rect(), Qt::AlignRight, "915");
-    }
+    QFont cells(QString::fromUtf8(midnightDigitsFont));
+    cells.setPointSizeF(32);
+    test::drawText(cells, "482", Qt::AlignLeft);
+    test::drawText(MidnightCodeDigits::font(46), "915", Qt::AlignRight);
     MidnightKeyButton key("Connect", "", MidnightKeyStyle{false, false, MidnightTone::selection, false});
     MidnightKeyButton compact("Back", "", MidnightKeyStyle{false, false, MidnightTone::selection, true});
     for (MidnightKeyButton* button : {&key, &compact}) {

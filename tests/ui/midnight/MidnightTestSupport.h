@@ -63,6 +63,17 @@ inline QImage renderOver(QWidget& widget, QColor backdrop = QColor(7, 10, 16))
     return image;
 }
 
+/// Draws `text` in `font` into a scrap picture as a view's paint draws it: what a first paint
+/// loads (the face, its glyphs) is loaded.
+inline void drawText(const QFont& font, const QString& text, Qt::Alignment alignment = Qt::AlignCenter)
+{
+    QImage scrap(300, 80, QImage::Format_ARGB32_Premultiplied);
+    scrap.fill(Qt::transparent);
+    QPainter p(&scrap);
+    p.setFont(font);
+    p.drawText(scrap.rect(), int(alignment), text);
+}
+
 /// Saves `image` as <build>/tests/ui/midnight/screenshots/<name>.png.
 inline void saveScreenshot(const QImage& image, const std::string& name)
 {
