@@ -67,6 +67,13 @@ void stackOnTop(std::initializer_list<QWidget*> layers)
     for (QWidget* layer : wanted) layer->raise();
 }
 
+// The event that asks for the chrome stage's next turn.
+QEvent::Type chromeTurnEvent()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 } // namespace
 
 void WatchScreen::startProgram(const std::vector<std::string>& command)
@@ -315,26 +322,48 @@ void WatchScreen::showEvent(QShowEvent* event)
     // The turn that shows the screen also builds it and starts its player: the screen comes in
     // stages the entrance fade hides, each on a turn of its own. First the screen with its
     // player started, then the player's area (its picture and top row), then the area's chat
-    // and keys, then the layers that wait hidden: the session overlay and the camera-full
-    // notice, then the prompts. With no entrance (reduce motion) it came whole.
+    // and keys (a piece a turn), then the layers that wait hidden: the session overlay and the
+    // camera-full notice, then the prompts. With no entrance (reduce motion) it came whole.
     if (stage_ == Stage::shell)
         QTimer::singleShot(0, this, [this] {
             stage_ = Stage::area;
             refresh();
-            QTimer::singleShot(0, this, [this] {
-                stage_ = Stage::chrome;
-                if (area_) area_->makeChrome();
-                QTimer::singleShot(0, this, [this] {
-                    stage_ = Stage::overlay;
-                    makeOverlay();
-                    QTimer::singleShot(0, this, [this] {
-                        stage_ = Stage::whole;
-                        refresh();
-                    });
-                });
-            });
+            nextChromeTurn();
         });
     model_->handleAppear();
+}
+
+void WatchScreen::makeChromeTurn()
+{
+    // The area's chat and keys come a piece a turn; then the overlay and the notice on a turn
+    // of their own, then the prompts.
+    stage_ = Stage::chrome;
+    if (area_ && !area_->makeChromePart()) {
+        nextChromeTurn();
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        stage_ = Stage::overlay;
+        makeOverlay();
+        QTimer::singleShot(0, this, [this] {
+            stage_ = Stage::whole;
+            refresh();
+        });
+    });
+}
+
+void WatchScreen::nextChromeTurn()
+{
+    // Behind the window's drawing of this turn's changes (posted with a low priority too), so
+    // that a turn draws the piece made in the turn before and makes one more, not both.
+    QCoreApplication::postEvent(this, new QEvent(chromeTurnEvent()), Qt::LowEventPriority);
+}
+
+bool WatchScreen::event(QEvent* event)
+{
+    if (event->type() != chromeTurnEvent()) return QWidget::event(event);
+    makeChromeTurn();
+    return true;
 }
 
 void WatchScreen::resizeEvent(QResizeEvent*) { place(); }
