@@ -1192,7 +1192,7 @@ protected:
 // what that turn does is what the user waits for. A joined session's screen never shows the
 // feed finder, so it makes none; the player's area comes on the next turn with its picture and
 // top row, its chat and keys on the turns after, then the hidden layers (the overlay and the
-// notice, then the prompts), a turn each, all under the screen's entrance fade; at once when
+// notice, then each prompt), a turn each, all under the screen's entrance fade; at once when
 // the desktop asks for no motion.
 TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
 {
@@ -1259,7 +1259,9 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_EQ(widgetsOf<CameraFullNotice>(*f.screen).size(), 1);
         EXPECT_FALSE(widgetsOf<SessionOverlay>(*f.screen).front()->isVisible());
         EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), row.reduceMotion ? 2 : 0) << "the prompts come on a turn of their own";
-        QApplication::processEvents(); // and the prompts
+        QApplication::processEvents(); // and the prompts, a turn each
+        EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), row.reduceMotion ? 2 : 1) << "the prompts come a turn each";
+        QApplication::processEvents();
         ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1) << "one overlay, made once";
         EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
         EXPECT_FALSE(f.screen->overlay()->isVisible());

@@ -102,6 +102,8 @@ private:
     void makeOverlay();
     /// Every layer: the overlay and the notice if not made yet, and the prompts.
     void makeLayers();
+    /// The join prompt, hidden (a stage of its own; makeLayers() makes it too).
+    void makeJoinPrompt();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
