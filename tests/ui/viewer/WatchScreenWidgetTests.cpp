@@ -1192,8 +1192,8 @@ protected:
 // The turn that resolves a share code builds the viewer screen, shows it and starts its player:
 // what that turn does is what the user waits for. A joined session's screen never shows the
 // feed finder, so it makes none; the player's area comes on the next turn with its picture and
-// top row, its chat and keys on the turn after, then the hidden layers (the overlay and the
-// notice, then the prompts), a turn each, all under the screen's entrance fade; at once when
+// top row, its chat and keys on the turns after, then the hidden layers (the overlay and the
+// notice, then each prompt), a turn each, all under the screen's entrance fade; at once when
 // the desktop asks for no motion.
 TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
 {
@@ -1246,8 +1246,13 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0);
         QApplication::processEvents(); // the turn after
         if (row.joined) {
-            EXPECT_TRUE(areas.front()->chromeMade());
             EXPECT_GT(chromePieces(*f.screen), 0);
+            // The rest of the chat and keys, a piece a turn (see TheEntranceMakesTheChromeAFewKeysATurn).
+            for (int turn = 0; !areas.front()->chromeMade() && turn < 10; ++turn) {
+                EXPECT_TRUE(widgetsOf<SessionOverlay>(*f.screen).isEmpty()) << "the layers come after the chrome";
+                QApplication::processEvents();
+            }
+            EXPECT_TRUE(areas.front()->chromeMade());
         }
         EXPECT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), row.reduceMotion ? 1 : 0) << "the layers come last";
         QApplication::processEvents(); // the turn after that: the overlay and the notice, hidden
@@ -1255,7 +1260,9 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_EQ(widgetsOf<CameraFullNotice>(*f.screen).size(), 1);
         EXPECT_FALSE(widgetsOf<SessionOverlay>(*f.screen).front()->isVisible());
         EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), row.reduceMotion ? 2 : 0) << "the prompts come on a turn of their own";
-        QApplication::processEvents(); // and the prompts
+        QApplication::processEvents(); // and the prompts, a turn each
+        EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), row.reduceMotion ? 2 : 1) << "the prompts come a turn each";
+        QApplication::processEvents();
         ASSERT_EQ(widgetsOf<SessionOverlay>(*f.screen).size(), 1) << "one overlay, made once";
         EXPECT_EQ(widgetsOf<WatchPrompt>(*f.screen).size(), 2);
         EXPECT_FALSE(f.screen->overlay()->isVisible());
@@ -1267,6 +1274,74 @@ TEST(WatchScreenWidgets, TheTurnThatShowsAJoinedSessionBuildsOnlyWhatItShows)
         EXPECT_TRUE(areas.front()->backKey()->isVisible()) << "the way back is at hand while the camera is awaited";
         EXPECT_TRUE(areas.front()->playerView()) << "the area shows the player the turn before started";
         EXPECT_EQ(widgetsOf<ViewerChatColumn>(*areas.front()).size(), 1) << "one chat column, made once";
+    }
+}
+
+// Made in one turn, with the area's first drawing in the same pass, the chat and keys of a
+// joined session's player took more than a frame (some twenty keys made and laid out): the
+// entrance makes them a piece a turn, the keys the window shows first, and each turn makes and
+// first draws a few keys at most. Whole, the chrome is what a screen made at once has, stacked
+// the same way. The waiting pill, hidden under the entrance, is not laid out meanwhile.
+TEST(WatchScreenWidgets, TheEntranceMakesTheChromeAFewKeysATurn)
+{
+    constexpr qsizetype keysATurn = 6; // a control cluster's, or the chat's and the call's
+    // The chrome's pieces in their stacking order, lowest first.
+    auto stacking = [](WatchPlayerArea& area) {
+        std::vector<std::string> order;
+        for (QObject* child : area.children())
+            if (auto* widget = qobject_cast<QWidget*>(child)) order.push_back(typeid(*widget).name());
+        return order;
+    };
+    for (const QSize size : {QSize(900, 560), QSize(460, 820)}) {
+        SCOPED_TRACE(size.width() > size.height() ? "landscape" : "portrait");
+        ScreenFixture whole;
+        whole.open({.initialStreamPath = "kivo-camera/studio-a/live"}, size);
+        const qsizetype allKeys = widgetsOf<MidnightKeyButton>(*whole.screen->playerArea()).size();
+        const std::vector<std::string> wholeStacking = stacking(*whole.screen->playerArea());
+        whole.screen->hide();
+
+        ScreenFixture f;
+        WatchScreenModel::Parameters p{.initialStreamPath = "kivo-camera/studio-a/live"};
+        f.prepare(p);
+        f.screen = new WatchScreen(std::move(p), f.environment());
+        f.screenModel = &f.screen->model();
+        f.screen->resize(size);
+        f.screen->show();
+        QApplication::processEvents(); // the area, with its picture and top row
+        const auto areas = widgetsOf<WatchPlayerArea>(*f.screen);
+        ASSERT_EQ(areas.size(), 1);
+        WatchPlayerArea& area = *areas.front();
+        ASSERT_FALSE(area.chromeMade());
+        EXPECT_TRUE(area.statusPill()->isHidden()) << "the pill waits for the entrance";
+        EXPECT_NE(area.statusPill()->size(), area.statusPill()->sizeHint()) << "the hidden pill was laid out";
+
+        qsizetype keys = widgetsOf<MidnightKeyButton>(area).size();
+        int pictures = MidnightKeyButton::picturesMade();
+        int turns = 0;
+        while (!area.chromeMade() && turns < 10) {
+            QApplication::processEvents();
+            ++turns;
+            const qsizetype nowKeys = widgetsOf<MidnightKeyButton>(area).size();
+            EXPECT_LE(nowKeys - keys, keysATurn) << "keys made in turn " << turns;
+            EXPECT_LE(MidnightKeyButton::picturesMade() - pictures, keysATurn) << "keys drawn first in turn " << turns;
+            keys = nowKeys;
+            pictures = MidnightKeyButton::picturesMade();
+        }
+        ASSERT_TRUE(area.chromeMade());
+        EXPECT_GT(turns, 1);
+        EXPECT_EQ(keys, allKeys) << "the chrome made a piece a turn is the whole chrome";
+        QApplication::processEvents(); // the last piece's first drawing
+        EXPECT_LE(MidnightKeyButton::picturesMade() - pictures, keysATurn);
+
+        EXPECT_EQ(stacking(area), wholeStacking);
+        // The pieces show with the rest of the controls.
+        f.report(f.player(), true);
+        f.m().handleFirstFrame(f.player().get());
+        f.m().revealControls();
+        QApplication::processEvents();
+        ASSERT_NE(area.cluster(), nullptr);
+        EXPECT_TRUE(area.cluster()->isVisible()) << "the window's own cluster shows";
+        EXPECT_TRUE(area.chatColumn()->isVisible());
     }
 }
 

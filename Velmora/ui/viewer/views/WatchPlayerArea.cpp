@@ -32,7 +32,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace velmora {
 
@@ -109,25 +111,51 @@ void WatchPlayerArea::watchChromeClicks(QWidget* piece)
 void WatchPlayerArea::makeChrome()
 {
     if (chromeMade_) return;
-    chromeMade_ = true;
+    while (!makeChromePiece()) {
+    }
+    stackAsMadeTogether();
+    refresh();
+}
+
+bool WatchPlayerArea::makeChromePart()
+{
+    if (chromeMade_) return true;
+    makeChromePiece();
+    stackAsMadeTogether();
+    refresh();
+    return chromeMade_;
+}
+
+bool WatchPlayerArea::makeChromePiece()
+{
+    // A piece a call, each a few keys at most: the keys and labels made in one turn are laid
+    // out and drawn for the first time in the next, and the whole chrome at once took more than
+    // a frame. What the window shows comes first, and a piece comes after those it is placed
+    // against (the chat column lies beside or above the control cluster).
+    QWidget* made = nullptr;
     if (form_ == Form::docked) {
-        join_ = new MidnightKeyButton("Join", "person.2.fill", {false, false, MidnightTone::selection, true}, this);
-        connect(join_, &QAbstractButton::clicked, this, [this] { model_.setChoosingJoin(true); });
-        joinNote_ = label("", rounded(12, QFont::Medium), pale, this);
-        joinNote_->setObjectName("joinNote");
-        joinNote_->setAttribute(Qt::WA_StyledBackground);
-        joinNote_->setStyleSheet("#joinNote { background: rgba(0,0,0,148); border-radius: 10px; padding: 6px 10px; }");
-        joinNote_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        callKeys_ = new ViewerCallKeys(model_, this);
-        chat_ = new ViewerChatColumn(model_, true, this);
-        row_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::row, this);
-        column_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::column, this);
-    } else {
-        chat_ = new ViewerChatColumn(model_, false, this);
-        chat_->setAttribute(Qt::WA_TransparentForMouseEvents); // toasts never take taps
-        fullEntry_ = new ViewerChatEntry(model_, this);
+        if (!(landscape() ? column_ : row_)) {
+            made = makeCluster(landscape());
+        } else if (!chat_) {
+            made = chat_ = new ViewerChatColumn(model_, true, this);
+        } else if (!join_) {
+            join_ = new MidnightKeyButton("Join", "person.2.fill", {false, false, MidnightTone::selection, true}, this);
+            connect(join_, &QAbstractButton::clicked, this, [this] { model_.setChoosingJoin(true); });
+            joinNote_ = label("", rounded(12, QFont::Medium), pale, this);
+            joinNote_->setObjectName("joinNote");
+            joinNote_->setAttribute(Qt::WA_StyledBackground);
+            joinNote_->setStyleSheet("#joinNote { background: rgba(0,0,0,148); border-radius: 10px; padding: 6px 10px; }");
+            joinNote_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            watchChromeClicks(join_);
+            made = callKeys_ = new ViewerCallKeys(model_, this);
+        } else {
+            made = makeCluster(!landscape()); // the other window shape's
+        }
+        chromeMade_ = chat_ && join_ && row_ && column_;
+    } else if (!media_) {
         media_ = new ViewerControlCluster(model_, ViewerControlCluster::Form::mediaOnly, this);
-        modePill_ = new QWidget(this);
+        watchChromeClicks(media_);
+        made = modePill_ = new QWidget(this);
         modePill_->setObjectName("modePill");
         modePill_->setAttribute(Qt::WA_StyledBackground);
         modePill_->setStyleSheet("#modePill { background: rgba(0,0,0,115); border-radius: 15px; }");
@@ -142,12 +170,40 @@ void WatchPlayerArea::makeChrome()
         });
         pill->addWidget(stream_);
         pill->addWidget(label("WATCH", mono(11, QFont::Bold, 2.5), ready, modePill_));
+        // The media keys follow no fade: made after the area showed, they are shown here.
+        media_->show();
+    } else {
+        chat_ = new ViewerChatColumn(model_, false, this);
+        chat_->setAttribute(Qt::WA_TransparentForMouseEvents); // toasts never take taps
+        watchChromeClicks(chat_);
+        made = fullEntry_ = new ViewerChatEntry(model_, this);
+        chromeMade_ = true;
     }
-    for (QWidget* piece : std::initializer_list<QWidget*>{join_, callKeys_, chat_, row_, column_, fullEntry_, media_, modePill_})
-        watchChromeClicks(piece);
-    // The media keys follow no fade: made after the area showed, they are shown here.
-    if (media_) media_->show();
-    refresh();
+    watchChromeClicks(made);
+    return chromeMade_;
+}
+
+void WatchPlayerArea::stackAsMadeTogether()
+{
+    // Each piece lies under those made after it when the chrome came in one turn.
+    const std::vector<QWidget*> order = form_ == Form::docked
+                                            ? std::vector<QWidget*>{join_, joinNote_, callKeys_, chat_, row_, column_}
+                                            : std::vector<QWidget*>{chat_, fullEntry_, media_, modePill_};
+    // From the top down, each piece goes right under the one above it when it lies higher.
+    QWidget* above = nullptr;
+    for (auto piece = order.rbegin(); piece != order.rend(); ++piece) {
+        if (!*piece) continue;
+        if (above && children().indexOf(*piece) > children().indexOf(above)) (*piece)->stackUnder(above);
+        above = *piece;
+    }
+}
+
+ViewerControlCluster* WatchPlayerArea::makeCluster(bool column)
+{
+    ViewerControlCluster*& cluster = column ? column_ : row_;
+    cluster = new ViewerControlCluster(model_, column ? ViewerControlCluster::Form::column : ViewerControlCluster::Form::row,
+                                       this);
+    return cluster;
 }
 
 bool WatchPlayerArea::reduceMotion() const { return model_.parameters().reduceMotion; }
@@ -294,11 +350,12 @@ void WatchPlayerArea::refresh()
         wave_->setMuted(model_.chat().microphoneMuted());
         wave_->setRevealToken(s.waveLabelReveal);
     }
-    pill_->setVisible(docked && !live && !entering());
-    pillBusy_->setBusy(docked && !live && !entering());
+    // The pill waits for the area's first show and the entrance after it.
+    const bool waiting = docked && !live && entered_ && !entering();
+    pill_->setVisible(waiting);
+    pillBusy_->setBusy(waiting);
     pillText_->setText(s.hasReceivedFirstFrame ? QString::fromUtf8("Reconnecting\xE2\x80\xA6")
                                                : QString::fromUtf8("Waiting for the camera to start\xE2\x80\xA6"));
-    pill_->adjustSize();
     connecting_->setVisible(!docked && !s.connected);
     connectingBusy_->setBusy(!docked && !s.connected);
 
@@ -330,7 +387,10 @@ void WatchPlayerArea::setChromeShown(bool shown)
     if (shown != shownControls_)
         log::verbose(std::string("[KIVO Watch] controls ") + (shown ? "show" : "hide") +
                      (curve ? " over " + std::to_string(curve->milliseconds) + " ms" : " at once"));
-    auto fade = [&curve](QWidget* piece, bool visible) { ViewerFade::show(piece, visible, curve); };
+    // The chrome comes a piece a turn (see makeChromePart()): a piece not made yet waits.
+    auto fade = [&curve](QWidget* piece, bool visible) {
+        if (piece) ViewerFade::show(piece, visible, curve);
+    };
     if (form_ == Form::docked) {
         // While the picture has not come, the way back stays at hand; the rest of the chrome
         // waits for a click or the pointer. When the picture comes, it goes with the cover.
@@ -340,13 +400,14 @@ void WatchPlayerArea::setChromeShown(bool shown)
                          : live != shownLive_ && !reduceMotion() ? std::optional(viewermotion::firstPictureCover())
                                                                 : std::nullopt);
         fade(badge_, shown && s.connected);
-        if (!chromeMade_) return;
         fade(chat_, shown);
         fade(join_, shown && model_.canOfferJoin());
-        const std::optional<std::string> note = model_.joinNote();
-        joinNote_->setText(qs(note.value_or("")));
-        fade(joinNote_, shown && note.has_value());
-        fade(callKeys_, shown && callKeys_->active());
+        if (joinNote_) {
+            const std::optional<std::string> note = model_.joinNote();
+            joinNote_->setText(qs(note.value_or("")));
+            fade(joinNote_, shown && note.has_value());
+        }
+        fade(callKeys_, shown && callKeys_ && callKeys_->active());
         fade(row_, shown && !landscape());
         fade(column_, shown && landscape());
         return;
@@ -356,10 +417,9 @@ void WatchPlayerArea::setChromeShown(bool shown)
     const bool topBar = landscape() || shown;
     fade(back_, topBar);
     fade(badge_, topBar && s.connected);
-    if (!chromeMade_) return;
     fade(modePill_, topBar);
     fade(fullEntry_, shown || s.chatExpanded);
-    chat_->setVisible(!s.viewerToasts.empty() || chat_->hasLeavingToasts());
+    if (chat_) chat_->setVisible(!s.viewerToasts.empty() || chat_->hasLeavingToasts());
 }
 
 void WatchPlayerArea::placePicture()
@@ -432,47 +492,70 @@ void WatchPlayerArea::placeChrome()
     // The top row: the back key, at least 8 points, and the live badge while connected.
     fitBackKey(w - 2 * (form_ == Form::docked ? 16 : 14) - 8 - (model_.state().connected ? badge_->width() : 0));
     back_->adjustSize();
-    pill_->adjustSize();
-    pill_->move((w - pill_->width()) / 2, (h - pill_->height()) / 2);
-    connecting_->adjustSize();
-    connecting_->move((w - connecting_->width()) / 2, (h - connecting_->height()) / 2);
+    // The status pill and the connecting indicator are sized (their text laid out) only while
+    // they show: the area is made hidden under the screen's entrance, and most never show.
+    for (QWidget* centred : std::initializer_list<QWidget*>{pill_, connecting_}) {
+        if (centred->isHidden()) continue;
+        centred->adjustSize();
+        centred->move((w - centred->width()) / 2, (h - centred->height()) / 2);
+    }
 
     if (form_ == Form::docked) {
         const int left = 16, right = w - 16, top = 12 + 4, bottom = h - 12;
         back_->move(left, top);
         badge_->move(right - badge_->width(), top + (back_->height() - badge_->height()) / 2);
-        if (!chromeMade_) return;
+        // The chrome comes a piece a turn (see makeChromePart()): each piece made is placed.
         // Sized below, beside or above the keys, from its layout (its toasts may have changed
         // while it was hidden); not to its own size first: sized twice, it would be drawn whole
         // with the picture under it at every letter typed in its field.
-        chat_->layout()->invalidate();
-        join_->adjustSize();
-        join_->move(badge_->x() - 10 - join_->width(), top);
+        if (chat_) chat_->layout()->invalidate();
+        if (join_) {
+            join_->adjustSize();
+            join_->move(badge_->x() - 10 - join_->width(), top);
+        }
         // The call's keys where the join key would be; on a line of their own under the top
         // row when the window is too narrow for them beside the back key.
         int below = top + back_->height() + 8;
-        callKeys_->adjustSize();
-        if (badge_->x() - 10 - callKeys_->width() >= back_->x() + back_->width() + 10) {
-            callKeys_->move(badge_->x() - 10 - callKeys_->width(), top + (back_->height() - callKeys_->height()) / 2);
-        } else {
-            callKeys_->move(right - callKeys_->width(), below);
-            if (callKeys_->isVisible()) below += callKeys_->height() + 8;
+        if (callKeys_) {
+            callKeys_->adjustSize();
+            if (badge_->x() - 10 - callKeys_->width() >= back_->x() + back_->width() + 10) {
+                callKeys_->move(badge_->x() - 10 - callKeys_->width(), top + (back_->height() - callKeys_->height()) / 2);
+            } else {
+                callKeys_->move(right - callKeys_->width(), below);
+                if (callKeys_->isVisible()) below += callKeys_->height() + 8;
+            }
         }
-        joinNote_->adjustSize();
-        joinNote_->move(right - joinNote_->width(), below);
+        if (joinNote_) {
+            joinNote_->adjustSize();
+            joinNote_->move(right - joinNote_->width(), below);
+        }
+        // The chat lies against the cluster; until that is made (the window turned while the
+        // chrome came), against the edge.
         if (landscape()) {
-            column_->adjustSize();
-            column_->move(right - column_->width(), bottom - column_->height());
-            const int chatWidth = std::max(0, right - column_->width() - 14 - left);
-            chat_->resize(chatWidth, chat_->heightForWidth(chatWidth) > 0 ? chat_->heightForWidth(chatWidth)
-                                                                          : chat_->sizeHint().height());
-            chat_->move(left, bottom - chat_->height());
+            int keysRoom = 0;
+            if (column_) {
+                column_->adjustSize();
+                column_->move(right - column_->width(), bottom - column_->height());
+                keysRoom = column_->width() + 14;
+            }
+            if (chat_) {
+                const int chatWidth = std::max(0, right - keysRoom - left);
+                chat_->resize(chatWidth, chat_->heightForWidth(chatWidth) > 0 ? chat_->heightForWidth(chatWidth)
+                                                                              : chat_->sizeHint().height());
+                chat_->move(left, bottom - chat_->height());
+            }
         } else {
-            row_->fitWidth(right - left);
-            row_->resize(right - left, row_->sizeHint().height());
-            row_->move(left, bottom - row_->height());
-            chat_->resize(right - left, chat_->sizeHint().height());
-            chat_->move(left, row_->y() - 16 - chat_->height());
+            int chatBottom = bottom;
+            if (row_) {
+                row_->fitWidth(right - left);
+                row_->resize(right - left, row_->sizeHint().height());
+                row_->move(left, bottom - row_->height());
+                chatBottom = row_->y() - 16;
+            }
+            if (chat_) {
+                chat_->resize(right - left, chat_->sizeHint().height());
+                chat_->move(left, chatBottom - chat_->height());
+            }
         }
         return;
     }
@@ -480,27 +563,32 @@ void WatchPlayerArea::placeChrome()
     const int top = wide ? 10 : 48 + 10;
     back_->move(14, top);
     badge_->move(w - 14 - badge_->width(), top + (back_->height() - badge_->height()) / 2);
-    if (!chromeMade_) return;
-    sizeChatColumn();
+    // The media keys and the mode pill come first, then the toasts and the chat entry.
+    if (!media_) return;
     modePill_->adjustSize();
     const int pillBottom = wide ? 10 + 18 : 8;
     modePill_->move((w - modePill_->width()) / 2, h - pillBottom - modePill_->height());
     media_->adjustSize();
     media_->move(14, h - (wide ? 12 : 76) - media_->height());
-    // Toasts under the top row (which, in a portrait window, reaches below their usual 62).
-    chat_->move(14, std::max(62, back_->isVisible() ? back_->geometry().bottom() + 8 : 62));
-    fullEntry_->adjustSize();
-    int entryY = h - 56 - fullEntry_->height();
-    const int entryX = w - 14 - fullEntry_->width();
-    // In a narrow window the entry goes above the media keys rather than over them.
-    if (entryX < media_->geometry().right() + 10) entryY = std::min(entryY, media_->y() - 10 - fullEntry_->height());
-    fullEntry_->move(entryX, entryY);
+    if (chat_) {
+        sizeChatColumn();
+        // Toasts under the top row (which, in a portrait window, reaches below their usual 62).
+        chat_->move(14, std::max(62, back_->isVisible() ? back_->geometry().bottom() + 8 : 62));
+    }
+    if (fullEntry_) {
+        fullEntry_->adjustSize();
+        int entryY = h - 56 - fullEntry_->height();
+        const int entryX = w - 14 - fullEntry_->width();
+        // In a narrow window the entry goes above the media keys rather than over them.
+        if (entryX < media_->geometry().right() + 10) entryY = std::min(entryY, media_->y() - 10 - fullEntry_->height());
+        fullEntry_->move(entryX, entryY);
+    }
     // Where the centred pill would lie under the media keys (a narrow landscape window, the
     // record key widened by its running timecode), it goes above them, and above the chat
     // entry when that is then in the way.
     if (modePill_->geometry().intersects(media_->geometry().adjusted(0, 0, 10, 0))) {
         modePill_->move(modePill_->x(), media_->y() - 10 - modePill_->height());
-        if (modePill_->geometry().intersects(fullEntry_->geometry()))
+        if (fullEntry_ && modePill_->geometry().intersects(fullEntry_->geometry()))
             modePill_->move(modePill_->x(), fullEntry_->y() - 10 - modePill_->height());
     }
 }

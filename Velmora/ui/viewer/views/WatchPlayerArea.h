@@ -47,13 +47,18 @@ public:
 
     /// `chromeNow` false: the area comes with its picture, status and top row (back key, live
     /// badge) only; the rest of its chrome (the chat, the control clusters, the join and call
-    /// keys, the full player's mode pill and media keys) waits for makeChrome(), so that the
-    /// screen's entrance spreads the building over turns. Until then their accessors give null.
+    /// keys, the full player's mode pill and media keys) waits for makeChrome() or
+    /// makeChromePart(), so that the screen's entrance spreads the building over turns. Until
+    /// a piece is made its accessor gives null.
     WatchPlayerArea(WatchScreenModel& model, Form form, QWidget* parent = nullptr, bool chromeNow = true);
     ~WatchPlayerArea() override;
     void refresh();
     /// Makes the rest of the chrome (once; nothing when made already) and draws it.
     void makeChrome();
+    /// Makes the next piece of the rest of the chrome (a cluster of keys, the chat, the join
+    /// and call keys) and draws what is made; true once the chrome is whole. A screen's
+    /// entrance makes its chrome a piece a turn, so that no turn lays out and draws it all.
+    bool makeChromePart();
     bool chromeMade() const { return chromeMade_; }
 
     Form form() const { return form_; }
@@ -101,6 +106,12 @@ private:
     /// The desktop's motion wish as it is now (it may change while the screen shows).
     bool reduceMotion() const;
     void placeChrome();
+    /// Makes the next piece of the chrome, unplaced; true once the chrome is whole.
+    bool makeChromePiece();
+    /// The docked control cluster of a landscape window (`column`) or of a portrait one.
+    ViewerControlCluster* makeCluster(bool column);
+    /// Stacks the pieces made so far as they lie when the chrome is made in one turn.
+    void stackAsMadeTogether();
     void sizeChatColumn();
     void watchChromeClicks(QWidget* piece);
     /// Sets the back key's label so that the key is at most `room` wide.

@@ -67,6 +67,13 @@ void stackOnTop(std::initializer_list<QWidget*> layers)
     for (QWidget* layer : wanted) layer->raise();
 }
 
+// The event that asks for the chrome stage's next turn.
+QEvent::Type chromeTurnEvent()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 } // namespace
 
 void WatchScreen::startProgram(const std::vector<std::string>& command)
@@ -218,12 +225,7 @@ void WatchScreen::makeLayers()
 {
     if (namePrompt_) return;
     makeOverlay();
-    joinPrompt_ = new WatchPrompt("Join the conversation",
-                                  "The creator will be asked to accept. Your microphone stays off until then.", {},
-                                  {{"Join with audio", [this] { model_->requestJoin(false); }},
-                                   {"Join with camera", [this] { model_->requestJoin(true); }},
-                                   {"Cancel", [this] { model_->setChoosingJoin(false); }}},
-                                  this);
+    makeJoinPrompt();
     namePrompt_ = new WatchPrompt("Set a chat name", "Shown with your messages to the sender and other viewers.",
                                   "Name",
                                   {{"Cancel", [this] { model_->cancelNamePrompt(); }},
@@ -232,10 +234,23 @@ void WatchScreen::makeLayers()
     connect(namePrompt_->field(), &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
     connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
-    // Hidden until the state asks for one (a refresh under way goes on to show what it asks).
-    for (QWidget* layer : std::initializer_list<QWidget*>{joinPrompt_, namePrompt_}) layer->hide();
+    // Hidden until the state asks for it (a refresh under way goes on to show what it asks).
+    namePrompt_->hide();
     place();
     if (!refreshing_) refresh();
+}
+
+void WatchScreen::makeJoinPrompt()
+{
+    if (joinPrompt_) return;
+    joinPrompt_ = new WatchPrompt("Join the conversation",
+                                  "The creator will be asked to accept. Your microphone stays off until then.", {},
+                                  {{"Join with audio", [this] { model_->requestJoin(false); }},
+                                   {"Join with camera", [this] { model_->requestJoin(true); }},
+                                   {"Cancel", [this] { model_->setChoosingJoin(false); }}},
+                                  this);
+    joinPrompt_->hide(); // until the state asks for it
+    joinPrompt_->setGeometry(rect());
 }
 
 bool WatchScreen::layersDue() const
@@ -315,26 +330,52 @@ void WatchScreen::showEvent(QShowEvent* event)
     // The turn that shows the screen also builds it and starts its player: the screen comes in
     // stages the entrance fade hides, each on a turn of its own. First the screen with its
     // player started, then the player's area (its picture and top row), then the area's chat
-    // and keys, then the layers that wait hidden: the session overlay and the camera-full
-    // notice, then the prompts. With no entrance (reduce motion) it came whole.
+    // and keys (a piece a turn), then the layers that wait hidden: the session overlay and the
+    // camera-full notice, then the prompts (a turn each). With no entrance (reduce motion) it
+    // came whole.
     if (stage_ == Stage::shell)
         QTimer::singleShot(0, this, [this] {
             stage_ = Stage::area;
             refresh();
-            QTimer::singleShot(0, this, [this] {
-                stage_ = Stage::chrome;
-                if (area_) area_->makeChrome();
-                QTimer::singleShot(0, this, [this] {
-                    stage_ = Stage::overlay;
-                    makeOverlay();
-                    QTimer::singleShot(0, this, [this] {
-                        stage_ = Stage::whole;
-                        refresh();
-                    });
-                });
-            });
+            nextChromeTurn();
         });
     model_->handleAppear();
+}
+
+void WatchScreen::makeChromeTurn()
+{
+    // The area's chat and keys come a piece a turn; then the overlay and the notice on a turn
+    // of their own, then the prompts, a turn each.
+    stage_ = Stage::chrome;
+    if (area_ && !area_->makeChromePart()) {
+        nextChromeTurn();
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        stage_ = Stage::overlay;
+        makeOverlay();
+        QTimer::singleShot(0, this, [this] {
+            makeJoinPrompt();
+            QTimer::singleShot(0, this, [this] {
+                stage_ = Stage::whole;
+                refresh();
+            });
+        });
+    });
+}
+
+void WatchScreen::nextChromeTurn()
+{
+    // Behind the window's drawing of this turn's changes (posted with a low priority too), so
+    // that a turn draws the piece made in the turn before and makes one more, not both.
+    QCoreApplication::postEvent(this, new QEvent(chromeTurnEvent()), Qt::LowEventPriority);
+}
+
+bool WatchScreen::event(QEvent* event)
+{
+    if (event->type() != chromeTurnEvent()) return QWidget::event(event);
+    makeChromeTurn();
+    return true;
 }
 
 void WatchScreen::resizeEvent(QResizeEvent*) { place(); }

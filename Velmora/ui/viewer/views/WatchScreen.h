@@ -70,7 +70,7 @@ public:
     QScrollArea* finderScroll() const { return finderHost_; }
     /// The player's picture, keys and chat while a player plays (none else). It comes on the
     /// turn after the screen's first show with its picture and top row, and its chat and keys
-    /// on the turn after that; asked for earlier, it is made whole at once.
+    /// a piece a turn after that; asked for earlier, it is made whole at once.
     WatchPlayerArea* playerArea();
     /// The layers that wait hidden over the picture; each comes on a later turn than the
     /// screen's first show (asked for earlier, they are made at once).
@@ -80,6 +80,7 @@ public:
     WatchPrompt* namePrompt();
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -91,17 +92,24 @@ private:
     bool areaDue() const;
     /// Makes the area the player needs (or lets it go when none plays).
     void makeArea();
+    /// A turn of the chrome stage: the area's next piece of chrome, then the stages after.
+    void makeChromeTurn();
+    /// Asks for the chrome stage's next turn, after the window's drawing of this one.
+    void nextChromeTurn();
     /// The overlay, the notice and the prompts wait for the screen's last stages.
     bool layersDue() const;
     /// The overlay and the notice, hidden (a stage of their own; makeLayers() makes them too).
     void makeOverlay();
     /// Every layer: the overlay and the notice if not made yet, and the prompts.
     void makeLayers();
+    /// The join prompt, hidden (a stage of its own; makeLayers() makes it too).
+    void makeJoinPrompt();
 
     std::unique_ptr<WatchScreenModel> model_;
     bool appeared_ = false;
     // What the screen has made so far: the screen itself (until the turn after its first
-    // show), then the player's area (picture and top row), then the area's chat and keys, then
+    // show), then the player's area (picture and top row), then the area's chat and keys (a
+    // piece a turn), then
     // the overlay and notice, then the whole.
     enum class Stage { shell, area, chrome, overlay, whole };
     Stage stage_ = Stage::whole;
