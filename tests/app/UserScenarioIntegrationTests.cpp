@@ -33,6 +33,7 @@
 #include <csignal>
 #include <regex>
 #include <cstring>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -135,11 +136,13 @@ protected:
     }
 
     // Clicks `p` while filming the window at ten pictures a second, from before the click
-    // until `shown` after `log` has logged `reaction` once more, and returns the pictures
-    // taken after the click. The film follows the app's own report, not the clock: a click
-    // that takes long to arrive on a busy machine is filmed all the same.
+    // until `log` has logged `reaction` once more and a picture taken after the click shows
+    // what `sought` looks for (or the minute a click may take has passed), and returns the
+    // pictures taken after the click. The film follows the app's own report and what it
+    // shows, not the clock: on a busy machine the click, the app's drawing and the grabber
+    // may each come late, and what the click brought is filmed all the same.
     std::vector<QImage> clickFilmed(QPoint p, int top, const std::string& log, const std::string& reaction,
-                                    std::chrono::milliseconds shown)
+                                    const std::function<bool(const QImage&)>& sought)
     {
         const auto frames = home / "film";
         std::filesystem::remove_all(frames);
@@ -170,15 +173,27 @@ protected:
             while (reactions() == earlier && std::chrono::steady_clock::now() < retry) std::this_thread::sleep_for(100ms);
         }
         EXPECT_GT(reactions(), earlier) << "the click never reached the app (no \"" << reaction << "\" in " << log << ")";
-        std::this_thread::sleep_for(shown);
+        // The pictures written before the click showed the screen as it was.
+        const auto pictures = [&] {
+            std::vector<std::filesystem::path> files;
+            for (const auto& entry : std::filesystem::directory_iterator(frames)) files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+            files.erase(files.begin(), files.begin() + std::ptrdiff_t(std::min(before, files.size())));
+            return files;
+        };
+        // The newest file may still be being written: only those before it are looked at.
+        std::size_t looked = 0;
+        bool found = false;
+        while (!found && reactions() > earlier && std::chrono::steady_clock::now() < deadline) {
+            const auto files = pictures();
+            for (; !found && looked + 1 < files.size(); ++looked)
+                found = sought(QImage(QString::fromStdString(files[looked].string())));
+            if (!found) std::this_thread::sleep_for(100ms);
+        }
         film->stop(SIGINT, 30s);
         film.reset();
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(frames)) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
         std::vector<QImage> after;
-        // The pictures written before the click showed the screen as it was.
-        for (std::size_t i = before; i < files.size(); ++i) after.push_back(QImage(QString::fromStdString(files[i].string())));
+        for (const auto& file : pictures()) after.push_back(QImage(QString::fromStdString(file.string())));
         return after;
     }
     // Records the monitor of the stack's private PipeWire sink (where the app's sound goes)
@@ -299,8 +314,9 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         std::this_thread::sleep_for(1s);
     }
     EXPECT_LT(bare, 10) << "the viewer's controls never hid (see 6-watching.png)";
-    // Filmed for 2.5 s after the viewer logs the click: within the 3 s its controls stay.
-    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] click:", 2500ms);
+    // Filmed after the viewer logs the click until a picture shows the controls.
+    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] click:",
+                                                   [](const QImage& shot) { return flatBlocks(shot) >= 40; });
     ASSERT_FALSE(filmed.empty()) << "nothing filmed after the click";
     const auto withControls = std::max_element(filmed.begin(), filmed.end(),
                                                [](const QImage& a, const QImage& b) { return flatBlocks(a) < flatBlocks(b); });

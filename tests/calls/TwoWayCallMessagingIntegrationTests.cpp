@@ -60,10 +60,13 @@ protected:
                    (action.empty() || dataOf(e).value("action", "") == action);
         });
     }
-    static json joinRequest(const std::string& id)
+    // Stamped with the call's clock: the call drops lines more than 10 s off its own time, and
+    // the injected clock stands still while a busy machine starts the JavaScript peers.
+    json joinRequest(const std::string& id) const
     {
+        const double now = std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
         return {{"v", 1}, {"action", "request"}, {"id", id}, {"from", "guest-js"}, {"to", ""},
-                {"name", "JS Guest"}, {"camera", false}, {"code", "123456"}};
+                {"name", "JS Guest"}, {"camera", false}, {"code", "123456"}, {"ts", now}};
     }
     // A host whose lobby the JavaScript guest has seen open.
     std::shared_ptr<TwoWayCamera> openLobby(AblyJsScript*& guestOut)
