@@ -103,6 +103,10 @@ void fill(std::uint8_t* p, std::uint32_t format, bool left)
     }
 }
 
+// Runs on PipeWire's data thread (the stream is made with RT_PROCESS), touching only what is set
+// before it connects. Without that flag this libpipewire hands each process call to the main loop
+// as a queued call holding the stream, which runs after a session's close destroyed it and crashed
+// this backend in about one start-stop loop in eighty.
 void onProcess(void* data)
 {
     auto* s = static_cast<Source*>(data);
@@ -182,7 +186,9 @@ std::unique_ptr<Source> publish(std::uint32_t format)
     if (ok) {
         pw_stream_add_listener(s->stream, &s->listener, &sourceEvents, s.get());
         ok = pw_stream_connect(s->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                               pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1) == 0;
+                               pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                               PW_STREAM_FLAG_RT_PROCESS),
+                               params, 1) == 0;
     }
     while (ok && s->nodeID == SPA_ID_INVALID) {
         if (pw_thread_loop_timed_wait(loop, 5) != 0) ok = false;
