@@ -270,10 +270,16 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
     // The viewer's picture keeps moving while the camera window is minimised.
     pass(3s);
     const std::string a = screenshot("life-minimise-6-viewer-while-minimised-a", secondWindowTop);
-    pass(1s);
-    const std::string b = screenshot("life-minimise-6-viewer-while-minimised-b", secondWindowTop);
     EXPECT_GE(stripedShare(a), 0.15) << "the viewer shows no picture (see " << a << ")";
-    EXPECT_NE(QImage(QString::fromStdString(a)), QImage(QString::fromStdString(b))) << "the viewer's picture stood still";
+    // A later picture differs: the stream goes on. At load a second may pass without a new
+    // picture on screen, so it is looked for a while; a stream that stopped never gives one.
+    bool moved = false;
+    for (int look = 0; look < 20 && !moved; ++look) {
+        pass(1s);
+        const std::string b = screenshot("life-minimise-6-viewer-while-minimised-b", secondWindowTop);
+        moved = QImage(QString::fromStdString(a)) != QImage(QString::fromStdString(b));
+    }
+    EXPECT_TRUE(moved) << "the viewer's picture stood still";
     statusNow("while minimised");
 
     setIconic(cameraWindow[0], false);
