@@ -89,8 +89,6 @@ void askShared(const std::vector<QFont>& faces, const std::vector<QString>& text
     }
 }
 
-bool turnPosted = false; // GUI thread only
-
 } // namespace
 
 FontWarmUp& FontWarmUp::shared()
@@ -129,17 +127,17 @@ void FontWarmUp::listed(const std::shared_ptr<Batch>& batch)
 
 void FontWarmUp::schedule()
 {
-    if (turnPosted) return;
+    if (turnPosted_) return;
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& batch : batches_)
         if (batch->listed && (!next || batch->due < *next)) next = batch->due;
     if (!next) return;
     if (*next <= now) {
-        turnPosted = true;
-        QTimer::singleShot(0, QCoreApplication::instance(), [] {
-            turnPosted = false;
-            FontWarmUp::shared().turn();
+        turnPosted_ = true;
+        QTimer::singleShot(0, QCoreApplication::instance(), [this] {
+            turnPosted_ = false;
+            turn();
         });
         return;
     }
@@ -157,7 +155,7 @@ void FontWarmUp::schedule()
 
 void FontWarmUp::turn()
 {
-    if (turnPosted) return; // a posted turn is on its way: one piece a turn
+    if (turnPosted_) return; // a posted turn is on its way: one piece a turn
     const auto now = std::chrono::steady_clock::now();
     const auto found = std::find_if(batches_.begin(), batches_.end(),
                                     [&](const auto& batch) { return batch->listed && batch->due <= now; });

@@ -55,7 +55,7 @@ private:
     void turn();
 
     std::deque<std::shared_ptr<Batch>> batches_; // in turn order: the next one served first
-    bool scheduled_ = false;
+    bool turnPosted_ = false; // a turn is posted: one piece a turn
     int listed_ = 0;
 };
 
