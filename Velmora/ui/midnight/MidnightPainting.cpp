@@ -411,12 +411,16 @@ void makeOnWorker(const QSize& size)
         }
         QImage picture = renderBackdrop(size, true);
         if (picture.isNull()) return; // the process is ending
-        {
-            std::lock_guard lock(wishMutex);
-            if (wishedBackdrop == size) wishedBackdrop = QSize();
-            std::erase(paintedFor, size);
-        }
-        MainQueue::post([picture = std::move(picture)] { keepBackdrop(picture); });
+        // The size stays "on its way" until the picture is kept: a paint between the worker's
+        // end and the hand-over must not start it again.
+        MainQueue::post([picture = std::move(picture)] {
+            {
+                std::lock_guard lock(wishMutex);
+                if (wishedBackdrop == picture.size()) wishedBackdrop = QSize();
+                std::erase(paintedFor, picture.size());
+            }
+            keepBackdrop(picture);
+        });
     });
 }
 

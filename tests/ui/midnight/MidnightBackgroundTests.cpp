@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -173,6 +175,47 @@ TEST_F(MidnightBackgroundTest, APictureIsMadeOncePerSizeForEveryBackdrop)
     ASSERT_TRUE(waitUntilKept(sheet));
     EXPECT_EQ(MidnightBackgroundPicture::made(), before + 2) << "a new size is made once";
     EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), MidnightBackgroundPicture::render(window));
+}
+
+// A paint that comes after the worker finished a picture but before the picture is handed over
+// on the main queue does not ask for it again (it was made twice, a second worker's run of tens
+// of milliseconds). The hand-over is held in a queue of the test's own until the paint is done.
+TEST_F(MidnightBackgroundTest, APaintBeforeTheHandOverDoesNotMakeThePictureAgain)
+{
+    const QSize window(619, 409);
+    const QSize later(311, 203);
+    const int before = MidnightBackgroundPicture::made();
+    std::mutex heldMutex;
+    std::vector<std::function<void()>> held;
+    MainQueue::setExecutor([&](std::function<void()> work) {
+        std::lock_guard lock(heldMutex);
+        held.push_back(std::move(work));
+    });
+    MidnightBackground backdrop;
+    backdrop.resize(window);
+    renderAsIs(backdrop); // asks the worker
+    const bool handedOver = MainQueue::runUntil(
+        [&] {
+            std::lock_guard lock(heldMutex);
+            return !held.empty();
+        },
+        std::chrono::seconds(30));
+    renderAsIs(backdrop); // the picture is made but not kept yet
+    MainQueue::setExecutor({});
+    std::vector<std::function<void()>> toRun;
+    {
+        std::lock_guard lock(heldMutex);
+        toRun.swap(held);
+    }
+    for (auto& work : toRun) work();
+    ASSERT_TRUE(handedOver) << "the worker handed nothing over";
+    ASSERT_TRUE(waitUntilKept(window));
+    // One worker, first come first made: once a later size is kept, a second run for the first
+    // size would have been handed over before it.
+    MidnightBackgroundPicture::prepare(later);
+    ASSERT_TRUE(waitUntilKept(later));
+    MainQueue::drain();
+    EXPECT_EQ(MidnightBackgroundPicture::made(), before + 2) << "the picture was made again";
 }
 
 // A size asked for ahead is made on a worker and handed over on the main queue: the first
