@@ -125,11 +125,14 @@ void CMAFRecorder::stage(std::string name, std::vector<std::uint8_t> bytes, bool
 {
     // On io_ with `this` (see io_): a fragment cut before the owner let go is still staged.
     io_.async([this, name = std::move(name), bytes = std::move(bytes), isInit, index, opensTake] {
-        // A picture fragment makes the take real, even one that cannot be staged (the take is
-        // then incomplete, not empty).
-        if (opensTake) startUploads();
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (auto failure = cmaf::writeAtomically(stagingDir_, name, view)) {
+        const auto failure = cmaf::writeAtomically(stagingDir_, name, view);
+        // A picture fragment makes the take real, even one that cannot be staged (the take is
+        // then incomplete, not empty). Uploads start only once it is on disk: a process killed
+        // while writing it has journaled nothing, so the take is swept as one that never began,
+        // instead of recovered and sealed with its sound and no picture.
+        if (opensTake) startUploads();
+        if (failure) {
             markIncomplete("Failed to stage fragment " + name + ": " + *failure);
             return;
         }
