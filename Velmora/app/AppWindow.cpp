@@ -3,6 +3,7 @@
 #include "Velmora/app/ScreenSwapVeil.h"
 #include "Velmora/app/SessionExitFade.h"
 #include "Velmora/app/SessionExitFadeOverlay.h"
+#include "Velmora/platform/x11/DisplayFence.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -12,6 +13,7 @@
 
 #include <QBackingStore>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QTimer>
@@ -86,6 +88,13 @@ AppWindow::AppWindow(CameraApp& app, ScreenFactory factory, Clock& clock, QWidge
     });
     prepareLeavingMemory();
     preparing_->start();
+    fenceWatch_ = new QTimer(this);
+    fenceWatch_->setTimerType(Qt::PreciseTimer);
+    fenceWatch_->setInterval(1);
+    connect(fenceWatch_, &QTimer::timeout, this, [this] {
+        // A display that never answers (gone) does not hold the window for more than a second or so.
+        if (displayFence_ && (displayFence_->passed() || ++fenceWaits_ > 1000)) displayAnswered(true);
+    });
     veil_ = new ScreenSwapVeil(coverInk, this);
     overlay_ = new SessionExitFadeOverlay(*fade_, this);
     fade_->onChange = [this] { overlay_->sync(); };
@@ -479,8 +488,47 @@ void AppWindow::closeEvent(QCloseEvent* event)
 
 bool AppWindow::event(QEvent* event)
 {
+    // Posted by Qt for every paint the window's pieces ask for, and sent by repaint().
+    if (event->type() == QEvent::UpdateRequest && holdForDisplay()) return true;
     if (event->type() == QEvent::WindowActivate) app_.scenePhaseChanged(true);
     return QWidget::event(event);
+}
+
+bool AppWindow::holdForDisplay()
+{
+    // The X server's first copy of a window's frame at a size is its slowest: it writes that
+    // part of the screen for the first time (on Xvfb, first-touch page faults: 11 ms when the
+    // camera session's entry screen first drew). Qt's backing store waits for the server on
+    // this thread before painting over a picture the server may still be reading, so the next
+    // frame (the swap the entry screen leaves by, shortly after the window showed) waited with
+    // it. The window asks the server instead, and paints once it has answered; the display
+    // could not have shown that frame any sooner.
+    if (displayFence_) {
+        if (!displayFence_->passed()) return true;
+        displayAnswered(false); // this request paints them
+        return false;
+    }
+    QBackingStore* store = backingStore();
+    if (!store || store->size().isEmpty() || store->size() == shownSize_) return false;
+    fenceSize_ = store->size();
+    displayFence_ = std::make_unique<DisplayFence>();
+    if (displayFence_->passed()) {
+        displayFence_.reset();
+        shownSize_ = fenceSize_;
+        return false;
+    }
+    fenceWaits_ = 0;
+    fenceWatch_->start();
+    return true;
+}
+
+void AppWindow::displayAnswered(bool paintHeld)
+{
+    displayFence_.reset();
+    fenceWatch_->stop();
+    shownSize_ = fenceSize_;
+    // The paints held meanwhile: Qt asks for none while the request it sent is pending.
+    if (paintHeld) QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
 }
 
 } // namespace velmora

@@ -33,6 +33,7 @@ class QVariantAnimation;
 
 namespace velmora {
 
+class DisplayFence;
 class SessionExitFade;
 class ScreenSwapVeil;
 class SessionExitFadeOverlay;
@@ -79,6 +80,10 @@ public:
     bool leavingMemoryReady() const { return leavingReady_ && !leavingPicture_.isNull(); }
     std::thread::id leavingMemoryWriter() const { return leavingWriter_; }
 
+    /// Whether the window holds its painting until the display has taken the frame it drew
+    /// first at its size (the paints asked for meanwhile come together once it has).
+    bool waitingForDisplay() const { return displayFence_ != nullptr; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool event(QEvent* event) override;
@@ -102,6 +107,10 @@ private:
     /// Has the memory lastDrawn() copies into made for the window as it is now, off this
     /// thread; true once it is there for what the window draws.
     bool prepareLeavingMemory();
+    /// True while a paint must wait for the display (see waitingForDisplay()); asks it the
+    /// first time a frame at the window's size is to follow another.
+    bool holdForDisplay();
+    void displayAnswered(bool paintHeld);
     void startSwap(QImage leaving, bool fadeIn);
     void finishSwap();
     void syncJoinSheet();
@@ -144,6 +153,13 @@ private:
     ReadyImageMemory readyMemory_; // made off this thread, for leavingPicture_
     QTimer* preparing_ = nullptr;
     int preparingWaits_ = 0;
+    // The display's first frame at a size: the size it has taken one at, and the mark asked
+    // for the one drawn at fenceSize_, looked at by fenceWatch_ until it has passed.
+    QSize shownSize_;
+    QSize fenceSize_;
+    std::unique_ptr<DisplayFence> displayFence_;
+    QTimer* fenceWatch_ = nullptr;
+    int fenceWaits_ = 0;
     ShellSheet* joinSheet_ = nullptr;
     std::optional<std::string> joinSheetCode_;
     ShellSheet* closureAlert_ = nullptr;

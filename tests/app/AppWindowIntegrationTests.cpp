@@ -23,6 +23,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBackingStore>
+#include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -37,8 +39,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 #include <set>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace velmora {
@@ -82,6 +88,22 @@ QColor blend(const QColor& a, const QColor& b, double p)
     return QColor::fromRgbF(float(a.redF() * p + b.redF() * (1 - p)), float(a.greenF() * p + b.greenF() * (1 - p)),
                             float(a.blueF() * p + b.blueF() * (1 - p)));
 }
+
+// Runs `seen` when `widget` is painted for the first time (inside that paint).
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QWidget& widget, std::function<void()> seen) : seen_(std::move(seen)) { widget.installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && seen_) std::exchange(seen_, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> seen_;
+};
 
 bool runUntil(const std::function<bool()>& done, int ms = 10000)
 {
@@ -219,10 +241,14 @@ protected:
         for (int i = 0; i < 3; ++i) QApplication::processEvents();
         return swap;
     }
-    /// The window as the display shows it (read back from the X server after a repaint).
+    /// The window as the display shows it (read back from the X server after a repaint). A
+    /// window waiting for the display to take its first frame at its size paints once it has.
     static QImage picture(AppWindow& window)
     {
-        window.repaint();
+        EXPECT_TRUE(runUntil([&] {
+            window.repaint();
+            return !window.waitingForDisplay();
+        })) << "the display never took the window's frame";
         return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
     }
     static QColor middleOf(AppWindow& window)
@@ -442,6 +468,70 @@ TEST_F(AppWindowSwaps, TheLeavingScreenIsNotDrawnAgainForItsFade)
     expectLeavingEntry(drawn);
     EXPECT_EQ(window.swapVeil().leaving().constBits(), memory) << "the picture took new memory";
     window.hide();
+}
+
+// The X server's first copy of a window's frame at its size is its slowest (it writes that part
+// of the screen for the first time), and Qt waits for the server on the window's thread before it
+// paints over a frame the server may still be reading: the swap that came right after the
+// window's first frame waited there. Now the window asks the server and paints once it has
+// answered. With the server stopped right after the first frame, the swap's turns run to its end
+// (before, the first of them waited until the server went on), and what they asked for is
+// painted once it goes on.
+TEST_F(AppWindowSwaps, TheSwapAfterTheWindowsFirstFrameDoesNotWaitForTheDisplay)
+{
+    makeApp();
+    int paints = 0;
+    ScreenFactory f = factory(false);
+    f.entry = countedEntry(paints);
+    AppWindow window(*app, f, clock);
+    // The server stands still from the window's first frame on (stopped while it is drawn, it
+    // gets the frame but answers nothing more); a watch lets it go on if this thread does not
+    // come back.
+    const pid_t server = test::xvfbDisplay()->pid();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopped = false, back = false, released = false;
+    FirstPaint firstFrame(*window.screen(), [&] { // the permissions screen, over the whole window
+        stopped = true;
+        ::kill(server, SIGSTOP);
+    });
+    const std::unique_ptr<void, std::function<void(void*)>> resume(&stopped, [&](void*) {
+        if (stopped) ::kill(server, SIGCONT); // whatever happens below
+    });
+    // The pointer away from the window: Qt asks the server where it is when a widget shows
+    // under it (a wait of Qt's own at any screen change, not the one this is about).
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(runUntil([&] { return stopped; })) << "no first frame";
+    std::thread watch([&] {
+        std::unique_lock<std::mutex> held(lock);
+        released = !changed.wait_for(held, 30s, [&] { return back; });
+        ::kill(server, SIGCONT);
+    });
+    const auto goOn = [&] {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            back = true;
+        }
+        changed.notify_all();
+        watch.join();
+    };
+
+    app->start();
+    app->completePermissionsSetup(); // the entry screen fades in over the whole window
+    EXPECT_EQ(window.screen()->objectName(), "entry");
+    const bool swapRan = runUntil([&] { return !window.swapAnimation(); });
+    const bool held = window.waitingForDisplay();
+    const int paintedMeanwhile = paints;
+    goOn();
+    EXPECT_FALSE(released) << "the window's thread waited for the stopped display";
+    EXPECT_TRUE(swapRan) << "the swap did not run to its end";
+    EXPECT_TRUE(held) << "the window was not waiting for the display's answer";
+    EXPECT_EQ(paintedMeanwhile, 0) << "painted before the display took the first frame";
+
+    ASSERT_TRUE(runUntil([&] { return !window.waitingForDisplay() && paints > 0; })) << "the held paints never came";
+    EXPECT_EQ(middleOf(window), entryColour);
 }
 
 // A screen that leaves before the window's first paint (the display has not exposed the window

@@ -117,19 +117,18 @@ private:
 // invisible. The look is drawn into a picture and laid on the screen a few rows at a time (see
 // paintInBands), with no graphics effect between the field and the screen: an opacity effect
 // draws the same at once, and a blend as tall as the field is one Qt's raster engine may hand
-// to its thread pool and wait for on this thread.
+// to its thread pool and wait for on this thread. The holder below it lays the look down
+// (CodeField): drawn from the field's own paint, the look was a second paint of the field inside
+// its first ("QWidget::repaint: Recursive repaint detected"), which also cleared Qt's mark of
+// the paint under way before that paint ended.
 class DeviceRedeemView::CodeInput : public QLineEdit {
 public:
     explicit CodeInput(QWidget* parent) : QLineEdit(parent) {}
 
-protected:
-    void paintEvent(QPaintEvent* event) override
+    /// Lays the field's look at 2 % over `area` (the field's own coordinates) with `painter`,
+    /// which paints the field's holder translated to the field.
+    void paintFaintLook(QPainter& painter, const QRect& area)
     {
-        if (drawingLook_) {
-            QLineEdit::paintEvent(event);
-            return;
-        }
-        const QRect area = event->rect();
         const qreal ratio = devicePixelRatioF();
         // One picture per size, cleared for each paint (a new one each time is fresh pages to
         // fault in on this thread).
@@ -138,22 +137,51 @@ protected:
             look_.setDevicePixelRatio(ratio);
         }
         look_.fill(Qt::transparent);
-        // Begun first: drawing the look into the picture is a paint event of this field too.
-        QPainter p(this);
         drawingLook_ = true;
         for (int top = area.top(); top <= area.bottom(); top += lookBandRows) {
             const QRect band(area.left(), top, area.width(), std::min(lookBandRows, area.bottom() + 1 - top));
             render(&look_, band.topLeft(), QRegion(band), QWidget::DrawChildren);
         }
         drawingLook_ = false;
-        p.setOpacity(0.02);
-        paintInBands(p, area, lookBandRows, [&] { p.drawImage(0, 0, look_); });
+        painter.save();
+        painter.setOpacity(0.02);
+        paintInBands(painter, area, lookBandRows, [&] { painter.drawImage(0, 0, look_); });
+        painter.restore();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        // On the screen the holder below has laid the look down already.
+        if (drawingLook_) QLineEdit::paintEvent(event);
     }
 
 private:
     static constexpr int lookBandRows = 16;
     bool drawingLook_ = false;
     QImage look_; // the field's own look, laid down faint
+};
+
+// What holds the code field and the cells over it: it lays the field's faint look down before
+// the field's own paint, which draws nothing on the screen.
+class DeviceRedeemView::CodeField : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setInput(CodeInput* input) { input_ = input; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (!input_ || !input_->isVisible()) return;
+        const QRect area = event->rect() & input_->geometry();
+        if (area.isEmpty()) return;
+        QPainter p(this);
+        p.translate(input_->pos());
+        input_->paintFaintLook(p, area.translated(-input_->pos()));
+    }
+
+private:
+    CodeInput* input_ = nullptr;
 };
 
 // The quality switch: "QUALITY", the label, the height, and the cycle symbol on a capsule. A
@@ -396,9 +424,11 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     QVBoxLayout* entries = entries_;
     entries->setContentsMargins(0, 0, 0, 0);
     entries->setSpacing(20);
-    auto* field = new QWidget;
+    auto* field = new CodeField;
     field->setMinimumHeight(60);
-    input_ = new CodeInput(field);
+    auto* input = new CodeInput(field);
+    field->setInput(input);
+    input_ = input;
     input_->setObjectName("codeInput");
     input_->setAccessibleName("Six-digit session code");
     input_->setFrame(false);

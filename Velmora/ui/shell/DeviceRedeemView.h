@@ -77,6 +77,7 @@ protected:
 private:
     class CodeCells;
     class CodeInput;
+    class CodeField;
     class QualitySwitch;
 
     void refresh();

@@ -364,6 +364,43 @@ TEST_F(EntryScreens, TheHiddenCodeFieldTakesACodeAndIsDrawnWithoutThePool)
     }
 }
 
+// The hidden code field's faint look is laid down by the widget that holds it: drawn from the
+// field's own paint, the look was a second paint of the field inside the first, which Qt warns
+// of ("QWidget::repaint: Recursive repaint detected") and which ended Qt's mark of the paint
+// under way while the first still ran. The look stays: the field's area differs from the same
+// area with the field hidden, by its 2 %.
+TEST_F(EntryScreens, TheHiddenCodeFieldIsDrawnFaintWithoutAPaintInsideItsOwn)
+{
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings << text;
+    });
+    DeviceRedeemView view(entryDependencies(), std::string("31"));
+    view.setStyleSheet(midnightWidgetStyleSheet());
+    view.resize(1000, 680);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QLineEdit* input = view.codeInput();
+    input->setText(QStringLiteral("888")); // wide, bright glyphs under the cells
+    QWidget* field = input->parentWidget();
+    const auto picture = [&] {
+        QImage drawn(field->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::black);
+        field->render(&drawn, QPoint(), QRegion(), {});
+        return drawn;
+    };
+    view.repaint(); // on the screen, as the window paints it
+    const QImage withField = picture();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.filter("Recursive repaint").isEmpty()) << warnings.join("\n").toStdString();
+
+    input->hide();
+    const QImage withoutField = picture();
+    input->show();
+    EXPECT_NE(withField, withoutField) << "the field's faint look is not drawn";
+}
+
 // Each time the screen comes on screen it takes the session's notice (shown in amber, taken
 // from the session so it shows once), not only the first time; a screen that leaves the
 // screen drops the share it was creating, which the session then closes.
