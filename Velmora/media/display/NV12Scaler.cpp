@@ -459,12 +459,6 @@ int repeatingPairsAVX512(const PairRun& run, const std::int16_t* in, std::int16_
 #pragma GCC pop_options
 #endif
 
-bool wideVectorUnitsPresent()
-{
-    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return have;
-}
-
 #endif
 
 } // namespace
@@ -610,7 +604,7 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     bool vector = false, wide = false;
 #if defined(__x86_64__)
     vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
-    wide = vector && options_.wideVectors && wideVectorUnitsPresent();
+    wide = vector && options_.wideVectors && NV12Drawing::wideVectorUnitsPresent();
 #endif
     auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, RowTaps& taps) {
         taps.rows.resize(std::size_t(filter.taps) + 1);
@@ -679,7 +673,7 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cr.data(), band.crOut.data(), pairs);
         auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
-                                     options_.vectorUnits);
+                                     options_.vectorUnits, options_.wideVectors);
     }
 }
 
