@@ -221,8 +221,10 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
 #endif
 // GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for a read of an
 // uninitialised value.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
                          int count, const NV12Drawing::Coefficients& k)
 {
@@ -279,7 +281,9 @@ int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const st
     }
     return i;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #if defined(__clang__)
 #pragma clang attribute pop
 #else

@@ -374,8 +374,10 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint
 #endif
 // GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for a read of an
 // uninitialised value.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <int fixedCount>
 int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
 {
@@ -452,7 +454,9 @@ int repeatingPairsAVX512(const PairRun& run, const std::int16_t* in, std::int16_
     if (x < run.end) thirtyTwo(run.end - 32); // as the AVX2 form ends its run
     return run.end;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
