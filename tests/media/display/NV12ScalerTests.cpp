@@ -220,11 +220,11 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
 }
 
 // A picture whose chroma is also planar is scaled from the planar rows to the same bytes as from
-// the interleaved ones, by the vector units and the portable form, and nothing interleaves its
-// chroma on the way (plane 1's memory keeps its mark).
+// the interleaved ones, by the vector units (512- and 256-bit) and the portable form, and nothing
+// interleaves its chroma on the way (plane 1's memory keeps its mark).
 TEST(NV12Scaler, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
 {
-    NV12Scaler fast, portable({1, false});
+    NV12Scaler fast, narrow({1, true, false}), portable({1, false});
     for (const auto& c : cases) {
         const auto picture =
             edgePicture(c.sourceWidth, c.sourceHeight, c.lumaPadding, c.chromaPadding, c.format, c.matrix);
@@ -234,11 +234,13 @@ TEST(NV12Scaler, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
         ASSERT_TRUE(NV12Scaler::canScale(*planar.buffer)) << c.name;
         const std::size_t stride = std::size_t(c.width) * 4;
         std::vector<std::uint8_t> interleaved(stride * std::size_t(c.height)), fromPlanes(interleaved.size()),
-            portablePlanes(interleaved.size());
+            narrowPlanes(interleaved.size()), portablePlanes(interleaved.size());
         ASSERT_TRUE(fast.scale(*picture.buffer, interleaved.data(), stride, c.width, c.height)) << c.name;
         ASSERT_TRUE(fast.scale(*planar.buffer, fromPlanes.data(), stride, c.width, c.height)) << c.name;
+        ASSERT_TRUE(narrow.scale(*planar.buffer, narrowPlanes.data(), stride, c.width, c.height)) << c.name;
         ASSERT_TRUE(portable.scale(*planar.buffer, portablePlanes.data(), stride, c.width, c.height)) << c.name;
         EXPECT_TRUE(fromPlanes == interleaved) << c.name;
+        EXPECT_TRUE(narrowPlanes == interleaved) << c.name;
         EXPECT_TRUE(portablePlanes == interleaved) << c.name;
         EXPECT_TRUE(planar.stillMarked()) << c.name;
     }
