@@ -28,6 +28,8 @@
 
 #include <QPainter>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -178,10 +180,18 @@ void BM_ViewDecodeAndDisplay(benchmark::State& state)
         state.SkipWithError("decoding failed");
 }
 
+// A file of this process's own for ffmpeg to read the stream from: two runs of the bench at once
+// (an old and a new build compared) would otherwise write and remove each other's.
+std::filesystem::path streamFile(const std::string& use)
+{
+    return std::filesystem::temp_directory_path() /
+           ("velmora-display-" + use + "-" + std::to_string(::getpid()) + ".h264");
+}
+
 // ffmpeg's wall time per frame for decoding the stream to nothing; the best of three runs.
 double ffmpegSecondsPerFrame()
 {
-    const auto file = std::filesystem::temp_directory_path() / "velmora-display-bench.h264";
+    const auto file = streamFile("bench");
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
@@ -252,7 +262,7 @@ PerFrame ffmpegPerFrame(const std::filesystem::path& file)
 
 void printRounds(int rounds)
 {
-    const auto file = std::filesystem::temp_directory_path() / "velmora-display-rounds.h264";
+    const auto file = streamFile("rounds");
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));

@@ -211,6 +211,85 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
 #pragma GCC pop_options
 #endif
 
+// convertSamplesAVX2() on 512-bit vectors, 64 pixels at a time, where the processor has AVX-512
+// (BW): the same steps on every sample, so the same bytes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+#endif
+// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for a read of an
+// uninitialised value.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
+                         int count, const NV12Drawing::Coefficients& k)
+{
+    const __m512i chromaMiddle = _mm512_set1_epi16(128 << 7), rounding = _mm512_set1_epi16(1 << (resultBits - 1));
+    const __m512i lumaOffset = _mm512_set1_epi16(std::int16_t(k.lumaOffset << 7)), luma = _mm512_set1_epi16(k.luma);
+    const __m512i redFromCr = _mm512_set1_epi16(k.redFromCr), greenFromCb = _mm512_set1_epi16(k.greenFromCb);
+    const __m512i greenFromCr = _mm512_set1_epi16(k.greenFromCr), blueFromCb = _mm512_set1_epi16(k.blueFromCb);
+    const __m512i opaque = _mm512_set1_epi8(char(0xff));
+    const __m512i firstHalf = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i secondHalf = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    const __m512i laneOrder = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    auto load = [&](const std::int16_t* p) { return _mm512_loadu_si512(p); };
+    // 32 pixels' red, green and blue in 16-bit lanes, before the final shift.
+    auto sums = [&](int at, __m512i u, __m512i v, __m512i& r, __m512i& g, __m512i& b) {
+        const __m512i l = _mm512_add_epi16(_mm512_mulhrs_epi16(_mm512_sub_epi16(load(y + at), lumaOffset), luma),
+                                           rounding);
+        u = _mm512_sub_epi16(u, chromaMiddle);
+        v = _mm512_sub_epi16(v, chromaMiddle);
+        const __m512i green = _mm512_add_epi16(_mm512_mulhrs_epi16(u, greenFromCb), _mm512_mulhrs_epi16(v, greenFromCr));
+        r = _mm512_add_epi16(l, _mm512_mulhrs_epi16(v, redFromCr));
+        g = _mm512_add_epi16(l, green);
+        b = _mm512_add_epi16(l, _mm512_mulhrs_epi16(u, blueFromCb));
+    };
+    // Pixels 0-31 and 32-63 into bytes 0-63 (packing interleaves the lanes; the permute undoes it).
+    auto bytes = [&](__m512i low, __m512i high) {
+        return _mm512_permutexvar_epi64(
+            laneOrder, _mm512_packus_epi16(_mm512_srai_epi16(low, resultBits), _mm512_srai_epi16(high, resultBits)));
+    };
+    int i = 0;
+    for (; i + 64 <= count; i += 64) {
+        __m512i r0, g0, b0, r1, g1, b1;
+        // 32 chroma samples for 64 pixels: each twice, in pixel order (the unpacks work within lanes).
+        const __m512i blue = load(cb + i / 2), red = load(cr + i / 2);
+        const __m512i blueLow = _mm512_unpacklo_epi16(blue, blue), blueHigh = _mm512_unpackhi_epi16(blue, blue);
+        const __m512i redLow = _mm512_unpacklo_epi16(red, red), redHigh = _mm512_unpackhi_epi16(red, red);
+        sums(i, _mm512_permutex2var_epi64(blueLow, firstHalf, blueHigh),
+             _mm512_permutex2var_epi64(redLow, firstHalf, redHigh), r0, g0, b0);
+        sums(i + 32, _mm512_permutex2var_epi64(blueLow, secondHalf, blueHigh),
+             _mm512_permutex2var_epi64(redLow, secondHalf, redHigh), r1, g1, b1);
+        const __m512i r = bytes(r0, r1), g = bytes(g0, g1), b = bytes(b0, b1);
+        // Four pixels of each 16 per 128-bit lane, then the lanes gathered into runs of 16 pixels.
+        const __m512i bgLow = _mm512_unpacklo_epi8(b, g), bgHigh = _mm512_unpackhi_epi8(b, g);
+        const __m512i raLow = _mm512_unpacklo_epi8(r, opaque), raHigh = _mm512_unpackhi_epi8(r, opaque);
+        const __m512i p0 = _mm512_unpacklo_epi16(bgLow, raLow);   // pixels 0-3 of each 16
+        const __m512i p1 = _mm512_unpackhi_epi16(bgLow, raLow);   // 4-7
+        const __m512i p2 = _mm512_unpacklo_epi16(bgHigh, raHigh); // 8-11
+        const __m512i p3 = _mm512_unpackhi_epi16(bgHigh, raHigh); // 12-15
+        const __m512i t0 = _mm512_shuffle_i64x2(p0, p1, 0x44), t1 = _mm512_shuffle_i64x2(p2, p3, 0x44);
+        const __m512i t2 = _mm512_shuffle_i64x2(p0, p1, 0xee), t3 = _mm512_shuffle_i64x2(p2, p3, 0xee);
+        _mm512_storeu_si512(out + i, _mm512_shuffle_i64x2(t0, t1, 0x88));
+        _mm512_storeu_si512(out + i + 16, _mm512_shuffle_i64x2(t0, t1, 0xdd));
+        _mm512_storeu_si512(out + i + 32, _mm512_shuffle_i64x2(t2, t3, 0x88));
+        _mm512_storeu_si512(out + i + 48, _mm512_shuffle_i64x2(t2, t3, 0xdd));
+    }
+    return i;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 #endif
 
 void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const ChromaRow& chroma, std::uint32_t* out0,
@@ -235,12 +314,25 @@ bool NV12Drawing::vectorUnitsPresent()
 #endif
 }
 
+bool NV12Drawing::wideVectorUnitsPresent()
+{
+#if defined(__x86_64__)
+    static const bool have = vectorUnitsPresent() && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw");
+    return have;
+#else
+    return false;
+#endif
+}
+
 void NV12Drawing::convertSamples(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
-                                 std::uint32_t* out, int count, bool vectorUnits) const
+                                 std::uint32_t* out, int count, bool vectorUnits, bool wideVectors) const
 {
     int done = 0;
 #if defined(__x86_64__)
-    if (vectorUnits && vectorUnitsPresent()) done = convertSamplesAVX2(y, cb, cr, out, count, k_);
+    if (vectorUnits && wideVectors && wideVectorUnitsPresent()) done = convertSamplesAVX512(y, cb, cr, out, count, k_);
+    if (vectorUnits && vectorUnitsPresent())
+        done += convertSamplesAVX2(y + done, cb + done / 2, cr + done / 2, out + done, count - done, k_);
 #endif
     for (int i = done; i < count; ++i) out[i] = pixelFromSamples(y[i], cb[i / 2], cr[i / 2], k_);
 }

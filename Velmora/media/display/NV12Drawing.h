@@ -5,7 +5,8 @@
 // Each pixel takes the chroma of its 2 x 2 block (no interpolation) and the matrix of the
 // picture's tag (BT.709 for HD and BT.601 for smaller pictures when untagged, as PixelBufferScaler
 // reads them); the result is within one step of the exact conversion. Where the processor has
-// AVX2, vector units take 32 pixels of each row at a time, with the same arithmetic. Chroma a
+// AVX2, vector units take 32 pixels of each row at a time (64 of a scaler's samples with
+// AVX-512), with the same arithmetic. Chroma a
 // picture also has planar (a decoder's, PixelBuffer::planarChroma()) is read from its planes, so
 // that nothing interleaves it for the drawing (the same bytes out).
 #pragma once
@@ -38,13 +39,16 @@ public:
 
     /// True where the processor has the vector units (AVX2) the fast forms use.
     static bool vectorUnitsPresent();
+    /// True where it also has 512-bit ones (AVX-512 BW), which convertSamples() and the scaler use.
+    static bool wideVectorUnitsPresent();
 
     /// Converts `count` pixels from samples given one array per component, each with 7 fraction
     /// bits (v << 7 for a whole 8-bit value; a scaler's filtered samples keep their fractions), into
     /// `out`, with the arithmetic of convertRows(). Each chroma sample serves two pixels (cb[i / 2]
-    /// for pixel i). `vectorUnits` false keeps to the portable form (the same bytes).
+    /// for pixel i). `vectorUnits` false keeps to the portable form, `wideVectors` false to 256-bit
+    /// vectors (the same bytes).
     void convertSamples(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
-                        int count, bool vectorUnits = true) const;
+                        int count, bool vectorUnits = true, bool wideVectors = true) const;
 
     /// The matrix in 16-bit fixed point with 13 fraction bits (see the source).
     struct Coefficients {

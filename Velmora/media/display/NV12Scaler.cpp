@@ -185,12 +185,12 @@ __m256i verticalSums(__m256i low, __m256i high)
 }
 
 template <int fixedCount>
-int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
+int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int begin, int width)
 {
     auto samples = [&](const std::uint8_t* at) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     };
-    int x = 0;
+    int x = begin;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
         verticalPairs<fixedCount>(taps, x, samples, low, high);
@@ -217,18 +217,18 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
     return x;
 }
 
-int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int width)
+int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int begin, int width)
 {
     switch (taps.count) {
-    case 1: return verticalSamplesAVX2<1>(taps, out, width);
-    case 2: return verticalSamplesAVX2<2>(taps, out, width);
-    case 3: return verticalSamplesAVX2<3>(taps, out, width);
-    case 4: return verticalSamplesAVX2<4>(taps, out, width);
-    case 5: return verticalSamplesAVX2<5>(taps, out, width);
-    case 6: return verticalSamplesAVX2<6>(taps, out, width);
-    case 7: return verticalSamplesAVX2<7>(taps, out, width);
-    case 8: return verticalSamplesAVX2<8>(taps, out, width);
-    default: return verticalSamplesAVX2<0>(taps, out, width);
+    case 1: return verticalSamplesAVX2<1>(taps, out, begin, width);
+    case 2: return verticalSamplesAVX2<2>(taps, out, begin, width);
+    case 3: return verticalSamplesAVX2<3>(taps, out, begin, width);
+    case 4: return verticalSamplesAVX2<4>(taps, out, begin, width);
+    case 5: return verticalSamplesAVX2<5>(taps, out, begin, width);
+    case 6: return verticalSamplesAVX2<6>(taps, out, begin, width);
+    case 7: return verticalSamplesAVX2<7>(taps, out, begin, width);
+    case 8: return verticalSamplesAVX2<8>(taps, out, begin, width);
+    default: return verticalSamplesAVX2<0>(taps, out, begin, width);
     }
 }
 
@@ -319,7 +319,7 @@ int horizontalFourTapsAVX2(const NV12Scaler::Filter& filter, const std::uint8_t*
 // stay in registers and each 128-bit lane's one load of 8 samples holds two pairs' windows, which
 // two byte shuffles lay out beside each output's weights. The sums are the general form's, and so
 // are the bytes.
-int repeatingPairsAVX2(const PairRun& run, const std::int16_t* in, std::int16_t* out)
+int repeatingPairsAVX2(const PairRun& run, const std::int16_t* in, std::int16_t* out, int begin)
 {
     const __m256i rounding = _mm256_set1_epi32(1 << 13);
     auto load = [&](const void* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); };
@@ -336,7 +336,7 @@ int repeatingPairsAVX2(const PairRun& run, const std::int16_t* in, std::int16_t*
         const __m256i packed = _mm256_packs_epi32(eight(x / 2), eight(x / 2 + 4));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute4x64_epi64(packed, 0xd8));
     };
-    int x = run.begin;
+    int x = begin; // even, within the run
     for (; x + 16 <= run.end; x += 16) sixteen(x);
     // The last part of a block again as a whole block ending with the run (the same bytes over
     // again), rather than output by output in the portable form.
@@ -356,6 +356,107 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint
     default: return begin; // shrunk more than 16 times: the portable form's
     }
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// The vertical pass and the repeating pairs again on 512-bit vectors, where the processor has
+// AVX-512 (BW): twice the samples an instruction, with the AVX2 forms' sums in the same order (the
+// unpacks and packs work within 128-bit lanes alike), so the same bytes. They return how far they
+// got; the AVX2 and portable forms finish the row.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+#endif
+// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for a read of an
+// uninitialised value.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <int fixedCount>
+int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
+{
+    const __m512i rounding = _mm512_set1_epi32(1 << 6);
+    auto samples = [&](int row, int x) {
+        return _mm512_cvtepu8_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.rows[std::size_t(row)] + x)));
+    };
+    const int pairs = fixedCount > 0 ? (fixedCount + 1) / 2 : (taps.count + 1) / 2;
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
+        for (int p = 0; p < pairs; ++p) {
+            const bool alone = fixedCount > 0 && 2 * p + 1 == fixedCount;
+            const __m512i a = samples(2 * p, x);
+            const __m512i b = alone ? _mm512_setzero_si512() : samples(2 * p + 1, x);
+            const __m512i weights = _mm512_set1_epi32(taps.pairedWeights[std::size_t(p)]);
+            low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), weights));
+            high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), weights));
+        }
+        _mm512_storeu_si512(out + x, _mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(low, rounding), 7),
+                                                        _mm512_srai_epi32(_mm512_add_epi32(high, rounding), 7)));
+    }
+    return x;
+}
+
+int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
+{
+    switch (taps.count) {
+    case 1: return verticalSamplesAVX512<1>(taps, out, width);
+    case 2: return verticalSamplesAVX512<2>(taps, out, width);
+    case 3: return verticalSamplesAVX512<3>(taps, out, width);
+    case 4: return verticalSamplesAVX512<4>(taps, out, width);
+    case 5: return verticalSamplesAVX512<5>(taps, out, width);
+    case 6: return verticalSamplesAVX512<6>(taps, out, width);
+    case 7: return verticalSamplesAVX512<7>(taps, out, width);
+    case 8: return verticalSamplesAVX512<8>(taps, out, width);
+    default: return verticalSamplesAVX512<0>(taps, out, width);
+    }
+}
+
+// repeatingPairsAVX2() on four 128-bit lanes: 16 outputs a step, lane k holding pairs p + 2k and
+// p + 2k + 1, whose 8 samples one word permute takes from a single load (masked to the 26 samples
+// the lanes read, so it reads no further than the AVX2 form). Runs shorter than 32 outputs are
+// left to that form.
+int repeatingPairsAVX512(const PairRun& run, const std::int16_t* in, std::int16_t* out)
+{
+    if (run.end - run.begin < 32) return run.begin;
+    alignas(64) static constexpr std::int16_t spread[32] = {0,  1,  2,  3,  4,  5,  6,  7,  6,  7,  8,
+                                                            9,  10, 11, 12, 13, 12, 13, 14, 15, 16, 17,
+                                                            18, 19, 18, 19, 20, 21, 22, 23, 24, 25};
+    alignas(64) static constexpr std::int64_t order[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+    const __m512i rounding = _mm512_set1_epi32(1 << 13);
+    auto fourLanes = [&](const void* at) {
+        return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+    };
+    const __m512i shuffleFirstTwo = fourLanes(run.firstTwo), shuffleThird = fourLanes(run.third);
+    const __m512i weightsFirstTwo = fourLanes(run.firstTwoWeights), weightsThird = fourLanes(run.thirdWeights);
+    const __m512i lanes = _mm512_load_si512(spread), pairOrder = _mm512_load_si512(order);
+    auto sixteen = [&](int pair) { // outputs 2 * pair .. + 15 as lanes of four
+        const __m512i loaded = _mm512_maskz_loadu_epi16(__mmask32(0x03ffffff), in + (run.start + 3 * pair));
+        const __m512i samples = _mm512_permutexvar_epi16(lanes, loaded);
+        const __m512i sum =
+            _mm512_add_epi32(_mm512_madd_epi16(_mm512_shuffle_epi8(samples, shuffleFirstTwo), weightsFirstTwo),
+                             _mm512_madd_epi16(_mm512_shuffle_epi8(samples, shuffleThird), weightsThird));
+        return _mm512_srai_epi32(_mm512_add_epi32(sum, rounding), 14);
+    };
+    auto thirtyTwo = [&](int x) {
+        const __m512i packed = _mm512_packs_epi32(sixteen(x / 2), sixteen(x / 2 + 8));
+        _mm512_storeu_si512(out + x, _mm512_permutexvar_epi64(pairOrder, packed));
+    };
+    int x = run.begin;
+    for (; x + 32 <= run.end; x += 32) thirtyTwo(x);
+    if (x < run.end) thirtyTwo(run.end - 32); // as the AVX2 form ends its run
+    return run.end;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -504,9 +605,10 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     const auto& chromaPlane = planar ? planar->cb : source.plane(1);
     const int sourceWidth = source.width(), chromaWidth = (source.width() + 1) / 2;
     const int width = int(plan.lumaAcross.first.size()), pairs = int(plan.chromaAcross.first.size());
-    bool vector = false;
+    bool vector = false, wide = false;
 #if defined(__x86_64__)
     vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
+    wide = vector && options_.wideVectors && NV12Drawing::wideVectorUnitsPresent();
 #endif
     auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, RowTaps& taps) {
         taps.rows.resize(std::size_t(filter.taps) + 1);
@@ -538,7 +640,8 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         if (vector) {
             if (run.end - run.begin >= 16) {
                 horizontalPortable(filter, in, out, 0, run.begin);
-                done = repeatingPairsAVX2(run, in, out);
+                done = wide ? repeatingPairsAVX512(run, in, out) : run.begin;
+                done = repeatingPairsAVX2(run, in, out, done);
             }
             done = horizontalAVX2(filter, shuffles, in, out, done, outputs);
         }
@@ -549,7 +652,8 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     auto vertical = [&](const RowTaps& taps, std::int16_t* out, int samples) {
         int done = 0;
 #if defined(__x86_64__)
-        if (vector) done = verticalSamplesAVX2(taps, out, samples);
+        if (wide) done = verticalSamplesAVX512(taps, out, samples);
+        if (vector) done = verticalSamplesAVX2(taps, out, done, samples);
 #endif
         verticalSamplesPortable(taps, out, done, samples);
     };
@@ -573,7 +677,7 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cr.data(), band.crOut.data(), pairs);
         auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
-                                     options_.vectorUnits);
+                                     options_.vectorUnits, options_.wideVectors);
     }
 }
 

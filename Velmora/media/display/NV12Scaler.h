@@ -16,8 +16,9 @@
 // The result is within one step of the same filter computed exactly (see the tests).
 //
 // Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time, a
-// shrink by 1.5 (1080p shown at 720p) across by a kernel of its own; the portable form does the
-// same arithmetic and gives the same bytes.
+// shrink by 1.5 (1080p shown at 720p) across by a kernel of its own; with AVX-512 the vertical
+// pass and that kernel take 32. The portable form does the same arithmetic and gives the same
+// bytes.
 //
 // Threads: one scaler is used from one thread at a time. With `threads` above 1 it splits the
 // rows into bands on slice threads of its own, kept for its life.
@@ -42,6 +43,8 @@ public:
         int threads = 1;
         /// False keeps to the portable form even where vector units are there (the same bytes).
         bool vectorUnits = true;
+        /// False keeps to 256-bit vectors even where 512-bit ones are there (the same bytes).
+        bool wideVectors = true;
     };
 
     /// True for the pictures scale() takes: 8-bit NV12 of either range.

@@ -186,9 +186,9 @@ TEST(NV12Scaler, MatchesTheExactFilterWithinOneStep)
     }
 }
 
-// The vector units and the portable form give the same bytes, and so do slice threads, for sizes
-// on and off the vector blocks, shrunk and grown. A scaler kept across sizes (a window resized)
-// sets itself up afresh.
+// The vector units (512-bit where the processor has them, and 256-bit) and the portable form give
+// the same bytes, and so do slice threads, for sizes on and off the vector blocks, shrunk and
+// grown. A scaler kept across sizes (a window resized) sets itself up afresh.
 TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
 {
     struct Size {
@@ -200,29 +200,31 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
                  {1080, 1920, 720, 1280}, {1926, 1082, 1284, 721}, {960, 540, 640, 361},
                  // Windows of 5 and 7 rows (shrunk by 3 and 4): an odd count's last row alone.
                  {1920, 1080, 640, 360}, {1920, 1080, 480, 270}};
-    NV12Scaler fast, threaded({3, true}), portable({1, false});
+    NV12Scaler fast, threaded({3, true}), narrow({1, true, false}), portable({1, false});
     for (const auto& s : sizes) {
         const auto picture = edgePicture(s.sourceWidth, s.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
                                          YCbCrMatrix::bt709);
         ASSERT_TRUE(picture.buffer);
         const std::size_t stride = std::size_t(s.width) * 4;
-        std::vector<std::uint8_t> a(stride * std::size_t(s.height)), b(a.size()), c(a.size());
+        std::vector<std::uint8_t> a(stride * std::size_t(s.height)), b(a.size()), c(a.size()), d(a.size());
         ASSERT_TRUE(fast.scale(*picture.buffer, a.data(), stride, s.width, s.height));
         ASSERT_TRUE(threaded.scale(*picture.buffer, b.data(), stride, s.width, s.height));
         ASSERT_TRUE(portable.scale(*picture.buffer, c.data(), stride, s.width, s.height));
+        ASSERT_TRUE(narrow.scale(*picture.buffer, d.data(), stride, s.width, s.height));
         const std::string name = std::to_string(s.sourceWidth) + "x" + std::to_string(s.sourceHeight) + " -> " +
                                  std::to_string(s.width) + "x" + std::to_string(s.height);
         EXPECT_TRUE(a == c) << name;
         EXPECT_TRUE(a == b) << name;
+        EXPECT_TRUE(d == c) << name;
     }
 }
 
 // A picture whose chroma is also planar is scaled from the planar rows to the same bytes as from
-// the interleaved ones, by the vector units and the portable form, and nothing interleaves its
-// chroma on the way (plane 1's memory keeps its mark).
+// the interleaved ones, by the vector units (512- and 256-bit) and the portable form, and nothing
+// interleaves its chroma on the way (plane 1's memory keeps its mark).
 TEST(NV12Scaler, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
 {
-    NV12Scaler fast, portable({1, false});
+    NV12Scaler fast, narrow({1, true, false}), portable({1, false});
     for (const auto& c : cases) {
         const auto picture =
             edgePicture(c.sourceWidth, c.sourceHeight, c.lumaPadding, c.chromaPadding, c.format, c.matrix);
@@ -232,11 +234,13 @@ TEST(NV12Scaler, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
         ASSERT_TRUE(NV12Scaler::canScale(*planar.buffer)) << c.name;
         const std::size_t stride = std::size_t(c.width) * 4;
         std::vector<std::uint8_t> interleaved(stride * std::size_t(c.height)), fromPlanes(interleaved.size()),
-            portablePlanes(interleaved.size());
+            narrowPlanes(interleaved.size()), portablePlanes(interleaved.size());
         ASSERT_TRUE(fast.scale(*picture.buffer, interleaved.data(), stride, c.width, c.height)) << c.name;
         ASSERT_TRUE(fast.scale(*planar.buffer, fromPlanes.data(), stride, c.width, c.height)) << c.name;
+        ASSERT_TRUE(narrow.scale(*planar.buffer, narrowPlanes.data(), stride, c.width, c.height)) << c.name;
         ASSERT_TRUE(portable.scale(*planar.buffer, portablePlanes.data(), stride, c.width, c.height)) << c.name;
         EXPECT_TRUE(fromPlanes == interleaved) << c.name;
+        EXPECT_TRUE(narrowPlanes == interleaved) << c.name;
         EXPECT_TRUE(portablePlanes == interleaved) << c.name;
         EXPECT_TRUE(planar.stillMarked()) << c.name;
     }
