@@ -58,11 +58,25 @@ struct Source {
     std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
     std::uint32_t nodeID = SPA_ID_INVALID;
 
+    // This libpipewire queues calls onto the main loop that hold the stream without keeping
+    // it alive (the end of each cycle it drove, "trigger done", and a drain), and destroying the
+    // stream does not take them back: one still queued then ran on freed memory, in about one
+    // session's close in eighty at load. So the stream stops first (its node leaves the data
+    // thread, which queues nothing after), the main loop runs what was queued, and only then
+    // does the stream go.
     ~Source()
     {
         pw_thread_loop_lock(loop);
         if (timer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), timer);
+        timer = nullptr; // the stream's last state changes come while it stops
         if (stream) {
+            pw_stream_disconnect(stream);
+            // Queued behind everything the loop holds and waited for; the thread loop lets its
+            // lock go while this thread waits.
+            pw_loop_invoke(
+                pw_thread_loop_get_loop(loop),
+                [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }, 0, nullptr, 0,
+                true, nullptr);
             spa_hook_remove(&listener);
             pw_stream_destroy(stream);
         }
@@ -105,8 +119,7 @@ void fill(std::uint8_t* p, std::uint32_t format, bool left)
 
 // Runs on PipeWire's data thread (the stream is made with RT_PROCESS), touching only what is set
 // before it connects. Without that flag this libpipewire hands each process call to the main loop
-// as a queued call holding the stream, which runs after a session's close destroyed it and crashed
-// this backend in about one start-stop loop in eighty.
+// as a queued call holding the stream (see ~Source for the calls it queues there all the same).
 void onProcess(void* data)
 {
     auto* s = static_cast<Source*>(data);
@@ -137,7 +150,7 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     if (s->nodeID == SPA_ID_INVALID) s->nodeID = pw_stream_get_node_id(s->stream);
     const bool streaming = state == PW_STREAM_STATE_STREAMING;
     timespec first{0, streaming ? 1 : 0}, interval{0, streaming ? 1'000'000'000 / 30 : 0};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop), s->timer, &first, &interval, false);
+    if (s->timer) pw_loop_update_timer(pw_thread_loop_get_loop(loop), s->timer, &first, &interval, false);
     pw_thread_loop_signal(loop, false);
 }
 
