@@ -1,9 +1,11 @@
 #include "tests/support/Processes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <csignal>
 
@@ -31,10 +33,30 @@ bool haveProgram(const std::string& program)
 
 namespace {
 
-void applyEnvironment(const Environment& env)
-{
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-}
+// A child's environment, made before the fork: between fork and exec a child of a process with
+// threads may only make async-signal-safe calls, and setenv() allocates and takes a lock that
+// another thread may have held at the fork.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const Environment& env)
+    {
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            const bool replaced =
+                std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+            if (!replaced) entries_.emplace_back(text);
+        }
+        for (const auto& [name, value] : env) entries_.push_back(name + "=" + value);
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
 
 } // namespace
 
@@ -49,13 +71,13 @@ ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSecond
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
+    ChildEnvironment environment(env);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-        applyEnvironment(env);
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), environment.get());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -82,6 +104,7 @@ int startProcess(const std::vector<std::string>& args, const Environment& env)
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    ChildEnvironment environment(env);
     const pid_t pid = fork();
     if (pid == 0) {
         const int devNull = open("/dev/null", O_RDWR);
@@ -89,8 +112,7 @@ int startProcess(const std::vector<std::string>& args, const Environment& env)
             dup2(devNull, STDIN_FILENO);
             dup2(devNull, STDOUT_FILENO);
         }
-        applyEnvironment(env);
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), environment.get());
         _exit(127);
     }
     return pid > 0 ? pid : -1;
