@@ -23,6 +23,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    Environment pairs;
+    for (const auto& entry : options.environment) {
+        const auto equals = entry.find('=');
+        pairs.emplace_back(entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals + 1));
+    }
+    ChildEnvironment environment(pairs);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -30,7 +36,6 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
         }
-        for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
         if (options.stdoutPath) {
             const int fd = open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) dup2(fd, STDOUT_FILENO);
@@ -50,7 +55,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
             const int devNullIn = open("/dev/null", O_RDONLY);
             if (devNullIn >= 0) dup2(devNullIn, STDIN_FILENO);
         }
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), environment.get());
         _exit(127);
     }
     if (options.stdoutPipe) {

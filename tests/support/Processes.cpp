@@ -31,34 +31,22 @@ bool haveProgram(const std::string& program)
     return false;
 }
 
-namespace {
-
-// A child's environment, made before the fork: between fork and exec a child of a process with
-// threads may only make async-signal-safe calls, and setenv() allocates and takes a lock that
-// another thread may have held at the fork.
-class ChildEnvironment {
-public:
-    explicit ChildEnvironment(const Environment& env)
-    {
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string_view text(*entry);
-            const std::string_view name = text.substr(0, text.find('='));
-            const bool replaced =
-                std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
-            if (!replaced) entries_.emplace_back(text);
-        }
-        for (const auto& [name, value] : env) entries_.push_back(name + "=" + value);
-        for (auto& entry : entries_) pointers_.push_back(entry.data());
-        pointers_.push_back(nullptr);
+ChildEnvironment::ChildEnvironment(const Environment& env)
+{
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+        if (!replaced) entries_.emplace_back(text);
     }
-    char** get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> entries_;
-    std::vector<char*> pointers_;
-};
-
-} // namespace
+    // As setenv() one after the other would leave it: the last value of a name given twice.
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        const bool laterToo = std::any_of(std::next(it), env.end(), [&](const auto& pair) { return pair.first == it->first; });
+        if (!laterToo) entries_.push_back(it->first + "=" + it->second);
+    }
+    for (auto& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+}
 
 ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds, const Environment& env)
 {

@@ -22,6 +22,20 @@ struct ProcessResult {
 /// Environment variables set for a child on top of the test's own.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+/// A child's environment (the test's own with `env` on top), made before the fork: between fork
+/// and exec a child of a process with threads may only make async-signal-safe calls, and
+/// setenv() or putenv() allocate and take a lock another thread may have held at the fork.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const Environment& env);
+    /// For execvpe(); valid while this lives.
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 /// Runs `args` (no shell) under `timeout`, collecting standard output; standard error goes
 /// to the test's own.
 ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds = 60, const Environment& env = {});
