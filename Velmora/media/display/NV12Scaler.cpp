@@ -516,6 +516,7 @@ NV12Scaler::Filter NV12Scaler::tent(int sources, int outputs, double step, doubl
 
 struct NV12Scaler::Plan {
     std::tuple<int, int, int, int, int, int> key;
+    Part visible;
     std::optional<NV12Drawing> drawing;
     Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
     std::vector<std::uint8_t> lumaShuffles, chromaShuffles; // pairShuffles() of the horizontal filters
@@ -549,30 +550,43 @@ NV12Scaler::~NV12Scaler() = default;
 bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
                        int height)
 {
-    if (!canScale(source) || width <= 0 || height <= 0 || !target || targetStride < std::size_t(width) * 4 ||
-        targetStride % 4 != 0 || reinterpret_cast<std::uintptr_t>(target) % 4 != 0)
+    return scale(source, target, targetStride, width, height, {0, 0, width, height});
+}
+
+bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
+                       int height, const Part& visible)
+{
+    if (!canScale(source) || width <= 0 || height <= 0 || visible.width <= 0 || visible.height <= 0 ||
+        visible.x < 0 || visible.y < 0 || visible.width > width - visible.x || visible.height > height - visible.y ||
+        !target || targetStride < std::size_t(visible.width) * 4 || targetStride % 4 != 0 ||
+        reinterpret_cast<std::uintptr_t>(target) % 4 != 0)
         return false;
     const int chromaWidth = (source.width() + 1) / 2, chromaHeight = (source.height() + 1) / 2;
     const auto key = std::make_tuple(source.width(), source.height(), width, height, int(source.format()),
                                      int(source.colorTags.matrix));
-    if (!plan_ || plan_->key != key) {
+    if (!plan_ || plan_->key != key || !(plan_->visible == visible)) {
         auto plan = std::make_unique<Plan>();
         plan->key = key;
+        plan->visible = visible;
         plan->drawing.emplace(source);
         const double across = double(source.width()) / width, down = double(source.height()) / height;
+        // The filters of the visible part alone: its first output's centre lies where the whole
+        // picture's output visible.x (or .y) would.
+        const double left = visible.x * across, top = visible.y * down;
         // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
-        plan->lumaAcross = horizontalTent(source.width(), width, across, 0.0);
+        plan->lumaAcross = horizontalTent(source.width(), visible.width, across, left);
         // One chroma sample for each pair of output pixels, at the pair's centre.
-        plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
+        plan->chromaAcross = horizontalTent(chromaWidth, (visible.width + 1) / 2, across, 0.25 + left / 2);
         plan->lumaShuffles = pairShuffles(plan->lumaAcross);
         plan->chromaShuffles = pairShuffles(plan->chromaAcross);
         plan->lumaRun = findRepeatingPairs(plan->lumaAcross);
         plan->chromaRun = findRepeatingPairs(plan->chromaAcross);
-        plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
-        plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
+        plan->lumaDown = tent(source.height(), visible.height, down, top, weightOne, 1);
+        plan->chromaDown = tent(chromaHeight, visible.height, down / 2, top / 2, weightOne, 1);
         plan_ = std::move(plan);
         bands_.clear();
     }
+    width = visible.width, height = visible.height; // from here on, the part drawn
     const int bands = std::min(options_.threads, height);
     while (int(bands_.size()) < bands) {
         auto band = std::make_unique<Band>();

@@ -262,13 +262,16 @@ bool PictureDisplayView::paintScales(const PixelBuffer& picture) const
 bool PictureDisplayView::scaleDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
 {
     const PixelBuffer& picture = *displayLayer_.image();
-    if (!NV12Scaler::canScale(picture)) return false;
-    const auto memory = deviceMemory(painter, repainted, drawn);
+    // A picture filling the view by its shape is cropped: only what shows is scaled.
+    const QRect visible = drawn & rect();
+    if (!NV12Scaler::canScale(picture) || visible.isEmpty()) return false;
+    const auto memory = deviceMemory(painter, repainted, visible);
     // A device it cannot write (a scaled screen, another pixel format) leaves the scaling to the
     // worker from the next picture on, until a paint finds one it can.
     scalesIntoDevice_ = memory.writable;
     if (!memory.origin) return false; // a part repainted: drawScaled converts the picture for it
-    return nv12Scaler_.scale(picture, memory.origin, memory.stride, drawn.width(), drawn.height());
+    return nv12Scaler_.scale(picture, memory.origin, memory.stride, drawn.width(), drawn.height(),
+                             {visible.x() - drawn.x(), visible.y() - drawn.y(), visible.width(), visible.height()});
 }
 
 void PictureDisplayView::convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride)

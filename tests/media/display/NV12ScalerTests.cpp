@@ -82,17 +82,25 @@ std::vector<std::vector<std::pair<int, double>>> exactTaps(int samples, int outp
 }
 
 // Output pixels as R, G, B levels. Chroma sample j sits at luma column 2j and midway between luma
-// rows 2j and 2j + 1; each pair of output pixels takes the chroma at its centre.
+// rows 2j and 2j + 1; each pair of output pixels takes the chroma at its centre. With `visible`,
+// pixel (x, y) is the scaled picture's (visible.x + x, visible.y + y), and the pairs are counted
+// from visible.x: a pair starting on an odd column takes the chroma at its own centre.
 struct Model {
-    Model(const PixelBuffer& picture, int width, int height, double kr, double kb)
+    Model(const PixelBuffer& picture, int width, int height, double kr, double kb, NV12Scaler::Part visible = {})
         : picture(picture), kr(kr), kb(kb)
     {
+        if (visible.width == 0) visible = {0, 0, width, height};
         const int w = picture.width(), h = picture.height();
         const double across = double(w) / width, down = double(h) / height;
         lumaX = exactTaps(w, width, across, 0.0);
         lumaY = exactTaps(h, height, down, 0.0);
-        chromaX = exactTaps((w + 1) / 2, (width + 1) / 2, across, 0.25);
         chromaY = exactTaps((h + 1) / 2, height, down / 2, 0.0);
+        lumaX.erase(lumaX.begin(), lumaX.begin() + visible.x);
+        lumaY.erase(lumaY.begin(), lumaY.begin() + visible.y);
+        chromaY.erase(chromaY.begin(), chromaY.begin() + visible.y);
+        // The pair's centre, visible.x + 2j + 1 output pixels in, is luma column
+        // (visible.x + 2j + 1) * across - 0.5, chroma column half that.
+        chromaX = exactTaps((w + 1) / 2, (visible.width + 1) / 2, across, 0.25 + visible.x * across / 2);
     }
 
     std::array<int, 3> pixel(int x, int y) const
@@ -217,6 +225,63 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
         EXPECT_TRUE(a == b) << name;
         EXPECT_TRUE(d == c) << name;
     }
+}
+
+// Only the part of the scaled picture that shows (a picture cropped to fill a window) is drawn,
+// as the whole picture would have it within one step (pairs of pixels starting on odd columns
+// too), nothing past the part's rows, and the same bytes on every path.
+TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
+{
+    const struct {
+        const char* name;
+        int sourceWidth, sourceHeight, width, height;
+        NV12Scaler::Part visible;
+    } parts[] = {
+        {"1080p filling a 1001x680 window", 1920, 1080, 1209, 680, {104, 0, 1001, 680}},
+        {"1080p filling a portrait window", 1920, 1080, 1280, 720, {395, 0, 490, 720}},
+        {"odd column and row, shrunk by 1.5", 1920, 1080, 1280, 720, {3, 5, 1001, 601}},
+        {"grown, the bottom right corner", 640, 360, 1920, 1080, {1883, 1071, 37, 9}},
+        {"2160p, a middle part", 3840, 2160, 1280, 720, {301, 99, 555, 333}},
+        {"the whole picture", 542, 300, 333, 211, {0, 0, 333, 211}},
+    };
+    NV12Scaler fast, threaded({3, true}), narrow({1, true, false}), portable({1, false});
+    for (const auto& p : parts) {
+        const auto picture = edgePicture(p.sourceWidth, p.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
+                                         YCbCrMatrix::bt709);
+        ASSERT_TRUE(picture.buffer) << p.name;
+        const auto& v = p.visible;
+        const std::size_t stride = std::size_t(v.width) * 4 + 8;
+        std::vector<std::uint8_t> a(stride * std::size_t(v.height), 0x5a), b(a), c(a), d(a);
+        ASSERT_TRUE(fast.scale(*picture.buffer, a.data(), stride, p.width, p.height, v)) << p.name;
+        ASSERT_TRUE(threaded.scale(*picture.buffer, b.data(), stride, p.width, p.height, v)) << p.name;
+        ASSERT_TRUE(portable.scale(*picture.buffer, c.data(), stride, p.width, p.height, v)) << p.name;
+        ASSERT_TRUE(narrow.scale(*picture.buffer, d.data(), stride, p.width, p.height, v)) << p.name;
+        EXPECT_TRUE(a == b) << p.name;
+        EXPECT_TRUE(a == c) << p.name;
+        EXPECT_TRUE(a == d) << p.name;
+        const Model model(*picture.buffer, p.width, p.height, 0.2126, 0.0722, v);
+        double total = 0;
+        for (int y = 0; y < v.height; ++y) {
+            for (int x = 0; x < v.width; ++x) {
+                const auto want = model.pixel(x, y);
+                const std::uint8_t* got = a.data() + std::size_t(y) * stride + std::size_t(x) * 4;
+                const int error = std::max({std::abs(got[2] - want[0]), std::abs(got[1] - want[1]),
+                                            std::abs(got[0] - want[2])});
+                ASSERT_LE(error, 1) << p.name << " at " << x << "," << y;
+                total += error;
+            }
+            for (std::size_t byte = std::size_t(v.width) * 4; byte < stride; ++byte)
+                ASSERT_EQ(a[std::size_t(y) * stride + byte], 0x5a) << p.name << " row " << y;
+        }
+        EXPECT_LT(total / (double(v.width) * v.height), 0.2) << p.name;
+    }
+    // A part reaching past the scaled picture is refused, writing nothing.
+    const auto picture = edgePicture(64, 36, 0, 0, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709);
+    std::vector<std::uint8_t> out(64 * 4 * 36, 0x5a);
+    for (const NV12Scaler::Part& outside : {NV12Scaler::Part{1, 0, 32, 18}, NV12Scaler::Part{0, 1, 32, 18},
+                                            NV12Scaler::Part{-1, 0, 8, 8}, NV12Scaler::Part{0, 0, 0, 8}})
+        EXPECT_FALSE(fast.scale(*picture.buffer, out.data(), 64 * 4, 32, 18, outside));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t byte) { return byte == 0x5a; }));
 }
 
 // A picture whose chroma is also planar is scaled from the planar rows to the same bytes as from

@@ -301,6 +301,28 @@ TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
     expectExact(second, "pillarboxed");
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
 
+    // Filling the view by its shape: only the part that shows is scaled, where it shows.
+    view.setVideoGravity(VideoGravity::resizeAspectFill);
+    for (const QSize size : {QSize(1001, 680), QSize(333, 500)}) {
+        view.resize(size);
+        EXPECT_TRUE(view.showsNewestPicture());
+        const auto filled = videoRect(VideoGravity::resizeAspectFill, 1920, 1080, size.width(), size.height());
+        const QRect visible = QRect(filled.x, filled.y, filled.width, filled.height) & view.rect();
+        auto part = PixelBuffer::create(visible.width(), visible.height(), PixelFormat::bgra);
+        ASSERT_TRUE(NV12Scaler().scale(*second->imageBuffer(), part->plane(0).data, part->plane(0).stride,
+                                       filled.width, filled.height,
+                                       {visible.x() - filled.x, visible.y() - filled.y, visible.width(), visible.height()}));
+        QImage target(view.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        view.render(&target);
+        expectDrawn(target, QRegion(view.rect()), view.rect(), part->plane(0).data, part->plane(0).stride,
+                    "filling " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        if (size.width() == 1001) target.save(screenshots + "/paint-fill-1001x680.png");
+    }
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
+    view.setVideoGravity(VideoGravity::resizeAspect);
+    view.resize(720, 360);
+
     // A part over the picture repainted twice, then a new picture in a part.
     const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, 720, 360);
     const auto expected = scaledReference(second, rect);
