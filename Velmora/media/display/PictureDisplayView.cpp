@@ -269,9 +269,19 @@ bool PictureDisplayView::scaleDirectly(QPainter& painter, const QRegion& repaint
     // A device it cannot write (a scaled screen, another pixel format) leaves the scaling to the
     // worker from the next picture on, until a paint finds one it can.
     scalesIntoDevice_ = memory.writable;
-    if (!memory.origin) return false; // a part repainted: drawScaled converts the picture for it
-    return nv12Scaler_.scale(picture, memory.origin, memory.stride, drawn.width(), drawn.height(),
-                             {visible.x() - drawn.x(), visible.y() - drawn.y(), visible.width(), visible.height()});
+    if (!memory.writable) return false;
+    auto scalePart = [&](const DeviceMemory& into, const QRect& part) {
+        return nv12Scaler_.scale(picture, into.origin, into.stride, drawn.width(), drawn.height(),
+                                 {part.x() - drawn.x(), part.y() - drawn.y(), part.width(), part.height()});
+    };
+    if (memory.origin) return scalePart(memory, visible);
+    // A part repainted alone (something drawn over the picture changed): each of its rectangles
+    // is scaled into the window by itself, so a small change costs a small part of a picture.
+    for (const QRect& part : repainted & visible) {
+        const auto into = deviceMemory(painter, QRegion(part), part);
+        if (!into.origin || !scalePart(into, part)) return false; // drawScaled converts it all
+    }
+    return true;
 }
 
 void PictureDisplayView::convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride)

@@ -4,9 +4,9 @@
 // A picture drawn at its own size (8-bit NV12) is converted by the paint, straight into the
 // window where it can. So is an 8-bit NV12 picture drawn at any other size: scaled and converted
 // by NV12Scaler in bands, into the window's own memory, which costs the GUI thread no more than
-// copying a scaled picture in would (and saves the copy). A part of the view repainted alone (a
-// child drawn over it changed) gets the picture converted by the paint and kept while the picture
-// and the size stay. Where the window cannot be written directly (a scaled screen, another pixel
+// copying a scaled picture in would (and saves the copy); only what shows is scaled (a picture
+// filling the view by its shape, a part of the view repainted alone when a control over it
+// changed). Where the window cannot be written directly (a scaled screen, another pixel
 // format) and for other formats, the picture is converted and scaled on a worker of the view's
 // own (ScaledPictureWorker) while the view is on screen, for the size it is drawn at, and the
 // paint copies the newest finished picture; until a new picture's or a new size's arrives, the

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <string>
 #include <vector>
@@ -82,25 +83,17 @@ std::vector<std::vector<std::pair<int, double>>> exactTaps(int samples, int outp
 }
 
 // Output pixels as R, G, B levels. Chroma sample j sits at luma column 2j and midway between luma
-// rows 2j and 2j + 1; each pair of output pixels takes the chroma at its centre. With `visible`,
-// pixel (x, y) is the scaled picture's (visible.x + x, visible.y + y), and the pairs are counted
-// from visible.x: a pair starting on an odd column takes the chroma at its own centre.
+// rows 2j and 2j + 1; each pair of output pixels takes the chroma at its centre.
 struct Model {
-    Model(const PixelBuffer& picture, int width, int height, double kr, double kb, NV12Scaler::Part visible = {})
+    Model(const PixelBuffer& picture, int width, int height, double kr, double kb)
         : picture(picture), kr(kr), kb(kb)
     {
-        if (visible.width == 0) visible = {0, 0, width, height};
         const int w = picture.width(), h = picture.height();
         const double across = double(w) / width, down = double(h) / height;
         lumaX = exactTaps(w, width, across, 0.0);
         lumaY = exactTaps(h, height, down, 0.0);
+        chromaX = exactTaps((w + 1) / 2, (width + 1) / 2, across, 0.25);
         chromaY = exactTaps((h + 1) / 2, height, down / 2, 0.0);
-        lumaX.erase(lumaX.begin(), lumaX.begin() + visible.x);
-        lumaY.erase(lumaY.begin(), lumaY.begin() + visible.y);
-        chromaY.erase(chromaY.begin(), chromaY.begin() + visible.y);
-        // The pair's centre, visible.x + 2j + 1 output pixels in, is luma column
-        // (visible.x + 2j + 1) * across - 0.5, chroma column half that.
-        chromaX = exactTaps((w + 1) / 2, (visible.width + 1) / 2, across, 0.25 + visible.x * across / 2);
     }
 
     std::array<int, 3> pixel(int x, int y) const
@@ -227,9 +220,9 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
     }
 }
 
-// Only the part of the scaled picture that shows (a picture cropped to fill a window) is drawn,
-// as the whole picture would have it within one step (pairs of pixels starting on odd columns
-// too), nothing past the part's rows, and the same bytes on every path.
+// Only the part of the scaled picture that shows (a picture cropped to fill a window, a corner
+// repainted) is drawn, to exactly the bytes the whole picture has there (pixel pairs split by the
+// part's edge too), on every path, and nothing past the part's rows.
 TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
 {
     const struct {
@@ -240,40 +233,31 @@ TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
         {"1080p filling a 1001x680 window", 1920, 1080, 1209, 680, {104, 0, 1001, 680}},
         {"1080p filling a portrait window", 1920, 1080, 1280, 720, {395, 0, 490, 720}},
         {"odd column and row, shrunk by 1.5", 1920, 1080, 1280, 720, {3, 5, 1001, 601}},
+        {"a small part from an odd column, odd width", 1920, 1080, 1280, 720, {637, 400, 37, 29}},
         {"grown, the bottom right corner", 640, 360, 1920, 1080, {1883, 1071, 37, 9}},
+        {"one pixel, the second of its pair", 640, 360, 427, 241, {1, 1, 1, 1}},
         {"2160p, a middle part", 3840, 2160, 1280, 720, {301, 99, 555, 333}},
         {"the whole picture", 542, 300, 333, 211, {0, 0, 333, 211}},
     };
-    NV12Scaler fast, threaded({3, true}), narrow({1, true, false}), portable({1, false});
+    NV12Scaler whole, fast, threaded({3, true}), narrow({1, true, false}), portable({1, false});
     for (const auto& p : parts) {
         const auto picture = edgePicture(p.sourceWidth, p.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
                                          YCbCrMatrix::bt709);
         ASSERT_TRUE(picture.buffer) << p.name;
+        std::vector<std::uint8_t> all(std::size_t(p.width) * 4 * std::size_t(p.height));
+        ASSERT_TRUE(whole.scale(*picture.buffer, all.data(), std::size_t(p.width) * 4, p.width, p.height)) << p.name;
         const auto& v = p.visible;
         const std::size_t stride = std::size_t(v.width) * 4 + 8;
-        std::vector<std::uint8_t> a(stride * std::size_t(v.height), 0x5a), b(a), c(a), d(a);
-        ASSERT_TRUE(fast.scale(*picture.buffer, a.data(), stride, p.width, p.height, v)) << p.name;
-        ASSERT_TRUE(threaded.scale(*picture.buffer, b.data(), stride, p.width, p.height, v)) << p.name;
-        ASSERT_TRUE(portable.scale(*picture.buffer, c.data(), stride, p.width, p.height, v)) << p.name;
-        ASSERT_TRUE(narrow.scale(*picture.buffer, d.data(), stride, p.width, p.height, v)) << p.name;
-        EXPECT_TRUE(a == b) << p.name;
-        EXPECT_TRUE(a == c) << p.name;
-        EXPECT_TRUE(a == d) << p.name;
-        const Model model(*picture.buffer, p.width, p.height, 0.2126, 0.0722, v);
-        double total = 0;
-        for (int y = 0; y < v.height; ++y) {
-            for (int x = 0; x < v.width; ++x) {
-                const auto want = model.pixel(x, y);
-                const std::uint8_t* got = a.data() + std::size_t(y) * stride + std::size_t(x) * 4;
-                const int error = std::max({std::abs(got[2] - want[0]), std::abs(got[1] - want[1]),
-                                            std::abs(got[0] - want[2])});
-                ASSERT_LE(error, 1) << p.name << " at " << x << "," << y;
-                total += error;
-            }
-            for (std::size_t byte = std::size_t(v.width) * 4; byte < stride; ++byte)
-                ASSERT_EQ(a[std::size_t(y) * stride + byte], 0x5a) << p.name << " row " << y;
+        std::vector<std::uint8_t> want(stride * std::size_t(v.height), 0x5a);
+        for (int y = 0; y < v.height; ++y)
+            std::memcpy(want.data() + std::size_t(y) * stride,
+                        all.data() + (std::size_t(v.y + y) * std::size_t(p.width) + std::size_t(v.x)) * 4,
+                        std::size_t(v.width) * 4);
+        for (auto* scaler : {&fast, &threaded, &narrow, &portable}) {
+            std::vector<std::uint8_t> got(want.size(), 0x5a);
+            ASSERT_TRUE(scaler->scale(*picture.buffer, got.data(), stride, p.width, p.height, v)) << p.name;
+            EXPECT_TRUE(got == want) << p.name << ", scaler " << (scaler == &fast ? "fast" : scaler == &threaded ? "threaded" : scaler == &narrow ? "256-bit" : "portable");
         }
-        EXPECT_LT(total / (double(v.width) * v.height), 0.2) << p.name;
     }
     // A part reaching past the scaled picture is refused, writing nothing.
     const auto picture = edgePicture(64, 36, 0, 0, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709);

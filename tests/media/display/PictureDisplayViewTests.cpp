@@ -270,8 +270,8 @@ QImage renderUnwritable(PictureDisplayView& view)
 
 // On screen, the paint scales a picture drawn at another size straight into the window's memory:
 // each new picture and each new size is there exactly, at once, with no worker's picture to wait
-// for and nothing converted on the side. A part repainted alone (a child over the picture changed)
-// gets the picture converted by the paint, once while the picture and the size stay.
+// for and nothing converted on the side, also for a part repainted alone (a child over the
+// picture changed) and for a picture filling the view by its shape (only what shows is scaled).
 TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
 {
     view.resize(640, 360);
@@ -323,10 +323,10 @@ TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
     view.setVideoGravity(VideoGravity::resizeAspect);
     view.resize(720, 360);
 
-    // A part over the picture repainted twice, then a new picture in a part.
+    // A part over the picture (two rectangles) repainted twice.
     const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, 720, 360);
     const auto expected = scaledReference(second, rect);
-    const QRegion part(QRect(100, 50, 200, 120));
+    const QRegion part = QRegion(QRect(100, 50, 200, 120)) + QRegion(QRect(401, 203, 87, 35));
     for (int time = 0; time < 2; ++time) {
         QImage target(view.size(), QImage::Format_RGB32);
         target.fill(magenta);
@@ -334,7 +334,7 @@ TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
         expectDrawn(target, part, QRect(rect.x, rect.y, rect.width, rect.height), expected->plane(0).data,
                     expected->plane(0).stride, "a part repainted, time " + std::to_string(time + 1));
     }
-    EXPECT_EQ(view.conversionsOnPaint(), 1u) << "the part's picture is kept while the picture stays";
+    EXPECT_EQ(view.conversionsOnPaint(), 0u) << "a part repainted is scaled into the window by itself";
 
     // A decoded picture of ffmpeg's test source, for a screenshot with a natural look.
     if (test::haveFFmpeg()) {
