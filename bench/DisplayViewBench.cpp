@@ -5,8 +5,9 @@
 // decoder without its window). Prints each cost and the ratio, then the ratio that counts, measured
 // in alternating rounds (ours decoding and drawing the stream at its own size and scaled to a 720p
 // window, then ffmpeg decoding it) with the medians of wall and CPU time per frame and the
-// machine's load. The views are on screen (offscreen platform), so a scaled picture takes the
-// view's worker as in the app; each picture is drawn once it is there.
+// machine's load. The views are on screen (offscreen platform) and drawn into images the paint
+// can write, so a scaled picture takes the path it takes in the app's window (scaled straight
+// into it); each picture is drawn once it is there.
 //
 // Also the scale-and-convert alone (ScaleConvert), ours against libswscale, on one thread.
 //
@@ -75,7 +76,7 @@ void BM_PlayerDecode(benchmark::State& state)
 }
 
 // Shows `sample` in an on-screen view and draws it as a window would, once the picture for it is
-// there (a picture drawn at another size is scaled on the view's worker first).
+// there (scaled into the target by the paint, or by the view's worker where the paint cannot write it).
 // Returns the paint's wall time: what the GUI thread spends drawing the picture.
 double showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QImage& target)
 {
@@ -86,7 +87,7 @@ double showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QIma
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Showing only: what the main thread (and the view's worker) does per decoded picture, drawn into
+// Showing only: what the main thread (and its band threads) does per decoded picture, drawn into
 // a view of the given size as a window would show it.
 void BM_ViewDisplay(benchmark::State& state)
 {
@@ -108,7 +109,7 @@ void BM_ViewDisplay(benchmark::State& state)
         painting += showAndDraw(view, pictures[i], target);
         i = (i + 1) % pictures.size();
     }
-    // The CPU column counts this thread only; the conversion's worker and band threads count too.
+    // The CPU column counts this thread only; this counts the band threads too.
     state.counters["process_CPU_ms"] = (bench::selfCpu() - cpuStart) * 1e3 / double(state.iterations());
     // The GUI thread's wall time in the paint alone.
     state.counters["paint_ms"] = painting * 1e3 / double(state.iterations());
@@ -117,8 +118,8 @@ void BM_ViewDisplay(benchmark::State& state)
 // The scale-and-convert alone, a WxH NV12 picture to a window's size: our one-pass converter
 // (own = 1) against libswscale's bilinear scale on one thread, the path the view took before; ours
 // also in slices on `threads` threads (CPU time counts every thread of the process). With `fresh`
-// each call takes the next of several pictures into the next of three targets, as the view's
-// worker does with a stream (every picture new, none of it in the cache); without, one picture
+// each call takes the next of several pictures into the next of three targets, as the view
+// does with a stream (every picture new, none of it in the cache); without, one picture
 // into one target again and again. With `planar` the pictures also have their chroma planar, as
 // the decoder's do, and ours reads that.
 void BM_ScaleConvert(benchmark::State& state)
@@ -356,6 +357,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("PlayerDecode/1920x1080", BM_PlayerDecode)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ViewDisplay", BM_ViewDisplay)
         ->Args({1920, 1080})
+        ->Args({1280, 720})
         ->Args({960, 540})
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ScaleConvert", BM_ScaleConvert)

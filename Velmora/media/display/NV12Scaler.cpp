@@ -514,8 +514,29 @@ NV12Scaler::Filter NV12Scaler::tent(int sources, int outputs, double step, doubl
     return filter;
 }
 
+namespace {
+
+// Outputs [first, first + count) of `filter`.
+NV12Scaler::Filter part(NV12Scaler::Filter filter, int first, int count)
+{
+    if (first == 0 && count == int(filter.first.size())) return filter;
+    const auto taps = std::size_t(filter.taps);
+    filter.first.erase(filter.first.begin() + first + count, filter.first.end());
+    filter.first.erase(filter.first.begin(), filter.first.begin() + first);
+    filter.weights.erase(filter.weights.begin() + std::ptrdiff_t((std::size_t(first) + std::size_t(count)) * taps),
+                         filter.weights.end());
+    filter.weights.erase(filter.weights.begin(), filter.weights.begin() + std::ptrdiff_t(std::size_t(first) * taps));
+    return filter;
+}
+
+} // namespace
+
 struct NV12Scaler::Plan {
     std::tuple<int, int, int, int, int, int> key;
+    Part visible;
+    // The filters start a column early when the part starts on the second pixel of a pair, so
+    // that every pixel takes its pair's chroma as in the whole picture; that column is not drawn.
+    int shift = 0;
     std::optional<NV12Drawing> drawing;
     Filter lumaAcross, chromaAcross, lumaDown, chromaDown;
     std::vector<std::uint8_t> lumaShuffles, chromaShuffles; // pairShuffles() of the horizontal filters
@@ -525,6 +546,7 @@ struct NV12Scaler::Plan {
 struct NV12Scaler::Band {
     std::vector<std::int16_t> luma, cb, cr;             // a row filtered vertically, zeros past its end
     std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples (chroma a pixel pair)
+    std::vector<std::uint32_t> shifted;                 // a row converted from a column early
     RowTaps lumaTaps, chromaTaps, crTaps; // chromaTaps: the CbCr rows, or the Cb rows of planar chroma
 };
 
@@ -549,31 +571,46 @@ NV12Scaler::~NV12Scaler() = default;
 bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
                        int height)
 {
-    if (!canScale(source) || width <= 0 || height <= 0 || !target || targetStride < std::size_t(width) * 4 ||
-        targetStride % 4 != 0 || reinterpret_cast<std::uintptr_t>(target) % 4 != 0)
+    return scale(source, target, targetStride, width, height, {0, 0, width, height});
+}
+
+bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
+                       int height, const Part& visible)
+{
+    if (!canScale(source) || width <= 0 || height <= 0 || visible.width <= 0 || visible.height <= 0 ||
+        visible.x < 0 || visible.y < 0 || visible.width > width - visible.x || visible.height > height - visible.y ||
+        !target || targetStride < std::size_t(visible.width) * 4 || targetStride % 4 != 0 ||
+        reinterpret_cast<std::uintptr_t>(target) % 4 != 0)
         return false;
     const int chromaWidth = (source.width() + 1) / 2, chromaHeight = (source.height() + 1) / 2;
     const auto key = std::make_tuple(source.width(), source.height(), width, height, int(source.format()),
                                      int(source.colorTags.matrix));
-    if (!plan_ || plan_->key != key) {
+    if (!plan_ || plan_->key != key || !(plan_->visible == visible)) {
         auto plan = std::make_unique<Plan>();
         plan->key = key;
+        plan->visible = visible;
         plan->drawing.emplace(source);
         const double across = double(source.width()) / width, down = double(source.height()) / height;
+        // The whole picture's filters, cut to the part: the same weights, so the same bytes.
+        plan->shift = visible.x % 2;
+        const int left = visible.x - plan->shift, columns = visible.width + plan->shift;
         // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
-        plan->lumaAcross = horizontalTent(source.width(), width, across, 0.0);
+        plan->lumaAcross = part(horizontalTent(source.width(), width, across, 0.0), left, columns);
         // One chroma sample for each pair of output pixels, at the pair's centre.
-        plan->chromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
+        plan->chromaAcross =
+            part(horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25), left / 2, (columns + 1) / 2);
         plan->lumaShuffles = pairShuffles(plan->lumaAcross);
         plan->chromaShuffles = pairShuffles(plan->chromaAcross);
         plan->lumaRun = findRepeatingPairs(plan->lumaAcross);
         plan->chromaRun = findRepeatingPairs(plan->chromaAcross);
-        plan->lumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
-        plan->chromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
+        plan->lumaDown = part(tent(source.height(), height, down, 0.0, weightOne, 1), visible.y, visible.height);
+        plan->chromaDown = part(tent(chromaHeight, height, down / 2, 0.0, weightOne, 1), visible.y, visible.height);
         plan_ = std::move(plan);
         bands_.clear();
     }
-    const int bands = std::min(options_.threads, height);
+    width = visible.width + plan_->shift, height = visible.height; // from here on, the part filtered
+    // A small part (a corner of a picture repainted) is not worth waking threads for.
+    const int bands = std::int64_t(width) * height < 320 * 180 ? 1 : std::min(options_.threads, height);
     while (int(bands_.size()) < bands) {
         auto band = std::make_unique<Band>();
         band->luma.assign(std::size_t(source.width() + plan_->lumaAcross.taps + 16), 0);
@@ -582,6 +619,7 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         band->lumaOut.assign(std::size_t(width), 0);
         band->cbOut.assign(std::size_t(width + 1) / 2, 0);
         band->crOut.assign(band->cbOut.size(), 0);
+        if (plan_->shift) band->shifted.assign(std::size_t(width), 0);
         bands_.push_back(std::move(band));
     }
     if (bands <= 1) {
@@ -676,8 +714,10 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cb.data(), band.cbOut.data(), pairs);
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cr.data(), band.crOut.data(), pairs);
         auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
-        plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(), out, width,
-                                     options_.vectorUnits, options_.wideVectors);
+        plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(),
+                                     plan.shift ? band.shifted.data() : out, width, options_.vectorUnits,
+                                     options_.wideVectors);
+        if (plan.shift) std::memcpy(out, band.shifted.data() + 1, std::size_t(width - 1) * 4);
     }
 }
 

@@ -62,6 +62,18 @@ public:
     /// cannot be taken.
     bool scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width, int height);
 
+    /// A part of the scaled picture, in its pixels.
+    struct Part {
+        int x = 0, y = 0, width = 0, height = 0;
+        friend bool operator==(const Part&, const Part&) = default;
+    };
+    /// Only `visible` of `source` drawn at `width` x `height` (a picture cropped to fill a window
+    /// draws only what shows): target row r takes the scaled picture's row visible.y + r from
+    /// column visible.x on, visible.width pixels. False, writing nothing, when `visible` does not
+    /// lie within the scaled picture or the rest cannot be taken.
+    bool scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width, int height,
+               const Part& visible);
+
     /// One axis's filter: for each output sample, the first source sample it reads and its weights.
     struct Filter {
         int taps = 0;                      // weights per output sample (zeros past a short window)

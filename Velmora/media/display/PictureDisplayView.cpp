@@ -29,7 +29,7 @@ int unscaledThreads() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
 } // namespace
 
 PictureDisplayView::PictureDisplayView(QWidget* parent)
-    : QWidget(parent), scaler_(conversionOptions()), nv12Scaler_({conversionOptions().threads})
+    : QWidget(parent), scaler_(conversionOptions()), nv12Scaler_({unscaledThreads()})
 {
     // The whole widget is painted each time: no background pass, no transparency.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -90,7 +90,7 @@ bool PictureDisplayView::showsNewestPicture() const
 {
     const auto& image = displayLayer_.image();
     const auto rect = drawnRect();
-    if (!image || rect.width <= 0 || rect.height <= 0 || drawsUnscaled(*image, rect)) return true;
+    if (!image || rect.width <= 0 || rect.height <= 0 || drawsUnscaled(*image, rect) || paintScales(*image)) return true;
     return shown_ && isCurrent(*shown_, rect);
 }
 
@@ -98,7 +98,9 @@ bool PictureDisplayView::requestScaled()
 {
     const auto& image = displayLayer_.image();
     const auto rect = drawnRect();
-    if (!image || rect.width <= 0 || rect.height <= 0 || drawsUnscaled(*image, rect) || !isVisible()) return false;
+    if (!image || rect.width <= 0 || rect.height <= 0 || drawsUnscaled(*image, rect) || !isVisible() ||
+        paintScales(*image))
+        return false;
     const auto generation = displayLayer_.imageGeneration();
     if (shown_ && isCurrent(*shown_, rect)) return false;
     if (requestedGeneration_ == generation && requestedSize_ == QSize(rect.width, rect.height)) return true;
@@ -121,6 +123,8 @@ void PictureDisplayView::accept(std::shared_ptr<const ScaledPicture> picture)
 {
     // A removed picture's, or older than the one shown (the paint converted a newer one itself).
     if (!displayLayer_.image() || picture->generation < firstGeneration_) return;
+    // Asked for before the paint found it could scale into the window itself.
+    if (paintScales(*displayLayer_.image())) return;
     if (shown_ && shown_->request > picture->request) return;
     shown_ = std::move(picture);
     update();
@@ -186,7 +190,11 @@ void PictureDisplayView::paintEvent(QPaintEvent* event)
     if (rect.width > 0 && rect.height > 0) {
         const QRect drawn(rect.x, rect.y, rect.width, rect.height);
         if (!drawsUnscaled(*displayLayer_.image(), rect)) {
-            uncovered -= drawScaled(painter, rect);
+            if (scaleDirectly(painter, event->region(), drawn)) {
+                uncovered -= drawn;
+            } else {
+                uncovered -= drawScaled(painter, rect);
+            }
         } else {
             shown_.reset(); // a scaled picture kept from before would be stale when the size changes back
             const bool cached = ownSizeSize_ == drawn.size() && ownSizeGeneration_ == displayLayer_.imageGeneration();
@@ -206,33 +214,73 @@ bool PictureDisplayView::drawsUnscaled(const PixelBuffer& picture, const VideoRe
     return picture.width() == rect.width && picture.height() == rect.height && NV12Drawing::canConvert(picture);
 }
 
-bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
+PictureDisplayView::DeviceMemory PictureDisplayView::deviceMemory(QPainter& painter, const QRegion& repainted,
+                                                                const QRect& drawn)
 {
-    // Converted in one pass by NV12Drawing. Only where the painter draws on a raster image of 32-bit pixels (a
-    // window's backing store, an image being rendered to) with no scaling, and only when the
-    // picture lies wholly inside both the repainted region and the painter's clip: what is drawn
-    // over the view (a sibling, a child) lies outside that clip and must stay as it is.
+    // Only where the painter draws on a raster image of 32-bit pixels (a window's backing store,
+    // an image being rendered to) with no scaling, and only when the picture lies wholly inside
+    // both the repainted region and the painter's clip: what is drawn over the view (a sibling, a
+    // child) lies outside that clip and must stay as it is.
+    DeviceMemory memory;
     QPaintEngine* engine = painter.paintEngine();
-    if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping()) return false;
+    if (!engine || engine->type() != QPaintEngine::Raster) return memory;
     QPaintDevice* device = engine->paintDevice();
-    if (!device || device->devType() != QInternal::Image) return false;
+    if (!device || device->devType() != QInternal::Image) return memory;
     auto* target = static_cast<QImage*>(device);
     if ((target->format() != QImage::Format_RGB32 && target->format() != QImage::Format_ARGB32_Premultiplied) ||
         !target->isDetached() || target->devicePixelRatio() != 1.0)
-        return false;
+        return memory;
     const QTransform transform = painter.deviceTransform();
     if (transform.type() > QTransform::TxTranslate || transform.dx() != std::floor(transform.dx()) ||
         transform.dy() != std::floor(transform.dy()))
-        return false;
-    if (!(QRegion(drawn) - repainted).isEmpty()) return false;
+        return memory;
+    memory.writable = true;
+    if (painter.hasClipping() || !(QRegion(drawn) - repainted).isEmpty()) return memory;
     const QRect onDevice = drawn.translated(int(transform.dx()), int(transform.dy()));
-    if (!target->rect().contains(onDevice)) return false;
+    if (!target->rect().contains(onDevice)) return memory;
     const QRegion clip = engine->systemClip();
-    if (!clip.isEmpty() && !(QRegion(onDevice) - clip).isEmpty()) return false;
+    if (!clip.isEmpty() && !(QRegion(onDevice) - clip).isEmpty()) return memory;
+    memory.stride = std::size_t(target->bytesPerLine());
+    memory.origin = target->bits() + std::size_t(onDevice.y()) * memory.stride + std::size_t(onDevice.x()) * 4;
+    return memory;
+}
 
-    const auto stride = std::size_t(target->bytesPerLine());
-    std::uint8_t* origin = target->bits() + std::size_t(onDevice.y()) * stride + std::size_t(onDevice.x()) * 4;
-    convertUnscaled(*displayLayer_.image(), origin, stride);
+bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
+{
+    // Converted in one pass by NV12Drawing.
+    const auto memory = deviceMemory(painter, repainted, drawn);
+    if (!memory.origin) return false;
+    convertUnscaled(*displayLayer_.image(), memory.origin, memory.stride);
+    return true;
+}
+
+bool PictureDisplayView::paintScales(const PixelBuffer& picture) const
+{
+    return scalesIntoDevice_ && NV12Scaler::canScale(picture);
+}
+
+bool PictureDisplayView::scaleDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
+{
+    const PixelBuffer& picture = *displayLayer_.image();
+    // A picture filling the view by its shape is cropped: only what shows is scaled.
+    const QRect visible = drawn & rect();
+    if (!NV12Scaler::canScale(picture) || visible.isEmpty()) return false;
+    const auto memory = deviceMemory(painter, repainted, visible);
+    // A device it cannot write (a scaled screen, another pixel format) leaves the scaling to the
+    // worker from the next picture on, until a paint finds one it can.
+    scalesIntoDevice_ = memory.writable;
+    if (!memory.writable) return false;
+    auto scalePart = [&](const DeviceMemory& into, const QRect& part) {
+        return nv12Scaler_.scale(picture, into.origin, into.stride, drawn.width(), drawn.height(),
+                                 {part.x() - drawn.x(), part.y() - drawn.y(), part.width(), part.height()});
+    };
+    if (memory.origin) return scalePart(memory, visible);
+    // A part repainted alone (something drawn over the picture changed): each of its rectangles
+    // is scaled into the window by itself, so a small change costs a small part of a picture.
+    for (const QRect& part : repainted & visible) {
+        const auto into = deviceMemory(painter, QRegion(part), part);
+        if (!into.origin || !scalePart(into, part)) return false; // drawScaled converts it all
+    }
     return true;
 }
 

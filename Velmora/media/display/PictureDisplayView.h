@@ -2,12 +2,17 @@
 // a black background. Used by the player view and by the screen source previews.
 //
 // A picture drawn at its own size (8-bit NV12) is converted by the paint, straight into the
-// window where it can. A picture drawn at any other size is converted and scaled on a worker of
-// the view's own (ScaledPictureWorker) while the view is on screen, for the size it is drawn at;
-// the paint copies the newest finished picture. Until a new picture's or a new size's arrives,
-// the last one is shown, fitted to the view as it is now (never black meanwhile). A view not on
-// screen (rendered into an image by its caller) has no screen to show a late picture on: its paint
-// converts the picture itself, as does a paint that comes before the worker's first picture.
+// window where it can. So is an 8-bit NV12 picture drawn at any other size: scaled and converted
+// by NV12Scaler in bands, into the window's own memory, which costs the GUI thread no more than
+// copying a scaled picture in would (and saves the copy); only what shows is scaled (a picture
+// filling the view by its shape, a part of the view repainted alone when a control over it
+// changed). Where the window cannot be written directly (a scaled screen, another pixel
+// format) and for other formats, the picture is converted and scaled on a worker of the view's
+// own (ScaledPictureWorker) while the view is on screen, for the size it is drawn at, and the
+// paint copies the newest finished picture; until a new picture's or a new size's arrives, the
+// last one is shown, fitted to the view as it is now (never black meanwhile; black only before the
+// worker's first picture of a stream). A view not on screen (rendered into an image by its caller)
+// has no screen to show a late picture on: its paint converts the picture itself.
 //
 // Main thread only: pictures from other threads arrive through a main-queue hand-off (see
 // TransportPlayerView); the worker's pictures come back on the main queue. Compressed samples are
@@ -82,6 +87,18 @@ private:
     // Converts the picture (drawn at its own size) straight into the painter's device at `drawn`,
     // when that is safe.
     bool drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
+    // Scales the picture (NV12, drawn at another size) straight into the painter's device at
+    // `drawn`, when that is safe.
+    bool scaleDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
+    // True while paints scale `picture` themselves, so the worker is not asked for it.
+    bool paintScales(const PixelBuffer& picture) const;
+    struct DeviceMemory {
+        bool writable = false;           // the device takes pictures written straight into it
+        std::uint8_t* origin = nullptr;  // where the picture starts, when this paint may write it
+        std::size_t stride = 0;
+    };
+    // The painter's device memory at `drawn`, when the paint may write the whole picture there.
+    static DeviceMemory deviceMemory(QPainter& painter, const QRegion& repainted, const QRect& drawn);
     // NV12Drawing's conversion of the whole picture into `target`, in bands on a few threads.
     void convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride);
 
@@ -106,6 +123,7 @@ private:
     QSize requestedSize_;
     std::uint64_t firstGeneration_ = 0; // pictures of a stream removed before it are not shown
     std::uint64_t conversionsOnPaint_ = 0;
+    bool scalesIntoDevice_ = true; // the last paint's device could take a scaled picture directly
 };
 
 } // namespace velmora

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <string>
 #include <vector>
@@ -217,6 +218,54 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
         EXPECT_TRUE(a == b) << name;
         EXPECT_TRUE(d == c) << name;
     }
+}
+
+// Only the part of the scaled picture that shows (a picture cropped to fill a window, a corner
+// repainted) is drawn, to exactly the bytes the whole picture has there (pixel pairs split by the
+// part's edge too), on every path, and nothing past the part's rows.
+TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
+{
+    const struct {
+        const char* name;
+        int sourceWidth, sourceHeight, width, height;
+        NV12Scaler::Part visible;
+    } parts[] = {
+        {"1080p filling a 1001x680 window", 1920, 1080, 1209, 680, {104, 0, 1001, 680}},
+        {"1080p filling a portrait window", 1920, 1080, 1280, 720, {395, 0, 490, 720}},
+        {"odd column and row, shrunk by 1.5", 1920, 1080, 1280, 720, {3, 5, 1001, 601}},
+        {"a small part from an odd column, odd width", 1920, 1080, 1280, 720, {637, 400, 37, 29}},
+        {"grown, the bottom right corner", 640, 360, 1920, 1080, {1883, 1071, 37, 9}},
+        {"one pixel, the second of its pair", 640, 360, 427, 241, {1, 1, 1, 1}},
+        {"2160p, a middle part", 3840, 2160, 1280, 720, {301, 99, 555, 333}},
+        {"the whole picture", 542, 300, 333, 211, {0, 0, 333, 211}},
+    };
+    NV12Scaler whole, fast, threaded({3, true}), narrow({1, true, false}), portable({1, false});
+    for (const auto& p : parts) {
+        const auto picture = edgePicture(p.sourceWidth, p.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
+                                         YCbCrMatrix::bt709);
+        ASSERT_TRUE(picture.buffer) << p.name;
+        std::vector<std::uint8_t> all(std::size_t(p.width) * 4 * std::size_t(p.height));
+        ASSERT_TRUE(whole.scale(*picture.buffer, all.data(), std::size_t(p.width) * 4, p.width, p.height)) << p.name;
+        const auto& v = p.visible;
+        const std::size_t stride = std::size_t(v.width) * 4 + 8;
+        std::vector<std::uint8_t> want(stride * std::size_t(v.height), 0x5a);
+        for (int y = 0; y < v.height; ++y)
+            std::memcpy(want.data() + std::size_t(y) * stride,
+                        all.data() + (std::size_t(v.y + y) * std::size_t(p.width) + std::size_t(v.x)) * 4,
+                        std::size_t(v.width) * 4);
+        for (auto* scaler : {&fast, &threaded, &narrow, &portable}) {
+            std::vector<std::uint8_t> got(want.size(), 0x5a);
+            ASSERT_TRUE(scaler->scale(*picture.buffer, got.data(), stride, p.width, p.height, v)) << p.name;
+            EXPECT_TRUE(got == want) << p.name << ", scaler " << (scaler == &fast ? "fast" : scaler == &threaded ? "threaded" : scaler == &narrow ? "256-bit" : "portable");
+        }
+    }
+    // A part reaching past the scaled picture is refused, writing nothing.
+    const auto picture = edgePicture(64, 36, 0, 0, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709);
+    std::vector<std::uint8_t> out(64 * 4 * 36, 0x5a);
+    for (const NV12Scaler::Part& outside : {NV12Scaler::Part{1, 0, 32, 18}, NV12Scaler::Part{0, 1, 32, 18},
+                                            NV12Scaler::Part{-1, 0, 8, 8}, NV12Scaler::Part{0, 0, 0, 8}})
+        EXPECT_FALSE(fast.scale(*picture.buffer, out.data(), 64 * 4, 32, 18, outside));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t byte) { return byte == 0x5a; }));
 }
 
 // A picture whose chroma is also planar is scaled from the planar rows to the same bytes as from

@@ -258,56 +258,83 @@ bool waitForNewest(const PictureDisplayView& view)
     return MainQueue::runUntil([&] { return view.showsNewestPicture(); }, std::chrono::seconds(20));
 }
 
-// On screen, a picture drawn at another size is scaled by the view's worker: the paint never
-// converts one, draws the last finished picture until the newest comes (the one before it after a
-// new picture; the last one fitted to the new shape after a resize, never black), then exactly
-// the scaler's picture.
-TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
+// Renders the view into an image whose pixels the paint may not write itself (not premultiplied,
+// as a window on a screen of another format would be): a scaled picture then comes from the worker.
+QImage renderUnwritable(PictureDisplayView& view)
+{
+    QImage target(view.size(), QImage::Format_ARGB32);
+    target.fill(magenta);
+    view.render(&target);
+    return target;
+}
+
+// On screen, the paint scales a picture drawn at another size straight into the window's memory:
+// each new picture and each new size is there exactly, at once, with no worker's picture to wait
+// for and nothing converted on the side, also for a part repainted alone (a child over the
+// picture changed) and for a picture filling the view by its shape (only what shows is scaled).
+TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
 {
     view.resize(640, 360);
     view.show();
-    const auto first = patternPicture(1920, 1080), second = patternPicture(1920, 1080, 50);
+    const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
+    QDir().mkpath(screenshots);
     auto expectExact = [&](const SampleBufferRef& sample, const std::string& name) {
-        ASSERT_TRUE(waitForNewest(view)) << name;
-        const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, view.width(), view.height());
+        EXPECT_TRUE(view.showsNewestPicture()) << name << ": waits for a worker's picture";
+        const auto rect = videoRect(VideoGravity::resizeAspect, sample->imageBuffer()->width(),
+                                    sample->imageBuffer()->height(), view.width(), view.height());
         const auto expected = scaledReference(sample, rect);
         QImage target(view.size(), QImage::Format_RGB32);
         target.fill(magenta);
         view.render(&target);
         expectDrawn(target, QRegion(view.rect()), QRect(rect.x, rect.y, rect.width, rect.height),
                     expected->plane(0).data, expected->plane(0).stride, name);
+        return target;
     };
-
+    const auto first = patternPicture(1920, 1080), second = patternPicture(1920, 1080, 50);
     view.enqueue(first);
     expectExact(first, "first picture");
-
     view.enqueue(second);
-    QImage meanwhile(view.size(), QImage::Format_RGB32);
-    view.render(&meanwhile);
-    if (!view.showsNewestPicture()) {
-        const auto expected = scaledReference(first, {0, 0, 640, 360});
-        expectDrawn(meanwhile, QRegion(view.rect()), view.rect(), expected->plane(0).data, expected->plane(0).stride,
-                    "the first picture while the second is on its way");
-    }
     expectExact(second, "second picture");
-    const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
-    QDir().mkpath(screenshots);
-    test::render(view).save(screenshots + "/worker-640x360.png");
     view.resize(480, 480);
-    test::render(view).save(screenshots + "/worker-480x480-meanwhile.png");
-    expectExact(second, "at a new size");
-    test::render(view).save(screenshots + "/worker-480x480.png");
+    expectExact(second, "at a new size").save(screenshots + "/paint-480x480.png");
+    view.resize(720, 360); // pillarbox
+    expectExact(second, "pillarboxed");
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
 
-    // Solid red, so the last picture stretched to a new shape reads the same everywhere.
-    view.enqueue(redPicture(1920, 1080));
-    ASSERT_TRUE(waitForNewest(view));
-    view.resize(720, 360); // pillarbox: 640 x 360 at x 40
-    const QImage resized = test::render(view);
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{42, 2}, {360, 180}, {677, 357}})
-        test::expectPixel(resized, x, y, red, "the last picture fitted to the new size");
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{20, 180}, {700, 180}})
-        test::expectPixel(resized, x, y, black, "the new bars");
-    expectExact(redPicture(1920, 1080), "red at the new size");
+    // Filling the view by its shape: only the part that shows is scaled, where it shows.
+    view.setVideoGravity(VideoGravity::resizeAspectFill);
+    for (const QSize size : {QSize(1001, 680), QSize(333, 500)}) {
+        view.resize(size);
+        EXPECT_TRUE(view.showsNewestPicture());
+        const auto filled = videoRect(VideoGravity::resizeAspectFill, 1920, 1080, size.width(), size.height());
+        const QRect visible = QRect(filled.x, filled.y, filled.width, filled.height) & view.rect();
+        auto part = PixelBuffer::create(visible.width(), visible.height(), PixelFormat::bgra);
+        ASSERT_TRUE(NV12Scaler().scale(*second->imageBuffer(), part->plane(0).data, part->plane(0).stride,
+                                       filled.width, filled.height,
+                                       {visible.x() - filled.x, visible.y() - filled.y, visible.width(), visible.height()}));
+        QImage target(view.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        view.render(&target);
+        expectDrawn(target, QRegion(view.rect()), view.rect(), part->plane(0).data, part->plane(0).stride,
+                    "filling " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        if (size.width() == 1001) target.save(screenshots + "/paint-fill-1001x680.png");
+    }
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
+    view.setVideoGravity(VideoGravity::resizeAspect);
+    view.resize(720, 360);
+
+    // A part over the picture (two rectangles) repainted twice.
+    const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, 720, 360);
+    const auto expected = scaledReference(second, rect);
+    const QRegion part = QRegion(QRect(100, 50, 200, 120)) + QRegion(QRect(401, 203, 87, 35));
+    for (int time = 0; time < 2; ++time) {
+        QImage target(view.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        view.render(&target, part.boundingRect().topLeft(), part);
+        expectDrawn(target, part, QRect(rect.x, rect.y, rect.width, rect.height), expected->plane(0).data,
+                    expected->plane(0).stride, "a part repainted, time " + std::to_string(time + 1));
+    }
+    EXPECT_EQ(view.conversionsOnPaint(), 0u) << "a part repainted is scaled into the window by itself";
 
     // A decoded picture of ffmpeg's test source, for a screenshot with a natural look.
     if (test::haveFFmpeg()) {
@@ -321,17 +348,79 @@ TEST_F(DisplayView, OnScreenScaledPicturesComeFromTheWorker)
         const auto before = view.displayLayer().imageGeneration();
         view.enqueue(samples[0]);
         ASSERT_NE(view.displayLayer().imageGeneration(), before) << "the sample was not decoded";
-        ASSERT_TRUE(waitForNewest(view));
         const auto decoded = SampleBuffer::makeImage(view.displayLayer().image(), {});
-        expectExact(decoded, "a decoded picture");
-        test::render(view).save(screenshots + "/worker-testsrc2-1280x720.png");
+        expectExact(decoded, "a decoded picture").save(screenshots + "/paint-testsrc2-1280x720.png");
     }
+}
+
+// On screen in a window the paint cannot write, a picture drawn at another size is scaled by the
+// view's worker: the paint never converts one, draws the last finished picture until the newest
+// comes (the one before it after a new picture; the last one fitted to the new shape after a
+// resize, never black), then exactly the scaler's picture. A window the paint can write again
+// takes the pictures from then on.
+TEST_F(DisplayView, OnScreenAWindowThePaintCannotWriteGetsTheWorkersPictures)
+{
+    view.resize(640, 360);
+    view.show();
+    const auto first = patternPicture(1920, 1080), second = patternPicture(1920, 1080, 50);
+    auto expectExact = [&](const SampleBufferRef& sample, const std::string& name) {
+        ASSERT_TRUE(waitForNewest(view)) << name;
+        const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, view.width(), view.height());
+        const auto expected = scaledReference(sample, rect);
+        expectDrawn(renderUnwritable(view), QRegion(view.rect()), QRect(rect.x, rect.y, rect.width, rect.height),
+                    expected->plane(0).data, expected->plane(0).stride, name);
+    };
+
+    view.enqueue(first);
+    // The first paint finds the window unwritable and asks the worker; black until it answers.
+    test::expectPixel(renderUnwritable(view), 320, 180, black, "before the worker's first picture");
+    expectExact(first, "first picture");
+
+    view.enqueue(second);
+    const QImage meanwhile = renderUnwritable(view);
+    if (!view.showsNewestPicture()) {
+        const auto expected = scaledReference(first, {0, 0, 640, 360});
+        expectDrawn(meanwhile, QRegion(view.rect()), view.rect(), expected->plane(0).data, expected->plane(0).stride,
+                    "the first picture while the second is on its way");
+    }
+    expectExact(second, "second picture");
+    const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
+    QDir().mkpath(screenshots);
+    renderUnwritable(view).save(screenshots + "/worker-640x360.png");
+    view.resize(480, 480);
+    renderUnwritable(view).save(screenshots + "/worker-480x480-meanwhile.png");
+    expectExact(second, "at a new size");
+    renderUnwritable(view).save(screenshots + "/worker-480x480.png");
+
+    // Solid red, so the last picture stretched to a new shape reads the same everywhere.
+    view.enqueue(redPicture(1920, 1080));
+    ASSERT_TRUE(waitForNewest(view));
+    view.resize(720, 360); // pillarbox: 640 x 360 at x 40
+    const QImage resized = renderUnwritable(view);
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{42, 2}, {360, 180}, {677, 357}})
+        test::expectPixel(resized, x, y, red, "the last picture fitted to the new size");
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{20, 180}, {700, 180}})
+        test::expectPixel(resized, x, y, black, "the new bars");
+    expectExact(redPicture(1920, 1080), "red at the new size");
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
+
+    // Back in a window it can write: the next picture is there at once.
+    QImage window(view.size(), QImage::Format_RGB32);
+    view.render(&window);
+    view.enqueue(first);
+    EXPECT_TRUE(view.showsNewestPicture()) << "still waiting for the worker";
+    const auto rect = videoRect(VideoGravity::resizeAspect, 1920, 1080, view.width(), view.height());
+    const auto expected = scaledReference(first, rect);
+    window.fill(magenta);
+    view.render(&window);
+    expectDrawn(window, QRegion(view.rect()), QRect(rect.x, rect.y, rect.width, rect.height), expected->plane(0).data,
+                expected->plane(0).stride, "in a window it can write again");
 }
 
 // A picture whose chroma is also planar (as the decoder hands them out) is drawn exactly as its
-// interleaved chroma gives it, scaled by the worker on screen or by the paint off screen, and at
-// its own size, and nothing on the way interleaves its chroma (plane 1's memory keeps its mark).
+// interleaved chroma gives it, scaled by the paint straight into the window, by the worker on
+// screen or by the paint into its own picture off screen (a window the paint cannot write), and
+// at its own size, and nothing on the way interleaves its chroma (plane 1's memory keeps its mark).
 TEST_F(DisplayView, PicturesWithPlanarChromaAreDrawnWithoutInterleavingIt)
 {
     const auto pattern = patternPicture(1280, 720, 3);
@@ -339,13 +428,15 @@ TEST_F(DisplayView, PicturesWithPlanarChromaAreDrawnWithoutInterleavingIt)
     NV12Drawing(*pattern->imageBuffer()).convertRows(*pattern->imageBuffer(), ownSize.data(), 1280 * 4, 0, 720);
     const struct {
         std::string name;
-        bool onScreen;
+        bool onScreen, writable;
         int width, height;
         std::uint64_t conversionsOnPaint;
-    } cases[] = {{"scaled on screen", true, 640, 360, 0},
-                 {"scaled off screen", false, 640, 360, 1},
-                 {"own size on screen", true, 1280, 720, 0},
-                 {"own size off screen", false, 1280, 720, 0}};
+    } cases[] = {{"scaled into the window", true, true, 640, 360, 0},
+                 {"scaled into an image off screen", false, true, 640, 360, 0},
+                 {"scaled by the worker", true, false, 640, 360, 0},
+                 {"scaled by the paint off screen", false, false, 640, 360, 1},
+                 {"own size on screen", true, true, 1280, 720, 0},
+                 {"own size off screen", false, true, 1280, 720, 0}};
     for (const auto& c : cases) {
         PictureDisplayView shown;
         shown.resize(c.width, c.height);
@@ -353,10 +444,11 @@ TEST_F(DisplayView, PicturesWithPlanarChromaAreDrawnWithoutInterleavingIt)
         const auto planar = test::planarChromaCopy(*pattern->imageBuffer());
         ASSERT_TRUE(planar.buffer);
         shown.enqueue(SampleBuffer::makeImage(planar.buffer, {}));
+        if (!c.writable) renderUnwritable(shown); // tells the view it cannot write this window
         if (c.onScreen) {
             ASSERT_TRUE(waitForNewest(shown)) << c.name;
         }
-        QImage target(shown.size(), QImage::Format_RGB32);
+        QImage target = c.writable ? QImage(shown.size(), QImage::Format_RGB32) : QImage(shown.size(), QImage::Format_ARGB32);
         target.fill(magenta);
         shown.render(&target);
         const auto rect = videoRect(VideoGravity::resizeAspect, 1280, 720, c.width, c.height);
@@ -369,9 +461,9 @@ TEST_F(DisplayView, PicturesWithPlanarChromaAreDrawnWithoutInterleavingIt)
     }
 }
 
-// On screen the paint never converts a picture itself: before the worker's first picture of a
-// stream (the first one, and the first after the last one went) the view is black, then it shows
-// the worker's picture.
+// On screen in a window the paint cannot write, the paint never converts a picture itself: before
+// the worker's first picture of a stream (the first one, and the first after the last one went)
+// the view is black, then it shows the worker's picture.
 TEST_F(DisplayView, OnScreenAStreamsFirstPictureIsBlackUntilTheWorkersComes)
 {
     view.resize(320, 180);
@@ -385,25 +477,25 @@ TEST_F(DisplayView, OnScreenAStreamsFirstPictureIsBlackUntilTheWorkersComes)
     for (const auto& stream : streams) {
         view.enqueue(stream.sample);
         // Nothing here runs the main queue: the worker's picture cannot have been taken yet.
-        test::expectPixel(test::render(view), 160, 90, black, stream.name + ", before the worker's");
+        test::expectPixel(renderUnwritable(view), 160, 90, black, stream.name + ", before the worker's");
         ASSERT_TRUE(waitForNewest(view)) << stream.name;
-        test::expectPixel(test::render(view), 160, 90, stream.colour, stream.name);
+        test::expectPixel(renderUnwritable(view), 160, 90, stream.colour, stream.name);
         view.displayLayer().flushAndRemoveImage();
-        test::expectPixel(test::render(view), 160, 90, black, stream.name + ", gone");
+        test::expectPixel(renderUnwritable(view), 160, 90, black, stream.name + ", gone");
     }
     EXPECT_EQ(view.conversionsOnPaint(), 0u);
 }
 
-// Off screen (rendered into an image by its caller) the paint converts the picture itself, as it
-// does when nothing finished is there to draw; a view gone while its worker converts is left
-// alone by what the worker sends back.
+// Off screen (rendered into an image by its caller) in an image the paint cannot write, the paint
+// converts the picture itself, as it does when nothing finished is there to draw; a view gone
+// while its worker converts is left alone by what the worker sends back.
 TEST_F(DisplayView, OffScreenThePaintConvertsAndAGoneViewIsLeftAlone)
 {
     view.resize(320, 180);
     view.enqueue(redPicture(1280, 720));
-    test::expectPixel(test::render(view), 160, 90, red, "off screen");
+    test::expectPixel(renderUnwritable(view), 160, 90, red, "off screen");
     view.enqueue(greenPicture(1280, 720, PixelFormat::nv12VideoRange));
-    test::expectPixel(test::render(view), 160, 90, green, "off screen, the next picture at once");
+    test::expectPixel(renderUnwritable(view), 160, 90, green, "off screen, the next picture at once");
     EXPECT_EQ(view.conversionsOnPaint(), 2u);
 
     for (int i = 0; i < 3; ++i) {
@@ -411,6 +503,8 @@ TEST_F(DisplayView, OffScreenThePaintConvertsAndAGoneViewIsLeftAlone)
         shown->resize(320, 180);
         shown->show();
         shown->enqueue(patternPicture(1920, 1080, i));
+        renderUnwritable(*shown); // the worker takes the pictures from here on
+        shown->enqueue(patternPicture(1920, 1080, i + 10));
         shown.reset();
     }
     MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(200)); // what the workers sent, delivered
