@@ -4,7 +4,7 @@
 #include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
 
-#include "tests/support/pipewire/PrivatePipeWire.h"
+#include "tests/support/pipewire/ConnectedOwnerTest.h"
 
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
@@ -60,15 +60,12 @@ const spa_pod* videoOffer(std::uint8_t* storage, std::uint32_t bytes)
     return spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
 }
 
-class PipeWireOwnedStreamTest : public ::testing::Test {
+class PipeWireOwnedStreamTest : public test::ConnectedOwnerTest {
 protected:
     void SetUp() override
     {
-        if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
-        ASSERT_TRUE(pw.failure().empty()) << pw.failure();
-        auto connected = PipeWireOwner::connect();
-        ASSERT_TRUE(connected) << connected.error().message;
-        owner = *connected;
+        test::ConnectedOwnerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // Freed memory is overwritten at once, so that a call run on a destroyed stream fails
         // here too and not only under the address sanitizer.
         mallopt(M_PERTURB, 0x5a);
@@ -88,9 +85,6 @@ protected:
         }
         return future.get();
     }
-
-    test::PrivatePipeWire pw;
-    std::shared_ptr<PipeWireOwner> owner;
 };
 
 // A driving stream whose user starts each cycle (pw_stream_trigger_process, as a virtual
