@@ -22,6 +22,13 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed memory as it was, and libpipewire is not instrumented: a call run on
+// a destroyed stream would read the old contents unnoticed. Freed memory is filled instead, as
+// M_PERTURB does without the sanitizer (see the fixture).
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=65536:free_fill_byte=90"; }
+#endif
+
 namespace velmora {
 namespace {
 
@@ -67,7 +74,7 @@ protected:
         test::ConnectedOwnerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // Freed memory is overwritten at once, so that a call run on a destroyed stream fails
-        // here too and not only under the address sanitizer.
+        // at once instead of reading what the stream held.
         mallopt(M_PERTURB, 0x5a);
     }
     void TearDown() override { mallopt(M_PERTURB, 0); }
@@ -93,7 +100,7 @@ protected:
 // (the session manager's idle timeout); destroying a suspended stream does not run the loop's
 // queue by itself. The close comes while a cycle's end is queued, the loop runs on after it
 // (a round trip to the daemon through it): on a stream destroyed before its queued calls ran,
-// the call reads freed memory (a crash, or the sanitizer's report).
+// the call reads freed memory, overwritten here, and the test process crashes.
 TEST_F(PipeWireOwnedStreamTest, ADrivingStreamClosedWithACycleEndQueuedGoesAfterIt)
 {
     Calls calls, consumerCalls;
