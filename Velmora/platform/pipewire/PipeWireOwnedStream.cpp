@@ -33,9 +33,10 @@ struct PipeWireOwnedStream::State {
         if (failed) return;
         failed = true;
         MutexLock lock(gate);
+        if (!open) return; // closed: the stop itself reads as the node going
         if (!status) {
             log::error(strprintf("[PipeWire] stream %s failed (%s)", name.c_str(), why.c_str()));
-        } else if (open) {
+        } else {
             status(why);
         }
     }
@@ -162,10 +163,19 @@ void PipeWireOwnedStream::close()
     owner_->post([state = state_] {
         pw_stream* stream = state->stream.exchange(nullptr);
         if (!stream) return;
-        spa_hook_remove(&state->listener);
-        pw_stream_destroy(stream);
+        // The queued calls run into the gate, which is shut.
+        destroyStreamAfterQueuedCalls(stream, state->listener);
     });
     owner_.reset();
+}
+
+void destroyStreamAfterQueuedCalls(pw_stream* stream, spa_hook& listener)
+{
+    pw_loop* loop = pw_context_get_main_loop(pw_core_get_context(pw_stream_get_core(stream)));
+    pw_stream_disconnect(stream);
+    pw_loop_invoke(loop, nullptr, 0, nullptr, 0, false, nullptr);
+    spa_hook_remove(&listener);
+    pw_stream_destroy(stream);
 }
 
 pw_stream* PipeWireOwnedStream::get() const { return state_ ? state_->stream.load() : nullptr; }

@@ -60,4 +60,15 @@ private:
 /// The owner a stream user runs on: `given` while its connection stands, else the process's.
 std::shared_ptr<PipeWireOwner> ownerForStream(const std::shared_ptr<PipeWireOwner>& given);
 
+/// Destroys `stream` and removes `listener` from it, on the thread of the loop the stream was
+/// made on (its context's main loop), with nothing the stream queued left behind. libpipewire
+/// hands calls that hold the stream to that loop as queued work (the process call of a stream
+/// without PW_STREAM_FLAG_RT_PROCESS, "trigger done" after each cycle a driving stream ran,
+/// "drained"), and destroying the stream does not take them back: one run after it reads freed
+/// memory. So the stream stops first (its node leaves the data thread, which queues nothing for
+/// it after), the loop then runs what is queued (an invoke from the loop's own thread runs its
+/// queue before returning), and only then do the listener and the stream go. The listener
+/// hears the stop's state change and any queued call.
+void destroyStreamAfterQueuedCalls(pw_stream* stream, spa_hook& listener);
+
 } // namespace velmora

@@ -11,6 +11,7 @@
 
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/pipewire/ConnectedOwnerTest.h"
 #include "tests/support/pipewire/FrozenDaemon.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 
@@ -99,17 +100,8 @@ struct SilentDaemon {
     test::ScopedEnvironment environment;
 };
 
-class PipeWireOwnerTest : public ::testing::Test {
+class PipeWireOwnerTest : public test::ConnectedOwnerTest {
 protected:
-    void SetUp() override
-    {
-        if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
-        ASSERT_TRUE(pw.failure().empty()) << pw.failure();
-        auto connected = PipeWireOwner::connect();
-        ASSERT_TRUE(connected) << connected.error().message;
-        owner = *connected;
-    }
-
     void TearDown() override { PipeWireOwner::install(nullptr); }
 
     // Makes the owner the process's (reset at the test's end) and ends the daemon under it.
@@ -119,9 +111,6 @@ protected:
         ::kill(pw.daemonPid(), SIGTERM);
         ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s));
     }
-
-    test::PrivatePipeWire pw;
-    std::shared_ptr<PipeWireOwner> owner;
 };
 
 // Each of these once opened a connection or waited for round trips of up to 2 or 5 s: with

@@ -2,6 +2,7 @@
 
 #include "Velmora/platform/ScreenSample.h"
 #include "Velmora/platform/ScreenStreamOutputs.h"
+#include "Velmora/platform/pipewire/PipeWireOwnedStream.h"
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "Velmora/platform/portal/screencast/PortalScreenCastSession.h"
 #include "base/DispatchQueue.h"
@@ -228,12 +229,13 @@ struct PortalScreenStream::Impl {
         return std::nullopt;
     }
 
-    // On the loop thread: destroys the stream and its core; no callback runs after this.
+    // On the loop thread: destroys the stream and its core; no callback runs after this. The
+    // process calls the stream queued on the loop run first (deliveries find the stream
+    // stopped), while the stream and its pool still stand.
     void closeLocked()
     {
         if (stream) {
-            spa_hook_remove(&streamListener);
-            pw_stream_destroy(stream);
+            destroyStreamAfterQueuedCalls(stream, streamListener);
             stream = nullptr;
         }
         if (registry) {
