@@ -177,17 +177,29 @@ protected:
         }
     }
 
+    // Firefox carries the same webrtc camera code and now and then aborts on the same race check
+    // ("Check failed: !race_checker...RaceDetected()" from video_capture_pipewire.cc), taking the
+    // page with it: such a run is made again with a fresh profile, at most twice.
     Reports runFirefox(bool camera, bool microphone)
     {
-        const auto profile = profile_ / "firefox";
-        fs::create_directories(profile);
-        std::ofstream(profile / "user.js") << "user_pref(\"media.webrtc.camera.allow-pipewire\", true);\n"
-                                              "user_pref(\"media.navigator.permission.disabled\", true);\n"
-                                              "user_pref(\"media.autoplay.default\", 0);\n"
-                                              "user_pref(\"devtools.console.stdout.content\", true);\n"
-                                              "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                                              "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
-        return runBrowser({"firefox-esr", "--headless", "--no-remote", "--profile", profile.string(), url(camera, microphone)});
+        for (int run = 1;; ++run) {
+            const auto profile = profile_ / ("firefox-" + std::to_string(run));
+            fs::create_directories(profile);
+            std::ofstream(profile / "user.js") << "user_pref(\"media.webrtc.camera.allow-pipewire\", true);\n"
+                                                  "user_pref(\"media.navigator.permission.disabled\", true);\n"
+                                                  "user_pref(\"media.autoplay.default\", 0);\n"
+                                                  "user_pref(\"devtools.console.stdout.content\", true);\n"
+                                                  "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
+            const auto logged = log_.size();
+            auto reports = runBrowser(
+                {"firefox-esr", "--headless", "--no-remote", "--profile", profile.string(), url(camera, microphone)});
+            const bool aborted = log_.find("RaceDetected()", logged) != std::string::npos &&
+                                 log_.find("video_capture_pipewire.cc", logged) != std::string::npos;
+            if (!aborted || run == 3) return reports;
+            std::fprintf(stderr, "[ test ] Firefox's camera capture aborted on its race check (run %d); running it again\n",
+                         run);
+        }
     }
 
     // The camera as the page drew it: listed by name, 1280 x 720, red above and white below.
