@@ -115,6 +115,20 @@ void BM_ViewDisplay(benchmark::State& state)
     state.counters["paint_ms"] = painting * 1e3 / double(state.iterations());
 }
 
+// A BT.709 NV12 picture of diagonal ramps, moved by `n` so that pictures differ.
+PixelBufferRef rampPicture(int width, int height, int n)
+{
+    auto picture = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
+    for (int p = 0; p < 2; ++p) {
+        const auto& plane = picture->plane(p);
+        for (int row = 0; row < plane.height; ++row)
+            for (int i = 0; i < plane.width * (p + 1); ++i)
+                plane.data[std::size_t(row) * plane.stride + std::size_t(i)] = std::uint8_t((i * 7 + row * 3 + n) % 220 + 16);
+    }
+    picture->colorTags.matrix = YCbCrMatrix::bt709;
+    return picture;
+}
+
 // The scale-and-convert alone, a WxH NV12 picture to a window's size: our one-pass converter
 // (own = 1) against libswscale's bilinear scale on one thread, the path the view took before; ours
 // also in slices on `threads` threads (CPU time counts every thread of the process). With `fresh`
@@ -131,15 +145,7 @@ void BM_ScaleConvert(benchmark::State& state)
     std::vector<test::PlanarChromaPicture> planarPictures;
     planarPictures.reserve(6);
     for (int n = 0; n < (fresh ? 6 : 1); ++n) {
-        auto picture = PixelBuffer::create(width, height, PixelFormat::nv12VideoRange);
-        for (int p = 0; p < 2; ++p) {
-            const auto& plane = picture->plane(p);
-            for (int row = 0; row < plane.height; ++row)
-                for (int i = 0; i < plane.width * (p + 1); ++i)
-                    plane.data[std::size_t(row) * plane.stride + std::size_t(i)] =
-                        std::uint8_t((i * 7 + row * 3 + n) % 220 + 16);
-        }
-        picture->colorTags.matrix = YCbCrMatrix::bt709;
+        auto picture = rampPicture(width, height, n);
         if (planar) {
             planarPictures.push_back(test::planarChromaCopy(*picture));
             pictures.push_back(planarPictures.back().buffer);
@@ -158,6 +164,30 @@ void BM_ScaleConvert(benchmark::State& state)
         const bool done = state.range(4) ? own.scale(*picture, target->plane(0).data, target->plane(0).stride,
                                                      targetWidth, targetHeight)
                                          : libswscale.scale(*picture, *target);
+        if (!done) return state.SkipWithError("could not scale");
+        benchmark::ClobberMemory();
+    }
+}
+
+// The viewer's window as it repaints: a 1080p picture filling a 1001x680 window by its shape
+// (drawn 1209x680, its middle shown), on the view's two bands, then three small parts of it
+// repainted under controls that change between pictures (a state pill, a time, a button), as
+// a window's paints go; CPU per picture and its three small repaints.
+void BM_ScaleParts(benchmark::State& state)
+{
+    const auto planar = test::planarChromaCopy(*rampPicture(1920, 1080, 0));
+    constexpr int width = 1209, height = 680;
+    const NV12Scaler::Part whole{104, 0, 1001, 680};
+    const NV12Scaler::Part controls[] = {{124, 20, 64, 24}, {880, 640, 120, 20}, {1050, 630, 40, 40}};
+    std::vector<std::uint32_t> window(std::size_t(whole.width) * std::size_t(whole.height));
+    const std::size_t stride = std::size_t(whole.width) * 4;
+    NV12Scaler scaler({2, true});
+    for (auto _ : state) {
+        bool done = scaler.scale(*planar.buffer, reinterpret_cast<std::uint8_t*>(window.data()), stride, width, height, whole);
+        for (const auto& part : controls) {
+            auto* at = window.data() + std::size_t(part.y) * std::size_t(whole.width) + std::size_t(part.x - whole.x);
+            done = done && scaler.scale(*planar.buffer, reinterpret_cast<std::uint8_t*>(at), stride, width, height, part);
+        }
         if (!done) return state.SkipWithError("could not scale");
         benchmark::ClobberMemory();
     }
@@ -243,8 +273,12 @@ PerFrame decodePerFrame(VideoSampleDecoder& decoder)
     return {since(start) / frameCount, (bench::selfCpu() - cpuStart) / frameCount};
 }
 
-// ffmpeg: wall and CPU time per frame of decoding the file to nothing, with its start-up taken
-// out by running two lengths and dividing the difference.
+// How many times the rounds' file holds the stream, so that ffmpeg's long run is long enough for
+// its start-up's spread (tens of milliseconds of CPU) to fall under a percent of it.
+constexpr int fileRepeats = 4;
+
+// ffmpeg: wall and CPU time per frame of decoding the file (the stream `fileRepeats` times over) to
+// nothing, with its start-up taken out by running two lengths and dividing the difference.
 PerFrame ffmpegPerFrame(const std::filesystem::path& file)
 {
     auto run = [&](int frames) {
@@ -255,9 +289,10 @@ PerFrame ffmpegPerFrame(const std::filesystem::path& file)
         if (std::system(command.c_str()) != 0) return PerFrame{};
         return PerFrame{since(start), bench::childrenCpu() - cpuStart};
     };
-    const PerFrame shortRun = run(30), longRun = run(frameCount);
+    constexpr int shortFrames = 30, longFrames = frameCount * fileRepeats;
+    const PerFrame shortRun = run(shortFrames), longRun = run(longFrames);
     if (shortRun.wall < 0 || longRun.wall < 0) return {};
-    const double frames = frameCount - 30;
+    const double frames = longFrames - shortFrames;
     return {(longRun.wall - shortRun.wall) / frames, (longRun.cpu - shortRun.cpu) / frames};
 }
 
@@ -265,8 +300,11 @@ void printRounds(int rounds)
 {
     const auto file = streamFile("rounds");
     {
+        // The stream begins with its parameter sets and a key frame, so copies of it in a row
+        // are one valid stream.
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
+        for (int i = 0; i < fileRepeats; ++i)
+            out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
     }
     test::ensureApplication();
     // At the picture's own size, and scaled to a 720p window.
@@ -376,6 +414,11 @@ int main(int argc, char** argv)
         ->MeasureProcessCPUTime()
         ->UseRealTime()
         // The least of the repetitions: what the work costs with the least interference from a busy machine.
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ScaleParts/1001x680", BM_ScaleParts)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ViewDecodeAndDisplay", BM_ViewDecodeAndDisplay)

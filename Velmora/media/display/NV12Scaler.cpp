@@ -533,6 +533,9 @@ NV12Scaler::Filter part(NV12Scaler::Filter filter, int first, int count)
 
 struct NV12Scaler::Plan {
     std::tuple<int, int, int, int, int, int> key;
+    // The whole picture's filters, kept while the key holds: a view repainting small parts of it
+    // between whole pictures (its controls) cuts them again rather than working them out afresh.
+    Filter wholeLumaAcross, wholeChromaAcross, wholeLumaDown, wholeChromaDown;
     Part visible;
     // The filters start a column early when the part starts on the second pixel of a pair, so
     // that every pixel takes its pair's chroma as in the whole picture; that column is not drawn.
@@ -544,7 +547,9 @@ struct NV12Scaler::Plan {
 };
 
 struct NV12Scaler::Band {
-    std::vector<std::int16_t> luma, cb, cr;             // a row filtered vertically, zeros past its end
+    // A row filtered vertically, at the part's columns; the rest holds what earlier rows or parts
+    // left there (zeros at first), which the horizontal pass reads only at zero weight.
+    std::vector<std::int16_t> luma, cb, cr;
     std::vector<std::int16_t> lumaOut, cbOut, crOut;    // the output row's samples (chroma a pixel pair)
     std::vector<std::uint32_t> shifted;                 // a row converted from a column early
     RowTaps lumaTaps, chromaTaps, crTaps; // chromaTaps: the CbCr rows, or the Cb rows of planar chroma
@@ -585,28 +590,35 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
     const int chromaWidth = (source.width() + 1) / 2, chromaHeight = (source.height() + 1) / 2;
     const auto key = std::make_tuple(source.width(), source.height(), width, height, int(source.format()),
                                      int(source.colorTags.matrix));
-    if (!plan_ || plan_->key != key || !(plan_->visible == visible)) {
+    if (!plan_ || plan_->key != key) {
         auto plan = std::make_unique<Plan>();
         plan->key = key;
-        plan->visible = visible;
         plan->drawing.emplace(source);
         const double across = double(source.width()) / width, down = double(source.height()) / height;
-        // The whole picture's filters, cut to the part: the same weights, so the same bytes.
-        plan->shift = visible.x % 2;
-        const int left = visible.x - plan->shift, columns = visible.width + plan->shift;
         // Chroma sample j sits at luma column 2j and midway between luma rows 2j and 2j + 1.
-        plan->lumaAcross = part(horizontalTent(source.width(), width, across, 0.0), left, columns);
+        plan->wholeLumaAcross = horizontalTent(source.width(), width, across, 0.0);
         // One chroma sample for each pair of output pixels, at the pair's centre.
-        plan->chromaAcross =
-            part(horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25), left / 2, (columns + 1) / 2);
-        plan->lumaShuffles = pairShuffles(plan->lumaAcross);
-        plan->chromaShuffles = pairShuffles(plan->chromaAcross);
-        plan->lumaRun = findRepeatingPairs(plan->lumaAcross);
-        plan->chromaRun = findRepeatingPairs(plan->chromaAcross);
-        plan->lumaDown = part(tent(source.height(), height, down, 0.0, weightOne, 1), visible.y, visible.height);
-        plan->chromaDown = part(tent(chromaHeight, height, down / 2, 0.0, weightOne, 1), visible.y, visible.height);
+        plan->wholeChromaAcross = horizontalTent(chromaWidth, (width + 1) / 2, across, 0.25);
+        plan->wholeLumaDown = tent(source.height(), height, down, 0.0, weightOne, 1);
+        plan->wholeChromaDown = tent(chromaHeight, height, down / 2, 0.0, weightOne, 1);
+        plan->visible = {0, 0, 0, 0}; // no part cut yet
         plan_ = std::move(plan);
         bands_.clear();
+    }
+    if (!(plan_->visible == visible)) {
+        Plan& plan = *plan_;
+        plan.visible = visible;
+        // The whole picture's filters, cut to the part: the same weights, so the same bytes.
+        plan.shift = visible.x % 2;
+        const int left = visible.x - plan.shift, columns = visible.width + plan.shift;
+        plan.lumaAcross = part(plan.wholeLumaAcross, left, columns);
+        plan.chromaAcross = part(plan.wholeChromaAcross, left / 2, (columns + 1) / 2);
+        plan.lumaShuffles = pairShuffles(plan.lumaAcross);
+        plan.chromaShuffles = pairShuffles(plan.chromaAcross);
+        plan.lumaRun = findRepeatingPairs(plan.lumaAcross);
+        plan.chromaRun = findRepeatingPairs(plan.chromaAcross);
+        plan.lumaDown = part(plan.wholeLumaDown, visible.y, visible.height);
+        plan.chromaDown = part(plan.wholeChromaDown, visible.y, visible.height);
     }
     width = visible.width + plan_->shift, height = visible.height; // from here on, the part filtered
     // A small part (a corner of a picture repainted) is not worth waking threads for.
@@ -616,11 +628,17 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         band->luma.assign(std::size_t(source.width() + plan_->lumaAcross.taps + 16), 0);
         band->cb.assign(std::size_t(chromaWidth + plan_->chromaAcross.taps + 16), 0);
         band->cr.assign(band->cb.size(), 0);
-        band->lumaOut.assign(std::size_t(width), 0);
-        band->cbOut.assign(std::size_t(width + 1) / 2, 0);
-        band->crOut.assign(band->cbOut.size(), 0);
-        if (plan_->shift) band->shifted.assign(std::size_t(width), 0);
         bands_.push_back(std::move(band));
+    }
+    // The output rows as wide as this part (the parts of one picture differ).
+    for (int b = 0; b < bands; ++b) {
+        Band& band = *bands_[std::size_t(b)];
+        if (band.lumaOut.size() < std::size_t(width)) {
+            band.lumaOut.assign(std::size_t(width), 0);
+            band.cbOut.assign(std::size_t(width + 1) / 2, 0);
+            band.crOut.assign(band.cbOut.size(), 0);
+        }
+        if (plan_->shift && band.shifted.size() < std::size_t(width)) band.shifted.assign(std::size_t(width), 0);
     }
     if (bands <= 1) {
         scaleRows(source, target, targetStride, 0, height, *bands_[0]);
@@ -648,7 +666,14 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     vector = options_.vectorUnits && NV12Drawing::vectorUnitsPresent();
     wide = vector && options_.wideVectors && NV12Drawing::wideVectorUnitsPresent();
 #endif
-    auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, RowTaps& taps) {
+    // Only the source columns the part's filters read: their windows lie within these, and what a
+    // vector form reads past a window's end it weighs by zero.
+    const int lumaBegin = plan.lumaAcross.first.front();
+    const int lumaEnd = std::min(sourceWidth, plan.lumaAcross.first.back() + plan.lumaAcross.taps);
+    const int chromaBegin = plan.chromaAcross.first.front();
+    const int chromaEnd = std::min(chromaWidth, plan.chromaAcross.first.back() + plan.chromaAcross.taps);
+    // `column`: the byte in each row where the columns begin.
+    auto rowTaps = [](const Filter& filter, int row, const PixelBuffer::Plane& plane, int column, RowTaps& taps) {
         taps.rows.resize(std::size_t(filter.taps) + 1);
         taps.weights.resize(std::size_t(filter.taps) + 1);
         taps.pairedWeights.resize(std::size_t(filter.taps) / 2 + 1);
@@ -656,7 +681,8 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         const std::int16_t* weights = filter.weights.data() + std::size_t(row) * std::size_t(filter.taps);
         for (int t = 0; t < filter.taps; ++t) {
             if (weights[t] == 0) continue; // also every tap past the window (and the picture)
-            taps.rows[taps.count] = plane.data + std::size_t(filter.first[std::size_t(row)] + t) * plane.stride;
+            taps.rows[taps.count] =
+                plane.data + std::size_t(filter.first[std::size_t(row)] + t) * plane.stride + std::size_t(column);
             taps.weights[taps.count++] = weights[t];
         }
         taps.rows[std::size_t(taps.count)] = taps.rows[std::size_t(taps.count) - 1];
@@ -696,19 +722,22 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         verticalSamplesPortable(taps, out, done, samples);
     };
     for (int row = rowBegin; row < rowEnd; ++row) {
-        rowTaps(plan.lumaDown, row, lumaPlane, lumaTaps);
-        rowTaps(plan.chromaDown, row, chromaPlane, chromaTaps);
-        vertical(lumaTaps, band.luma.data(), sourceWidth);
+        rowTaps(plan.lumaDown, row, lumaPlane, lumaBegin, lumaTaps);
+        vertical(lumaTaps, band.luma.data() + lumaBegin, lumaEnd - lumaBegin);
+        std::int16_t* cb = band.cb.data() + chromaBegin;
+        std::int16_t* cr = band.cr.data() + chromaBegin;
         if (planar) {
-            rowTaps(plan.chromaDown, row, planar->cr, crTaps);
-            vertical(chromaTaps, band.cb.data(), chromaWidth);
-            vertical(crTaps, band.cr.data(), chromaWidth);
+            rowTaps(plan.chromaDown, row, chromaPlane, chromaBegin, chromaTaps);
+            rowTaps(plan.chromaDown, row, planar->cr, chromaBegin, crTaps);
+            vertical(chromaTaps, cb, chromaEnd - chromaBegin);
+            vertical(crTaps, cr, chromaEnd - chromaBegin);
         } else {
+            rowTaps(plan.chromaDown, row, chromaPlane, 2 * chromaBegin, chromaTaps);
             int chromaDone = 0;
 #if defined(__x86_64__)
-            if (vector) chromaDone = verticalChromaAVX2(chromaTaps, band.cb.data(), band.cr.data(), chromaWidth);
+            if (vector) chromaDone = verticalChromaAVX2(chromaTaps, cb, cr, chromaEnd - chromaBegin);
 #endif
-            verticalChromaPortable(chromaTaps, band.cb.data(), band.cr.data(), chromaDone, chromaWidth);
+            verticalChromaPortable(chromaTaps, cb, cr, chromaDone, chromaEnd - chromaBegin);
         }
         across(plan.lumaAcross, plan.lumaShuffles, plan.lumaRun, band.luma.data(), band.lumaOut.data(), width);
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cb.data(), band.cbOut.data(), pairs);

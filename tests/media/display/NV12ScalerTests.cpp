@@ -234,6 +234,7 @@ TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
         {"1080p filling a portrait window", 1920, 1080, 1280, 720, {395, 0, 490, 720}},
         {"odd column and row, shrunk by 1.5", 1920, 1080, 1280, 720, {3, 5, 1001, 601}},
         {"a small part from an odd column, odd width", 1920, 1080, 1280, 720, {637, 400, 37, 29}},
+        {"a part of that size elsewhere", 1920, 1080, 1280, 720, {100, 690, 37, 29}},
         {"grown, the bottom right corner", 640, 360, 1920, 1080, {1883, 1071, 37, 9}},
         {"one pixel, the second of its pair", 640, 360, 427, 241, {1, 1, 1, 1}},
         {"2160p, a middle part", 3840, 2160, 1280, 720, {301, 99, 555, 333}},
@@ -253,11 +254,17 @@ TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
             std::memcpy(want.data() + std::size_t(y) * stride,
                         all.data() + (std::size_t(v.y + y) * std::size_t(p.width) + std::size_t(v.x)) * 4,
                         std::size_t(v.width) * 4);
-        for (auto* scaler : {&fast, &threaded, &narrow, &portable}) {
-            std::vector<std::uint8_t> got(want.size(), 0x5a);
-            ASSERT_TRUE(scaler->scale(*picture.buffer, got.data(), stride, p.width, p.height, v)) << p.name;
-            EXPECT_TRUE(got == want) << p.name << ", scaler " << (scaler == &fast ? "fast" : scaler == &threaded ? "threaded" : scaler == &narrow ? "256-bit" : "portable");
-        }
+        // The same picture with planar chroma too (a decoder's), from the same scalers in turn, so
+        // that each also takes parts of one size one after another.
+        const auto planar = test::planarChromaCopy(*picture.buffer);
+        ASSERT_TRUE(planar.buffer) << p.name;
+        for (const auto* source : {picture.buffer.get(), planar.buffer.get()})
+            for (auto* scaler : {&fast, &threaded, &narrow, &portable}) {
+                std::vector<std::uint8_t> got(want.size(), 0x5a);
+                ASSERT_TRUE(scaler->scale(*source, got.data(), stride, p.width, p.height, v)) << p.name;
+                EXPECT_TRUE(got == want) << p.name << (source == planar.buffer.get() ? ", planar" : "") << ", scaler "
+                                         << (scaler == &fast ? "fast" : scaler == &threaded ? "threaded" : scaler == &narrow ? "256-bit" : "portable");
+            }
     }
     // A part reaching past the scaled picture is refused, writing nothing.
     const auto picture = edgePicture(64, 36, 0, 0, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709);
