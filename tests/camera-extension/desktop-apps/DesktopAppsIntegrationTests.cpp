@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace velmora {
@@ -154,52 +155,64 @@ protected:
         return reports;
     }
 
-    // Chromium's video capture service (a process of its own) now and then aborts on its own
-    // race check as it starts a PipeWire camera ("Check failed: !race_checker...RaceDetected()"
-    // in webrtc's video_capture_pipewire.cc): a stream callback running at the same moment
-    // trips it (newer webrtc enters that check only under the PipeWire loop's lock, for this
-    // reason). The page then sees NotReadableError "Could not start video source", a start
-    // timeout or no camera at all, which says nothing about the camera: such a run is made
-    // again with a fresh profile, at most twice.
-    Reports runChromium(bool camera, bool microphone)
+    // Chromium and Firefox carry the same webrtc camera code, which now and then aborts on its own
+    // race check as it starts a PipeWire camera ("Check failed: !race_checker...RaceDetected()" in
+    // video_capture_pipewire.cc): a stream callback running at the same moment trips it (newer
+    // webrtc enters that check only under the PipeWire loop's lock, for this reason). The page
+    // then sees an error, a start timeout or no camera at all, which says nothing about the
+    // camera: such a run is made again with a fresh profile, at most twice. `command` gives the
+    // browser's command line for a profile folder; `aborted` reads the log from `logged` on.
+    Reports runBrowserPastItsRace(const std::string& name,
+                                  const std::function<std::vector<std::string>(const fs::path&)>& command,
+                                  const std::function<bool(std::size_t logged)>& aborted)
     {
         for (int run = 1;; ++run) {
-            const auto profile = profile_ / ("chromium-" + std::to_string(run));
+            const auto profile = profile_ / (name + "-" + std::to_string(run));
+            fs::create_directories(profile);
             const auto logged = log_.size();
-            auto reports = runBrowser({"chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
-                                       "--password-store=basic",
-                                       "--use-fake-ui-for-media-stream", "--enable-features=WebRtcPipeWireCamera",
-                                       "--autoplay-policy=no-user-gesture-required", "--enable-logging=stderr",
-                                       "--v=0", "--user-data-dir=" + profile.string(), url(camera, microphone)});
-            if (log_.find("Detected crash of video capture service", logged) == std::string::npos || run == 3)
-                return reports;
-            std::fprintf(stderr, "[ test ] Chromium's video capture service crashed (run %d); running it again\n", run);
+            auto reports = runBrowser(command(profile));
+            if (!aborted(logged) || run == 3) return reports;
+            std::fprintf(stderr, "[ test ] %s's camera capture aborted on its race check (run %d); running it again\n",
+                         name.c_str(), run);
         }
     }
 
-    // Firefox carries the same webrtc camera code and now and then aborts on the same race check
-    // ("Check failed: !race_checker...RaceDetected()" from video_capture_pipewire.cc), taking the
-    // page with it: such a run is made again with a fresh profile, at most twice.
+    // Chromium's capture runs in a service process of its own, whose crash the browser logs.
+    Reports runChromium(bool camera, bool microphone)
+    {
+        return runBrowserPastItsRace(
+            "chromium",
+            [&](const fs::path& profile) -> std::vector<std::string> {
+                return {"chromium", "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
+                        "--password-store=basic", "--use-fake-ui-for-media-stream",
+                        "--enable-features=WebRtcPipeWireCamera", "--autoplay-policy=no-user-gesture-required",
+                        "--enable-logging=stderr", "--v=0", "--user-data-dir=" + profile.string(),
+                        url(camera, microphone)};
+            },
+            [&](std::size_t logged) {
+                return log_.find("Detected crash of video capture service", logged) != std::string::npos;
+            });
+    }
+
+    // Firefox aborts in the page's own process, with the check's message in its log.
     Reports runFirefox(bool camera, bool microphone)
     {
-        for (int run = 1;; ++run) {
-            const auto profile = profile_ / ("firefox-" + std::to_string(run));
-            fs::create_directories(profile);
-            std::ofstream(profile / "user.js") << "user_pref(\"media.webrtc.camera.allow-pipewire\", true);\n"
-                                                  "user_pref(\"media.navigator.permission.disabled\", true);\n"
-                                                  "user_pref(\"media.autoplay.default\", 0);\n"
-                                                  "user_pref(\"devtools.console.stdout.content\", true);\n"
-                                                  "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                                                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
-            const auto logged = log_.size();
-            auto reports = runBrowser(
-                {"firefox-esr", "--headless", "--no-remote", "--profile", profile.string(), url(camera, microphone)});
-            const bool aborted = log_.find("RaceDetected()", logged) != std::string::npos &&
-                                 log_.find("video_capture_pipewire.cc", logged) != std::string::npos;
-            if (!aborted || run == 3) return reports;
-            std::fprintf(stderr, "[ test ] Firefox's camera capture aborted on its race check (run %d); running it again\n",
-                         run);
-        }
+        return runBrowserPastItsRace(
+            "firefox",
+            [&](const fs::path& profile) -> std::vector<std::string> {
+                std::ofstream(profile / "user.js") << "user_pref(\"media.webrtc.camera.allow-pipewire\", true);\n"
+                                                      "user_pref(\"media.navigator.permission.disabled\", true);\n"
+                                                      "user_pref(\"media.autoplay.default\", 0);\n"
+                                                      "user_pref(\"devtools.console.stdout.content\", true);\n"
+                                                      "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                                      "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n";
+                return {"firefox-esr", "--headless", "--no-remote", "--profile", profile.string(),
+                        url(camera, microphone)};
+            },
+            [&](std::size_t logged) {
+                return log_.find("RaceDetected()", logged) != std::string::npos &&
+                       log_.find("video_capture_pipewire.cc", logged) != std::string::npos;
+            });
     }
 
     // The camera as the page drew it: listed by name, 1280 x 720, red above and white below.
