@@ -69,7 +69,10 @@ double ourCpuPerSecond(const std::vector<SampleBufferRef>& samples, int frames)
 // CPU seconds ffmpeg spends per second of video decoding the same stream to BGRA.
 double ffmpegCpuPerSecond(const std::vector<std::uint8_t>& stream, const Case& c)
 {
-    const auto file = std::filesystem::temp_directory_path() / (std::string("velmora-av-send-bench.") + c.format);
+    // A folder of this run's own: two runs at once (an old and a new build compared) would
+    // otherwise write and remove each other's file.
+    const test::TemporaryDirectory folder;
+    const auto file = folder.path() / (std::string("stream.") + c.format);
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
@@ -79,7 +82,6 @@ double ffmpegCpuPerSecond(const std::vector<std::uint8_t>& stream, const Case& c
                                 file.string() + "' -vf '" + c.ffmpegFilter + "' -f null - ";
     const int status = std::system(command.c_str());
     const double cpu = bench::childrenCpu() - before;
-    std::filesystem::remove(file);
     if (status != 0) return -1;
     return cpu / (c.frames / 30.0);
 }
