@@ -49,6 +49,7 @@ struct Impl {
     spa_hook coreListener{};
     spa_hook coreProxyListener{};
     bool disconnectCore = false;
+    bool unloading = false; // main thread: the teardown has begun
     pw_loop* mainLoop = nullptr;
     pw_loop* dataLoop = nullptr;
 
@@ -100,7 +101,15 @@ void checkRing(Impl* impl) {
 
 void onRingCheck(void* data, std::uint64_t) { checkRing(static_cast<Impl*>(data)); }
 
+// The module unloads itself on the next turn of the main loop; never once its teardown has begun.
+// The teardown may let that loop run (a helper unloading it from another thread waits for the
+// loop with the loop's lock released), and an unload scheduled then would run a second one there.
+void unloadLater(Impl* impl) {
+    if (!impl->unloading) pw_impl_module_schedule_destroy(impl->module);
+}
+
 void armCycleTimer(Impl* impl, std::uint64_t atNs) {
+    if (impl->cycleTimer == nullptr) return; // removed: the stream is closing
     timespec value{static_cast<time_t>(atNs / SPA_NSEC_PER_SEC), static_cast<long>(atNs % SPA_NSEC_PER_SEC)};
     pw_loop_update_timer(impl->dataLoop, impl->cycleTimer, &value, nullptr, true);
 }
@@ -166,6 +175,8 @@ int doRemoveTimer(spa_loop*, bool, std::uint32_t, const void*, size_t, void* dat
     return 0;
 }
 
+int doNothing(spa_loop*, bool, std::uint32_t, const void*, size_t, void*) { return 0; }
+
 // Data thread: the stream wants a buffer for this cycle.
 void onProcess(void* data) {
     auto* impl = static_cast<Impl*>(data);
@@ -214,10 +225,10 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
         break;
     case PW_STREAM_STATE_ERROR:
         pw_log_error("velmora-audio: stream error: %s", error ? error : "unknown");
-        pw_impl_module_schedule_destroy(impl->module);
+        unloadLater(impl);
         break;
     case PW_STREAM_STATE_UNCONNECTED:
-        pw_impl_module_schedule_destroy(impl->module);
+        unloadLater(impl);
         break;
     default:
         break;
@@ -240,9 +251,31 @@ const pw_stream_events streamEvents = [] {
     return events;
 }();
 
+// libpipewire queues calls that hold the stream onto the main loop (the end of a cycle this node
+// triggered, among others), and destroying the stream does not take them back: one run after it
+// reads freed memory. So the stream is stopped first (its node leaves the data thread, which
+// queues nothing for it after), then the main loop runs what it already holds (a blocking
+// invoke runs the queue before its own call: in place on the loop's thread, or on the loop's
+// thread while a caller holding a thread loop's lock waits with the lock released), and only
+// then do the listener and the stream go.
+void destroyStream(Impl* impl) {
+    pw_stream* stream = impl->stream;
+    if (stream == nullptr) return;
+    pw_stream_disconnect(stream);
+    pw_loop_invoke(impl->mainLoop, doNothing, 0, nullptr, 0, true, impl);
+    spa_hook_remove(&impl->streamListener);
+    impl->stream = nullptr;
+    pw_stream_destroy(stream); // no process callback after this
+}
+
 void destroyImpl(Impl* impl) {
-    if (impl->stream != nullptr) pw_stream_destroy(impl->stream); // no process callback after this
+    impl->unloading = true;
+    // An unload scheduled before this one (the connection lost, say) would run the same way.
+    pw_work_queue_cancel(pw_context_get_work_queue(impl->context), impl->module, SPA_ID_INVALID);
+    // The cycles end first: the timer is removed on the data thread itself, so once this returns
+    // no cycle is under way and none starts again to read the stream.
     if (impl->cycleTimer != nullptr) pw_loop_invoke(impl->dataLoop, doRemoveTimer, 0, nullptr, 0, true, impl);
+    destroyStream(impl);
     if (impl->ringCheck != nullptr) pw_loop_destroy_source(impl->mainLoop, impl->ringCheck);
     impl->state.attachRing(nullptr);
     if (impl->core != nullptr) {
@@ -269,7 +302,7 @@ const pw_impl_module_events moduleEvents = [] {
 void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
     auto* impl = static_cast<Impl*>(data);
     pw_log_error("velmora-audio: error id:%u res:%d (%s): %s", id, res, spa_strerror(res), message);
-    if (id == PW_ID_CORE && res == -EPIPE) pw_impl_module_schedule_destroy(impl->module);
+    if (id == PW_ID_CORE && res == -EPIPE) unloadLater(impl);
 }
 
 // The core goes first when the audio server shuts down: forget it, then unload.
@@ -278,7 +311,7 @@ void onCoreDestroy(void* data) {
     spa_hook_remove(&impl->coreListener);
     spa_hook_remove(&impl->coreProxyListener);
     impl->core = nullptr;
-    pw_impl_module_schedule_destroy(impl->module);
+    unloadLater(impl);
 }
 
 const pw_proxy_events coreProxyEvents = [] {

@@ -3,6 +3,8 @@
 // helper's sendAudioPacket, and pw-record records "Velmora Audio"; pipewire-pulse shows the
 // device to desktop apps as a microphone.
 #include "audio-helper/AudioRingMapping.h"
+#include "audio-helper/ShippedPlugin.h"
+#include "audio-helper/pipewire/PipeWireSessionDevice.h"
 #include "audio-helper/service/AudioPluginInstaller.h"
 #include "audio-plugin/VelmoraAudioDevice.h"
 #include "tests/support/Processes.h"
@@ -43,6 +45,25 @@ std::vector<float> leftChannel(const fs::path& wav, const fs::path& raw) {
     std::vector<float> left(bytes.size() / 8);
     for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], bytes.data() + i * 8, 4);
     return left;
+}
+
+/// pw-record recording the microphone into `wav` as 48 kHz stereo floats; its PID, or -1.
+int startRecorder(const test::Environment& environment, const fs::path& wav) {
+    return test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000", "--channels",
+                               "2", "--format", "f32", wav.string()},
+                              environment);
+}
+
+/// Whether the audio server lists the microphone's node.
+bool nodeListed(const test::PrivatePipeWire& pipewire) {
+    return pipewire.run({"pw-cli", "ls", "Node"}).out.find(test::VirtualMicrophoneRig::nodeName) != std::string::npos;
+}
+
+/// The frames (8 bytes each) a recorder has written so far.
+std::uintmax_t recordedFrames(const fs::path& wav) {
+    std::error_code error;
+    const auto bytes = fs::file_size(wav, error);
+    return error ? std::uintmax_t(0) : bytes / 8;
 }
 
 struct Segment {
@@ -116,9 +137,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // cannot see. The server's profiler counts those cycles.
     test::UnfinishedCycles unfinished(test::VirtualMicrophoneRig::nodeName);
     ASSERT_TRUE(test::waitUntil([&] { return unfinished.connected(); })) << "the audio server's profiler did not answer";
-    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
-                                             "--channels", "2", "--format", "f32", wav.string()},
-                                            rig->pipewire().environment());
+    const int recorder = startRecorder(rig->pipewire().environment(), wav);
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
     control.resetAudio(0);
@@ -128,15 +147,10 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // What the recorder has written, in frames (8 bytes each): a recorder the machine starves
     // misses whole cycles, so the recording grows slower than the module reads, and the test
     // waits for the recording itself to hold enough of each tone.
-    const auto recordedFrames = [&] {
-        std::error_code error;
-        const auto bytes = fs::file_size(wav, error);
-        return error ? std::uintmax_t(0) : bytes / 8;
-    };
-    const auto beforeFirst = recordedFrames();
+    const auto beforeFirst = recordedFrames(wav);
     auto first = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
     // Steady state: a second and a half of audio has been read by the module and recorded.
-    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000 && recordedFrames() > beforeFirst + 72000; }, 60s))
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000 && recordedFrames(wav) > beforeFirst + 72000; }, 60s))
         << "the module never read the ring";
     const auto steady = control.fetchStats(0).value();
 
@@ -155,14 +169,14 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // The ring holds at most the lead when the feed stops: a second recorded after the stop
     // ends in silence, which the recording then holds between the tones however many cycles
     // the recorder itself missed.
-    const auto atStop = recordedFrames();
+    const auto atStop = recordedFrames(wav);
     ASSERT_TRUE(test::waitUntil(
-        [&] { return control.fetchStats(0).value().underrunCount >= 5 && recordedFrames() > atStop + 48000; }, 60s));
+        [&] { return control.fetchStats(0).value().underrunCount >= 5 && recordedFrames(wav) > atStop + 48000; }, 60s));
 
     // The app restarts its writer: it resets the ring and feeds a new tone from frame 0.
     control.resetAudio(0);
     ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u) << "the reset comes before the new feed";
-    const auto beforeSecond = recordedFrames();
+    const auto beforeSecond = recordedFrames(wav);
     auto second = std::make_unique<test::SineFeed>(rig->connect(), secondTone, lead);
     // Judged by the new feed's own count: right after the reset the old, higher read index may
     // still show until the module has followed the writer.
@@ -170,13 +184,13 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
         [&] {
             const auto written = control.fetchStats(0).value().writtenSamples / 2;
             return written > 84000 && readIndex() > 72000 && readIndex() <= ringLoad(ring.header().writeIndex) &&
-                   recordedFrames() > beforeSecond + 72000;
+                   recordedFrames(wav) > beforeSecond + 72000;
         },
         60s))
         << "the module did not resume after the restart";
     // The recording is judged as far as it is written now; the profiler reports in batches, so
     // the test waits for it to report a cycle that started later.
-    const auto judgedFrames = recordedFrames();
+    const auto judgedFrames = recordedFrames(wav);
     const auto judgedUntil = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
     ASSERT_TRUE(test::waitUntil([&] { return unfinished.latestCycleStart() > judgedUntil; }, 10s))
         << "the audio server's profiler never reported the cycles recorded";
@@ -244,9 +258,7 @@ TEST_F(VirtualMicrophone, ARingCutShortByAnotherProcessKillsNeitherTheHelperNorP
     auto control = rig->connect();
     ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
     const auto wav = files / "recorded.wav";
-    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
-                                             "--channels", "2", "--format", "f32", wav.string()},
-                                            rig->pipewire().environment());
+    const int recorder = startRecorder(rig->pipewire().environment(), wav);
     ASSERT_GT(recorder, 0);
     auto feed = std::make_unique<test::SineFeed>(rig->connect(), firstTone, lead);
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 24000; }, 30s)) << "the module never read the ring";
@@ -334,9 +346,7 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     test::SineFeed tone(rig.connect(), firstTone, lead);
     test::TemporaryDirectory files;
     const auto wav = files / "recorded.wav";
-    const int recorder = test::startProcess({"pw-record", "--target", test::VirtualMicrophoneRig::nodeName, "--rate", "48000",
-                                             "--channels", "2", "--format", "f32", wav.string()},
-                                            rig.pipewire().environment());
+    const int recorder = startRecorder(rig.pipewire().environment(), wav);
     ASSERT_GT(recorder, 0);
     // A second of the tone read by the module (judged by the helper's count of what it wrote).
     ASSERT_TRUE(test::waitUntil([&] { return control.fetchStats(0).value().writtenSamples > 2u * 96000u; }, 30s));
@@ -354,10 +364,52 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     // Removed: the device this helper showed goes with it.
     auto removed = control.uninstallAudioPlugin();
     ASSERT_TRUE(removed && removed->success);
-    EXPECT_TRUE(test::waitUntil(
-        [&] { return rig.pipewire().run({"pw-cli", "ls", "Node"}).out.find(test::VirtualMicrophoneRig::nodeName) == std::string::npos; },
-        20s))
-        << "the microphone stayed after its removal";
+    EXPECT_TRUE(test::waitUntil([&] { return !nodeListed(rig.pipewire()); }, 20s)) << "the microphone stayed after its removal";
+}
+
+/// Sets the graph to the shortest cycle the server allows: 32 frames, two thirds of a millisecond.
+bool shortestCycles(const test::PrivatePipeWire& pipewire) {
+    return pipewire.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "32"}).exitCode == 0;
+}
+
+/// Records the microphone into `wav` until the recording holds `frames`: the node drives cycles.
+int recordWhileDriving(const test::PrivatePipeWire& pipewire, const fs::path& wav, std::uintmax_t frames = 9600) {
+    const int recorder = startRecorder(pipewire.environment(), wav);
+    EXPECT_GT(recorder, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return recordedFrames(wav) > frames; }, 30s)) << "the microphone never ran";
+    return recorder;
+}
+
+// Unloaded while it drives the graph: the node's own clock triggers each cycle from a timer on
+// the data thread, so cycles run right up to the unload, and libpipewire queues calls that hold
+// the stream onto the main loop. The unload must end the cycles before the stream goes and run
+// those calls while it still exists. Hosted as the helper hosts it in a running server after an
+// install and unloads it on a removal: in a context of this process, unloaded from a thread
+// other than the context's loop, with that loop's lock held; a cycle or a call that outlived the
+// stream would crash this process. The shortest cycles and the rounds put many cycles into the
+// unload's steps.
+TEST(VirtualMicrophoneUnloaded, HiddenByTheHelperWhileItDrivesTheGraph) {
+    test::PrivatePipeWire pipewire;
+    if (pipewire.missingPrograms()) GTEST_SKIP() << pipewire.failure();
+    ASSERT_EQ(pipewire.failure(), "");
+    ASSERT_TRUE(shortestCycles(pipewire)) << "the audio server did not take the cycle size";
+    const fs::path module = shippedPluginFolder(VELMORA_BINARY_DIR "/bin/velmora-av-audio-helper") / AudioPluginInstaller::moduleFileName;
+    ASSERT_TRUE(fs::exists(module)) << module;
+    auto locations = AudioPluginInstaller::Locations::userDefaults(module);
+    locations.libraryFolder = module.parent_path(); // loaded from where it was built
+    const auto moduleName = AudioPluginInstaller(locations).moduleNameForPipeWire();
+
+    test::TemporaryDirectory files;
+    PipeWireSessionDevice session(test::VirtualMicrophoneRig::nodeName, 20s);
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(session.show(moduleName)) << "no microphone";
+        const int recorder = recordWhileDriving(pipewire, files / ("round" + std::to_string(round) + ".wav"));
+        session.hide();
+        EXPECT_TRUE(test::waitUntil([&] { return !nodeListed(pipewire); }, 20s)) << "the microphone stayed after the unload";
+        test::stopProcess(recorder);
+    }
 }
 
 } // namespace
