@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -161,17 +162,21 @@ protected:
     // webrtc enters that check only under the PipeWire loop's lock, for this reason). The page
     // then sees an error, a start timeout or no camera at all, which says nothing about the
     // camera: such a run is made again with a fresh profile, at most twice. `command` gives the
-    // browser's command line for a profile folder; `aborted` reads the log from `logged` on.
+    // browser's command line for a fresh profile folder (and may put settings in it); a run
+    // aborted when its part of the log holds every one of `abortMarkers`.
     Reports runBrowserPastItsRace(const std::string& name,
                                   const std::function<std::vector<std::string>(const fs::path&)>& command,
-                                  const std::function<bool(std::size_t logged)>& aborted)
+                                  const std::vector<std::string>& abortMarkers)
     {
         for (int run = 1;; ++run) {
             const auto profile = profile_ / (name + "-" + std::to_string(run));
             fs::create_directories(profile);
             const auto logged = log_.size();
             auto reports = runBrowser(command(profile));
-            if (!aborted(logged) || run == 3) return reports;
+            const bool aborted = std::all_of(abortMarkers.begin(), abortMarkers.end(), [&](const std::string& marker) {
+                return log_.find(marker, logged) != std::string::npos;
+            });
+            if (!aborted || run == 3) return reports;
             std::fprintf(stderr, "[ test ] %s's camera capture aborted on its race check (run %d); running it again\n",
                          name.c_str(), run);
         }
@@ -189,9 +194,7 @@ protected:
                         "--enable-logging=stderr", "--v=0", "--user-data-dir=" + profile.string(),
                         url(camera, microphone)};
             },
-            [&](std::size_t logged) {
-                return log_.find("Detected crash of video capture service", logged) != std::string::npos;
-            });
+            {"Detected crash of video capture service"});
     }
 
     // Firefox aborts in the page's own process, with the check's message in its log.
@@ -209,10 +212,7 @@ protected:
                 return {"firefox-esr", "--headless", "--no-remote", "--profile", profile.string(),
                         url(camera, microphone)};
             },
-            [&](std::size_t logged) {
-                return log_.find("RaceDetected()", logged) != std::string::npos &&
-                       log_.find("video_capture_pipewire.cc", logged) != std::string::npos;
-            });
+            {"RaceDetected()", "video_capture_pipewire.cc"});
     }
 
     // The camera as the page drew it: listed by name, 1280 x 720, red above and white below.
