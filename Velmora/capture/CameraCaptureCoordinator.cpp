@@ -333,29 +333,36 @@ void CameraCaptureCoordinator::startStreamAsync(const SRTConfig& config, std::fu
     const Result<bool> prepared = prepareStream(config, orientation, position);
     if (!prepared) return done(prepared.error());
     if (!*prepared) return done({});
-    std::uint64_t generation;
+    RunGeneration::Ticket run;
     {
         MutexLock lock(lock_);
         starting_ = true;
-        generation = ++startGeneration_;
+        run = streamRuns_.advance();
     }
     contribution_->startAsync(
         config, orientation, position,
-        [weak = weak_from_this(), generation, done = std::move(done)](Result<void> result) {
+        [weak = weak_from_this(), run, done = std::move(done)](Result<void> result) {
             auto self = weak.lock();
             if (!self) return done(result);
             bool current;
+            bool idle;
             {
                 MutexLock lock(self->lock_);
-                current = self->starting_ && self->startGeneration_ == generation;
+                current = self->starting_ && self->streamRuns_.isCurrent(run);
                 if (current) {
                     self->starting_ = false;
                     self->streaming_ = result.ok();
                 }
+                idle = !self->starting_ && !self->streaming_;
             }
             if (!current) {
-                // Stopped before the start reported: the stop has ended the stream as well.
-                if (result) result = Error{"VelmoraCapture", -999, "The stream was stopped while starting."};
+                // Stopped before the start reported. A contribution that started anyway (its
+                // start ran after the stop) is stopped now, unless a newer start owns it: the
+                // user was told the stream is off.
+                if (result) {
+                    if (idle) self->contribution_->stop();
+                    result = Error{"VelmoraCapture", -999, "The stream was stopped while starting."};
+                }
                 return done(result);
             }
             if (result) self->publishState();
@@ -377,7 +384,7 @@ void CameraCaptureCoordinator::stopSequence()
         was = streaming_ || starting_;
         streaming_ = false;
         starting_ = false;
-        ++startGeneration_;
+        streamRuns_.advance();
     }
     if (!was) return;
     contribution_->stop();

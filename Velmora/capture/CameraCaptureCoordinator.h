@@ -21,6 +21,7 @@
 #include "Velmora/capture/CaptureRecordingSink.h"
 #include "Velmora/capture/VelmoraAVState.h"
 #include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/RunGeneration.h"
 #include "Velmora/platform/CaptureSession.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
@@ -131,9 +132,10 @@ private:
     CaptureDevicePosition currentPosition_ VELMORA_GUARDED_BY(lock_) = CaptureDevicePosition::back;
     CaptureVideoOrientation activeMediaOrientation_ VELMORA_GUARDED_BY(lock_) = CaptureVideoOrientation::landscapeLeft;
     bool streaming_ VELMORA_GUARDED_BY(lock_) = false;
-    // A startStreamAsync under way, and which one (a stop makes its report stale).
+    // A startStreamAsync under way, and which one (a stop makes its report late). Advanced
+    // under lock_.
     bool starting_ VELMORA_GUARDED_BY(lock_) = false;
-    std::uint64_t startGeneration_ VELMORA_GUARDED_BY(lock_) = 0;
+    RunGeneration streamRuns_;
     bool audioMuted_ VELMORA_GUARDED_BY(lock_) = false;
     bool talkbackMicrophoneHeld_ VELMORA_GUARDED_BY(lock_) = false;
     bool externalScreenSource_ VELMORA_GUARDED_BY(lock_) = false;

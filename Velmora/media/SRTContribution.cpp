@@ -89,18 +89,27 @@ SRTContribution::~SRTContribution()
 Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrientation orientation,
                                     CaptureDevicePosition position)
 {
-    std::uint64_t run = 0;
+    return startRun(config, orientation, position, std::nullopt);
+}
+
+Result<void> SRTContribution::startRun(const SRTConfig& config, CaptureVideoOrientation orientation,
+                                       CaptureDevicePosition position, std::optional<RunGeneration::Ticket> queuedAt)
+{
+    RunGeneration::Ticket run = 0;
     std::shared_ptr<SRTSender> sender;
     {
         MutexLock lock(pipelineMutex_);
         if (isRunning_) return {};
+        // A stop that came after this start was queued has ended it before it ran.
+        if (queuedAt && !runs_.isCurrent(*queuedAt))
+            return Error{"io.velmora.transport", -999, "SRT contribution stopped before it started"};
         startConfig_ = config;
         {
             MutexLock audioLock(audioMutex_);
             audioStreamID_ = config.streamKey;
         }
         isRunning_ = true;
-        run = ++run_;
+        run = runs_.advance();
 
         pqConverter_ = nullptr;
         if (config.pqEnabled) {
@@ -135,7 +144,8 @@ Result<void> SRTContribution::start(const SRTConfig& config, CaptureVideoOrienta
     const Result<void> connected = sender->start();
 
     MutexLock lock(pipelineMutex_);
-    if (!isRunning_ || run_ != run) return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
+    if (!isRunning_ || !runs_.isCurrent(run))
+        return Error{"io.velmora.transport", -999, "SRT contribution stopped while starting"};
     if (!connected) {
         stopLocked();
         return connected.error();
@@ -160,10 +170,13 @@ void SRTContribution::startAsync(const SRTConfig& config, CaptureVideoOrientatio
     // The queue holds only a weak reference until the start runs, and the reference the start
     // holds goes back to the main queue with the outcome: the last one dropped on the start
     // queue would destroy the contribution (and the queue) from the queue's own thread.
-    startQueue_.async([weak = weak_from_this(), config, orientation, position, done = std::move(done)]() mutable {
+    // The start carries the run it was queued in: a stop() before it runs ends it, even when
+    // no stream runs yet for the stop to find.
+    startQueue_.async([weak = weak_from_this(), queuedAt = runs_.ticket(), config, orientation, position,
+                       done = std::move(done)]() mutable {
         Result<void> result = Error{"io.velmora.transport", -999, "SRT contribution gone while starting"};
         std::shared_ptr<SRTContribution> self = weak.lock();
-        if (self) result = self->start(config, orientation, position);
+        if (self) result = self->startRun(config, orientation, position, queuedAt);
         MainQueue::post([self = std::move(self), done = std::move(done), result = std::move(result)] {
             if (done) done(result);
         });
@@ -240,6 +253,8 @@ void SRTContribution::connectEncoder(VideoEncoder& encoder, int fps)
 void SRTContribution::stop()
 {
     MutexLock lock(pipelineMutex_);
+    // Also when nothing runs: the starts queued until now are ended with it.
+    runs_.advance();
     stopLocked();
 }
 
@@ -296,7 +311,7 @@ void SRTContribution::postGiveUp(std::weak_ptr<SRTContribution> weak, std::uint6
         if (!self) return;
         // A give-up of a stream that was stopped (and perhaps another started) since is stale:
         // it must not stop the stream running now.
-        if (!self->isRunning_ || self->run_ != run) return;
+        if (!self->isRunning_ || !self->runs_.isCurrent(run)) return;
         if (auto onStopped = self->onStopped_.load()) onStopped();
     });
 }
@@ -406,7 +421,7 @@ void SRTContribution::appendVideo(const SampleBufferRef& sampleBuffer)
     if (pqConverter_) {
         PixelBufferRef converted = pqConverter_(image);
         if (!converted) {
-            if (++pqConversionFailures_ == giveUpFrameCount) postGiveUp(weak_from_this(), run_);
+            if (++pqConversionFailures_ == giveUpFrameCount) postGiveUp(weak_from_this(), runs_.ticket());
             return;
         }
         pqConversionFailures_ = 0;
@@ -454,7 +469,7 @@ bool SRTContribution::passesHLGCheck(const PixelBuffer& image)
     if (++invalidHDRFrames_ == giveUpFrameCount) {
         log::line(identified(
             "[SRTContribution] HDR capture validation failed; stopping instead of sending mislabeled frames", logID()));
-        postGiveUp(weak_from_this(), run_);
+        postGiveUp(weak_from_this(), runs_.ticket());
     }
     return false;
 }

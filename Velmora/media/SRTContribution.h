@@ -16,7 +16,8 @@
 // holds no lock while the sender makes its first connect (up to the library's connect
 // timeout): appends that come meanwhile find no encoder yet and return at once, and a stop()
 // meanwhile ends the start with an error. A start or reconfigure that comes while another
-// start waits for its connect does nothing.
+// start waits for its connect does nothing. A queued start carries the run it was queued in
+// (RunGeneration): a stop() that comes before it runs ends it too, so the last call wins.
 //
 // Locks, always taken in this order and never the other way round:
 //   1. pipelineMutex_: the video path, the life-cycle calls and the chain;
@@ -36,6 +37,7 @@
 #include "Velmora/media/ContributionAudioConverter.h"
 #include "Velmora/media/GuardedCallback.h"
 #include "Velmora/media/LipSyncHold.h"
+#include "Velmora/media/RunGeneration.h"
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/TransportProfile.h"
 #include "Velmora/media/srt/SRTCallerBridge.h"
@@ -101,7 +103,8 @@ public:
     Result<void> start(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position)
         VELMORA_EXCLUDES(pipelineMutex_);
     /// start() on the contribution's own start queue: returns at once, and `done` gets start's
-    /// outcome on the main queue (also when the contribution is gone by then: -999). The first
+    /// outcome on the main queue (also when the contribution is gone by then: -999). A stop()
+    /// after this call and before the start ran ends it: it never runs and reports -999. The first
     /// connect and the encoder's opening (a software encoder takes a few hundred milliseconds)
     /// then never hold the caller, the GUI thread among others.
     void startAsync(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position,
@@ -155,6 +158,9 @@ private:
         double maxArrivalGap = 0; // seconds
     };
 
+    /// start(); `queuedAt`: the run a queued start was asked in, which it runs only in.
+    Result<void> startRun(const SRTConfig& config, CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                          std::optional<RunGeneration::Ticket> queuedAt) VELMORA_EXCLUDES(pipelineMutex_);
     void stopLocked() VELMORA_REQUIRES(pipelineMutex_);
     /// The run's sender, its reconnect timeout tied to `run`; not started.
     Result<std::shared_ptr<SRTSender>> makeSender(const SRTConfig& config, std::uint64_t run);
@@ -200,8 +206,9 @@ private:
     std::optional<std::string> lastAppliedCameraID_ VELMORA_GUARDED_BY(pipelineMutex_);
     FrameTrace frameTrace_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::atomic<bool> isRunning_{false};
-    // Counts the streams started; written under pipelineMutex_, read by give-ups on the main queue.
-    std::atomic<std::uint64_t> run_{0};
+    // Every start and stop advances it; advanced under pipelineMutex_, read by queued starts
+    // and by give-ups on the main queue.
+    RunGeneration runs_;
 
     // The audio encoder, read by whichever path releases held sound; guarded by audioEncoderMutex_
     // (taken last of the three).

@@ -266,19 +266,24 @@ TEST_F(CoordinatorTest, CameraAndMicrophoneSwitchesDoNotWaitForTheCaptureQueue)
 // the caller's thread, the GUI thread. startStreamAsync returns while the contribution still
 // starts; the stream counts as running only once it reports success, a second start meanwhile
 // does nothing, and a stop before the report ends the start and turns its report into an error.
+// The second fault: a contribution whose queued start ran after the stop stayed live on the
+// server while the screen showed the stream stopped; a late success is undone unless a newer
+// start owns the contribution.
 TEST_F(CoordinatorTest, AnAsyncStartReportsLaterAndAStopMeanwhileEndsIt)
 {
     struct Case {
         const char* name;
         bool stopMeanwhile;
+        bool restartMeanwhile; // after the stop, another start before the first reports
         std::optional<Error> contributionError;
         bool streams;
         std::optional<int> reportedCode; // none: success
     };
     const Case cases[] = {
-        {"started", false, std::nullopt, true, std::nullopt},
-        {"contribution fails", false, Error{"io.velmora.transport", 5, "connect failed"}, false, 5},
-        {"stopped while starting", true, std::nullopt, false, -999},
+        {"started", false, false, std::nullopt, true, std::nullopt},
+        {"contribution fails", false, false, Error{"io.velmora.transport", 5, "connect failed"}, false, 5},
+        {"stopped while starting", true, false, std::nullopt, false, -999},
+        {"stopped and started again while starting", true, true, std::nullopt, true, -999},
     };
     coordinator->attach(session, CaptureDevicePosition::front, "cam");
     for (const Case& c : cases) {
@@ -299,13 +304,22 @@ TEST_F(CoordinatorTest, AnAsyncStartReportsLaterAndAStopMeanwhileEndsIt)
             coordinator->stopStream();
             EXPECT_EQ(contribution->stops, stopsBefore + 1) << "the stop reaches the starting contribution";
         }
+        std::vector<Result<void>> newerReports;
+        if (c.restartMeanwhile) coordinator->startStreamAsync({}, [&](Result<void> r) { newerReports.push_back(r); });
         contribution->finishDeferredStart();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports.front().ok(), !c.reportedCode.has_value());
         if (c.reportedCode) {
             EXPECT_EQ(reports.front().error().code, *c.reportedCode);
         }
+        if (c.restartMeanwhile) {
+            EXPECT_FALSE(coordinator->currentState().isStreaming) << "the late report counted for the newer start";
+            contribution->finishDeferredStart();
+            ASSERT_EQ(newerReports.size(), 1u);
+            EXPECT_TRUE(newerReports.front().ok());
+        }
         EXPECT_EQ(coordinator->currentState().isStreaming, c.streams);
+        EXPECT_EQ(contribution->running, c.streams) << "what really runs differs from what is shown";
         MainQueue::drain();
         if (c.streams) {
             ASSERT_FALSE(states.empty());

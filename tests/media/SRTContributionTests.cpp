@@ -10,10 +10,12 @@
 #include "tests/support/ContributionConfig.h"
 #include "tests/support/FakeCompressionSession.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StartReports.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -398,6 +400,59 @@ TEST_F(SRTContributionTest, AStopWhileStartWaitsForTheFirstConnectEndsTheStart)
                                     CaptureDevicePosition::back)
                     .ok());
     EXPECT_TRUE(contribution->videoProfile().has_value());
+}
+
+// The fault: startAsync only queued start(), and a stop() that ran before it found nothing
+// to stop; the start then ran and the camera stayed live on the media server while its owner
+// showed it stopped. Each row is an ordering of queued starts and stops behind a first start
+// that waits for its connect; whatever the order, the last call decides what runs, and the
+// link shows what really connected.
+TEST_F(SRTContributionTest, EveryOrderingOfQueuedStartsAndStopsEndsAsTheLastCallSays)
+{
+    enum class Op { start, stop };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops; // after a first start that waits for its connect
+        std::vector<std::optional<int>> reports; // per start: none = success, else the error code
+        bool running;
+        int connects;
+    };
+    const Case cases[] = {
+        {"stop before the queued start runs", {Op::start, Op::stop}, {-999, -999}, false, 1},
+        {"stop during start", {Op::stop}, {-999}, false, 1},
+        {"start after stop", {Op::stop, Op::start}, {-999, std::nullopt}, true, 2},
+        {"two starts", {Op::start}, {std::nullopt, std::nullopt}, true, 1},
+        {"stop, start, stop", {Op::stop, Op::start, Op::stop}, {-999, -999}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->locked([&] {
+            link->connects = 0;
+            return link->holdConnects = true;
+        });
+        contribution = SRTContribution::make(environment);
+        test::StartReports reports(c.reports.size());
+        int asked = 0;
+        auto startAsync = [&] {
+            const int index = asked++;
+            contribution->startAsync(configFor(StreamingQualityPreset::wifi), CaptureVideoOrientation::landscapeRight,
+                                     CaptureDevicePosition::back,
+                                     [&reports, index](Result<void> result) { reports[index] = std::move(result); });
+        };
+        startAsync();
+        ASSERT_TRUE(waitUntil([&] { return link->locked([&] { return link->connects; }) == 1; }));
+        for (Op op : c.ops) {
+            if (op == Op::start) startAsync();
+            else contribution->stop();
+        }
+        link->locked([&] { return link->holdConnects = false; });
+        test::expectStartReports(reports, c.reports);
+        EXPECT_EQ(contribution->isRunning(), c.running);
+        EXPECT_EQ(contribution->sender() != nullptr, c.running) << "a sender left behind";
+        EXPECT_EQ(link->locked([&] { return link->connects; }), c.connects) << "connects on the link";
+        contribution->stop();
+        contribution.reset();
+    }
 }
 
 // The fault: a give-up reached the owner without the stream it belonged to, so a late one from
