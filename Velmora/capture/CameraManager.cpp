@@ -140,7 +140,14 @@ void CameraManager::ensureSessionRunning(std::optional<std::string> preferredCam
                                          std::optional<std::string> preferredMicrophoneID, Completion done)
 {
     if (!captureSession_) {
-        startSession(std::move(preferredCameraID), std::move(preferredMicrophoneID), std::move(done));
+        // A start under way that no stop has ended since: this one waits for it.
+        if (startWaiters_) {
+            startWaiters_->push_back(std::move(done));
+            return;
+        }
+        startWaiters_ = std::make_shared<std::vector<Completion>>(1, std::move(done));
+        startSession(std::move(preferredCameraID), std::move(preferredMicrophoneID), sessionRuns_.ticket(),
+                     startWaiters_);
         return;
     }
     if (captureSession_->isRunning()) {
@@ -148,16 +155,35 @@ void CameraManager::ensureSessionRunning(std::optional<std::string> preferredCam
         return;
     }
     auto session = captureSession_;
-    sessionQueue_.async([session, done] {
+    std::weak_ptr<bool> alive = alive_;
+    sessionQueue_.async([this, alive, session, run = sessionRuns_.ticket(), done] {
         session->startRunning();
-        MainQueue::post([done] { done({}); });
+        MainQueue::post([this, alive, run, done] {
+            // A stop queued behind this start has stopped the session again.
+            if (alive.expired() || !sessionRuns_.isCurrent(run)) return done(stoppedWhileStarting());
+            done({});
+        });
     });
 }
 
-void CameraManager::startSession(std::optional<std::string> cameraID, std::optional<std::string> microphoneID,
-                                 Completion done)
+Error CameraManager::stoppedWhileStarting()
 {
-    auto fail = [done](Error error) { MainQueue::post([done, error] { done(error); }); };
+    return Error{"VelmoraCapture", -999, "The camera was stopped while starting."};
+}
+
+void CameraManager::startSession(std::optional<std::string> cameraID, std::optional<std::string> microphoneID,
+                                 RunGeneration::Ticket run, std::shared_ptr<std::vector<Completion>> waiters)
+{
+    auto finish = [waiters](Result<void> result) {
+        for (auto& waiter : *waiters) waiter(result);
+    };
+    std::weak_ptr<bool> alive = alive_;
+    auto fail = [this, alive, run, finish](Error error) {
+        MainQueue::post([this, alive, run, finish, error] {
+            if (!alive.expired() && sessionRuns_.isCurrent(run)) startWaiters_.reset();
+            finish(error);
+        });
+    };
     if (!cameraID) cameraID = defaults_.stringForKey(preferredCameraKey);
     if (!microphoneID) microphoneID = defaults_.stringForKey(preferredMicrophoneKey);
 
@@ -193,18 +219,25 @@ void CameraManager::startSession(std::optional<std::string> cameraID, std::optio
         return;
     }
 
-    std::weak_ptr<bool> alive = alive_;
     auto device = selection->device;
     auto deviceInput = *input;
     auto profile = selection->profile;
-    sessionQueue_.async([this, alive, session, device, deviceInput, profile, done] {
+    sessionQueue_.async([this, alive, run, session, device, deviceInput, profile, finish] {
         session->startRunning();
-        MainQueue::post([this, alive, session, device, deviceInput, profile, done] {
+        MainQueue::post([this, alive, run, session, device, deviceInput, profile, finish] {
             if (alive.expired()) {
                 // The manager went away while starting: nobody owns this session any more.
                 session->stopRunning();
                 return;
             }
+            if (!sessionRuns_.isCurrent(run)) {
+                // Stopped while starting: the stop found no session to stop, so this one is
+                // stopped here, on the session queue like every stop, and never published.
+                log::line("[CameraManager] start ended by a stop; stopping camera=" + device->localizedName());
+                sessionQueue_.async([session] { session->stopRunning(); });
+                return finish(stoppedWhileStarting());
+            }
+            startWaiters_.reset();
             captureSession_ = session;
             activeDevice_ = device;
             activeInput_ = deviceInput;
@@ -216,13 +249,16 @@ void CameraManager::startSession(std::optional<std::string> cameraID, std::optio
             log::line("[CameraManager] started camera=" + device->localizedName() + " " + std::to_string(profile.width) +
                       "x" + std::to_string(profile.height) + "@" + std::to_string(profile.fps));
             changed();
-            done({});
+            finish({});
         });
     });
 }
 
 void CameraManager::stopSession()
 {
+    // Also when no session is published yet: a start under way is ended with this stop.
+    sessionRuns_.advance();
+    startWaiters_.reset();
     if (auto session = captureSession_) sessionQueue_.async([session] { session->stopRunning(); });
     captureSession_.reset();
     activeDevice_.reset();

@@ -15,6 +15,7 @@
 #include "Velmora/capture/CameraError.h"
 #include "Velmora/capture/CameraFormatSelection.h"
 #include "Velmora/capture/CaptureProfile.h"
+#include "Velmora/media/RunGeneration.h"
 #include "Velmora/platform/CaptureAuthorization.h"
 #include "Velmora/platform/CaptureSession.h"
 #include "base/DispatchQueue.h"
@@ -58,10 +59,13 @@ public:
     const CaptureDeviceRef& activeDevice() const { return activeDevice_; }
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
-    /// Starts the session when there is none, restarts a stopped one; `done` runs on the main queue.
+    /// Starts the session when there is none, restarts a stopped one; `done` runs on the main
+    /// queue. A call while a start is under way waits for that start. A stopSession() before the
+    /// start completes ends it: the started session is stopped, never published, and `done`
+    /// gets an error (-999).
     void ensureSessionRunning(std::optional<std::string> preferredCameraID,
                               std::optional<std::string> preferredMicrophoneID, Completion done);
-    /// Returns at once; the session stops on the session queue.
+    /// Returns at once; the session stops on the session queue. Ends a start under way too.
     void stopSession();
     void reportStartupFailure(const Error& error);
 
@@ -105,7 +109,10 @@ private:
         double actualFPS = 0;
     };
 
-    void startSession(std::optional<std::string> cameraID, std::optional<std::string> microphoneID, Completion done);
+    /// Builds and starts a session for run `run`; every one of `waiters` gets the outcome.
+    void startSession(std::optional<std::string> cameraID, std::optional<std::string> microphoneID,
+                      RunGeneration::Ticket run, std::shared_ptr<std::vector<Completion>> waiters);
+    static Error stoppedWhileStarting();
     std::optional<CaptureSelection> selectCapture(const std::optional<std::string>& cameraID,
                                                   std::optional<CaptureProfile> profile) const;
     std::vector<CaptureDeviceRef> cameraCandidates(const std::optional<std::string>& cameraID) const;
@@ -156,6 +163,10 @@ private:
     CaptureDeviceInputRef audioInput_;
     std::deque<PendingSwitch> switches_;
     bool switchRunning_ = false;
+    // Every stopSession() advances it: a start that completes after a stop is late.
+    RunGeneration sessionRuns_;
+    // Who waits for the start under way; null when none runs (or a stop ended it).
+    std::shared_ptr<std::vector<Completion>> startWaiters_;
     DispatchQueue sessionQueue_{"kivo.camera.session"};
 };
 

@@ -1,6 +1,7 @@
 #include "Velmora/capture/CameraManager.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "tests/support/StartReports.h"
 #include "tests/support/capture/CameraManagerWaits.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
 
@@ -84,6 +85,16 @@ protected:
     {
         return test::configureAndWait(
             [&](CameraManager::Completion done) { return manager().applyCaptureProfile(width, height, fps, hlg, done); });
+    }
+    std::size_t count(const std::string& text)
+    {
+        std::lock_guard lock(logMutex_);
+        return std::count_if(lines_.begin(), lines_.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+    }
+    void clearLogs()
+    {
+        std::lock_guard lock(logMutex_);
+        lines_.clear();
     }
     bool logged(const std::string& text)
     {
@@ -447,6 +458,55 @@ TEST_F(CameraManagerTest, FocusAndTorch)
     EXPECT_EQ(manager().activeDevice()->focusMode(), FocusMode::autoFocus);
     EXPECT_EQ(manager().setTorch(true).error().message, "Torch not available on this camera");
     EXPECT_FALSE(manager().isTorchActive());
+}
+
+// The fault: a stop while the camera was starting found no session to stop; the start then
+// published its running session, so the camera stayed on after the session's clean-up (at
+// exit too). Each row is an ordering of starts and stops asked before the main queue runs;
+// the last call decides, and the sessions started and kept show what really runs.
+TEST_F(CameraManagerTest, EveryOrderingOfStartsAndStopsEndsAsTheLastCallSays)
+{
+    enum class Op { start, stop };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::vector<std::optional<int>> reports; // per start: none = success, else the error code
+        bool running;
+    };
+    const Case cases[] = {
+        {"stop during start", {Op::start, Op::stop}, {-999}, false},
+        {"start after stop", {Op::start, Op::stop, Op::start}, {-999, std::nullopt}, true},
+        {"two starts", {Op::start, Op::start}, {std::nullopt, std::nullopt}, true},
+        {"stop, start, stop", {Op::start, Op::stop, Op::start, Op::stop}, {-999, -999}, false},
+    };
+    provider_->discovered = {F::camera("cam", "Cam", P::front, T::builtInWideAngleCamera), F::microphone("mic", "Mic")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StartReports reports(c.reports.size());
+        int asked = 0;
+        for (Op op : c.ops) {
+            if (op == Op::stop) {
+                manager().stopSession();
+                continue;
+            }
+            const int index = asked++;
+            manager().ensureSessionRunning(std::nullopt, std::nullopt,
+                                           [&reports, index](Result<void> r) { reports[index] = std::move(r); });
+        }
+        test::expectStartReports(reports, c.reports);
+        if (c.running) {
+            ASSERT_TRUE(manager().captureSession());
+            EXPECT_TRUE(manager().captureSession()->isRunning());
+            EXPECT_EQ(manager().currentCameraID(), "cam");
+        } else {
+            EXPECT_FALSE(manager().captureSession()) << "a stopped camera was published";
+            EXPECT_FALSE(manager().currentCameraID());
+        }
+        EXPECT_EQ(count("[CameraManager] started camera=Cam"), c.running ? 1u : 0u) << "sessions started and kept";
+        manager_.reset(); // stops and waits for the session queue
+        MainQueue::drain();
+        clearLogs();
+    }
 }
 
 TEST_F(CameraManagerTest, StopKeepsPositionAndStartupMessage)
