@@ -38,17 +38,18 @@ std::atomic<bool> ending{false};
 
 QThreadPool& worker();
 
-// The application ends: the worker stops before its next face and is waited for, its thread
+// The application ends: the worker stops before its next face and is joined, its thread
 // (and the faces Qt keeps for that thread) gone before Qt's font statics. Runs from the
-// application's end and again at exit; the second time finds nothing to do.
+// application's end and at exit; a later time finds nothing to do.
 void endWorker()
 {
     ending = true;
     QThreadPool& pool = worker();
     pool.clear();
-    // One face's asking takes milliseconds; the bound only keeps a wedged worker from holding
-    // the exit for ever.
-    pool.waitForDone(5000);
+    // Without a bound: a worker left running (fontconfig's first listing takes seconds on a
+    // loaded machine) asked Qt while exit destroyed its statics, and crashed the process.
+    // waitForDone joins the pool's threads, not only its tasks.
+    pool.waitForDone();
 }
 
 QThreadPool& worker()
@@ -108,12 +109,21 @@ void FontWarmUp::add(std::vector<QFont> faces, std::vector<QString> texts, std::
     batch->interval = interval;
     batch->faceDone = std::move(faceDone);
     batches_.push_back(batch);
-    worker().start([batch] {
+    // The worker holds copies of the faces and texts, never the batch: the batch (and what its
+    // faceDone holds) is released on the GUI thread only.
+    worker().start([faces = batch->faces, texts = batch->texts, weak = std::weak_ptr<Batch>(batch)] {
         if (ending) return;
-        askShared(batch->faces, batch->texts);
+        askShared(faces, texts);
+        // Exit runs its handlers newest first: registered after what this asking made (Qt's
+        // font statics among it), the join at exit runs before any of that goes.
+        std::atexit(endWorker);
         if (ending || !QCoreApplication::instance()) return;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [batch] { FontWarmUp::shared().listed(batch); }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [weak] {
+                if (auto listed = weak.lock()) FontWarmUp::shared().listed(listed);
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -14,8 +14,9 @@
 // with it.
 //
 // Threads: add() and the turns run on the GUI thread. The worker is a thread of its own; the
-// application's end stops it between faces and waits for it, so it never asks Qt anything while
-// Qt's font statics go.
+// application's end (and the process's exit, when the application is never destroyed) stops it
+// between faces and joins it, however long its face takes, so it never asks Qt anything while
+// Qt's font statics go. A batch is released on the GUI thread only.
 #pragma once
 
 #include <QFont>

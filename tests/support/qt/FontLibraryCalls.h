@@ -9,6 +9,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <dlfcn.h>
 
@@ -40,6 +42,29 @@ inline bool onGuiThread()
     return app && QThread::currentThread() == app->thread();
 }
 
+// The slow list: its length in milliseconds (0: none), and whether it began.
+inline std::atomic<long>& slowList()
+{
+    static std::atomic<long> milliseconds{0};
+    return milliseconds;
+}
+
+inline std::atomic<bool>& slowListBegun()
+{
+    static std::atomic<bool> begun{false};
+    return begun;
+}
+
+inline void listing(bool gui)
+{
+    ++counters(gui).lists;
+    if (gui) return;
+    if (const long ms = slowList().exchange(0); ms > 0) {
+        slowListBegun() = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
 template <class F>
 F next(const char* name)
 {
@@ -47,6 +72,12 @@ F next(const char* name)
 }
 
 } // namespace fontcalls
+
+/// Makes the next whole-list read off the GUI thread take `duration` (a loaded machine's first
+/// fontconfig listing), for tests of what waits for it.
+inline void slowNextListOffGui(std::chrono::milliseconds duration) { fontcalls::slowList() = duration.count(); }
+/// Whether that slow read has begun.
+inline bool slowListBegun() { return fontcalls::slowListBegun(); }
 
 /// The calls made on the application's thread, or on every other thread.
 inline FontLibraryCalls fontLibraryCalls(bool onGuiThread)
@@ -63,14 +94,14 @@ extern "C" {
 void* FcFontSort(void* config, void* pattern, int trim, void** charset, int* result)
 {
     static const auto real = velmora::test::fontcalls::next<void* (*)(void*, void*, int, void**, int*)>("FcFontSort");
-    ++velmora::test::fontcalls::counters(velmora::test::fontcalls::onGuiThread()).lists;
+    velmora::test::fontcalls::listing(velmora::test::fontcalls::onGuiThread());
     return real(config, pattern, trim, charset, result);
 }
 
 void* FcFontList(void* config, void* pattern, void* objects)
 {
     static const auto real = velmora::test::fontcalls::next<void* (*)(void*, void*, void*)>("FcFontList");
-    ++velmora::test::fontcalls::counters(velmora::test::fontcalls::onGuiThread()).lists;
+    velmora::test::fontcalls::listing(velmora::test::fontcalls::onGuiThread());
     return real(config, pattern, objects);
 }
 

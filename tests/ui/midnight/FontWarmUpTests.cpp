@@ -4,15 +4,21 @@
 #include "Velmora/ui/midnight/MidnightBrand.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "tests/support/ThreadsAtExit.h"
 #include "tests/support/qt/FontLibraryCalls.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFontMetricsF>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +114,47 @@ TEST(FontWarmUp, TheBrandsFirstPaintLoadsNoGlyph)
     brand.resize(brand.sizeHint());
     (void)test::renderOver(brand);
     EXPECT_EQ(test::fontLibraryCalls(true).glyphLoads - loads, 0) << "glyphs loaded by the brand's paint";
+}
+
+// The fault: the application's end waited for the worker 5 s at most; on a loaded machine its
+// first fontconfig listing took longer, the process went on to exit while the worker still
+// asked Qt, and crashed after its tests had passed ("velmora.fonts" releasing a batch). The
+// child of this test ends its application, as the app does, while the worker sits in a 10 s
+// listing: the end joins the worker, and no thread runs when exit begins.
+// The child's life: an application that ends while the worker sits in a slow listing, then exit.
+void endTheApplicationWhileTheWorkerLists()
+{
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        int argc = 1;
+        char name[] = "velmora-font-exit";
+        char* argv[] = {name, nullptr};
+        QApplication application(argc, argv);
+        // As in the app, the GUI thread has used a face before the warm-up asks for more.
+        (void)QFontMetricsF(QFont()).height();
+        test::slowNextListOffGui(10s);
+        warmFontsAhead({[] {
+                           // A family no face has: its fallbacks are listed on the worker.
+                           QFont absent(QStringLiteral("Velmora Exit Check"));
+                           absent.setPixelSize(23);
+                           return absent;
+                       }},
+                       {"exit"}, 0ms, 0ms);
+        QDeadlineTimer deadline(30000);
+        while (!test::slowListBegun() && !deadline.hasExpired()) std::this_thread::sleep_for(2ms);
+        if (!test::slowListBegun()) {
+            std::fprintf(stderr, "the worker never listed\n");
+            std::_Exit(2);
+        }
+    }
+    test::failExitWhileThreadsRun();
+    std::exit(0);
+}
+
+TEST(FontWarmUp, TheApplicationsEndJoinsTheWorkerHoweverLongItsListingTakes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(endTheApplicationWhileTheWorkerLists(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
