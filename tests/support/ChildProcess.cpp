@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +31,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options)
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        if (options.diesWithParent) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-        }
+        if (options.diesWithParent) diesWithParent(parent, SIGKILL);
         if (options.stdoutPath) {
             const int fd = open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) dup2(fd, STDOUT_FILENO);

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ ChildEnvironment::ChildEnvironment(const Environment& env)
     pointers_.push_back(nullptr);
 }
 
+void diesWithParent(pid_t parent, int signal)
+{
+    // Between fork and exec: async-signal-safe calls only. The signal follows the thread that
+    // forked, so callers start their services from a thread that outlives them (the test's).
+    prctl(PR_SET_PDEATHSIG, signal);
+    // The test died before the call above: no signal would come.
+    if (getppid() != parent) _exit(127);
+}
+
 ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds, const Environment& env)
 {
     ProcessResult result;
@@ -60,8 +70,11 @@ ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSecond
     for (auto& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
     ChildEnvironment environment(env);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // SIGTERM: `timeout` passes it on to the program it runs (a SIGKILL would orphan it).
+        diesWithParent(parent, SIGTERM);
         dup2(pipeFds[1], STDOUT_FILENO);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
@@ -93,8 +106,10 @@ int startProcess(const std::vector<std::string>& args, const Environment& env)
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     ChildEnvironment environment(env);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        diesWithParent(parent, SIGKILL);
         const int devNull = open("/dev/null", O_RDWR);
         if (devNull >= 0) {
             dup2(devNull, STDIN_FILENO);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace velmora::test {
 
 /// True when `program` is found on PATH.
@@ -37,11 +39,17 @@ private:
 };
 
 /// Runs `args` (no shell) under `timeout`, collecting standard output; standard error goes
-/// to the test's own.
+/// to the test's own. Killed when the test dies first.
 ProcessResult runProcess(const std::vector<std::string>& args, int timeoutSeconds = 60, const Environment& env = {});
 
+/// In a child between fork and exec: gets `signal` when the test process `parent` dies (is
+/// killed at once when it died already).
+void diesWithParent(pid_t parent, int signal);
+
 /// Starts `args` (no shell) in the background with its output discarded; the caller ends
-/// it with stopProcess() or waits for it with waitProcess(). -1 when it cannot start.
+/// it with stopProcess() or waits for it with waitProcess(). -1 when it cannot start. The
+/// child is killed when the test dies first (a crash leaves no private PipeWire, WirePlumber
+/// or recorder behind): start it from a thread that outlives it.
 int startProcess(const std::vector<std::string>& args, const Environment& env = {});
 /// Sends SIGTERM to `pid` and reaps it (SIGKILL after `graceSeconds`).
 void stopProcess(int pid, int graceSeconds = 5);
