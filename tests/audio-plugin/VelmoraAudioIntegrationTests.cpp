@@ -8,6 +8,7 @@
 #include "audio-helper/service/AudioPluginInstaller.h"
 #include "audio-plugin/VelmoraAudioDevice.h"
 #include "tests/support/Processes.h"
+#include "tests/support/UnixSocket.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/audio/SineFeed.h"
 #include "tests/support/audio/VirtualMicrophoneRig.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace velmora {
@@ -64,6 +66,21 @@ std::uintmax_t recordedFrames(const fs::path& wav) {
     std::error_code error;
     const auto bytes = fs::file_size(wav, error);
     return error ? std::uintmax_t(0) : bytes / 8;
+}
+
+/// The helper's counts for slot 0. A reply later than the client's one-second bound (a loaded
+/// machine) gives the connection up and comes back as an error, which was read as counts
+/// ("std::get: wrong index for variant"); the question, which changes nothing, is asked again
+/// on a new connection, and a helper that never answers fails the test with its reason.
+AudioHelperClient::Stats statsOf(AudioHelperClient& control, const test::VirtualMicrophoneRig& rig) {
+    Error last{"test", 0, ""};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto stats = control.fetchStats(0);
+        if (stats) return *stats;
+        last = stats.error();
+        control = rig.connect();
+    }
+    throw std::runtime_error("the helper gave no counts: " + last.message);
 }
 
 struct Segment {
@@ -143,7 +160,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     control.resetAudio(0);
     // A request on the same connection: the reset is done before the feed's first packet,
     // which comes over a connection of its own.
-    ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u);
+    ASSERT_EQ(statsOf(control, *rig).writtenSamples, 0u);
     // What the recorder has written, in frames (8 bytes each): a recorder the machine starves
     // misses whole cycles, so the recording grows slower than the module reads, and the test
     // waits for the recording itself to hold enough of each tone.
@@ -152,7 +169,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // Steady state: a second and a half of audio has been read by the module and recorded.
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() > 72000 && recordedFrames(wav) > beforeFirst + 72000; }, 60s))
         << "the module never read the ring";
-    const auto steady = control.fetchStats(0).value();
+    const auto steady = statsOf(control, *rig);
 
     // The writer stops: every cycle that finds the ring empty counts one underrun.
     first->stop();
@@ -161,7 +178,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // is written in part or lost uncounted.
     EXPECT_TRUE(test::waitUntil(
         [&] {
-            const auto stats = control.fetchStats(0).value();
+            const auto stats = statsOf(control, *rig);
             return stats.writtenSamples / 2 + stats.overrunCount * test::SineFeed::packetFrames == first->framesSent();
         },
         30s))
@@ -171,18 +188,18 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     // the recorder itself missed.
     const auto atStop = recordedFrames(wav);
     ASSERT_TRUE(test::waitUntil(
-        [&] { return control.fetchStats(0).value().underrunCount >= 5 && recordedFrames(wav) > atStop + 48000; }, 60s));
+        [&] { return statsOf(control, *rig).underrunCount >= 5 && recordedFrames(wav) > atStop + 48000; }, 60s));
 
     // The app restarts its writer: it resets the ring and feeds a new tone from frame 0.
     control.resetAudio(0);
-    ASSERT_EQ(control.fetchStats(0).value().writtenSamples, 0u) << "the reset comes before the new feed";
+    ASSERT_EQ(statsOf(control, *rig).writtenSamples, 0u) << "the reset comes before the new feed";
     const auto beforeSecond = recordedFrames(wav);
     auto second = std::make_unique<test::SineFeed>(rig->connect(), secondTone, lead);
     // Judged by the new feed's own count: right after the reset the old, higher read index may
     // still show until the module has followed the writer.
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            const auto written = control.fetchStats(0).value().writtenSamples / 2;
+            const auto written = statsOf(control, *rig).writtenSamples / 2;
             return written > 84000 && readIndex() > 72000 && readIndex() <= ringLoad(ring.header().writeIndex) &&
                    recordedFrames(wav) > beforeSecond + 72000;
         },
@@ -196,7 +213,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
         << "the audio server's profiler never reported the cycles recorded";
     test::stopProcess(recorder);
     second->stop();
-    const auto afterRestart = control.fetchStats(0).value(); // counted since the reset
+    const auto afterRestart = statsOf(control, *rig); // counted since the reset
 
     auto left = leftChannel(wav, files / "recorded.raw");
     left.resize(std::min<std::size_t>(left.size(), judgedFrames));
@@ -240,7 +257,7 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     const auto full = test::SineFeed::packet(500.0, 0.1f, 0, 24000);
     control.sendAudioPacket(full, 0, 24000, 0, 0);
     control.sendAudioPacket(full, 0, 24000, 0, 1);
-    const auto stats = control.fetchStats(0).value();
+    const auto stats = statsOf(control, *rig);
     EXPECT_EQ(stats.writtenSamples, 48000u);
     EXPECT_EQ(stats.overrunCount, 1u);
 }
@@ -295,7 +312,7 @@ TEST_F(VirtualMicrophone, ARingCutShortByAnotherProcessKillsNeitherTheHelperNorP
     EXPECT_TRUE(runs(rig->helperPID())) << "the helper died";
     EXPECT_TRUE(runs(rig->pipewire().daemonPid())) << "the audio server died";
     EXPECT_TRUE(runs(recorder)) << "the recording stopped";
-    EXPECT_GT(control.fetchStats(0).value().writtenSamples, 2 * (before + 48000)) << "the helper stopped writing";
+    EXPECT_GT(statsOf(control, *rig).writtenSamples, 2 * (before + 48000)) << "the helper stopped writing";
     test::stopProcess(recorder);
     feed->stop();
 }
@@ -304,10 +321,22 @@ TEST_F(VirtualMicrophone, DesktopAppsSeeAMicrophoneThroughPipeWirePulse) {
     if (!test::haveProgram("pipewire-pulse") || !test::haveProgram("pactl")) GTEST_SKIP() << "pipewire-pulse or pactl missing";
     const int pulse = test::startProcess({"pipewire-pulse"}, rig->pipewire().environment());
     ASSERT_GT(pulse, 0);
-    const bool listed = rig->pipewire().waitUntil({"pactl", "list", "sources", "short"}, test::VirtualMicrophoneRig::nodeName, 20);
-    const auto sources = rig->pipewire().run({"pactl", "list", "sources"});
-    const auto defaults = rig->pipewire().run({"pactl", "info"});
+    // pactl asked before pipewire-pulse listened failed to connect ("Host is down") and, left to
+    // find a server by itself, could wait on the bus's lookup for seconds: wait for the server's
+    // own socket to accept, and name it to pactl.
+    const fs::path runtime = rig->pipewire().environment().front().second; // XDG_RUNTIME_DIR
+    const fs::path socket = runtime / "pulse" / "native";
+    const bool serving = test::waitUntil([&] { return test::unixSocketListens(socket); }, 60s);
+    std::vector<std::string> pactl = {"env", "PULSE_SERVER=unix:" + socket.string(), "pactl"};
+    auto ask = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), pactl.begin(), pactl.end());
+        return words;
+    };
+    const bool listed = serving && rig->pipewire().waitUntil(ask({"list", "sources", "short"}),
+                                                             test::VirtualMicrophoneRig::nodeName, 20);
+    const auto sources = rig->pipewire().run(ask({"list", "sources"}));
     test::stopProcess(pulse);
+    ASSERT_TRUE(serving) << "pipewire-pulse never listened on " << socket;
     ASSERT_TRUE(listed) << "pactl does not list the device";
     // A source of its own (not a sink's monitor), described as the user sees it, in the one format.
     std::string nameLine = "Name: ";
@@ -349,7 +378,7 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     const int recorder = startRecorder(rig.pipewire().environment(), wav);
     ASSERT_GT(recorder, 0);
     // A second of the tone read by the module (judged by the helper's count of what it wrote).
-    ASSERT_TRUE(test::waitUntil([&] { return control.fetchStats(0).value().writtenSamples > 2u * 96000u; }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return statsOf(control, rig).writtenSamples > 2u * 96000u; }, 30s));
     test::stopProcess(recorder);
     tone.stop();
 
