@@ -9,7 +9,14 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace velmora {
 
@@ -41,6 +48,18 @@ bool SingleInstance::handOver(const std::filesystem::path& path, const std::stri
     return true;
 }
 
+bool SingleInstance::handOverWhenListening(const std::filesystem::path& path, const std::string& link,
+                                          std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (handOver(path, link, std::chrono::milliseconds(500))) return true;
+        // Nobody listens yet: the holder is still starting. Ask again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new QLocalServer(this))
 {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -50,15 +69,36 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent), server_(new Q
     QObject::connect(server_, &QLocalServer::newConnection, this, [this] { acceptPending(); });
 }
 
-SingleInstance::~SingleInstance() { server_->close(); }
+SingleInstance::~SingleInstance()
+{
+    server_->close();
+    if (lockFd_ >= 0) ::close(lockFd_); // releases the claim
+}
+
+Result<void> SingleInstance::claim(const std::filesystem::path& path)
+{
+    if (lockFd_ >= 0) return {};
+    const std::string lockPath = path.string() + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error{"VelmoraSingleInstance", 4, lockPath + ": " + std::strerror(errno)};
+    // The kernel drops the lock with the descriptor: an app that crashed leaves no claim.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return Error{"VelmoraSingleInstance", 2, "another instance is running"};
+        return Error{"VelmoraSingleInstance", 4, lockPath + ": " + std::strerror(error)};
+    }
+    lockFd_ = fd;
+    return {};
+}
 
 Result<void> SingleInstance::listen(const std::filesystem::path& path)
 {
+    if (auto claimed = claim(path); !claimed) return claimed;
     const QString name = QString::fromStdString(path.string());
     if (!server_->listen(name)) {
-        // A file left by an app that ended without closing: nobody answers on it.
-        if (handOver(path, std::string(), std::chrono::milliseconds(500)))
-            return Error{"VelmoraSingleInstance", 2, "another instance is running"};
+        // A file left by an app that ended without closing: with the claim held, nobody
+        // answers on it.
         QLocalServer::removeServer(name);
         if (!server_->listen(name))
             return Error{"VelmoraSingleInstance", 3, server_->errorString().toStdString()};
@@ -79,7 +119,14 @@ void SingleInstance::acceptPending()
             // A place is free: take the next waiting launch, after the current event.
             QTimer::singleShot(0, this, [this] { acceptPending(); });
         });
-        if (!peerIsSameUser(static_cast<int>(socket->socketDescriptor()))) {
+        const int descriptor = static_cast<int>(socket->socketDescriptor());
+        if (descriptor < 0) {
+            // Closed before it was taken: nothing to read and nobody to ask.
+            log::line("[App] a later launch closed its connection before it was read");
+            socket->deleteLater();
+            continue;
+        }
+        if (!peerIsSameUser(descriptor)) {
             log::line("[App] refused a hand-over from another user");
             socket->abort();
             socket->deleteLater();

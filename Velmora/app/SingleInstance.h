@@ -9,6 +9,11 @@
 // (a failed accept makes Qt close the server and remove its socket: the next launch would
 // start a second app).
 //
+// The instance is claimed first, with an exclusive lock (flock) on a file beside the socket
+// that the running app holds for its life: of launches however close together, exactly one
+// holds it; the others hand over (waiting a bounded time for the holder to listen) and exit.
+// The holder may then replace whatever socket file it finds: nobody else listens there.
+//
 // Threads: main thread (Qt's event loop).
 #pragma once
 
@@ -39,10 +44,19 @@ public:
     static bool handOver(const std::filesystem::path& path, const std::string& link,
                          std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+    /// handOver() again and again until the app holding the instance listens and takes the
+    /// link, or `timeout` has passed (a launch that lost the claim to one just starting).
+    static bool handOverWhenListening(const std::filesystem::path& path, const std::string& link,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    /// Listens at `path`, replacing a stale socket file nobody answers on.
+    /// Takes the instance at `path` for this object's life: an error (code 2, "another instance
+    /// is running") when another holds it, also when it does not listen yet.
+    Result<void> claim(const std::filesystem::path& path);
+    /// Claims the instance (unless claimed already) and listens at `path`, replacing a socket
+    /// file left by an app that ended without closing.
     Result<void> listen(const std::filesystem::path& path);
     bool isListening() const;
 
@@ -53,6 +67,7 @@ private:
     void acceptPending();
 
     QLocalServer* server_;
+    int lockFd_ = -1; // the claim's lock file, held while this object lives
     int handOvers_ = 0; // connections taken and not yet gone
 };
 

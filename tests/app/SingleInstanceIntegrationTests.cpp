@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -75,6 +76,81 @@ TEST_F(SingleInstanceTest, NobodyListeningMeansNoHandOverAndAStaleFileIsReplaced
     EXPECT_FALSE(SingleInstance::handOver(path, "velmora-camera://watch/314159", 500ms));
     SingleInstance running;
     ASSERT_TRUE(running.listen(path)) << "the stale file does not keep the app from listening";
+}
+
+// The fault: the instance was checked (a hand-over nobody answered) long before the app
+// listened, and the listen renamed its socket over an existing one without failing, so two
+// launches 0.02 s apart both stayed running. The claim is taken at the check: whatever the
+// order of claims and listens, exactly one instance holds it, and it goes with its holder.
+TEST_F(SingleInstanceTest, OfInstancesClaimingTogetherExactlyOneRuns)
+{
+    enum class Step { claim, listen };
+    struct Case {
+        const char* name;
+        Step first, second;
+    };
+    const Case cases[] = {
+        {"both listen", Step::listen, Step::listen},
+        {"the first claimed and does not listen yet", Step::claim, Step::listen},
+        {"both claim before listening", Step::claim, Step::claim},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto take = [&](SingleInstance& instance, Step step) {
+            return step == Step::claim ? instance.claim(path) : instance.listen(path);
+        };
+        {
+            SingleInstance first;
+            SingleInstance second;
+            ASSERT_TRUE(take(first, c.first));
+            const auto refused = take(second, c.second);
+            ASSERT_FALSE(refused.ok()) << "two instances run";
+            EXPECT_EQ(refused.error().code, 2);
+            EXPECT_FALSE(second.isListening());
+        }
+        SingleInstance later;
+        EXPECT_TRUE(later.listen(path)) << "the claim outlived its instance";
+    }
+
+    // Launches at the same moment, in processes of their own: one claim succeeds.
+    constexpr int launches = 6;
+    int ready[2], go[2], claimed[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(claimed), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < launches; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]); // the parent's close is the signal to end
+            char byte = 0;
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(go[0], &byte, 1); // all start claiming at once
+            SingleInstance instance;
+            byte = instance.claim(path).ok() ? 1 : 0;
+            (void)!::write(claimed[1], &byte, 1);
+            (void)!::read(go[0], &byte, 1); // holds its claim until every launch has tried
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (int i = 0; i < launches; ++i) {
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    ::close(go[0]);
+    const std::string start(launches, 'g');
+    ASSERT_EQ(::write(go[1], start.data(), start.size()), launches);
+    int winners = 0;
+    for (int i = 0; i < launches; ++i) {
+        char byte;
+        ASSERT_EQ(::read(claimed[0], &byte, 1), 1);
+        winners += byte;
+    }
+    ::close(go[1]); // every launch has tried: they end
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(winners, 1);
 }
 
 // About a thousand idle connections used up the app's descriptors; Qt then closed the server

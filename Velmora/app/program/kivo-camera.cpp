@@ -55,9 +55,21 @@ int main(int argc, char** argv)
         return 1;
     }
     auto socket = SingleInstance::socketPath();
-    if (socket && SingleInstance::handOver(*socket, link)) {
-        log::line("[App] handed over to the running app");
-        return 0;
+    // Claimed before anything else: of two launches however close together, one runs and the
+    // other hands its link over once the first listens.
+    SingleInstance instance;
+    if (socket) {
+        if (auto claimed = instance.claim(*socket); !claimed) {
+            if (claimed.error().code != 2) {
+                log::line("[App] could not claim the instance: " + claimed.error().message);
+            } else if (SingleInstance::handOverWhenListening(*socket, link)) {
+                log::line("[App] handed over to the running app");
+                return 0;
+            } else {
+                log::line("[App] the running app did not take the hand-over");
+                return 0;
+            }
+        }
     }
 
     if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -94,7 +106,6 @@ int main(int argc, char** argv)
         AppWindow window(objects.app(), objects.screens());
         window.setWindowTitle("KIVO Camera");
         window.setCloseGuard(objects.closeGuard());
-        SingleInstance instance;
         if (socket) {
             if (auto listening = instance.listen(*socket); !listening)
                 log::line("[App] links from later launches will not arrive: " + listening.error().message);
@@ -110,6 +121,7 @@ int main(int argc, char** argv)
         if (!link.empty()) objects.app().openURL(link);
         log::line("[App] window shown");
         rc = application.exec();
+        instance.onLink = nullptr; // the window goes with this scope
     }
     // What the studio takes still had to do when their controller went (an end being staged,
     // a local copy being written) finishes before the process ends; the window is gone.
