@@ -114,6 +114,10 @@ bool SRTReceiver::startOnControlQueue(std::uint64_t wish)
             if (auto self = weakSelf->lock()) {
                 currentReceiver = self.get();
                 self->readLoop();
+                // The owner may have let go meanwhile: this may be the last reference, and
+                // the destructor must still see its own thread (a join of itself fails and
+                // leaks the thread's stack).
+                self.reset();
                 currentReceiver = nullptr;
             }
             return nullptr;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -94,6 +95,70 @@ TEST(SRTReceiver, StartAndStopReturnWhileTheThreadIsStuckInAConnect)
     receiver.reset(); // the control queue holds it until its thread is joined
     EXPECT_TRUE(test::waitUntil([&] { return logs.count("[SRTReceiver] loop ended") == 2; }));
     EXPECT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 0; }));
+}
+
+// A media server that takes every connect and whose stream breaks at once.
+class BreakingBridge final : public SRTCallerBridge {
+public:
+    int connect(const std::string&, int, int, const std::optional<std::string>&, bool, std::function<bool()>) override
+    {
+        return 7;
+    }
+    int send(int, const std::uint8_t*, int) override { return -1; }
+    int recv(int, std::uint8_t*, int) override { return -1; }
+    void close(int) override {}
+    std::optional<srt_wrapper_stats> stats(int) override { return std::nullopt; }
+    int lastError() override { return 0; }
+    std::string lastErrorText() override { return {}; }
+};
+
+// How many thread stacks of the receiver's size (512 KiB, its guard page apart) are mapped.
+int receiverSizedStacks()
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos) continue;
+        const auto begin = std::stoull(line.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        const auto size = end - begin;
+        if (line.compare(space + 1, 2, "rw") == 0 && (size == 524288 || size == 524288 - 4096)) ++count;
+    }
+    return count;
+}
+
+// The fault: a receiver whose owner let it go from its own callback was released last by its
+// own thread, which had already stopped calling itself the receiver's: the destructor then
+// joined its own thread (EDEADLK) and the thread, never joined nor detached, kept its 512 KiB
+// stack. Each round here makes the thread hold the last reference; the stacks of ended
+// threads are reused, so the stacks mapped stay as they were, where each leak added one.
+TEST(SRTReceiver, AReceiverReleasedOnItsOwnThreadLeavesNoThreadBehind)
+{
+    auto bridge = std::make_shared<BreakingBridge>();
+    auto round = [&] {
+        std::shared_ptr<SRTReceiver> owner = SRTReceiver::create("127.0.0.1", 9, {"read:own"}, 120000, bridge);
+        std::atomic<bool> released{false};
+        owner->onConnectedChange = [&owner, &released](bool connected) {
+            if (!connected || !owner) return;
+            std::shared_ptr<SRTReceiver> keep = std::move(owner);
+            keep->stop();
+            (void)keep->preferredIndex(); // the stop's own work on the state queue is done
+            keep.reset(); // only the thread holds the receiver now
+            released = true;
+        };
+        SRTReceiver* started = owner.get();
+        started->start();
+        ASSERT_TRUE(test::waitUntil([&] { return released.load(); }));
+        ASSERT_TRUE(test::waitUntil([] { return test::threadsNamed(receiverThreadName) == 0; }));
+    };
+    round(); // the first stack is made here
+    const int before = receiverSizedStacks();
+    constexpr int rounds = 24;
+    for (int i = 0; i < rounds; ++i) round();
+    MainQueue::drain();
+    EXPECT_LT(receiverSizedStacks() - before, rounds / 2) << "receiver threads' stacks were left behind";
 }
 
 // A stop() before the start has run wins: no thread starts and the start reports false.
