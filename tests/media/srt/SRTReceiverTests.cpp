@@ -19,9 +19,20 @@ namespace {
 
 constexpr const char* receiverThreadName = "ora.srtreceiver";
 
+// A media server whose streams break at once; its connect is the test's.
+class BrokenStreamBridge : public SRTCallerBridge {
+public:
+    int send(int, const std::uint8_t*, int) override { return -1; }
+    int recv(int, std::uint8_t*, int) override { return -1; }
+    void close(int) override {}
+    std::optional<srt_wrapper_stats> stats(int) override { return std::nullopt; }
+    int lastError() override { return 0; }
+    std::string lastErrorText() override { return {}; }
+};
+
 // A media server that never answers a connect while `held` (a frozen peer): the connect
 // ignores its cancel question until released, then refuses.
-class HeldBridge final : public SRTCallerBridge {
+class HeldBridge final : public BrokenStreamBridge {
 public:
     int connect(const std::string&, int, int, const std::optional<std::string>&, bool, std::function<bool()>) override
     {
@@ -31,12 +42,6 @@ public:
         changed_.wait(lock, [this] { return !held_; });
         return -1;
     }
-    int send(int, const std::uint8_t*, int) override { return -1; }
-    int recv(int, std::uint8_t*, int) override { return -1; }
-    void close(int) override {}
-    std::optional<srt_wrapper_stats> stats(int) override { return std::nullopt; }
-    int lastError() override { return 0; }
-    std::string lastErrorText() override { return {}; }
 
     int connects()
     {
@@ -98,18 +103,12 @@ TEST(SRTReceiver, StartAndStopReturnWhileTheThreadIsStuckInAConnect)
 }
 
 // A media server that takes every connect and whose stream breaks at once.
-class BreakingBridge final : public SRTCallerBridge {
+class BreakingBridge final : public BrokenStreamBridge {
 public:
     int connect(const std::string&, int, int, const std::optional<std::string>&, bool, std::function<bool()>) override
     {
         return 7;
     }
-    int send(int, const std::uint8_t*, int) override { return -1; }
-    int recv(int, std::uint8_t*, int) override { return -1; }
-    void close(int) override {}
-    std::optional<srt_wrapper_stats> stats(int) override { return std::nullopt; }
-    int lastError() override { return 0; }
-    std::string lastErrorText() override { return {}; }
 };
 
 // How many thread stacks of the receiver's size (512 KiB, its guard page apart) are mapped.
