@@ -253,7 +253,11 @@ struct PortalScreenStream::Impl {
     {
         if (!outputs.shut()) return; // stopped already
         log::line("[PortalScreenStream] stopped: " + reason);
-        if (didStop) didStop(*owner, Error{errorDomain, 4, reason});
+        // Under the owner's lock, as every delivery: a stop that came first wins, and a stop (the
+        // owner's destructor among them) that comes meanwhile waits until the owner is told.
+        MutexLock lock(ownerMutex);
+        if (stopped || !didStop) return;
+        didStop(*owner, Error{errorDomain, 4, reason});
     }
 
     bool wasStopped()
@@ -312,6 +316,7 @@ PortalScreenStream::~PortalScreenStream()
     // What the loop's last task does not use goes here, not on PipeWire's loop thread.
     impl_->audio.reset();
     impl_->session.reset();
+    MutexLock lock(impl_->ownerMutex);
     impl_->didStop = nullptr;
 }
 
