@@ -203,6 +203,7 @@ void MPEGTSDemuxer::reset()
 {
     tailSize_ = 0;
     pmtPID_.reset();
+    pmtVersion_.reset();
     videoPID_.reset();
     audioPID_.reset();
     resolvedCodec_.reset();
@@ -408,13 +409,19 @@ void MPEGTSDemuxer::parsePAT(std::span<const std::uint8_t> payload, bool payload
 
 void MPEGTSDemuxer::parsePMT(std::span<const std::uint8_t> payload, bool payloadUnitStart)
 {
-    if (videoPID_ && audioPID_) return; // read until both streams are known
     const auto section = checkedSection(payload, payloadUnitStart, 0x02);
     if (!section) return;
     const auto& s = *section;
+    if ((s[5] & 0x01) == 0) return; // a map announced for later, not in force yet
+    // The map is read until both streams are known, then again whenever its version changes:
+    // a writer restarted with another codec (ours among them) announces it that way.
+    const int version = (s[5] >> 1) & 0x1F;
+    if (videoPID_ && audioPID_ && pmtVersion_ == version) return;
     const std::size_t programInfoLength = ((s[10] & 0x0F) << 8) | s[11];
     const std::size_t limit = s.size() - 4;
     if (limit < programInfoLength + 17) return; // no room for one stream entry
+    std::optional<std::uint16_t> videoPID, audioPID;
+    std::optional<VideoCodec> codec;
     for (std::size_t o = 12 + programInfoLength; o + 5 <= limit;) {
         const std::uint8_t streamType = s[o];
         const auto elementaryPID = static_cast<std::uint16_t>(((s[o + 1] & 0x1F) << 8) | s[o + 2]);
@@ -422,21 +429,41 @@ void MPEGTSDemuxer::parsePMT(std::span<const std::uint8_t> payload, bool payload
         switch (streamType) {
         case 0x06: // private data: Opus
         case 0x0F: // AAC in ADTS
-            audioPID_ = elementaryPID;
+            audioPID = elementaryPID;
             break;
         case 0x1B:
-            videoPID_ = elementaryPID;
-            setCodec(VideoCodec::h264);
+            videoPID = elementaryPID;
+            codec = VideoCodec::h264;
             break;
         case 0x24:
-            videoPID_ = elementaryPID;
-            setCodec(VideoCodec::hevc);
+            videoPID = elementaryPID;
+            codec = VideoCodec::hevc;
             break;
         default:
             break;
         }
         o += 5 + esInfoLength;
     }
+    const bool newVersion = pmtVersion_ && *pmtVersion_ != version;
+    pmtVersion_ = version;
+    if (newVersion) log::line(identified(strprintf("[Demux] program map version %d", version), streamID_));
+    // A stream that moved to another PID starts afresh there; the unit open on the old one
+    // ended where the map changed.
+    if (videoPID && videoPID != videoPID_) {
+        if (videoPID_) {
+            flushVideoPES();
+            video_ = PES{};
+        }
+        videoPID_ = videoPID;
+    }
+    if (audioPID && audioPID != audioPID_) {
+        if (audioPID_) {
+            flushAudioPES();
+            audio_ = PES{};
+        }
+        audioPID_ = audioPID;
+    }
+    if (codec) setCodec(*codec);
 }
 
 void MPEGTSDemuxer::setCodec(VideoCodec codec)

@@ -1,7 +1,8 @@
 // The MPEG transport stream reader: raw bytes in (chunks of any size), whole video access units
 // and Opus packets out, with their presentation times.
 //
-// It reads the layout MPEGTSMuxer writes: one program learned from the PAT and the PMT, H.264
+// It reads the layout MPEGTSMuxer writes: one program learned from the PAT and the PMT (read
+// again whenever its version changes: a writer restarted with another codec), H.264
 // or HEVC video, Opus audio in the Opus control-header framing (one packet per PES, or several
 // as other writers group them). An AAC stream is recognised and collected but never delivered.
 // A video unit is delivered as soon as its end shows: its PES_packet_length is reached, or its
@@ -173,6 +174,7 @@ private:
     bool inSync_ = false;
     std::size_t tailSize_ = 0;
     std::optional<std::uint16_t> pmtPID_;
+    std::optional<int> pmtVersion_; // of the program map last read
     std::optional<std::uint16_t> videoPID_;
     std::optional<std::uint16_t> audioPID_;
     std::optional<VideoCodec> resolvedCodec_;

@@ -101,6 +101,7 @@ public:
         muxer_->emitTables(true);
     }
     void video(const Bytes& data, std::int64_t pts) { muxer_->appendVideo({data, pts, false, V::h264}); }
+    void changeCodec(V codec) { muxer_->updateVideoCodec(codec); }
     void audio(const Bytes& data, std::int64_t pts) { muxer_->appendAudio({data, pts}); }
     void advance(std::chrono::milliseconds d)
     {
@@ -179,9 +180,9 @@ Bytes pat(std::uint16_t pmtPID = 0x1000, bool corrupt = false)
 }
 
 // A PMT listing (stream_type, PID) entries.
-Bytes pmt(const std::vector<std::pair<std::uint8_t, std::uint16_t>>& streams, bool corrupt = false)
+Bytes pmt(const std::vector<std::pair<std::uint8_t, std::uint16_t>>& streams, bool corrupt = false, int version = 0)
 {
-    Bytes body{0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00};
+    Bytes body{0x00, 0x01, static_cast<std::uint8_t>(0xC1 | ((version & 0x1F) << 1)), 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00};
     for (const auto& [type, pid] : streams) {
         body.insert(body.end(), {type, static_cast<std::uint8_t>(0xE0 | (pid >> 8)), static_cast<std::uint8_t>(pid & 0xFF),
                                  0xF0, 0x00});
@@ -368,6 +369,54 @@ TEST_F(MPEGTSDemuxerTest, CodecChangeIsReported)
 {
     const Output out = demux(concat({pat(), pmt({{0x1B, 0x100}}), pmt({{0x1B, 0x100}}), pmt({{0x24, 0x100}})}));
     EXPECT_EQ(out.codecs, (std::vector{MPEGTSDemuxer::VideoCodec::h264, MPEGTSDemuxer::VideoCodec::hevc}));
+}
+
+// The fault: the map was read only until both streams were known, so a viewer who stayed
+// connected while the camera restarted with another codec (or on other PIDs) kept the old
+// reader and saw no picture. A map of a new version is followed; the same version again
+// changes nothing.
+TEST_F(MPEGTSDemuxerTest, ANewProgramMapVersionIsFollowed)
+{
+    const Bytes h264 = seededBytes(40, 1), hevc = seededBytes(40, 2);
+    struct Case {
+        const char* name;
+        Bytes second; // the map that follows one of version 0: H.264 on 0x100, Opus on 0x101
+        std::uint16_t videoPID;
+        std::vector<MPEGTSDemuxer::VideoCodec> codecs;
+    };
+    using C = MPEGTSDemuxer::VideoCodec;
+    const Case cases[] = {
+        {"same version again", pmt({{0x1B, 0x100}, {0x06, 0x101}}), 0x100, {C::h264}},
+        {"a new version with another codec", pmt({{0x24, 0x100}, {0x06, 0x101}}, false, 1), 0x100, {C::h264, C::hevc}},
+        {"a new version on other PIDs", pmt({{0x24, 0x102}, {0x06, 0x103}}, false, 1), 0x102, {C::h264, C::hevc}},
+        {"a new version, nothing else new", pmt({{0x1B, 0x100}, {0x06, 0x101}}, false, 7), 0x100, {C::h264}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output out = demux(concat({pat(), pmt({{0x1B, 0x100}, {0x06, 0x101}}), packets(0x100, pes(0xE0, 900, h264)),
+                                         c.second, packets(c.videoPID, pes(0xE0, 1800, hevc)),
+                                         packets(c.videoPID, pes(0xE0, 2700, hevc))}));
+        EXPECT_EQ(out.codecs, c.codecs);
+        ASSERT_GE(out.video.size(), 2u) << "the units on the map's video PID";
+        EXPECT_EQ(out.video[1], (Delivered{hevc, 1800}));
+    }
+}
+
+// Our own muxer announces a codec change with a new map version: a reader that stays reads on.
+TEST_F(MPEGTSDemuxerTest, TheMuxersCodecChangeReachesAReaderThatStays)
+{
+    Writer writer(V::h264, A::opus);
+    const Bytes first = seededBytes(300, 3), second = seededBytes(300, 4);
+    writer.video(first, 0);
+    writer.advance(std::chrono::milliseconds(200));
+    writer.changeCodec(V::hevc);
+    writer.video(second, 9000);
+    writer.advance(std::chrono::milliseconds(200));
+    writer.video(second, 18000);
+    const Output out = demux(writer.bytes());
+    EXPECT_EQ(out.codecs, (std::vector{MPEGTSDemuxer::VideoCodec::h264, MPEGTSDemuxer::VideoCodec::hevc}));
+    ASSERT_GE(out.video.size(), 2u);
+    EXPECT_EQ(out.video[1].data, second);
 }
 
 // AAC is recognised and collected but never delivered; video flows as usual.
