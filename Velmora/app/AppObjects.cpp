@@ -192,6 +192,9 @@ AppObjects::AppObjects()
     if (storageNotice_) app_->showStorageNotice(*storageNotice_);
     DeviceSession* session = deviceSession_.get();
     keyring_->onAnswer = [session] { session->keyringAnswered(); };
+    // Takes an earlier run left unfinished are uploaded to the studio their records name, and
+    // their local copies made, at start-up, whatever session comes (if any).
+    studioTakes_->resumeInterruptedTakes();
     // Clips an earlier run left (killed, crashed, or quit before saving) are offered once.
     clips_->offerLeftovers(CameraClipFolder::root(), [app = app_.get()](const std::string& notice) { app->showStorageNotice(notice); });
 
