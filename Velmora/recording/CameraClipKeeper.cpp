@@ -38,8 +38,10 @@ void CameraClipKeeper::saveClip(const std::filesystem::path& clip, std::function
     }
     ++offering_;
     std::weak_ptr<CameraClipKeeper> weak = weak_from_this();
-    saver_->save(clip, [weak, done = std::move(done)](bool saved) {
-        if (done) done(saved);
+    saver_->offer(clip, {}, [weak, clip, done = std::move(done)](MediaLibrarySaver::Answer answer) {
+        // Declined: the user saw it and let it go. A failed save keeps it, for the next start.
+        if (answer == MediaLibrarySaver::Answer::declined) CameraClipRecovery::remove(clip);
+        if (done) done(answer == MediaLibrarySaver::Answer::saved);
         if (auto self = weak.lock()) {
             --self->offering_;
             self->settle();

@@ -36,7 +36,8 @@ public:
     std::function<void(const std::string& why)> onInterrupted;
 
     /// Offers a finished `clip`, or removes it when a close chose to discard it; `done` gets
-    /// whether it was saved.
+    /// whether it was saved. A declined offer removes the clip; one whose save failed stays in
+    /// the run's folder, offered again at the next start.
     void saveClip(const std::filesystem::path& clip, std::function<void(bool saved)> done);
     /// A recording ended without a clip (it never started, or nothing could be written).
     void recordingFailed();

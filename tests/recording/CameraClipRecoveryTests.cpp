@@ -111,36 +111,44 @@ TEST(CameraClipRecovery, AClipOfAKilledRunIsOfferedOnceAtTheNextStart)
     CameraClipFolder::release(*live, liveLock);
 }
 
-// An offer declined removes the recovered clip (it was seen); a save that fails keeps it for
-// the next start.
+// An offer declined removes the clip (it was seen), whether a run's own finished clip or one
+// recovered from a dead run; a save that fails keeps it, offered again at the next start.
 TEST(CameraClipRecovery, ADeclinedOfferRemovesTheClipAFailedSaveKeepsIt)
 {
-    for (const bool declined : {true, false}) {
-        SCOPED_TRACE(declined ? "declined" : "failed");
-        test::TemporaryDirectory dir;
-        const auto root = dir / "camera-clips";
-        int lock = -1;
-        auto folder = CameraClipFolder::claim(root, lock);
-        ASSERT_TRUE(folder);
-        ::close(lock); // its run died
-        // An ordinary movie stands for a recovered clip.
-        ASSERT_TRUE(test::runCommand("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 " +
-                                         test::shellQuote((*folder / "kivo-camera-1.mp4").string()),
-                                     60)
-                        .exitCode == 0);
-        MainQueue::drain();
-        auto panel = std::make_shared<test::ScriptedPanel>();
-        std::ofstream(dir / "a-file") << "not a folder";
-        if (!declined) panel->choice = dir / "a-file" / "clip.mp4";
-        std::filesystem::create_directories(dir / "kept");
-        auto keeper = std::make_shared<CameraClipKeeper>(std::make_shared<MediaLibrarySaver>(panel, [&] { return dir / "kept"; }));
-        keeper->offerLeftovers(root, {});
-        ASSERT_TRUE(test::waitUntil([&] {
+    for (const bool recovered : {true, false}) {
+        for (const bool declined : {true, false}) {
+            SCOPED_TRACE(std::string(recovered ? "recovered, " : "this run's, ") + (declined ? "declined" : "failed"));
+            test::TemporaryDirectory dir;
+            const auto root = dir / "camera-clips";
+            int lock = -1;
+            auto folder = CameraClipFolder::claim(root, lock);
+            ASSERT_TRUE(folder);
+            if (recovered) ::close(lock); // its run died
+            const auto clip = *folder / "kivo-camera-1.mp4";
+            // An ordinary movie stands for the clip.
+            ASSERT_EQ(test::runCommand("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 " +
+                                           test::shellQuote(clip.string()),
+                                       60)
+                          .exitCode,
+                      0);
             MainQueue::drain();
-            return !panel->asked.empty();
-        }));
-        EXPECT_EQ(clipMoviesUnder(root).size(), declined ? 0u : 1u);
-        EXPECT_EQ(std::filesystem::exists(*folder), !declined);
+            auto panel = std::make_shared<test::ScriptedPanel>();
+            std::ofstream(dir / "a-file") << "not a folder";
+            if (!declined) panel->choice = dir / "a-file" / "clip.mp4";
+            auto keeper =
+                std::make_shared<CameraClipKeeper>(std::make_shared<MediaLibrarySaver>(panel, [&] { return dir / "kept"; }));
+            std::optional<bool> saved;
+            if (recovered) keeper->offerLeftovers(root, {});
+            else keeper->saveClip(clip, [&](bool s) { saved = s; });
+            ASSERT_TRUE(test::waitUntil([&] {
+                MainQueue::drain();
+                return !panel->asked.empty();
+            }));
+            EXPECT_EQ(std::filesystem::exists(clip), !declined);
+            if (recovered) EXPECT_EQ(std::filesystem::exists(*folder), !declined) << "the dead run's folder goes with it";
+            else EXPECT_EQ(saved, std::optional<bool>(false));
+            if (!recovered) CameraClipFolder::release(*folder, lock);
+        }
     }
 }
 
