@@ -91,10 +91,13 @@ void CameraClipKeeper::offerLeftovers(const std::filesystem::path& root, std::fu
         MainQueue::post([weak, found = std::move(found), notice] {
             auto self = weak.lock();
             if (!self) return; // the app is ending: the leftovers stay for the next start
-            if (!found.unreadable.empty()) {
-                if (notice) notice(CameraClipRecovery::unreadableNotice(found.unreadable.size()));
-                for (const auto& clip : found.unreadable) CameraClipRecovery::remove(clip);
-            }
+            // Said on the window too: the save panel has no line of its own for it.
+            std::string told;
+            if (!found.clips.empty()) told = CameraClipRecovery::recoveredMessage;
+            if (!found.unreadable.empty())
+                told += (told.empty() ? "" : " ") + CameraClipRecovery::unreadableNotice(found.unreadable.size());
+            if (notice) notice(told);
+            for (const auto& clip : found.unreadable) CameraClipRecovery::remove(clip);
             for (const auto& clip : found.clips) {
                 self->saver_->offer(clip, CameraClipRecovery::recoveredMessage, [clip](MediaLibrarySaver::Answer answer) {
                     if (answer == MediaLibrarySaver::Answer::failed) return; // kept: offered again at the next start

@@ -48,9 +48,9 @@ public:
     void endForClose(bool keep, const std::function<void()>& stop, std::function<void()> done);
 
     /// Looks for the clips earlier runs left under `root` on the keeper's queue, then on the
-    /// main thread tells `notice` about those that cannot be read (and removes them) and
-    /// offers each readable one once; an offer declined removes it, a failed save keeps it
-    /// for the next start.
+    /// main thread tells `notice` what was recovered and what could not be read (removed once
+    /// told) and offers each readable clip once, noting it was recovered; an offer declined
+    /// removes it, a failed save keeps it for the next start.
     void offerLeftovers(const std::filesystem::path& root, std::function<void(const std::string&)> notice);
 
 private:

@@ -90,7 +90,8 @@ TEST(CameraClipRecovery, AClipOfAKilledRunIsOfferedOnceAtTheNextStart)
 
     ASSERT_EQ(panel->asked.size(), 1u) << "one clip, one offer";
     EXPECT_EQ(panel->asked[0].message.rfind(CameraClipRecovery::recoveredMessage, 0), 0u) << panel->asked[0].message;
-    EXPECT_EQ(notices, std::vector<std::string>{"A recording from an earlier run could not be read and was removed."});
+    EXPECT_EQ(notices, std::vector<std::string>{"A recording from an earlier run was recovered. A recording from an earlier run "
+                                                "could not be read and was removed."});
     // The saved clip is an ordinary movie of what the killed run had flushed: 4 s of 5.5.
     const auto kept = dir / "kept" / "recovered.mp4";
     const auto boxes = test::topLevelBoxes(kept);
