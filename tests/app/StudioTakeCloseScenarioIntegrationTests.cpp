@@ -284,8 +284,9 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
 // The camera's own clip through the app's ends. Closing the window while it records (a studio
 // take runs along) and choosing to finish leaves the clip where the save panel put it before
 // the app exits. A run killed with SIGKILL mid-recording leaves its clip, which the next start
-// offers once, readable. Nothing of the recordings lives in the runtime folder (memory), and
-// the clips' folder and files are the user's alone.
+// offers once, readable; that start, without the user sharing again, also uploads the killed
+// take to its studio, seals it and writes its local copy. Nothing of the recordings lives in
+// the runtime folder (memory), and the clips' folder and files are the user's alone.
 TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
 {
     std::filesystem::create_directories(home / "kept");
@@ -328,6 +329,9 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
         return false;
     };
     ASSERT_TRUE(waitUntil(fragmented, 120s)) << "the clip never held a fragment:\n" << readTextFile(home / "second.log");
+    ASSERT_TRUE(waitForLog("second.log", "[RecordingController] first fragment cut: ", 120s)) << "the take holds no picture";
+    const std::string killedTake = lastTake("second.log");
+    ASSERT_FALSE(killedTake.empty());
     windows = appWindows();
     ASSERT_EQ(windows.size(), 1u);
     const auto pid = test::runCommand("DISPLAY=" + display() + " xdotool getwindowpid " + windows.front(), 30);
@@ -354,7 +358,21 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
     EXPECT_EQ(test::fileMode(home / ".cache" / "velmora"), 0700u);
     EXPECT_EQ(leftClips, 1u) << "the killed run's clip";
 
-    // The next start offers it once, readable.
+    // The killed run's take was going to the stack's studio, which went with it: the next
+    // start's studio is played by a stand-in of this test, at the address its record names.
+    test::WebAPIStandIn studio{std::nullopt};
+    ASSERT_NE(studio.port(), 0);
+    const auto killedStaging = recordings() / killedTake / "cmaf-staging";
+    {
+        auto record = CMAFRecoveryItem::decode(readTextFile(killedStaging / "recovery.json"));
+        ASSERT_TRUE(record) << killedStaging;
+        EXPECT_TRUE(record->keepLocalCopy);
+        record->apiBase = studio.baseURL() + "/api";
+        std::ofstream(killedStaging / "recovery.json", std::ios::trunc) << record->encode();
+    }
+
+    // The next start, the camera not shared: the clip is offered once, readable, and the take
+    // is uploaded, sealed and copied.
     app = launch({}, "third.log", {"TMPDIR=" + (home / "tmp").string()});
     ASSERT_TRUE(waitForLog("third.log", "[App] window shown", 120s));
     ASSERT_TRUE(waitForLog("third.log", "[CameraClipRecovery] 1 clip(s) recovered, 0 unreadable", 120s));
@@ -367,6 +385,18 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(clips, error))
         if (entry.path().extension() == ".mp4") ++leftClips;
     EXPECT_EQ(leftClips, 0u) << "the recovered clip stays behind after its save";
+    const std::string participant = killedTake.substr(killedTake.find('/') + 1);
+    ASSERT_TRUE(waitForLog("third.log", "[RecordingController] resuming " + killedTake + " to " + studio.baseURL() + "/api", 60s));
+    EXPECT_TRUE(waitUntil([&] { return studio.studio().files(slugOf(killedTake), participant).count("_ended") == 1; }, 120s))
+        << "the killed take was never sealed:\n" << readTextFile(home / "third.log");
+    ASSERT_TRUE(waitUntil([&] { return localCopyOf("third.log", participant).has_value(); }, 120s))
+        << "the killed take got no local copy:\n" << readTextFile(home / "third.log");
+    EXPECT_EQ(test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                   test::shellQuote(localCopyOf("third.log", participant)->string()), 60)
+                  .output,
+              "video\naudio\n");
+    EXPECT_EQ(occurrences("third.log", "[Ably] joined room: "), 0u) << "the camera was shared again";
+    screenshot("camera-clip-3-killed-take-resumed");
     keep("third.log", "ACameraClipOutlivesACloseAndAKill-third.log");
 }
 
