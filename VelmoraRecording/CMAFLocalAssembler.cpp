@@ -5,9 +5,12 @@
 #include "Velmora/platform/FragmentedMovieExport.h"
 #include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
+#include "VelmoraRecording/CMAFRecoveryItem.h"
+#include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingDiskSpace.h"
 
 #include <algorithm>
+#include <sstream>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -230,6 +233,12 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
                                  std::to_string(videoJoined->whole) + " and " + std::to_string(audioJoined.whole));
     }
     if (!copy.whole()) return copy;
+    // The copy is made as soon as the staging is whole: while the journal says the studio
+    // still waits for the take, its files stay for the upload (which removes each as it is
+    // confirmed, now that the copy is written).
+    const bool uploadOwed = std::filesystem::exists(stagingDir / std::string(cmaf::journalName), error) &&
+                            !CMAFRecoveryItem::uploadCompleted(stagingDir);
+    if (uploadOwed) return copy;
     for (const auto& name : videoFragments) std::filesystem::remove(stagingDir / name, error);
     for (const auto& name : audioFragments) std::filesystem::remove(stagingDir / name, error);
     std::filesystem::remove(stagingDir / std::string(cmaf::videoInitName), error);
@@ -246,6 +255,17 @@ void CMAFLocalAssembler::makeLocalCopy(const std::filesystem::path& stagingDir,
     auto result = assemble(stagingDir, outputDirectory, baseName, knownDropped);
     if (result) cmaf::writeAtomically(stagingDir, cmaf::localCopyWrittenName, result->file.filename().string());
     if (result && result->whole()) {
+        // Files the studio confirmed while the copy was made are no longer needed by either;
+        // those it confirms from now on go as they are confirmed (the mark is written).
+        std::ifstream in(stagingDir / std::string(cmaf::journalName), std::ios::binary);
+        std::stringstream journal;
+        journal << in.rdbuf();
+        if (auto entries = FragmentUploader::decodeJournal(journal.str()))
+            for (const auto& entry : *entries)
+                if (auto file = entry.confirmed ? cmaf::stagedFile(stagingDir, entry.name) : std::nullopt) {
+                    std::error_code ignored;
+                    std::filesystem::remove(*file, ignored);
+                }
         if (ready) ready(result->file);
     } else if (result) {
         // A copy without the damaged samples is written, but the take is not whole: said as

@@ -216,6 +216,9 @@ void CMAFRecorder::seal()
     uploader_->enqueue(std::string(cmaf::endMarkerName), stagingDir_ / std::string(cmaf::endMarkerName), false,
                        std::nullopt);
     uploader_->markEmissionComplete();
+    // The staging is whole now: the user's copy is made from it at once, not once the studio
+    // confirmed its own (an app closed meanwhile would owe the copy to a later run).
+    if (options_.keepLocalCopy) startLocalAssembly();
 }
 
 void CMAFRecorder::endEmpty()
@@ -243,13 +246,13 @@ void CMAFRecorder::confirmed(const std::string& name)
     // and the owner may let the recorder go before io_ gets here: the work holds `this`, not a
     // weak reference that would then be gone, so the local copy still starts and reports.
     io_.async([this, name] {
-        if (!options_.keepLocalCopy) {
+        // A take keeping a local copy keeps its files until its copy (made at the seal) is written.
+        std::error_code e;
+        if (!options_.keepLocalCopy || std::filesystem::exists(stagingDir_ / std::string(cmaf::localCopyWrittenName), e)) {
             if (auto file = cmaf::stagedFile(stagingDir_, name)) {
                 std::error_code ignored;
                 std::filesystem::remove(*file, ignored);
             }
-        } else if (name == cmaf::endMarkerName) {
-            startLocalAssembly();
         }
     });
 }
@@ -307,6 +310,9 @@ std::int64_t CMAFRecorder::sweepOrphanedStaging(double ageSeconds)
             // before its first picture fragment has nothing to send.
             if (!CMAFRecoveryItem::uploadCompleted(candidate) && !CMAFRecoveryItem::endedBeforeItsFirstPicture(candidate))
                 continue;
+            // A take whose local copy is still owed keeps what the copy is made from: the copy
+            // is the user's, whatever the studio already has.
+            if (CMAFRecoveryItem::owesLocalCopy(candidate)) continue;
             const std::int64_t size = RecordingDiskSpace::directorySize(candidate);
             std::error_code removed;
             std::filesystem::remove_all(candidate, removed);

@@ -10,8 +10,9 @@
 // take stopped before it has a picture fragment (a record key pressed twice in a row) ends
 // quietly: nothing is uploaded, its staging folder goes, and its one last health report says
 // `endedEmpty`, so the owner lets it go without an error.
-// Optionally, once the end marker is confirmed, the staged fragments are joined into a local
-// MP4 by CMAFLocalAssembler.
+// Optionally, as soon as the end marker is staged (the staging is whole), the staged fragments
+// are joined into a local MP4 by CMAFLocalAssembler, whatever the studio confirmed yet: the
+// copy is the user's, the upload the studio's.
 //
 // What survives a crash: every staged file stays until the server confirmed it; the staging
 // folder also holds the uploader's journal and a recovery record, so CMAFUploadRecovery can

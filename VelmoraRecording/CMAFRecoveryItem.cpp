@@ -77,4 +77,14 @@ bool CMAFRecoveryItem::awaitsLocalCopy(const std::filesystem::path& stagingDir) 
            !std::filesystem::exists(stagingDir / std::string(cmaf::localCopyWrittenName), error);
 }
 
+bool CMAFRecoveryItem::owesLocalCopy(const std::filesystem::path& stagingDir)
+{
+    std::ifstream in(stagingDir / std::string(cmaf::recoveryName), std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto item = decode(text.str());
+    return item && item->awaitsLocalCopy(stagingDir);
+}
+
 } // namespace velmora

@@ -19,8 +19,8 @@ struct CMAFRecoveryItem {
     /// Which staging folder of the take: "program-cmaf-staging" or "cmaf-staging". Written
     /// as "staging"; a record without it is a program delivery's.
     Staging staging = Staging::program;
-    /// The take keeps its staged fragments for a local copy, to be made once the server has
-    /// the whole take (camera takes). Written as "localCopy"; absent means false.
+    /// The take keeps its staged fragments for a local copy, made as soon as its staging is
+    /// whole (camera takes). Written as "localCopy"; absent means false.
     bool keepLocalCopy = false;
 
     bool operator==(const CMAFRecoveryItem&) const = default;
@@ -42,6 +42,8 @@ struct CMAFRecoveryItem {
     /// True when a camera take that keeps a local copy has its upload completed but its copy
     /// not yet made: its fragments are still staged and no copy was written from them.
     bool awaitsLocalCopy(const std::filesystem::path& stagingDir) const;
+    /// awaitsLocalCopy() of the record in `stagingDir` (false when it has none that reads).
+    static bool owesLocalCopy(const std::filesystem::path& stagingDir);
 };
 
 } // namespace velmora

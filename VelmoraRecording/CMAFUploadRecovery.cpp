@@ -122,12 +122,12 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
                                            FragmentUploader::Endpoint::studio(apiBase, slug, item.participantId), true,
                                            transport_);
     uploader_ = uploader;
-    uploader->onConfirmed = [staging, keepCopy, makeCopy](const std::string& name) {
-        // A take keeping a local copy keeps its files until the copy is made from them.
-        if (keepCopy) {
-            if (name == cmaf::endMarkerName) makeCopy();
+    uploader->onConfirmed = [staging, keepCopy, damaged](const std::string& name) {
+        // A take keeping a local copy keeps its files until its copy (made below) is written
+        // whole; a copy that lacks damaged parts keeps them all.
+        std::error_code e;
+        if (keepCopy && (!damaged->empty() || !std::filesystem::exists(staging / std::string(cmaf::localCopyWrittenName), e)))
             return;
-        }
         if (auto file = cmaf::stagedFile(staging, name)) {
             std::error_code ignored;
             std::filesystem::remove(*file, ignored);
@@ -206,6 +206,9 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
         }
     }
     uploader->resume();
+    // The staging is whole (sealed, damaged fragments set aside): the user's copy is made from
+    // it now, not once the studio confirmed its own.
+    if (keepCopy && item.awaitsLocalCopy(staging)) makeCopy();
     return {};
 }
 

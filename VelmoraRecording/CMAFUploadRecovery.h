@@ -5,11 +5,12 @@
 // was sealed (a program delivery) or when it was a camera take (whose recording process is
 // gone, so nothing more will come), starts it, and reports one of three status texts.
 //
-// A camera take whose record keeps a local copy keeps its staged files as it uploads, and once
-// the server confirms the whole take its local copy is assembled just as a finished take's
-// (what a damaged fragment lost is said, and then the staging stays). A take whose upload had
-// completed but whose copy was never made (the app ended while it was being written) is
-// listed too, and resuming it only makes the copy.
+// A camera take whose record keeps a local copy keeps its staged files as it uploads, and its
+// local copy is assembled as soon as its staging is whole (sealed, damaged fragments set
+// aside), just as a finished take's, whatever the studio confirmed yet (what a damaged
+// fragment lost is said, and then the staging stays). A take whose upload had completed but
+// whose copy was never made (the app ended while it was being written) is listed too, and
+// resuming it only makes the copy.
 //
 // Threads: both calls run on the caller's thread and read files there; the uploader's work,
 // onStatus, onHealth and the removal of confirmed files run on the uploader's queue; the

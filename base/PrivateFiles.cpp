@@ -10,9 +10,9 @@
 namespace velmora {
 namespace {
 
+// Work files grow with a recording: on disk, never the runtime folder (memory, capped).
 std::filesystem::path userFolder()
 {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return runtime;
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
     return {};
@@ -24,7 +24,7 @@ Result<std::filesystem::path> makePrivateWorkFolder(const std::string& prefix)
 {
     const auto parent = userFolder();
     if (parent.empty()) {
-        return Error{"VelmoraPrivateFiles", 1, "Neither XDG_RUNTIME_DIR nor HOME is set: there is no private folder to work in."};
+        return Error{"VelmoraPrivateFiles", 1, "Neither XDG_CACHE_HOME nor HOME is set: there is no private folder to work in."};
     }
     std::error_code ignored;
     std::filesystem::create_directories(parent, ignored);

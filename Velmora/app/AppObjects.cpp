@@ -22,7 +22,8 @@
 #include "Velmora/platform/ably/TlsWarmUp.h"
 #include "Velmora/platform/keyring/BackgroundKeyring.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
-#include "Velmora/recording/LocalVideoRecorder.h"
+#include "Velmora/capture/CameraClipFolder.h"
+#include "Velmora/recording/CameraClipKeeper.h"
 #include "Velmora/recording/MediaLibrarySaver.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/recording/ui/FileManagerSelection.h"
@@ -96,15 +97,15 @@ QString shareLink(const QString& url)
 // into the temporary folder, the controller offers each finished clip through the save panel
 // and holds off sleep while streaming, and the viewer's stream recordings are shown in the
 // file manager when they stop.
-CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Dependencies& controller)
+CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Dependencies& controller,
+                                                     const std::shared_ptr<CameraClipKeeper>& clips)
 {
     CameraCaptureCoordinator::Dependencies capture;
-    capture.makeRecorder = [](const CaptureRecorder::Configuration& configuration) -> std::shared_ptr<CaptureRecorder> {
-        return LocalVideoRecorder::create(configuration);
+    capture.makeRecorder = [clips](const CaptureRecorder::Configuration& configuration) {
+        return clips->makeRecorder(configuration);
     };
-    auto saver = std::make_shared<MediaLibrarySaver>(std::make_shared<QtSavePanel>());
-    controller.saveClip = [saver](const std::filesystem::path& clip, std::function<void(bool)> done) {
-        saver->save(clip, std::move(done));
+    controller.saveClip = [clips](const std::filesystem::path& clip, std::function<void(bool)> done) {
+        clips->saveClip(clip, std::move(done));
     };
     controller.keepAwake = std::make_shared<DesktopKeepAwake>();
     StreamRecorder::shared()->setSelectInFileManager(&showInFileManager);
@@ -145,7 +146,8 @@ AppObjects::AppObjects()
     cameraManager_ = std::make_unique<CameraManager>();
     hotPlug_ = DeviceHotPlugNotifier::create(*CaptureDeviceProvider::shared());
     CameraAblyController::Dependencies controllerDeps;
-    auto captureDeps = localRecording(controllerDeps);
+    clips_ = std::make_shared<CameraClipKeeper>(std::make_shared<MediaLibrarySaver>(std::make_shared<QtSavePanel>()));
+    auto captureDeps = localRecording(controllerDeps, clips_);
     // The local-network offer: idle until something starts it, stopped with every stream.
     captureDeps.lanOutput = LANFeedCoordinator::make();
     capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make(std::move(captureDeps)));
@@ -176,14 +178,25 @@ AppObjects::AppObjects()
     capture_->coordinator->onStateChange = [controller, context](CameraCaptureCoordinator::State) {
         controller->applyCaptureState(context->currentState());
     };
-    capture_->coordinator->onRecordingFinished = [controller](Result<std::filesystem::path> clip) {
+    capture_->coordinator->onRecordingFinished = [controller, clips = clips_.get()](Result<std::filesystem::path> clip) {
         controller->handleRecordingFinished(clip);
+        if (!clip) clips->recordingFailed();
+    };
+    // A recording that stopped on its own (a full disk) says why on the camera screen.
+    clips_->onInterrupted = [controller](const std::string& why) {
+        log::line("[App] " + why);
+        if (controller->onViewerPresenceNotice) controller->onViewerPresenceNotice(why);
     };
     services_ = std::make_unique<LiveSessionServices>(*ablyController_, *cameraManager_);
     app_ = std::make_unique<CameraApp>(*deviceSession_, *services_, UserDefaults::standard());
     if (storageNotice_) app_->showStorageNotice(*storageNotice_);
     DeviceSession* session = deviceSession_.get();
     keyring_->onAnswer = [session] { session->keyringAnswered(); };
+    // Takes an earlier run left unfinished are uploaded to the studio their records name, and
+    // their local copies made, at start-up, whatever session comes (if any).
+    studioTakes_->resumeInterruptedTakes();
+    // Clips an earlier run left (killed, crashed, or quit before saving) are offered once.
+    clips_->offerLeftovers(CameraClipFolder::root(), [app = app_.get()](const std::string& notice) { app->showStorageNotice(notice); });
 
     // A viewer's accepted join publishes its microphone and camera to the live media server.
     CallGuestMedia::Environment guestEnvironment;
@@ -194,6 +207,7 @@ AppObjects::AppObjects()
 
 AppObjects::~AppObjects()
 {
+    clips_->onInterrupted = nullptr;
     recording_->onRunChanged = nullptr;
     keyring_->onAnswer = nullptr;
     keyring_->onUnavailable = nullptr;
@@ -216,6 +230,16 @@ AppWindow::CloseGuard AppObjects::closeGuard()
     };
     guard.finishTake = [recording](std::function<void()> done) {
         if (auto r = recording.lock()) r->stopTake(std::move(done));
+        else if (done) done();
+    };
+    std::weak_ptr<CameraClipKeeper> clips = clips_;
+    guard.clipRecording = [clips] {
+        auto c = clips.lock();
+        return c && c->recording();
+    };
+    CameraAblyController* controller = ablyController_.get();
+    guard.endClip = [clips, controller](bool keep, std::function<void()> done) {
+        if (auto c = clips.lock()) c->endForClose(keep, [controller] { controller->stopRecording(); }, std::move(done));
         else if (done) done();
     };
     return guard;

@@ -29,6 +29,7 @@ namespace velmora {
 
 class CallGuestMedia;
 class CameraAblyController;
+class CameraClipKeeper;
 class CameraManager;
 class CaptureCoordinatorContext;
 class DeviceHotPlugNotifier;
@@ -63,7 +64,7 @@ public:
     /// Calls its argument on the main thread each time the desktop's motion wish changes, and
     /// returns what stops that; the screens on show follow the change (none: it never changes).
     std::function<std::function<void()>(std::function<void()>)> watchMotion;
-    /// What closing the window asks about: the studio take recording now.
+    /// What closing the window asks about: the studio take or the camera clip recording now.
     AppWindow::CloseGuard closeGuard();
 
 private:
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<DeviceRecordStore> store_;
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;
+    std::shared_ptr<CameraClipKeeper> clips_; // the camera clips' recorder, offers and leftovers
     std::shared_ptr<CaptureCoordinatorContext> capture_;
     // The screen as the stream's source: the session's backend and picker (outliving the
     // capture over them), and the one screen capture the controller and camera screen share.

@@ -329,7 +329,8 @@ void AppWindow::syncJoinSheet()
     overlay_->raise();
 }
 
-void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline)
+void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline,
+                    std::function<void()> onDeclineKey)
 {
     // The box is made inside its sheet, styled once where it stays.
     slot = new ShellSheet(this);
@@ -363,8 +364,13 @@ void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> 
         withdraw(slot);
         onAccept();
     });
-    QObject::connect(decline, &QAbstractButton::clicked, this, [&slot] {
-        if (slot) slot->dismiss();
+    QObject::connect(decline, &QAbstractButton::clicked, this, [&slot, onDeclineKey = std::move(onDeclineKey)] {
+        if (!onDeclineKey) {
+            if (slot) slot->dismiss();
+            return;
+        }
+        withdraw(slot);
+        onDeclineKey();
     });
     overlay_->raise();
 }
@@ -461,9 +467,13 @@ void AppWindow::resizeEvent(QResizeEvent* event)
 
 void AppWindow::closeEvent(QCloseEvent* event)
 {
+    // A second close while the take or the clip ends closes at once.
+    if (finishingTake_ || endingClip_) return QWidget::closeEvent(event);
     const bool recording = closeGuard_.takeRunning && closeGuard_.finishTake && closeGuard_.takeRunning();
-    if (!recording || finishingTake_) return QWidget::closeEvent(event);
+    const bool clip = closeGuard_.clipRecording && closeGuard_.endClip && closeGuard_.clipRecording();
+    if (!recording && !clip) return QWidget::closeEvent(event);
     event->ignore();
+    if (!recording) return askAboutClip();
     if (takeQuestion_) return;
     log::line("[App] close asked while a studio take records");
     ask({"finishTakeQuestion", "A studio take is recording",
@@ -475,15 +485,47 @@ void AppWindow::closeEvent(QCloseEvent* event)
             finishingTake_ = true;
             log::line("[App] finishing the studio take before closing");
             QPointer<AppWindow> window(this);
-            closeGuard_.finishTake([window] {
-                if (!window) return;
-                log::line("[App] studio take finished: closing");
-                window->close();
+            // The camera's own clip, recording along with the take, is finished and offered too.
+            const bool clipToo = closeGuard_.clipRecording && closeGuard_.endClip && closeGuard_.clipRecording();
+            closingWaits_ = clipToo ? 2 : 1;
+            const auto oneDone = [window] {
+                if (window && --window->closingWaits_ == 0) window->close();
+            };
+            closeGuard_.finishTake([window, oneDone] {
+                if (window) log::line("[App] studio take finished: closing");
+                oneDone();
             });
+            if (clipToo) {
+                endingClip_ = true;
+                closeGuard_.endClip(true, oneDone);
+            }
         },
         [] { log::line("[App] close cancelled: the studio take goes on"); });
     // The answer most closes want, on Space.
     if (auto* finish = findChild<QWidget*>("finishTakeKey")) finish->setFocus();
+}
+
+void AppWindow::askAboutClip()
+{
+    if (clipQuestion_) return;
+    log::line("[App] close asked while the camera records");
+    const auto end = [this](bool keep) {
+        endingClip_ = true;
+        log::line(keep ? "[App] finishing the camera recording before closing" : "[App] discarding the camera recording");
+        QPointer<AppWindow> window(this);
+        closeGuard_.endClip(keep, [window] {
+            if (!window) return;
+            log::line("[App] camera recording ended: closing");
+            window->close();
+        });
+    };
+    ask({"finishClipQuestion", "The camera is recording",
+         "Closing ends the recording. Finish it to save the clip first, or discard what was recorded.", "Discard",
+         "discardClipKey", "Finish the recording", "finishClipKey"},
+        clipQuestion_, [end] { end(true); }, [] { log::line("[App] close cancelled: the camera recording goes on"); },
+        [end] { end(false); });
+    // The answer that keeps what was recorded, on Space.
+    if (auto* finish = findChild<QWidget*>("finishClipKey")) finish->setFocus();
 }
 
 bool AppWindow::event(QEvent* event)

@@ -62,14 +62,20 @@ public:
     void comeForward();
 
     /// What a close asks about: whether a studio take records now, and how to finish one
-    /// (`done` runs on the main thread once its last part is staged).
+    /// (`done` runs on the main thread once its last part is staged); whether the camera
+    /// records a clip, and how to end it (`keep`: finished and offered, `done` once the user
+    /// answered the save panel; else discarded).
     struct CloseGuard {
         std::function<bool()> takeRunning;
         std::function<void(std::function<void()> done)> finishTake;
+        std::function<bool()> clipRecording;
+        std::function<void(bool keep, std::function<void()> done)> endClip;
     };
     /// While a take records, closing asks "Finish the take" / "Cancel" first: finishing ends
     /// the take, then the window closes; a second close while it finishes closes at once
-    /// (the take is then stopped as the app exits).
+    /// (the take is then stopped as the app exits); a clip recording along is finished and
+    /// offered with it. While the camera records a clip alone, closing asks "Finish the
+    /// recording" / "Discard" (Escape: neither, the recording goes on).
     void setCloseGuard(CloseGuard guard) { closeGuard_ = std::move(guard); }
 
     /// The memory the next leaving screen's picture is copied into, and whether it is ready:
@@ -129,7 +135,10 @@ private:
         QString accept;
         const char* acceptName;
     };
-    void ask(const Question& question, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline);
+    /// `onDeclineKey`: the decline key's own action, when a dismissal (Escape) means something else.
+    void ask(const Question& question, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline,
+             std::function<void()> onDeclineKey = {});
+    void askAboutClip();
     /// Takes a question away without an answer.
     static void withdraw(ShellSheet*& slot);
 
@@ -170,6 +179,9 @@ private:
     CloseGuard closeGuard_;
     ShellSheet* takeQuestion_ = nullptr;
     bool finishingTake_ = false;
+    ShellSheet* clipQuestion_ = nullptr;
+    bool endingClip_ = false;
+    int closingWaits_ = 0; // the take's and the clip's ends a finishing close waits for
 };
 
 } // namespace velmora

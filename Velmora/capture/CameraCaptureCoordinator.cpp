@@ -1,12 +1,12 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 
 #include "Velmora/capture/CallCameraPrivacy.h"
+#include "Velmora/capture/CameraClipFolder.h"
 #include "Velmora/capture/SRTCaptureContribution.h"
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "base/PrivateFiles.h"
 
 #include <chrono>
 
@@ -63,9 +63,10 @@ CaptureRecorder::Configuration CameraCaptureCoordinator::recorderConfiguration()
     c.channels = 2;
     c.audioBitrate = 192000;
     c.fileType = "mp4";
-    // The clips are the user's pictures: staged in a private folder of the user's own, never
-    // the shared /tmp. Without one, preparing the recorder fails.
-    auto folder = makePrivateWorkFolder("kivo-camera-clips-");
+    // The clips are the user's pictures: staged in a private folder of the user's own on disk
+    // (CameraClipFolder), never the shared /tmp nor the memory-backed runtime folder. Without
+    // one, preparing the recorder fails.
+    auto folder = CameraClipFolder::thisRun();
     if (folder) c.outputDirectory = *folder;
     else log::line("[CameraCaptureCoordinator] no folder for clips: " + folder.error().message);
     c.filenamePrefix = "kivo-camera";

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -94,6 +95,41 @@ void LocalVideoRecorder::setOnFinish(std::function<void(Result<std::filesystem::
     onFinish_ = std::move(onFinish);
 }
 
+void LocalVideoRecorder::setOnInterrupted(std::function<void(const std::string&)> onInterrupted)
+{
+    MutexLock lock(callbackMutex_);
+    onInterrupted_ = std::move(onInterrupted);
+}
+
+std::string LocalVideoRecorder::interruptionText(const Error& error)
+{
+    const bool full = error.code == ENOSPC || error.code == -ENOSPC || error.code == EDQUOT || error.code == -EDQUOT ||
+                      error.message.find("No space left") != std::string::npos;
+    if (full) return "Recording stopped: the disk is full. What was recorded until then is kept.";
+    return "Recording stopped: the clip could not be written (" + error.message + "). What was recorded until then is kept.";
+}
+
+void LocalVideoRecorder::interrupt(const Error& error)
+{
+    if (interrupted_) return;
+    interrupted_ = true;
+    log::line(std::string(tag) + "writing failed, stopping: " + error.message);
+    const std::string why = interruptionText(error);
+    std::weak_ptr<LocalVideoRecorder> weak = weak_from_this();
+    MainQueue::post([weak, why] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void(const std::string&)> onInterrupted;
+        {
+            MutexLock lock(self->callbackMutex_);
+            onInterrupted = self->onInterrupted_;
+        }
+        if (onInterrupted) onInterrupted(why);
+    });
+    // Queued behind the buffers already waiting: they are refused by the failed writer.
+    processingQueue_.async([this] { finishOrCancel(); });
+}
+
 int LocalVideoRecorder::rotationDegrees(CaptureVideoOrientation requested, int width, int height)
 {
     const bool portraitFrame = width < height;
@@ -127,6 +163,7 @@ Result<void> LocalVideoRecorder::prepare(CaptureVideoOrientation requestedOrient
     requestedOrientation_ = requestedOrientation;
     didEmitStart_ = false;
     appendFailed_ = false;
+    interrupted_ = false;
     setState(RecorderState::preparing);
     log::line(std::string(tag) + "prepared writer -> " + name +
               " requestedOrientation=" + std::to_string(int(requestedOrientation)));
@@ -202,6 +239,7 @@ Result<void> LocalVideoRecorder::installEncoder(const SampleBuffer& frame)
 void LocalVideoRecorder::processVideo(const SampleBufferRef& buffer)
 {
     if (state_ != RecorderState::preparing && state_ != RecorderState::recording) return;
+    if (interrupted_) return;
     const MediaTime t = buffer->presentationTimeStamp();
     if (!t.isValid()) return;
     if (!encoder_) {
@@ -263,8 +301,10 @@ void LocalVideoRecorder::encoded(int status, const SampleBufferRef& sample)
         heldAudio_.clear();
     }
     const bool key = !sample->attachments().count("NotSync");
-    if (auto appended = writer_->appendVideo(*sample, sample->presentationTimeStamp(), key); !appended)
-        log::line(std::string(tag) + "video append failed: " + appended.error().message);
+    if (auto appended = writer_->appendVideo(*sample, sample->presentationTimeStamp(), key); !appended) {
+        if (writer_->status() == MovieWriter::Status::failed) interrupt(appended.error());
+        else log::line(std::string(tag) + "video append failed: " + appended.error().message);
+    }
 }
 
 SampleBufferRef LocalVideoRecorder::silentCopy(const SampleBuffer& buffer)
@@ -276,7 +316,7 @@ SampleBufferRef LocalVideoRecorder::silentCopy(const SampleBuffer& buffer)
 
 void LocalVideoRecorder::processAudio(const SampleBufferRef& buffer, bool muted)
 {
-    if (state_ != RecorderState::recording || !sessionStarted_ || writerError_) return;
+    if (state_ != RecorderState::recording || !sessionStarted_ || writerError_ || interrupted_) return;
     SampleBufferRef sample = buffer;
     if (muted) sample = silentCopy(*buffer);
     if (!sample || !sample->pcm() || !sample->presentationTimeStamp().isValid()) return;
@@ -284,8 +324,10 @@ void LocalVideoRecorder::processAudio(const SampleBufferRef& buffer, bool muted)
         if (heldAudio_.size() < maximumHeldAudio) heldAudio_.emplace_back(*sample->pcm(), sample->presentationTimeStamp());
         return;
     }
-    if (auto appended = writer_->appendAudio(*sample->pcm(), sample->presentationTimeStamp()); !appended)
-        log::line(std::string(tag) + "audio append failed");
+    if (auto appended = writer_->appendAudio(*sample->pcm(), sample->presentationTimeStamp()); !appended) {
+        if (writer_->status() == MovieWriter::Status::failed) interrupt(appended.error());
+        else log::line(std::string(tag) + "audio append failed");
+    }
 }
 
 void LocalVideoRecorder::finishOrCancel()
@@ -327,6 +369,13 @@ void LocalVideoRecorder::finishOrCancel()
             result = makeError(RecorderError::finishFailed, "unknown");
         } else if (auto finished = writer->finish(end.isValid() ? std::optional<MediaTime>(end) : std::nullopt); !finished) {
             result = makeError(RecorderError::finishFailed, finished.error().message.empty() ? "unknown" : finished.error().message);
+            // What reached the disk is a fragmented movie, readable up to its last fragment:
+            // the user's, offered as it is rather than lost with the failed end.
+            std::error_code error;
+            if (std::filesystem::file_size(*url, error) > 0 && !error) {
+                log::line(std::string(tag) + "finish failed, the clip stays fragmented: " + result.error().message);
+                result = *url;
+            }
         } else {
             std::error_code error;
             const auto size = std::filesystem::file_size(*url, error);
@@ -355,6 +404,7 @@ void LocalVideoRecorder::resetToIdle()
     setState(RecorderState::idle);
     didEmitStart_ = false;
     appendFailed_ = false;
+    interrupted_ = false;
 }
 
 void LocalVideoRecorder::report(Result<std::filesystem::path> result)

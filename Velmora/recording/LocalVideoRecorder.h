@@ -8,13 +8,18 @@
 // fragments every 2 s, so a crash during a recording loses at most the last 2 s; a normal
 // finish leaves an ordinary MP4 (or QuickTime) movie.
 //
+// A movie that can no longer be written (a full disk) ends the recording on its own: onInterrupted
+// says why, once, and what reached the file until then is reported through onFinish as any
+// finished clip (the fragmented movie, readable up to its last fragment, when the final copy
+// cannot be made), never dropped.
+//
 // Threads: appendVideo(), appendAudio(), stop() and state() may be called from any thread (the
 // capture queue, control code) and never wait for the writer: they read a copy of the state
 // and post to the queue "kivo.camera.recording.writer", where encoding and writing run with
 // `lock_` held. (A caller waiting on `lock_` would wait out each picture's encoding: the
 // capture queue would fall behind and its outputs drop pictures and sound, the clip's too.)
-// The last finishing steps run on a queue of their own. onStart and onFinish run on the main thread,
-// only while the recorder exists.
+// The last finishing steps run on a queue of their own. onStart, onFinish and onInterrupted run on
+// the main thread, only while the recorder exists.
 #pragma once
 
 #include "Velmora/capture/CaptureRecorder.h"
@@ -58,6 +63,12 @@ public:
     void appendAudio(const SampleBufferRef& buffer, bool muted) override;
     void setOnStart(std::function<void()> onStart) override;
     void setOnFinish(std::function<void(Result<std::filesystem::path>)> onFinish) override;
+    /// Told, with the user-facing reason, when the recording stopped on its own (before its
+    /// clip is reported through onFinish).
+    void setOnInterrupted(std::function<void(const std::string& why)> onInterrupted);
+
+    /// The user-facing text for a recording the movie writer's `error` ended.
+    static std::string interruptionText(const Error& error);
 
     const Configuration& config() const { return config_; }
     /// Waits for the queued work and the finishing steps (tests and shutdown).
@@ -79,6 +90,7 @@ private:
     void resetToIdle() VELMORA_REQUIRES(lock_);
     void setState(RecorderState state) VELMORA_REQUIRES(lock_);
     void report(Result<std::filesystem::path> result);
+    void interrupt(const Error& error) VELMORA_REQUIRES(lock_);
     void announceStart();
 
     const Configuration config_;
@@ -89,6 +101,7 @@ private:
     mutable Mutex callbackMutex_;
     std::function<void()> onStart_ VELMORA_GUARDED_BY(callbackMutex_);
     std::function<void(Result<std::filesystem::path>)> onFinish_ VELMORA_GUARDED_BY(callbackMutex_);
+    std::function<void(const std::string&)> onInterrupted_ VELMORA_GUARDED_BY(callbackMutex_);
 
     mutable Mutex lock_; // guards everything below
     std::unique_ptr<VideoCompressionSession> encoder_ VELMORA_GUARDED_BY(lock_);
@@ -105,6 +118,7 @@ private:
     std::atomic<RecorderState> shownState_{RecorderState::idle}; // state_, for readers that must not wait
     bool didEmitStart_ VELMORA_GUARDED_BY(lock_) = false;
     bool appendFailed_ VELMORA_GUARDED_BY(lock_) = false; // no start is announced after a refused frame
+    bool interrupted_ VELMORA_GUARDED_BY(lock_) = false;  // the writer failed: the stop is queued
 
     DispatchQueue finishQueue_{"kivo.camera.recording.finish"};
     DispatchQueue processingQueue_{"kivo.camera.recording.writer"}; // last: drained first

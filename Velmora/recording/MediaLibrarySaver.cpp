@@ -92,19 +92,28 @@ Result<void> MediaLibrarySaver::moveClip(const std::filesystem::path& clip, cons
 
 void MediaLibrarySaver::save(const std::filesystem::path& clip, std::function<void(bool)> completion)
 {
-    // The panel and the folder travel by value: the work may run after this object is gone.
-    MainQueue::post([panel = panel_, folder = defaultFolder_, clip, completion = std::move(completion)]() mutable {
-        offer(panel, folder, clip, std::move(completion));
+    offer(clip, {}, [completion = std::move(completion)](Answer answer) {
+        if (completion) completion(answer == Answer::saved);
     });
 }
 
-void MediaLibrarySaver::offer(const std::shared_ptr<SavePanel>& panel,
-                              const std::function<std::filesystem::path()>& defaultFolder,
-                              const std::filesystem::path& clip, std::function<void(bool)> completion)
+void MediaLibrarySaver::offer(const std::filesystem::path& clip, const std::string& note, std::function<void(Answer)> completion)
+{
+    // The panel and the folder travel by value: the work may run after this object is gone.
+    MainQueue::post([panel = panel_, folder = defaultFolder_, clip, note, completion = std::move(completion)]() mutable {
+        present(panel, folder, clip, note, std::move(completion));
+    });
+}
+
+void MediaLibrarySaver::present(const std::shared_ptr<SavePanel>& panel,
+                                const std::function<std::filesystem::path()>& defaultFolder,
+                                const std::filesystem::path& clip, const std::string& note,
+                                std::function<void(Answer)> completion)
 {
     SavePanel::Request request;
     request.title = "Save Recording";
     request.message = "Choose where to save the recorded clip.";
+    if (!note.empty()) request.message = note + " " + request.message;
     request.canCreateDirectories = true;
     request.allowedContentType = "mp4";
     const auto folder = defaultFolder();
@@ -113,21 +122,22 @@ void MediaLibrarySaver::offer(const std::shared_ptr<SavePanel>& panel,
     if (!error && std::filesystem::is_directory(folder)) request.directory = folder;
     request.nameFieldValue = defaultFileName(clip, std::chrono::system_clock::now());
 
-    auto done = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    auto done = std::make_shared<std::function<void(Answer)>>(std::move(completion));
     panel->present(request, [clip, done](std::optional<std::filesystem::path> chosen) {
-        bool saved = false;
+        Answer answer = Answer::declined;
         if (!chosen || chosen->empty()) {
             log::line(std::string(saverTag) + "video save cancelled");
         } else {
             const auto target = destination(*chosen);
             if (auto moved = moveClip(clip, target); moved) {
                 log::line(std::string(saverTag) + "video saved -> " + target.string());
-                saved = true;
+                answer = Answer::saved;
             } else {
                 log::line(std::string(saverTag) + "video save failed: " + moved.error().localizedDescription());
+                answer = Answer::failed;
             }
         }
-        if (*done) (*done)(saved);
+        if (*done) (*done)(answer);
         *done = nullptr; // once
     });
 }

@@ -29,8 +29,15 @@ public:
     explicit MediaLibrarySaver(std::shared_ptr<SavePanel> panel,
                                std::function<std::filesystem::path()> defaultFolder = {});
 
+    /// How an offer ended: the clip moved where the user said, the panel cancelled (the clip
+    /// stays where it was), or the move failed (likewise).
+    enum class Answer { saved, declined, failed };
+
     /// Offers `clip`; `completion` (optional) gets true once the clip was saved.
     void save(const std::filesystem::path& clip, std::function<void(bool)> completion = {});
+    /// Offers `clip` with `note` (a recovered clip's) opening the panel's message;
+    /// `completion` gets how it ended.
+    void offer(const std::filesystem::path& clip, const std::string& note, std::function<void(Answer)> completion);
 
     /// The name proposed for `clip`: its own name, or "velmora-" + local yyyyMMdd-HHmmss when
     /// it has none; ".mp4" added unless it already ends so (in any case).
@@ -42,8 +49,8 @@ public:
     static Result<void> moveClip(const std::filesystem::path& clip, const std::filesystem::path& destination);
 
 private:
-    static void offer(const std::shared_ptr<SavePanel>& panel, const std::function<std::filesystem::path()>& defaultFolder,
-                      const std::filesystem::path& clip, std::function<void(bool)> completion);
+    static void present(const std::shared_ptr<SavePanel>& panel, const std::function<std::filesystem::path()>& defaultFolder,
+                        const std::filesystem::path& clip, const std::string& note, std::function<void(Answer)> completion);
 
     std::shared_ptr<SavePanel> panel_;
     std::function<std::filesystem::path()> defaultFolder_;

@@ -3,6 +3,8 @@
 // with ffprobe and ffmpeg. Also the take's failures: names that would leave the recordings
 // root, fragments and end markers that cannot be staged, a local copy that cannot be written.
 #include "VelmoraRecording/CMAFRecorder.h"
+#include "VelmoraRecording/CMAFRecoveryItem.h"
+#include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
 #include "tests/VelmoraRecording/Mp4boxRead.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
@@ -12,6 +14,10 @@
 #include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <fstream>
 
 using namespace velmora;
 
@@ -151,6 +157,31 @@ TEST_F(CameraTake, IsUploadedWholeAndSealedAndTheLocalCopyHasBothTracksInStep)
     for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_A-1")))
         EXPECT_EQ(entry.path().extension() == ".m4s" || entry.path().filename() == "video_init.mp4", false)
             << entry.path();
+}
+
+// The local copy is the user's: it is written from the staging as soon as the take is sealed,
+// while the studio still refuses every part (it waited for the studio's confirmation of the
+// end, so a studio away or an app closed meanwhile left the user without it); what the studio
+// has not confirmed stays staged for the upload.
+TEST_F(CameraTake, TheLocalCopyIsWrittenAtTheSealWithoutWaitingForTheStudio)
+{
+    standIn.studio().refuseWhen([](const std::string& participant) { return participant == "Cam_K-1"; });
+    auto recorder = make("Cam_K-1", true);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 75);
+    recorder->stop();
+    ASSERT_TRUE(test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; }, std::chrono::seconds(60)))
+        << "no copy while the studio refuses the take";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(localCopy) << localCopyError.value_or("");
+        EXPECT_EQ(localCopy->filename(), "Cam_K-1.mp4");
+        EXPECT_EQ(test::probe(*localCopy, "stream=codec_type"), "video\naudio\n");
+    }
+    EXPECT_FALSE(CMAFRecoveryItem::uploadCompleted(staging("Cam_K-1")));
+    EXPECT_TRUE(std::filesystem::exists(staging("Cam_K-1") / "video_init.mp4")) << "kept for the upload";
+    standIn.studio().refuseWhen({});
+    recorder->drain();
 }
 
 TEST_F(CameraTake, WithoutALocalCopyConfirmedFilesLeaveTheStagingFolder)
@@ -383,11 +414,22 @@ TEST_F(CameraTake, ATakeLetGoRightAfterStopStillStagesItsEnd)
     recorder.reset();
     // The uploader's thread may hold it a moment longer (inside a report); then it goes there.
     ASSERT_TRUE(test::waitUntil([&] { return watched.expired(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(staging("Cam_G-1") / "_ended"); },
-                                std::chrono::seconds(30)));
+    // What was staged, as the upload's journal lists it (the take's copy, made at once from
+    // the whole staging, lets the files the studio confirmed go).
     std::vector<std::string> fragments;
-    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_G-1")))
-        if (entry.path().extension() == ".m4s") fragments.push_back(entry.path().filename().string());
+    const auto staged = [&] {
+        fragments.clear();
+        bool ended = false;
+        std::ifstream in(staging("Cam_G-1") / "upload-journal.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const auto& entry : FragmentUploader::decodeJournal(text.str()).value_or(std::vector<FragmentUploader::Entry>{})) {
+            ended = ended || entry.name == "_ended";
+            if (std::filesystem::path(entry.name).extension() == ".m4s") fragments.push_back(entry.name);
+        }
+        return ended;
+    };
+    EXPECT_TRUE(test::waitUntil(staged, std::chrono::seconds(30))) << "the end was never staged";
     // 60 kept pictures of one-second fragments: two, the second cut only by stop().
     EXPECT_EQ(fragments.size(), 2u);
 }

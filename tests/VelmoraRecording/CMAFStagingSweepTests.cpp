@@ -2,6 +2,7 @@
 // became takes) are removed; interrupted ones stay for recovery, program deliveries are never swept, and it looks two
 // levels below the root only.
 #include "VelmoraRecording/CMAFRecorder.h"
+#include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -101,5 +102,32 @@ TEST(CMAFStagingSweep, NeverFollowsALinkOutOfTheRoot)
     EXPECT_EQ(CMAFRecorder::sweepOrphanedStaging(24 * 3600.0), 0);
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "s" / "take" / "cmaf-staging"));
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "t" / "cmaf-staging"));
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+}
+
+// A camera take keeping a local copy, its upload confirmed, two days old, its copy never made
+// (the run ended first): the sweep removed its staging and the copy was lost. It stays until
+// its copy is written; then it goes like any finished take.
+TEST(CMAFStagingSweep, SparesATakeWhoseLocalCopyIsOwed)
+{
+    test::TemporaryDirectory root;
+    ::setenv("VELMORA_RECORDINGS_ROOT", root.path().c_str(), 1);
+    const auto owed = root / "s" / "owed" / "cmaf-staging";
+    const auto copied = root / "s" / "copied" / "cmaf-staging";
+    for (const auto& folder : {owed, copied}) {
+        std::filesystem::create_directories(folder);
+        test::writeText(folder / "video_init.mp4", "init");
+        test::writeText(folder / "recovery.json",
+                        CMAFRecoveryItem{"s", folder.parent_path().filename().string(), "https://studio.invalid/api",
+                                         CMAFRecoveryItem::Staging::camera, true}
+                            .encode());
+    }
+    test::writeText(copied / "local-copy-written", "copied.mp4");
+    makeStaging(owed, true, std::chrono::hours(48));
+    makeStaging(copied, true, std::chrono::hours(48));
+
+    CMAFRecorder::sweepOrphanedStaging(24 * 3600.0);
+    EXPECT_TRUE(std::filesystem::exists(owed / "video_init.mp4")) << "the owed copy's staging was swept";
+    EXPECT_FALSE(std::filesystem::exists(copied)) << "a take whose copy is written is swept as before";
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }

@@ -200,12 +200,14 @@ TEST_F(Recovery, ACutFragmentIsSentWithItsWholeSamplesOnlyAndTheTakeIsNotCalledW
     EXPECT_TRUE(std::filesystem::exists(folder / (names[1] + ".damaged")));
 }
 
-// A camera take that keeps a local copy, resumed in a later run: its staged files stay while
-// they upload, and once the server has the whole take its local copy is assembled as a
-// finished take's; a take whose upload had completed but whose copy was never made gets it
-// without sending anything again; a take cut in a crash is copied honestly (what was lost is
-// said, its staging stays). No later run makes the same copy again.
-TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItOnceTheServerHasTheWholeTake)
+// A camera take that keeps a local copy, resumed in a later run: its local copy is assembled
+// as a finished take's as soon as its staging is whole, before the studio confirmed anything
+// (the copy is the user's; a studio slow or away must not hold it back), and its staged files
+// stay for the upload until the studio confirms them; a take whose upload had completed but
+// whose copy was never made gets it without sending anything again; a take cut in a crash is
+// copied honestly (what was lost is said, its staging stays). No later run makes the same
+// copy again.
+TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItAsSoonAsItsStagingIsWhole)
 {
     struct Row {
         const char* name;
@@ -251,21 +253,19 @@ TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItOnceTheServerHasTheWholeTake)
             last = h;
         };
         ASSERT_TRUE(recovery.resume(item, api, "s", {}).ok());
-        if (!row.uploadCompletedBefore) {
-            recovery.uploader()->drain();
-            while (scripted->waiting() > 0) {
-                scripted->answer(200);
-                recovery.uploader()->drain();
-                std::lock_guard lock(mutex);
-                if (!ready && !failed) {
-                    EXPECT_TRUE(std::filesystem::exists(folder / "video_init.mp4")) << "kept for the copy";
-                }
-            }
-        }
+        // No answer from the studio yet: the copy comes all the same.
         ASSERT_TRUE(test::waitUntil([&] {
             std::lock_guard lock(mutex);
             return ready || failed;
-        }, std::chrono::seconds(120)));
+        }, std::chrono::seconds(120))) << "the copy waited for the studio";
+        if (!row.uploadCompletedBefore) {
+            recovery.uploader()->drain();
+            EXPECT_TRUE(std::filesystem::exists(folder / "video_init.mp4")) << "kept for the upload";
+            while (scripted->waiting() > 0) {
+                scripted->answer(200);
+                recovery.uploader()->drain();
+            }
+        }
         std::lock_guard lock(mutex);
         EXPECT_EQ(scripted->sent().empty(), row.uploadCompletedBefore) << "nothing is sent twice";
         ASSERT_TRUE(last);

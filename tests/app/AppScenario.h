@@ -389,7 +389,38 @@ protected:
     {
         testing::QtTestLoop::runUntil([] { return false; }, duration);
     }
-
+    /// The save panel the app opens for a finished clip: the user types where it goes (on a
+    /// display 1024 x 800, where the panel's file list and name field were found).
+    void saveAs(const std::filesystem::path& file, const std::string& shot, const std::string& log = "app.log")
+    {
+        const std::string panel = window("Save Recording");
+        ASSERT_FALSE(panel.empty()) << "no save panel:\n" << readTextFile(home / log);
+        xdotool("windowmove " + panel + " 0 0");
+        // Keys count once the panel is drawn: its file list (white where the camera's
+        // picture has stripes) fills the square at 200, 200.
+        const auto drawn = [&] {
+            const QImage picture(QString::fromStdString(screenshot(shot, 0, 1024, 800)));
+            for (int y = 190; y < 210; ++y)
+                for (int x = 190; x < 210; ++x)
+                    if (qGray(picture.pixel(x, y)) < 230) return false;
+            return true;
+        };
+        ASSERT_TRUE(testing::QtTestLoop::runUntil(drawn, std::chrono::seconds(60))) << "the save panel never showed at the top left";
+        // The file name field, where Qt's dialog puts it at its first size.
+        click({300, 358});
+        // Keys go to the focused panel through the X server's test device, press and release
+        // alike. Aimed with --window, xdotool picks the way per event: Return's press reaches
+        // the focused panel, the panel closes on it, and the release is sent to the closed
+        // window instead, so the server holds Return down and repeats it into the app (the
+        // next save panel takes its default name at once).
+        const auto focus = test::runCommand("DISPLAY=" + display() + " xdotool windowfocus --sync " + panel, 30, true);
+        ASSERT_EQ(focus.exitCode, 0) << "the save panel never took the keyboard: " << focus.output;
+        xdotool("key ctrl+a");
+        xdotool("type --delay 20 " + test::shellQuote(file.string()));
+        pass(std::chrono::milliseconds(500));
+        screenshot(shot + "-typed", 0, 1024, 800);
+        xdotool("key Return");
+    }
     void xdotool(const std::string& arguments)
     {
         runCommand("DISPLAY=" + display() + " xdotool " + arguments);

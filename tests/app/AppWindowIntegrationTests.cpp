@@ -786,7 +786,7 @@ TEST_F(AppWindowSwaps, ClosingWhileATakeRecordsAsksAndFinishesTheTakeFirst)
                               ++finishes;
                               recording = false;
                               staged = std::move(done);
-                          }});
+                          }, {}, {}});
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const auto question = [&] { return window.findChild<QWidget*>("finishTakeQuestion"); };
@@ -818,6 +818,77 @@ TEST_F(AppWindowSwaps, ClosingWhileATakeRecordsAsksAndFinishesTheTakeFirst)
     window.show();
     EXPECT_TRUE(window.close()) << "no take: the window closes at once";
     EXPECT_EQ(finishes, 1);
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+// Closing the window while the camera records a clip asks too: Escape keeps the window and the
+// recording; "Discard" ends it without keeping the clip and closes; "Finish the recording"
+// ends it and closes once the clip's save panel was answered. A clip recording along with a
+// take is finished with the take, and the window waits for both.
+TEST_F(AppWindowSwaps, ClosingWhileTheCameraRecordsAsksFinishOrDiscard)
+{
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    makeApp();
+    struct Row {
+        const char* name;
+        bool take;
+        const char* key; // the answer clicked
+        bool keep;
+    };
+    for (const Row& row : {Row{"finish", false, "finishClipKey", true}, Row{"discard", false, "discardClipKey", false},
+                           Row{"with a take", true, "finishTakeKey", true}}) {
+        SCOPED_TRACE(row.name);
+        AppWindow window(*app, factory(true), clock);
+        bool take = row.take, clip = true;
+        std::function<void()> takeDone, clipDone;
+        std::vector<bool> ends;
+        AppWindow::CloseGuard guard;
+        guard.takeRunning = [&] { return take; };
+        guard.finishTake = [&](std::function<void()> done) {
+            take = false;
+            takeDone = std::move(done);
+        };
+        guard.clipRecording = [&] { return clip; };
+        guard.endClip = [&](bool keep, std::function<void()> done) {
+            ends.push_back(keep);
+            clipDone = std::move(done);
+        };
+        window.setCloseGuard(guard);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const auto key = [&](const char* name) { return window.findChild<QAbstractButton*>(name); };
+        const char* questionName = row.take ? "finishTakeQuestion" : "finishClipQuestion";
+        const auto question = [&] { return window.findChild<QWidget*>(questionName); };
+
+        EXPECT_FALSE(window.close()) << "a recording keeps the window open";
+        ASSERT_TRUE(question());
+        if (!row.take) {
+            runUntil([] { return false; }, 600); // the sheet comes in
+            save(window, "finish-clip-question");
+            EXPECT_EQ(window.focusWidget(), key("finishClipKey")) << "Space keeps what was recorded";
+            QTest::keyClick(window.focusWidget(), Qt::Key_Escape);
+            EXPECT_TRUE(runUntil([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return question() == nullptr;
+            }));
+            EXPECT_TRUE(window.isVisible());
+            EXPECT_TRUE(ends.empty()) << "Escape: the recording goes on";
+            EXPECT_FALSE(window.close());
+        }
+        ASSERT_TRUE(key(row.key));
+        QTest::mouseClick(key(row.key), Qt::LeftButton);
+        ASSERT_EQ(ends, std::vector<bool>{row.keep});
+        clip = false;
+        EXPECT_TRUE(window.isVisible()) << "open until the clip is dealt with";
+        if (row.take) {
+            ASSERT_TRUE(takeDone);
+            takeDone();
+            EXPECT_TRUE(window.isVisible()) << "the clip's save panel is still up";
+        }
+        ASSERT_TRUE(clipDone);
+        clipDone();
+        EXPECT_FALSE(window.isVisible()) << "closed once the recording ended";
+    }
     QGuiApplication::setQuitOnLastWindowClosed(true);
 }
 

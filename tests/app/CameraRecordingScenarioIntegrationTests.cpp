@@ -120,7 +120,7 @@ protected:
     }
 
     // The app with the sleep inhibitor's stand-in on a private system bus, its temporary folder
-    // (where the recorder writes) in the test's home; up to the camera screen of a new share.
+    // in the test's home; up to the camera screen of a new share.
     void shareTheCamera()
     {
         bus = std::make_unique<test::PrivateSystemBus>();
@@ -149,38 +149,6 @@ protected:
         studioChannel = "kivo:studio:" + room.substr(0, room.find('/'));
         ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] installOutputs", 60s));
         pass(1s); // the screen reads the controller ten times a second
-    }
-
-    // The save panel the app opens for a finished clip: the user types where it goes.
-    void saveAs(const std::filesystem::path& file, const std::string& shot)
-    {
-        const std::string panel = window("Save Recording");
-        ASSERT_FALSE(panel.empty()) << "no save panel:\n" << readTextFile(home / "app.log");
-        xdotool("windowmove " + panel + " 0 0");
-        // Keys count once the panel is drawn: its file list (white where the camera's
-        // picture has stripes) fills the square at 200, 200.
-        const auto drawn = [&] {
-            const QImage picture(QString::fromStdString(screenshot(shot, 0, 1024, 800)));
-            for (int y = 190; y < 210; ++y)
-                for (int x = 190; x < 210; ++x)
-                    if (qGray(picture.pixel(x, y)) < 230) return false;
-            return true;
-        };
-        ASSERT_TRUE(QtTestLoop::runUntil(drawn, 60s)) << "the save panel never showed at the top left";
-        // The file name field, where Qt's dialog puts it at its first size.
-        click({300, 358});
-        // Keys go to the focused panel through the X server's test device, press and release
-        // alike. Aimed with --window, xdotool picks the way per event: Return's press reaches
-        // the focused panel, the panel closes on it, and the release is sent to the closed
-        // window instead, so the server holds Return down and repeats it into the app (the
-        // next save panel takes its default name at once).
-        const auto focus = test::runCommand("DISPLAY=" + display() + " xdotool windowfocus --sync " + panel, 30, true);
-        ASSERT_EQ(focus.exitCode, 0) << "the save panel never took the keyboard: " << focus.output;
-        xdotool("key ctrl+a");
-        xdotool("type --delay 20 " + test::shellQuote(file.string()));
-        pass(500ms);
-        screenshot(shot + "-typed", 0, 1024, 800);
-        xdotool("key Return");
     }
 
     // ffprobe's view of a saved clip: codec names and the duration in seconds.
@@ -272,8 +240,12 @@ TEST_F(CameraRecordingScenario, TheRecordKeyAndAnOperatorRecordClipsTheSavePanel
     ASSERT_NO_FATAL_FAILURE(saveAs(first, "recording-3-save-panel"));
     ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] saved to photo library: true", 60s));
     expectPlayable(first, 1.0);
-    for (const auto& left : std::filesystem::directory_iterator(home / "tmp"))
-        EXPECT_NE(left.path().filename().string().rfind("kivo-camera-", 0), 0u) << "the clip was left behind: " << left.path();
+    // Nothing of the clip is left where it was recorded (the user's cache) or in the temporary folder.
+    for (const auto& folder : {home / ".cache" / "velmora" / "camera-clips", home / "tmp"}) {
+        std::error_code error;
+        for (const auto& left : std::filesystem::recursive_directory_iterator(folder, error))
+            EXPECT_NE(left.path().filename().string().rfind("kivo-camera-", 0), 0u) << "the clip was left behind: " << left.path();
+    }
 
     // An operator takes control and records remotely.
     operatorClient = client("desk-op", {cameraChannel, studioChannel});

@@ -5,11 +5,11 @@
 // - a take stopped with the key is uploaded, sealed, and its local copy's place is said on the
 //   camera screen;
 // - closing the window (as a window manager asks, WM_DELETE_WINDOW) while the next take
-//   records asks first; "Finish the take" stages the take's end, and the app exits while the
-//   take still uploads to a slow studio;
-// - the next start resumes the closed take's upload, shows its progress and seal on the
-//   camera screen, and assembles its local copy (a file ffprobe reads with both tracks),
-//   whose place the screen says;
+//   records asks first; "Finish the take" stages the take's end and writes its local copy (a
+//   file ffprobe reads with both tracks), the camera's own clip is offered, and the app exits
+//   while the take still uploads to a slow studio;
+// - the next start resumes the closed take's upload and shows its progress and seal on the
+//   camera screen, without copying it again;
 // - a later start uploads an interrupted take of an earlier run whose studio was on another
 //   address (the local stack's web API takes a new port each run) to that address, whole and
 //   sealed.
@@ -18,6 +18,8 @@
 
 #include "Velmora/ui/camera/CameraControlBar.h"
 #include "VelmoraRecording/CMAFRecoveryItem.h"
+#include "tests/support/MovieFiles.h"
+#include "tests/support/audio/FileMode.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
 
 #include <QGuiApplication>
@@ -204,6 +206,9 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_EQ(focus.exitCode, 0) << focus.output;
     xdotool("key space"); // "Finish the take", the question's focused key
     ASSERT_TRUE(waitForLog("first.log", "[App] studio take finished: closing", 60s));
+    // The camera's own clip, recording along, is finished too and offered before the exit.
+    EXPECT_TRUE(app->running()) << "the app went before the clip was offered";
+    ASSERT_NO_FATAL_FAILURE(cancelSavePanel());
     EXPECT_TRUE(app->wait(60s).has_value()) << "the app did not exit once the take was finished";
     app.reset();
     // The finished take's staging holds its end, not yet confirmed: a later run finishes the
@@ -212,8 +217,11 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_TRUE(std::filesystem::exists(staging / "recovery.json")) << staging;
     EXPECT_TRUE(std::filesystem::exists(staging / "_ended")) << "the closed take was not finished";
     ASSERT_FALSE(CMAFRecoveryItem::uploadCompleted(staging)) << "the studio had the whole take before the quit";
+    // Its local copy is the user's: written from the whole staging before the exit, while the
+    // studio still refused the take.
     const std::string participant = closed.substr(closed.find('/') + 1);
-    EXPECT_FALSE(localCopyOf("first.log", participant)) << "a copy before the studio had the take";
+    const auto closedCopy = localCopyOf("first.log", participant).value_or("");
+    EXPECT_FALSE(closedCopy.empty()) << "the closed take's copy waited for the studio:\n" << readTextFile(home / "first.log");
     ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
 
     // An earlier run's interrupted take, whose studio was on another address than the next
@@ -245,17 +253,16 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     ASSERT_TRUE(waitForLog("second.log", "[RecordingController] resuming harbour/cam-z-1765000000000 to " +
                                              earlier.baseURL() + "/api", 60s));
 
-    // The closed take: its upload resumed, sealed, and its local copy made and said as a
-    // finished take's.
+    // The closed take: its upload resumed and sealed; its copy, made in the first run, is not
+    // made again.
     ASSERT_TRUE(waitForLog("second.log", "[RecordingController] resuming " + closed + " to " + closedStudio.baseURL() + "/api", 60s));
-    ASSERT_TRUE(waitUntil([&] { return localCopyOf("second.log", participant).has_value(); }, 120s))
-        << "the closed take got no local copy:\n" << readTextFile(home / "second.log");
-    EXPECT_EQ(closedStudio.studio().files(slugOf(closed), participant).count("_ended"), 1u) << "sealed on its studio";
-    EXPECT_TRUE(std::regex_search(readTextFile(home / "second.log"),
-                                  std::regex("\\[RecordingController\\] resumed " + closed +
-                                             ": ([0-9]+) of \\1 chunks uploaded, sealed\n")))
-        << "the resumed upload's progress and seal";
-    const auto closedCopy = localCopyOf("second.log", participant).value_or("");
+    ASSERT_TRUE(waitUntil([&] { return closedStudio.studio().files(slugOf(closed), participant).count("_ended") == 1; }, 120s))
+        << "the closed take was never sealed on its studio:\n" << readTextFile(home / "second.log");
+    EXPECT_FALSE(localCopyOf("second.log", participant)) << "the copy was made again";
+    EXPECT_TRUE(waitUntil([&] {
+        return std::regex_search(readTextFile(home / "second.log"),
+                                 std::regex("\\[RecordingController\\] resumed " + closed + ": ([0-9]+) of \\1 chunks uploaded, sealed\n"));
+    }, 60s)) << "the resumed upload's progress and seal";
     EXPECT_EQ(closedCopy.parent_path(), recordings());
     const auto streams = test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
                                               test::shellQuote(closedCopy.string()), 60);
@@ -272,6 +279,125 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     }
     EXPECT_TRUE(logHas("second.log", "[RecordingController] recovery harbour/cam-z-1765000000000: Upload complete", 30s));
     screenshot("studio-take-4-next-start");
+}
+
+// The camera's own clip through the app's ends. Closing the window while it records (a studio
+// take runs along) and choosing to finish leaves the clip where the save panel put it before
+// the app exits. A run killed with SIGKILL mid-recording leaves its clip, which the next start
+// offers once, readable; that start, without the user sharing again, also uploads the killed
+// take to its studio, seals it and writes its local copy. Nothing of the recordings lives in
+// the runtime folder (memory), and the clips' folder and files are the user's alone.
+TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
+{
+    std::filesystem::create_directories(home / "kept");
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("first.log", true));
+    ASSERT_TRUE(clickUntilLogged(recordKey, "first.log", "[RecordingController] take started: "));
+    ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("first.log", 1));
+    pass(2s); // the clip's content
+    std::vector<std::string> windows = appWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    askToClose(windows.front());
+    ASSERT_TRUE(waitForLog("first.log", "[App] close asked while a studio take records", 30s));
+    pass(700ms); // the sheet comes in
+    const auto focus = test::runCommand("DISPLAY=" + display() + " xdotool windowfocus --sync " + windows.front(), 30, true);
+    ASSERT_EQ(focus.exitCode, 0) << focus.output;
+    xdotool("key space"); // "Finish the take", the question's focused key: the clip is finished with it
+    const auto closedClip = home / "kept" / "closed.mp4";
+    ASSERT_NO_FATAL_FAILURE(saveAs(closedClip, "camera-clip-1-saved-on-close", "first.log"));
+    EXPECT_TRUE(app->wait(60s).has_value()) << "the app did not exit once the clip was saved";
+    app.reset();
+    const auto streams = [](const std::filesystem::path& file) {
+        return test::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + test::shellQuote(file.string()), 60)
+            .output;
+    };
+    EXPECT_EQ(streams(closedClip), "hevc\naac\n") << "the clip is not where the save panel put it";
+    ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+
+    // A run killed mid-recording, once its clip holds a movie fragment.
+    ASSERT_NO_FATAL_FAILURE(shareTheCamera("second.log", false));
+    EXPECT_EQ(occurrences("second.log", "[CameraClipRecovery]"), 0u) << "a saved clip is offered again";
+    ASSERT_TRUE(clickUntilLogged(recordKey, "second.log", "[RecordingController] take started: "));
+    ASSERT_NO_FATAL_FAILURE(waitForCameraRecording("second.log", 1));
+    const auto clips = home / ".cache" / "velmora" / "camera-clips";
+    const auto fragmented = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(clips, error)) {
+            if (entry.path().extension() != ".mp4") continue;
+            const auto boxes = test::topLevelBoxes(entry.path());
+            if (std::count(boxes.begin(), boxes.end(), "moof") > 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(fragmented, 120s)) << "the clip never held a fragment:\n" << readTextFile(home / "second.log");
+    ASSERT_TRUE(waitForLog("second.log", "[RecordingController] first fragment cut: ", 120s)) << "the take holds no picture";
+    const std::string killedTake = lastTake("second.log");
+    ASSERT_FALSE(killedTake.empty());
+    windows = appWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    const auto pid = test::runCommand("DISPLAY=" + display() + " xdotool getwindowpid " + windows.front(), 30);
+    ASSERT_EQ(pid.exitCode, 0) << pid.output;
+    ASSERT_EQ(::kill(std::stoi(pid.output), SIGKILL), 0);
+    EXPECT_TRUE(app->wait(60s).has_value());
+    app.reset();
+    ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+
+    // What the runs left: no recording in the runtime folder; the clips' folders 0700, the clip 0600.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home / "runtime", error)) {
+        const auto extension = entry.path().extension();
+        EXPECT_FALSE(extension == ".mp4" || extension == ".mov" || extension == ".m4s") << entry.path();
+    }
+    std::size_t leftClips = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home / ".cache" / "velmora", error)) {
+        if (entry.is_directory()) EXPECT_EQ(test::fileMode(entry.path()), 0700u) << entry.path();
+        else if (entry.path().extension() == ".mp4") {
+            ++leftClips;
+            EXPECT_EQ(test::fileMode(entry.path()), 0600u) << entry.path();
+        }
+    }
+    EXPECT_EQ(test::fileMode(home / ".cache" / "velmora"), 0700u);
+    EXPECT_EQ(leftClips, 1u) << "the killed run's clip";
+
+    // The killed run's take was going to the stack's studio, which went with it: the next
+    // start's studio is played by a stand-in of this test, at the address its record names.
+    test::WebAPIStandIn studio{std::nullopt};
+    ASSERT_NE(studio.port(), 0);
+    const auto killedStaging = recordings() / killedTake / "cmaf-staging";
+    {
+        auto record = CMAFRecoveryItem::decode(readTextFile(killedStaging / "recovery.json"));
+        ASSERT_TRUE(record) << killedStaging;
+        EXPECT_TRUE(record->keepLocalCopy);
+        record->apiBase = studio.baseURL() + "/api";
+        std::ofstream(killedStaging / "recovery.json", std::ios::trunc) << record->encode();
+    }
+
+    // The next start, the camera not shared: the clip is offered once, readable, and the take
+    // is uploaded, sealed and copied.
+    app = launch({}, "third.log", {"TMPDIR=" + (home / "tmp").string()});
+    ASSERT_TRUE(waitForLog("third.log", "[App] window shown", 120s));
+    ASSERT_TRUE(waitForLog("third.log", "[CameraClipRecovery] 1 clip(s) recovered, 0 unreadable", 120s));
+    const auto recovered = home / "kept" / "recovered.mp4";
+    ASSERT_NO_FATAL_FAILURE(saveAs(recovered, "camera-clip-2-recovered", "third.log"));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(recovered); }, 60s)) << readTextFile(home / "third.log");
+    EXPECT_EQ(streams(recovered), "hevc\naac\n");
+    EXPECT_TRUE(test::decodesWhole(recovered));
+    leftClips = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(clips, error))
+        if (entry.path().extension() == ".mp4") ++leftClips;
+    EXPECT_EQ(leftClips, 0u) << "the recovered clip stays behind after its save";
+    const std::string participant = killedTake.substr(killedTake.find('/') + 1);
+    ASSERT_TRUE(waitForLog("third.log", "[RecordingController] resuming " + killedTake + " to " + studio.baseURL() + "/api", 60s));
+    EXPECT_TRUE(waitUntil([&] { return studio.studio().files(slugOf(killedTake), participant).count("_ended") == 1; }, 120s))
+        << "the killed take was never sealed:\n" << readTextFile(home / "third.log");
+    ASSERT_TRUE(waitUntil([&] { return localCopyOf("third.log", participant).has_value(); }, 120s))
+        << "the killed take got no local copy:\n" << readTextFile(home / "third.log");
+    EXPECT_EQ(test::runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                   test::shellQuote(localCopyOf("third.log", participant)->string()), 60)
+                  .output,
+              "video\naudio\n");
+    EXPECT_EQ(occurrences("third.log", "[Ably] joined room: "), 0u) << "the camera was shared again";
+    screenshot("camera-clip-3-killed-take-resumed");
+    keep("third.log", "ACameraClipOutlivesACloseAndAKill-third.log");
 }
 
 // Two presses of the record key in one go: the Stop lands while the camera's own recording is

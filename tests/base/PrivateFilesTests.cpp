@@ -1,6 +1,7 @@
 // Work folders and files of one user: private modes, and never written or read through a
 // link another user planted.
 #include "base/PrivateFiles.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/audio/FileMode.h"
 
@@ -16,19 +17,19 @@
 namespace velmora {
 namespace {
 
-TEST(PrivateFiles, AWorkFolderIsPrivateAndInTheUsersOwnFolder)
+// A work folder holds what a recording writes: on disk in the user's cache, never in the
+// runtime folder (memory, capped at a tenth of it), which a long recording fills.
+TEST(PrivateFiles, AWorkFolderIsPrivateAndInTheUsersCacheOnDisk)
 {
     test::TemporaryDirectory runtime;
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    test::TemporaryDirectory cache;
+    test::ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path().string());
+    environment.set("XDG_CACHE_HOME", cache.path().string());
     auto first = makePrivateWorkFolder("cmaf-local-");
     auto second = makePrivateWorkFolder("cmaf-local-");
-    if (restore) ::setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(first->parent_path(), runtime.path());
+    EXPECT_EQ(first->parent_path(), cache.path());
     EXPECT_EQ(first->filename().string().rfind("cmaf-local-", 0), 0u);
     EXPECT_NE(*first, *second);
     EXPECT_EQ(test::fileMode(*first), 0700u);

@@ -3,6 +3,7 @@
 #include "Velmora/recording/MediaLibrarySaver.h"
 
 #include "base/MainQueue.h"
+#include "tests/recording/RecorderFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -27,17 +28,7 @@ std::string contents(const std::filesystem::path& file)
 
 void put(const std::filesystem::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
-// Answers with a scripted choice and remembers what it was asked.
-class ScriptedPanel : public SavePanel {
-public:
-    std::optional<std::filesystem::path> choice;
-    std::vector<Request> asked;
-    void present(const Request& request, Answer answer) override
-    {
-        asked.push_back(request);
-        answer(choice);
-    }
-};
+using test::ScriptedPanel;
 
 TEST(MediaLibrarySaver, ProposedNamesEndInMp4Once)
 {

@@ -32,28 +32,10 @@ struct CrashCase {
 // The camera recorder, fed pictures and sound as a camera delivers them, then killed.
 [[noreturn]] void recordCameraAndDie(const std::filesystem::path& folder, int frames)
 {
-    CaptureRecorder::Configuration c;
-    c.videoBitrate = 1000000;
-    c.frameRate = fps;
-    c.sampleRate = 48000;
-    c.channels = 2;
-    c.audioBitrate = 128000;
-    c.fileType = "mp4";
-    c.outputDirectory = folder;
-    c.filenamePrefix = "crash";
-    auto recorder = LocalVideoRecorder::create(c, {LibavCompressionSession::factory(""), MovieWriter::libavFactory()});
+    auto recorder = LocalVideoRecorder::create(test::cameraConfiguration(folder, "crash", fps),
+                                               {LibavCompressionSession::factory(""), MovieWriter::libavFactory()});
     if (!recorder->prepare(CaptureVideoOrientation::landscapeLeft)) _exit(3);
-    const auto pcm = test::beepTrack(std::int64_t(48000) * frames / fps, -1);
-    for (int i = 0; i < frames; ++i) {
-        const MediaTime t(i, fps);
-        recorder->appendVideo(SampleBuffer::makeImage(test::flatPicture(160, 120, std::uint8_t(16 + i % 200)),
-                                                      {MediaTime(1, fps), t, MediaTime::invalid()}));
-        auto block = PCMBuffer::make(AudioFormat{}, 1600);
-        std::memcpy(block.data.data(), pcm.data() + std::size_t(i) * 3200, 6400);
-        recorder->appendAudio(SampleBuffer::makeAudio(std::move(block), {MediaTime(1600, 48000), t, MediaTime::invalid()}),
-                              false);
-        recorder->drain();
-    }
+    test::feedCamera(*recorder, test::beepTrack(std::int64_t(48000) * frames / fps, -1), 0, frames, fps);
     raise(SIGKILL);
     _exit(4);
 }

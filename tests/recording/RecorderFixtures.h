@@ -3,11 +3,15 @@
 #pragma once
 
 #include "Velmora/platform/MovieWriter.h"
+#include "Velmora/recording/LocalVideoRecorder.h"
+#include "Velmora/recording/SavePanel.h"
 #include "bridge/opus_bridge.h"
+#include "tests/support/MovieFiles.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,51 @@ private:
     Status status_ = Status::writing;
     Error error_;
 };
+
+/// A save panel that answers with a scripted choice and remembers what it was asked.
+class ScriptedPanel : public SavePanel {
+public:
+    std::optional<std::filesystem::path> choice;
+    std::vector<Request> asked;
+    void present(const Request& request, Answer answer) override
+    {
+        asked.push_back(request);
+        answer(choice);
+    }
+};
+
+/// A camera recorder's configuration at a small bitrate, writing into `folder`.
+inline CaptureRecorder::Configuration cameraConfiguration(const std::filesystem::path& folder, const std::string& prefix,
+                                                          int fps)
+{
+    CaptureRecorder::Configuration c;
+    c.videoBitrate = 1000000;
+    c.frameRate = fps;
+    c.sampleRate = 48000;
+    c.channels = 2;
+    c.audioBitrate = 128000;
+    c.fileType = "mp4";
+    c.outputDirectory = folder;
+    c.filenamePrefix = prefix;
+    return c;
+}
+
+/// Feeds frames [from, to) as a camera delivers them, a small picture and 1/fps of `pcm`
+/// (interleaved stereo s16 at 48 kHz) each, waiting for each to be written.
+inline void feedCamera(LocalVideoRecorder& recorder, const std::vector<std::int16_t>& pcm, int from, int to, int fps)
+{
+    const std::int64_t block = 48000 / fps;
+    for (int i = from; i < to; ++i) {
+        const MediaTime t(i, fps);
+        recorder.appendVideo(SampleBuffer::makeImage(flatPicture(160, 120, std::uint8_t(16 + i % 200)),
+                                                     {MediaTime(1, fps), t, MediaTime::invalid()}));
+        auto sound = PCMBuffer::make(AudioFormat{}, block);
+        std::memcpy(sound.data.data(), pcm.data() + std::size_t(i) * std::size_t(block) * 2, std::size_t(block) * 4);
+        recorder.appendAudio(SampleBuffer::makeAudio(std::move(sound), {MediaTime(block, 48000), t, MediaTime::invalid()}),
+                             false);
+        recorder.drain();
+    }
+}
 
 /// Opus packets (10 ms each) of interleaved stereo s16 `pcm`.
 inline std::vector<std::vector<std::uint8_t>> opusPackets(const std::vector<std::int16_t>& pcm)
