@@ -14,16 +14,17 @@ set(VELMORA_LAYERS
   "camera-extension|base mediatypes"
   # The app's platform layer: the only folder that speaks to FFmpeg, PipeWire, X11 and D-Bus.
   "Velmora/platform|base mediatypes"
+  # The widget kit: Qt and base only, so every screen, the Qt sides of capture, recording and
+  # calls (the picker, the save panel, the voice chips) and the installer can use it.
+  "Velmora/ui/midnight|base"
   "Velmora/media|base mediatypes bridge Velmora/platform"
-  "Velmora/capture|base mediatypes bridge Velmora/platform Velmora/media"
-  "Velmora/recording|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture"
+  "Velmora/capture|base mediatypes bridge Velmora/platform Velmora/media Velmora/ui/midnight"
+  "Velmora/recording|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture Velmora/ui/midnight"
   "Velmora/endpoints|base Velmora/platform"
   "Velmora/sessions|base mediatypes bridge Velmora/platform Velmora/media Velmora/endpoints"
   "VelmoraRecording|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture Velmora/recording Velmora/endpoints Velmora/sessions"
-  "Velmora/calls|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture Velmora/endpoints Velmora/sessions"
+  "Velmora/calls|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture Velmora/endpoints Velmora/sessions Velmora/ui/midnight"
   "Velmora/control|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture Velmora/recording Velmora/endpoints Velmora/sessions VelmoraRecording Velmora/calls"
-  # The widget kit: Qt and base only, so every screen and the installer can use it.
-  "Velmora/ui/midnight|base"
   "Velmora/avfeed|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture audio-helper camera-extension"
   "Velmora/ui/shell|base mediatypes Velmora/platform Velmora/media Velmora/capture Velmora/endpoints Velmora/sessions Velmora/ui/midnight"
   "Velmora/ui/camera|base mediatypes bridge Velmora/platform Velmora/media Velmora/capture Velmora/recording Velmora/endpoints Velmora/sessions VelmoraRecording Velmora/calls Velmora/control Velmora/ui/midnight"

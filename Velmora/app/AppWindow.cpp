@@ -7,6 +7,7 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
 #include "base/Log.h"
@@ -418,12 +419,11 @@ void AppWindow::syncStorageNotice()
     // A line over the top of the screens that takes no clicks: the user reads it while going
     // on, and it leaves by itself.
     if (!storageNotice_) {
-        storageNotice_ = new QLabel(this);
+        storageNotice_ = plainTextLabel(QString(), this);
         storageNotice_->setObjectName("storageNotice");
         storageNotice_->setAttribute(Qt::WA_TransparentForMouseEvents);
         storageNotice_->setWordWrap(true);
         storageNotice_->setAlignment(Qt::AlignCenter);
-        storageNotice_->setTextFormat(Qt::PlainText);
         storageNotice_->setStyleSheet("QLabel { background: rgba(18, 22, 30, 230); color: white; border-radius: 10px;"
                                       " padding: 10px 16px; font-size: 13px; }");
     }

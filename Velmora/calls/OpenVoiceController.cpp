@@ -191,7 +191,7 @@ void OpenVoiceController::handle(const MessagingChannel::Received& message)
     if (!(std::fabs(wallSeconds() - ts->get<double>()) < freshness)) return;
     auto action = stringAt(data, "action");
     if (!action) return;
-    if (role_ == Role::source) handleSource(data, *message.clientId, *action);
+    if (role_ == Role::source) handleSource(data, *message.clientId, message.connectionId, *action);
     else handleViewer(data, *message.clientId, message.connectionId, *action);
 }
 
@@ -220,14 +220,15 @@ void OpenVoiceController::deny(const std::string& to, const std::string& request
 }
 
 void OpenVoiceController::handleSource(const nlohmann::json& data, const std::string& sender,
-                                       const std::string& action)
+                                       const std::string& connection, const std::string& action)
 {
     if (action == "statusRequest") return publishStatus();
-    if (action == "join") return admit(data, sender);
+    if (action == "join") return admit(data, sender, connection);
     if (action == "heartbeat") {
         auto it = lines_.find(sender);
         auto request = stringAt(data, "request");
-        if (it == lines_.end() || !request || *request != it->second.request) return;
+        if (it == lines_.end() || it->second.connection != connection || !request || *request != it->second.request)
+            return;
         auto& line = it->second;
         line.lastSeen = clock_.now();
         const bool muted = boolAt(data, "muted");
@@ -244,17 +245,22 @@ void OpenVoiceController::handleSource(const nlohmann::json& data, const std::st
     }
     if (action == "leave") {
         auto it = lines_.find(sender);
-        const std::optional<std::string> lineRequest =
-            it == lines_.end() ? std::nullopt : std::optional<std::string>(it->second.request);
+        const std::optional<std::string> lineRequest = it == lines_.end() || it->second.connection != connection
+                                                           ? std::nullopt
+                                                           : std::optional<std::string>(it->second.request);
         if (optionalStringEquals(data, "request", lineRequest)) removeLine(sender);
     }
 }
 
-void OpenVoiceController::admit(const nlohmann::json& data, const std::string& sender)
+void OpenVoiceController::admit(const nlohmann::json& data, const std::string& sender, const std::string& connection)
 {
     auto request = stringAt(data, "request");
     if (!request || !TalkbackController::isUUID(*request)) return;
     auto own = lines_.find(sender);
+    // The sender's id on another connection: the line stays with the connection it was
+    // granted to, and the asker gets no answer (one addressed to the id would reach the
+    // line's holder as its own).
+    if (own != lines_.end() && own->second.connection != connection) return;
     const bool sameRequest = own != lines_.end() && own->second.request == *request;
     if (sameRequest && media_ && !media_->stopped() && media_->isConnected()) {
         publish("grant", {{"to", sender},
@@ -292,7 +298,7 @@ void OpenVoiceController::admit(const nlohmann::json& data, const std::string& s
             break;
         }
     }
-    lines_[sender] = Line{receiver, *request, clock_.now(), video, slot};
+    lines_[sender] = Line{receiver, *request, clock_.now(), video, slot, connection};
     changed();
     // The name every member's screen shows for this voice: cleaned once, here.
     std::string name = cleanPeerName(stringAt(data, "name").value_or(""), nameLimit);

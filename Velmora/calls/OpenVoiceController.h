@@ -11,7 +11,10 @@
 //
 // A viewer keeps the camera it found first (its client id and connection id) and ignores
 // "camera" presence from any other connection until that one leaves, so a later member
-// calling itself a camera cannot take over the viewer's back channel.
+// calling itself a camera cannot take over the viewer's back channel. The camera in turn
+// binds each line to the client id and connection that asked for it: the line's request id
+// travels to every member in the grant, and anyone with the key may claim a client id, but
+// no one can send from another's connection.
 //
 // Threads: main thread only. Channel callbacks, the 0.25 s tick (a Timer on the injected
 // clock), permission answers, the receivers' level callbacks and the room's completions all
@@ -157,14 +160,18 @@ private:
         Clock::TimePoint lastSeen;
         std::shared_ptr<ReturnVideoReceiver> video;
         int slot = 0;
+        /// The messaging connection the line was asked for on: its heartbeats and its leave
+        /// count only from there.
+        std::string connection;
     };
     using MediaDone = std::function<void(Result<std::shared_ptr<LiveKitReturn>>)>;
 
     OpenVoiceController(Role role, Environment environment, Clock& clock);
 
     void handle(const MessagingChannel::Received& message);
-    void handleSource(const nlohmann::json& data, const std::string& sender, const std::string& action);
-    void admit(const nlohmann::json& data, const std::string& sender);
+    void handleSource(const nlohmann::json& data, const std::string& sender, const std::string& connection,
+                      const std::string& action);
+    void admit(const nlohmann::json& data, const std::string& sender, const std::string& connection);
     void completeAdmission(const std::string& sender, const std::string& request,
                            std::shared_ptr<ReturnAudioReceiver> receiver, std::shared_ptr<ReturnVideoReceiver> video,
                            std::string name);

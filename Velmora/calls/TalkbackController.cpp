@@ -167,7 +167,9 @@ void TalkbackController::handleSource(const nlohmann::json& data, const std::str
         handleRequest(data, sender, connection);
         return;
     }
-    if (!holder_ || sender != *holder_ || !optionalStringEquals(data, "request", requestID_)) return;
+    if (!holder_ || sender != *holder_ || connection != holderConnection_ ||
+        !optionalStringEquals(data, "request", requestID_))
+        return;
     if (action == "release") {
         releaseTurn();
     } else if (action == "heartbeat") {
@@ -199,6 +201,9 @@ void TalkbackController::handleRequest(const nlohmann::json& data, const std::st
     }
     if (holder_) {
         if (*holder_ == sender && requestID_ == id && turnID_) {
+            // The holder's request from another connection gets no answer: a denial would
+            // reach the holder as its own and end its turn.
+            if (holderConnection_ != connection) return;
             // While the turn's audio still starts, the grant follows once it is ready.
             if (!starting_) publish("grant", {{"to", sender}, {"request", *id}, {"turn", *turnID_}});
             return;
@@ -231,6 +236,7 @@ void TalkbackController::handleRequest(const nlohmann::json& data, const std::st
     // and its late report is then ignored.
     receiver_ = receiver;
     holder_ = sender;
+    holderConnection_ = connection;
     requestID_ = id;
     turnID_ = turn;
     producerTurn_ = wantsProducer;
@@ -385,6 +391,7 @@ void TalkbackController::releaseTurn()
     }
     requestID_.reset();
     holder_.reset();
+    holderConnection_.clear();
     turnID_.reset();
     producerTurn_ = false;
     starting_ = false;

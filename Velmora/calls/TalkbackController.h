@@ -10,7 +10,9 @@
 //
 // A producer turn (which pre-empts viewers and has no time limit) is granted only to the
 // client and connection that hold the camera's operator lease, as told by isLeaseHolder;
-// any other "producer" request is handled as a viewer's.
+// any other "producer" request is handled as a viewer's. A turn belongs to the client id and
+// the messaging connection it was asked on: the service stamps each message with its sender's
+// connection, which no one else can claim, while anyone with the key may claim a client id.
 //
 // Threads: main thread only. Channel callbacks, the 0.5 s tick (a Timer on the injected
 // clock) and the receiver's callbacks reach it on the main thread and re-check that the
@@ -143,6 +145,9 @@ private:
     std::optional<std::string> sourceID_;
     std::optional<std::string> requestID_;
     std::optional<std::string> holder_;
+    /// The connection the holder asked on: its release and heartbeats count only from there
+    /// (the request and turn ids travel to every member in the grant).
+    std::string holderConnection_;
     bool producerTurn_ = false;
     bool starting_ = false; // the turn's receiver has not reported its start yet
     std::optional<std::string> turnID_;

@@ -208,6 +208,7 @@ std::optional<ConversationJoinRequest> TwoWayCamera::acceptJoin()
 {
     if (!joinsAllowed_ || callActive_ || acceptingJoin_ || !pendingJoin) return std::nullopt;
     acceptingJoin_ = pendingJoin;
+    acceptingConnection_ = pendingConnection_;
     pendingJoin.reset();
     reservedPeerID_ = acceptingJoin_->sender;
     changed();
@@ -227,6 +228,7 @@ bool TwoWayCamera::beginCall()
     publishConversation("accepted", *acceptingJoin_, acceptingJoin_->sender);
     acceptedJoin_ = acceptingJoin_;
     peerID_ = acceptingJoin_->sender;
+    peerConnection_ = acceptingConnection_;
     callActive_ = true;
     message.clear();
     presenceUpdate();
@@ -289,6 +291,7 @@ void TwoWayCamera::endCall()
     releasePlayer();
     generation_ = newUUIDString();
     peerID_.reset();
+    peerConnection_.clear();
     reservedPeerID_.reset();
     latestPeerMedia_.reset();
     resolving_ = false;
@@ -360,6 +363,7 @@ void TwoWayCamera::leave()
     if (auto close = std::move(closeClient_)) close();
     closeClient_ = nullptr;
     peerID_.reset();
+    peerConnection_.clear();
     reservedPeerID_.reset();
     latestPeerMedia_.reset();
     resolving_ = false;
@@ -388,10 +392,13 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
         if (!joinsAllowed_ || callActive_ || pendingJoin || acceptingJoin_ || id.empty()) return;
         const std::string name = cleanPeerName(stringValue(data, "name"), nameLimit);
         pendingJoin = ConversationJoinRequest{id, sender, name.empty() ? "Viewer" : name, boolValue(data, "camera", false)};
+        pendingConnection_ = m.connectionId;
         changed();
     } else if (action == "cancel" && host) {
-        if (pendingJoin && pendingJoin->id == id && pendingJoin->sender == sender) pendingJoin.reset();
-        if (acceptingJoin_ && acceptingJoin_->id == id && acceptingJoin_->sender == sender && !callActive_) {
+        if (pendingJoin && pendingJoin->id == id && pendingJoin->sender == sender && pendingConnection_ == m.connectionId)
+            pendingJoin.reset();
+        if (acceptingJoin_ && acceptingJoin_->id == id && acceptingJoin_->sender == sender &&
+            acceptingConnection_ == m.connectionId && !callActive_) {
             acceptingJoin_.reset();
             reservedPeerID_.reset();
             presenceUpdate();
@@ -413,6 +420,7 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
         if (approved) {
             acceptedJoin_ = request;
             peerID_ = sender;
+            peerConnection_ = m.connectionId;
             callActive_ = true;
             cameraEnabled = camera;
             message.clear();
@@ -421,7 +429,7 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
         changed();
         if (approved) onCallStarted(request);
         if (onJoinApproved) onJoinApproved(approved);
-    } else if (action == "left" && to == localID_ && peerID_ && sender == *peerID_) {
+    } else if (action == "left" && to == localID_ && peerID_ && sender == *peerID_ && m.connectionId == peerConnection_) {
         endCall();
         if (onConversationLeft) onConversationLeft();
         onPeerLeft();
@@ -430,7 +438,9 @@ void TwoWayCamera::handleConversation(const MessagingChannel::Received& m)
 
 void TwoWayCamera::handleChat(const MessagingChannel::Received& m)
 {
-    if (!callActive_ || !peerID_ || !m.clientId || *m.clientId != *peerID_ || !m.data.is_object()) return;
+    if (!callActive_ || !peerID_ || !m.clientId || *m.clientId != *peerID_ || m.connectionId != peerConnection_ ||
+        !m.data.is_object())
+        return;
     if (configuration_ && stringValue(m.data, "room") != configuration_->hostRoom) return;
     if (onConversationMessage) onConversationMessage(m.data);
 }
@@ -458,7 +468,7 @@ void TwoWayCamera::handleMember(const MessagingChannel::Member& member)
             canRequestJoin = boolValue(data, "allowsJoin", false);
         }
     }
-    if (peerID_ && *member.clientId == *peerID_ && !leaving) {
+    if (peerID_ && *member.clientId == *peerID_ && member.connectionId == peerConnection_ && !leaving) {
         latestPeerMedia_ = PeerMedia{*member.clientId, boolValue(data, "cameraOn", true), !boolValue(data, "micOn", true)};
         remoteCameraEnabled = latestPeerMedia_->camera;
         remoteMicrophoneMuted = latestPeerMedia_->muted;

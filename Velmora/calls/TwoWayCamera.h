@@ -8,7 +8,10 @@
 // addressed to it (a request fills pendingJoin, a cancel clears it; "accepted", "declined"
 // and "left" end or start the viewer's wait or the call). A request's id travels to every
 // member, so the viewer believes "accepted" and "declined" only from the host member it asked
-// (its client id and connection id), and "left" only from the peer of the running call.
+// (its client id and connection id). Anyone with the messaging key may claim any client id,
+// but the service stamps each message with its sender's connection: a request's cancel counts
+// only from the connection that asked, and "left", chat lines and media switches only from the
+// connection of the call's peer.
 //
 // Threads: main thread only; the 30 s join timeout is a Timer on the injected clock.
 #pragma once
@@ -95,6 +98,8 @@ public:
     bool lobby() const { return lobby_; }
     bool callActive() const { return callActive_; }
     const std::optional<std::string>& peerID() const { return peerID_; }
+    /// The messaging connection of the call's peer; empty without a call.
+    const std::string& peerConnection() const { return peerConnection_; }
     const std::optional<std::string>& reservedPeerID() const { return reservedPeerID_; }
     const std::optional<ConversationJoinRequest>& outgoingJoin() const { return outgoingJoin_; }
     const std::optional<ConversationJoinRequest>& acceptingJoin() const { return acceptingJoin_; }
@@ -153,6 +158,10 @@ private:
     std::function<void()> closeClient_;
     std::uint64_t attachment_ = 0;
     std::optional<std::string> peerID_;
+    /// The connection of the call's peer (of the pending or accepted request's sender before).
+    std::string peerConnection_;
+    std::string pendingConnection_;
+    std::string acceptingConnection_;
     std::optional<std::string> reservedPeerID_;
     std::optional<PeerMedia> latestPeerMedia_;
     std::string sourceCode_;

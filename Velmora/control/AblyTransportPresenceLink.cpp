@@ -15,10 +15,10 @@ public:
         : client_(std::make_unique<ably::Realtime>(AblyConfiguration::clientOptions(key, clientId))),
           channel_(client_->channel(channel))
     {
-        client_->connection().on(ably::Connection::State::connected, [this](const ably::Connection::StateChange&) {
-            // Only a return after a loss is a reconnect; the first connect is not.
-            if (hasConnected_ && reconnected_) reconnected_();
-            hasConnected_ = true;
+        channel_->on(ably::Channel::State::attached, [this](const ably::Channel::StateChange& change) {
+            // Only an attach after a loss is a reconnect; the first attach is not.
+            if (hasAttached_ && reconnected_) reconnected_(change.resumed);
+            hasAttached_ = true;
         });
     }
 
@@ -37,15 +37,15 @@ public:
         channel_.reset();
         client_.reset();
     }
-    void onReconnected(std::function<void()> callback) override { reconnected_ = std::move(callback); }
+    void onReconnected(std::function<void(bool)> callback) override { reconnected_ = std::move(callback); }
 
     ~AblyTransportPresenceLink() override { close(false); }
 
 private:
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;
-    std::function<void()> reconnected_;
-    bool hasConnected_ = false;
+    std::function<void(bool)> reconnected_;
+    bool hasAttached_ = false;
 };
 
 } // namespace

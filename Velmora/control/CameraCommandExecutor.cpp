@@ -157,7 +157,8 @@ CameraCommandExecutor::Outcome CameraCommandExecutor::runSettingCommand(const st
         const bool zoom = type == "camera:setZoom";
         log::line(std::string(zoom ? "[Ably] setZoom -> " : "[Ably] setExposureBias -> ") + shortestDecimal(number));
         if (zoom && handlers_.onSetZoom) (void)handlers_.onSetZoom(number);
-        if (!zoom && handlers_.onSetExposureBias) (void)handlers_.onSetExposureBias(static_cast<float>(number));
+        if (!zoom && handlers_.onSetExposureBias)
+            if (const std::optional<float> bias = singlePrecision(number)) (void)handlers_.onSetExposureBias(*bias);
         return Outcome::carriedOut;
     }
     if (type == "camera:setFlash") {

@@ -28,6 +28,7 @@ void ControlLease::renewSession()
 {
     sessionID_ = AblyConfiguration::randomIdentifier();
     seenRequestIDs_.clear();
+    seenRequestOrder_.clear();
 }
 
 void ControlLease::startChecks(Timer::Executor executor)
@@ -66,11 +67,14 @@ void ControlLease::handleControlRequest(const ably::Message& message)
     if (!isFresh(valueAt(data, "ts"), leaseMessageWindowMillis)) return;
     if (pending_ || holder_) return;
     const std::string& id = requestID->get_ref<const std::string&>();
-    // Ids whose time left the window cannot come back fresh: forget them, so a stream of
-    // requests leaves no growing trace.
-    const double oldest = static_cast<double>(nowMillis() - leaseMessageWindowMillis);
-    std::erase_if(seenRequestIDs_, [oldest](const auto& seen) { return seen.second <= oldest; });
-    if (!seenRequestIDs_.emplace(id, valueAt(data, "ts")->get<double>()).second) return;
+    // An id answered once (allowed, declined or lapsed) is not put to the user again in this
+    // session, however fresh the "ts" a replay carries.
+    if (!seenRequestIDs_.insert(id).second) return;
+    seenRequestOrder_.push_back(id);
+    if (seenRequestOrder_.size() > rememberedRequestLimit) {
+        seenRequestIDs_.erase(seenRequestOrder_.front());
+        seenRequestOrder_.pop_front();
+    }
 
     const nlohmann::json* name = valueAt(data, "name");
     const std::string requested = name && name->is_string() ? name->get<std::string>() : std::string();

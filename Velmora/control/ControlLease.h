@@ -21,10 +21,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace velmora {
@@ -98,8 +99,12 @@ public:
     /// The data of "camera:controlState" (nine keys).
     nlohmann::json controlStateData(bool isStreaming, bool startedRemotely, const std::string& sharingState) const;
 
-    /// How many request ids the lease remembers against replays (bounded by the window).
-    std::size_t rememberedRequestCount() const { return seenRequestIDs_.size(); }
+    /// How many request ids the session remembers against replays (at most rememberedRequestLimit).
+    std::size_t rememberedRequestCount() const { return seenRequestOrder_.size(); }
+    /// Every request that became pending was put to the user; its id is refused for the rest
+    /// of the session (a sender can stamp a replay with a fresh "ts"). Past this many ids the
+    /// oldest are forgotten, so a session that lasts for days stays bounded.
+    static constexpr std::size_t rememberedRequestLimit = 4096;
 
     /// Whether wall-clock milliseconds `ts` lies strictly less than `window` from now.
     bool isFresh(const nlohmann::json* ts, std::int64_t window) const;
@@ -111,9 +116,9 @@ private:
     Clock& clock_;
     Hooks hooks_;
     std::string sessionID_;
-    /// The request ids of this session still fresh enough to be replayed, with their "ts":
-    /// an id whose time has left the window can no longer pass isFresh(), so it is dropped.
-    std::map<std::string, double> seenRequestIDs_;
+    /// The request ids of this session that were put to the user, and their order.
+    std::set<std::string> seenRequestIDs_;
+    std::deque<std::string> seenRequestOrder_;
     std::optional<PendingControllerAuthRequest> pending_;
     std::optional<PendingControllerAuthRequest> holder_;
     std::string lastControlAction_ = "localOnly";

@@ -113,6 +113,10 @@ void LiveStream::start(std::function<void()> onStarted)
             if (error) {
                 startError_ = error->localizedDescription();
                 log::line("[Ably] SRT start error: " + error->message);
+            } else if (!host_.capture->currentState().isStreaming) {
+                // The capture answers a start it ignored (no longer ready, or a start of its
+                // own under way) without an error: nothing was started, so nothing is kept.
+                log::line("[Ably] SRT start ignored by the capture -> " + config.streamKey);
             } else {
                 config_ = std::make_unique<SRTConfig>(config);
                 log::line("[Ably] SRT stream started -> " + config.streamKey + " fps=" + std::to_string(config.fps)

@@ -98,10 +98,21 @@ const nlohmann::json* valueAt(const nlohmann::json& data, std::string_view key)
     return found == data.end() ? nullptr : &*found;
 }
 
+std::optional<float> singlePrecision(double number)
+{
+    if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max()))
+        return std::nullopt;
+    return static_cast<float>(number);
+}
+
 std::optional<AutoOr<float>> commandFloatValue(const nlohmann::json* value)
 {
+    const auto single = [](double number) -> std::optional<AutoOr<float>> {
+        if (const std::optional<float> f = singlePrecision(number)) return AutoOr<float>::of(*f);
+        return std::nullopt;
+    };
     if (!value) return std::nullopt;
-    if (value->is_number()) return AutoOr<float>::of(static_cast<float>(value->get<double>()));
+    if (value->is_number()) return single(value->get<double>());
     if (!value->is_string()) return std::nullopt;
     const std::string text = lowerASCII(trimmedText(value->get_ref<const std::string&>()));
     if (isAutomaticWord(text)) return AutoOr<float>::makeAutomatic();
@@ -113,9 +124,8 @@ std::optional<AutoOr<float>> commandFloatValue(const nlohmann::json* value)
     double parsed = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed,
                                               std::chars_format::general);
-    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(parsed))
-        return std::nullopt;
-    return AutoOr<float>::of(static_cast<float>(parsed));
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return single(parsed);
 }
 
 std::optional<std::int64_t> commandIntValue(const nlohmann::json* value)

@@ -33,8 +33,12 @@ struct AutoOr {
 const nlohmann::json* valueAt(const nlohmann::json& data, std::string_view key);
 
 /// Text trimmed and lower-cased: "auto", "off" and "none" are automatic; other text must be a
-/// decimal number in full. Numbers become single precision. Anything else: no result.
+/// decimal number in full. Numbers become single precision (see singlePrecision). Anything
+/// else: no result.
 std::optional<AutoOr<float>> commandFloatValue(const nlohmann::json* value);
+/// `number` in single precision; none when it is not finite or lies beyond the float range,
+/// which a peer may send and a plain cast would not survive (the conversion is undefined).
+std::optional<float> singlePrecision(double number);
 /// An integral number as it is; a fractional one truncated toward zero (none outside the
 /// 64-bit range); text trimmed, an optional sign and decimal digits without overflow.
 std::optional<std::int64_t> commandIntValue(const nlohmann::json* value);

@@ -25,8 +25,10 @@ public:
     virtual void update(const nlohmann::json& data, Result done) = 0;
     /// Leaves presence (when entered), detaches and closes; no callback runs afterwards.
     virtual void close(bool leavePresence) = 0;
-    /// `callback` runs each time the link's connection comes back after a loss.
-    virtual void onReconnected(std::function<void()> callback) = 0;
+    /// `callback` runs each time the link's channel is attached again after a loss, with
+    /// whether the connection resumed (`presenceKept`): a connection that comes back without
+    /// resuming is a new one, and the service no longer holds the presence it had entered.
+    virtual void onReconnected(std::function<void(bool presenceKept)> callback) = 0;
 };
 
 /// Makes a link for a client id on a channel with a messaging key.

@@ -362,6 +362,41 @@ TEST_F(OpenVoiceCameraTest, LeaveMustNameTheLinesRequest)
     EXPECT_EQ(rooms.size(), 2u) << "the next join opens a new room";
 }
 
+// The grant carries the line's request id to every member, and anyone with the messaging key
+// may claim the viewer's client id: only the connection the line was granted to may keep it
+// alive, mute it, end it or ask for it again.
+TEST_F(OpenVoiceCameraTest, OnlyTheGrantedConnectionSpeaksForItsLine)
+{
+    const std::string impostor = "conn-impostor";
+    join("viewer-a", request1);
+    ASSERT_TRUE(controller->line("viewer-a"));
+    const std::size_t grants = sent("grant").size();
+
+    send("viewer-a", {{"action", "leave"}, {"request", request1}}, 0.0, impostor);
+    EXPECT_TRUE(controller->line("viewer-a")) << "a leave from another connection ends nothing";
+    send("viewer-a", {{"action", "heartbeat"}, {"request", request1}, {"muted", true}, {"video", false}}, 0.0, impostor);
+    EXPECT_FALSE(controller->voices()[0].muted) << "nor does its heartbeat mute the line";
+    send("viewer-a", {{"action", "join"}, {"request", request2}, {"name", "Mallory"}}, 0.0, impostor);
+    ASSERT_TRUE(controller->line("viewer-a"));
+    EXPECT_EQ(controller->line("viewer-a")->request, request1) << "nor does a new join replace it";
+    send("viewer-a", {{"action", "join"}, {"request", request1}}, 0.0, impostor);
+    EXPECT_EQ(sent("grant").size(), grants) << "nor is the line's grant sent again";
+    EXPECT_TRUE(sent("denied").empty()) << "no answer that the line's holder would take as its own";
+
+    // Heartbeats from another connection do not keep a line its viewer no longer keeps.
+    for (int i = 0; i < 20; ++i) {
+        send("viewer-a", {{"action", "heartbeat"}, {"request", request1}}, 0.0, impostor);
+        advance(1.0);
+    }
+    EXPECT_FALSE(controller->line("viewer-a"));
+
+    join("viewer-b", request3);
+    heartbeat("viewer-b", request3, true);
+    EXPECT_TRUE(controller->voices()[0].muted) << "the granted connection's own heartbeat counts";
+    send("viewer-b", {{"action", "leave"}, {"request", request3}});
+    EXPECT_FALSE(controller->line("viewer-b")) << "and its own leave";
+}
+
 TEST_F(OpenVoiceCameraTest, TalkingFollowsLevelsAboveTheThreshold)
 {
     join("viewer-a", request1);

@@ -390,6 +390,38 @@ TEST_F(TalkbackCameraTest, WhatEndsATurn)
     }
 }
 
+// The grant carries the request and turn ids to every member, and anyone with the messaging
+// key may claim the holder's client id: only the holder's own connection may release the turn
+// or keep it alive.
+TEST_F(TalkbackCameraTest, OnlyTheHoldersConnectionReleasesOrKeepsTheTurn)
+{
+    controller->attach(channel, "camera-1");
+    request(viewerA, talkRequest1, nullptr, "conn-a");
+    ASSERT_TRUE(controller->holder());
+    const std::string turn = *controller->turnID();
+    const json release = {{"action", "release"}, {"request", talkRequest1}, {"turn", turn}};
+    const json heartbeat = {{"action", "heartbeat"}, {"request", talkRequest1}, {"turn", turn}};
+
+    send(viewerA, release, "conn-impostor");
+    EXPECT_TRUE(controller->holder()) << "a release from another connection ends nothing";
+    // Heartbeats from another connection do not keep a turn its holder no longer keeps.
+    for (int i = 0; i < 4; ++i) {
+        send(viewerA, heartbeat, "conn-impostor");
+        advance(1.5);
+    }
+    EXPECT_FALSE(controller->holder()) << "ended 5 s after the grant, as without heartbeats";
+    EXPECT_EQ(last()["action"], "ended");
+
+    request(viewerA, talkRequest2, nullptr, "conn-a");
+    ASSERT_TRUE(controller->holder());
+    const std::size_t sent = channel->sent().size();
+    request(viewerA, talkRequest2, nullptr, "conn-impostor");
+    EXPECT_EQ(channel->sent().size(), sent) << "the same request from another connection is not granted again";
+    send(viewerA, {{"action", "heartbeat"}, {"request", talkRequest2}, {"turn", *controller->turnID()}}, "conn-a");
+    send(viewerA, {{"action", "release"}, {"request", talkRequest2}, {"turn", ""}}, "conn-a");
+    EXPECT_FALSE(controller->holder()) << "the holder's own connection releases it";
+}
+
 // Talkback switched off denies; a receiver that cannot start denies and shows its reason;
 // with headphones the status says nothing about the microphone and it is not held.
 TEST_F(TalkbackCameraTest, DenialsAndHeadphones)

@@ -309,6 +309,65 @@ TEST_F(TwoWayCameraTest, LeaveTearsDownEverything)
     EXPECT_EQ(camera->joinStatus, "");
 }
 
+// A request's id and the peer's client id reach every member (the request is broadcast), and
+// anyone with the messaging key may claim a client id: the request's cancel, the call's
+// "left", its chat lines and the peer's media switches count only from the connection of the
+// member who asked (on the host) or who accepted (on the guest).
+TEST_F(TwoWayCameraTest, OnlyThePeersConnectionSpeaksForTheCall)
+{
+    const auto conversationFrom = [&](FakeMessagingChannel& on, const std::string& action, const std::string& id,
+                                      const std::string& from, const std::string& to, const std::string& connection) {
+        on.deliver("camera:conversation",
+                   {{"v", 1}, {"action", action}, {"id", id}, {"from", from}, {"to", to}, {"name", "G"},
+                    {"camera", true}, {"code", "123456"}, {"ts", now()}},
+                   from, connection);
+    };
+    const auto chatFrom = [&](FakeMessagingChannel& on, const std::string& from, const std::string& connection) {
+        on.deliver("camera:viewerMessage", {{"room", "room-9"}, {"name", "G"}, {"message", "hi"}}, from, connection);
+    };
+
+    // The host: the guest asked on conn-g.
+    auto host = TwoWayCamera::create(clock);
+    host->open(channel, "host-1", hostConfiguration(), "123456");
+    host->setJoinsAllowed(true);
+    conversationFrom(*channel, "request", "r1", "guest-1", "", "conn-g");
+    ASSERT_TRUE(host->pendingJoin);
+    conversationFrom(*channel, "cancel", "r1", "guest-1", "", "conn-impostor");
+    EXPECT_TRUE(host->pendingJoin) << "a cancel from another connection withdraws nothing";
+    ASSERT_TRUE(host->acceptJoin());
+    conversationFrom(*channel, "cancel", "r1", "guest-1", "", "conn-impostor");
+    EXPECT_EQ(host->reservedPeerID(), "guest-1") << "nor the request being accepted";
+    ASSERT_TRUE(host->beginCall());
+    EXPECT_EQ(host->peerConnection(), "conn-g");
+    std::vector<json> heard;
+    host->onConversationMessage = [&](const json& line) { heard.push_back(line); };
+    chatFrom(*channel, "guest-1", "conn-impostor");
+    EXPECT_TRUE(heard.empty()) << "a chat line from another connection";
+    channel->deliverPresence(MessagingChannel::Member::Event::update, std::string("guest-1"), "conn-impostor",
+                             json{{"cameraOn", false}, {"micOn", false}});
+    EXPECT_TRUE(host->remoteCameraEnabled) << "a media switch from another connection";
+    conversationFrom(*channel, "left", "x1", "guest-1", "host-1", "conn-impostor");
+    EXPECT_TRUE(host->callActive()) << "a \"left\" from another connection ends nothing";
+    chatFrom(*channel, "guest-1", "conn-g");
+    EXPECT_EQ(heard.size(), 1u) << "the peer's own line";
+    conversationFrom(*channel, "left", "x2", "guest-1", "host-1", "conn-g");
+    EXPECT_FALSE(host->callActive()) << "the peer's own \"left\"";
+
+    // The guest: the host accepted on conn-h.
+    channel = std::make_shared<FakeMessagingChannel>();
+    auto camera = TwoWayCamera::create(clock);
+    channel->addMember("host-1", "conn-h", json{{"host", true}, {"allowsJoin", true}});
+    camera->open(channel, "guest-1", guestConfiguration(), "");
+    camera->requestJoin(true, "Ann");
+    const std::string id = conversation().back()["id"];
+    conversationFrom(*channel, "accepted", id, "host-1", "guest-1", "conn-h");
+    ASSERT_TRUE(camera->callActive());
+    conversationFrom(*channel, "left", "x3", "host-1", "guest-1", "conn-impostor");
+    EXPECT_TRUE(camera->callActive()) << "a \"left\" from another connection ends nothing";
+    conversationFrom(*channel, "left", "x4", "host-1", "guest-1", "conn-h");
+    EXPECT_FALSE(camera->callActive());
+}
+
 // Two of our clients, linked channel to channel: the guest sees the lobby, asks, the host
 // accepts and starts the call, they chat, and the guest leaving ends the host's call.
 TEST_F(TwoWayCameraTest, ACallBetweenTwoOfOurClients)

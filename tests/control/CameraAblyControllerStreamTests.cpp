@@ -131,6 +131,25 @@ TEST_F(CameraAblyControllerStreamTest, StartFailuresLeaveTheStreamStopped)
     EXPECT_EQ(controller->liveConfig(), nullptr);
 }
 
+// A start the capture ignores (it stopped being ready before the start reached it) answers
+// without an error: nothing is kept as the live configuration and no "started" is logged.
+TEST_F(CameraAblyControllerStreamTest, AStartTheCaptureIgnoresIsNotReportedAsStarted)
+{
+    auto controller = make();
+    capture->ignoreStarts = true;
+    controller->toggleStreaming();
+    ASSERT_EQ(capture->streamKeys.size(), 1u) << "the start reached the capture";
+    EXPECT_FALSE(controller->isStreaming());
+    EXPECT_EQ(controller->liveConfig(), nullptr);
+    EXPECT_EQ(logs.count("[Ably] SRT stream started"), 0);
+    EXPECT_TRUE(logs.contains("[Ably] SRT start ignored by the capture -> publish:acme/cam-a/live"));
+
+    capture->ignoreStarts = false;
+    controller->toggleStreaming();
+    EXPECT_TRUE(controller->isStreaming()) << "the next start goes through";
+    EXPECT_NE(controller->liveConfig(), nullptr);
+}
+
 // The fault: Start waited for the contribution's start (connect, encoder) on the GUI thread.
 // toggleStreaming returns while the start is under way; the stream, its configuration and its
 // error text follow its report, and a second press meanwhile stops it.

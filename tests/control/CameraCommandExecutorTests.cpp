@@ -153,6 +153,8 @@ TEST_F(CameraCommandExecutorTest, CommandsReachTheirHandlers)
         {"zoom shortest double", "camera:setZoom", 2, {"zoom 2.000000"}, "[Ably] setZoom -> 2.0"},
         {"zoom as text is unusable", "camera:setZoom", "2", {}, ""},
         {"exposure bias", "camera:setExposureBias", -0.5, {"bias -0.500000"}, "[Ably] setExposureBias -> -0.5"},
+        {"exposure bias beyond the float range reaches no handler", "camera:setExposureBias", -1e300, {},
+         "[Ably] setExposureBias -> -1e+300"},
         {"light error dropped", "camera:setLight", "on", {"light on"}, "[Ably] setLight -> on"},
         {"light anything else is off", "camera:setLight", "On", {"light off"}, "[Ably] setLight -> On"},
         {"iso number", "camera:setISO", 100, {"iso 100"}, "[Ably] setISO -> 100.0"},

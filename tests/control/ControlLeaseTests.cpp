@@ -125,28 +125,49 @@ TEST_F(ControlLeaseTest, ARequestIdIsUsedOncePerSession)
     lease.deny();
     lease.handleControlRequest(message("controller:controlRequest", requestData()));
     EXPECT_FALSE(lease.pending()) << "a declined id is not accepted again";
+    // Long after its "ts" left the window, the declined id replayed with a fresh "ts" (which a
+    // sender can stamp) is still not put to the user again; nor a lapsed or ended one.
+    clock.advance(minutes(10));
+    lease.handleControlRequest(message("controller:controlRequest", requestData()));
+    EXPECT_FALSE(lease.pending()) << "a declined id replayed later";
+    lease.handleControlRequest(message("controller:controlRequest", requestData("r-lapsed")));
+    ASSERT_TRUE(lease.pending());
+    clock.advance(seconds(31));
+    lease.tick();
+    ASSERT_FALSE(lease.pending());
+    lease.handleControlRequest(message("controller:controlRequest", requestData("r-granted")));
+    lease.approve();
+    lease.endControl("revoked");
+    clock.advance(minutes(10));
+    for (const char* id : {"r-lapsed", "r-granted"}) {
+        lease.handleControlRequest(message("controller:controlRequest", requestData(id)));
+        EXPECT_FALSE(lease.pending()) << id << " replayed later";
+    }
     lease.renewSession();
     lease.handleControlRequest(message("controller:controlRequest", requestData()));
     EXPECT_TRUE(lease.pending()) << "a new session accepts it again";
 }
 
-// A stream of requests over a long session leaves no growing trace: an id is remembered only
-// while its time is inside the window, and once forgotten its replay is refused as stale.
+// A stream of requests over a long session leaves a bounded trace: past the limit the oldest
+// ids are forgotten, and a forgotten id's own message comes back stale.
 TEST_F(ControlLeaseTest, RememberedRequestIdsStayBounded)
 {
     const json first = requestData("r0");
-    for (int i = 0; i < 600; ++i) {
+    const int count = int(ControlLease::rememberedRequestLimit) + 600;
+    for (int i = 0; i < count; ++i) {
         lease.handleControlRequest(message("controller:controlRequest", requestData("r" + std::to_string(i))));
         ASSERT_TRUE(lease.pending()) << i;
         lease.deny();
         clock.advance(milliseconds(1000));
     }
-    EXPECT_LE(lease.rememberedRequestCount(), 16u);
+    EXPECT_EQ(lease.rememberedRequestCount(), ControlLease::rememberedRequestLimit);
     lease.handleControlRequest(message("controller:controlRequest", first));
     EXPECT_FALSE(lease.pending()) << "a forgotten id comes back stale";
-    const json recent = requestData("r599");
+    const json recent = requestData("r" + std::to_string(count - 1));
     lease.handleControlRequest(message("controller:controlRequest", recent));
     EXPECT_FALSE(lease.pending()) << "an id inside the window is still refused";
+    lease.handleControlRequest(message("controller:controlRequest", requestData("r700")));
+    EXPECT_FALSE(lease.pending()) << "an id answered long ago, replayed fresh, is still refused";
 }
 
 TEST_F(ControlLeaseTest, ASecondOperatorGetsNoReplyWhileALeaseIsHeld)

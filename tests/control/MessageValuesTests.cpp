@@ -35,6 +35,12 @@ TEST(MessageValues, FloatValueReadsNumbersTextAndAutomaticWords)
         {"inf", std::nullopt},
         {7, AutoOr<float>::of(7.0f)},
         {2.5, AutoOr<float>::of(2.5f)},
+        // Beyond the float range: a cast would be undefined (and gave infinity here).
+        {1e300, std::nullopt},
+        {-1e39, std::nullopt},
+        {"3.5e38", std::nullopt},
+        {"1e-50", AutoOr<float>::of(0.0f)},
+        {3.4e38, AutoOr<float>::of(3.4e38f)},
         {true, std::nullopt},
         {json::array({1}), std::nullopt},
         {nullptr, std::nullopt},

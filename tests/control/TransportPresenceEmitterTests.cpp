@@ -93,13 +93,41 @@ TEST_F(TransportPresenceEmitterTest, FailedEnterIsTriedAgainOnTheNextUpdateAndOn
     EXPECT_EQ(links.names(), (std::vector<std::string>{"enter", "enter"})) << "same state, still owed";
     links.answer(false);
 
-    ASSERT_TRUE(links.reconnect);
+    ASSERT_TRUE(links.reconnected);
     links.reconnect();
     EXPECT_EQ(links.names().back(), "enter");
     links.answer();
     EXPECT_TRUE(emitter.isEntered());
     links.reconnect();
     EXPECT_EQ(links.calls.size(), 3u) << "nothing owed after a good enter";
+}
+
+// A connection that comes back without resuming is a new one: the service dropped the
+// presence of the old one, so the emitter, confirmed as it was, enters again with the latest
+// announcement; an answer still out from the old connection no longer counts.
+TEST_F(TransportPresenceEmitterTest, AReconnectWithoutResumingEntersAgain)
+{
+    emitter.update(live(false));
+    links.answer();
+    emitter.update(live(true));
+    links.answer();
+    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update"}));
+    links.reconnect(true);
+    EXPECT_EQ(links.calls.size(), 2u) << "a resumed connection kept the presence";
+
+    links.reconnect(false);
+    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update", "enter"}));
+    EXPECT_EQ(links.calls[2].data["state"], "live") << "the latest announcement";
+    EXPECT_FALSE(emitter.isEntered());
+    // Lost again before that enter was answered: the old answer is stale, a new enter goes.
+    links.reconnect(false);
+    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update", "enter", "enter"}));
+    links.answer(); // the stale one
+    EXPECT_FALSE(emitter.isEntered());
+    links.answer();
+    EXPECT_TRUE(emitter.isEntered());
+    emitter.update(live(true));
+    EXPECT_EQ(links.calls.size(), 4u) << "confirmed again: nothing more to send";
 }
 
 TEST_F(TransportPresenceEmitterTest, FailedUpdateIsTriedAgain)

@@ -1,5 +1,7 @@
 #include "Velmora/calls/views/OpenVoiceSourceStatus.h"
 
+#include "Velmora/ui/midnight/MidnightPlainText.h"
+
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -46,7 +48,7 @@ void OpenVoiceSourceStatus::refresh()
     for (const auto& chip : model_.chips) {
         // A voice's name is a peer's text: a QPushButton would take an "&" in it as a
         // shortcut mark, so each one is doubled to be shown as itself.
-        auto* button = new QPushButton(glyph(chip.symbol) + "  " + QString::fromStdString(chip.text).replace('&', "&&"), this);
+        auto* button = new QPushButton(glyph(chip.symbol) + "  " + withShownAmpersands(QString::fromStdString(chip.text)), this);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setObjectName(QString::fromStdString(chip.id));
@@ -65,9 +67,7 @@ void OpenVoiceSourceStatus::refresh()
         layout_->addWidget(button, 0, Qt::AlignLeft);
     }
     if (model_.note) {
-        auto* note = new QLabel(this);
-        note->setTextFormat(Qt::PlainText);
-        note->setText(QString::fromStdString(*model_.note));
+        auto* note = plainTextLabel(QString::fromStdString(*model_.note), this);
         note->setStyleSheet("QLabel { color: rgba(255, 255, 255, 191); padding: 6px 10px; border-radius: 12px; "
                             "background: rgba(0, 0, 0, 153); }");
         QFont font = note->font();

@@ -1,5 +1,7 @@
 #include "Velmora/capture/picker/ScreenPickerDialog.h"
 
+#include "Velmora/ui/midnight/MidnightPlainText.h"
+
 #include <QDialogButtonBox>
 #include <QImage>
 #include <QLabel>
@@ -31,7 +33,7 @@ ScreenPickerDialog::ScreenPickerDialog(std::vector<Item> items, QWidget* parent)
 {
     setWindowTitle(tr("Choose what to share"));
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(tr("Choose a display or a window."), this));
+    layout->addWidget(plainTextLabel(tr("Choose a display or a window."), this));
     list_->setViewMode(QListView::IconMode);
     list_->setIconSize(QSize(thumbnailWidth, thumbnailHeight));
     list_->setResizeMode(QListView::Adjust);
@@ -44,8 +46,9 @@ ScreenPickerDialog::ScreenPickerDialog(std::vector<Item> items, QWidget* parent)
         const QString kind = content.kind == ScreenContent::Kind::display ? tr("Display") : tr("Window");
         auto* entry = new QListWidgetItem(QIcon(pixmapOf(items_[i].thumbnail)),
                                           QString::fromStdString(content.title), list_);
-        entry->setToolTip(kind + QStringLiteral(": ") + QString::fromStdString(content.title) +
-                          QStringLiteral(" (%1 × %2)").arg(content.width).arg(content.height));
+        // Window titles are other programs' text (a browser's holds the page's title).
+        entry->setToolTip(plainToolTip(kind + QStringLiteral(": ") + QString::fromStdString(content.title) +
+                                       QStringLiteral(" (%1 × %2)").arg(content.width).arg(content.height)));
         entry->setData(Qt::UserRole, int(i));
     }
     layout->addWidget(list_);

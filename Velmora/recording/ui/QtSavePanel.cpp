@@ -1,5 +1,7 @@
 #include "Velmora/recording/ui/QtSavePanel.h"
 
+#include "Velmora/ui/midnight/MidnightPlainText.h"
+
 #include <QApplication>
 #include <QFileDialog>
 
@@ -14,7 +16,7 @@ void QtSavePanel::present(const Request& request, Answer answer)
     dialog->setObjectName("velmora.savePanel");
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setToolTip(QString::fromStdString(request.message)); // the dialog has no message line of its own
+    dialog->setToolTip(plainToolTip(QString::fromStdString(request.message))); // the dialog has no message line of its own
     dialog->setAccessibleDescription(QString::fromStdString(request.message));
     if (request.allowedContentType == "mp4") dialog->setNameFilter(QStringLiteral("MPEG-4 movie (*.mp4)"));
     dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);

@@ -34,7 +34,7 @@ CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* d
       message_(new MidnightTextField(fieldLook(), box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
       notice_(plainTextLabel(QString(), box_))
 {
-    auto* title = new QLabel("Message", box_);
+    auto* title = plainTextLabel("Message", box_);
     title->setFont(midnightTextFont(17, QFont::DemiBold));
     title->setAlignment(Qt::AlignCenter);
     QPalette palette = title->palette();

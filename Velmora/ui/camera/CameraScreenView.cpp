@@ -78,8 +78,11 @@ private:
 class AudioStatusKey final : public QLabel {
 public:
     AudioStatusKey(QWidget* parent, const std::string& text, const std::string& hint, std::function<void()> press)
-        : QLabel(QString::fromStdString(text), parent), press_(std::move(press))
+        : QLabel(parent), press_(std::move(press))
     {
+        // The line carries a viewer's name ("<name> · Talkback"): plain before any text is set.
+        showPlainText(*this);
+        setText(QString::fromStdString(text));
         setObjectName("audioStatusKey");
         setFont(midnightTextFont(12, QFont::DemiBold));
         QPalette colours = palette();
@@ -90,7 +93,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(QString::fromStdString(text));
         setAccessibleDescription(QString::fromStdString(hint));
-        setToolTip(QString::fromStdString(hint));
+        setToolTip(plainToolTip(QString::fromStdString(hint)));
     }
 
 protected:

@@ -7,6 +7,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightLight.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTone.h"
 #include "Velmora/ui/shell/ShellSheet.h"
@@ -361,7 +362,7 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     settingsKey_ = new MidnightKeyButton("", "gearshape.fill", barKey);
     settingsKey_->setObjectName("settingsKey");
     settingsKey_->setAccessibleName("Camera and microphone settings");
-    settingsKey_->setToolTip("Choose your camera and microphone before sharing");
+    settingsKey_->setToolTip(plainToolTip("Choose your camera and microphone before sharing"));
     backKey_ = new MidnightKeyButton("", model_->initialCode() ? "xmark" : "chevron.left", barKey);
     backKey_->setObjectName("backKey");
     backKey_->setAccessibleName(model_->initialCode() ? "Cancel" : "Back");
@@ -597,7 +598,7 @@ void DeviceRedeemView::syncSheets()
         for (const auto& r : rows) {
             auto* row = new QHBoxLayout;
             row->setSpacing(14);
-            auto* icon = new QLabel(QString::fromStdString(materialIconName(r.symbol)));
+            auto* icon = plainTextLabel(QString::fromStdString(materialIconName(r.symbol)), nullptr);
             icon->setFont(midnightSymbolFont(20));
             icon->setFixedWidth(24);
             QPalette p = icon->palette();
@@ -687,7 +688,7 @@ QPixmap DeviceRedeemView::panelPicture() const
 void DeviceRedeemView::startModeFade(const QPixmap& before, const QRect& at)
 {
     finishModeFade();
-    auto* snapshot = new QLabel(pageWidget_);
+    auto* snapshot = plainTextLabel(QString(), pageWidget_);
     snapshot->setObjectName("modeSwitchSnapshot");
     snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
     snapshot->setPixmap(before);

@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightChip.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/shell/ShellText.h"
 
@@ -108,7 +109,7 @@ PermissionsView::PermissionsView(PermissionsScreenModel::Dependencies dependenci
     QHBoxLayout* screenLayout = nullptr;
     auto* screenPanel = rowPanel("Screen sharing", QString::fromStdString(model_->screenDescription()),
                                  &screenDescription_, nullptr, &screenLayout);
-    auto* shield = new QLabel(QString::fromStdString(materialIconName("checkmark.shield")));
+    auto* shield = plainTextLabel(QString::fromStdString(materialIconName("checkmark.shield")), nullptr);
     shield->setFont(midnightSymbolFont(22));
     QPalette palette = shield->palette();
     palette.setColor(QPalette::WindowText, QColor(0, 199, 190)); // mint

@@ -3,13 +3,14 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 namespace velmora {
 
 QLabel* ShellText::make(const QString& text, const QString& family, double pointSize, QFont::Weight weight,
                         QColor color, QWidget* parent, bool monospaced)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainTextLabel(text, parent);
     QFont font = family.isEmpty() ? label->font() : QFont(family);
     if (monospaced) font.setStyleHint(QFont::Monospace), font.setFamily("JetBrains Mono");
     font.setPixelSize(qRound(pointSize)); // the sizes are design points, one pixel each
@@ -19,7 +20,6 @@ QLabel* ShellText::make(const QString& text, const QString& family, double point
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
     label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
     return label;
 }
 

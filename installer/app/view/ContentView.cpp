@@ -4,6 +4,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "installer/model/VirtualDeviceInstaller.h"
 
 #include <QFrame>
@@ -18,7 +19,7 @@ namespace {
 
 QLabel* text(const QString& words, double pointSize, QFont::Weight weight, const MidnightRGB& colour, QWidget* parent)
 {
-    auto* label = new QLabel(words, parent);
+    auto* label = plainTextLabel(words, parent);
     QFont font = label->font();
     font.setPointSizeF(pointSize);
     font.setWeight(weight);

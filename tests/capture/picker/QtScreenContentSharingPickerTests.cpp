@@ -2,6 +2,7 @@
 
 #include "Velmora/capture/picker/ScreenPickerDialog.h"
 #include "tests/support/FakeScreenCapture.h"
+#include "tests/ui/midnight/HostileText.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -78,6 +79,26 @@ TEST_F(PickerFixture, ListsDisplaysAndWindowsWithThumbnailsLeavingOutExcludedPro
     auto* first = picker_->dialog();
     picker_->present();
     EXPECT_EQ(picker_->dialog(), first);
+}
+
+// Window titles are other programs' text (a browser's carries the page's title): the entry and
+// its tooltip show the characters; a tooltip read as rich text would load an <img> of a device
+// file, hide text behind a comment or open a link.
+TEST_F(PickerFixture, WindowTitlesAreShownAsText)
+{
+    for (const auto& name : test::hostileNames()) {
+        SCOPED_TRACE(name.what);
+        const QString title = QString::fromStdString(name.text);
+        backend_.content[1].title = name.text;
+        picker_->present();
+        ASSERT_TRUE(picker_->dialog());
+        const QListWidgetItem* entry = picker_->dialog()->list()->item(1);
+        EXPECT_EQ(entry->text(), title);
+        const QString tip = entry->toolTip();
+        EXPECT_EQ(test::toolTipShows(tip).simplified(), ("Window: " + title + " (800 \u00D7 600)").simplified());
+        picker_->dialog()->reject();
+        QApplication::processEvents();
+    }
 }
 
 TEST_F(PickerFixture, ChoosingAWindowReportsItsFilterOnce)

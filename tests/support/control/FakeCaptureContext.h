@@ -26,6 +26,7 @@ struct FakeCaptureContext final : CaptureContext {
     {
         streamKeys.push_back(config.streamKey);
         if (startError) return startError;
+        if (ignoreStarts) return std::nullopt; // as the real one when capture stopped being ready
         started.push_back(config);
         state.isStreaming = true;
         return std::nullopt;
@@ -84,6 +85,9 @@ struct FakeCaptureContext final : CaptureContext {
     VelmoraAVState lan;
     std::function<void(const SampleBuffer&)> audioWave;
     std::optional<Error> startError;
+    /// A start answered with no error and nothing started (the real one's answer when the
+    /// capture stopped being ready before the start reached it).
+    bool ignoreStarts = false;
     bool deferStarts = false;
     std::vector<std::function<void()>> deferredStarts;
     std::optional<Error> updateError;

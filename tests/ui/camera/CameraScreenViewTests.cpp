@@ -344,7 +344,9 @@ TEST_F(CameraScreenViewTest, HostileNamesAreDrawnAsText)
             CameraViewerMessage::fromPayload({{"name", name.text}, {"message", name.text + " hi"}}, clock.wallNow());
         ASSERT_TRUE(chat);
         model->enqueueOperatorToast(*chat);
-        talkback.line = chat->senderName + " is talking";
+        // Talkback's line in the app always carries its hint, so it is the key, not a plain line.
+        talkback.line = chat->senderName + " \u00B7 Talkback";
+        talkback.hint = "Disable talkback";
         view->refreshVoices();
         settle();
         ASSERT_TRUE(view->operatorToast()->isVisible());
@@ -354,10 +356,13 @@ TEST_F(CameraScreenViewTest, HostileNamesAreDrawnAsText)
         EXPECT_TRUE(view->operatorToast()->shortcut().isEmpty()) << "an \"&\" in a name makes no shortcut";
         ASSERT_EQ(view->audioStatusLines().size(), 1u);
         test::expectDrawnAsText(*view->audioStatusLines()[0], QString::fromStdString(*talkback.line));
+        EXPECT_EQ(view->audioStatusLines()[0]->accessibleName().toStdString(), *talkback.line);
+        EXPECT_EQ(test::toolTipShows(view->audioStatusLines()[0]->toolTip()), "Disable talkback");
 
         // Drawing finishes: nothing is read as an image.
         saveShot(*view, "hostile-name-" + std::to_string(row++));
         talkback.line.reset();
+        talkback.hint.reset();
     }
 }
 

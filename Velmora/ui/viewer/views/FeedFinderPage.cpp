@@ -1,10 +1,11 @@
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
-#include "Velmora/ui/midnight/MidnightSymbols.h"
-#include "Velmora/ui/midnight/MidnightTone.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
+#include "Velmora/ui/midnight/MidnightSymbols.h"
 #include "Velmora/ui/midnight/MidnightTextField.h"
+#include "Velmora/ui/midnight/MidnightTone.h"
 #include "Velmora/ui/viewer/WatchScreenModel.h"
 #include "Velmora/ui/viewer/WatchTexts.h"
 #include "Velmora/ui/viewer/views/ViewerDiscard.h"
@@ -125,7 +126,7 @@ FeedFinderPage::FeedFinderPage(WatchScreenModel& model, QWidget* parent) : QWidg
     lanHeading->setSpacing(8);
     lanHeading->addWidget(label("LAN MULTICAM", mono(8, QFont::Bold, 2.5), amber, this));
     lanHeading->addStretch(1);
-    lanDot_ = new QLabel(this);
+    lanDot_ = plainTextLabel(QString(), this);
     lanDot_->setFixedSize(6, 6);
     lanHeading->addWidget(lanDot_);
     lan->addLayout(lanHeading);

@@ -1,6 +1,7 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightTextField.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
@@ -45,7 +46,7 @@ WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QSt
     row->addStretch(1);
     for (Button& b : buttons) {
         // "&" is shown as it is ("Save & Send"), not taken for a keyboard shortcut's marker.
-        auto* button = new QPushButton(QString(b.text).replace("&", "&&"), card);
+        auto* button = new QPushButton(withShownAmpersands(b.text), card);
         button->setAccessibleName(b.text);
         button->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                                       " padding: 6px 12px; }")
