@@ -816,7 +816,8 @@ TEST_F(VelmoraCameraIntegrationTest, AReaderThatDrivesTheGraphGetsTheProducersFr
 }
 
 // Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's colours: a
-// red top half and a white bottom half land on the BT.709 video-range values they stand for,
+// red top half and a white bottom half land on the BT.601 video-range values they stand for
+// (the webcam convention those readers assume, and what the format says),
 // in each form's own layout. NV12 readers get what a producer drew in the NV12 buffers the
 // node lends it, or its BGRA converted when it draws only that; I420 and YUY2 readers get
 // BGRA converted on the node (the node lends BGRA).
@@ -840,7 +841,7 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
 {
     const auto& w = GetParam();
     const CaptureCase colours{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255},
-                              {63, 102, 240}, {235, 128, 128}, {}};
+                              {82, 90, 240}, {235, 128, 128}, {}};
     auto client = connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->setActiveFormatIndex(colours.formatIndex));
