@@ -118,6 +118,9 @@ AppObjects::AppObjects()
     // Qt's TLS set-up (the system's CA store) loads on a thread of its own from now; the
     // messaging socket and the web requests wait for it there, never on the GUI thread.
     ably::TlsWarmUp::shared().start();
+    // The machine's name comes from hostnamed on a thread of its own, asked now: the window
+    // reads the kept answer and never waits on D-Bus for it.
+    AblyConfiguration::prefetchHostName();
     // Qt's pool for big fills, conversions and scales gets its threads now, made off the GUI
     // thread and kept: a paint never starts one.
     startRasterPoolThreads(*QThreadPool::globalInstance());
