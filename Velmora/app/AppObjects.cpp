@@ -119,6 +119,9 @@ AppObjects::AppObjects()
     // Qt's TLS set-up (the system's CA store) loads on a thread of its own from now; the
     // messaging socket and the web requests wait for it there, never on the GUI thread.
     ably::TlsWarmUp::shared().start();
+    // The machine's name comes from hostnamed on a thread of its own, asked now: the window
+    // reads the kept answer and never waits on D-Bus for it.
+    AblyConfiguration::prefetchHostName();
     // Qt's pool for big fills, conversions and scales gets its threads now, made off the GUI
     // thread and kept: a paint never starts one.
     startRasterPoolThreads(*QThreadPool::globalInstance());
@@ -130,12 +133,15 @@ AppObjects::AppObjects()
     // The keyring's service answers on its own thread: the window never waits on D-Bus.
     keyring_ = std::make_shared<BackgroundKeyring>(std::make_shared<SecretServiceKeyring>());
     store_ = std::make_unique<DeviceRecordStore>(*keyring_);
-    store_->onMemoryOnly = [this](const std::string& notice) {
+    store_->onNotice = [this](const std::string& notice) {
         log::line("[App] " + notice);
         storageNotice_ = notice;
         if (app_) app_->showStorageNotice(notice);
     };
     keyring_->onUnavailable = [this](std::map<std::string, std::string> secrets) { store_->keyringLost(std::move(secrets)); };
+    keyring_->onWriteFailed = [this](const std::string& account, const std::string& problem) {
+        store_->writeRefused(account, problem);
+    };
     DeviceSession::Dependencies sessionDeps;
     sessionDeps.store = store_.get();
     sessionDeps.defaults = &UserDefaults::standard();
@@ -211,7 +217,8 @@ AppObjects::~AppObjects()
     recording_->onRunChanged = nullptr;
     keyring_->onAnswer = nullptr;
     keyring_->onUnavailable = nullptr;
-    store_->onMemoryOnly = nullptr;
+    keyring_->onWriteFailed = nullptr;
+    store_->onNotice = nullptr;
     guestMedia_->stop();
     capture_->coordinator->onStateChange = nullptr;
     capture_->coordinator->onRecordingFinished = nullptr;

@@ -39,6 +39,11 @@ Rect fitRect(int w, int h, int W, int H, bool even)
     return r;
 }
 
+// The virtual camera's YUV is BT.601 video range, as every webcam's: readers that ignore the
+// format's colour fields assume it (Chromium's PipeWire camera path does), and the node's own
+// conversion of BGRA frames uses it too. Its RGB stays BT.709 primaries and transfer.
+constexpr YCbCrMatrix cameraMatrix = YCbCrMatrix::bt601;
+
 // The matrix a YCbCr picture is read with: its tag, else BT.709 for HD and BT.601 below.
 YCbCrMatrix readMatrix(const PixelBuffer& picture)
 {
@@ -112,10 +117,10 @@ bool VelmoraPictureConverter::draw(const PixelBuffer& source, PixelBuffer& frame
     const bool fills = rect.width == frame.width() && rect.height == frame.height();
     if (!fills) fillBlack(frame);
     const auto target = PixelBufferScaler::planes(frame, rect.x, rect.y, rect.width, rect.height);
-    // Into NV12, RGB goes with BT.709's matrix (one matrix serves both sides of a conversion).
+    // Into NV12, RGB goes with the camera's matrix (one matrix serves both sides of a conversion).
     auto fromRGB = [](const PixelBuffer& rgb) {
         auto planes = PixelBufferScaler::planes(rgb);
-        planes.matrix = YCbCrMatrix::bt709;
+        planes.matrix = cameraMatrix;
         return planes;
     };
 
@@ -135,8 +140,8 @@ bool VelmoraPictureConverter::draw(const PixelBuffer& source, PixelBuffer& frame
         done = scaler_.scale(PixelBufferScaler::planes(source), target);
     } else if (source.format() == PixelFormat::bgra) {
         done = scaler_.scale(fromRGB(source), target);
-    } else if (readMatrix(source) == YCbCrMatrix::bt709) {
-        // YCbCr of BT.709 already: scaled, and its range made video range.
+    } else if (readMatrix(source) == cameraMatrix) {
+        // YCbCr of the camera's matrix already: scaled, and its range made video range.
         done = scaler_.scale(PixelBufferScaler::planes(source), target);
     } else {
         // libswscale changes no matrix between two YCbCr forms: through RGB read with the
@@ -148,7 +153,7 @@ bool VelmoraPictureConverter::draw(const PixelBuffer& source, PixelBuffer& frame
                toNV12_.scale(fromRGB(*staged_), target);
     }
     if (!done) return false;
-    frame.colorTags = ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+    frame.colorTags = ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, nv12 ? cameraMatrix : YCbCrMatrix::bt709};
     return true;
 }
 

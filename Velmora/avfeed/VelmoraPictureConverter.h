@@ -2,8 +2,8 @@
 // it picks one of the camera's sizes, scales the picture into it with black bars (enlarging
 // as well as reducing; the aspect ratio always holds), tone-maps HLG and PQ pictures to SDR
 // (HLG through a tone curve the user may override with "avSDRCurve") and tags the result
-// BT.709. The frame is BGRA, or NV12 (video range) drawn straight into a buffer the camera
-// lends while its readers read NV12. It also makes the black frames sent when the camera is
+// BT.709. The frame is BGRA, or NV12 (video range, the BT.601 matrix every camera reader
+// assumes) drawn straight into a buffer the camera lends while its readers read NV12. It also makes the black frames sent when the camera is
 // switched off.
 //
 // Used from one thread (the send queue).
@@ -41,7 +41,7 @@ public:
     /// A BGRA frame of exactly width x height from the pool, or null when no buffer can be had.
     PixelBufferRef convert(const PixelBufferRef& source, int width, int height);
     /// Draws `source` into `frame` (BGRA or NV12 video range, of its own size) with black bars,
-    /// and tags it BT.709; false when the conversion cannot be set up.
+    /// and tags it BT.709 (NV12 with the BT.601 matrix); false when the conversion cannot be set up.
     bool draw(const PixelBuffer& source, PixelBuffer& frame);
     /// Fills a BGRA or NV12 video-range frame with black.
     static void fillBlack(PixelBuffer& frame);

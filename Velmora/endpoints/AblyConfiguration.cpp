@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <unistd.h>
 
@@ -31,30 +33,46 @@ std::optional<std::string> setting(const char* environment, const char* key)
     return UserDefaults::standard().stringForKey(key);
 }
 
-std::mutex& hostNameMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::optional<std::string>& hostNameOverride()
-{
-    static std::optional<std::string> name; // guarded by hostNameMutex()
-    return name;
-}
-
-// hostnamed's last answer (an absent name included) and when it was asked: the name is read on
-// every state publish on the main thread, and a hung hostnamed costs up to a second per read.
-struct HostnamedAnswer {
-    std::optional<std::string> prettyName;
-    std::chrono::steady_clock::time_point askedAt;
+// The host name's state, shared with the thread that asks hostnamed; never destroyed, so that
+// an ask still running at exit finds it.
+struct HostNameState {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::string> override; // tests
+    // hostnamed's last answer (an absent name included) and when it was asked: the name is
+    // read on every state publish on the main thread, which must never wait on D-Bus.
+    struct Answer {
+        std::optional<std::string> prettyName;
+        Clock::TimePoint askedAt;
+    };
+    std::optional<Answer> answer;
+    bool asking = false;
+    std::uint64_t generation = 0; // a forgotten answer's ask is dropped when it comes
+    const Clock* clock = &Clock::system();
 };
 constexpr auto hostnamedAnswerLifetime = std::chrono::seconds(30);
 
-std::optional<HostnamedAnswer>& hostnamedAnswer()
+HostNameState& hostNameState()
 {
-    static std::optional<HostnamedAnswer> answer; // guarded by hostNameMutex()
-    return answer;
+    static auto* state = new HostNameState();
+    return *state;
+}
+
+// Asks hostnamed on a thread of its own unless an ask is running. The state's lock is held.
+void askHostnamed(HostNameState& state)
+{
+    if (state.asking) return;
+    state.asking = true;
+    const auto generation = state.generation;
+    const auto askedAt = state.clock->now();
+    std::thread([&state, generation, askedAt] {
+        auto pretty = PrettyHostName::fromHostnamed();
+        std::lock_guard lock(state.mutex);
+        if (state.generation != generation) return;
+        state.asking = false;
+        state.answer = HostNameState::Answer{std::move(pretty), askedAt};
+        state.answered.notify_all();
+    }).detach();
 }
 
 bool isSlugCharacter(std::uint32_t c)
@@ -129,35 +147,51 @@ void AblyConfiguration::setChannelName(const std::string& name) { UserDefaults::
 
 std::string AblyConfiguration::hostName()
 {
-    const auto now = std::chrono::steady_clock::now();
+    auto& state = hostNameState();
     std::optional<std::string> pretty;
-    bool known = false;
     {
-        std::lock_guard lock(hostNameMutex());
-        if (hostNameOverride()) return *hostNameOverride();
-        if (const auto& answer = hostnamedAnswer(); answer && now - answer->askedAt < hostnamedAnswerLifetime) {
-            pretty = answer->prettyName;
-            known = true;
+        std::unique_lock lock(state.mutex);
+        if (state.override) return *state.override;
+        if (!state.answer) {
+            // Only before hostnamed's first answer (asked at start, prefetchHostName()) does a
+            // caller wait for it, bounded by the ask's own timeout.
+            askHostnamed(state);
+            state.answered.wait_for(lock, std::chrono::seconds(2), [&] { return state.answer.has_value(); });
+        } else if (state.clock->now() - state.answer->askedAt >= hostnamedAnswerLifetime) {
+            // A name older than its lifetime is still the answer until the new one comes.
+            askHostnamed(state);
         }
+        if (state.answer) pretty = state.answer->prettyName;
     }
-    // The name the user gave the machine where hostnamed answers, else the kernel's. Asked
-    // outside the lock, so a slow answer never holds up a test override or another reader.
-    if (!known) {
-        pretty = PrettyHostName::fromHostnamed();
-        std::lock_guard lock(hostNameMutex());
-        hostnamedAnswer() = HostnamedAnswer{pretty, now};
-    }
+    // The name the user gave the machine where hostnamed answers, else the kernel's.
     if (pretty) return *pretty;
     std::array<char, 256> buffer{};
     if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
     return buffer.data();
 }
 
+void AblyConfiguration::prefetchHostName()
+{
+    auto& state = hostNameState();
+    std::lock_guard lock(state.mutex);
+    if (!state.answer) askHostnamed(state);
+}
+
 void AblyConfiguration::setHostNameForTesting(std::optional<std::string> name)
 {
-    std::lock_guard lock(hostNameMutex());
-    hostNameOverride() = std::move(name);
-    hostnamedAnswer().reset(); // the next read asks hostnamed afresh
+    auto& state = hostNameState();
+    std::lock_guard lock(state.mutex);
+    state.override = std::move(name);
+    state.answer.reset(); // the next read asks hostnamed afresh
+    state.asking = false;
+    ++state.generation;
+}
+
+void AblyConfiguration::setHostNameClockForTesting(const Clock* clock)
+{
+    auto& state = hostNameState();
+    std::lock_guard lock(state.mutex);
+    state.clock = clock ? clock : &Clock::system();
 }
 
 std::string AblyConfiguration::hostSlug() { return slug(hostName()); }

@@ -52,9 +52,13 @@ public:
     static std::string channelName();
     static void setChannelName(const std::string& name);
 
-    /// The machine's display name (systemd-hostnamed's pretty host name, asked with a short
-    /// bounded wait), else its network host name (gethostname).
+    /// The machine's display name (systemd-hostnamed's pretty host name), else its network
+    /// host name (gethostname). hostnamed is asked on a thread of its own and its answer kept:
+    /// one older than 30 s is still answered while a new ask runs. Only a call before the first
+    /// answer waits for it (bounded); the app asks at start (prefetchHostName()).
     static std::string hostName();
+    /// Starts asking hostnamed in the background, unless an answer is known.
+    static void prefetchHostName();
     static std::string hostSlug();
     /// A channel-safe slug of a human name: characters outside [A-Za-z0-9._~-] become "-",
     /// runs of "-" collapse, "-" is trimmed, the result is lower case; "source" when empty.
@@ -87,6 +91,8 @@ public:
     /// Tests only: replaces the machine's name (none restores it) and forgets hostnamed's last
     /// answer (kept for 30 s otherwise).
     static void setHostNameForTesting(std::optional<std::string> name);
+    /// Tests only: the clock the answer's age is read on (none: the system's).
+    static void setHostNameClockForTesting(const Clock* clock);
 };
 
 } // namespace velmora

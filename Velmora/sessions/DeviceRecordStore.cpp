@@ -4,18 +4,34 @@
 #include "Velmora/sessions/SessionRecordCoding.h"
 #include "base/Log.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 DeviceRecordStore::DeviceRecordStore(Keyring& keyring) : keyring_(keyring) {}
 
+void DeviceRecordStore::tell(const char* notice)
+{
+    if (std::find(told_.begin(), told_.end(), notice) != told_.end()) return;
+    told_.emplace_back(notice);
+    if (onNotice) onNotice(notice);
+}
+
 void DeviceRecordStore::fallBackToMemory()
 {
+    const bool first = !memoryOnly_;
     memoryOnly_ = true;
-    if (noticeGiven_) return;
-    noticeGiven_ = true;
-    log::line("[Keyring] no keyring service answers; the session record is kept in memory only");
-    if (onMemoryOnly) onMemoryOnly(memoryOnlyNotice);
+    if (first) log::line("[Keyring] no keyring service answers; the session record is kept in memory only");
+    tell(memoryOnlyNotice);
 }
+
+void DeviceRecordStore::writeRefused(const std::string& account, const std::string& problem)
+{
+    log::line("[Keyring] " + account + " is kept in memory until the keyring takes it: " + problem);
+    tell(unsavedNotice);
+}
+
+void DeviceRecordStore::retryKeyring() { keyring_.retry(); }
 
 void DeviceRecordStore::keyringLost(std::map<std::string, std::string> secrets)
 {
@@ -28,6 +44,7 @@ Result<std::optional<std::string>> DeviceRecordStore::read(const std::string& ac
     const auto lookup = keyring_.load(account);
     switch (lookup.status) {
     case Keyring::Status::found:
+        loggedProblem_.clear();
         return std::optional<std::string>(lookup.secret);
     case Keyring::Status::unavailable: {
         const auto it = memory_.find(account);
@@ -36,12 +53,16 @@ Result<std::optional<std::string>> DeviceRecordStore::read(const std::string& ac
     }
     case Keyring::Status::locked:
     case Keyring::Status::failed:
-        log::line("[Keyring] cannot read " + account + ": " + lookup.problem);
+        // Once while it lasts: the callers ask at every step.
+        if (lookup.problem != loggedProblem_) log::line("[Keyring] cannot read " + account + ": " + lookup.problem);
+        loggedProblem_ = lookup.problem;
+        if (lookup.status == Keyring::Status::locked) tell(lockedNotice);
         return Error{"velmora.keyring",
                      static_cast<long>(lookup.status == Keyring::Status::locked ? KeyringErrorCode::locked
                                                                                 : KeyringErrorCode::failed),
                      lookup.problem};
     case Keyring::Status::notFound:
+        loggedProblem_.clear();
         return std::optional<std::string>();
     }
     return std::optional<std::string>();

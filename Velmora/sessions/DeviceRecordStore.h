@@ -3,8 +3,10 @@
 // desktop's keyring found by its account.
 //
 // Where no keyring service answers, both are kept in memory for this run only, and the
-// owner is told once (onMemoryOnly) that they will not survive a restart; they are never
-// written to a plain file. Main thread only.
+// owner is told once (onNotice) that they will not survive a restart; they are never
+// written to a plain file. A locked keyring, and a write the keyring refused, are told once
+// too: the keyring is read and written again once it is unlocked, or when the user asks
+// (retryKeyring()). Main thread only.
 #pragma once
 #include "Velmora/sessions/SessionRecords.h"
 #include "base/Error.h"
@@ -26,6 +28,12 @@ public:
     /// Shown once when the keyring is missing.
     static constexpr const char* memoryOnlyNotice =
         "No keyring is available: this session is kept in memory only and will not survive a restart.";
+    /// Shown once when the keyring holding the session is locked.
+    static constexpr const char* lockedNotice =
+        "Your keyring is locked: the saved session is read once you unlock it.";
+    /// Shown once when the keyring did not save the session.
+    static constexpr const char* unsavedNotice =
+        "Your keyring did not save this session: it is kept in memory and saved once the keyring allows.";
 
     explicit DeviceRecordStore(Keyring& keyring);
 
@@ -51,8 +59,14 @@ public:
     /// given or had answered) are kept in memory from now on, and the owner is told.
     void keyringLost(std::map<std::string, std::string> secrets);
 
-    /// Called once, the first time something had to be kept in memory only.
-    std::function<void(const std::string& notice)> onMemoryOnly;
+    /// The keyring refused to write `account` (locked, or an error); it keeps the secret and
+    /// writes it again later. The owner is told.
+    void writeRefused(const std::string& account, const std::string& problem);
+    /// Asks the keyring again for what it could not give or take (the user's request).
+    void retryKeyring();
+
+    /// Called once per notice above: kept in memory only, locked, not saved.
+    std::function<void(const std::string& notice)> onNotice;
     bool isMemoryOnly() const { return memoryOnly_; }
 
 private:
@@ -61,10 +75,12 @@ private:
     Result<void> write(const std::string& account, const std::string& label, const std::string& secret);
     Result<void> erase(const std::string& account);
     void fallBackToMemory();
+    void tell(const char* notice);
 
     Keyring& keyring_;
     bool memoryOnly_ = false;
-    bool noticeGiven_ = false;
+    std::vector<std::string> told_; // the notices given
+    std::string loggedProblem_; // the last "cannot read" logged, until a read succeeds
     std::map<std::string, std::string> memory_; // by account, while no keyring answers
 };
 

@@ -175,7 +175,10 @@ void DeviceSession::closeCall(const RedeemedDeviceRecord& record, std::function<
 
 void DeviceSession::retryPendingCallClosures()
 {
-    // The keyring may have been unlocked since: shares it kept are tried too.
+    // The user is back: what a locked keyring could not give or take is asked again (its
+    // answer arrives through keyringAnswered()), and if it was unlocked since, the shares it
+    // kept are tried too.
+    deps_.store->retryKeyring();
     catchUpWithStore();
     callClosureFailed_ = false;
     changed();

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -59,6 +60,9 @@ struct PipeWireSessionDevice::Impl {
         bool synced = false; // the server has told every node it had when asked
         bool failed = false;
         bool found = false;
+        std::uint32_t nodeID = SPA_ID_INVALID;
+        std::string moduleName;          // when set: the server's modules of that name are noted
+        std::vector<std::uint32_t> modules; // their global ids
 
         explicit Watch(Impl* impl) : self(impl)
         {
@@ -123,15 +127,28 @@ struct PipeWireSessionDevice::Impl {
             static const pw_registry_events table = [] {
                 pw_registry_events events{};
                 events.version = PW_VERSION_REGISTRY_EVENTS;
-                events.global = [](void* data, std::uint32_t, std::uint32_t, const char* type, std::uint32_t,
+                events.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                                    const spa_dict* props) {
                     auto* watch = static_cast<Watch*>(data);
-                    if (std::string_view(type) != PW_TYPE_INTERFACE_Node || !props) return;
+                    if (!props) return;
+                    if (std::string_view(type) == PW_TYPE_INTERFACE_Module && !watch->moduleName.empty()) {
+                        const char* name = spa_dict_lookup(props, PW_KEY_MODULE_NAME);
+                        if (name && watch->moduleName == name) watch->modules.push_back(id);
+                        return;
+                    }
+                    if (std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
                     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
                     if (name && watch->self->nodeName == name) {
                         watch->found = true;
+                        watch->nodeID = id;
                         pw_thread_loop_signal(watch->self->loop, false);
                     }
+                };
+                events.global_remove = [](void* data, std::uint32_t id) {
+                    auto* watch = static_cast<Watch*>(data);
+                    if (!watch->found || id != watch->nodeID) return;
+                    watch->found = false;
+                    pw_thread_loop_signal(watch->self->loop, false);
                 };
                 return events;
             }();
@@ -190,12 +207,27 @@ bool PipeWireSessionDevice::show(const std::string& moduleName)
     return shown;
 }
 
-void PipeWireSessionDevice::hide()
+bool PipeWireSessionDevice::hide(const std::string& moduleName)
 {
-    if (!impl_->loop) return;
+    if (!impl_->start()) return false;
     pw_thread_loop_lock(impl_->loop);
     if (impl_->module) pw_impl_module_destroy(impl_->module); // its destroy event clears it
+    bool gone = false;
+    {
+        Impl::Watch watch(impl_.get());
+        watch.moduleName = moduleName;
+        const auto deadline = std::chrono::steady_clock::now() + impl_->wait;
+        watch.waitFor([&] { return watch.synced; }, deadline);
+        // The server's own copy (loaded from the snippet at its start) goes too, where the
+        // server lets this client destroy the module; then the node leaves with it.
+        if (watch.synced && watch.found) {
+            for (const auto id : watch.modules) pw_registry_destroy(watch.registry, id);
+            watch.waitFor([&] { return !watch.found; }, deadline);
+        }
+        gone = watch.synced && !watch.failed && !watch.found;
+    }
     pw_thread_loop_unlock(impl_->loop);
+    return gone;
 }
 
 } // namespace velmora

@@ -2,7 +2,8 @@
 // server has no "Velmora Audio" node yet, the helper loads the installed module into a
 // PipeWire context of its own; the module then connects to the server and publishes its node
 // from this process, at once and for as long as the helper runs. When the server restarts it
-// loads its own copy from the snippet, and this copy, cut off, unloads itself.
+// loads its own copy from the snippet, and this copy, cut off, unloads itself. hide() unloads
+// this copy and asks the server to destroy its own (a module global it may remove).
 //
 // Threads: a PipeWire thread loop of its own, made on the first show(); show() and hide()
 // wait for that loop (bounded), never the other way round.
@@ -24,7 +25,7 @@ public:
     ~PipeWireSessionDevice() override;
 
     bool show(const std::string& moduleName) override;
-    void hide() override;
+    bool hide(const std::string& moduleName) override;
 
     struct Impl;
 

@@ -67,16 +67,19 @@ AudioPluginInstaller::Outcome AudioHelperService::installAudioPlugin(const std::
     std::lock_guard lock(sessionLock_);
     auto outcome = installer_.installPlugIn(path);
     // The running server read its configuration before the install: the device appears in it
-    // now, not at its next start. Where it cannot, the reply's advice to restart stands.
-    if (outcome.success && session_) session_->show(installer_.moduleNameForPipeWire());
-    return outcome;
+    // now, not at its next start. Where it does not, the install has not given the user a
+    // microphone yet, and the reply says so.
+    if (!outcome.success || !session_) return outcome;
+    if (session_->show(installer_.moduleNameForPipeWire())) return {true, VelmoraAVAudioHelperProtocol::installShownText};
+    return {false, VelmoraAVAudioHelperProtocol::installNotShownText};
 }
 
 AudioPluginInstaller::Outcome AudioHelperService::uninstallAudioPlugin() {
     std::lock_guard lock(sessionLock_);
     auto outcome = installer_.removePlugIn();
-    if (outcome.success && session_) session_->hide();
-    return outcome;
+    if (!outcome.success || !session_) return outcome;
+    // The files are gone either way; the reply says whether the running server let go too.
+    return {true, session_->hide(installer_.moduleNameForPipeWire()) ? VelmoraAVAudioHelperProtocol::removedGoneText : VelmoraAVAudioHelperProtocol::removedStaysText};
 }
 
 std::optional<std::vector<std::byte>> AudioHelperService::handle(std::span<const std::byte> request, bool& oneWay,

@@ -37,7 +37,7 @@ std::optional<int> cameraFormatIndex(const CameraFormatList& formats, PixelForma
                                      std::optional<int> preferred = std::nullopt);
 
 /// Whether a producer's frame drawn in `drawn` is a frame of `format`: its own pixel format,
-/// or for an 8-bit format also NV12 (video range, BT.709), which the node lends its buffers in
+/// or for an 8-bit format also NV12 (video range, BT.601), which the node lends its buffers in
 /// while its clients read NV12, so that the producer draws what they read.
 bool cameraFormatTakesDrawing(const CameraStreamFormat& format, PixelFormat drawn);
 

@@ -3,11 +3,13 @@
 namespace velmora {
 namespace {
 
-// BT.709 in video range, in 8-bit fixed point (x 256). Each chroma row sums to zero, so grey
-// stays at 128 exactly; white lands on Y 235 and pure red on (63, 102, 240), as the matrix says.
-constexpr int yR = 47, yG = 157, yB = 16;
-constexpr int cbR = -26, cbG = -86, cbB = 112;
-constexpr int crR = 112, crG = -102, crB = -10;
+// BT.601 in video range, in 8-bit fixed point (x 256): the webcam convention, which camera
+// readers that ignore the format's colour fields assume (Chromium's PipeWire path does), and
+// what the format says to those that read them. Each chroma row sums to zero, so grey stays
+// at 128 exactly; white lands on Y 235 and pure red on (82, 90, 240), as the matrix says.
+constexpr int yR = 66, yG = 129, yB = 25;
+constexpr int cbR = -38, cbG = -74, cbB = 112;
+constexpr int crR = 112, crG = -94, crB = -18;
 
 inline std::uint8_t luma(const std::uint8_t* bgra)
 {

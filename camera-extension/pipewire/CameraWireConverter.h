@@ -1,7 +1,7 @@
 // The 8-bit YUV forms the camera's node offers besides BGRA, for the many camera readers that
 // take only those (browsers ask NV12, I420 or YUY2): the node turns each BGRA frame into the
 // form a client negotiated, once per frame, into the node's own buffer. Pictures are video
-// range with the BT.709 matrix, as the node's format says; chroma is the mean of each 2 x 2
+// range with the BT.601 matrix, as the node's format says; chroma is the mean of each 2 x 2
 // block (4:2:0) or pixel pair (YUY2). Plain fixed-point row loops, which the compiler
 // vectorises: libswscale has no fast path from BGRA and took 6 ms a 1080p frame.
 //

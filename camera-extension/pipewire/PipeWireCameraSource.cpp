@@ -93,9 +93,12 @@ const spa_pod* buildFormat(spa_pod_builder* b, std::uint32_t id, const CameraStr
                             SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT2020),
                             SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT2020), 0);
     } else if (wire) {
+        // The YUV forms: BT.601 video range (the webcam convention, which readers that ignore
+        // these fields assume), of pictures with BT.709 primaries and transfer.
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(SPA_VIDEO_COLOR_RANGE_16_235),
-                            SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT709),
-                            SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT709), 0);
+                            SPA_FORMAT_VIDEO_colorMatrix, SPA_POD_Id(SPA_VIDEO_COLOR_MATRIX_BT601),
+                            SPA_FORMAT_VIDEO_colorPrimaries, SPA_POD_Id(SPA_VIDEO_COLOR_PRIMARIES_BT709),
+                            SPA_FORMAT_VIDEO_transferFunction, SPA_POD_Id(SPA_VIDEO_TRANSFER_BT709), 0);
     }
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
 }
@@ -125,6 +128,15 @@ struct PipeWireCameraSource::Impl {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
+    spa_hook coreListener{};
+    // Armed when the daemon went away (a PipeWire restart): a new connection and node are
+    // made on `loop`, again and again until the daemon answers. The context, its data loop
+    // (the sink's consume chain) and the buffer pool stay, so a producer keeps its connection.
+    spa_source* reconnectTimer = nullptr;
+    bool replacing = false; // on `loop`: the old stream is being taken down
+    bool detached = false;  // on the data loop: no stream to queue frames to
+    std::string nodeName, description, mediaName;
+    log::RateLimiter reconnectLog{std::chrono::seconds(10)};
     // The stream's data loop, where PipeWire runs the node's cycles; the sink's socket is read
     // and its frames queued there too (chain).
     pw_data_loop* dataLoop = nullptr;
@@ -218,6 +230,11 @@ struct PipeWireCameraSource::Impl {
     void queue(pw_buffer* buffer, std::size_t stride, std::size_t size, std::uint64_t hostTime);
     void onProcess();
     void destroy();
+    bool connectStream(std::vector<int> indices, std::string& why);
+    void onCoreError(std::uint32_t id, int res, const char* message);
+    void armReconnect(std::chrono::milliseconds after);
+    void reconnect();
+    void setDetached(bool on);
 };
 
 void PipeWireCameraSource::Impl::offerFormats()
@@ -232,6 +249,7 @@ void PipeWireCameraSource::Impl::offerFormats()
             if (i != active) indices.push_back(i);
         }
     }
+    if (!stream || replacing) return;
     if (indices == offered) return; // an unchanged offer would only make the clients negotiate again
     offered = indices;
     std::vector<std::uint8_t> storage(offerBytes);
@@ -253,7 +271,7 @@ void PipeWireCameraSource::Impl::onWake()
         std::vector<spa_dict_item> items;
         for (const auto& [key, value] : props) items.push_back(SPA_DICT_ITEM_INIT(key.c_str(), value.c_str()));
         spa_dict dict = SPA_DICT_INIT(items.data(), std::uint32_t(items.size()));
-        pw_stream_update_properties(stream, &dict);
+        if (stream) pw_stream_update_properties(stream, &dict);
     }
     if (formats) offerFormats();
 }
@@ -262,7 +280,7 @@ void PipeWireCameraSource::Impl::onWake()
 // queued (the process callback).
 void PipeWireCameraSource::Impl::onFrame(bool inCycle)
 {
-    if (!streaming) return;
+    if (!streaming || detached) return;
     std::lock_guard lock(frameMutex);
     // The frame is queued here rather than only in the process callback: PipeWire calls that
     // only while it holds a free buffer, and every free buffer may be lent to the producer.
@@ -359,6 +377,7 @@ void PipeWireCameraSource::Impl::onStateChanged(pw_stream_state, pw_stream_state
         source->stopStream();
     }
     if (state == PW_STREAM_STATE_ERROR) streaming = false;
+    if (replacing) return;
     if (const auto id = pw_stream_get_node_id(stream); id != SPA_ID_INVALID) nodeID = id;
     // Starting or stopping changes what may be negotiated.
     offerFormats();
@@ -611,7 +630,12 @@ void PipeWireCameraSource::Impl::destroy()
         pw_loop_destroy_source(pw_thread_loop_get_loop(loop), wake);
         wake = nullptr;
     }
+    if (reconnectTimer) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+        reconnectTimer = nullptr;
+    }
     if (core) {
+        spa_hook_remove(&coreListener);
         pw_core_disconnect(core);
         core = nullptr;
     }
@@ -647,7 +671,147 @@ const pw_stream_events streamEvents = [] {
     return e;
 }();
 
+const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+        static_cast<PipeWireCameraSource::Impl*>(data)->onCoreError(id, res, message);
+    };
+    return e;
+}();
+
 } // namespace
+
+// On `loop`, with `core` connected: the node's stream, offering `indices`.
+bool PipeWireCameraSource::Impl::connectStream(std::vector<int> indices, std::string& why)
+{
+    const auto& active = source->formats()[std::size_t(source->activeFormatIndex())];
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, nodeName.c_str(),
+        PW_KEY_NODE_DESCRIPTION, description.c_str(), PW_KEY_NODE_NICK, description.c_str(), PW_KEY_MEDIA_NAME,
+        mediaName.c_str(), "velmora.camera.transfer-function", transferName(active), "velmora.camera.active-format-index",
+        std::to_string(source->activeFormatIndex()).c_str(), "4cc_vmtk_glob_0000", source->timelineValue().c_str(), nullptr);
+    for (const auto& [key, value] : identity) pw_properties_set(props, key.c_str(), value.c_str());
+    stream = pw_stream_new(core, description.c_str(), props);
+    if (!stream) {
+        why = "Cannot create the camera's PipeWire stream";
+        return false;
+    }
+    pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
+    offered = std::move(indices);
+    std::vector<std::uint8_t> storage(offerBytes);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
+    auto params = buildOffer(&b, source->formats(), offered);
+    // The node allocates its buffers itself (memfd), so the producer can be lent them. Its
+    // process callback runs on the data loop, where the frames are queued: only that loop
+    // dequeues and queues the stream's buffers.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    const int connected =
+        pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(), std::uint32_t(params.size()));
+    if (connected < 0) {
+        why = std::string("Cannot publish the camera: ") + spa_strerror(connected);
+        return false;
+    }
+    return true;
+}
+
+// On `loop`. The daemon closing the connection (EPIPE) is a PipeWire restart, or its end:
+// the service stays, and its node comes back as soon as a daemon answers again.
+void PipeWireCameraSource::Impl::onCoreError(std::uint32_t id, int res, const char* message)
+{
+    if (id != PW_ID_CORE || res != -EPIPE || replacing) return;
+    log::system(std::string("[KIVO-EXT] PipeWire went away (") + (message ? message : spa_strerror(res)) +
+                "); the camera's node comes back when it does");
+    armReconnect(std::chrono::milliseconds(100));
+}
+
+void PipeWireCameraSource::Impl::armReconnect(std::chrono::milliseconds after)
+{
+    if (!reconnectTimer) {
+        reconnectTimer = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop), [](void* data, std::uint64_t) { static_cast<Impl*>(data)->reconnect(); }, this);
+        if (!reconnectTimer) return;
+    }
+    timespec value{};
+    value.tv_sec = after.count() / 1000;
+    value.tv_nsec = long(after.count() % 1000) * 1'000'000;
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), reconnectTimer, &value, nullptr, false);
+}
+
+// On the data loop and waited for: whether it may use the stream.
+void PipeWireCameraSource::Impl::setDetached(bool on)
+{
+    const auto set = [](spa_loop*, bool, std::uint32_t, const void* value, std::size_t, void* data) {
+        static_cast<Impl*>(data)->detached = *static_cast<const bool*>(value);
+        return 0;
+    };
+    pw_data_loop_invoke(dataLoop, set, 0, &on, sizeof on, true, this);
+}
+
+// On `loop`: the old stream and connection go, a new connection and node come.
+void PipeWireCameraSource::Impl::reconnect()
+{
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+    }
+    if (stream) {
+        setDetached(true); // the data loop no longer touches the stream
+        replacing = true;
+        streaming = false;
+        if (started) {
+            started = false;
+            source->stopStream();
+        }
+        pw_stream_destroy(stream);
+        stream = nullptr;
+        replacing = false;
+        // Buffers the old stream did not hand back one by one go now.
+        std::lock_guard lock(frameMutex);
+        for (const auto& [id, buffer] : buffers) pool->remove(id);
+        buffers.clear();
+        freeWireBuffers.clear();
+        wireMemory.clear();
+        for (auto id : stagingIDs) pool->remove(id);
+        stagingIDs.clear();
+        negotiated.reset();
+        wire.reset();
+    }
+    if (core) {
+        spa_hook_remove(&coreListener);
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
+    core = pw_context_connect(context, nullptr, 0);
+    std::string why;
+    if (!core) why = std::string("Cannot connect to PipeWire: ") + spa_strerror(-errno);
+    else pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    // What may be negotiated now: the producer may own the format.
+    std::vector<int> indices{source->activeFormatIndex()};
+    if (!source->producerFormatIndex()) {
+        for (int i = 0; i < int(source->formats().size()); ++i)
+            if (i != source->activeFormatIndex()) indices.push_back(i);
+    }
+    if (core && !connectStream(std::move(indices), why)) {
+        if (stream) {
+            pw_stream_destroy(stream);
+            stream = nullptr;
+        }
+        spa_hook_remove(&coreListener);
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
+    if (!core) {
+        if (auto folded = reconnectLog.tick(std::chrono::steady_clock::now().time_since_epoch()))
+            log::system("[KIVO-EXT] PipeWire does not answer yet (" + why + "); " + std::to_string(folded) +
+                        " attempt(s), trying again");
+        armReconnect(std::chrono::milliseconds(500));
+        return;
+    }
+    setDetached(false);
+    log::system("[KIVO-EXT] connected to PipeWire again; the camera's node is published");
+}
 
 Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::shared_ptr<CameraSourceStream> source,
                                                                            const VelmoraCameraDeviceDescriptor& descriptor,
@@ -673,20 +837,12 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
         pw_thread_loop_unlock(impl->loop);
         return fail("Cannot connect to PipeWire: " + why);
     }
-    const auto& active = impl->source->formats()[std::size_t(impl->source->activeFormatIndex())];
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, descriptor.uid().c_str(),
-        PW_KEY_NODE_DESCRIPTION, descriptor.localizedName.c_str(), PW_KEY_NODE_NICK, descriptor.localizedName.c_str(),
-        PW_KEY_MEDIA_NAME, descriptor.sourceStreamName.c_str(), "velmora.camera.transfer-function", transferName(active),
-        "velmora.camera.active-format-index", std::to_string(impl->source->activeFormatIndex()).c_str(),
-        "4cc_vmtk_glob_0000", impl->source->timelineValue().c_str(), nullptr);
-    for (const auto& [key, value] : identity) pw_properties_set(props, key.c_str(), value.c_str());
-    impl->stream = pw_stream_new(impl->core, descriptor.localizedName.c_str(), props);
-    if (!impl->stream) {
-        pw_thread_loop_unlock(impl->loop);
-        return fail("Cannot create the camera's PipeWire stream");
-    }
-    pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl.get());
+    // The daemon going away (a restart) is noticed here; the node is made again.
+    pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
+    impl->identity = std::move(identity);
+    impl->nodeName = descriptor.uid();
+    impl->description = descriptor.localizedName;
+    impl->mediaName = descriptor.sourceStreamName;
     impl->wake = pw_loop_add_event(
         pw_thread_loop_get_loop(impl->loop), [](void* data, std::uint64_t) { static_cast<Impl*>(data)->onWake(); },
         impl.get());
@@ -707,19 +863,12 @@ Result<std::shared_ptr<PipeWireCameraSource>> PipeWireCameraSource::start(std::s
         pw_thread_loop_unlock(impl->loop);
         return fail("Cannot make the camera's delivery timer");
     }
-    std::vector<std::uint8_t> storage(offerBytes);
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), std::uint32_t(storage.size()));
-    for (std::size_t i = 0; i < impl->source->formats().size(); ++i) impl->offered.push_back(int(i));
-    auto params = buildOffer(&b, impl->source->formats(), impl->offered);
-    // The node allocates its buffers itself (memfd), so the producer can be lent them. Its
-    // process callback runs on the data loop, where the frames are queued: only that loop
-    // dequeues and queues the stream's buffers.
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS);
-    const int connected =
-        pw_stream_connect(impl->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(), std::uint32_t(params.size()));
+    std::vector<int> indices;
+    for (std::size_t i = 0; i < impl->source->formats().size(); ++i) indices.push_back(int(i));
+    std::string why;
+    const bool connected = impl->connectStream(std::move(indices), why);
     pw_thread_loop_unlock(impl->loop);
-    if (connected < 0) return fail(std::string("Cannot publish the camera: ") + spa_strerror(connected));
+    if (!connected) return fail(why);
     std::shared_ptr<PipeWireCameraSource> published(new PipeWireCameraSource(std::move(impl)));
     published->impl_->source->setHost(published);
     return published;

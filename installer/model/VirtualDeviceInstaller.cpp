@@ -421,7 +421,8 @@ void VirtualDeviceInstaller::uninstallAudioComponents(Operation operation)
                 if (answer.outcome.success) {
                     self.audioPluginStatusText_ = "Audio plugin missing";
                     self.audioHelperStatusText_ = "Audio helper missing";
-                    self.statusText_ = "Velmora audio components removed. Remove the Velmora AV package to finish uninstall.";
+                    // What the helper did, and what the running session still holds.
+                    self.statusText_ = answer.outcome.message + " Remove the Velmora AV package to finish uninstall.";
                 } else {
                     self.audioPluginStatusText_ = "Audio plugin failed";
                     self.statusText_ = answer.outcome.message;

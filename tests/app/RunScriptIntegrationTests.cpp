@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -189,6 +191,22 @@ TEST_F(RunScript, EverythingItStartedEndsWithIt)
         const std::set<std::string> started = namesOf(descendants(tree.holder()));
         for (const char* service : {"kivo-camera", "pipewire", "wireplumber", "dbus-daemon", "velmora-srt-rel", "ably-standin"})
             EXPECT_TRUE(started.count(service)) << "the script did not start " << service;
+        // Open voice's room: the room stand-in runs, and the web-API stand-in hands out its
+        // address (before, an address where nothing listened: a viewer's Talk always failed).
+        if (std::filesystem::exists(VELMORA_BINARY_DIR "/room-standin/node_modules/@livekit/protocol/package.json")) {
+            const std::string room = readFile(home.path() / "runtime" / "kivo-camera-stack" / "room.out");
+            const auto at = room.find("\"port\":");
+            ASSERT_NE(at, std::string::npos) << "no room stand-in listening:\n" << room << readFile(log);
+            const std::string url = "ws://127.0.0.1:" + std::to_string(std::atoi(room.c_str() + at + 7));
+            bool handedOut = false;
+            for (pid_t p : descendants(tree.holder())) {
+                std::string command = readFile("/proc/" + std::to_string(p) + "/cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                if (command.find("velmora-webapi-standin") != std::string::npos && command.find("--room-url " + url + " ") != std::string::npos)
+                    handedOut = true;
+            }
+            EXPECT_TRUE(handedOut) << "the web-API stand-in does not hand out " << url;
+        }
 
         ASSERT_EQ(::kill(tree.command(), ending.signal), 0);
         const bool empty = tree.waitEmpty(60s);

@@ -139,7 +139,8 @@ protected:
 };
 
 TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWriterRestart) {
-    EXPECT_EQ(rig->installMessage(), "Audio plugin installed. Restart PipeWire if the new device is not visible.");
+    // Installed while no PipeWire ran: no microphone yet, and the helper said so.
+    EXPECT_EQ(rig->installMessage(), VelmoraAVAudioHelperProtocol::installNotShownText);
     auto control = rig->connect();
     ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
 
@@ -271,6 +272,18 @@ bool runs(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The fault: a removal took away only a copy the helper itself had loaded; the one PipeWire
+// loaded from the snippet at its start stayed, and the reply said only "removed". Now the
+// server's own copy goes too, and the reply says the microphone is gone.
+TEST_F(VirtualMicrophone, ARemovalUnloadsTheCopyPipeWireLoadedItself) {
+    ASSERT_TRUE(nodeListed(rig->pipewire())) << "PipeWire did not load the module at its start";
+    auto control = rig->connect();
+    auto removed = control.uninstallAudioPlugin();
+    ASSERT_TRUE(removed && removed->success);
+    EXPECT_EQ(removed->message, VelmoraAVAudioHelperProtocol::removedGoneText);
+    EXPECT_FALSE(nodeListed(rig->pipewire())) << "PipeWire's own copy stayed";
+}
+
 TEST_F(VirtualMicrophone, ARingCutShortByAnotherProcessKillsNeitherTheHelperNorPipeWire) {
     auto control = rig->connect();
     ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
@@ -367,7 +380,7 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     test::VirtualMicrophoneRig rig(test::VirtualMicrophoneRig::Install::intoRunningPipeWire);
     if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
     ASSERT_EQ(rig.failure(), "");
-    EXPECT_EQ(rig.installMessage(), AudioPluginInstaller::installedText);
+    EXPECT_EQ(rig.installMessage(), VelmoraAVAudioHelperProtocol::installShownText);
     ASSERT_TRUE(rig.pipewire().waitForNode(test::VirtualMicrophoneRig::nodeName, 20)) << "no microphone without a restart";
 
     auto control = rig.connect();
@@ -393,6 +406,7 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     // Removed: the device this helper showed goes with it.
     auto removed = control.uninstallAudioPlugin();
     ASSERT_TRUE(removed && removed->success);
+    EXPECT_EQ(removed->message, VelmoraAVAudioHelperProtocol::removedGoneText);
     EXPECT_TRUE(test::waitUntil([&] { return !nodeListed(rig.pipewire()); }, 20s)) << "the microphone stayed after its removal";
 }
 
@@ -435,7 +449,7 @@ TEST(VirtualMicrophoneUnloaded, HiddenByTheHelperWhileItDrivesTheGraph) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(session.show(moduleName)) << "no microphone";
         const int recorder = recordWhileDriving(pipewire, files / ("round" + std::to_string(round) + ".wav"));
-        session.hide();
+        EXPECT_TRUE(session.hide(moduleName));
         EXPECT_TRUE(test::waitUntil([&] { return !nodeListed(pipewire); }, 20s)) << "the microphone stayed after the unload";
         test::stopProcess(recorder);
     }

@@ -182,9 +182,10 @@ TEST(VelmoraPictureConverter, WideGamutColoursAreClippedIntoBT709)
 }
 
 // Drawn into NV12 (a buffer the camera lends), a picture comes out as its BGRA frame would read
-// in BT.709 video range: the same bars, tone mapping and matrix, whatever the source. Each
-// source is drawn into both forms at a size that needs scaling and bars; the BGRA frame,
-// converted with BT.709, must match the NV12 frame within a code or two everywhere probed.
+// in BT.601 video range, the camera's YUV (what its readers assume, and what the node's own
+// conversion writes): the same bars, tone mapping and matrix, whatever the source. Each source
+// is drawn into both forms at a size that needs scaling and bars; the BGRA frame, converted
+// with BT.601, must match the NV12 frame within a code or two everywhere probed.
 TEST(VelmoraPictureConverter, NV12FramesHoldWhatTheBGRAFrameShows)
 {
     auto tagged = [](PixelBufferRef buffer, YCbCrMatrix matrix) {
@@ -218,10 +219,10 @@ TEST(VelmoraPictureConverter, NV12FramesHoldWhatTheBGRAFrameShows)
         ASSERT_TRUE(bgra);
         auto nv12 = PixelBuffer::create(1280, 720, PixelFormat::nv12VideoRange);
         ASSERT_TRUE(converter.draw(*c.source, *nv12));
-        EXPECT_EQ(nv12->colorTags, (ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709}));
+        EXPECT_EQ(nv12->colorTags, (ColorTags{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt601}));
         auto reference = PixelBuffer::create(1280, 720, PixelFormat::nv12VideoRange);
         auto from = PixelBufferScaler::planes(*bgra);
-        from.matrix = YCbCrMatrix::bt709;
+        from.matrix = YCbCrMatrix::bt601;
         PixelBufferScaler scaler;
         ASSERT_TRUE(scaler.scale(from, *reference));
         // The bars (x 40 of a 4:3 picture, y 40 of a 16:9 one) and the picture's middle.

@@ -134,6 +134,7 @@ protected:
 
     // Reads `count` frames with GStreamer and checks their order, pixels, losses and pace.
     void recordAndCheck(const TestProducer& producer, int count, int width, int height, PixelFormat format);
+    std::unique_ptr<TestProducer> startBGRAProducer();
     // Fails unless every frame missing between two the reader got (by the numbers burned in,
     // with the node's `sequence` number of each) is one the node sent, or one it counted as
     // unsent since `unsentBefore`; says how many of each.
@@ -311,18 +312,50 @@ MissedFrames VelmoraCameraIntegrationTest::expectMissedFramesAccountedFor(const 
     return missed;
 }
 
-TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
+// A producer connected and feeding 1280 x 720 BGRA (format 2), its frames reaching the sink;
+// none when it could not start.
+std::unique_ptr<TestProducer> VelmoraCameraIntegrationTest::startBGRAProducer()
 {
     auto client = connect();
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA
-    ASSERT_TRUE(client->start());
-    TestProducer producer(client, 1280, 720, PixelFormat::bgra);
-    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
-
-    recordAndCheck(producer, 40, 1280, 720, PixelFormat::bgra);
+    if (!client || !client->setActiveFormatIndex(2) || !client->start()) return nullptr;
+    auto producer = std::make_unique<TestProducer>(client, 1280, 720, PixelFormat::bgra);
+    if (!test::waitUntil([&] { return framesReceived() > 0; })) return nullptr;
+    return producer;
 }
 
+TEST_F(VelmoraCameraIntegrationTest, BGRAFramesReachGStreamerInOrderAndExact)
+{
+    auto producer = startBGRAProducer();
+    ASSERT_TRUE(producer);
+    recordAndCheck(*producer, 40, 1280, 720, PixelFormat::bgra);
+}
+
+
+// The fault: after a restart of PipeWire (which the installer's guide asks users to do) the
+// service stayed up with no node and logged nothing, so "Velmora Camera" was gone until the
+// next login. Now the node comes back under the running service, a reader gets the
+// producer's frames again, and the producer kept its connection throughout.
+TEST_F(VelmoraCameraIntegrationTest, ThePipeWireRestartBringsTheNodeBackToItsReaders)
+{
+    auto producer = startBGRAProducer();
+    ASSERT_TRUE(producer);
+    int code = -1;
+    EXPECT_EQ(record(5, "video/x-raw,format=BGRA,width=1280,height=720", folder_.path() / "before.raw", &code).size(), 5u);
+
+    const auto restarted = pipewire_->restart();
+    ASSERT_TRUE(restarted.empty()) << restarted;
+    ASSERT_TRUE(pipewire_->waitForNode(cameraUID, 30)) << "no node after the restart";
+    EXPECT_TRUE(service_->running()) << "the service ended";
+    const auto sentBefore = producer->sentCount();
+    ASSERT_TRUE(test::waitUntil([&] { return producer->sentCount() > sentBefore + 30; }));
+    const auto stamps = record(10, "video/x-raw,format=BGRA,width=1280,height=720", folder_.path() / "after.raw", &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(stamps.size(), 10u) << "the reader got no frames after the restart";
+    const auto frames = readFrames(folder_.path() / "after.raw", 1280, 720, PixelFormat::bgra);
+    EXPECT_EQ(frames.damaged, 0);
+    ASSERT_FALSE(frames.numbers.empty());
+    EXPECT_GT(frames.numbers.front(), sentBefore) << "frames sent after the restart, through the same connection";
+}
 
 TEST_F(VelmoraCameraIntegrationTest, HDRFramesGoOutAsP010WithTheirTransferInTheNode)
 {
@@ -783,7 +816,8 @@ TEST_F(VelmoraCameraIntegrationTest, AReaderThatDrivesTheGraphGetsTheProducersFr
 }
 
 // Readers that take only 8-bit YUV (browsers, most camera apps) get the producer's colours: a
-// red top half and a white bottom half land on the BT.709 video-range values they stand for,
+// red top half and a white bottom half land on the BT.601 video-range values they stand for
+// (the webcam convention those readers assume, and what the format says),
 // in each form's own layout. NV12 readers get what a producer drew in the NV12 buffers the
 // node lends it, or its BGRA converted when it draws only that; I420 and YUY2 readers get
 // BGRA converted on the node (the node lends BGRA).
@@ -807,7 +841,7 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
 {
     const auto& w = GetParam();
     const CaptureCase colours{"BGRA", 2, 1280, 720, PixelFormat::bgra, "BGRA", {0, 0, 255}, {255, 255, 255},
-                              {63, 102, 240}, {235, 128, 128}, {}};
+                              {82, 90, 240}, {235, 128, 128}, {}};
     auto client = connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->setActiveFormatIndex(colours.formatIndex));

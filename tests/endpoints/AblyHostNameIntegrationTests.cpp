@@ -5,6 +5,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,32 @@ TEST(AblyHostName, PrettyNameFromHostnamedElseTheKernelsName)
                                                         : c.expectedSlug;
         EXPECT_EQ(AblyConfiguration::hostSlug(), slug);
     }
+}
+
+// The fault: once its answer was 30 s old, every read asked hostnamed again on the caller's
+// thread (the GUI thread, while live), waiting up to a second on a hung service. A kept answer
+// past its lifetime is now still the answer while a new ask runs behind: with hostnamed hung by
+// then, the read gives the name it knew rather than waiting and falling back.
+TEST(AblyHostName, AnOldAnswerIsKeptWhileHostnamedIsAskedAgainBehind)
+{
+    if (!test::haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon missing";
+    TestClock clock;
+    AblyConfiguration::setHostNameForTesting(std::nullopt);
+    AblyConfiguration::setHostNameClockForTesting(&clock);
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ready());
+    {
+        StandInHostnamed serving(bus, "Studio A", false);
+        ASSERT_TRUE(serving.ready());
+        EXPECT_EQ(AblyConfiguration::hostName(), "Studio A");
+    }
+    StandInHostnamed hung(bus, "Never Seen", true);
+    ASSERT_TRUE(hung.ready());
+    clock.advance(std::chrono::seconds(31));
+    EXPECT_EQ(AblyConfiguration::hostName(), "Studio A");
+    EXPECT_EQ(AblyConfiguration::hostName(), "Studio A");
+    AblyConfiguration::setHostNameClockForTesting(nullptr);
+    AblyConfiguration::setHostNameForTesting(std::nullopt);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/pipewire/PrivatePipeWire.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ enable)
         mkdir -p -m 0700 "$STANDIN_RUNTIME/velmora-av"
         setsid systemd-socket-activate -l "$STANDIN_RUNTIME/velmora-av/audio-helper.socket" \
             -E XDG_RUNTIME_DIR="$STANDIN_RUNTIME" -E HOME="$STANDIN_HOME" -E XDG_CONFIG_HOME="$STANDIN_HOME/.config" \
+            -E PIPEWIRE_RUNTIME_DIR="$PIPEWIRE_RUNTIME_DIR" \
             "$STANDIN_HELPER" --module-source "$STANDIN_MODULE" < /dev/null > /dev/null 2>&1 &
         echo $! > "$state/helper.pid"
         for i in $(seq 1 200); do [ -S "$STANDIN_RUNTIME/velmora-av/audio-helper.socket" ] && break; sleep 0.05; done
@@ -157,6 +159,10 @@ std::vector<std::string> filesUnder(const fs::path& root)
 TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
 {
     if (!test::ChildProcess::available("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    // The user's PipeWire, where the install shows the microphone and the removal takes it away.
+    test::PrivatePipeWire pipewire;
+    if (pipewire.missingPrograms()) GTEST_SKIP() << pipewire.failure();
+    ASSERT_EQ(pipewire.failure(), "");
     test::TemporaryDirectory root;
     auto locations = L::under(root.path());
     test::layOutApp(locations);
@@ -167,6 +173,9 @@ TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
     ::setenv("STANDIN_RUNTIME", (root / "run").c_str(), 1);
     ::setenv("STANDIN_HOME", (root / "home").c_str(), 1);
     const auto module = (locations.shippedPluginFolder / L::pluginModule).string();
+    // The module as built, so that PipeWire can load it when the helper shows the microphone.
+    fs::copy_file(VELMORA_BINARY_DIR "/lib/velmora-av/libpipewire-module-velmora-audio.so", module,
+                  fs::copy_options::overwrite_existing);
     ::setenv("STANDIN_MODULE", module.c_str(), 1);
 
     const auto before = filesUnder(root.path());
@@ -205,7 +214,8 @@ TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
     EXPECT_EQ(installer->cameraStatusText(), "Bridge video extension removed");
     EXPECT_EQ(installer->audioPluginStatusText(), "Audio plugin missing");
     EXPECT_EQ(installer->audioHelperStatusText(), "Audio helper missing");
-    EXPECT_EQ(installer->statusText(), "Velmora audio components removed. Remove the Velmora AV package to finish uninstall.");
+    EXPECT_EQ(installer->statusText(),
+              "Audio plugin removed. Velmora Audio is gone. Remove the Velmora AV package to finish uninstall.");
     // Only the audio ring stays: the helper makes it in the session's runtime folder when it
     // starts, and a ring is never deleted (a reader may still map it); it goes with the session.
     auto afterRemoval = before;

@@ -72,7 +72,7 @@ TEST_F(DeviceRecordStoreTest, WithoutAKeyringTheRecordLivesInMemoryAndTheUserIsT
 {
     keyring.missing = true;
     std::vector<std::string> notices;
-    store.onMemoryOnly = [&](const std::string& text) { notices.push_back(text); };
+    store.onNotice = [&](const std::string& text) { notices.push_back(text); };
     EXPECT_TRUE(store.saveDeviceRecord(record("secret-token")).ok());
     EXPECT_TRUE(store.saveDeviceRecord(record("secret-token-2")).ok());
     EXPECT_EQ(store.loadDeviceRecord(), record("secret-token-2"));
@@ -89,7 +89,7 @@ TEST_F(DeviceRecordStoreTest, WithoutAKeyringTheRecordLivesInMemoryAndTheUserIsT
 TEST_F(DeviceRecordStoreTest, AKeyringLostMidRunKeepsWhatItKnewInMemory)
 {
     std::vector<std::string> notices;
-    store.onMemoryOnly = [&](const std::string& text) { notices.push_back(text); };
+    store.onNotice = [&](const std::string& text) { notices.push_back(text); };
     ASSERT_TRUE(store.saveDeviceRecord(record("before")).ok());
     const std::string written = keyring.items[DeviceRecordStore::deviceTokenAccount];
     keyring.missing = true;
@@ -131,6 +131,25 @@ TEST_F(DeviceRecordStoreTest, ALockedKeyringIsAnErrorNotAnEmptyList)
     ASSERT_TRUE(store.deleteDeviceRecord().ok());
     EXPECT_TRUE(store.loadPendingClosures().value().empty());
     EXPECT_EQ(store.readDeviceRecord().value(), std::nullopt);
+}
+
+// A locked keyring is asked at every step of the app: the user is told once, the log says it
+// once while it lasts, and a write the keyring refused is told once too.
+TEST_F(DeviceRecordStoreTest, ALockedKeyringAndARefusedWriteAreToldOnce)
+{
+    ASSERT_TRUE(store.saveDeviceRecord(record("live")).ok());
+    keyring.locked = true;
+    std::vector<std::string> notices;
+    store.onNotice = [&](const std::string& text) { notices.push_back(text); };
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(store.readDeviceRecord().ok());
+    store.writeRefused(DeviceRecordStore::deviceTokenAccount, "locked");
+    store.writeRefused(DeviceRecordStore::pendingClosuresAccount, "locked");
+    EXPECT_EQ(notices, (std::vector<std::string>{DeviceRecordStore::lockedNotice, DeviceRecordStore::unsavedNotice}));
+    std::size_t cannotRead = 0;
+    for (auto at = lines.find("cannot read"); at != std::string::npos; at = lines.find("cannot read", at + 1)) ++cannotRead;
+    EXPECT_EQ(cannotRead, 1u) << lines;
+    keyring.locked = false;
+    EXPECT_EQ(store.readDeviceRecord().value(), record("live"));
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 
@@ -27,9 +29,17 @@ struct BackgroundKeyring::State : std::enable_shared_from_this<State> {
 
     // Main thread only.
     BackgroundKeyring* owner = nullptr; // null once the keyring is gone
-    std::map<std::string, Lookup> known; // by account: found or notFound, or the last failure
+    std::map<std::string, Lookup> known; // by account: the last answer (found, notFound, locked, failed)
     std::map<std::string, std::uint64_t> changes; // by account: writes asked, so older reads are stale
     std::map<std::string, bool> reading;
+    // Writes the service refused, by account: the secret to store (none: to remove), sent
+    // again when the keyring changes. Dropped by a newer write of the account.
+    struct Unwritten {
+        std::string label;
+        std::optional<std::string> secret;
+    };
+    std::map<std::string, Unwritten> unwritten;
+    std::set<std::string> refusalsTold; // accounts the owner heard of, until one is written
     std::uint64_t asked = 0;    // calls handed to the worker
     std::uint64_t answered = 0; // of those, the ones answered
     bool unavailable = false;
@@ -83,17 +93,71 @@ struct BackgroundKeyring::State : std::enable_shared_from_this<State> {
         if (owner && owner->onUnavailable) owner->onUnavailable(std::move(secrets));
     }
 
-    // A write's outcome, from the worker: a missing service gives the keyring up, another
-    // failure is logged (the write was already answered).
-    static void written(const std::weak_ptr<State>& weak, const std::string& what, const Result<void>& result)
+    // Sends a write of `account` (its secret, or a removal) to the service. A refusal keeps it
+    // among the unwritten, unless a newer write of the account was asked meanwhile; a missing
+    // service gives the keyring up.
+    void write(const std::string& account, const std::string& label, std::optional<std::string> secret)
     {
-        if (result.ok()) return;
-        MainQueue::post([weak, what, error = result.error()] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (error.code == static_cast<long>(KeyringErrorCode::unavailable)) return self->giveUp("no keyring service answers");
-            log::line("[Keyring] cannot " + what + ": " + error.message);
+        const std::uint64_t change = changes[account];
+        std::weak_ptr<State> weak = shared_from_this();
+        post([weak, account, label, secret, change](Keyring& service) {
+            const Result<void> result = secret ? service.store(account, label, *secret) : service.remove(account);
+            MainQueue::post([weak, account, label, secret, change, result] {
+                auto self = weak.lock();
+                if (!self || self->unavailable) return;
+                const bool current = self->changes[account] == change;
+                if (result.ok()) {
+                    if (!current) return;
+                    self->unwritten.erase(account);
+                    if (self->refusalsTold.erase(account) > 0) log::line("[Keyring] " + account + " is written now");
+                    return;
+                }
+                const auto& error = result.error();
+                if (error.code == static_cast<long>(KeyringErrorCode::unavailable))
+                    return self->giveUp("no keyring service answers");
+                log::line("[Keyring] cannot " + std::string(secret ? "store " : "delete ") + account + ": " + error.message);
+                if (!current) return; // a newer write of the account follows
+                self->unwritten[account] = {label, secret};
+                if (self->refusalsTold.insert(account).second && self->owner && self->owner->onWriteFailed)
+                    self->owner->onWriteFailed(account, error.message);
+            });
         });
+    }
+
+    // Starts a read of `account` unless one is running.
+    void read(const std::string& account)
+    {
+        if (reading[account]) return;
+        reading[account] = true;
+        const std::uint64_t change = changes[account];
+        std::weak_ptr<State> weak = shared_from_this();
+        post([weak, account, change](Keyring& service) {
+            Lookup lookup = service.load(account);
+            MainQueue::post([weak, account, change, lookup = std::move(lookup)] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->reading[account] = false;
+                if (self->unavailable) return;
+                if (lookup.status == Status::unavailable) return self->giveUp("no keyring service answers");
+                // A write asked since the read began is newer than what it found.
+                if (self->changes[account] == change) self->known[account] = lookup;
+                if (self->owner && self->owner->onAnswer) self->owner->onAnswer();
+            });
+        });
+    }
+
+    // The keyring may let us in now: refused writes go again first (so that a read after them
+    // finds them), then what was answered locked or failed is read again.
+    // False when there was nothing to ask again.
+    bool retry()
+    {
+        if (unavailable) return false;
+        for (const auto& [account, write] : unwritten) this->write(account, write.label, write.secret);
+        std::vector<std::string> again;
+        for (const auto& [account, lookup] : known)
+            if (lookup.status == Status::locked || lookup.status == Status::failed) again.push_back(account);
+        for (const auto& account : again) read(account);
+        return !unwritten.empty() || !again.empty();
     }
 
     Lookup unavailableLookup() const { return {Status::unavailable, {}, "the keyring does not answer"}; }
@@ -106,6 +170,18 @@ BackgroundKeyring::BackgroundKeyring(std::shared_ptr<Keyring> service, Clock::Du
     state_->bound = bound;
     state_->owner = this;
     std::thread([state = state_] { state->run(); }).detach();
+    // An unlocked keyring is read again, and what it refused is written again. Asked for on
+    // the worker: subscribing is a round trip to the bus.
+    std::weak_ptr<State> weak = state_;
+    state_->post([weak](Keyring& watched) {
+        watched.watch([weak] {
+            MainQueue::post([weak] {
+                auto self = weak.lock();
+                if (self && self->retry())
+                    log::line("[Keyring] the keyring changed; what it could not give or take is asked again");
+            });
+        });
+    });
 }
 
 BackgroundKeyring::~BackgroundKeyring()
@@ -125,28 +201,8 @@ Keyring::Lookup BackgroundKeyring::load(const std::string& account)
     State& s = *state_;
     if (s.unavailable) return s.unavailableLookup();
     const auto it = s.known.find(account);
-    const bool settled = it != s.known.end() && (it->second.status == Status::found || it->second.status == Status::notFound);
-    if (settled) return it->second;
-    // Unknown, or last read locked or failed: (re)read in the background.
-    if (!s.reading[account]) {
-        s.reading[account] = true;
-        const std::uint64_t change = s.changes[account];
-        std::weak_ptr<State> weak = state_;
-        s.post([weak, account, change](Keyring& service) {
-            Lookup lookup = service.load(account);
-            MainQueue::post([weak, account, change, lookup = std::move(lookup)] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->reading[account] = false;
-                if (self->unavailable) return;
-                if (lookup.status == Status::unavailable) return self->giveUp("no keyring service answers");
-                // A write asked since the read began is newer than what it found.
-                if (self->changes[account] == change) self->known[account] = lookup;
-                if (self->owner && self->owner->onAnswer) self->owner->onAnswer();
-            });
-        });
-    }
-    if (it != s.known.end()) return it->second; // the last failure, until the new answer
+    if (it != s.known.end()) return it->second; // a locked or failed answer stands until retry()
+    s.read(account);
     return {Status::failed, {}, notAnsweredYet};
 }
 
@@ -156,10 +212,8 @@ Result<void> BackgroundKeyring::store(const std::string& account, const std::str
     if (s.unavailable) return Error{"velmora.keyring", static_cast<long>(KeyringErrorCode::unavailable), "the keyring does not answer"};
     s.known[account] = {Status::found, secret, {}};
     ++s.changes[account];
-    std::weak_ptr<State> weak = state_;
-    s.post([weak, account, label, secret](Keyring& service) {
-        State::written(weak, "store " + account, service.store(account, label, secret));
-    });
+    s.unwritten.erase(account); // this write replaces a refused one
+    s.write(account, label, secret);
     return {};
 }
 
@@ -169,9 +223,11 @@ Result<void> BackgroundKeyring::remove(const std::string& account)
     if (s.unavailable) return Error{"velmora.keyring", static_cast<long>(KeyringErrorCode::unavailable), "the keyring does not answer"};
     s.known[account] = {Status::notFound, {}, {}};
     ++s.changes[account];
-    std::weak_ptr<State> weak = state_;
-    s.post([weak, account](Keyring& service) { State::written(weak, "delete " + account, service.remove(account)); });
+    s.unwritten.erase(account); // this write replaces a refused one
+    s.write(account, {}, std::nullopt);
     return {};
 }
+
+void BackgroundKeyring::retry() { (void)state_->retry(); }
 
 } // namespace velmora

@@ -6,6 +6,7 @@
 #pragma once
 #include "base/Error.h"
 
+#include <functional>
 #include <string>
 
 namespace velmora {
@@ -33,6 +34,12 @@ public:
     virtual Result<void> store(const std::string& account, const std::string& label, const std::string& secret) = 0;
     /// Removes every item of `account`; removing nothing is success.
     virtual Result<void> remove(const std::string& account) = 0;
+    /// From now on calls `changed` (on any thread) whenever the service's keyrings change,
+    /// as when one is unlocked; a keyring that cannot tell never calls it. Called once.
+    virtual void watch(std::function<void()> changed) { (void)changed; }
+    /// Answers given while the keyring was locked or failing are forgotten: the next calls
+    /// ask the service again (the user asked for it). Nothing to forget by default.
+    virtual void retry() {}
 };
 
 /// Error codes of the keyring's errors (domain "velmora.keyring").

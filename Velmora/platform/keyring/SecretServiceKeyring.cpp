@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -73,14 +75,85 @@ struct SecretServiceKeyring::Impl {
         std::lock_guard lock(mutex);
         g_clear_object(&service);
     }
+
+    // The watch: its own GLib context and loop on its own thread, so that the signals are
+    // dispatched whatever the caller's threads run.
+    GMainContext* watchContext = nullptr;
+    GMainLoop* watchLoop = nullptr;
+    std::thread watchThread;
+    std::function<void()> changed;
+
+    static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data)
+    {
+        static_cast<Impl*>(data)->changed();
+    }
+
+    void runWatch(std::promise<void>& subscribed)
+    {
+        g_main_context_push_thread_default(watchContext);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        guint properties = 0;
+        guint collections = 0;
+        if (bus) {
+            // A collection's Locked property (and its items) changing, and the service's
+            // word that a collection changed: gnome-keyring and KWallet send one or both.
+            properties = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                                            nullptr, "org.freedesktop.Secret.Collection",
+                                                            G_DBUS_SIGNAL_FLAGS_NONE, &Impl::signalled, this, nullptr);
+            collections = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.Secret.Service", "CollectionChanged",
+                                                             "/org/freedesktop/secrets", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                             &Impl::signalled, this, nullptr);
+        }
+        subscribed.set_value();
+        g_main_loop_run(watchLoop);
+        if (bus) {
+            g_dbus_connection_signal_unsubscribe(bus, properties);
+            g_dbus_connection_signal_unsubscribe(bus, collections);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(watchContext);
+    }
+
+    void startWatch(std::function<void()> callback)
+    {
+        if (watchThread.joinable()) return;
+        changed = std::move(callback);
+        watchContext = g_main_context_new();
+        watchLoop = g_main_loop_new(watchContext, FALSE);
+        // Returns once the signals are asked for: a change after a later call is not missed.
+        std::promise<void> subscribed;
+        auto ready = subscribed.get_future();
+        watchThread = std::thread([this, &subscribed] { runWatch(subscribed); });
+        ready.wait();
+    }
+
+    void stopWatch()
+    {
+        if (!watchThread.joinable()) return;
+        // Quit from inside the loop (a source it dispatches), so that a quit asked before the
+        // loop runs is not lost.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(quit, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, watchLoop, nullptr);
+        g_source_attach(quit, watchContext);
+        g_source_unref(quit);
+        watchThread.join();
+        g_main_loop_unref(watchLoop);
+        g_main_context_unref(watchContext);
+    }
 };
 
 SecretServiceKeyring::SecretServiceKeyring() : impl_(std::make_unique<Impl>()) {}
 
 SecretServiceKeyring::~SecretServiceKeyring()
 {
+    impl_->stopWatch();
     impl_->forget();
 }
+
+void SecretServiceKeyring::watch(std::function<void()> changed) { impl_->startWatch(std::move(changed)); }
 
 Keyring::Lookup SecretServiceKeyring::load(const std::string& account)
 {

@@ -3,6 +3,9 @@
 //
 // A locked keyring is reported as locked, never unlocked by a prompt from here (a prompt
 // would block the caller). Any thread; each call is one or a few D-Bus round trips.
+// watch() listens on a thread of its own (its own GLib loop) for the service's signals that a
+// keyring changed (unlocked, locked, items added); it returns once they are subscribed, after
+// a round trip to the bus at most.
 #pragma once
 #include "Velmora/platform/keyring/Keyring.h"
 
@@ -19,6 +22,7 @@ public:
     Lookup load(const std::string& account) override;
     Result<void> store(const std::string& account, const std::string& label, const std::string& secret) override;
     Result<void> remove(const std::string& account) override;
+    void watch(std::function<void()> changed) override;
 
     struct Impl;
 

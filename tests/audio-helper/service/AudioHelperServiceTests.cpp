@@ -4,6 +4,7 @@
 
 #include "audio-helper/HelperMessage.h"
 #include "audio-helper/VelmoraAVAudioHelperProtocol.h"
+#include "audio-helper/service/RunningSessionDevice.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "audio-helper/AudioHelperClient.h"
 
 #include <cstring>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -47,6 +49,50 @@ TEST_F(ServiceFixture, HelloAnswersWhateverTheRing) {
     HelperMessage::Reader reader(reply);
     EXPECT_EQ(reader.string(), "Velmora audio helper ready");
     EXPECT_TRUE(reader.complete());
+}
+
+// A running session that answers as told.
+struct ScriptedSession final : RunningSessionDevice {
+    bool shows = true;
+    bool hides = true;
+    bool show(const std::string&) override { return shows; }
+    bool hide(const std::string&) override { return hides; }
+};
+
+// The fault: an install answered success whether or not the microphone appeared (with no
+// PipeWire reachable, say), and a removal said "removed" with the device still running. Each
+// reply now says what happened in the running session.
+TEST(AudioHelperServiceReplies, SayWhatTheRunningSessionDid) {
+    struct Case {
+        const char* name;
+        bool shows, hides;
+        bool installed;
+        const char* installText;
+        const char* removedText;
+    };
+    const Case cases[] = {
+        {"shown and gone", true, true, true, VelmoraAVAudioHelperProtocol::installShownText,
+         VelmoraAVAudioHelperProtocol::removedGoneText},
+        {"not shown, stays", false, false, false, VelmoraAVAudioHelperProtocol::installNotShownText,
+         VelmoraAVAudioHelperProtocol::removedStaysText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory folder;
+        std::ofstream(folder / "module.so") << "module";
+        auto session = std::make_shared<ScriptedSession>();
+        session->shows = c.shows;
+        session->hides = c.hides;
+        AudioHelperService service({folder / "ring.bin"},
+                                   AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "module.so"),
+                                   session);
+        const auto installed = service.installAudioPlugin("");
+        EXPECT_EQ(installed.success, c.installed);
+        EXPECT_EQ(installed.message, c.installText);
+        const auto removed = service.uninstallAudioPlugin();
+        EXPECT_TRUE(removed.success) << "the files are gone either way";
+        EXPECT_EQ(removed.message, c.removedText);
+    }
 }
 
 TEST_F(ServiceFixture, SlotsOtherThanZeroAnswerFalseAndZerosAndChangeNothing) {

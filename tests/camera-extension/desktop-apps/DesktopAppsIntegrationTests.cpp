@@ -227,12 +227,13 @@ protected:
         ASSERT_TRUE(camera.is_object()) << reports.at("camera");
         EXPECT_EQ(camera["width"], width);
         EXPECT_EQ(camera["height"], height);
-        // A browser reading a YUV form may decode it with its own matrix: Chromium takes the
-        // node's BT.709 I420 as BT.601, which turns full red into 233.
+        // Within a few code values of the producer's colours (8-bit YUV's rounding): a matrix
+        // mix-up is far more. Chromium decodes a PipeWire camera's YUV as BT.601 whatever the
+        // format says; the node's BT.709 I420 once turned full red into 233, 0, 2.
         const std::array<int, 3> red{255, 0, 0}, white{255, 255, 255};
         for (int i = 0; i < 3; ++i) {
-            EXPECT_NEAR(camera["top"][i].get<int>(), red[std::size_t(i)], 40) << reports.at("camera");
-            EXPECT_NEAR(camera["bottom"][i].get<int>(), white[std::size_t(i)], 16) << reports.at("camera");
+            EXPECT_NEAR(camera["top"][i].get<int>(), red[std::size_t(i)], 6) << reports.at("camera");
+            EXPECT_NEAR(camera["bottom"][i].get<int>(), white[std::size_t(i)], 6) << reports.at("camera");
         }
     }
 

@@ -1,5 +1,5 @@
 // The node's conversion of BGRA pictures into the YUV forms camera readers take: each form's
-// layout, the BT.709 video-range values of known colours, chroma as the mean of its block,
+// layout, the BT.601 video-range values of known colours (what every camera reader assumes), chroma as the mean of its block,
 // and the pictures it refuses.
 #include "camera-extension/pipewire/CameraWireConverter.h"
 
@@ -41,7 +41,9 @@ struct Case {
 
 class Converts : public ::testing::TestWithParam<Case> {};
 
-// Red on the left, white on the right: Y 63 and 235, (Cb, Cr) (102, 240) and (128, 128).
+// Red on the left, white on the right: Y 82 and 235, (Cb, Cr) (90, 240) and (128, 128). The
+// fault was BT.709's (63, 102, 240): a browser reading it as a webcam's BT.601 showed red as
+// 233, 0, 2 and green as 19, 255, 8.
 TEST_P(Converts, KnownColoursLandOnTheirCodesInEachLayout)
 {
     const auto& c = GetParam();
@@ -54,26 +56,26 @@ TEST_P(Converts, KnownColoursLandOnTheirCodesInEachLayout)
 
 INSTANTIATE_TEST_SUITE_P(Forms, Converts,
                          ::testing::Values(Case{"NV12", CameraWireFormat::nv12,
-                                                {63, 63, 235, 235, 63, 63, 235, 235, 102, 240, 128, 128}},
+                                                {82, 82, 235, 235, 82, 82, 235, 235, 90, 240, 128, 128}},
                                            Case{"I420", CameraWireFormat::i420,
-                                                {63, 63, 235, 235, 63, 63, 235, 235, 102, 128, 240, 128}},
+                                                {82, 82, 235, 235, 82, 82, 235, 235, 90, 128, 240, 128}},
                                            Case{"YUY2", CameraWireFormat::yuy2,
-                                                {63, 102, 63, 240, 235, 128, 235, 128, 63, 102, 63, 240, 235, 128, 235, 128}}),
+                                                {82, 90, 82, 240, 235, 128, 235, 128, 82, 90, 82, 240, 235, 128, 235, 128}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(CameraWireConverter, ChromaIsTheMeanOfItsBlockAndGreyStaysNeutral)
 {
     // Right block: black above, blue below. 4:2:0 averages the four pixels (two blue): Cb
-    // 128 + 112 / 2 = 184; Cr 128 - 10 / 2 = 123 (rounded).
+    // 128 + 112 / 2 = 184; Cr 128 - 18 / 2 = 119.
     auto image = picture(white, black, blue);
     std::vector<std::uint8_t> out(cameraWireFrameBytes(CameraWireFormat::nv12, 4, 2));
     ASSERT_TRUE(CameraWireConverter().convert(*image, CameraWireFormat::nv12, out.data()));
     EXPECT_EQ(out[8], 128); // white's Cb
     EXPECT_EQ(out[9], 128); // white's Cr
     EXPECT_EQ(out[2], 16);  // black's Y
-    EXPECT_EQ(out[6], 32);  // blue's Y: 16 + 16
+    EXPECT_EQ(out[6], 41);  // blue's Y: 16 + 25
     EXPECT_EQ(out[10], 184);
-    EXPECT_EQ(out[11], 123);
+    EXPECT_EQ(out[11], 119);
 }
 
 TEST(CameraWireConverter, RefusesWhatItCannotConvert)

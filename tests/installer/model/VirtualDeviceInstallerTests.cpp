@@ -175,12 +175,12 @@ const OutcomeCase outcomeCases[] = {
     {"UninstallEverything", Operation::uninstall, installed, "Bridge video extension removed", "Audio plugin missing",
      "Audio helper missing",
      {"Velmora Camera video removed.",
-      "Velmora audio components removed. Remove the Velmora AV package to finish uninstall."},
+      "Audio plugin removed. Velmora Audio is gone. Remove the Velmora AV package to finish uninstall."},
      DaemonStatus::notRegistered},
     {"UninstallNothingInstalled", Operation::uninstall, [](auto&, auto&, auto&) {}, "Bridge video extension removed",
      "Audio plugin missing", "Audio helper missing",
      {"Velmora Camera video removed.",
-      "Velmora audio components removed. Remove the Velmora AV package to finish uninstall."},
+      "Audio plugin removed. Velmora Audio is gone. Remove the Velmora AV package to finish uninstall."},
      DaemonStatus::notRegistered},
     {"UninstallRefusedByTheHelperKeepsTheDaemon", Operation::uninstall,
      [](auto& s, auto& h, auto& l) {
@@ -212,7 +212,7 @@ const OutcomeCase outcomeCases[] = {
      },
      "Bridge video extension failed", "Audio plugin missing", "Audio helper missing",
      {"Velmora Camera video removal failed: systemctl did not answer within 30 s",
-      "Velmora audio components removed. Remove the Velmora AV package to finish uninstall."},
+      "Audio plugin removed. Velmora Audio is gone. Remove the Velmora AV package to finish uninstall."},
      DaemonStatus::notRegistered},
 };
 

@@ -83,7 +83,7 @@ public:
     mutable std::mutex mutex; // guards everything below
     HelperAnswer installAnswer = HelperAnswer::reply(true, "Audio plugin installed. Restart PipeWire if the new device is not visible.");
     HelperAnswer repairAnswer = HelperAnswer::reply(true, "All Velmora Audio ring permissions repaired.");
-    HelperAnswer uninstallAnswer = HelperAnswer::reply(true, "Audio plugin removed. Restart PipeWire to unload it.");
+    HelperAnswer uninstallAnswer = HelperAnswer::reply(true, "Audio plugin removed. Velmora Audio is gone.");
     std::vector<std::string> log;
 
 private:

@@ -2,7 +2,13 @@
 // service's calls to a thread of its own, and gives up on a service that does not answer
 // within the bound, handing over what it knew.
 #include "Velmora/platform/keyring/BackgroundKeyring.h"
+#include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/DeviceSession.h"
 #include "base/MainQueue.h"
+#include "base/UserDefaults.h"
+#include "tests/sessions/ScriptedWebSession.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +28,11 @@ struct HeldService final : Keyring {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
+    bool locked = false; // items are there but cannot be read or written
     int calls = 0;
+    int loads = 0;
     std::map<std::string, std::string> items;
+    std::function<void()> watcher; // told when the service says a keyring changed
 
     void pass()
     {
@@ -44,14 +53,17 @@ struct HeldService final : Keyring {
     {
         pass();
         std::lock_guard lock(mutex);
+        ++loads;
         const auto it = items.find(account);
         if (it == items.end()) return {Status::notFound, {}, {}};
+        if (locked) return {Status::locked, {}, "the keyring is locked"};
         return {Status::found, it->second, {}};
     }
     Result<void> store(const std::string& account, const std::string&, const std::string& secret) override
     {
         pass();
         std::lock_guard lock(mutex);
+        if (locked) return Error{"velmora.keyring", static_cast<long>(KeyringErrorCode::locked), "the keyring is locked"};
         items[account] = secret;
         return {};
     }
@@ -59,8 +71,41 @@ struct HeldService final : Keyring {
     {
         pass();
         std::lock_guard lock(mutex);
+        if (locked) return Error{"velmora.keyring", static_cast<long>(KeyringErrorCode::locked), "the keyring is locked"};
         items.erase(account);
         return {};
+    }
+    void watch(std::function<void()> callback) override
+    {
+        std::lock_guard lock(mutex);
+        watcher = std::move(callback);
+    }
+    // The service says a keyring changed; false when nobody watches.
+    bool signalChange()
+    {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex);
+            callback = watcher;
+        }
+        if (callback) callback();
+        return static_cast<bool>(callback);
+    }
+
+    void setLocked(bool on)
+    {
+        std::lock_guard lock(mutex);
+        locked = on;
+    }
+    int loadCount()
+    {
+        std::lock_guard lock(mutex);
+        return loads;
+    }
+    std::map<std::string, std::string> stored()
+    {
+        std::lock_guard lock(mutex);
+        return items;
     }
 };
 
@@ -138,6 +183,95 @@ TEST(BackgroundKeyring, AFrozenServiceIsGivenUpAfterTheBound)
     } // the end does not wait on the stuck call beyond the bound
     service->hold(false); // the stuck call returns into a keyring that is gone
     MainQueue::runUntil([] { return false; }, 100ms);
+}
+
+// The fault: an item in a locked keyring at start sent the app into an endless loop (each
+// locked answer started a new read, and the session answered each by loading again: tens of
+// thousands of reads a second). The session over the real background keyring reads the
+// locked item once, tells the user once, and reads it again when the keyring is unlocked.
+TEST(BackgroundKeyring, ALockedKeyringIsReadOnceThenAgainWhenUnlocked)
+{
+    auto service = std::make_shared<HeldService>();
+    RedeemedDeviceRecord left;
+    left.deviceToken = "left-open";
+    left.tenant = "acme";
+    left.code = "123456";
+    left.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456", "https://web/s"};
+    {
+        test::TemporaryDirectory dir;
+        UserDefaults defaults{dir.path() / "defaults.json"};
+        BackgroundKeyring keyring(service, 60s);
+        DeviceRecordStore store(keyring);
+        ASSERT_TRUE(store.saveDeviceRecord(left).ok());
+        ASSERT_TRUE(MainQueue::runUntil([&] { return service->stored().size() == 1; }, 30s));
+    }
+    service->setLocked(true);
+
+    test::TemporaryDirectory dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    BackgroundKeyring keyring(service, 60s);
+    DeviceRecordStore store(keyring);
+    std::vector<std::string> notices;
+    store.onNotice = [&](const std::string& text) { notices.push_back(text); };
+    DeviceSession::Dependencies d;
+    d.store = &store;
+    d.defaults = &defaults;
+    test::ScriptedWebSession web; // the share's end is asked of no real service
+    TestClock clock;
+    d.makeClient = [&] { return CameraShareClient(web, "https://web.example.com", defaults, clock); };
+    d.clock = &clock;
+    d.webHost = "web.example.com";
+    DeviceSession session(d);
+    keyring.onAnswer = [&] { session.keyringAnswered(); };
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !notices.empty(); }, 30s));
+    // Both items asked once (the list of shares to close, absent; the record, locked); a
+    // loop would be asking again and again by now.
+    EXPECT_FALSE(MainQueue::runUntil([&] { return service->loadCount() > 2; }, 500ms))
+        << service->loadCount() << " reads of a locked keyring";
+    EXPECT_EQ(notices, std::vector<std::string>{DeviceRecordStore::lockedNotice});
+    EXPECT_TRUE(session.pendingCallClosures().empty());
+
+    // Unlocked: the service says so, the record is read and its open share is to be closed.
+    service->setLocked(false);
+    ASSERT_TRUE(service->signalChange()) << "the keyring watches the service";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return session.pendingCallClosures().count("left-open") == 1; }, 30s));
+    EXPECT_EQ(notices.size(), 1u);
+    keyring.onAnswer = nullptr;
+}
+
+// The fault: a write the keyring refused (locked) was reported as done and only logged, so a
+// live share's token believed saved was in no keyring. It stays known, the owner is told once,
+// and the newest secret is written when the keyring changes or the user asks again.
+TEST(BackgroundKeyring, ARefusedWriteIsKeptToldAndWrittenAgain)
+{
+    enum class Again { keyringChanged, userAsked };
+    for (const Again again : {Again::keyringChanged, Again::userAsked}) {
+        SCOPED_TRACE(again == Again::keyringChanged ? "keyring changed" : "user asked");
+        auto service = std::make_shared<HeldService>();
+        service->setLocked(true);
+        BackgroundKeyring keyring(service, 60s);
+        std::vector<std::string> refused;
+        keyring.onWriteFailed = [&](const std::string& account, const std::string&) { refused.push_back(account); };
+        ASSERT_TRUE(keyring.store("token", "label", "first").ok());
+        ASSERT_TRUE(MainQueue::runUntil([&] { return !refused.empty(); }, 30s));
+        EXPECT_EQ(keyring.load("token").secret, "first") << "kept in memory";
+        ASSERT_TRUE(keyring.store("token", "label", "second").ok());
+        ASSERT_TRUE(keyring.remove("closures").ok());
+        ASSERT_TRUE(MainQueue::runUntil([&] { return refused.size() == 2; }, 30s));
+        EXPECT_EQ(refused, (std::vector<std::string>{"token", "closures"})) << "told once per account";
+
+        {
+            std::lock_guard lock(service->mutex);
+            service->items["closures"] = "[old]";
+        }
+        service->setLocked(false);
+        if (again == Again::keyringChanged) ASSERT_TRUE(service->signalChange());
+        else keyring.retry();
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] { return service->stored() == std::map<std::string, std::string>{{"token", "second"}}; }, 30s))
+            << "the newest secret is written, the removal done";
+        EXPECT_EQ(refused.size(), 2u);
+    }
 }
 
 } // namespace

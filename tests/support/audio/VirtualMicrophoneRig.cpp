@@ -2,6 +2,7 @@
 
 #include "tests/support/WaitUntil.h"
 #include "audio-helper/ShippedPlugin.h"
+#include "audio-helper/VelmoraAVAudioHelperProtocol.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -36,10 +37,13 @@ std::unique_ptr<ChildProcess> VirtualMicrophoneRig::startHelper(const fs::path& 
     return helper;
 }
 
-bool VirtualMicrophoneRig::install(const fs::path& socket) {
+bool VirtualMicrophoneRig::install(const fs::path& socket, bool pipewireRuns) {
     auto client = AudioHelperClient::connect(socket);
     auto outcome = client ? client->installAudioPlugin("") : Result<AudioHelperClient::Outcome>(client.error());
-    if (!outcome || !outcome->success) {
+    // With no PipeWire running the files are installed but no microphone appears, and the
+    // helper says so: PipeWire loads the module when it starts.
+    const bool installed = outcome && (outcome->success || (!pipewireRuns && outcome->message == VelmoraAVAudioHelperProtocol::installNotShownText));
+    if (!installed) {
         failure_ = "install failed: " + (outcome ? outcome->message : outcome.error().message);
         return false;
     }
@@ -65,7 +69,7 @@ VirtualMicrophoneRig::VirtualMicrophoneRig(Install when) {
     if (when == Install::beforePipeWireStarts) {
         ::chmod(installRuntime_.path().c_str(), 0700);
         auto installer = startHelper(installRuntime_.path(), installRuntime_ / "velmora-av" / "audio-helper.socket");
-        if (!failure_.empty() || !install(installRuntime_ / "velmora-av" / "audio-helper.socket")) return;
+        if (!failure_.empty() || !install(installRuntime_ / "velmora-av" / "audio-helper.socket", false)) return;
     }
     if (const char* old = std::getenv("PIPEWIRE_CONFIG_DIR")) savedConfigDir_ = old;
     ::setenv("PIPEWIRE_CONFIG_DIR", pipewireConfig.c_str(), 1);
@@ -83,7 +87,7 @@ VirtualMicrophoneRig::VirtualMicrophoneRig(Install when) {
     const fs::path runtime = pipewire_->environment().front().second; // XDG_RUNTIME_DIR
     helperSocket_ = runtime / "velmora-av" / "audio-helper.socket";
     helper_ = startHelper(runtime, helperSocket_);
-    if (failure_.empty() && when == Install::intoRunningPipeWire) install(helperSocket_);
+    if (failure_.empty() && when == Install::intoRunningPipeWire) install(helperSocket_, true);
 }
 
 VirtualMicrophoneRig::~VirtualMicrophoneRig() {

@@ -50,7 +50,7 @@ public:
     bool restartHelper();
 
 private:
-    bool install(const std::filesystem::path& socket);
+    bool install(const std::filesystem::path& socket, bool pipewireRuns);
     std::unique_ptr<ChildProcess> startHelper(const std::filesystem::path& runtime, const std::filesystem::path& socket);
 
     TemporaryDirectory config_, installRuntime_;

@@ -17,6 +17,9 @@
 namespace velmora::test {
 namespace {
 
+// The login keyring's password: it creates the keyring, and unlocks it again.
+constexpr const char* loginPassword = "velmora-test-password";
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -74,7 +77,7 @@ bool PrivateKeyring::startDaemon()
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, options);
     // The password creates and unlocks the login keyring.
-    if (!daemon_->running() || !daemon_->writeAndClose("velmora-test-password")) return false;
+    if (!daemon_->running() || !daemon_->writeAndClose(loginPassword)) return false;
     return waitFor(
         [&] {
             auto [code, out] = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
@@ -129,6 +132,47 @@ bool PrivateKeyring::lock()
                             "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
                             "['/org/freedesktop/secrets/collection/login']"});
     return code == 0;
+}
+
+bool PrivateKeyring::unlock()
+{
+    GError* error = nullptr;
+    // A connection of its own: the session the password travels in belongs to it.
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    bool unlocked = false;
+    GVariant* opened = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                   "org.freedesktop.Secret.Service", "OpenSession",
+                                                   g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                                   G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+    if (opened) {
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        const std::string password = loginPassword;
+        GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+                                         "text/plain");
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+            "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+        unlocked = reply != nullptr;
+        if (reply) g_variant_unref(reply);
+        g_variant_unref(output);
+        g_variant_unref(opened);
+    }
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return unlocked;
 }
 
 } // namespace velmora::test

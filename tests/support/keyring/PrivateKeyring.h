@@ -34,6 +34,9 @@ public:
     std::pair<std::optional<int>, std::string> run(std::vector<std::string> argv, const std::string& input = {});
     /// Locks the login keyring (the Secret Service's Lock call, as a screen lock does).
     bool lock();
+    /// Unlocks the login keyring with its password, as the desktop's unlock dialog does (through
+    /// gnome-keyring's own unlock call, which takes the password without a prompt).
+    bool unlock();
 
     /// Points this process's session bus at `keyring` (before anything in it opens the bus),
     /// and keeps the process alive when that bus goes away at the end of the test program

@@ -41,32 +41,43 @@ PrivatePipeWire::PrivatePipeWire()
         failure_ = "the session bus did not start";
         return;
     }
-    pipewirePid_ = startProcess({"pipewire"}, environment_);
-    if (pipewirePid_ < 0) {
-        failure_ = "the daemons did not start";
-        return;
-    }
-    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 60)) {
-        failure_ = "pipewire did not come up";
-        return;
-    }
-    wireplumberPid_ = startProcess({"wireplumber"}, environment_);
-    const std::string sink = std::string("{ factory.name=support.null-audio-sink node.name=") + sinkName +
-                             " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }";
-    if (run({"pw-cli", "create-node", "adapter", sink}).exitCode != 0) {
-        failure_ = "the null sink could not be made";
-        return;
-    }
-    if (!waitUntil({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, sinkName, 60)) {
-        failure_ = "wireplumber did not choose the null sink";
-        return;
-    }
+    failure_ = startDaemons();
+    if (!failure_.empty()) return;
     // The test process's own PipeWire clients find this daemon from here on.
     for (const auto& [name, value] : environment_) {
         const char* old = std::getenv(name.c_str());
         saved_.emplace_back(name, old ? old : "\x01");
         setenv(name.c_str(), value.c_str(), 1);
     }
+}
+
+std::string PrivatePipeWire::startDaemons()
+{
+    pipewirePid_ = startProcess({"pipewire"}, environment_);
+    if (pipewirePid_ < 0) {
+        return "the daemons did not start";
+    }
+    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 60)) {
+        return "pipewire did not come up";
+    }
+    wireplumberPid_ = startProcess({"wireplumber"}, environment_);
+    const std::string sink = std::string("{ factory.name=support.null-audio-sink node.name=") + sinkName +
+                             " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }";
+    if (run({"pw-cli", "create-node", "adapter", sink}).exitCode != 0) {
+        return "the null sink could not be made";
+    }
+    if (!waitUntil({"wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"}, sinkName, 60)) {
+        return "wireplumber did not choose the null sink";
+    }
+    return {};
+}
+
+std::string PrivatePipeWire::restart()
+{
+    stopProcess(wireplumberPid_);
+    stopProcess(pipewirePid_);
+    wireplumberPid_ = pipewirePid_ = -1;
+    return startDaemons();
 }
 
 PrivatePipeWire::~PrivatePipeWire()

@@ -46,7 +46,12 @@ public:
     /// WAV made by ffmpeg in `folder`); the player's PID, or -1 when it could not start.
     int playToneIntoSink(const std::filesystem::path& folder) const;
 
+    /// Stops wireplumber and pipewire and starts both again (with the null sink), as a
+    /// restart of the user's services does; the bus stays. Empty when they came back, else why not.
+    std::string restart();
+
 private:
+    std::string startDaemons();
     void stopAll();
 
     TemporaryDirectory runtime_;

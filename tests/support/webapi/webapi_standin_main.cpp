@@ -1,7 +1,7 @@
 // velmora-webapi-standin: the web-API stand-in as a program, for trying the app by hand or
 // from scripts. Prints "port N" once listening, then "received OPERATION BODY" for every
 // request (what a test of the running app reads); stops when its standard input closes.
-//   velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...
+//   velmora-webapi-standin --cert PEM --key PEM [--room-url URL] [--always OPERATION STATUS BODY]...
 // Without a certificate it serves plain HTTP. VELMORA_WEBAPI_STUDIO_DELAY_MS in its
 // environment holds every studio upload's reply back that long (a slow studio, for a test of
 // the running app whose uploads must still be going on when it quits). With
@@ -27,16 +27,20 @@ int main(int argc, char** argv)
         std::string body;
     };
     std::vector<Always> always;
+    std::string roomURL; // where open voice's room listens (the room stand-in)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--cert") == 0 && i + 1 < argc) {
             certificate = argv[++i];
         } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
             key = argv[++i];
+        } else if (std::strcmp(argv[i], "--room-url") == 0 && i + 1 < argc) {
+            roomURL = argv[++i];
         } else if (std::strcmp(argv[i], "--always") == 0 && i + 3 < argc) {
             always.push_back({argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]});
             i += 3;
         } else {
-            std::fprintf(stderr, "usage: velmora-webapi-standin --cert PEM --key PEM [--always OPERATION STATUS BODY]...\n");
+            std::fprintf(stderr, "usage: velmora-webapi-standin --cert PEM --key PEM [--room-url URL] "
+                                 "[--always OPERATION STATUS BODY]...\n");
             return 2;
         }
     }
@@ -48,6 +52,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (const auto& a : always) standIn.scriptAlways(a.operation, {a.status, a.body});
+    if (!roomURL.empty()) standIn.returnToken().setRoomURL(roomURL);
     if (const char* delay = std::getenv("VELMORA_WEBAPI_STUDIO_DELAY_MS"); delay && std::atoi(delay) > 0)
         standIn.studio().setDelay(std::chrono::milliseconds(std::atoi(delay)));
     if (const char* file = std::getenv("VELMORA_WEBAPI_STUDIO_REFUSE_FILE"); file && *file) {
