@@ -24,6 +24,7 @@ class MidnightChoiceMenu;
 class MidnightKeyButton;
 class MidnightToggle;
 class MidnightToneButton;
+class SettingsGroup;
 class SettingsRowTitle;
 class MidnightSegments;
 
@@ -57,14 +58,16 @@ public:
     QWidget* card() const { return card_; }
     MidnightKeyButton* closeKey() const { return closeKey_; }
     MidnightSegments* quality() const { return quality_; }
-    MidnightChoiceMenu* cameraMenu() const { return cameraMenu_; }
-    MidnightChoiceMenu* microphoneMenu() const { return microphoneMenu_; }
+    /// The device menus, none for a screen source.
+    MidnightChoiceMenu* cameraMenu() const;
+    MidnightChoiceMenu* microphoneMenu() const;
     QLabel* qualityFooter() const { return qualityFooter_; }
     QLabel* sessionCode() const { return sessionCode_; }
     QWidget* changeCodeRow() const { return changeCode_; }
-    MidnightToneButton* stopStreamingKey() const { return stopStreaming_; }
-    QWidget* revokeControlKey() const { return revoke_; }
-    MidnightToggle* cameraOnSwitch() const { return cameraOn_; }
+    /// The keys and the switch while shown, else null.
+    MidnightToneButton* stopStreamingKey() const;
+    QWidget* revokeControlKey() const;
+    MidnightToggle* cameraOnSwitch() const;
     QWidget* permissionsRow() const { return permissions_; }
     QLabel* title() const { return title_; }
     SettingsRowTitle* hdrTitle() const { return hdrRow_; }
@@ -77,7 +80,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void rebuild();
+    void build();
+    void updateContent();
     std::string shownKey() const;
     void placeCard();
 
@@ -103,6 +107,15 @@ private:
     QLabel* title_ = nullptr;
     SettingsRowTitle* hdrRow_ = nullptr;
     QWidget* permissions_ = nullptr;
+    SettingsGroup* qualityGroup_ = nullptr;
+    SettingsGroup* inputGroup_ = nullptr;
+    SettingsGroup* sessionGroup_ = nullptr;
+    QLabel* hdrNotice_ = nullptr;
+    QWidget* menus_ = nullptr;
+    QWidget* menusDivider_ = nullptr;
+    QWidget* cameraOnRow_ = nullptr;
+    QWidget* cameraOnDivider_ = nullptr;
+    bool syncing_ = false; // the switch is set from the model, not toggled by the user
     DeviceHotPlugNotifier::Subscription hotPlug_;
 };
 

@@ -54,6 +54,20 @@ void MidnightChoiceMenu::setChosen(const std::vector<bool>& chosen)
         popover_->setChosen(chosen_);
 }
 
+void MidnightChoiceMenu::setTitle(const QString& title)
+{
+    if (caption_->text() != title.toUpper()) caption_->setText(title.toUpper());
+    key_->setAccessibleName(title);
+}
+
+void MidnightChoiceMenu::setOptions(std::vector<QString> labels)
+{
+    if (labels == labels_) return;
+    labels_ = std::move(labels);
+    if (popover_) popover_->close();
+    setChosen(chosen_);
+}
+
 void MidnightChoiceMenu::setReduceMotion(bool on)
 {
     reduceMotion_ = on;

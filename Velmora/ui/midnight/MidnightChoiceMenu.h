@@ -27,6 +27,12 @@ public:
     /// and, while open, the list's lit rows and check marks.
     void setChosen(const std::vector<bool>& chosen);
     void setReduceMotion(bool on);
+    /// The caption's text (upper-cased as shown).
+    void setTitle(const QString& title);
+    /// Other options in place of the ones shown (the same key stays). An open list whose
+    /// options changed closes: its rows name options that may be gone, and a pick there would
+    /// pick by a stale place.
+    void setOptions(std::vector<QString> labels);
 
     /// The key's action: shows the list (the key never closes it).
     void open();

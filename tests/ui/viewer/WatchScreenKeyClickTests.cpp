@@ -10,6 +10,8 @@
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
+#include "Velmora/control/CameraViewerMessage.h"
+#include "Velmora/ui/viewer/views/ViewerChatColumn.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +20,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -144,6 +147,105 @@ TEST(WatchScreenKeyClicks, AKeyOutlivesItsOwnClickAndGoesOnlyAfterIt)
                 EXPECT_TRUE(screen.grab().save(dir + QString("/key-click-%1.png").arg(&c - cases.data())));
             }
         }
+}
+
+// The open-voice key where the screen shows it: beside the chat entry in a landscape window,
+// in the keys' row otherwise.
+MidnightOpenVoiceKey* voiceKeyOf(WatchPlayerArea& area)
+{
+    if (area.cluster() && area.cluster()->voiceKey() && area.cluster()->voiceKey()->isVisible())
+        return area.cluster()->voiceKey();
+    return area.chatColumn() ? area.chatColumn()->voiceKey() : nullptr;
+}
+
+std::function<QAbstractButton*(WatchPlayerArea&)> voiceKey(std::size_t index)
+{
+    return [index](WatchPlayerArea& a) -> QAbstractButton* {
+        MidnightOpenVoiceKey* voice = voiceKeyOf(a);
+        return voice && index < voice->keys().size() ? voice->keys()[index] : nullptr;
+    };
+}
+
+std::size_t count(const std::vector<std::string>& calls, const std::string& call)
+{
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+// A key held down while the viewer refreshes under it (a chat line comes in, a letter is typed,
+// the open-voice status changes) is still the key the user lets go of: its click acts once, and
+// the keyboard focus it had stays on it. Keys made anew at each refresh dropped both: Talk,
+// Mute or Leave did nothing when a line arrived during the click.
+TEST(WatchScreenKeyClicks, AKeyHeldWhileTheViewerRefreshesClicksOnceAndKeepsTheFocus)
+{
+    enum class Voice { none, available, joined };
+    struct HeldCase {
+        const char* name;
+        Player player;
+        Voice voice;
+        std::function<QAbstractButton*(WatchPlayerArea&)> key;
+        std::function<void(KeyFixture&)> acted;
+    };
+    const std::vector<HeldCase> cases = {
+        {"mute", Player::dockedPortrait, Voice::none, [](WatchPlayerArea& a) { return shownCluster(a).muteKey(); },
+         [](KeyFixture& f) { EXPECT_FALSE(f.current().state().monitorAudioEnabled); }},
+        {"send-to-devices", Player::dockedLandscape, Voice::none, [](WatchPlayerArea& a) { return shownCluster(a).sendKey(); },
+         [](KeyFixture& f) { EXPECT_EQ(f.avSend->calls, std::vector<std::string>{"start"}); }},
+        {"HDR", Player::dockedLandscape, Voice::none, [](WatchPlayerArea& a) { return shownCluster(a).hdrKey(); },
+         [](KeyFixture& f) { EXPECT_EQ(f.avSend->calls, std::vector<std::string>{"hdr on"}); }},
+        {"record", Player::full, Voice::none, [](WatchPlayerArea& a) { return shownCluster(a).recordKey(); },
+         [](KeyFixture& f) { EXPECT_EQ(f.recorder->calls.size(), 1u); }},
+        {"fit/fill", Player::dockedLandscape, Voice::none, [](WatchPlayerArea& a) { return shownCluster(a).fitKey(); },
+         [](KeyFixture& f) { EXPECT_FALSE(f.current().state().viewerFill); }},
+        // Talk joins once under the viewer's name (checked below).
+        {"talk, landscape", Player::dockedLandscape, Voice::available, voiceKey(0), nullptr},
+        {"talk, portrait", Player::dockedPortrait, Voice::available, voiceKey(0), nullptr},
+        {"open-voice mute", Player::dockedPortrait, Voice::joined, voiceKey(0),
+         [](KeyFixture& f) { EXPECT_EQ(count(f.voice->calls, "muted"), 1u); }},
+        {"open-voice leave", Player::dockedLandscape, Voice::joined, voiceKey(1),
+         [](KeyFixture& f) { EXPECT_EQ(count(f.voice->calls, "leave"), 1u); }},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyFixture f;
+        f.voice->s.available = c.voice != Voice::none;
+        f.voice->s.joined = c.voice == Voice::joined;
+        WatchScreen& screen = f.open(c.player);
+        ASSERT_TRUE(screen.playerArea());
+        screen.model().setChatText(""); // a refresh: the keys show the voice state set above
+        QApplication::processEvents();
+        QApplication::setActiveWindow(&screen);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+        QPointer<QAbstractButton> key = c.key(*screen.playerArea());
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->isVisible()) << "the key a user sees";
+        key->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(key->hasFocus());
+        const std::size_t voiceCalls = f.voice->calls.size();
+        QTest::mousePress(key, Qt::LeftButton, {}, key->rect().center());
+        // What comes in while the button is down: a chat line, a letter typed, a status.
+        CameraViewerMessage line;
+        line.id = "line-1";
+        line.senderName = "Ana";
+        line.senderInitial = "A";
+        line.message = "Hello from the studio";
+        screen.model().showViewerToast(line);
+        screen.model().setChatText("h");
+        f.voice->s.status = "2 listening";
+        screen.model().setChatText("hi");
+        QApplication::processEvents();
+        ASSERT_FALSE(key.isNull()) << "the held key was deleted";
+        EXPECT_EQ(key.data(), c.key(*screen.playerArea())) << "the key on show is the one held down";
+        EXPECT_TRUE(key->isDown()) << "the press was lost";
+        EXPECT_TRUE(key->hasFocus()) << "the focus went elsewhere";
+        QTest::mouseRelease(key, Qt::LeftButton, {}, key->rect().center());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+        if (c.voice == Voice::available) {
+            EXPECT_EQ(std::vector<std::string>(f.voice->calls.begin() + std::ptrdiff_t(voiceCalls), f.voice->calls.end()),
+                      std::vector<std::string>{"join " + f.current().state().viewerName});
+        }
+        if (c.acted) c.acted(f);
+    }
 }
 
 } // namespace
