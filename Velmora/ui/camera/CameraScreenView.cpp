@@ -584,6 +584,7 @@ void CameraScreenView::refreshOverlays()
     if (model_.showSettings() && !settingsPanel_) {
         settingsPanel_ = new CameraSettingsPanel(model_, parts_.devices, bool(parts_.makePermissionsView), this);
         settingsPanel_->show();
+        settingsPanel_->setFocus(); // Escape closes it, as every overlay here
     } else if (!model_.showSettings()) {
         discard(settingsPanel_);
     }

@@ -5,6 +5,7 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightChoiceMenu.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightFocusTrap.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
@@ -15,6 +16,7 @@
 #include "Velmora/ui/midnight/SettingsRow.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -68,6 +70,7 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
 {
     registerMidnightFonts();
     setAccessibleName("Close settings");
+    setFocusPolicy(Qt::StrongFocus);
     if (devices_.hotPlug) hotPlug_ = devices_.hotPlug->subscribe([this](CaptureMediaType) { checkDevices(); });
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -326,5 +329,16 @@ void CameraSettingsPanel::mousePressEvent(QMouseEvent* event)
     // A click on the dimmed backdrop (outside the card) closes the panel.
     if (!card_->geometry().contains(event->position().toPoint())) model_.setShowSettings(false);
 }
+
+void CameraSettingsPanel::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        model_.setShowSettings(false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool CameraSettingsPanel::focusNextPrevChild(bool next) { return midnightFocusWithin(*this, next); }
 
 } // namespace velmora

@@ -2,7 +2,8 @@
 // and HDR row, the camera and microphone menus (locked during a recording countdown), the
 // shared camera switch, the "Permissions" row, the session code with "Change code", "Stop
 // streaming" and "Revoke control". It draws the view model's state and sends every choice to
-// it.
+// it. Like the screen's other overlays it takes the keyboard while open: Escape closes it, and
+// Tab goes round its own keys, never to the screen's keys under it.
 #pragma once
 
 #include "Velmora/capture/DeviceHotPlugNotifier.h"
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class QKeyEvent;
 class QLabel;
 class QScrollArea;
 
@@ -77,6 +79,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(class QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -42,6 +42,7 @@
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
+#include "tests/ui/midnight/TabRound.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -1424,6 +1425,34 @@ TEST_F(CameraScreenViewTest, APickFromAListOpenedBeforeADeviceWentPicksNothing)
     if (last) last->click(); // a pick that reaches the old list before it is gone
     EXPECT_TRUE(services.switches.empty()) << ::testing::PrintToString(services.calls);
     settle();
+}
+
+// The settings panel takes the keyboard as it opens, like every overlay of the screen: Tab and
+// Shift+Tab go round its own keys, never to the screen's keys under it, and Escape closes it.
+TEST_F(CameraScreenViewTest, TheSettingsPanelTakesTheKeyboardAndEscapeClosesIt)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    click(view->settingsKey());
+    CameraSettingsPanel* panel = view->settingsPanel();
+    ASSERT_NE(panel, nullptr);
+    const auto inPanel = [panel](QWidget* w) { return w && (w == panel || panel->isAncestorOf(w)); };
+    ASSERT_TRUE(inPanel(QApplication::focusWidget())) << "the panel took no focus as it opened";
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        const auto round = test::tabRound(*panel, key, 24);
+        ASSERT_TRUE(round) << "Tab reached a key outside the panel";
+        const std::set<QWidget*>& reached = *round;
+        EXPECT_TRUE(reached.count(panel->closeKey()));
+        EXPECT_TRUE(reached.count(panel->quality()->keys()[1]));
+        EXPECT_TRUE(reached.count(panel->stopStreamingKey()));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(model->showSettings());
+    EXPECT_EQ(view->settingsPanel(), nullptr);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
+#include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/ui/midnight/TabRound.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 #include "Velmora/control/CameraViewerMessage.h"
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +248,54 @@ TEST(WatchScreenKeyClicks, AKeyHeldWhileTheViewerRefreshesClicksOnceAndKeepsTheF
                       std::vector<std::string>{"join " + f.current().state().viewerName});
         }
         if (c.acted) c.acted(f);
+    }
+}
+
+// The join prompt and the chat-name prompt take the keyboard as they open: Tab and Shift+Tab go
+// round their own field and buttons, never to the player's keys under them, and Escape cancels.
+TEST(WatchScreenKeyClicks, APromptTakesTheKeyboardAndEscapeCancelsIt)
+{
+    struct PromptCase {
+        const char* name;
+        std::function<void(WatchScreenModel&)> open;
+        std::function<WatchPrompt*(WatchScreen&)> prompt;
+        std::function<bool(const WatchScreenState&)> asking;
+    };
+    const std::vector<PromptCase> cases = {
+        {"join", [](WatchScreenModel& m) { m.setChoosingJoin(true); }, [](WatchScreen& s) { return s.joinPrompt(); },
+         [](const WatchScreenState& s) { return s.choosingJoin; }},
+        {"chat name",
+         [](WatchScreenModel& m) {
+             m.setChatText("hello");
+             m.sendChat(); // no name yet: it is asked for
+         },
+         [](WatchScreen& s) { return s.namePrompt(); }, [](const WatchScreenState& s) { return s.askName; }},
+    };
+    for (const PromptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyFixture f;
+        WatchScreen& screen = f.open(Player::dockedLandscape);
+        QApplication::setActiveWindow(&screen);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+        ASSERT_TRUE(screen.playerArea());
+        shownCluster(*screen.playerArea()).muteKey()->setFocus(Qt::TabFocusReason);
+        c.open(screen.model());
+        QApplication::processEvents();
+        WatchPrompt* prompt = c.prompt(screen);
+        ASSERT_TRUE(prompt->isVisible());
+        ASSERT_TRUE(c.asking(screen.model().state()));
+        const auto inPrompt = [prompt](QWidget* w) { return w && (w == prompt || prompt->isAncestorOf(w)); };
+        ASSERT_TRUE(inPrompt(QApplication::focusWidget())) << "the prompt took no focus as it opened";
+        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            const auto reached = test::tabRound(*prompt, key, 10);
+            ASSERT_TRUE(reached) << "Tab reached a key behind the prompt";
+            for (QPushButton* button : prompt->findChildren<QPushButton*>())
+                EXPECT_TRUE(reached->count(button)) << button->text().toStdString() << " is not reached with Tab";
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QApplication::processEvents();
+        EXPECT_FALSE(c.asking(screen.model().state()));
+        EXPECT_FALSE(prompt->isVisible());
     }
 }
 
