@@ -75,12 +75,6 @@ void CameraControlBar::apply(MidnightKeyButton& key, const ControlBarKey& entry)
     key.setMinimumWidth(std::max(frameWidth(entry.role), key.minimumSizeHint().width()));
 }
 
-void CameraControlBar::setReduceMotion(bool on)
-{
-    reduceMotion_ = on;
-    for (const auto& [role, key] : keys_) key->setReduceMotion(on);
-}
-
 void CameraControlBar::rebuild(const ControlBarLayout& layout)
 {
     built_ = true;
@@ -141,7 +135,6 @@ void CameraControlBar::rebuild(const ControlBarLayout& layout)
         if (!key) {
             key = new MidnightKeyButton(QString::fromStdString(entry.title), QString::fromStdString(entry.symbol),
                                         {entry.lit, entry.bright, entry.tone, true}, this);
-            key->setReduceMotion(reduceMotion_);
             if (entry.role == ControlBarKey::Role::mute) key->setLitMotion(muteLitSeconds, QEasingCurve::InOutQuad);
             const ControlBarKey::Role role = entry.role;
             connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });

@@ -201,7 +201,8 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
     connect(chromeFade_, &QVariantAnimation::finished, this, [this] {
         if (!chromeTarget_) refresh(); // faded out: the pieces go
     });
-    controlBar_->setReduceMotion(parts_.reduceMotion);
+    // The keys inside (bar, panel, sheets, questions, cards) read the wish from here.
+    setMidnightReduceMotion(*this, parts_.reduceMotion);
     chromeTarget_ = model_.liveChromeVisible();
     chromeOpacity_ = chromeTarget_ ? 1.0 : 0.0;
     // On a desktop the pointer is the hand on the screen: a move brings hidden chrome back, so
@@ -238,13 +239,11 @@ bool CameraScreenView::chromeShown() const { return chromeTarget_; }
 void CameraScreenView::setReduceMotion(bool on)
 {
     parts_.reduceMotion = on;
-    controlBar_->setReduceMotion(on);
     glide_->setReduceMotion(on);
     if (wave_) wave_->setReduceMotion(on);
-    if (shareSheet_) shareSheet_->setReduceMotion(on);
-    // What moves now (the chrome's fade, a notice's glide, a card or toast coming or going)
-    // is at once where it was going.
-    if (on) finishRunningMotion(this);
+    // What moves now (the chrome's fade, a notice's glide, a card or toast coming or going, a
+    // key's press or lit change) is at once where it was going.
+    setMidnightReduceMotion(*this, on);
 }
 
 void CameraScreenView::refresh()
@@ -598,7 +597,6 @@ void CameraScreenView::refreshOverlays()
             [this](const QUrl& url) { return parts_.share ? parts_.share(url.toString()) : QString(); },
             this);
         shareSheet_->setOnClose([this] { model_.closeShareSheet(); });
-        shareSheet_->setReduceMotion(parts_.reduceMotion);
         shareSheet_->show();
         shareSheet_->setFocus();
     } else if (!model_.showMidnightShare()) {

@@ -8,6 +8,7 @@
 #include "Velmora/ui/midnight/MidnightFocusTrap.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
@@ -99,6 +100,8 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
     column->addWidget(scroll_, 1);
     build();
     updateContent();
+    // It opens as it is: the chosen segment lit, not lighting up from unlit.
+    finishRunningMotion(content_);
 }
 
 std::string CameraSettingsPanel::shownKey() const

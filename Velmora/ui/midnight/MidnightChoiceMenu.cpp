@@ -3,6 +3,7 @@
 #include "Velmora/ui/midnight/MidnightChoicePopover.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 
 #include <QFontMetrics>
@@ -70,8 +71,7 @@ void MidnightChoiceMenu::setOptions(std::vector<QString> labels)
 
 void MidnightChoiceMenu::setReduceMotion(bool on)
 {
-    reduceMotion_ = on;
-    key_->setReduceMotion(on);
+    setMidnightReduceMotion(*this, on);
 }
 
 void MidnightChoiceMenu::open()
@@ -79,8 +79,6 @@ void MidnightChoiceMenu::open()
     if (popover_)
         return;
     popover_ = new MidnightChoicePopover(labels_, chosen_, pick_, [this] { popover_ = nullptr; }, this);
-    for (MidnightKeyButton* row : popover_->rows())
-        row->setReduceMotion(reduceMotion_);
     popover_->placeAt(QRect(key_->mapToGlobal(QPoint(0, 0)), key_->size()));
     popover_->show();
 }

@@ -26,6 +26,8 @@ public:
     /// `chosen[i]` tells whether option i equals the caller's value; redraws the key's text
     /// and, while open, the list's lit rows and check marks.
     void setChosen(const std::vector<bool>& chosen);
+    /// For a menu with no screen around it; inside a screen it follows the screen's wish (its
+    /// list too: the list's window reads it from the menu).
     void setReduceMotion(bool on);
     /// The caption's text (upper-cased as shown).
     void setTitle(const QString& title);
@@ -49,7 +51,6 @@ private:
     QLabel* caption_;
     MidnightKeyButton* key_;
     MidnightChoicePopover* popover_ = nullptr;
-    bool reduceMotion_ = false;
 };
 
 } // namespace velmora

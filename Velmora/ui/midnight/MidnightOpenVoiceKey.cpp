@@ -3,6 +3,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 
@@ -50,6 +51,8 @@ MidnightOpenVoiceKey::~MidnightOpenVoiceKey() { delete note_.data(); }
 
 bool MidnightOpenVoiceKey::captionShown() const { return !captionPanel_->isHidden(); }
 
+void MidnightOpenVoiceKey::setReduceMotion(bool on) { setMidnightReduceMotion(*this, on); }
+
 void MidnightOpenVoiceKey::setTarget(std::string name, SRTPlayer* player)
 {
     name_ = std::move(name);
@@ -61,7 +64,6 @@ MidnightKeyButton* MidnightOpenVoiceKey::makeKey(const MidnightVoiceKey& spec)
     // Made in its look, so a new key does not light up from unlit.
     auto* key = new MidnightKeyButton(QString::fromStdString(spec.text), QString::fromStdString(spec.symbol), spec.style, row_);
     const MidnightVoiceKey::Role role = spec.role;
-    key->setReduceMotion(reduceMotion_);
     connect(key, &QAbstractButton::clicked, this, [this, role] {
         pressMidnightVoiceKey(role, voice_, name_, player_);
         refresh();

@@ -27,8 +27,9 @@ public:
     MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string name, SRTPlayer* player, QWidget* parent = nullptr);
     ~MidnightOpenVoiceKey() override;
 
-    /// Keys change without animation (the desktop's reduce-motion setting).
-    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// Keys change without animation (the desktop's reduce-motion setting), for a key with no
+    /// screen around it; inside a screen it follows the screen's.
+    void setReduceMotion(bool on);
     /// Redraws from the controller's current state.
     void refresh();
     /// The name the talk key joins under and the player it joins beside (the owner's current).
@@ -57,7 +58,6 @@ private:
     MidnightKeyButton* makeKey(const MidnightVoiceKey& spec);
 
     QPointer<QLabel> note_; // lives in the parent, so the parent may have taken it down first
-    bool reduceMotion_ = false;
 };
 
 } // namespace velmora

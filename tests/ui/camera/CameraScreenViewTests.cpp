@@ -41,6 +41,7 @@
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/HostileText.h"
+#include "tests/ui/midnight/KeysThatMove.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 #include "tests/ui/midnight/TabRound.h"
 
@@ -1453,6 +1454,84 @@ TEST_F(CameraScreenViewTest, TheSettingsPanelTakesTheKeyboardAndEscapeClosesIt)
     settle();
     EXPECT_FALSE(model->showSettings());
     EXPECT_EQ(view->settingsPanel(), nullptr);
+}
+
+// Under reduce motion every key of the screen changes at once, whoever made it: the top keys,
+// the control bar, the settings panel (close, segments, menus and their lists, revoke), the
+// questions, the message sheet, the share sheet and the code cards. The settings panel opens
+// and follows a device change with its chosen segment lit, never lighting up from unlit; the
+// screenshots of it are reduce-motion-settings*.png.
+TEST_F(CameraScreenViewTest, EveryKeyChangesAtOnceUnderReduceMotion)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const std::vector<Case> cases = {
+        {"settings",
+         [this] {
+             in.isStreaming = true;
+             in.sharingState = CameraSharingState::live;
+             in.controllingRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"};
+             show();
+             model->revealLiveChrome();
+             model->setShowSettings(true);
+             settle();
+             view->settingsPanel()->cameraMenu()->open();
+         }},
+        {"questions",
+         [this] {
+             show();
+             apply([](auto& i) {
+                 i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-2", "op", "conn", "Desk"};
+                 i.pendingJoin = ConversationJoinRequest{"j1", "guest", "Ana", false};
+             });
+         }},
+        {"message sheet", [this] { (void)openMessageSheet(); }},
+        {"share sheet and code card",
+         [this] {
+             showLiveConversation();
+             model->pressConversationCodeCard();
+             settle();
+         }},
+        {"live code card",
+         [this] {
+             in.isStreaming = true;
+             in.sharingState = CameraSharingState::live;
+             show();
+             model->revealLiveChrome();
+             if (!view->codeCard()) model->pressShareKey();
+             settle();
+         }},
+    };
+    const CameraScreenInputs start = in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in = start;
+        c.open();
+        ASSERT_GT(test::keyCount(*view), 3);
+        EXPECT_EQ(test::keysThatMove(*view), std::vector<std::string>{});
+        view.reset();
+        settle();
+    }
+
+    in = start;
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.streamingQuality = StreamingQualityPreset::mobile;
+    show();
+    model->setShowSettings(true);
+    settle();
+    MidnightKeyButton* mobile = view->settingsPanel()->quality()->keys()[1];
+    EXPECT_DOUBLE_EQ(mobile->litLevel(), 1.0) << "the chosen segment lights up from unlit";
+    saveShot(*view, "reduce-motion-settings");
+    microphones.push_back({"mic-usb", "USB Headset"});
+    deviceProvider.reportDevicesChanged(CaptureMediaType::audio);
+    MainQueue::drain();
+    settle();
+    EXPECT_EQ(view->settingsPanel()->quality()->keys()[1], mobile);
+    EXPECT_DOUBLE_EQ(mobile->litLevel(), 1.0);
+    saveShot(*view, "reduce-motion-settings-device-plugged");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "tests/media/display/OffscreenApplication.h"
+#include "tests/ui/midnight/KeysThatMove.h"
 #include "tests/ui/midnight/TabRound.h"
 #include "tests/ui/viewer/WatchScreenFixture.h"
 #include "Velmora/control/CameraViewerMessage.h"
@@ -296,6 +297,29 @@ TEST(WatchScreenKeyClicks, APromptTakesTheKeyboardAndEscapeCancelsIt)
         QApplication::processEvents();
         EXPECT_FALSE(c.asking(screen.model().state()));
         EXPECT_FALSE(prompt->isVisible());
+    }
+}
+
+// Under reduce motion every key of the viewer changes at once, whoever made it: the media keys,
+// back, join, the chat keys, the open-voice keys, the overlay's and the notice's Back and the
+// call keys; the screen's wish is read by each key, none is left out.
+TEST(WatchScreenKeyClicks, EveryKeyChangesAtOnceUnderReduceMotion)
+{
+    for (const Player player : {Player::dockedLandscape, Player::dockedPortrait, Player::full}) {
+        SCOPED_TRACE(static_cast<int>(player));
+        KeyFixture f;
+        f.voice->s.available = true;
+        f.voice->s.joined = true;
+        WatchScreen& screen = f.open(player);
+        ASSERT_TRUE(screen.playerArea());
+        (void)screen.overlay(); // the layers made hidden (overlay, notice, prompts) too
+        screen.model().setChatText("a");
+        QApplication::processEvents();
+        ASSERT_GT(test::keyCount(screen), 5);
+        EXPECT_EQ(test::keysThatMove(screen), std::vector<std::string>{});
+        const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
+        QDir().mkpath(dir);
+        EXPECT_TRUE(screen.grab().save(dir + QString("/reduce-motion-%1.png").arg(static_cast<int>(player))));
     }
 }
 

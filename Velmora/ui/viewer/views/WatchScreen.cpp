@@ -167,6 +167,8 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
     // Under the entrance fade the screen comes in stages (see showEvent); with no entrance,
     // whole at once.
     stage_ = model_->parameters().reduceMotion ? Stage::whole : Stage::shell;
+    // Every key of the screen reads the wish from here.
+    setMidnightReduceMotion(*this, model_->parameters().reduceMotion);
     model_->onChange = [this] { refresh(); };
     refresh();
 }
@@ -391,7 +393,7 @@ void WatchScreen::place()
 void WatchScreen::setReduceMotion(bool reduce)
 {
     model_->setReduceMotion(reduce);
-    if (reduce) finishRunningMotion(this);
+    setMidnightReduceMotion(*this, reduce); // what moves now ends where it was going
 }
 
 void WatchScreen::refresh()
