@@ -323,5 +323,49 @@ TEST(WatchScreenKeyClicks, EveryKeyChangesAtOnceUnderReduceMotion)
     }
 }
 
+// A LAN feed's row held down while another feed is announced beside it is still the row the
+// user lets go of: its feed plays, and the focus stays on it. The finder made every row anew
+// when the list changed, and the press was lost.
+TEST(WatchScreenKeyClicks, AFeedRowHeldWhileAnotherFeedComesStillPlaysItsFeed)
+{
+    const auto announced = [](const std::string& device, const std::string& path) {
+        return AnnouncedService{
+            device + "._velmora-av._udp", 2,
+            {{"session", "s-" + device}, {"device", device}, {"name", device}, {"stream", path}, {"host", "192.168.1.20"},
+             {"port", "9000"}, {"w", "1920"}, {"h", "1080"}, {"fps", "30"}, {"codec", "h264"}, {"audio", "1"},
+             {"plat", "macos"}, {"app", "camera"}}};
+    };
+    KeyFixture f;
+    WatchScreenModel::Parameters p;
+    f.prepare(p);
+    p.reduceMotion = true;
+    f.screen = new WatchScreen(std::move(p), f.environment());
+    f.screenModel = &f.screen->model();
+    f.screen->resize(900, 700);
+    f.screen->show();
+    QApplication::setActiveWindow(f.screen);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.screen));
+    f.lan->handleResults({announced("Desk", "kivo-camera/desk/live")});
+    QApplication::processEvents();
+    FeedFinderPage& finder = *f.screen->finder();
+    ASSERT_EQ(finder.lanRows().size(), 1u);
+    QPointer<QPushButton> row = finder.lanRows()[0];
+    row->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(row->hasFocus());
+    QTest::mousePress(row, Qt::LeftButton, {}, row->rect().center());
+    f.lan->handleResults({announced("Booth", "kivo-camera/booth/live"), announced("Desk", "kivo-camera/desk/live")});
+    QApplication::processEvents();
+    ASSERT_EQ(finder.lanRows().size(), 2u);
+    ASSERT_FALSE(row.isNull()) << "the held row was deleted";
+    EXPECT_TRUE(std::find(finder.lanRows().begin(), finder.lanRows().end(), row.data()) != finder.lanRows().end());
+    EXPECT_TRUE(row->isDown()) << "the press was lost";
+    EXPECT_TRUE(row->hasFocus()) << "the focus went elsewhere";
+    QTest::mouseRelease(row, Qt::LeftButton, {}, row->rect().center());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    ASSERT_FALSE(f.players.empty()) << "the held row's feed did not play";
+    EXPECT_EQ(f.players.back().streamIDs.front().find("desk") != std::string::npos, true) << f.players.back().streamIDs.front();
+}
+
 } // namespace
 } // namespace velmora
