@@ -75,31 +75,43 @@ void CameraControlBar::apply(MidnightKeyButton& key, const ControlBarKey& entry)
     key.setMinimumWidth(std::max(frameWidth(entry.role), key.minimumSizeHint().width()));
 }
 
-void CameraControlBar::setReduceMotion(bool on)
-{
-    reduceMotion_ = on;
-    for (const auto& [role, key] : keys_) key->setReduceMotion(on);
-}
-
 void CameraControlBar::rebuild(const ControlBarLayout& layout)
 {
     built_ = true;
     shown_ = layout.keys;
     shownError_ = layout.shareEndError;
     shownStrip_ = layout.conversationStrip;
-    // The new keys are shown while the bar is hidden and come into view with it at once: each
-    // widget shown on its own in a visible window asks the X server where the pointer is (a
-    // round trip the GUI thread waits for), the bar's children shown with it do not.
-    const bool visible = !isHidden();
-    if (visible) hide();
-    // A key may be the one whose click led here: old widgets go once the click has returned.
-    delete QWidget::layout();
-    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        child->hide();
-        child->setParent(nullptr);
-        child->deleteLater();
-    }
+    // The keys of roles still shown stay the same widgets, updated where they are: a key held
+    // down, under the pointer or holding the focus keeps its press and its focus whatever
+    // comes or goes beside it (a take becomes available, a call starts).
+    std::map<ControlBarKey::Role, MidnightKeyButton*> old = std::move(keys_);
     keys_.clear();
+    bool holding = false;
+    for (const ControlBarKey& entry : layout.keys) {
+        const auto kept = old.find(entry.role);
+        if (kept == old.end()) continue;
+        keys_[entry.role] = kept->second;
+        holding = holding || kept->second->isDown() || kept->second->hasFocus();
+        old.erase(kept);
+    }
+    // New keys are shown while the bar is hidden and come into view with it at once: each
+    // widget shown on its own in a visible window asks the X server where the pointer is (a
+    // round trip the GUI thread waits for), the bar's children shown with it do not. Not while
+    // a kept key is held or focused: hiding the bar would take its press and focus away.
+    const bool visible = !isHidden();
+    if (visible && !holding) hide();
+    // A key gone may be the one whose click led here: it goes once the click has returned.
+    delete QWidget::layout();
+    for (const auto& [role, key] : old) {
+        key->hide();
+        key->setParent(nullptr);
+        key->deleteLater();
+    }
+    for (QLabel* label : {shareEndError_, strip_}) {
+        if (!label) continue;
+        label->hide();
+        label->deleteLater();
+    }
     shareEndError_ = strip_ = nullptr;
 
     auto* column = new QVBoxLayout(this);
@@ -119,14 +131,15 @@ void CameraControlBar::rebuild(const ControlBarLayout& layout)
     row->setSpacing(10);
     row->addStretch(1);
     for (const ControlBarKey& entry : layout.keys) {
-        auto* key = new MidnightKeyButton(QString::fromStdString(entry.title), QString::fromStdString(entry.symbol),
-                                          {entry.lit, entry.bright, entry.tone, true}, this);
+        MidnightKeyButton*& key = keys_[entry.role];
+        if (!key) {
+            key = new MidnightKeyButton(QString::fromStdString(entry.title), QString::fromStdString(entry.symbol),
+                                        {entry.lit, entry.bright, entry.tone, true}, this);
+            if (entry.role == ControlBarKey::Role::mute) key->setLitMotion(muteLitSeconds, QEasingCurve::InOutQuad);
+            const ControlBarKey::Role role = entry.role;
+            connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });
+        }
         apply(*key, entry);
-        key->setReduceMotion(reduceMotion_);
-        if (entry.role == ControlBarKey::Role::mute) key->setLitMotion(muteLitSeconds, QEasingCurve::InOutQuad);
-        const ControlBarKey::Role role = entry.role;
-        connect(key, &QAbstractButton::clicked, this, [this, role] { press_(role); });
-        keys_[role] = key;
         row->addWidget(key);
         key->show(); // now, not when the layout gets to it: the bar's size must count it at once
     }

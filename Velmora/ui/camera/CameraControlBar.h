@@ -29,8 +29,6 @@ public:
     MidnightKeyButton* key(ControlBarKey::Role role) const;
     QLabel* shareEndError() const { return shareEndError_; }
     QLabel* conversationStrip() const { return strip_; }
-    /// Whether the keys light at once; the keys on show follow a change too.
-    void setReduceMotion(bool on);
 
     /// The mute key's lit change.
     static constexpr double muteLitSeconds = 0.16;
@@ -45,7 +43,6 @@ private:
     std::optional<std::string> shownError_;
     std::optional<std::string> shownStrip_;
     bool built_ = false;
-    bool reduceMotion_ = false;
     std::map<ControlBarKey::Role, MidnightKeyButton*> keys_;
     QLabel* shareEndError_ = nullptr;
     QLabel* strip_ = nullptr;

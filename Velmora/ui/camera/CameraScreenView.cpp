@@ -204,7 +204,8 @@ CameraScreenView::CameraScreenView(CameraScreenModel& model, Parts parts, QWidge
     connect(chromeFade_, &QVariantAnimation::finished, this, [this] {
         if (!chromeTarget_) refresh(); // faded out: the pieces go
     });
-    controlBar_->setReduceMotion(parts_.reduceMotion);
+    // The keys inside (bar, panel, sheets, questions, cards) read the wish from here.
+    setMidnightReduceMotion(*this, parts_.reduceMotion);
     chromeTarget_ = model_.liveChromeVisible();
     chromeOpacity_ = chromeTarget_ ? 1.0 : 0.0;
     // On a desktop the pointer is the hand on the screen: a move brings hidden chrome back, so
@@ -241,13 +242,11 @@ bool CameraScreenView::chromeShown() const { return chromeTarget_; }
 void CameraScreenView::setReduceMotion(bool on)
 {
     parts_.reduceMotion = on;
-    controlBar_->setReduceMotion(on);
     glide_->setReduceMotion(on);
     if (wave_) wave_->setReduceMotion(on);
-    if (shareSheet_) shareSheet_->setReduceMotion(on);
-    // What moves now (the chrome's fade, a notice's glide, a card or toast coming or going)
-    // is at once where it was going.
-    if (on) finishRunningMotion(this);
+    // What moves now (the chrome's fade, a notice's glide, a card or toast coming or going, a
+    // key's press or lit change) is at once where it was going.
+    setMidnightReduceMotion(*this, on);
 }
 
 void CameraScreenView::refresh()
@@ -587,6 +586,7 @@ void CameraScreenView::refreshOverlays()
     if (model_.showSettings() && !settingsPanel_) {
         settingsPanel_ = new CameraSettingsPanel(model_, parts_.devices, bool(parts_.makePermissionsView), this);
         settingsPanel_->show();
+        settingsPanel_->setFocus(); // Escape closes it, as every overlay here
     } else if (!model_.showSettings()) {
         discard(settingsPanel_);
     }
@@ -600,7 +600,6 @@ void CameraScreenView::refreshOverlays()
             [this](const QUrl& url) { return parts_.share ? parts_.share(url.toString()) : QString(); },
             this);
         shareSheet_->setOnClose([this] { model_.closeShareSheet(); });
-        shareSheet_->setReduceMotion(parts_.reduceMotion);
         shareSheet_->show();
         shareSheet_->setFocus();
     } else if (!model_.showMidnightShare()) {

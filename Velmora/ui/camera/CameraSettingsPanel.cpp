@@ -5,8 +5,10 @@
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/midnight/MidnightChoiceMenu.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightFocusTrap.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSegments.h"
@@ -15,6 +17,7 @@
 #include "Velmora/ui/midnight/SettingsRow.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -56,13 +59,6 @@ QLabel* textLabel(const QString& text, QFont font, QColor color, QWidget* parent
     return label;
 }
 
-QLabel* findLabel(QWidget* root, const QString& text)
-{
-    for (QLabel* label : root->findChildren<QLabel*>())
-        if (label->text() == text) return label;
-    return nullptr;
-}
-
 } // namespace
 
 CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists devices, bool offersPermissions, QWidget* parent)
@@ -75,6 +71,7 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
 {
     registerMidnightFonts();
     setAccessibleName("Close settings");
+    setFocusPolicy(Qt::StrongFocus);
     if (devices_.hotPlug) hotPlug_ = devices_.hotPlug->subscribe([this](CaptureMediaType) { checkDevices(); });
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -101,7 +98,10 @@ CameraSettingsPanel::CameraSettingsPanel(CameraScreenModel& model, DeviceLists d
     // own default look under the last row.
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column->addWidget(scroll_, 1);
-    rebuild();
+    build();
+    updateContent();
+    // It opens as it is: the chosen segment lit, not lighting up from unlit.
+    finishRunningMotion(content_);
 }
 
 std::string CameraSettingsPanel::shownKey() const
@@ -122,7 +122,7 @@ std::string CameraSettingsPanel::shownKey() const
 
 void CameraSettingsPanel::checkDevices()
 {
-    if (!cameraMenu_) return; // no device menus shown (a screen source)
+    if (menus_->isHidden()) return; // no device menus shown (a screen source)
     const auto cameras = devices_.cameras ? devices_.cameras() : std::vector<CameraDeviceChoice>{};
     const auto microphones = devices_.microphones ? devices_.microphones() : std::vector<CameraDeviceChoice>{};
     if (cameras != cameras_ || microphones != microphones_) model_.refreshDeviceCatalog();
@@ -130,65 +130,132 @@ void CameraSettingsPanel::checkDevices()
 
 void CameraSettingsPanel::refresh()
 {
-    if (shownKey() != shown_) rebuild();
+    if (shownKey() != shown_) updateContent();
     placeCard();
 }
 
-void CameraSettingsPanel::rebuild()
+void CameraSettingsPanel::build()
 {
-    shown_ = shownKey();
-    const CameraScreenInputs& in = model_.inputs();
-    // The old content goes later, never now: the rebuild may run inside a click on one of its
-    // keys (a device picked from its menu), and setWidget() would delete it at once.
-    if (QWidget* old = scroll_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
+    // Every row the panel can show is made once and shown or hidden by update(): a change of
+    // what the panel shows (a device plugged in, the stream starting, a switch under way) keeps
+    // the keys where they are, so a key held down still clicks and the focus stays.
     content_ = new QWidget;
     auto* sections = new QVBoxLayout(content_);
     sections->setContentsMargins(24, 24, 24, 24);
     sections->setSpacing(20);
-    const QColor primary = qColor(MidnightColor::primaryText());
 
     // Quality and HDR.
-    auto* qualityGroup = new SettingsGroup("Quality", QString::fromStdString(velmora::qualityFooter(in)), content_);
+    qualityGroup_ = new SettingsGroup("Quality", QString(), content_);
     std::vector<QString> labels;
     for (auto preset : streaming_quality_preset::allCases) labels.push_back(QString::fromStdString(label(preset)));
     quality_ = new MidnightSegments("", labels, [this](int index) {
         model_.chooseQuality(streaming_quality_preset::allCases[static_cast<std::size_t>(index)]);
     });
+    quality_->setContentsMargins(12, 12, 12, 12);
+    qualityGroup_->addRow(quality_);
+    qualityGroup_->addRow(new SettingsDivider);
+    hdrRow_ = new SettingsRowTitle(QString(), QString());
+    hdrRow_->setContentsMargins(16, 8, 16, 8);
+    hdrRow_->setMinimumHeight(56);
+    qualityGroup_->addRow(hdrRow_);
+    qualityFooter_ = qualityGroup_->footer();
+    sections->addWidget(qualityGroup_);
+    hdrNotice_ = textLabel(QString(), midnightTextFont(12), QColor(255, 214, 10), content_);
+    hdrNotice_->setContentsMargins(4, 0, 4, 0);
+    sections->addWidget(hdrNotice_);
+
+    // Camera and microphone, or the screen.
+    inputGroup_ = new SettingsGroup(QString(), QString(), content_);
+    menus_ = new QWidget;
+    auto* menuColumn = new QVBoxLayout(menus_);
+    menuColumn->setContentsMargins(16, 16, 16, 16);
+    menuColumn->setSpacing(14);
+    // A pick names a place in the list the menu showed; the list may have changed since (a
+    // device unplugged), and a place past its end picks nothing.
+    const auto menu = [&](std::vector<CameraDeviceChoice>& list, std::function<void(const std::string&)> choose) {
+        auto* m = new MidnightChoiceMenu(QString(), {}, false, [&list, choose = std::move(choose)](int index) {
+            if (index < 0 || static_cast<std::size_t>(index) >= list.size()) return;
+            choose(list[static_cast<std::size_t>(index)].id);
+        });
+        menuColumn->addWidget(m);
+        return m;
+    };
+    cameraMenu_ = menu(cameras_, [this](const std::string& id) { model_.chooseLocalCamera(id); });
+    microphoneMenu_ = menu(microphones_, [this](const std::string& id) { model_.chooseLocalMicrophone(id); });
+    inputGroup_->addRow(menus_);
+    menusDivider_ = new SettingsDivider;
+    inputGroup_->addRow(menusDivider_);
+    cameraOnRow_ = new QWidget;
+    auto* line = new QHBoxLayout(cameraOnRow_);
+    line->setContentsMargins(16, 0, 16, 0);
+    line->addWidget(new SettingsRowTitle("Camera on", std::nullopt, cameraOnRow_));
+    line->addStretch(1);
+    cameraOn_ = new MidnightToggle(settingsToggleTint(), cameraOnRow_);
+    cameraOn_->setAccessibleName("Camera on");
+    connect(cameraOn_, &QAbstractButton::toggled, this, [this](bool on) {
+        if (!syncing_) model_.setCameraOn(on);
+    });
+    line->addWidget(cameraOn_);
+    cameraOnRow_->setMinimumHeight(50);
+    inputGroup_->addRow(cameraOnRow_);
+    cameraOnDivider_ = new SettingsDivider;
+    inputGroup_->addRow(cameraOnDivider_);
+    if (offersPermissions_) {
+        permissions_ = new RowButton("Permissions", std::nullopt, [this] { model_.openPermissions(); }, nullptr);
+        inputGroup_->addRow(permissions_);
+    }
+    sections->addWidget(inputGroup_);
+
+    // The session.
+    sessionGroup_ = new SettingsGroup("Session", std::nullopt, content_);
+    QFont digits(midnightDigitsFont);
+    digits.setPixelSize(34);
+    sessionCode_ = textLabel(QString(), digits, qColor(MidnightColor::primaryText()), nullptr);
+    sessionCode_->setWordWrap(false);
+    sessionCode_->setContentsMargins(16, 12, 16, 12);
+    sessionGroup_->addRow(sessionCode_);
+    sessionGroup_->addRow(new SettingsDivider);
+    auto* changeCode = new RowButton("Change code", std::nullopt, [this] { model_.changeSessionCode(); }, nullptr);
+    changeCode_ = changeCode;
+    sessionGroup_->addRow(changeCode_);
+    sections->addWidget(sessionGroup_);
+
+    stopStreaming_ = new MidnightToneButton("Stop streaming", "stop.fill", MidnightTone::program, content_);
+    connect(stopStreaming_, &QAbstractButton::clicked, this, [this] { model_.stopStreamingFromSettings(); });
+    sections->addWidget(stopStreaming_);
+    auto* revoke = new MidnightKeyButton("Revoke control", "", {false, false, MidnightTone::selection, true}, content_);
+    revoke->setMinimumHeight(44);
+    connect(revoke, &QAbstractButton::clicked, this, [this] { model_.revokeControl(); });
+    revoke_ = revoke;
+    sections->addWidget(revoke);
+    sections->addStretch(1);
+    scroll_->setWidget(content_);
+}
+
+void CameraSettingsPanel::updateContent()
+{
+    shown_ = shownKey();
+    const CameraScreenInputs& in = model_.inputs();
+    syncing_ = true;
+
+    qualityGroup_->setTexts("Quality", QString::fromStdString(velmora::qualityFooter(in)));
     std::vector<bool> chosen;
     for (auto preset : streaming_quality_preset::allCases) chosen.push_back(preset == in.streamingQuality);
     quality_->setChosen(chosen);
     quality_->setEnabled(!qualityLocked(in));
-    quality_->setContentsMargins(12, 12, 12, 12);
-    qualityGroup->addRow(quality_);
-    qualityGroup->addRow(new SettingsDivider);
     const HDRRow hdr = hdrRow(in);
-    hdrRow_ = new SettingsRowTitle(QString::fromStdString(hdr.title), QString::fromStdString(hdr.detail));
-    hdrRow_->setContentsMargins(16, 8, 16, 8);
-    hdrRow_->setMinimumHeight(56);
-    qualityGroup->addRow(hdrRow_);
-    qualityFooter_ = findLabel(qualityGroup, QString::fromStdString(velmora::qualityFooter(in)));
-    sections->addWidget(qualityGroup);
-    if (in.hdrAvailabilityNotice) {
-        auto* notice = textLabel(QString::fromStdString(*in.hdrAvailabilityNotice), midnightTextFont(12), QColor(255, 214, 10), content_);
-        notice->setContentsMargins(4, 0, 4, 0);
-        sections->addWidget(notice);
-    }
+    hdrRow_->setTexts(QString::fromStdString(hdr.title), QString::fromStdString(hdr.detail));
+    hdrNotice_->setText(QString::fromStdString(in.hdrAvailabilityNotice.value_or("")));
+    hdrNotice_->setVisible(in.hdrAvailabilityNotice.has_value());
 
-    // Camera and microphone, or the screen.
-    auto* input = new SettingsGroup(QString::fromStdString(inputGroupTitle(in)), QString::fromStdString(inputGroupFooter(in)), content_);
-    cameraMenu_ = microphoneMenu_ = nullptr;
-    cameraOn_ = nullptr;
-    if (!in.isScreenSource) {
-        auto* menus = new QWidget;
-        auto* menuColumn = new QVBoxLayout(menus);
-        menuColumn->setContentsMargins(16, 16, 16, 16);
-        menuColumn->setSpacing(14);
+    inputGroup_->setTexts(QString::fromStdString(inputGroupTitle(in)), QString::fromStdString(inputGroupFooter(in)));
+    const bool menus = !in.isScreenSource;
+    menus_->setVisible(menus);
+    menusDivider_->setVisible(menus);
+    if (menus) {
         // While a switch runs, the menu shows the device it is moving to and says so.
-        auto menu = [&](const char* title, std::vector<CameraDeviceChoice>& list, const std::optional<std::string>& current,
-                        const std::optional<std::string>& switching, std::function<void(const std::string&)> choose) {
+        const auto show = [&](MidnightChoiceMenu* m, const char* title, const std::vector<CameraDeviceChoice>& list,
+                              const std::optional<std::string>& current, const std::optional<std::string>& switching) {
             std::vector<QString> names;
             std::vector<bool> picked;
             const std::optional<std::string>& shown = switching ? switching : current;
@@ -196,87 +263,52 @@ void CameraSettingsPanel::rebuild()
                 names.push_back(QString::fromStdString(device.label));
                 picked.push_back(shown && device.id == *shown);
             }
-            const QString caption = switching ? QString(title) + QString::fromUtf8(" \u00b7 switching\u2026") : QString(title);
-            auto* m = new MidnightChoiceMenu(caption, names, false, [&list, choose](int index) {
-                choose(list[static_cast<std::size_t>(index)].id);
-            });
+            m->setTitle(switching ? QString(title) + QString::fromUtf8(" \u00b7 switching\u2026") : QString(title));
+            m->setOptions(std::move(names));
             m->setChosen(picked);
             m->setEnabled(!in.recordingCountdownRemaining);
-            menuColumn->addWidget(m);
-            return m;
         };
         cameras_ = devices_.cameras ? devices_.cameras() : std::vector<CameraDeviceChoice>{};
         microphones_ = devices_.microphones ? devices_.microphones() : std::vector<CameraDeviceChoice>{};
-        cameraMenu_ = menu("Camera", cameras_, in.currentCameraID, model_.switchingCamera(),
-                           [this](const std::string& id) { model_.chooseLocalCamera(id); });
-        microphoneMenu_ = menu("Microphone", microphones_, in.currentMicrophoneID, model_.switchingMicrophone(),
-                               [this](const std::string& id) { model_.chooseLocalMicrophone(id); });
-        input->addRow(menus);
-        input->addRow(new SettingsDivider);
+        show(cameraMenu_, "Camera", cameras_, in.currentCameraID, model_.switchingCamera());
+        show(microphoneMenu_, "Microphone", microphones_, in.currentMicrophoneID, model_.switchingMicrophone());
     }
-    if (showsCameraOnRow(in)) {
-        auto* row = new QWidget;
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(16, 0, 16, 0);
-        line->addWidget(new SettingsRowTitle("Camera on", std::nullopt, row));
-        line->addStretch(1);
-        cameraOn_ = new MidnightToggle(settingsToggleTint(), row);
-        cameraOn_->setAccessibleName("Camera on");
-        cameraOn_->setChecked(in.isSharedCameraEnabled);
-        connect(cameraOn_, &QAbstractButton::toggled, this, [this](bool on) { model_.setCameraOn(on); });
-        line->addWidget(cameraOn_);
-        row->setMinimumHeight(50);
-        input->addRow(row);
-        input->addRow(new SettingsDivider);
-    }
-    permissions_ = nullptr;
-    if (offersPermissions_) {
-        permissions_ = new RowButton("Permissions", std::nullopt, [this] { model_.openPermissions(); }, nullptr);
-        input->addRow(permissions_);
-    }
-    sections->addWidget(input);
+    const bool cameraOn = showsCameraOnRow(in);
+    cameraOnRow_->setVisible(cameraOn);
+    cameraOnDivider_->setVisible(cameraOn);
+    cameraOn_->setChecked(in.isSharedCameraEnabled);
 
-    // The session.
-    auto* session = new SettingsGroup("Session", sessionFooter(in) ? std::optional<QString>(QString::fromStdString(*sessionFooter(in))) : std::nullopt,
-                                      content_);
-    QFont digits(midnightDigitsFont);
-    digits.setPixelSize(34);
+    const auto footer = sessionFooter(in);
+    sessionGroup_->setTexts("Session", footer ? std::optional<QString>(QString::fromStdString(*footer)) : std::nullopt);
     const QString code = QString::fromStdString(sessionCodeText(in));
-    sessionCode_ = textLabel(code, digits, primary, nullptr);
-    sessionCode_->setWordWrap(false);
-    sessionCode_->setContentsMargins(16, 12, 16, 12);
+    sessionCode_->setText(code);
     sessionCode_->setAccessibleName("Session code, " + code);
-    session->addRow(sessionCode_);
-    session->addRow(new SettingsDivider);
-    changeCode_ = new RowButton("Change code", in.isStreaming ? std::optional<QString>("Stops streaming") : std::nullopt,
-                                [this] { model_.changeSessionCode(); }, nullptr);
-    session->addRow(changeCode_);
-    sections->addWidget(session);
-
-    stopStreaming_ = nullptr;
-    revoke_ = nullptr;
-    if (in.isStreaming) {
-        stopStreaming_ = new MidnightToneButton("Stop streaming", "stop.fill", MidnightTone::program, content_);
-        connect(stopStreaming_, &QAbstractButton::clicked, this, [this] { model_.stopStreamingFromSettings(); });
-        sections->addWidget(stopStreaming_);
-    }
-    if (in.controllingRequest) {
-        auto* revoke = new MidnightKeyButton("Revoke control", "", {false, false, MidnightTone::selection, true}, content_);
-        revoke->setMinimumHeight(44);
-        connect(revoke, &QAbstractButton::clicked, this, [this] { model_.revokeControl(); });
-        revoke_ = revoke;
-        sections->addWidget(revoke);
-    }
-    sections->addStretch(1);
-    scroll_->setWidget(content_);
+    static_cast<SettingsRow*>(changeCode_)->setValue(in.isStreaming ? std::optional<QString>("Stops streaming") : std::nullopt);
+    stopStreaming_->setVisible(in.isStreaming);
+    revoke_->setVisible(in.controllingRequest.has_value());
+    syncing_ = false;
 }
+
+namespace {
+template <typename T>
+T* ifShown(const QWidget* row, T* widget)
+{
+    return row && !row->isHidden() ? widget : nullptr;
+}
+} // namespace
+
+MidnightChoiceMenu* CameraSettingsPanel::cameraMenu() const { return ifShown(menus_, cameraMenu_); }
+MidnightChoiceMenu* CameraSettingsPanel::microphoneMenu() const { return ifShown(menus_, microphoneMenu_); }
+MidnightToneButton* CameraSettingsPanel::stopStreamingKey() const { return ifShown(stopStreaming_, stopStreaming_); }
+QWidget* CameraSettingsPanel::revokeControlKey() const { return ifShown(revoke_, revoke_); }
+MidnightToggle* CameraSettingsPanel::cameraOnSwitch() const { return ifShown(cameraOnRow_, cameraOn_); }
 
 std::vector<QWidget*> CameraSettingsPanel::sections() const
 {
     std::vector<QWidget*> out;
     if (!content_) return out;
     for (int i = 0; i < content_->layout()->count(); ++i)
-        if (QWidget* w = content_->layout()->itemAt(i)->widget()) out.push_back(w);
+        if (QWidget* w = content_->layout()->itemAt(i)->widget(); w && !w->isHidden()) out.push_back(w);
     return out;
 }
 
@@ -300,5 +332,16 @@ void CameraSettingsPanel::mousePressEvent(QMouseEvent* event)
     // A click on the dimmed backdrop (outside the card) closes the panel.
     if (!card_->geometry().contains(event->position().toPoint())) model_.setShowSettings(false);
 }
+
+void CameraSettingsPanel::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        model_.setShowSettings(false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool CameraSettingsPanel::focusNextPrevChild(bool next) { return midnightFocusWithin(*this, next); }
 
 } // namespace velmora

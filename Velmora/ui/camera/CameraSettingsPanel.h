@@ -2,7 +2,8 @@
 // and HDR row, the camera and microphone menus (locked during a recording countdown), the
 // shared camera switch, the "Permissions" row, the session code with "Change code", "Stop
 // streaming" and "Revoke control". It draws the view model's state and sends every choice to
-// it.
+// it. Like the screen's other overlays it takes the keyboard while open: Escape closes it, and
+// Tab goes round its own keys, never to the screen's keys under it.
 #pragma once
 
 #include "Velmora/capture/DeviceHotPlugNotifier.h"
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class QKeyEvent;
 class QLabel;
 class QScrollArea;
 
@@ -24,6 +26,7 @@ class MidnightChoiceMenu;
 class MidnightKeyButton;
 class MidnightToggle;
 class MidnightToneButton;
+class SettingsGroup;
 class SettingsRowTitle;
 class MidnightSegments;
 
@@ -57,14 +60,16 @@ public:
     QWidget* card() const { return card_; }
     MidnightKeyButton* closeKey() const { return closeKey_; }
     MidnightSegments* quality() const { return quality_; }
-    MidnightChoiceMenu* cameraMenu() const { return cameraMenu_; }
-    MidnightChoiceMenu* microphoneMenu() const { return microphoneMenu_; }
+    /// The device menus, none for a screen source.
+    MidnightChoiceMenu* cameraMenu() const;
+    MidnightChoiceMenu* microphoneMenu() const;
     QLabel* qualityFooter() const { return qualityFooter_; }
     QLabel* sessionCode() const { return sessionCode_; }
     QWidget* changeCodeRow() const { return changeCode_; }
-    MidnightToneButton* stopStreamingKey() const { return stopStreaming_; }
-    QWidget* revokeControlKey() const { return revoke_; }
-    MidnightToggle* cameraOnSwitch() const { return cameraOn_; }
+    /// The keys and the switch while shown, else null.
+    MidnightToneButton* stopStreamingKey() const;
+    QWidget* revokeControlKey() const;
+    MidnightToggle* cameraOnSwitch() const;
     QWidget* permissionsRow() const { return permissions_; }
     QLabel* title() const { return title_; }
     SettingsRowTitle* hdrTitle() const { return hdrRow_; }
@@ -74,10 +79,13 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(class QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void rebuild();
+    void build();
+    void updateContent();
     std::string shownKey() const;
     void placeCard();
 
@@ -103,6 +111,15 @@ private:
     QLabel* title_ = nullptr;
     SettingsRowTitle* hdrRow_ = nullptr;
     QWidget* permissions_ = nullptr;
+    SettingsGroup* qualityGroup_ = nullptr;
+    SettingsGroup* inputGroup_ = nullptr;
+    SettingsGroup* sessionGroup_ = nullptr;
+    QLabel* hdrNotice_ = nullptr;
+    QWidget* menus_ = nullptr;
+    QWidget* menusDivider_ = nullptr;
+    QWidget* cameraOnRow_ = nullptr;
+    QWidget* cameraOnDivider_ = nullptr;
+    bool syncing_ = false; // the switch is set from the model, not toggled by the user
     DeviceHotPlugNotifier::Subscription hotPlug_;
 };
 

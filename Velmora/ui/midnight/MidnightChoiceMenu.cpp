@@ -3,6 +3,7 @@
 #include "Velmora/ui/midnight/MidnightChoicePopover.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 
 #include <QFontMetrics>
@@ -54,10 +55,23 @@ void MidnightChoiceMenu::setChosen(const std::vector<bool>& chosen)
         popover_->setChosen(chosen_);
 }
 
+void MidnightChoiceMenu::setTitle(const QString& title)
+{
+    if (caption_->text() != title.toUpper()) caption_->setText(title.toUpper());
+    key_->setAccessibleName(title);
+}
+
+void MidnightChoiceMenu::setOptions(std::vector<QString> labels)
+{
+    if (labels == labels_) return;
+    labels_ = std::move(labels);
+    if (popover_) popover_->close();
+    setChosen(chosen_);
+}
+
 void MidnightChoiceMenu::setReduceMotion(bool on)
 {
-    reduceMotion_ = on;
-    key_->setReduceMotion(on);
+    setMidnightReduceMotion(*this, on);
 }
 
 void MidnightChoiceMenu::open()
@@ -65,8 +79,6 @@ void MidnightChoiceMenu::open()
     if (popover_)
         return;
     popover_ = new MidnightChoicePopover(labels_, chosen_, pick_, [this] { popover_ = nullptr; }, this);
-    for (MidnightKeyButton* row : popover_->rows())
-        row->setReduceMotion(reduceMotion_);
     popover_->placeAt(QRect(key_->mapToGlobal(QPoint(0, 0)), key_->size()));
     popover_->show();
 }

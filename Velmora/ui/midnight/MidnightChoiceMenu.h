@@ -26,7 +26,15 @@ public:
     /// `chosen[i]` tells whether option i equals the caller's value; redraws the key's text
     /// and, while open, the list's lit rows and check marks.
     void setChosen(const std::vector<bool>& chosen);
+    /// For a menu with no screen around it; inside a screen it follows the screen's wish (its
+    /// list too: the list's window reads it from the menu).
     void setReduceMotion(bool on);
+    /// The caption's text (upper-cased as shown).
+    void setTitle(const QString& title);
+    /// Other options in place of the ones shown (the same key stays). An open list whose
+    /// options changed closes: its rows name options that may be gone, and a pick there would
+    /// pick by a stale place.
+    void setOptions(std::vector<QString> labels);
 
     /// The key's action: shows the list (the key never closes it).
     void open();
@@ -43,7 +51,6 @@ private:
     QLabel* caption_;
     MidnightKeyButton* key_;
     MidnightChoicePopover* popover_ = nullptr;
-    bool reduceMotion_ = false;
 };
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 
 #include "Velmora/ui/midnight/MidnightColor.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightSymbols.h"
@@ -82,10 +83,10 @@ MidnightKeyButton::MidnightKeyButton(const QString& text, const QString& systemS
         update();
     });
     connect(this, &QAbstractButton::pressed, this, [this] {
-        animateTo(pressAnimation_, pressLevel_, 1, midnightPressAnimationSeconds(true, reduceMotion_));
+        animateTo(pressAnimation_, pressLevel_, 1, midnightPressAnimationSeconds(true, midnightReducesMotion(this)));
     });
     connect(this, &QAbstractButton::released, this, [this] {
-        animateTo(pressAnimation_, pressLevel_, 0, midnightPressAnimationSeconds(false, reduceMotion_));
+        animateTo(pressAnimation_, pressLevel_, 0, midnightPressAnimationSeconds(false, midnightReducesMotion(this)));
     });
 }
 
@@ -105,6 +106,8 @@ void MidnightKeyButton::animateTo(QVariantAnimation* animation, double& level, d
     animation->start();
 }
 
+void MidnightKeyButton::setReduceMotion(bool on) { setMidnightReduceMotion(*this, on); }
+
 void MidnightKeyButton::setLitMotion(double seconds, QEasingCurve::Type curve)
 {
     litSeconds_ = seconds;
@@ -119,7 +122,8 @@ void MidnightKeyButton::setKeyStyle(MidnightKeyStyle style)
     const bool litChanged = style.lit != style_.lit;
     style_ = style;
     if (litChanged) {
-        const double seconds = litSeconds_ && !reduceMotion_ ? *litSeconds_ : midnightLitAnimationSeconds(reduceMotion_);
+        const bool reduce = midnightReducesMotion(this);
+        const double seconds = litSeconds_ && !reduce ? *litSeconds_ : midnightLitAnimationSeconds(reduce);
         animateTo(litAnimation_, litLevel_, style.lit ? 1 : 0, seconds, litCurve_);
     }
     updateGeometry();

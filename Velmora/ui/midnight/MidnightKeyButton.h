@@ -1,6 +1,7 @@
 // A key: any button of any screen, drawn with the Midnight key style. The label is upper-case
 // monospaced text, an optional symbol before it; the surface lights at once when pressed
-// (0.08 s) and fades out slowly when released (0.7 s), without animation under reduce motion.
+// (0.08 s) and fades out slowly when released (0.7 s), without animation under reduce motion
+// (the screen's wish, read from the screen: see midnightReducesMotion()).
 // A key is never narrower than its whole label on one line; a spread key (the choice menu's
 // key and rows) instead puts the label at the leading edge, wrapping, and the symbol at the
 // trailing edge.
@@ -36,7 +37,8 @@ public:
     /// `seconds`, then the key's own label, symbol and style again. A new flash restarts it.
     void flash(const QString& text, const QString& systemSymbol, double seconds);
     bool flashing() const;
-    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// A key alone, with no screen around it: its own wish (see setMidnightReduceMotion()).
+    void setReduceMotion(bool on);
     /// The lit change's own time and curve, for a key whose screen gives it one (by default
     /// 0.18 s, ease-out); at once under reduce motion either way.
     void setLitMotion(double seconds, QEasingCurve::Type curve);
@@ -83,7 +85,6 @@ private:
 
     MidnightKeyStyle style_;
     QString symbol_;
-    bool reduceMotion_ = false;
     bool spread_ = false;
     int maxLines_ = 1;
     double pressLevel_ = 0; // 1 while pressed, fading to 0 after release

@@ -3,6 +3,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 
@@ -10,6 +11,9 @@
 #include <QLabel>
 #include <QEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace velmora {
 
@@ -47,34 +51,68 @@ MidnightOpenVoiceKey::~MidnightOpenVoiceKey() { delete note_.data(); }
 
 bool MidnightOpenVoiceKey::captionShown() const { return !captionPanel_->isHidden(); }
 
+void MidnightOpenVoiceKey::setReduceMotion(bool on) { setMidnightReduceMotion(*this, on); }
+
+void MidnightOpenVoiceKey::setTarget(std::string name, SRTPlayer* player)
+{
+    name_ = std::move(name);
+    player_ = player;
+}
+
+MidnightKeyButton* MidnightOpenVoiceKey::makeKey(const MidnightVoiceKey& spec)
+{
+    // Made in its look, so a new key does not light up from unlit.
+    auto* key = new MidnightKeyButton(QString::fromStdString(spec.text), QString::fromStdString(spec.symbol), spec.style, row_);
+    const MidnightVoiceKey::Role role = spec.role;
+    connect(key, &QAbstractButton::clicked, this, [this, role] {
+        pressMidnightVoiceKey(role, voice_, name_, player_);
+        refresh();
+    });
+    return key;
+}
+
 void MidnightOpenVoiceKey::refresh()
 {
     const MidnightOpenVoiceLayout layout = midnightOpenVoiceLayout(voice_.state());
     captionPanel_->setVisible(layout.caption.has_value());
     caption_->setText(QString::fromStdString(layout.caption.value_or("")));
-    // A key's own click can lead here: its widget goes once that click has returned.
+    // The keys of the roles still shown are kept and updated; the others go.
+    std::vector<MidnightKeyButton*> keys;
+    std::vector<MidnightVoiceKey::Role> roles;
+    for (const MidnightVoiceKey& spec : layout.keys) {
+        const auto kept = std::find(roles_.begin(), roles_.end(), spec.role); // one key a role
+        MidnightKeyButton* key = kept != roles_.end() ? std::exchange(keys_[std::size_t(kept - roles_.begin())], nullptr)
+                                                      : makeKey(spec);
+        key->setText(QString::fromStdString(spec.text));
+        key->setSymbol(QString::fromStdString(spec.symbol));
+        key->setKeyStyle(spec.style);
+        key->setEnabled(spec.enabled);
+        key->setAccessibleName(QString::fromStdString(spec.accessibilityLabel));
+        key->setAccessibleDescription(QString::fromStdString(spec.accessibilityHint));
+        keys.push_back(key);
+        roles.push_back(spec.role);
+    }
+    // A key's own click can lead here: a key gone goes once that click has returned, and the
+    // keyboard focus it held moves to the first key shown (Talk gives way to Mute).
+    bool focusLost = false;
     for (MidnightKeyButton* key : keys_) {
+        if (!key) continue;
+        focusLost = focusLost || key->hasFocus();
         rowLayout_->removeWidget(key);
         key->hide();
         key->deleteLater();
     }
-    keys_.clear();
-    for (const MidnightVoiceKey& spec : layout.keys) {
-        auto* key = new MidnightKeyButton(QString::fromStdString(spec.text), QString::fromStdString(spec.symbol),
-                                          spec.style, row_);
-        key->setEnabled(spec.enabled);
-        key->setAccessibleName(QString::fromStdString(spec.accessibilityLabel));
-        key->setAccessibleDescription(QString::fromStdString(spec.accessibilityHint));
-        const MidnightVoiceKey::Role role = spec.role;
-        connect(key, &QAbstractButton::clicked, this, [this, role] {
-            pressMidnightVoiceKey(role, voice_, name_, player_);
-            refresh();
-        });
-        key->setReduceMotion(reduceMotion_);
-        rowLayout_->addWidget(key);
-        key->show();
-        keys_.push_back(key);
+    keys_ = std::move(keys);
+    roles_ = std::move(roles);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        // In the layout's order; a key already in its place is left there.
+        if (rowLayout_->indexOf(keys_[i]) != static_cast<int>(i)) {
+            rowLayout_->removeWidget(keys_[i]);
+            rowLayout_->insertWidget(static_cast<int>(i), keys_[i]);
+        }
+        keys_[i]->show();
     }
+    if (focusLost && !keys_.empty()) keys_.front()->setFocus(Qt::OtherFocusReason);
     row_->setVisible(!keys_.empty());
     if (note_) note_->setText(QString::fromStdString(layout.processing.value_or("")));
     placeNote();

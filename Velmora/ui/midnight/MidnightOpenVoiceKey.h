@@ -1,7 +1,9 @@
 // The viewer's open-voice control: the controller's status in a glass caption, then the talk
 // key or, once the line is open, the mute, camera and leave keys with the audio processing
 // note under them. It holds no state: the owner calls refresh() whenever the controller
-// publishes a change.
+// publishes a change. A refresh updates the keys it shows where they are: a key under the
+// pointer, held down or holding the keyboard focus stays the same widget, so its press still
+// clicks and its focus stays; only a key whose role went away goes (after its own click).
 #pragma once
 
 #include "Velmora/ui/midnight/MidnightOpenVoiceKeys.h"
@@ -25,10 +27,13 @@ public:
     MidnightOpenVoiceKey(OpenVoiceControl& voice, std::string name, SRTPlayer* player, QWidget* parent = nullptr);
     ~MidnightOpenVoiceKey() override;
 
-    /// Keys change without animation (the desktop's reduce-motion setting).
-    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    /// Keys change without animation (the desktop's reduce-motion setting), for a key with no
+    /// screen around it; inside a screen it follows the screen's.
+    void setReduceMotion(bool on);
     /// Redraws from the controller's current state.
     void refresh();
+    /// The name the talk key joins under and the player it joins beside (the owner's current).
+    void setTarget(std::string name, SRTPlayer* player);
     const std::vector<MidnightKeyButton*>& keys() const { return keys_; }
     bool captionShown() const;
     /// The audio processing note: it hangs centred under the row, outside the key's own
@@ -48,10 +53,11 @@ private:
     QWidget* row_;
     QHBoxLayout* rowLayout_;
     std::vector<MidnightKeyButton*> keys_;
+    std::vector<MidnightVoiceKey::Role> roles_; // keys_[i]'s role
     void placeNote();
+    MidnightKeyButton* makeKey(const MidnightVoiceKey& spec);
 
     QPointer<QLabel> note_; // lives in the parent, so the parent may have taken it down first
-    bool reduceMotion_ = false;
 };
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 
 #include <QBoxLayout>
@@ -49,8 +50,7 @@ void MidnightSegments::setChosen(const std::vector<bool>& chosen)
 
 void MidnightSegments::setReduceMotion(bool on)
 {
-    for (MidnightKeyButton* key : keys_)
-        key->setReduceMotion(on);
+    setMidnightReduceMotion(*this, on);
 }
 
 void MidnightSegments::arrange()

@@ -22,7 +22,8 @@ public:
 
     /// Redraws the lit keys for the caller's current value.
     void setChosen(const std::vector<bool>& chosen);
-    /// Keys light without animation (the desktop's reduce-motion setting).
+    /// Keys light without animation (the desktop's reduce-motion setting), for segments with no
+    /// screen around them; inside a screen they follow the screen's.
     void setReduceMotion(bool on);
     bool stacked() const { return stacked_; }
     const std::vector<MidnightKeyButton*>& keys() const { return keys_; }

@@ -1,6 +1,7 @@
 #include "Velmora/ui/midnight/MidnightShareSheet.h"
 
 #include "Velmora/ui/midnight/MidnightBackground.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightCodeCard.h"
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -112,9 +113,7 @@ void MidnightShareSheet::setBusy(bool busy)
 
 void MidnightShareSheet::setReduceMotion(bool on)
 {
-    shareKey_->setReduceMotion(on);
-    endKey_->setReduceMotion(on);
-    closeKey_->setReduceMotion(on);
+    setMidnightReduceMotion(*this, on);
 }
 
 bool MidnightShareSheet::eventFilter(QObject* watched, QEvent* event)

@@ -75,6 +75,14 @@ QString SettingsRow::shownValue() const
     return QFontMetricsF(valueFont()).elidedText(*value_, Qt::ElideRight, std::max(0.0, room));
 }
 
+void SettingsRow::setValue(std::optional<QString> value)
+{
+    if (value == value_) return;
+    value_ = std::move(value);
+    updateGeometry();
+    update();
+}
+
 void SettingsRow::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::EnabledChange)
@@ -122,11 +130,20 @@ SettingsRowTitle::SettingsRowTitle(const QString& title, std::optional<QString> 
     };
     paint(title_, titleFont(), qColor(MidnightColor::primaryText()));
     column->addWidget(title_);
-    if (detail) {
-        detail_ = plainTextLabel(*detail, this);
-        paint(detail_, midnightTextFont(12), QColor::fromRgbF(1, 1, 1, 0.5f));
-        column->addWidget(detail_);
-    }
+    // Made either way, shown with a detail: the row can be given one later.
+    detail_ = plainTextLabel(detail.value_or(QString()), this);
+    paint(detail_, midnightTextFont(12), QColor::fromRgbF(1, 1, 1, 0.5f));
+    column->addWidget(detail_);
+    detail_->setVisible(detail.has_value());
+}
+
+QLabel* SettingsRowTitle::detail() const { return detail_->isHidden() ? nullptr : detail_; }
+
+void SettingsRowTitle::setTexts(const QString& title, std::optional<QString> detail)
+{
+    if (title_->text() != title) title_->setText(title);
+    if (detail && detail_->text() != *detail) detail_->setText(*detail);
+    detail_->setVisible(detail.has_value());
 }
 
 SettingsDivider::SettingsDivider(QWidget* parent) : QWidget(parent)
@@ -143,35 +160,41 @@ void SettingsDivider::paintEvent(QPaintEvent*)
 }
 
 SettingsGroup::SettingsGroup(const QString& title, std::optional<QString> footer, QWidget* parent)
-    : QWidget(parent), box_(new SettingsBox(this)), rows_(new QVBoxLayout(box_)), hasFooter_(footer.has_value())
+    : QWidget(parent), box_(new SettingsBox(this)), rows_(new QVBoxLayout(box_)), caption_(new QLabel(title.toUpper(), this)),
+      footer_(plainTextLabel(footer.value_or(QString()), this))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* caption = new QLabel(title.toUpper(), this);
-    caption->setFont(midnightMonoFont(10, 1.5));
-    caption->setContentsMargins(4, 0, 4, 0);
-    QPalette palette = caption->palette();
+    caption_->setFont(midnightMonoFont(10, 1.5));
+    caption_->setContentsMargins(4, 0, 4, 0);
+    QPalette palette = caption_->palette();
     palette.setColor(QPalette::WindowText, qColor(MidnightColor::secondaryText()));
-    caption->setPalette(palette);
-    column->addWidget(caption);
+    caption_->setPalette(palette);
+    column->addWidget(caption_);
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(0);
     column->addWidget(box_);
-    if (footer) {
-        auto* note = plainTextLabel(*footer, this);
-        note->setWordWrap(true);
-        note->setFont(midnightTextFont(12));
-        note->setContentsMargins(4, 0, 4, 0);
-        QPalette notePalette = note->palette();
-        notePalette.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, 0.45f));
-        note->setPalette(notePalette);
-        column->addWidget(note);
-    }
+    // Made either way, shown with a footer: the group can be given one later.
+    footer_->setWordWrap(true);
+    footer_->setFont(midnightTextFont(12));
+    footer_->setContentsMargins(4, 0, 4, 0);
+    QPalette notePalette = footer_->palette();
+    notePalette.setColor(QPalette::WindowText, QColor::fromRgbF(1, 1, 1, 0.45f));
+    footer_->setPalette(notePalette);
+    column->addWidget(footer_);
+    footer_->setVisible(footer.has_value());
 }
 
 void SettingsGroup::addRow(QWidget* row) { rows_->addWidget(row); }
 
-int SettingsGroup::partCount() const { return hasFooter_ ? 3 : 2; }
+void SettingsGroup::setTexts(const QString& title, std::optional<QString> footer)
+{
+    if (caption_->text() != title.toUpper()) caption_->setText(title.toUpper());
+    if (footer && footer_->text() != *footer) footer_->setText(*footer);
+    footer_->setVisible(footer.has_value());
+}
+
+int SettingsGroup::partCount() const { return footer_->isHidden() ? 2 : 3; }
 
 } // namespace velmora

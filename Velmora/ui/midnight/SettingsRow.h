@@ -26,6 +26,7 @@ public:
     QSize minimumSizeHint() const override;
     /// The value as drawn at the current width (cut to one line).
     QString shownValue() const;
+    void setValue(std::optional<QString> value);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -45,7 +46,9 @@ public:
 
     QLabel* title() const { return title_; }
     /// None without a detail.
-    QLabel* detail() const { return detail_; }
+    QLabel* detail() const;
+    /// New texts in the same labels.
+    void setTexts(const QString& title, std::optional<QString> detail);
 
 private:
     QLabel* title_;
@@ -68,14 +71,19 @@ public:
 
     /// Adds a row (or divider) to the rounded box.
     void addRow(QWidget* row);
+    /// New texts in the same labels (no footer: none shown).
+    void setTexts(const QString& title, std::optional<QString> footer);
     /// The group's children, top to bottom: title, box, and footer when there is one.
     int partCount() const;
     QWidget* box() const { return box_; }
+    /// The footer line (hidden without a footer).
+    QLabel* footer() const { return footer_; }
 
 private:
     QWidget* box_;
     QVBoxLayout* rows_;
-    bool hasFooter_;
+    QLabel* caption_;
+    QLabel* footer_;
 };
 
 } // namespace velmora

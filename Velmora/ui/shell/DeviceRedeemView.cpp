@@ -2,6 +2,7 @@
 
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightBrand.h"
+#include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
@@ -328,6 +329,7 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     : QWidget(parent), deps_(std::move(dependencies)), background_(new MidnightBackground(this))
 {
     setObjectName("entryScreen");
+    setMidnightReduceMotion(*this, deps_.reduceMotion); // its keys read the wish from here
     background_->lower();
     model_ = std::make_unique<DeviceRedeemModel>(deps_.redeem, std::move(initialCode));
 
@@ -555,6 +557,7 @@ void DeviceRedeemView::setReduceMotion(bool on)
 {
     deps_.reduceMotion = on;
     quality_->setReduceMotion(on);
+    setMidnightReduceMotion(*this, on);
 }
 
 void DeviceRedeemView::syncSheets()

@@ -41,7 +41,9 @@
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/camera/model/FakeCameraScreenServices.h"
 #include "tests/ui/midnight/HostileText.h"
+#include "tests/ui/midnight/KeysThatMove.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
+#include "tests/ui/midnight/TabRound.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -54,6 +56,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -250,7 +253,7 @@ TEST_F(CameraScreenViewTest, ABarKeyOutlivesTheRebuildItsOwnClickCauses)
             ASSERT_TRUE(key);
             ASSERT_TRUE(key->isVisible());
             // After the bar's own handler: the camera answers inside the click, the share ended
-            // (other keys: the bar is made anew).
+            // (other keys: the ones gone go, the ones still shown stay).
             QObject::connect(key, &QAbstractButton::clicked, [this] {
                 in.isStreaming = false;
                 in.sharingState = CameraSharingState::ended;
@@ -264,7 +267,12 @@ TEST_F(CameraScreenViewTest, ABarKeyOutlivesTheRebuildItsOwnClickCauses)
             ASSERT_FALSE(key.isNull()) << "the key was deleted before its click returned";
             QApplication::processEvents();
             settle();
-            EXPECT_TRUE(key.isNull()) << "the replaced key is gone once the click has returned";
+            // The ended share keeps its mute key (the same widget); the others are gone.
+            if (role == Role::mute) {
+                EXPECT_EQ(key.data(), view->controlBar()->key(Role::mute)) << "a key still shown is kept where it is";
+            } else {
+                EXPECT_TRUE(key.isNull()) << "the replaced key is gone once the click has returned";
+            }
             EXPECT_EQ(view->controlBar()->key(Role::pause), nullptr);
             EXPECT_EQ(view->controlBar()->key(Role::stop), nullptr);
         }
@@ -1312,6 +1320,223 @@ TEST_F(CameraScreenViewTest, TalkbackStatusIsAKeyThatSwitchesItOff)
     view->refreshVoices();
     ASSERT_EQ(view->audioStatusLines().size(), 1u);
     EXPECT_TRUE(view->audioStatusLines()[0]->testAttribute(Qt::WA_TransparentForMouseEvents)) << "a plain line";
+}
+
+// A key held down while the screen changes under it (a chat line comes in, a device is plugged
+// in, the studio take becomes available) is still the key the user let go of: its click acts
+// once, and the keyboard focus it had stays on it. A refresh that made the keys anew lost both.
+TEST_F(CameraScreenViewTest, AKeyHeldWhileTheScreenChangesClicksOnceAndKeepsTheFocus)
+{
+    struct Case {
+        const char* name;
+        bool settings; // the key is in the settings panel
+        std::function<QAbstractButton*(CameraScreenView&)> key;
+        const char* call; // the one call its click makes, or none
+        std::function<bool(CameraScreenView&)> acted;
+    };
+    const auto panelKey = [](std::function<QAbstractButton*(CameraSettingsPanel&)> pick) {
+        return [pick](CameraScreenView& v) -> QAbstractButton* { return v.settingsPanel() ? pick(*v.settingsPanel()) : nullptr; };
+    };
+    const std::vector<Case> cases = {
+        {"mute", false, [](CameraScreenView& v) { return v.controlBar()->key(Role::mute); }, "toggleAudioMute", nullptr},
+        {"pause", false, [](CameraScreenView& v) { return v.controlBar()->key(Role::pause); }, "pauseSharing", nullptr},
+        {"camera", false, [](CameraScreenView& v) { return v.controlBar()->key(Role::camera); }, "toggleCallCamera", nullptr},
+        {"settings", false, [](CameraScreenView& v) { return v.settingsKey(); }, nullptr,
+         [](CameraScreenView& v) { return v.settingsPanel() != nullptr; }},
+        {"quality segment", true, panelKey([](CameraSettingsPanel& p) { return p.quality()->keys()[1]; }),
+         "setStreamingQuality:mobile", nullptr},
+        {"camera menu", true, panelKey([](CameraSettingsPanel& p) { return p.cameraMenu()->key(); }), nullptr,
+         [](CameraScreenView& v) { return v.settingsPanel()->cameraMenu()->isOpen(); }},
+        {"camera on", true, panelKey([](CameraSettingsPanel& p) { return p.cameraOnSwitch(); }),
+         "setSharedCameraEnabled:off", nullptr},
+        {"stop streaming", true, panelKey([](CameraSettingsPanel& p) { return p.stopStreamingKey(); }), "toggleStreaming", nullptr},
+        {"revoke control", true,
+         panelKey([](CameraSettingsPanel& p) { return static_cast<QAbstractButton*>(p.revokeControlKey()); }),
+         "endControl:revoked", nullptr},
+    };
+    const CameraScreenInputs start = in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in = start;
+        in.isStreaming = true;
+        in.sharingState = CameraSharingState::live;
+        in.controllingRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"};
+        in.isSharedCameraEnabled = true;
+        microphones = {{"mic-a", "Built-in Microphone"}};
+        show();
+        model->revealLiveChrome();
+        if (c.settings) model->setShowSettings(true);
+        settle();
+        QApplication::setActiveWindow(view.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QPointer<QAbstractButton> key = c.key(*view);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->isVisible());
+        key->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(key->hasFocus());
+        services.clear();
+        QTest::mousePress(key, Qt::LeftButton, {}, key->rect().center());
+        // What comes in while the button is down.
+        CameraViewerMessage line;
+        line.id = "c1";
+        line.senderName = "Ana";
+        line.message = "Looking great";
+        model->enqueueOperatorToast(line);
+        microphones.push_back({"mic-usb", "USB Headset"});
+        deviceProvider.reportDevicesChanged(CaptureMediaType::audio);
+        MainQueue::drain();
+        apply([](auto& i) { i.studioTakeAvailable = true; });
+        QApplication::processEvents();
+        ASSERT_FALSE(key.isNull()) << "the held key was deleted";
+        EXPECT_EQ(key.data(), c.key(*view)) << "the key on show is the one held down";
+        EXPECT_TRUE(key->isDown()) << "the press was lost";
+        EXPECT_TRUE(key->hasFocus()) << "the focus went elsewhere";
+        QTest::mouseRelease(key, Qt::LeftButton, {}, key->rect().center());
+        settle();
+        if (c.call) {
+            EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), c.call), 1) << ::testing::PrintToString(services.calls);
+        }
+        if (c.acted) {
+            EXPECT_TRUE(c.acted(*view));
+        }
+        if (c.settings && view->settingsPanel() && view->settingsPanel()->cameraMenu()->isOpen())
+            view->settingsPanel()->cameraMenu()->popover()->close();
+        view.reset();
+        settle();
+    }
+}
+
+// A device picked from a list opened before the devices changed: the list of the old devices
+// closes with the change, and a pick that still reaches it, past the end of the new list,
+// picks nothing (it read past the list's end and switched to a device that was gone).
+TEST_F(CameraScreenViewTest, APickFromAListOpenedBeforeADeviceWentPicksNothing)
+{
+    microphones = {{"mic-a", "Built-in Microphone"}, {"mic-usb", "USB Headset"}};
+    show();
+    model->setShowSettings(true);
+    settle();
+    ASSERT_NE(view->settingsPanel(), nullptr);
+    MidnightChoiceMenu* menu = view->settingsPanel()->microphoneMenu();
+    ASSERT_NE(menu, nullptr);
+    menu->open();
+    QPointer<MidnightChoicePopover> list = menu->popover();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->rows().size(), 2u);
+    QPointer<MidnightKeyButton> last = list->rows()[1];
+    microphones = {{"mic-a", "Built-in Microphone"}}; // the headset is unplugged
+    deviceProvider.reportDevicesChanged(CaptureMediaType::audio);
+    MainQueue::drain();
+    EXPECT_FALSE(list && list->isVisible()) << "the list still offers the devices that were";
+    services.clear();
+    if (last) last->click(); // a pick that reaches the old list before it is gone
+    EXPECT_TRUE(services.switches.empty()) << ::testing::PrintToString(services.calls);
+    settle();
+}
+
+// The settings panel takes the keyboard as it opens, like every overlay of the screen: Tab and
+// Shift+Tab go round its own keys, never to the screen's keys under it, and Escape closes it.
+TEST_F(CameraScreenViewTest, TheSettingsPanelTakesTheKeyboardAndEscapeClosesIt)
+{
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    show();
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    click(view->settingsKey());
+    CameraSettingsPanel* panel = view->settingsPanel();
+    ASSERT_NE(panel, nullptr);
+    const auto inPanel = [panel](QWidget* w) { return w && (w == panel || panel->isAncestorOf(w)); };
+    ASSERT_TRUE(inPanel(QApplication::focusWidget())) << "the panel took no focus as it opened";
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        const auto round = test::tabRound(*panel, key, 24);
+        ASSERT_TRUE(round) << "Tab reached a key outside the panel";
+        const std::set<QWidget*>& reached = *round;
+        EXPECT_TRUE(reached.count(panel->closeKey()));
+        EXPECT_TRUE(reached.count(panel->quality()->keys()[1]));
+        EXPECT_TRUE(reached.count(panel->stopStreamingKey()));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(model->showSettings());
+    EXPECT_EQ(view->settingsPanel(), nullptr);
+}
+
+// Under reduce motion every key of the screen changes at once, whoever made it: the top keys,
+// the control bar, the settings panel (close, segments, menus and their lists, revoke), the
+// questions, the message sheet, the share sheet and the code cards. The settings panel opens
+// and follows a device change with its chosen segment lit, never lighting up from unlit; the
+// screenshots of it are reduce-motion-settings*.png.
+TEST_F(CameraScreenViewTest, EveryKeyChangesAtOnceUnderReduceMotion)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const std::vector<Case> cases = {
+        {"settings",
+         [this] {
+             in.isStreaming = true;
+             in.sharingState = CameraSharingState::live;
+             in.controllingRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"};
+             show();
+             model->revealLiveChrome();
+             model->setShowSettings(true);
+             settle();
+             view->settingsPanel()->cameraMenu()->open();
+         }},
+        {"questions",
+         [this] {
+             show();
+             apply([](auto& i) {
+                 i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-2", "op", "conn", "Desk"};
+                 i.pendingJoin = ConversationJoinRequest{"j1", "guest", "Ana", false};
+             });
+         }},
+        {"message sheet", [this] { (void)openMessageSheet(); }},
+        {"share sheet and code card",
+         [this] {
+             showLiveConversation();
+             model->pressConversationCodeCard();
+             settle();
+         }},
+        {"live code card",
+         [this] {
+             in.isStreaming = true;
+             in.sharingState = CameraSharingState::live;
+             show();
+             model->revealLiveChrome();
+             if (!view->codeCard()) model->pressShareKey();
+             settle();
+         }},
+    };
+    const CameraScreenInputs start = in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in = start;
+        c.open();
+        ASSERT_GT(test::keyCount(*view), 3);
+        EXPECT_EQ(test::keysThatMove(*view), std::vector<std::string>{});
+        view.reset();
+        settle();
+    }
+
+    in = start;
+    in.isStreaming = true;
+    in.sharingState = CameraSharingState::live;
+    in.streamingQuality = StreamingQualityPreset::mobile;
+    show();
+    model->setShowSettings(true);
+    settle();
+    MidnightKeyButton* mobile = view->settingsPanel()->quality()->keys()[1];
+    EXPECT_DOUBLE_EQ(mobile->litLevel(), 1.0) << "the chosen segment lights up from unlit";
+    saveShot(*view, "reduce-motion-settings");
+    microphones.push_back({"mic-usb", "USB Headset"});
+    deviceProvider.reportDevicesChanged(CaptureMediaType::audio);
+    MainQueue::drain();
+    settle();
+    EXPECT_EQ(view->settingsPanel()->quality()->keys()[1], mobile);
+    EXPECT_DOUBLE_EQ(mobile->litLevel(), 1.0);
+    saveShot(*view, "reduce-motion-settings-device-plugged");
 }
 
 } // namespace

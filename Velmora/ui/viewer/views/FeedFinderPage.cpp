@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 namespace velmora {
 
 using namespace viewerlook;
@@ -196,6 +199,37 @@ void FeedFinderPage::placeFindBusy()
     findBusy_->move(textLeft - room, (find_->height() - MidnightBusyIndicator::diameter) / 2);
 }
 
+namespace {
+
+// The rows for `items`, in their order: the row of an item still listed (the same item) is kept
+// as it is, a new item gets a row from `make`, and the row of an item gone goes once a click on
+// it has returned (its own click may have led here). The rows follow `first` other items of `list`.
+template <typename Item>
+void keepRows(std::vector<QPushButton*>& rows, std::vector<Item>& shown, const std::vector<Item>& items, QVBoxLayout* list,
+              int first, const std::function<QPushButton*(const Item&)>& make)
+{
+    if (items == shown) return;
+    std::vector<QPushButton*> kept(items.size(), nullptr);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto at = std::find(items.begin(), items.end(), shown[i]);
+        const auto place = static_cast<std::size_t>(at - items.begin());
+        if (at != items.end() && !kept[place]) kept[place] = std::exchange(rows[i], nullptr);
+    }
+    for (QPushButton*& gone : rows) viewerdiscard::later(gone);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!kept[i]) kept[i] = make(items[i]);
+        const int place = first + static_cast<int>(i);
+        if (list->indexOf(kept[i]) != place) {
+            list->removeWidget(kept[i]);
+            list->insertWidget(place, kept[i]);
+        }
+    }
+    rows = std::move(kept);
+    shown = items;
+}
+
+} // namespace
+
 void FeedFinderPage::refresh()
 {
     const WatchScreenState& s = model_.state();
@@ -223,45 +257,29 @@ void FeedFinderPage::refresh()
     const QColor dot = s.lanFeeds.empty() ? muted : ready;
     restyle(lanDot_, QString("background: %1; border-radius: 3px;").arg(rgba(dot)));
     lanEmpty_->setVisible(s.lanFeeds.empty());
-    std::vector<std::string> lanIds;
-    for (const LANFeed& f : s.lanFeeds) lanIds.push_back(f.id);
-    if (lanIds != shownLan_) {
-        for (QPushButton* b : lanRows_) viewerdiscard::later(b); // a row's own click may have led here
-        lanRows_.clear();
-        for (const LANFeed& feed : s.lanFeeds) {
-            const bool phone = feed.platform != LANFeed::Platform::macos;
-            QPushButton* row = rowButton(phone ? "iphone" : "macbook", amber, qs(feed.name),
-                                         qs(watchtexts::lanFeedDetail(feed)), true, "plus.circle.fill", 16, amber);
-            connect(row, &QPushButton::clicked, this, [this, feed] { model_.playLANFeed(feed); });
-            lanList_->addWidget(row);
-            lanRows_.push_back(row);
-        }
-        shownLan_ = lanIds;
-    }
+    keepRows<LANFeed>(lanRows_, shownLan_, s.lanFeeds, lanList_, 0, [this](const LANFeed& feed) {
+        const bool phone = feed.platform != LANFeed::Platform::macos;
+        QPushButton* row = rowButton(phone ? "iphone" : "macbook", amber, qs(feed.name),
+                                     qs(watchtexts::lanFeedDetail(feed)), true, "plus.circle.fill", 16, amber);
+        connect(row, &QPushButton::clicked, this, [this, feed] { model_.playLANFeed(feed); });
+        return row;
+    });
 
     note_->setVisible(s.note.has_value());
     note_->setText(s.note ? qs(*s.note) : QString());
 
-    std::vector<std::string> names;
-    for (const auto& m : s.matches) names.push_back(m.name);
     matchesBox_->setVisible(!s.matches.empty());
-    if (names != shownMatches_) {
-        for (QPushButton* b : matchRows_) viewerdiscard::later(b); // a row's own click may have led here
-        matchRows_.clear();
-        for (const FeedDiscovery::Feed& feed : s.matches) {
-            QString tracks;
-            for (const std::string& t : feed.tracks) {
-                if (!tracks.isEmpty()) tracks += QString::fromUtf8(" \xC2\xB7 ");
-                tracks += qs(t);
-            }
-            QPushButton* row = rowButton({}, {}, qs(feed.name), tracks, false, "play.fill", 11, ready);
-            row->setParent(matchesBox_);
-            connect(row, &QPushButton::clicked, this, [this, feed] { model_.playMatch(feed); });
-            matchesList_->addWidget(row);
-            matchRows_.push_back(row);
+    keepRows<FeedDiscovery::Feed>(matchRows_, shownMatches_, s.matches, matchesList_, 1, [this](const FeedDiscovery::Feed& feed) {
+        QString tracks;
+        for (const std::string& t : feed.tracks) {
+            if (!tracks.isEmpty()) tracks += QString::fromUtf8(" \xC2\xB7 ");
+            tracks += qs(t);
         }
-        shownMatches_ = names;
-    }
+        QPushButton* row = rowButton({}, {}, qs(feed.name), tracks, false, "play.fill", 11, ready);
+        row->setParent(matchesBox_);
+        connect(row, &QPushButton::clicked, this, [this, feed] { model_.playMatch(feed); });
+        return row;
+    });
 }
 
 } // namespace velmora

@@ -1,9 +1,16 @@
 // The page the viewer screen shows while nothing plays: the session field with the FIND key,
 // the code-waiting row, the LAN feeds, the finder's note and the list of matching live feeds.
 // It draws the model's state and calls the model's operations; it keeps no state of its own.
+// A feed's row stays the same widget while the feed is listed: a feed coming or going beside it
+// never takes away a row under the pointer, held down or holding the focus.
 #pragma once
 
+#include "Velmora/avfeed/LANFeed.h"
+#include "Velmora/sessions/FeedDiscovery.h"
+
 #include <QWidget>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -63,8 +70,8 @@ private:
     QVBoxLayout* matchesList_;
     std::vector<QPushButton*> lanRows_;
     std::vector<QPushButton*> matchRows_;
-    std::vector<std::string> shownLan_;     // ids of the LAN rows drawn
-    std::vector<std::string> shownMatches_; // names of the match rows drawn
+    std::vector<LANFeed> shownLan_;                // the feeds of the LAN rows drawn
+    std::vector<FeedDiscovery::Feed> shownMatches_; // the feeds of the match rows drawn
 };
 
 } // namespace velmora

@@ -90,18 +90,19 @@ void ViewerChatColumn::refresh()
         const bool want = voiceShown_;
         // The key goes once the click that led here (one of its own) has returned.
         if (!want) viewerdiscard::later(voice_);
-        // Made anew for a new player and for a new name (the key joins under the name it holds).
-        if (want && (!voice_ || voicePlayer_ != s.player || voiceName_ != s.viewerName)) {
-            viewerdiscard::later(voice_);
-            voicePlayer_ = s.player;
-            voiceName_ = s.viewerName;
+        // Made once while shown and updated where it is (a press under way and the focus stay);
+        // a new player or name is what its talk key joins with from then on.
+        if (want && !voice_) {
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);
             if (voicePlace_ == VoiceKeyPlace::above)
                 column_->insertWidget(0, voice_, 0, Qt::AlignLeft);
             else
                 entryRow_->insertWidget(1, voice_);
         }
-        if (voice_) voice_->refresh();
+        if (voice_) {
+            voice_->setTarget(s.viewerName, s.player.get());
+            voice_->refresh();
+        }
     }
     // Sized from what it holds when that changed. The owner may size it otherwise (the docked
     // player's column spans the room beside the keys): sized back and forth at each refresh,

@@ -49,8 +49,6 @@ private:
     MidnightOpenVoiceKey* voice_ = nullptr;
     bool voiceShown_ = false;
     QSize sizedFor_; // the size hint the column last took as its size
-    std::shared_ptr<SRTPlayer> voicePlayer_; // the player and name the open-voice key was made for
-    std::string voiceName_;
     std::vector<ViewerToast*> toasts_;
     std::vector<ViewerToast*> leaving_;
 };

@@ -155,13 +155,13 @@ void ViewerControlCluster::refresh()
     }
 
     if (form_ == Form::row) {
-        if (!voice_ || voicePlayer_ != s.player || voiceName_ != s.viewerName) {
-            viewerdiscard::later(voice_); // its own key's click may have led here
-            voicePlayer_ = s.player;
-            voiceName_ = s.viewerName;
+        // Made once and updated where it is: a refresh comes at every chat line, toast or
+        // letter typed, and a key made anew would drop a press under way and the focus.
+        if (!voice_) {
             voice_ = new MidnightOpenVoiceKey(*model_.chat().voice(), s.viewerName, s.player.get(), this);
             arrangeRow();
         }
+        voice_->setTarget(s.viewerName, s.player.get());
         voice_->refresh();
     }
 }

@@ -58,8 +58,6 @@ private:
     MidnightKeyButton* record_;
     MidnightKeyButton* fit_;
     MidnightOpenVoiceKey* voice_ = nullptr;
-    std::shared_ptr<SRTPlayer> voicePlayer_; // the player the open-voice key was made for
-    std::string voiceName_;
     QTimer* recordTick_;
 };
 

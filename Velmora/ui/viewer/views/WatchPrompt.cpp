@@ -1,11 +1,13 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 
+#include "Velmora/ui/midnight/MidnightFocusTrap.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightTextField.h"
 #include "Velmora/ui/viewer/views/ViewerLook.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
@@ -22,6 +24,7 @@ WatchPrompt::WatchPrompt(const QString& title, const QString& message, const QSt
                          std::vector<Button> buttons, QWidget* parent)
     : QWidget(parent)
 {
+    setFocusPolicy(Qt::StrongFocus);
     auto* outer = new QVBoxLayout(this);
     auto* card = new QWidget(this);
     card->setObjectName("promptCard");
@@ -78,5 +81,23 @@ void WatchPrompt::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     fillInBands(painter, event->rect(), QColor(0, 0, 0, 140));
 }
+
+void WatchPrompt::takeFocus()
+{
+    if (field_) field_->setFocus(Qt::OtherFocusReason);
+    else if (!buttons_.empty()) buttons_.front()->setFocus(Qt::OtherFocusReason);
+    else setFocus(Qt::OtherFocusReason);
+}
+
+void WatchPrompt::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && escape_) {
+        escape_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool WatchPrompt::focusNextPrevChild(bool next) { return midnightFocusWithin(*this, next); }
 
 } // namespace velmora

@@ -167,6 +167,8 @@ WatchScreen::WatchScreen(WatchScreenModel::Parameters parameters, WatchScreenMod
     // Under the entrance fade the screen comes in stages (see showEvent); with no entrance,
     // whole at once.
     stage_ = model_->parameters().reduceMotion ? Stage::whole : Stage::shell;
+    // Every key of the screen reads the wish from here.
+    setMidnightReduceMotion(*this, model_->parameters().reduceMotion);
     model_->onChange = [this] { refresh(); };
     refresh();
 }
@@ -234,6 +236,7 @@ void WatchScreen::makeLayers()
     connect(namePrompt_->field(), &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setNameDraft(text.toStdString()); });
     connect(namePrompt_->field(), &QLineEdit::returnPressed, this, [this] { model_->saveNameAndSend(); });
+    namePrompt_->setEscapeAction([this] { model_->cancelNamePrompt(); });
     // Hidden until the state asks for it (a refresh under way goes on to show what it asks).
     namePrompt_->hide();
     place();
@@ -249,6 +252,7 @@ void WatchScreen::makeJoinPrompt()
                                    {"Join with camera", [this] { model_->requestJoin(true); }},
                                    {"Cancel", [this] { model_->setChoosingJoin(false); }}},
                                   this);
+    joinPrompt_->setEscapeAction([this] { model_->setChoosingJoin(false); });
     joinPrompt_->hide(); // until the state asks for it
     joinPrompt_->setGeometry(rect());
 }
@@ -389,7 +393,7 @@ void WatchScreen::place()
 void WatchScreen::setReduceMotion(bool reduce)
 {
     model_->setReduceMotion(reduce);
-    if (reduce) finishRunningMotion(this);
+    setMidnightReduceMotion(*this, reduce); // what moves now ends where it was going
 }
 
 void WatchScreen::refresh()
@@ -423,13 +427,16 @@ void WatchScreen::refresh()
     overlay_->refresh();
     ViewerFade::show(notice_, s.cameraFull && !s.connected && !s.streamEnded,
                      motion && endedChanged ? std::optional(viewermotion::sessionChange()) : std::nullopt);
+    // The join prompt takes the keys while it asks, as the name prompt does.
+    const bool choosing = joinPrompt_->isVisible();
     joinPrompt_->setVisible(s.choosingJoin);
+    if (s.choosingJoin && !choosing) joinPrompt_->takeFocus();
     const bool asking = namePrompt_->isVisible();
     if (s.askName && !asking) namePrompt_->field()->setText(QString::fromStdString(s.nameDraft));
     namePrompt_->setVisible(s.askName);
     // The prompt takes the keys while it asks (the name must not go into the message), and
     // gives them back to an open chat bar when it is done.
-    if (s.askName && !asking) namePrompt_->field()->setFocus(Qt::OtherFocusReason);
+    if (s.askName && !asking) namePrompt_->takeFocus();
     if (!s.askName && asking && s.chatExpanded && area_ && area_->chatEntry() && area_->chatEntry()->isVisible())
         area_->chatEntry()->field()->setFocus(Qt::OtherFocusReason);
     stackOnTop({overlay_, notice_, joinPrompt_, namePrompt_});
