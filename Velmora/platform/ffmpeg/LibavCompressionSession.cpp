@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <sched.h>
 #include <unistd.h>
@@ -56,6 +57,23 @@ VideoCompressionSession::Factory LibavCompressionSession::factory(std::string ha
         return std::unique_ptr<VideoCompressionSession>(
             new LibavCompressionSession(request, std::move(output), hardwareDevice));
     };
+}
+
+bool LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice)
+{
+    const auto probe = [&] {
+        libav::quietLogging();
+        LibavCompressionSession session({codec, 320, 240, false}, nullptr, hardwareDevice);
+        session.config_.averageBitRate = 1'000'000;
+        return session.openHardware();
+    };
+    if (hardwareDevice != defaultHardwareDevice) return probe();
+    // Opening a device takes a driver's start-up; the device does not change while the app runs.
+    static std::once_flag once[2];
+    static bool available[2] = {};
+    const int i = codec == VideoCodecType::hevc ? 1 : 0;
+    std::call_once(once[i], [&] { available[i] = probe(); });
+    return available[i];
 }
 
 LibavCompressionSession::LibavCompressionSession(const Request& request, OutputHandler output,

@@ -24,6 +24,10 @@ public:
 
     /// A factory of sessions; `hardwareDevice` empty: software only.
     static Factory factory(std::string hardwareDevice = defaultHardwareDevice);
+    /// Whether `codec` encodes on the VAAPI device at `hardwareDevice` (an encoder opens there).
+    /// The app's default stream codec follows it: libx265 cannot keep 1080p30 in real time
+    /// on a few cores, libx264 can. The answer for the default device is asked once a process.
+    static bool hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice = defaultHardwareDevice);
 
     LibavCompressionSession(const Request& request, OutputHandler output, std::string hardwareDevice);
     ~LibavCompressionSession() override;

@@ -165,7 +165,8 @@ TEST(LibavCompressionSession, KeyFramesKeepTheirIntervalInStreamTimeWhenPictures
     }
 }
 
-// Without a usable render device the session falls back to software, silently.
+// Without a usable render device the session falls back to software, silently, and no
+// hardware encoder is reported.
 TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
 {
     test::TemporaryDirectory dir;
@@ -176,6 +177,9 @@ TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
         auto encoder = makeEncoder(profile, out, false, LibavCompressionSession::factory(device));
         ASSERT_NE(encoder, nullptr);
         EXPECT_EQ(encoder->encoderName(), "libx264") << device;
+        // Nor does the app take HEVC as its default stream codec there.
+        for (const auto codec : {VideoCodecType::h264, VideoCodecType::hevc})
+            EXPECT_FALSE(LibavCompressionSession::hardwareEncoderAvailable(codec, device)) << device;
         feed(*encoder, profile, 0, 3);
         encoder->stop();
         EXPECT_EQ(out.frames.size(), 3u);
