@@ -5,11 +5,15 @@
 // demuxed and decoded it. The goal is at most one frame interval over the SRT latency.
 // Each stage on the way notes when it sees a picture (all on the steady clock of this one
 // process), and the report splits the median time between the stages.
-// CPU: one 1080p30 H.264 + Opus stream into the relay stand-in (a process of its own, charged
-// to neither side), against ffmpeg sending the same kind of stream with libx264 and libopus
-// over SRT, with the encoder settings ours uses (veryfast, zerolatency, baseline, no scene
-// cuts, 8 Mbit/s constant), both on the same pictures: a second of testsrc2 in a loop, which
-// ours takes from memory and ffmpeg reads as raw NV12 from a file.
+// CPU: one 1080p30 + Opus stream into the relay stand-in (a process of its own, charged to
+// neither side), for the codec the app takes by default on this machine (HEVC only with a
+// hardware HEVC encoder) and for the other one, against ffmpeg sending the same kind of
+// stream with the encoder settings ours uses in software (libx264 veryfast baseline or
+// libx265 ultrafast; zerolatency, no scene cuts, 8 Mbit/s constant), both on the same
+// pictures: a second of testsrc2 in a loop, which ours takes from memory and ffmpeg reads as
+// raw NV12 from a file. Each line gives pictures in and out per second beside the CPU: an
+// encoder that cannot keep up shows as fewer out than in (ours drops late pictures, ffmpeg
+// runs slower than real time). Pin it to cores (taskset -c 4-7) for a budget of four.
 //   bench_contribution [--latency-only] [--seconds N] [--reference]
 // (--latency-only: skip the CPU comparison; --seconds: length of the glass-to-glass stream, 8 s
 // by default, of which the first second is left out. libsrt corrects the clock offset each
@@ -24,6 +28,8 @@
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
 #include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
+#include "Velmora/media/SRTConfig.h"
+#include "base/Format.h"
 #include "base/Log.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ContributionConfig.h"
@@ -33,6 +39,7 @@
 #include "tests/support/srt/SRTRelayProcess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +57,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 
 using namespace velmora;
@@ -408,6 +416,93 @@ GlassToGlass measureGlassToGlass(double seconds, bool throughTransmit)
     return result;
 }
 
+
+// One six-second encode of the CPU comparison: CPU seconds per second of stream, pictures in
+// per second of wall time and out per second of stream time, and (ours) the pictures the encoder dropped as late and the encoder's name.
+struct EncodeRun {
+    bool ok = false;
+    double cores = NAN, inPerSecond = NAN, outPerSecond = NAN;
+    long long dropped = 0;
+    std::string encoder;
+};
+
+int usableCpus()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Ours: the contribution as the app makes it for `codec`, paced to real time.
+EncodeRun encodeOurs(int port, StreamingVideoCodec codec, const std::vector<PixelBufferRef>& pictures)
+{
+    // Pictures out in the stream's seconds 1 to 6: the first half second is the start-up frames
+    // the encoder leaves out, as in the app.
+    std::atomic<long long> encoded{0};
+    auto names = std::make_shared<std::string>();
+    SRTContribution::Environment environment;
+    environment.sessionFactory = [&encoded, names, inner = LibavCompressionSession::factory()](
+                                     const VideoCompressionSession::Request& request,
+                                     VideoCompressionSession::OutputHandler output)
+        -> Result<std::unique_ptr<VideoCompressionSession>> {
+        auto session = inner(request, [&encoded, output](int status, std::uint32_t flags, const SampleBufferRef& sample) {
+            if (sample && sample->presentationTimeStamp().seconds() >= 1.0) ++encoded;
+            output(status, flags, sample);
+        });
+        return session;
+    };
+    auto contribution = SRTContribution::make(environment);
+    SRTConfig config = test::presetConfig(StreamingQualityPreset::wifi, "127.0.0.1", port, "bench/cpu", SRTAudioCodec::opus,
+                                          latencyMicros);
+    config.videoCodec = codec;
+    EncodeRun run;
+    if (!contribution->start(config, CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)) return run;
+    const double before = bench::selfCpu();
+    const auto droppedBefore = (VideoEncoder::droppedFrameCount() + VideoEncoder::lateDropsInProcess());
+    const auto start = Steady::now();
+    feed(*contribution, 6.0, nullptr, &pictures);
+    const double fed = std::chrono::duration<double>(Steady::now() - start).count();
+    contribution->stop();
+    run.ok = true;
+    // A figure bought with dropped pictures would flatter ours: say how many there were.
+    run.dropped = static_cast<long long>((VideoEncoder::droppedFrameCount() + VideoEncoder::lateDropsInProcess()) - droppedBefore);
+    // The pictures come from memory, as ffmpeg reads them from a cached file.
+    run.cores = (bench::selfCpu() - before) / 6.0; // CPU seconds per second of stream
+    run.inPerSecond = 6 * fps / fed;
+    run.outPerSecond = double(encoded.load()) / 5.0;
+    run.encoder = codec == StreamingVideoCodec::hevc ? "libx265 ultrafast" : "libx264 veryfast";
+    if (LibavCompressionSession::hardwareEncoderAvailable(codec == StreamingVideoCodec::hevc ? VideoCodecType::hevc
+                                                                                             : VideoCodecType::h264))
+        run.encoder = codec == StreamingVideoCodec::hevc ? "hevc_vaapi" : "h264_vaapi";
+    return run;
+}
+
+// ffmpeg sending the same kind of stream with the encoder settings ours uses in software
+// (zerolatency, no scene cuts, 8 Mbit/s constant, a key frame a second; libx264 veryfast
+// baseline, libx265 ultrafast with its pool bounded to the usable CPUs), paced by -re.
+EncodeRun encodeFFmpeg(int port, StreamingVideoCodec codec, const std::filesystem::path& rawPictures)
+{
+    const std::string video =
+        codec == StreamingVideoCodec::hevc
+            ? "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params scenecut=0:open-gop=0:keyint=30:min-keyint=30:"
+              "pools=" + std::to_string(usableCpus()) + ":log-level=error -forced-idr 1"
+            : "-c:v libx264 -preset veryfast -tune zerolatency -profile:v baseline -x264-params scenecut=0 -forced-idr 1";
+    const double before = bench::childrenCpu();
+    const auto result = test::runCommand(
+        "ffmpeg -nostdin -v info -nostats -benchmark -re -stream_loop -1 -f rawvideo -pix_fmt nv12 -video_size 1920x1080 "
+        "-framerate 30 -i '" + rawPictures.string() + "' -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 6 " + video + " -b:v 8M -maxrate 8M -minrate 8M -bufsize 8M "
+        "-g 30 -c:a libopus -b:a 128k -ac 2 -f mpegts 'srt://127.0.0.1:" +
+            std::to_string(port) + "?streamid=publish:bench/ffmpeg&latency=" + std::to_string(latencyMicros) + "'",
+        120, true);
+    EncodeRun run;
+    const auto rtime = result.output.find("rtime=");
+    if (result.exitCode != 0 || rtime == std::string::npos) return run;
+    run.ok = true;
+    run.cores = (bench::childrenCpu() - before) / 6.0;
+    // Its own time for the encode (paced by -re, so at least 6 s), start-up left out.
+    run.outPerSecond = 6 * fps / std::atof(result.output.c_str() + rtime + 6);
+    return run;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -436,9 +531,8 @@ int main(int argc, char** argv)
     }
     const int port = relay->srtPort();
 
-    // 1. CPU of one stream: six seconds into the relay, nobody reading.
-    double ourCpuPerSecond = NAN;
-    double ffmpegCpuPerSecond = NAN;
+    // 1. CPU of one stream: six seconds into the relay, nobody reading, for the codec the app
+    // takes by default on this machine and for the other one.
     // Both sides encode the same pictures: ffmpeg's testsrc2, made once beforehand, in a loop.
     test::TemporaryDirectory scratch;
     const auto rawPictures = scratch / "testsrc2.nv12";
@@ -447,35 +541,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ffmpeg could not make the test pictures\n");
         return 1;
     }
+    std::vector<std::string> cpuLines;
     if (!latencyOnly) {
-        auto contribution = SRTContribution::make();
-        if (!contribution->start(test::presetConfig(StreamingQualityPreset::wifi, "127.0.0.1", port, "bench/cpu",
-                                                    SRTAudioCodec::opus, latencyMicros),
-                                 CaptureVideoOrientation::landscapeRight, CaptureDevicePosition::back)) {
-            std::fprintf(stderr, "start failed\n");
-            return 1;
+        const bool hardwareHEVC = LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType::hevc);
+        const StreamingVideoCodec defaultCodec = hardwareHEVC ? StreamingVideoCodec::hevc : StreamingVideoCodec::h264;
+        for (const StreamingVideoCodec codec : {defaultCodec, defaultCodec == StreamingVideoCodec::h264
+                                                                  ? StreamingVideoCodec::hevc
+                                                                  : StreamingVideoCodec::h264}) {
+            const bool hevc = codec == StreamingVideoCodec::hevc;
+            const EncodeRun ours = encodeOurs(port, codec, pictures);
+            if (!ours.ok) {
+                std::fprintf(stderr, "start failed\n");
+                return 1;
+            }
+            const EncodeRun theirs = test::haveProgram("ffmpeg") ? encodeFFmpeg(port, codec, rawPictures) : EncodeRun{};
+            cpuLines.push_back(strprintf(
+                "CPU per 1080p30 %s stream (%s%s): ours %.2f cores, pictures in %.1f/s out %.1f/s, %lld dropped; "
+                "ffmpeg %.2f cores, out %.1f/s; ratio %.2f",
+                hevc ? "HEVC" : "H.264", ours.encoder.c_str(), codec == defaultCodec ? ", the app's default here" : "",
+                ours.cores, ours.inPerSecond, ours.outPerSecond, ours.dropped, theirs.cores, theirs.outPerSecond,
+                ours.cores / theirs.cores));
         }
-        const double before = bench::selfCpu();
-        const auto droppedBefore = VideoEncoder::droppedFrameCount();
-        feed(*contribution, 6.0, nullptr, &pictures);
-        contribution->stop();
-        // A figure bought with dropped pictures would flatter ours: say how many there were.
-        std::printf("pictures the encoder dropped in the CPU run: %lld of %d\n",
-                    static_cast<long long>(VideoEncoder::droppedFrameCount() - droppedBefore), 6 * fps);
-        // The pictures come from memory, as ffmpeg reads them from a cached file.
-        ourCpuPerSecond = (bench::selfCpu() - before) / 6.0;
-    }
-    if (!latencyOnly && test::haveProgram("ffmpeg")) {
-        const double before = bench::childrenCpu();
-        const auto result = test::runCommand(
-            "ffmpeg -nostdin -v error -re -stream_loop -1 -f rawvideo -pix_fmt nv12 -video_size 1920x1080 "
-            "-framerate 30 -i '" + rawPictures.string() + "' -f lavfi -i "
-            "sine=frequency=440:sample_rate=48000 -t 6 -c:v libx264 -preset veryfast -tune zerolatency "
-            "-profile:v baseline -x264-params scenecut=0 -forced-idr 1 -b:v 8M -maxrate 8M -minrate 8M -bufsize 8M "
-            "-g 30 -c:a libopus -b:a 128k -ac 2 -f mpegts 'srt://127.0.0.1:" +
-                std::to_string(port) + "?streamid=publish:bench/ffmpeg&latency=" + std::to_string(latencyMicros) + "'",
-            60);
-        if (result.exitCode == 0) ffmpegCpuPerSecond = (bench::childrenCpu() - before) / 6.0;
     }
     relay->terminate();
 
@@ -513,8 +599,6 @@ int main(int argc, char** argv)
         // longer holds a picture until the next one starts: it delivers it with its last packet.)
         std::printf("  floor: %.1f ms (SRT latency on the path)\n", pathLatencyMs);
     }
-    if (!latencyOnly)
-        std::printf("CPU per 1080p30 stream: ours %.2f cores, ffmpeg %.2f cores, ratio %.2f\n",
-                    ourCpuPerSecond, ffmpegCpuPerSecond, ourCpuPerSecond / ffmpegCpuPerSecond);
+    for (const std::string& line : cpuLines) std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -1,18 +1,20 @@
-// Decode-and-display cost per 1080p30 frame, split as the player splits it: decoding on the
+// Decode-and-display cost per frame, split as the player splits it: decoding on the
 // player's thread (libavcodec, pictures handed on as NV12, VideoSampleDecoder) and showing on the
 // main thread (colour conversion at the drawn size, QPainter), against what a user would run
 // instead, ffmpeg decoding the same stream at full speed (`ffmpeg -i ... -f null -`, ffplay's
-// decoder without its window). Prints each cost and the ratio, then the ratio that counts, measured
-// in alternating rounds (ours decoding and drawing the stream at its own size and scaled to a 720p
-// window, then ffmpeg decoding it) with the medians of wall and CPU time per frame and the
-// machine's load. The views are on screen (offscreen platform) and drawn into images the paint
+// decoder without its window). Prints each cost and the ratio for 1080p H.264, then the ratios that
+// count for each stream the app sends (1080p and 2160p; H.264, HEVC and 10-bit HLG HEVC), measured
+// in alternating rounds (ours decoding and drawing the stream at its own size and scaled to a
+// 1280x720 window, then ffmpeg decoding it) with the medians of wall and CPU time per frame (every
+// thread counted) and the machine's load: one summary line per stream and view size. The views are on screen (offscreen platform) and drawn into images the paint
 // can write, so a scaled picture takes the path it takes in the app's window (scaled straight
 // into it); each picture is drawn once it is there.
 //
 // Also the scale-and-convert alone (ScaleConvert), ours against libswscale, on one thread.
 //
-// Run: build/default/bench/bench_display_view [--rounds=5] (needs ffmpeg with libx264); pin it with
-// taskset to the cores both sides may use. --rounds=0 leaves the rounds out (for callgrind).
+// Run: build/default/bench/bench_display_view [--rounds=5] [--cases=TEXT] (needs ffmpeg with libx264
+// and libx265); pin it with taskset to the cores both sides may use. --rounds=0 leaves the rounds out
+// (for callgrind); --cases= runs only the streams whose name holds TEXT ("2160p", "HEVC").
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/display/NV12Scaler.h"
@@ -45,23 +47,63 @@
 namespace velmora {
 namespace {
 
+// The streams the app sends: H.264 and HEVC as its encoders make them (libx264 veryfast, libx265
+// ultrafast, both zerolatency, a key frame a second), HEVC also in 10-bit HLG, at 1080p and 2160p.
+struct StreamCase {
+    const char* name;
+    int width, height;
+    bool hevc, hlg;
+    int frames;
+};
+
+const std::vector<StreamCase>& streamCases()
+{
+    static const std::vector<StreamCase> cases = {
+        {"1080p H.264 SDR", 1920, 1080, false, false, 150},      {"1080p HEVC SDR", 1920, 1080, true, false, 150},
+        {"1080p HEVC 10-bit HLG", 1920, 1080, true, true, 150}, {"2160p H.264 SDR", 3840, 2160, false, false, 60},
+        {"2160p HEVC SDR", 3840, 2160, true, false, 60},         {"2160p HEVC 10-bit HLG", 3840, 2160, true, true, 60},
+    };
+    return cases;
+}
+
+std::string encodingOf(const StreamCase& c)
+{
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::string bitrate = c.width > 1920 ? "15M" : "8M";
+    std::string arguments = "-f lavfi -i testsrc2=size=" + size + ":rate=30 -frames:v " + std::to_string(c.frames) +
+                            " -b:v " + bitrate + " -g 30 -bf 0 ";
+    if (!c.hevc)
+        return arguments + "-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -colorspace bt709 "
+                           "-bsf:v h264_metadata=aud=insert";
+    arguments += "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params log-level=error:keyint=30:scenecut=0 ";
+    if (c.hlg)
+        return arguments + "-pix_fmt yuv420p10le -profile:v main10 -color_primaries bt2020 -color_trc arib-std-b67 "
+                           "-colorspace bt2020nc -bsf:v hevc_metadata=aud=insert";
+    return arguments + "-pix_fmt yuv420p -colorspace bt709 -bsf:v hevc_metadata=aud=insert";
+}
+
+struct CaseStream {
+    std::vector<std::uint8_t> bytes;
+    std::vector<SampleBufferRef> samples;
+};
+
+// Each case's stream, made by ffmpeg once.
+const CaseStream& streamOf(const StreamCase& c)
+{
+    static std::map<std::string, CaseStream> made;
+    auto [it, added] = made.try_emplace(c.name);
+    if (added) {
+        it->second.bytes = test::ffmpegElementaryStream(encodingOf(c), c.hevc ? "hevc" : "h264");
+        it->second.samples = test::compressedSamples(
+            it->second.bytes, c.hevc ? VideoFormatDescription::Codec::hevc : VideoFormatDescription::Codec::h264);
+    }
+    return it->second;
+}
+
+// The 1080p H.264 stream the per-stage benchmarks below take.
 constexpr int frameCount = 150; // 5 s of 1080p30
-const std::string encoding = "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " + std::to_string(frameCount) +
-                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 -b:v 8M -pix_fmt yuv420p"
-                             " -colorspace bt709 -bsf:v h264_metadata=aud=insert";
-
-std::vector<std::uint8_t>& stream()
-{
-    static std::vector<std::uint8_t> bytes = test::ffmpegElementaryStream(encoding, "h264");
-    return bytes;
-}
-
-std::vector<SampleBufferRef>& samples()
-{
-    static std::vector<SampleBufferRef> s =
-        test::compressedSamples(stream(), VideoFormatDescription::Codec::h264);
-    return s;
-}
+const std::vector<std::uint8_t>& stream() { return streamOf(streamCases()[0]).bytes; }
+const std::vector<SampleBufferRef>& samples() { return streamOf(streamCases()[0]).samples; }
 
 // Decoding only: what the player's thread does per sample before a picture is handed over.
 void BM_PlayerDecode(benchmark::State& state)
@@ -213,10 +255,10 @@ void BM_ViewDecodeAndDisplay(benchmark::State& state)
 
 // A file of this process's own for ffmpeg to read the stream from: two runs of the bench at once
 // (an old and a new build compared) would otherwise write and remove each other's.
-std::filesystem::path streamFile(const std::string& use)
+std::filesystem::path streamFile(const std::string& use, bool hevc = false)
 {
     return std::filesystem::temp_directory_path() /
-           ("velmora-display-" + use + "-" + std::to_string(::getpid()) + ".h264");
+           ("velmora-display-" + use + "-" + std::to_string(::getpid()) + (hevc ? ".hevc" : ".h264"));
 }
 
 // ffmpeg's wall time per frame for decoding the stream to nothing; the best of three runs.
@@ -255,22 +297,24 @@ double since(std::chrono::steady_clock::time_point start)
 
 // Ours: the view decoding and drawing the whole stream at the view's size, every thread of this
 // process counted. The stream starts on a key frame, so each pass decodes afresh.
-PerFrame oursPerFrame(PictureDisplayView& view, QImage& target)
+PerFrame oursPerFrame(PictureDisplayView& view, QImage& target, const std::vector<SampleBufferRef>& pictures)
 {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = bench::selfCpu();
-    for (const auto& sample : samples()) showAndDraw(view, sample, target);
+    for (const auto& sample : pictures) showAndDraw(view, sample, target);
     if (view.displayLayer().status() == SampleBufferDisplayLayer::Status::failed) return {};
-    return {since(start) / frameCount, (bench::selfCpu() - cpuStart) / frameCount};
+    const double n = double(pictures.size());
+    return {since(start) / n, (bench::selfCpu() - cpuStart) / n};
 }
 
 // Ours decoding only, as the player's thread does, for the split of the figure above.
-PerFrame decodePerFrame(VideoSampleDecoder& decoder)
+PerFrame decodePerFrame(VideoSampleDecoder& decoder, const std::vector<SampleBufferRef>& pictures)
 {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = bench::selfCpu();
-    for (const auto& sample : samples()) benchmark::DoNotOptimize(decoder.decode(*sample));
-    return {since(start) / frameCount, (bench::selfCpu() - cpuStart) / frameCount};
+    for (const auto& sample : pictures) benchmark::DoNotOptimize(decoder.decode(*sample));
+    const double n = double(pictures.size());
+    return {since(start) / n, (bench::selfCpu() - cpuStart) / n};
 }
 
 // How many times the rounds' file holds the stream, so that ffmpeg's long run is long enough for
@@ -279,7 +323,7 @@ constexpr int fileRepeats = 4;
 
 // ffmpeg: wall and CPU time per frame of decoding the file (the stream `fileRepeats` times over) to
 // nothing, with its start-up taken out by running two lengths and dividing the difference.
-PerFrame ffmpegPerFrame(const std::filesystem::path& file)
+PerFrame ffmpegPerFrame(const std::filesystem::path& file, int streamFrames)
 {
     auto run = [&](int frames) {
         const std::string command = "ffmpeg -nostdin -v error -i '" + file.string() + "' -frames:v " +
@@ -289,43 +333,56 @@ PerFrame ffmpegPerFrame(const std::filesystem::path& file)
         if (std::system(command.c_str()) != 0) return PerFrame{};
         return PerFrame{since(start), bench::childrenCpu() - cpuStart};
     };
-    constexpr int shortFrames = 30, longFrames = frameCount * fileRepeats;
+    const int shortFrames = 30, longFrames = streamFrames * fileRepeats;
     const PerFrame shortRun = run(shortFrames), longRun = run(longFrames);
     if (shortRun.wall < 0 || longRun.wall < 0) return {};
     const double frames = longFrames - shortFrames;
     return {(longRun.wall - shortRun.wall) / frames, (longRun.cpu - shortRun.cpu) / frames};
 }
 
-void printRounds(int rounds)
+// One case's figures: the medians and spread of the alternating rounds.
+struct CaseFigures {
+    std::string name, view;
+    std::size_t rounds = 0;
+    double oursWall = 0, oursCpu = 0, ffWall = 0, ffCpu = 0;
+    double wallRatio = 0, cpuRatio = 0, cpuRatioLow = 0, cpuRatioHigh = 0;
+    double decodeCpu = 0;
+};
+
+// Alternating rounds for one stream: ours decoding and drawing it at its own size and scaled to
+// a 1280x720 window, then ffmpeg decoding it; the medians for each view size.
+std::vector<CaseFigures> measureCase(const StreamCase& c, int rounds)
 {
-    const auto file = streamFile("rounds");
+    const CaseStream& made = streamOf(c);
+    if (made.samples.size() != std::size_t(c.frames)) {
+        std::printf("\n%s: ffmpeg could not make the stream\n", c.name);
+        return {};
+    }
+    const auto file = streamFile("rounds", c.hevc);
     {
         // The stream begins with its parameter sets and a key frame, so copies of it in a row
         // are one valid stream.
         std::ofstream out(file, std::ios::binary);
         for (int i = 0; i < fileRepeats; ++i)
-            out.write(reinterpret_cast<const char*>(stream().data()), std::streamsize(stream().size()));
+            out.write(reinterpret_cast<const char*>(made.bytes.data()), std::streamsize(made.bytes.size()));
     }
     test::ensureApplication();
-    // At the picture's own size, and scaled to a 720p window.
     PictureDisplayView view, scaledView;
-    view.resize(1920, 1080);
+    view.resize(c.width, c.height);
     scaledView.resize(1280, 720);
     view.show(), scaledView.show();
     QImage target(view.size(), QImage::Format_RGB32), scaledTarget(scaledView.size(), QImage::Format_RGB32);
-    oursPerFrame(view, target); // warm: the decoder's threads, the converter's set-up
-    oursPerFrame(scaledView, scaledTarget);
-    const std::string loadBefore = bench::loadAverage();
+    oursPerFrame(view, target, made.samples); // warm: the decoder's threads, the converter's set-up
+    oursPerFrame(scaledView, scaledTarget, made.samples);
     VideoSampleDecoder decoder;
-    decodePerFrame(decoder);
-    std::vector<double> oursWall, oursCpu, ffWall, ffCpu, wallRatio, cpuRatio, decodeWall, decodeCpu;
+    decodePerFrame(decoder, made.samples);
+    std::vector<double> oursWall, oursCpu, ffWall, ffCpu, wallRatio, cpuRatio, decodeCpu;
     std::vector<double> scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio;
     for (int round = 0; round < rounds; ++round) {
-        const PerFrame decoding = decodePerFrame(decoder);
-        decodeWall.push_back(decoding.wall), decodeCpu.push_back(decoding.cpu);
-        const PerFrame ours = oursPerFrame(view, target);
-        const PerFrame scaled = oursPerFrame(scaledView, scaledTarget);
-        const PerFrame ffmpeg = ffmpegPerFrame(file);
+        decodeCpu.push_back(decodePerFrame(decoder, made.samples).cpu);
+        const PerFrame ours = oursPerFrame(view, target, made.samples);
+        const PerFrame scaled = oursPerFrame(scaledView, scaledTarget, made.samples);
+        const PerFrame ffmpeg = ffmpegPerFrame(file, c.frames);
         if (ours.wall <= 0 || scaled.wall <= 0 || ffmpeg.wall <= 0 || ffmpeg.cpu <= 0) continue;
         oursWall.push_back(ours.wall), oursCpu.push_back(ours.cpu);
         scaledWall.push_back(scaled.wall), scaledCpu.push_back(scaled.cpu);
@@ -333,40 +390,50 @@ void printRounds(int rounds)
         wallRatio.push_back(ours.wall / ffmpeg.wall), cpuRatio.push_back(ours.cpu / ffmpeg.cpu);
         scaledWallRatio.push_back(scaled.wall / ffmpeg.wall), scaledCpuRatio.push_back(scaled.cpu / ffmpeg.cpu);
     }
-    // Where our CPU time goes, by thread name, over one more pass.
-    auto threadsBefore = bench::threadCpu();
-    oursPerFrame(view, target);
-    std::printf("\nOur CPU per frame by thread, 1920x1080:\n");
-    bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / frameCount, "ms per frame");
-    threadsBefore = bench::threadCpu();
-    oursPerFrame(scaledView, scaledTarget);
-    std::printf("\nOur CPU per frame by thread, scaled to 1280x720:\n");
-    bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / frameCount, "ms per frame");
+    // Where our CPU time goes, by thread name, over one more pass at the view's own size.
+    const auto threadsBefore = bench::threadCpu();
+    oursPerFrame(view, target, made.samples);
+    std::printf("\nOur CPU per frame by thread, %s at %dx%d:\n", c.name, c.width, c.height);
+    bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / double(c.frames), "ms per frame");
     std::filesystem::remove(file);
     if (wallRatio.empty()) {
-        std::printf("\nalternating rounds: could not measure (ffmpeg failed)\n");
-        return;
+        std::printf("%s: could not measure (ffmpeg failed)\n", c.name);
+        return {};
     }
-    std::printf("\nDecode + draw 1080p (view, 1920x1080) against ffmpeg -f null decode, medians of %zu alternating "
-                "rounds, load %s -> %s:\n"
-                "  wall ours %.3f ms, ffmpeg %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n"
-                "  CPU  ours %.3f ms, ffmpeg %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n",
-                wallRatio.size(), loadBefore.c_str(), bench::loadAverage().c_str(), bench::median(oursWall) * 1e3,
-                bench::median(ffWall) * 1e3, bench::median(wallRatio),
-                *std::min_element(wallRatio.begin(), wallRatio.end()),
-                *std::max_element(wallRatio.begin(), wallRatio.end()), bench::median(oursCpu) * 1e3,
-                bench::median(ffCpu) * 1e3, bench::median(cpuRatio), *std::min_element(cpuRatio.begin(), cpuRatio.end()),
-                *std::max_element(cpuRatio.begin(), cpuRatio.end()));
-    std::printf("Decode + draw scaled to 1280x720 against the same, same rounds:\n"
-                "  wall ours %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n"
-                "  CPU  ours %.3f ms, ours / ffmpeg %.2f (%.2f-%.2f)\n",
-                bench::median(scaledWall) * 1e3, bench::median(scaledWallRatio),
-                *std::min_element(scaledWallRatio.begin(), scaledWallRatio.end()),
-                *std::max_element(scaledWallRatio.begin(), scaledWallRatio.end()), bench::median(scaledCpu) * 1e3,
-                bench::median(scaledCpuRatio), *std::min_element(scaledCpuRatio.begin(), scaledCpuRatio.end()),
-                *std::max_element(scaledCpuRatio.begin(), scaledCpuRatio.end()));
-    std::printf("  of which our decoding alone (the player's thread): wall %.3f ms, CPU %.3f ms\n",
-                bench::median(decodeWall) * 1e3, bench::median(decodeCpu) * 1e3);
+    const auto figures = [&](const char* viewName, const std::vector<double>& wall, const std::vector<double>& cpu,
+                             const std::vector<double>& wr, const std::vector<double>& cr) {
+        CaseFigures f;
+        f.name = c.name;
+        f.view = viewName;
+        f.rounds = wr.size();
+        f.oursWall = bench::median(wall), f.oursCpu = bench::median(cpu);
+        f.ffWall = bench::median(ffWall), f.ffCpu = bench::median(ffCpu);
+        f.wallRatio = bench::median(wr), f.cpuRatio = bench::median(cr);
+        f.cpuRatioLow = *std::min_element(cr.begin(), cr.end());
+        f.cpuRatioHigh = *std::max_element(cr.begin(), cr.end());
+        f.decodeCpu = bench::median(decodeCpu);
+        return f;
+    };
+    const std::string own = std::to_string(c.width) + "x" + std::to_string(c.height);
+    return {figures(own.c_str(), oursWall, oursCpu, wallRatio, cpuRatio),
+            figures("1280x720", scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio)};
+}
+
+void printRounds(int rounds, const std::string& only)
+{
+    const std::string loadBefore = bench::loadAverage();
+    std::vector<CaseFigures> all;
+    for (const StreamCase& c : streamCases())
+        if (std::string(c.name).find(only) != std::string::npos)
+            for (CaseFigures& f : measureCase(c, rounds)) all.push_back(std::move(f));
+    std::printf("\nDecode + draw against ffmpeg -f null decoding the same stream, CPU of every thread per frame, "
+                "medians of %d alternating rounds, load %s -> %s:\n",
+                rounds, loadBefore.c_str(), bench::loadAverage().c_str());
+    for (const CaseFigures& f : all)
+        std::printf("  %-22s view %-9s CPU ours %7.3f ms (decoding %7.3f), ffmpeg %7.3f ms, ratio %.2f (%.2f-%.2f); "
+                    "wall ours %7.3f ms, ffmpeg %7.3f ms, ratio %.2f\n",
+                    f.name.c_str(), f.view.c_str(), f.oursCpu * 1e3, f.decodeCpu * 1e3, f.ffCpu * 1e3, f.cpuRatio,
+                    f.cpuRatioLow, f.cpuRatioHigh, f.oursWall * 1e3, f.ffWall * 1e3, f.wallRatio);
 }
 
 // Keeps the mean time per iteration of each run for the ratio line.
@@ -426,8 +493,11 @@ int main(int argc, char** argv)
         ->Args({960, 540})
         ->Unit(benchmark::kMillisecond);
     int rounds = 5;
-    for (int i = 1; i < argc; ++i)
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(0, std::atoi(argv[i] + 9));
+        if (std::strncmp(argv[i], "--cases=", 8) == 0) only = argv[i] + 8;
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -441,6 +511,6 @@ int main(int argc, char** argv)
     std::printf("\nffmpeg -f null decode: %.3f ms per 1080p frame\n", reference * 1e3);
     for (const auto& [name, seconds] : reporter.seconds)
         std::printf("%-36s %.3f ms per frame, %.2fx ffmpeg\n", name.c_str(), seconds * 1e3, seconds / reference);
-    if (rounds > 0) printRounds(rounds);
+    if (rounds > 0) printRounds(rounds, only);
     return 0;
 }

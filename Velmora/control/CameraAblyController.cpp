@@ -132,6 +132,7 @@ LiveStream::Host CameraAblyController::streamHost()
         .screen = deps_.screen,
         .keepAwake = deps_.keepAwake,
         .screenHDRIsPQ = deps_.screenHDRIsPQ,
+        .hardwareEncodesHEVC = deps_.hardwareEncodesHEVC,
         .stopLANOutput = deps_.stopLANOutput,
         .adjustStreamConfig = deps_.adjustStreamConfig,
         .transportPresenceKey = deps_.transportPresenceKey.value_or(AblyConfiguration::apiKey()),

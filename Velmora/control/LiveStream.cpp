@@ -8,6 +8,7 @@
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/media/StreamingVideoCodec.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/Log.h"
 #include "base/UserDefaults.h"
 
@@ -20,8 +21,7 @@ LiveStream::LiveStream(Host host)
       hdrFormat_(loadHDRFormat(host_.defaults)),
       quality_(streamingQualityPresetFromRawValue(host_.defaults.stringForKey(streamQualityKey).value_or(""))
                    .value_or(StreamingQualityPreset::wifi)),
-      videoCodec_(host_.defaults.stringForKey(streamCodecKey) == "h264" ? StreamingVideoCodec::h264
-                                                                         : StreamingVideoCodec::hevc),
+      videoCodec_(loadVideoCodec(host_.defaults, host_.hardwareEncodesHEVC)),
       transportPresence_(host_.transportPresenceKey, host_.makeTransportPresenceLink, host_.clock)
 {
 }
@@ -30,6 +30,17 @@ LiveStream::~LiveStream()
 {
     // Whatever still streams after the session, the computer may sleep once the camera is gone.
     if (isHoldingAwake_ && host_.keepAwake) host_.keepAwake->end();
+}
+
+StreamingVideoCodec LiveStream::loadVideoCodec(const UserDefaults& defaults,
+                                               const std::function<bool()>& hardwareEncodesHEVC)
+{
+    const std::optional<std::string> stored = defaults.stringForKey(streamCodecKey);
+    if (stored == "h264") return StreamingVideoCodec::h264;
+    if (stored == "hevc") return StreamingVideoCodec::hevc;
+    const bool hardware = hardwareEncodesHEVC ? hardwareEncodesHEVC()
+                                              : LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType::hevc);
+    return hardware ? StreamingVideoCodec::hevc : StreamingVideoCodec::h264;
 }
 
 LiveStream::HDRFormat LiveStream::loadHDRFormat(const UserDefaults& defaults)

@@ -47,6 +47,8 @@ public:
         std::shared_ptr<KeepAwake> keepAwake;
         /// The screen's stored HDR mode is PQ (none: the stored "velmora.screenHDR" says).
         std::function<bool()> screenHDRIsPQ;
+        /// The machine encodes HEVC in hardware (none: the render device is asked once).
+        std::function<bool()> hardwareEncodesHEVC;
         /// Stops the LAN output when the stream stops (may be empty).
         std::function<void()> stopLANOutput;
         /// Adjusts each new stream's configuration (may be empty).
@@ -105,6 +107,10 @@ public:
     /// Leaves the tenant's transport presence.
     void leaveTransport() { transportPresence_.leave(); }
 
+    /// "kivo_camera_stream_codec": "h264" and "hevc" as stored; none or anything else HEVC
+    /// where the machine encodes it in hardware, H.264 otherwise (libx265 cannot keep 1080p30
+    /// in real time on a few cores, libx264 can). HDR transport takes HEVC whatever this says.
+    static StreamingVideoCodec loadVideoCodec(const UserDefaults& defaults, const std::function<bool()>& hardwareEncodesHEVC);
     /// "hdrFormat": "hlg" and "log" give hlg; "pq", none or anything else pq.
     static HDRFormat loadHDRFormat(const UserDefaults& defaults);
     /// HDR transport from the screen with its stored HDR mode PQ.

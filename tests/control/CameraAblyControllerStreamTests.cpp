@@ -38,6 +38,7 @@ protected:
         d.defaults = &defaults;
         d.keepAwake = keepAwake;
         d.stopLANOutput = [this] { ++lanStops; };
+        d.hardwareEncodesHEVC = [this] { return hardwareHEVC; };
         auto c = std::make_unique<CameraAblyController>(d);
         c->setRedeemedStreamId(std::string("acme/cam-a/live"));
         c->handlers.getCaptureSession = [] { return nullptr; };
@@ -52,6 +53,7 @@ protected:
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
+    bool hardwareHEVC = true; // the machine's answer to "is there a hardware HEVC encoder"
     // What the keep-awake was asked, in order.
     struct RecordingKeepAwake final : KeepAwake {
         void begin(const std::string& reason) override { calls.push_back("begin " + reason); }
@@ -67,26 +69,35 @@ protected:
 
 struct StoredPresetCase {
     const char* quality; // stored value, "" for none
-    const char* codec;
+    const char* codec;   // stored value, "" for none
+    bool hardwareHEVC;
     std::optional<int> cameraRate;
     int width, height, fps;
     StreamingVideoCodec videoCodec;
     std::int64_t latencyMicros;
 };
 
+// Without a stored codec the stream is HEVC only where the machine encodes it in hardware:
+// libx265 in software delivered a quarter of a 1080p30 camera's pictures. A stored choice
+// holds either way; the mobile preset is HEVC whatever is stored.
 TEST_F(CameraAblyControllerStreamTest, StartFollowsTheStoredPreset)
 {
     const std::vector<StoredPresetCase> cases = {
-        {"mobile", "h264", 60, 1280, 720, 30, StreamingVideoCodec::hevc, 600000},
-        {"studio", "h264", 24, 3840, 2160, 24, StreamingVideoCodec::h264, 200000},
-        {"4K", "", std::nullopt, 1920, 1080, 60, StreamingVideoCodec::hevc, 200000},
-        {"", "H264", 50, 1920, 1080, 50, StreamingVideoCodec::hevc, 200000},
+        {"mobile", "h264", false, 60, 1280, 720, 30, StreamingVideoCodec::hevc, 600000},
+        {"studio", "h264", true, 24, 3840, 2160, 24, StreamingVideoCodec::h264, 200000},
+        {"4K", "", true, std::nullopt, 1920, 1080, 60, StreamingVideoCodec::hevc, 200000},
+        {"", "H264", true, 50, 1920, 1080, 50, StreamingVideoCodec::hevc, 200000},
+        {"", "", false, 30, 1920, 1080, 30, StreamingVideoCodec::h264, 200000},
+        {"", "x265", false, 30, 1920, 1080, 30, StreamingVideoCodec::h264, 200000},
+        {"", "hevc", false, 30, 1920, 1080, 30, StreamingVideoCodec::hevc, 200000},
     };
     for (const StoredPresetCase& c : cases) {
-        SCOPED_TRACE(std::string(c.quality) + "/" + c.codec);
+        SCOPED_TRACE(std::string(c.quality) + "/" + c.codec + (c.hardwareHEVC ? "/hardware" : "/software"));
         if (*c.quality) defaults.set(CameraAblyController::streamQualityKey, c.quality);
         else defaults.removeObject(CameraAblyController::streamQualityKey);
-        defaults.set(CameraAblyController::streamCodecKey, c.codec);
+        if (*c.codec) defaults.set(CameraAblyController::streamCodecKey, c.codec);
+        else defaults.removeObject(CameraAblyController::streamCodecKey);
+        hardwareHEVC = c.hardwareHEVC;
         capture = std::make_shared<FakeCaptureContext>();
         profiles.clear();
         auto controller = make();

@@ -30,6 +30,7 @@ std::chrono::nanoseconds monotonicNow() { return Clock::system().now().time_sinc
 } // namespace
 
 std::atomic<std::int64_t> VideoEncoder::droppedFrameCount_{0};
+std::atomic<std::int64_t> VideoEncoder::lateDropsInProcess_{0};
 
 Result<std::unique_ptr<VideoEncoder>> VideoEncoder::create(const TransportProfile::Video& profile, bool pqEnabled,
                                                                bool logEnabled, bool skipsStartupDrop,
@@ -194,6 +195,7 @@ std::optional<VideoEncoder::WaitingPicture> VideoEncoder::nextWaitingPicture()
     }
     if (dropped > 0) {
         lateFrameDrops_ += dropped;
+        lateDropsInProcess_ += dropped;
         // One tick per drop decision; the line carries the running total.
         if (lateLog_.tick(monotonicNow()) > 0)
             log::line(strprintf("[VideoEncoder] falling behind the source, dropped %lld late frames so far",

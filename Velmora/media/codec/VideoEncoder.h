@@ -91,6 +91,9 @@ public:
     std::int64_t frameCount() const { return frameCount_.load(); }
     /// Frames dropped by the encoders of this process (never reset).
     static std::int64_t droppedFrameCount() { return droppedFrameCount_.load(); }
+    /// Pictures the encoders of this process dropped as late (never reset): the camera screen
+    /// tells the user when it grows.
+    static std::int64_t lateDropsInProcess() { return lateDropsInProcess_.load(); }
     /// Encoded frames dropped because a NAL length ran past the end of their data.
     std::int64_t truncatedFrameCount() const { return truncatedFrameCount_.load(); }
     /// The name of the encoder in use, empty without a session.
@@ -153,6 +156,7 @@ private:
     std::atomic<std::int64_t> frameCount_{0};
     std::atomic<std::int64_t> truncatedFrameCount_{0};
     static std::atomic<std::int64_t> droppedFrameCount_;
+    static std::atomic<std::int64_t> lateDropsInProcess_;
     log::RateLimiter failureLog_;
     log::RateLimiter truncatedLog_;
     std::atomic<bool> released_{false};

@@ -14,7 +14,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <mutex>
 
 #include <sched.h>
 #include <unistd.h>
@@ -41,11 +43,18 @@ int usableCpus()
 
 void releasePicture(void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); }
 
+// libx264's presets from the one it starts with to the fastest.
+constexpr std::array<const char*, 3> x264Presets = {"veryfast", "superfast", "ultrafast"};
+// Encode time is checked over this many pictures; a check that finds them taking more than
+// this share of their interval steps down a preset (the rest is the capture's and the muxer's).
+constexpr int busyWindowFrames = 30;
+constexpr double busyShare = 0.8;
+
 } // namespace
 
-VideoCompressionSession::Factory LibavCompressionSession::factory(std::string hardwareDevice)
+VideoCompressionSession::Factory LibavCompressionSession::factory(std::string hardwareDevice, Clock& clock)
 {
-    return [hardwareDevice](const Request& request, OutputHandler output)
+    return [hardwareDevice, &clock](const Request& request, OutputHandler output)
                -> Result<std::unique_ptr<VideoCompressionSession>> {
         libav::quietLogging();
         const char* name = request.codec == VideoCodecType::hevc ? "libx265" : "libx264";
@@ -54,13 +63,30 @@ VideoCompressionSession::Factory LibavCompressionSession::factory(std::string ha
         if (!avcodec_find_encoder_by_name(name))
             return Error{"io.velmora.transport", AVERROR_ENCODER_NOT_FOUND, std::string(name) + " is not available"};
         return std::unique_ptr<VideoCompressionSession>(
-            new LibavCompressionSession(request, std::move(output), hardwareDevice));
+            new LibavCompressionSession(request, std::move(output), hardwareDevice, clock));
     };
 }
 
+bool LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice)
+{
+    const auto probe = [&] {
+        libav::quietLogging();
+        LibavCompressionSession session({codec, 320, 240, false}, nullptr, hardwareDevice);
+        session.config_.averageBitRate = 1'000'000;
+        return session.openHardware();
+    };
+    if (hardwareDevice != defaultHardwareDevice) return probe();
+    // Opening a device takes a driver's start-up; the device does not change while the app runs.
+    static std::once_flag once[2];
+    static bool available[2] = {};
+    const int i = codec == VideoCodecType::hevc ? 1 : 0;
+    std::call_once(once[i], [&] { available[i] = probe(); });
+    return available[i];
+}
+
 LibavCompressionSession::LibavCompressionSession(const Request& request, OutputHandler output,
-                                                 std::string hardwareDevice)
-    : request_(request), output_(std::move(output)), hardwareDevice_(std::move(hardwareDevice)),
+                                                 std::string hardwareDevice, Clock& clock)
+    : request_(request), output_(std::move(output)), hardwareDevice_(std::move(hardwareDevice)), clock_(clock),
       packet_(av_packet_alloc())
 {
 }
@@ -141,7 +167,7 @@ int LibavCompressionSession::setProperty(Property key, const Value& value)
         // libx264 takes a new rate between frames. The others keep the rate they opened
         // with, so they are reopened with the new one where a key frame is due anyway.
         if (encoderName() == "libx264") applyRateControl();
-        else rateChangePending_ = true;
+        else reopenPending_ = true;
     }
     return 0;
 }
@@ -190,7 +216,7 @@ int LibavCompressionSession::open()
 {
     if (!openHardware() && !openSoftware()) return AVERROR_EXTERNAL;
     framesSinceKey_ = 0;
-    rateChangePending_ = false;
+    reopenPending_ = false;
     // The parameter sets travel out of band, in the format description.
     std::vector<std::vector<std::uint8_t>> sets;
     for (auto unit : annexb::split({codec_->extradata, std::size_t(std::max(0, codec_->extradata_size))})) {
@@ -271,7 +297,7 @@ bool LibavCompressionSession::openSoftware()
                    0);
     } else {
         ctx->pix_fmt = AV_PIX_FMT_NV12;
-        av_opt_set(priv, "preset", "veryfast", 0);
+        av_opt_set(priv, "preset", x264Presets[std::min<std::size_t>(std::size_t(presetStep_), x264Presets.size() - 1)], 0);
         av_opt_set(priv, "profile", "baseline", 0);
         av_opt_set(priv, "x264-params", "scenecut=0", 0);
     }
@@ -374,8 +400,8 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
                          (presentationTime - lastKeyTime_).seconds() + 0.5 / config_.fps >= config_.keyFrameSeconds;
     const bool forceKey = forceKeyFrame || overdue;
     const bool keyFrameDue = forceKey || framesSinceKey_ % config_.gopFrames == 0;
-    if (rateChangePending_ && keyFrameDue) {
-        // Finish the old encoder, then start a new one at the new rate with this key frame.
+    if (reopenPending_ && keyFrameDue) {
+        // Finish the old encoder, then start a new one (new rate, faster preset) with this key frame.
         if (avcodec_send_frame(codec_, nullptr) >= 0) drainPackets();
         avcodec_free_context(&codec_);
         av_buffer_unref(&hardwareFrames_);
@@ -384,6 +410,7 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
     }
     framesSinceKey_ = keyFrameDue ? 1 : framesSinceKey_ + 1;
     if (keyFrameDue) lastKeyTime_ = presentationTime;
+    const Clock::TimePoint started = clock_.now();
     AVFrame* frame = nullptr;
     int status = sourceFrame(picture, frame);
     if (status >= 0 && hardwareFrames_) {
@@ -404,7 +431,26 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
     }
     av_frame_free(&frame);
     if (status < 0) return status;
-    return drainPackets();
+    status = drainPackets();
+    noteEncodeTime(clock_.now() - started);
+    return status;
+}
+
+void LibavCompressionSession::noteEncodeTime(Clock::Duration took)
+{
+    // libx264 only: VAAPI has no such ladder, and libx265 runs ultrafast from the start.
+    if (hardwareFrames_ || request_.codec != VideoCodecType::h264 || std::size_t(presetStep_) + 1 >= x264Presets.size())
+        return;
+    busyTime_ += took;
+    if (++busyFrames_ < busyWindowFrames) return;
+    const double perPicture = std::chrono::duration<double>(busyTime_).count() / busyFrames_;
+    busyTime_ = {};
+    busyFrames_ = 0;
+    if (reopenPending_ || perPicture <= busyShare / config_.fps) return;
+    ++presetStep_;
+    reopenPending_ = true;
+    log::line(strprintf("[VideoEncoder] libx264 takes %.1f ms a picture at %d fps: %s from the next key frame",
+                        perPicture * 1000, config_.fps, x264Presets[std::size_t(presetStep_)]));
 }
 
 int LibavCompressionSession::drainPackets()

@@ -2,9 +2,14 @@
 // has a render device that opens, otherwise libx264 for H.264 and libx265 for HEVC Main
 // and Main10. Low-latency settings throughout: no B-frames, no look-ahead, no scene-cut
 // key frames, closed GOPs, parameter sets out of band (they travel in the format description).
+//
+// libx264 that takes most of a picture's interval to encode one (a busy or small machine)
+// steps to a faster preset at the next key frame, before its owner has to drop late pictures:
+// veryfast, superfast, ultrafast. Less detail per bit, every picture kept.
 #pragma once
 
 #include "Velmora/platform/VideoCompressionSession.h"
+#include "base/Clock.h"
 
 #include <deque>
 #include <optional>
@@ -23,9 +28,15 @@ public:
     static constexpr const char* defaultHardwareDevice = "/dev/dri/renderD128";
 
     /// A factory of sessions; `hardwareDevice` empty: software only.
-    static Factory factory(std::string hardwareDevice = defaultHardwareDevice);
+    /// Encode times are read off `clock`.
+    static Factory factory(std::string hardwareDevice = defaultHardwareDevice, Clock& clock = Clock::system());
+    /// Whether `codec` encodes on the VAAPI device at `hardwareDevice` (an encoder opens there).
+    /// The app's default stream codec follows it: libx265 cannot keep 1080p30 in real time
+    /// on a few cores, libx264 can. The answer for the default device is asked once a process.
+    static bool hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice = defaultHardwareDevice);
 
-    LibavCompressionSession(const Request& request, OutputHandler output, std::string hardwareDevice);
+    LibavCompressionSession(const Request& request, OutputHandler output, std::string hardwareDevice,
+                            Clock& clock = Clock::system());
     ~LibavCompressionSession() override;
 
     int setProperty(Property key, const Value& value) override;
@@ -53,6 +64,7 @@ private:
     bool openHardware();
     bool openSoftware();
     void applyRateControl();
+    void noteEncodeTime(Clock::Duration took);
     int sourceFrame(const PixelBufferRef& picture, AVFrame*& frame);
     int drainPackets();
     void deliver(AVPacket* packet);
@@ -61,6 +73,7 @@ private:
     Request request_;
     OutputHandler output_;
     std::string hardwareDevice_;
+    Clock& clock_;
     Config config_;
     AVCodecContext* codec_ = nullptr;
     AVBufferRef* hardwareFrames_ = nullptr;
@@ -77,7 +90,11 @@ private:
     bool flushed_ = false;
     std::int64_t framesSinceKey_ = 0;
     MediaTime lastKeyTime_; // the presentation time of the last key frame
-    bool rateChangePending_ = false; // a new rate waits for the next key frame (encoders that cannot change it live)
+    // A new rate or a faster preset waits for the next key frame, where the encoder is reopened.
+    bool reopenPending_ = false;
+    int presetStep_ = 0;              // steps taken down the software preset ladder
+    Clock::Duration busyTime_{};      // encode time of the pictures counted since the last check
+    int busyFrames_ = 0;
 };
 
 } // namespace velmora

@@ -128,8 +128,14 @@ struct VideoPictureDecoder::Codec {
         if (!packet || !frame) return AVERROR(ENOMEM);
         context = avcodec_alloc_context3(decoder);
         if (!context) return AVERROR(ENOMEM);
-        // Slice threads only: frame threads would hold each picture back by a frame per thread.
-        context->thread_count = 0;
+        // Never frame threads: they would hold each picture back by a frame per thread. H.264
+        // from libx264 carries a slice per encoder thread, which slice threads decode side by
+        // side for about the CPU of one (2160p: 9-11 ms a picture against 11-12, and half the
+        // wall time). HEVC from libx265 carries wavefront rows, whose threads wait on each
+        // other: 10-30 % more CPU at 1080p and 2160p for little or no wall time gained, and one
+        // thread keeps 2160p30 in real time (about 25 ms a picture).
+        const bool hevc = codec == VideoFormatDescription::Codec::hevc;
+        context->thread_count = hevc ? 1 : 0;
         context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->opaque = this;

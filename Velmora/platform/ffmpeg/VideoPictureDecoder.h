@@ -8,7 +8,9 @@
 // also there planar (PixelBuffer::planarChroma()), and interleaved only once a reader asks for
 // plane 1. P010 comes in pooled buffers. Either way at most `poolBuffers` pictures are out at once. Parameter sets go
 // to the decoder in band ahead of the first sample of a description (and after flush()), as a
-// stream carries them. The decoder keeps no frame delay: slice threads only, low-delay mode.
+// stream carries them. The decoder keeps no frame delay: low-delay mode, slice threads for H.264
+// (libx264's slices), the calling thread alone for HEVC (libx265's wavefront rows cost more CPU
+// on several threads than they save).
 //
 // Not thread-safe: one thread at a time.
 #pragma once

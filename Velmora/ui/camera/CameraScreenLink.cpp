@@ -8,6 +8,7 @@
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/control/StudioTakes.h"
 #include "Velmora/media/SRTPlayer.h"
+#include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "Velmora/sessions/ShareEndFlow.h"
 
@@ -45,6 +46,7 @@ CameraScreenInputs CameraScreenLink::read() const
     in.pendingControllerAuthRequest = c.lease().pending();
     in.controllingRequest = c.lease().holder();
     in.viewerCount = c.viewerCount();
+    in.encoderLateDrops = VideoEncoder::lateDropsInProcess();
     in.studioTakeAvailable = o_.studioTakes != nullptr;
     in.isStudioRecording = recordKeyOn();
     in.record = o_.session->record();

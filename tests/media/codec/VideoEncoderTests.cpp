@@ -416,6 +416,7 @@ TEST(VideoEncoder, ALiveSourceDropsLatePicturesNotTheNewest)
             changed.notify_all();
             changed.wait(lock, [&] { return released; });
         };
+        const std::int64_t dropsBefore = VideoEncoder::lateDropsInProcess();
         const auto picture = PixelBuffer::create(640, 360, PixelFormat::nv12VideoRange);
         h.encoder->encode(picture, MediaTime(0, 30));
         ASSERT_TRUE(test::waitUntil([&] {
@@ -440,6 +441,7 @@ TEST(VideoEncoder, ALiveSourceDropsLatePicturesNotTheNewest)
         EXPECT_EQ(encoded, c.encoded);
         const auto drops = std::int64_t(c.arrivalsMs.size() + 1 - c.encoded.size());
         EXPECT_EQ(h.encoder->lateFrameDrops(), drops);
+        EXPECT_EQ(VideoEncoder::lateDropsInProcess() - dropsBefore, drops) << "the camera screen's count";
         EXPECT_EQ(logs.contains(strprintf("[VideoEncoder] falling behind the source, dropped %lld late frames so far",
                                           static_cast<long long>(drops))),
                   drops > 0);

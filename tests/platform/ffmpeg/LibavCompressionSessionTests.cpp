@@ -2,12 +2,14 @@
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace velmora {
@@ -165,7 +167,8 @@ TEST(LibavCompressionSession, KeyFramesKeepTheirIntervalInStreamTimeWhenPictures
     }
 }
 
-// Without a usable render device the session falls back to software, silently.
+// Without a usable render device the session falls back to software, silently, and no
+// hardware encoder is reported.
 TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
 {
     test::TemporaryDirectory dir;
@@ -176,9 +179,77 @@ TEST(LibavCompressionSession, FallsBackToSoftwareWithoutVaapi)
         auto encoder = makeEncoder(profile, out, false, LibavCompressionSession::factory(device));
         ASSERT_NE(encoder, nullptr);
         EXPECT_EQ(encoder->encoderName(), "libx264") << device;
+        // Nor does the app take HEVC as its default stream codec there.
+        for (const auto codec : {VideoCodecType::h264, VideoCodecType::hevc})
+            EXPECT_FALSE(LibavCompressionSession::hardwareEncoderAvailable(codec, device)) << device;
         feed(*encoder, profile, 0, 3);
         encoder->stop();
         EXPECT_EQ(out.frames.size(), 3u);
+    }
+}
+
+// A clock whose every reading is `step` after the one before: each encode looks `step` long.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(Duration step) : step_(step) {}
+    TimePoint now() const override { return TimePoint(Duration(ticks_.fetch_add(step_.count()) + step_.count())); }
+    WallTime wallNow() const override { return {}; }
+    TimerId schedule(TimePoint, std::function<void()>) override { return 0; }
+    void cancel(TimerId) override {}
+
+private:
+    Duration step_;
+    mutable std::atomic<Duration::rep> ticks_{0};
+};
+
+// The subme= value of each x264 options note in the stream, in order: libx264 writes one with
+// the first key frame of each encoder it opens (veryfast 2, superfast 1, ultrafast 0).
+std::vector<int> x264Submes(const std::vector<std::uint8_t>& stream)
+{
+    std::vector<int> values;
+    const std::string text(stream.begin(), stream.end());
+    for (auto at = text.find(" subme="); at != std::string::npos; at = text.find(" subme=", at + 1))
+        values.push_back(std::atoi(text.c_str() + at + 7));
+    return values;
+}
+
+// A libx264 that takes most of each picture's interval steps to a faster preset at the next
+// key frame, and to the fastest after that, keeping every picture (before, a busy machine made
+// its owner drop most of them as late); one with time to spare keeps its preset. HEVC has no
+// faster preset to go to.
+TEST(LibavCompressionSession, ASlowSoftwareEncoderStepsToFasterPresets)
+{
+    struct Case {
+        const char* name;
+        TransportProfile::VideoCodec codec;
+        std::chrono::milliseconds encodeTime;
+        std::vector<int> submes; // empty: not read (HEVC)
+        int steps;
+    };
+    const std::vector<Case> cases = {
+        {"H.264 at 30 ms of 33", TransportProfile::VideoCodec::h264, std::chrono::milliseconds(30), {2, 1, 0}, 2},
+        {"H.264 at 20 ms of 33", TransportProfile::VideoCodec::h264, std::chrono::milliseconds(20), {2}, 0},
+        {"HEVC at 30 ms of 33", TransportProfile::VideoCodec::hevc, std::chrono::milliseconds(30), {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        SteppingClock clock(c.encodeTime);
+        const auto profile = TransportProfile::Video::make(Size{320, 180}, 30, c.codec, 400000, 1.0, Mode::average);
+        Encoded out;
+        auto encoder = makeEncoder(profile, out, false, LibavCompressionSession::factory("", clock));
+        ASSERT_NE(encoder, nullptr);
+        feed(*encoder, profile, 0, 150);
+        encoder->stop();
+        EXPECT_EQ(out.frames.size(), 150u) << "every picture is kept";
+        if (!c.submes.empty()) {
+            EXPECT_EQ(x264Submes(out.stream()), c.submes);
+        }
+        EXPECT_EQ(logs.count("from the next key frame"), c.steps);
+        if (c.steps > 0) {
+            EXPECT_TRUE(logs.contains(
+                "[VideoEncoder] libx264 takes 30.0 ms a picture at 30 fps: superfast from the next key frame"));
+        }
     }
 }
 

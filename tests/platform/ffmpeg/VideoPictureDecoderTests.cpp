@@ -2,6 +2,7 @@
 #include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 
 #include "tests/platform/PictureFixtures.h"
+#include "tests/support/ThreadStarts.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,34 @@ TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
 
 // A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
 // one go; decoding goes on meanwhile, so the next picture after that is whole.
+// The decoder's threads follow the codec: libx264's slices on slice threads, libx265's
+// wavefront rows on the calling thread alone (on several threads they cost the player 10-30 %
+// more CPU for little or no time gained). The count is of threads the decoding thread started.
+TEST(VideoPictureDecoder, DecodesHEVCOnTheCallingThreadAndH264OnSliceThreads)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char* encoder;
+        bool ownThreads;
+    };
+    for (const Case c : {Case{"libx265", false}, Case{"libx264", true}}) {
+        SCOPED_TRACE(c.encoder);
+        const auto samples = test::codedBars("640x360", 3, c.encoder);
+        ASSERT_EQ(samples.size(), 3u);
+        const int before = test::threadsStartedHere();
+        {
+            VideoPictureDecoder decoder(4, "[test]");
+            for (const auto& sample : samples) ASSERT_TRUE(decoder.decode(*sample).ok());
+        }
+        const int started = test::threadsStartedHere() - before;
+        if (!c.ownThreads) {
+            EXPECT_EQ(started, 0);
+        } else if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+            EXPECT_GT(started, 0);
+        }
+    }
+}
+
 TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";

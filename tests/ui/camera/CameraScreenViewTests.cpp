@@ -403,6 +403,23 @@ TEST_F(CameraScreenViewTest, ToastsAreDrawnAndAClickDismissesTheOperatorToast)
     EXPECT_TRUE(view->statusLines().empty()) << "status lines go after 2.5 s";
 }
 
+// The encoder dropping late pictures while live is said on the screen, over the picture, in
+// full at the smallest window.
+TEST_F(CameraScreenViewTest, LateEncoderDropsShowAStatusLine)
+{
+    in.sharingState = CameraSharingState::live;
+    in.isStreaming = true;
+    show({800, 560});
+    clock.advance(std::chrono::seconds(3)); // the live line has gone
+    apply([](auto& i) { i.encoderLateDrops = 12; });
+    ASSERT_FALSE(view->statusLines().empty());
+    auto* line = view->statusLines().back();
+    EXPECT_EQ(line->text(), QString::fromUtf8(CameraScreenModel::encoderBehindText));
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_LE(line->geometry().right(), view->width()) << "the line fits the window";
+    saveShot(*view, "encoder-behind");
+}
+
 TEST_F(CameraScreenViewTest, SettingsPanelChangesQualityAndCloses)
 {
     in.isStreaming = true;

@@ -37,6 +37,9 @@ struct CameraScreenInputs {
     std::optional<PendingControllerAuthRequest> pendingControllerAuthRequest;
     std::optional<PendingControllerAuthRequest> controllingRequest;
     int viewerCount = 0;
+    /// Pictures the app's encoders have dropped as late so far (only grows): the machine
+    /// cannot encode the stream as fast as the camera delivers it.
+    std::int64_t encoderLateDrops = 0;
 
     // The studio take behind the record key (none: no record key).
     bool studioTakeAvailable = false;

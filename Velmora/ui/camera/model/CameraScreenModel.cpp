@@ -94,6 +94,11 @@ void CameraScreenModel::update(const CameraScreenInputs& inputs)
     if (in_.sharingState != old.sharingState && inStates(in_.sharingState, {CameraSharingState::ending, CameraSharingState::ended}))
         codeCardOpen_ = false;
     if (in_.isStreaming && !old.isStreaming && isOpenShareSource()) showStatusToast(liveStartToast(in_));
+    if (in_.isStreaming && old.isStreaming && in_.encoderLateDrops > old.encoderLateDrops &&
+        (!encoderBehindShownAt_ || clock_.now() - *encoderBehindShownAt_ >= seconds(encoderBehindRepeatSeconds))) {
+        encoderBehindShownAt_ = clock_.now();
+        showStatusToast(encoderBehindText);
+    }
     // The share sheet is the conversation's: it goes with the conversation or the share.
     if (!in_.twoWay || !in_.record || !in_.record->sharing) showMidnightShare_ = false;
     checkCodeCardOpening();

@@ -43,6 +43,10 @@ public:
     static constexpr double mutedToastSeconds = 3.0;
     static constexpr const char* countdownLockText = "Locked during countdown";
     static constexpr const char* codeCardHint = "Turn the camera the way you want to share, then click Start";
+    /// Shown while live when the encoder drops late pictures, at most once every
+    /// `encoderBehindRepeatSeconds`.
+    static constexpr const char* encoderBehindText = "This computer can’t encode the stream fast enough: pictures are skipped";
+    static constexpr double encoderBehindRepeatSeconds = 30.0;
 
     explicit CameraScreenModel(Dependencies dependencies);
     ~CameraScreenModel();
@@ -211,6 +215,7 @@ private:
     std::optional<std::string> switchingCamera_;
     std::optional<std::string> switchingMicrophone_;
     bool showMicrophoneMutedToast_ = false;
+    std::optional<Clock::TimePoint> encoderBehindShownAt_;
     bool mutedToastKey_ = false;
     std::unique_ptr<Timer> mutedToastTask_;
     int deviceCatalogRevision_ = 0;

@@ -478,6 +478,37 @@ TEST_F(CameraScreenModelTest, LiveStartToastAndPresenceNotices)
     EXPECT_EQ(model().operatorToastText(), "Ana: hi");
 }
 
+// The user learns on the screen, not only in the log, that the encoder drops late pictures:
+// while live, when the app's count of them grows, at most once every 30 s. Drops from before
+// the stream (another encoder's) say nothing about this one.
+TEST_F(CameraScreenModelTest, LateEncoderDropsWhileLiveAreShownAtMostEveryThirtySeconds)
+{
+    const auto shown = [&] {
+        int n = 0;
+        for (const auto& t : model().statusToasts().toasts()) n += t.text == CameraScreenModel::encoderBehindText;
+        return n;
+    };
+    in.encoderLateDrops = 40;
+    model();
+    startStreaming();
+    EXPECT_EQ(shown(), 0) << "drops from before the stream";
+    apply([](auto& i) { i.encoderLateDrops = 41; });
+    EXPECT_EQ(shown(), 1);
+    clock.advance(std::chrono::seconds(3)); // the line has gone
+    apply([](auto& i) { i.encoderLateDrops = 60; });
+    EXPECT_EQ(shown(), 0) << "again within 30 s";
+    clock.advance(std::chrono::seconds(27));
+    apply([](auto& i) { i.encoderLateDrops = 61; });
+    EXPECT_EQ(shown(), 1) << "again after 30 s";
+    clock.advance(std::chrono::seconds(60));
+    apply([](auto& i) {
+        i.isStreaming = false;
+        i.sharingState = CameraSharingState::ready;
+        i.encoderLateDrops = 90;
+    });
+    EXPECT_EQ(shown(), 0) << "not once the stream has stopped";
+}
+
 TEST_F(CameraScreenModelTest, StatusToastsAreCappedAtTwo)
 {
     in.recordingCountdownRemaining = 3;

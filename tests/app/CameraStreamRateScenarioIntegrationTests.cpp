@@ -1,0 +1,172 @@
+// The camera's own stream keeps the capture's frame rate: a camera share made as a new user
+// makes it (scripts/run with its local stack and the synthetic camera at 30 pictures a
+// second, Share my camera, Start, with nothing stored), on four cores of the machine while
+// four busy loops hold four others. The relay's copy of the stream, read with ffmpeg, carries
+// at least 29 pictures a second of stream time over 20 s, and the app's own frame counts say
+// the same: what arrived from the camera went out of the encoder. With libx265 as the
+// default codec's encoder a quarter of the pictures came out, the rest dropped as late.
+//
+// Needs eight usable CPUs (skips with fewer): the figure is about a budget of four cores.
+#include "tests/app/AppScenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readTextFile;
+
+constexpr const char* streamPath = "kivo-camera/acme/cam-a/live";
+
+// Spins a thread on each of `cpus` until destroyed: load the app's cores do not share.
+class BusyLoops {
+public:
+    explicit BusyLoops(const std::vector<int>& cpus)
+    {
+        for (int cpu : cpus) {
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            pthread_setaffinity_np(threads_.back().native_handle(), sizeof set, &set);
+        }
+    }
+    ~BusyLoops()
+    {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The app's own "[frames] arrived A → encoder E, out O" reports, in order.
+struct FrameReport {
+    long long arrived = 0, toEncoder = 0, out = 0;
+};
+
+std::vector<FrameReport> frameReports(const std::string& log)
+{
+    std::vector<FrameReport> reports;
+    const std::regex line(R"(\[frames\] arrived ([0-9]+) → encoder ([0-9]+), out ([0-9]+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        reports.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+    return reports;
+}
+
+class CameraStreamRateScenario : public test::AppScenario {
+protected:
+    void SetUp() override
+    {
+        cpu_set_t set;
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
+        if (usable.size() < 8) GTEST_SKIP() << "needs 8 usable CPUs, has " << usable.size();
+        startDisplay({"Xvfb", "xdotool", "pipewire", "ffmpeg", "ffprobe"}, "camera-stream-rate");
+        if (IsSkipped() || HasFatalFailure()) return;
+        layOutCameraShareKeys();
+    }
+    void TearDown() override
+    {
+        if (app) app->stop(SIGTERM, 30s);
+        keep("app.log");
+    }
+
+    std::vector<int> usable;
+    std::unique_ptr<test::ChildProcess> app;
+};
+
+TEST_F(CameraStreamRateScenario, TheRelaysStreamKeepsTheCamerasRateOnFourCores)
+{
+    // Four busy loops on the first four CPUs; the app, its stack and everything they start on
+    // the next four (a child keeps the affinity of the thread that started it).
+    const BusyLoops busy({usable[0], usable[1], usable[2], usable[3]});
+    cpu_set_t appCpus;
+    CPU_ZERO(&appCpus);
+    for (int i = 4; i < 8; ++i) CPU_SET(usable[std::size_t(i)], &appCpus);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof appCpus, &appCpus), 0);
+    app = launch({}, "app.log");
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+
+    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
+    click(continueKey);
+    click(shareCameraKey);
+    click(introContinueKey);
+    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] installOutputs", 60s));
+    ASSERT_TRUE(clickUntilLogged(startKey, "app.log", "[Ably] SRT stream started")) << readTextFile(home / "app.log");
+    ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + streamPath, 60s));
+
+    // 24 s of the relay's stream as a viewer reads it (from the first key frame it meets),
+    // however long the machine takes to pass it; the first 2 s include the encoder's start.
+    const auto relayed = home / "relay.ts";
+    const auto read = test::runCommand(
+        "ffmpeg -loglevel error -y -i " + test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
+            " -map 0:v -c copy -t 24 " + test::shellQuote(relayed.string()),
+        180, true);
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    const auto probe = [&](const std::string& entries) {
+        const auto r = test::runCommand("ffprobe -v error -select_streams v -show_entries " + entries + " -of csv=p=0 " +
+                                            test::shellQuote(relayed.string()),
+                                        60, true);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return r.output;
+    };
+    std::string codec = probe("stream=codec_name");
+    codec = codec.substr(0, codec.find_first_of(",\n"));
+    std::vector<double> times;
+    std::istringstream lines(probe("packet=pts_time"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    ASSERT_GE(times.size(), 2u);
+    const double from = times.front() + 2.0;
+    const auto inWindow = std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t < from + 20.0; });
+    std::printf("relay: %s, %lld pictures in 20 s of stream time (%.2f a second), load %s\n", codec.c_str(),
+                static_cast<long long>(inWindow), double(inWindow) / 20.0, readTextFile("/proc/loadavg").c_str());
+    EXPECT_GE(times.back(), from + 20.0) << "less than 22 s of stream";
+    EXPECT_GE(inWindow, 29 * 20) << "the relay's stream (" << codec << ") carries fewer than 29 pictures a second";
+
+    // The app's own counts over at least 20 s of the camera's pictures: what arrived went into
+    // the encoder and came out of it.
+    std::vector<FrameReport> reports;
+    waitUntil(
+        [&] {
+            reports = frameReports(readTextFile(home / "app.log"));
+            return reports.size() >= 2 && reports.back().arrived - reports.front().arrived >= 20 * 30;
+        },
+        60s);
+    ASSERT_GE(reports.size(), 2u) << readTextFile(home / "app.log");
+    const FrameReport& first = reports.front();
+    const FrameReport& last = reports.back();
+    const long long arrived = last.arrived - first.arrived;
+    ASSERT_GE(arrived, 20 * 30) << "the camera's reports cover less than 20 s";
+    std::printf("app: arrived %lld -> encoder %lld, out %lld\n", arrived, last.toEncoder - first.toEncoder,
+                last.out - first.out);
+    EXPECT_GE(double(last.out - first.out), double(arrived) * 29.0 / 30.0)
+        << "the encoder put out " << (last.out - first.out) << " of " << arrived << " pictures";
+}
+
+} // namespace
+} // namespace velmora
