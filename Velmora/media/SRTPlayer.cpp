@@ -162,6 +162,9 @@ void SRTPlayer::connectedChanged(std::uint64_t generation, bool connected)
 {
     MutexLock lock(pipelineMutex_);
     if (generation != generation_) return;
+    // A new connection may carry another run of the camera (another codec, its map numbered
+    // from 0 again): it is read afresh, from its own tables and key frame.
+    if (connected) forgetStream();
     {
         DeliveryScope scope(this);
         call(onConnectedChange_, connected);
@@ -200,6 +203,11 @@ void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
 void SRTPlayer::retire()
 {
     ++generation_;
+    forgetStream();
+}
+
+void SRTPlayer::forgetStream()
+{
     demuxer_.reset();
     unitParser_.reset();
     pictureDecoder_.reset();

@@ -8,7 +8,8 @@
 // falls behind can drop pictures without damaging the ones after them. Pictures are decoded
 // only while onSampleBuffer is set. A lost video unit (the demuxer's onVideoUnitLost), like
 // the start of every stream, makes the video stage wait for the next key frame: the inter
-// frames in between are dropped, for every consumer.
+// frames in between are dropped, for every consumer. Each new connection (a redial after the
+// camera went) is read afresh, from its own program tables.
 //
 // A consumer that needs the pictures too (the virtual devices) takes them from
 // onDecodedVideo rather than decoding the stream a second time: while a display listens,
@@ -142,6 +143,8 @@ private:
     // Under the pipeline lock: ends the current generation, empties the demuxer, drops the
     // video decoders.
     void retire() VELMORA_REQUIRES(pipelineMutex_);
+    /// Empties the demuxer and drops the video decoders: the next bytes are read as a new stream.
+    void forgetStream() VELMORA_REQUIRES(pipelineMutex_);
     void retireIfStopped() VELMORA_REQUIRES(pipelineMutex_);
     // stop() from inside one of this player's deliveries, whose thread holds the pipeline lock.
     void markRetirePending();

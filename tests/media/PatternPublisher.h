@@ -25,24 +25,27 @@ inline constexpr int colourBars[7][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191
                                          {191, 0, 191},   {191, 0, 0},   {0, 0, 191}};
 inline constexpr int toneHertz = 1000;
 
-/// Starts ffmpeg publishing `path` (for up to `seconds`) and waits until the relay lists it;
-/// null, with a test failure that carries ffmpeg's own error output, when ffmpeg ended (or
-/// never listed the path within its whole run) instead.
-inline std::unique_ptr<ChildProcess> publishPattern(SRTRelay& relay, const std::string& path, int seconds = 120)
+/// Starts ffmpeg publishing `path` (for up to `seconds`; HEVC instead of H.264 with `hevc`) and
+/// waits until the relay lists it; null, with a test failure that carries ffmpeg's own error
+/// output, when ffmpeg ended (or never listed the path within its whole run) instead.
+inline std::unique_ptr<ChildProcess> publishPattern(SRTRelay& relay, const std::string& path, int seconds = 120,
+                                                    bool hevc = false)
 {
     TemporaryDirectory scratch;
     ChildProcess::Options options;
     options.stderrPath = (scratch / "ffmpeg.err").string();
     const std::string target = "srt://127.0.0.1:" + std::to_string(relay.srtPort()) + "?streamid=publish:" + path +
                                "&latency=120000&pkt_size=1316";
-    auto ffmpeg = std::make_unique<ChildProcess>(std::vector<std::string>{
+    std::vector<std::string> arguments{
         "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "smptebars=size=640x360:rate=30", "-f",
         "lavfi", "-i", "sine=frequency=" + std::to_string(toneHertz) + ":sample_rate=48000", "-t",
         std::to_string(seconds), "-vf", "format=gbrp,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v",
-        "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", "15", "-colorspace", "bt709",
-        "-color_primaries", "bt709", "-color_trc", "bt709", "-c:a", "libopus", "-ac", "2", "-b:a", "96k", "-f",
-        "mpegts", target},
-        options);
+        hevc ? "libx265" : "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", "15",
+        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:a", "libopus", "-ac", "2",
+        "-b:a", "96k", "-f", "mpegts", target};
+    // x265 spreads its workers over every CPU unless bounded.
+    if (hevc) arguments.insert(arguments.end() - 3, {"-x265-params", "pools=2:log-level=error"});
+    auto ffmpeg = std::make_unique<ChildProcess>(std::move(arguments), options);
     // Ends on an event, not on a clock: the path appearing, or ffmpeg ending without it (a
     // busy machine only makes ffmpeg slower to get there). The bound is ffmpeg's own run.
     const auto listed = [&] { return relay.pathsList().find(path) != std::string::npos; };

@@ -171,5 +171,32 @@ TEST_F(SRTPlayerIntegrationTest, StopFromItsOwnVideoCallback)
     EXPECT_EQ(afterStop, 0);
 }
 
+// The fault: a reconnect kept the old connection's reader. A camera that came back with
+// another codec (its program map at the same version: a restarted writer numbers from 0)
+// gave the player H.264's parser for an HEVC stream, and no picture. A new connection is read
+// afresh.
+TEST_F(SRTPlayerIntegrationTest, AStreamThatComesBackWithAnotherCodecIsReadAfresh)
+{
+    auto player = makePlayer();
+    std::atomic<int> pictures{0}, connections{0};
+    player->setOnSampleBuffer([&](const SampleBufferRef&) { ++pictures; });
+    player->setOnConnectedChange([&](bool connected) {
+        if (connected) ++connections;
+    });
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return pictures > 3; }, seconds(30))) << "no picture from the first camera";
+    publisher_.reset(); // the camera goes; the player redials until it is back
+    // The relay lets the path go once it sees the publisher gone: only then may another publish.
+    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find("kivo-camera/room1/live") == std::string::npos; },
+                          seconds(30)));
+    publisher_ = publishPattern(*relay_, "kivo-camera/room1/live", 120, true);
+    ASSERT_TRUE(publisher_);
+    ASSERT_TRUE(waitUntil([&] { return connections >= 2; }, seconds(30))) << "the player never reconnected";
+    const int before = pictures;
+    EXPECT_TRUE(waitUntil([&] { return pictures > before + 3; }, seconds(30)))
+        << "no picture after the camera came back with HEVC";
+    player->stop();
+}
+
 } // namespace
 } // namespace velmora

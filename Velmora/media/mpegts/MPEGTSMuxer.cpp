@@ -154,6 +154,7 @@ void MPEGTSMuxer::reset()
         lastTableEmission_.reset();
         basePTS_.reset();
         lastPCR_ = 0;
+        lastAudioTime_.reset();
     });
 }
 
@@ -180,9 +181,14 @@ void MPEGTSMuxer::muxVideo(const CompressedVideoFrame& frame)
         log::line(strprintf("MPEGTS: keyframe pts=%lld -> %zu packets (%zu bytes)", static_cast<long long>(t), count,
                             count * packetSize));
     }
+    // The clock stays at or behind the last sound unit's time (unless the sound has fallen
+    // behind by more than maxSoundLag): sound handed over after the picture of its moment then
+    // still arrives before it is due.
+    std::int64_t pcr = t - pcrDelay;
+    if (lastAudioTime_) pcr = std::max(std::min(pcr, *lastAudioTime_), t - maxSoundLag);
     // A frame stamped before the one ahead of it (or the first frames, before the margin is
     // reached) keeps the last PCR rather than turning the clock back.
-    lastPCR_ = std::max(lastPCR_, t - pcrDelay);
+    lastPCR_ = std::max(lastPCR_, pcr);
     packetize(videoPID, pes, true, true, Origin::video, lastPCR_, now);
 }
 
@@ -191,6 +197,7 @@ void MPEGTSMuxer::muxAudio(const AudioEncoderPacket& packet)
     if (stopped_) return;
     const Clock::TimePoint now = clock_.now();
     const std::int64_t t = normalizePTS(packet.pts, "audio");
+    lastAudioTime_ = std::max(lastAudioTime_.value_or(t), t);
     emitTablesOnQueue(false, now);
     const bool opus = audioCodec_ == TransportProfile::AudioCodec::opus;
     const auto control = opus ? wrapOpusAccessUnit(packet.data.size()) : std::span<const std::uint8_t>{};

@@ -54,6 +54,11 @@ public:
     /// bitrates tstools' buffering report finds audio up to 2990 ticks behind the PCR without
     /// the margin, and no unit late with it.
     static constexpr std::int64_t pcrDelay = 3000;
+    /// How far the sound may fall behind the pictures and still hold the PCR back, in 90 kHz
+    /// ticks (0.5 s): the PCR never passes the last sound unit's time, so the next one (an AAC
+    /// encoder hands its units over a frame late) is not late on arrival; sound that stopped
+    /// must not stop the clock.
+    static constexpr std::int64_t maxSoundLag = 45000;
 
     /// Creates a muxer for one stream. Reads the verbose switch once, to decide on the debug
     /// capture; `clock` stamps packets and paces the tables.
@@ -145,6 +150,7 @@ private:
     std::optional<Clock::TimePoint> lastTableEmission_;     // none: the distant past
     std::optional<std::int64_t> basePTS_;
     std::int64_t lastPCR_ = 0;                    // the PCR never goes back
+    std::optional<std::int64_t> lastAudioTime_;   // the latest sound unit's time since the base
     Packet packet_;                               // the packet being built, reused
     std::array<std::uint8_t, 14> pesHeader_{};    // the PES header being built
     std::vector<std::uint8_t> opusHeader_;        // the Opus control header being built

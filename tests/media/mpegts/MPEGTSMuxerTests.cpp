@@ -439,9 +439,9 @@ TEST_F(MPEGTSMuxerTest, OneHundredEightyThreeBytesLeft)
     }
 }
 
-// A mixed stream: continuity counters run per PID and wrap, a PCR a fixed delay behind the
-// PTS opens every video unit and nothing else, PTS count from the first unit of either kind,
-// and units stamped before the base go out at 0.
+// A mixed stream: continuity counters run per PID and wrap, a PCR at least a fixed delay behind
+// the PTS opens every video unit and nothing else (no sound unit arrives after its time), PTS
+// count from the first unit of either kind, and units stamped before the base go out at 0.
 TEST_F(MPEGTSMuxerTest, StreamInvariants)
 {
     auto muxer = start();
@@ -466,6 +466,7 @@ TEST_F(MPEGTSMuxerTest, StreamInvariants)
     }
     const auto all = units(packets);
     std::vector<std::int64_t> pts;
+    std::int64_t pcr = 0;
     for (const auto& unit : all) {
         if (unit.pid == 0 || unit.pid == 0x1000) {
             EXPECT_FALSE(unit.pcr);
@@ -474,9 +475,14 @@ TEST_F(MPEGTSMuxerTest, StreamInvariants)
         pts.push_back(ptsOf(unit.bytes));
         if (unit.pid == 0x100) {
             ASSERT_TRUE(unit.pcr);
-            EXPECT_EQ(*unit.pcr, std::max<std::int64_t>(pts.back() - MPEGTSMuxer::pcrDelay, 0));
+            // At least the delay behind the picture; held back further while the sound runs
+            // behind; never back.
+            EXPECT_LE(*unit.pcr, std::max<std::int64_t>(pts.back() - MPEGTSMuxer::pcrDelay, 0));
+            EXPECT_GE(*unit.pcr, pcr);
+            pcr = *unit.pcr;
         } else {
             EXPECT_FALSE(unit.pcr);
+            EXPECT_GE(pts.back(), pcr) << "a sound unit after its decode time";
         }
     }
     EXPECT_EQ(pts, expectedPTS);
@@ -523,6 +529,42 @@ TEST_F(MPEGTSMuxerTest, PCRRunsAFixedDelayBehindThePTS)
         EXPECT_EQ(videoStarts[i].data[10] & 0x7F, 0x7E) << "reserved bits set, extension 0";
         EXPECT_EQ(videoStarts[i].data[11], 0x00);
         EXPECT_EQ(ptsOf(p.payload), step.pts % wrap);
+    }
+}
+
+// The fault: the PCR ran a fixed delay behind the pictures whatever the sound did, and an
+// AAC encoder hands a sound unit over a frame after the picture of its moment: read by tstools,
+// every sound unit came 22 ticks after its own decode time. Sound handed over that late, for
+// each codec, now arrives at or before it is due: its PTS is never below the PCR in force once
+// the sound has begun.
+TEST_F(MPEGTSMuxerTest, SoundHandedOverLateStillArrivesBeforeItIsDue)
+{
+    constexpr std::int64_t lag = MPEGTSMuxer::pcrDelay + 22; // behind the picture handed over before it
+    for (const auto codec : {TransportProfile::AudioCodec::aac, TransportProfile::AudioCodec::opus}) {
+        SCOPED_TRACE(rawValue(codec));
+        auto muxer = start(TransportProfile::VideoCodec::h264, codec);
+        constexpr std::int64_t base = 90000;
+        std::int64_t nextSound = 0;
+        for (int i = 0; i < 60; ++i) {
+            const std::int64_t picture = 3000 * i;
+            muxer->appendVideo(videoFrame(2000, base + picture, i % 30 == 0));
+            // Every sound unit (1920 ticks: 1024 samples at 48 kHz) up to the picture's moment
+            // less the lag.
+            for (; nextSound + lag <= picture; nextSound += 1920) muxer->appendAudio(audioPacket(200, base + nextSound));
+        }
+        std::optional<std::int64_t> pcr;
+        int soundUnits = 0;
+        for (const Unit& unit : units(drain(*muxer))) {
+            if (unit.pcr) pcr = unit.pcr;
+            if (unit.pid != MPEGTSMuxer::audioPID) continue;
+            // The clock follows the sound from the first sound unit on: the ones that came
+            // before it met a clock that knew of no sound yet.
+            if (soundUnits++ < 2) continue;
+            ASSERT_TRUE(pcr);
+            EXPECT_GE(ptsOf(unit.bytes), *pcr) << "sound unit " << soundUnits << " arrives after its decode time";
+        }
+        EXPECT_GT(soundUnits, 80);
+        muxer->stop();
     }
 }
 
