@@ -33,7 +33,7 @@ bool endsWithMp4(const std::string& name)
 MediaLibrarySaver::MediaLibrarySaver(std::shared_ptr<SavePanel> panel, std::function<std::filesystem::path()> defaultFolder)
     : panel_(std::move(panel)), defaultFolder_(std::move(defaultFolder))
 {
-    if (!defaultFolder_) defaultFolder_ = [] { return userVideosFolder() / "Velmora"; };
+    if (!defaultFolder_) defaultFolder_ = [] { return userRecordingsFolder(); };
 }
 
 std::string MediaLibrarySaver::defaultFileName(const std::filesystem::path& clip, std::chrono::system_clock::time_point now)
