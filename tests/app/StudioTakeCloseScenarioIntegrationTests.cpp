@@ -358,6 +358,10 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
     }
     EXPECT_EQ(test::fileMode(home / ".cache" / "velmora"), 0700u);
     EXPECT_EQ(leftClips, 1u) << "the killed run's clip";
+    // The killed take's staging: work files of the app's in the user's videos folder.
+    EXPECT_EQ(test::fileMode(recordings() / killedTake / "cmaf-staging"), 0700u);
+    for (const auto& entry : std::filesystem::directory_iterator(recordings() / killedTake / "cmaf-staging", error))
+        EXPECT_EQ(test::fileMode(entry.path()), 0600u) << entry.path();
 
     // The killed run's take was going to the stack's studio, which went with it: the next
     // start's studio is played by a stand-in of this test, at the address its record names.
