@@ -21,8 +21,7 @@ Result<std::shared_ptr<CMAFProgramDelivery>> CMAFProgramDelivery::create(std::st
     d->videoWriter_ = CMAFSegmentWriter::video(segmentDuration);
     d->audioWriter_ = CMAFSegmentWriter::audio(audioBitrate, segmentDuration);
     d->stagingDirectory_ = *folder / std::string(cmaf::programStagingFolder);
-    std::error_code ignored;
-    std::filesystem::create_directories(d->stagingDirectory_, ignored);
+    cmaf::makeStagingFolder(d->stagingDirectory_);
     d->uploader_ = FragmentUploader::make(d->slug_, d->participantId_, d->stagingDirectory_,
                                           FragmentUploader::Endpoint::studio(d->apiBase_, d->slug_, d->participantId_),
                                           false, std::move(transport));

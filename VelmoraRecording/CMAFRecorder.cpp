@@ -27,8 +27,7 @@ Result<std::shared_ptr<CMAFRecorder>> CMAFRecorder::create(Options options)
     std::shared_ptr<CMAFRecorder> recorder(new CMAFRecorder(std::move(options)));
     recorder->encoder_ = std::move(*encoder);
     recorder->stagingDir_ = *takeFolder / std::string(cmaf::cameraStagingFolder);
-    std::error_code ignored;
-    std::filesystem::create_directories(recorder->stagingDir_, ignored);
+    cmaf::makeStagingFolder(recorder->stagingDir_);
     const auto apiBase = RecordingCMAFConfig::apiBase();
     // The recovery record lets a later run finish this take's upload after a crash.
     CMAFRecoveryItem item{recorder->options_.slug, recorder->options_.participantId, apiBase,

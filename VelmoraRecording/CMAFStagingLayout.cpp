@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora::cmaf {
@@ -36,6 +37,15 @@ std::optional<std::filesystem::path> stagedFile(const std::filesystem::path& fol
     return folder / std::string(name);
 }
 
+void makeStagingFolder(const std::filesystem::path& folder)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    // Made 0700, and an existing one (an earlier version's, 0755) narrowed; a link is left alone.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno == EEXIST && !std::filesystem::is_symlink(folder, ignored))
+        ::chmod(folder.c_str(), 0700);
+}
+
 std::optional<std::string> writeAtomically(const std::filesystem::path& folder, std::string_view name,
                                            std::string_view bytes)
 {
@@ -43,7 +53,7 @@ std::optional<std::string> writeAtomically(const std::filesystem::path& folder, 
     if (!target) return "not a plain file name";
     thread_local std::mt19937_64 random{std::random_device{}()};
     const auto temporary = folder / ("." + std::string(name) + "." + std::to_string(random() % 1000000000) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::string(std::strerror(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -36,7 +36,12 @@ bool isPlainName(std::string_view piece);
 std::optional<std::filesystem::path> stagedFile(const std::filesystem::path& folder, std::string_view name);
 
 /// Writes `bytes` to `folder`/`name` through a temporary file moved into place, so a reader
-/// (or a crash) sees the old file or the whole new one. The text of the failure, if any.
+/// (or a crash) sees the old file or the whole new one. The file is the owner's alone (0600,
+/// whatever the umask; never written through a link). The text of the failure, if any.
+/// Makes a take's staging folder `folder` (and the folders above it, as the umask says): the
+/// staging is a work folder of the app's, its owner's alone (0700 whatever the umask).
+void makeStagingFolder(const std::filesystem::path& folder);
+
 std::optional<std::string> writeAtomically(const std::filesystem::path& folder, std::string_view name,
                                            std::string_view bytes);
 

@@ -31,7 +31,7 @@ public:
     /// 1920 x 1080 by default.
     static VideoSize videoSize();
     static void setVideoSize(VideoSize size);
-    /// The recordings root (RecordingStorage::root(), "KIVO Recordings") by default.
+    /// The recordings root (RecordingStorage::root(), "Velmora" in the videos folder) by default.
     static std::filesystem::path localCopyDirectory();
     static void setLocalCopyDirectory(std::filesystem::path folder);
 

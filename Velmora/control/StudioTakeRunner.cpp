@@ -1,11 +1,10 @@
 #include "Velmora/control/StudioTakeRunner.h"
 
 namespace velmora {
-namespace {
 
 // The studio session a stream id files takes under: "<studio>/<camera>[/...]". A stream id
 // of one piece names no studio, and a take would land under a made-up one.
-bool namesStudio(const std::optional<std::string>& streamId)
+bool streamIdNamesStudio(const std::optional<std::string>& streamId)
 {
     if (!streamId) return false;
     int pieces = 0;
@@ -20,8 +19,6 @@ bool namesStudio(const std::optional<std::string>& streamId)
     }
     return pieces >= 2;
 }
-
-} // namespace
 
 StudioTakeRunner::StudioTakeRunner(std::shared_ptr<StudioTakes> takes, std::shared_ptr<CaptureContext> capture)
     : takes_(std::move(takes)), capture_(std::move(capture))
@@ -38,12 +35,12 @@ StudioTakeRunner::~StudioTakeRunner()
 void StudioTakeRunner::setStreamId(const std::optional<std::string>& streamId)
 {
     takes_->setRedeemedStreamId(streamId);
-    if (namesStudio(streamId)) takes_->resumeInterruptedTakes();
+    if (streamIdNamesStudio(streamId)) takes_->resumeInterruptedTakes();
 }
 
 void StudioTakeRunner::recordingStarted(const std::optional<std::string>& streamId)
 {
-    if (namesStudio(streamId)) startedTake_ = takes_->startTake();
+    if (streamIdNamesStudio(streamId)) startedTake_ = takes_->startTake();
 }
 
 void StudioTakeRunner::recordingStopped()

@@ -16,6 +16,10 @@ namespace velmora {
 
 class CaptureRecordingSink;
 
+/// Whether a session's stream id names a studio ("<studio>/<camera>[/...]"): the one rule for
+/// whether a take may start, whoever asks (the record key, an operator's recording).
+bool streamIdNamesStudio(const std::optional<std::string>& streamId);
+
 class StudioTakes {
 public:
     virtual ~StudioTakes() = default;
@@ -24,8 +28,8 @@ public:
     virtual std::weak_ptr<CaptureRecordingSink> sink() const = 0;
     /// The session record's stream id (none without a record).
     virtual void setRedeemedStreamId(const std::optional<std::string>& streamId) = 0;
-    /// Starts a take filed under the current stream id; false when none started (one runs
-    /// already, or it failed: the recording reports that itself).
+    /// Starts a take filed under the current stream id; false when none started (the session
+    /// names no studio, one runs already, or it failed: the recording reports that itself).
     virtual bool startTake() = 0;
     virtual void stopTake() = 0;
     /// Whether a take runs now, whoever started it.

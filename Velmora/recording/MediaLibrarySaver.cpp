@@ -1,6 +1,7 @@
 #include "Velmora/recording/MediaLibrarySaver.h"
 
 #include "Velmora/recording/RecordingFolders.h"
+#include "base/DispatchQueue.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
@@ -33,7 +34,7 @@ bool endsWithMp4(const std::string& name)
 MediaLibrarySaver::MediaLibrarySaver(std::shared_ptr<SavePanel> panel, std::function<std::filesystem::path()> defaultFolder)
     : panel_(std::move(panel)), defaultFolder_(std::move(defaultFolder))
 {
-    if (!defaultFolder_) defaultFolder_ = [] { return userVideosFolder() / "Velmora"; };
+    if (!defaultFolder_) defaultFolder_ = [] { return userRecordingsFolder(); };
 }
 
 std::string MediaLibrarySaver::defaultFileName(const std::filesystem::path& clip, std::chrono::system_clock::time_point now)
@@ -123,22 +124,28 @@ void MediaLibrarySaver::present(const std::shared_ptr<SavePanel>& panel,
     request.nameFieldValue = defaultFileName(clip, std::chrono::system_clock::now());
 
     auto done = std::make_shared<std::function<void(Answer)>>(std::move(completion));
-    panel->present(request, [clip, done](std::optional<std::filesystem::path> chosen) {
-        Answer answer = Answer::declined;
+    const auto finish = [done](Answer answer) {
+        if (*done) (*done)(answer);
+        *done = nullptr; // once
+    };
+    panel->present(request, [clip, finish](std::optional<std::filesystem::path> chosen) {
         if (!chosen || chosen->empty()) {
             log::line(std::string(saverTag) + "video save cancelled");
-        } else {
-            const auto target = destination(*chosen);
+            return finish(Answer::declined);
+        }
+        // The move may copy the clip to another disk: on a queue of its own, never the GUI
+        // thread; the answer comes back on the main thread.
+        static DispatchQueue moves("io.velmora.clip-save");
+        moves.async([clip, target = destination(*chosen), finish] {
+            Answer answer = Answer::saved;
             if (auto moved = moveClip(clip, target); moved) {
                 log::line(std::string(saverTag) + "video saved -> " + target.string());
-                answer = Answer::saved;
             } else {
                 log::line(std::string(saverTag) + "video save failed: " + moved.error().localizedDescription());
                 answer = Answer::failed;
             }
-        }
-        if (*done) (*done)(answer);
-        *done = nullptr; // once
+            MainQueue::post([finish, answer] { finish(answer); });
+        });
     });
 }
 

@@ -6,8 +6,9 @@
 // destination and renamed over it, so a failed copy leaves an existing file as it was; a
 // destination that is the clip itself is left alone and counts as saved.
 //
-// Threads: save() may be called from any thread; the panel and the move run on the main
-// thread, where the completion is called exactly once.
+// Threads: save() and offer() may be called from any thread; the panel runs on the main
+// thread, the move (a copy when the destination is on another disk) on the queue
+// "io.velmora.clip-save", and the completion is called exactly once, on the main thread.
 #pragma once
 
 #include "Velmora/recording/SavePanel.h"

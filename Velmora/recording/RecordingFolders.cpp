@@ -24,6 +24,8 @@ std::filesystem::path userVideosFolder()
     return home && *home ? homeFolder / "Videos" : homeFolder;
 }
 
+std::filesystem::path userRecordingsFolder() { return userVideosFolder() / "Velmora"; }
+
 std::filesystem::path FolderLookedUpOnce::get()
 {
     {

@@ -15,6 +15,10 @@ namespace velmora {
 /// ~/.config), else ~/Videos; the home folder when none of that is known.
 std::filesystem::path userVideosFolder();
 
+/// The one folder every recording the app makes goes to by default: "Velmora" in the user's
+/// videos folder (the camera clip's save panel, stream recordings, studio takes' local copies).
+std::filesystem::path userRecordingsFolder();
+
 /// A folder read from the disk once and kept: the screens that show it ask on every redraw, on
 /// the GUI thread, which must not read files for it. lookUpAhead() reads it on the caller's
 /// thread (a worker's, ahead of the first ask); get() gives what was read, and reads it itself

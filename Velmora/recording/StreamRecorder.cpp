@@ -34,7 +34,7 @@ std::shared_ptr<StreamRecorder> StreamRecorder::shared()
     static const std::shared_ptr<StreamRecorder> instance = [] {
         // The viewer's record key shows the folder on every redraw: the user's settings file
         // is read once, on the recorder's queue as it is made.
-        auto videos = std::make_shared<FolderLookedUpOnce>([] { return userVideosFolder() / "Velmora"; });
+        auto videos = std::make_shared<FolderLookedUpOnce>([] { return userRecordingsFolder(); });
         auto made = create(Dependencies{MovieWriter::libavFactory(), &UserDefaults::standard(),
                                         [videos] { return videos->get(); }, {},
                                         [] { return std::chrono::system_clock::now(); }});
@@ -70,7 +70,7 @@ std::filesystem::path StreamRecorder::folder() const
 {
     if (deps_.settings)
         if (auto chosen = deps_.settings->stringForKey("recordFolder"); chosen && !chosen->empty()) return *chosen;
-    return deps_.defaultFolder ? deps_.defaultFolder() : userVideosFolder() / "Velmora";
+    return deps_.defaultFolder ? deps_.defaultFolder() : userRecordingsFolder();
 }
 
 std::string StreamRecorder::partFileName(const std::string& label, std::chrono::system_clock::time_point opened, int part)

@@ -8,9 +8,9 @@
 // The viewer screen owns the use of the one instance (shared()): it feeds every compressed
 // video sample and every Opus packet of the program and starts and stops recordings.
 //
-// A part that cannot be opened or written ends the recording: problem says why, onError is
-// called, and the parts already completed are offered to the file manager; a failed part is
-// never offered.
+// A part that cannot be opened or written ends the recording: problem says why and onError is
+// called. Nothing is shown in the file manager then: the parts already completed stay in the
+// recording folder, and the failed part keeps the fragments written before the failure.
 //
 // Threads: start(), stop(), appendVideo() and appendAudio() may be called from any thread;
 // they read or write the recording flag under its lock and post their work to the queue

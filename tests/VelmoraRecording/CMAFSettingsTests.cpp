@@ -4,6 +4,7 @@
 #include "VelmoraRecording/RecordingDiskSpace.h"
 #include "VelmoraRecording/RecordingQualityTier.h"
 #include "VelmoraRecording/RecordingStorage.h"
+#include "Velmora/recording/RecordingFolders.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -120,4 +121,46 @@ TEST(RecordingDiskSpace, FormatsMegabytesAndGigabytes)
     EXPECT_EQ(RecordingDiskSpace::formatBytes(2'500'000), "2.5 MB");
     EXPECT_EQ(RecordingDiskSpace::formatBytes(250'000'000), "250 MB");
     EXPECT_EQ(RecordingDiskSpace::formatBytes(1'230'000'000), "1.23 GB");
+}
+
+// Two names for the user's recordings: clips were offered in "<videos>/Velmora" while takes'
+// copies went to "<videos>/KIVO Recordings". One folder holds every recording the app makes.
+TEST(RecordingStorage, EveryRecordingGoesToTheOneVelmoraFolder)
+{
+    test::TemporaryDirectory home;
+    const char* savedHome = std::getenv("HOME");
+    const std::string restoreHome = savedHome ? savedHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
+    EXPECT_EQ(userRecordingsFolder(), home.path() / "Videos" / "Velmora");
+    EXPECT_EQ(RecordingStorage::root(), home.path() / "Videos" / "Velmora");
+    ::setenv("HOME", restoreHome.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// What an earlier version kept under the old name joins the one folder: its takes (so that an
+// interrupted one resumes) and its copies; a name the folder holds already is never replaced,
+// and the old folder stays while anything is left in it.
+TEST(RecordingStorage, AnEarlierVersionsFolderJoinsTheOneFolder)
+{
+    test::TemporaryDirectory home;
+    const auto legacy = home / "KIVO Recordings";
+    const auto folder = home / "Velmora";
+    std::filesystem::create_directories(legacy / "north" / "cam-1" / "cmaf-staging");
+    std::ofstream(legacy / "north" / "cam-1" / "cmaf-staging" / "recovery.json") << "{}";
+    std::ofstream(legacy / "cam-0.mp4") << "old copy";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "cam-0.mp4") << "newer file";
+    RecordingStorage::adoptLegacyFolder(legacy, folder);
+    EXPECT_TRUE(std::filesystem::exists(folder / "north" / "cam-1" / "cmaf-staging" / "recovery.json"));
+    std::ifstream kept(folder / "cam-0.mp4");
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "newer file") << "a file of the same name was replaced";
+    EXPECT_TRUE(std::filesystem::exists(legacy / "cam-0.mp4")) << "what could not move stays";
+
+    std::filesystem::remove(legacy / "cam-0.mp4");
+    RecordingStorage::adoptLegacyFolder(legacy, folder);
+    EXPECT_FALSE(std::filesystem::exists(legacy)) << "an emptied old folder goes";
 }

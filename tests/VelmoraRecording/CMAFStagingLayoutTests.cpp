@@ -4,6 +4,7 @@
 // demand; otherwise it syncs as the system does.
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/audio/FileMode.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,4 +57,24 @@ TEST(CMAFStagingLayout, AFailedSyncIsToldAndLeavesNoFileAndNoOpenDescriptor)
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"video_init.mp4"});
     EXPECT_FALSE(cmaf::writeAtomically(dir.path(), "video_00000_2000.m4s", "bytes"));
+}
+
+// A take's staging holds the user's pictures and sound as work files of the app's: they were
+// 0644 in 0755 folders under the videos folder, readable by anyone on the machine. The staging
+// folder is 0700 (an earlier one narrowed too) and what is staged 0600, whatever the umask; a
+// link in a staged file's temporary place is never written through.
+TEST(CMAFStagingLayout, StagedFilesAndTheirFolderAreTheOwnersAlone)
+{
+    test::TemporaryDirectory dir;
+    const mode_t saved = ::umask(022);
+    const auto staging = dir / "north" / "cam-1" / "cmaf-staging";
+    cmaf::makeStagingFolder(staging);
+    EXPECT_FALSE(cmaf::writeAtomically(staging, "video_00000_2000.m4s", "bytes"));
+    std::filesystem::create_directories(dir / "older" / "cmaf-staging");
+    std::filesystem::permissions(dir / "older" / "cmaf-staging", std::filesystem::perms(0755));
+    cmaf::makeStagingFolder(dir / "older" / "cmaf-staging");
+    ::umask(saved);
+    EXPECT_EQ(test::fileMode(staging), 0700u);
+    EXPECT_EQ(test::fileMode(staging / "video_00000_2000.m4s"), 0600u);
+    EXPECT_EQ(test::fileMode(dir / "older" / "cmaf-staging"), 0700u);
 }

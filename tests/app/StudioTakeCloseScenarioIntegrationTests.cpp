@@ -96,7 +96,7 @@ protected:
         for (const char* log : {"first.log", "second.log"})
             keep(log, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + log);
     }
-    std::filesystem::path recordings() const { return home / "Videos" / "KIVO Recordings"; }
+    std::filesystem::path recordings() const { return home / "Videos" / "Velmora"; }
 
     // The app up to the camera screen of a new share (the permissions screen only at the first start).
     void shareTheCamera(const std::string& log, bool firstStart, std::vector<std::string> environment = {})
@@ -185,6 +185,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     EXPECT_EQ(copy.parent_path(), recordings()) << "local copies live in the one recordings folder";
     EXPECT_TRUE(std::filesystem::exists(copy)) << copy;
     EXPECT_FALSE(std::filesystem::exists(home / "Videos" / "Velmora Recordings"));
+    EXPECT_FALSE(std::filesystem::exists(home / "Videos" / "KIVO Recordings")) << "one folder for every recording";
     pass(1s);
     screenshot("studio-take-1-local-copy-said");
 
@@ -357,6 +358,10 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
     }
     EXPECT_EQ(test::fileMode(home / ".cache" / "velmora"), 0700u);
     EXPECT_EQ(leftClips, 1u) << "the killed run's clip";
+    // The killed take's staging: work files of the app's in the user's videos folder.
+    EXPECT_EQ(test::fileMode(recordings() / killedTake / "cmaf-staging"), 0700u);
+    for (const auto& entry : std::filesystem::directory_iterator(recordings() / killedTake / "cmaf-staging", error))
+        EXPECT_EQ(test::fileMode(entry.path()), 0600u) << entry.path();
 
     // The killed run's take was going to the stack's studio, which went with it: the next
     // start's studio is played by a stand-in of this test, at the address its record names.

@@ -85,7 +85,7 @@ TEST(CameraClipRecovery, AClipOfAKilledRunIsOfferedOnceAtTheNextStart)
     keeper->offerLeftovers(root, [&](const std::string& notice) { notices.push_back(notice); });
     ASSERT_TRUE(test::waitUntil([&] {
         MainQueue::drain();
-        return !panel->asked.empty() && !notices.empty();
+        return !panel->asked.empty() && !notices.empty() && std::filesystem::exists(dir / "kept" / "recovered.mp4");
     })) << "nothing was offered";
 
     ASSERT_EQ(panel->asked.size(), 1u) << "one clip, one offer";
@@ -143,7 +143,7 @@ TEST(CameraClipRecovery, ADeclinedOfferRemovesTheClipAFailedSaveKeepsIt)
             else keeper->saveClip(clip, [&](bool s) { saved = s; });
             ASSERT_TRUE(test::waitUntil([&] {
                 MainQueue::drain();
-                return !panel->asked.empty();
+                return !panel->asked.empty() && (recovered || saved.has_value());
             }));
             EXPECT_EQ(std::filesystem::exists(clip), !declined);
             if (recovered) EXPECT_EQ(std::filesystem::exists(*folder), !declined) << "the dead run's folder goes with it";

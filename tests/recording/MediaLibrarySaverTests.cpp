@@ -6,6 +6,7 @@
 #include "tests/recording/RecorderFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,18 @@ TEST(MediaLibrarySaver, PanelAnswersCompleteOnce)
         MediaLibrarySaver saver(panel, [folder] { return folder; });
         test::LogCapture logs;
         std::vector<bool> completions;
+        // The move (a copy when the destination is on another disk) ran inside the panel's
+        // answer, on the GUI thread: the answer now returns before the clip has moved.
+        panel->afterAnswer = [&] {
+            if (c.choice) {
+                EXPECT_TRUE(completions.empty()) << "the clip was moved inside the panel's answer";
+            }
+        };
         saver.save(clip, [&](bool saved) { completions.push_back(saved); });
+        ASSERT_TRUE(test::waitUntil([&] {
+            MainQueue::drain();
+            return !completions.empty();
+        }));
         MainQueue::drain();
         ASSERT_EQ(completions.size(), 1u);
         EXPECT_EQ(completions[0], c.saved);

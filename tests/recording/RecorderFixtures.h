@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,10 +105,12 @@ class ScriptedPanel : public SavePanel {
 public:
     std::optional<std::filesystem::path> choice;
     std::vector<Request> asked;
+    std::function<void()> afterAnswer; // called once the answer has returned
     void present(const Request& request, Answer answer) override
     {
         asked.push_back(request);
         answer(choice);
+        if (afterAnswer) afterAnswer();
     }
 };
 

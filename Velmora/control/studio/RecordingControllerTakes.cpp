@@ -22,11 +22,19 @@ std::weak_ptr<CaptureRecordingSink> RecordingControllerTakes::sink() const { ret
 
 void RecordingControllerTakes::setRedeemedStreamId(const std::optional<std::string>& streamId)
 {
+    streamId_ = streamId;
     recording_->setRedeemedStreamId(streamId);
 }
 
 bool RecordingControllerTakes::startTake()
 {
+    // The record key and an operator's recording ask alike: without a studio in the session
+    // there is no take (it would be filed under a made-up studio and uploaded there).
+    if (!streamIdNamesStudio(streamId_)) {
+        startRefusal_.reset();
+        log::line("[RecordingController] take not started: the session names no studio");
+        return false;
+    }
     // The controller reports the error itself (its snapshot's last error).
     Result<void> started = recording_->startTake();
     startRefusal_.reset();

@@ -42,6 +42,7 @@ public:
 private:
     std::shared_ptr<RecordingController> recording_;
     std::optional<std::string> startRefusal_;
+    std::optional<std::string> streamId_; // the session's, as last told
 };
 
 } // namespace velmora

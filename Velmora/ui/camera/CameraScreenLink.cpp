@@ -182,7 +182,8 @@ std::optional<std::string> CameraScreenLink::toggleStudioTake()
     const bool started = !o_.studioTakes || o_.studioTakes->startTake();
     if (o_.controller) o_.controller->startRecording();
     if (started) return std::nullopt;
-    return o_.studioTakes->startRefusal().value_or("The take did not start.");
+    // No refusal: the session names no studio, and the camera records on its own.
+    return o_.studioTakes->startRefusal();
 }
 
 } // namespace velmora

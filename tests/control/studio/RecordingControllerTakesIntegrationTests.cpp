@@ -149,5 +149,33 @@ TEST_F(RecordingControllerTakesIntegration, ATakeIsFiledUnderTheCamerasStudioAnd
     EXPECT_EQ(recording->run().phase, RecordingPhase::idle);
 }
 
+// The record key called startTake directly and skipped the runner's rule: in a session with
+// no studio (no stream id, or one of a single piece) a take was filed under a made-up studio
+// and uploaded there. The same rule now holds for the key and for an operator's recording: no
+// take, no recorder made, no refusal said (the camera records on its own).
+TEST_F(RecordingControllerTakesIntegration, NoTakeStartsInASessionWithoutAStudio)
+{
+    std::vector<CMAFRecorder::Options> made;
+    start([&](CMAFRecorder::Options options) -> Result<std::shared_ptr<CMAFRecorder>> {
+        made.push_back(options);
+        return Error{"Test", 1, "No encoder here."};
+    });
+    for (const std::optional<std::string>& streamId : {std::optional<std::string>(), std::optional<std::string>("solo")}) {
+        SCOPED_TRACE(streamId.value_or("none"));
+        takes->setRedeemedStreamId(streamId);
+        EXPECT_FALSE(takes->startTake()) << "the key";
+        EXPECT_EQ(takes->startRefusal(), std::nullopt);
+        controller->updateSharedSession(streamId, true);
+        capture->state.isRecording = true;
+        controller->applyCaptureState(capture->state);
+        capture->state.isRecording = false;
+        controller->applyCaptureState(capture->state);
+    }
+    EXPECT_TRUE(made.empty()) << "a take was made for " << made.front().slug;
+    takes->setRedeemedStreamId(std::string("acme/Cam_A"));
+    EXPECT_FALSE(takes->startTake()) << "the test's recorder fails";
+    EXPECT_EQ(made.size(), 1u) << "a studio session's take is tried";
+}
+
 } // namespace
 } // namespace velmora
