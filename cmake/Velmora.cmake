@@ -74,6 +74,10 @@ function(velmora_test_target target)
   # a failed build).
   target_compile_options(${target} PRIVATE -fPIC -Wno-error=invalid-pch)
   target_compile_definitions(${target} PRIVATE _REENTRANT)
+  # Clang refuses (an error, not a warning) a header precompiled without the -pthread that a
+  # test then gets from a library's flags (gio's, for the keyring and app tests): every test
+  # and the header itself are compiled with it there. GCC's header only needs _REENTRANT.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-pthread>)
   # A test file is glue around the libraries, which stay optimised: compiled without
   # optimisation it costs about half as much, and the tests are most of a cold build.
   # The shared precompiled header gets the same flag, as GCC requires.

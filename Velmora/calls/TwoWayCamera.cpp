@@ -346,6 +346,9 @@ void TwoWayCamera::leave()
     acceptedJoin_.reset();
     joinHostID_.reset();
     joinHostConnection_.clear();
+    cameraConnection_.clear();
+    vouchedHostConnection_.clear();
+    hostClaims_.clear();
     cameraEnabled = true;
     remoteCameraEnabled = true;
     remoteMicrophoneMuted = false;
@@ -450,22 +453,53 @@ void TwoWayCamera::handleMembers(const std::vector<MessagingChannel::Member>& me
     for (const auto& member : members) handleMember(member);
 }
 
+void TwoWayCamera::adoptHost(const std::string& connection)
+{
+    const auto claim = hostClaims_.find(connection);
+    if (connection.empty() || claim == hostClaims_.end()) {
+        joinHostID_.reset();
+        joinHostConnection_.clear();
+        canRequestJoin = false;
+        return;
+    }
+    joinHostID_ = claim->second.first;
+    joinHostConnection_ = connection;
+    canRequestJoin = claim->second.second;
+}
+
 void TwoWayCamera::handleMember(const MessagingChannel::Member& member)
 {
     if (!member.clientId || *member.clientId == localID_ || !member.data || !member.data->is_object()) return;
     const nlohmann::json& data = *member.data;
     const bool leaving = member.event == MessagingChannel::Member::Event::leave;
-    if (configuration_ && !configuration_->isHost && boolValue(data, "host", false)) {
-        if (leaving) {
-            if (joinHostID_ == member.clientId && joinHostConnection_ == member.connectionId) {
-                joinHostID_.reset();
-                joinHostConnection_.clear();
-                canRequestJoin = false;
+    const std::string& connection = member.connectionId;
+    const bool guest = configuration_ && !configuration_->isHost;
+    if (guest && stringValue(data, "role") == "camera") {
+        // The camera found first stays while it is present; it names its call lobby.
+        if (leaving && connection == cameraConnection_) {
+            cameraConnection_.clear();
+            vouchedHostConnection_.clear();
+        } else if (!leaving && (cameraConnection_.empty() || connection == cameraConnection_)) {
+            cameraConnection_ = connection;
+            const std::string vouched = stringValue(data, "callConnection");
+            if (vouched != vouchedHostConnection_) {
+                vouchedHostConnection_ = vouched;
+                if (!vouched.empty()) adoptHost(hostClaims_.count(vouched) ? vouched : std::string());
             }
+        }
+    }
+    if (guest && boolValue(data, "host", false)) {
+        if (leaving) {
+            hostClaims_.erase(connection);
+            if (joinHostID_ == member.clientId && joinHostConnection_ == connection) adoptHost(std::string());
         } else {
-            joinHostID_ = member.clientId;
-            joinHostConnection_ = member.connectionId;
-            canRequestJoin = boolValue(data, "allowsJoin", false);
+            constexpr std::size_t claimLimit = 16; // members claiming to host are few; a flood is not kept
+            if (hostClaims_.count(connection) || hostClaims_.size() < claimLimit)
+                hostClaims_[connection] = {*member.clientId, boolValue(data, "allowsJoin", false)};
+            const bool believed = vouchedHostConnection_.empty()
+                                      ? !joinHostID_ || joinHostConnection_ == connection
+                                      : connection == vouchedHostConnection_;
+            if (believed && hostClaims_.count(connection)) adoptHost(connection);
         }
     }
     if (peerID_ && *member.clientId == *peerID_ && member.connectionId == peerConnection_ && !leaving) {

@@ -8,7 +8,10 @@
 // addressed to it (a request fills pendingJoin, a cancel clears it; "accepted", "declined"
 // and "left" end or start the viewer's wait or the call). A request's id travels to every
 // member, so the viewer believes "accepted" and "declined" only from the host member it asked
-// (its client id and connection id). Anyone with the messaging key may claim any client id,
+// (its client id and connection id). Anyone with the key may claim to be the host: the viewer
+// takes as host the member on the connection the camera's own presence names
+// ("callConnection", which only the camera's connection can set); until the camera names one,
+// the first member claiming to host, and no second claim while that one is present. Anyone with the messaging key may claim any client id,
 // but the service stamps each message with its sender's connection: a request's cancel counts
 // only from the connection that asked, and "left", chat lines and media switches only from the
 // connection of the call's peer.
@@ -25,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +146,8 @@ private:
     void handleChat(const MessagingChannel::Received& message);
     void handleMembers(const std::vector<MessagingChannel::Member>& members);
     void handleMember(const MessagingChannel::Member& member);
+    /// Guest: takes the member on `connection` as the host, or none ("").
+    void adoptHost(const std::string& connection);
     void endCall();
     /// Tells the peer of the running call that this side left.
     void sendLeft();
@@ -180,6 +186,12 @@ private:
     /// The host member (client id, connection id) the outgoing request was put to: the only
     /// sender whose answer to it counts.
     std::optional<std::pair<std::string, std::string>> askedHost_;
+    /// The camera member the guest found first (its connection), and the call lobby's
+    /// connection its presence names ("" while it names none).
+    std::string cameraConnection_;
+    std::string vouchedHostConnection_;
+    /// The members claiming to host, by connection: client id and whether joins are allowed.
+    std::map<std::string, std::pair<std::string, bool>> hostClaims_;
     std::unique_ptr<Timer> joinTimeout_;
 };
 

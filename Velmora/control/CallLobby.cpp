@@ -10,11 +10,13 @@
 namespace velmora {
 
 CallLobby::CallLobby(Clock& clock, Timer::Executor mainExecutor, std::shared_ptr<TwoWayCamera> call,
-                     std::function<void(ably::ClientOptions&)> adjustClientOptions)
+                     std::function<void(ably::ClientOptions&)> adjustClientOptions,
+                     std::function<void(const std::string& connectionId)> onConnection)
     : clock_(clock),
       mainExecutor_(std::move(mainExecutor)),
       call_(std::move(call)),
-      adjustClientOptions_(std::move(adjustClientOptions))
+      adjustClientOptions_(std::move(adjustClientOptions)),
+      onConnection_(std::move(onConnection))
 {
 }
 
@@ -30,6 +32,12 @@ void CallLobby::open(const Opening& opening)
     options.clientId = clientId_;
     client_ = std::make_unique<ably::Realtime>(options);
     channel_ = client_->channel(AblyConfiguration::cameraChannelPrefix + opening.room);
+    std::weak_ptr<int> alive = alive_;
+    ably::Realtime* client = client_.get();
+    // A connection that comes back without resuming has a new id: each is vouched for.
+    client_->connection().on(ably::Connection::State::connected, [this, alive, client](const auto&) {
+        if (!alive.expired() && client_.get() == client && onConnection_) onConnection_(client->connection().id());
+    });
 
     TwoWayConfiguration configuration;
     configuration.hostCode = opening.hostCode;
@@ -38,10 +46,9 @@ void CallLobby::open(const Opening& opening)
     configuration.joinedFromShare = true;
     configuration.cameraOnAtStart = opening.cameraOn;
     configuration.initialMicrophoneMuted = opening.microphoneMuted;
-    std::weak_ptr<int> alive = alive_;
-    ably::Realtime* client = client_.get();
     const auto closeClient = [this, alive, client] {
         if (alive.expired() || client_.get() != client) return;
+        if (onConnection_) onConnection_(std::string());
         client_->close();
         // Dropped once this call chain has returned: the client may still be on the stack.
         auto closing = std::make_shared<std::unique_ptr<ably::Realtime>>(std::move(client_));

@@ -64,7 +64,8 @@ CameraAblyController::CameraAblyController(Dependencies dependencies)
               }),
       executor_(clock_, deps_.mainExecutor, handlers, executorHost()),
       sharing_(sharingHost()),
-      callLobby_(clock_, deps_.mainExecutor, deps_.twoWayCall, deps_.adjustClientOptions),
+      callLobby_(clock_, deps_.mainExecutor, deps_.twoWayCall, deps_.adjustClientOptions,
+                 [this](const std::string& connectionId) { vouchForCallLobby(connectionId); }),
       watch_(deps_.devicePin.empty() ? randomDevicePin() : deps_.devicePin),
       recordingClock_(clock_, deps_.mainExecutor),
       stream_(streamHost())
@@ -337,7 +338,7 @@ void CameraAblyController::handleChannelAttached()
 {
     refreshPresence();
     hasAttachedChannel_ = true;
-    channel_->presence().enter({{"role", "camera"}, {"sessionID", lease_.sessionID()}});
+    channel_->presence().enter(cameraPresenceData());
     publishControlState();
     log::line("[Ably] channel attached to room: " + loggableText(roomName_));
     log::line("[Ably] joined room: " + loggableText(roomName_));
@@ -424,6 +425,21 @@ void CameraAblyController::updateWatchPresence()
     if (handlers.getOrientation) facts.orientation = handlers.getOrientation();
     facts.tsMillis = nowMillis();
     watch_.announce(std::move(facts));
+}
+
+nlohmann::json CameraAblyController::cameraPresenceData() const
+{
+    nlohmann::json data = {{"role", "camera"}, {"sessionID", lease_.sessionID()}};
+    // The connection of this camera's call lobby: viewers take only it as the call's host.
+    if (!callConnection_.empty()) data["callConnection"] = callConnection_;
+    return data;
+}
+
+void CameraAblyController::vouchForCallLobby(const std::string& connectionId)
+{
+    if (connectionId == callConnection_) return;
+    callConnection_ = connectionId;
+    if (channel_ && hasAttachedChannel_) channel_->presence().update(cameraPresenceData());
 }
 
 void CameraAblyController::openCallLobby()

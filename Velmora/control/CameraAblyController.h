@@ -273,6 +273,10 @@ private:
     void joinStudioChannel();
     /// Opens the call's lobby while a shared session's channel is attached.
     void openCallLobby();
+    /// The camera's presence on its channel: its role, control session and call lobby.
+    nlohmann::json cameraPresenceData() const;
+    /// The call lobby's connection is `connectionId` ("" once closed): named in our presence.
+    void vouchForCallLobby(const std::string& connectionId);
     void updateWatchPresence();
     /// The lease-gated stream commands of the operator.
     void handleStreamCommand(const ably::Message& message);
@@ -326,6 +330,8 @@ private:
     CameraCommandExecutor executor_;
     SharedSession sharing_;
     CallLobby callLobby_;
+    /// The call lobby's connection id, which the camera's presence names ("" without a lobby).
+    std::string callConnection_;
     WatchPresence watch_;
     RecordingClock recordingClock_;
     /// Present when the app has studio takes.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace velmora {
 namespace {
 
@@ -49,7 +51,25 @@ protected:
         call->open(std::make_shared<AblyMessagingChannel>(channel), clientId, configuration, configuration.hostCode,
                    [realtime] { realtime->close(); });
         calls_.push_back(call);
+        connections_[call.get()] = realtime->connection().id();
         return call;
+    }
+    // The camera itself on a connection of its own: its presence names the connection of its
+    // call's lobby, as the app's camera does.
+    std::shared_ptr<ably::Realtime> ourCamera(const std::string& clientId, const std::string& callConnection)
+    {
+        auto realtime = std::make_shared<ably::Realtime>(server_.clientOptions(clientId));
+        std::shared_ptr<ably::Channel> channel = realtime->channel(channelName);
+        channel->attach();
+        EXPECT_TRUE(waitFor([&] { return channel->state() == ably::Channel::State::attached; }));
+        channel->presence().enter({{"role", "camera"}, {"sessionID", "s-1"}, {"callConnection", callConnection}});
+        return realtime;
+    }
+    json conversationLine(const std::string& action, const std::string& id, const std::string& from,
+                          const std::string& to) const
+    {
+        const double now = std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
+        return {{"v", 1}, {"action", action}, {"id", id}, {"from", from}, {"to", to}, {"code", "123456"}, {"ts", now}};
     }
 
     // The message `name` with "action" `action` (any when empty) that `script` received.
@@ -86,6 +106,7 @@ protected:
 
     TestClock clock_;
     std::vector<std::shared_ptr<TwoWayCamera>> calls_;
+    std::map<const TwoWayCamera*, std::string> connections_; // each call's connection id
     std::unique_ptr<AblyJsScript> guest_;
 };
 
@@ -116,6 +137,64 @@ TEST_F(TwoWayCallMessagingTest, TheHostDeclinesOneRequestAndDropsOneTheGuestWith
     EXPECT_FALSE(host->acceptJoin()) << "nothing is left to accept";
     guest->send({{"bye", true}});
     EXPECT_TRUE(waitFor([&] { return guest->finished(); }));
+}
+
+// The official JavaScript client as an impostor holding the messaging key: it enters presence
+// as a host under the real host's own client id, after the camera named its lobby. The guest
+// asks the real host only; the impostor sees the request (it is broadcast) and answers
+// "accepted", which starts nothing; once the real host accepts, the impostor's "left" under
+// the host's id ends nothing either.
+TEST_F(TwoWayCallMessagingTest, AnImpostorHostCanNeitherAcceptNorEndTheCall)
+{
+    auto host = ourCall("camera-1-call", {"123456", "room-1", true, true, true, false});
+    host->setJoinsAllowed(true);
+    auto camera = ourCamera("camera-1", connections_[host.get()]);
+    auto impostor = peer("camera-1-call", {{"experiment", "conversation-lobby"}, {"host", true}, {"allowsJoin", true},
+                                           {"code", "123456"}, {"accepted", ""}, {"cameraOn", true}, {"micOn", true}});
+    const json* ready = impostor->find(isEvent("ready"));
+    ASSERT_TRUE(ready);
+    const std::string impostorConnection = ready->value("connectionId", "");
+    ASSERT_FALSE(impostorConnection.empty());
+
+    auto guest = ourCall("guest-1-call", {"123456", "room-1", false, true, false, true});
+    ASSERT_TRUE(waitFor([&] { return guest->canRequestJoin; }));
+    EXPECT_EQ(guest->joinHostConnection(), connections_[host.get()]);
+    EXPECT_NE(guest->joinHostConnection(), impostorConnection);
+    guest->requestJoin(true, "Ann");
+    const std::string id = guest->outgoingJoin()->id;
+    ASSERT_TRUE(waitFor([&] { return received(*impostor, "camera:conversation", "request") != nullptr; }));
+    impostor->send({{"publish", "camera:conversation"}, {"data", conversationLine("accepted", id, "camera-1-call", "guest-1-call")}});
+    ASSERT_TRUE(waitFor([&] { return impostor->find(isEvent("published")) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return host->pendingJoin.has_value(); }));
+    EXPECT_FALSE(guest->callActive()) << "the impostor's acceptance started nothing";
+    EXPECT_TRUE(guest->joinPending);
+
+    ASSERT_TRUE(host->acceptJoin());
+    ASSERT_TRUE(host->beginCall());
+    ASSERT_TRUE(waitFor([&] { return guest->callActive(); }));
+    // The impostor's "accepted" reached the guest before the host's: had it been believed,
+    // the call would run with the impostor's connection and the host's answer be ignored.
+    EXPECT_EQ(guest->peerConnection(), connections_[host.get()]);
+    impostor->send({{"publish", "camera:conversation"}, {"data", conversationLine("left", "x1", "camera-1-call", "guest-1-call")}});
+    const auto published = [&] {
+        int n = 0;
+        for (const auto& e : impostor->events) n += e.value("event", "") == "published" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return published() == 2; }));
+    // The service took the impostor's "left" before the host's line: the guest gets them in order.
+    std::vector<json> heard;
+    guest->onConversationMessage = [&](const json& line) { heard.push_back(line); };
+    host->sendMessage("still here", "Host");
+    ASSERT_TRUE(waitFor([&] { return !heard.empty(); }));
+    EXPECT_TRUE(guest->callActive()) << "the impostor's \"left\" ended nothing";
+    EXPECT_TRUE(host->callActive());
+
+    host->publishLeft();
+    ASSERT_TRUE(waitFor([&] { return !guest->callActive(); })) << "the host's own \"left\" ends it";
+    impostor->send({{"bye", true}});
+    EXPECT_TRUE(waitFor([&] { return impostor->finished(); }));
+    camera->close();
 }
 
 TEST_F(TwoWayCallMessagingTest, AnUnansweredRequestIsWithdrawnAfterThirtySeconds)

@@ -309,6 +309,72 @@ TEST_F(TwoWayCameraTest, LeaveTearsDownEverything)
     EXPECT_EQ(camera->joinStatus, "");
 }
 
+// Anyone with the messaging key may enter presence claiming to host the call, under any
+// client id (the host's own included). The guest takes as host the member on the connection
+// the camera's own presence names; until the camera names one, the first claim, and no later
+// claim while that one is present. A request goes only to that host, so an impostor cannot
+// accept it and have the guest's microphone and camera sent to a room it can read.
+TEST_F(TwoWayCameraTest, TheHostIsTheMemberTheCameraNames)
+{
+    using Event = MessagingChannel::Member::Event;
+    const json claim = {{"host", true}, {"allowsJoin", true}};
+    const json camera = {{"role", "camera"}, {"sessionID", "s"}, {"callConnection", "conn-h"}};
+
+    // No camera naming its lobby: the first claim stays.
+    auto first = guest(); // host-1 on conn-1
+    ASSERT_EQ(first->joinHostConnection(), "conn-1");
+    channel->deliverPresence(Event::enter, std::string("host-1"), "conn-m", claim);
+    EXPECT_EQ(first->joinHostConnection(), "conn-1") << "a second claim, same client id, is refused";
+    channel->deliverPresence(Event::leave, std::string("host-1"), "conn-1", claim);
+    EXPECT_FALSE(first->joinHostID()) << "the host left";
+    EXPECT_FALSE(first->canRequestJoin);
+    channel->deliverPresence(Event::update, std::string("host-1"), "conn-m", claim);
+    EXPECT_EQ(first->joinHostConnection(), "conn-m") << "with none known, a claim is taken";
+    first->leave();
+
+    // The camera names conn-h: an impostor's claim, present before or after, is never taken.
+    channel = std::make_shared<FakeMessagingChannel>();
+    auto named = TwoWayCamera::create(clock);
+    channel->addMember("camera-1", "conn-cam", camera);
+    channel->addMember("host-1", "conn-h", claim);
+    channel->addMember("mallory", "conn-m", claim);
+    named->open(channel, "guest-1", guestConfiguration(), "");
+    EXPECT_EQ(named->joinHostID(), "host-1");
+    EXPECT_EQ(named->joinHostConnection(), "conn-h");
+    channel->deliverPresence(Event::update, std::string("host-1"), "conn-m2", claim);
+    EXPECT_EQ(named->joinHostConnection(), "conn-h");
+    // Another member calling itself the camera cannot name another lobby.
+    channel->deliverPresence(Event::enter, std::string("camera-1"), "conn-m3",
+                             json{{"role", "camera"}, {"callConnection", "conn-m"}});
+    EXPECT_EQ(named->joinHostConnection(), "conn-h");
+    named->requestJoin(true, "Ann");
+    const std::string id = conversation().back()["id"];
+    channel->deliver("camera:conversation",
+                     {{"v", 1}, {"action", "accepted"}, {"id", id}, {"from", "mallory"}, {"to", "guest-1"},
+                      {"code", "123456"}, {"ts", now()}},
+                     std::string("mallory"), "conn-m");
+    EXPECT_FALSE(named->callActive()) << "the impostor cannot accept";
+    named->leave();
+
+    // The camera names its lobby after the claims came: the named one replaces the first.
+    channel = std::make_shared<FakeMessagingChannel>();
+    auto late = TwoWayCamera::create(clock);
+    channel->addMember("mallory", "conn-m", claim);
+    late->open(channel, "guest-1", guestConfiguration(), "");
+    EXPECT_EQ(late->joinHostConnection(), "conn-m");
+    channel->deliverPresence(Event::enter, std::string("host-1"), "conn-h", claim);
+    channel->deliverPresence(Event::enter, std::string("camera-1"), "conn-cam", camera);
+    EXPECT_EQ(late->joinHostConnection(), "conn-h");
+    EXPECT_EQ(late->joinHostID(), "host-1");
+    // A lobby opened again on a new connection: the camera names it, the old one is dropped.
+    channel->deliverPresence(Event::update, std::string("camera-1"), "conn-cam",
+                             json{{"role", "camera"}, {"callConnection", "conn-h2"}});
+    EXPECT_FALSE(late->joinHostID()) << "the named lobby has not come yet";
+    channel->deliverPresence(Event::enter, std::string("host-1"), "conn-h2", claim);
+    EXPECT_EQ(late->joinHostConnection(), "conn-h2");
+    late->leave();
+}
+
 // A request's id and the peer's client id reach every member (the request is broadcast), and
 // anyone with the messaging key may claim a client id: the request's cancel, the call's
 // "left", its chat lines and the peer's media switches count only from the connection of the

@@ -21,6 +21,7 @@
 #include "Velmora/calls/ReturnCamera.h"
 #include "base/MainQueue.h"
 #include "base/PeerText.h"
+#include "base/SwapLog.h"
 #include "tests/fuzz/FuzzSteps.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
@@ -157,5 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     controller->detach();
     controller.reset();
     MainQueue::drain();
+    // The swap log's lines are written on a queue of their own: each is let go there, and one
+    // let go after the input has ended counts as kept by it, which makes libFuzzer scan the
+    // whole heap for leaks after each such input.
+    flushSwapLog();
     return 0;
 }

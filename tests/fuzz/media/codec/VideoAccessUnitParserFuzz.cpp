@@ -2,7 +2,11 @@
 // HEVC, else H.264); the rest is an Annex-B stream, cut into access units in front of each
 // access unit delimiter, as the demuxer hands them over. Each unit goes through the Annex-B
 // splitter, VideoAccessUnitParser (parameter sets, start-code samples) and VideoSampleDecoder
-// (libavcodec).
+// (libavcodec). One decoder per codec serves every input, restarted in front of each: opening
+// one (its zeroed tables) cost more than everything else an input does. A restart drops the
+// decoder's pictures and the description it was given, so each input's first sample hands it
+// that input's parameter sets (libavcodec keeps sets of other ids from earlier inputs: a crash
+// found may need the input before it to repeat).
 //
 // Checked on the way: the splitter's units lie inside the input, in order, each behind a start
 // code and holding none; every sample is a whole chain of units behind four-byte start codes,
@@ -88,6 +92,9 @@ std::vector<Bytes> accessUnits(Bytes stream, bool hevc)
     return units;
 }
 
+// The largest picture decoded: a small camera's (the decoder's cost grows with the size).
+constexpr std::int64_t decodedPixelLimit = 640 * 480;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -95,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool quiet = [] {
         velmora::fuzz::silenceLogs();
         av_log_set_level(AV_LOG_QUIET);
-        // One slice thread: the decoder opens for each input, and threads would cost more
+        // One slice thread: the decoders are restarted for each input, and threads would cost more
         // than the pictures here (a few 64x48 ones).
         av_cpu_force_count(1);
         return true;
@@ -106,13 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto codec = hevc ? VideoAccessUnitParser::VideoCodec::hevc : VideoAccessUnitParser::VideoCodec::h264;
     const Bytes stream(data + 1, size - 1);
 
+    static velmora::VideoSampleDecoder decoders[2];
+    velmora::VideoSampleDecoder& pictures = decoders[hevc ? 1 : 0];
+    pictures.restart();
     VideoAccessUnitParser parser(codec);
-    std::unique_ptr<velmora::VideoSampleDecoder> pictures; // opened at the first sample
     parser.onCompressedSample = [&](const velmora::SampleBufferRef& sample) {
         if (!sample) std::abort();
         checkSample(*sample, codec);
-        if (!pictures) pictures = std::make_unique<velmora::VideoSampleDecoder>();
-        if (const auto picture = pictures->decode(*sample); picture && !picture->imageBuffer()) std::abort();
+        // A picture size read from a fuzzed parameter set can be thousands of pixels a side,
+        // and each one makes the decoder allocate and zero its tables again: those samples are
+        // parsed and checked, not decoded (the seeds' pictures are 64x48).
+        const auto& format = *sample->formatDescription();
+        if (std::int64_t(format.width) * format.height > decodedPixelLimit) return;
+        if (const auto picture = pictures.decode(*sample); picture && !picture->imageBuffer()) std::abort();
     };
     std::int64_t pts = 0;
     for (const auto unit : accessUnits(stream, hevc)) {
