@@ -192,13 +192,24 @@ void VirtualDeviceInstaller::refreshStatus()
     std::error_code error;
     audioPluginStatusText_ =
         fs::exists(env_.locations.installedPluginPath, error) ? "✓ Audio plugin installed" : "Audio plugin missing";
-    switch (env_.services->status(L::helperSocketUnit)) {
-    case DaemonStatus::notRegistered:
-    case DaemonStatus::notFound: audioHelperStatusText_ = "Audio helper missing"; break;
-    case DaemonStatus::enabled: audioHelperStatusText_ = "✓ Audio helper registered"; break;
-    case DaemonStatus::requiresApproval: audioHelperStatusText_ = "⏳ Audio helper pending approval"; break;
-    default: audioHelperStatusText_ = "Audio helper status unknown"; break;
-    }
+    // systemctl answers on a worker (within its deadline, up to 30 s): the window shows at
+    // once and the row follows. An operation started meanwhile writes the row itself.
+    audioHelperStatusText_ = checkingHelperText;
+    const Operation asked = operation_;
+    auto services = env_.services;
+    inBackground([services] { return services->status(L::helperSocketUnit); },
+                 [asked](VirtualDeviceInstaller& self, DaemonStatus status) {
+                     if (self.operation_ != asked) return;
+                     switch (status) {
+                     case DaemonStatus::notRegistered:
+                     case DaemonStatus::notFound: self.audioHelperStatusText_ = "Audio helper missing"; break;
+                     case DaemonStatus::enabled: self.audioHelperStatusText_ = "✓ Audio helper registered"; break;
+                     case DaemonStatus::requiresApproval:
+                         self.audioHelperStatusText_ = "⏳ Audio helper pending approval";
+                         break;
+                     default: self.audioHelperStatusText_ = "Audio helper status unknown"; break;
+                     }
+                 });
     updateRingStatus();
 }
 

@@ -42,6 +42,8 @@ public:
     };
 
     static constexpr const char* postInstallArgument = "--velmora-postinstall";
+    /// The helper's row until systemctl has answered (it is asked off the main thread).
+    static constexpr const char* checkingHelperText = "⏳ Checking audio helper";
     static constexpr const char* uninstallArgument = "--velmora-uninstall";
     static constexpr const char* allowDowngradeArgument = "--velmora-allow-downgrade";
 

@@ -25,6 +25,7 @@ public:
     DaemonStatus status(const std::string& unit) override
     {
         std::lock_guard lock(mutex);
+        ++statusAsked;
         auto it = statuses.find(unit);
         return it == statuses.end() ? DaemonStatus::notFound : it->second;
     }
@@ -52,6 +53,7 @@ public:
 
     mutable std::mutex mutex; // guards everything below
     std::map<std::string, DaemonStatus> statuses;
+    int statusAsked = 0; // status() calls
     std::map<std::string, DaemonStatus> statusAfterEnable;
     std::map<std::string, Error> failures; // "enable <unit>" -> the error it answers
     std::vector<std::string> log;

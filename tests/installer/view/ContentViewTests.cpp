@@ -51,6 +51,7 @@ protected:
         environment.runInBackground = work.executor();
         environment.arguments = std::move(arguments);
         installer = VirtualDeviceInstaller::make(std::move(environment));
+        work.runOne(); // the helper's status, asked on the worker at creation
         auto view = std::make_unique<ContentView>(installer);
         view->resize(760, 520);
         return view;
