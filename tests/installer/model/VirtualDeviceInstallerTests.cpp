@@ -404,6 +404,38 @@ TEST_F(InstallerTest, CreationAsksSystemctlOffTheMainThread)
     EXPECT_EQ(installer->audioHelperStatusText(), "✓ Audio helper registered");
 }
 
+// Where the helper says only a PipeWire restart loads (or unloads) the microphone, the
+// installer offers one and runs it through systemctl; an answer without that offers nothing.
+TEST_F(InstallerTest, ARestartOfPipeWireIsOfferedWhereTheHelperSaysItIsNeeded)
+{
+    const std::string notShown =
+        "Audio plugin installed, but Velmora Audio did not appear: PipeWire did not load it. Restart PipeWire to load it.";
+    helper->installAnswer = HelperAnswer::reply(false, notShown);
+    auto installer = make();
+    EXPECT_FALSE(installer->pipeWireRestartOffered());
+    installer->install();
+    work.runAll();
+    EXPECT_EQ(installer->statusText(), notShown) << "the helper's words, not a fixed line";
+    ASSERT_TRUE(installer->pipeWireRestartOffered());
+    installer->restartPipeWire();
+    EXPECT_TRUE(installer->isRequestInFlight());
+    EXPECT_FALSE(installer->pipeWireRestartOffered());
+    work.runAll();
+    EXPECT_FALSE(installer->isRequestInFlight());
+    const auto calls = services->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "restart pipewire.service pipewire-pulse.service wireplumber.service");
+    EXPECT_EQ(installer->statusText(), "PipeWire restarted: Velmora Audio follows what is installed now.");
+
+    helper->installAnswer = HelperAnswer::reply(true, "Audio plugin installed. Velmora Audio is available now.");
+    installer->install();
+    work.runAll();
+    EXPECT_FALSE(installer->pipeWireRestartOffered());
+    const auto before = services->calls().size();
+    installer->restartPipeWire(); // not offered: nothing happens
+    EXPECT_EQ(services->calls().size(), before);
+}
+
 TEST_F(InstallerTest, CreationReadsTheStateBack)
 {
     auto installer = make();

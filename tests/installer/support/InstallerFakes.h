@@ -45,6 +45,12 @@ public:
         if (result) statuses[unit] = DaemonStatus::notRegistered;
         return result;
     }
+    Result<void> restart(const std::vector<std::string>& units) override
+    {
+        std::string list;
+        for (const auto& unit : units) list += (list.empty() ? "" : " ") + unit;
+        return answer("restart", list);
+    }
     std::vector<std::string> calls() const
     {
         std::lock_guard lock(mutex);
