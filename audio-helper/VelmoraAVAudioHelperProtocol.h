@@ -61,12 +61,10 @@ struct VelmoraAVAudioHelperProtocol {
     /// What an install or a removal did in the running session (with a session to ask).
     static constexpr const char* installShownText = "Audio plugin installed. Velmora Audio is available now.";
     static constexpr const char* installNotShownText =
-        "Audio plugin installed, but Velmora Audio did not appear: PipeWire did not answer or did not load it. "
-        "Restart PipeWire to load it (systemctl --user restart pipewire).";
+        "Audio plugin installed, but Velmora Audio did not appear: PipeWire did not load it. Restart PipeWire to load it.";
     static constexpr const char* removedGoneText = "Audio plugin removed. Velmora Audio is gone.";
     static constexpr const char* removedStaysText =
-        "Audio plugin removed, but PipeWire still runs Velmora Audio. Restart PipeWire to unload it "
-        "(systemctl --user restart pipewire).";
+        "Audio plugin removed, but PipeWire still runs Velmora Audio. Restart PipeWire to unload it.";
 };
 
 } // namespace velmora

@@ -79,6 +79,18 @@ void HDRToneMapper::prepare(TransferFunction transfer, const Curve& curve)
 void HDRToneMapper::mapRows(const PixelBuffer& source, PixelBuffer& destination, int x, int y, int firstRow,
                             int endRow) const
 {
+    // 8-bit samples are read as the 10-bit codes they stand for (x 4): an 8-bit HLG or PQ
+    // picture (NV12 tagged so) goes through the same curves as P010.
+    if (isTenBit(source.format()))
+        mapRowsOf<std::uint16_t>(source, destination, x, y, firstRow, endRow, [](std::uint16_t v) { return v >> 6; });
+    else
+        mapRowsOf<std::uint8_t>(source, destination, x, y, firstRow, endRow, [](std::uint8_t v) { return int(v) << 2; });
+}
+
+template <typename Sample, typename TenBit>
+void HDRToneMapper::mapRowsOf(const PixelBuffer& source, PixelBuffer& destination, int x, int y, int firstRow,
+                              int endRow, TenBit tenBit) const
+{
     const bool full = isFullRange(source.format());
     const float lumaOffset = full ? 0.0f : 64.0f, lumaScale = full ? 1.0f / 1023.0f : 1.0f / 876.0f;
     const float chromaScale = full ? 1.0f / 1023.0f : 1.0f / 896.0f;
@@ -99,13 +111,13 @@ void HDRToneMapper::mapRows(const PixelBuffer& source, PixelBuffer& destination,
     };
 
     for (int row = firstRow; row < endRow; ++row) {
-        const auto* yRow = reinterpret_cast<const std::uint16_t*>(luma.data + std::size_t(row) * luma.stride);
-        const auto* cRow = reinterpret_cast<const std::uint16_t*>(chroma.data + std::size_t(row / 2) * chroma.stride);
+        const auto* yRow = reinterpret_cast<const Sample*>(luma.data + std::size_t(row) * luma.stride);
+        const auto* cRow = reinterpret_cast<const Sample*>(chroma.data + std::size_t(row / 2) * chroma.stride);
         std::uint8_t* o = out.data + std::size_t(y + row) * out.stride + std::size_t(x) * 4;
         for (int col = 0; col < width; ++col) {
-            const float yv = (float(yRow[col] >> 6) - lumaOffset) * lumaScale;
-            const float cb = (float(cRow[(col / 2) * 2] >> 6) - 512.0f) * chromaScale;
-            const float cr = (float(cRow[(col / 2) * 2 + 1] >> 6) - 512.0f) * chromaScale;
+            const float yv = (float(tenBit(yRow[col])) - lumaOffset) * lumaScale;
+            const float cb = (float(tenBit(cRow[(col / 2) * 2])) - 512.0f) * chromaScale;
+            const float cr = (float(tenBit(cRow[(col / 2) * 2 + 1])) - 512.0f) * chromaScale;
             // BT.2020 non-constant luminance.
             const float r = yv + 1.4746f * cr;
             const float g = yv - 0.164553f * cb - 0.571353f * cr;
@@ -126,7 +138,7 @@ void HDRToneMapper::mapRows(const PixelBuffer& source, PixelBuffer& destination,
 bool HDRToneMapper::map(const PixelBuffer& source, PixelBuffer& destination, int x, int y, TransferFunction transfer,
                         const Curve& curve)
 {
-    if (!isTenBit(source.format()) || !isBiPlanarYCbCr(source.format())) return false;
+    if (!isBiPlanarYCbCr(source.format())) return false; // P010, or NV12 (8-bit HDR)
     if (destination.format() != PixelFormat::bgra) return false;
     if (x < 0 || y < 0 || x + source.width() > destination.width() || y + source.height() > destination.height()) {
         return false;

@@ -1,4 +1,5 @@
-// HDR pictures (10-bit 4:2:0 BT.2020, HLG or PQ) to SDR BGRA (BT.709), in our own float
+// HDR pictures (4:2:0 BT.2020, HLG or PQ; 10-bit, or 8-bit read as the 10-bit codes they stand
+// for) to SDR BGRA (BT.709), in our own float
 // maths behind lookup tables, so the result is the same bits on every machine.
 //
 // HLG: the signal of each R'G'B' component goes through the tone curve (five points,
@@ -31,7 +32,7 @@ public:
     /// `threads` rows bands are mapped in parallel (1: on the calling thread only).
     explicit HDRToneMapper(int threads = 1);
 
-    /// Maps `source` (P010, video or full range, tagged HLG or PQ) into the `width` x `height`
+    /// Maps `source` (P010 or NV12, video or full range, tagged HLG or PQ) into the `width` x `height`
     /// rectangle at (x, y) of the BGRA `destination`, which must be the source's size.
     /// False when the formats or sizes do not fit.
     bool map(const PixelBuffer& source, PixelBuffer& destination, int x, int y, TransferFunction transfer,
@@ -43,6 +44,9 @@ public:
 private:
     void prepare(TransferFunction transfer, const Curve& curve);
     void mapRows(const PixelBuffer& source, PixelBuffer& destination, int x, int y, int firstRow, int endRow) const;
+    template <typename Sample, typename TenBit>
+    void mapRowsOf(const PixelBuffer& source, PixelBuffer& destination, int x, int y, int firstRow, int endRow,
+                   TenBit tenBit) const;
 
     int threads_;
     bool prepared_ = false;

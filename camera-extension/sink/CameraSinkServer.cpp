@@ -31,6 +31,8 @@ using namespace camerasink;
 struct CameraSinkServer::Connection {
     int fd = -1;
     std::atomic<bool> stalled{false}; // a send found the producer not reading its replies
+    // When the producer last sent anything (steady clock): a silent one gives the camera up.
+    std::atomic<std::chrono::steady_clock::time_point> lastHeard{std::chrono::steady_clock::now()};
     std::mutex sendMutex; // one message at a time; also guards the fields below
     bool open = true;
     // While held (the loop's wake for a frame), messages wait here and go out together at the
@@ -172,6 +174,7 @@ struct CameraSinkServer::Connection {
 struct CameraSinkServer::Mapping {
     void* base = nullptr;
     std::size_t size = 0;
+    std::uint64_t order = 0; // when it was made, among the producer's
     ~Mapping()
     {
         if (base) ::munmap(base, size);
@@ -350,6 +353,7 @@ void CameraSinkServer::readProducer(const std::shared_ptr<Connection>& producer)
                                        : std::strerror(errno));
         return;
     }
+    producer->lastHeard = std::chrono::steady_clock::now();
     handleMessage(buffer, std::size_t(size), fd);
 }
 
@@ -365,7 +369,14 @@ void CameraSinkServer::acceptPeer()
         ::close(fd);
         return;
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (producer_ && std::chrono::steady_clock::now() - producer_->lastHeard.load() >= idleBound_.load()) {
+        // Silent past the bound: the camera goes to the producer that wants it now.
+        const auto bound = std::chrono::duration_cast<std::chrono::seconds>(idleBound_.load()).count();
+        lock.unlock();
+        dropProducer(("it sent nothing for " + std::to_string(bound) + " s and another producer connected").c_str());
+        lock.lock();
+    }
     if (producer_) {
         log::system("[KIVO-EXT] sink refused producer pid=" + std::to_string(peer->pid) + ": " +
                     producerClient_->description + " feeds the camera");
@@ -398,6 +409,12 @@ void CameraSinkServer::acceptPeer()
     producer_->send(&welcome, sizeof(welcome));
     if (pool_) pool_->attachProducer(std::make_shared<PoolProducer>(producer_));
     log::system("[KIVO-EXT] sink producer connected " + producerClient_->description);
+}
+
+std::size_t CameraSinkServer::bufferMappings()
+{
+    std::lock_guard lock(mutex_);
+    return mappings_.size();
 }
 
 void CameraSinkServer::dropProducer(const char* why)
@@ -582,8 +599,27 @@ void CameraSinkServer::handleFrame(const char* data, std::size_t size, int fd)
             return;
         }
         mapping->base = base;
-        std::lock_guard lock(mutex_);
-        mappings_[frame.bufferID] = mapping;
+        bool full = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!mappings_.contains(frame.bufferID) && mappings_.size() >= maxMappings) {
+                // The oldest mapping only this table holds (no frame in flight uses it) goes.
+                auto oldest = mappings_.end();
+                for (auto it = mappings_.begin(); it != mappings_.end(); ++it)
+                    if (it->second.use_count() == 1 && (oldest == mappings_.end() || it->second->order < oldest->second->order))
+                        oldest = it;
+                if (oldest != mappings_.end()) mappings_.erase(oldest);
+                else full = true;
+            }
+            if (!full) {
+                mapping->order = ++mappingsMade_;
+                mappings_[frame.bufferID] = mapping;
+            }
+        }
+        if (full) {
+            refuse("it holds too many buffers in flight");
+            return;
+        }
     } else {
         std::lock_guard lock(mutex_);
         if (auto it = mappings_.find(frame.bufferID); it != mappings_.end()) mapping = it->second;

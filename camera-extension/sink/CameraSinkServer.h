@@ -1,7 +1,7 @@
 // The sink stream's socket: where producers connect to feed the camera. It serves one
 // producer at a time, and only processes of the service's own user (SO_PEERCRED); anyone
-// else, and a second producer while one is connected, gets a Refused message with a clear
-// text and is disconnected. The producer's requests go to the sink stream object; its frames
+// else, and a second producer while one is connected (and has not been silent past the idle
+// bound), gets a Refused message with a clear text and is disconnected. The producer's requests go to the sink stream object; its frames
 // (memfd buffers, mapped read-only once per buffer and never copied) wait in a queue of the
 // sink's depth until the sink consumes them. A consume request that finds the queue empty
 // waits for the next frame, at most waitBound, so the sink takes each frame as it arrives
@@ -62,8 +62,20 @@ public:
     static constexpr auto waitBound = std::chrono::milliseconds(100);
     static constexpr auto idleLook = std::chrono::seconds(1);
 
-    /// Frames refused at the door: malformed, or beyond the queue's depth.
+    /// Frames refused at the door: malformed, beyond the queue's depth, or in a buffer past
+    /// the mappings a producer may hold.
     std::uint64_t refusedFrames() const { return refusedFrames_.load(); }
+    /// The producer's own buffers (not the node's) the service keeps mapped, at most
+    /// maxMappings: past that the oldest that no frame in flight uses is unmapped (the
+    /// producer sending it again without its memfd is refused), and with none such the new
+    /// buffer is refused. A producer that sent a new memfd per frame held them all before.
+    static constexpr std::size_t maxMappings = 32;
+    std::size_t bufferMappings();
+
+    /// A producer that has sent nothing this long gives the camera up to the next producer
+    /// that connects (before, one that connected and fell silent held it for good).
+    static constexpr std::chrono::milliseconds defaultIdleBound{10'000};
+    void setIdleBound(std::chrono::milliseconds bound) { idleBound_ = bound; }
 
     struct Connection;
     struct Mapping;
@@ -107,12 +119,14 @@ private:
     CameraClientRef producerClient_;
     std::deque<QueuedFrame> queue_;
     std::map<std::uint32_t, std::shared_ptr<Mapping>> mappings_;
+    std::uint64_t mappingsMade_ = 0; // orders the mappings, the oldest first
     std::unique_ptr<SinkChainLoop::Watch> producerWatch_; // on a loop
     std::function<void(ConsumedBuffer)> waiting_; // the consume request waiting for a frame
     std::chrono::steady_clock::time_point waitingSince_;
     bool boundCheckPosted_ = false; // on a loop: a step answers the waiting request at its bound
 
     std::atomic<std::uint64_t> refusedFrames_{0};
+    std::atomic<std::chrono::milliseconds> idleBound_{defaultIdleBound};
     log::RateLimiter refusedLog_;
 };
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,30 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::mil
     }
     for (auto& fd : fds) {
         if (fd.fd >= 0) ::close(fd.fd);
+    }
+    // A program may close its output and go on running (a daemon it became, a hung exit): the
+    // deadline holds for its end too. Its process descriptor says when it ends.
+    if (!outcome.timedOut) {
+        const int ended = int(::syscall(SYS_pidfd_open, pid, 0));
+        for (;;) {
+            int status = 0;
+            const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) {
+                if (ended >= 0) ::close(ended);
+                if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+                return outcome;
+            }
+            if (reaped < 0 && errno != EINTR) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                outcome.timedOut = true;
+                break;
+            }
+            // Without a process descriptor (an old kernel), a short nap between looks.
+            pollfd wait{ended, POLLIN, 0};
+            if (ended < 0 || ::poll(&wait, 1, int(left.count())) < 0) ::usleep(10'000);
+        }
+        if (ended >= 0) ::close(ended);
     }
     if (outcome.timedOut) ::kill(-pid, SIGKILL);
     int status = 0;

@@ -8,6 +8,7 @@
 #include "base/Error.h"
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace velmora {
@@ -33,6 +34,8 @@ public:
     virtual Result<void> enableNow(const std::string& unit) = 0;
     /// Stops the unit and disables it.
     virtual Result<void> disableNow(const std::string& unit) = 0;
+    /// Restarts the running units (PipeWire and its session manager, say).
+    virtual Result<void> restart(const std::vector<std::string>& units) = 0;
 };
 
 } // namespace velmora

@@ -35,6 +35,13 @@ DaemonStatus SystemctlServiceManager::status(const std::string& unit)
 
 Result<void> SystemctlServiceManager::reload() { return run({"--user", "daemon-reload"}); }
 
+Result<void> SystemctlServiceManager::restart(const std::vector<std::string>& units)
+{
+    std::vector<std::string> arguments{"--user", "restart"};
+    arguments.insert(arguments.end(), units.begin(), units.end());
+    return run(arguments);
+}
+
 Result<void> SystemctlServiceManager::enableNow(const std::string& unit) { return run({"--user", "enable", "--now", unit}); }
 
 Result<void> SystemctlServiceManager::disableNow(const std::string& unit)

@@ -18,6 +18,7 @@ public:
 
     DaemonStatus status(const std::string& unit) override;
     Result<void> reload() override;
+    Result<void> restart(const std::vector<std::string>& units) override;
     Result<void> enableNow(const std::string& unit) override;
     Result<void> disableNow(const std::string& unit) override;
 

@@ -120,6 +120,7 @@ void VirtualDeviceInstaller::notify()
 
 void VirtualDeviceInstaller::begin(const char* status, int steps)
 {
+    pipeWireRestartOffered_ = false;
     ++operation_;
     pendingSteps_ = steps;
     isRequestInFlight_ = true;
@@ -161,6 +162,26 @@ void VirtualDeviceInstaller::uninstall()
     notify();
 }
 
+void VirtualDeviceInstaller::restartPipeWire()
+{
+    if (isRequestInFlight_ || !pipeWireRestartOffered_) return;
+    begin("Restarting PipeWire...", 1);
+    const Operation operation = operation_;
+    auto services = env_.services;
+    inBackground([services] { return services->restart(pipeWireUnits()); },
+                 [operation](VirtualDeviceInstaller& self, Result<void> result) {
+                     self.statusText_ = result ? "PipeWire restarted: Velmora Audio follows what is installed now."
+                                               : "PipeWire restart failed: " + result.error().message;
+                     self.stepEnded(operation);
+                 });
+    notify();
+}
+
+namespace {
+// Whether the helper's words say only a restart of PipeWire finishes the step.
+bool asksForRestart(const std::string& message) { return message.find("Restart PipeWire") != std::string::npos; }
+} // namespace
+
 void VirtualDeviceInstaller::handleLaunchArguments()
 {
     const auto& args = env_.arguments;
@@ -192,13 +213,24 @@ void VirtualDeviceInstaller::refreshStatus()
     std::error_code error;
     audioPluginStatusText_ =
         fs::exists(env_.locations.installedPluginPath, error) ? "✓ Audio plugin installed" : "Audio plugin missing";
-    switch (env_.services->status(L::helperSocketUnit)) {
-    case DaemonStatus::notRegistered:
-    case DaemonStatus::notFound: audioHelperStatusText_ = "Audio helper missing"; break;
-    case DaemonStatus::enabled: audioHelperStatusText_ = "✓ Audio helper registered"; break;
-    case DaemonStatus::requiresApproval: audioHelperStatusText_ = "⏳ Audio helper pending approval"; break;
-    default: audioHelperStatusText_ = "Audio helper status unknown"; break;
-    }
+    // systemctl answers on a worker (within its deadline, up to 30 s): the window shows at
+    // once and the row follows. An operation started meanwhile writes the row itself.
+    audioHelperStatusText_ = checkingHelperText;
+    const Operation asked = operation_;
+    auto services = env_.services;
+    inBackground([services] { return services->status(L::helperSocketUnit); },
+                 [asked](VirtualDeviceInstaller& self, DaemonStatus status) {
+                     if (self.operation_ != asked) return;
+                     switch (status) {
+                     case DaemonStatus::notRegistered:
+                     case DaemonStatus::notFound: self.audioHelperStatusText_ = "Audio helper missing"; break;
+                     case DaemonStatus::enabled: self.audioHelperStatusText_ = "✓ Audio helper registered"; break;
+                     case DaemonStatus::requiresApproval:
+                         self.audioHelperStatusText_ = "⏳ Audio helper pending approval";
+                         break;
+                     default: self.audioHelperStatusText_ = "Audio helper status unknown"; break;
+                     }
+                 });
     updateRingStatus();
 }
 
@@ -345,6 +377,8 @@ void VirtualDeviceInstaller::installAudioPlugin(Operation operation)
                          self.statusText_ = answer.outcome.success
                                                 ? "Setting up audio devices... other audio apps may briefly pause."
                                                 : answer.outcome.message;
+                         if (!answer.outcome.success && asksForRestart(answer.outcome.message))
+                             self.pipeWireRestartOffered_ = true;
                          self.stepEnded(operation);
                          self.checkRingAndRepair();
                          break;
@@ -423,6 +457,7 @@ void VirtualDeviceInstaller::uninstallAudioComponents(Operation operation)
                     self.audioHelperStatusText_ = "Audio helper missing";
                     // What the helper did, and what the running session still holds.
                     self.statusText_ = answer.outcome.message + " Remove the Velmora AV package to finish uninstall.";
+                    if (asksForRestart(answer.outcome.message)) self.pipeWireRestartOffered_ = true;
                 } else {
                     self.audioPluginStatusText_ = "Audio plugin failed";
                     self.statusText_ = answer.outcome.message;

@@ -42,6 +42,8 @@ public:
     };
 
     static constexpr const char* postInstallArgument = "--velmora-postinstall";
+    /// The helper's row until systemctl has answered (it is asked off the main thread).
+    static constexpr const char* checkingHelperText = "⏳ Checking audio helper";
     static constexpr const char* uninstallArgument = "--velmora-uninstall";
     static constexpr const char* allowDowngradeArgument = "--velmora-allow-downgrade";
 
@@ -56,6 +58,9 @@ public:
     const std::string& ringStatusText() const { return ringStatusText_; }
     /// A step the user started still runs.
     bool isRequestInFlight() const { return isRequestInFlight_; }
+    /// The helper said only a restart of PipeWire loads or unloads the microphone: the window
+    /// offers one (restartPipeWire()).
+    bool pipeWireRestartOffered() const { return pipeWireRestartOffered_; }
 
     /// Called on the main thread after the texts or the flag changed.
     void setChangeHandler(std::function<void()> handler) { changed_ = std::move(handler); }
@@ -64,6 +69,11 @@ public:
     void install();
     void reregister();
     void uninstall();
+    /// Restarts PipeWire, its PulseAudio server and WirePlumber, where offered; the camera
+    /// service reconnects by itself.
+    void restartPipeWire();
+    /// The units restartPipeWire() restarts.
+    static std::vector<std::string> pipeWireUnits() { return {"pipewire.service", "pipewire-pulse.service", "wireplumber.service"}; }
     /// Acts on "--velmora-postinstall" (activation only, brought to the front) or, without
     /// it, "--velmora-uninstall". Called each time the window content is shown.
     void handleLaunchArguments();
@@ -100,6 +110,7 @@ private:
     std::string audioHelperStatusText_;
     std::string ringStatusText_;
     bool isRequestInFlight_ = false;
+    bool pipeWireRestartOffered_ = false;
     Operation operation_ = 0;
     int pendingSteps_ = 0;
     std::function<void()> changed_;

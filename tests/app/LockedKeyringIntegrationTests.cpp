@@ -20,6 +20,8 @@ protected:
     void SetUp() override
     {
         startDisplay({"Xvfb", "xdotool", "xdg-open", "xdg-mime", "openssl", "pipewire", "ffmpeg"}, "locked-keyring");
+        if (IsSkipped() || HasFatalFailure()) return;
+        layOutCameraShareKeys();
     }
     void TearDown() override
     {
@@ -74,6 +76,35 @@ TEST_F(LockedKeyring, IsReadOnceAndAgainWhenUnlocked)
     EXPECT_TRUE(waitUntil([&] { return keyring->run(lookUpRecord).second.find("[/") == std::string::npos; }, 60s))
         << "the left-open share's record is still in the keyring";
     EXPECT_TRUE(waitForLog("app.log", "[Duplex] backend closure", 60s));
+}
+
+// The fault: a share's record the keyring refused to store (locked since the app started) was
+// only logged, while the session took it as saved: a quit then lost the share's token. The
+// user is told, the record stays in memory, and it is in the keyring once it is unlocked.
+TEST_F(LockedKeyring, ARefusedRecordIsToldAndStoredOnceUnlocked)
+{
+    if (const std::string why = test::PrivateKeyring::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    keyring = test::PrivateKeyring::start();
+    ASSERT_TRUE(keyring) << "the private keyring did not come up";
+    sessionBus = keyring->busAddress();
+    ASSERT_TRUE(keyring->lock());
+
+    app = launch({}, "app.log");
+    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
+    pass(1s); // the first frame reaches the screen
+    click(continueKey);
+    click(shareCameraKey);
+    click(introContinueKey);
+    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    ASSERT_TRUE(waitForLog("app.log", std::string("[App] ") + DeviceRecordStore::unsavedNotice, 60s));
+    screenshot("unsaved-notice");
+    const std::vector<std::string> lookUpRecord{"secret-tool", "lookup", "account", DeviceRecordStore::deviceTokenAccount};
+    EXPECT_TRUE(keyring->run(lookUpRecord).second.empty()) << "stored in a locked keyring";
+
+    ASSERT_TRUE(keyring->unlock());
+    EXPECT_TRUE(waitUntil([&] { return !keyring->run(lookUpRecord).second.empty(); }, 60s))
+        << "the share's record never reached the keyring";
+    EXPECT_TRUE(waitForLog("app.log", "is written now", 30s));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace velmora {
 namespace {
 
@@ -238,6 +240,46 @@ TEST(VelmoraPictureConverter, NV12FramesHoldWhatTheBGRAFrameShows)
             EXPECT_NEAR(chroma(*nv12, 1), chroma(*reference, 1), 2);
         }
     }
+}
+
+// The fault: an 8-bit picture tagged HLG or PQ (NV12) was refused by the tone mapper, and every
+// frame failed with "Couldn't prepare the picture". It is tone-mapped as the 10-bit picture
+// its codes stand for (8-bit code x 4): the same BGRA, in video and full range.
+TEST(VelmoraPictureConverter, EightBitHDRIsToneMappedAsTenBitIs)
+{
+    auto solidNV12 = [](PixelFormat format, int y, int cb, int cr, TransferFunction transfer) {
+        auto buffer = PixelBuffer::create(1280, 720, format);
+        for (int row = 0; row < 720; ++row)
+            std::memset(buffer->plane(0).data + std::size_t(row) * buffer->plane(0).stride, y, 1280);
+        for (int row = 0; row < 360; ++row) {
+            auto* line = buffer->plane(1).data + std::size_t(row) * buffer->plane(1).stride;
+            for (int x = 0; x < 640; ++x) {
+                line[2 * x] = std::uint8_t(cb);
+                line[2 * x + 1] = std::uint8_t(cr);
+            }
+        }
+        buffer->colorTags = ColorTags{ColorPrimaries::bt2020, transfer, YCbCrMatrix::bt2020};
+        return buffer;
+    };
+    struct Case {
+        int y, cb, cr;
+        TransferFunction transfer;
+    };
+    const Case cases[] = {{16, 128, 128, TransferFunction::hlg},  {71, 128, 128, TransferFunction::hlg},
+                          {180, 100, 150, TransferFunction::hlg}, {235, 128, 128, TransferFunction::hlg},
+                          {127, 128, 128, TransferFunction::pq},  {143, 90, 170, TransferFunction::pq}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.y) + (c.transfer == TransferFunction::pq ? " PQ" : " HLG"));
+        auto converter = converterWithCurve();
+        auto eight = converter.convert(solidNV12(PixelFormat::nv12VideoRange, c.y, c.cb, c.cr, c.transfer), 1280, 720);
+        ASSERT_TRUE(eight) << "an 8-bit HDR picture was refused";
+        auto ten = converter.convert(solidP010(1280, 720, c.y * 4, c.cb * 4, c.cr * 4, c.transfer), 1280, 720);
+        ASSERT_TRUE(ten);
+        EXPECT_EQ(pixelAt(*eight, 640, 360), pixelAt(*ten, 640, 360));
+    }
+    // Full range goes through the tone mapper as well (white at 255 is the 10-bit 1020).
+    auto converter = converterWithCurve();
+    EXPECT_TRUE(converter.convert(solidNV12(PixelFormat::nv12FullRange, 255, 128, 128, TransferFunction::hlg), 1280, 720));
 }
 
 TEST(VelmoraPictureConverter, BlackFrames)

@@ -186,6 +186,11 @@ TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
     environment.services = std::make_shared<SystemctlServiceManager>(program.string());
     environment.helper = std::make_shared<SocketAudioHelperPort>(locations.helperSocket);
     auto installer = VirtualDeviceInstaller::make(environment);
+    const auto answered = [](const std::shared_ptr<VirtualDeviceInstaller>& made) {
+        return MainQueue::runUntil(
+            [&] { return made->audioHelperStatusText() != VirtualDeviceInstaller::checkingHelperText; }, 60s);
+    };
+    ASSERT_TRUE(answered(installer));
     EXPECT_EQ(installer->audioHelperStatusText(), "Audio helper missing");
 
     installer->install();
@@ -206,6 +211,7 @@ TEST_F(SystemctlStandIn, ARealInstallAndARealRemovalLeaveNothingBehind)
 
     // What a new start of the installer reads back.
     auto again = VirtualDeviceInstaller::make(environment);
+    ASSERT_TRUE(answered(again));
     EXPECT_EQ(again->audioPluginStatusText(), "✓ Audio plugin installed");
     EXPECT_EQ(again->audioHelperStatusText(), "✓ Audio helper registered");
 

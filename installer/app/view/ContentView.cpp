@@ -80,6 +80,9 @@ ContentView::ContentView(std::shared_ptr<VirtualDeviceInstaller> installer, QWid
     reregister_ = new MidnightKeyButton("Re-register", {}, style, this);
     uninstall_ = new MidnightKeyButton("Uninstall", {}, style, this);
     for (auto* key : {install_, reregister_, uninstall_}) keys->addWidget(key);
+    // Only while the helper says a PipeWire restart finishes its step: under the status line.
+    restartPipeWire_ = new MidnightKeyButton("Restart PipeWire", {}, style, this);
+    restartPipeWire_->setObjectName("restartPipeWire");
     auto* keyRow = new QHBoxLayout;
     keyRow->addStretch();
     keyRow->addLayout(keys);
@@ -98,6 +101,7 @@ ContentView::ContentView(std::shared_ptr<VirtualDeviceInstaller> installer, QWid
     status_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     status_->setMaximumHeight(3 * status_->fontMetrics().lineSpacing());
     controls->addWidget(status_, 0, Qt::AlignRight);
+    controls->addWidget(restartPipeWire_, 0, Qt::AlignRight);
     header->addLayout(controls);
     outer->addLayout(header);
     outer->addWidget(divider(this));
@@ -125,6 +129,7 @@ ContentView::ContentView(std::shared_ptr<VirtualDeviceInstaller> installer, QWid
     QObject::connect(install_, &QAbstractButton::clicked, this, [this] { installer_->install(); });
     QObject::connect(reregister_, &QAbstractButton::clicked, this, [this] { installer_->reregister(); });
     QObject::connect(uninstall_, &QAbstractButton::clicked, this, [this] { installer_->uninstall(); });
+    QObject::connect(restartPipeWire_, &QAbstractButton::clicked, this, [this] { installer_->restartPipeWire(); });
     installer_->setChangeHandler([this] { refresh(); });
     refresh();
 }
@@ -140,7 +145,8 @@ void ContentView::refresh()
     }
     status_->setText(QString::fromStdString(installer_->statusText()));
     const bool enabled = !installer_->isRequestInFlight();
-    for (auto* key : {install_, reregister_, uninstall_}) key->setEnabled(enabled);
+    for (auto* key : {install_, reregister_, uninstall_, restartPipeWire_}) key->setEnabled(enabled);
+    restartPipeWire_->setVisible(installer_->pipeWireRestartOffered());
 }
 
 void ContentView::showEvent(QShowEvent* event)

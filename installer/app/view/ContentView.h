@@ -26,6 +26,7 @@ public:
     MidnightKeyButton* installKey() const { return install_; }
     MidnightKeyButton* reregisterKey() const { return reregister_; }
     MidnightKeyButton* uninstallKey() const { return uninstall_; }
+    MidnightKeyButton* restartPipeWireKey() const { return restartPipeWire_; }
     QLabel* statusLabel() const { return status_; }
 
     /// Shows the installer's texts and flag as they are now.
@@ -41,6 +42,7 @@ private:
     MidnightKeyButton* install_;
     MidnightKeyButton* reregister_;
     MidnightKeyButton* uninstall_;
+    MidnightKeyButton* restartPipeWire_;
     QLabel* compactRows_[4];
     QLabel* status_;
     QLabel* gridValues_[4];

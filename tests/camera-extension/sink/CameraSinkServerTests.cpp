@@ -677,6 +677,13 @@ public:
         frame.planeCount = 1;
         return camerasink::sendMessage(fd_, &frame, sizeof(frame));
     }
+    bool send(const camerasink::Frame& frame, int fd) { return camerasink::sendMessage(fd_, &frame, sizeof(frame), fd); }
+    // Reads every reply already waiting.
+    void drain()
+    {
+        while (auto message = next(std::chrono::milliseconds(0)))
+            if (message->fd >= 0) ::close(message->fd);
+    }
     bool valid() const { return fd_ >= 0; }
 
     camerasink::StatusPage* page = nullptr;
@@ -684,6 +691,75 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The fault: every buffer a producer ever sent stayed mapped until it left, so one that sent a
+// fresh memfd with each frame pinned them all (5,000 frames: 5,000 mappings; some 65,000: the
+// kernel's limit, after which every frame failed). The mappings a producer holds are bounded,
+// and its frames keep being taken.
+TEST_P(CameraSinkServerTest, AProducerSendingAFreshBufferEachFrameHoldsABoundedNumberOfMappings)
+{
+    auto producer = std::make_unique<RawProducer>(socketPath);
+    ASSERT_TRUE(producer->valid());
+    ASSERT_TRUE(test::waitUntil([&] { return !server->streamingClients().empty(); }));
+    constexpr int frames = 300;
+    constexpr std::size_t bytes = 64 * 64 * 4;
+    for (int i = 0; i < frames; ++i) {
+        const int memfd = ::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_EQ(::ftruncate(memfd, bytes), 0);
+        ASSERT_EQ(::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        camerasink::Frame frame;
+        frame.bufferID = std::uint32_t(100 + i);
+        frame.sequenceNumber = std::uint64_t(i + 1);
+        frame.width = 64;
+        frame.height = 64;
+        frame.pixelFormat = std::uint32_t(PixelFormat::bgra);
+        frame.planeCount = 1;
+        frame.bufferSize = bytes;
+        frame.planeStride[0] = 64 * 4;
+        ASSERT_TRUE(producer->send(frame, memfd));
+        ::close(memfd);
+        // In step with the service, reading the replies: past the queue's depth (nothing
+        // consumes here) each frame is refused and answered at once.
+        const auto refusedBefore = std::uint64_t(std::max(0, i + 1 - CameraSinkStream::bufferQueueSize));
+        ASSERT_TRUE(test::waitUntil([&] {
+            producer->drain();
+            return server->refusedFrames() >= refusedBefore;
+        }));
+        EXPECT_LE(server->bufferMappings(), CameraSinkServer::maxMappings) << "after frame " << i;
+    }
+    // Every frame was taken in, the mappings kept at the bound.
+    EXPECT_EQ(server->bufferMappings(), CameraSinkServer::maxMappings);
+    producer.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return server->bufferMappings() == 0; })) << "the producer left";
+}
+
+// The fault: a producer that connected and then sent nothing held the camera for good, and
+// every other producer was refused. Silent past the bound, it gives the camera up to the next
+// producer that connects; one that keeps talking keeps it.
+TEST_P(CameraSinkServerTest, AProducerSilentPastTheBoundGivesTheCameraUp)
+{
+    using camerasink::MessageType;
+    server->setIdleBound(std::chrono::milliseconds(300));
+    RawProducer silent(socketPath);
+    ASSERT_TRUE(silent.valid());
+    ASSERT_TRUE(silent.next(5s).value_or(RawProducer::Message{}).type == MessageType::welcome);
+    // Welcomed once the silent one has been quiet past the bound (refused before it).
+    std::unique_ptr<RawProducer> next;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            next = std::make_unique<RawProducer>(socketPath);
+            return next->valid() && next->next(5s).value_or(RawProducer::Message{}).type == MessageType::welcome;
+        },
+        30s))
+        << "the silent producer kept the camera";
+    // The new one talks (a refused frame every round) while another tries: it keeps the camera
+    // until it too falls silent.
+    server->setIdleBound(std::chrono::hours(1));
+    ASSERT_TRUE(next->sendRefusedFrame(7, 1));
+    RawProducer third(socketPath);
+    ASSERT_TRUE(third.valid());
+    EXPECT_EQ(third.next(5s).value_or(RawProducer::Message{}).type, MessageType::refused);
+}
 
 // Once a producer has its status page, "consumed" and "released" reach it there: no message
 // crosses for a frame (each cost both sides a system call per frame). A producer thread asleep

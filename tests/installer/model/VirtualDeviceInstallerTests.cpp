@@ -41,6 +41,8 @@ protected:
         environment.bringToFront = [this] { ++broughtToFront; };
         environment.allowsDowngrade = allowsDowngrade;
         auto installer = VirtualDeviceInstaller::make(std::move(environment));
+        // The helper's status, asked on the worker at creation, answers first.
+        if (answerStatus) work.runOne();
         statusLines = {installer->statusText()};
         installer->setChangeHandler([this, raw = installer.get()] {
             if (statusLines.empty() || statusLines.back() != raw->statusText()) statusLines.push_back(raw->statusText());
@@ -63,6 +65,7 @@ protected:
     std::shared_ptr<test::FakeServiceManager> services = std::make_shared<test::FakeServiceManager>();
     std::shared_ptr<test::FakeAudioHelper> helper = std::make_shared<test::FakeAudioHelper>();
     test::HeldWork work;
+    bool answerStatus = true; // make() runs the status check it starts
     std::vector<std::string> statusLines;
     int broughtToFront = 0;
     AudioRingMapping ring; // makeRing's, published while the test runs
@@ -384,6 +387,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------
 // Refresh at creation, the ring check and its repair.
+
+// The fault: the helper's status came from `systemctl --user is-enabled` on the main thread
+// while the installer was made, before its window showed (up to systemctl's 30 s deadline).
+// It is asked on the worker now; the row says so until the answer comes.
+TEST_F(InstallerTest, CreationAsksSystemctlOffTheMainThread)
+{
+    services->statuses[L::helperSocketUnit] = DaemonStatus::enabled;
+    answerStatus = false;
+    auto installer = make();
+    EXPECT_EQ(services->statusAsked, 0) << "systemctl was asked on the main thread";
+    EXPECT_EQ(installer->audioHelperStatusText(), VirtualDeviceInstaller::checkingHelperText);
+    ASSERT_EQ(work.waiting(), 1u);
+    work.runOne();
+    EXPECT_EQ(services->statusAsked, 1);
+    EXPECT_EQ(installer->audioHelperStatusText(), "✓ Audio helper registered");
+}
+
+// Where the helper says only a PipeWire restart loads (or unloads) the microphone, the
+// installer offers one and runs it through systemctl; an answer without that offers nothing.
+TEST_F(InstallerTest, ARestartOfPipeWireIsOfferedWhereTheHelperSaysItIsNeeded)
+{
+    const std::string notShown =
+        "Audio plugin installed, but Velmora Audio did not appear: PipeWire did not load it. Restart PipeWire to load it.";
+    helper->installAnswer = HelperAnswer::reply(false, notShown);
+    auto installer = make();
+    EXPECT_FALSE(installer->pipeWireRestartOffered());
+    installer->install();
+    work.runAll();
+    EXPECT_EQ(installer->statusText(), notShown) << "the helper's words, not a fixed line";
+    ASSERT_TRUE(installer->pipeWireRestartOffered());
+    installer->restartPipeWire();
+    EXPECT_TRUE(installer->isRequestInFlight());
+    EXPECT_FALSE(installer->pipeWireRestartOffered());
+    work.runAll();
+    EXPECT_FALSE(installer->isRequestInFlight());
+    const auto calls = services->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "restart pipewire.service pipewire-pulse.service wireplumber.service");
+    EXPECT_EQ(installer->statusText(), "PipeWire restarted: Velmora Audio follows what is installed now.");
+
+    helper->installAnswer = HelperAnswer::reply(true, "Audio plugin installed. Velmora Audio is available now.");
+    installer->install();
+    work.runAll();
+    EXPECT_FALSE(installer->pipeWireRestartOffered());
+    const auto before = services->calls().size();
+    installer->restartPipeWire(); // not offered: nothing happens
+    EXPECT_EQ(services->calls().size(), before);
+}
 
 TEST_F(InstallerTest, CreationReadsTheStateBack)
 {

@@ -25,6 +25,7 @@ public:
     DaemonStatus status(const std::string& unit) override
     {
         std::lock_guard lock(mutex);
+        ++statusAsked;
         auto it = statuses.find(unit);
         return it == statuses.end() ? DaemonStatus::notFound : it->second;
     }
@@ -44,6 +45,12 @@ public:
         if (result) statuses[unit] = DaemonStatus::notRegistered;
         return result;
     }
+    Result<void> restart(const std::vector<std::string>& units) override
+    {
+        std::string list;
+        for (const auto& unit : units) list += (list.empty() ? "" : " ") + unit;
+        return answer("restart", list);
+    }
     std::vector<std::string> calls() const
     {
         std::lock_guard lock(mutex);
@@ -52,6 +59,7 @@ public:
 
     mutable std::mutex mutex; // guards everything below
     std::map<std::string, DaemonStatus> statuses;
+    int statusAsked = 0; // status() calls
     std::map<std::string, DaemonStatus> statusAfterEnable;
     std::map<std::string, Error> failures; // "enable <unit>" -> the error it answers
     std::vector<std::string> log;

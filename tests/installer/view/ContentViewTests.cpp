@@ -51,6 +51,7 @@ protected:
         environment.runInBackground = work.executor();
         environment.arguments = std::move(arguments);
         installer = VirtualDeviceInstaller::make(std::move(environment));
+        work.runOne(); // the helper's status, asked on the worker at creation
         auto view = std::make_unique<ContentView>(installer);
         view->resize(760, 520);
         return view;
@@ -97,6 +98,26 @@ int showing(const ContentView& view, const std::string& text)
     int count = 0;
     for (const auto* label : view.findChildren<QLabel*>()) count += label->text().toStdString() == text;
     return count;
+}
+
+// The restart key shows only while the helper says a PipeWire restart finishes its step, and a
+// click on it restarts PipeWire.
+TEST_F(ContentViewTest, TheRestartKeyShowsWhereARestartIsNeeded)
+{
+    helper->uninstallAnswer =
+        HelperAnswer::reply(true, "Audio plugin removed, but PipeWire still runs Velmora Audio. Restart PipeWire to unload it.");
+    auto view = makeView();
+    view->show();
+    EXPECT_FALSE(view->restartPipeWireKey()->isVisible());
+    view->uninstallKey()->click();
+    work.runAll();
+    ASSERT_TRUE(view->restartPipeWireKey()->isVisible());
+    screenshot(*view, "installer-restart-offered");
+    view->restartPipeWireKey()->click();
+    work.runAll();
+    EXPECT_FALSE(view->restartPipeWireKey()->isVisible());
+    EXPECT_TRUE(shows(*view, "PipeWire restarted: Velmora Audio follows what is installed now."));
+    EXPECT_EQ(services->calls().back(), "restart pipewire.service pipewire-pulse.service wireplumber.service");
 }
 
 TEST_F(ContentViewTest, MainStatesWithScreenshots)
