@@ -544,11 +544,12 @@ void CameraScreenView::refreshBottom()
     const bool card = chrome && !in.twoWay && model_.codeCardOpen() && model_.isOpenShareSource() && share;
     // "You're live" once the stream is on air, whether or not anyone watches yet.
     const bool live = in.isStreaming || in.viewerCount > 0;
-    const std::string key = card ? in.record->sharing->code + "|" + in.record->sharing->shareURL + "|" + (live ? "live" : "ready")
-                                 : std::string();
-    if (key != codeCardKey_) {
-        // The card comes and goes with a fade and a scale, unless it only changes (a first
-        // viewer came) or the whole chrome is hidden.
+    const std::string key = card ? in.record->sharing->code + "|" + in.record->sharing->shareURL : std::string();
+    if (key == codeCardKey_) {
+        // The same card says it is live now: its keys stay (one may be under the pointer).
+        if (codeCard_) codeCard_->setLive(live);
+    } else {
+        // The card comes and goes with a fade and a scale, unless the whole chrome is hidden.
         const bool comes = codeCardKey_.empty(), goes = key.empty();
         const bool animate = !parts_.reduceMotion && chromeOpacity_ > 0;
         codeCardKey_ = key;

@@ -69,6 +69,13 @@ MidnightLiveCodeCard::MidnightLiveCodeCard(const QString& code, const QUrl& url,
     setAccessibleName("Code " + code);
 }
 
+void MidnightLiveCodeCard::setLive(bool live)
+{
+    if (live == live_) return;
+    live_ = live;
+    update();
+}
+
 QString MidnightLiveCodeCard::caption() const
 {
     return QString::fromStdString(midnightLiveCodeCaption(live_));

@@ -38,6 +38,8 @@ public:
     MidnightKeyButton* shareKey() const { return shareKey_; }
     QWidget* closeButton() const { return closeButton_; }
     QString caption() const;
+    /// The caption says live or ready; the card and its keys stay as they are.
+    void setLive(bool live);
     /// Where the digits are drawn, and at which size (46, shrunk to no less than 70 % to fit).
     QRectF digitsRect() const;
     double digitsSize() const { return digits_.fittedSize(digitsRect().width()); }

@@ -1556,5 +1556,31 @@ TEST_F(CameraScreenViewTest, EveryKeyChangesAtOnceUnderReduceMotion)
     saveShot(*view, "reduce-motion-settings-device-plugged");
 }
 
+// The code card's Copy key held down as the stream goes on air: the card only says it is live
+// now, its keys stay, and the copy happens on release. The card was made anew and the press lost.
+TEST_F(CameraScreenViewTest, TheCodeCardsCopyHeldAsTheStreamGoesLiveStillCopies)
+{
+    show();
+    ASSERT_NE(view->codeCard(), nullptr);
+    QPointer<MidnightLiveCodeCard> card = view->codeCard();
+    QPointer<MidnightKeyButton> copy = card->copyKey();
+    EXPECT_EQ(card->caption().toStdString(), midnightLiveCodeCaption(false));
+    QTest::mousePress(copy, Qt::LeftButton, {}, copy->rect().center());
+    apply([](auto& i) {
+        i.isStreaming = true;
+        i.sharingState = CameraSharingState::live;
+    });
+    model->revealLiveChrome();
+    QApplication::processEvents();
+    ASSERT_FALSE(copy.isNull()) << "the held key was deleted";
+    EXPECT_EQ(view->codeCard(), card.data()) << "the card on show is the one held";
+    EXPECT_EQ(card->caption().toStdString(), midnightLiveCodeCaption(true));
+    EXPECT_TRUE(copy->isDown()) << "the press was lost";
+    QTest::mouseRelease(copy, Qt::LeftButton, {}, copy->rect().center());
+    settle();
+    ASSERT_FALSE(card.isNull());
+    EXPECT_TRUE(card->copied()) << "the copy did not happen";
+}
+
 } // namespace
 } // namespace velmora
