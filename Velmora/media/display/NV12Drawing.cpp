@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -302,6 +304,19 @@ void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const Chroma
     convertRowPairScalar(y0, y1, chroma, out0, out1, done, pairs, k);
 }
 
+// The chroma of row pair `row` from pixel `first` (even) on: planar rows where the picture has
+// them (asking for plane 1 would interleave them first), else NV12's interleaved row.
+ChromaRow chromaRowOf(const PixelBuffer& picture, int row, int first)
+{
+    const std::size_t chromaRow = std::size_t(row / 2);
+    if (const auto* planar = picture.planarChroma())
+        return {planar->cb.data + chromaRow * planar->cb.stride + std::size_t(first / 2),
+                planar->cr.data + chromaRow * planar->cr.stride + std::size_t(first / 2), 1};
+    const auto& cbcr = picture.plane(1);
+    const std::uint8_t* at = cbcr.data + chromaRow * cbcr.stride + std::size_t(first);
+    return {at, at + 1, 2};
+}
+
 } // namespace
 
 bool NV12Drawing::vectorUnitsPresent()
@@ -371,22 +386,39 @@ void NV12Drawing::convertRows(const PixelBuffer& picture, std::uint8_t* target, 
                               int rowBegin, int rowEnd) const
 {
     const auto& luma = picture.plane(0);
-    // Planar chroma is read as it is (asking for plane 1 would interleave it first).
-    const auto* planar = picture.planarChroma();
     rowEnd = std::min(rowEnd, picture.height());
     for (int row = rowBegin & ~1; row < rowEnd; row += 2) {
         const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride;
-        const std::size_t chromaRow = std::size_t(row / 2);
-        ChromaRow chroma;
-        if (planar) {
-            chroma = {planar->cb.data + chromaRow * planar->cb.stride, planar->cr.data + chromaRow * planar->cr.stride, 1};
-        } else {
-            const auto& cbcr = picture.plane(1);
-            chroma = {cbcr.data + chromaRow * cbcr.stride, cbcr.data + chromaRow * cbcr.stride + 1, 2};
-        }
+        const ChromaRow chroma = chromaRowOf(picture, row, 0);
         auto* out0 = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
         auto* out1 = reinterpret_cast<std::uint32_t*>(target + std::size_t(row + 1) * targetStride);
         convertRowPair(y0, y0 + luma.stride, chroma, out0, out1, picture.width() / 2, k_);
+    }
+}
+
+void NV12Drawing::convertPart(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride, int x,
+                              int y, int width, int height) const
+{
+    x = std::clamp(x, 0, picture.width());
+    y = std::clamp(y, 0, picture.height());
+    width = std::min(width, picture.width() - x);
+    height = std::min(height, picture.height() - y);
+    if (width <= 0 || height <= 0) return;
+    // Whole pixel pairs (they share chroma) of whole row pairs are converted into two scratch
+    // rows, and the part's own pixels copied out: an odd edge writes nothing beyond the part.
+    const int first = x & ~1;
+    const int pairs = (x + width - first + 1) / 2;
+    std::vector<std::uint32_t> rows(std::size_t(pairs) * 4);
+    const auto& luma = picture.plane(0);
+    for (int row = y & ~1; row < y + height; row += 2) {
+        const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride + std::size_t(first);
+        const ChromaRow chroma = chromaRowOf(picture, row, first);
+        convertRowPair(y0, y0 + luma.stride, chroma, rows.data(), rows.data() + 2 * pairs, pairs, k_);
+        for (int r = row; r < row + 2; ++r) {
+            if (r < y || r >= y + height) continue;
+            std::memcpy(target + std::size_t(r - y) * targetStride, rows.data() + std::size_t(r - row) * 2 * pairs + (x - first),
+                        std::size_t(width) * 4);
+        }
     }
 }
 

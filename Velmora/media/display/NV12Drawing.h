@@ -32,6 +32,12 @@ public:
     void convertRows(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride, int rowBegin,
                      int rowEnd) const;
 
+    /// Converts the `width` x `height` pixels of `picture` from (`x`, `y`) into `target`, whose row
+    /// r holds pixel row y + r from its start: a part repainted alone, any position and size, with
+    /// the same bytes convertRows() gives there and nothing written outside the part.
+    void convertPart(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride, int x, int y,
+                     int width, int height) const;
+
     /// Converts band `band` of `bands` bands of whole row pairs, as convertRows() does: the
     /// bands together cover the picture once.
     void convertBand(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride, int band,

@@ -177,6 +177,7 @@ const QImage& PictureDisplayView::ownSizeImage(const VideoRect& rect)
     }
     convertUnscaled(*displayLayer_.image(), ownSize_.bits(), std::size_t(ownSize_.bytesPerLine()));
     ownSizeGeneration_ = generation;
+    ++ownSizeConversions_;
     return ownSize_;
 }
 
@@ -198,7 +199,8 @@ void PictureDisplayView::paintEvent(QPaintEvent* event)
         } else {
             shown_.reset(); // a scaled picture kept from before would be stale when the size changes back
             const bool cached = ownSizeSize_ == drawn.size() && ownSizeGeneration_ == displayLayer_.imageGeneration();
-            if (cached || !drawDirectly(painter, event->region(), drawn))
+            if (cached ||
+                (!drawDirectly(painter, event->region(), drawn) && !drawPartsDirectly(painter, event->region(), drawn)))
                 painter.drawImage(drawn.topLeft(), ownSizeImage(rect));
             // else converted into the window's own memory: no copy of the picture to blit.
             uncovered -= drawn;
@@ -251,6 +253,21 @@ bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainte
     const auto memory = deviceMemory(painter, repainted, drawn);
     if (!memory.origin) return false;
     convertUnscaled(*displayLayer_.image(), memory.origin, memory.stride);
+    return true;
+}
+
+bool PictureDisplayView::drawPartsDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
+{
+    // A part repainted alone (something drawn over the picture changed): each of its rectangles
+    // is converted into the window by itself, so a small change costs a small part of a picture.
+    const PixelBuffer& picture = *displayLayer_.image();
+    const NV12Drawing drawing(picture);
+    for (const QRect& part : repainted & drawn) {
+        const auto into = deviceMemory(painter, QRegion(part), part);
+        if (!into.origin) return false; // the whole picture is converted and drawn instead
+        drawing.convertPart(picture, into.origin, into.stride, part.x() - drawn.x(), part.y() - drawn.y(), part.width(),
+                            part.height());
+    }
     return true;
 }
 

@@ -61,6 +61,9 @@ public:
     bool showsNewestPicture() const;
     /// Scaled pictures converted by a paint on this thread rather than by the worker.
     std::uint64_t conversionsOnPaint() const { return conversionsOnPaint_; }
+    /// Whole pictures at their own size converted into the view's own image (a target the paint
+    /// could not write, or the same picture drawn again) rather than straight into the target.
+    std::uint64_t ownSizeConversions() const { return ownSizeConversions_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -82,6 +85,7 @@ private:
     // first picture of a stream is on its way).
     QRect drawScaled(QPainter& painter, const VideoRect& rect);
     const QImage& ownSizeImage(const VideoRect& rect);
+    bool drawPartsDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
     // A picture drawn at its own size in a format NV12Drawing converts.
     static bool drawsUnscaled(const PixelBuffer& picture, const VideoRect& rect);
     // Converts the picture (drawn at its own size) straight into the painter's device at `drawn`,
@@ -123,6 +127,7 @@ private:
     QSize requestedSize_;
     std::uint64_t firstGeneration_ = 0; // pictures of a stream removed before it are not shown
     std::uint64_t conversionsOnPaint_ = 0;
+    std::uint64_t ownSizeConversions_ = 0;
     bool scalesIntoDevice_ = true; // the last paint's device could take a scaled picture directly
 };
 

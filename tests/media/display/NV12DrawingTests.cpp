@@ -125,6 +125,50 @@ TEST(NV12Drawing, PlanarChromaGivesTheSameBytesWithoutBeingInterleaved)
     }
 }
 
+// A part converted alone gives the bytes of the whole picture's conversion there, at odd and even
+// edges, in the vector columns and the tail, from interleaved and planar chroma, and writes nothing
+// outside the part (the target starts marked around it).
+TEST(NV12Drawing, APartGivesTheWholeConversionsBytesAndNothingAround)
+{
+    const int width = 542, height = 64;
+    const auto picture = sweepPicture(width, height, PixelFormat::nv12VideoRange, YCbCrMatrix::bt709);
+    const auto planar = test::planarChromaCopy(*picture);
+    const std::size_t stride = std::size_t(width) * 4;
+    std::vector<std::uint8_t> whole(stride * std::size_t(height));
+    NV12Drawing(*picture).convertRows(*picture, whole.data(), stride, 0, height);
+    struct Part {
+        int x, y, w, h;
+    };
+    for (const Part part : {Part{0, 0, width, height}, Part{1, 1, 1, 1}, Part{3, 5, 70, 9}, Part{10, 2, 64, 2},
+                            Part{471, 31, 71, 33}, Part{500, 60, 100, 100}}) {
+        for (const PixelBuffer* from : {picture.get(), planar.buffer.get()}) {
+            SCOPED_TRACE(std::to_string(part.x) + "," + std::to_string(part.y) + " " + std::to_string(part.w) + "x" +
+                         std::to_string(part.h) + (from == picture.get() ? " interleaved" : " planar"));
+            // The part inside a target one pixel larger all round, marked.
+            const int w = std::min(part.w, width - part.x), h = std::min(part.h, height - part.y);
+            const std::size_t targetStride = std::size_t(w + 2) * 4;
+            std::vector<std::uint8_t> target(targetStride * std::size_t(h + 2), 0xA5);
+            NV12Drawing(*from).convertPart(*from, target.data() + targetStride + 4, targetStride, part.x, part.y, part.w,
+                                           part.h);
+            int wrong = 0, touched = 0;
+            for (int row = 0; row < h + 2; ++row)
+                for (int x = 0; x < w + 2; ++x) {
+                    const std::uint8_t* got = target.data() + std::size_t(row) * targetStride + std::size_t(x) * 4;
+                    const bool inside = row >= 1 && row <= h && x >= 1 && x <= w;
+                    if (!inside) {
+                        touched += std::any_of(got, got + 4, [](std::uint8_t b) { return b != 0xA5; });
+                        continue;
+                    }
+                    const std::uint8_t* want = whole.data() + std::size_t(part.y + row - 1) * stride +
+                                               std::size_t(part.x + x - 1) * 4;
+                    wrong += !std::equal(got, got + 4, want);
+                }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(touched, 0);
+        }
+    }
+}
+
 TEST(NV12Drawing, TakesEightBitNV12Only)
 {
     struct Case {

@@ -253,6 +253,30 @@ TEST_F(DisplayView, AtItsOwnSizeThePictureIsExactInTheRepaintedRegion)
     }
 }
 
+// A part of a picture at its own size repainted alone (a control drawn over it changed) is
+// converted there by itself, straight into the target: exactly NV12Drawing's bytes inside the
+// region (odd edges, two rectangles, over a bar and the picture), nothing outside it, and no
+// whole picture converted on the side, for each new picture.
+TEST_F(DisplayView, AtItsOwnSizeAPartRepaintedAloneIsConvertedAlone)
+{
+    view.resize(640, 400);
+    const auto rect = videoRect(VideoGravity::resizeAspect, 640, 360, 640, 400);
+    const QRect drawn(rect.x, rect.y, rect.width, rect.height);
+    const QRegion part = QRegion(QRect(11, 7, 301, 123)) + QRegion(QRect(401, 203, 87, 35)) + QRegion(QRect(600, 0, 40, 30));
+    for (int n = 0; n < 2; ++n) {
+        const auto sample = patternPicture(640, 360, n);
+        view.enqueue(sample);
+        const auto& picture = *sample->imageBuffer();
+        std::vector<std::uint8_t> expected(std::size_t(640 * 4 * 360));
+        NV12Drawing(picture).convertRows(picture, expected.data(), 640 * 4, 0, 360);
+        QImage target(640, 400, QImage::Format_RGB32);
+        target.fill(magenta);
+        view.render(&target, part.boundingRect().topLeft(), part);
+        expectDrawn(target, part, drawn, expected.data(), 640 * 4, "picture " + std::to_string(n));
+    }
+    EXPECT_EQ(view.ownSizeConversions(), 0u) << "a part repainted converted the whole picture";
+}
+
 bool waitForNewest(const PictureDisplayView& view)
 {
     return MainQueue::runUntil([&] { return view.showsNewestPicture(); }, std::chrono::seconds(20));
