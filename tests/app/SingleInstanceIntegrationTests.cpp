@@ -114,23 +114,24 @@ TEST_F(SingleInstanceTest, OfInstancesClaimingTogetherExactlyOneRuns)
 
     // Launches at the same moment, in processes of their own: one claim succeeds.
     constexpr int launches = 6;
-    int ready[2], go[2], claimed[2];
+    int ready[2], go[2], claimed[2], end[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(claimed), 0);
+    ASSERT_EQ(::pipe(end), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < launches; ++i) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(go[1]); // the parent's close is the signal to end
+            ::close(end[1]); // the parent's close is the signal to end
             char byte = 0;
             (void)!::write(ready[1], &byte, 1);
             (void)!::read(go[0], &byte, 1); // all start claiming at once
             SingleInstance instance;
             byte = instance.claim(path).ok() ? 1 : 0;
             (void)!::write(claimed[1], &byte, 1);
-            (void)!::read(go[0], &byte, 1); // holds its claim until every launch has tried
+            (void)!::read(end[0], &byte, 1); // holds its claim until every launch has tried
             ::_exit(0);
         }
         children.push_back(child);
@@ -139,7 +140,7 @@ TEST_F(SingleInstanceTest, OfInstancesClaimingTogetherExactlyOneRuns)
         char byte;
         ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     }
-    ::close(go[0]);
+    ::close(end[0]);
     const std::string start(launches, 'g');
     ASSERT_EQ(::write(go[1], start.data(), start.size()), launches);
     int winners = 0;
@@ -148,8 +149,9 @@ TEST_F(SingleInstanceTest, OfInstancesClaimingTogetherExactlyOneRuns)
         ASSERT_EQ(::read(claimed[0], &byte, 1), 1);
         winners += byte;
     }
-    ::close(go[1]); // every launch has tried: they end
+    ::close(end[1]); // every launch has tried: they end
     for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], claimed[0], claimed[1]}) ::close(fd);
     EXPECT_EQ(winners, 1);
 }
 
