@@ -29,10 +29,14 @@ Result<std::shared_ptr<CMAFRecorder>> CMAFRecorder::create(Options options)
     recorder->stagingDir_ = *takeFolder / std::string(cmaf::cameraStagingFolder);
     cmaf::makeStagingFolder(recorder->stagingDir_);
     const auto apiBase = RecordingCMAFConfig::apiBase();
-    // The recovery record lets a later run finish this take's upload after a crash.
+    // The recovery record lets a later run finish this take's upload after a crash. Written
+    // (and synced) on the recorder's queue, ahead of every fragment: a take starts from the
+    // GUI thread, which must not wait for the disk.
     CMAFRecoveryItem item{recorder->options_.slug, recorder->options_.participantId, apiBase,
                           CMAFRecoveryItem::Staging::camera, recorder->options_.keepLocalCopy};
-    cmaf::writeAtomically(recorder->stagingDir_, cmaf::recoveryName, item.encode());
+    recorder->io_.async([folder = recorder->stagingDir_, record = item.encode()] {
+        cmaf::writeAtomically(folder, cmaf::recoveryName, record);
+    });
     recorder->uploader_ = FragmentUploader::make(
         recorder->options_.slug, recorder->options_.participantId, recorder->stagingDir_,
         FragmentUploader::Endpoint::studio(apiBase, recorder->options_.slug, recorder->options_.participantId), false,

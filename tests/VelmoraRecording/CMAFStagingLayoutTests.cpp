@@ -2,7 +2,10 @@
 // under the name or as a temporary, and no descriptor stays open. This binary answers
 // fdatasync() itself (its own definition wins over the C library's) so a sync can fail on
 // demand; otherwise it syncs as the system does.
+#include "VelmoraRecording/CMAFRecorder.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
+#include "tests/VelmoraRecording/ScriptedTransport.h"
+#include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/audio/FileMode.h"
 
@@ -29,8 +32,12 @@ std::size_t openDescriptors()
 
 } // namespace
 
+thread_local bool countSyncs = false; // set on a thread whose syncs are counted
+std::atomic<int> countedSyncs{0};
+
 extern "C" int fdatasync(int fd)
 {
+    if (countSyncs) ++countedSyncs;
     if (const int error = failSyncWith.load()) {
         errno = error;
         return -1;
@@ -77,4 +84,27 @@ TEST(CMAFStagingLayout, StagedFilesAndTheirFolderAreTheOwnersAlone)
     EXPECT_EQ(test::fileMode(staging), 0700u);
     EXPECT_EQ(test::fileMode(staging / "video_00000_2000.m4s"), 0600u);
     EXPECT_EQ(test::fileMode(dir / "older" / "cmaf-staging"), 0700u);
+}
+
+// A take starts on the GUI thread: its recovery record was written and synced to disk there,
+// holding the window for a disk sync. It is written on the recorder's own queue, still ahead
+// of every fragment.
+TEST(CMAFStagingLayout, ATakesStartDoesNotSyncTheDiskOnTheCallersThread)
+{
+    test::TemporaryDirectory dir;
+    ::setenv("VELMORA_RECORDINGS_ROOT", dir.path().c_str(), 1);
+    CMAFRecorder::Options options;
+    options.slug = "north";
+    options.participantId = "Cam_S-1";
+    options.profile = test::studioProfile();
+    options.transport = std::make_shared<test::ScriptedTransport>();
+    countedSyncs = 0;
+    countSyncs = true;
+    auto recorder = CMAFRecorder::create(options);
+    countSyncs = false;
+    ASSERT_TRUE(recorder.ok()) << recorder.error().message;
+    EXPECT_EQ(countedSyncs.load(), 0) << "the caller's thread waited for a disk sync";
+    (*recorder)->drain();
+    EXPECT_TRUE(std::filesystem::exists(dir / "north" / "Cam_S-1" / "cmaf-staging" / "recovery.json"));
+    ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }

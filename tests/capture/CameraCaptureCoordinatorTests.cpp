@@ -2,6 +2,7 @@
 #include "Velmora/platform/NotificationCenter.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/clock/TestClock.h"
@@ -547,17 +548,19 @@ TEST(CameraCaptureCoordinator, HiddenCallCameraSendsTheCallsBlackPicture)
     MainQueue::drain();
 }
 
-// Clips were staged in the shared /tmp, readable by every user (0644).
+// Clips were staged in the shared /tmp, readable by every user (0644), then in the runtime
+// folder, memory the login manager caps, which a long recording fills. They are staged on disk
+// in a private run folder under the user's cache (the process claims it once: whichever cache
+// it was, never the runtime folder).
 TEST(CameraCaptureCoordinator, ClipsAreStagedInAPrivateFolderOfTheUsersOwn)
 {
-    test::TemporaryDirectory runtime;
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::string restore = saved ? saved : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    test::TemporaryDirectory runtime, cache;
+    test::ScopedEnvironment environment("XDG_RUNTIME_DIR", runtime.path().string());
+    environment.set("XDG_CACHE_HOME", cache.path().string());
     const auto folder = CameraCaptureCoordinator::recorderConfiguration().outputDirectory;
-    if (saved) ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(folder.parent_path(), runtime.path());
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path())) << "a clip folder in the runtime folder";
+    EXPECT_EQ(folder.parent_path().filename(), "camera-clips");
+    EXPECT_EQ(folder.filename().string().rfind("run-", 0), 0u) << folder;
     struct stat info{};
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));

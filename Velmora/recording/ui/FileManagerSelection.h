@@ -1,6 +1,9 @@
 // Shows finished recordings to the user: selected in the desktop's file manager where one
 // answers on the session bus, else their folder opened with the desktop's default handler.
-// Main thread only.
+//
+// Threads: called on the main thread and returns at once; the bus is asked on the queue
+// "io.velmora.file-manager", and the folder, when no file manager answered, is opened on the
+// main thread.
 #pragma once
 
 #include <filesystem>
