@@ -59,9 +59,23 @@ protected:
         }
     }
 
+    // The camera's surroundings: turns play into a stand-in output on `headphones` or not.
+    TalkbackController::Environment environment(bool headphones)
+    {
+        TalkbackController::Environment env;
+        env.isHeadphoneRoute = [headphones] { return headphones; };
+        env.makeReceiver = [this](const std::string& path) {
+            return receivers_.track(test::fakeTalkbackReceiver(path, node_, route_));
+        };
+        return env;
+    }
+
     std::unique_ptr<ably::Realtime> realtime_;
     std::shared_ptr<ably::Channel> channel_;
     TestClock clock_;
+    std::shared_ptr<test::FakePlayerNode::Shared> node_ = std::make_shared<test::FakePlayerNode::Shared>();
+    std::shared_ptr<test::FakeRouteMonitor::Shared> route_ = std::make_shared<test::FakeRouteMonitor::Shared>();
+    test::TalkbackReceiverTracker receivers_;
 };
 
 TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHolder)
@@ -76,16 +90,9 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
     // starting four clients on a busy machine can take longer than that allows.
     clock_.setWallNow(std::chrono::system_clock::now());
 
-    auto node = std::make_shared<test::FakePlayerNode::Shared>();
-    auto route = std::make_shared<test::FakeRouteMonitor::Shared>();
-    test::TalkbackReceiverTracker receivers;
-    TalkbackController::Environment env;
-    env.isHeadphoneRoute = [] { return false; };
+    TalkbackController::Environment env = environment(false);
     env.isLeaseHolder = [&](const std::string& client, const std::string& connection) {
         return client == "operator" && connection == operatorConnection;
-    };
-    env.makeReceiver = [&](const std::string& path) {
-        return receivers.track(test::fakeTalkbackReceiver(path, node, route));
     };
     auto controller = TalkbackController::create(TalkbackController::Role::source, env, clock_);
     auto fanOut = CameraCaptureCoordinator::make();
@@ -118,7 +125,7 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
     ASSERT_TRUE(waitFor([&] { return talkback(*operatorPeer, "ended", "operator") != nullptr; }));
     EXPECT_FALSE(fanOut->outgoingAudioMuted());
     controller->detach();
-    EXPECT_TRUE(receivers.ended());
+    EXPECT_TRUE(receivers_.ended());
 }
 
 // The official JavaScript client as an impostor with the messaging key: a second client under
@@ -130,15 +137,7 @@ TEST_F(TalkbackMessagingTest, AReleaseFromAnotherConnectionUnderTheHoldersIdEnds
     auto holder = peer("viewer-a", {{"role", "viewer"}});
     auto impostor = peer("viewer-a", {{"role", "viewer"}});
     clock_.setWallNow(std::chrono::system_clock::now());
-    auto node = std::make_shared<test::FakePlayerNode::Shared>();
-    auto route = std::make_shared<test::FakeRouteMonitor::Shared>();
-    test::TalkbackReceiverTracker receivers;
-    TalkbackController::Environment env;
-    env.isHeadphoneRoute = [] { return true; };
-    env.makeReceiver = [&](const std::string& path) {
-        return receivers.track(test::fakeTalkbackReceiver(path, node, route));
-    };
-    auto controller = TalkbackController::create(TalkbackController::Role::source, env, clock_);
+    auto controller = TalkbackController::create(TalkbackController::Role::source, environment(true), clock_);
     controller->attach(std::make_shared<AblyMessagingChannel>(channel_), "camera-1");
 
     const std::string id = "aaaaaaaa-2222-4222-8222-222222222222";
@@ -166,7 +165,7 @@ TEST_F(TalkbackMessagingTest, AReleaseFromAnotherConnectionUnderTheHoldersIdEnds
     holder->send({{"publish", "camera:talkback"}, {"data", {{"action", "release"}, {"request", id}, {"turn", turn}}}});
     ASSERT_TRUE(waitFor([&] { return !controller->holder(); })) << "the holder's own release ends it";
     controller->detach();
-    EXPECT_TRUE(receivers.ended());
+    EXPECT_TRUE(receivers_.ended());
     for (auto* script : {holder.get(), impostor.get()}) script->send({{"bye", true}});
     EXPECT_TRUE(waitFor([&] { return holder->finished() && impostor->finished(); }));
 }
