@@ -103,6 +103,7 @@ void TalkbackController::detach()
     releaseTurn();
     attachment_.detach();
     sourceID_.reset();
+    sourceConnection_.clear();
     available_ = false;
     changed();
 }
@@ -153,7 +154,7 @@ void TalkbackController::handle(const MessagingChannel::Received& message)
     auto action = stringAt(data, "action");
     if (!action) return;
     if (role_ == Role::source) handleSource(data, *message.clientId, message.connectionId, *action);
-    else handleViewer(data, *message.clientId, *action);
+    else handleViewer(data, *message.clientId, message.connectionId, *action);
 }
 
 void TalkbackController::handleSource(const nlohmann::json& data, const std::string& sender,
@@ -295,13 +296,19 @@ void TalkbackController::endOnRouteChange(const std::string& turn)
 
 void TalkbackController::handleMembers(const std::vector<MessagingChannel::Member>& members)
 {
-    sourceID_.reset();
+    const MessagingChannel::Member* camera = nullptr;
     for (const auto& member : members) {
-        if (member.data && member.data->is_object() && optionalStringEquals(*member.data, "role", std::string("camera"))) {
-            sourceID_ = member.clientId;
+        if (!member.data || !member.data->is_object() || !optionalStringEquals(*member.data, "role", std::string("camera")))
+            continue;
+        // The camera already found stays while it is present.
+        if (sourceID_ && member.clientId == sourceID_ && member.connectionId == sourceConnection_) {
+            camera = &member;
             break;
         }
+        if (!camera) camera = &member;
     }
+    sourceID_ = camera ? camera->clientId : std::nullopt;
+    sourceConnection_ = camera ? camera->connectionId : std::string();
     publish("statusRequest", nlohmann::json::object());
 }
 
@@ -310,21 +317,27 @@ void TalkbackController::handlePresence(const MessagingChannel::Member& member)
     if (!member.data || !member.data->is_object() ||
         !optionalStringEquals(*member.data, "role", std::string("camera")))
         return;
+    const bool isSource = member.clientId == sourceID_ && member.connectionId == sourceConnection_;
     if (member.event == MessagingChannel::Member::Event::leave) {
-        if (member.clientId != sourceID_) return;
+        if (!isSource) return;
         releaseTurn();
         available_ = false;
         sourceID_.reset();
+        sourceConnection_.clear();
         changed();
         return;
     }
+    // Another "camera" while ours is present is not believed: it could end or deny our turns.
+    if (sourceID_ && !isSource) return;
     sourceID_ = member.clientId;
+    sourceConnection_ = member.connectionId;
     publish("statusRequest", nlohmann::json::object());
 }
 
-void TalkbackController::handleViewer(const nlohmann::json& data, const std::string& sender, const std::string& action)
+void TalkbackController::handleViewer(const nlohmann::json& data, const std::string& sender,
+                                      const std::string& connection, const std::string& action)
 {
-    if (!sourceID_ || sender != *sourceID_) return;
+    if (!sourceID_ || sender != *sourceID_ || connection != sourceConnection_) return;
     if (action == "status") {
         auto enabled = data.find("enabled");
         available_ = enabled != data.end() && enabled->is_boolean() && enabled->get<bool>();

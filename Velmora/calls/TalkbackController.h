@@ -13,6 +13,8 @@
 // any other "producer" request is handled as a viewer's. A turn belongs to the client id and
 // the messaging connection it was asked on: the service stamps each message with its sender's
 // connection, which no one else can claim, while anyone with the key may claim a client id.
+// Likewise a viewer keeps the camera it found first (client id and connection) and believes
+// "status", "grant", "denied" and "ended" only from that connection.
 //
 // Threads: main thread only. Channel callbacks, the 0.5 s tick (a Timer on the injected
 // clock) and the receiver's callbacks reach it on the main thread and re-check that the
@@ -117,7 +119,8 @@ private:
     void handleSource(const nlohmann::json& data, const std::string& sender, const std::string& connection,
                       const std::string& action);
     void handleRequest(const nlohmann::json& data, const std::string& sender, const std::string& connection);
-    void handleViewer(const nlohmann::json& data, const std::string& sender, const std::string& action);
+    void handleViewer(const nlohmann::json& data, const std::string& sender, const std::string& connection,
+                      const std::string& action);
     void handleMembers(const std::vector<MessagingChannel::Member>& members);
     void handlePresence(const MessagingChannel::Member& member);
     void publish(const std::string& action, nlohmann::json payload);
@@ -143,6 +146,8 @@ private:
     ChannelAttachment attachment_; // the channel, its listeners and the tick timer
     std::string clientID_;
     std::optional<std::string> sourceID_;
+    /// The connection the viewer found the camera on: the camera's answers count only from it.
+    std::string sourceConnection_;
     std::optional<std::string> requestID_;
     std::optional<std::string> holder_;
     /// The connection the holder asked on: its release and heartbeats count only from there

@@ -474,6 +474,47 @@ TEST_F(TalkbackCameraTest, SenderTextIsCleanedBeforeItIsLoggedOrShown)
     EXPECT_EQ(more.lines()[0], "[Talkback producer-lease-v1] build=1.2.3 role=<missing> wantsProducer=false");
 }
 
+// Anyone with the messaging key may claim the camera's client id: a viewer believes the camera
+// it found first only on that camera's connection, and a second "camera" (same client id,
+// another connection) can neither take over nor end or deny the viewer's turn.
+TEST(TalkbackViewer, OnlyTheCamerasConnectionAnswers)
+{
+    MainQueue::drain();
+    TestClock clock;
+    clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+    auto channel = std::make_shared<FakeMessagingChannel>();
+    channel->addMember("camera-1", "conn-cam", json{{"role", "camera"}});
+    auto viewer = TalkbackController::create(TalkbackController::Role::viewer, {}, clock);
+    viewer->attach(channel, viewerA);
+    const double t = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
+    const auto fromCamera = [&](json data, const std::string& connection) {
+        data["ts"] = t;
+        channel->deliver("camera:talkback", data, std::string("camera-1"), connection);
+    };
+    fromCamera({{"action", "status"}, {"enabled", true}}, "conn-impostor");
+    EXPECT_FALSE(viewer->available()) << "a status from another connection";
+    fromCamera({{"action", "status"}, {"enabled", true}}, "conn-cam");
+    ASSERT_TRUE(viewer->available());
+    channel->deliverPresence(MessagingChannel::Member::Event::enter, std::string("camera-1"), "conn-impostor",
+                             json{{"role", "camera"}});
+    channel->deliverPresence(MessagingChannel::Member::Event::leave, std::string("camera-1"), "conn-impostor",
+                             json{{"role", "camera"}});
+    EXPECT_TRUE(viewer->available()) << "another member's leave is not the camera's";
+
+    viewer->requestTurn("Alice");
+    const std::string id = *viewer->requestID();
+    fromCamera({{"action", "grant"}, {"to", viewerA}, {"request", id}, {"turn", talkRequest3}}, "conn-cam");
+    ASSERT_EQ(viewer->turnID(), talkRequest3);
+    for (const char* action : {"ended", "denied"}) {
+        fromCamera({{"action", action}, {"to", viewerA}, {"request", id}}, "conn-impostor");
+        EXPECT_EQ(viewer->turnID(), talkRequest3) << action << " from another connection";
+    }
+    fromCamera({{"action", "ended"}, {"to", viewerA}, {"request", id}}, "conn-cam");
+    EXPECT_FALSE(viewer->turnID()) << "the camera's own end";
+    viewer->detach();
+    MainQueue::drain();
+}
+
 // The viewer: the camera is found through presence, "status" sets availability, and only
 // answers addressed to its own request count.
 TEST(TalkbackViewer, FollowsTheCameraAndItsAnswers)

@@ -59,9 +59,23 @@ protected:
         }
     }
 
+    // The camera's surroundings: turns play into a stand-in output on `headphones` or not.
+    TalkbackController::Environment environment(bool headphones)
+    {
+        TalkbackController::Environment env;
+        env.isHeadphoneRoute = [headphones] { return headphones; };
+        env.makeReceiver = [this](const std::string& path) {
+            return receivers_.track(test::fakeTalkbackReceiver(path, node_, route_));
+        };
+        return env;
+    }
+
     std::unique_ptr<ably::Realtime> realtime_;
     std::shared_ptr<ably::Channel> channel_;
     TestClock clock_;
+    std::shared_ptr<test::FakePlayerNode::Shared> node_ = std::make_shared<test::FakePlayerNode::Shared>();
+    std::shared_ptr<test::FakeRouteMonitor::Shared> route_ = std::make_shared<test::FakeRouteMonitor::Shared>();
+    test::TalkbackReceiverTracker receivers_;
 };
 
 TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHolder)
@@ -76,16 +90,9 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
     // starting four clients on a busy machine can take longer than that allows.
     clock_.setWallNow(std::chrono::system_clock::now());
 
-    auto node = std::make_shared<test::FakePlayerNode::Shared>();
-    auto route = std::make_shared<test::FakeRouteMonitor::Shared>();
-    test::TalkbackReceiverTracker receivers;
-    TalkbackController::Environment env;
-    env.isHeadphoneRoute = [] { return false; };
+    TalkbackController::Environment env = environment(false);
     env.isLeaseHolder = [&](const std::string& client, const std::string& connection) {
         return client == "operator" && connection == operatorConnection;
-    };
-    env.makeReceiver = [&](const std::string& path) {
-        return receivers.track(test::fakeTalkbackReceiver(path, node, route));
     };
     auto controller = TalkbackController::create(TalkbackController::Role::source, env, clock_);
     auto fanOut = CameraCaptureCoordinator::make();
@@ -118,7 +125,49 @@ TEST_F(TalkbackMessagingTest, OneSpeakerAtATimeAndProducerTurnsOnlyForTheLeaseHo
     ASSERT_TRUE(waitFor([&] { return talkback(*operatorPeer, "ended", "operator") != nullptr; }));
     EXPECT_FALSE(fanOut->outgoingAudioMuted());
     controller->detach();
-    EXPECT_TRUE(receivers.ended());
+    EXPECT_TRUE(receivers_.ended());
+}
+
+// The official JavaScript client as an impostor with the messaging key: a second client under
+// the turn holder's own client id sends the holder's "release" (its request and turn ids were
+// in the grant, which every member received) and heartbeats; the camera keeps the turn for its
+// holder's connection, which alone ends it.
+TEST_F(TalkbackMessagingTest, AReleaseFromAnotherConnectionUnderTheHoldersIdEndsNothing)
+{
+    auto holder = peer("viewer-a", {{"role", "viewer"}});
+    auto impostor = peer("viewer-a", {{"role", "viewer"}});
+    clock_.setWallNow(std::chrono::system_clock::now());
+    auto controller = TalkbackController::create(TalkbackController::Role::source, environment(true), clock_);
+    controller->attach(std::make_shared<AblyMessagingChannel>(channel_), "camera-1");
+
+    const std::string id = "aaaaaaaa-2222-4222-8222-222222222222";
+    holder->send({{"publish", "camera:talkback"}, {"data", {{"action", "request"}, {"request", id}, {"role", "viewer"}, {"name", "JS"}}}});
+    ASSERT_TRUE(waitFor([&] { return talkback(*holder, "grant", "viewer-a") != nullptr; }));
+    const std::string turn = (*talkback(*holder, "grant", "viewer-a"))["data"]["turn"];
+    ASSERT_TRUE(waitFor([&] { return talkback(*impostor, "grant", "viewer-a") != nullptr; })) << "the grant reached every member";
+
+    impostor->send({{"publish", "camera:talkback"}, {"data", {{"action", "release"}, {"request", id}, {"turn", turn}}}});
+    ASSERT_TRUE(waitFor([&] { return impostor->find(isEvent("published")) != nullptr; }));
+    // The holder asks for the status after the impostor's release was taken: the camera's answer
+    // comes once it has handled that release.
+    const auto statuses = [&] {
+        int n = 0;
+        for (const auto& e : holder->events)
+            n += e.value("event", "") == "message" && dataOf(e).value("action", "") == "status" ? 1 : 0;
+        return n;
+    };
+    const int before = statuses();
+    holder->send({{"publish", "camera:talkback"}, {"data", {{"action", "statusRequest"}}}});
+    ASSERT_TRUE(waitFor([&] { return statuses() > before; }));
+    EXPECT_EQ(controller->holder(), "viewer-a") << "the impostor's release ended nothing";
+    EXPECT_FALSE(talkback(*holder, "ended", "viewer-a"));
+
+    holder->send({{"publish", "camera:talkback"}, {"data", {{"action", "release"}, {"request", id}, {"turn", turn}}}});
+    ASSERT_TRUE(waitFor([&] { return !controller->holder(); })) << "the holder's own release ends it";
+    controller->detach();
+    EXPECT_TRUE(receivers_.ended());
+    for (auto* script : {holder.get(), impostor.get()}) script->send({{"bye", true}});
+    EXPECT_TRUE(waitFor([&] { return holder->finished() && impostor->finished(); }));
 }
 
 // The JavaScript client as the guest of a call hosted by ours: lobby presence, join request,

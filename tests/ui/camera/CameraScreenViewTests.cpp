@@ -367,7 +367,8 @@ TEST_F(CameraScreenViewTest, HostileNamesAreDrawnAsText)
         EXPECT_EQ(view->audioStatusLines()[0]->accessibleName().toStdString(), *talkback.line);
         EXPECT_EQ(test::toolTipShows(view->audioStatusLines()[0]->toolTip()), "Disable talkback");
 
-        // Drawing finishes: nothing is read as an image.
+        // Nothing on the whole screen read the names as markup, and drawing finishes.
+        test::expectNothingInterpreted(*view);
         saveShot(*view, "hostile-name-" + std::to_string(row++));
         talkback.line.reset();
         talkback.hint.reset();

@@ -8,7 +8,9 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QString>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,34 @@ inline void expectDrawnAsText(const QLabel& label, const QString& expected)
         const QMargins m = label.contentsMargins();
         const int drawn = label.sizeHint().width() - m.left() - m.right() - 2 * label.margin();
         EXPECT_NEAR(drawn, QFontMetrics(label.font()).horizontalAdvance(expected), 2);
+    }
+}
+
+/// Nothing under `root` reads text as markup: every label showing text shows it as plain text
+/// and opens no link, and no tooltip, read as Qt reads tooltips, holds an image or a link. For a whole screen
+/// with hostile text planted in it.
+inline void expectNothingInterpreted(const QWidget& root)
+{
+    std::vector<const QWidget*> widgets{&root};
+    for (const QWidget* child : root.findChildren<QWidget*>()) widgets.push_back(child);
+    for (const QWidget* widget : widgets) {
+        QString where = widget->metaObject()->className() + QStringLiteral(" ") + widget->objectName();
+        for (const QWidget* up = widget->parentWidget(); up && up != &root; up = up->parentWidget())
+            where += QStringLiteral(" in ") + up->metaObject()->className();
+        if (const auto* label = qobject_cast<const QLabel*>(widget); label && !label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << where.toStdString() << ": " << label->text().left(80).toStdString();
+            EXPECT_FALSE(label->openExternalLinks()) << where.toStdString();
+        }
+        const QString tip = widget->toolTip();
+        if (tip.isEmpty() || !Qt::mightBeRichText(tip)) continue;
+        QTextDocument document;
+        document.setHtml(tip);
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+            for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+                const QTextCharFormat format = fragment.fragment().charFormat();
+                EXPECT_FALSE(format.isAnchor() || format.isImageFormat())
+                    << where.toStdString() << " tooltip: " << tip.left(80).toStdString();
+            }
     }
 }
 

@@ -223,6 +223,7 @@ TEST(WatchScreenWidgets, HostileFeedNamesAreDrawnAsText)
         EXPECT_EQ(names[0]->fullText(), expected);
         EXPECT_TRUE(names[0]->text() == expected || names[0]->text().contains(QChar(0x2026)))
             << "the name itself, or cut in the middle";
+        test::expectNothingInterpreted(screen);
         screenshot(screen, "finder-hostile-name-" + std::to_string(row++));
     }
 }
