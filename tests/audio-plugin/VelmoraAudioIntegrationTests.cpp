@@ -291,6 +291,7 @@ TEST_F(VirtualMicrophone, AWriterAheadOfRealTimeGetsAllItsSoundToADesktopRecorde
                                             environment);
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
+    EXPECT_EQ(statsOf(control, *rig).skippedFrames, 1u) << "the mark the start passed over is counted";
     control.resetAudio(0);
     ASSERT_EQ(statsOf(control, *rig).writtenSamples, 0u);
 
@@ -320,6 +321,8 @@ TEST_F(VirtualMicrophone, AWriterAheadOfRealTimeGetsAllItsSoundToADesktopRecorde
                  std::to_string(stats.underrunCount) + ", cycles unfinished " + std::to_string(unfinished.count()));
     EXPECT_EQ(stats.writtenSamples, 2 * toneFrames);
     EXPECT_EQ(stats.overrunCount, 0u);
+    EXPECT_EQ(stats.skippedFrames, 0u) << "the module passed sound over";
+    EXPECT_EQ(stats.lateFrames, 0u) << "the module served silence late";
     // A cycle the server did not finish in time is silence to the recorder, not to the module
     // (at most the longest cycle pipewire-pulse asks for).
     EXPECT_GE(tone + std::size_t(unfinished.count()) * 8192, toneFrames - 48) << "sound went missing";
