@@ -476,6 +476,49 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     EXPECT_TRUE(test::waitUntil([&] { return !nodeListed(rig.pipewire()); }, 20s)) << "the microphone stayed after its removal";
 }
 
+// PipeWire restarted under a running helper, as a restart of the user's services does: the
+// microphone comes back (PipeWire's own copy from the installed snippet; the copy the helper
+// hosted for a server that was running at the install unloads itself when cut off), the helper
+// still serves, and what it writes is recorded again.
+TEST(VirtualMicrophoneAcrossAPipeWireRestart, ComesBackAndRecordsTheFeedAgain) {
+    for (const auto when : {test::VirtualMicrophoneRig::Install::beforePipeWireStarts,
+                            test::VirtualMicrophoneRig::Install::intoRunningPipeWire}) {
+        SCOPED_TRACE(when == test::VirtualMicrophoneRig::Install::intoRunningPipeWire ? "installed into a running PipeWire"
+                                                                                     : "installed before PipeWire started");
+        test::VirtualMicrophoneRig rig(when);
+        if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
+        ASSERT_EQ(rig.failure(), "");
+        ASSERT_TRUE(rig.pipewire().waitForNode(test::VirtualMicrophoneRig::nodeName, 20)) << "no microphone before the restart";
+        const pid_t helper = rig.helperPID();
+
+        ASSERT_EQ(rig.pipewire().restart(), "");
+        ASSERT_TRUE(rig.pipewire().waitForNode(test::VirtualMicrophoneRig::nodeName, 30)) << "no microphone after the restart";
+        EXPECT_EQ(rig.helperPID(), helper);
+        EXPECT_TRUE(runs(helper)) << "the helper died with PipeWire";
+
+        auto control = rig.connect();
+        ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
+        auto ring = AudioRingMapping::open(rig.helperSocket().parent_path() / "audio-ring.bin");
+        ASSERT_TRUE(ring) << ring.error().message;
+        test::SineFeed tone(rig.connect(), firstTone, lead);
+        test::TemporaryDirectory files;
+        const int recorder = startRecorder(rig.pipewire().environment(), files / "recorded.wav");
+        ASSERT_GT(recorder, 0);
+        // The restarted server's module reads the ring the helper writes: a second of the tone.
+        EXPECT_TRUE(test::waitUntil([&] { return ringLoad(ring->header().readIndex) > 48000; }, 30s))
+            << "the microphone did not read the helper's ring after the restart";
+        test::stopProcess(recorder);
+        tone.stop();
+        const auto nodes = rig.pipewire().run({"pw-cli", "ls", "Node"}).out;
+        std::size_t copies = 0;
+        for (auto at = nodes.find(test::VirtualMicrophoneRig::nodeName); at != std::string::npos;
+             at = nodes.find(test::VirtualMicrophoneRig::nodeName, at + 1)) {
+            ++copies;
+        }
+        EXPECT_EQ(copies, 1u) << "one microphone, not the helper's copy beside PipeWire's own\n" << nodes;
+    }
+}
+
 /// Sets the graph to the shortest cycle the server allows: 32 frames, two thirds of a millisecond.
 bool shortestCycles(const test::PrivatePipeWire& pipewire) {
     return pipewire.run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "32"}).exitCode == 0;
