@@ -154,6 +154,9 @@ Result<AudioHelperClient::Stats> AudioHelperClient::fetchStats(std::int64_t slot
     stats.writtenSamples = reader.u64();
     stats.underrunCount = reader.u64();
     stats.overrunCount = reader.u64();
+    if (reader.complete()) return stats; // a helper from before the reader's own counts
+    stats.skippedFrames = reader.u64();
+    stats.lateFrames = reader.u64();
     if (!reader.complete()) return clientError(EPROTO, "The audio helper's reply is malformed");
     return stats;
 }

@@ -30,9 +30,9 @@ struct AudioRingHeader {
     static constexpr std::size_t frameBytes = 8;              // f32 left, f32 right
     static constexpr std::size_t headerPageBytes = 4096;
     static constexpr std::size_t fileBytes = headerPageBytes + capacity * frameBytes; // 196096
-    // Bytes 24 to 63: the two indices and three counters a reset zeroes.
+    // Bytes 24 to 79: the two indices and five counters a reset zeroes.
     static constexpr std::size_t countersOffset = 24;
-    static constexpr std::size_t countersBytes = 40;
+    static constexpr std::size_t countersBytes = 56;
 
     std::uint32_t magic;
     std::uint32_t version;
@@ -44,12 +44,15 @@ struct AudioRingHeader {
     std::uint64_t writtenSamples; // + frames x 2 for every accepted packet
     std::uint64_t underrunCount;  // the reader found the ring empty while a writer was active
     std::uint64_t overrunCount;   // packets the writer dropped for lack of space
+    // Both the reader's, on purpose; they lived in the header page's spare bytes before (zero).
+    std::uint64_t skippedFrames;  // frames passed over unplayed: buffered before a start, or left by a reset race
+    std::uint64_t lateFrames;     // frames served as silence: asked for again after they left the replay cache
 
     /// Whether the header is this format: judged by `magic` and `version` alone.
     bool isValid() const { return magic == magicValue && version == currentVersion; }
 };
 
-static_assert(sizeof(AudioRingHeader) == 64);
+static_assert(sizeof(AudioRingHeader) == 80);
 static_assert(offsetof(AudioRingHeader, sampleRate) == 8);
 static_assert(offsetof(AudioRingHeader, channelCount) == 16);
 static_assert(offsetof(AudioRingHeader, capacityFrames) == 20);
@@ -58,6 +61,8 @@ static_assert(offsetof(AudioRingHeader, readIndex) == 32);
 static_assert(offsetof(AudioRingHeader, writtenSamples) == 40);
 static_assert(offsetof(AudioRingHeader, underrunCount) == 48);
 static_assert(offsetof(AudioRingHeader, overrunCount) == 56);
+static_assert(offsetof(AudioRingHeader, skippedFrames) == 64);
+static_assert(offsetof(AudioRingHeader, lateFrames) == 72);
 static_assert(AudioRingHeader::fileBytes == 0x2FE00);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the ring needs lock-free 64-bit words");
 

@@ -58,7 +58,7 @@ bool AudioRingWriter::write(const AudioRingMapping& ring, const std::byte* frame
 void AudioRingWriter::resetCounters(const AudioRingMapping& ring) {
     auto& header = ring.header();
     for (auto* word : {&header.writeIndex, &header.readIndex, &header.writtenSamples, &header.underrunCount,
-                       &header.overrunCount}) {
+                       &header.overrunCount, &header.skippedFrames, &header.lateFrames}) {
         ringStore(*word, 0);
     }
 }

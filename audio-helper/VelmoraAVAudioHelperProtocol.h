@@ -22,7 +22,7 @@ struct VelmoraAVAudioHelperProtocol {
         configureAudio = 2,             // (slot i64, sampleRate f64, channelCount i64) -> bool
         sendAudioPacket = 3,            // (packet bytes, slot i64, frameCount u32, hostTime u64, sequenceNumber u64), one-way
         resetAudio = 4,                 // (slot i64), one-way
-        fetchStats = 5,                 // (slot i64) -> (writtenSamples u64, underrunCount u64, overrunCount u64)
+        fetchStats = 5,                 // (slot i64) -> (writtenSamples u64, underrunCount u64, overrunCount u64, skippedFrames u64, lateFrames u64)
         repairAudioRingPermissions = 6, // () -> (bool, string)
         installAudioPlugin = 7,         // (path string) -> (bool, string)
         uninstallAudioPlugin = 8,       // () -> (bool, string)
@@ -33,6 +33,8 @@ struct VelmoraAVAudioHelperProtocol {
         std::uint64_t writtenSamples = 0;
         std::uint64_t underrunCount = 0;
         std::uint64_t overrunCount = 0;
+        std::uint64_t skippedFrames = 0; // the reader passed them over unplayed
+        std::uint64_t lateFrames = 0;    // the reader served silence for them
         bool operator==(const Stats&) const = default;
     };
     /// The reply of repair, install and uninstall: a success flag and the text for the user.

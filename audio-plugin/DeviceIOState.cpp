@@ -23,8 +23,7 @@ void DeviceIOState::resetCache() {
 void DeviceIOState::startIO(std::uint64_t hostTimeNow) {
     if (runningCount_.fetch_add(1, std::memory_order_acq_rel) != 0) return; // only the first start resets
     if (auto* ring = ring_.load(std::memory_order_acquire)) {
-        auto& header = *reinterpret_cast<AudioRingHeader*>(ring);
-        ringStore(header.readIndex, ringLoad(header.writeIndex)); // what was buffered before is skipped
+        skipBuffered(*reinterpret_cast<AudioRingHeader*>(ring)); // what was buffered before is skipped
         skipOnAttach_ = false;
     } else {
         skipOnAttach_ = true; // the first cycle with a ring skips what it holds
@@ -34,6 +33,13 @@ void DeviceIOState::startIO(std::uint64_t hostTimeNow) {
     lastWrittenSamples_ = 0;
     isPriming_ = true;
     timeStampSeed_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void DeviceIOState::skipBuffered(AudioRingHeader& header) {
+    const std::uint64_t r = ringLoad(header.readIndex);
+    const std::uint64_t n = ringLoad(header.writeIndex);
+    ringStore(header.readIndex, n);
+    if (n > r) ringAdd(header.skippedFrames, n - r);
 }
 
 void DeviceIOState::stopIO() {
@@ -80,7 +86,7 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
             // IO started before the ring was attached (its check runs on another loop, at its
             // own pace): what the ring holds from before is skipped here, as the start would
             // have, rather than played as if it were new.
-            ringStore(header->readIndex, ringLoad(header->writeIndex));
+            skipBuffered(*header);
             skipOnAttach_ = false;
         }
         const std::uint64_t w = ringLoad(header->writtenSamples);
@@ -96,9 +102,10 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
         if (r > n) {
             // A reset landed while a cycle was under way and that cycle stored its older, higher
             // index back: follow the writer from where it is now instead of waiting for it to
-            // climb past the stale index.
+            // climb past the stale index. What the writer put in since its reset is passed over.
             r = n;
             resynced = true;
+            if (n != 0) ringAdd(header->skippedFrames, n);
             resetCache();
             isPriming_ = priming = true;
         }
@@ -117,6 +124,7 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
     }
 
     bool underrun = false;
+    std::uint64_t late = 0;
     const auto* slots = ring ? ring + AudioRingHeader::headerPageBytes : nullptr;
     for (std::uint32_t i = 0; i < frameCount; ++i) {
         const std::int64_t t = t0 + i;
@@ -126,6 +134,7 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
             frame = cache_->frames[slot]; // a replay: the ring is not read again
         } else if (keyed && t < highestServed_) {
             frame = 0; // asked for late and no longer cached
+            ++late;
         } else {
             if (header != nullptr && r < n) {
                 std::memcpy(&frame, slots + (r % AudioRingHeader::capacity) * AudioRingHeader::frameBytes, sizeof(frame));
@@ -143,6 +152,7 @@ void DeviceIOState::readInput(std::byte* out, std::uint32_t frameCount, std::opt
     if (header != nullptr) {
         ringStore(header->readIndex, r); // release: the slots before r are free for the writer
         if (underrun) ringAdd(header->underrunCount, 1);
+        if (late != 0) ringAdd(header->lateFrames, late);
     }
 }
 

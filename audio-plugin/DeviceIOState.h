@@ -6,7 +6,7 @@
 // than the cycle asks for beyond the point where IO started (priming); then the ring's frames in order, one per
 // sample time; silence, and one underrun per cycle, when the writer falls behind; the same
 // frames again when a sample time is asked for twice while it is still in the replay cache
-// (32768 frames); and fresh priming whenever the writer resets the ring or restarts its
+// (32768 frames), and silence, counted in the ring's lateFrames, when it has left the cache; and fresh priming whenever the writer resets the ring or restarts its
 // counter, or a reset raced this reader and left its read index ahead of the write index.
 //
 // Threads: readInput() runs on the audio server's real-time thread: it allocates nothing,
@@ -48,7 +48,7 @@ public:
     void attachRing(std::byte* ring);
     bool hasRing() const { return ring_.load(std::memory_order_acquire) != nullptr; }
 
-    /// The first start (of nested ones) skips what the ring holds (with no ring attached yet,
+    /// The first start (of nested ones) skips what the ring holds (counted in its skippedFrames) (with no ring attached yet,
     /// the first cycle after one is attached skips it), anchors the timeline at `hostTimeNow`, empties
     /// the replay cache, primes again and changes the seed.
     void startIO(std::uint64_t hostTimeNow);
@@ -72,6 +72,8 @@ private:
     using Frame = std::uint64_t; // one stereo frame moved as one 8-byte word
 
     void resetCache();
+    /// Moves the read index up to the write index, counting the frames passed over.
+    static void skipBuffered(AudioRingHeader& header);
     void serveSilenceWhilePriming(std::byte* out, std::uint32_t frameCount, std::int64_t t0);
     void remember(std::int64_t t, Frame frame) {
         const auto slot = static_cast<std::size_t>(t) & (cacheSlots - 1);

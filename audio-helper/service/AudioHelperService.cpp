@@ -124,7 +124,7 @@ std::optional<std::vector<std::byte>> AudioHelperService::handle(std::span<const
         const auto slot = in.i64();
         if (!in.complete()) return std::nullopt;
         const auto stats = fetchStats(slot);
-        out.u64(stats.writtenSamples).u64(stats.underrunCount).u64(stats.overrunCount);
+        out.u64(stats.writtenSamples).u64(stats.underrunCount).u64(stats.overrunCount).u64(stats.skippedFrames).u64(stats.lateFrames);
         break;
     }
     case Method::repairAudioRingPermissions:

@@ -76,7 +76,8 @@ AudioRingRegistry::Stats AudioRingRegistry::Ring::readStats() {
     validateHeader();
     if (!mapping_.isMapped()) return {};
     auto& header = mapping_.header();
-    return {ringLoad(header.writtenSamples), ringLoad(header.underrunCount), ringLoad(header.overrunCount)};
+    return {ringLoad(header.writtenSamples), ringLoad(header.underrunCount), ringLoad(header.overrunCount),
+            ringLoad(header.skippedFrames), ringLoad(header.lateFrames)};
 }
 
 bool AudioRingRegistry::Ring::repairPermissions() {

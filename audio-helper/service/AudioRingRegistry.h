@@ -49,7 +49,7 @@ public:
         void resetCounters(Caller caller);
         /// `caller` no longer writes: the ring is free for another.
         void release(Caller caller);
-        /// writtenSamples, underrunCount and overrunCount; zeros when unmapped.
+        /// The header's counts; zeros when unmapped.
         Stats readStats();
         /// Makes the header valid and the file owner-only again (and its folder private);
         /// false when unmapped or a mode could not be set.

@@ -60,6 +60,8 @@ struct Impl {
     AudioRingMapping ring;           // main thread: the ring read, unmapped after the stream is gone
     AudioRingMapping nextRing;       // main thread: the ring being attached in its place
     spa_source* ringCheck = nullptr;  // main loop: opens the ring, and follows it to a new one
+    std::uint64_t loggedSkipped = 0;  // main loop: the reader's counts as last logged
+    std::uint64_t loggedLate = 0;
 
     // Set by the server on the main thread, read on the data thread.
     std::atomic<spa_io_clock*> clock{nullptr};
@@ -99,7 +101,30 @@ void checkRing(Impl* impl) {
     pw_log_info("velmora-audio: reading %s", path->c_str());
 }
 
-void onRingCheck(void* data, std::uint64_t) { checkRing(static_cast<Impl*>(data)); }
+// Main loop: what the reader dropped on purpose since the last check goes to the log (the
+// real-time thread only counts it in the ring; a writer's reset zeroes the counts).
+void logDropped(Impl* impl) {
+    if (!impl->ring.isMapped()) return;
+    auto& header = impl->ring.header();
+    const std::uint64_t skipped = velmora::ringLoad(header.skippedFrames);
+    const std::uint64_t late = velmora::ringLoad(header.lateFrames);
+    if (skipped > impl->loggedSkipped) {
+        pw_log_info("velmora-audio: passed over %llu buffered frames at a start or a reset (%llu in all)",
+                    static_cast<unsigned long long>(skipped - impl->loggedSkipped), static_cast<unsigned long long>(skipped));
+    }
+    if (late > impl->loggedLate) {
+        pw_log_info("velmora-audio: served %llu frames asked for late as silence (%llu in all)",
+                    static_cast<unsigned long long>(late - impl->loggedLate), static_cast<unsigned long long>(late));
+    }
+    impl->loggedSkipped = skipped;
+    impl->loggedLate = late;
+}
+
+void onRingCheck(void* data, std::uint64_t) {
+    auto* impl = static_cast<Impl*>(data);
+    checkRing(impl);
+    logDropped(impl);
+}
 
 // The module unloads itself on the next turn of the main loop; never once its teardown has begun.
 // The teardown may let that loop run (a helper unloading it from another thread waits for the

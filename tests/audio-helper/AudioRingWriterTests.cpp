@@ -148,8 +148,10 @@ TEST_F(AudioRingWriterTest, ResetZeroesIndicesAndCountersButKeepsAudio) {
     ring.header().readIndex = 40;
     ring.header().underrunCount = 3;
     ring.header().overrunCount = 4;
+    ring.header().skippedFrames = 5;
+    ring.header().lateFrames = 6;
     AudioRingWriter::resetCounters(ring);
-    for (std::size_t i = 24; i < 64; ++i) EXPECT_EQ(ring.bytes()[i], std::byte{0}) << "byte " << i;
+    for (std::size_t i = AudioRingHeader::countersOffset; i < AudioRingHeader::countersOffset + AudioRingHeader::countersBytes; ++i) EXPECT_EQ(ring.bytes()[i], std::byte{0}) << "byte " << i;
     EXPECT_EQ(leftAt(ring, 0), 7.0f);
     EXPECT_EQ(leftAt(ring, 99), 106.0f);
 }

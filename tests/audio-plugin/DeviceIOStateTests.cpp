@@ -70,6 +70,7 @@ TEST_F(ReaderFixture, StartSkipsWhatWasBufferedAndPrimesUntil960FramesBeyondTheC
     write(5000);
     state.startIO(1000);
     EXPECT_EQ(header().readIndex, 5000u);
+    EXPECT_EQ(header().skippedFrames, 5000u) << "what the start passed over is counted";
     write(960 + 512 - 1);
     EXPECT_EQ(cycle(512, 0.0), std::vector<float>(512, 0.0f));
     EXPECT_EQ(header().readIndex, 5000u) << "priming leaves the read index alone";
@@ -89,6 +90,7 @@ TEST_F(ReaderFixture, ARingAttachedAfterTheStartIsSkippedAsTheStartWouldHave) {
     state.attachRing(ring.bytes());
     EXPECT_EQ(cycle(512, 0.0), std::vector<float>(512, 0.0f));
     EXPECT_EQ(header().readIndex, 5000u) << "what the ring held when it came is skipped";
+    EXPECT_EQ(header().skippedFrames, 5000u);
     write(960 + 512);
     EXPECT_EQ(cycle(512, 512.0), run(5001.0f, 512)) << "plays from the first frame written after it came";
 }
@@ -136,6 +138,8 @@ TEST_F(ReaderFixture, LateSampleTimesNoLongerCachedAreSilentAndConsumeNothing) {
     const auto readBefore = header().readIndex;
     EXPECT_EQ(cycle(16, 100.0), std::vector<float>(16, 0.0f));
     EXPECT_EQ(header().readIndex, readBefore);
+    EXPECT_EQ(header().lateFrames, 16u) << "the silence served late is counted";
+    EXPECT_EQ(header().skippedFrames, 0u);
 }
 
 TEST_F(ReaderFixture, UnderrunCountsOncePerCycleOnlyWhileAWriterIsActive) {
@@ -177,6 +181,7 @@ TEST_F(ReaderFixture, ResetThatRacedTheReaderDoesNotSilenceTheMicrophone) {
     ASSERT_GT(header().readIndex, header().writeIndex);
     cycle(512, 15000.0); // sees the read index ahead of the write index: re-syncs and primes
     EXPECT_LE(header().readIndex, header().writeIndex) << "the reader followed the writer";
+    EXPECT_EQ(header().skippedFrames, 2000u) << "the new writer's frames it passed over are counted";
     write(964);
     EXPECT_EQ(cycle(4, 15512.0), run(2001.0f, 4)) << "plays the new writer's frames, not silence until 15000";
 }

@@ -263,6 +263,72 @@ TEST_F(VirtualMicrophone, RecordsTheFeedWithoutGapsCountsUnderrunsAndFollowsAWri
     EXPECT_EQ(stats.overrunCount, 1u);
 }
 
+// A writer that runs a little ahead of real time gets all its sound to a desktop recorder: a
+// 5 s tone fed 0.25 s ahead, into a microphone parecord already records through pipewire-pulse,
+// is recorded whole. The sound a writer sends ahead is played when it is due, and a recorder
+// through pipewire-pulse holds a good part of a second in its own buffers: one stopped as the
+// feed ends loses the lead and those buffers (0.3-0.4 s of such a tone), none of which the
+// module dropped. So the recording is judged once it has caught up with the module's timeline.
+TEST_F(VirtualMicrophone, AWriterAheadOfRealTimeGetsAllItsSoundToADesktopRecorder) {
+    if (!test::haveProgram("pipewire-pulse") || !test::haveProgram("parecord")) GTEST_SKIP() << "pipewire-pulse or parecord missing";
+    auto control = rig->connect();
+    ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
+    const auto mark = test::SineFeed::packet(1000.0, 0.0f, 0, 1);
+    control.sendAudioPacket(mark, 0, 1, 0, 0);
+    test::UnfinishedCycles unfinished(test::VirtualMicrophoneRig::nodeName);
+    ASSERT_TRUE(test::waitUntil([&] { return unfinished.connected(); })) << "the audio server's profiler did not answer";
+    const int pulse = test::startProcess({"pipewire-pulse"}, rig->pipewire().environment());
+    ASSERT_GT(pulse, 0);
+    const fs::path runtime = rig->pipewire().environment().front().second; // XDG_RUNTIME_DIR
+    const fs::path socket = runtime / "pulse" / "native";
+    ASSERT_TRUE(test::waitUntil([&] { return test::unixSocketListens(socket); }, 60s)) << "pipewire-pulse never listened";
+    const auto wav = files / "recorded.wav";
+    auto environment = rig->pipewire().environment();
+    environment.emplace_back("PULSE_SERVER", "unix:" + socket.string());
+    const auto recorderStart = std::chrono::steady_clock::now();
+    const int recorder = test::startProcess({"parecord", "-d", test::VirtualMicrophoneRig::nodeName, "--rate=48000",
+                                             "--channels=2", "--format=float32le", "--file-format=wav", wav.string()},
+                                            environment);
+    ASSERT_GT(recorder, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() == 1; }, 30s)) << "the module never started";
+    EXPECT_EQ(statsOf(control, *rig).skippedFrames, 1u) << "the mark the start passed over is counted";
+    control.resetAudio(0);
+    ASSERT_EQ(statsOf(control, *rig).writtenSamples, 0u);
+
+    constexpr std::uint64_t toneFrames = 5 * 48000;
+    test::SineFeed feed(rig->connect(), 1000.0, lead, 0.25f, toneFrames);
+    ASSERT_TRUE(test::waitUntil([&] { return feed.framesSent() == toneFrames; }, 60s)) << "the feed did not finish";
+    ASSERT_TRUE(test::waitUntil([&] { return readIndex() == toneFrames; }, 30s)) << "the module did not read the whole tone";
+    // The module has handed the whole tone to the graph: the recording reaches that point of the
+    // timeline (counted from before the recorder started) and a second more.
+    const auto readUntil = std::chrono::duration<double>(std::chrono::steady_clock::now() - recorderStart).count();
+    const auto wanted = static_cast<std::uintmax_t>((readUntil + 1.0) * 48000.0);
+    ASSERT_TRUE(test::waitUntil([&] { return recordedFrames(wav) > wanted; }, 60s)) << "the recording did not catch up";
+    const auto judgedUntil = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    ASSERT_TRUE(test::waitUntil([&] { return unfinished.latestCycleStart() > judgedUntil; }, 10s));
+    test::stopProcess(recorder);
+    test::stopProcess(pulse);
+    const auto stats = statsOf(control, *rig);
+
+    const auto left = leftChannel(wav, files / "recorded.raw");
+    std::size_t tone = 0;
+    std::string stretches;
+    for (const auto& segment : soundSegments(left)) {
+        tone += segment.size();
+        stretches += "[" + std::to_string(segment.begin) + "+" + std::to_string(segment.size()) + "] ";
+    }
+    SCOPED_TRACE("recorded " + std::to_string(left.size()) + " frames; stretches of sound: " + stretches + "underruns " +
+                 std::to_string(stats.underrunCount) + ", cycles unfinished " + std::to_string(unfinished.count()));
+    EXPECT_EQ(stats.writtenSamples, 2 * toneFrames);
+    EXPECT_EQ(stats.overrunCount, 0u);
+    EXPECT_EQ(stats.skippedFrames, 0u) << "the module passed sound over";
+    EXPECT_EQ(stats.lateFrames, 0u) << "the module served silence late";
+    // A cycle the server did not finish in time is silence to the recorder, not to the module
+    // (at most the longest cycle pipewire-pulse asks for).
+    EXPECT_GE(tone + std::size_t(unfinished.count()) * 8192, toneFrames - 48) << "sound went missing";
+    EXPECT_LE(tone, toneFrames) << "sound was repeated";
+}
+
 /// Whether `pid` runs: a process killed by a signal stays a zombie until reaped.
 bool runs(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -408,6 +474,49 @@ TEST(VirtualMicrophoneInstalledWhilePipeWireRuns, AppearsAndRecordsWithoutAResta
     ASSERT_TRUE(removed && removed->success);
     EXPECT_EQ(removed->message, VelmoraAVAudioHelperProtocol::removedGoneText);
     EXPECT_TRUE(test::waitUntil([&] { return !nodeListed(rig.pipewire()); }, 20s)) << "the microphone stayed after its removal";
+}
+
+// PipeWire restarted under a running helper, as a restart of the user's services does: the
+// microphone comes back (PipeWire's own copy from the installed snippet; the copy the helper
+// hosted for a server that was running at the install unloads itself when cut off), the helper
+// still serves, and what it writes is recorded again.
+TEST(VirtualMicrophoneAcrossAPipeWireRestart, ComesBackAndRecordsTheFeedAgain) {
+    for (const auto when : {test::VirtualMicrophoneRig::Install::beforePipeWireStarts,
+                            test::VirtualMicrophoneRig::Install::intoRunningPipeWire}) {
+        SCOPED_TRACE(when == test::VirtualMicrophoneRig::Install::intoRunningPipeWire ? "installed into a running PipeWire"
+                                                                                     : "installed before PipeWire started");
+        test::VirtualMicrophoneRig rig(when);
+        if (rig.missingPrograms()) GTEST_SKIP() << rig.failure();
+        ASSERT_EQ(rig.failure(), "");
+        ASSERT_TRUE(rig.pipewire().waitForNode(test::VirtualMicrophoneRig::nodeName, 20)) << "no microphone before the restart";
+        const pid_t helper = rig.helperPID();
+
+        ASSERT_EQ(rig.pipewire().restart(), "");
+        ASSERT_TRUE(rig.pipewire().waitForNode(test::VirtualMicrophoneRig::nodeName, 30)) << "no microphone after the restart";
+        EXPECT_EQ(rig.helperPID(), helper);
+        EXPECT_TRUE(runs(helper)) << "the helper died with PipeWire";
+
+        auto control = rig.connect();
+        ASSERT_TRUE(control.configureAudio(0, 48000.0, 2).value());
+        auto ring = AudioRingMapping::open(rig.helperSocket().parent_path() / "audio-ring.bin");
+        ASSERT_TRUE(ring) << ring.error().message;
+        test::SineFeed tone(rig.connect(), firstTone, lead);
+        test::TemporaryDirectory files;
+        const int recorder = startRecorder(rig.pipewire().environment(), files / "recorded.wav");
+        ASSERT_GT(recorder, 0);
+        // The restarted server's module reads the ring the helper writes: a second of the tone.
+        EXPECT_TRUE(test::waitUntil([&] { return ringLoad(ring->header().readIndex) > 48000; }, 30s))
+            << "the microphone did not read the helper's ring after the restart";
+        test::stopProcess(recorder);
+        tone.stop();
+        const auto nodes = rig.pipewire().run({"pw-cli", "ls", "Node"}).out;
+        std::size_t copies = 0;
+        for (auto at = nodes.find(test::VirtualMicrophoneRig::nodeName); at != std::string::npos;
+             at = nodes.find(test::VirtualMicrophoneRig::nodeName, at + 1)) {
+            ++copies;
+        }
+        EXPECT_EQ(copies, 1u) << "one microphone, not the helper's copy beside PipeWire's own\n" << nodes;
+    }
 }
 
 /// Sets the graph to the shortest cycle the server allows: 32 frames, two thirds of a millisecond.

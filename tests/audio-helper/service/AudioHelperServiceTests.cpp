@@ -104,7 +104,7 @@ TEST_F(ServiceFixture, SlotsOtherThanZeroAnswerFalseAndZerosAndChangeNothing) {
         EXPECT_TRUE(call(request(Method::sendAudioPacket).bytes(packet).i64(slot).u32(4).u64(0).u64(0), true).empty());
         EXPECT_TRUE(call(request(Method::resetAudio).i64(slot), true).empty());
         auto stats = call(request(Method::fetchStats).i64(slot));
-        EXPECT_EQ(stats, std::vector<std::byte>(24, std::byte{0}));
+        EXPECT_EQ(stats, std::vector<std::byte>(40, std::byte{0})); // five zero counts
     }
     EXPECT_EQ(service.fetchStats(0).writtenSamples, 0u);
 }
@@ -120,6 +120,9 @@ TEST_F(ServiceFixture, SlotZeroConfiguresWritesCountsAndResets) {
     EXPECT_EQ(stats.u64(), 400u);
     EXPECT_EQ(stats.u64(), 0u);
     EXPECT_EQ(stats.u64(), 0u);
+    EXPECT_EQ(stats.u64(), 0u) << "frames the reader skipped";
+    EXPECT_EQ(stats.u64(), 0u) << "frames the reader served late as silence";
+    EXPECT_TRUE(stats.complete());
     call(request(Method::resetAudio).i64(0), true);
     EXPECT_EQ(service.fetchStats(0).writtenSamples, 0u);
 }

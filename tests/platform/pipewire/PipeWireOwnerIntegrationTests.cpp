@@ -321,6 +321,27 @@ TEST_F(PipeWireOwnerTest, ALostInstalledOwnerIsAnsweredAtOnceAndReplacedOffTheCa
         << "a reconnection still runs after the reset";
 }
 
+// PipeWire and WirePlumber restarted under the process, as a restart of the user's services
+// does (same runtime folder, same bus): the installed owner is replaced by one that sees the
+// restarted daemon's devices.
+TEST_F(PipeWireOwnerTest, TheInstalledOwnerSeesTheDevicesAgainAfterAPipeWireRestart)
+{
+    PipeWireOwner::install(owner);
+    ASSERT_EQ(pw.restart(), "");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !owner->connected(); }, 20s)) << "the restart went unnoticed";
+    std::shared_ptr<PipeWireOwner> fresh;
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+            fresh = PipeWireOwner::installed();
+            return fresh && fresh != owner && fresh->connected();
+        },
+        30s))
+        << "no new connection to the restarted daemon";
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return fresh->settle(2s) && hasNode(fresh->nodes("Audio/Sink"), test::PrivatePipeWire::sinkName); }, 30s))
+        << "the restarted daemon's devices are not seen";
+}
+
 // The fault: the reconnection ran on a detached thread, still running (connecting, replacing
 // the owner) while the process ended. Reset while a reconnection waits on a daemon that never
 // answers, it has ended: its threads are gone, not still waiting out the connect's bound.

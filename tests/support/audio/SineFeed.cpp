@@ -1,13 +1,16 @@
 #include "tests/support/audio/SineFeed.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
 namespace velmora::test {
 
-SineFeed::SineFeed(AudioHelperClient client, double frequency, std::chrono::milliseconds lead, float amplitude)
-    : client_(std::move(client)), frequency_(frequency), lead_(lead), amplitude_(amplitude), thread_([this] { run(); }) {}
+SineFeed::SineFeed(AudioHelperClient client, double frequency, std::chrono::milliseconds lead, float amplitude,
+                   std::uint64_t totalFrames)
+    : client_(std::move(client)), frequency_(frequency), lead_(lead), amplitude_(amplitude), totalFrames_(totalFrames),
+      thread_([this] { run(); }) {}
 
 SineFeed::~SineFeed() { stop(); }
 
@@ -31,10 +34,10 @@ void SineFeed::run() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::uint64_t sent = 0;
-    while (!stopping_.load()) {
+    while (!stopping_.load() && sent < totalFrames_) {
         // Frames due by now plus the lead: what the app's feed would have handed over.
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start + lead_).count();
-        const auto due = static_cast<std::uint64_t>(elapsed * 48000.0);
+        const auto due = std::min(static_cast<std::uint64_t>(elapsed * 48000.0), totalFrames_);
         while (sent + packetFrames <= due && !stopping_.load()) {
             const auto bytes = packet(frequency_, amplitude_, sent, packetFrames);
             if (!client_.sendAudioPacket(bytes, 0, packetFrames, 0, sent / packetFrames)) return;

@@ -18,8 +18,9 @@ public:
     static constexpr std::uint32_t packetFrames = 480;
 
     /// Starts sending on its own thread, over `client` (which it keeps).
+    /// With `totalFrames`, it stops by itself once it has sent that many (whole packets).
     SineFeed(AudioHelperClient client, double frequency, std::chrono::milliseconds lead = std::chrono::milliseconds(100),
-             float amplitude = 0.25f);
+             float amplitude = 0.25f, std::uint64_t totalFrames = UINT64_MAX);
     ~SineFeed();
     SineFeed(const SineFeed&) = delete;
     SineFeed& operator=(const SineFeed&) = delete;
@@ -38,6 +39,7 @@ private:
     const double frequency_;
     const std::chrono::milliseconds lead_;
     const float amplitude_;
+    const std::uint64_t totalFrames_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> sent_{0};
     std::thread thread_;
