@@ -79,17 +79,109 @@ std::vector<CMAFRecoveryItem> CMAFUploadRecovery::pendingItems() const
     return items;
 }
 
-Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std::string& apiBase,
-                                        const std::string& slug, std::function<void(const std::string&)> onStatus)
+Result<CMAFUploadRecovery::CheckedTake> CMAFUploadRecovery::check(const CMAFRecoveryItem& item,
+                                                                  const CheckProgress& progress)
 {
+    const auto folder = RecordingStorage::directory(item.slug, item.participantId);
+    if (!folder) return Error{"CreatorRecovery", 2, "The take's name is not a plain name."};
+    CheckedTake take;
+    take.item = item;
+    take.staging = *folder / CMAFRecoveryItem::folderName(item.staging);
+    const auto& staging = take.staging;
+    const bool keepCopy = item.staging == CMAFRecoveryItem::Staging::camera && item.keepLocalCopy;
+    if (keepCopy && CMAFRecoveryItem::uploadCompleted(staging)) {
+        // The server has the whole take already: only its copy is left to make.
+        take.onlyLocalCopy = true;
+        std::ifstream journal(staging / std::string(cmaf::journalName), std::ios::binary);
+        std::stringstream text;
+        text << journal.rdbuf();
+        if (auto entries = FragmentUploader::decodeJournal(text.str())) take.confirmed = int(entries->size());
+        take.awaitsLocalCopy = true;
+        return take;
+    }
+
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, error)) entries.push_back(entry);
+    if (error) return Error{"FileSystem", error.value(), error.message()};
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    static const std::regex fragment("^(video|audio)_[0-9]+_[0-9]+\\.m4s$");
+    const auto total = std::size_t(std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+        return std::regex_match(entry.path().filename().string(), fragment);
+    }));
+    std::size_t checked = 0;
+    if (progress && !progress(checked, total)) return Error{"CreatorRecovery", 3, "The check was stopped."};
+    for (const auto& entry : entries) {
+        std::error_code e;
+        const bool regular = entry.is_regular_file(e);
+        if (e) return Error{"FileSystem", e.value(), e.message()};
+        const bool link = entry.is_symlink(e);
+        if (e) return Error{"FileSystem", e.value(), e.message()};
+        if (!regular || link) continue;
+        const auto name = entry.path().filename().string();
+        const bool isInit = name == cmaf::videoInitName || name == cmaf::audioInitName;
+        std::optional<std::int64_t> index;
+        if (std::regex_match(name, fragment)) {
+            const auto first = name.find('_');
+            const auto second = name.find('_', first + 1);
+            try {
+                index = std::stoll(name.substr(first + 1, second - first - 1));
+            } catch (...) {
+                index.reset();
+            }
+        } else if (!isInit && name != cmaf::endMarkerName) {
+            continue;
+        }
+        if (index) {
+            // Only whole samples are sent: a cut fragment is kept aside as "<name>.damaged"
+            // (bytes that are no fragment at all are not ours to judge and go as they are)
+            // and its whole part staged under its own name (none when nothing is whole).
+            auto bytes = readText(entry.path());
+            if (!bytes) return Error{"FileSystem", EIO, "cannot read " + name};
+            auto fragmentCheck = cmaf::checkFragment(*bytes);
+            bool staged = true;
+            if (fragmentCheck.isFragment && !fragmentCheck.isWhole()) {
+                take.damaged += (take.damaged.empty() ? "" : ", ") + name;
+                std::filesystem::rename(entry.path(), staging / (name + ".damaged"), e);
+                if (e) return Error{"FileSystem", e.value(), e.message()};
+                staged = !fragmentCheck.usable.empty();
+                if (staged)
+                    if (auto failure = cmaf::writeAtomically(staging, name, fragmentCheck.usable))
+                        return Error{"FileSystem", EIO, *failure};
+            }
+            ++checked;
+            if (progress && !progress(checked, total)) return Error{"CreatorRecovery", 3, "The check was stopped."};
+            if (!staged) continue;
+        }
+        take.files.push_back({name, entry.path(), isInit, index});
+        if (name == cmaf::endMarkerName) take.sealed = true;
+    }
+    // A camera take's recording ended with its process: what is staged is the whole take, so
+    // it is sealed now (unless the journal shows the marker already on its way).
+    if (!take.sealed && item.staging == CMAFRecoveryItem::Staging::camera) {
+        if (!cmaf::writeAtomically(staging, cmaf::endMarkerName, {})) {
+            take.files.push_back({std::string(cmaf::endMarkerName), staging / std::string(cmaf::endMarkerName), false,
+                                  std::nullopt});
+            take.sealed = true;
+        }
+    }
+    // The staging is whole (sealed, damaged fragments set aside): the user's copy is made from
+    // it now, not once the studio confirmed its own.
+    take.awaitsLocalCopy = keepCopy && item.awaitsLocalCopy(staging);
+    return take;
+}
+
+Result<void> CMAFUploadRecovery::resume(const CheckedTake& take, const std::string& apiBase, const std::string& slug,
+                                        std::function<void(const std::string&)> onStatus)
+{
+    const CMAFRecoveryItem& item = take.item;
     if (item.slug != slug || item.apiBase != apiBase)
         return Error{"CreatorRecovery", 1, "Connect to the original studio to resume this upload."};
-    const auto folder = RecordingStorage::directory(slug, item.participantId);
-    if (!folder) return Error{"CreatorRecovery", 2, "The take's name is not a plain name."};
-    const auto staging = *folder / CMAFRecoveryItem::folderName(item.staging);
+    const auto& staging = take.staging;
     const bool keepCopy = item.staging == CMAFRecoveryItem::Staging::camera && item.keepLocalCopy;
-    // Filled below before the uploader starts; read on its queue afterwards.
-    auto damaged = std::make_shared<std::string>();
+    // Known before the uploader starts; read on its queue afterwards.
+    auto damaged = std::make_shared<const std::string>(take.damaged);
     // Assembled as a finished take's copy, on this recovery's queue (while it lives).
     std::weak_ptr<DispatchQueue> copyQueue = localCopy_;
     auto makeCopy = [copyQueue, damaged, staging, base = item.participantId,
@@ -104,15 +196,11 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
             CMAFLocalAssembler::makeLocalCopy(staging, output, base, dropped, ready, failed);
         });
     };
-    if (keepCopy && CMAFRecoveryItem::uploadCompleted(staging)) {
-        // The server has the whole take already: only its copy is left to make.
+    if (take.onlyLocalCopy) {
         RecordingHealth health;
         health.status = RecordingHealth::Status::delivering;
         health.emissionComplete = true;
-        std::ifstream journal(staging / std::string(cmaf::journalName), std::ios::binary);
-        std::stringstream text;
-        text << journal.rdbuf();
-        if (auto entries = FragmentUploader::decodeJournal(text.str())) health.confirmed = int(entries->size());
+        health.confirmed = take.confirmed;
         if (onHealth) onHealth(health);
         if (onStatus) onStatus(statusText(health));
         makeCopy();
@@ -144,71 +232,12 @@ Result<void> CMAFUploadRecovery::resume(const CMAFRecoveryItem& item, const std:
         onStatus(damaged->empty() ? statusText(health)
                                   : statusText(health) + " · damaged samples left out of " + *damaged);
     };
-
-    std::vector<std::filesystem::directory_entry> entries;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(staging, error)) entries.push_back(entry);
-    if (error) return Error{"FileSystem", error.value(), error.message()};
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-    static const std::regex fragment("^(video|audio)_[0-9]+_[0-9]+\\.m4s$");
-    bool sealed = false;
-    for (const auto& entry : entries) {
-        std::error_code e;
-        const bool regular = entry.is_regular_file(e);
-        if (e) return Error{"FileSystem", e.value(), e.message()};
-        const bool link = entry.is_symlink(e);
-        if (e) return Error{"FileSystem", e.value(), e.message()};
-        if (!regular || link) continue;
-        const auto name = entry.path().filename().string();
-        const bool isInit = name == cmaf::videoInitName || name == cmaf::audioInitName;
-        std::optional<std::int64_t> index;
-        if (std::regex_match(name, fragment)) {
-            const auto first = name.find('_');
-            const auto second = name.find('_', first + 1);
-            try {
-                index = std::stoll(name.substr(first + 1, second - first - 1));
-            } catch (...) {
-                index.reset();
-            }
-        } else if (!isInit && name != cmaf::endMarkerName) {
-            continue;
-        }
-        if (index) {
-            // Only whole samples are sent: a cut fragment is kept aside as "<name>.damaged"
-            // (bytes that are no fragment at all are not ours to judge and go as they are)
-            // and its whole part staged under its own name (none when nothing is whole).
-            auto bytes = readText(entry.path());
-            if (!bytes) return Error{"FileSystem", EIO, "cannot read " + name};
-            auto check = cmaf::checkFragment(*bytes);
-            if (check.isFragment && !check.isWhole()) {
-                *damaged += (damaged->empty() ? "" : ", ") + name;
-                std::filesystem::rename(entry.path(), staging / (name + ".damaged"), e);
-                if (e) return Error{"FileSystem", e.value(), e.message()};
-                if (check.usable.empty()) continue;
-                if (auto failure = cmaf::writeAtomically(staging, name, check.usable))
-                    return Error{"FileSystem", EIO, *failure};
-            }
-        }
-        uploader->enqueue(name, entry.path(), isInit, index);
-        if (name == cmaf::endMarkerName) {
-            uploader->markEmissionComplete();
-            sealed = true;
-        }
-    }
-    // A camera take's recording ended with its process: what is staged is the whole take, so
-    // it is sealed now (unless the journal shows the marker already on its way).
-    if (!sealed && item.staging == CMAFRecoveryItem::Staging::camera) {
-        if (!cmaf::writeAtomically(staging, cmaf::endMarkerName, {})) {
-            uploader->enqueue(std::string(cmaf::endMarkerName), staging / std::string(cmaf::endMarkerName), false,
-                              std::nullopt);
-            uploader->markEmissionComplete();
-        }
+    for (const CheckedTake::File& file : take.files) {
+        uploader->enqueue(file.name, file.path, file.isInit, file.index);
+        if (file.name == cmaf::endMarkerName) uploader->markEmissionComplete();
     }
     uploader->resume();
-    // The staging is whole (sealed, damaged fragments set aside): the user's copy is made from
-    // it now, not once the studio confirmed its own.
-    if (keepCopy && item.awaitsLocalCopy(staging)) makeCopy();
+    if (take.awaitsLocalCopy) makeCopy();
     return {};
 }
 

@@ -33,6 +33,16 @@ void logLocalCopy(const std::optional<std::filesystem::path>& path, const std::o
     else log::line("[RecordingController] local copy failed: " + error.value_or(""));
 }
 
+// Runs work on the main queue while the controller that `alive` watches lives.
+std::function<void(std::function<void()>)> whileAlive(std::weak_ptr<bool> alive)
+{
+    return [alive = std::move(alive)](std::function<void()> work) {
+        MainQueue::post([alive, work = std::move(work)] {
+            if (!alive.expired()) work();
+        });
+    };
+}
+
 } // namespace
 
 RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, RecorderFactory factory)
@@ -43,12 +53,7 @@ RecordingController::RecordingController(UserDefaults& defaults, Clock& clock, R
     RecordingCMAFConfig::setAPIBase(studioBaseURL() + "/api");
     RecordingCMAFConfig::setSegmentDuration(2.0);
     RecordingCMAFConfig::setAudioBitrate(128000);
-    std::weak_ptr<bool> alive = alive_;
-    auto onMain = [alive](std::function<void()> work) {
-        MainQueue::post([alive, work = std::move(work)] {
-            if (!alive.expired()) work();
-        });
-    };
+    const auto onMain = whileAlive(alive_);
     auto localSafe = [this, onMain] {
         onMain([this] {
             run_.localSafe = true;
@@ -94,14 +99,16 @@ RecordingController::~RecordingController()
     // coordinator goes along so the local copies still say where they went.
     alive_.reset();
     timer_.reset();
-    RecordingFinisher::shared().hand([running = coordinator_->end(), coordinator = coordinator_,
+    stopChecks_->store(true);
+    RecordingFinisher::shared().hand([checking = std::move(checking_), running = coordinator_->end(), coordinator = coordinator_,
                                       stopping = std::move(stopping_), releasing = std::move(releasing_),
                                       uploading = std::move(uploading_), recoveries = std::move(recoveries_)]() mutable {
         if (running) {
             running->stop();
             running->drain();
         }
-        // Each queue's end runs what it still holds.
+        // Each queue's end runs what it still holds (a check under way stops at its next fragment).
+        checking.reset();
         stopping.reset();
         releasing.reset();
         // Their staging settled first: what a recorder's own queues still held would otherwise
@@ -398,18 +405,56 @@ std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes(const 
     std::vector<CMAFRecoveryItem> started;
     if (identity_) return started;
     const std::vector<std::string> before = resumedTakes();
-    std::weak_ptr<bool> alive = alive_;
-    const auto onMain = [alive](std::function<void()> work) {
-        MainQueue::post([alive, work = std::move(work)] {
-            if (!alive.expired()) work();
-        });
-    };
+    const auto onMain = whileAlive(alive_);
     for (const CMAFRecoveryItem& item : pending) {
         const std::string id = item.id();
         if (std::find(before.begin(), before.end(), id) != before.end()) continue;
         const std::size_t at = run_.resumedUploads.size();
-        run_.resumedUploads.emplace_back().take = id;
-        auto recovery = std::make_unique<CMAFUploadRecovery>();
+        ResumedUpload& upload = run_.resumedUploads.emplace_back();
+        upload.take = id;
+        upload.isChecking = true;
+        // A staging may hold hundreds of megabytes, each fragment read and checked: never on
+        // the main thread. Progress is posted as it goes (once per percent), the checked take
+        // comes back to the main thread, which makes its uploader.
+        checking_->async([this, item, at, onMain, check = checkStaging, stop = stopChecks_] {
+            std::size_t shown = 0;
+            auto checked = check(item, [&](std::size_t done, std::size_t total) {
+                if (stop->load()) return false;
+                const std::size_t share = total == 0 ? 100 : done * 100 / total;
+                if (done == 0 || share != shown) {
+                    shown = share;
+                    onMain([this, at, done, total] { resumedChecking(at, done, total); });
+                }
+                return true;
+            });
+            if (!checked.ok() && stop->load()) return;
+            onMain([this, at, checked = std::move(checked)] { startResumed(at, checked); });
+        });
+        started.push_back(item);
+    }
+    changed();
+    return started;
+}
+
+void RecordingController::resumedChecking(std::size_t at, std::size_t checked, std::size_t total)
+{
+    if (at >= run_.resumedUploads.size() || !run_.resumedUploads[at].isChecking) return;
+    ResumedUpload& upload = run_.resumedUploads[at];
+    upload.checkedFragments = std::int64_t(checked);
+    upload.stagedFragments = std::int64_t(total);
+    changed();
+}
+
+void RecordingController::startResumed(std::size_t at, const Result<CMAFUploadRecovery::CheckedTake>& checked)
+{
+    if (at >= run_.resumedUploads.size()) return;
+    run_.resumedUploads[at].isChecking = false;
+    const std::string id = run_.resumedUploads[at].take;
+    Result<void> resumed = checked.ok() ? Result<void>() : Result<void>(checked.error());
+    const auto onMain = whileAlive(alive_);
+    auto recovery = std::make_unique<CMAFUploadRecovery>();
+    if (checked.ok()) {
+        const CMAFRecoveryItem& item = checked->item;
         recovery->onHealth = [this, onMain, at](const RecordingHealth& h) { onMain([this, at, h] { resumedReported(at, h); }); };
         // Its local copy is said as a finished take's.
         recovery->onLocalCopyReady = [this, onMain](const std::filesystem::path& file) {
@@ -421,19 +466,17 @@ std::vector<CMAFRecoveryItem> RecordingController::resumeInterruptedTakes(const 
             onMain([this, text] { localCopyReported(std::nullopt, text); });
         };
         // Ids are plain names (the recovery lists no other): fit for a log line as they are.
-        Result<void> resumed = recovery->resume(item, item.apiBase, item.slug, [id](const std::string& status) {
+        resumed = recovery->resume(*checked, item.apiBase, item.slug, [id](const std::string& status) {
             log::line("[RecordingController] recovery " + id + ": " + status);
         });
-        if (!resumed.ok()) {
-            log::line("[RecordingController] recovery " + id + " failed: " + resumed.error().message);
-            run_.resumedUploads[at].failure = resumed.error().message;
-            continue;
-        }
+    }
+    if (!resumed.ok()) {
+        log::line("[RecordingController] recovery " + id + " failed: " + resumed.error().message);
+        run_.resumedUploads[at].failure = resumed.error().message;
+    } else {
         recoveries_.push_back(std::move(recovery));
-        started.push_back(item);
     }
     changed();
-    return started;
 }
 
 std::vector<std::string> RecordingController::resumedTakes() const

@@ -26,6 +26,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,11 @@ struct ResumedUpload {
     bool isRetrying = false;
     /// Why the upload could not be resumed at all.
     std::optional<std::string> failure;
+    /// Its staged fragments are being read and checked (off the main thread) before the
+    /// upload starts: so many of how many.
+    bool isChecking = false;
+    std::int64_t checkedFragments = 0;
+    std::int64_t stagedFragments = 0;
     bool operator==(const ResumedUpload&) const = default;
 };
 
@@ -138,8 +144,17 @@ public:
     /// (CMAFUploadRecovery::pendingItems(), which reads the disk: list them off the main
     /// thread), each to the studio and address its own record names (the local stack's web
     /// API, for one, takes a new port each run), once per run and only before this run made a
-    /// take of its own. Their progress, end and local copies show in run(). The takes resumed now.
+    /// take of its own. Each take's staged fragments are read and checked on a worker queue
+    /// (their progress in run()); its upload then starts on the main thread, which owns the
+    /// uploaders. Their progress, end and local copies show in run(). The takes being resumed.
     std::vector<CMAFRecoveryItem> resumeInterruptedTakes(const std::vector<CMAFRecoveryItem>& pending);
+    /// Reads and checks an interrupted take's staging, on the check queue (set before
+    /// resumeInterruptedTakes(); tests hold it to watch the main thread meanwhile).
+    std::function<Result<CMAFUploadRecovery::CheckedTake>(const CMAFRecoveryItem&,
+                                                          const CMAFUploadRecovery::CheckProgress&)>
+        checkStaging = [](const CMAFRecoveryItem& item, const CMAFUploadRecovery::CheckProgress& progress) {
+            return CMAFUploadRecovery::check(item, progress);
+        };
     /// The ids ("slug/participant") of the takes resumed in this run.
     std::vector<std::string> resumedTakes() const;
 
@@ -180,12 +195,18 @@ private:
     std::map<std::uint64_t, std::shared_ptr<CMAFRecorder>> uploading_;
     std::map<std::uint64_t, BackgroundUpload> progress_; // the same takes' last reports
     void resumedReported(std::size_t at, const RecordingHealth& health);
+    void resumedChecking(std::size_t at, std::size_t checked, std::size_t total);
+    void startResumed(std::size_t at, const Result<CMAFUploadRecovery::CheckedTake>& checked);
     std::vector<std::unique_ptr<CMAFUploadRecovery>> recoveries_; // one per resumed take
     // Stopped takes' stops, and the recorders let go once their uploads were confirmed (their
     // ends wait for the local copy): off the main thread, and finished by the finisher once
     // we are gone.
     std::unique_ptr<DispatchQueue> stopping_ = std::make_unique<DispatchQueue>("io.velmora.recording.take.stop");
     std::unique_ptr<DispatchQueue> releasing_ = std::make_unique<DispatchQueue>("io.velmora.recording.take.release");
+    // Interrupted takes' staged fragments are checked here; set at our end, it stops a check
+    // between two fragments (the next start checks the take again).
+    std::unique_ptr<DispatchQueue> checking_ = std::make_unique<DispatchQueue>("io.velmora.recording.take.check");
+    std::shared_ptr<std::atomic<bool>> stopChecks_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace velmora

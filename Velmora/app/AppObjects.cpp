@@ -98,7 +98,8 @@ QString shareLink(const QString& url)
 // and holds off sleep while streaming, and the viewer's stream recordings are shown in the
 // file manager when they stop.
 CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Dependencies& controller,
-                                                     const std::shared_ptr<CameraClipKeeper>& clips)
+                                                     const std::shared_ptr<CameraClipKeeper>& clips,
+                                                     const std::shared_ptr<FileManagerSelection>& fileManager)
 {
     CameraCaptureCoordinator::Dependencies capture;
     capture.makeRecorder = [clips](const CaptureRecorder::Configuration& configuration) {
@@ -108,7 +109,10 @@ CameraCaptureCoordinator::Dependencies localRecording(CameraAblyController::Depe
         clips->saveClip(clip, std::move(done));
     };
     controller.keepAwake = std::make_shared<DesktopKeepAwake>();
-    StreamRecorder::shared()->setSelectInFileManager(&showInFileManager);
+    StreamRecorder::shared()->setSelectInFileManager(
+        [weak = std::weak_ptr<FileManagerSelection>(fileManager)](const std::vector<std::filesystem::path>& files) {
+            if (auto selection = weak.lock()) selection->show(files);
+        });
     return capture;
 }
 
@@ -153,7 +157,8 @@ AppObjects::AppObjects()
     hotPlug_ = DeviceHotPlugNotifier::create(*CaptureDeviceProvider::shared());
     CameraAblyController::Dependencies controllerDeps;
     clips_ = std::make_shared<CameraClipKeeper>(std::make_shared<MediaLibrarySaver>(std::make_shared<QtSavePanel>()));
-    auto captureDeps = localRecording(controllerDeps, clips_);
+    fileManager_ = std::make_shared<FileManagerSelection>();
+    auto captureDeps = localRecording(controllerDeps, clips_, fileManager_);
     // The local-network offer: idle until something starts it, stopped with every stream.
     captureDeps.lanOutput = LANFeedCoordinator::make();
     capture_ = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make(std::move(captureDeps)));
@@ -213,6 +218,7 @@ AppObjects::AppObjects()
 
 AppObjects::~AppObjects()
 {
+    StreamRecorder::shared()->setSelectInFileManager(nullptr);
     clips_->onInterrupted = nullptr;
     recording_->onRunChanged = nullptr;
     keyring_->onAnswer = nullptr;

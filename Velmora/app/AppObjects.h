@@ -37,6 +37,7 @@ struct DesktopScreenCapture;
 class ScreenCapture;
 class DeviceRecordStore;
 class DeviceSession;
+class FileManagerSelection;
 class CameraApp;
 class BackgroundKeyring;
 class LiveSessionServices;
@@ -74,6 +75,8 @@ private:
     std::unique_ptr<DeviceSession> deviceSession_;
     std::unique_ptr<CameraManager> cameraManager_;
     std::shared_ptr<CameraClipKeeper> clips_; // the camera clips' recorder, offers and leftovers
+    // Stream recordings shown in the file manager; its end stops a call to a hung bus at once.
+    std::shared_ptr<FileManagerSelection> fileManager_;
     std::shared_ptr<CaptureCoordinatorContext> capture_;
     // The screen as the stream's source: the session's backend and picker (outliving the
     // capture over them), and the one screen capture the controller and camera screen share.

@@ -37,6 +37,18 @@ protected:
         return std::string(R"([{"name":"_ended","isInit":false,"confirmed":)") + (confirmed ? "true" : "false") +
                R"(,"attempts":0,"firstSeen":1,"byteSize":0}])";
     }
+    // The take's staging read and checked, as the app does off the main thread.
+    static CMAFUploadRecovery::CheckedTake checked(const CMAFRecoveryItem& item)
+    {
+        auto take = CMAFUploadRecovery::check(item);
+        if (!take.ok()) {
+            ADD_FAILURE() << "check failed: " << take.error().message;
+            CMAFUploadRecovery::CheckedTake none;
+            none.item = item;
+            return none;
+        }
+        return *take;
+    }
     std::vector<std::string> ids(const CMAFUploadRecovery& r)
     {
         std::vector<std::string> out;
@@ -89,7 +101,7 @@ TEST_F(Recovery, HandsOverStagedFilesAndCompletesASealedTake)
     CMAFUploadRecovery recovery(transport);
     std::mutex mutex;
     std::vector<std::string> statuses;
-    ASSERT_TRUE(recovery.resume(item, api, "s", [&](const std::string& s) {
+    ASSERT_TRUE(recovery.resume(checked(item), api, "s", [&](const std::string& s) {
         std::lock_guard lock(mutex);
         statuses.push_back(s);
     }).ok());
@@ -113,6 +125,39 @@ TEST_F(Recovery, HandsOverStagedFilesAndCompletesASealedTake)
     }
 }
 
+// The check that reads every staged fragment runs off the main thread in the app, where it
+// says how far it got; stopped (the app quitting), it stops between two fragments and leaves
+// the camera take unsealed, for the next start to check whole.
+TEST_F(Recovery, ACheckSaysHowFarItGotAndStopsWhenAsked)
+{
+    const CMAFRecoveryItem item{"s", "Cam_A-1", api, CMAFRecoveryItem::Staging::camera};
+    const auto folder = take(item, std::nullopt,
+                             {"video_init.mp4", "video_00000_2000.m4s", "video_00001_2000.m4s", "audio_00000_2000.m4s"});
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    auto stopped = CMAFUploadRecovery::check(item, [&](std::size_t checked, std::size_t total) {
+        seen.emplace_back(checked, total);
+        return checked < 1;
+    });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().code, 3);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 3}}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "_ended")) << "a take checked in part was sealed";
+
+    seen.clear();
+    auto whole = CMAFUploadRecovery::check(item, [&](std::size_t checked, std::size_t total) {
+        seen.emplace_back(checked, total);
+        return true;
+    });
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_TRUE(whole->sealed);
+    EXPECT_TRUE(std::filesystem::exists(folder / "_ended"));
+    std::vector<std::string> names;
+    for (const auto& file : whole->files) names.push_back(file.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"audio_00000_2000.m4s", "video_00000_2000.m4s", "video_00001_2000.m4s",
+                                               "video_init.mp4", "_ended"}));
+}
+
 TEST_F(Recovery, AnUnsealedDeliveryStaysIncompleteWhileACameraTakeIsSealed)
 {
     struct Row {
@@ -128,7 +173,7 @@ TEST_F(Recovery, AnUnsealedDeliveryStaysIncompleteWhileACameraTakeIsSealed)
         CMAFUploadRecovery recovery(scripted);
         std::mutex mutex;
         std::string status;
-        ASSERT_TRUE(recovery.resume(row.item, api, "s", [&](const std::string& s) {
+        ASSERT_TRUE(recovery.resume(checked(row.item), api, "s", [&](const std::string& s) {
             std::lock_guard lock(mutex);
             status = s;
         }).ok());
@@ -148,10 +193,10 @@ TEST_F(Recovery, ResumingAgainstAnotherStudioIsRefused)
     const CMAFRecoveryItem item{"s", "creator-1", api};
     take(item, std::nullopt, {"video_init.mp4"});
     CMAFUploadRecovery recovery(transport);
-    ASSERT_TRUE(recovery.resume(item, api, "s", {}).ok());
+    ASSERT_TRUE(recovery.resume(checked(item), api, "s", {}).ok());
     const auto earlier = recovery.uploader();
     for (auto [base, slug] : {std::pair{api, std::string("other")}, std::pair{std::string("https://evil.example/api"), std::string("s")}}) {
-        auto refused = recovery.resume(item, base, slug, {});
+        auto refused = recovery.resume(checked(item), base, slug, {});
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().domain, "CreatorRecovery");
         EXPECT_EQ(refused.error().code, 1);
@@ -182,7 +227,7 @@ TEST_F(Recovery, ACutFragmentIsSentWithItsWholeSamplesOnlyAndTheTakeIsNotCalledW
     CMAFUploadRecovery recovery(transport);
     std::mutex mutex;
     std::string status;
-    ASSERT_TRUE(recovery.resume(item, api, "s", [&](const std::string& s) {
+    ASSERT_TRUE(recovery.resume(checked(item), api, "s", [&](const std::string& s) {
         std::lock_guard lock(mutex);
         status = s;
     }).ok());
@@ -252,7 +297,7 @@ TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItAsSoonAsItsStagingIsWhole)
             std::lock_guard lock(mutex);
             last = h;
         };
-        ASSERT_TRUE(recovery.resume(item, api, "s", {}).ok());
+        ASSERT_TRUE(recovery.resume(checked(item), api, "s", {}).ok());
         // No answer from the studio yet: the copy comes all the same.
         ASSERT_TRUE(test::waitUntil([&] {
             std::lock_guard lock(mutex);

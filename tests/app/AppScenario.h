@@ -38,10 +38,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,11 +52,49 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace velmora::test {
+
+// The relay's port is fixed (the media server's own), and the CTest lock serialises the
+// scenarios of one ctest run only: another build tree's scenarios (a second worktree, the tsa
+// build) took the port before a test started or between its app runs, and the test failed
+// (its next stack found the port taken, or it waited for the port in vain). Every scenario
+// holds this lock file, one per machine, for its whole run; the kernel lets it go with the
+// process, however that ends.
+class MachineRelayPortLock {
+public:
+    MachineRelayPortLock() = default;
+    MachineRelayPortLock(const MachineRelayPortLock&) = delete;
+    MachineRelayPortLock& operator=(const MachineRelayPortLock&) = delete;
+    ~MachineRelayPortLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    /// Waits at most `limit` for the lock; false when another scenario held it throughout.
+    bool acquire(std::chrono::seconds limit)
+    {
+        if (fd_ < 0) {
+            const auto file = std::filesystem::temp_directory_path() / "velmora-scenario-relay-port-8890.lock";
+            fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd_ < 0) return false;
+        }
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 inline bool udpPortFree(int port)
 {
@@ -245,6 +285,9 @@ protected:
     {
         for (const char* program : programs)
             if (!ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+        // Scenarios queue behind each other across the machine; each takes some minutes.
+        if (!relayPortLock.acquire(std::chrono::minutes(30)))
+            GTEST_SKIP() << "another scenario on this machine held the media server's port 8890 throughout";
         if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
         std::string why;
         ASSERT_TRUE(startXvfbApplication(why, displayWidth, height)) << why;
@@ -493,6 +536,7 @@ protected:
 
     static constexpr int displayWidth = 1024;
     int displayHeight = 0; // as startDisplay made it
+    MachineRelayPortLock relayPortLock; // held from startDisplay to the test's end
     TemporaryDirectory home;
     std::string screenshots;
     /// The session bus the app gets (a test's private keyring); none by default.

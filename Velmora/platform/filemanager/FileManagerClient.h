@@ -14,10 +14,12 @@ namespace velmora {
 
 class FileManagerClient {
 public:
-    /// Asks the file manager to show `files` selected; waits at most `timeout` for the answer.
-    /// An error (with the bus's text) when there is no session bus or no file manager on it.
+    /// Asks the file manager to show `files` selected; waits at most `timeout` for the bus to
+    /// take the connection and answer, and no longer once `cancel` (a file descriptor, -1 for
+    /// none) is readable. An error (with the bus's text) when there is no session bus or no
+    /// file manager on it, when the time ran out or the call was cancelled.
     static Result<void> showItems(const std::vector<std::filesystem::path>& files,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(3), int cancel = -1);
     /// A file URI for an absolute path, with every byte outside the unreserved set and "/"
     /// percent-encoded.
     static std::string fileURI(const std::filesystem::path& path);

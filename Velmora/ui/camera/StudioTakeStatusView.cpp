@@ -141,6 +141,10 @@ std::vector<StudioTakeStatusView::Row> StudioTakeStatusView::rowsFor(const Recor
         if (resumed.failure)
             rows.push_back({"Resumed upload failed" + take + " · " + QString::fromStdString(*resumed.failure),
                             Tone::problem, std::nullopt});
+        else if (resumed.isChecking)
+            rows.push_back({"Checking interrupted take" + take + " · " +
+                                QString("%1 of %2 chunks checked").arg(resumed.checkedFragments).arg(resumed.stagedFragments),
+                            Tone::progress, share(resumed.checkedFragments, resumed.stagedFragments)});
         else if (resumed.isSealed && resumed.isIncomplete)
             rows.push_back({"Resumed take incomplete" + take + " · damaged parts left out", Tone::problem,
                             std::nullopt});

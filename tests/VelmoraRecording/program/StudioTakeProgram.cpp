@@ -87,7 +87,12 @@ int recover(const std::string& api, const std::string& slug)
     for (const auto& item : items) {
         auto own = std::make_unique<CMAFUploadRecovery>();
         auto done = std::make_shared<bool>(false);
-        auto started = own->resume(item, api, slug, [&, done](const std::string& status) {
+        auto checked = CMAFUploadRecovery::check(item);
+        if (!checked) {
+            say("error " + checked.error().message);
+            return 1;
+        }
+        auto started = own->resume(*checked, api, slug, [&, done](const std::string& status) {
             say("status " + status);
             if (status != "Upload complete") return;
             std::lock_guard lock(mutex);

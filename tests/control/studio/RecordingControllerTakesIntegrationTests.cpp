@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -81,14 +82,16 @@ TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreUploadedWholeOnce
     // Found on the finisher's thread, resumed on the main queue.
     ASSERT_TRUE(testing::QtTestLoop::runUntil([&] { return takes->resumedTakes().size() == 2; }, std::chrono::seconds(30)))
         << "the interrupted takes were never resumed";
-    ASSERT_TRUE(test::waitUntil([&] { return standIn.studio().files("acme", "Cam_A-1").count("_ended") == 1; }))
+    ASSERT_TRUE(testing::QtTestLoop::runUntil(
+        [&] { return standIn.studio().files("acme", "Cam_A-1").count("_ended") == 1; }, std::chrono::seconds(30)))
         << "the camera take is sealed once its staged files are up";
     const auto held = standIn.studio().files("acme", "Cam_A-1");
     for (const auto& f : staged) {
         ASSERT_EQ(held.count(f), 1u) << f;
         EXPECT_EQ(held.at(f), "bytes of Cam_A-1/" + f) << "byte for byte what was staged";
     }
-    ASSERT_TRUE(test::waitUntil([&] { return earlier.studio().files("other", "Cam_B-1").count("_ended") == 1; }))
+    ASSERT_TRUE(testing::QtTestLoop::runUntil(
+        [&] { return earlier.studio().files("other", "Cam_B-1").count("_ended") == 1; }, std::chrono::seconds(30)))
         << "a take of another studio and address goes where its record says";
     EXPECT_EQ(earlier.studio().files("other", "Cam_B-1").size(), staged.size() + 1);
     EXPECT_TRUE(standIn.studio().files("other", "Cam_B-1").empty()) << "never to this run's address";
@@ -130,6 +133,52 @@ TEST_F(RecordingControllerTakesIntegration, InterruptedTakesAreLookedForOffTheCa
     release.set_value();
     settleResumes();
     EXPECT_EQ(takes->resumedTakes(), std::vector<std::string>{"acme/Cam_A-1"});
+}
+
+// At start-up the main thread read and checked every staged fragment of an interrupted take
+// (600 MB staged: about 3 s of a frozen window). The check now runs on a worker queue: the
+// call returns at once, the main queue goes on and the take plate's snapshot says how far the
+// check got; the upload starts on the main thread once the check is done, and is sealed.
+TEST_F(RecordingControllerTakesIntegration, AnInterruptedTakeIsCheckedOffTheMainThreadWithItsProgressShown)
+{
+    const std::vector<std::string> staged{"video_init.mp4", "video_00000_2000.m4s", "video_00001_2000.m4s"};
+    stage("acme", "Cam_A-1", staged);
+    start();
+    std::promise<std::thread::id> entered;
+    auto checkThread = entered.get_future();
+    std::promise<void> release;
+    recording->checkStaging = [&entered, go = release.get_future().share()](
+                                  const CMAFRecoveryItem& item, const CMAFUploadRecovery::CheckProgress& progress) {
+        return CMAFUploadRecovery::check(item, [&](std::size_t checked, std::size_t total) {
+            const bool goOn = progress(checked, total);
+            if (checked == 1) {
+                entered.set_value(std::this_thread::get_id());
+                go.wait();
+            }
+            return goOn;
+        });
+    };
+    const auto pending = CMAFUploadRecovery().pendingItems();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(recording->resumeInterruptedTakes(pending).size(), 1u);
+    ASSERT_EQ(checkThread.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(checkThread.get(), std::this_thread::get_id()) << "the fragments were read on the main thread";
+
+    const auto& resumed = recording->run().resumedUploads;
+    ASSERT_EQ(resumed.size(), 1u);
+    ASSERT_TRUE(testing::QtTestLoop::runUntil([&] { return resumed[0].checkedFragments == 1; }, std::chrono::seconds(30)))
+        << "the check's progress never reached the main queue";
+    EXPECT_TRUE(resumed[0].isChecking);
+    EXPECT_EQ(resumed[0].stagedFragments, 2);
+    EXPECT_TRUE(standIn.studio().files("acme", "Cam_A-1").empty()) << "sent before its check ended";
+
+    release.set_value();
+    ASSERT_TRUE(testing::QtTestLoop::runUntil([&] { return resumed[0].isSealed; }, std::chrono::seconds(30)))
+        << "the checked take was never uploaded whole";
+    EXPECT_FALSE(resumed[0].isChecking || resumed[0].failure);
+    const auto held = standIn.studio().files("acme", "Cam_A-1");
+    EXPECT_EQ(held.size(), staged.size() + 1) << "its files and the end marker";
+    for (const auto& f : staged) EXPECT_EQ(held.count(f), 1u) << f;
 }
 
 TEST_F(RecordingControllerTakesIntegration, ATakeIsFiledUnderTheCamerasStudioAndCamera)

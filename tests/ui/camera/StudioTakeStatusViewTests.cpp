@@ -103,6 +103,15 @@ std::vector<State> states()
     resuming.resumedUploads = {resumed("harbour/cam-z-1765000000000", 8, 2)};
     all.push_back({"resumed-uploading", resuming,
                    {{"Resuming upload · harbour/cam-z-1765000000000 · 2 of 8 chunks uploaded", Tone::progress, 0.25}}});
+    // A large staging is read and checked before its upload starts.
+    RecordingRunSnapshot checking;
+    checking.resumedUploads = {resumed("harbour/cam-z-1765000000000", 0, 0)};
+    checking.resumedUploads[0].isChecking = true;
+    checking.resumedUploads[0].checkedFragments = 75;
+    checking.resumedUploads[0].stagedFragments = 300;
+    all.push_back({"resumed-checking", checking,
+                   {{"Checking interrupted take · harbour/cam-z-1765000000000 · 75 of 300 chunks checked", Tone::progress,
+                     0.25}}});
     RecordingRunSnapshot resumedEnds;
     resumedEnds.resumedUploads = {resumed("harbour/cam-z-1", 8, 8, true), resumed("harbour/cam-z-2", 5, 5, true, true),
                                   resumed("harbour/cam-z-3", 6, 1, false, false, true),
