@@ -1,15 +1,18 @@
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 
+#include "Velmora/media/display/WindowMemory.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/DispatchQueue.h"
 
 #include <QImage>
 #include <QMetaObject>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTransform>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace velmora {
@@ -50,6 +53,22 @@ QRect fillingCrop(int width, int height, QSize target)
     const int w = std::clamp(int(std::lround(target.width() / scale)), 1, width);
     const int h = std::clamp(int(std::lround(target.height() / scale)), 1, height);
     return {((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h};
+}
+
+// Copies the parts of `image` (RGB32, the widget's size in device pixels) in `region` straight
+// into the window's memory; false, having copied some parts or none, when a part cannot be
+// written there (the caller then draws the image).
+bool copyIntoWindow(QPainter& painter, const QImage& image, const QRegion& region)
+{
+    for (const QRect& part : region) {
+        const auto into = windowMemory(painter, QRegion(part), part);
+        if (!into.origin) return false;
+        const auto rowBytes = std::size_t(part.width()) * 4;
+        for (int y = 0; y < part.height(); ++y)
+            std::memcpy(into.origin + std::size_t(y) * into.stride,
+                        image.constScanLine(part.y() + y) + std::size_t(part.x()) * 4, rowBytes);
+    }
+    return true;
 }
 
 // `image` turned `degrees` clockwise (a multiple of 90: Qt moves the pixels exactly, without
@@ -230,7 +249,7 @@ void CameraPreviewLayer::PreviewWidget::hideEvent(QHideEvent*)
     shared_->hidden = true;
 }
 
-void CameraPreviewLayer::PreviewWidget::paintEvent(QPaintEvent*)
+void CameraPreviewLayer::PreviewWidget::paintEvent(QPaintEvent* event)
 {
     QImage image;
     {
@@ -255,6 +274,14 @@ void CameraPreviewLayer::PreviewWidget::paintEvent(QPaintEvent*)
     }
     const QSizeF device = QSizeF(size()) * devicePixelRatioF();
     if (image.size() == device.toSize()) {
+        // Copied row by row into the window where it may be: Qt's drawing of an image this
+        // large into a clipped window (a button over the preview) hands parts to its thread pool
+        // and waits for them, and this is the GUI thread. Opaque 32-bit pixels are the same bytes
+        // in the window's formats.
+        if (image.format() == QImage::Format_RGB32 && copyIntoWindow(painter, image, event->region() & rect())) {
+            ++paintedFrames_;
+            return;
+        }
         image.setDevicePixelRatio(devicePixelRatioF());
         painter.drawImage(QPointF(0, 0), image);
     } else {

@@ -216,37 +216,6 @@ bool PictureDisplayView::drawsUnscaled(const PixelBuffer& picture, const VideoRe
     return picture.width() == rect.width && picture.height() == rect.height && NV12Drawing::canConvert(picture);
 }
 
-PictureDisplayView::DeviceMemory PictureDisplayView::deviceMemory(QPainter& painter, const QRegion& repainted,
-                                                                const QRect& drawn)
-{
-    // Only where the painter draws on a raster image of 32-bit pixels (a window's backing store,
-    // an image being rendered to) with no scaling, and only when the picture lies wholly inside
-    // both the repainted region and the painter's clip: what is drawn over the view (a sibling, a
-    // child) lies outside that clip and must stay as it is.
-    DeviceMemory memory;
-    QPaintEngine* engine = painter.paintEngine();
-    if (!engine || engine->type() != QPaintEngine::Raster) return memory;
-    QPaintDevice* device = engine->paintDevice();
-    if (!device || device->devType() != QInternal::Image) return memory;
-    auto* target = static_cast<QImage*>(device);
-    if ((target->format() != QImage::Format_RGB32 && target->format() != QImage::Format_ARGB32_Premultiplied) ||
-        !target->isDetached() || target->devicePixelRatio() != 1.0)
-        return memory;
-    const QTransform transform = painter.deviceTransform();
-    if (transform.type() > QTransform::TxTranslate || transform.dx() != std::floor(transform.dx()) ||
-        transform.dy() != std::floor(transform.dy()))
-        return memory;
-    memory.writable = true;
-    if (painter.hasClipping() || !(QRegion(drawn) - repainted).isEmpty()) return memory;
-    const QRect onDevice = drawn.translated(int(transform.dx()), int(transform.dy()));
-    if (!target->rect().contains(onDevice)) return memory;
-    const QRegion clip = engine->systemClip();
-    if (!clip.isEmpty() && !(QRegion(onDevice) - clip).isEmpty()) return memory;
-    memory.stride = std::size_t(target->bytesPerLine());
-    memory.origin = target->bits() + std::size_t(onDevice.y()) * memory.stride + std::size_t(onDevice.x()) * 4;
-    return memory;
-}
-
 bool PictureDisplayView::drawDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn)
 {
     // Converted in one pass by NV12Drawing.

@@ -23,6 +23,7 @@
 #include "Velmora/media/TransportPlayer.h"
 #include "Velmora/media/codec/ParallelRows.h"
 #include "Velmora/media/display/ScaledPictureWorker.h"
+#include "Velmora/media/display/WindowMemory.h"
 #include "Velmora/platform/SampleBufferDisplayLayer.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 
@@ -96,13 +97,11 @@ private:
     bool scaleDirectly(QPainter& painter, const QRegion& repainted, const QRect& drawn);
     // True while paints scale `picture` themselves, so the worker is not asked for it.
     bool paintScales(const PixelBuffer& picture) const;
-    struct DeviceMemory {
-        bool writable = false;           // the device takes pictures written straight into it
-        std::uint8_t* origin = nullptr;  // where the picture starts, when this paint may write it
-        std::size_t stride = 0;
-    };
-    // The painter's device memory at `drawn`, when the paint may write the whole picture there.
-    static DeviceMemory deviceMemory(QPainter& painter, const QRegion& repainted, const QRect& drawn);
+    using DeviceMemory = WindowMemory;
+    static DeviceMemory deviceMemory(QPainter& painter, const QRegion& repainted, const QRect& drawn)
+    {
+        return windowMemory(painter, repainted, drawn);
+    }
     // NV12Drawing's conversion of the whole picture into `target`, in bands on a few threads.
     void convertUnscaled(const PixelBuffer& picture, std::uint8_t* target, std::size_t stride);
 

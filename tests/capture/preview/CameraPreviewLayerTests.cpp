@@ -5,13 +5,16 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -359,6 +362,45 @@ TEST_F(PreviewFixture, ViewsComeAndGoWhilePicturesArrive)
     QCoreApplication::processEvents();
     session->stopRunning();
     EXPECT_TRUE(provider->openStreams().empty());
+}
+
+// A paint on the GUI thread copies the picture into the window itself: with every thread of
+// Qt's pool busy (a busy machine, other drawing), it still returns at once, and shows the
+// picture. Qt's own drawing of a picture this large waits for the pool's threads.
+TEST_F(PreviewFixture, APaintNeverWaitsOnQtsBusyDrawingThreads)
+{
+    CameraPreviewLayer record;
+    record.session = session;
+    std::unique_ptr<CameraPreviewLayer::PreviewWidget> view(record.makeView());
+    view->resize(1280, 720);
+    auto painted = view->paintedFrames();
+    ASSERT_TRUE(provider->push("cam", test::halvesPicture()));
+    ASSERT_TRUE(waitForPaint(*view, painted));
+
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < pool.maxThreadCount(); ++i) pool.start([released] { released.wait(); });
+    // Lets the pool go after a long while, so that a paint waiting on it fails rather than hangs.
+    std::atomic<bool> paintReturned{false}, letGo{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 2000 && !paintReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        letGo = true;
+        release.set_value();
+    });
+    QImage window(1280, 720, QImage::Format_RGB32); // as an X window of depth 24
+    window.fill(Qt::blue);
+    painted = view->paintedFrames();
+    view->render(&window, QPoint(), QRegion(0, 0, 1280, 720) - QRegion(600, 300, 80, 80)); // under a button
+    const bool paintFirst = !letGo;
+    paintReturned = true;
+    watchdog.join();
+    pool.waitForDone();
+    EXPECT_TRUE(paintFirst) << "the paint waited for Qt's thread pool";
+    EXPECT_EQ(view->paintedFrames(), painted + 1);
+    EXPECT_GT(window.pixelColor(2, 2).lightness(), 200); // the white half, not the blue of before
+    EXPECT_LT(window.pixelColor(1277, 2).lightness(), 30);
+    EXPECT_EQ(window.pixelColor(640, 340), QColor(Qt::blue)) << "the part under the button is left as it was";
 }
 
 } // namespace
