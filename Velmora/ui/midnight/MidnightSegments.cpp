@@ -3,6 +3,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -21,7 +22,7 @@ MidnightSegments::MidnightSegments(const QString& title, std::vector<QString> la
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     if (!title.isEmpty()) {
-        auto* caption = new QLabel(title.toUpper(), this);
+        auto* caption = plainTextLabel(title.toUpper(), this);
         caption->setFont(midnightMonoFont(10, 1.5));
         QPalette palette = caption->palette();
         palette.setColor(QPalette::WindowText, qColor(MidnightColor::secondaryText()));

@@ -148,7 +148,7 @@ SettingsGroup::SettingsGroup(const QString& title, std::optional<QString> footer
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* caption = new QLabel(title.toUpper(), this);
+    auto* caption = plainTextLabel(title.toUpper(), this);
     caption->setFont(midnightMonoFont(10, 1.5));
     caption->setContentsMargins(4, 0, 4, 0);
     QPalette palette = caption->palette();
