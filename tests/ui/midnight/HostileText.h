@@ -61,9 +61,10 @@ inline void expectDrawnAsText(const QLabel& label, const QString& expected)
     }
 }
 
-/// Nothing under `root` reads text as markup: every label showing text shows it as plain text
-/// and opens no link, and no tooltip, read as Qt reads tooltips, holds an image or a link. For a whole screen
-/// with hostile text planted in it.
+/// Nothing under `root` reads text as markup: every label shows its text as plain text (an
+/// empty one too: it is one setText() away from reading markup) and opens no link, and no
+/// tooltip, read as Qt reads tooltips, holds an image or a link. For a whole screen with
+/// hostile text planted in it.
 inline void expectNothingInterpreted(const QWidget& root)
 {
     std::vector<const QWidget*> widgets{&root};
@@ -72,7 +73,7 @@ inline void expectNothingInterpreted(const QWidget& root)
         QString where = widget->metaObject()->className() + QStringLiteral(" ") + widget->objectName();
         for (const QWidget* up = widget->parentWidget(); up && up != &root; up = up->parentWidget())
             where += QStringLiteral(" in ") + up->metaObject()->className();
-        if (const auto* label = qobject_cast<const QLabel*>(widget); label && !label->text().isEmpty()) {
+        if (const auto* label = qobject_cast<const QLabel*>(widget); label) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << where.toStdString() << ": " << label->text().left(80).toStdString();
             EXPECT_FALSE(label->openExternalLinks()) << where.toStdString();
         }
