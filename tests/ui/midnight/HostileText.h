@@ -3,8 +3,10 @@
 // read them as markup, links, images or shortcuts.
 #pragma once
 
+#include "base/MainQueue.h"
 #include "base/PeerText.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QString>
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,17 @@ inline void expectNothingInterpreted(const QWidget& root)
                     << where.toStdString() << " tooltip: " << tip.left(80).toStdString();
             }
     }
+}
+
+/// Whether work posted to the main queue now runs within `limit` (the GUI did not freeze on
+/// what it was shown), running the event loop meanwhile.
+inline bool mainQueueBeats(std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    auto beat = std::make_shared<bool>(false);
+    MainQueue::post([beat] { *beat = true; });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!*beat && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return *beat;
 }
 
 /// What a tooltip made of `html` shows, read as Qt reads tooltips.

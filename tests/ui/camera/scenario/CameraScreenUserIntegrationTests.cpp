@@ -321,11 +321,6 @@ TEST_F(CameraScreenUser, HostilePeerTextIsShownAsText)
 {
     ASSERT_NO_FATAL_FAILURE(openScreen());
     CameraScreenView& view = screen->view();
-    const auto mainQueueBeats = [] {
-        bool beat = false;
-        MainQueue::post([&beat] { beat = true; });
-        return waitFor([&] { return beat; }, 10s);
-    };
 
     const auto names = test::hostileNames();
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -341,7 +336,7 @@ TEST_F(CameraScreenUser, HostilePeerTextIsShownAsText)
         EXPECT_TRUE(view.operatorToast()->text().startsWith(test::cleanedName(names[k].text) + ": "))
             << view.operatorToast()->text().left(120).toStdString();
         test::expectNothingInterpreted(*screen);
-        EXPECT_TRUE(mainQueueBeats());
+        EXPECT_TRUE(test::mainQueueBeats());
         if (k == 0) screenshot(*screen, "hostile-chat");
     }
 
@@ -353,7 +348,7 @@ TEST_F(CameraScreenUser, HostilePeerTextIsShownAsText)
     })) << "no remote-control question";
     EXPECT_EQ(view.controlAlert()->message()->text(), test::cleanedName(operatorName) + " wants to control this camera");
     test::expectNothingInterpreted(*screen);
-    EXPECT_TRUE(mainQueueBeats());
+    EXPECT_TRUE(test::mainQueueBeats());
     screenshot(*screen, "hostile-control-request");
 }
 
