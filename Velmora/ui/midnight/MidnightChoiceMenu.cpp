@@ -5,6 +5,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -15,7 +16,7 @@ namespace velmora {
 MidnightChoiceMenu::MidnightChoiceMenu(const QString& title, std::vector<QString> labels, bool warning,
                                        std::function<void(int)> pick, QWidget* parent)
     : QWidget(parent), labels_(std::move(labels)), chosen_(labels_.size(), false), pick_(std::move(pick)),
-      caption_(new QLabel(title.toUpper(), this)),
+      caption_(plainTextLabel(title.toUpper(), this)),
       key_(new MidnightKeyButton("Unavailable", "chevron.down",
                                  {false, false, warning ? MidnightTone::warning : MidnightTone::selection, true}, this))
 {

@@ -4,6 +4,7 @@
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightMotion.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -22,7 +23,7 @@ MidnightSegments::MidnightSegments(const QString& title, std::vector<QString> la
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     if (!title.isEmpty()) {
-        auto* caption = new QLabel(title.toUpper(), this);
+        auto* caption = plainTextLabel(title.toUpper(), this);
         caption->setFont(midnightMonoFont(10, 1.5));
         QPalette palette = caption->palette();
         palette.setColor(QPalette::WindowText, qColor(MidnightColor::secondaryText()));

@@ -6,6 +6,7 @@
 #include "Velmora/ui/midnight/MidnightColor.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/midnight/MidnightShareCode.h"
 
 #include <QEvent>
@@ -30,7 +31,7 @@ MidnightShareSheet::MidnightShareSheet(const QString& code, const QUrl& url, boo
                                        std::function<QString(const QUrl&)> share, QWidget* parent)
     : QWidget(parent), background_(new MidnightBackground(this)), scroll_(new QScrollArea(this)),
       column_(new QWidget), card_(new MidnightCodeCard(code, "Anyone with this code can watch", column_)),
-      message_(new QLabel("Enter it in Velmora on another computer, or open the link.", column_)),
+      message_(plainTextLabel("Enter it in Velmora on another computer, or open the link.", column_)),
       shareKey_(new MidnightKeyButton("Share live link", "square.and.arrow.up",
                                       {false, true, MidnightTone::selection, false}, column_)),
       endKey_(new MidnightKeyButton("End share", "", {false, true, MidnightTone::program, false}, column_)),

@@ -160,7 +160,7 @@ void SettingsDivider::paintEvent(QPaintEvent*)
 }
 
 SettingsGroup::SettingsGroup(const QString& title, std::optional<QString> footer, QWidget* parent)
-    : QWidget(parent), box_(new SettingsBox(this)), rows_(new QVBoxLayout(box_)), caption_(new QLabel(title.toUpper(), this)),
+    : QWidget(parent), box_(new SettingsBox(this)), rows_(new QVBoxLayout(box_)), caption_(plainTextLabel(title.toUpper(), this)),
       footer_(plainTextLabel(footer.value_or(QString()), this))
 {
     auto* column = new QVBoxLayout(this);

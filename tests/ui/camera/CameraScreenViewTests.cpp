@@ -12,6 +12,7 @@
 #include "Velmora/ui/camera/CameraPermissionsSheet.h"
 #include "Velmora/ui/camera/CameraScreenAlert.h"
 #include "Velmora/ui/camera/CameraScreenView.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/camera/CameraSettingsPanel.h"
 #include "Velmora/ui/camera/CameraToastView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
@@ -89,7 +90,9 @@ QWidget* pictureStandIn()
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(QPointF(700, 160), 70, 70);
     painter.end();
-    auto* label = new QLabel;
+    // Plain like every label of the app: the whole-screen checks of hostile text read every
+    // label under the screen, those that show no text yet included.
+    auto* label = plainTextLabel(QString(), nullptr);
     label->setPixmap(QPixmap::fromImage(image));
     label->setScaledContents(true);
     return label;

@@ -3,8 +3,10 @@
 // read them as markup, links, images or shortcuts.
 #pragma once
 
+#include "base/MainQueue.h"
 #include "base/PeerText.h"
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QString>
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,9 +65,10 @@ inline void expectDrawnAsText(const QLabel& label, const QString& expected)
     }
 }
 
-/// Nothing under `root` reads text as markup: every label showing text shows it as plain text
-/// and opens no link, and no tooltip, read as Qt reads tooltips, holds an image or a link. For a whole screen
-/// with hostile text planted in it.
+/// Nothing under `root` reads text as markup: every label shows its text as plain text (an
+/// empty one too: it is one setText() away from reading markup) and opens no link, and no
+/// tooltip, read as Qt reads tooltips, holds an image or a link. For a whole screen with
+/// hostile text planted in it.
 inline void expectNothingInterpreted(const QWidget& root)
 {
     std::vector<const QWidget*> widgets{&root};
@@ -72,7 +77,7 @@ inline void expectNothingInterpreted(const QWidget& root)
         QString where = widget->metaObject()->className() + QStringLiteral(" ") + widget->objectName();
         for (const QWidget* up = widget->parentWidget(); up && up != &root; up = up->parentWidget())
             where += QStringLiteral(" in ") + up->metaObject()->className();
-        if (const auto* label = qobject_cast<const QLabel*>(widget); label && !label->text().isEmpty()) {
+        if (const auto* label = qobject_cast<const QLabel*>(widget); label) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << where.toStdString() << ": " << label->text().left(80).toStdString();
             EXPECT_FALSE(label->openExternalLinks()) << where.toStdString();
         }
@@ -87,6 +92,17 @@ inline void expectNothingInterpreted(const QWidget& root)
                     << where.toStdString() << " tooltip: " << tip.left(80).toStdString();
             }
     }
+}
+
+/// Whether work posted to the main queue now runs within `limit` (the GUI did not freeze on
+/// what it was shown), running the event loop meanwhile.
+inline bool mainQueueBeats(std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    auto beat = std::make_shared<bool>(false);
+    MainQueue::post([beat] { *beat = true; });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!*beat && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return *beat;
 }
 
 /// What a tooltip made of `html` shows, read as Qt reads tooltips.

@@ -52,6 +52,7 @@
 #include "tests/support/qt/XvfbApplication.h"
 #include "tests/support/viewer/WatchStandIns.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
+#include "tests/ui/midnight/HostileText.h"
 #include "tests/ui/viewer/ScriptedOpenVoice.h"
 
 #include <QApplication>
@@ -203,6 +204,7 @@ protected:
     void TearDown() override
     {
         screen.reset();
+        camera.reset();
         if (avSend) {
             avSend->stop();
             avSend->waitForQueue();
@@ -214,6 +216,50 @@ protected:
         publisher.reset();
         if (cameraService) cameraService->stop(SIGTERM);
         rig.reset();
+    }
+
+    /// The viewer screen opened from a share code resolved at the web API, as the entry screen
+    /// opens it, with the camera (the JavaScript client) in its conversation lobby and the
+    /// relay playing.
+    void openScreen()
+    {
+        publisher = test::publishPattern(*relay, streamPath);
+        ASSERT_TRUE(publisher) << "ffmpeg did not publish into the relay";
+        camera = std::make_unique<JsPuppet>(modules, standIn.port(), "kivo-camera-acme-1800000000", AblyStandIn::testKey,
+                                            std::vector<std::string>{cameraChannel});
+        ASSERT_TRUE(waitFor([&] { return camera->ready(); }));
+        // The camera, whose conversation lobby takes requests to join.
+        camera->step({{"op", "enter"},
+                     {"channel", cameraChannel},
+                     {"data",
+                      {{"role", "camera"},
+                       {"experiment", "conversation-lobby"},
+                       {"host", true},
+                       {"code", shareCode},
+                       {"allowsJoin", true}}}});
+        ASSERT_TRUE(waitFor([&] { return camera->count("done") >= 1; }));
+
+        // The code, resolved at the web API as the entry screen does, opens the viewer screen.
+        store = std::make_unique<DeviceRecordStore>(keyring);
+        auto makeClient = [this] { return CameraShareClient(*web, webAPI->baseURL(), defaults); };
+        session = std::make_unique<DeviceSession>(DeviceSession::Dependencies{store.get(), &defaults, makeClient, webAPI->host()});
+        std::optional<std::optional<ShareCallError>> resolved;
+        session->resolvePendingJoinCode(shareCode, [&](std::optional<ShareCallError> error) { resolved = error; });
+        ASSERT_TRUE(waitFor([&] { return resolved.has_value(); }));
+        ASSERT_FALSE(*resolved) << "the code did not resolve";
+        ASSERT_TRUE(session->viewingSession());
+        const CameraViewingSession viewing = *session->viewingSession();
+        EXPECT_EQ(viewing.streamPath, streamPath);
+
+        WatchScreenModel::Parameters parameters;
+        parameters.initialStreamPath = viewing.streamPath;
+        parameters.initialChatRoom = viewing.chatRoom;
+        parameters.initialShareCode = viewing.code;
+        parameters.onClose = [this] { ++closes; };
+        screen = std::make_unique<WatchScreen>(parameters, environment());
+        screen->resize(960, 540);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
     }
 
     // The app's collaborators, pointed at the stand-ins and this test's folders.
@@ -248,47 +294,14 @@ protected:
     std::shared_ptr<VelmoraAVSend> avSend;
     std::vector<std::string> installerOpened;
     std::unique_ptr<WatchScreen> screen;
+    std::unique_ptr<JsPuppet> camera;
+    int closes = 0;
 };
 
 TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAndSeesTheShareEnd)
 {
-    publisher = test::publishPattern(*relay, streamPath);
-    ASSERT_TRUE(publisher) << "ffmpeg did not publish into the relay";
-    JsPuppet camera(modules, standIn.port(), "kivo-camera-acme-1800000000", AblyStandIn::testKey, {cameraChannel});
-    ASSERT_TRUE(waitFor([&] { return camera.ready(); }));
-    // The camera, whose conversation lobby takes requests to join.
-    camera.step({{"op", "enter"},
-                 {"channel", cameraChannel},
-                 {"data",
-                  {{"role", "camera"},
-                   {"experiment", "conversation-lobby"},
-                   {"host", true},
-                   {"code", shareCode},
-                   {"allowsJoin", true}}}});
-    ASSERT_TRUE(waitFor([&] { return camera.count("done") >= 1; }));
-
-    // The code, resolved at the web API as the entry screen does, opens the viewer screen.
-    store = std::make_unique<DeviceRecordStore>(keyring);
-    auto makeClient = [this] { return CameraShareClient(*web, webAPI->baseURL(), defaults); };
-    session = std::make_unique<DeviceSession>(DeviceSession::Dependencies{store.get(), &defaults, makeClient, webAPI->host()});
-    std::optional<std::optional<ShareCallError>> resolved;
-    session->resolvePendingJoinCode(shareCode, [&](std::optional<ShareCallError> error) { resolved = error; });
-    ASSERT_TRUE(waitFor([&] { return resolved.has_value(); }));
-    ASSERT_FALSE(*resolved) << "the code did not resolve";
-    ASSERT_TRUE(session->viewingSession());
-    const CameraViewingSession viewing = *session->viewingSession();
-    EXPECT_EQ(viewing.streamPath, streamPath);
-
-    int closes = 0;
-    WatchScreenModel::Parameters parameters;
-    parameters.initialStreamPath = viewing.streamPath;
-    parameters.initialChatRoom = viewing.chatRoom;
-    parameters.initialShareCode = viewing.code;
-    parameters.onClose = [&] { ++closes; };
-    screen = std::make_unique<WatchScreen>(parameters, environment());
-    screen->resize(960, 540);
-    screen->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    ASSERT_NO_FATAL_FAILURE(openScreen());
+    JsPuppet& camera = *this->camera;
     screenshot(*screen, "starting");
 
     // Playing: the bars on the display, the tone on the private sink's monitor.
@@ -497,6 +510,33 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     EXPECT_EQ(screen->model().chat().room(), "") << "the chat left with the end";
     EXPECT_FALSE(voice.line->state().joined) << "the voice line ended with the chat";
     EXPECT_FALSE(voice.rooms[0]->isConnected());
+}
+
+// What the camera writes reaches the viewer screen over the real messaging road as the
+// characters it holds: its name and chat lines in the viewer's toasts. Nothing on the screen
+// reads it as markup, and the main queue keeps running (an image of a device file read as
+// rich text would stall it).
+TEST_F(WatchScreenUser, HostileCameraTextIsShownAsText)
+{
+    ASSERT_NO_FATAL_FAILURE(openScreen());
+    ASSERT_TRUE(waitFor([&] { return screen->model().chat().cameraMember().has_value(); }));
+    const auto names = test::hostileNames();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k].what);
+        const std::string id = "cam-" + std::to_string(k);
+        camera->publish(cameraChannel, "camera:viewerMessage",
+                        {{"id", id}, {"name", names[k].text}, {"initial", names[k].text}, {"message", names[k].text},
+                         {"ts", k + 1}});
+        ASSERT_TRUE(waitFor([&] {
+            const auto& toasts = screen->model().state().viewerToasts;
+            return !toasts.empty() && toasts.back().id == id;
+        })) << "no toast";
+        screen->model().revealControls();
+        QApplication::processEvents();
+        test::expectNothingInterpreted(*screen);
+        EXPECT_TRUE(test::mainQueueBeats());
+        if (k == 0) screenshot(*screen, "hostile-chat");
+    }
 }
 
 } // namespace

@@ -43,6 +43,7 @@
 #include "tests/support/srt/SRTRelay.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
 #include "tests/ui/camera/CameraScreenTestApplication.h"
+#include "tests/ui/midnight/HostileText.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -121,6 +122,8 @@ protected:
     {
         screen.reset();
         controller.reset();
+        op.reset();
+        viewer.reset();
         if (manager) manager->stopSession();
         context.reset();
         manager.reset();
@@ -129,6 +132,73 @@ protected:
         if (webAPI) webAPI->stop();
         road.stop();
     }
+    /// The camera screen of a paired open share over the local stand-ins, shown, with its
+    /// controller attached and the capture ready; an operator and a viewer joined.
+    void openScreen()
+    {
+        // The paired share: an open share with this computer as source.
+        store = std::make_unique<DeviceRecordStore>(keyring);
+        const auto makeClient = [this] { return CameraShareClient(*web, webAPI->baseURL(), *defaults); };
+        session = std::make_unique<DeviceSession>(DeviceSession::Dependencies{store.get(), defaults.get(), makeClient, webAPI->host()});
+        record.deviceToken = "device-token-1";
+        record.tenant = "acme";
+        record.capabilities.srt = true;
+        record.endpoints.srtUrl = "srt://127.0.0.1:8890?streamid=publish:acme/cam-a/live";
+        record.endpoints.streamId = "acme/cam-a/live";
+        record.label = "Desk camera";
+        record.code = "123456";
+        record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456",
+                                             "https://" + webAPI->host() + "/iphone/123456"};
+        session->adoptShareRecord(record);
+
+        manager = std::make_unique<CameraManager>(road.provider, *defaults);
+        std::optional<Result<void>> running;
+        manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
+        ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
+        ASSERT_TRUE(*running) << running->error().message;
+        context = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make());
+
+        CameraAblyController::Dependencies d;
+        d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+        d.capture = context;
+        d.defaults = defaults.get();
+        d.devicePin = "314159";
+        d.adjustClientOptions = [this](ably::ClientOptions& o) {
+            o.key = AblyStandIn::testKey;
+            o.endpoint = road.server.endpoint();
+        };
+        d.adjustStreamConfig = [this](SRTConfig& config) {
+            config.host = "127.0.0.1";
+            config.port = road.relay->srtPort();
+        };
+        controller = std::make_unique<CameraAblyController>(d);
+        CameraAblyController* camera = controller.get();
+        context->coordinator->onStateChange = [camera, context = context.get()](CameraCaptureCoordinator::State) {
+            camera->applyCaptureState(context->currentState());
+        };
+        controller->updateSharedSession(record.endpoints.streamId, true);
+
+        op = std::make_unique<JsPuppet>(road.moduleFolder, road.server.port(), "desk-op", AblyStandIn::testKey,
+                                        std::vector<std::string>{cameraChannel});
+        viewer = std::make_unique<JsPuppet>(road.moduleFolder, road.server.port(), "viewer-1", AblyStandIn::testKey,
+                                            std::vector<std::string>{cameraChannel});
+        ASSERT_TRUE(waitFor([&] { return op->ready() && viewer->ready(); }, 60s)) << "the JavaScript clients did not join";
+
+        CameraScreen::Models models;
+        models.controller = controller.get();
+        models.session = session.get();
+        models.cameraManager = manager.get();
+        models.coordinator = context->coordinator;
+        models.makeShareClient = makeClient;
+        models.defaults = defaults.get();
+        models.onSharedSessionEnded = [this] { ended = true; };
+        screen = std::make_unique<CameraScreen>(models);
+        screen->resize(1000, 680);
+        screen->show();
+        controller->connect(room);
+        ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel() && controller->isCaptureReady(); }));
+    }
+
     json leaseFields(json data)
     {
         data["sessionID"] = controller->lease().sessionID();
@@ -150,71 +220,16 @@ protected:
     std::shared_ptr<CaptureCoordinatorContext> context;
     std::unique_ptr<CameraAblyController> controller;
     std::unique_ptr<CameraScreen> screen;
+    RedeemedDeviceRecord record;
+    std::unique_ptr<JsPuppet> op, viewer;
+    bool ended = false;
 };
 
 TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsTheShare)
 {
-    // The paired share: an open share with this computer as source.
-    store = std::make_unique<DeviceRecordStore>(keyring);
-    auto makeClient = [this] { return CameraShareClient(*web, webAPI->baseURL(), *defaults); };
-    session = std::make_unique<DeviceSession>(DeviceSession::Dependencies{store.get(), defaults.get(), makeClient, webAPI->host()});
-    RedeemedDeviceRecord record;
-    record.deviceToken = "device-token-1";
-    record.tenant = "acme";
-    record.capabilities.srt = true;
-    record.endpoints.srtUrl = "srt://127.0.0.1:8890?streamid=publish:acme/cam-a/live";
-    record.endpoints.streamId = "acme/cam-a/live";
-    record.label = "Desk camera";
-    record.code = "123456";
-    record.sharing = CameraShareIdentity{CameraSessionMode::openShare, CameraSessionRole::source, "123456",
-                                         "https://" + webAPI->host() + "/iphone/123456"};
-    session->adoptShareRecord(record);
-
-    manager = std::make_unique<CameraManager>(road.provider, *defaults);
-    std::optional<Result<void>> running;
-    manager->ensureSessionRunning(std::nullopt, std::nullopt, [&](Result<void> r) { running = r; });
-    ASSERT_TRUE(waitFor([&] { return running.has_value(); })) << "the camera session did not start";
-    ASSERT_TRUE(*running) << running->error().message;
-    context = std::make_shared<CaptureCoordinatorContext>(CameraCaptureCoordinator::make());
-
-    CameraAblyController::Dependencies d;
-    d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
-    d.capture = context;
-    d.defaults = defaults.get();
-    d.devicePin = "314159";
-    d.adjustClientOptions = [this](ably::ClientOptions& o) {
-        o.key = AblyStandIn::testKey;
-        o.endpoint = road.server.endpoint();
-    };
-    d.adjustStreamConfig = [this](SRTConfig& config) {
-        config.host = "127.0.0.1";
-        config.port = road.relay->srtPort();
-    };
-    controller = std::make_unique<CameraAblyController>(d);
-    CameraAblyController* camera = controller.get();
-    context->coordinator->onStateChange = [camera, context = context.get()](CameraCaptureCoordinator::State) {
-        camera->applyCaptureState(context->currentState());
-    };
-    controller->updateSharedSession(record.endpoints.streamId, true);
-
-    JsPuppet op(road.moduleFolder, road.server.port(), "desk-op", AblyStandIn::testKey, {cameraChannel});
-    JsPuppet viewer(road.moduleFolder, road.server.port(), "viewer-1", AblyStandIn::testKey, {cameraChannel});
-    ASSERT_TRUE(waitFor([&] { return op.ready() && viewer.ready(); }, 60s)) << "the JavaScript clients did not join";
-
-    CameraScreen::Models models;
-    models.controller = controller.get();
-    models.session = session.get();
-    models.cameraManager = manager.get();
-    models.coordinator = context->coordinator;
-    models.makeShareClient = makeClient;
-    models.defaults = defaults.get();
-    bool ended = false;
-    models.onSharedSessionEnded = [&] { ended = true; };
-    screen = std::make_unique<CameraScreen>(models);
-    screen->resize(1000, 680);
-    screen->show();
-    controller->connect(room);
-    ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel() && controller->isCaptureReady(); }));
+    ASSERT_NO_FATAL_FAILURE(openScreen());
+    JsPuppet& op = *this->op;
+    JsPuppet& viewer = *this->viewer;
     CameraScreenView& view = screen->view();
 
     // The camera's picture.
@@ -296,6 +311,45 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
                                           test::shellQuote(file.string()));
     EXPECT_NE(streams.output.find("h264,video"), std::string::npos) << streams.output;
     EXPECT_NE(streams.output.find("opus,audio"), std::string::npos) << streams.output;
+}
+
+// What peers write reaches the screen over the real messaging road as the characters it holds:
+// a viewer's name and chat line in the operator toast, an operator's name in the
+// remote-control question. Nothing on the screen reads it as markup, and the main queue keeps
+// running (an image of a device file read as rich text would stall it).
+TEST_F(CameraScreenUser, HostilePeerTextIsShownAsText)
+{
+    ASSERT_NO_FATAL_FAILURE(openScreen());
+    CameraScreenView& view = screen->view();
+
+    const auto names = test::hostileNames();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k].what);
+        const std::string mark = "#" + std::to_string(k) + "# ";
+        viewer->step({{"op", "enter"}, {"channel", cameraChannel}, {"data", {{"role", "viewer"}, {"name", names[k].text}}}});
+        viewer->publish(cameraChannel, "camera:viewerMessage",
+                        {{"id", "m-" + std::to_string(k)}, {"name", names[k].text}, {"message", mark + names[k].text}});
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            return view.operatorToast()->isVisible() && view.operatorToast()->text().contains(QString::fromStdString(mark));
+        })) << "the chat line never showed";
+        EXPECT_TRUE(view.operatorToast()->text().startsWith(test::cleanedName(names[k].text) + ": "))
+            << view.operatorToast()->text().left(120).toStdString();
+        test::expectNothingInterpreted(*screen);
+        EXPECT_TRUE(test::mainQueueBeats());
+        if (k == 0) screenshot(*screen, "hostile-chat");
+    }
+
+    const std::string operatorName = names.front().text; // markup that would hide what follows it
+    op->publish(cameraChannel, "controller:controlRequest", leaseFields({{"name", operatorName}}));
+    ASSERT_TRUE(waitFor([&] {
+        screen->refresh();
+        return view.controlAlert() != nullptr;
+    })) << "no remote-control question";
+    EXPECT_EQ(view.controlAlert()->message()->text(), test::cleanedName(operatorName) + " wants to control this camera");
+    test::expectNothingInterpreted(*screen);
+    EXPECT_TRUE(test::mainQueueBeats());
+    screenshot(*screen, "hostile-control-request");
 }
 
 } // namespace
