@@ -67,21 +67,26 @@ VideoCompressionSession::Factory LibavCompressionSession::factory(std::string ha
     };
 }
 
+bool LibavCompressionSession::probeHardwareEncoder(VideoCodecType codec, const std::string& hardwareDevice)
+{
+    libav::quietLogging();
+    LibavCompressionSession session({codec, 320, 240, false}, nullptr, hardwareDevice);
+    session.config_.averageBitRate = 1'000'000;
+    return session.openHardware();
+}
+
+HardwareEncoderCheck& LibavCompressionSession::hardwareEncoderCheck(VideoCodecType codec)
+{
+    // Opening a device takes a driver's start-up; the device does not change while the app runs.
+    static HardwareEncoderCheck h264([] { return probeHardwareEncoder(VideoCodecType::h264, defaultHardwareDevice); });
+    static HardwareEncoderCheck hevc([] { return probeHardwareEncoder(VideoCodecType::hevc, defaultHardwareDevice); });
+    return codec == VideoCodecType::hevc ? hevc : h264;
+}
+
 bool LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice)
 {
-    const auto probe = [&] {
-        libav::quietLogging();
-        LibavCompressionSession session({codec, 320, 240, false}, nullptr, hardwareDevice);
-        session.config_.averageBitRate = 1'000'000;
-        return session.openHardware();
-    };
-    if (hardwareDevice != defaultHardwareDevice) return probe();
-    // Opening a device takes a driver's start-up; the device does not change while the app runs.
-    static std::once_flag once[2];
-    static bool available[2] = {};
-    const int i = codec == VideoCodecType::hevc ? 1 : 0;
-    std::call_once(once[i], [&] { available[i] = probe(); });
-    return available[i];
+    if (hardwareDevice != defaultHardwareDevice) return probeHardwareEncoder(codec, hardwareDevice);
+    return hardwareEncoderCheck(codec).wait();
 }
 
 LibavCompressionSession::LibavCompressionSession(const Request& request, OutputHandler output,

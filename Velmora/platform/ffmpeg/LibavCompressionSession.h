@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Velmora/platform/VideoCompressionSession.h"
+#include "Velmora/platform/ffmpeg/HardwareEncoderCheck.h"
 #include "base/Clock.h"
 
 #include <deque>
@@ -32,8 +33,12 @@ public:
     static Factory factory(std::string hardwareDevice = defaultHardwareDevice, Clock& clock = Clock::system());
     /// Whether `codec` encodes on the VAAPI device at `hardwareDevice` (an encoder opens there).
     /// The app's default stream codec follows it: libx265 cannot keep 1080p30 in real time
-    /// on a few cores, libx264 can. The answer for the default device is asked once a process.
+    /// on a few cores, libx264 can. The answer for the default device is asked once a process
+    /// (by hardwareEncoderCheck); this waits for it: never on the GUI thread.
     static bool hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice = defaultHardwareDevice);
+    /// The process's one check of the default device for `codec`: the app starts it at launch,
+    /// off the GUI thread, and takes the kept answer when a stream starts.
+    static HardwareEncoderCheck& hardwareEncoderCheck(VideoCodecType codec);
 
     LibavCompressionSession(const Request& request, OutputHandler output, std::string hardwareDevice,
                             Clock& clock = Clock::system());
@@ -47,6 +52,8 @@ public:
     std::string encoderName() const override;
 
 private:
+    static bool probeHardwareEncoder(VideoCodecType codec, const std::string& hardwareDevice);
+
     struct Config {
         int fps = 30;
         std::int64_t averageBitRate = 0;
