@@ -5,7 +5,8 @@
 //
 // libx264 that takes most of a picture's interval to encode one (a busy or small machine)
 // steps to a faster preset at the next key frame, before its owner has to drop late pictures:
-// veryfast, superfast, ultrafast. Less detail per bit, every picture kept.
+// veryfast, superfast, ultrafast; one slower than real time (its owner already drops them)
+// steps at the next picture. Less detail per bit, every picture kept.
 #pragma once
 
 #include "Velmora/platform/VideoCompressionSession.h"
@@ -99,6 +100,7 @@ private:
     MediaTime lastKeyTime_; // the presentation time of the last key frame
     // A new rate or a faster preset waits for the next key frame, where the encoder is reopened.
     bool reopenPending_ = false;
+    bool reopenAtOnce_ = false;       // the pending reopen waits for no key frame (slower than real time)
     int presetStep_ = 0;              // steps taken down the software preset ladder
     Clock::Duration busyTime_{};      // encode time of the pictures counted since the last check
     int busyFrames_ = 0;
