@@ -20,6 +20,7 @@
 #include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/media/srt/SRTCallerBridge.h"
 #include "Velmora/platform/ably/TlsWarmUp.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "Velmora/platform/keyring/BackgroundKeyring.h"
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/capture/CameraClipFolder.h"
@@ -129,6 +130,9 @@ AppObjects::AppObjects()
     // Qt's pool for big fills, conversions and scales gets its threads now, made off the GUI
     // thread and kept: a paint never starts one.
     startRasterPoolThreads(*QThreadPool::globalInstance());
+    // Whether HEVC encodes in hardware (a driver's start-up) is asked now on a thread of its
+    // own; the first stream takes the kept answer, or waits for it off the GUI thread.
+    LibavCompressionSession::hardwareEncoderCheck(VideoCodecType::hevc).start();
     // libsrt starts with its bridge (its collector thread, its clean-up at exit): here, at
     // start, not in the turn that opens the first share or watch.
     (void)SRTCallerBridge::libsrt();

@@ -9,6 +9,7 @@
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/platform/CaptureSession.h"
 #include "Velmora/platform/ably/Realtime.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/UserDefaults.h"
@@ -123,6 +124,22 @@ CameraCommandExecutor::Host CameraAblyController::executorHost()
     return host;
 }
 
+namespace {
+
+// The answer of the process's check when known, else once it comes, brought to the main thread.
+std::function<void(std::function<void(bool)>)> askHardwareEncoderCheck(const Timer::Executor& mainExecutor)
+{
+    return [mainExecutor](std::function<void(bool)> answer) {
+        HardwareEncoderCheck& check = LibavCompressionSession::hardwareEncoderCheck(VideoCodecType::hevc);
+        if (const std::optional<bool> known = check.known()) return answer(*known);
+        check.whenKnown([mainExecutor, answer = std::move(answer)](bool hardware) {
+            mainExecutor([answer, hardware] { answer(hardware); });
+        });
+    };
+}
+
+} // namespace
+
 LiveStream::Host CameraAblyController::streamHost()
 {
     return LiveStream::Host{
@@ -133,7 +150,7 @@ LiveStream::Host CameraAblyController::streamHost()
         .screen = deps_.screen,
         .keepAwake = deps_.keepAwake,
         .screenHDRIsPQ = deps_.screenHDRIsPQ,
-        .hardwareEncodesHEVC = deps_.hardwareEncodesHEVC,
+        .hardwareEncodesHEVC = deps_.hardwareEncodesHEVC ? deps_.hardwareEncodesHEVC : askHardwareEncoderCheck(deps_.mainExecutor),
         .stopLANOutput = deps_.stopLANOutput,
         .adjustStreamConfig = deps_.adjustStreamConfig,
         .transportPresenceKey = deps_.transportPresenceKey.value_or(AblyConfiguration::apiKey()),

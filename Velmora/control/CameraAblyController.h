@@ -80,8 +80,10 @@ public:
         UserDefaults* defaults = nullptr;
         /// The screen's stored HDR mode is PQ (none: the stored "velmora.screenHDR" says).
         std::function<bool()> screenHDRIsPQ;
-        /// The machine encodes HEVC in hardware (none: the render device is asked once).
-        std::function<bool()> hardwareEncodesHEVC;
+        /// Asks whether the machine encodes HEVC in hardware; answers on the main thread, at
+        /// once when known (none: the process's check of the render device, through
+        /// `mainExecutor`).
+        std::function<void(std::function<void(bool)>)> hardwareEncodesHEVC;
         /// Stops the LAN output when the live stream stops (may be empty: no LAN output).
         std::function<void()> stopLANOutput;
         /// The screen as the stream's source (may be null: the camera only).

@@ -8,7 +8,6 @@
 #include "Velmora/media/SRTConfig.h"
 #include "Velmora/media/StreamingQualityPreset.h"
 #include "Velmora/media/StreamingVideoCodec.h"
-#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "base/Log.h"
 #include "base/UserDefaults.h"
 
@@ -21,7 +20,7 @@ LiveStream::LiveStream(Host host)
       hdrFormat_(loadHDRFormat(host_.defaults)),
       quality_(streamingQualityPresetFromRawValue(host_.defaults.stringForKey(streamQualityKey).value_or(""))
                    .value_or(StreamingQualityPreset::wifi)),
-      videoCodec_(loadVideoCodec(host_.defaults, host_.hardwareEncodesHEVC)),
+      videoCodec_(loadVideoCodec(host_.defaults)),
       transportPresence_(host_.transportPresenceKey, host_.makeTransportPresenceLink, host_.clock)
 {
 }
@@ -32,15 +31,18 @@ LiveStream::~LiveStream()
     if (isHoldingAwake_ && host_.keepAwake) host_.keepAwake->end();
 }
 
-StreamingVideoCodec LiveStream::loadVideoCodec(const UserDefaults& defaults,
-                                               const std::function<bool()>& hardwareEncodesHEVC)
+std::optional<StreamingVideoCodec> LiveStream::loadVideoCodec(const UserDefaults& defaults)
 {
     const std::optional<std::string> stored = defaults.stringForKey(streamCodecKey);
     if (stored == "h264") return StreamingVideoCodec::h264;
     if (stored == "hevc") return StreamingVideoCodec::hevc;
-    const bool hardware = hardwareEncodesHEVC ? hardwareEncodesHEVC()
-                                              : LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType::hevc);
-    return hardware ? StreamingVideoCodec::hevc : StreamingVideoCodec::h264;
+    return std::nullopt;
+}
+
+StreamingVideoCodec LiveStream::videoCodec() const
+{
+    if (videoCodec_) return *videoCodec_;
+    return hardwareEncodesHEVC_.value_or(false) ? StreamingVideoCodec::hevc : StreamingVideoCodec::h264;
 }
 
 LiveStream::HDRFormat LiveStream::loadHDRFormat(const UserDefaults& defaults)
@@ -87,6 +89,28 @@ void LiveStream::start(std::function<void()> onStarted)
         log::line("[Ably] cannot startStream -- no room or stream id");
         return;
     }
+    if (!videoCodec_ && !hardwareEncodesHEVC_ && host_.hardwareEncodesHEVC) {
+        // The codec waits for the machine's answer (a device's start-up, asked on a thread of
+        // its own at launch): this start goes on when it comes, the main thread never waits.
+        const std::uint64_t run = ++startRun_;
+        auto deferred = std::make_shared<bool>(false);
+        host_.hardwareEncodesHEVC([this, alive = std::weak_ptr<int>(alive_), run, deferred,
+                                   onStarted](bool hardware) mutable {
+            if (alive.expired()) return;
+            hardwareEncodesHEVC_ = hardware;
+            if (!*deferred || run != startRun_ || !starting_) return;
+            starting_ = false;
+            start(std::move(onStarted));
+            host_.applyCaptureState();
+            host_.publishCameraState(true);
+        });
+        *deferred = true;
+        if (!hardwareEncodesHEVC_) {
+            starting_ = true;
+            log::line("[Ably] stream start waits for the hardware encoder check");
+            return;
+        }
+    }
     if (!isScreenSource_ && host_.handlers.onSetCaptureProfile) {
         if (const std::optional<Error> error = host_.handlers.onSetCaptureProfile(width(quality), height(quality), fps)) {
             startError_ = error->localizedDescription();
@@ -101,7 +125,7 @@ void LiveStream::start(std::function<void()> onStarted)
     }
     StreamStart start;
     start.quality = quality;
-    start.storedCodec = videoCodec_;
+    start.storedCodec = videoCodec();
     start.isScreenSource = isScreenSource_;
     start.isHLGEnabled = isHLGEnabled_;
     start.screenPQ = usesScreenPQ();

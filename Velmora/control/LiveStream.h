@@ -47,8 +47,9 @@ public:
         std::shared_ptr<KeepAwake> keepAwake;
         /// The screen's stored HDR mode is PQ (none: the stored "velmora.screenHDR" says).
         std::function<bool()> screenHDRIsPQ;
-        /// The machine encodes HEVC in hardware (none: the render device is asked once).
-        std::function<bool()> hardwareEncodesHEVC;
+        /// Asks whether the machine encodes HEVC in hardware; the answer comes on the main
+        /// thread, at once when it is known (none: H.264 by default).
+        std::function<void(std::function<void(bool)>)> hardwareEncodesHEVC;
         /// Stops the LAN output when the stream stops (may be empty).
         std::function<void()> stopLANOutput;
         /// Adjusts each new stream's configuration (may be empty).
@@ -107,10 +108,12 @@ public:
     /// Leaves the tenant's transport presence.
     void leaveTransport() { transportPresence_.leave(); }
 
-    /// "kivo_camera_stream_codec": "h264" and "hevc" as stored; none or anything else HEVC
-    /// where the machine encodes it in hardware, H.264 otherwise (libx265 cannot keep 1080p30
-    /// in real time on a few cores, libx264 can). HDR transport takes HEVC whatever this says.
-    static StreamingVideoCodec loadVideoCodec(const UserDefaults& defaults, const std::function<bool()>& hardwareEncodesHEVC);
+    /// "kivo_camera_stream_codec": "h264" and "hevc" as stored; none for anything else: then
+    /// HEVC where the machine encodes it in hardware, H.264 otherwise (libx265 cannot keep
+    /// 1080p30 in real time on a few cores, libx264 can). HDR transport takes HEVC whatever
+    /// this says.
+    static std::optional<StreamingVideoCodec> loadVideoCodec(const UserDefaults& defaults);
+
     /// "hdrFormat": "hlg" and "log" give hlg; "pq", none or anything else pq.
     static HDRFormat loadHDRFormat(const UserDefaults& defaults);
     /// HDR transport from the screen with its stored HDR mode PQ.
@@ -124,7 +127,8 @@ public:
     bool isHLGEnabled() const { return isHLGEnabled_; }
     HDRFormat hdrFormat() const { return hdrFormat_; }
     StreamingQualityPreset quality() const { return quality_; }
-    StreamingVideoCodec videoCodec() const { return videoCodec_; }
+    /// The stored codec, else the machine's default once known (H.264 until then).
+    StreamingVideoCodec videoCodec() const;
     const std::optional<std::string>& startError() const { return startError_; }
     const std::optional<std::string>& hdrAvailabilityNotice() const { return hdrAvailabilityNotice_; }
     /// The running stream's configuration; null when stopped.
@@ -139,7 +143,10 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     HDRFormat hdrFormat_;
     StreamingQualityPreset quality_;
-    StreamingVideoCodec videoCodec_;
+    /// The stored codec; none: the machine's default.
+    std::optional<StreamingVideoCodec> videoCodec_;
+    /// The machine's answer about hardware HEVC, once it came.
+    std::optional<bool> hardwareEncodesHEVC_;
     bool isScreenSource_ = false;
     bool isHLGEnabled_ = false;
     bool isHoldingAwake_ = false;

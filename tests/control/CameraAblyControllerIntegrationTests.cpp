@@ -58,6 +58,8 @@ protected:
         ASSERT_TRUE(server.start());
         CameraAblyController::Dependencies d;
         d.mainExecutor = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+        // The machine's answer at once: these starts are checked as they return.
+        d.hardwareEncodesHEVC = [](std::function<void(bool)> answer) { answer(false); };
         d.capture = capture;
         d.defaults = &defaults;
         d.adjustClientOptions = [this](ably::ClientOptions& o) {

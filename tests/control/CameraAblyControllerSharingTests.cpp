@@ -25,6 +25,8 @@ protected:
         CameraAblyController::Dependencies d;
         d.clock = &clock;
         d.mainExecutor = [](std::function<void()> work) { work(); };
+        // The machine's answer at once: the real check would answer from its own thread.
+        d.hardwareEncodesHEVC = [](std::function<void(bool)> answer) { answer(false); };
         d.capture = capture;
         d.defaults = &defaults;
         d.talkback = talkback;

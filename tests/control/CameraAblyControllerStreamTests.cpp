@@ -38,7 +38,11 @@ protected:
         d.defaults = &defaults;
         d.keepAwake = keepAwake;
         d.stopLANOutput = [this] { ++lanStops; };
-        d.hardwareEncodesHEVC = [this] { return hardwareHEVC; };
+        d.hardwareEncodesHEVC = [this](std::function<void(bool)> answer) {
+            ++hardwareAsks;
+            if (deferHardwareAnswer) pendingHardwareAnswers.push_back(std::move(answer));
+            else answer(hardwareHEVC);
+        };
         auto c = std::make_unique<CameraAblyController>(d);
         c->setRedeemedStreamId(std::string("acme/cam-a/live"));
         c->handlers.getCaptureSession = [] { return nullptr; };
@@ -54,6 +58,9 @@ protected:
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
     bool hardwareHEVC = true; // the machine's answer to "is there a hardware HEVC encoder"
+    bool deferHardwareAnswer = false; // the answer comes later, as from the checking thread
+    std::vector<std::function<void(bool)>> pendingHardwareAnswers;
+    int hardwareAsks = 0;
     // What the keep-awake was asked, in order.
     struct RecordingKeepAwake final : KeepAwake {
         void begin(const std::string& reason) override { calls.push_back("begin " + reason); }
@@ -115,6 +122,62 @@ TEST_F(CameraAblyControllerStreamTest, StartFollowsTheStoredPreset)
                                                      + std::to_string(c.fps)});
         EXPECT_TRUE(controller->isStreaming());
         ASSERT_NE(controller->liveConfig(), nullptr);
+    }
+}
+
+// The machine's answer about hardware HEVC takes a device's start-up: a start without a stored
+// codec goes on when it comes (nothing waits for it), later starts take the kept answer, and a
+// stored codec never asks.
+TEST_F(CameraAblyControllerStreamTest, AStartWithoutAStoredCodecGoesOnWhenTheMachineAnswers)
+{
+    struct Case {
+        const char* name;
+        const char* storedCodec; // "" for none
+        bool hardware;
+        bool stopMeanwhile;
+        int asks;
+        StreamingVideoCodec codec;
+    };
+    const Case cases[] = {
+        {"hardware", "", true, false, 1, StreamingVideoCodec::hevc},
+        {"software", "", false, false, 1, StreamingVideoCodec::h264},
+        {"stopped while waiting", "", true, true, 1, StreamingVideoCodec::hevc},
+        {"stored h264", "h264", true, false, 0, StreamingVideoCodec::h264},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.storedCodec) defaults.set(CameraAblyController::streamCodecKey, c.storedCodec);
+        else defaults.removeObject(CameraAblyController::streamCodecKey);
+        capture = std::make_shared<FakeCaptureContext>();
+        deferHardwareAnswer = true;
+        pendingHardwareAnswers.clear();
+        hardwareAsks = 0;
+        auto controller = make();
+        controller->toggleStreaming();
+        EXPECT_EQ(hardwareAsks, c.asks);
+        if (c.asks) {
+            EXPECT_TRUE(capture->started.empty()) << "started before the machine answered";
+            EXPECT_FALSE(controller->isStreaming());
+            // The key stops a start that waits, as one under way.
+            if (c.stopMeanwhile) controller->toggleStreaming();
+            ASSERT_EQ(pendingHardwareAnswers.size(), 1u);
+            pendingHardwareAnswers.front()(c.hardware);
+            if (c.stopMeanwhile) {
+                EXPECT_TRUE(capture->started.empty()) << "a stopped start went on";
+                EXPECT_FALSE(controller->isStreaming());
+                controller->toggleStreaming();
+            }
+        }
+        ASSERT_EQ(capture->started.size(), 1u);
+        EXPECT_EQ(capture->started[0].videoCodec, c.codec);
+        EXPECT_TRUE(controller->isStreaming()) << "the later start was not mirrored";
+        EXPECT_EQ(controller->streamingVideoCodec(), c.codec);
+        // The next start takes the kept answer at once.
+        controller->toggleStreaming();
+        controller->toggleStreaming();
+        EXPECT_EQ(hardwareAsks, c.asks);
+        ASSERT_EQ(capture->started.size(), 2u);
+        EXPECT_EQ(capture->started[1].videoCodec, c.codec);
     }
 }
 

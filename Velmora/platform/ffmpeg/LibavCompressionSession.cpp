@@ -49,6 +49,9 @@ constexpr std::array<const char*, 3> x264Presets = {"veryfast", "superfast", "ul
 // this share of their interval steps down a preset (the rest is the capture's and the muxer's).
 constexpr int busyWindowFrames = 30;
 constexpr double busyShare = 0.8;
+// Slower than real time over this many pictures, the owner is already dropping pictures as
+// late: the faster preset comes at once, not after a whole window and the next key frame.
+constexpr int behindWindowFrames = 10;
 
 } // namespace
 
@@ -67,21 +70,26 @@ VideoCompressionSession::Factory LibavCompressionSession::factory(std::string ha
     };
 }
 
+bool LibavCompressionSession::probeHardwareEncoder(VideoCodecType codec, const std::string& hardwareDevice)
+{
+    libav::quietLogging();
+    LibavCompressionSession session({codec, 320, 240, false}, nullptr, hardwareDevice);
+    session.config_.averageBitRate = 1'000'000;
+    return session.openHardware();
+}
+
+HardwareEncoderCheck& LibavCompressionSession::hardwareEncoderCheck(VideoCodecType codec)
+{
+    // Opening a device takes a driver's start-up; the device does not change while the app runs.
+    static HardwareEncoderCheck h264([] { return probeHardwareEncoder(VideoCodecType::h264, defaultHardwareDevice); });
+    static HardwareEncoderCheck hevc([] { return probeHardwareEncoder(VideoCodecType::hevc, defaultHardwareDevice); });
+    return codec == VideoCodecType::hevc ? hevc : h264;
+}
+
 bool LibavCompressionSession::hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice)
 {
-    const auto probe = [&] {
-        libav::quietLogging();
-        LibavCompressionSession session({codec, 320, 240, false}, nullptr, hardwareDevice);
-        session.config_.averageBitRate = 1'000'000;
-        return session.openHardware();
-    };
-    if (hardwareDevice != defaultHardwareDevice) return probe();
-    // Opening a device takes a driver's start-up; the device does not change while the app runs.
-    static std::once_flag once[2];
-    static bool available[2] = {};
-    const int i = codec == VideoCodecType::hevc ? 1 : 0;
-    std::call_once(once[i], [&] { available[i] = probe(); });
-    return available[i];
+    if (hardwareDevice != defaultHardwareDevice) return probeHardwareEncoder(codec, hardwareDevice);
+    return hardwareEncoderCheck(codec).wait();
 }
 
 LibavCompressionSession::LibavCompressionSession(const Request& request, OutputHandler output,
@@ -399,13 +407,15 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
     const bool overdue = config_.keyFrameSeconds > 0 && lastKeyTime_.isValid() && presentationTime.isValid() &&
                          (presentationTime - lastKeyTime_).seconds() + 0.5 / config_.fps >= config_.keyFrameSeconds;
     const bool forceKey = forceKeyFrame || overdue;
-    const bool keyFrameDue = forceKey || framesSinceKey_ % config_.gopFrames == 0;
-    if (reopenPending_ && keyFrameDue) {
+    bool keyFrameDue = forceKey || framesSinceKey_ % config_.gopFrames == 0;
+    if (reopenPending_ && (keyFrameDue || reopenAtOnce_)) {
         // Finish the old encoder, then start a new one (new rate, faster preset) with this key frame.
         if (avcodec_send_frame(codec_, nullptr) >= 0) drainPackets();
         avcodec_free_context(&codec_);
         av_buffer_unref(&hardwareFrames_);
         av_frame_free(&scaled_);
+        reopenAtOnce_ = false;
+        keyFrameDue = true;
         if (const int status = open(); status != 0) return status;
     }
     framesSinceKey_ = keyFrameDue ? 1 : framesSinceKey_ + 1;
@@ -442,15 +452,19 @@ void LibavCompressionSession::noteEncodeTime(Clock::Duration took)
     if (hardwareFrames_ || request_.codec != VideoCodecType::h264 || std::size_t(presetStep_) + 1 >= x264Presets.size())
         return;
     busyTime_ += took;
-    if (++busyFrames_ < busyWindowFrames) return;
+    ++busyFrames_;
     const double perPicture = std::chrono::duration<double>(busyTime_).count() / busyFrames_;
+    const bool behind = busyFrames_ >= behindWindowFrames && perPicture > 1.0 / config_.fps;
+    if (busyFrames_ < busyWindowFrames && !behind) return;
     busyTime_ = {};
     busyFrames_ = 0;
     if (reopenPending_ || perPicture <= busyShare / config_.fps) return;
     ++presetStep_;
     reopenPending_ = true;
-    log::line(strprintf("[VideoEncoder] libx264 takes %.1f ms a picture at %d fps: %s from the next key frame",
-                        perPicture * 1000, config_.fps, x264Presets[std::size_t(presetStep_)]));
+    reopenAtOnce_ = behind;
+    log::line(strprintf("[VideoEncoder] libx264 takes %.1f ms a picture at %d fps: %s from the next %s",
+                        perPicture * 1000, config_.fps, x264Presets[std::size_t(presetStep_)],
+                        behind ? "picture" : "key frame"));
 }
 
 int LibavCompressionSession::drainPackets()

@@ -5,10 +5,12 @@
 //
 // libx264 that takes most of a picture's interval to encode one (a busy or small machine)
 // steps to a faster preset at the next key frame, before its owner has to drop late pictures:
-// veryfast, superfast, ultrafast. Less detail per bit, every picture kept.
+// veryfast, superfast, ultrafast; one slower than real time (its owner already drops them)
+// steps at the next picture. Less detail per bit, every picture kept.
 #pragma once
 
 #include "Velmora/platform/VideoCompressionSession.h"
+#include "Velmora/platform/ffmpeg/HardwareEncoderCheck.h"
 #include "base/Clock.h"
 
 #include <deque>
@@ -32,8 +34,12 @@ public:
     static Factory factory(std::string hardwareDevice = defaultHardwareDevice, Clock& clock = Clock::system());
     /// Whether `codec` encodes on the VAAPI device at `hardwareDevice` (an encoder opens there).
     /// The app's default stream codec follows it: libx265 cannot keep 1080p30 in real time
-    /// on a few cores, libx264 can. The answer for the default device is asked once a process.
+    /// on a few cores, libx264 can. The answer for the default device is asked once a process
+    /// (by hardwareEncoderCheck); this waits for it: never on the GUI thread.
     static bool hardwareEncoderAvailable(VideoCodecType codec, const std::string& hardwareDevice = defaultHardwareDevice);
+    /// The process's one check of the default device for `codec`: the app starts it at launch,
+    /// off the GUI thread, and takes the kept answer when a stream starts.
+    static HardwareEncoderCheck& hardwareEncoderCheck(VideoCodecType codec);
 
     LibavCompressionSession(const Request& request, OutputHandler output, std::string hardwareDevice,
                             Clock& clock = Clock::system());
@@ -47,6 +53,8 @@ public:
     std::string encoderName() const override;
 
 private:
+    static bool probeHardwareEncoder(VideoCodecType codec, const std::string& hardwareDevice);
+
     struct Config {
         int fps = 30;
         std::int64_t averageBitRate = 0;
@@ -92,6 +100,7 @@ private:
     MediaTime lastKeyTime_; // the presentation time of the last key frame
     // A new rate or a faster preset waits for the next key frame, where the encoder is reopened.
     bool reopenPending_ = false;
+    bool reopenAtOnce_ = false;       // the pending reopen waits for no key frame (slower than real time)
     int presetStep_ = 0;              // steps taken down the software preset ladder
     Clock::Duration busyTime_{};      // encode time of the pictures counted since the last check
     int busyFrames_ = 0;

@@ -109,6 +109,29 @@ bool lend(AVFrame* frame, const PixelBufferScaler::Planes& planes)
     return frame->buf[0] != nullptr;
 }
 
+// A 10-bit decoder's planar picture into P010 at its own size and range: the samples move to
+// the top bits and the chroma planes interleave, the same bits libswscale writes for it, which
+// took as long as a third of the decoding.
+void repackToP010(const PixelBufferScaler::Planes& source, const PixelBufferScaler::Planes& target)
+{
+    for (int y = 0; y < source.height; ++y) {
+        const auto* in = reinterpret_cast<const std::uint16_t*>(source.data[0] + std::ptrdiff_t(y) * source.stride[0]);
+        auto* out = reinterpret_cast<std::uint16_t*>(const_cast<std::uint8_t*>(target.data[0]) +
+                                                     std::ptrdiff_t(y) * target.stride[0]);
+        for (int x = 0; x < source.width; ++x) out[x] = std::uint16_t(in[x] << 6);
+    }
+    for (int y = 0; y < source.height / 2; ++y) {
+        const auto* u = reinterpret_cast<const std::uint16_t*>(source.data[1] + std::ptrdiff_t(y) * source.stride[1]);
+        const auto* v = reinterpret_cast<const std::uint16_t*>(source.data[2] + std::ptrdiff_t(y) * source.stride[2]);
+        auto* out = reinterpret_cast<std::uint16_t*>(const_cast<std::uint8_t*>(target.data[1]) +
+                                                     std::ptrdiff_t(y) * target.stride[1]);
+        for (int x = 0; x < source.width / 2; ++x) {
+            out[2 * x] = std::uint16_t(u[x] << 6);
+            out[2 * x + 1] = std::uint16_t(v[x] << 6);
+        }
+    }
+}
+
 } // namespace
 
 struct PixelBufferScaler::Context {
@@ -174,6 +197,12 @@ bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
 {
     if (source.avPixelFormat < 0 || source.width <= 0 || source.height <= 0) return false;
     if (target.avPixelFormat < 0 || target.width <= 0 || target.height <= 0) return false;
+    if (source.avPixelFormat == AV_PIX_FMT_YUV420P10LE && target.avPixelFormat == AV_PIX_FMT_P010LE &&
+        source.width == target.width && source.height == target.height && source.fullRange == target.fullRange &&
+        source.width % 2 == 0 && source.height % 2 == 0) {
+        repackToP010(source, target);
+        return true;
+    }
     const auto key = std::make_tuple(source.avPixelFormat, source.width, source.height, target.avPixelFormat,
                                      target.width, target.height, int(source.matrix), source.fullRange,
                                      target.fullRange);

@@ -225,10 +225,14 @@ TEST(LibavCompressionSession, ASlowSoftwareEncoderStepsToFasterPresets)
         std::chrono::milliseconds encodeTime;
         std::vector<int> submes; // empty: not read (HEVC)
         int steps;
+        int firstStepBy = 0; // the faster encoder's first picture comes by this one (0: not read)
     };
+    // Slower than real time, the owner drops most pictures as late while the encoder waits for
+    // a whole window and the next key frame: such an encoder steps within a few pictures.
     const std::vector<Case> cases = {
         {"H.264 at 30 ms of 33", TransportProfile::VideoCodec::h264, std::chrono::milliseconds(30), {2, 1, 0}, 2},
         {"H.264 at 20 ms of 33", TransportProfile::VideoCodec::h264, std::chrono::milliseconds(20), {2}, 0},
+        {"H.264 at 100 ms of 33", TransportProfile::VideoCodec::h264, std::chrono::milliseconds(100), {2, 1, 0}, 2, 11},
         {"HEVC at 30 ms of 33", TransportProfile::VideoCodec::hevc, std::chrono::milliseconds(30), {}, 0},
     };
     for (const Case& c : cases) {
@@ -245,8 +249,14 @@ TEST(LibavCompressionSession, ASlowSoftwareEncoderStepsToFasterPresets)
         if (!c.submes.empty()) {
             EXPECT_EQ(x264Submes(out.stream()), c.submes);
         }
-        EXPECT_EQ(logs.count("from the next key frame"), c.steps);
-        if (c.steps > 0) {
+        EXPECT_EQ(logs.count("from the next"), c.steps);
+        if (c.firstStepBy > 0) {
+            std::size_t secondEncoder = 0;
+            for (std::size_t i = 0, notes = 0; i < out.frames.size() && !secondEncoder; ++i)
+                if (x264Submes(out.frames[i].data).size() && ++notes == 2) secondEncoder = i + 1;
+            EXPECT_GE(secondEncoder, 1u);
+            EXPECT_LE(secondEncoder, std::size_t(c.firstStepBy)) << "the faster preset came late";
+        } else if (c.steps > 0) {
             EXPECT_TRUE(logs.contains(
                 "[VideoEncoder] libx264 takes 30.0 ms a picture at 30 fps: superfast from the next key frame"));
         }

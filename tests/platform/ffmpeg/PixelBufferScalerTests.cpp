@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 namespace velmora {
 namespace {
@@ -129,6 +136,68 @@ TEST(PixelBufferScaler, SliceThreadsGiveTheSameBytesAsOneThread)
             }
         }
         EXPECT_TRUE(results[0] == results[1]) << c.name;
+    }
+}
+
+
+// A 10-bit decoder's planar pictures go into P010 buffers at their own size: the samples the
+// scaler writes are libswscale's, bit for bit, for either range and with padded rows.
+TEST(PixelBufferScaler, Planar10BitIntoP010IsLibswscalesBytes)
+{
+    struct Case {
+        int width, height, pad;
+        bool fullRange;
+    };
+    const Case cases[] = {{1920, 1080, 0, false}, {6, 4, 10, true}, {2, 2, 2, false}, {34, 18, 6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const int lumaStride = c.width * 2 + c.pad * 2, chromaStride = c.width + c.pad * 2;
+        std::vector<std::uint8_t> y(std::size_t(lumaStride) * c.height), u(std::size_t(chromaStride) * c.height / 2),
+            v(u.size());
+        std::srand(unsigned(c.width * 31 + c.height));
+        for (auto* plane : {&y, &u, &v})
+            for (std::size_t i = 0; i + 1 < plane->size(); i += 2) {
+                const int sample = std::rand() % 1024;
+                (*plane)[i] = std::uint8_t(sample & 0xff);
+                (*plane)[i + 1] = std::uint8_t(sample >> 8);
+            }
+        PixelBufferScaler::Planes source;
+        source.avPixelFormat = AV_PIX_FMT_YUV420P10LE;
+        source.width = c.width;
+        source.height = c.height;
+        source.data[0] = y.data();
+        source.data[1] = u.data();
+        source.data[2] = v.data();
+        source.stride[0] = lumaStride;
+        source.stride[1] = source.stride[2] = chromaStride;
+        source.matrix = YCbCrMatrix::bt2020;
+        source.fullRange = c.fullRange;
+        const int outStride = c.width * 2 + 16;
+        std::vector<std::uint8_t> ours(std::size_t(outStride) * c.height * 3 / 2, 0xee), theirs(ours);
+        PixelBufferScaler::Planes target = source;
+        target.avPixelFormat = AV_PIX_FMT_P010LE;
+        target.data[0] = ours.data();
+        target.data[1] = ours.data() + std::ptrdiff_t(outStride) * c.height;
+        target.data[2] = nullptr;
+        target.stride[0] = target.stride[1] = outStride;
+        target.stride[2] = 0;
+        PixelBufferScaler scaler;
+        ASSERT_TRUE(scaler.scale(source, target));
+
+        SwsContext* sws = sws_getContext(c.width, c.height, AV_PIX_FMT_YUV420P10LE, c.width, c.height, AV_PIX_FMT_P010LE,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        const int* coefficients = sws_getCoefficients(SWS_CS_BT2020);
+        sws_setColorspaceDetails(sws, coefficients, c.fullRange, coefficients, c.fullRange, 0, 1 << 16, 1 << 16);
+        std::uint8_t* dst[4] = {theirs.data(), theirs.data() + std::ptrdiff_t(outStride) * c.height, nullptr, nullptr};
+        const int dstStride[4] = {outStride, outStride, 0, 0};
+        EXPECT_EQ(sws_scale(sws, source.data, source.stride, 0, c.height, dst, dstStride), c.height);
+        sws_freeContext(sws);
+        // The rows' padding is the caller's, left as it was on both sides.
+        for (int row = 0; row < c.height * 3 / 2; ++row)
+            for (int x = 0; x < c.width * 2; ++x)
+                ASSERT_EQ(ours[std::size_t(row) * outStride + x], theirs[std::size_t(row) * outStride + x])
+                    << "row " << row << " byte " << x;
     }
 }
 
