@@ -224,7 +224,8 @@ bool PipeWireSessionDevice::hide(const std::string& moduleName)
             for (const auto id : watch.modules) pw_registry_destroy(watch.registry, id);
             watch.waitFor([&] { return !watch.found; }, deadline);
         }
-        gone = watch.synced && !watch.failed && !watch.found;
+        // With no server to reach (PipeWire not running), nothing runs the device.
+        gone = !watch.core || (watch.synced && !watch.failed && !watch.found);
     }
     pw_thread_loop_unlock(impl_->loop);
     return gone;

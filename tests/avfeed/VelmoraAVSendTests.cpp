@@ -670,7 +670,7 @@ PixelBufferRef stripes(PixelFormat format)
 }
 
 // While the camera's readers read NV12 (the sink lends NV12 buffers), the sender draws each SDR
-// picture straight into such a buffer in BT.709 video range, bars and all, so the service
+// picture straight into such a buffer in BT.601 video range, bars and all, so the service
 // converts nothing; it says so once per SDR camera. Otherwise, and with an older service that
 // refuses the request, frames stay BGRA. The black frames of switching off follow the frames.
 TEST_F(VelmoraAVSendTest, PicturesAreDrawnInTheNV12BuffersTheCameraLends)
@@ -689,7 +689,8 @@ TEST_F(VelmoraAVSendTest, PicturesAreDrawnInTheNV12BuffersTheCameraLends)
         {"BGRA lent", PixelFormat::bgra, false, PixelFormat::nv12VideoRange, PixelFormat::bgra},
         {"older service", std::nullopt, true, PixelFormat::bgra, PixelFormat::bgra},
     };
-    // Y, Cb, Cr of BT.709 video range, and the bars' x in the 1280 x 720 frame (the 960 x 720
+    // Y, Cb, Cr of BT.601 video range (the camera's YUV, as webcams and their readers have it;
+    // BT.709 would give red 63, 102, 240), and the bars' x in the 1280 x 720 frame (the 960 x 720
     // picture starts at x 160).
     struct Probe {
         int x;
@@ -698,7 +699,7 @@ TEST_F(VelmoraAVSendTest, PicturesAreDrawnInTheNV12BuffersTheCameraLends)
     };
     const Probe probes[] = {
         {40, 16, 128, 128, 0, 0, 0},       // the left bar
-        {320, 63, 102, 240, 255, 0, 0},    // red
+        {320, 81, 90, 240, 255, 0, 0},     // red
         {640, 235, 128, 128, 255, 255, 255}, // white
         {960, 16, 128, 128, 0, 0, 0},      // black
         {1240, 16, 128, 128, 0, 0, 0},     // the right bar
@@ -729,7 +730,8 @@ TEST_F(VelmoraAVSendTest, PicturesAreDrawnInTheNV12BuffersTheCameraLends)
         ASSERT_EQ(frame.format(), c.drawn);
         ASSERT_EQ(frame.width(), 1280);
         ASSERT_EQ(frame.height(), 720);
-        EXPECT_EQ(frame.colorTags.matrix, YCbCrMatrix::bt709);
+        // NV12 says the matrix it was drawn with; BGRA keeps the pictures' own BT.709.
+        EXPECT_EQ(frame.colorTags.matrix, c.drawn == PixelFormat::nv12VideoRange ? YCbCrMatrix::bt601 : YCbCrMatrix::bt709);
         for (const auto& p : probes) {
             SCOPED_TRACE(p.x);
             if (c.drawn == PixelFormat::nv12VideoRange) {

@@ -66,7 +66,9 @@ TEST(InstallLayout, TheHelperAndTheInstallerFindTheModuleWhereItWasInstalled)
         EXPECT_EQ(locations.shippedPluginFolder / InstallerLocations::pluginModule, module);
 
         // The installed helper, started as systemd starts it, installs the module it ships
-        // with (it takes no path from its caller).
+        // with (it takes no path from its caller). No PipeWire runs here, so the helper answers
+        // that the files are in place but the microphone did not appear; a module it could not
+        // find would answer "Audio plugin install failed" instead.
         test::TemporaryDirectory runtime, target;
         ::chmod(runtime.path().c_str(), 0700);
         const fs::path socketFolder = runtime / "velmora-av";
@@ -83,7 +85,9 @@ TEST(InstallLayout, TheHelperAndTheInstallerFindTheModuleWhereItWasInstalled)
         ASSERT_TRUE(client);
         auto outcome = client->installAudioPlugin("");
         ASSERT_TRUE(outcome);
-        EXPECT_TRUE(outcome->success) << outcome->message;
+        EXPECT_FALSE(outcome->success) << outcome->message;
+        EXPECT_EQ(outcome->message, "Audio plugin installed, but Velmora Audio did not appear: PipeWire did not load it. "
+                                    "Restart PipeWire to load it.");
         const auto copies = filesNamed(target.path(), InstallerLocations::pluginModule);
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(fileText(copies.front()), fileText(module));

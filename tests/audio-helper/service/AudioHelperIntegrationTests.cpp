@@ -98,17 +98,23 @@ TEST_F(HelperProcess, EveryMethodRoundTrips) {
     ASSERT_EQ(::stat((socketFolder / "audio-ring.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
+    // No PipeWire runs in this session (its runtime folder is the test's): the files are
+    // installed, and the answer says the microphone has not appeared rather than claim it has.
+    // That it does appear where PipeWire runs is the audio plug-in's real-install test.
     auto installed = client.installAudioPlugin("").value();
-    EXPECT_TRUE(installed.success) << installed.message;
+    EXPECT_FALSE(installed.success) << installed.message;
+    EXPECT_EQ(installed.message,
+              "Audio plugin installed, but Velmora Audio did not appear: PipeWire did not load it. Restart PipeWire to load it.");
     EXPECT_TRUE(fs::exists(prefix / "lib/velmora-av/libpipewire-module-velmora-audio.so"));
     EXPECT_TRUE(fs::exists(prefix / "pipewire/pipewire.conf.d/velmora-audio.conf"));
     auto refused = client.installAudioPlugin((app / "elsewhere.so").string()).value();
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.message.rfind("Audio plugin install failed: ", 0), 0u);
 
+    // With no PipeWire running, nothing runs the microphone: no restart to ask for.
     auto removed = client.uninstallAudioPlugin().value();
     EXPECT_TRUE(removed.success);
-    EXPECT_EQ(removed.message, "Audio plugin removed. Restart PipeWire to unload it.");
+    EXPECT_EQ(removed.message, "Audio plugin removed. Velmora Audio is gone.");
     EXPECT_FALSE(fs::exists(prefix / "pipewire/pipewire.conf.d/velmora-audio.conf"));
 }
 

@@ -240,7 +240,7 @@ TEST(VelmoraAVSendIntegration, ColourBarsAndToneLeaveTheVirtualDevices)
 }
 
 // Apps read the camera in NV12 (browsers, most camera apps): the sender then draws the bars
-// straight into the NV12 buffers the camera lends it, in BT.709 video range, and the service
+// straight into the NV12 buffers the camera lends it, in BT.601 video range, and the service
 // converts none of its frames but those drawn before the reader came: the sink's queue holds
 // three. The service logs its first conversion and then at most one line a second with the
 // count so far, so a sender that went on drawing BGRA through the two seconds of reading shows
@@ -273,15 +273,16 @@ TEST(VelmoraAVSendIntegration, ColourBarsReachAnNV12ReaderWithNoConversionInTheS
     const auto bytes = test::readFile(frames);
     ASSERT_GE(bytes.size(), frameBytes * 2) << "fewer than two frames came out of the camera";
     // A frame from the middle (the last ones are the black ones of the stop): each bar's Y, Cb
-    // and Cr as BT.709 video range has them, within a few codes.
+    // and Cr as BT.601 video range has them (the camera's YUV, which its readers assume), within
+    // a few codes; BT.709 values are off by 14 to 21 on the green, cyan, magenta and red bars.
     const unsigned char* frame = bytes.data() + frameBytes * (bytes.size() / frameBytes / 2);
     for (int bar = 0; bar < 7; ++bar) {
         const int x = int((bar + 0.5) * width / 7) & ~1, y = 200;
         const int* rgb = test::colourBars[bar];
-        const double luma = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+        const double luma = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
         const double expectedY = 16 + 219 * luma / 255;
-        const double expectedCb = 128 + 224 * (rgb[2] - luma) / 1.8556 / 255;
-        const double expectedCr = 128 + 224 * (rgb[0] - luma) / 1.5748 / 255;
+        const double expectedCb = 128 + 224 * (rgb[2] - luma) / 1.772 / 255;
+        const double expectedCr = 128 + 224 * (rgb[0] - luma) / 1.402 / 255;
         const unsigned char* chroma = frame + std::size_t(width) * height + std::size_t(y / 2) * width + std::size_t(x);
         EXPECT_NEAR(frame[std::size_t(y) * width + std::size_t(x)], expectedY, 6) << "bar " << bar << " Y";
         EXPECT_NEAR(chroma[0], expectedCb, 6) << "bar " << bar << " Cb";
