@@ -31,12 +31,9 @@ void verbose(std::string_view text);
 
 /// The verbose switch: "VELMORA_VERBOSE_LOGS" (1/true/yes/on or 0/false/no/off, any case,
 /// surrounding white space ignored) decides when set to one of those; otherwise the setting
-/// "velmora_verbose_logging" (false when absent). The environment is read at every call; the
-/// setting is read from the user's store once, then kept and read again off the calling thread
-/// when older than half a second (a change shows within about a second), so that logging never
-/// waits on the store's lock.
+/// "velmora_verbose_logging" (false when absent). Read afresh at every call.
 bool verboseEnabled();
-/// The same rule with the setting read afresh from `settings` (waits on its lock) instead.
+/// The same rule with the setting read from `settings` instead of the user's store.
 bool verboseEnabled(const UserDefaults& settings);
 
 using Sink = std::function<void(Stream, std::string_view)>;

@@ -277,7 +277,7 @@ bool AblyConfiguration::isValidWatchCode(std::string_view text)
     return true;
 }
 
-bool AblyConfiguration::verboseLogsEnabled() { return log::verboseEnabled(UserDefaults::standard()); }
+bool AblyConfiguration::verboseLogsEnabled() { return log::verboseEnabled(); }
 
 ably::ClientOptions AblyConfiguration::clientOptions(const std::string& key, const std::string& clientId)
 {
