@@ -221,6 +221,7 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
     for (const Case& c : cases) {
         SCOPED_TRACE(rawValue(c.preset));
         const std::string path = "live/" + rawValue(c.preset);
+        LogCapture logs;
         const auto tap = std::make_shared<test::SendingTap>();
         auto contribution = tappedContribution(tap);
         int gaveUp = 0;
@@ -270,7 +271,17 @@ TEST_F(SRTContributionIntegrationTest, PresetsReachAReaderThroughTheRelayWithBot
         EXPECT_GT(videoPackets, 60);
         EXPECT_GT(audioPackets, 60);
         ASSERT_GE(keys.size(), 2u);
-        for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 1.0, 0.001);
+        // A libx264 slower than real time (a busy machine) opens a faster preset's encoder at once,
+        // whose first picture is a key frame: each such step may shorten the interval before it
+        // and the one after it. No interval is ever longer than a second.
+        const int stepsAtOnce = logs.count("from the next picture");
+        int shortIntervals = 0;
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            const double interval = keys[i] - keys[i - 1];
+            EXPECT_LE(interval, 1.001);
+            if (interval < 0.999) ++shortIntervals;
+        }
+        EXPECT_LE(shortIntervals, 2 * stepsAtOnce) << "key frames one second apart, but for a preset step";
         // Each track ends at the last unit the sender put on the wire: nothing was lost on the
         // way, so the ends below are what was encoded.
         const Probe sent = ffprobe(sentFile);
