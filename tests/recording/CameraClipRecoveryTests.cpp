@@ -104,8 +104,14 @@ TEST(CameraClipRecovery, AClipOfAKilledRunIsOfferedOnceAtTheNextStart)
 
     // Only the live run's folder is left, untouched; a second start offers nothing.
     EXPECT_EQ(clipMoviesUnder(root), std::vector<std::filesystem::path>{*live / "kivo-camera-live.mp4"});
+    // The dead run's folder goes once its clip is saved, after the save's answer: wait for it.
     std::vector<std::filesystem::path> folders;
-    for (const auto& entry : std::filesystem::directory_iterator(root)) folders.push_back(entry.path());
+    test::waitUntil([&] {
+        MainQueue::drain();
+        folders.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(root)) folders.push_back(entry.path());
+        return folders == std::vector<std::filesystem::path>{*live};
+    });
     EXPECT_EQ(folders, std::vector<std::filesystem::path>{*live});
     const auto again = CameraClipRecovery::find(root);
     EXPECT_TRUE(again.clips.empty() && again.unreadable.empty());
