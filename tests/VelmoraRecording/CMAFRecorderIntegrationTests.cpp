@@ -115,6 +115,10 @@ TEST_F(CameraTake, IsUploadedWholeAndSealedAndTheLocalCopyHasBothTracksInStep)
     recorder->stop();
     ASSERT_TRUE(test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; }, std::chrono::seconds(120)));
     ASSERT_FALSE(localCopyError) << *localCopyError;
+    // The copy is made at the seal and the studio confirms the end on its own time, either first.
+    ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                std::chrono::seconds(120)))
+        << "the studio never confirmed the take";
     EXPECT_EQ(firstSegments.load(), 1);
     const auto h = lastHealth();
     ASSERT_TRUE(h);

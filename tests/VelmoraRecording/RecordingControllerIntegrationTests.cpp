@@ -277,9 +277,9 @@ TEST(RecordingControllerTakes, AStoppedTakesHeldUploadNeverKeepsTheNextTakeFromS
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }
 
-// The local copy is written after the upload is confirmed, when the controller has already let
-// the take's recorder go: where it went still reaches the snapshot, in the one recordings
-// folder beside the take's own.
+// The local copy is written as soon as the take's staging is whole, and the upload is sealed on
+// its own time, either first: where the copy went still reaches the snapshot, in the one
+// recordings folder beside the take's own.
 TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
 {
     StudioWithCopies studio("Cam_L");
@@ -294,10 +294,12 @@ TEST(RecordingControllerTakes, ASealedTakesLocalCopyIsSaidInTheSnapshot)
         [&] { return controller.run().localCopyPath || controller.run().localCopyError; }, std::chrono::seconds(120)))
         << "no word of the local copy";
     ASSERT_TRUE(controller.run().localCopyPath) << *controller.run().localCopyError;
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return controller.run().isFinalized; },
+                                                       std::chrono::seconds(120)))
+        << "the take was never sealed";
     const std::filesystem::path copy = *controller.run().localCopyPath;
     EXPECT_EQ(copy, home / "KIVO Recordings" / (participant + ".mp4"));
     EXPECT_TRUE(std::filesystem::exists(copy));
-    EXPECT_TRUE(controller.run().isFinalized);
 }
 
 // The app's exit ends the controller while a finished take's local copy is still being
@@ -388,10 +390,12 @@ TEST(RecordingControllerTakes, AnEmptyTakeFollowedAtOnceLeavesTheNextTakeAlone)
 
     feed(sink, 60, 0);
     controller.stopTake();
-    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil([&] { return controller.run().localCopyPath.has_value(); },
-                                                       std::chrono::seconds(120)))
-        << "the next take's copy: " << controller.run().localCopyError.value_or("none");
-    EXPECT_TRUE(controller.run().isFinalized);
+    // The copy and the seal come in either order.
+    ASSERT_TRUE(velmora::testing::QtTestLoop::runUntil(
+        [&] { return controller.run().localCopyPath.has_value() && controller.run().isFinalized; },
+        std::chrono::seconds(120)))
+        << "the next take's copy: " << controller.run().localCopyError.value_or("none")
+        << ", sealed: " << controller.run().isFinalized;
     EXPECT_FALSE(controller.run().localCopyError);
     EXPECT_TRUE(standIn.studio().putOrder("north", empty).empty()) << "the studio heard of the empty take";
     EXPECT_EQ(standIn.studio().files("north", next).count("_ended"), 1u);
