@@ -6,6 +6,7 @@
 #include "VelmoraRecording/CMAFSegmentWriter.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "mediatypes/SampleBuffer.h"
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
@@ -29,7 +30,7 @@ inline TransportProfile::Video studioProfile(int width = 320, int height = 240)
 /// (a key frame every second) as the compressed samples a video writer receives.
 inline std::vector<SampleBufferRef> encodedSamples(int count, int width = 320, int height = 240)
 {
-    auto encoder = VideoEncoder::create(studioProfile(width, height), false, false, true);
+    auto encoder = VideoEncoder::create(studioProfile(width, height), false, false, true, offlineSessionFactory());
     std::vector<SampleBufferRef> samples;
     if (!encoder) return samples;
     std::mutex mutex;

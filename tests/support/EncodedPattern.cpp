@@ -2,6 +2,7 @@
 
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/media/mpegts/MPEGTSMuxer.h"
+#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/TestPattern.h"
 
@@ -22,13 +23,19 @@ std::span<const std::uint8_t> EncodedPattern::tables() const
     return std::span(transportStream).first(frameOffsets.empty() ? 0 : frameOffsets.front());
 }
 
+VideoCompressionSession::Factory offlineSessionFactory()
+{
+    static TestClock* still = new TestClock(); // never advanced; outlives every session
+    return LibavCompressionSession::factory(LibavCompressionSession::defaultHardwareDevice, *still);
+}
+
 EncodedPattern encodePattern(int width, int height, int count, int keyFrameInterval, TransportProfile::VideoCodec codec)
 {
     EncodedPattern out;
     const auto profile =
         TransportProfile::Video::make(Size{double(width), double(height)}, 30, codec, 4000000, keyFrameInterval / 30.0,
                                       TransportProfile::Video::BitrateMode::average);
-    auto created = VideoEncoder::create(profile, false, false, true);
+    auto created = VideoEncoder::create(profile, false, false, true, offlineSessionFactory());
     if (!created.ok()) return out;
     auto encoder = std::move(*created);
     std::mutex mutex; // guards out.frames

@@ -5,6 +5,7 @@
 
 #include "Velmora/media/MediaFrames.h"
 #include "Velmora/media/TransportProfile.h"
+#include "Velmora/platform/VideoCompressionSession.h"
 #include "mediatypes/PixelBuffer.h"
 
 #include <cstddef>
@@ -26,6 +27,12 @@ struct EncodedPattern {
     /// The program tables that open the stream.
     std::span<const std::uint8_t> tables() const;
 };
+
+/// Our encoder's own session, as the app makes it, for pictures fed faster than real time: its
+/// speed is timed by a clock that stands still, so a busy machine never makes libx264 step to
+/// a faster preset (whose first picture is an extra key frame) and the stream's groups of
+/// pictures are the ones asked for.
+VideoCompressionSession::Factory offlineSessionFactory();
 
 /// `count` frames of the moving pattern (TestPattern) at `width` × `height`, 30 fps, 8-bit,
 /// with a key frame every `keyFrameInterval` frames and no other. Fewer frames than asked

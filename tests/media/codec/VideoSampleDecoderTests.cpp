@@ -36,7 +36,7 @@ TEST(VideoSampleDecoder, RoundTripKeepsThePicture)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto created = VideoEncoder::create(c.profile, c.pq, false, true);
+        auto created = VideoEncoder::create(c.profile, c.pq, false, true, test::offlineSessionFactory());
         ASSERT_TRUE(created.ok());
         auto encoder = std::move(*created);
         std::mutex mutex; // guards frames
