@@ -13,7 +13,11 @@
 // counts say the same: every picture that arrived went into the encoder, and the encoder put
 // out all of them but about what the relay's copy misses.
 //
-// Needs eight usable CPUs (skips with fewer): the figure is about a budget of four cores.
+// Needs eight usable CPUs (skips with fewer): the figure is about a budget of four cores. The
+// budget is measured, not assumed: when other programs of the machine (a parallel build, other
+// tests) took more than a tenth of the app's four cores while the relay's copy was read, the
+// rate says nothing about the app and is only printed; the app's own counts are checked all
+// the same.
 #include "tests/app/AppScenario.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +27,11 @@
 #include <cctype>
 #include <cstdio>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -64,6 +73,55 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
+
+// CPU time in clock ticks: what every process under `root` has used (a process's own count
+// holds its ended threads, and its ended children once reaped), and the idle time of `cpus`
+// by /proc/stat. `root` itself is left out: the test's own process holds the busy loops.
+struct CpuTicks {
+    long long tree = 0, idle = 0;
+};
+
+CpuTicks cpuTicks(pid_t root, const std::set<int>& cpus)
+{
+    CpuTicks ticks;
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, long long> used;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            long long parent = 0, skip = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+            fields >> state >> parent;
+            for (int i = 0; i < 9; ++i) fields >> skip;
+            fields >> utime >> stime >> cutime >> cstime;
+            parents[pid] = pid_t(parent);
+            used[pid] = utime + stime + cutime + cstime;
+        }
+        ::closedir(proc);
+    }
+    for (const auto& [pid, ticksUsed] : used) {
+        if (pid == root) continue;
+        for (pid_t p = pid; p > 1; p = parents.count(p) ? parents[p] : 0)
+            if (p == root) {
+                ticks.tree += ticksUsed;
+                break;
+            }
+    }
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        int cpu = -1;
+        long long user, nice, system, idle, iowait;
+        if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle, &iowait) == 6 &&
+            cpus.count(cpu))
+            ticks.idle += idle + iowait;
+    }
+    return ticks;
+}
 
 // The app's own "[frames] arrived A → encoder E, out O" reports, in order.
 struct FrameReport {
@@ -128,11 +186,24 @@ TEST_F(CameraStreamRateScenario, TheRelaysStreamKeepsTheCamerasRateOnFourCores)
     // 24 s of the relay's stream as a viewer reads it (from the first key frame it meets),
     // however long the machine takes to pass it; the first 2 s include the encoder's start.
     const auto relayed = home / "relay.ts";
+    const std::set<int> appCpuSet{usable[4], usable[5], usable[6], usable[7]};
+    const auto ticksBefore = cpuTicks(::getpid(), appCpuSet);
+    const auto readStarted = std::chrono::steady_clock::now();
     const auto read = test::runCommand(
         "ffmpeg -loglevel error -y -i " + test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
             " -map 0:v -c copy -t 24 " + test::shellQuote(relayed.string()),
         180, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;
+    // Of the four cores' time while the copy was read: what the app, its stack and the reader
+    // used (counted whole, though the stack and the reader may also run elsewhere), what was
+    // idle; the rest went to the machine's other programs.
+    const auto ticksAfter = cpuTicks(::getpid(), appCpuSet);
+    const double readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - readStarted).count();
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    const double appSeconds = double(ticksAfter.tree - ticksBefore.tree) / tick;
+    const double idleSeconds = double(ticksAfter.idle - ticksBefore.idle) / tick;
+    const double othersShare = std::max(0.0, 4 * readSeconds - appSeconds - idleSeconds) / (4 * readSeconds);
+    const bool coresWereTheApps = othersShare <= 0.10;
     const auto probe = [&](const std::string& entries) {
         const auto r = test::runCommand("ffprobe -v error -select_streams v -show_entries " + entries + " -of csv=p=0 " +
                                             test::shellQuote(relayed.string()),
@@ -168,15 +239,22 @@ TEST_F(CameraStreamRateScenario, TheRelaysStreamKeepsTheCamerasRateOnFourCores)
     std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
     const double medianStep = steps[steps.size() / 2];
     std::printf("relay: %s, %lld pictures in 20 s of stream time (%.2f a second), %lld missing in %lld places "
-                "(at most %lld in one), median step %.2f ms, load %s\n",
+                "(at most %lld in one), median step %.2f ms; of the app's four cores over %.1f s the app and its stack used "
+                "%.1f s, %.1f s idle, others %.0f %%; load %s\n",
                 codec.c_str(), static_cast<long long>(inWindow), double(inWindow) / 20.0, missing, places,
-                longestMiss, medianStep * 1000, readTextFile("/proc/loadavg").c_str());
+                longestMiss, medianStep * 1000, readSeconds, appSeconds, idleSeconds, othersShare * 100,
+                readTextFile("/proc/loadavg").c_str());
     EXPECT_GE(times.back(), from + 20.0) << "less than 22 s of stream";
-    EXPECT_NEAR(medianStep, interval, 0.001) << "the relay's stream (" << codec << ") is not at the capture's rate";
-    EXPECT_LE(places, 20) << "the relay's stream (" << codec << ") misses pictures all along: " << missing
-                          << " in " << places << " places";
-    // A stall costs the pictures that came late in it, not the stream: half a second at most.
-    EXPECT_LE(longestMiss, 15) << "the relay's stream stopped";
+    if (coresWereTheApps) {
+        EXPECT_NEAR(medianStep, interval, 0.001) << "the relay's stream (" << codec << ") is not at the capture's rate";
+        EXPECT_LE(places, 20) << "the relay's stream (" << codec << ") misses pictures all along: " << missing
+                              << " in " << places << " places";
+        // A stall costs the pictures that came late in it, not the stream: half a second at most.
+        EXPECT_LE(longestMiss, 15) << "the relay's stream stopped";
+    } else {
+        std::printf("the machine's other programs took %.0f %% of the app's cores: the rate is not judged\n",
+                    othersShare * 100);
+    }
 
     // The app's own counts over at least 20 s of the camera's pictures: what arrived went into
     // the encoder and came out of it.
