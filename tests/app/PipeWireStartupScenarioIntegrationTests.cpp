@@ -44,6 +44,20 @@ protected:
             if (*restarted) (*restarted)->stop(SIGTERM, 30s);
         for (const char* log : {"first.log", "second.log"}) keep(log);
     }
+    /// Waits until `processes` app processes hold clients of the stack's PipeWire, one each.
+    void expectOneClientEach(std::size_t processes)
+    {
+        std::map<int, int> clients;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                clients = pipeWireClientsOf("kivo-camera");
+                return clients.size() == processes;
+            },
+            60s))
+            << clients.size() << " app processes with PipeWire clients";
+        for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
+    }
+
     std::unique_ptr<test::ChildProcess> first, second;
     // What a restart of the stack's PipeWire started in place of scripts/run's daemons.
     std::unique_ptr<test::ChildProcess> daemon, session, devices;
@@ -75,15 +89,7 @@ TEST_F(PipeWireStartupScenario, TheWindowShowsWhileTheDaemonIsFrozenAndTheAppCon
 
     // Running again, the daemon answers the connection made during the start: each app
     // process holds its one client, and neither gave up on PipeWire.
-    std::map<int, int> clients;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            clients = pipeWireClientsOf("kivo-camera");
-            return clients.size() == 2;
-        },
-        60s))
-        << clients.size() << " app processes with PipeWire clients";
-    for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
+    expectOneClientEach(2);
     EXPECT_EQ(occurrences("second.log", "[App] no PipeWire"), 0u) << test::readTextFile(home / "second.log");
     EXPECT_EQ(occurrences("second.log", "[App] window shown"), 1u);
 }
@@ -129,15 +135,7 @@ TEST_F(PipeWireStartupScenario, AfterAPipeWireRestartTheAppFollowsTheNewDaemon)
 
     EXPECT_TRUE(waitForLog("first.log", "[PipeWire] capture devices follow the new connection to PipeWire", 60s))
         << test::readTextFile(home / "first.log");
-    std::map<int, int> clients;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            clients = pipeWireClientsOf("kivo-camera");
-            return clients.size() == 1;
-        },
-        60s))
-        << "the app holds no connection to the restarted daemon";
-    for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
+    expectOneClientEach(1); // on the restarted daemon
     EXPECT_TRUE(first->running()) << "the app ended";
 }
 
