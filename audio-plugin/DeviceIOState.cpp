@@ -36,10 +36,20 @@ void DeviceIOState::startIO(std::uint64_t hostTimeNow) {
 }
 
 void DeviceIOState::skipBuffered(AudioRingHeader& header) {
-    const std::uint64_t r = ringLoad(header.readIndex);
-    const std::uint64_t n = ringLoad(header.writeIndex);
-    ringStore(header.readIndex, n);
-    if (n > r) ringAdd(header.skippedFrames, n - r);
+    // A reset may land between the loads, or have left a racing cycle's older, higher index
+    // behind: a read index ahead of the write index means the writer started again from zero,
+    // so every frame it wrote since is passed over. The store only takes the place of the index
+    // loaded: a reset that zeroed it meanwhile is not written over, the skip is done again.
+    for (;;) {
+        std::uint64_t r = ringLoad(header.readIndex);
+        const std::uint64_t n = ringLoad(header.writeIndex);
+        if (!std::atomic_ref<std::uint64_t>(header.readIndex)
+                 .compare_exchange_strong(r, n, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        const std::uint64_t passedOver = n >= r ? n - r : n;
+        if (passedOver != 0) ringAdd(header.skippedFrames, passedOver);
+        return;
+    }
 }
 
 void DeviceIOState::stopIO() {

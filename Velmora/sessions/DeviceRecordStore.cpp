@@ -7,6 +7,28 @@
 #include <algorithm>
 
 namespace velmora {
+namespace {
+
+struct AccountNames {
+    const char* account;
+    const char* earlier;
+    const char* label;
+};
+
+const AccountNames accountNames[] = {
+    {DeviceRecordStore::deviceTokenAccount, DeviceRecordStore::earlierDeviceTokenAccount, "KIVO Camera device session"},
+    {DeviceRecordStore::pendingClosuresAccount, DeviceRecordStore::earlierPendingClosuresAccount,
+     "KIVO Camera shares to close"},
+};
+
+const AccountNames& namesOf(const std::string& account)
+{
+    for (const auto& names : accountNames)
+        if (account == names.account) return names;
+    return accountNames[0]; // every caller passes one of the accounts above
+}
+
+} // namespace
 
 DeviceRecordStore::DeviceRecordStore(Keyring& keyring) : keyring_(keyring) {}
 
@@ -40,6 +62,23 @@ void DeviceRecordStore::keyringLost(std::map<std::string, std::string> secrets)
 }
 
 Result<std::optional<std::string>> DeviceRecordStore::read(const std::string& account)
+{
+    auto current = readAccount(account);
+    if (!current.ok() || *current) return current;
+    const auto& names = namesOf(account);
+    auto earlier = readAccount(names.earlier);
+    if (!earlier.ok() || !*earlier) return earlier;
+    // Moved over: written under the current account first, so that the earlier item only
+    // goes once the secret has a place (a refused write keeps both).
+    if (write(account, names.label, **earlier).ok()) {
+        auto removed = keyring_.remove(names.earlier);
+        if (!removed.ok()) log::line("[Keyring] cannot delete " + std::string(names.earlier) + ": " + removed.error().message);
+        log::line(std::string("[Keyring] moved ") + names.earlier + " to " + account);
+    }
+    return earlier;
+}
+
+Result<std::optional<std::string>> DeviceRecordStore::readAccount(const std::string& account)
 {
     const auto lookup = keyring_.load(account);
     switch (lookup.status) {
@@ -87,6 +126,11 @@ Result<void> DeviceRecordStore::write(const std::string& account, const std::str
 Result<void> DeviceRecordStore::erase(const std::string& account)
 {
     memory_.erase(account);
+    // An item left under the earlier account would be read back in place of the one removed.
+    const char* earlier = namesOf(account).earlier;
+    if (auto removedEarlier = keyring_.remove(earlier); !removedEarlier.ok() &&
+                                                        removedEarlier.error().code != static_cast<long>(KeyringErrorCode::unavailable))
+        log::line("[Keyring] cannot delete " + std::string(earlier) + ": " + removedEarlier.error().message);
     auto removed = keyring_.remove(account);
     if (!removed.ok() && removed.error().code == static_cast<long>(KeyringErrorCode::unavailable)) return {};
     if (!removed.ok()) log::line("[Keyring] cannot delete " + account + ": " + removed.error().message);
@@ -111,7 +155,7 @@ std::optional<RedeemedDeviceRecord> DeviceRecordStore::loadDeviceRecord()
 
 Result<void> DeviceRecordStore::saveDeviceRecord(const RedeemedDeviceRecord& record)
 {
-    return write(deviceTokenAccount, "KIVO Camera device session", encodeDeviceRecord(record));
+    return write(deviceTokenAccount, namesOf(deviceTokenAccount).label, encodeDeviceRecord(record));
 }
 
 Result<void> DeviceRecordStore::deleteDeviceRecord() { return erase(deviceTokenAccount); }
@@ -136,7 +180,7 @@ Result<void> DeviceRecordStore::savePendingClosures(const std::map<std::string, 
     if (closures.empty()) return erase(pendingClosuresAccount);
     std::vector<RedeemedDeviceRecord> list;
     for (const auto& [token, record] : closures) list.push_back(record);
-    return write(pendingClosuresAccount, "KIVO Camera shares to close", encodeDeviceRecordList(list));
+    return write(pendingClosuresAccount, namesOf(pendingClosuresAccount).label, encodeDeviceRecordList(list));
 }
 
 } // namespace velmora

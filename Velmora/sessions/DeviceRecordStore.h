@@ -23,8 +23,12 @@ class Keyring;
 
 class DeviceRecordStore {
 public:
-    static constexpr const char* deviceTokenAccount = "io.velmora.kivo-camera.macos.deviceToken";
-    static constexpr const char* pendingClosuresAccount = "io.velmora.kivo-camera.macos.pendingShareEnds";
+    static constexpr const char* deviceTokenAccount = "io.velmora.kivo-camera.deviceToken";
+    static constexpr const char* pendingClosuresAccount = "io.velmora.kivo-camera.pendingShareEnds";
+    /// The accounts earlier versions stored them under: read when the current one holds
+    /// nothing, moved over to it (written there, then removed), and removed with it.
+    static constexpr const char* earlierDeviceTokenAccount = "io.velmora.kivo-camera.macos.deviceToken";
+    static constexpr const char* earlierPendingClosuresAccount = "io.velmora.kivo-camera.macos.pendingShareEnds";
     /// Shown once when the keyring is missing.
     static constexpr const char* memoryOnlyNotice =
         "No keyring is available: this session is kept in memory only and will not survive a restart.";
@@ -70,8 +74,10 @@ public:
     bool isMemoryOnly() const { return memoryOnly_; }
 
 private:
-    /// The secret of `account`; none when nothing is stored; an error when it could not be read.
+    /// The secret of `account`, or of its earlier account when it holds nothing (moved over
+    /// then); none when nothing is stored; an error when it could not be read.
     Result<std::optional<std::string>> read(const std::string& account);
+    Result<std::optional<std::string>> readAccount(const std::string& account);
     Result<void> write(const std::string& account, const std::string& label, const std::string& secret);
     Result<void> erase(const std::string& account);
     void fallBackToMemory();

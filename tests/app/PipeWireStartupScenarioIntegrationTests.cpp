@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The pipewire daemon serving `runtimeDir` (the one scripts/run started), found by its
-// environment; -1 when there is none.
-int daemonServing(const std::string& runtimeDir)
+// The `program` process serving `runtimeDir` (the pipewire daemon scripts/run started, or its
+// wireplumber), found by its environment; -1 when there is none.
+int daemonServing(const std::string& runtimeDir, const std::string& program = "pipewire")
 {
     const std::string wanted = "PIPEWIRE_RUNTIME_DIR=" + runtimeDir;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -22,7 +22,7 @@ int daemonServing(const std::string& runtimeDir)
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream comm(entry.path() / "comm");
         std::string name;
-        if (!std::getline(comm, name) || name != "pipewire") continue;
+        if (!std::getline(comm, name) || name != program) continue;
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
         for (std::string variable; std::getline(environ, variable, '\0');)
             if (variable == wanted) return std::stoi(pid);
@@ -40,9 +40,27 @@ protected:
     {
         if (second) second->stop(SIGTERM, 30s);
         if (first) first->stop(SIGTERM, 30s);
+        for (auto* restarted : {&devices, &session, &daemon})
+            if (*restarted) (*restarted)->stop(SIGTERM, 30s);
         for (const char* log : {"first.log", "second.log"}) keep(log);
     }
+    /// Waits until `processes` app processes hold clients of the stack's PipeWire, one each.
+    void expectOneClientEach(std::size_t processes)
+    {
+        std::map<int, int> clients;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                clients = pipeWireClientsOf("kivo-camera");
+                return clients.size() == processes;
+            },
+            60s))
+            << clients.size() << " app processes with PipeWire clients";
+        for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
+    }
+
     std::unique_ptr<test::ChildProcess> first, second;
+    // What a restart of the stack's PipeWire started in place of scripts/run's daemons.
+    std::unique_ptr<test::ChildProcess> daemon, session, devices;
 };
 
 TEST_F(PipeWireStartupScenario, TheWindowShowsWhileTheDaemonIsFrozenAndTheAppConnectsOnceItRuns)
@@ -71,19 +89,55 @@ TEST_F(PipeWireStartupScenario, TheWindowShowsWhileTheDaemonIsFrozenAndTheAppCon
 
     // Running again, the daemon answers the connection made during the start: each app
     // process holds its one client, and neither gave up on PipeWire.
-    std::map<int, int> clients;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            clients = pipeWireClientsOf("kivo-camera");
-            return clients.size() == 2;
-        },
-        60s))
-        << clients.size() << " app processes with PipeWire clients";
-    for (const auto& [pid, count] : clients) EXPECT_EQ(count, 1) << "PipeWire clients of app process " << pid;
+    expectOneClientEach(2);
     EXPECT_EQ(occurrences("second.log", "[App] no PipeWire"), 0u) << test::readTextFile(home / "second.log");
     EXPECT_EQ(occurrences("second.log", "[App] window shown"), 1u);
 }
 
+
+// The fault: the app's cameras and microphones came from the connection it made at its start;
+// after a restart of PipeWire and WirePlumber the app held no connection to the new daemon and
+// its device lists stayed those of the old one for as long as it ran. Restarted under the
+// running app (with another camera published on the new daemon), the app follows the new
+// daemon with its one client and says so.
+TEST_F(PipeWireStartupScenario, AfterAPipeWireRestartTheAppFollowsTheNewDaemon)
+{
+    first = launch({}, "first.log");
+    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
+    const std::string pipewire = privatePipeWire();
+    ASSERT_FALSE(pipewire.empty()) << "scripts/run started no PipeWire of its own";
+    ASSERT_TRUE(waitUntil([&] { return pipeWireClientsOf("kivo-camera").size() == 1; }, 60s)) << "the app never connected";
+
+    // Stopped as a restart of the user's services stops them, then started again with the
+    // same runtime folder and bus.
+    for (const char* program : {"wireplumber", "pipewire"}) {
+        const int pid = daemonServing(pipewire, program);
+        ASSERT_GT(pid, 0) << "no " << program << " serves " << pipewire;
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return daemonServing(pipewire, program) < 0; }, 30s)) << program << " did not stop";
+    }
+    test::ChildProcess::Options options;
+    options.environment = {"XDG_RUNTIME_DIR=" + pipewire, "PIPEWIRE_RUNTIME_DIR=" + pipewire,
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + pipewire + "/bus",
+                           "XDG_CONFIG_HOME=" + pipewire + "/config", "XDG_STATE_HOME=" + pipewire + "/state"};
+    daemon = std::make_unique<test::ChildProcess>(std::vector<std::string>{"pipewire"}, options);
+    ASSERT_TRUE(waitUntil(
+        [&] { return test::runCommand("PIPEWIRE_RUNTIME_DIR='" + pipewire + "' pw-cli info 0", 10).exitCode == 0; }, 30s))
+        << "the restarted daemon does not answer";
+    session = std::make_unique<test::ChildProcess>(std::vector<std::string>{"wireplumber"}, options);
+    auto published = options;
+    published.stdoutPath = (home / "devices.log").string();
+    devices = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{std::string(VELMORA_BINARY_DIR) + "/tests/support/pipewire/velmora-synthetic-devices",
+                                 "--camera", "velmora-camera-after-restart:Camera After Restart"},
+        published);
+    ASSERT_TRUE(waitForLog("devices.log", "ready", 30s)) << "no camera on the restarted daemon";
+
+    EXPECT_TRUE(waitForLog("first.log", "[PipeWire] capture devices follow the new connection to PipeWire", 60s))
+        << test::readTextFile(home / "first.log");
+    expectOneClientEach(1); // on the restarted daemon
+    EXPECT_TRUE(first->running()) << "the app ended";
+}
 
 TEST_F(PipeWireStartupScenario, WithoutAnyDaemonTheAppStartsAndSaysSo)
 {

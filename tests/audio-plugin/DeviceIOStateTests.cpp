@@ -186,6 +186,41 @@ TEST_F(ReaderFixture, ResetThatRacedTheReaderDoesNotSilenceTheMicrophone) {
     EXPECT_EQ(cycle(4, 15512.0), run(2001.0f, 4)) << "plays the new writer's frames, not silence until 15000";
 }
 
+// The fault: a start's skip that a writer's reset raced (the reset landing between the reader's
+// two loads, or a racing cycle's older index left ahead of the new writer's) moved the read
+// index to the new writer's frames and counted none of them. Each path that skips at a start
+// counts every frame the new writer put in since its reset.
+TEST_F(ReaderFixture, ASkipThatAResetRacedCountsTheNewWritersFrames) {
+    struct Case {
+        const char* name;
+        bool attachAfterStart; // the ring comes after the start: the first cycle skips
+    };
+    for (const Case& c : {Case{"a start", false}, Case{"a ring attached after the start", true}}) {
+        SCOPED_TRACE(c.name);
+        AudioRingWriter::resetCounters(ring);
+        fed = 0;
+        state.stopIO();
+        state.startIO(1);
+        write(20000);
+        cycle(15000, std::nullopt);
+        state.stopIO();
+        AudioRingWriter::resetCounters(ring);
+        fed = 0;
+        write(2000);
+        ringStore(header().readIndex, 15000); // as the racing reader leaves it
+        if (c.attachAfterStart) {
+            state.attachRing(nullptr);
+            state.startIO(2);
+            state.attachRing(ring.bytes());
+            cycle(16, 0.0);
+        } else {
+            state.startIO(2);
+        }
+        EXPECT_EQ(header().readIndex, 2000u) << "the skip follows the writer";
+        EXPECT_EQ(header().skippedFrames, 2000u) << "the new writer's frames it passed over are counted";
+    }
+}
+
 TEST_F(ReaderFixture, CycleWithoutSampleTimeReadsStraightFromTheRing) {
     state.startIO(1);
     write(10);

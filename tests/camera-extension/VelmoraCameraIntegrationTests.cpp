@@ -7,7 +7,9 @@
 #include "camera-extension/contract/CameraErrors.h"
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
+#include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/camera/CameraTestFrames.h"
@@ -886,6 +888,100 @@ TEST_P(ReadersOfYUV, GetTheProducersColoursConverted)
     }
     std::filesystem::remove(file);
     EXPECT_EQ(frames, 5);
+}
+
+// A reader that decodes YUV by the matrix and range the format states (not by a convention)
+// gets the producer's colours back: eight bars of full colour drawn in BGRA and converted on the
+// node, read as NV12 with GStreamer, then turned to RGB by ffmpeg with the matrix and range taken
+// from the node's offered NV12 format. A format stating one matrix while the node converts with
+// another (BT.709 stated, BT.601 used, or none stated: each reader then guesses) puts red and
+// green tens of code values off; the conversions' rounding stays within a few.
+TEST_F(VelmoraCameraIntegrationTest, AReaderHonouringTheStatedMatrixGetsTheProducersColourBars)
+{
+    if (!test::ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int width = 1280, height = 720;
+    // R, G, B of each bar, left to right.
+    constexpr std::array<std::array<int, 3>, 8> bars{{{255, 255, 255},
+                                                      {255, 255, 0},
+                                                      {0, 255, 255},
+                                                      {0, 255, 0},
+                                                      {255, 0, 255},
+                                                      {255, 0, 0},
+                                                      {0, 0, 255},
+                                                      {0, 0, 0}}};
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->setActiveFormatIndex(2)); // 1280 x 720 BGRA, read as NV12
+    ASSERT_TRUE(client->start());
+    TestProducer producer(client, width, height, PixelFormat::bgra, [&](const PixelBuffer& picture, std::uint32_t) {
+        const auto& plane = picture.plane(0);
+        for (int row = 0; row < height; ++row) {
+            auto* line = plane.data + std::size_t(row) * plane.stride;
+            for (int x = 0; x < width; ++x) {
+                const auto& rgb = bars[std::size_t(x * 8 / width)];
+                line[4 * x] = std::uint8_t(rgb[2]);
+                line[4 * x + 1] = std::uint8_t(rgb[1]);
+                line[4 * x + 2] = std::uint8_t(rgb[0]);
+                line[4 * x + 3] = 255;
+            }
+        }
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return framesReceived() > 0; }));
+
+    // What the node states for its NV12 form, parsed from its offered formats as a reader gets
+    // them (pw-dump of this PipeWire names these enums from the wrong table).
+    auto owner = PipeWireOwner::connect();
+    ASSERT_TRUE(owner) << owner.error().message;
+    std::optional<spa_video_info_raw> stated;
+    (*owner)->read([&](const PipeWireGraph& graph) {
+        const auto* camera = graph.nodeNamed(cameraUID);
+        if (!camera) return;
+        for (const auto& bytes : camera->enumFormats) {
+            const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
+            spa_video_info_raw info{};
+            if (spa_format_video_raw_parse(pod, &info) >= 0 && info.format == SPA_VIDEO_FORMAT_NV12) stated = info;
+        }
+    });
+    owner->reset();
+    ASSERT_TRUE(stated) << "no NV12 form offered";
+    const std::map<std::uint32_t, std::string> matrices{{SPA_VIDEO_COLOR_MATRIX_BT601, "bt601"},
+                                                        {SPA_VIDEO_COLOR_MATRIX_BT709, "bt709"},
+                                                        {SPA_VIDEO_COLOR_MATRIX_BT2020, "bt2020"}};
+    const std::map<std::uint32_t, std::string> ranges{{SPA_VIDEO_COLOR_RANGE_16_235, "tv"},
+                                                      {SPA_VIDEO_COLOR_RANGE_0_255, "pc"}};
+    const auto matrix = matrices.find(stated->color_matrix);
+    const auto range = ranges.find(stated->color_range);
+    ASSERT_TRUE(matrix != matrices.end() && range != ranges.end())
+        << "no matrix and range stated: " << stated->color_matrix << ", " << stated->color_range;
+    const std::string readAs = matrix->second + " " + range->second;
+
+    const auto base = framesFolder(folder_.path()) / ("velmora-camera-bars-" + std::to_string(::getpid()));
+    const auto nv12 = base.string() + ".nv12", rgb = base.string() + ".rgb";
+    int exitCode = -1;
+    record(3, "video/x-raw,format=NV12,width=1280,height=720", nv12, &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    const auto converted = test::runProcess(
+        {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1280x720", "-i", nv12, "-vf",
+         "scale=in_color_matrix=" + matrix->second + ":in_range=" + range->second +
+             ":flags=accurate_rnd+full_chroma_int,format=rgb24",
+         "-f", "rawvideo", rgb});
+    std::filesystem::remove(nv12);
+    ASSERT_EQ(converted.exitCode, 0) << converted.out;
+    std::ifstream in(rgb, std::ios::binary);
+    std::vector<std::uint8_t> frame(std::size_t(width) * height * 3);
+    int frames = 0;
+    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
+        ++frames;
+        for (std::size_t bar = 0; bar < bars.size(); ++bar) {
+            const int x = int(bar) * width / 8 + width / 16;
+            const auto* pixel = frame.data() + (std::size_t(height / 2) * width + std::size_t(x)) * 3;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(pixel[c], bars[bar][std::size_t(c)], 3)
+                    << "bar " << bar << ", component " << "RGB"[c] << ", read as " << readAs;
+        }
+    }
+    std::filesystem::remove(rgb);
+    EXPECT_EQ(frames, 3);
 }
 
 // A reader of NV12 gets the frames the producer sends, at the producer's pace, whether the

@@ -152,5 +152,51 @@ TEST_F(DeviceRecordStoreTest, ALockedKeyringAndARefusedWriteAreToldOnce)
     EXPECT_EQ(store.readDeviceRecord().value(), record("live"));
 }
 
+// Earlier versions kept the record and the shares to close under accounts named after another
+// platform. What they stored is read when the current account holds nothing, moved over to it
+// (the earlier item goes), never written again, and a delete leaves nothing to read back.
+TEST_F(DeviceRecordStoreTest, WhatEarlierVersionsStoredIsMovedToTheCurrentAccounts)
+{
+    const std::map<std::string, RedeemedDeviceRecord> pending{{"p", record("p")}};
+    struct Case {
+        const char* name;
+        const char* account;
+        const char* earlier;
+        std::string stored;
+        std::function<bool()> readsBack; // through the store: what was stored, found
+        std::function<void()> remove;
+    };
+    const Case cases[] = {
+        {"the session record", DeviceRecordStore::deviceTokenAccount, DeviceRecordStore::earlierDeviceTokenAccount,
+         encodeDeviceRecord(record("kept")), [&] { return store.loadDeviceRecord() == record("kept"); },
+         [&] { ASSERT_TRUE(store.deleteDeviceRecord().ok()); }},
+        {"the shares to close", DeviceRecordStore::pendingClosuresAccount,
+         DeviceRecordStore::earlierPendingClosuresAccount, encodeDeviceRecordList({record("p")}),
+         [&] { return store.loadPendingClosures().value() == pending; },
+         [&] { ASSERT_TRUE(store.savePendingClosures({}).ok()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::string(c.account).find("macos"), std::string::npos);
+        keyring.items = {{c.earlier, c.stored}};
+        EXPECT_TRUE(c.readsBack()) << "what an earlier version stored is read";
+        EXPECT_EQ(keyring.items, (std::map<std::string, std::string>{{c.account, c.stored}})) << "moved over";
+        EXPECT_TRUE(c.readsBack()) << "read back from where it was moved";
+
+        // Both there (an earlier version ran again): the current one is read, and a removal
+        // takes both, so the earlier one is not read back in its place.
+        keyring.items[c.earlier] = "stale";
+        EXPECT_TRUE(c.readsBack());
+        c.remove();
+        EXPECT_TRUE(keyring.items.empty()) << keyring.items.begin()->first;
+    }
+    // A save writes only the current account.
+    ASSERT_TRUE(store.saveDeviceRecord(record("new")).ok());
+    ASSERT_TRUE(store.savePendingClosures(pending).ok());
+    EXPECT_EQ(keyring.items.size(), 2u);
+    EXPECT_EQ(keyring.items.count(DeviceRecordStore::deviceTokenAccount), 1u);
+    EXPECT_EQ(keyring.items.count(DeviceRecordStore::pendingClosuresAccount), 1u);
+}
+
 } // namespace
 } // namespace velmora

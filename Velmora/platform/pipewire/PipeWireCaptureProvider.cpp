@@ -10,6 +10,8 @@
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
 
+#include "base/Log.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -287,15 +289,56 @@ Result<std::shared_ptr<PipeWireCaptureProvider>> PipeWireCaptureProvider::attach
 PipeWireCaptureProvider::PipeWireCaptureProvider(std::shared_ptr<Core> core) : core_(std::move(core))
 {
     // Nodes published from now on are news; those already known are not.
+    core_->owner->read([&](const PipeWireGraph& graph) { core_->known = sourceNames(graph); });
+    follow(core_);
+    follower_ = std::thread([this] { followReconnections(); });
+}
+
+PipeWireCaptureProvider::~PipeWireCaptureProvider()
+{
     {
-        std::lock_guard lock(core_->mutex);
-        core_->owner->read([&](const PipeWireGraph& graph) { core_->known = sourceNames(graph); });
-        core_->onDevicesChanged = [this](CaptureMediaType mediaType) { devicesChanged(mediaType); };
+        std::lock_guard lock(followMutex_);
+        stopping_ = true;
     }
-    std::weak_ptr<Core> weak = core_;
-    core_->observer = core_->owner->observe([weak] {
+    followWake_.notify_all();
+    follower_.join();
+    // Open streams keep the core (and the owner) after the provider is gone.
+    auto current = core();
+    current->owner->unobserve(current->observer);
+    current->observer = 0;
+    std::lock_guard lock(current->mutex);
+    current->onDevicesChanged = nullptr;
+    current->onLost = nullptr;
+}
+
+std::shared_ptr<PipeWireCaptureProvider::Core> PipeWireCaptureProvider::core() const
+{
+    std::lock_guard lock(coreMutex_);
+    return core_;
+}
+
+void PipeWireCaptureProvider::follow(const std::shared_ptr<Core>& core)
+{
+    {
+        std::lock_guard lock(core->mutex);
+        core->onDevicesChanged = [this](CaptureMediaType mediaType) { devicesChanged(mediaType); };
+        core->onLost = [this] {
+            {
+                std::lock_guard followLock(followMutex_);
+                lost_ = true;
+            }
+            followWake_.notify_all();
+        };
+    }
+    std::weak_ptr<Core> weak = core;
+    core->observer = core->owner->observe([weak] {
         auto self = weak.lock();
         if (!self) return;
+        if (!self->owner->connected()) {
+            std::lock_guard lock(self->mutex);
+            if (self->onLost) self->onLost();
+            return;
+        }
         std::map<CaptureMediaType, std::set<std::string>> now;
         self->owner->read([&](const PipeWireGraph& graph) { now = sourceNames(graph); });
         std::lock_guard lock(self->mutex);
@@ -305,15 +348,67 @@ PipeWireCaptureProvider::PipeWireCaptureProvider(std::shared_ptr<Core> core) : c
             if (self->onDevicesChanged) self->onDevicesChanged(type);
         }
     });
+    // Lost before the observer was listening: it would never hear of it.
+    if (!core->owner->connected()) {
+        std::lock_guard lock(followMutex_);
+        lost_ = true;
+    }
 }
 
-PipeWireCaptureProvider::~PipeWireCaptureProvider()
+void PipeWireCaptureProvider::followReconnections()
 {
-    // Open streams keep the core (and the owner) after the provider is gone.
-    core_->owner->unobserve(core_->observer);
-    core_->observer = 0;
-    std::lock_guard lock(core_->mutex);
-    core_->onDevicesChanged = nullptr;
+    // The first try soon after the loss (a restart takes about a second), then less and less
+    // often while no daemon answers.
+    constexpr auto firstPause = std::chrono::milliseconds(250);
+    constexpr auto longestPause = std::chrono::seconds(4);
+    std::unique_lock lock(followMutex_);
+    for (;;) {
+        followWake_.wait(lock, [&] { return lost_ || stopping_; });
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(firstPause);
+        std::shared_ptr<PipeWireOwner> fresh;
+        while (!stopping_) {
+            if (followWake_.wait_for(lock, pause, [&] { return stopping_; })) break;
+            lock.unlock();
+            fresh = PipeWireOwner::replacement(core()->owner);
+            lock.lock();
+            if (fresh) break;
+            pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
+        }
+        if (stopping_) return;
+        lost_ = false;
+        lock.unlock();
+
+        auto previous = core();
+        auto next = std::make_shared<Core>();
+        next->owner = fresh;
+        {
+            std::lock_guard coreLock(previous->mutex);
+            next->known = previous->known;
+        }
+        follow(next);
+        {
+            std::lock_guard coreLock(coreMutex_);
+            core_ = next;
+        }
+        previous->owner->unobserve(previous->observer);
+        previous->observer = 0;
+        {
+            std::lock_guard coreLock(previous->mutex);
+            previous->onDevicesChanged = nullptr;
+            previous->onLost = nullptr;
+        }
+        // Every device of the lost connection is gone with it (new ones stand for the same
+        // nodes): both lists are news, whatever names they hold now.
+        {
+            std::map<CaptureMediaType, std::set<std::string>> now;
+            fresh->read([&](const PipeWireGraph& graph) { now = sourceNames(graph); });
+            std::lock_guard coreLock(next->mutex);
+            next->known = now;
+        }
+        log::line("[PipeWire] capture devices follow the new connection to PipeWire");
+        for (CaptureMediaType type : {CaptureMediaType::video, CaptureMediaType::audio}) devicesChanged(type);
+        lock.lock();
+    }
 }
 
 std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaType mediaType)
@@ -323,7 +418,8 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaTy
         CaptureDevice::Description description;
     };
     std::vector<Found> found;
-    core_->owner->read([&](const PipeWireGraph& graph) {
+    const auto core = this->core();
+    core->owner->read([&](const PipeWireGraph& graph) {
         for (const auto& [id, node] : graph.nodes) {
             if (sourceType(node) != mediaType) continue;
             std::vector<CaptureDeviceFormat> formats;
@@ -343,14 +439,14 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::allDevices(CaptureMediaTy
         }
     });
     std::vector<CaptureDeviceRef> out;
-    std::lock_guard lock(core_->mutex);
+    std::lock_guard lock(core->mutex);
     for (auto& f : found) {
-        auto& device = core_->devices[f.description.uniqueID];
+        auto& device = core->devices[f.description.uniqueID];
         if (!device || device->formats() != f.description.formats || device->hasTorch() != f.description.hasTorch ||
             device->mediaType() != mediaType) {
             std::shared_ptr<CaptureDevice::Controls> controls;
             if (mediaType == CaptureMediaType::video)
-                controls = std::make_shared<PipeWireCameraControls>(core_, f.description.uniqueID);
+                controls = std::make_shared<PipeWireCameraControls>(core, f.description.uniqueID);
             device = std::make_shared<CaptureDevice>(std::move(f.description), std::move(controls));
         }
         out.push_back(device);
@@ -374,7 +470,7 @@ std::vector<CaptureDeviceRef> PipeWireCaptureProvider::discoverDevices(const std
 std::optional<std::string> PipeWireCaptureProvider::defaultAudioDeviceID()
 {
     std::optional<std::string> out;
-    core_->owner->read([&](const PipeWireGraph& graph) {
+    core()->owner->read([&](const PipeWireGraph& graph) {
         if (!graph.defaultSource.empty()) out = graph.defaultSource;
     });
     return out;
@@ -382,7 +478,7 @@ std::optional<std::string> PipeWireCaptureProvider::defaultAudioDeviceID()
 
 Result<void> PipeWireCaptureProvider::checkInput(const CaptureDevice& device)
 {
-    if (core_->nodeProps(device.uniqueID())) return {};
+    if (core()->nodeProps(device.uniqueID())) return {};
     return deviceGone(device.localizedName());
 }
 
@@ -390,12 +486,12 @@ std::unique_ptr<CaptureStream> PipeWireCaptureProvider::openVideo(const CaptureD
                                                                   const CaptureDeviceFormat& format,
                                                                   MediaTime frameDuration, Sink sink)
 {
-    return openPipeWireVideo(core_, device->uniqueID(), format, frameDuration, std::move(sink));
+    return openPipeWireVideo(core(), device->uniqueID(), format, frameDuration, std::move(sink));
 }
 
 std::unique_ptr<CaptureStream> PipeWireCaptureProvider::openAudio(const CaptureDeviceRef& device, Sink sink)
 {
-    return openPipeWireAudio(core_, device->uniqueID(), std::move(sink));
+    return openPipeWireAudio(core(), device->uniqueID(), std::move(sink));
 }
 
 } // namespace velmora

@@ -10,12 +10,22 @@
 // offers no flash and no focus point, so those are reported unavailable. The registry's
 // announcements of source nodes appearing and going are the devices-changed reports, made
 // on the owner's loop thread.
+//
+// A restart of PipeWire (or of the daemon alone) drops the owner's connection: the provider
+// then follows the process's installed owner to its new connection, on a thread of its own
+// with a growing pause between tries (never the caller's), and reports both device lists
+// changed once it is there, so the lists match the restarted daemon's graph. Devices and
+// streams of the lost connection stay as they are (the streams failed with it); new ones are
+// made on the new connection.
 #pragma once
 
 #include "Velmora/platform/CaptureDeviceProvider.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace velmora {
 
@@ -47,7 +57,21 @@ public:
 
 private:
     explicit PipeWireCaptureProvider(std::shared_ptr<Core> core);
+    /// The core on the current connection.
+    std::shared_ptr<Core> core() const;
+    /// Listens to `core`'s owner: sources coming and going, and the connection's loss.
+    void follow(const std::shared_ptr<Core>& core);
+    /// The follower thread: waits for a loss, then moves to the replacing connection.
+    void followReconnections();
+
+    mutable std::mutex coreMutex_; // guards core_
     std::shared_ptr<Core> core_;
+
+    std::mutex followMutex_; // guards lost_ and stopping_
+    std::condition_variable followWake_;
+    bool lost_ = false;
+    bool stopping_ = false;
+    std::thread follower_;
 };
 
 } // namespace velmora

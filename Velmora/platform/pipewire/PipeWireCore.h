@@ -21,7 +21,7 @@ struct PipeWireCaptureProvider::Core {
     std::shared_ptr<PipeWireOwner> owner;
     std::uint64_t observer = 0;
 
-    // Guards devices, known and onDevicesChanged.
+    // Guards devices, known, onDevicesChanged and onLost.
     std::mutex mutex;
     /// The device made for each node name, kept while its formats and torch stay the same.
     std::map<std::string, CaptureDeviceRef> devices;
@@ -30,6 +30,9 @@ struct PipeWireCaptureProvider::Core {
     /// Told when a source node appears or goes after the first enumeration (the provider's
     /// report of devices plugged in or out); empty once the provider is gone.
     std::function<void(CaptureMediaType)> onDevicesChanged;
+    /// Told (on the owner's loop thread) when the owner's connection is lost; empty once the
+    /// provider has moved on from this core or is gone.
+    std::function<void()> onLost;
 
     ~Core();
     /// The properties of the node named `name` (of `mediaType` when given), from the cache.

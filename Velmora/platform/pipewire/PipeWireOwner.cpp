@@ -697,6 +697,19 @@ std::shared_ptr<PipeWireOwner> PipeWireOwner::installed()
     return lost;
 }
 
+std::shared_ptr<PipeWireOwner> PipeWireOwner::replacement(const std::shared_ptr<PipeWireOwner>& lost)
+{
+    {
+        Installed& state = installedState();
+        std::lock_guard lock(state.mutex);
+        if (!state.owner) return nullptr;
+        if (state.owner->connected()) return state.owner == lost ? nullptr : state.owner;
+    }
+    // The installed one is lost too: this starts its reconnection unless one runs.
+    installed();
+    return nullptr;
+}
+
 void PipeWireOwner::read(const std::function<void(const PipeWireGraph&)>& reader) const
 {
     std::lock_guard lock(impl_->graphMutex);

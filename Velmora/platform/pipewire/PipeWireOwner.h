@@ -102,6 +102,11 @@ public:
     /// new connection is made on a thread of its own, which replaces it once the daemon answers.
     /// That thread is joined by install() and at exit: none runs on while the process ends.
     static std::shared_ptr<PipeWireOwner> installed();
+    /// For a user left with `lost` (an owner whose connection went): the installed owner once
+    /// a working connection has replaced it, else null, a reconnection then being started as
+    /// installed() starts one. Never connects with none installed (the program's end), never
+    /// waits for the daemon.
+    static std::shared_ptr<PipeWireOwner> replacement(const std::shared_ptr<PipeWireOwner>& lost);
 
     /// Calls `reader` with the cache, under its mutex (keep it short; never call back in).
     void read(const std::function<void(const PipeWireGraph&)>& reader) const;

@@ -12,10 +12,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QShowEvent>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace velmora {
 namespace {
+
+constexpr int statusLines = 3;
+constexpr int statusWidth = 300;
 
 QLabel* text(const QString& words, double pointSize, QFont::Weight weight, const MidnightRGB& colour, QWidget* parent)
 {
@@ -46,6 +50,35 @@ QFrame* divider(QWidget* parent)
     palette.setColor(QPalette::Window, qColor(MidnightColor::secondaryText(), 0.25));
     line->setPalette(palette);
     return line;
+}
+
+// `text` as it fits in `maxLines` lines of `width` pixels in `font`: whole when it fits, else
+// its first lines as they wrap and the last one cut with an ellipsis (explicit line breaks, each
+// line narrower than `width`, so the label wraps nothing again).
+QString fitLines(const QString& text, const QFont& font, int width, int maxLines)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    int rest = -1; // where the text goes on past the last line that fits
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() == maxLines - 1) {
+            rest = line.textStart();
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (rest < 0) return text;
+    const QString last = text.mid(rest).simplified();
+    const QString cut = QFontMetrics(font).elidedText(last, Qt::ElideRight, width);
+    if (cut == last) return text; // the rest fits on the last line after all
+    lines << cut;
+    return lines.join('\n');
 }
 
 } // namespace
@@ -94,12 +127,13 @@ ContentView::ContentView(std::shared_ptr<VirtualDeviceInstaller> installer, QWid
         rows->addWidget(row);
     }
     controls->addLayout(rows);
-    // At most three lines at 300 points; a longer status line is cut at the third.
+    // At most three lines at 300 points; a longer status line ends the third with an ellipsis
+    // and is shown whole as the line's tooltip (refresh()).
     status_ = caption(this);
     status_->setWordWrap(true);
-    status_->setFixedWidth(300);
+    status_->setFixedWidth(statusWidth);
     status_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    status_->setMaximumHeight(3 * status_->fontMetrics().lineSpacing());
+    status_->setMaximumHeight(statusLines * status_->fontMetrics().lineSpacing());
     controls->addWidget(status_, 0, Qt::AlignRight);
     controls->addWidget(restartPipeWire_, 0, Qt::AlignRight);
     header->addLayout(controls);
@@ -143,7 +177,10 @@ void ContentView::refresh()
         compactRows_[i]->setText(words);
         gridValues_[i]->setText(words);
     }
-    status_->setText(QString::fromStdString(installer_->statusText()));
+    const auto status = QString::fromStdString(installer_->statusText());
+    const QString shown = fitLines(status, status_->font(), statusWidth, statusLines);
+    status_->setText(shown);
+    status_->setToolTip(shown == status ? QString() : plainToolTip(status));
     const bool enabled = !installer_->isRequestInFlight();
     for (auto* key : {install_, reregister_, uninstall_, restartPipeWire_}) key->setEnabled(enabled);
     restartPipeWire_->setVisible(installer_->pipeWireRestartOffered());

@@ -1,7 +1,8 @@
 // The installer's window drawn offscreen: the launch arguments drive it, the keys are off
-// while a step runs, the status line stops at three lines, and a screenshot of each main state
+// while a step runs, the status line stops at three lines (the whole text its tooltip), and a screenshot of each main state
 // goes to <build>/tests/installer/screenshots/ for a person to look at.
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
+#include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "base/MainQueue.h"
 #include "installer/app/view/ContentView.h"
 #include "installer/model/VirtualDeviceInstaller.h"
@@ -160,23 +161,48 @@ TEST_F(ContentViewTest, MainStatesWithScreenshots)
     screenshot(*view, "installer-removed");
 }
 
-TEST_F(ContentViewTest, ALongStatusLineStopsAtTheThirdLine)
+// The fault: a status line longer than three lines lost its end (an error's path, what to do
+// next) with nothing to show it. The third line now ends with an ellipsis, everything on the
+// label fits its three lines, and the whole text, markup shown as written, is its tooltip. A
+// text that fits is shown as it is, without a tooltip.
+TEST_F(ContentViewTest, ALongStatusLineStopsAtTheThirdLineAndKeepsItsEndInTheTooltip)
 {
-    helper->installAnswer = HelperAnswer::reply(
-        false, "Audio plugin install failed: the module could not be copied into the library folder because the "
-               "folder is on a file system mounted read-only, and the old module stays in place until the folder "
-               "can be written again; ask the administrator to remount it and press Install again.");
-    auto view = makeView();
-    view->show();
-    view->installKey()->click();
-    work.runAll();
-    QApplication::processEvents();
-    const QLabel* status = view->statusLabel();
-    const int lines = status->fontMetrics().lineSpacing();
-    EXPECT_EQ(status->width(), 300);
-    EXPECT_GT(status->heightForWidth(300), 3 * lines) << "the text itself needs more than three lines";
-    EXPECT_LE(status->height(), 3 * lines);
-    screenshot(*view, "installer-long-status");
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"long", "Audio plugin install failed: the module could not be copied into the library folder because the "
+                 "folder is on a file system mounted read-only, and the old module stays in place until the folder "
+                 "can be written again; ask the administrator to remount /usr/lib/<pipewire>/modules and press "
+                 "Install again.",
+         true},
+        {"short", "Audio plugin install failed: Permission denied", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper->installAnswer = HelperAnswer::reply(false, c.answer);
+        auto view = makeView();
+        view->show();
+        view->installKey()->click();
+        work.runAll();
+        QApplication::processEvents();
+        const QLabel* status = view->statusLabel();
+        const int lines = status->fontMetrics().lineSpacing();
+        EXPECT_EQ(status->width(), 300);
+        EXPECT_LE(status->height(), 3 * lines);
+        EXPECT_LE(status->heightForWidth(300), 3 * lines) << "what the label holds is cut by its height";
+        if (c.cut) {
+            EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+            EXPECT_EQ(status->toolTip(), plainToolTip(QString::fromStdString(c.answer)));
+            EXPECT_TRUE(status->toolTip().contains("&lt;pipewire&gt;")) << "markup is shown as written";
+            screenshot(*view, "installer-long-status");
+        } else {
+            EXPECT_EQ(status->text().toStdString(), c.answer);
+            EXPECT_TRUE(status->toolTip().isEmpty());
+        }
+    }
 }
 
 struct LaunchCase {

@@ -224,9 +224,9 @@ TEST(BackgroundKeyring, ALockedKeyringIsReadOnceThenAgainWhenUnlocked)
     DeviceSession session(d);
     keyring.onAnswer = [&] { session.keyringAnswered(); };
     ASSERT_TRUE(MainQueue::runUntil([&] { return !notices.empty(); }, 30s));
-    // Both items asked once (the list of shares to close, absent; the record, locked); a
-    // loop would be asking again and again by now.
-    EXPECT_FALSE(MainQueue::runUntil([&] { return service->loadCount() > 2; }, 500ms))
+    // Each item asked once (the list of shares to close, absent, and so its earlier account,
+    // absent too; the record, locked); a loop would be asking again and again by now.
+    EXPECT_FALSE(MainQueue::runUntil([&] { return service->loadCount() > 3; }, 500ms))
         << service->loadCount() << " reads of a locked keyring";
     EXPECT_EQ(notices, std::vector<std::string>{DeviceRecordStore::lockedNotice});
     EXPECT_TRUE(session.pendingCallClosures().empty());

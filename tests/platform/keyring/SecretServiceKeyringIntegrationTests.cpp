@@ -5,6 +5,7 @@
 // bus is chosen once per process.)
 #include "Velmora/platform/keyring/SecretServiceKeyring.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
+#include "Velmora/sessions/SessionRecordCoding.h"
 #include "tests/support/keyring/PrivateKeyring.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 using test::PrivateKeyring;
 using Status = Keyring::Status;
 
-const std::string account = "io.velmora.kivo-camera.macos.deviceToken";
+const std::string account = DeviceRecordStore::deviceTokenAccount;
 
 class SecretServiceKeyringIntegration : public ::testing::Test {
 protected:
@@ -35,6 +36,7 @@ protected:
         if (auto reason = PrivateKeyring::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         ASSERT_TRUE(desktop) << "gnome-keyring-daemon did not come up";
         desktop->run({"secret-tool", "clear", "account", account});
+        desktop->run({"secret-tool", "clear", "account", DeviceRecordStore::earlierDeviceTokenAccount});
     }
     // Items of the account as secret-tool lists them.
     static int itemCount()
@@ -93,6 +95,26 @@ TEST_F(SecretServiceKeyringIntegration, ARecordThatNoLongerDecodesReadsAsNoneAnd
     record.label = "L";
     ASSERT_TRUE(store.saveDeviceRecord(record).ok());
     EXPECT_EQ(store.loadDeviceRecord(), record);
+    EXPECT_EQ(itemCount(), 1);
+}
+
+// A session record an earlier version stored under its account is read, moved to the current
+// account in the real keyring (secret-tool finds it there, and nothing under the earlier one).
+TEST_F(SecretServiceKeyringIntegration, ARecordUnderTheEarlierAccountIsMovedOver)
+{
+    RedeemedDeviceRecord record;
+    record.deviceToken = "t";
+    record.tenant = "acme";
+    record.endpoints.srtUrl = "srt://h?streamid=x";
+    record.label = "L";
+    const std::string stored = encodeDeviceRecord(record);
+    auto [code, unused] = desktop->run(
+        {"secret-tool", "store", "--label=old", "account", DeviceRecordStore::earlierDeviceTokenAccount}, stored);
+    ASSERT_EQ(code, 0);
+    DeviceRecordStore store(keyring);
+    EXPECT_EQ(store.loadDeviceRecord(), record);
+    EXPECT_EQ(desktop->run({"secret-tool", "lookup", "account", account}).second, stored);
+    EXPECT_EQ(desktop->run({"secret-tool", "lookup", "account", DeviceRecordStore::earlierDeviceTokenAccount}).second, "");
     EXPECT_EQ(itemCount(), 1);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using test::PrivateKeyring;
 
-const std::string account = "io.velmora.kivo-camera.macos.deviceToken";
+const std::string account = "io.velmora.kivo-camera.deviceToken";
 
 // The keyring holding the account's item "before", then locked.
 class SecretServiceKeyringLocked : public ::testing::Test {

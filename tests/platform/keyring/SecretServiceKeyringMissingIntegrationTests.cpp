@@ -17,7 +17,7 @@ TEST(SecretServiceKeyringMissing, ABusWithoutAKeyringIsUnavailable)
     ASSERT_TRUE(bus);
     PrivateKeyring::useAsSessionBus(*bus);
     SecretServiceKeyring keyring;
-    const std::string account = "io.velmora.kivo-camera.macos.deviceToken";
+    const std::string account = "io.velmora.kivo-camera.deviceToken";
     EXPECT_EQ(keyring.load(account).status, Keyring::Status::unavailable);
     const auto stored = keyring.store(account, "label", "secret");
     ASSERT_FALSE(stored.ok());

@@ -259,5 +259,69 @@ TEST_F(PipeWireCaptureSessionTest, AStreamWhoseNodeIsMissingOrGoesIsToldFailed)
     }
 }
 
+// The fault: the provider stayed on the connection a PipeWire restart had dropped, its lists
+// the last graph before the restart for as long as the program ran, and no picture came from
+// any camera again. Restarted under the running provider (on the installed owner, as the
+// program makes it), the daemon gets a different camera: the provider reports the change,
+// lists only what the restarted daemon has (cameras and microphones), and reads pictures from
+// the new camera.
+TEST(PipeWireCaptureProviderRestart, FollowsARestartedDaemonToItsDevices)
+{
+    test::PrivatePipeWire pw;
+    if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
+    ASSERT_TRUE(pw.failure().empty()) << pw.failure();
+    auto before = test::publishSyntheticDevices(
+        {"--camera", "velmora-cam-before:Camera Before", "--microphone", "velmora-mic-before:Microphone Before"});
+    ASSERT_TRUE(before) << "the synthetic devices could not be published";
+    auto connected = PipeWireOwner::connect();
+    ASSERT_TRUE(connected) << connected.error().message;
+    PipeWireOwner::install(*connected);
+    auto made = PipeWireCaptureProvider::attach(*connected);
+    ASSERT_TRUE(made) << made.error().message;
+    auto provider = *made;
+    // Reports that come once the first connection is lost: the lists of the restarted daemon.
+    const std::shared_ptr<PipeWireOwner> first = *connected;
+    std::atomic<int> videoReports{0}, audioReports{0};
+    provider->setDevicesChangedHandler([&](CaptureMediaType type) {
+        if (!first->connected()) ++(type == CaptureMediaType::video ? videoReports : audioReports);
+    });
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return deviceNamed(*provider, CaptureMediaType::video, "velmora-cam-before") &&
+                   deviceNamed(*provider, CaptureMediaType::audio, "velmora-mic-before");
+        },
+        30s));
+
+    before->stop(SIGTERM);
+    ASSERT_EQ(pw.restart(), "");
+    auto after = test::publishSyntheticDevices(
+        {"--camera", "velmora-cam-after:Camera After", "--microphone", "velmora-mic-after:Microphone After"});
+    ASSERT_TRUE(after) << "the synthetic devices could not be published again";
+    CaptureDeviceRef camera;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            camera = deviceNamed(*provider, CaptureMediaType::video, "velmora-cam-after");
+            return camera && !deviceNamed(*provider, CaptureMediaType::video, "velmora-cam-before") &&
+                   deviceNamed(*provider, CaptureMediaType::audio, "velmora-mic-after") &&
+                   !deviceNamed(*provider, CaptureMediaType::audio, "velmora-mic-before");
+        },
+        60s))
+        << "the lists are not the restarted daemon's";
+    EXPECT_GT(videoReports.load(), 0) << "no change of cameras reported";
+    EXPECT_GT(audioReports.load(), 0) << "no change of microphones reported";
+    ASSERT_TRUE(camera);
+
+    std::atomic<int> pictures{0};
+    auto video = provider->openVideo(camera, camera->formats().front(), MediaTime{1, 30},
+                                     [&](const SampleBufferRef&) { ++pictures; });
+    ASSERT_TRUE(video) << "the provider refused a stream after the restart";
+    EXPECT_TRUE(test::waitUntil([&] { return pictures >= 3; }, 30s)) << "no picture from the camera after the restart";
+    video.reset();
+    after->stop(SIGTERM);
+    provider->setDevicesChangedHandler(nullptr);
+    provider.reset();
+    PipeWireOwner::install(nullptr);
+}
+
 } // namespace
 } // namespace velmora
