@@ -31,6 +31,12 @@ FakeCompressionSession::FakeCompressionSession(std::shared_ptr<Script> script, O
     format_ = description;
 }
 
+int FakeCompressionSession::prepareToEncodeFrames()
+{
+    std::lock_guard lock(script_->mutex);
+    return script_->prepareStatus;
+}
+
 int FakeCompressionSession::setProperty(Property key, const Value& value)
 {
     std::lock_guard lock(script_->mutex);

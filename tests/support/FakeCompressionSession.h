@@ -21,6 +21,7 @@ public:
         int sessionsInvalidated = 0;
         std::deque<int> createStatuses;         // next creations fail with these (non-zero)
         std::map<Property, int> propertyStatus; // properties answered with a status
+        int prepareStatus = 0;                  // what preparing to encode answers
         std::vector<std::pair<Property, Value>> properties; // all properties set, in order
         std::deque<int> encodeStatuses;         // next frames answered with these
         std::vector<bool> forcedKeyFrames;      // one entry per submitted frame
@@ -32,7 +33,7 @@ public:
     FakeCompressionSession(std::shared_ptr<Script> script, OutputHandler output, Request request);
 
     int setProperty(Property key, const Value& value) override;
-    int prepareToEncodeFrames() override { return 0; }
+    int prepareToEncodeFrames() override;
     int encodeFrame(const PixelBufferRef& picture, MediaTime presentationTime, bool forceKeyFrame) override;
     void completeFrames() override {}
     void invalidate() override;

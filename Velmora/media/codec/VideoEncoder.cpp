@@ -27,6 +27,12 @@ std::int64_t gopFrames(const TransportProfile::Video& p)
 
 std::chrono::nanoseconds monotonicNow() { return Clock::system().now().time_since_epoch(); }
 
+// The codec as error texts and the log name it.
+const char* codecName(TransportProfile::VideoCodec codec)
+{
+    return codec == TransportProfile::VideoCodec::hevc ? "HEVC" : "H.264";
+}
+
 } // namespace
 
 std::atomic<std::int64_t> VideoEncoder::droppedFrameCount_{0};
@@ -71,7 +77,9 @@ Result<std::unique_ptr<VideoCompressionSession>> VideoEncoder::createSession()
     });
     if (!created) {
         const long status = created.error().code;
-        return Error{"io.velmora.transport", status, strprintf("VTCompressionSessionCreate failed (%ld)", status)};
+        return Error{"io.velmora.transport", status,
+                     strprintf("opening the %s encoder failed (%ld): %s", codecName(profile_.codec), status,
+                               created.error().message.c_str())};
     }
     auto session = std::move(*created);
     if (auto configured = configure(*session); !configured) {
@@ -81,7 +89,9 @@ Result<std::unique_ptr<VideoCompressionSession>> VideoEncoder::createSession()
     // Opening the encoder is where a software session can still fail for good.
     if (const int status = session->prepareToEncodeFrames(); status != 0) {
         session->invalidate();
-        return Error{"io.velmora.transport", status, strprintf("VTCompressionSessionCreate failed (%d)", status)};
+        return Error{"io.velmora.transport", status,
+                     strprintf("opening the %s encoder %s failed (%d)", codecName(profile_.codec),
+                               session->encoderName().c_str(), status)};
     }
     return session;
 }
@@ -246,8 +256,9 @@ void VideoEncoder::performEncode(const PixelBufferRef& pixelBuffer, MediaTime pr
             log::line(strprintf("[VideoEncoder] startup transient encode error status=%d count=%d", status,
                                 startupEncodeFailureCount_));
     } else if (failureLog_.tick(monotonicNow()) > 0) {
-        log::system(strprintf("VT encode failed: %d (frame=%lld consecutive=%d)", status, static_cast<long long>(frame),
-                              consecutiveEncodeFailures_));
+        log::system(strprintf("[VideoEncoder] %s encode with %s failed: %d (frame=%lld consecutive=%d)",
+                              codecName(profile_.codec), session_->encoderName().c_str(), status,
+                              static_cast<long long>(frame), consecutiveEncodeFailures_));
     }
     if (consecutiveEncodeFailures_ >= maxConsecutiveFailuresBeforeRestart)
         recreateSession(strprintf("consecutive encode failures (%d, last=%d)", consecutiveEncodeFailures_, status));

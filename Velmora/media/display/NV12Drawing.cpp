@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -207,6 +208,34 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
     }
     return i;
 }
+
+// The P010 rows of tenBitLuma() and tenBitChroma() below, 16 samples at a time.
+int tenBitLumaAVX2(const std::uint16_t* in, std::int16_t* out, int count)
+{
+    int i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), 1));
+    return i;
+}
+
+int tenBitChromaAVX2(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr, int pairs)
+{
+    const __m256i low = _mm256_set1_epi32(0xffff);
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 16));
+        // Packing works within 128-bit lanes; the permute puts the pairs back in order.
+        const __m256i blue = _mm256_permute4x64_epi64(
+            _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), 0xd8);
+        const __m256i red =
+            _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + i), _mm256_srli_epi16(blue, 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + i), _mm256_srli_epi16(red, 1));
+    }
+    return i;
+}
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -304,6 +333,30 @@ void convertRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const Chroma
     convertRowPairScalar(y0, y1, chroma, out0, out1, done, pairs, k);
 }
 
+// P010 keeps its 10 bits at the top of 16-bit words: one shift right leaves each sample with 7
+// fraction bits on the 8-bit scale ((v10 << 5) = (v8 << 7)), as convertSamples() takes them.
+// A row of luma, and a row of interleaved chroma split into Cb and Cr.
+void tenBitLuma(const std::uint16_t* in, std::int16_t* out, int count, bool vectorUnits)
+{
+    int i = 0;
+#if defined(__x86_64__)
+    if (vectorUnits) i = tenBitLumaAVX2(in, out, count);
+#endif
+    for (; i < count; ++i) out[i] = std::int16_t(in[i] >> 1);
+}
+
+void tenBitChroma(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr, int pairs, bool vectorUnits)
+{
+    int i = 0;
+#if defined(__x86_64__)
+    if (vectorUnits) i = tenBitChromaAVX2(in, cb, cr, pairs);
+#endif
+    for (; i < pairs; ++i) {
+        cb[i] = std::int16_t(in[2 * i] >> 1);
+        cr[i] = std::int16_t(in[2 * i + 1] >> 1);
+    }
+}
+
 // The chroma of row pair `row` from pixel `first` (even) on: planar rows where the picture has
 // them (asking for plane 1 would interleave them first), else NV12's interleaved row.
 ChromaRow chromaRowOf(const PixelBuffer& picture, int row, int first)
@@ -355,7 +408,8 @@ void NV12Drawing::convertSamples(const std::int16_t* y, const std::int16_t* cb, 
 bool NV12Drawing::canConvert(const PixelBuffer& picture)
 {
     const auto format = picture.format();
-    return (format == PixelFormat::nv12VideoRange || format == PixelFormat::nv12FullRange) && picture.width() > 0 &&
+    return (format == PixelFormat::nv12VideoRange || format == PixelFormat::nv12FullRange || isTenBit(format)) &&
+           picture.width() > 0 &&
            picture.height() > 0 && picture.width() % 2 == 0 && picture.height() % 2 == 0;
 }
 
@@ -382,11 +436,42 @@ NV12Drawing::NV12Drawing(const PixelBuffer& picture)
     k_.blueFromCb = coefficient(chromaScale * 2.0 * (1.0 - kb));
 }
 
+NV12Drawing::TenBitRows::TenBitRows(int pairs)
+    : luma0(std::size_t(2 * pairs)), luma1(std::size_t(2 * pairs)), cb(std::size_t(pairs)), cr(std::size_t(pairs))
+{
+}
+
+void NV12Drawing::convertTenBitRowPair(const PixelBuffer& picture, int row, int first, int pairs, TenBitRows& rows,
+                                       std::uint32_t* out0, std::uint32_t* out1) const
+{
+    // The samples of the two rows and their chroma row from pixel `first` on, then the matrix of
+    // every other path.
+    const bool vector = vectorUnitsPresent();
+    const auto& luma = picture.plane(0);
+    const auto& chroma = picture.plane(1);
+    auto words = [](const PixelBuffer::Plane& plane, int r, int column) {
+        return reinterpret_cast<const std::uint16_t*>(plane.data + std::size_t(r) * plane.stride) + column;
+    };
+    tenBitLuma(words(luma, row, first), rows.luma0.data(), 2 * pairs, vector);
+    tenBitLuma(words(luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
+    tenBitChroma(words(chroma, row / 2, first), rows.cb.data(), rows.cr.data(), pairs, vector);
+    convertSamples(rows.luma0.data(), rows.cb.data(), rows.cr.data(), out0, 2 * pairs);
+    convertSamples(rows.luma1.data(), rows.cb.data(), rows.cr.data(), out1, 2 * pairs);
+}
+
 void NV12Drawing::convertRows(const PixelBuffer& picture, std::uint8_t* target, std::size_t targetStride,
                               int rowBegin, int rowEnd) const
 {
-    const auto& luma = picture.plane(0);
     rowEnd = std::min(rowEnd, picture.height());
+    if (isTenBit(picture.format())) {
+        TenBitRows rows(picture.width() / 2);
+        for (int row = rowBegin & ~1; row < rowEnd; row += 2)
+            convertTenBitRowPair(picture, row, 0, picture.width() / 2, rows,
+                                 reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride),
+                                 reinterpret_cast<std::uint32_t*>(target + std::size_t(row + 1) * targetStride));
+        return;
+    }
+    const auto& luma = picture.plane(0);
     for (int row = rowBegin & ~1; row < rowEnd; row += 2) {
         const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride;
         const ChromaRow chroma = chromaRowOf(picture, row, 0);
@@ -410,10 +495,17 @@ void NV12Drawing::convertPart(const PixelBuffer& picture, std::uint8_t* target, 
     const int pairs = (x + width - first + 1) / 2;
     std::vector<std::uint32_t> rows(std::size_t(pairs) * 4);
     const auto& luma = picture.plane(0);
+    const bool tenBit = isTenBit(picture.format());
+    std::optional<TenBitRows> tenBitRows;
+    if (tenBit) tenBitRows.emplace(pairs);
     for (int row = y & ~1; row < y + height; row += 2) {
-        const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride + std::size_t(first);
-        const ChromaRow chroma = chromaRowOf(picture, row, first);
-        convertRowPair(y0, y0 + luma.stride, chroma, rows.data(), rows.data() + 2 * pairs, pairs, k_);
+        if (tenBit) {
+            convertTenBitRowPair(picture, row, first, pairs, *tenBitRows, rows.data(), rows.data() + 2 * pairs);
+        } else {
+            const std::uint8_t* y0 = luma.data + std::size_t(row) * luma.stride + std::size_t(first);
+            const ChromaRow chroma = chromaRowOf(picture, row, first);
+            convertRowPair(y0, y0 + luma.stride, chroma, rows.data(), rows.data() + 2 * pairs, pairs, k_);
+        }
         for (int r = row; r < row + 2; ++r) {
             if (r < y || r >= y + height) continue;
             std::memcpy(target + std::size_t(r - y) * targetStride, rows.data() + std::size_t(r - row) * 2 * pairs + (x - first),

@@ -1,4 +1,4 @@
-// Converts 8-bit NV12 pictures into 32-bit RGB rows for drawing (QImage::Format_RGB32: B, G, R,
+// Converts 8-bit NV12 (and 10-bit P010) pictures into 32-bit RGB rows for drawing (QImage::Format_RGB32: B, G, R,
 // 0xff in memory), without scaling: the path of a picture drawn at its own size, which libswscale
 // takes through its general scaler at several times the cost.
 //
@@ -8,19 +8,24 @@
 // AVX2, vector units take 32 pixels of each row at a time (64 of a scaler's samples with
 // AVX-512), with the same arithmetic. Chroma a
 // picture also has planar (a decoder's, PixelBuffer::planarChroma()) is read from its planes, so
-// that nothing interleaves it for the drawing (the same bytes out).
+// that nothing interleaves it for the drawing (the same bytes out). 10-bit P010 pictures (HEVC
+// Main10, HLG shown as it is coded, as libswscale showed it) take the same matrix: each row's
+// samples are moved to 7 fraction bits (one shift) and converted as a scaler's samples are, so
+// their two extra bits round the result instead of being dropped first.
 #pragma once
 
 #include "mediatypes/PixelBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace velmora {
 
 class NV12Drawing {
 public:
-    /// True for the formats convertRows() takes: 8-bit NV12 of either range, even sizes.
+    /// True for the formats convertRows() takes: 8-bit NV12 and 10-bit P010 of either range, even
+    /// sizes.
     static bool canConvert(const PixelBuffer& picture);
 
     /// Sets up the coefficients for `picture`'s matrix and range.
@@ -63,6 +68,14 @@ public:
     };
 
 private:
+    // A row pair of P010 as 16-bit samples with 7 fraction bits, for convertSamples().
+    struct TenBitRows {
+        explicit TenBitRows(int pairs);
+        std::vector<std::int16_t> luma0, luma1, cb, cr;
+    };
+    void convertTenBitRowPair(const PixelBuffer& picture, int row, int first, int pairs, TenBitRows& rows,
+                              std::uint32_t* out0, std::uint32_t* out1) const;
+
     Coefficients k_;
 };
 

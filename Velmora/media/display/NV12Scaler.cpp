@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -135,6 +136,27 @@ void verticalChromaPortable(const RowTaps& taps, std::int16_t* cb, std::int16_t*
     }
 }
 
+// P010's samples (10 bits at the top of 16-bit words) shifted once to 7 fraction bits, times 14-bit
+// weights, back to 7 fraction bits. Word step * x + offset of each row: luma (1, 0), or the Cb (2,
+// 0) and Cr (2, 1) of interleaved chroma.
+inline int tenBitSample(const std::uint8_t* row, int word)
+{
+    std::uint16_t v;
+    std::memcpy(&v, row + 2 * std::size_t(word), 2);
+    return v >> 1;
+}
+
+inline std::int16_t tenBitVerticalSum(int sum) { return std::int16_t((sum + (1 << 13)) >> 14); }
+
+void verticalTenBitPortable(const RowTaps& taps, std::int16_t* out, int begin, int end, int step, int offset)
+{
+    for (int x = begin; x < end; ++x) {
+        int sum = 0;
+        for (int t = 0; t < taps.count; ++t) sum += tenBitSample(taps.rows[t], step * x + offset) * taps.weights[t];
+        out[x] = tenBitVerticalSum(sum);
+    }
+}
+
 void horizontalPortable(const NV12Scaler::Filter& filter, const std::int16_t* in, std::int16_t* out, int begin,
                         int end)
 {
@@ -177,11 +199,13 @@ void verticalPairs(const RowTaps& taps, int x, const Samples& samples, __m256i& 
     }
 }
 
+// Sums of 8-bit samples (7 fraction bits to drop) or of 10-bit ones already at 7 (14 to drop).
+template <int shift = 7>
 __m256i verticalSums(__m256i low, __m256i high)
 {
-    const __m256i rounding = _mm256_set1_epi32(1 << 6);
-    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, rounding), 7),
-                              _mm256_srai_epi32(_mm256_add_epi32(high, rounding), 7));
+    const __m256i rounding = _mm256_set1_epi32(1 << (shift - 1));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, rounding), shift),
+                              _mm256_srai_epi32(_mm256_add_epi32(high, rounding), shift));
 }
 
 template <int fixedCount>
@@ -215,6 +239,79 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums(low, high));
     }
     return x;
+}
+
+// P010 rows, 16 samples at a time: luma words, or 16 pairs of interleaved chroma split into Cb and
+// Cr (packing works within 128-bit lanes; the permute puts the pairs back in order).
+template <int fixedCount>
+int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width)
+{
+    auto samples = [&](const std::uint8_t* at) {
+        return _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 1);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i low, high;
+        verticalPairs<fixedCount>(taps, 2 * x, samples, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), verticalSums<14>(low, high));
+    }
+    return x;
+}
+
+template <int fixedCount>
+int verticalTenBitChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
+{
+    const __m256i lowWords = _mm256_set1_epi32(0xffff);
+    auto words = [&](const std::uint8_t* at, int i) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at) + i);
+    };
+    auto blue = [&](const std::uint8_t* at) {
+        const __m256i packed = _mm256_packus_epi32(_mm256_and_si256(words(at, 0), lowWords),
+                                                   _mm256_and_si256(words(at, 1), lowWords));
+        return _mm256_srli_epi16(_mm256_permute4x64_epi64(packed, 0xd8), 1);
+    };
+    auto red = [&](const std::uint8_t* at) {
+        const __m256i packed =
+            _mm256_packus_epi32(_mm256_srli_epi32(words(at, 0), 16), _mm256_srli_epi32(words(at, 1), 16));
+        return _mm256_srli_epi16(_mm256_permute4x64_epi64(packed, 0xd8), 1);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i low, high;
+        verticalPairs<fixedCount>(taps, 4 * x, blue, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb + x), verticalSums<14>(low, high));
+        verticalPairs<fixedCount>(taps, 4 * x, red, low, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), verticalSums<14>(low, high));
+    }
+    return x;
+}
+
+// The forms above for a count of rows fixed at compile time where it is small.
+template <typename Form>
+int byRowCount(int count, const Form& form)
+{
+    switch (count) {
+    case 1: return form(std::integral_constant<int, 1>{});
+    case 2: return form(std::integral_constant<int, 2>{});
+    case 3: return form(std::integral_constant<int, 3>{});
+    case 4: return form(std::integral_constant<int, 4>{});
+    case 5: return form(std::integral_constant<int, 5>{});
+    case 6: return form(std::integral_constant<int, 6>{});
+    case 7: return form(std::integral_constant<int, 7>{});
+    case 8: return form(std::integral_constant<int, 8>{});
+    default: return form(std::integral_constant<int, 0>{});
+    }
+}
+
+int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width)
+{
+    return byRowCount(taps.count, [&](auto count) { return verticalTenBitAVX2<decltype(count)::value>(taps, out, width); });
+}
+
+int verticalTenBitChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
+{
+    return byRowCount(taps.count,
+                      [&](auto count) { return verticalTenBitChromaAVX2<decltype(count)::value>(taps, cb, cr, width); });
 }
 
 int verticalSamplesAVX2(const RowTaps& taps, std::int16_t* out, int begin, int width)
@@ -558,8 +655,8 @@ struct NV12Scaler::Band {
 bool NV12Scaler::canScale(const PixelBuffer& picture)
 {
     const auto format = picture.format();
-    if ((format != PixelFormat::nv12VideoRange && format != PixelFormat::nv12FullRange) || picture.width() <= 0 ||
-        picture.height() <= 0)
+    if ((format != PixelFormat::nv12VideoRange && format != PixelFormat::nv12FullRange && !isTenBit(format)) ||
+        picture.width() <= 0 || picture.height() <= 0)
         return false;
     auto covers = [&](const PixelBuffer::Plane& chroma) {
         return chroma.width * 2 >= picture.width() && chroma.height * 2 >= picture.height();
@@ -659,6 +756,8 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     const auto& lumaPlane = source.plane(0);
     const auto* planar = source.planarChroma();
     const auto& chromaPlane = planar ? planar->cb : source.plane(1);
+    const bool tenBit = isTenBit(source.format());
+    const int sampleBytes = tenBit ? 2 : 1;
     const int sourceWidth = source.width(), chromaWidth = (source.width() + 1) / 2;
     const int width = int(plan.lumaAcross.first.size()), pairs = int(plan.chromaAcross.first.size());
     bool vector = false, wide = false;
@@ -712,9 +811,15 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
 #endif
         horizontalPortable(filter, in, out, done, outputs);
     };
-    // A plane of 8-bit samples (luma, or planar Cb or Cr) filtered vertically into `out`.
+    // A plane of 8-bit samples (luma, or planar Cb or Cr), or P010's luma, filtered vertically into `out`.
     auto vertical = [&](const RowTaps& taps, std::int16_t* out, int samples) {
         int done = 0;
+        if (tenBit) {
+#if defined(__x86_64__)
+            if (vector) done = verticalTenBitAVX2(taps, out, samples);
+#endif
+            return verticalTenBitPortable(taps, out, done, samples, 1, 0);
+        }
 #if defined(__x86_64__)
         if (wide) done = verticalSamplesAVX512(taps, out, samples);
         if (vector) done = verticalSamplesAVX2(taps, out, done, samples);
@@ -722,11 +827,19 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         verticalSamplesPortable(taps, out, done, samples);
     };
     for (int row = rowBegin; row < rowEnd; ++row) {
-        rowTaps(plan.lumaDown, row, lumaPlane, lumaBegin, lumaTaps);
+        rowTaps(plan.lumaDown, row, lumaPlane, lumaBegin * sampleBytes, lumaTaps);
         vertical(lumaTaps, band.luma.data() + lumaBegin, lumaEnd - lumaBegin);
         std::int16_t* cb = band.cb.data() + chromaBegin;
         std::int16_t* cr = band.cr.data() + chromaBegin;
-        if (planar) {
+        if (tenBit) {
+            rowTaps(plan.chromaDown, row, chromaPlane, 4 * chromaBegin, chromaTaps);
+            int chromaDone = 0;
+#if defined(__x86_64__)
+            if (vector) chromaDone = verticalTenBitChromaAVX2(chromaTaps, cb, cr, chromaEnd - chromaBegin);
+#endif
+            verticalTenBitPortable(chromaTaps, cb, chromaDone, chromaEnd - chromaBegin, 2, 0);
+            verticalTenBitPortable(chromaTaps, cr, chromaDone, chromaEnd - chromaBegin, 2, 1);
+        } else if (planar) {
             rowTaps(plan.chromaDown, row, chromaPlane, chromaBegin, chromaTaps);
             rowTaps(plan.chromaDown, row, planar->cr, chromaBegin, crTaps);
             vertical(chromaTaps, cb, chromaEnd - chromaBegin);

@@ -1,4 +1,4 @@
-// Scales an 8-bit NV12 picture to another size and converts it to 32-bit RGB rows for drawing
+// Scales an 8-bit NV12 (or 10-bit P010) picture to another size and converts it to 32-bit RGB rows for drawing
 // (QImage::Format_RGB32: B, G, R, 0xff in memory) in one pass over the picture, for a view that
 // shows a picture at another size than its own. libswscale takes this path through its general
 // scaler, several times the cost.
@@ -13,6 +13,8 @@
 // columns and midway between its two rows (H.264's and HEVC's default siting). Edges repeat the
 // outermost sample. Chroma a picture also has planar (a decoder's, PixelBuffer::planarChroma())
 // is read from its planes, so that nothing interleaves it for the scaler (the same bytes out).
+// 10-bit P010 pictures take the same filters: the vertical pass reads their 16-bit words shifted
+// once to 7 fraction bits and rounds its sums to 7 again, and the rest is the same.
 // The result is within one step of the same filter computed exactly (see the tests).
 //
 // Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time, a
@@ -47,7 +49,7 @@ public:
         bool wideVectors = true;
     };
 
-    /// True for the pictures scale() takes: 8-bit NV12 of either range.
+    /// True for the pictures scale() takes: 8-bit NV12 and 10-bit P010 of either range.
     static bool canScale(const PixelBuffer& picture);
 
     NV12Scaler();

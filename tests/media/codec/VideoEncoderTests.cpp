@@ -136,7 +136,16 @@ TEST(VideoEncoder, CreationErrors)
         h.script->createStatuses.push_back(-3);
         const auto r = h.make(videoProfile());
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), (Error{"io.velmora.transport", -3, "VTCompressionSessionCreate failed (-3)"}));
+        EXPECT_EQ(r.error(), (Error{"io.velmora.transport", -3, "opening the H.264 encoder failed (-3): scripted failure"}));
+    }
+    {
+        // An encoder that opens but will not start: the codec and the encoder are named.
+        Harness h;
+        h.script->prepareStatus = -7;
+        const auto r = h.make(videoProfile(TransportProfile::VideoCodec::hevc));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), (Error{"io.velmora.transport", -7, "opening the HEVC encoder fake failed (-7)"}));
+        EXPECT_EQ(h.script->sessionsInvalidated, 1);
     }
     {
         Harness h;
@@ -204,7 +213,7 @@ TEST(VideoEncoder, FailuresRebuildTheSession)
     h.feed(9);
     EXPECT_EQ(h.forced(), (std::vector<bool>{true, false, true, false, true, true, true, true, true}));
     EXPECT_TRUE(logs.contains("[VideoEncoder] startup transient encode error status=-12900 count=1"));
-    EXPECT_TRUE(logs.contains("VT encode failed: -1 (frame=4 consecutive=1)"));
+    EXPECT_TRUE(logs.contains("[VideoEncoder] H.264 encode with fake failed: -1 (frame=4 consecutive=1)"));
     EXPECT_TRUE(logs.contains("[VideoEncoder] recreating compression session (consecutive encode failures (6, last=-1))"));
     EXPECT_EQ(h.script->sessionsCreated, 2);
     h.feed(16, 9);
@@ -222,7 +231,7 @@ TEST(VideoEncoder, FailuresRebuildTheSession)
     }
     test::LogCapture lateLogs;
     late.feed(1, 120);
-    EXPECT_TRUE(lateLogs.contains("VT encode failed: -12900 (frame=121 consecutive=1)"));
+    EXPECT_TRUE(lateLogs.contains("[VideoEncoder] H.264 encode with fake failed: -12900 (frame=121 consecutive=1)"));
 }
 
 TEST(VideoEncoder, BitrateChangesAndStop)

@@ -3,6 +3,7 @@
 
 #include "tests/media/display/ExactConversion.h"
 #include "tests/media/display/PlanarChromaPicture.h"
+#include "tests/media/display/TenBitPicture.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace velmora {
@@ -72,6 +74,72 @@ TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
             // Nothing past the picture's width.
             ASSERT_EQ(out[std::size_t(row) * stride + std::size_t(width) * 4], 0x5a) << c.name << " row " << row;
         }
+        EXPECT_LE(worst, 1) << c.name;
+    }
+}
+
+// P010 (HEVC Main10, the app's HLG streams) is converted by the same matrix: a 10-bit picture of an
+// 8-bit picture's samples gives exactly the 8-bit picture's bytes, whole and in a part with odd
+// edges; and 10-bit samples between the 8-bit steps, in the vector columns and the scalar tail, are
+// within one step of the exact conversion of their own values (not of values cut to 8 bits first).
+TEST(NV12Drawing, TenBitPicturesConvertByTheirOwnSamples)
+{
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        YCbCrMatrix matrix;
+        double kr, kb;
+    } cases[] = {
+        {"BT.2020 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020, 0.2627, 0.0593},
+        {"BT.709 full range", PixelFormat::nv12FullRange, YCbCrMatrix::bt709, 0.2126, 0.0722},
+    };
+    for (const auto& c : cases) {
+        const int width = 542, height = 64;
+        const auto eightBit = sweepPicture(width, height, c.format, c.matrix);
+        const auto tenBit = test::tenBitCopy(*eightBit);
+        ASSERT_TRUE(NV12Drawing::canConvert(*tenBit)) << c.name;
+        const std::size_t stride = std::size_t(width) * 4;
+        std::vector<std::uint8_t> want(stride * std::size_t(height)), got(want.size(), 0x5a);
+        NV12Drawing(*eightBit).convertRows(*eightBit, want.data(), stride, 0, height);
+        NV12Drawing(*tenBit).convertRows(*tenBit, got.data(), stride, 0, height);
+        EXPECT_TRUE(got == want) << c.name << ": whole";
+        std::vector<std::uint8_t> part(stride * std::size_t(height), 0x5a);
+        const int x = 3, y = 5, w = 519, h = 51;
+        NV12Drawing(*tenBit).convertPart(*tenBit, part.data() + (std::size_t(y) * stride + std::size_t(x) * 4), stride,
+                                         x, y, w, h);
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column) {
+                const std::size_t at = std::size_t(row) * stride + std::size_t(column) * 4;
+                const bool inside = row >= y && row < y + h && column >= x && column < x + w;
+                ASSERT_TRUE(inside ? std::equal(&part[at], &part[at] + 4, &want[at])
+                                   : std::all_of(&part[at], &part[at] + 4, [](std::uint8_t b) { return b == 0x5a; }))
+                    << c.name << ": part at " << column << "," << row;
+            }
+
+        // The sweep's samples moved by a quarter, half and three quarters of an 8-bit step.
+        const auto& luma = tenBit->plane(0);
+        const auto& chroma = tenBit->plane(1);
+        auto sample = [](const PixelBuffer::Plane& plane, int row, int index) {
+            std::uint16_t v;
+            std::memcpy(&v, plane.data + std::size_t(row) * plane.stride + 2 * std::size_t(index), 2);
+            return v >> 6;
+        };
+        for (int row = 0; row < height; ++row)
+            for (int i = 0; i < width; ++i) {
+                test::putTenBit(luma, row, i, std::min(1023, sample(luma, row, i) + (i + row) % 4));
+                if (row < height / 2) test::putTenBit(chroma, row, i, std::min(1023, sample(chroma, row, i) + (i / 2 + row) % 4));
+            }
+        NV12Drawing(*tenBit).convertRows(*tenBit, got.data(), stride, 0, height);
+        const bool full = isFullRange(c.format);
+        int worst = 0;
+        for (int row = 0; row < height; ++row)
+            for (int i = 0; i < width; ++i) {
+                const int pair = i / 2 * 2;
+                const auto exact = test::exactRGB(sample(luma, row, i) / 4.0, sample(chroma, row / 2, pair) / 4.0,
+                                                  sample(chroma, row / 2, pair + 1) / 4.0, c.kr, c.kb, full);
+                const std::uint8_t* p = got.data() + std::size_t(row) * stride + std::size_t(i) * 4;
+                worst = std::max({worst, std::abs(p[2] - exact[0]), std::abs(p[1] - exact[1]), std::abs(p[0] - exact[2])});
+            }
         EXPECT_LE(worst, 1) << c.name;
     }
 }
@@ -169,7 +237,7 @@ TEST(NV12Drawing, APartGivesTheWholeConversionsBytesAndNothingAround)
     }
 }
 
-TEST(NV12Drawing, TakesEightBitNV12Only)
+TEST(NV12Drawing, TakesNV12AndP010Only)
 {
     struct Case {
         int width, height;
@@ -177,7 +245,7 @@ TEST(NV12Drawing, TakesEightBitNV12Only)
         bool takes;
     } cases[] = {
         {64, 36, PixelFormat::nv12VideoRange, true}, {64, 36, PixelFormat::nv12FullRange, true},
-        {64, 36, PixelFormat::p010VideoRange, false}, {64, 36, PixelFormat::p010FullRange, false},
+        {64, 36, PixelFormat::p010VideoRange, true}, {64, 36, PixelFormat::p010FullRange, true},
         {64, 36, PixelFormat::bgra, false},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "tests/media/display/ExactConversion.h"
 #include "tests/media/display/PlanarChromaPicture.h"
+#include "tests/media/display/TenBitPicture.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,57 @@ TEST(NV12Scaler, VectorsThreadsAndPortableFormGiveTheSameBytes)
     }
 }
 
+// P010 pictures (the app's HLG streams) are scaled by the same filters: a 10-bit picture of an
+// 8-bit picture's samples gives exactly the 8-bit picture's bytes, whole and in parts (columns
+// and rows cut inside the picture, an odd left edge), on every path; and with samples between the
+// 8-bit steps the vector, threaded and portable forms still agree to the byte.
+TEST(NV12Scaler, TenBitPicturesScaleAsTheirEightBitSamplesDo)
+{
+    struct Size {
+        int sourceWidth, sourceHeight, width, height;
+        NV12Scaler::Part part; // empty: the whole picture
+    } sizes[] = {{1920, 1080, 1280, 720, {}},        {3840, 2160, 1280, 720, {}}, {642, 362, 1003, 587, {}},
+                 {1920, 1080, 1279, 719, {}},        {34, 18, 15, 9, {}},         {1920, 1080, 640, 360, {}},
+                 {1920, 1080, 1280, 720, {301, 17, 517, 333}}};
+    NV12Scaler fast, threaded({3, true}), narrow({1, true, false}), portable({1, false});
+    NV12Scaler* scalers[] = {&fast, &threaded, &narrow, &portable};
+    for (const auto& s : sizes) {
+        const auto eightBit = edgePicture(s.sourceWidth, s.sourceHeight, 5, 3, PixelFormat::nv12VideoRange,
+                                          YCbCrMatrix::bt2020);
+        ASSERT_TRUE(eightBit.buffer);
+        const auto tenBit = test::tenBitCopy(*eightBit.buffer);
+        ASSERT_TRUE(NV12Scaler::canScale(*tenBit));
+        const NV12Scaler::Part part = s.part.width > 0 ? s.part : NV12Scaler::Part{0, 0, s.width, s.height};
+        const std::size_t stride = std::size_t(part.width) * 4;
+        const std::string name = std::to_string(s.sourceWidth) + "x" + std::to_string(s.sourceHeight) + " -> " +
+                                 std::to_string(s.width) + "x" + std::to_string(s.height);
+        std::vector<std::uint8_t> want(stride * std::size_t(part.height));
+        ASSERT_TRUE(portable.scale(*eightBit.buffer, want.data(), stride, s.width, s.height, part));
+        for (std::size_t i = 0; i < std::size(scalers); ++i) {
+            std::vector<std::uint8_t> got(want.size());
+            ASSERT_TRUE(scalers[i]->scale(*tenBit, got.data(), stride, s.width, s.height, part)) << name;
+            EXPECT_TRUE(got == want) << name << ", scaler " << i;
+        }
+        // Every sample moved by up to three quarters of an 8-bit step.
+        for (int plane = 0; plane < 2; ++plane) {
+            const auto& p = tenBit->plane(plane);
+            const int samples = plane == 0 ? p.width : 2 * p.width;
+            for (int row = 0; row < p.height; ++row)
+                for (int x = 0; x < samples; ++x) {
+                    std::uint16_t v;
+                    std::memcpy(&v, p.data + std::size_t(row) * p.stride + 2 * std::size_t(x), 2);
+                    test::putTenBit(p, row, x, (v >> 6) + (x * 7 + row) % 4);
+                }
+        }
+        ASSERT_TRUE(portable.scale(*tenBit, want.data(), stride, s.width, s.height, part));
+        for (std::size_t i = 0; i + 1 < std::size(scalers); ++i) {
+            std::vector<std::uint8_t> got(want.size());
+            ASSERT_TRUE(scalers[i]->scale(*tenBit, got.data(), stride, s.width, s.height, part)) << name;
+            EXPECT_TRUE(got == want) << name << ", 10-bit samples, scaler " << i;
+        }
+    }
+}
+
 // Only the part of the scaled picture that shows (a picture cropped to fill a window, a corner
 // repainted) is drawn, to exactly the bytes the whole picture has there (pixel pairs split by the
 // part's edge too), on every path, and nothing past the part's rows.
@@ -336,7 +388,7 @@ TEST(NV12Scaler, RefusesWhatItCannotTakeWithoutWriting)
     const auto bgra = PixelBuffer::create(64, 36, PixelFormat::bgra);
     ASSERT_TRUE(nv12 && p010 && bgra);
     EXPECT_TRUE(NV12Scaler::canScale(*nv12));
-    EXPECT_FALSE(NV12Scaler::canScale(*p010));
+    EXPECT_TRUE(NV12Scaler::canScale(*p010));
     EXPECT_FALSE(NV12Scaler::canScale(*bgra));
     std::vector<std::uint8_t> out(4096 + 8, 0x5a);
     struct Refused {
@@ -345,7 +397,7 @@ TEST(NV12Scaler, RefusesWhatItCannotTakeWithoutWriting)
         std::size_t offset, stride;
         int width, height;
     } refused[] = {
-        {"10-bit", *p010, 0, 64, 16, 16},        {"BGRA", *bgra, 0, 64, 16, 16},
+        {"BGRA", *bgra, 0, 64, 16, 16},          {"10-bit, rows too short", *p010, 0, 60, 16, 16},
         {"no width", *nv12, 0, 64, 0, 16},       {"no height", *nv12, 0, 64, 16, 0},
         {"rows too short", *nv12, 0, 60, 16, 16}, {"stride off 4 bytes", *nv12, 0, 66, 16, 16},
         {"target off 4 bytes", *nv12, 2, 64, 16, 16},

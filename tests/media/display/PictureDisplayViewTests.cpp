@@ -2,9 +2,11 @@
 
 #include "Velmora/media/display/NV12Drawing.h"
 #include "Velmora/media/display/NV12Scaler.h"
+#include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/media/display/PlanarChromaPicture.h"
+#include "tests/media/display/TenBitPicture.h"
 #include "tests/platform/PictureFixtures.h"
 
 #include <gtest/gtest.h>
@@ -375,6 +377,41 @@ TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
         const auto decoded = SampleBuffer::makeImage(view.displayLayer().image(), {});
         expectExact(decoded, "a decoded picture").save(screenshots + "/paint-testsrc2-1280x720.png");
     }
+}
+
+// A 10-bit HLG picture (an HDR stream's, HEVC Main10) is drawn by the paint itself, at its own size
+// and scaled into the window, with nothing to wait for from a worker, and in the colours libswscale
+// gave it when it drew such pictures: HLG's signal through the BT.2020 matrix, each bar's code
+// values within 2 of libswscale's.
+TEST_F(DisplayView, TenBitHLGPicturesAreDrawnAtOnceInTheirOwnColours)
+{
+    const int width = 640, height = 360;
+    const auto bars = test::hlgColourBars(width, height);
+    auto reference = PixelBuffer::create(width, height, PixelFormat::bgra);
+    ASSERT_TRUE(PixelBufferScaler().scale(*bars, *reference));
+    const QString screenshots = QString(VELMORA_BINARY_DIR) + "/tests/media/display/screenshots";
+    QDir().mkpath(screenshots);
+    view.show();
+    view.enqueue(SampleBuffer::makeImage(bars, {}));
+    for (const QSize size : {QSize(width, height), QSize(427, 240)}) {
+        view.resize(size);
+        EXPECT_TRUE(view.showsNewestPicture()) << size.width() << ": waits for a worker's picture";
+        QImage target(view.size(), QImage::Format_RGB32);
+        target.fill(magenta);
+        view.render(&target);
+        target.save(screenshots + QString("/hlg-bars-%1x%2.png").arg(size.width()).arg(size.height()));
+        for (int bar = 0; bar < 8; ++bar) {
+            // The middle of each bar, away from the edges a scale blurs.
+            const int x = (2 * bar + 1) * width / 16, y = height / 2;
+            const std::uint8_t* want = reference->plane(0).data + std::size_t(y) * reference->plane(0).stride +
+                                       std::size_t(x) * 4;
+            const QRgb got = target.pixel(x * size.width() / width, y * size.height() / height);
+            EXPECT_NEAR(qRed(got), want[2], 2) << size.width() << " bar " << bar;
+            EXPECT_NEAR(qGreen(got), want[1], 2) << size.width() << " bar " << bar;
+            EXPECT_NEAR(qBlue(got), want[0], 2) << size.width() << " bar " << bar;
+        }
+    }
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
 }
 
 // On screen in a window the paint cannot write, a picture drawn at another size is scaled by the
