@@ -236,7 +236,7 @@ public:
             for (const auto& [n, stack] : order) {
                 std::fprintf(stderr, "  x%d:\n", n);
                 // The first two frames are the handler's and the signal trampoline's.
-                for (std::size_t i = 2; i < stack->size() && i < 30; ++i)
+                for (std::size_t i = 2; i < stack->size() && i < maxFrames; ++i)
                     std::fprintf(stderr, "    %s\n", symbols_[(*stack)[i]].c_str());
             }
         }
