@@ -65,10 +65,11 @@ std::string trimmedLower(std::string_view s)
 // any thread, the GUI thread among them, and reading the store there means its lock, a look at
 // its file and a read of the file when another program changed it: the store is read on a
 // queue of its own instead, at most once a second while lines are asked for, and the asking
-// thread takes the last answer. Only the very first ask reads it on the asking thread.
+// thread takes the last answer.
 struct VerboseSetting {
     std::atomic<int> value{-1}; // -1: never read; 0 off; 1 on
     std::atomic<std::int64_t> readAtNs{0}; // steady clock
+    std::atomic<std::uint64_t> changesSeen{0}; // the store's changesMade() when last read
     std::atomic<bool> reading{false};
 };
 
@@ -96,7 +97,9 @@ std::int64_t steadyNs()
 void readVerboseSetting()
 {
     VerboseSetting& setting = verboseSetting();
-    setting.value.store(UserDefaults::standard().boolForKey(verboseSettingKey) ? 1 : 0);
+    const UserDefaults& store = UserDefaults::standard();
+    setting.changesSeen.store(store.changesMade());
+    setting.value.store(store.boolForKey(verboseSettingKey) ? 1 : 0);
     setting.readAtNs.store(steadyNs());
 }
 
@@ -126,7 +129,10 @@ bool verboseEnabled()
 {
     if (const auto decided = verboseFromEnvironment()) return *decided;
     VerboseSetting& setting = verboseSetting();
-    if (setting.value.load() < 0) readVerboseSetting();
+    // The first ask, and the first after this process changed its settings (a rare, deliberate
+    // act whose effect is expected at once), read the store here.
+    if (setting.value.load() < 0 || setting.changesSeen.load() != UserDefaults::standard().changesMade())
+        readVerboseSetting();
     const auto age = std::chrono::nanoseconds(steadyNs() - setting.readAtNs.load());
     if (age >= verboseSettingAge && !setting.reading.exchange(true)) {
         verboseSettingQueue().async([] {
