@@ -1,12 +1,17 @@
 #include "base/Log.h"
 
+#include "base/DispatchQueue.h"
 #include "base/UserDefaults.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <syslog.h>
 #include <unistd.h>
@@ -56,6 +61,59 @@ std::string trimmedLower(std::string_view s)
     return out;
 }
 
+// The switch's setting as last read from the user's store. A verbose line may be asked for on
+// any thread, the GUI thread among them, and reading the store there means its lock, a look at
+// its file and a read of the file when another program changed it: the store is read on a
+// queue of its own instead, at most once a second while lines are asked for, and the asking
+// thread takes the last answer.
+struct VerboseSetting {
+    std::atomic<int> value{-1}; // -1: never read; 0 off; 1 on
+    std::atomic<std::int64_t> readAtNs{0}; // steady clock
+    std::atomic<std::uint64_t> changesSeen{0}; // the store's changesMade() when last read
+    std::atomic<bool> reading{false};
+};
+
+VerboseSetting& verboseSetting()
+{
+    static auto* setting = new VerboseSetting();
+    return *setting;
+}
+
+// Never destroyed: its thread must not be joined while statics go at exit.
+DispatchQueue& verboseSettingQueue()
+{
+    static auto* queue = new DispatchQueue("velmora.log.verbose-setting");
+    return *queue;
+}
+
+constexpr std::chrono::seconds verboseSettingAge{1};
+constexpr const char* verboseSettingKey = "velmora_verbose_logging";
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void readVerboseSetting()
+{
+    VerboseSetting& setting = verboseSetting();
+    const UserDefaults& store = UserDefaults::standard();
+    setting.changesSeen.store(store.changesMade());
+    setting.value.store(store.boolForKey(verboseSettingKey) ? 1 : 0);
+    setting.readAtNs.store(steadyNs());
+}
+
+// The environment's decision, when it makes one.
+std::optional<bool> verboseFromEnvironment()
+{
+    if (const char* env = std::getenv("VELMORA_VERBOSE_LOGS")) {
+        const std::string v = trimmedLower(env);
+        if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+        if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void line(std::string_view text) { write(Stream::out, text); }
@@ -67,16 +125,28 @@ void verbose(std::string_view text)
     if (verboseEnabled()) write(Stream::out, text);
 }
 
-bool verboseEnabled() { return verboseEnabled(UserDefaults::standard()); }
+bool verboseEnabled()
+{
+    if (const auto decided = verboseFromEnvironment()) return *decided;
+    VerboseSetting& setting = verboseSetting();
+    // The first ask, and the first after this process changed its settings (a rare, deliberate
+    // act whose effect is expected at once), read the store here.
+    if (setting.value.load() < 0 || setting.changesSeen.load() != UserDefaults::standard().changesMade())
+        readVerboseSetting();
+    const auto age = std::chrono::nanoseconds(steadyNs() - setting.readAtNs.load());
+    if (age >= verboseSettingAge && !setting.reading.exchange(true)) {
+        verboseSettingQueue().async([] {
+            readVerboseSetting();
+            verboseSetting().reading.store(false);
+        });
+    }
+    return setting.value.load() == 1;
+}
 
 bool verboseEnabled(const UserDefaults& settings)
 {
-    if (const char* env = std::getenv("VELMORA_VERBOSE_LOGS")) {
-        const std::string v = trimmedLower(env);
-        if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
-        if (v == "0" || v == "false" || v == "no" || v == "off") return false;
-    }
-    return settings.boolForKey("velmora_verbose_logging");
+    if (const auto decided = verboseFromEnvironment()) return *decided;
+    return settings.boolForKey(verboseSettingKey);
 }
 
 void setSink(Sink sink)

@@ -31,9 +31,12 @@ void verbose(std::string_view text);
 
 /// The verbose switch: "VELMORA_VERBOSE_LOGS" (1/true/yes/on or 0/false/no/off, any case,
 /// surrounding white space ignored) decides when set to one of those; otherwise the setting
-/// "velmora_verbose_logging" (false when absent). Read afresh at every call.
+/// "velmora_verbose_logging" (false when absent). The environment is read at every call; the
+/// setting is the user's store's last answer, read again off the calling thread when it is a
+/// second old, so a call does not wait on the store (the first call, and the first after this
+/// process changed its settings, read it on the calling thread).
 bool verboseEnabled();
-/// The same rule with the setting read from `settings` instead of the user's store.
+/// The same rule with the setting read from `settings` instead of the user's store, afresh.
 bool verboseEnabled(const UserDefaults& settings);
 
 using Sink = std::function<void(Stream, std::string_view)>;

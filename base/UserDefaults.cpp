@@ -230,9 +230,12 @@ bool UserDefaults::set(const std::string& key, nlohmann::json value)
         values_[key] = value;
         pending_[key] = std::move(value);
         scheduleWriteLocked();
+        ++changesMade_;
         return true;
     }
-    return updateLocked(key, std::move(value));
+    const bool written = updateLocked(key, std::move(value));
+    ++changesMade_;
+    return written;
 }
 
 bool UserDefaults::removeObject(const std::string& key)
@@ -243,9 +246,12 @@ bool UserDefaults::removeObject(const std::string& key)
         values_.erase(key);
         pending_[key] = std::nullopt;
         scheduleWriteLocked();
+        ++changesMade_;
         return true;
     }
-    return updateLocked(key, std::nullopt);
+    const bool written = updateLocked(key, std::nullopt);
+    ++changesMade_;
+    return written;
 }
 
 void UserDefaults::setWritesBehind(bool on)
@@ -306,6 +312,7 @@ nlohmann::json UserDefaults::valueOrInsert(const std::string& key, const std::fu
     nlohmann::json kept;
     const nlohmann::json fresh = make();
     updateLocked(key, fresh, keep, &kept);
+    ++changesMade_;
     return kept.is_null() ? fresh : kept;
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,11 @@ public:
     /// written. Nothing pending: true at once.
     bool flush();
 
+    /// Counts the changes this process made through the store (set, removeObject,
+    /// valueOrInsert), without taking its lock: one who keeps a value read from the store can
+    /// tell that this process changed it since. Other programs' changes are not counted.
+    std::uint64_t changesMade() const { return changesMade_.load(); }
+
     /// How long a change waits for others to join it before the queue writes it.
     static constexpr std::chrono::milliseconds writeBehindDelay{250};
 
@@ -109,6 +115,7 @@ private:
     std::mutex writeMutex_;
     // Guards values_, stamp_, heldFd_, pending_, writeScheduled_ and writesBehind_.
     mutable std::mutex mutex_;
+    std::atomic<std::uint64_t> changesMade_{0}; // counted once a change is in values_
     mutable nlohmann::json values_ = nlohmann::json::object();
     mutable FileStamp stamp_;
     // The file values_ came from, kept open so that its inode cannot be handed to a later

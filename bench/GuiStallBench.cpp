@@ -71,6 +71,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -236,7 +237,7 @@ public:
             for (const auto& [n, stack] : order) {
                 std::fprintf(stderr, "  x%d:\n", n);
                 // The first two frames are the handler's and the signal trampoline's.
-                for (std::size_t i = 2; i < stack->size() && i < 30; ++i)
+                for (std::size_t i = 2; i < stack->size() && i < maxFrames; ++i)
                     std::fprintf(stderr, "    %s\n", symbols_[(*stack)[i]].c_str());
             }
         }
@@ -647,7 +648,12 @@ void runMode(const char* program, const char* mode, const std::vector<std::strin
     int reported = 0;
     bool cameraDone = false;
     const auto deadline = Clock::now() + 300s;
+    std::optional<Clock::time_point> thawAt; // PipeWire's, while it is frozen
     while (reported < 2 && Clock::now() < deadline) {
+        if (thawAt && Clock::now() >= *thawAt) {
+            ::kill(daemons.pipewire, SIGCONT);
+            thawAt.reset();
+        }
         for (test::ChildProcess* child : {cameraDone ? nullptr : &camera, viewer.get()}) {
             if (!child) continue;
             const auto line = child->readLine(20ms);
@@ -670,9 +676,11 @@ void runMode(const char* program, const char* mode, const std::vector<std::strin
             } else if (*line == "no picture" || *line == "no chat field" || *line == "no send key shown") {
                 std::printf("%-22s the viewer: %s\n", mode, line->c_str());
             } else if (*line == "freeze" && frozenPipeWire) {
+                // The freeze lasts 3 s while the children's lines are still read: a child
+                // whose output pipe filled meanwhile would wait in its log writes, a stall
+                // of this program's making.
                 ::kill(daemons.pipewire, SIGSTOP);
-                std::this_thread::sleep_for(3s); // the freeze itself
-                ::kill(daemons.pipewire, SIGCONT);
+                thawAt = Clock::now() + 3s;
             } else if (line->rfind(mode, 0) == 0) {
                 std::printf("%s\n", line->c_str());
                 std::fflush(stdout);
@@ -684,6 +692,7 @@ void runMode(const char* program, const char* mode, const std::vector<std::strin
             }
         }
     }
+    if (thawAt) ::kill(daemons.pipewire, SIGCONT);
     if (reported < 2) std::printf("%-22s no figures from %s (a child ended or took too long)\n", mode, reported ? "one child" : "either child");
     camera.stop(SIGKILL, std::chrono::seconds(5));
     if (viewer) viewer->stop(SIGKILL, std::chrono::seconds(5));

@@ -7,6 +7,7 @@
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightKeyButton.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/shell/ShellSheet.h"
 #include "Velmora/ui/shell/ShellText.h"
@@ -426,8 +427,13 @@ void AppWindow::syncStorageNotice()
         storageNotice_->setAlignment(Qt::AlignCenter);
         storageNotice_->setStyleSheet("QLabel { background: rgba(18, 22, 30, 230); color: white; border-radius: 10px;"
                                       " padding: 10px 16px; font-size: 13px; }");
+        // The live picture beneath repaints the notice with each frame: kept as a picture, it
+        // is laid over the frame, not drawn again (its translucent rounded plate is a blend Qt
+        // would hand its thread pool and wait for).
+        MidnightPieceCache::of(storageNotice_);
     }
     storageNotice_->setText(QString::fromStdString(*notice));
+    MidnightPieceCache::of(storageNotice_)->invalidate(); // a new text sends the label no event
     placeStorageNotice();
     storageNotice_->show();
     storageNotice_->raise();

@@ -19,6 +19,7 @@
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/support/qt/XvfbApplication.h"
 
 #include <QAbstractButton>
@@ -601,6 +602,40 @@ TEST_F(AppWindowSwaps, AWatchLinkWhileSharingAsksBeforeEndingTheShare)
     session->reset(); // what the share's end comes to
     EXPECT_TRUE(runUntil([&] { return window.findChild<QWidget*>("joinCodeSheet") != nullptr; })) << "the code's sheet";
     EXPECT_EQ(app->joinSheetCode(), "654321");
+}
+
+// The notice about the keyring lies over the screens for a few seconds; the live picture
+// beneath repaints 30 times a second, and the notice over it with each frame. Its translucent
+// rounded plate, drawn afresh each time, was a blend Qt split over its pool and waited for on
+// the GUI thread: the viewer's stalls on a machine without a keyring. Kept as a picture, it is
+// laid over each frame on the GUI thread alone, and a new text still shows.
+TEST_F(AppWindowSwaps, TheStorageNoticeIsLaidOverEachFrameWithoutThePool)
+{
+    makeApp();
+    AppWindow window(*app, factory(true), clock);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    app->start();
+    app->showStorageNotice("The keyring is not available: your sign-in is kept in memory only, and you sign in again"
+                           " at the next start.");
+    auto* notice = window.findChild<QLabel*>("storageNotice");
+    ASSERT_TRUE(notice);
+    runUntil([] { return false; }, 100);
+    // A frame of the picture beneath: the part under the notice and a key's part beside it.
+    const QRect plate = notice->geometry();
+    const QRegion frame = QRegion(plate) + QRegion(0, 300, 200, 200);
+    QImage picture(window.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::black);
+    window.render(&picture, QPoint(), frame);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(test::paintsWithoutThePool([&] { window.render(&picture, QPoint(), frame); }))
+            << "frame " << i << ": waited for Qt's thread pool";
+    save(window, "storage-notice");
+    // A new text reaches the kept picture.
+    const QImage before = window.grab(plate).toImage();
+    app->showStorageNotice("Another notice, not the same length as the first one at all.");
+    runUntil([] { return false; }, 100);
+    EXPECT_NE(window.grab(plate).toImage(), before) << "the notice still shows its first text";
 }
 
 TEST_F(AppWindowSwaps, RealScreensHalfWay)

@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -62,6 +68,78 @@ TEST(Log, SinkReceivesEachStream)
 
 // The environment variable decides when it holds a known word (trimmed, any case); otherwise
 // the setting does, and an absent setting means off.
+// A verbose line is asked for on every thread, the GUI thread among them, and the switch was
+// the settings store's: its lock, a look at its file and a read of the file when another
+// program changed it, on the asking thread. A store that does not answer (here its file
+// replaced by a pipe nobody writes yet: a read of it waits) held up every line. The switch
+// answers at once with what it last read; the store is read again off the asking thread, and
+// its new answer is taken up.
+TEST(Log, TheVerboseSwitchAnswersWithoutWaitingOnTheSettingsStore)
+{
+    VerboseEnv unset(nullptr);
+    test::TemporaryDirectory dir;
+    const std::string file = (dir.path() / "defaults.json").string();
+    ::setenv("VELMORA_DEFAULTS_FILE", file.c_str(), 1);
+    ASSERT_EQ(&UserDefaults::standard(), &UserDefaults::standard());
+    ASSERT_EQ(UserDefaults::standard().path(), file) << "the store was made before this test set its file";
+    {
+        UserDefaults other(file); // another program of the user's
+        ASSERT_TRUE(other.set("velmora_verbose_logging", false));
+    }
+    EXPECT_FALSE(log::verboseEnabled());
+
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool waitedOnTheStore = false;
+    // Lets the pipe's reader go once the asking is done, or after a patience that a switch
+    // waiting on the store needs to get its answer at all, and puts a file with the switch on
+    // in its place.
+    std::thread store([&] {
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 20s, [&] { return asked; })) waitedOnTheStore = true;
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
+        int fd = -1;
+        while (fd < 0 && std::chrono::steady_clock::now() < giveUp) {
+            fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // ENXIO until a reader opens it
+            if (fd < 0) std::this_thread::sleep_for(10ms);
+        }
+        if (fd < 0) return;
+        // The reader that waits gets an empty object; the file it finds next has the switch on.
+        const std::string next = (dir.path() / "next.json").string();
+        {
+            UserDefaults other(next);
+            ASSERT_TRUE(other.set("velmora_verbose_logging", true));
+        }
+        ASSERT_EQ(::rename(next.c_str(), file.c_str()), 0);
+        EXPECT_EQ(::write(fd, "{}", 2), 2);
+        ::close(fd);
+    });
+    // Asked for two seconds, as lines come: long enough for the store to be read again.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(log::verboseEnabled());
+        std::this_thread::sleep_for(20ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        asked = true;
+        changed.notify_all();
+    }
+    bool on = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !on && std::chrono::steady_clock::now() < deadline;) {
+        on = log::verboseEnabled();
+        if (!on) std::this_thread::sleep_for(20ms);
+    }
+    store.join();
+    EXPECT_FALSE(waitedOnTheStore) << "the switch waited for the settings store";
+    EXPECT_TRUE(on) << "the store's new answer was never taken up";
+}
+
 TEST(Log, VerboseSwitchRule)
 {
     test::TemporaryDirectory dir;

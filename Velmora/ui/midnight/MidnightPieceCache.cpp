@@ -1,5 +1,6 @@
 #include "Velmora/ui/midnight/MidnightPieceCache.h"
 
+#include "Velmora/ui/midnight/MidnightPainting.h"
 #include "Velmora/ui/midnight/ReadyImageMemory.h"
 
 #include <QAbstractAnimation>
@@ -27,6 +28,10 @@ ReadyImageMemory& readyMemory()
 // What a transparent picture is on the raster engine: the kept memory becomes a picture
 // without a copy.
 constexpr QImage::Format pictureFormat = QImage::Format_ARGB32_Premultiplied;
+
+// Rows of the picture laid at a time: under a clip of a few rectangles a row, well below the
+// blend Qt splits over its pool.
+constexpr int pieceBandRows = 16;
 
 ReadyImageMemory::Shape pictureShape(QSize pixels, qreal ratio) { return {pixels, pictureFormat, ratio}; }
 
@@ -242,7 +247,11 @@ void MidnightPieceCache::draw(QPainter* painter)
         painter->translate(-centre);
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
     }
-    painter->drawPixmap(offset_, picture_);
+    // Laid over every frame of the picture beneath, under that frame's clip (often several
+    // rectangles) and faded or scaled while the piece comes or goes: in one pass Qt's raster
+    // engine splits such a blend over its global pool and waits for it here (see paintInBands).
+    paintInBands(*painter, QRectF(offset_, picture_.deviceIndependentSize()), pieceBandRows,
+                 [&] { painter->drawPixmap(offset_, picture_); });
     painter->restore();
 }
 

@@ -5,10 +5,13 @@
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightKeyLook.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "Velmora/ui/midnight/MidnightPieceCache.h"
 #include "tests/support/qt/ThreadPoolHeld.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,79 @@ TEST_F(MidnightBandsTest, TheBusyIndicatorTurnsWithoutThePool)
     QImage drawn = bandCanvas(busy.size());
     EXPECT_TRUE(test::paintsWithoutThePool([&] { busy.render(&drawn, QPoint(), QRegion(), {}); }));
     EXPECT_NE(drawn, bandCanvas(busy.size())) << "the ring is drawn";
+}
+
+// A piece of chrome as tall as a window, translucent and drawn once into its kept picture.
+class TallPiece : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        for (int y = 0; y < height(); y += 40) p.fillRect(QRect(0, y, width(), 20), QColor(40, 120, (y * 3) & 255, 160));
+    }
+};
+
+struct LaidPiece {
+    std::string name;
+    double opacity;
+    double scale;
+    QRegion repainted; // what the window repaints over the moving picture
+};
+
+// Each frame of the live picture beneath, Qt repaints the chrome over it: a kept piece lays its
+// picture again, under the frame's clip (often several rectangles), faded or scaled while it
+// comes or goes. Laid in one pass that is a blend of hundreds of rows, which Qt splits over its
+// pool and waits for.
+TEST_F(MidnightBandsTest, AKeptPieceIsLaidOverEachFrameWithoutThePoolAsInOnePass)
+{
+    const QRegion twoParts = QRegion(0, 0, 500, 500) + QRegion(600, 100, 300, 500);
+    const std::vector<LaidPiece> cases = {
+        {"whole window", 1.0, 1.0, QRegion(0, 0, 1000, 680)},
+        {"two parts", 1.0, 1.0, twoParts},
+        {"faded, two parts", 0.6, 1.0, twoParts},
+        {"coming in scaled, two parts", 0.8, 0.96, twoParts},
+    };
+    for (const LaidPiece& c : cases) {
+        QWidget window;
+        window.resize(1000, 680);
+        auto* piece = new TallPiece(&window);
+        piece->setGeometry(0, 0, 1000, 680);
+        MidnightPieceCache* cache = MidnightPieceCache::of(piece);
+        cache->setOpacity(c.opacity);
+        cache->setPresence(1.0, c.scale);
+        QImage first = bandCanvas(window.size());
+        window.render(&first, QPoint(), c.repainted, QWidget::DrawChildren); // the picture is made
+        ASSERT_EQ(cache->renders(), 1) << c.name;
+        QImage laid = bandCanvas(window.size());
+        EXPECT_TRUE(test::paintsWithoutThePool([&] { window.render(&laid, QPoint(), c.repainted, QWidget::DrawChildren); }))
+            << c.name << ": waited for Qt's thread pool";
+        EXPECT_EQ(cache->renders(), 1) << c.name << ": the kept picture was drawn again";
+        // The same picture laid in one pass, outside the window.
+        QImage reference = bandCanvas(window.size());
+        {
+            QPixmap picture(window.size());
+            picture.fill(Qt::transparent);
+            {
+                QPainter p(&picture);
+                TallPiece alone;
+                alone.resize(window.size());
+                alone.render(&p, QPoint(), QRegion(), QWidget::DrawChildren);
+            }
+            QPainter p(&reference);
+            p.setClipRegion(c.repainted);
+            p.setOpacity(c.opacity);
+            const QPointF centre = QRectF(picture.rect()).center();
+            p.translate(centre);
+            p.scale(c.scale, c.scale);
+            p.translate(-centre);
+            if (c.scale != 1.0) p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawPixmap(QPoint(), picture);
+        }
+        EXPECT_EQ(laid, reference) << c.name << ": not the pixels of one pass";
+    }
 }
 
 // The probe itself: in one pass, a translucent fill over a window-sized picture and a key's
