@@ -2,6 +2,7 @@
 #include "Velmora/media/SRTPlayer.h"
 
 #include "tests/media/PatternPublisher.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,60 @@ TEST_F(SRTPlayerIntegrationTest, StopWhileFramesFlowManyTimes)
     }
     EXPECT_EQ(lateCalls, 0);
     EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid="), cycles);
+}
+
+// The fault: stop() took the lock every delivery holds, so the GUI thread waited for a
+// picture being decoded (tens of milliseconds at 2160p). Here a decode is held until the
+// test lets it go: stop() returns while it is held, and nothing of the stopped run reaches
+// the owner afterwards, neither that picture nor anything after it, while the decode's own
+// thread finishes and the player plays again after a new start.
+TEST_F(SRTPlayerIntegrationTest, StopDoesNotWaitForAPictureBeingDecoded)
+{
+    auto player = makePlayer();
+    HeldGate gate;
+    std::atomic<bool> holdNext{false}, decodeFinished{false}, stopped{false};
+    std::atomic<int> pictures{0}, lateCalls{0};
+    auto hold = gate.task();
+    player->decodePicture = [&](VideoSampleDecoder& decoder, const SampleBuffer& sample) {
+        const bool held = holdNext.exchange(false);
+        if (held) hold();
+        auto picture = decoder.decode(sample);
+        if (held) decodeFinished = true;
+        return picture;
+    };
+    auto late = [&] {
+        if (stopped) ++lateCalls;
+    };
+    player->setOnSampleBuffer([&](const SampleBufferRef&) {
+        late();
+        ++pictures;
+    });
+    player->onDecodedFrame = [&] { late(); };
+    player->onDecodedVideo = [&](const SampleBufferRef&, const SRTPlayer::DecodedVideo&) { late(); };
+    player->onCompressedVideo = [&](const SampleBufferRef&) { late(); };
+    player->onAudioPacket = [&](std::span<const std::uint8_t>, std::int64_t) { late(); };
+    player->setOnConnectedChange([&](bool connected) {
+        if (connected) late();
+    });
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return pictures > 3; }, seconds(30))) << "no picture";
+    holdNext = true;
+    gate.waitUntilHeld();
+
+    player->stop();
+    stopped = true;
+    EXPECT_TRUE(gate.held()) << "stop() waited for the decode under way";
+    gate.release();
+    // The held delivery and the reaper each hold the player while they run: once only the
+    // test does, the delivery has handed on all it would and the stream has been let go.
+    ASSERT_TRUE(waitUntil([&] { return decodeFinished && player.use_count() == 1; }, seconds(30)));
+    EXPECT_EQ(lateCalls, 0);
+
+    const int before = pictures;
+    stopped = false;
+    player->start();
+    EXPECT_TRUE(waitUntil([&] { return pictures > before + 3; }, seconds(30))) << "no picture after a new start";
+    player->stop();
 }
 
 // An owner that stops the player from inside its own callbacks (on the receiver thread,
