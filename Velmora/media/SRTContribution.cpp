@@ -196,6 +196,7 @@ Result<std::shared_ptr<SRTSender>> SRTContribution::makeSender(const SRTConfig& 
         log::line(identified("[SRTContribution] reconnect timeout", streamKey));
         postGiveUp(weak, run);
     };
+    (*created)->onFirstMediaSend = [sent = firstSentRun_, run] { sent->store(run); };
     return created;
 }
 
