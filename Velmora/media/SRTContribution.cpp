@@ -203,7 +203,7 @@ Result<std::shared_ptr<SRTSender>> SRTContribution::makeSender(const SRTConfig& 
 Result<void> SRTContribution::buildChain(const SRTConfig& config, const TransportProfile& profile)
 {
     const std::shared_ptr<SRTSender> sender = sender_;
-    auto muxer = MPEGTSMuxer::make(profile, clock_);
+    auto muxer = MPEGTSMuxer::make(profile, clock_, MPEGTSMuxer::TimeBase::earliestOfBoth);
     muxer->setPacketHandler([weakSender = std::weak_ptr<SRTSender>(sender)](const MPEGTSMuxer::Packet& packet) {
         if (auto s = weakSender.lock()) s->send(packet);
     });
