@@ -4,8 +4,11 @@
 #include "tests/media/PatternPublisher.h"
 #include "tests/support/HeldGate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -193,6 +196,96 @@ TEST_F(SRTPlayerIntegrationTest, StopDoesNotWaitForAPictureBeingDecoded)
     player->start();
     EXPECT_TRUE(waitUntil([&] { return pictures > before + 3; }, seconds(30))) << "no picture after a new start";
     player->stop();
+}
+
+// The readers the relay has on `path` (it lets one go when a message to it fails).
+int readersOf(SRTRelay& relay, const std::string& path)
+{
+    const auto list = nlohmann::json::parse(relay.pathsList(), nullptr, false);
+    if (list.is_discarded()) return -1;
+    for (const auto& item : list.value("items", nlohmann::json::array()))
+        if (item.value("name", "") == path) return int(item.value("readers", nlohmann::json::array()).size());
+    return 0;
+}
+
+// The orderings of starts and stops that matter, each checked against what really runs: the
+// readers the relay has on the path (a connection a stopped player left would show), the
+// receiver's thread, the pictures, and the connection reports the owner got. Whatever the
+// order, the last call decides: a stopped player has no connection, no thread, and nothing
+// calls back after its stop() returned; a started one has one connection and plays.
+TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
+{
+    enum class Step { start, stop, awaitConnecting, awaitPictures };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool playing;
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before the queued start runs", {start, stop}, false},
+        {"stop during the start", {start, awaitConnecting, stop}, false},
+        {"start after stop", {start, awaitPictures, stop, start, awaitPictures}, true},
+        {"two starts", {start, start, awaitPictures}, true},
+        {"a late report after a newer request", {start, awaitPictures, stop, start, stop, start}, true},
+        {"stop after playing", {start, awaitPictures, stop}, false},
+    };
+    const std::string path = "kivo-camera/room1/live";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = makePlayer();
+        std::mutex mutex; // guards reports
+        std::vector<bool> reports;
+        std::atomic<int> pictures{0};
+        player->setOnSampleBuffer([&](const SampleBufferRef&) { ++pictures; });
+        player->setOnConnectedChange([&](bool connected) {
+            std::lock_guard lock(mutex);
+            reports.push_back(connected);
+        });
+        const int connects = logs_.count("[SRTReceiver] connecting to ");
+        for (const Step step : c.steps) {
+            switch (step) {
+            case start: player->start(); break;
+            case stop: player->stop(); break;
+            case awaitConnecting:
+                ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] connecting to ") > connects; }));
+                break;
+            case awaitPictures: {
+                const int before = pictures;
+                ASSERT_TRUE(waitUntil([&] { return pictures > before + 2; })) << "no picture";
+                break;
+            }
+            }
+        }
+        if (c.playing) {
+            ASSERT_TRUE(player->started());
+            const int before = pictures;
+            EXPECT_TRUE(waitUntil([&] { return pictures > before + 2; })) << "started, but no picture";
+            EXPECT_TRUE(waitUntil([&] { return readersOf(*relay_, path) == 1; }))
+                << readersOf(*relay_, path) << " connections on the relay";
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(reports.empty());
+            EXPECT_TRUE(reports.back()) << "the owner was told the player is off";
+        } else {
+            ASSERT_FALSE(player->started());
+            const int picturesAtStop = pictures;
+            std::vector<bool> reportsAtStop;
+            {
+                std::lock_guard lock(mutex);
+                reportsAtStop = reports;
+            }
+            ASSERT_FALSE(reportsAtStop.empty());
+            EXPECT_FALSE(reportsAtStop.back()) << "the owner was told the player is on";
+            EXPECT_TRUE(waitUntil([&] { return readersOf(*relay_, path) == 0; }))
+                << "a stopped player is still connected: " << readersOf(*relay_, path);
+            EXPECT_TRUE(waitUntil([] { return threadsNamed("ora.srtreceiver") == 0; })) << "a receiver thread is left";
+            EXPECT_EQ(pictures, picturesAtStop) << "pictures after stop() returned";
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(reports, reportsAtStop) << "reports after stop() returned";
+        }
+        player->stop();
+        ASSERT_TRUE(waitUntil([&] { return readersOf(*relay_, path) == 0; }));
+    }
 }
 
 // An owner that stops the player from inside its own callbacks (on the receiver thread,
