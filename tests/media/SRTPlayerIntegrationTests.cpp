@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <mutex>
 
@@ -198,16 +196,6 @@ TEST_F(SRTPlayerIntegrationTest, StopDoesNotWaitForAPictureBeingDecoded)
     player->stop();
 }
 
-// The readers the relay has on `path` (it lets one go when a message to it fails).
-int readersOf(SRTRelay& relay, const std::string& path)
-{
-    const auto list = nlohmann::json::parse(relay.pathsList(), nullptr, false);
-    if (list.is_discarded()) return -1;
-    for (const auto& item : list.value("items", nlohmann::json::array()))
-        if (item.value("name", "") == path) return int(item.value("readers", nlohmann::json::array()).size());
-    return 0;
-}
-
 // The orderings of starts and stops that matter, each checked against what really runs: the
 // readers the relay has on the path (a connection a stopped player left would show), the
 // receiver's thread, the pictures, and the connection reports the owner got. Whatever the
@@ -261,8 +249,8 @@ TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
             ASSERT_TRUE(player->started());
             const int before = pictures;
             EXPECT_TRUE(waitUntil([&] { return pictures > before + 2; })) << "started, but no picture";
-            EXPECT_TRUE(waitUntil([&] { return readersOf(*relay_, path) == 1; }))
-                << readersOf(*relay_, path) << " connections on the relay";
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 1; }))
+                << relay_->readerCount(path) << " connections on the relay";
             std::lock_guard lock(mutex);
             ASSERT_FALSE(reports.empty());
             EXPECT_TRUE(reports.back()) << "the owner was told the player is off";
@@ -276,15 +264,15 @@ TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
             }
             ASSERT_FALSE(reportsAtStop.empty());
             EXPECT_FALSE(reportsAtStop.back()) << "the owner was told the player is on";
-            EXPECT_TRUE(waitUntil([&] { return readersOf(*relay_, path) == 0; }))
-                << "a stopped player is still connected: " << readersOf(*relay_, path);
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }))
+                << "a stopped player is still connected: " << relay_->readerCount(path);
             EXPECT_TRUE(waitUntil([] { return threadsNamed("ora.srtreceiver") == 0; })) << "a receiver thread is left";
             EXPECT_EQ(pictures, picturesAtStop) << "pictures after stop() returned";
             std::lock_guard lock(mutex);
             EXPECT_EQ(reports, reportsAtStop) << "reports after stop() returned";
         }
         player->stop();
-        ASSERT_TRUE(waitUntil([&] { return readersOf(*relay_, path) == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }));
     }
 }
 
