@@ -193,6 +193,11 @@ AppObjects::AppObjects()
     capture_->coordinator->onStateChange = [controller, context](CameraCaptureCoordinator::State) {
         controller->applyCaptureState(context->currentState());
     };
+    // A stream that never got a packet to the media server, even started once more, says so.
+    capture_->coordinator->onStreamNotice = [controller](const std::string& why) {
+        log::line("[App] " + why);
+        if (controller->onViewerPresenceNotice) controller->onViewerPresenceNotice(why);
+    };
     capture_->coordinator->onRecordingFinished = [controller, clips = clips_.get()](Result<std::filesystem::path> clip) {
         controller->handleRecordingFinished(clip);
         if (!clip) clips->recordingFailed();
@@ -232,6 +237,7 @@ AppObjects::~AppObjects()
     guestMedia_->stop();
     capture_->coordinator->onStateChange = nullptr;
     capture_->coordinator->onRecordingFinished = nullptr;
+    capture_->coordinator->onStreamNotice = nullptr;
     app_.reset();
     ablyController_->disconnect();
     cameraManager_->stopSession();

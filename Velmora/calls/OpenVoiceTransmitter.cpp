@@ -41,6 +41,8 @@ bool OpenVoiceTransmitter::muted() const
 
 Result<void> OpenVoiceTransmitter::start()
 {
+    // A second start would open a second device over the first, which nothing then stops.
+    if (microphone_ || duplex_) return {};
     std::weak_ptr<OpenVoiceTransmitter> weak = weak_from_this();
     if (parts_.isHeadphoneRoute()) {
         mode_ = Mode::headphones;

@@ -60,6 +60,7 @@ public:
     /// output); false when there is no player. Set before start().
     std::function<bool(StreamPCMHandler handler)> redirectStreamAudio;
 
+    /// Opens the way chosen now and starts sending; no effect while started.
     Result<void> start();
     /// Undoes start(), also after a failed one.
     void stop();

@@ -342,7 +342,7 @@ void CameraCaptureCoordinator::startStreamAsync(const SRTConfig& config, std::fu
     }
     contribution_->startAsync(
         config, orientation, position,
-        [weak = weak_from_this(), run, done = std::move(done)](Result<void> result) {
+        [weak = weak_from_this(), run, config, orientation, position, done = std::move(done)](Result<void> result) {
             auto self = weak.lock();
             if (!self) return done(result);
             bool current;
@@ -366,9 +366,78 @@ void CameraCaptureCoordinator::startStreamAsync(const SRTConfig& config, std::fu
                 }
                 return done(result);
             }
-            if (result) self->publishState();
+            if (result) {
+                self->publishState();
+                self->watchFirstPacket(run, config, orientation, position, false);
+            }
             done(result);
         });
+}
+
+void CameraCaptureCoordinator::watchFirstPacket(RunGeneration::Ticket run, const SRTConfig& config,
+                                                CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                                                bool retried)
+{
+    MainQueue::postAfter(
+        firstPacketDeadline,
+        [weak = weak_from_this(), run, config, orientation, position, retried] {
+            if (auto self = weak.lock()) self->firstPacketOverdue(run, config, orientation, position, retried);
+        },
+        clock_);
+}
+
+void CameraCaptureCoordinator::firstPacketOverdue(RunGeneration::Ticket run, const SRTConfig& config,
+                                                  CaptureVideoOrientation orientation, CaptureDevicePosition position,
+                                                  bool retried)
+{
+    {
+        MutexLock lock(lock_);
+        if (!streaming_ || !streamRuns_.isCurrent(run)) return; // stopped or started again since
+    }
+    if (contribution_->hasSentFirstPacket()) return;
+    if (retried) {
+        log::line("[CaptureCoordinator] the stream's second start sent nothing either: giving up");
+        return abandonStream(run, streamNeverStartedNotice);
+    }
+    // A start that connected but never got a packet out (seen about once in a hundred starts
+    // on a loaded machine) is started once more, the same run: a stop meanwhile ends it.
+    log::line(strprintf("[CaptureCoordinator] no packet on the wire %.0f s after the stream started: starting it again",
+                        std::chrono::duration<double>(firstPacketDeadline).count()));
+    contribution_->stop();
+    contribution_->startAsync(
+        config, orientation, position,
+        [weak = weak_from_this(), run, config, orientation, position](Result<void> result) {
+            auto self = weak.lock();
+            if (!self) return;
+            bool current;
+            bool idle;
+            {
+                MutexLock lock(self->lock_);
+                current = self->streaming_ && self->streamRuns_.isCurrent(run);
+                idle = !self->starting_ && !self->streaming_;
+            }
+            if (!current) {
+                // Stopped while starting again: what started anyway goes, unless a newer start owns it.
+                if (result && idle) self->contribution_->stop();
+                return;
+            }
+            if (!result) return self->abandonStream(run, streamNeverStartedNotice);
+            self->watchFirstPacket(run, config, orientation, position, true);
+        });
+}
+
+void CameraCaptureCoordinator::abandonStream(RunGeneration::Ticket run, const std::string& why)
+{
+    {
+        MutexLock lock(lock_);
+        if (!streaming_ || !streamRuns_.isCurrent(run)) return;
+        streaming_ = false;
+        streamRuns_.advance();
+    }
+    contribution_->stop();
+    lan_->stop();
+    publishState();
+    if (onStreamNotice) onStreamNotice(why);
 }
 
 Result<void> CameraCaptureCoordinator::updateStream(const SRTConfig& config, std::function<Result<void>()> captureChange)

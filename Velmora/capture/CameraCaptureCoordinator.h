@@ -57,6 +57,13 @@ public:
         Clock* clock = nullptr; // the host clock of the rate diagnostics; the system clock when null
     };
 
+    /// How long a started stream may go without its first packet on the wire: then it is
+    /// started once more, and after a second such wait given up and reported.
+    static constexpr Clock::Duration firstPacketDeadline = seconds(10);
+    /// What the camera screen tells the user when the stream could not get going.
+    static constexpr const char* streamNeverStartedNotice =
+        "The stream did not start: nothing reached the media server. Start it again.";
+
     static constexpr const char* configurationDidChangeNotification = "kivo.captureSession.configurationDidChange";
 
     /// The local recorder's fixed configuration, with bounded queues.
@@ -68,6 +75,9 @@ public:
 
     std::function<void(State)> onStateChange;
     std::function<void(Result<std::filesystem::path>)> onRecordingFinished;
+    /// A stream that ended on its own for a reason the user is told (plain text), on the main
+    /// thread: streamNeverStartedNotice.
+    std::function<void(const std::string&)> onStreamNotice;
     /// Each microphone buffer, on the capture queue; may be set from any thread.
     GuardedCallback<void(const SampleBufferRef&)> onAudioWave;
     /// Held weakly; receives camera pictures and unmuted microphone audio.
@@ -104,6 +114,14 @@ private:
     void installCallbacks();
     State currentStateLocked() const VELMORA_REQUIRES(lock_);
     void stopSequence() VELMORA_EXCLUDES(lock_);
+    /// Looks, firstPacketDeadline after stream `run` started, whether a packet went out;
+    /// `retried`: this is the stream's second start.
+    void watchFirstPacket(RunGeneration::Ticket run, const SRTConfig& config, CaptureVideoOrientation orientation,
+                          CaptureDevicePosition position, bool retried);
+    void firstPacketOverdue(RunGeneration::Ticket run, const SRTConfig& config, CaptureVideoOrientation orientation,
+                            CaptureDevicePosition position, bool retried) VELMORA_EXCLUDES(lock_);
+    /// Ends stream `run`, if it is still the one streaming, and tells the user why.
+    void abandonStream(RunGeneration::Ticket run, const std::string& why) VELMORA_EXCLUDES(lock_);
     /// Readies the capture for a stream: false when the start is to be ignored.
     Result<bool> prepareStream(const SRTConfig& config, CaptureVideoOrientation& orientation,
                                CaptureDevicePosition& position) VELMORA_EXCLUDES(lock_);

@@ -41,6 +41,10 @@ public:
     virtual void appendVideo(const SampleBufferRef& buffer) = 0;
     virtual void appendAudio(const SampleBufferRef& buffer, bool muted) = 0;
     virtual void setOnStopped(std::function<void()> onStopped) = 0;
+    /// Whether the running stream has put its first pictures or sound on the wire (tables
+    /// alone do not count); a contribution that
+    /// cannot tell answers true. Read on the main thread, never waits.
+    virtual bool hasSentFirstPacket() { return true; }
 };
 
 } // namespace velmora

@@ -25,6 +25,7 @@ public:
     void appendVideo(const SampleBufferRef& buffer) override;
     void appendAudio(const SampleBufferRef& buffer, bool muted) override;
     void setOnStopped(std::function<void()> onStopped) override;
+    bool hasSentFirstPacket() override { return contribution_->hasSentFirstPacket(); }
 
     SRTContribution& contribution() { return *contribution_; }
 

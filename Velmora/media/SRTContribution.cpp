@@ -196,13 +196,14 @@ Result<std::shared_ptr<SRTSender>> SRTContribution::makeSender(const SRTConfig& 
         log::line(identified("[SRTContribution] reconnect timeout", streamKey));
         postGiveUp(weak, run);
     };
+    (*created)->onFirstMediaSend = [sent = firstSentRun_, run] { sent->store(run); };
     return created;
 }
 
 Result<void> SRTContribution::buildChain(const SRTConfig& config, const TransportProfile& profile)
 {
     const std::shared_ptr<SRTSender> sender = sender_;
-    auto muxer = MPEGTSMuxer::make(profile, clock_);
+    auto muxer = MPEGTSMuxer::make(profile, clock_, MPEGTSMuxer::TimeBase::earliestOfBoth);
     muxer->setPacketHandler([weakSender = std::weak_ptr<SRTSender>(sender)](const MPEGTSMuxer::Packet& packet) {
         if (auto s = weakSender.lock()) s->send(packet);
     });

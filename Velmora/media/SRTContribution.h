@@ -133,6 +133,9 @@ public:
                               const std::shared_ptr<SRTSender>& sender);
 
     bool isRunning() const { return isRunning_.load(); }
+    /// Whether the running stream's sender has put its first pictures or sound on the wire
+    /// (its tables alone do not count). Never waits.
+    bool hasSentFirstPacket() const { return isRunning_ && firstSentRun_->load() == runs_.ticket(); }
     /// The running encoder's profile (size, codec, bitrate as last set by a rebuild or change).
     std::optional<TransportProfile::Video> videoProfile() VELMORA_EXCLUDES(pipelineMutex_);
     VideoOrientation contributionOrientation() VELMORA_EXCLUDES(pipelineMutex_);
@@ -209,6 +212,10 @@ private:
     // Every start and stop advances it; advanced under pipelineMutex_, read by queued starts
     // and by give-ups on the main queue.
     RunGeneration runs_;
+    // The last run whose sender put pictures or sound on the wire; shared with the senders' queues,
+    // which must not hold the contribution itself.
+    std::shared_ptr<std::atomic<RunGeneration::Ticket>> firstSentRun_ =
+        std::make_shared<std::atomic<RunGeneration::Ticket>>(0);
 
     // The audio encoder, read by whichever path releases held sound; guarded by audioEncoderMutex_
     // (taken last of the three).

@@ -37,7 +37,7 @@ Result<void> SRTListenerContribution::start(const Configuration& configuration)
     profile.video = configuration.video;
     profile.audio.codec = transportAudioCodec(configuration.audioCodec);
     profile.latencyMicros = configuration.latencyMicros;
-    auto muxer = MPEGTSMuxer::make(profile);
+    auto muxer = MPEGTSMuxer::make(profile, Clock::system(), MPEGTSMuxer::TimeBase::earliestOfBoth);
     auto batcher = std::make_shared<MessageBatcher>(
         [weakListener = std::weak_ptr<SRTListener>(listener)](const std::uint8_t* bytes, int length) {
             if (auto l = weakListener.lock()) l->send(bytes, length);

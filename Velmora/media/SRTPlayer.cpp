@@ -1,6 +1,9 @@
 #include "Velmora/media/SRTPlayer.h"
 
+#include "base/UnfinishedWork.h"
+
 #include <algorithm>
+#include <chrono>
 
 namespace velmora {
 namespace {
@@ -17,19 +20,27 @@ TransportProfile::VideoCodec videoCodec(MPEGTSDemuxer::VideoCodec codec)
                                                     : TransportProfile::VideoCodec::h264;
 }
 
-// The player whose delivery this thread is running, if any (see stop()).
-thread_local const SRTPlayer* delivering = nullptr;
+// The player whose owner callback this thread is running, if any (see beginRun()).
+thread_local const SRTPlayer* callingOwner = nullptr;
 
-class DeliveryScope {
+class OwnerCallScope {
 public:
-    explicit DeliveryScope(const SRTPlayer* player) : previous_(delivering) { delivering = player; }
-    ~DeliveryScope() { delivering = previous_; }
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
+    explicit OwnerCallScope(const SRTPlayer* player) : previous_(callingOwner) { callingOwner = player; }
+    ~OwnerCallScope() { callingOwner = previous_; }
+    OwnerCallScope(const OwnerCallScope&) = delete;
+    OwnerCallScope& operator=(const OwnerCallScope&) = delete;
 
 private:
     const SRTPlayer* previous_;
 };
+
+// The stopped runs' streams the reapers are still letting go. The process's end waits for
+// them: a decoder released while the process's statics go would use them after they are gone.
+UnfinishedWork& reaps()
+{
+    static UnfinishedWork tally{std::chrono::seconds(5)};
+    return tally;
+}
 
 } // namespace
 
@@ -88,14 +99,14 @@ void SRTPlayer::wire()
     audioDecoder_.setOnDecodedPCM([weak] {
         if (auto self = weak.lock()) call(self->onDecodedAudio);
     });
+    wireReceiver(run_.ticket());
     MutexLock lock(pipelineMutex_);
-    wireReceiver(generation_);
 
     // The demuxer belongs to the player and runs only inside feed(), under the pipeline lock:
     // its callbacks can use the player directly. Once an owner's callback has stopped the
     // player, the rest of the chunk being read (which may complete more units) goes nowhere.
     demuxer_.onVideoCodec = [this](MPEGTSDemuxer::VideoCodec codec) VELMORA_REQUIRES(pipelineMutex_) {
-        if (retirePending_) return;
+        if (!deliveryIsCurrent()) return;
         // Every codec report, also of the same codec, starts decoders without parameter sets,
         // and the stream is joined at a key frame.
         unitParser_ = std::make_unique<VideoAccessUnitParser>(videoCodec(codec));
@@ -109,20 +120,20 @@ void SRTPlayer::wire()
     };
     demuxer_.onVideoFrame = [this](std::span<const std::uint8_t> accessUnit, std::int64_t pts)
                                  VELMORA_REQUIRES(pipelineMutex_) {
-        if (retirePending_) return;
+        if (!deliveryIsCurrent()) return;
         if (unitParser_) unitParser_->parse(accessUnit, pts); // none yet: dropped
     };
     // The inter frames after a lost unit would be predicted from a picture nobody has.
     demuxer_.onVideoUnitLost = [this]() VELMORA_REQUIRES(pipelineMutex_) {
-        if (retirePending_) return;
+        if (!deliveryIsCurrent()) return;
         if (unitParser_) unitParser_->waitForKeyFrame();
     };
     demuxer_.onAudioPacket = [this](std::span<const std::uint8_t> packet, std::int64_t pts)
                                   VELMORA_REQUIRES(pipelineMutex_) {
-        if (retirePending_) return;
+        if (!deliveryIsCurrent()) return;
         audioDecoder_.decode(std::vector<std::uint8_t>(packet.begin(), packet.end()),
                              AudioDecoderOpus::PacketTiming{pts, Clock::system().now()});
-        call(onAudioPacket, packet, pts);
+        callOwner(deliveryRun_, onAudioPacket, packet, pts);
     };
 }
 
@@ -136,46 +147,62 @@ void SRTPlayer::wireTimedPCM()
     });
 }
 
-void SRTPlayer::wireReceiver(std::uint64_t generation)
+void SRTPlayer::wireReceiver(RunGeneration::Ticket run)
 {
     const std::weak_ptr<SRTPlayer> weak = weak_from_this();
-    receiver_->onData = [weak, generation](std::vector<std::uint8_t> bytes) {
-        if (auto self = weak.lock()) self->feed(generation, bytes);
+    receiver_->onData = [weak, run](std::vector<std::uint8_t> bytes) {
+        if (auto self = weak.lock()) self->feed(run, bytes);
     };
-    receiver_->onConnectedChange = [weak, generation](bool connected) {
-        if (auto self = weak.lock()) self->connectedChanged(generation, connected);
+    receiver_->onConnectedChange = [weak, run](bool connected) {
+        if (auto self = weak.lock()) self->connectedChanged(run, connected);
     };
 }
 
-void SRTPlayer::feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes)
+template <class Signature, class... Args>
+void SRTPlayer::callOwner(RunGeneration::Ticket run, const GuardedCallback<Signature>& callback, Args&&... args)
+{
+    MutexLock lock(callbackMutex_);
+    if (!run_.isCurrent(run)) return; // stopped (or restarted) since this delivery began
+    OwnerCallScope scope(this);
+    call(callback, std::forward<Args>(args)...);
+}
+
+void SRTPlayer::feed(RunGeneration::Ticket run, const std::vector<std::uint8_t>& bytes)
 {
     MutexLock lock(pipelineMutex_);
-    if (generation != generation_) return; // a retired connection's late delivery
-    {
-        DeliveryScope scope(this);
-        demuxer_.feed(bytes);
+    if (!run_.isCurrent(run)) { // a stopped connection's late delivery
+        forgetStaleStream();
+        return;
     }
-    retireIfStopped();
+    if (streamRun_ != run) {
+        forgetStream(); // a new run reads a new stream
+        streamRun_ = run;
+    }
+    deliveryRun_ = run;
+    demuxer_.feed(bytes);
+    // Stopped while this delivery ran: its decoders go here, on the receiver thread.
+    forgetStaleStream();
 }
 
-void SRTPlayer::connectedChanged(std::uint64_t generation, bool connected)
+void SRTPlayer::connectedChanged(RunGeneration::Ticket run, bool connected)
 {
     MutexLock lock(pipelineMutex_);
-    if (generation != generation_) return;
+    if (!run_.isCurrent(run)) return;
     // A new connection may carry another run of the camera (another codec, its map numbered
     // from 0 again): it is read afresh, from its own tables and key frame.
-    if (connected) forgetStream();
-    {
-        DeliveryScope scope(this);
-        call(onConnectedChange_, connected);
+    if (connected) {
+        forgetStream();
+        streamRun_ = run;
     }
-    retireIfStopped();
+    callOwner(run, onConnectedChange_, connected);
+    forgetStaleStream();
 }
 
 void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
 {
-    if (retirePending_) return; // stopped from a callback of this same delivery
-    call(onDecodedFrame);
+    if (!deliveryIsCurrent()) return; // stopped meanwhile, perhaps from a callback of this delivery
+    const auto run = deliveryRun_;
+    callOwner(run, onDecodedFrame);
     DecodedVideo outcome;
     if (auto display = onSampleBuffer_.load()) {
         if (picturesSkipped_) {
@@ -184,10 +211,10 @@ void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
         }
         outcome.decoded = true;
         const auto failedBefore = pictureDecoder_->failedCount();
-        outcome.picture = pictureDecoder_->decode(*sample);
+        outcome.picture = decodePicture ? decodePicture(*pictureDecoder_, *sample) : pictureDecoder_->decode(*sample);
         if (outcome.picture) {
             pictureFailure_.reset();
-            display(outcome.picture);
+            callOwner(run, onSampleBuffer_, outcome.picture);
         } else {
             if (pictureDecoder_->failedCount() != failedBefore) pictureFailure_ = pictureDecoder_->lastFailure();
             outcome.failure = pictureFailure_;
@@ -196,14 +223,8 @@ void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
         picturesSkipped_ = true; // nobody shows pictures: no need to decode them
         pictureFailure_.reset();
     }
-    call(onDecodedVideo, sample, outcome);
-    call(onCompressedVideo, sample);
-}
-
-void SRTPlayer::retire()
-{
-    ++generation_;
-    forgetStream();
+    callOwner(run, onDecodedVideo, sample, outcome);
+    callOwner(run, onCompressedVideo, sample);
 }
 
 void SRTPlayer::forgetStream()
@@ -214,33 +235,46 @@ void SRTPlayer::forgetStream()
     pictureFailure_.reset();
 }
 
-void SRTPlayer::retireIfStopped()
+void SRTPlayer::forgetStaleStream()
 {
-    if (!retirePending_) return;
-    retirePending_ = false;
-    retire();
+    if (streamRun_ == 0 || run_.isCurrent(streamRun_)) return;
+    forgetStream();
+    streamRun_ = 0;
 }
 
-void SRTPlayer::markRetirePending() VELMORA_NO_THREAD_SAFETY_ANALYSIS
+void SRTPlayer::reapStaleStream()
 {
-    // The analysis cannot see that the delivery on this thread holds the lock.
-    retirePending_ = true;
+    auto self = weak_from_this().lock();
+    if (!self) return; // the destructor: the members go with the player
+    // Waits for a delivery under way (which may already have let the stream go), off the
+    // owner's thread. The last reference to the player may end here.
+    reaper_.async([self = std::move(self), ticket = reaps().begin()]() mutable {
+        {
+            MutexLock lock(self->pipelineMutex_);
+            self->forgetStaleStream();
+        }
+        self.reset();
+    });
+}
+
+RunGeneration::Ticket SRTPlayer::beginRun() VELMORA_NO_THREAD_SAFETY_ANALYSIS
+{
+    // From inside one of this player's owner callbacks, this thread already holds the lock.
+    if (callingOwner == this) return run_.advance();
+    MutexLock lock(callbackMutex_);
+    return run_.advance();
 }
 
 void SRTPlayer::start()
 {
     if (started_) return;
     if (receiverNeedsRefresh_) {
-        // The old receiver was stopped and its thread has ended; a fresh one reads the stream.
+        // The old receiver was stopped and its thread is joined on its own queue; a fresh one
+        // reads the stream.
         receiver_ = makeReceiver_();
         receiverNeedsRefresh_ = false;
-        std::uint64_t generation;
-        {
-            MutexLock lock(pipelineMutex_);
-            generation = generation_;
-        }
-        wireReceiver(generation);
     }
+    wireReceiver(beginRun());
     started_ = true;
     audioDecoder_.start();
     audioDecoder_.setMuted(audioMuted);
@@ -255,18 +289,10 @@ void SRTPlayer::stop()
     receiver_->onConnectedChange = nullptr;
     receiver_->stop(); // returns at once: the receiver's own queue joins its thread
     receiverNeedsRefresh_ = true;
-    if (delivering == this) {
-        // Called from one of our own callbacks on the receiver thread, which holds the
-        // pipeline lock and is inside the demuxer or the video decoder: they are retired as
-        // soon as that delivery has unwound.
-        markRetirePending();
-    } else {
-        // A delivery still under way (the receiver's thread is not waited for) finishes
-        // first; later ones see a retired generation. Only then do the demuxer's buffers and
-        // the video decoder go, so no feed can be using them.
-        MutexLock lock(pipelineMutex_);
-        retire();
-    }
+    // No owner callback of the stopped run starts after this; a delivery under way is not
+    // waited for: it drops the rest of its work and lets its stream go itself.
+    beginRun();
+    reapStaleStream();
     call(onConnectedChange_, false);
     // No packet reaches the decoder any more; stopping it cancels what was queued.
     audioDecoder_.stop();

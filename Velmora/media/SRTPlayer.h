@@ -26,21 +26,28 @@
 // from the receiver-thread callbacks (never from the audio ones), start() only from the
 // owner's thread.
 //
-// Stopping: stop() first stops the receiver (no delivery starts after that; its thread is
-// joined on the receiver's own queue, never here), then, under the lock that every delivery
-// holds (so after at most one delivery under way), retires the connection's generation,
-// empties the demuxer and drops the video decoders, then stops the audio decoder (posted; the
-// packets it still holds are cancelled). When stop() returns, nothing of the stopped
-// connection calls back any more, and stop() never waits for a thread or the sound server.
+// Stopping: stop() never waits for a delivery under way (a software decode of a 2160p
+// picture takes tens of milliseconds). Every start and stop begins a new run (RunGeneration);
+// a delivery carries the run of its connection, and each callback to the owner runs under a
+// short lock of its own, after checking that its run is still the current one. stop() begins
+// its run under that lock, so it waits at most for one owner callback already running (never
+// for the demuxer or a decoder), and when it returns no callback of the stopped run reaches the
+// owner. The stopped run's demuxer state and video decoders (whose worker threads their
+// release joins) go off the owner's thread: at the end of the delivery under way, or on the
+// player's own queue "io.velmora.srtplayer.reaper" when none is. The receiver's thread is
+// joined on the receiver's own queue, and the audio decoder's stop is posted (the packets it
+// still holds are cancelled). stop() never waits for a thread or the sound server.
 #pragma once
 
 #include "Velmora/media/GuardedCallback.h"
+#include "Velmora/media/RunGeneration.h"
 #include "Velmora/media/TransportPlayer.h"
 #include "Velmora/media/codec/AudioDecoderOpus.h"
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 #include "Velmora/media/mpegts/MPEGTSDemuxer.h"
 #include "Velmora/media/srt/SRTReceiver.h"
+#include "base/DispatchQueue.h"
 #include "base/Mutex.h"
 
 #include <atomic>
@@ -125,6 +132,9 @@ public:
     /// call the decoder's setMuted() themselves.
     bool audioMuted = false;
     AudioDecoderOpus& audioDecoder() { return audioDecoder_; }
+    /// How a compressed sample becomes the display's picture, on the receiver thread (none:
+    /// the player's decoder as it is). Set before start(); tests stand a slow decode in here.
+    std::function<SampleBufferRef(VideoSampleDecoder&, const SampleBuffer&)> decodePicture;
     /// The stream reader. It belongs to the receiver thread: reach into it (tests feed it a
     /// stream or raise its loss signal this way) only while no receiver delivers.
     MPEGTSDemuxer& demuxer() { return demuxer_; }
@@ -135,19 +145,28 @@ private:
     void wire();
     // Hands every decoded block with its timing to onTimedPCM.
     void wireTimedPCM();
-    void wireReceiver(std::uint64_t generation);
-    void feed(std::uint64_t generation, const std::vector<std::uint8_t>& bytes) VELMORA_EXCLUDES(pipelineMutex_);
-    void connectedChanged(std::uint64_t generation, bool connected) VELMORA_EXCLUDES(pipelineMutex_);
+    void wireReceiver(RunGeneration::Ticket run);
+    void feed(RunGeneration::Ticket run, const std::vector<std::uint8_t>& bytes) VELMORA_EXCLUDES(pipelineMutex_);
+    void connectedChanged(RunGeneration::Ticket run, bool connected) VELMORA_EXCLUDES(pipelineMutex_);
     // Under the pipeline lock: one compressed sample from the video decoder to the callbacks.
     void deliverVideo(const SampleBufferRef& sample) VELMORA_REQUIRES(pipelineMutex_);
-    // Under the pipeline lock: ends the current generation, empties the demuxer, drops the
-    // video decoders.
-    void retire() VELMORA_REQUIRES(pipelineMutex_);
+    // Calls an owner's callback for a delivery of `run`, under the callback lock, unless a
+    // start or stop has begun another run since.
+    template <class Signature, class... Args>
+    void callOwner(RunGeneration::Ticket run, const GuardedCallback<Signature>& callback, Args&&... args)
+        VELMORA_EXCLUDES(callbackMutex_);
+    // Begins the next run under the callback lock (without it when called from one of this
+    // player's owner callbacks, whose thread holds it); returns its ticket.
+    RunGeneration::Ticket beginRun();
+    // Whether the delivery under way belongs to the current run (an owner's callback may stop
+    // the player halfway through a chunk: the rest of it goes nowhere).
+    bool deliveryIsCurrent() const VELMORA_REQUIRES(pipelineMutex_) { return run_.isCurrent(deliveryRun_); }
     /// Empties the demuxer and drops the video decoders: the next bytes are read as a new stream.
     void forgetStream() VELMORA_REQUIRES(pipelineMutex_);
-    void retireIfStopped() VELMORA_REQUIRES(pipelineMutex_);
-    // stop() from inside one of this player's deliveries, whose thread holds the pipeline lock.
-    void markRetirePending();
+    // Forgets the stream when it belongs to a run that has ended.
+    void forgetStaleStream() VELMORA_REQUIRES(pipelineMutex_);
+    // Has the reaper forget the stopped run's stream, once no delivery holds it.
+    void reapStaleStream();
 
     // The first stream id tried: names this player's demuxer and audio decoder in their log lines.
     const std::string streamID_;
@@ -160,17 +179,25 @@ private:
     std::atomic<bool> receiverNeedsRefresh_{false};
     std::atomic<bool> started_{false};
 
-    // Guards the pipeline: everything a receiver's delivery touches. Held for each delivery,
-    // so stop() can retire a connection only between deliveries.
+    // Every start and stop begins a run; deliveries carry their connection's run.
+    RunGeneration run_;
+    // Held by every owner callback of a delivery, and by start() and stop() as they begin a
+    // run: so no callback of an ended run runs once stop() has returned.
+    Mutex callbackMutex_;
+
+    // Guards the pipeline: everything a receiver's delivery touches. Held for each delivery;
+    // the owner's thread never takes it.
     Mutex pipelineMutex_;
-    std::uint64_t generation_ VELMORA_GUARDED_BY(pipelineMutex_) = 0; // deliveries of another generation are dropped
-    bool retirePending_ VELMORA_GUARDED_BY(pipelineMutex_) = false;   // stop() came from inside a delivery
+    RunGeneration::Ticket streamRun_ VELMORA_GUARDED_BY(pipelineMutex_) = 0;   // the run the stream state below belongs to
+    RunGeneration::Ticket deliveryRun_ VELMORA_GUARDED_BY(pipelineMutex_) = 0; // the run of the delivery under way
     MPEGTSDemuxer demuxer_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::unique_ptr<VideoAccessUnitParser> unitParser_ VELMORA_GUARDED_BY(pipelineMutex_);
     std::unique_ptr<VideoSampleDecoder> pictureDecoder_ VELMORA_GUARDED_BY(pipelineMutex_); // made with unitParser_
     bool picturesSkipped_ VELMORA_GUARDED_BY(pipelineMutex_) = false; // a sample went by without a display: restart at a key frame
     std::optional<int> pictureFailure_ VELMORA_GUARDED_BY(pipelineMutex_); // the stream fails to decode since this status
 
+    // Lets go of a stopped run's stream when no delivery did; its task holds the player.
+    DispatchQueue reaper_{"io.velmora.srtplayer.reaper"};
     AudioDecoderOpus audioDecoder_; // last: its queue drains before the members above go
 };
 

@@ -178,6 +178,7 @@ public:
             publisher = std::make_shared<FakePublisher>();
             publisher->failure = publisherFailure;
             publisher->hangs = publisherHangs;
+            publishers.push_back(publisher);
             return publisher;
         };
         environment.makeCamera = [this] { return std::make_unique<FakeCamera>(camera); };
@@ -224,6 +225,7 @@ public:
     std::shared_ptr<test::DrivenDuplexDevice::Driver> driver = std::make_shared<test::DrivenDuplexDevice::Driver>();
     std::shared_ptr<FakeCamera::Shared> camera = std::make_shared<FakeCamera::Shared>();
     std::shared_ptr<FakePublisher> publisher;
+    std::vector<std::shared_ptr<FakePublisher>> publishers; // every one made, in order
     std::optional<Error> publisherFailure;
     bool publisherHangs = false;
     std::shared_ptr<DuplexCallAudio> audio;
@@ -646,16 +648,105 @@ TEST_F(CallGuestMediaTest, AHangingConnectHoldsNothingUp)
     EXPECT_FALSE(media->state().publishing) << "the cut connect's answer is stale";
 }
 
+// The orderings of joins and stops that matter, each checked against what really runs: the
+// publishers started and not stopped, the camera, the pictures, and what the media shows. The
+// last call decides: after a stop nothing runs and no picture goes out; after a join exactly
+// one publisher runs, whatever an earlier connect reports late.
+TEST_F(CallGuestMediaTest, OrderingsOfJoinsAndStops)
+{
+    enum class Step { join, stop, awaitConnect, awaitPublishing, failNextConnect, hangNextConnect };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool runs;
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before the queued connect runs", {join, stop}, false},
+        {"stop during the connect", {hangNextConnect, join, awaitConnect, stop}, false},
+        {"join after stop", {join, awaitPublishing, stop, join, awaitPublishing}, true},
+        {"two joins", {join, join, awaitPublishing}, true},
+        {"a late report after a newer request", {failNextConnect, join, awaitConnect, stop, join}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publishers.clear();
+        camera = std::make_shared<FakeCamera::Shared>();
+        make();
+        std::vector<std::shared_ptr<TwoWayCamera>> calls;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case join:
+                channel = std::make_shared<test::FakeMessagingChannel>();
+                calls.push_back(acceptedCall(true));
+                media->join(calls.back(), streamAudio());
+                publisherFailure.reset(); // for this join's connect only
+                publisherHangs = false;
+                break;
+            case stop: media->stop(); break;
+            case awaitConnect:
+                ASSERT_TRUE(waitUntil([&] { return publisher && !publisher->configsSoFar().empty(); }));
+                break;
+            case awaitPublishing:
+                ASSERT_TRUE(waitUntil([&] {
+                    MainQueue::drain();
+                    return media->state().publishing;
+                }));
+                break;
+            case failNextConnect: publisherFailure = Error{"io.velmora.transport", 1, "connection timed out"}; break;
+            case hangNextConnect: publisherHangs = true; break;
+            }
+        }
+        // Every connect has answered (a cut one with its error) and its report has come.
+        for (const auto& p : publishers) {
+            if (c.runs && p == publishers.back()) continue;
+            EXPECT_TRUE(waitUntil([&] { return p->stopped.load() || p->configsSoFar().empty(); }))
+                << "a publisher of an ended join still runs";
+        }
+        const auto state = [&] {
+            MainQueue::drain();
+            return media->state();
+        };
+        EXPECT_EQ(state().running, c.runs);
+        if (c.runs) {
+            ASSERT_FALSE(publishers.empty());
+            EXPECT_FALSE(publishers.back()->stopped.load());
+            EXPECT_TRUE(waitUntil([&] { return state().publishing; })) << "a stale connect report counted";
+            {
+                std::lock_guard lock(camera->mutex);
+                EXPECT_TRUE(camera->onFrame) << "the camera is off";
+            }
+            const std::size_t before = pictureCount();
+            EXPECT_TRUE(tickUntil([&] { return pictureCount() > before; })) << "no picture goes out";
+        } else {
+            EXPECT_FALSE(state().publishing);
+            std::lock_guard lock(camera->mutex);
+            EXPECT_FALSE(camera->onFrame) << "the camera still runs";
+        }
+        if (!c.runs && publisher) {
+            const std::size_t after = pictureCount();
+            clock.advance(std::chrono::milliseconds(200)); // a timer still running would tick now
+            EXPECT_EQ(pictureCount(), after) << "pictures after the stop";
+        }
+        media->stop();
+        for (auto& call : calls) call->leave();
+        media.reset();
+        MainQueue::drain();
+    }
+}
+
 TEST_F(CallGuestMediaTest, AMediaServerOutOfReachIsNotPublishing)
 {
     publisherFailure = Error{"io.velmora.transport", 1, "Connection setup failure: connection timed out"};
     test::LogCapture logs;
     auto call = acceptedCall(false);
     ASSERT_TRUE(make()->join(call, streamAudio()));
-    ASSERT_TRUE(waitUntil([&] { return !publisher->configsSoFar().empty(); }));
-    MainQueue::drain();
+    // The publisher notes the connect before it answers: wait for the answer's report itself.
+    EXPECT_TRUE(waitUntil([&] {
+        MainQueue::drain();
+        return logged(logs, "guest media could not reach the media server: Connection setup failure");
+    }));
     EXPECT_FALSE(media->state().publishing);
-    EXPECT_TRUE(logged(logs, "guest media could not reach the media server: Connection setup failure"));
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 namespace velmora {
 namespace {
 
@@ -14,13 +17,20 @@ class ScriptedDevice final : public DuplexAudioDevice {
 public:
     std::optional<Error> failure;
     bool running = false;
+    // Counts the devices running, across every device made (the test's view of what runs).
+    std::shared_ptr<std::atomic<int>> runningDevices = std::make_shared<std::atomic<int>>(0);
     Result<void> start(Callbacks) override
     {
         if (failure) return *failure;
+        if (!running) ++*runningDevices;
         running = true;
         return {};
     }
-    void stop() override { running = false; }
+    void stop() override
+    {
+        if (running) --*runningDevices;
+        running = false;
+    }
     int echoDelayMilliseconds() const override { return 0; }
 };
 
@@ -30,14 +40,16 @@ public:
     {
         OpenVoiceTransmitter::Parts parts;
         parts.isHeadphoneRoute = [headphones] { return headphones; };
-        parts.makeMicrophone = [deviceFailure] {
+        parts.makeMicrophone = [this, deviceFailure] {
             auto d = std::make_unique<ScriptedDevice>();
             d->failure = deviceFailure;
+            d->runningDevices = runningDevices;
             return d;
         };
         parts.makeDuplex = [this, deviceFailure] {
             auto d = std::make_unique<ScriptedDevice>();
             d->failure = deviceFailure;
+            d->runningDevices = runningDevices;
             return DuplexCallAudio::create(std::move(d), clock);
         };
         parts.clock = &clock;
@@ -56,6 +68,7 @@ public:
     std::vector<std::vector<std::int16_t>> blocks;
     std::vector<bool> redirects;
     bool hasPlayer = true;
+    std::shared_ptr<std::atomic<int>> runningDevices = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(OpenVoiceTransmitterTest, MutedSendsSilenceOfTheSameLength)
@@ -113,6 +126,53 @@ TEST_F(OpenVoiceTransmitterTest, DeviceFailuresPassUnchangedAndStopRestoresTheSt
     EXPECT_EQ(b.error(), failure);
     speaker->stop();
     EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
+}
+
+// The orderings of starts and stops that matter, in both ways of sending, each checked
+// against what really runs (the audio devices started and not stopped) and the stream's
+// audio (taken by the line while it runs, given back when it stops). The last call decides.
+TEST_F(OpenVoiceTransmitterTest, OrderingsOfStartsAndStops)
+{
+    enum class Step { start, stop };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool runs;
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before any start", {stop}, false},
+        {"stop after start", {start, stop}, false},
+        {"start after stop", {start, stop, start}, true},
+        {"two starts", {start, start}, true},
+        {"two stops after two starts", {start, start, stop, stop}, false},
+    };
+    for (const bool headphones : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (headphones ? ", headphones" : ", loudspeakers"));
+            redirects.clear();
+            runningDevices->store(0);
+            auto t = make(headphones);
+            for (const Step step : c.steps) {
+                if (step == start) {
+                    EXPECT_TRUE(t->start().ok());
+                } else {
+                    t->stop();
+                }
+            }
+            EXPECT_EQ(runningDevices->load(), c.runs ? 1 : 0) << "audio devices running";
+            if (headphones) {
+                EXPECT_TRUE(redirects.empty()) << "the stream's audio was taken with headphones on";
+            } else {
+                const bool taken = std::count(redirects.begin(), redirects.end(), true)
+                                   > std::count(redirects.begin(), redirects.end(), false);
+                EXPECT_EQ(taken, c.runs) << "the stream's audio is where the line's state says";
+                EXPECT_TRUE(redirects.empty() || redirects.back() == c.runs);
+            }
+            t->stop();
+            EXPECT_EQ(runningDevices->load(), 0);
+        }
+    }
 }
 
 } // namespace

@@ -330,6 +330,77 @@ TEST_F(CoordinatorTest, AnAsyncStartReportsLaterAndAStopMeanwhileEndsIt)
     }
 }
 
+// The fault: a stream that connected but never put a packet on the wire (about one start in a
+// hundred at load) stayed "live" on the camera screen with nothing reaching the media server.
+// A start with no first packet after the deadline is started once more; a second such start
+// ends the stream and the user is told. Each case checks what runs against what is shown.
+TEST_F(CoordinatorTest, AStreamWhoseFirstPacketNeverLeavesIsStartedOnceMoreThenReported)
+{
+    enum class Meanwhile { nothing, stopBeforeTheDeadline, stopDuringTheSecondStart, newerStart };
+    struct Case {
+        const char* name;
+        int heldFirstPackets;
+        Meanwhile meanwhile;
+        int extraStarts; // starts after the user's
+        bool streams;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"the first packet goes out", 0, Meanwhile::nothing, 0, true, false},
+        {"the second start sends", 1, Meanwhile::nothing, 1, true, false},
+        {"neither start sends", 2, Meanwhile::nothing, 1, false, true},
+        {"stopped before the deadline", 2, Meanwhile::stopBeforeTheDeadline, 0, false, false},
+        {"stopped during the second start", 2, Meanwhile::stopDuringTheSecondStart, 1, false, false},
+        {"a newer start before the deadline", 2, Meanwhile::newerStart, 1, true, false},
+    };
+    coordinator->attach(session, CaptureDevicePosition::front, "cam");
+    std::vector<std::string> notices;
+    coordinator->onStreamNotice = [&](const std::string& text) { notices.push_back(text); };
+    auto passDeadline = [&] {
+        clock.advance(CameraCaptureCoordinator::firstPacketDeadline);
+        MainQueue::drain();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        contribution->deferStarts = false;
+        contribution->starts = 0;
+        contribution->heldFirstPackets = c.heldFirstPackets;
+        coordinator->startStreamAsync({}, [](Result<void> r) { ASSERT_TRUE(r.ok()); });
+        ASSERT_TRUE(coordinator->currentState().isStreaming);
+        switch (c.meanwhile) {
+        case Meanwhile::nothing: break;
+        case Meanwhile::stopBeforeTheDeadline: coordinator->stopStream(); break;
+        case Meanwhile::stopDuringTheSecondStart:
+            contribution->deferStarts = true;
+            passDeadline();
+            ASSERT_EQ(contribution->deferred.size(), 1u) << "no second start";
+            coordinator->stopStream();
+            contribution->finishDeferredStart(); // it started anyway, after the stop
+            break;
+        case Meanwhile::newerStart:
+            clock.advance(CameraCaptureCoordinator::firstPacketDeadline / 2);
+            coordinator->stopStream();
+            coordinator->startStreamAsync({}, [](Result<void> r) { ASSERT_TRUE(r.ok()); });
+            clock.advance(CameraCaptureCoordinator::firstPacketDeadline / 2);
+            MainQueue::drain();
+            EXPECT_EQ(contribution->starts, 2) << "the stopped start's deadline started the newer stream again";
+            break;
+        }
+        for (int i = 0; i < 3; ++i) passDeadline();
+        const int userStarts = c.meanwhile == Meanwhile::newerStart ? 2 : 1;
+        EXPECT_EQ(contribution->starts, userStarts + c.extraStarts);
+        EXPECT_EQ(coordinator->currentState().isStreaming, c.streams);
+        EXPECT_EQ(contribution->running, c.streams) << "what really runs differs from what is shown";
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().isStreaming, c.streams);
+        EXPECT_EQ(notices, c.reported ? std::vector<std::string>{CameraCaptureCoordinator::streamNeverStartedNotice}
+                                      : std::vector<std::string>{});
+        coordinator->stopStream();
+        MainQueue::drain();
+    }
+}
+
 TEST_F(CoordinatorTest, StreamLifecycle)
 {
     SRTConfig config;

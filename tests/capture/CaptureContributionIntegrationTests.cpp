@@ -8,9 +8,13 @@
 #include "Velmora/platform/pipewire/PipeWireCaptureProvider.h"
 #include "base/MainQueue.h"
 #include "tests/support/ContributionConfig.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/capture/FakeCaptureDeviceProvider.h"
+#include "tests/support/capture/FakeCaptureNeighbours.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/pipewire/SyntheticDevices.h"
 #include "tests/support/srt/RelayPathReader.h"
@@ -292,12 +296,69 @@ TEST_F(CaptureContributionIntegrationTest, StreamFromTheSyntheticDevicesReachesT
     const double expected = std::max(sentGap, 0.0);
     const double gap = v.back() - (a.back() + opusFrame);
     const auto ends = [&] {
-        return testing::Message() << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".."
+        return ::testing::Message() << "video " << v.front() << ".." << v.back() << ", audio " << a.front() << ".."
                                   << a.back() << "; handed over: last picture - end of sound " << sentGap
                                   << " s, last sound buffer " << soundBuffer << " s";
     };
     EXPECT_LE(gap, expected + tick) << ends();
     EXPECT_GE(gap, expected - 2 * opusFrame - (sentGap < 0 ? soundBuffer : 0.0) - tick) << ends();
+}
+
+// A stream that connects but never gets a picture or a sound out (here: a camera and a
+// microphone that deliver nothing) through the real contribution to the relay stand-in: once
+// the first-packet deadline passes, the fan-out starts the contribution again (a second
+// publish reaches the relay), and once it passes again the stream ends, the user is told,
+// and the relay has no publisher left on the path.
+TEST(CaptureFirstPacketWatch, AStreamWithNothingOnTheWireIsStartedOnceMoreThenEnded)
+{
+    auto relay = test::SRTRelay::start({});
+    ASSERT_TRUE(relay.ok()) << relay.error().message;
+    using F = testing::FakeCaptureDeviceProvider;
+    auto provider = std::make_shared<F>();
+    provider->discovered = {F::camera("cam", "Cam", CaptureDevicePosition::front, CaptureDeviceType::externalCamera),
+                            F::microphone("mic", "Mic")};
+    auto session = CaptureSession::make(provider);
+    session->addInput(*CaptureDeviceInput::make(*provider, provider->discovered[0]));
+    session->addInput(*CaptureDeviceInput::make(*provider, provider->discovered[1]));
+    session->startRunning();
+
+    test::LogCapture logs;
+    TestClock clock; // the deadline's clock: moved by the test
+    CameraCaptureCoordinator::Dependencies d;
+    d.contribution = std::make_shared<SRTCaptureContribution>();
+    d.lanOutput = std::make_shared<testing::FakeLANOutput>();
+    d.clock = &clock;
+    auto coordinator = CameraCaptureCoordinator::make(d);
+    std::vector<std::string> notices;
+    coordinator->onStreamNotice = [&](const std::string& text) { notices.push_back(text); };
+    coordinator->attach(session, CaptureDevicePosition::front, "cam");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return coordinator->currentState().isCaptureReady; }, 30s));
+
+    const std::string path = "watch/live";
+    std::optional<Result<void>> started;
+    coordinator->startStreamAsync(
+        test::presetConfig(StreamingQualityPreset::mobile, "127.0.0.1", (*relay)->srtPort(), path, SRTAudioCodec::opus),
+        [&](Result<void> r) { started = r; });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return started.has_value(); }, 60s));
+    ASSERT_TRUE(*started) << started->error().message;
+    const auto publishes = [&] { return logs.count("[SRTContribution] started video="); };
+    EXPECT_EQ(publishes(), 1);
+    EXPECT_FALSE(coordinator->srtContribution().hasSentFirstPacket());
+
+    clock.advance(CameraCaptureCoordinator::firstPacketDeadline);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return publishes() == 2; }, 60s)) << "the stream was not started again";
+    EXPECT_TRUE(coordinator->currentState().isStreaming) << "the second start is still the user's stream";
+    EXPECT_TRUE(notices.empty());
+
+    clock.advance(CameraCaptureCoordinator::firstPacketDeadline);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !notices.empty(); }, 30s)) << "the user was not told";
+    EXPECT_EQ(notices, std::vector<std::string>{CameraCaptureCoordinator::streamNeverStartedNotice});
+    EXPECT_FALSE(coordinator->currentState().isStreaming);
+    EXPECT_TRUE(waitUntil([&] { return (*relay)->pathsList().find(path) == std::string::npos; }, 60s))
+        << "the ended stream is still published";
+    EXPECT_EQ(publishes(), 2);
+    coordinator->attach(nullptr, CaptureDevicePosition::unspecified, std::nullopt);
+    MainQueue::drain();
 }
 
 } // namespace

@@ -429,6 +429,64 @@ TEST_F(ScreenCaptureFixture, StopWhileStartingStopsTheFreshStreamQuietly)
     }
 }
 
+// The orderings of starts and stops that matter, each checked against what really runs: which
+// of the backend's streams were started and never stopped, the frames that still come out,
+// and what the capture shows (a stream, readiness, an error). The last call decides: after a
+// stop nothing runs and nothing comes out; after a start exactly its stream runs, whatever
+// an earlier one reports late.
+TEST_F(ScreenCaptureFixture, OrderingsOfStartsAndStops)
+{
+    enum class Step { present, choose, stop, completeFirst, completeSecond };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<std::size_t> running; // the stream left running, by its index
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before the queued start runs", {present, stop, choose}, std::nullopt},
+        {"stop during the start", {present, choose, stop, completeFirst}, std::nullopt},
+        {"start after stop", {present, choose, completeFirst, stop, present, choose, completeSecond}, 1},
+        {"two starts", {present, choose, present, choose, completeFirst}, 0},
+        {"a late report after a newer request", {present, choose, stop, present, choose, completeFirst, completeSecond}, 1},
+    };
+    backend_.prepare = [](FakeScreenStream& stream) { stream.completeAtOnce = false; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->stop();
+        MainQueue::drain();
+        backend_.streams.clear();
+        const auto complete = [&](std::size_t index) {
+            ASSERT_GT(backend_.streams.size(), index);
+            backend_.streams[index]->complete();
+        };
+        for (const Step step : c.steps) {
+            switch (step) {
+            case present: capture_->presentPicker(StreamingQualityPreset::wifi); break;
+            case choose: picker_.choose(kDisplay); break;
+            case stop: capture_->stop(); break;
+            case completeFirst: complete(0); break;
+            case completeSecond: complete(1); break;
+            }
+            MainQueue::drain();
+        }
+        for (std::size_t i = 0; i < backend_.streams.size(); ++i) {
+            const auto& stream = backend_.streams[i];
+            const bool runs = stream->started && stream->stopCalls == 0;
+            EXPECT_EQ(runs, c.running == i) << "stream " << i << (runs ? " runs" : " does not run");
+        }
+        EXPECT_EQ(capture_->hasStream(), c.running.has_value());
+        EXPECT_FALSE(capture_->error());
+        const std::size_t before = videoCount();
+        for (const auto& stream : backend_.streams)
+            stream->deliverLate(ScreenStreamOutputType::screen, screenSample(ScreenFrameStatus::complete));
+        settle();
+        advanceFrames(5);
+        EXPECT_EQ(videoCount() > before, c.running.has_value()) << "frames of a stopped stream came out";
+        EXPECT_EQ(capture_->ready(), c.running.has_value());
+    }
+}
+
 TEST_F(ScreenCaptureFixture, ConversionFailureStopsWithTheConverterText)
 {
     auto stream = startStream();

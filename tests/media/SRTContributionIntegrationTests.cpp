@@ -345,9 +345,13 @@ TEST_F(SRTContributionIntegrationTest, AReaderGetsEverythingSentUpToTheStop)
             ASSERT_TRUE(startPublishing(*contribution, c.preset, (*relay)->srtPort(), path, c.audio));
             StreamReader reader((*relay)->srtPort(), path);
             ASSERT_TRUE(waitUntil([&] { return reader.connections() == 1; }));
+            EXPECT_FALSE(contribution->hasSentFirstPacket()) << "nothing handed in, nothing sent";
             source.feed(*contribution, 1.0);
             ASSERT_TRUE(awaitEveryPictureEncoded(*contribution, 1.0));
+            // What the camera's watchdog reads: the library took a message of this stream.
+            EXPECT_TRUE(waitUntil([&] { return contribution->hasSentFirstPacket(); }));
             contribution->stop();
+            EXPECT_FALSE(contribution->hasSentFirstPacket());
             ASSERT_TRUE(waitUntil([&] { return reader.disconnections() > 0; }, std::chrono::seconds(60)))
                 << "the relay kept the reader";
             reader.stop();

@@ -2,7 +2,9 @@
 #include "Velmora/media/SRTPlayer.h"
 
 #include "tests/media/PatternPublisher.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,140 @@ TEST_F(SRTPlayerIntegrationTest, StopWhileFramesFlowManyTimes)
     }
     EXPECT_EQ(lateCalls, 0);
     EXPECT_EQ(logs_.count("[SRTReceiver] connected via streamid="), cycles);
+}
+
+// The fault: stop() took the lock every delivery holds, so the GUI thread waited for a
+// picture being decoded (tens of milliseconds at 2160p). Here a decode is held until the
+// test lets it go: stop() returns while it is held, and nothing of the stopped run reaches
+// the owner afterwards, neither that picture nor anything after it, while the decode's own
+// thread finishes and the player plays again after a new start.
+TEST_F(SRTPlayerIntegrationTest, StopDoesNotWaitForAPictureBeingDecoded)
+{
+    auto player = makePlayer();
+    HeldGate gate;
+    std::atomic<bool> holdNext{false}, decodeFinished{false}, stopped{false};
+    std::atomic<int> pictures{0}, lateCalls{0};
+    auto hold = gate.task();
+    player->decodePicture = [&](VideoSampleDecoder& decoder, const SampleBuffer& sample) {
+        const bool held = holdNext.exchange(false);
+        if (held) hold();
+        auto picture = decoder.decode(sample);
+        if (held) decodeFinished = true;
+        return picture;
+    };
+    auto late = [&] {
+        if (stopped) ++lateCalls;
+    };
+    player->setOnSampleBuffer([&](const SampleBufferRef&) {
+        late();
+        ++pictures;
+    });
+    player->onDecodedFrame = [&] { late(); };
+    player->onDecodedVideo = [&](const SampleBufferRef&, const SRTPlayer::DecodedVideo&) { late(); };
+    player->onCompressedVideo = [&](const SampleBufferRef&) { late(); };
+    player->onAudioPacket = [&](std::span<const std::uint8_t>, std::int64_t) { late(); };
+    player->setOnConnectedChange([&](bool connected) {
+        if (connected) late();
+    });
+    player->start();
+    ASSERT_TRUE(waitUntil([&] { return pictures > 3; }, seconds(30))) << "no picture";
+    holdNext = true;
+    gate.waitUntilHeld();
+
+    player->stop();
+    stopped = true;
+    EXPECT_TRUE(gate.held()) << "stop() waited for the decode under way";
+    gate.release();
+    // The held delivery and the reaper each hold the player while they run: once only the
+    // test does, the delivery has handed on all it would and the stream has been let go.
+    ASSERT_TRUE(waitUntil([&] { return decodeFinished && player.use_count() == 1; }, seconds(30)));
+    EXPECT_EQ(lateCalls, 0);
+
+    const int before = pictures;
+    stopped = false;
+    player->start();
+    EXPECT_TRUE(waitUntil([&] { return pictures > before + 3; }, seconds(30))) << "no picture after a new start";
+    player->stop();
+}
+
+// The orderings of starts and stops that matter, each checked against what really runs: the
+// readers the relay has on the path (a connection a stopped player left would show), the
+// receiver's thread, the pictures, and the connection reports the owner got. Whatever the
+// order, the last call decides: a stopped player has no connection, no thread, and nothing
+// calls back after its stop() returned; a started one has one connection and plays.
+TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
+{
+    enum class Step { start, stop, awaitConnecting, awaitPictures };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool playing;
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before the queued start runs", {start, stop}, false},
+        {"stop during the start", {start, awaitConnecting, stop}, false},
+        {"start after stop", {start, awaitPictures, stop, start, awaitPictures}, true},
+        {"two starts", {start, start, awaitPictures}, true},
+        {"a late report after a newer request", {start, awaitPictures, stop, start, stop, start}, true},
+        {"stop after playing", {start, awaitPictures, stop}, false},
+    };
+    const std::string path = "kivo-camera/room1/live";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = makePlayer();
+        std::mutex mutex; // guards reports
+        std::vector<bool> reports;
+        std::atomic<int> pictures{0};
+        player->setOnSampleBuffer([&](const SampleBufferRef&) { ++pictures; });
+        player->setOnConnectedChange([&](bool connected) {
+            std::lock_guard lock(mutex);
+            reports.push_back(connected);
+        });
+        const int connects = logs_.count("[SRTReceiver] connecting to ");
+        for (const Step step : c.steps) {
+            switch (step) {
+            case start: player->start(); break;
+            case stop: player->stop(); break;
+            case awaitConnecting:
+                ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] connecting to ") > connects; }));
+                break;
+            case awaitPictures: {
+                const int before = pictures;
+                ASSERT_TRUE(waitUntil([&] { return pictures > before + 2; })) << "no picture";
+                break;
+            }
+            }
+        }
+        if (c.playing) {
+            ASSERT_TRUE(player->started());
+            const int before = pictures;
+            EXPECT_TRUE(waitUntil([&] { return pictures > before + 2; })) << "started, but no picture";
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 1; }))
+                << relay_->readerCount(path) << " connections on the relay";
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(reports.empty());
+            EXPECT_TRUE(reports.back()) << "the owner was told the player is off";
+        } else {
+            ASSERT_FALSE(player->started());
+            const int picturesAtStop = pictures;
+            std::vector<bool> reportsAtStop;
+            {
+                std::lock_guard lock(mutex);
+                reportsAtStop = reports;
+            }
+            ASSERT_FALSE(reportsAtStop.empty());
+            EXPECT_FALSE(reportsAtStop.back()) << "the owner was told the player is on";
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }))
+                << "a stopped player is still connected: " << relay_->readerCount(path);
+            EXPECT_TRUE(waitUntil([] { return threadsNamed("ora.srtreceiver") == 0; })) << "a receiver thread is left";
+            EXPECT_EQ(pictures, picturesAtStop) << "pictures after stop() returned";
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(reports, reportsAtStop) << "reports after stop() returned";
+        }
+        player->stop();
+        ASSERT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }));
+    }
 }
 
 // An owner that stops the player from inside its own callbacks (on the receiver thread,

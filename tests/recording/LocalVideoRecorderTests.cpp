@@ -252,6 +252,59 @@ TEST(LocalVideoRecorder, LifeCycleReportsOncePerRecording)
     }
 }
 
+// The orderings of starts (prepare) and stops that matter, each checked against what the
+// writer really did (movies opened, pictures written, movies finished) and the reports: every
+// recording the writer opened is finished, each recording reports its end once and in order,
+// nothing is written after the last stop, and the recorder ends idle.
+TEST(LocalVideoRecorder, OrderingsOfStartsAndStops)
+{
+    enum class Step { prepare, stop, frame, settle };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<bool> finishes; // each report's outcome, in order
+        int movies;                 // movies the writer opened (and finished)
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before the queued start runs", {prepare, stop, frame, settle}, {false}, 0},
+        {"stop during the start", {prepare, frame, stop, frame, settle}, {true}, 1},
+        {"start after stop", {prepare, frame, stop, settle, prepare, frame, stop, settle}, {true, true}, 2},
+        {"two starts", {prepare, prepare, frame, frame, stop, settle}, {true}, 1},
+        // The first recording's end is reported after the newer prepare, which came while it
+        // was finishing: like a prepare while recording, that one does nothing (the fan-out
+        // asks for an idle recorder first), and the stop after it finds nothing to end.
+        {"a late report after a newer request", {prepare, frame, stop, prepare, frame, stop, settle}, {true}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(false);
+        int frames = 0;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case prepare: EXPECT_TRUE(h.recorder->prepare(CaptureVideoOrientation::portrait).ok()); break;
+            case stop: h.recorder->stop(); break;
+            case frame: h.frame(320, 176, MediaTime(frames++, 30)); break;
+            case settle: h.settle(); break;
+            }
+        }
+        h.settle();
+        h.frame(320, 176, MediaTime(frames++, 30)); // after the last stop: goes nowhere
+        h.settle();
+        std::vector<bool> finishes;
+        for (const auto& f : h.finishes) finishes.push_back(f.ok());
+        EXPECT_EQ(finishes, c.finishes);
+        EXPECT_EQ(h.starts, c.movies);
+        EXPECT_EQ(h.recorder->state(), State::idle);
+        std::lock_guard lock(h.writerLog->mutex);
+        EXPECT_EQ(int(h.writerLog->opened.size()), c.movies);
+        EXPECT_EQ(int(h.writerLog->finishedAt.size()), c.movies) << "a movie was left open";
+        if (!h.writerLog->videoTimes.empty()) {
+            EXPECT_LT(h.writerLog->videoTimes.back(), MediaTime(frames - 1, 30)) << "a picture written after the stop";
+        }
+    }
+}
+
 // Muted sound is written as silence with the captured timing; sound before the first
 // picture is left out.
 TEST(LocalVideoRecorder, MutedSoundIsSilenceInPlace)

@@ -6,8 +6,10 @@
 #include "base/UserDirectories.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -81,15 +83,16 @@ std::filesystem::path debugFilePath() { return documentsDirectory() / "app.ts"; 
 
 } // namespace
 
-std::shared_ptr<MPEGTSMuxer> MPEGTSMuxer::make(const TransportProfile& profile, Clock& clock)
+std::shared_ptr<MPEGTSMuxer> MPEGTSMuxer::make(const TransportProfile& profile, Clock& clock, TimeBase timeBase)
 {
-    return std::make_shared<MPEGTSMuxer>(Tag{}, profile, clock);
+    return std::make_shared<MPEGTSMuxer>(Tag{}, profile, clock, timeBase);
 }
 
-MPEGTSMuxer::MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock)
+MPEGTSMuxer::MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock, TimeBase timeBase)
     : profile_(profile),
       audioCodec_(profile.audio.codec),
       clock_(clock),
+      timeBase_(timeBase),
       verbose_(log::verboseEnabled()),
       debugCaptureEnabled_(verbose_),
       pat_(makePAT()),
@@ -153,6 +156,8 @@ void MPEGTSMuxer::reset()
         continuityCounters_.fill(0);
         lastTableEmission_.reset();
         basePTS_.reset();
+        heldVideo_.clear();
+        heldAudio_.clear();
         lastPCR_ = 0;
         lastAudioTime_.reset();
     });
@@ -163,13 +168,49 @@ void MPEGTSMuxer::stop()
     queue_.sync([&] {
         stopped_ = true;
         packetHandler_ = nullptr;
+        heldVideo_.clear();
+        heldAudio_.clear();
         closeDebugFile();
     });
+}
+
+bool MPEGTSMuxer::holdForTimeBase(const CompressedVideoFrame* frame, const AudioEncoderPacket* packet)
+{
+    if (basePTS_ || timeBase_ != TimeBase::earliestOfBoth) return false;
+    if (frame) heldVideo_.push_back(*frame);
+    if (packet) heldAudio_.push_back(*packet);
+    // The units go once both streams have reached the time the later of them begins: then
+    // every unit stamped before that is here to go out in time order (sound stamped before
+    // the first picture goes out ahead of it, never behind its bytes).
+    const auto span = [](const auto& units) { return units.empty() ? 0 : units.back().pts - units.front().pts; };
+    const bool caughtUp = !heldVideo_.empty() && !heldAudio_.empty()
+                          && std::min(heldVideo_.back().pts, heldAudio_.back().pts)
+                                 >= std::max(heldVideo_.front().pts, heldAudio_.front().pts);
+    if (!caughtUp && std::max(span(heldVideo_), span(heldAudio_)) <= maxSoundLag
+        && heldVideo_.size() + heldAudio_.size() < firstUnitsHeld)
+        return true;
+    // The base is the earliest unit held; they go out in time order, each stream in its own.
+    std::int64_t base = INT64_MAX;
+    for (const auto& f : heldVideo_) base = std::min(base, f.pts);
+    for (const auto& a : heldAudio_) base = std::min(base, a.pts);
+    normalizePTS(base, "the earliest unit");
+    auto video = std::exchange(heldVideo_, {});
+    auto audio = std::exchange(heldAudio_, {});
+    std::size_t v = 0, a = 0;
+    while (v < video.size() || a < audio.size()) {
+        if (a == audio.size() || (v < video.size() && video[v].pts <= audio[a].pts)) {
+            muxVideo(video[v++]);
+        } else {
+            muxAudio(audio[a++]);
+        }
+    }
+    return true;
 }
 
 void MPEGTSMuxer::muxVideo(const CompressedVideoFrame& frame)
 {
     if (stopped_) return;
+    if (holdForTimeBase(&frame, nullptr)) return;
     // One clock reading per unit paces the tables and stamps the unit's packets.
     const Clock::TimePoint now = clock_.now();
     const std::int64_t t = normalizePTS(frame.pts, "video");
@@ -195,6 +236,7 @@ void MPEGTSMuxer::muxVideo(const CompressedVideoFrame& frame)
 void MPEGTSMuxer::muxAudio(const AudioEncoderPacket& packet)
 {
     if (stopped_) return;
+    if (holdForTimeBase(nullptr, &packet)) return;
     const Clock::TimePoint now = clock_.now();
     const std::int64_t t = normalizePTS(packet.pts, "audio");
     lastAudioTime_ = std::max(lastAudioTime_.value_or(t), t);

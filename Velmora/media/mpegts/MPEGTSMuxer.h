@@ -60,9 +60,25 @@ public:
     /// must not stop the clock.
     static constexpr std::int64_t maxSoundLag = 45000;
 
+    /// Where a stream's time base (PTS 0) lies.
+    enum class TimeBase {
+        /// At the first unit handed in; a unit stamped before it is clamped to 0.
+        firstUnit,
+        /// At the earliest unit of either stream, whichever is handed in first: the first
+        /// units wait until both streams have reached the time the later of them begins, then
+        /// go out in time order, so sound stamped before the first picture (and handed in
+        /// after it) keeps its time and is not late by the PCR. For a stream that carries
+        /// both; a stream that has not caught up within maxSoundLag of the other's time (or
+        /// firstUnitsHeld units) no longer holds it up.
+        earliestOfBoth,
+    };
+    /// Units held at most while the time base waits for the other stream.
+    static constexpr std::size_t firstUnitsHeld = 256;
+
     /// Creates a muxer for one stream. Reads the verbose switch once, to decide on the debug
     /// capture; `clock` stamps packets and paces the tables.
-    static std::shared_ptr<MPEGTSMuxer> make(const TransportProfile& profile, Clock& clock = Clock::system());
+    static std::shared_ptr<MPEGTSMuxer> make(const TransportProfile& profile, Clock& clock = Clock::system(),
+                                             TimeBase timeBase = TimeBase::firstUnit);
     ~MPEGTSMuxer();
     MPEGTSMuxer(const MPEGTSMuxer&) = delete;
     MPEGTSMuxer& operator=(const MPEGTSMuxer&) = delete;
@@ -102,7 +118,7 @@ private:
     struct Tag {};
 
 public:
-    MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock);
+    MPEGTSMuxer(Tag, const TransportProfile& profile, Clock& clock, TimeBase timeBase);
 
 private:
     // A payload in up to three pieces (PES header, Opus control header, media data), so the
@@ -114,6 +130,9 @@ private:
 
     void muxVideo(const CompressedVideoFrame& frame);
     void muxAudio(const AudioEncoderPacket& packet);
+    // TimeBase::earliestOfBoth: whether a first unit waits for the other stream (true: it was
+    // held); fixes the base and lets the held units go once it need not.
+    bool holdForTimeBase(const CompressedVideoFrame* frame, const AudioEncoderPacket* packet);
     std::int64_t normalizePTS(std::int64_t raw, const char* source);
     void emitTablesOnQueue(bool force, Clock::TimePoint now);
     std::span<const std::uint8_t> makePESHeader(std::uint8_t streamID, std::int64_t pts, std::size_t dataSize);
@@ -130,6 +149,7 @@ private:
     const TransportProfile profile_;
     const TransportProfile::AudioCodec audioCodec_;
     Clock& clock_;
+    const TimeBase timeBase_;
     // The verbose switch as read at creation: it decides on the debug capture and on the timing
     // lines of a stream's first seconds, so no unit reads the settings.
     const bool verbose_;
@@ -149,6 +169,8 @@ private:
     std::array<std::uint8_t, 0x2000> continuityCounters_{}; // next counter per PID
     std::optional<Clock::TimePoint> lastTableEmission_;     // none: the distant past
     std::optional<std::int64_t> basePTS_;
+    std::vector<CompressedVideoFrame> heldVideo_; // first units waiting for the time base
+    std::vector<AudioEncoderPacket> heldAudio_;
     std::int64_t lastPCR_ = 0;                    // the PCR never goes back
     std::optional<std::int64_t> lastAudioTime_;   // the latest sound unit's time since the base
     Packet packet_;                               // the packet being built, reused

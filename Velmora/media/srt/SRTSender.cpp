@@ -209,6 +209,7 @@ void SRTSender::stop()
         socket_ = -1;
         packetQueue_.clear();
         batchBuffer_.clear();
+        batchHasMedia_ = false;
         connectedAt_.reset();
         hasSeenTransportPackets_ = false;
         if (startWaiter_) {
@@ -471,6 +472,7 @@ void SRTSender::sendDuePackets(std::size_t limit, bool holdRest, bool everything
         return;
     }
     batchBuffer_.clear();
+    batchHasMedia_ = false;
     int taken = 0;
     int bytes = 0;
     int messages = 0;
@@ -479,6 +481,9 @@ void SRTSender::sendDuePackets(std::size_t limit, bool holdRest, bool everything
     while (!packetQueue_.empty() && isDue(packetQueue_.front()) && std::size_t(taken) < limit) {
         const auto& data = packetQueue_.front().data;
         batchBuffer_.insert(batchBuffer_.end(), data.begin(), data.end());
+        const auto origin = packetQueue_.front().metadata.origin;
+        if (origin == TransportPacket::Metadata::Origin::video || origin == TransportPacket::Metadata::Origin::audio)
+            batchHasMedia_ = true;
         packetQueue_.pop_front();
         ++taken;
         bytes += static_cast<int>(TransportPacket::size);
@@ -515,6 +520,8 @@ bool SRTSender::sendBatch(int& messagesSent)
         ++messagesSent;
         lastSendAt_ = clock_.now();
         batchBuffer_.clear();
+        if (std::exchange(batchHasMedia_, false) && !std::exchange(sentMedia_, true) && onFirstMediaSend)
+            onFirstMediaSend();
         return true;
     }
     const int code = bridge_->lastError();
@@ -528,6 +535,7 @@ bool SRTSender::sendBatch(int& messagesSent)
     socket_ = -1;
     scheduleReconnect();
     batchBuffer_.clear();
+    batchHasMedia_ = false;
     return false;
 }
 

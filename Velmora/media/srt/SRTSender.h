@@ -85,6 +85,9 @@ public:
     /// Called on the sender's queue once per run of reconnect attempts that lasts longer
     /// than the reconnect timeout. Set before start().
     std::function<void()> onReconnectTimeout;
+    /// Called on the sender's queue once, after the library took the first message carrying
+    /// pictures or sound (tables alone do not count). Set before start().
+    std::function<void()> onFirstMediaSend;
 
     const std::optional<std::string>& streamID() const { return streamID_; }
     /// 10528 / target seconds (one 1316-byte message at the target rate), when pacing.
@@ -161,6 +164,8 @@ private:
     bool loggedDisconnectedDrop_ = false;
     log::RateLimiter overflowLog_;
     std::size_t overflowDropped_ = 0; // packets dropped by overflows since the last overflow line
+    bool batchHasMedia_ = false; // the message being filled carries pictures or sound
+    bool sentMedia_ = false;     // onFirstMediaSend has been called
     int totalPacketsSentThisSecond_ = 0;
     std::int64_t totalBytesSentThisSecond_ = 0;
     int totalSRTMessagesSentThisSecond_ = 0;

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 namespace velmora {
 namespace {
@@ -43,14 +44,16 @@ struct Muxed {
 };
 
 // Muxes the units in PTS order, as the encoders would hand them over, moving the clock with
-// the media so the tables repeat as in a live stream.
+// the media so the tables repeat as in a live stream. `pictureFirst`: the first picture is
+// handed over before everything else (sound stamped before it comes after it, as in a file).
 void muxToFile(const TransportProfile& profile, const std::vector<AccessUnit>& video, const std::vector<AccessUnit>& audio,
-               const std::filesystem::path& file)
+               const std::filesystem::path& file, MPEGTSMuxer::TimeBase timeBase = MPEGTSMuxer::TimeBase::firstUnit,
+               bool pictureFirst = false)
 {
     TestClock clock;
     std::ofstream out(file, std::ios::binary);
     std::mutex mutex; // guards out
-    auto muxer = MPEGTSMuxer::make(profile, clock);
+    auto muxer = MPEGTSMuxer::make(profile, clock, timeBase);
     muxer->setPacketHandler([&](const MPEGTSMuxer::Packet& p) {
         std::lock_guard lock(mutex);
         out.write(reinterpret_cast<const char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
@@ -60,7 +63,8 @@ void muxToFile(const TransportProfile& profile, const std::vector<AccessUnit>& v
     std::size_t a = 0;
     std::int64_t now = rawBase;
     while (v < video.size() || a < audio.size()) {
-        const bool takeVideo = a == audio.size() || (v < video.size() && video[v].pts <= audio[a].pts);
+        const bool takeVideo = a == audio.size() || (v < video.size() && video[v].pts <= audio[a].pts)
+                               || (pictureFirst && v == 0 && !video.empty());
         const AccessUnit& unit = takeVideo ? video[v++] : audio[a++];
         muxer->emitTables(false); // lets the queue catch up before the clock moves
         clock.advance(std::chrono::microseconds((unit.pts - now) * 100 / 9));
@@ -246,6 +250,32 @@ std::vector<std::int64_t> pcrsOf(const std::filesystem::path& file)
     return out;
 }
 
+// Read by tstools, no unit of `file` arrives after its decode time, and there is sound; its
+// PCRs (one per picture) neither go back nor leave more than 100 ms between them; ffprobe
+// reads it without a complaint. Returns the PCRs.
+std::vector<std::int64_t> expectTimelyUnitsAndASteadyPCR(const std::filesystem::path& file, std::size_t pictures)
+{
+    const auto report = test::runCommand("tsreport -b " + test::shellQuote(file.string()), 120, true);
+    EXPECT_EQ(report.exitCode, 0) << report.output;
+    EXPECT_EQ(report.output.find("DTS < PCR"), std::string::npos) << report.output;
+    EXPECT_EQ(report.output.find("is not more than previous PCR"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("Stream 1: PID 0101"), std::string::npos) << report.output;
+
+    const auto pcrs = pcrsOf(file);
+    EXPECT_EQ(pcrs.size(), pictures);
+    for (std::size_t i = 1; i < pcrs.size(); ++i) {
+        EXPECT_GE(pcrs[i], pcrs[i - 1]) << i;
+        EXPECT_LE(pcrs[i] - pcrs[i - 1], 9000) << i;
+    }
+
+    const auto probe = test::runCommand("ffprobe -v error -show_packets -of csv " + test::shellQuote(file.string()) +
+                                            " > /dev/null",
+                                        120, true);
+    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_EQ(probe.output, "") << "ffprobe reported problems";
+    return pcrs;
+}
+
 class MPEGTSMuxerPCRIntegrationTest : public PeerCheckedTest<StreamingQualityPreset> {
 protected:
     MPEGTSMuxerPCRIntegrationTest() : PeerCheckedTest({"ffmpeg", "ffprobe", "tsreport"}) {}
@@ -279,24 +309,71 @@ TEST_P(MPEGTSMuxerPCRIntegrationTest, NoUnitIsLateByThePCR)
     const auto file = dir / "out.ts";
     muxToFile(profile, video, audio, file);
 
-    const auto report = test::runCommand("tsreport -b " + test::shellQuote(file.string()), 120, true);
-    ASSERT_EQ(report.exitCode, 0) << report.output;
-    EXPECT_EQ(report.output.find("DTS < PCR"), std::string::npos) << report.output;
-    EXPECT_EQ(report.output.find("is not more than previous PCR"), std::string::npos) << report.output;
-    EXPECT_NE(report.output.find("Stream 1: PID 0101"), std::string::npos) << report.output;
+    expectTimelyUnitsAndASteadyPCR(file, video.size());
+}
 
-    const auto pcrs = pcrsOf(file);
-    ASSERT_EQ(pcrs.size(), video.size());
-    for (std::size_t i = 1; i < pcrs.size(); ++i) {
-        EXPECT_GE(pcrs[i], pcrs[i - 1]) << i;
-        EXPECT_LE(pcrs[i] - pcrs[i - 1], 9000) << i;
+// The fault: units handed over in file order (sound stamped before the first picture, handed
+// over after it) had their sound clamped to PTS 0 while the PCR was already past it, so the
+// sound arrived late and out of step with the pictures. The stream's time now starts at its
+// earliest unit: with sound first or pictures first, AAC or Opus, the sound keeps its time
+// against the pictures (ffprobe), no unit arrives after its decode time and the PCR neither
+// goes back nor leaps (tstools), and ffmpeg reads it all without a complaint.
+TEST(MPEGTSMuxerTimeBaseIntegrationTest, SoundStampedBeforeTheFirstPictureKeepsItsTime)
+{
+    struct Case {
+        const char* name;
+        FixtureCodec audio;
+        bool pictureFirst;
+    };
+    const Case cases[] = {
+        {"AAC, sound handed over first", FixtureCodec::aac, false},
+        {"AAC, the first picture handed over first", FixtureCodec::aac, true},
+        {"Opus, sound handed over first", FixtureCodec::opus, false},
+        {"Opus, the first picture handed over first", FixtureCodec::opus, true},
+    };
+    for (const char* tool : {"ffmpeg", "ffprobe", "tsreport"})
+        if (!test::haveProgram(tool)) GTEST_SKIP() << tool << " is not installed: the stream cannot be checked";
+    ::setenv("VELMORA_VERBOSE_LOGS", "0", 1);
+    log::setSink([](log::Stream, std::string_view) {});
+    test::TemporaryDirectory dir;
+    constexpr std::int64_t soundLead = 9000; // the sound starts 0.1 s before the first picture
+    std::string error;
+    const auto videoFile = test::makeElementaryStream(FixtureCodec::h264, dir.path(), {}, &error);
+    ASSERT_TRUE(videoFile) << "ffmpeg could not encode the video: " << error;
+    const auto video = test::readAccessUnits(*videoFile, test::ticksPerUnit(FixtureCodec::h264), rawBase);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto audioFile = test::makeElementaryStream(c.audio, dir.path(), {}, &error);
+        ASSERT_TRUE(audioFile) << "ffmpeg could not encode the audio: " << error;
+        const auto audio = test::readAccessUnits(*audioFile, test::ticksPerUnit(c.audio), rawBase - soundLead);
+        ASSERT_GT(audio.size(), 20u);
+        const auto file = dir / "out.ts";
+        muxToFile(profileFor({c.name, FixtureCodec::h264, c.audio}), video, audio, file,
+                  MPEGTSMuxer::TimeBase::earliestOfBoth, c.pictureFirst);
+
+        // Each stream's PTS as written, in ticks, in stream order.
+        std::map<int, std::vector<std::int64_t>> pts;
+        const auto packets = test::runCommand("ffprobe -v error -show_entries packet=stream_index,pts -of csv=p=0 " +
+                                              test::shellQuote(file.string()), 120, true);
+        ASSERT_EQ(packets.exitCode, 0) << packets.output;
+        std::istringstream lines(packets.output);
+        for (std::string line; std::getline(lines, line);) {
+            int stream = -1;
+            long long value = 0;
+            if (std::sscanf(line.c_str(), "%d,%lld", &stream, &value) == 2) pts[stream].push_back(value);
+        }
+        ASSERT_EQ(pts[0].size(), video.size());
+        ASSERT_EQ(pts[1].size(), audio.size());
+        EXPECT_EQ(pts[1].front(), 0) << "the earliest unit starts the stream";
+        EXPECT_EQ(pts[0].front() - pts[1].front(), soundLead) << "the sound lost its time against the pictures";
+        for (std::size_t i = 1; i < pts[1].size(); ++i)
+            EXPECT_EQ(pts[1][i] - pts[1][i - 1], audio[i].pts - audio[i - 1].pts) << "sound unit " << i;
+
+        const auto pcrs = expectTimelyUnitsAndASteadyPCR(file, video.size());
+        ASSERT_FALSE(pcrs.empty());
+        EXPECT_LE(pcrs.front(), pts[0].front());
     }
-
-    const auto probe = test::runCommand("ffprobe -v error -show_packets -of csv " + test::shellQuote(file.string()) +
-                                            " > /dev/null",
-                                        120, true);
-    EXPECT_EQ(probe.exitCode, 0);
-    EXPECT_EQ(probe.output, "") << "ffprobe reported problems";
+    log::setSink({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, MPEGTSMuxerPCRIntegrationTest, ::testing::ValuesIn(streaming_quality_preset::allCases),

@@ -568,6 +568,40 @@ TEST_F(MPEGTSMuxerTest, SoundHandedOverLateStillArrivesBeforeItIsDue)
     }
 }
 
+// A stream whose time starts at its earliest unit holds its first units only while the other
+// stream may still begin: pictures with no sound at all go out once they span maxSoundLag,
+// from PTS 0, and a stop drops what is held (nothing comes out of a stopped muxer).
+TEST_F(MPEGTSMuxerTest, TheEarliestUnitWaitsForTheOtherStreamOnlySoLong)
+{
+    auto muxer = MPEGTSMuxer::make(profileWith(TransportProfile::VideoCodec::h264, TransportProfile::AudioCodec::aac),
+                                   clock, MPEGTSMuxer::TimeBase::earliestOfBoth);
+    muxer->setPacketHandler(sink.handler());
+    const auto videoUnits = [&] {
+        std::vector<std::int64_t> pts;
+        for (const Unit& unit : units(drain(*muxer)))
+            if (unit.pid == MPEGTSMuxer::videoPID) pts.push_back(ptsOf(unit.bytes));
+        return pts;
+    };
+    constexpr std::int64_t base = 500'000;
+    std::int64_t t = 0;
+    for (; t <= MPEGTSMuxer::maxSoundLag; t += 3000) muxer->appendVideo(videoFrame(500, base + t, t == 0));
+    EXPECT_TRUE(videoUnits().empty()) << "the pictures did not wait for the sound";
+    muxer->appendVideo(videoFrame(500, base + t));
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 0; i <= t; i += 3000) expected.push_back(i);
+    EXPECT_EQ(videoUnits(), expected);
+
+    auto stopped = MPEGTSMuxer::make(profileWith(TransportProfile::VideoCodec::h264, TransportProfile::AudioCodec::aac),
+                                     clock, MPEGTSMuxer::TimeBase::earliestOfBoth);
+    int packets = 0;
+    stopped->setPacketHandler([&](const MPEGTSMuxer::Packet&) { ++packets; });
+    stopped->appendVideo(videoFrame(500, base, true));
+    stopped->stop();
+    stopped->appendAudio(audioPacket(100, base));
+    stopped->setPacketHandler([&](const MPEGTSMuxer::Packet&) { ++packets; });
+    EXPECT_EQ(packets, 0);
+}
+
 // The tables go out again in front of the first unit 100 ms or more after the last ones,
 // never on their own.
 TEST_F(MPEGTSMuxerTest, TablesRepeatEveryTenthOfASecond)

@@ -1,7 +1,9 @@
 // The receiver reading from the relay stand-in on loopback, with ffmpeg or our sender publishing.
 #include "Velmora/media/srt/SRTReceiver.h"
 #include "Velmora/media/srt/SRTSender.h"
+#include "base/MainQueue.h"
 #include "base/SwapLog.h"
+#include "tests/media/PatternPublisher.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -259,6 +261,92 @@ TEST_F(SRTReceiverIntegrationTest, StartStopLoopsLeaveNoThreadAndNoLateCallback)
     sender->stop();
 }
 
+
+// The orderings of starts and stops that matter, each checked against what really runs: the
+// relay's readers on a path ffmpeg publishes (a connection a stopped receiver left would
+// show), the receiver's thread, the messages, and each start's report. The last call decides:
+// a stopped receiver has no connection and no thread, and calls back nothing after stop();
+// a started one has one connection, whatever came before. Each start's report comes on the
+// main queue, here only after the last step: one overtaken by a later stop or start reports
+// false, the newest what runs.
+TEST_F(SRTReceiverIntegrationTest, OrderingsOfStartsAndStops)
+{
+    if (!ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
+    const std::string path = "orderings/live";
+    auto publisher = publishPattern(*relay_, path);
+    ASSERT_TRUE(publisher);
+    enum class Step { start, stop, awaitConnecting, awaitData };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool running;
+        std::vector<bool> reports;     // each start's report, in the order of the starts
+        std::vector<bool> connections; // the connection reports (none after a stop)
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop before the queued start runs", {start, stop}, false, {false}, {}},
+        {"stop during the start", {start, awaitConnecting, stop}, false, {false}, {}},
+        {"start after stop", {start, awaitData, stop, start, awaitData}, true, {false, true}, {true, true}},
+        {"two starts", {start, start, awaitData}, true, {false, true}, {true}},
+        {"a late report after a newer request", {start, stop, start}, true, {false, true}, {true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            messages_.clear();
+            changes_.clear();
+        }
+        auto receiver = makeReceiver({"read:" + path});
+        std::vector<std::optional<bool>> reports;
+        const int connects = logs_.count("[SRTReceiver] connecting to ");
+        for (const Step step : c.steps) {
+            switch (step) {
+            case start: {
+                const std::size_t index = reports.size();
+                reports.emplace_back();
+                receiver->start([&reports, index](bool running) { reports[index] = running; });
+                break;
+            }
+            case stop: receiver->stop(); break;
+            case awaitConnecting:
+                ASSERT_TRUE(waitUntil([&] { return logs_.count("[SRTReceiver] connecting to ") > connects; }));
+                break;
+            case awaitData: {
+                const std::size_t before = messageCount();
+                ASSERT_TRUE(waitUntil([&] { return messageCount() > before + 5; })) << "no data";
+                break;
+            }
+            }
+        }
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] { return std::all_of(reports.begin(), reports.end(), [](const auto& r) { return r.has_value(); }); },
+            std::chrono::seconds(30)))
+            << "a start never reported";
+        std::vector<bool> reported;
+        for (const auto& r : reports) reported.push_back(*r);
+        EXPECT_EQ(reported, c.reports);
+        if (c.running) {
+            const std::size_t before = messageCount();
+            EXPECT_TRUE(waitUntil([&] { return messageCount() > before + 5; })) << "started, but no data";
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 1; }))
+                << relay_->readerCount(path) << " connections on the relay";
+            EXPECT_EQ(changes(), c.connections);
+            receiver->stop();
+        } else {
+            const std::size_t messagesAtStop = messageCount();
+            const auto changesAtStop = changes();
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }))
+                << "a stopped receiver is still connected: " << relay_->readerCount(path);
+            EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; })) << "a receiver thread is left";
+            EXPECT_EQ(messageCount(), messagesAtStop) << "data after stop() returned";
+            EXPECT_EQ(changes(), changesAtStop) << "reports after stop() returned";
+        }
+        ASSERT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }));
+        EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; }));
+    }
+}
 
 // libsrt's own bridge, whose connect tells once it is under way inside libsrt (it asks its
 // cancel question there), and once cancelled stays inside for a further second, as a connect

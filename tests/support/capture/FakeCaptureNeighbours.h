@@ -93,6 +93,12 @@ public:
         std::lock_guard lock(mutex);
         onStopped = std::move(f);
     }
+    /// The first packet of the first `heldFirstPackets` starts never goes out.
+    bool hasSentFirstPacket() override
+    {
+        std::lock_guard lock(mutex);
+        return running && starts > heldFirstPackets;
+    }
     /// Gives up as the real one does: onStopped on the main queue.
     std::function<void()> stoppedCallback()
     {
@@ -106,6 +112,7 @@ public:
     bool running = false;
     std::optional<Error> startError;
     bool deferStarts = false;
+    int heldFirstPackets = 0;
     std::vector<std::function<void()>> deferred;
     SRTConfig lastConfig;
     CaptureVideoOrientation lastOrientation = CaptureVideoOrientation::portrait;

@@ -246,6 +246,13 @@ void SRTRelay::awaitDelivery(int socket, std::chrono::steady_clock::time_point l
     }
 }
 
+int SRTRelay::readerCount(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = paths_.find(path);
+    return found == paths_.end() ? 0 : int(found->second->readers.size());
+}
+
 std::string SRTRelay::pathsList()
 {
     nlohmann::json items = nlohmann::json::array();

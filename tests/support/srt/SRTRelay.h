@@ -50,6 +50,8 @@ public:
     std::uint16_t apiPort() const { return api_ ? api_->port() : 0; }
     /// The body of "GET /v3/paths/list".
     std::string pathsList();
+    /// The readers connected to `path` now (one is let go when a message to it fails).
+    int readerCount(const std::string& path);
     /// Closes every connection and the ports; waits for the relay's threads.
     void stop();
 
