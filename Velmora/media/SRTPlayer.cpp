@@ -184,6 +184,11 @@ void SRTPlayer::feed(RunGeneration::Ticket run, const std::vector<std::uint8_t>&
     forgetStaleStream();
 }
 
+void SRTPlayer::feedAsReceiver(std::span<const std::uint8_t> bytes)
+{
+    feed(run_.ticket(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
 void SRTPlayer::connectedChanged(RunGeneration::Ticket run, bool connected)
 {
     MutexLock lock(pipelineMutex_);

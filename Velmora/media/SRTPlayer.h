@@ -135,9 +135,13 @@ public:
     /// How a compressed sample becomes the display's picture, on the receiver thread (none:
     /// the player's decoder as it is). Set before start(); tests stand a slow decode in here.
     std::function<SampleBufferRef(VideoSampleDecoder&, const SampleBuffer&)> decodePicture;
-    /// The stream reader. It belongs to the receiver thread: reach into it (tests feed it a
-    /// stream or raise its loss signal this way) only while no receiver delivers.
+    /// The stream reader. It belongs to the receiver thread: reach into it (tests raise its
+    /// loss signal this way, or feed it a stream before any start) only while no receiver
+    /// delivers. Once started, what it reads outside a delivery of the current run goes nowhere.
     MPEGTSDemuxer& demuxer() { return demuxer_; }
+    /// Reads `bytes` as the receiver's next delivery of the current run: tests stand in for a
+    /// receiver this way, while none delivers.
+    void feedAsReceiver(std::span<const std::uint8_t> bytes) VELMORA_EXCLUDES(pipelineMutex_);
 
 private:
     SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,

@@ -126,8 +126,8 @@ TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
 {
     const auto pattern = test::encodePattern(320, 180, 100, 300);
     ASSERT_EQ(pattern.frames.size(), 100u);
-    // Nobody listens on the port: the receiver never delivers, and the test's thread feeds
-    // the player's demuxer in its place.
+    // Nobody listens on the port: the receiver never delivers, and the test's thread delivers
+    // the stream in its place.
     auto srt = SRTPlayer::create("127.0.0.1", test::freeUDPPort(), SRTPlayer::readStreamIDs("room1"), 120000,
                                  [](const std::vector<std::int16_t>&, int) {});
     std::vector<int> decoded; // the frame index of each access unit the player decoded
@@ -136,7 +136,7 @@ TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
     };
     TransportPlayerView view(srt, VideoGravity::resizeAspect, {});
     view.resize(320, 180);
-    auto feed = [&](int first, int last) { srt->demuxer().feed(pattern.transportStreamOf(first, last)); };
+    auto feed = [&](int first, int last) { srt->feedAsReceiver(pattern.transportStreamOf(first, last)); };
     auto expectNewestShown = [&](const std::string& when) {
         ASSERT_FALSE(decoded.empty());
         const auto& image = view.displayView()->displayLayer().image();
@@ -146,7 +146,7 @@ TEST_F(PlayerView, AStalledMainThreadDropsPicturesNeverFrames)
     };
 
     // Playing along: each picture is shown before the next frame arrives.
-    srt->demuxer().feed(pattern.tables());
+    srt->feedAsReceiver(pattern.tables());
     for (int i = 0; i < 10; ++i) {
         feed(i, i + 1);
         MainQueue::drain();
