@@ -35,7 +35,7 @@
 
 namespace velmora {
 
-class TalkbackReceiver;
+class TalkbackTurnAudio;
 
 class TalkbackController : public std::enable_shared_from_this<TalkbackController> {
 public:
@@ -52,7 +52,7 @@ public:
     /// What the camera needs from its surroundings; every member has a working default.
     struct Environment {
         /// Creates and returns the reader of a turn's audio for `streamPath` (not started).
-        std::function<std::shared_ptr<TalkbackReceiver>(const std::string& streamPath)> makeReceiver;
+        std::function<std::shared_ptr<TalkbackTurnAudio>(const std::string& streamPath)> makeReceiver;
         /// Whether the default output is headphones.
         std::function<bool()> isHeadphoneRoute;
         /// Whether this client and connection hold the camera's operator lease.
@@ -159,7 +159,7 @@ private:
     std::string name_ = "Viewer";
     Clock::TimePoint deadline_{};
     Clock::TimePoint maximumDeadline_{};
-    std::shared_ptr<TalkbackReceiver> receiver_;
+    std::shared_ptr<TalkbackTurnAudio> receiver_;
 };
 
 } // namespace velmora

@@ -42,7 +42,24 @@ class SRTReceiver;
 /// route's port type, or its form factor where there is no route). False when unknown.
 bool isHeadphoneRoute();
 
-class TalkbackReceiver : public std::enable_shared_from_this<TalkbackReceiver> {
+/// What the talkback controller drives of a turn's audio: a start, a stop and two signals.
+/// TalkbackReceiver below is the one the app uses; tests and the fuzz target of the controller's
+/// messages hand it light stand-ins (no SRT reader, no threads) that keep the same contract.
+class TalkbackTurnAudio {
+public:
+    virtual ~TalkbackTurnAudio() = default;
+    /// Starts the turn's audio; `done` gets the outcome on the main queue. Called once.
+    virtual void start(std::function<void(Result<void>)> done) = 0;
+    /// Ends it: safe from any thread and more than once; a start not yet reported then fails.
+    virtual void stop() = 0;
+
+    /// After each scheduled buffer, on the receiver's own thread.
+    std::function<void()> onAudio;
+    /// The default output or its route changed, on the main queue.
+    std::function<void()> onRouteChange;
+};
+
+class TalkbackReceiver final : public TalkbackTurnAudio, public std::enable_shared_from_this<TalkbackReceiver> {
 public:
     static constexpr int port = 8890;
     static constexpr int latencyMicros = 120000;
@@ -69,18 +86,15 @@ public:
     /// Opens the decoder and the output and starts reading, on the queue; `done` gets the
     /// outcome on the main queue: audioUnavailable when the decoder cannot be made, the output's
     /// own error, or an error when stop() came first. Called once.
-    void start(std::function<void(Result<void>)> done);
-    void stop();
+    void start(std::function<void(Result<void>)> done) override;
+    void stop() override;
 
     /// A chunk of the transport stream (the SRT reader's data callback).
     void receive(std::vector<std::uint8_t> chunk);
 
-    /// After each scheduled buffer, on the queue.
-    std::function<void()> onAudio;
-    /// The peak of each decoded packet (0..1), on the queue.
+    /// The peak of each decoded packet (0..1), on the queue (onAudio follows each scheduled
+    /// buffer there too).
     std::function<void(float)> onLevel;
-    /// The default output or its route changed, on the main queue.
-    std::function<void()> onRouteChange;
 
     const std::string& streamID() const { return streamID_; }
     /// Read on the queue (waits for work posted before).

@@ -165,7 +165,9 @@ TEST_F(Transport, AStatusThatIsNotThreeDigitsIsNoStatus)
     for (const auto& [answer, status] : answers) {
         SCOPED_TRACE(answer);
         test::LoopbackAcceptor server;
-        ASSERT_TRUE(server.start(0, [&answer](int client) {
+        // A named copy: clang 14 cannot capture a structured binding.
+        const std::string& reply = answer;
+        ASSERT_TRUE(server.start(0, [&reply](int client) {
             // Reads the request's head and body (a small file), then answers.
             std::string request;
             char buffer[4096];
@@ -174,7 +176,7 @@ TEST_F(Transport, AStatusThatIsNotThreeDigitsIsNoStatus)
                 if (n <= 0) return;
                 request.append(buffer, std::size_t(n));
             }
-            (void)!::write(client, answer.data(), answer.size());
+            (void)!::write(client, reply.data(), reply.size());
         }));
         const auto file = write("small.m4s", "12345");
         const auto outcome = put(transport, request("http://127.0.0.1:" + std::to_string(server.port()) + "/x", file));

@@ -2,11 +2,24 @@
 // HEVC, else H.264); the rest is an Annex-B stream, cut into access units in front of each
 // access unit delimiter, as the demuxer hands them over. Each unit goes through the Annex-B
 // splitter, VideoAccessUnitParser (parameter sets, start-code samples) and VideoSampleDecoder
-// (libavcodec). One decoder per codec serves every input, restarted in front of each: opening
-// one (its zeroed tables) cost more than everything else an input does. A restart drops the
-// decoder's pictures and the description it was given, so each input's first sample hands it
-// that input's parameter sets (libavcodec keeps sets of other ids from earlier inputs: a crash
-// found may need the input before it to repeat).
+// (libavcodec). One decoder per codec serves every input, restarted in front of each and after
+// it: opening one (its zeroed tables) cost more than everything else an input does. A restart
+// drops the decoder's pictures and the description it was given, so each input's first sample
+// hands it that input's parameter sets (libavcodec keeps sets of other ids from earlier inputs:
+// a crash found may need the input before it to repeat). The restart after the input lets its
+// pictures go within it: pictures kept past an input's end count as kept by it, and make
+// libFuzzer scan the whole heap for leaks.
+//
+// A picture size read from a fuzzed parameter set can be thousands of pixels a side, and for
+// each new one the decoder allocates and zeroes its tables and pictures again (under the
+// address sanitizer, mapped and filled afresh): such samples are parsed and checked, not
+// decoded. The parser leaves the size to the decoder, so the harness reads it from the
+// sequence parameter set itself (libavcodec's own stream parser would allocate as the decoder
+// does).
+//
+// The checks are the harness's own and left out of the coverage instrumentation: the fuzzer
+// learns nothing from their branches, and tracing their comparisons (several per input byte)
+// cost more than the parser they check.
 //
 // Checked on the way: the splitter's units lie inside the input, in order, each behind a start
 // code and holding none; every sample is a whole chain of units behind four-byte start codes,
@@ -21,6 +34,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -33,9 +47,12 @@ using velmora::VideoAccessUnitParser;
 using Bytes = std::span<const std::uint8_t>;
 namespace annexb = velmora::annexb;
 
-bool isStartCodeTail(Bytes b, std::size_t i) { return i + 2 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; }
+// The harness's own code: not traced for coverage.
+#define HARNESS __attribute__((no_sanitize("coverage")))
 
-void checkSplit(Bytes data)
+HARNESS bool isStartCodeTail(Bytes b, std::size_t i) { return i + 2 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; }
+
+HARNESS void checkSplit(Bytes data)
 {
     const auto units = annexb::split(data);
     std::size_t previousEnd = 0;
@@ -56,7 +73,7 @@ void checkSplit(Bytes data)
     if (VideoAccessUnitParser::splitAnnexB(data).size() != units.size()) std::abort();
 }
 
-void checkSample(const velmora::SampleBuffer& sample, VideoAccessUnitParser::VideoCodec codec)
+HARNESS void checkSample(const velmora::SampleBuffer& sample, VideoAccessUnitParser::VideoCodec codec)
 {
     const auto& format = sample.formatDescription();
     const bool hevc = codec == VideoAccessUnitParser::VideoCodec::hevc;
@@ -77,7 +94,7 @@ void checkSample(const velmora::SampleBuffer& sample, VideoAccessUnitParser::Vid
 }
 
 // Cuts in front of each access unit delimiter's 00 00 01 (type 9 in H.264, 35 in HEVC).
-std::vector<Bytes> accessUnits(Bytes stream, bool hevc)
+HARNESS std::vector<Bytes> accessUnits(Bytes stream, bool hevc)
 {
     const std::uint8_t delimiter = hevc ? 0x46 : 0x09;
     std::vector<Bytes> units;
@@ -94,6 +111,121 @@ std::vector<Bytes> accessUnits(Bytes stream, bool hevc)
 
 // The largest picture decoded: a small camera's (the decoder's cost grows with the size).
 constexpr std::int64_t decodedPixelLimit = 640 * 480;
+
+// Reads a parameter set's fields (after its emulation prevention bytes are taken out); past the
+// end it reads zeros and says so.
+class Bits {
+public:
+    HARNESS explicit Bits(std::span<const std::uint8_t> unit)
+    {
+        int zeros = 0;
+        for (const auto byte : unit) {
+            if (zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            bytes_.push_back(byte);
+        }
+    }
+    HARNESS std::uint64_t bits(int count)
+    {
+        std::uint64_t value = 0;
+        for (int i = 0; i < count; ++i, ++at_) {
+            const std::size_t byte = at_ / 8;
+            if (byte >= bytes_.size()) overrun_ = true;
+            value = value << 1 | (overrun_ ? 0 : (bytes_[byte] >> (7 - at_ % 8)) & 1);
+        }
+        return value;
+    }
+    HARNESS std::uint64_t ue()
+    {
+        int zeros = 0;
+        while (!overrun_ && bits(1) == 0 && zeros < 32) ++zeros;
+        return (std::uint64_t(1) << zeros) - 1 + bits(zeros);
+    }
+    HARNESS std::int64_t se()
+    {
+        const std::uint64_t k = ue();
+        return (k & 1) ? std::int64_t((k + 1) / 2) : -std::int64_t(k / 2);
+    }
+    bool overrun() const { return overrun_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool overrun_ = false;
+};
+
+// The coded picture size (luma samples) an H.264 sequence parameter set announces; 0 when it
+// cannot be read. The decoder allocates its tables and pictures for this size.
+HARNESS std::int64_t h264Area(std::span<const std::uint8_t> sps)
+{
+    Bits r(sps.subspan(1));
+    const auto profile = r.bits(8);
+    r.bits(16); // constraint flags, level
+    r.ue();     // id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        const auto chroma = r.ue();
+        if (chroma == 3) r.bits(1);
+        r.ue();
+        r.ue();
+        r.bits(1);
+        if (r.bits(1)) // scaling matrices
+            for (int list = 0; list < (chroma == 3 ? 12 : 8) && !r.overrun(); ++list) {
+                if (!r.bits(1)) continue;
+                std::int64_t last = 8, next = 8;
+                for (int j = 0; j < (list < 6 ? 16 : 64) && !r.overrun(); ++j) {
+                    if (next != 0) next = (last + r.se() + 256) % 256;
+                    last = next == 0 ? last : next;
+                }
+            }
+    }
+    r.ue(); // log2 of the largest frame number
+    const auto order = r.ue();
+    if (order == 0) {
+        r.ue();
+    } else if (order == 1) {
+        r.bits(1);
+        r.se();
+        r.se();
+        const auto cycle = r.ue();
+        for (std::uint64_t i = 0; i < cycle && !r.overrun(); ++i) r.se();
+    }
+    r.ue();
+    r.bits(1);
+    const auto width = r.ue() + 1;
+    const auto height = r.ue() + 1;
+    const auto frameOnly = r.bits(1);
+    if (r.overrun() || width > 1 << 16 || height > 1 << 16) return 0;
+    return std::int64_t(width * 16) * std::int64_t(height * 16 * (2 - frameOnly));
+}
+
+// The same for an HEVC sequence parameter set.
+HARNESS std::int64_t hevcArea(std::span<const std::uint8_t> sps)
+{
+    Bits r(sps.subspan(std::min<std::size_t>(2, sps.size())));
+    r.bits(4);
+    const int subLayers = int(r.bits(3));
+    r.bits(1);
+    r.bits(88 + 8); // the general profile, tier and level
+    std::uint64_t present[8] = {};
+    for (int i = 0; i < subLayers; ++i) present[i] = r.bits(2);
+    if (subLayers > 0)
+        for (int i = subLayers; i < 8; ++i) r.bits(2);
+    for (int i = 0; i < subLayers; ++i) {
+        if (present[i] & 2) r.bits(88);
+        if (present[i] & 1) r.bits(8);
+    }
+    r.ue(); // id
+    if (r.ue() == 3) r.bits(1);
+    const auto width = r.ue();
+    const auto height = r.ue();
+    if (r.overrun() || width > 1 << 16 || height > 1 << 16) return 0;
+    return std::int64_t(width) * std::int64_t(height);
+}
 
 } // namespace
 
@@ -120,11 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.onCompressedSample = [&](const velmora::SampleBufferRef& sample) {
         if (!sample) std::abort();
         checkSample(*sample, codec);
-        // A picture size read from a fuzzed parameter set can be thousands of pixels a side,
-        // and each one makes the decoder allocate and zero its tables again: those samples are
-        // parsed and checked, not decoded (the seeds' pictures are 64x48).
-        const auto& format = *sample->formatDescription();
-        if (std::int64_t(format.width) * format.height > decodedPixelLimit) return;
+        // Large pictures are parsed and checked, not decoded (the seeds' are 64x48).
+        const auto& sets = sample->formatDescription()->parameterSets;
+        if ((hevc ? hevcArea(sets[1]) : h264Area(sets[0])) > decodedPixelLimit) return;
         if (const auto picture = pictures.decode(*sample); picture && !picture->imageBuffer()) std::abort();
     };
     std::int64_t pts = 0;
@@ -133,5 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.parse(unit, pts);
         pts += 3000;
     }
+    pictures.restart();
     return 0;
 }
