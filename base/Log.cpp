@@ -1,6 +1,6 @@
 #include "base/Log.h"
 
-#include "base/DispatchQueue.h"
+#include "base/MainQueue.h"
 #include "base/UserDefaults.h"
 
 #include <algorithm>
@@ -62,10 +62,10 @@ std::string trimmedLower(std::string_view s)
 }
 
 // The switch's setting as last read from the user's store. A verbose line may be asked for on
-// any thread, the GUI thread among them, and reading the store there means its lock, a look at
-// its file and a read of the file when another program changed it: the store is read on a
-// queue of its own instead, at most once a second while lines are asked for, and the asking
-// thread takes the last answer.
+// any thread, the GUI thread among them, and reading the store means its lock, a look at its
+// file and a read of the file when another program changed it. The main thread therefore takes
+// the last answer; another thread that asks reads the store again when the answer is a second
+// old (no thread of its own for this: it would outlive the process's work).
 struct VerboseSetting {
     std::atomic<int> value{-1}; // -1: never read; 0 off; 1 on
     std::atomic<std::int64_t> readAtNs{0}; // steady clock
@@ -77,13 +77,6 @@ VerboseSetting& verboseSetting()
 {
     static auto* setting = new VerboseSetting();
     return *setting;
-}
-
-// Never destroyed: its thread must not be joined while statics go at exit.
-DispatchQueue& verboseSettingQueue()
-{
-    static auto* queue = new DispatchQueue("velmora.log.verbose-setting");
-    return *queue;
 }
 
 constexpr std::chrono::seconds verboseSettingAge{1};
@@ -134,11 +127,9 @@ bool verboseEnabled()
     if (setting.value.load() < 0 || setting.changesSeen.load() != UserDefaults::standard().changesMade())
         readVerboseSetting();
     const auto age = std::chrono::nanoseconds(steadyNs() - setting.readAtNs.load());
-    if (age >= verboseSettingAge && !setting.reading.exchange(true)) {
-        verboseSettingQueue().async([] {
-            readVerboseSetting();
-            verboseSetting().reading.store(false);
-        });
+    if (age >= verboseSettingAge && !MainQueue::isMainThread() && !setting.reading.exchange(true)) {
+        readVerboseSetting();
+        setting.reading.store(false);
     }
     return setting.value.load() == 1;
 }

@@ -119,7 +119,7 @@ TEST(Log, TheVerboseSwitchAnswersWithoutWaitingOnTheSettingsStore)
         EXPECT_EQ(::write(fd, "{}", 2), 2);
         ::close(fd);
     });
-    // Asked for two seconds, as lines come: long enough for the store to be read again.
+    // Asked on the main thread for two seconds, as lines come: a reread would be due by then.
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
         EXPECT_FALSE(log::verboseEnabled());
@@ -130,11 +130,15 @@ TEST(Log, TheVerboseSwitchAnswersWithoutWaitingOnTheSettingsStore)
         asked = true;
         changed.notify_all();
     }
+    // Another thread's ask reads the store again (it may wait for it: it is not the GUI's).
     bool on = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !on && std::chrono::steady_clock::now() < deadline;) {
-        on = log::verboseEnabled();
-        if (!on) std::this_thread::sleep_for(20ms);
-    }
+    std::thread worker([&] {
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s; !on && std::chrono::steady_clock::now() < deadline;) {
+            on = log::verboseEnabled();
+            if (!on) std::this_thread::sleep_for(20ms);
+        }
+    });
+    worker.join();
     store.join();
     EXPECT_FALSE(waitedOnTheStore) << "the switch waited for the settings store";
     EXPECT_TRUE(on) << "the store's new answer was never taken up";
