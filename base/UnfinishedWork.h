@@ -4,9 +4,10 @@
 // tally to empty (waitUntilFinished(), or at the tally's destruction when it is made with a
 // wait), so nothing handed over still runs while the process's statics go.
 //
-// A user that is itself used from static objects makes its tally a function-local static at
-// its first use, after the statics its work touches, so that the tally's destruction (and its
-// wait) comes before theirs.
+// A user that is itself used from static objects keeps its tally for the whole process (made
+// once, never destroyed: work may still begin while the statics go, from a queue the exit is
+// waiting for) and a function-local static WaitAtExit beside it, made at its first use after the
+// statics its work touches, so that the wait comes before their destruction.
 //
 // Threads: everything from any thread; a Ticket may end on another thread than its begin().
 #pragma once
@@ -52,6 +53,19 @@ public:
     bool waitUntilFinished(std::chrono::milliseconds limit) const;
     /// Pieces under way.
     std::size_t unfinished() const;
+
+    /// Waits at its destruction, up to `limit`, for the work of a tally it does not own.
+    class WaitAtExit {
+    public:
+        WaitAtExit(const UnfinishedWork& tally, std::chrono::milliseconds limit) : tally_(tally), limit_(limit) {}
+        ~WaitAtExit() { tally_.waitUntilFinished(limit_); }
+        WaitAtExit(const WaitAtExit&) = delete;
+        WaitAtExit& operator=(const WaitAtExit&) = delete;
+
+    private:
+        const UnfinishedWork& tally_;
+        std::chrono::milliseconds limit_;
+    };
 
 private:
     std::shared_ptr<State> state_;

@@ -38,8 +38,10 @@ private:
 // them: a decoder released while the process's statics go would use them after they are gone.
 UnfinishedWork& reaps()
 {
-    static UnfinishedWork tally{std::chrono::seconds(5)};
-    return tally;
+    // Never destroyed: a release that comes while the process's statics go still counts.
+    static auto* tally = new UnfinishedWork();
+    static const UnfinishedWork::WaitAtExit wait{*tally, std::chrono::seconds(5)};
+    return *tally;
 }
 
 } // namespace

@@ -69,5 +69,32 @@ TEST(UnfinishedWork, ItsEndWaitsForTheWorkUnderWayAndATicketMayOutliveIt)
     orphan.reset();
 }
 
+// The process's end: a wait beside a tally it does not own waits for the work under way, and
+// work that begins once the wait has gone (a decoder let go by a queue the exit was waiting
+// for) still counts on the tally, which never goes. A tally that went with its own wait left
+// such a late begin() on a destroyed object: the viewer's tests crashed at exit.
+TEST(UnfinishedWork, AWaitAtExitLeavesTheTallyForWorkThatBeginsAfterIt)
+{
+    auto* tally = new UnfinishedWork(); // as the process keeps it: never destroyed
+    std::promise<void> release;
+    std::promise<void> ended;
+    std::thread worker([ticket = tally->begin(), go = release.get_future(), &ended]() mutable {
+        go.wait();
+        ended.set_value();
+        ticket.reset();
+    });
+    {
+        UnfinishedWork::WaitAtExit wait{*tally, std::chrono::minutes(1)};
+        release.set_value();
+    } // waits for the worker's ticket
+    EXPECT_EQ(ended.get_future().wait_for(0s), std::future_status::ready) << "the wait ended before the work";
+    worker.join();
+    auto late = tally->begin();
+    EXPECT_EQ(tally->unfinished(), 1u);
+    late.reset();
+    EXPECT_EQ(tally->unfinished(), 0u);
+    delete tally; // only so the test leaves nothing behind
+}
+
 } // namespace
 } // namespace velmora

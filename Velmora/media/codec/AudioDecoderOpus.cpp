@@ -16,11 +16,16 @@ namespace {
 // The decoders let go whose queues are still stopping their engines and draining. The
 // process's end waits for them (each ends after the engine's stop): a queue still running
 // while the process's statics (the log, the sound server's connection) go would use them
-// after they are gone. Made at the first release, after those statics, so it goes first.
+// after they are gone. Its wait is made with the first decoder, after those statics (the
+// engine's connection is made with the decoder), so it comes first; and before the wait of
+// any owner that releases a decoder from its own queue at the end (the player's reaper), so
+// it comes after that one.
 UnfinishedWork& releases()
 {
-    static UnfinishedWork tally{std::chrono::seconds(5)};
-    return tally;
+    // Never destroyed: a release that comes while the process's statics go still counts.
+    static auto* tally = new UnfinishedWork();
+    static const UnfinishedWork::WaitAtExit wait{*tally, std::chrono::seconds(5)};
+    return *tally;
 }
 
 } // namespace
@@ -68,6 +73,7 @@ AudioDecoderOpus::AudioDecoderOpus(PCMHandler externalOutput, std::unique_ptr<Au
                                    std::string streamID)
     : core_(std::make_unique<Core>(std::move(externalOutput), std::move(engine), std::move(streamID)))
 {
+    releases();
 }
 
 AudioDecoderOpus::~AudioDecoderOpus()

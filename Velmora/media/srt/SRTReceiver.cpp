@@ -25,8 +25,10 @@ bool isReturnPath(const std::string& streamID) { return streamID.find("/return-"
 // bridge was made, before any receiver), so it goes first.
 UnfinishedWork& joins()
 {
-    static UnfinishedWork tally{std::chrono::seconds(5)};
-    return tally;
+    // Never destroyed: a release that comes while the process's statics go still counts.
+    static auto* tally = new UnfinishedWork();
+    static const UnfinishedWork::WaitAtExit wait{*tally, std::chrono::seconds(5)};
+    return *tally;
 }
 
 } // namespace
