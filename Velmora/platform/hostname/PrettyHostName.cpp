@@ -15,7 +15,8 @@ std::optional<std::string> PrettyHostName::fromHostnamed(std::chrono::millisecon
     sd_bus_error error = SD_BUS_ERROR_NULL;
     char* value = nullptr;
     std::optional<std::string> name;
-    // Bounded: the name is asked for on the main thread, and hostnamed is started on demand.
+    // Bounded: hostnamed is started on demand and may never answer, and the thread that asks
+    // must end soon so that it is not still running when the process exits.
     const auto micros = std::uint64_t(std::max<std::int64_t>(1, timeout.count())) * 1000;
     if (sd_bus_set_method_call_timeout(bus, micros) >= 0 &&
         sd_bus_get_property_string(bus, "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
