@@ -23,10 +23,10 @@ std::span<const std::uint8_t> EncodedPattern::tables() const
     return std::span(transportStream).first(frameOffsets.empty() ? 0 : frameOffsets.front());
 }
 
-VideoCompressionSession::Factory offlineSessionFactory()
+VideoCompressionSession::Factory offlineSessionFactory(bool softwareOnly)
 {
     static TestClock* still = new TestClock(); // never advanced; outlives every session
-    return LibavCompressionSession::factory(LibavCompressionSession::defaultHardwareDevice, *still);
+    return LibavCompressionSession::factory(softwareOnly ? "" : LibavCompressionSession::defaultHardwareDevice, *still);
 }
 
 EncodedPattern encodePattern(int width, int height, int count, int keyFrameInterval, TransportProfile::VideoCodec codec)

@@ -31,8 +31,8 @@ struct EncodedPattern {
 /// Our encoder's own session, as the app makes it, for pictures fed faster than real time: its
 /// speed is timed by a clock that stands still, so a busy machine never makes libx264 step to
 /// a faster preset (whose first picture is an extra key frame) and the stream's groups of
-/// pictures are the ones asked for.
-VideoCompressionSession::Factory offlineSessionFactory();
+/// pictures are the ones asked for. `softwareOnly`: never the hardware encoder.
+VideoCompressionSession::Factory offlineSessionFactory(bool softwareOnly = false);
 
 /// `count` frames of the moving pattern (TestPattern) at `width` × `height`, 30 fps, 8-bit,
 /// with a key frame every `keyFrameInterval` frames and no other. Fewer frames than asked

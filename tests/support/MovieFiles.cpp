@@ -1,6 +1,6 @@
 #include "tests/support/MovieFiles.h"
 
-#include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
 
@@ -16,7 +16,7 @@ std::vector<SampleBufferRef> encodeSamples(VideoCodecType codec, int width, int 
 {
     using Property = VideoCompressionSession::Property;
     std::vector<SampleBufferRef> samples;
-    auto made = LibavCompressionSession::factory("")(
+    auto made = offlineSessionFactory(true)(
         {codec, width, height, false},
         [&samples](int status, std::uint32_t, const SampleBufferRef& sample) {
             if (status == 0 && sample) samples.push_back(sample);

@@ -2,6 +2,7 @@
 #include "Velmora/media/codec/VideoEncoder.h"
 #include "Velmora/platform/ffmpeg/LibavCompressionSession.h"
 
+#include "tests/support/EncodedPattern.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TestPattern.h"
@@ -29,9 +30,13 @@ struct Encoded {
     }
 };
 
+// Pictures are fed faster than real time: unless a test gives its own, the session is timed by a
+// clock that stands still, so a busy machine never steps libx264 to a faster preset (an extra
+// key frame) under a test that counts key frames.
 std::unique_ptr<VideoEncoder> makeEncoder(const TransportProfile::Video& profile, Encoded& out, bool pq = false,
                                             VideoCompressionSession::Factory factory = {})
 {
+    if (!factory) factory = test::offlineSessionFactory();
     auto created = VideoEncoder::create(profile, pq, false, true, std::move(factory));
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().message);
     if (!created.ok()) return nullptr;
