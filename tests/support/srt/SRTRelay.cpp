@@ -80,6 +80,7 @@ Result<std::unique_ptr<SRTRelay>> SRTRelay::start(Options options)
     relay->listener_ = s;
     relay->srtPort_ = ntohs(address.sin_port);
     relay->onForwarded_ = std::move(options.onForwarded);
+    relay->beforeAdmit_ = std::move(options.beforeAdmit);
     auto* raw = relay.get();
     relay->api_ = std::make_unique<SRTRelayControlAPI>(options.apiPort, [raw] { return raw->pathsList(); },
                                                         options.apiTLS);
@@ -124,9 +125,21 @@ int SRTRelay::acceptHook(void* opaque, int socket, int, const sockaddr*, const c
     } else if (id.mode == StreamID::Mode::read && path == self->paths_.end()) {
         reject = rejectNotFound;
     }
-    if (reject == 0) return 0;
-    srt_setrejectreason(socket, reject);
-    return -1;
+    if (reject != 0) {
+        srt_setrejectreason(socket, reject);
+        return -1;
+    }
+    // The path is the publisher's from its handshake on: its caller's connect returns before
+    // the accept loop takes the socket, and libsrt hands queued sockets to srt_accept() newest
+    // first, so a path claimed only there would go to a second publisher (and readers would be
+    // refused) whenever the loop runs late.
+    if (id.mode == StreamID::Mode::publish) {
+        auto claimed = std::make_shared<Path>();
+        claimed->name = id.path;
+        claimed->publisher.socket = socket;
+        self->paths_[id.path] = std::move(claimed);
+    }
+    return 0;
 }
 
 void SRTRelay::acceptLoop()
@@ -139,6 +152,7 @@ void SRTRelay::acceptLoop()
             if (stopping_ || srt_getsockstate(listener_) != SRTS_LISTENING) return;
             continue;
         }
+        if (beforeAdmit_) beforeAdmit_();
         admit(socket);
     }
 }
@@ -161,10 +175,9 @@ void SRTRelay::admit(int socket)
     std::unique_lock lock(mutex_);
     const std::string connectionID = strprintf("srtconn-%016llx", static_cast<unsigned long long>(nextID_++));
     auto existing = paths_.find(id.path);
-    if (stopping_ || id.mode == StreamID::Mode::invalid ||
-        (id.mode == StreamID::Mode::publish && existing != paths_.end()) ||
-        (id.mode == StreamID::Mode::read && existing == paths_.end())) {
-        // Two callers raced through the handshake check: the later one is turned away here.
+    if (stopping_ || id.mode == StreamID::Mode::invalid || existing == paths_.end() ||
+        (id.mode == StreamID::Mode::publish && existing->second->publisher.socket != socket)) {
+        // The path went (its publisher left) between the handshake and here.
         lock.unlock();
         srt_close(socket);
         return;
@@ -173,11 +186,10 @@ void SRTRelay::admit(int socket)
         existing->second->readers.push_back({socket, connectionID});
         return;
     }
-    auto path = std::make_shared<Path>();
-    path->name = id.path;
-    path->publisher = {socket, connectionID};
+    auto path = existing->second;
+    path->publisher.id = connectionID;
     path->readyTime = nowRFC3339();
-    paths_[id.path] = path;
+    path->admitted = true;
     publisherThreads_.emplace_back([this, path] { relay(path); });
 }
 
@@ -258,6 +270,7 @@ std::string SRTRelay::pathsList()
     nlohmann::json items = nlohmann::json::array();
     std::lock_guard lock(mutex_);
     for (const auto& [name, path] : paths_) {
+        if (!path->admitted) continue;
         nlohmann::json readers = nlohmann::json::array();
         for (const auto& reader : path->readers) readers.push_back({{"type", "srtConn"}, {"id", reader.id}});
         items.push_back({

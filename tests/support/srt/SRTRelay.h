@@ -39,6 +39,9 @@ public:
         /// Called on the path's thread with each publisher message once it has been handed
         /// to the readers (benchmarks time the hop with it).
         std::function<void(const std::uint8_t* bytes, std::size_t length)> onForwarded;
+        /// Called on the accept loop before it takes each connected socket (a test holds it
+        /// to play a loop that runs late).
+        std::function<void()> beforeAdmit;
     };
 
     static Result<std::unique_ptr<SRTRelay>> start(Options options);
@@ -64,6 +67,7 @@ private:
         std::string name;
         Connection publisher;
         std::string readyTime;
+        bool admitted = false; // accepted by the handshake, not yet taken by the accept loop
         std::vector<Connection> readers;
         std::uint64_t bytesReceived = 0;
         std::uint64_t bytesSent = 0;
@@ -81,6 +85,7 @@ private:
     int listener_ = -1;
     std::uint16_t srtPort_ = 0;
     std::function<void(const std::uint8_t*, std::size_t)> onForwarded_;
+    std::function<void()> beforeAdmit_;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::unique_ptr<SRTRelayControlAPI> api_;

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace velmora {
 namespace {
@@ -84,6 +86,44 @@ TEST_F(SRTRelayTest, StreamIDsAreRoutedAndRefusedDuringTheHandshake)
         if (result.ok()) result.value()->stop();
     }
     first.value()->stop();
+}
+
+// On a busy machine the relay's accept loop takes a connected socket after the caller's connect
+// has returned: the path is still the first publisher's, and its readers are let in.
+TEST_F(SRTRelayTest, APathIsTheFirstPublishersWhenTheAcceptLoopRunsLate)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false; // guarded by mutex
+    relay_.reset();
+    SRTRelay::Options options;
+    options.beforeAdmit = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    };
+    auto started = SRTRelay::start(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    relay_ = std::move(started.value());
+
+    auto first = publisher("publish:cam");
+    ASSERT_TRUE(first.ok());
+    auto second = publisher("publish:cam");
+    EXPECT_FALSE(second.ok()) << "a second publisher took the path";
+    auto reader = publisher("read:cam");
+    EXPECT_TRUE(reader.ok()) << "a reader of a published path was refused";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(waitUntil([&] {
+        const auto items = pathsList()["items"];
+        return items.size() == 1 && items[0]["readers"].size() == (reader.ok() ? 1u : 0u);
+    }));
+    if (second.ok()) second.value()->stop();
+    if (reader.ok()) reader.value()->stop();
+    first.value()->stop();
+    relay_->stop(); // before the gate's state goes
 }
 
 // A published stream: the list names the path with its tracks, bytes, readers and source,
