@@ -8,6 +8,7 @@
 #include "installer/model/VirtualDeviceInstaller.h"
 #include "tests/installer/support/InstallerFakes.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/qt/ApplicationEnd.h"
 
 #include <QApplication>
 #include <QDir>
@@ -30,6 +31,7 @@ void ensureApplication()
         static char* argv[] = {name, nullptr};
         return new QApplication(argc, argv);
     }();
+    test::endApplicationAfterTheTests();
     (void)app;
 }
 

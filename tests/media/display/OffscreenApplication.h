@@ -1,6 +1,8 @@
 // The QApplication of the widget tests, drawing offscreen (no display needed).
 #pragma once
 
+#include "tests/support/qt/ApplicationEnd.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QImage>
@@ -22,6 +24,7 @@ inline void ensureApplication()
         static char* argv[] = {name, nullptr};
         return new QApplication(argc, argv);
     }();
+    endApplicationAfterTheTests();
     (void)app;
 }
 

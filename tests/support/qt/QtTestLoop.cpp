@@ -1,4 +1,5 @@
 #include "tests/support/qt/QtTestLoop.h"
+#include "tests/support/qt/ApplicationEnd.h"
 
 #include "base/MainQueue.h"
 
@@ -17,7 +18,8 @@ void QtTestLoop::install()
     static int argc = 1;
     static char name[] = "velmora-test";
     static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv); // lives for the whole process
+    new QCoreApplication(argc, argv);
+    test::endApplicationAfterTheTests();
     runMainQueue();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/XvfbServer.h"
+#include "tests/support/qt/ApplicationEnd.h"
 
 #include <QApplication>
 
@@ -41,6 +42,7 @@ inline bool startXvfbApplication(std::string& why, int width = 1280, int height 
     static char name[] = "velmora-test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    endApplicationAfterTheTests();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/XvfbServer.h"
+#include "tests/support/qt/ApplicationEnd.h"
 
 #include <QApplication>
 
@@ -27,6 +28,7 @@ inline void ensureCameraScreenApplication(int width = 1280, int height = 800)
     static char name[] = "velmora-camera-screen-test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    endApplicationAfterTheTests();
 }
 
 } // namespace velmora::test

@@ -5,6 +5,7 @@
 
 #include "Velmora/ui/midnight/MidnightBackground.h"
 #include "Velmora/ui/midnight/MidnightPainting.h"
+#include "tests/support/qt/ApplicationEnd.h"
 #include "tests/support/qt/Screenshots.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ inline void ensureMidnightApplication()
         static char* argv[] = {name, nullptr};
         return new QApplication(argc, argv);
     }();
+    endApplicationAfterTheTests();
     (void)app;
 }
 

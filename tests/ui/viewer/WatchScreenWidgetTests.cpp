@@ -6,6 +6,7 @@
 // between the states is WatchScreenMotionTests'.
 
 #include "Velmora/media/display/TransportPlayerView.h"
+#include "tests/support/qt/ApplicationEnd.h"
 #include "Velmora/ui/midnight/MidnightBusyIndicator.h"
 #include "Velmora/ui/midnight/MidnightFonts.h"
 #include "Velmora/ui/midnight/MidnightGlassPanel.h"
@@ -77,6 +78,7 @@ void ensureApplication()
         static char* argv[] = {name, nullptr};
         return new QApplication(argc, argv);
     }();
+    test::endApplicationAfterTheTests();
     (void)app;
 }
 
