@@ -1,6 +1,7 @@
 #include "Velmora/platform/pipewire/PipeWireOwner.h"
 
 #include "Velmora/platform/pipewire/PipeWireProperties.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -670,6 +671,8 @@ std::shared_ptr<PipeWireOwner> PipeWireOwner::installed()
     if (!state.owner) {
         // The first use in a process that installed none (tools, tests): connect here.
         auto owner = connect();
+        // The callers say only that there is no connection: why is told here.
+        if (!owner) log::error("[PipeWire] " + owner.error().message);
         state.owner = owner ? *owner : nullptr;
         return state.owner;
     }
