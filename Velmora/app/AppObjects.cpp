@@ -196,6 +196,7 @@ AppObjects::AppObjects()
     // A stream that never got a packet to the media server, even started once more, says so.
     capture_->coordinator->onStreamNotice = [controller](const std::string& why) {
         log::line("[App] " + why);
+        controller->streamAbandoned();
         if (controller->onViewerPresenceNotice) controller->onViewerPresenceNotice(why);
     };
     capture_->coordinator->onRecordingFinished = [controller, clips = clips_.get()](Result<std::filesystem::path> clip) {
