@@ -22,10 +22,13 @@ namespace velmora::test {
 
 /// A session bus that takes one connection and reads what the client says, but answers nothing
 /// (not even the greeting) until release(); it tells whether the client closed the
-/// connection first. While it lives it is the session bus of the process's environment.
+/// connection first. While it lives it is the session bus (or the bus the given variable
+/// names) of the process's environment.
 class HungBus {
 public:
-    HungBus() : socketPath_(dir_ / "bus"), environment_("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socketPath_.string())
+    /// `variable`: the environment variable that names it (the session bus's by default).
+    explicit HungBus(const char* variable = "DBUS_SESSION_BUS_ADDRESS")
+        : socketPath_(dir_ / "bus"), environment_(variable, "unix:path=" + socketPath_.string())
     {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
