@@ -322,7 +322,8 @@ void DesktopPortalConnection::run()
         closeBus(bus_);
         bus_ = nullptr;
         openError_ = "the session bus did not answer";
-        log::line("[DesktopPortal] the session bus took the connection but did not answer");
+        std::lock_guard lock(mutex_);
+        if (!stopping_) log::line("[DesktopPortal] the session bus took the connection but did not answer");
     }
     // The portal going away (a crash, a logout) ends every request it still owes an answer.
     sd_bus_slot* ownerSlot = nullptr;
