@@ -196,7 +196,13 @@ AppObjects::AppObjects()
     // A stream that never got a packet to the media server, even started once more, says so.
     capture_->coordinator->onStreamNotice = [controller](const std::string& why) {
         log::line("[App] " + why);
+        controller->streamAbandoned();
         if (controller->onViewerPresenceNotice) controller->onViewerPresenceNotice(why);
+    };
+    // Record pressed while the last recording is still being written out says so.
+    capture_->coordinator->onRecordingRefused = [controller](const std::string& why) {
+        log::line("[App] " + why);
+        controller->recordingRefused(why);
     };
     capture_->coordinator->onRecordingFinished = [controller, clips = clips_.get()](Result<std::filesystem::path> clip) {
         controller->handleRecordingFinished(clip);
@@ -238,6 +244,7 @@ AppObjects::~AppObjects()
     capture_->coordinator->onStateChange = nullptr;
     capture_->coordinator->onRecordingFinished = nullptr;
     capture_->coordinator->onStreamNotice = nullptr;
+    capture_->coordinator->onRecordingRefused = nullptr;
     app_.reset();
     ablyController_->disconnect();
     cameraManager_->stopSession();

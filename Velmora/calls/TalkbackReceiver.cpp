@@ -17,6 +17,7 @@ namespace velmora {
 namespace {
 
 Error stoppedWhileStarting() { return Error{"Talkback", -999, "The talkback turn was stopped while starting."}; }
+Error startedBefore() { return Error{"Talkback", -998, "The talkback turn was already started."}; }
 
 } // namespace
 
@@ -54,6 +55,14 @@ TalkbackReceiver::~TalkbackReceiver() { stop(); }
 
 void TalkbackReceiver::start(std::function<void(Result<void>)> done)
 {
+    if (startAsked_.exchange(true)) {
+        // A receiver plays one turn: a second start would open a second decoder and start the
+        // output and the reader again under the running turn. It reports, and changes nothing.
+        MainQueue::post([done = std::move(done)] {
+            if (done) done(startedBefore());
+        });
+        return;
+    }
     // Everything that may wait (the output asks the sound server, the reader's start, the route
     // monitor) runs on the receiver's queue; the caller is usually the GUI thread.
     queue_.async([self = shared_from_this(), done = std::move(done)]() mutable {

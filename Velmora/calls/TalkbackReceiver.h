@@ -5,7 +5,7 @@
 // should stay close to live).
 //
 // The talkback controller creates one per granted turn, starts it, and stops and drops it
-// when the turn ends; a receiver is never restarted.
+// when the turn ends; a receiver is never restarted (a second start reports an error).
 //
 // Threads: the SRT reader's thread delivers bytes and only hops to the serial queue
 // "velmora.talkback.receive", which owns the demuxer, the decoder and the counters and does
@@ -85,7 +85,8 @@ public:
 
     /// Opens the decoder and the output and starts reading, on the queue; `done` gets the
     /// outcome on the main queue: audioUnavailable when the decoder cannot be made, the output's
-    /// own error, or an error when stop() came first. Called once.
+    /// own error, or an error when stop() came first. A receiver is started once: a second
+    /// start() (also after a stop()) reports an error and changes nothing.
     void start(std::function<void(Result<void>)> done) override;
     void stop() override;
 
@@ -124,6 +125,7 @@ private:
     std::vector<std::int16_t> decoded_ = std::vector<std::int16_t>(decodeBufferFrames);
     std::vector<float> converted_ = std::vector<float>(decodeBufferFrames);
 
+    std::atomic<bool> startAsked_{false};
     std::atomic<bool> stopped_{false};
 };
 

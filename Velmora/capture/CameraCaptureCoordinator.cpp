@@ -526,6 +526,8 @@ void CameraCaptureCoordinator::startRecording()
     }
     if (recorder_->state() != CaptureRecorder::RecorderState::idle) {
         log::line("[CaptureCoordinator] startRecording ignored: recorder busy");
+        // The one who pressed Record learns it, and whoever waits for the start stops waiting.
+        if (onRecordingRefused) onRecordingRefused(recorderFinishingNotice);
         return;
     }
     CaptureVideoOrientation orientation;

@@ -63,6 +63,10 @@ public:
     /// What the camera screen tells the user when the stream could not get going.
     static constexpr const char* streamNeverStartedNotice =
         "The stream did not start: nothing reached the media server. Start it again.";
+    /// What the camera screen tells the user when Record is pressed while the last recording
+    /// is still being written out.
+    static constexpr const char* recorderFinishingNotice =
+        "The last recording is still being saved: the camera is not recording. Press Record again in a moment.";
 
     static constexpr const char* configurationDidChangeNotification = "kivo.captureSession.configurationDidChange";
 
@@ -78,6 +82,9 @@ public:
     /// A stream that ended on its own for a reason the user is told (plain text), on the main
     /// thread: streamNeverStartedNotice.
     std::function<void(const std::string&)> onStreamNotice;
+    /// A recording start refused for a reason the user is told (plain text), on the thread that
+    /// asked (the main thread): recorderFinishingNotice.
+    std::function<void(const std::string&)> onRecordingRefused;
     /// Each microphone buffer, on the capture queue; may be set from any thread.
     GuardedCallback<void(const SampleBufferRef&)> onAudioWave;
     /// Held weakly; receives camera pictures and unmuted microphone audio.

@@ -615,6 +615,15 @@ void CameraAblyController::startRecording()
     deps_.capture->startRecording();
 }
 
+void CameraAblyController::recordingRefused(const std::string& why)
+{
+    // The start asked for will not come: the record key no longer waits for it, and a stop
+    // pressed now cannot end the next recording as one that began after its stop.
+    if (!isRecording_) recordingStart_ = RecordingStart::none;
+    publishCameraState(false);
+    if (onViewerPresenceNotice) onViewerPresenceNotice(why);
+}
+
 void CameraAblyController::stopRecording()
 {
     // A start still under way is cancelled by the capture's stop, or, should it begin all the

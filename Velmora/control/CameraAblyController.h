@@ -188,6 +188,12 @@ public:
     void stopStreaming() { sharing_.stop(); }
     /// Pauses a live shared session (stops the stream, keeps the session).
     void pauseSharing() { sharing_.pause(); }
+    /// The capture refused a recording start (`why`, plain text): no start is under way any
+    /// more, and the camera screen says why.
+    void recordingRefused(const std::string& why);
+    /// The capture gave its stream up for good (nothing reached the media server): a shared
+    /// session shows it paused, not reconnecting.
+    void streamAbandoned() { sharing_.streamAbandoned(); }
     /// The share is closed on the server: ending becomes ended.
     void markSharingEnded() { sharing_.markEnded(); }
     /// The camera screen's shared-camera switch: off sends black in place of the camera.

@@ -52,6 +52,14 @@ void SharedSession::pause()
     settle();
 }
 
+void SharedSession::streamAbandoned()
+{
+    if (!state_ || isClosing()) return;
+    if (state_ != CameraSharingState::live && state_ != CameraSharingState::interrupted) return;
+    state_ = CameraSharingState::paused;
+    settle();
+}
+
 void SharedSession::markEnded()
 {
     if (state_ != CameraSharingState::ending) return;

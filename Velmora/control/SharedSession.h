@@ -60,6 +60,10 @@ public:
     void markEnded();
     /// The shared-camera switch: off sends black in place of the camera.
     void setCameraEnabled(bool enabled);
+    /// The stream ended on its own and nothing brings it back (it never got a packet to the
+    /// media server, even started once more): a live or interrupted session is paused, as the
+    /// stopped stream it is, and the start key resumes it. Interrupted would say it reconnects.
+    void streamAbandoned();
     /// Follows the capture: a stream makes the session live, a stream lost on its own
     /// interrupts it.
     void followStreaming(bool wasStreaming, bool isStreaming);

@@ -191,6 +191,8 @@ void SRTPlayer::feedAsReceiver(std::span<const std::uint8_t> bytes)
     feed(run_.ticket(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
+void SRTPlayer::connectedAsReceiver(bool connected) { connectedChanged(run_.ticket(), connected); }
+
 void SRTPlayer::connectedChanged(RunGeneration::Ticket run, bool connected)
 {
     MutexLock lock(pipelineMutex_);
@@ -201,6 +203,7 @@ void SRTPlayer::connectedChanged(RunGeneration::Ticket run, bool connected)
         forgetStream();
         streamRun_ = run;
     }
+    connectedRun_ = connected ? run : notConnected;
     callOwner(run, onConnectedChange_, connected);
     forgetStaleStream();
 }

@@ -91,6 +91,9 @@ public:
     void refreshAudioTap();
 
     bool started() const { return started_; }
+    /// Whether the receiver of the current run reports a connection: false once a start or a
+    /// stop began another run, until that run's receiver connects. Any thread; never waits.
+    bool isConnected() const { return connectedRun_.load() != notConnected && run_.isCurrent(connectedRun_.load()); }
 
     SampleBufferHandler onSampleBuffer() const override { return onSampleBuffer_.load(); }
     void setOnSampleBuffer(SampleBufferHandler handler) override { onSampleBuffer_ = std::move(handler); }
@@ -142,6 +145,8 @@ public:
     /// Reads `bytes` as the receiver's next delivery of the current run: tests stand in for a
     /// receiver this way, while none delivers.
     void feedAsReceiver(std::span<const std::uint8_t> bytes) VELMORA_EXCLUDES(pipelineMutex_);
+    /// Reports a connection change as the receiver of the current run would.
+    void connectedAsReceiver(bool connected) VELMORA_EXCLUDES(pipelineMutex_);
 
 private:
     SRTPlayer(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
@@ -185,6 +190,9 @@ private:
 
     // Every start and stop begins a run; deliveries carry their connection's run.
     RunGeneration run_;
+    // The run whose receiver last reported itself connected (notConnected: none, or it lost it).
+    static constexpr RunGeneration::Ticket notConnected = ~RunGeneration::Ticket(0);
+    std::atomic<RunGeneration::Ticket> connectedRun_{notConnected};
     // Held by every owner callback of a delivery, and by start() and stop() as they begin a
     // run: so no callback of an ended run runs once stop() has returned.
     Mutex callbackMutex_;

@@ -32,7 +32,8 @@ bool endsWithMp4(const std::string& name)
 } // namespace
 
 MediaLibrarySaver::MediaLibrarySaver(std::shared_ptr<SavePanel> panel, std::function<std::filesystem::path()> defaultFolder)
-    : panel_(std::move(panel)), defaultFolder_(std::move(defaultFolder))
+    : panel_(std::move(panel)), defaultFolder_(std::move(defaultFolder)),
+      moves_(std::make_shared<DispatchQueue>("io.velmora.clip-save"))
 {
     if (!defaultFolder_) defaultFolder_ = [] { return userRecordingsFolder(); };
 }
@@ -101,15 +102,16 @@ void MediaLibrarySaver::save(const std::filesystem::path& clip, std::function<vo
 void MediaLibrarySaver::offer(const std::filesystem::path& clip, const std::string& note, std::function<void(Answer)> completion)
 {
     // The panel and the folder travel by value: the work may run after this object is gone.
-    MainQueue::post([panel = panel_, folder = defaultFolder_, clip, note, completion = std::move(completion)]() mutable {
-        present(panel, folder, clip, note, std::move(completion));
+    MainQueue::post([panel = panel_, folder = defaultFolder_, moves = std::weak_ptr<DispatchQueue>(moves_), clip, note,
+                     completion = std::move(completion)]() mutable {
+        present(panel, folder, moves, clip, note, std::move(completion));
     });
 }
 
 void MediaLibrarySaver::present(const std::shared_ptr<SavePanel>& panel,
                                 const std::function<std::filesystem::path()>& defaultFolder,
-                                const std::filesystem::path& clip, const std::string& note,
-                                std::function<void(Answer)> completion)
+                                const std::weak_ptr<DispatchQueue>& moves, const std::filesystem::path& clip,
+                                const std::string& note, std::function<void(Answer)> completion)
 {
     SavePanel::Request request;
     request.title = "Save Recording";
@@ -128,15 +130,19 @@ void MediaLibrarySaver::present(const std::shared_ptr<SavePanel>& panel,
         if (*done) (*done)(answer);
         *done = nullptr; // once
     };
-    panel->present(request, [clip, finish](std::optional<std::filesystem::path> chosen) {
+    panel->present(request, [clip, finish, moves](std::optional<std::filesystem::path> chosen) {
         if (!chosen || chosen->empty()) {
             log::line(std::string(saverTag) + "video save cancelled");
             return finish(Answer::declined);
         }
-        // The move may copy the clip to another disk: on a queue of its own, never the GUI
+        // The move may copy the clip to another disk: on the saver's queue, never the GUI
         // thread; the answer comes back on the main thread.
-        static DispatchQueue moves("io.velmora.clip-save");
-        moves.async([clip, target = destination(*chosen), finish] {
+        const auto queue = moves.lock();
+        if (!queue) {
+            log::line(std::string(saverTag) + "video save dropped: the app is ending; the clip stays");
+            return finish(Answer::failed);
+        }
+        queue->async([clip, target = destination(*chosen), finish] {
             Answer answer = Answer::saved;
             if (auto moved = moveClip(clip, target); moved) {
                 log::line(std::string(saverTag) + "video saved -> " + target.string());

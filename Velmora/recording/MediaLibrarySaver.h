@@ -7,8 +7,11 @@
 // destination that is the clip itself is left alone and counts as saved.
 //
 // Threads: save() and offer() may be called from any thread; the panel runs on the main
-// thread, the move (a copy when the destination is on another disk) on the queue
-// "io.velmora.clip-save", and the completion is called exactly once, on the main thread.
+// thread, the move (a copy when the destination is on another disk) on the saver's queue
+// "io.velmora.clip-save", and the completion is called exactly once, on the main thread. The
+// saver's end finishes a move under way and joins its queue (the app's end, before the
+// statics go: no thread of it runs at exit); a panel answered after that moves nothing (the
+// clip stays, and is offered again at the next start).
 #pragma once
 
 #include "Velmora/recording/SavePanel.h"
@@ -22,6 +25,8 @@
 #include <string>
 
 namespace velmora {
+
+class DispatchQueue;
 
 class MediaLibrarySaver {
 public:
@@ -51,10 +56,14 @@ public:
 
 private:
     static void present(const std::shared_ptr<SavePanel>& panel, const std::function<std::filesystem::path()>& defaultFolder,
-                        const std::filesystem::path& clip, const std::string& note, std::function<void(Answer)> completion);
+                        const std::weak_ptr<DispatchQueue>& moves, const std::filesystem::path& clip,
+                        const std::string& note, std::function<void(Answer)> completion);
 
     std::shared_ptr<SavePanel> panel_;
     std::function<std::filesystem::path()> defaultFolder_;
+    // Only the saver holds it (the work holds it weakly), so its last release, and the join,
+    // come with the saver's on the main thread, never inside a panel's answer.
+    std::shared_ptr<DispatchQueue> moves_;
 };
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 // a private runtime folder (so it starts its own PipeWire) and the app on Qt's offscreen
 // platform.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -38,37 +39,10 @@ std::string readFile(const std::filesystem::path& path)
     return s.str();
 }
 
-// The processes below `pid`, from the kernel's list of each thread's children.
-std::vector<pid_t> descendants(pid_t pid)
-{
-    std::vector<pid_t> out;
-    std::vector<pid_t> next{pid};
-    while (!next.empty()) {
-        const pid_t p = next.back();
-        next.pop_back();
-        std::error_code ignored;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ignored)) {
-            std::istringstream children(readFile(task.path() / "children"));
-            for (pid_t child; children >> child;) {
-                out.push_back(child);
-                next.push_back(child);
-            }
-        }
-    }
-    return out;
-}
-
-std::string nameOf(pid_t pid)
-{
-    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
-
 std::set<std::string> namesOf(const std::vector<pid_t>& pids)
 {
     std::set<std::string> names;
-    for (pid_t p : pids) names.insert(nameOf(p));
+    for (pid_t p : pids) names.insert(test::processName(p));
     return names;
 }
 
@@ -116,7 +90,7 @@ public:
     {
         if (holder_ <= 0 || ended_) return;
         // What is left when a test fails: ended by PID, the holder last.
-        for (pid_t p : descendants(holder_)) ::kill(p, SIGKILL);
+        for (pid_t p : test::processesBelow(holder_)) ::kill(p, SIGKILL);
         ::kill(holder_, SIGKILL);
         ::waitpid(holder_, nullptr, 0);
     }
@@ -188,7 +162,7 @@ TEST_F(RunScript, EverythingItStartedEndsWithIt)
         while (std::chrono::steady_clock::now() < shown && readFile(log).find("[App] window shown") == std::string::npos)
             std::this_thread::sleep_for(100ms);
         ASSERT_NE(readFile(log).find("[App] window shown"), std::string::npos) << readFile(log);
-        const std::set<std::string> started = namesOf(descendants(tree.holder()));
+        const std::set<std::string> started = namesOf(test::processesBelow(tree.holder()));
         for (const char* service : {"kivo-camera", "pipewire", "wireplumber", "dbus-daemon", "velmora-srt-rel", "ably-standin"})
             EXPECT_TRUE(started.count(service)) << "the script did not start " << service;
         // Open voice's room: the room stand-in runs, and the web-API stand-in hands out its
@@ -199,7 +173,7 @@ TEST_F(RunScript, EverythingItStartedEndsWithIt)
             ASSERT_NE(at, std::string::npos) << "no room stand-in listening:\n" << room << readFile(log);
             const std::string url = "ws://127.0.0.1:" + std::to_string(std::atoi(room.c_str() + at + 7));
             bool handedOut = false;
-            for (pid_t p : descendants(tree.holder())) {
+            for (pid_t p : test::processesBelow(tree.holder())) {
                 std::string command = readFile("/proc/" + std::to_string(p) + "/cmdline");
                 std::replace(command.begin(), command.end(), '\0', ' ');
                 if (command.find("velmora-webapi-standin") != std::string::npos && command.find("--room-url " + url + " ") != std::string::npos)
@@ -212,7 +186,7 @@ TEST_F(RunScript, EverythingItStartedEndsWithIt)
         const bool empty = tree.waitEmpty(60s);
         std::string left;
         if (!empty)
-            for (const std::string& name : namesOf(descendants(tree.holder()))) left += " " + name;
+            for (const std::string& name : namesOf(test::processesBelow(tree.holder()))) left += " " + name;
         EXPECT_TRUE(empty) << "still running after the script ended:" << left << "\n" << readFile(log);
     }
 }

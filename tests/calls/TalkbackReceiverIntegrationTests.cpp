@@ -9,8 +9,11 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/StartReports.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/calls/CallVoices.h"
+#include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/TalkbackReceivers.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
 #include "tests/support/srt/SRTRelay.h"
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 
 namespace velmora {
 namespace {
@@ -146,6 +151,113 @@ TEST_F(TalkbackReceiverIntegrationTest, AFloodOverflowsTheQueueAndIsLoggedSparin
         EXPECT_TRUE(count == 1 || count % 100 == 0) << line;
     }
     EXPECT_EQ(lines, 1 + overflows / 100);
+}
+
+// The orderings of starts and stops that matter, each checked against what really runs: the
+// relay's readers on the turn's path (a connection a stopped receiver left would show), the
+// SRT reader's thread, the output's starts and whether it still plays, the audio decoded, and
+// each start's report. A receiver plays one turn: it is never restarted, so a start after a
+// stop, or a second start, reports an error and starts nothing more; only the one start of
+// a receiver never stopped runs, with one connection and one output. Each start's report
+// comes on the main queue, here only after the last step.
+class TalkbackReceiverOrderings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+        auto relay = test::SRTRelay::start({});
+        ASSERT_TRUE(relay.ok()) << relay.error().message;
+        relay_ = std::move(relay.value());
+        MainQueue::drain();
+    }
+    void TearDown() override { EXPECT_TRUE(receivers_.ended()); }
+
+    test::TalkbackReceiverTracker receivers_;
+    std::unique_ptr<test::SRTRelay> relay_;
+};
+
+TEST_F(TalkbackReceiverOrderings, EachOrderingLeavesRunningOnlyWhatTheLastCallAsks)
+{
+    const std::string path = "talkback/" + turn;
+    auto publisher = publishTone(relay_->srtPort(), 600.0, 1);
+    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find(path) != std::string::npos; }, seconds(60)))
+        << "the publisher never reached the relay";
+    enum class Step { holdOutput, start, stop, awaitOutputStarting, releaseOutput, awaitAudio };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool running;
+        std::vector<std::optional<int>> reports; // each start's report: none for a success, or its error's code
+    };
+    using enum Step;
+    constexpr int stopped = -999, startedBefore = -998;
+    const Case cases[] = {
+        {"stop before the queued start runs", {start, stop}, false, {stopped}},
+        {"stop during the start", {holdOutput, start, awaitOutputStarting, stop, releaseOutput}, false, {stopped}},
+        // The first start's report, delivered after the stop, says the turn no longer runs.
+        {"start after stop", {start, awaitAudio, stop, start}, false, {stopped, startedBefore}},
+        {"two starts", {start, start, awaitAudio}, true, {std::nullopt, startedBefore}},
+        {"a late report after a newer request", {start, stop, start}, false, {stopped, startedBefore}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = std::make_shared<test::FakePlayerNode::Shared>();
+        auto route = std::make_shared<test::FakeRouteMonitor::Shared>();
+        std::promise<void> release;
+        TalkbackReceiver::Parts parts;
+        parts.host = "127.0.0.1";
+        parts.port = relay_->srtPort();
+        parts.node = std::make_unique<test::FakePlayerNode>(node);
+        parts.route = std::make_unique<test::FakeRouteMonitor>(route);
+        auto receiver = receivers_.track(TalkbackReceiver::create(path, std::move(parts)));
+        std::atomic<int> packets{0};
+        receiver->onLevel = [&packets](float) { ++packets; };
+        test::StartReports reports;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case holdOutput: node->startGate = release.get_future().share(); break;
+            case start: {
+                const std::size_t index = reports.size();
+                reports.emplace_back();
+                receiver->start([&reports, index](Result<void> result) { reports[index] = std::move(result); });
+                break;
+            }
+            case stop: receiver->stop(); break;
+            case awaitOutputStarting: ASSERT_TRUE(waitUntil([&] { return node->startsEntered.load() == 1; })); break;
+            case releaseOutput: release.set_value(); break;
+            case awaitAudio: {
+                const int before = packets.load();
+                ASSERT_TRUE(waitUntil([&] { return packets.load() > before + 5; }, seconds(60))) << "no audio";
+                break;
+            }
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(test::expectStartReports(reports, c.reports));
+        EXPECT_FALSE(node->gateTimedOut.load());
+        if (c.running) {
+            const int before = packets.load();
+            EXPECT_TRUE(waitUntil([&] { return packets.load() > before + 5; }, seconds(60))) << "started, but no audio";
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 1; }))
+                << relay_->readerCount(path) << " connections on the relay";
+            EXPECT_EQ(test::threadsNamed("ora.srtreceiver"), 1) << "readers running";
+            EXPECT_TRUE(node->started.load()) << "the output does not play";
+            EXPECT_EQ(node->startsEntered.load(), 1) << "the output was started again under a running turn";
+            receiver->stop();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }))
+                << "a stopped receiver is still connected: " << relay_->readerCount(path);
+            EXPECT_TRUE(waitUntil([] { return test::threadsNamed("ora.srtreceiver") == 0; })) << "a reader thread is left";
+            EXPECT_TRUE(waitUntil([&] { return !node->started.load(); })) << "the output still plays";
+        }
+        // Once the reader's thread is gone nothing more is decoded.
+        const int atStop = packets.load();
+        receiver.reset();
+        ASSERT_TRUE(receivers_.ended());
+        EXPECT_TRUE(c.running || packets.load() == atStop) << "audio decoded after the stop";
+        ASSERT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }));
+        EXPECT_TRUE(waitUntil([] { return test::threadsNamed("ora.srtreceiver") == 0; }));
+        EXPECT_FALSE(node->started.load());
+    }
 }
 
 // The null sink is not headphones; a sink whose form factor is "headphone" is, once it is the

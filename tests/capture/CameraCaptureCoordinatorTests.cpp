@@ -534,8 +534,12 @@ TEST_F(CoordinatorTest, MuteRecordingAndState)
     coordinator->startRecording();
     EXPECT_TRUE(logged("[CaptureCoordinator] startRecording requested"));
     EXPECT_EQ(recorder->preparedOrientation, CaptureVideoOrientation::landscapeLeft);
+    // Pressed again while the last recording is still being written out: the user is told.
+    std::vector<std::string> refused;
+    coordinator->onRecordingRefused = [&](const std::string& why) { refused.push_back(why); };
     coordinator->startRecording();
     EXPECT_TRUE(logged("[CaptureCoordinator] startRecording ignored: recorder busy"));
+    EXPECT_EQ(refused, std::vector<std::string>{CameraCaptureCoordinator::recorderFinishingNotice});
 
     recorder->current = CaptureRecorder::RecorderState::recording;
     recorder->onStart();

@@ -117,6 +117,26 @@ TEST_F(CameraAblyControllerRecordingTest, ClockRunsWhileRecordingAndResetsAfter)
     EXPECT_EQ(controller->recordingTimeText(), "00:02") << "a new recording starts from zero";
 }
 
+// Record pressed while the last recording is still being saved: the capture refuses the
+// start. The controller waited for it for good, so the record key stayed on ("Stop
+// recording") with nothing recording. The refusal ends the wait and is told on the camera
+// screen; the next press starts a recording as ever.
+TEST_F(CameraAblyControllerRecordingTest, ARefusedStartIsToldAndLeavesNoStartWaiting)
+{
+    std::vector<std::string> notices;
+    controller->onViewerPresenceNotice = [&](const std::string& notice) { notices.push_back(notice); };
+    capture->recordingSettles = false;
+    controller->startRecording();
+    ASSERT_TRUE(controller->isRecordingStarting());
+    controller->recordingRefused("The last recording is still being saved.");
+    EXPECT_FALSE(controller->isRecordingStarting()) << "the record key still waits for a start that will not come";
+    EXPECT_EQ(notices, std::vector<std::string>{"The last recording is still being saved."});
+    controller->startRecording();
+    recording(true);
+    EXPECT_TRUE(controller->isRecording());
+    EXPECT_EQ(capture->recordingStops, 0);
+}
+
 TEST_F(CameraAblyControllerRecordingTest, FinishedClipGoesToTheSaver)
 {
     controller->handleRecordingFinished(std::filesystem::path("/run/user/1000/velmora/clip-7.mov"));

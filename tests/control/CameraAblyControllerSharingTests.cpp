@@ -119,6 +119,28 @@ TEST_F(CameraAblyControllerSharingTest, PauseAndResume)
     EXPECT_EQ(controller->sharingState(), State::live) << "the start/stop control resumes";
 }
 
+// A stream the capture gave up on (nothing reached the media server, even started once more)
+// is stopped for good: the share shows paused, not reconnecting, whether the capture's stopped
+// state or the give-up comes first, and the start key resumes it. A share that was not live
+// stays as it was.
+TEST_F(CameraAblyControllerSharingTest, AStreamGivenUpPausesTheShare)
+{
+    live();
+    for (const bool stateFirst : {true, false}) {
+        SCOPED_TRACE(stateFirst ? "the stopped state first" : "the give-up first");
+        capture->state.isStreaming = false;
+        if (stateFirst) controller->applyCaptureState(capture->state);
+        controller->streamAbandoned();
+        if (!stateFirst) controller->applyCaptureState(capture->state);
+        EXPECT_EQ(controller->sharingState(), State::paused);
+        controller->toggleStreaming();
+        EXPECT_EQ(controller->sharingState(), State::live) << "the start key resumes";
+    }
+    controller->updateSharedSession(std::string("acme/shared-8"), true);
+    controller->streamAbandoned();
+    EXPECT_EQ(controller->sharingState(), State::ready) << "nothing streamed: nothing to pause";
+}
+
 TEST_F(CameraAblyControllerSharingTest, StreamLostOutsideThePauseIsAnInterruption)
 {
     live();

@@ -6,6 +6,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/clock/TestClock.h"
+#include "tests/support/dbus/HungBus.h"
 #include "tests/support/dbus/PrivateSystemBus.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -129,6 +131,20 @@ TEST(AblyHostName, AnOldAnswerIsKeptWhileHostnamedIsAskedAgainBehind)
     EXPECT_EQ(AblyConfiguration::hostName(), "Studio A");
     AblyConfiguration::setHostNameClockForTesting(nullptr);
     AblyConfiguration::setHostNameForTesting(std::nullopt);
+}
+
+// A system bus that takes the connection and never answers: the ask waited out sd-bus's own
+// 90 s greeting whatever its timeout, on a thread the app cannot join. It gives up at its own
+// timeout now.
+TEST(AblyHostName, AHungSystemBusHoldsTheAskOnlyForItsTimeout)
+{
+    test::HungBus bus("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(bus.listening());
+    auto asked = std::async(std::launch::async, [] { return PrettyHostName::fromHostnamed(std::chrono::milliseconds(100)); });
+    // Far inside sd-bus's 90 s, far beyond the 100 ms asked for.
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "the ask waited out the bus";
+    EXPECT_FALSE(asked.get().has_value());
+    EXPECT_TRUE(bus.release()) << "the connection was kept";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "tests/recording/RecorderFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThreadsAtExit.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,40 @@ TEST(MediaLibrarySaver, PanelAnswersCompleteOnce)
             EXPECT_EQ(contents(folder / "existing.mp4"), "older");
         }
     }
+}
+
+// The move's queue was a static: its thread ran until the statics went, after exit began. The
+// saver now owns it; the saver's end (the app's, before exit) finishes the move and joins it.
+void saveThenEnd()
+{
+    {
+        test::TemporaryDirectory dir;
+        const auto clip = dir / "kivo-camera-1.mp4";
+        put(clip, "clip bytes");
+        auto panel = std::make_shared<ScriptedPanel>();
+        panel->choice = dir / "saved.mp4";
+        auto saver = std::make_unique<MediaLibrarySaver>(panel, [&dir] { return dir.path(); });
+        std::optional<bool> saved;
+        saver->save(clip, [&](bool ok) { saved = ok; });
+        if (!test::waitUntil([&] {
+                MainQueue::drain();
+                return saved.has_value();
+            }) ||
+            !*saved) {
+            std::fprintf(stderr, "the clip was not saved\n");
+            std::_Exit(2);
+        }
+        saver.reset();
+        MainQueue::drain();
+    }
+    test::failExitWhileThreadsRun();
+    std::exit(0);
+}
+
+TEST(MediaLibrarySaver, NoThreadOfItRunsAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(saveThenEnd(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

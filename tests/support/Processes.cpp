@@ -1,6 +1,7 @@
 #include "tests/support/Processes.h"
 
 #include <algorithm>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -156,6 +157,48 @@ void writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+} // namespace
+
+std::vector<pid_t> processesBelow(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::vector<pid_t> next{pid};
+    while (!next.empty()) {
+        const pid_t p = next.back();
+        next.pop_back();
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ignored)) {
+            std::istringstream children(firstLine(task.path() / "children"));
+            for (pid_t child; children >> child;) {
+                out.push_back(child);
+                next.push_back(child);
+            }
+        }
+    }
+    return out;
+}
+
+std::string processName(pid_t pid) { return firstLine("/proc/" + std::to_string(pid) + "/comm"); }
+
+std::vector<std::string> threadNamesOf(pid_t pid)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored))
+        names.push_back(firstLine(task.path() / "comm"));
+    return names;
 }
 
 } // namespace velmora::test

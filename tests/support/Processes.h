@@ -56,7 +56,14 @@ void stopProcess(int pid, int graceSeconds = 5);
 /// Waits for `pid` to end; its exit code, or -1.
 int waitProcess(int pid);
 
-/// A private folder under the system's temporary folder, removed with everything in it.
+/// The processes below `pid` (its children, theirs, ...), from the kernel's list of each
+/// thread's children.
+std::vector<pid_t> processesBelow(pid_t pid);
+/// A process's or thread's name as the kernel keeps it (its first 15 bytes); empty when gone.
+std::string processName(pid_t pid);
+/// The names of the threads of process `pid` now.
+std::vector<std::string> threadNamesOf(pid_t pid);
+
 
 std::vector<unsigned char> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);

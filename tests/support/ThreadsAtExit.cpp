@@ -30,15 +30,26 @@ std::vector<std::string> otherThreads()
 
 namespace {
 
+// Threads a process keeps to its end by design, which touch nothing exit destroys: the
+// dispatch queues' thread starter, made once and never destroyed, waits on its own state only.
+bool keptByDesign(const std::string& name) { return name == "queue.starter"; }
+
+std::vector<std::string> threadsThatMatter()
+{
+    auto names = otherThreads();
+    std::erase_if(names, keptByDesign);
+    return names;
+}
+
 void checkThreadsAtExit()
 {
     // A thread just joined may still be in the system's last steps of its exit (Qt's wait
     // returns once its run has finished, before the thread is gone): it gets a moment to go.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::vector<std::string> alive = otherThreads();
+    std::vector<std::string> alive = threadsThatMatter();
     while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        alive = otherThreads();
+        alive = threadsThatMatter();
     }
     if (alive.empty()) return;
     std::string line = "threads alive at exit:";

@@ -14,7 +14,8 @@ std::vector<std::string> otherThreads();
 /// Makes the process's exit fail while a thread other than the exiting one runs: exit runs its
 /// handlers newest first, so, called right before exit(), the check runs as exit begins (a
 /// thread just ending gets a moment to go). The names go to stderr ("threads alive at exit:
-/// ...") and the status is 3.
+/// ...") and the status is 3. The dispatch queues' thread starter, which the process keeps by
+/// design and which touches nothing exit destroys, does not count.
 void failExitWhileThreadsRun();
 
 } // namespace velmora::test

@@ -1,12 +1,9 @@
 #include "Velmora/platform/filemanager/FileManagerClient.h"
 
-#include <systemd/sd-bus.h>
+#include "Velmora/platform/dbus/BoundedBusCall.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <poll.h>
 
 namespace velmora {
 
@@ -27,31 +24,6 @@ std::string FileManagerClient::fileURI(const std::filesystem::path& path)
     return uri;
 }
 
-namespace {
-
-std::uint64_t monotonicMicroseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::uint64_t(now.tv_sec) * 1000000u + std::uint64_t(now.tv_nsec) / 1000u;
-}
-
-struct Answer {
-    bool done = false;
-    std::string error; // empty: answered without an error
-};
-
-int answered(sd_bus_message* message, void* userdata, sd_bus_error*)
-{
-    auto* answer = static_cast<Answer*>(userdata);
-    answer->done = true;
-    if (const sd_bus_error* error = sd_bus_message_get_error(message))
-        answer->error = error->message ? error->message : (error->name ? error->name : "the file manager refused");
-    return 0;
-}
-
-} // namespace
-
 Result<void> FileManagerClient::showItems(const std::vector<std::filesystem::path>& files,
                                           std::chrono::milliseconds timeout, int cancel)
 {
@@ -60,10 +32,10 @@ Result<void> FileManagerClient::showItems(const std::vector<std::filesystem::pat
     int status = sd_bus_open_user(&bus);
     if (status < 0) return fail(status, "no session bus");
     sd_bus_message* call = nullptr;
-    sd_bus_slot* slot = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
     // Closed without a flush: a flush waits for a bus that never took the connection.
     auto finish = [&](Result<void> result) {
-        sd_bus_slot_unref(slot);
+        sd_bus_error_free(&error);
         sd_bus_message_unref(call);
         sd_bus_close_unref(bus);
         return result;
@@ -78,32 +50,13 @@ Result<void> FileManagerClient::showItems(const std::vector<std::filesystem::pat
     if (status >= 0) status = sd_bus_message_close_container(call);
     if (status >= 0) status = sd_bus_message_append(call, "s", "");
     if (status < 0) return finish(fail(status, "cannot build the call"));
-    // Bounded as a whole: sd_bus_call bounds only the call and waits out a bus that takes the
-    // connection and never finishes its greeting (sd-bus's own 90 s); and a quit must not wait
-    // at all. The bus is driven here, until the answer, the deadline or the cancel.
-    const std::uint64_t budget = std::uint64_t(std::max<std::int64_t>(timeout.count(), 0)) * 1000u;
-    const std::uint64_t deadline = monotonicMicroseconds() + budget;
-    Answer answer;
-    status = sd_bus_call_async(bus, &slot, call, answered, &answer, budget);
-    if (status < 0) return finish(fail(status, "cannot send the call"));
-    while (!answer.done) {
-        status = sd_bus_process(bus, nullptr);
-        if (status < 0) return finish(fail(status, "the session bus failed"));
-        if (status > 0) continue;
-        const std::uint64_t now = monotonicMicroseconds();
-        if (now >= deadline) return finish(fail(-ETIMEDOUT, "the file manager did not answer"));
-        std::uint64_t wake = deadline;
-        std::uint64_t busWake = 0;
-        if (sd_bus_get_timeout(bus, &busWake) >= 0) wake = std::min(wake, busWake);
-        const int events = sd_bus_get_events(bus);
-        if (events < 0) return finish(fail(events, "the session bus failed"));
-        pollfd waits[2] = {{sd_bus_get_fd(bus), short(events), 0}, {cancel, POLLIN, 0}};
-        const int wait = wake <= now ? 0 : int(std::min<std::uint64_t>((wake - now + 999) / 1000, 60000));
-        if (::poll(waits, cancel >= 0 ? 2 : 1, wait) < 0 && errno != EINTR)
-            return finish(fail(-errno, "the session bus failed"));
-        if (cancel >= 0 && waits[1].revents != 0) return finish(fail(-ECANCELED, "cancelled"));
-    }
-    if (!answer.error.empty()) return finish(fail(-EIO, answer.error));
+    // Bounded as a whole, the bus's greeting included; a quit must not wait at all.
+    status = boundedBusCall(bus, call, timeout, cancel, &error, nullptr);
+    if (status == -ETIMEDOUT) return finish(fail(status, "the file manager did not answer"));
+    if (status == -ECANCELED) return finish(fail(status, "cancelled"));
+    if (status < 0 && sd_bus_error_is_set(&error))
+        return finish(fail(-EIO, error.message ? error.message : (error.name ? error.name : "the file manager refused")));
+    if (status < 0) return finish(fail(status, "the session bus failed"));
     return finish({});
 }
 

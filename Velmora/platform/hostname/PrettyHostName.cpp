@@ -1,10 +1,6 @@
 #include "Velmora/platform/hostname/PrettyHostName.h"
 
-#include <systemd/sd-bus.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
+#include "Velmora/platform/dbus/BoundedBusCall.h"
 
 namespace velmora {
 
@@ -12,20 +8,23 @@ std::optional<std::string> PrettyHostName::fromHostnamed(std::chrono::millisecon
 {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return std::nullopt;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    char* value = nullptr;
     std::optional<std::string> name;
-    // Bounded: hostnamed is started on demand and may never answer, and the thread that asks
-    // must end soon so that it is not still running when the process exits.
-    const auto micros = std::uint64_t(std::max<std::int64_t>(1, timeout.count())) * 1000;
-    if (sd_bus_set_method_call_timeout(bus, micros) >= 0 &&
-        sd_bus_get_property_string(bus, "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
-                                   "org.freedesktop.hostname1", "PrettyHostname", &error, &value) >= 0 &&
-        value && *value)
-        name = value;
-    std::free(value);
+    // Bounded as a whole, the bus's greeting included (sd-bus alone waits 90 s for a bus that
+    // takes the connection and never answers): hostnamed is started on demand.
+    int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
+                                           "org.freedesktop.DBus.Properties", "Get");
+    if (r >= 0) r = sd_bus_message_append(call, "ss", "org.freedesktop.hostname1", "PrettyHostname");
+    if (r >= 0) r = boundedBusCall(bus, call, timeout, -1, &error, &reply);
+    const char* value = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply, "v", "s", &value);
+    if (r >= 0 && value && *value) name = value;
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
+    closeBus(bus);
     return name;
 }
 

@@ -1,10 +1,12 @@
 #include "Velmora/platform/inhibit/SleepInhibitor.h"
 
+#include "Velmora/platform/dbus/BoundedBusCall.h"
 #include "base/Log.h"
 
 #include <systemd/sd-bus.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,11 +55,22 @@ void drain(sd_bus* bus)
 
 SleepInhibitor::SleepInhibitor() : SleepInhibitor(Options()) {}
 
-SleepInhibitor::SleepInhibitor(Options options) : options_(std::move(options)) {}
+SleepInhibitor::SleepInhibitor(Options options)
+    : options_(std::move(options)), cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 SleepInhibitor::~SleepInhibitor()
 {
+    // The app's end must not wait for a bus: a call under way (a bus that took the connection
+    // and never answers held it for sd-bus's 90 s) and every call after it stop at once. The
+    // hold ends all the same: the portal's with our connection, logind's with its descriptor.
+    if (cancelFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(cancelFd_, &one, sizeof one);
+    }
     queue_.sync([this] { endOnQueue(); });
+    if (cancelFd_ >= 0) ::close(cancelFd_);
 }
 
 void SleepInhibitor::begin(const std::string& reason)
@@ -97,7 +110,7 @@ bool SleepInhibitor::inhibitThroughPortal(const std::string& reason)
     if (r >= 0) r = sd_bus_message_append(call, "su", "", portalSuspendFlag | portalIdleFlag);
     if (r >= 0)
         r = sd_bus_message_append(call, "a{sv}", 2, "reason", "s", reason.c_str(), "handle_token", "s", token.c_str());
-    if (r >= 0) r = sd_bus_call(bus, call, std::uint64_t(options_.timeout.count()) * 1000, &error, &reply);
+    if (r >= 0) r = boundedBusCall(bus, call, options_.timeout, cancelFd_, &error, &reply);
     const char* handle = nullptr;
     if (r >= 0) r = sd_bus_message_read(reply, "o", &handle);
     if (r >= 0) portalRequest_ = handle;
@@ -106,7 +119,7 @@ bool SleepInhibitor::inhibitThroughPortal(const std::string& reason)
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
     if (r < 0) {
-        sd_bus_flush_close_unref(bus);
+        closeBus(bus);
         return false;
     }
     session_ = bus;
@@ -125,7 +138,7 @@ bool SleepInhibitor::inhibitThroughLogind(const std::string& reason)
                                            "org.freedesktop.login1.Manager", "Inhibit");
     if (r >= 0)
         r = sd_bus_message_append(call, "ssss", "idle:sleep", options_.applicationName.c_str(), reason.c_str(), "block");
-    if (r >= 0) r = sd_bus_call(bus, call, std::uint64_t(options_.timeout.count()) * 1000, &error, &reply);
+    if (r >= 0) r = boundedBusCall(bus, call, options_.timeout, cancelFd_, &error, &reply);
     int fd = -1;
     if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
     // The descriptor belongs to the reply: keep a copy of our own.
@@ -137,7 +150,7 @@ bool SleepInhibitor::inhibitThroughLogind(const std::string& reason)
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
-    sd_bus_flush_close_unref(bus);
+    closeBus(bus);
     if (r < 0) return false;
     log::line("[KeepAwake] held by logind");
     return true;
@@ -151,12 +164,12 @@ void SleepInhibitor::endOnQueue()
         sd_bus_error error = SD_BUS_ERROR_NULL;
         int r = sd_bus_message_new_method_call(session_, &call, portalName, portalRequest_.c_str(),
                                                "org.freedesktop.portal.Request", "Close");
-        if (r >= 0) r = sd_bus_call(session_, call, std::uint64_t(options_.timeout.count()) * 1000, &error, nullptr);
+        if (r >= 0) r = boundedBusCall(session_, call, options_.timeout, cancelFd_, &error, nullptr);
         // Should the close go unanswered, closing our connection ends the hold as well.
         if (r < 0) log::line("[KeepAwake] the desktop portal did not close its request: " + errorText(error, r));
         sd_bus_error_free(&error);
         sd_bus_message_unref(call);
-        sd_bus_flush_close_unref(session_);
+        closeBus(session_);
         session_ = nullptr;
         portalRequest_.clear();
     }

@@ -5,8 +5,9 @@
 // session-bus connection goes), logind's until its file descriptor is closed.
 //
 // Threads: begin() and end() may be called from any thread and return at once; the bus work
-// runs in order on the serial queue "velmora.keepawake", each call bounded by the timeout, so
-// a hung desktop service never stalls the caller.
+// runs in order on the serial queue "velmora.keepawake", each call bounded as a whole by the
+// timeout (the bus's greeting included), so a hung desktop service never stalls the caller;
+// the destructor stops a call under way at once, so it never holds the app's end either.
 #pragma once
 
 #include "base/DispatchQueue.h"
@@ -58,6 +59,7 @@ private:
     bool inhibitThroughLogind(const std::string& reason);
 
     const Options options_;
+    const int cancelFd_; // readable once the destructor began: bus calls stop at once
     DispatchQueue queue_{"velmora.keepawake"};
     // On queue_.
     Holder holder_ = Holder::none;

@@ -1,5 +1,6 @@
 #include "Velmora/platform/portal/DesktopPortalConnection.h"
 
+#include "Velmora/platform/dbus/BoundedBusCall.h"
 #include "base/Log.h"
 
 #include <systemd/sd-bus.h>
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* requestInterface = "org.freedesktop.portal.Request";
 constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 constexpr std::uint64_t callTimeoutMicros = 10'000'000; // a portal started on demand included
+// How long the session bus may take to finish its greeting (a daemon answers in milliseconds).
+constexpr std::uint64_t greetingTimeoutMicros = 10'000'000;
 
 std::string errorText(int r, const sd_bus_error& error)
 {
@@ -275,11 +278,52 @@ void DesktopPortalConnection::post(std::function<void()> task)
     (void)!write(wakeFd_, &one, sizeof one);
 }
 
+bool DesktopPortalConnection::awaitGreeting()
+{
+    const std::uint64_t deadline = monotonicMicros() + greetingTimeoutMicros;
+    for (;;) {
+        const int ready = sd_bus_is_ready(bus_);
+        if (ready != 0) return ready > 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+        }
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return false;
+        if (r > 0) continue;
+        const std::uint64_t now = monotonicMicros();
+        if (now >= deadline) return false;
+        const int events = sd_bus_get_events(bus_);
+        if (events < 0) return false;
+        // The wake-up says a task came or the stop: the tasks wait for the bus, the stop not.
+        pollfd fds[2] = {{sd_bus_get_fd(bus_), short(events), 0}, {wakeFd_, POLLIN, 0}};
+        std::uint64_t until = deadline;
+        if (std::uint64_t busWake = 0; sd_bus_get_timeout(bus_, &busWake) >= 0) until = std::min(until, busWake);
+        const int wait = until <= now ? 0 : int(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+        if (poll(fds, 2, wait) < 0 && errno != EINTR) return false;
+        if (fds[1].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!read(wakeFd_, &count, sizeof count);
+        }
+    }
+}
+
 void DesktopPortalConnection::run()
 {
     if (const int r = sd_bus_open_user(&bus_); r < 0) {
         bus_ = nullptr;
         openError_ = std::strerror(-r);
+    }
+    // sd-bus waits for the bus's greeting inside the first call that needs it, for its own 90 s
+    // whatever the call's timeout: a bus that takes the connection and never answers held this
+    // thread that long, and the destructor's join held the app's end. The greeting is awaited
+    // here instead, bounded, and given up at once when the connection ends.
+    if (bus_ && !awaitGreeting()) {
+        closeBus(bus_);
+        bus_ = nullptr;
+        openError_ = "the session bus did not answer";
+        std::lock_guard lock(mutex_);
+        if (!stopping_) log::line("[DesktopPortal] the session bus took the connection but did not answer");
     }
     // The portal going away (a crash, a logout) ends every request it still owes an answer.
     sd_bus_slot* ownerSlot = nullptr;
@@ -347,7 +391,7 @@ void DesktopPortalConnection::run()
     sessions_.clear();
     signals_.clear();
     sd_bus_slot_unref(ownerSlot);
-    if (bus_) sd_bus_flush_close_unref(bus_);
+    closeBus(bus_);
     bus_ = nullptr;
 }
 

@@ -124,6 +124,9 @@ private:
     struct SignalWatch;
 
     void run();
+    /// Waits for the session bus to finish its greeting, at most 10 s and never past the stop;
+    /// false when it did not.
+    bool awaitGreeting();
     void post(std::function<void()> task);
     void startRequest(const std::string& interface, const std::string& method, const PortalArray& arguments,
                       PortalDict options, ReplyCompletion completion);

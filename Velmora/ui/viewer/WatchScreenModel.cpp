@@ -242,16 +242,20 @@ void WatchScreenModel::attachOutputs(const std::shared_ptr<SRTPlayer>& player)
     };
 }
 
-void WatchScreenModel::connectedReport(const std::weak_ptr<SRTPlayer>& from, bool connected)
+void WatchScreenModel::connectedReport(const std::weak_ptr<SRTPlayer>& from)
 {
     std::weak_ptr<bool> alive = alive_;
-    MainQueue::post([this, alive, from, connected] {
+    MainQueue::post([this, alive, from] {
         if (alive.expired()) return;
         std::shared_ptr<SRTPlayer> reporter = from.lock();
         // A replaced or stopped player's late report never touches its successor's flag.
         if (!reporter || reporter != state_.player) return;
-        if (state_.connected == connected) return;
-        state_.connected = connected;
+        // What runs now, not what the report said when it was posted: the player may have
+        // stopped or connected again since (stopped by a hand that took its callbacks, so no
+        // "disconnected" follows).
+        const bool now = reporter->isConnected();
+        if (state_.connected == now) return;
+        state_.connected = now;
         changed();
     });
 }
@@ -279,7 +283,8 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
                                  mediaServerLatencyMicros);
     if (resumed) {
         player->audioDecoder().setExternalOutput({});
-        state_.connected = true;
+        // A player the call hands back is shown connected only while its receiver is.
+        state_.connected = player->isConnected();
     }
     std::weak_ptr<CallWaveSignal> wave = watchWave_;
     player->audioObserver = [wave](const std::vector<std::int16_t>& samples, int channels) {
@@ -372,7 +377,7 @@ void WatchScreenModel::takePlayer(const std::shared_ptr<SRTPlayer>& player)
     applyProgramAudio();
     attachOutputs(player);
     std::weak_ptr<SRTPlayer> weakPlayer = player;
-    player->setOnConnectedChange([this, weakPlayer](bool connected) { connectedReport(weakPlayer, connected); });
+    player->setOnConnectedChange([this, weakPlayer](bool) { connectedReport(weakPlayer); });
     if (params_.onImmersiveChange) params_.onImmersiveChange(true);
 }
 

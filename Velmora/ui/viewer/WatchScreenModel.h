@@ -244,7 +244,9 @@ private:
     void checkShareStatus(std::weak_ptr<int> task, std::function<void()> then);
     void scheduleShareLoop();
     std::shared_ptr<int> after(Clock::Duration delay, std::function<void()> step);
-    void connectedReport(const std::weak_ptr<SRTPlayer>& from, bool connected);
+    /// A connection report of `from`: on the main queue, the screen shows connected what that
+    /// player runs then (its current run's receiver connected), if it is still the one shown.
+    void connectedReport(const std::weak_ptr<SRTPlayer>& from);
 
     Parameters params_;
     Environment env_;

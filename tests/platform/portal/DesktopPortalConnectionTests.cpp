@@ -1,5 +1,6 @@
 #include "Velmora/platform/portal/DesktopPortalConnection.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
+#include "tests/support/dbus/HungBus.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,27 @@ TEST(PortalCaptureAuthorization, WithoutAPortalTheCameraIsGrantedWithoutAsking)
         EXPECT_TRUE(answer.get());
         EXPECT_EQ(answers->load(), 1);
     }
+}
+
+// A session bus that takes the connection and never answers: the connection's thread waited
+// out sd-bus's own 90 s greeting in its first call (the watch of the portal's owner), and the
+// destructor, which the app's end runs, joined it. Asks give up at their own timeout, and the
+// end comes at once.
+TEST(DesktopPortalConnection, AHungSessionBusHoldsNeitherTheAskNorTheEnd)
+{
+    test::HungBus bus;
+    ASSERT_TRUE(bus.listening());
+    auto connection = std::make_unique<DesktopPortalConnection>();
+    ASSERT_TRUE(bus.waitForClient());
+    auto asked = std::async(std::launch::async, [&] {
+        return connection->interfaceVersion("org.freedesktop.portal.Inhibit", std::chrono::milliseconds(100));
+    });
+    // Far inside sd-bus's 90 s, far beyond the timeouts asked for.
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "the ask waited out the bus";
+    EXPECT_FALSE(asked.get().has_value());
+    auto ended = std::async(std::launch::async, [&] { connection.reset(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "the end waited for the bus";
+    EXPECT_TRUE(bus.release()) << "the connection was kept";
 }
 
 } // namespace

@@ -127,10 +127,11 @@ struct WatchScreenFixture {
             MainQueue::drain();
         }
     }
-    /// The current player reports a connection change, as from its receiver thread.
+    /// `player`'s receiver of the current run reports a connection change (a stopped player's
+    /// goes nowhere, as its receiver's would).
     void report(const std::shared_ptr<SRTPlayer>& player, bool connected)
     {
-        if (auto handler = player->onConnectedChange()) handler(connected);
+        player->connectedAsReceiver(connected);
         MainQueue::drain();
     }
     std::shared_ptr<SRTPlayer> player() const { return current().state().player; }

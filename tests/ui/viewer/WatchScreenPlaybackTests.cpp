@@ -147,6 +147,7 @@ TEST(WatchScreenPlayback, AResumedPlayerIsShownConnectedAndTakenOnce)
     WatchScreenFixture f;
     WatchScreenModel& m = f.make();
     f.resumed = SRTPlayer::create("127.0.0.1", 1, {"read:x"}, 1000, {}, std::make_unique<test::FakeAudioPlaybackEngine>());
+    f.resumed->connectedAsReceiver(true); // the call kept it reading
     auto kept = f.resumed;
     m.play("x", true);
     EXPECT_EQ(f.player(), kept);
@@ -155,6 +156,42 @@ TEST(WatchScreenPlayback, AResumedPlayerIsShownConnectedAndTakenOnce)
     EXPECT_EQ(f.resumed, nullptr);
     m.play("x", true);
     EXPECT_EQ(f.players.size(), 1u);
+}
+
+// The screen shows connected what the player runs, not what a report said when it was posted:
+// a player handed back while its receiver reconnects is not connected until it is; a report
+// of "connected" overtaken by a stop (by a hand that took the player's callbacks, as a call
+// borrowing it does, so no "disconnected" follows) leaves the screen unconnected.
+TEST(WatchScreenPlayback, TheConnectionShownIsWhatThePlayerRuns)
+{
+    {
+        SCOPED_TRACE("a resumed player whose receiver reconnects");
+        WatchScreenFixture f;
+        WatchScreenModel& m = f.make();
+        f.resumed = SRTPlayer::create("127.0.0.1", 1, {"read:x"}, 1000, {}, std::make_unique<test::FakeAudioPlaybackEngine>());
+        f.resumed->connectedAsReceiver(false);
+        auto kept = f.resumed;
+        m.play("x", true);
+        ASSERT_EQ(f.player(), kept);
+        EXPECT_FALSE(m.state().connected) << "shown connected while its receiver is not";
+        f.report(kept, true);
+        EXPECT_TRUE(m.state().connected);
+    }
+    {
+        SCOPED_TRACE("a report overtaken by a stop");
+        WatchScreenFixture f;
+        WatchScreenModel& m = f.make();
+        m.handleAppear();
+        m.play("first/cam", true);
+        auto player = f.player();
+        player->start(); // as the screen's view does
+        player->connectedAsReceiver(true); // posted to the main queue, not yet seen
+        player->setOnConnectedChange(nullptr);
+        player->stop();
+        MainQueue::drain();
+        EXPECT_EQ(f.player(), player);
+        EXPECT_FALSE(m.state().connected) << "shown connected while the player is stopped";
+    }
 }
 
 TEST(WatchScreenPlayback, TheProgramAudioFollowsTheMuteKeyUnlessTalkbackHoldsIt)

@@ -2,12 +2,14 @@
 
 #include "Velmora/platform/portal/screencast/PortalScreenCastSession.h"
 #include "Velmora/platform/portal/screencast/PortalScreenStream.h"
+#include "base/DispatchQueue.h"
 
 namespace velmora {
 
 PortalScreenCaptureBackend::PortalScreenCaptureBackend(std::shared_ptr<DesktopPortalConnection> portal,
                                                        ScreenAudioSourceFactory audio)
-    : portal_(std::move(portal)), audio_(std::move(audio))
+    : portal_(std::move(portal)), audio_(std::move(audio)),
+      portalCalls_(std::make_shared<DispatchQueue>("io.velmora.portal.screencast"))
 {
 }
 
@@ -32,7 +34,7 @@ Result<std::shared_ptr<ScreenStream>> PortalScreenCaptureBackend::makeStream(con
     if (!session || session->content().id != filter.content.id || session->endReason())
         return Error{"PortalScreenCast", 3, "The chosen screen is no longer shared. Choose it again."};
     return std::shared_ptr<ScreenStream>(std::make_shared<PortalScreenStream>(
-        std::move(session), configuration, audio_ ? audio_() : nullptr, std::move(didStopWithError)));
+        std::move(session), configuration, audio_ ? audio_() : nullptr, std::move(didStopWithError), portalCalls_));
 }
 
 void PortalScreenCaptureBackend::adopt(std::shared_ptr<PortalScreenCastSession> session)

@@ -39,6 +39,12 @@ public:
 private:
     std::shared_ptr<DesktopPortalConnection> portal_;
     ScreenAudioSourceFactory audio_;
+    // The streams' portal calls, which wait for the portal's answer, in the order asked. Its
+    // tasks hold the sessions (and through them the portal connection), so their last release
+    // never falls on the portal connection's own thread, which cannot end itself. Only the
+    // backend holds it (streams weakly): the backend's end, the app's, runs what is queued and
+    // joins it, before the statics go.
+    std::shared_ptr<DispatchQueue> portalCalls_;
     std::mutex mutex_; // guards picked_
     std::shared_ptr<PortalScreenCastSession> picked_;
 };

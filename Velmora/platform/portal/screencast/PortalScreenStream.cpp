@@ -46,6 +46,8 @@ struct PortalScreenStream::Impl {
     ScreenCaptureBackend::DidStopWithError didStop;
     PortalScreenStream* owner = nullptr;
     ScreenContent content; // the shared content, as the session chose it (kept for the loop thread)
+    // The backend's queue for the portal's calls (see PortalScreenCaptureBackend).
+    std::weak_ptr<DispatchQueue> portalCalls;
 
     ScreenStreamOutputs outputs{errorDomain, "[PortalScreenStream]"};
     // The portal's watch of the session: made and ended on the portal-calls queue.
@@ -269,15 +271,6 @@ struct PortalScreenStream::Impl {
 
 namespace {
 
-// The streams' portal calls, which wait for the portal's answer, in the order asked. Its tasks
-// hold the sessions (and through them the portal connection), so their last release never
-// falls on the portal connection's own thread, which cannot end itself.
-DispatchQueue& portalCalls()
-{
-    static DispatchQueue queue{"io.velmora.portal.screencast"};
-    return queue;
-}
-
 // A start's completion, run once: with the outcome, or (when the work carrying it is dropped
 // because the portal or PipeWire went away first) as stopped.
 class PendingStart {
@@ -299,9 +292,11 @@ private:
 
 PortalScreenStream::PortalScreenStream(std::shared_ptr<PortalScreenCastSession> session,
                                        ScreenStreamConfiguration configuration, std::unique_ptr<ScreenAudioSource> audio,
-                                       ScreenCaptureBackend::DidStopWithError didStop)
+                                       ScreenCaptureBackend::DidStopWithError didStop,
+                                       std::weak_ptr<DispatchQueue> portalCalls)
     : impl_(std::make_shared<Impl>())
 {
+    impl_->portalCalls = std::move(portalCalls);
     impl_->session = std::move(session);
     impl_->configuration = configuration;
     impl_->audio = std::move(audio);
@@ -341,7 +336,9 @@ void PortalScreenStream::startCapture(Completion completion)
     // run on the portal-calls queue, and the stream is made on PipeWire's loop with the
     // descriptor they bring. The caller waits for neither; a stop meanwhile wins.
     auto pending = std::make_shared<PendingStart>(std::move(completion));
-    portalCalls().async([impl = impl_, session = impl_->session, pipewire = impl_->pipewire, pending] {
+    const auto portalCalls = impl_->portalCalls.lock();
+    if (!portalCalls) return; // the backend is gone with the app's end: the pending start reports stopped
+    portalCalls->async([impl = impl_, session = impl_->session, pipewire = impl_->pipewire, pending] {
         if (impl->wasStopped()) return; // the pending start reports it as it goes
         // Held weakly: the watch lives on the portal's thread, which must never end the stream.
         std::weak_ptr<Impl> weak = impl;
@@ -386,9 +383,11 @@ void PortalScreenStream::stopCapture(Completion completion)
         // its loop. The watch goes on the portal-calls queue, after the start that made it
         // there (a session end it still reports finds the outputs shut and does nothing).
         pipewire->post([impl = impl_] { impl->closeLocked(); });
-        portalCalls().async([impl = impl_, session = impl_->session] {
-            if (impl->watch) session->portal().unwatchSession(std::exchange(impl->watch, 0));
-        });
+        if (const auto portalCalls = impl_->portalCalls.lock()) {
+            portalCalls->async([impl = impl_, session = impl_->session] {
+                if (impl->watch) session->portal().unwatchSession(std::exchange(impl->watch, 0));
+            });
+        }
     }
     impl_->session->close();
     completion(std::nullopt);

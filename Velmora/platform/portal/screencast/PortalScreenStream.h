@@ -30,8 +30,11 @@ class PortalScreenCastSession;
 
 class PortalScreenStream final : public ScreenStream {
 public:
+    /// `portalCalls`: the backend's queue for the portal's calls, held weakly (gone: the app
+    /// is ending, and a start reports the capture stopped).
     PortalScreenStream(std::shared_ptr<PortalScreenCastSession> session, ScreenStreamConfiguration configuration,
-                       std::unique_ptr<ScreenAudioSource> audio, ScreenCaptureBackend::DidStopWithError didStop);
+                       std::unique_ptr<ScreenAudioSource> audio, ScreenCaptureBackend::DidStopWithError didStop,
+                       std::weak_ptr<DispatchQueue> portalCalls);
     ~PortalScreenStream() override;
 
     Result<void> addStreamOutput(ScreenStreamOutputType type, OutputHandler handler, DispatchQueue& queue) override;

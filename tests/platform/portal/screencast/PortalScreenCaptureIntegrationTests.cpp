@@ -10,6 +10,8 @@
 #include "base/MainQueue.h"
 #include "tests/support/HeldGate.h"
 #include "tests/support/Processes.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/portal/PrivateDesktopPortal.h"
 
 #include <gtest/gtest.h>
@@ -533,6 +535,31 @@ TEST_F(PortalScreenCapture, StartStopLoopsLeaveNoSampleAndNoSessionBehind)
         EXPECT_EQ(record.samplesAfterStop, 0);
         EXPECT_TRUE(record.didStop.empty());
     }
+}
+
+// The streams' portal calls ran on a static queue whose thread lived until the statics went,
+// after exit began, still holding what its last tasks released. The backend owns the queue
+// now: its end (the app's) runs what is queued and joins the thread. A stream kept past that
+// starts nothing: its start reports the capture stopped.
+TEST_F(PortalScreenCapture, TheBackendsEndJoinsItsPortalCalls)
+{
+    constexpr const char* thread = "rtal.screencast"; // "io.velmora.portal.screencast", as the kernel keeps it
+    ASSERT_TRUE(pick("monitor"));
+    auto late = backend_->makeStream(events_->chosen.back(), ScreenStreamConfiguration{}, {});
+    StreamRecord record;
+    auto stream = startStream(record);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(test::threadsNamed(thread), 1);
+    stop(*stream, record);
+    picker_.reset();
+    backend_.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return test::threadsNamed(thread) == 0; })) << "the portal calls' thread runs on";
+    ASSERT_TRUE(late.ok()) << late.error().message;
+    std::optional<std::optional<Error>> outcome;
+    (*late)->startCapture([&](std::optional<Error> error) { outcome = std::move(error); });
+    ASSERT_TRUE(outcome.has_value()) << "the start reported nothing";
+    EXPECT_TRUE(outcome->has_value()) << "a start after the backend's end reported success";
+    stream.reset();
 }
 
 } // namespace
