@@ -108,7 +108,7 @@ void LiveKitReturn::unpublishCamera()
     room_->unpublish(std::move(publication), [](Result<void>) {}); // a failure changes nothing here
 }
 
-void LiveKitReturn::allow(const std::string& identity, std::shared_ptr<ReturnAudioReceiver> audio,
+void LiveKitReturn::allow(const std::string& identity, std::shared_ptr<VoiceLinePlayer> audio,
                           std::shared_ptr<ReturnVideoReceiver> video)
 {
     allowed_[identity] = Allowed{std::move(audio), std::move(video), nullptr};

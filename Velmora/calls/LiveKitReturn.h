@@ -26,7 +26,7 @@
 
 namespace velmora {
 
-class ReturnAudioReceiver;
+class VoiceLinePlayer;
 class ReturnVideoReceiver;
 
 class LiveKitReturn : public RoomDelegate, public std::enable_shared_from_this<LiveKitReturn> {
@@ -39,7 +39,7 @@ public:
                                            std::function<void(Result<ReturnTokenAPI::Credentials>)> done)>;
 
     struct Allowed {
-        std::shared_ptr<ReturnAudioReceiver> audio;
+        std::shared_ptr<VoiceLinePlayer> audio;
         std::shared_ptr<ReturnVideoReceiver> video;
         std::shared_ptr<RoomRemoteTrack> track; // the audio track feeding `audio`
     };
@@ -57,7 +57,7 @@ public:
     void unpublishCamera();
 
     /// Grants `identity`: its microphone and camera are subscribed and wired to the receivers.
-    void allow(const std::string& identity, std::shared_ptr<ReturnAudioReceiver> audio,
+    void allow(const std::string& identity, std::shared_ptr<VoiceLinePlayer> audio,
                std::shared_ptr<ReturnVideoReceiver> video);
     /// Applies the subscription rule and wires received tracks.
     void reconcile();

@@ -309,7 +309,7 @@ void OpenVoiceController::admit(const nlohmann::json& data, const std::string& s
 }
 
 void OpenVoiceController::completeAdmission(const std::string& sender, const std::string& request,
-                                            std::shared_ptr<ReturnAudioReceiver> receiver,
+                                            std::shared_ptr<VoiceLinePlayer> receiver,
                                             std::shared_ptr<ReturnVideoReceiver> video, std::string name)
 {
     std::weak_ptr<OpenVoiceController> weak = weak_from_this();
@@ -660,7 +660,7 @@ void OpenVoiceController::startReturnMedia()
                 if (auto m = weakMedia.lock()) m->room().pushAppAudio(samples, frames);
             };
             std::weak_ptr<SRTPlayer> player = self->player_;
-            transmitter->redirectStreamAudio = [player](OpenVoiceTransmitter::StreamPCMHandler handler) {
+            transmitter->redirectStreamAudio = [player](VoiceSender::StreamPCMHandler handler) {
                 auto p = player.lock();
                 if (!p) return false;
                 p->audioDecoder().setExternalOutput(std::move(handler));
@@ -676,7 +676,7 @@ void OpenVoiceController::startReturnMedia()
             self->connecting_ = false;
             self->joined_ = true;
             self->status_.reset();
-            self->processing_ = transmitter->mode() == OpenVoiceTransmitter::Mode::echoCancelled ? "Echo cancellation"
+            self->processing_ = transmitter->mode() == VoiceSender::Mode::echoCancelled ? "Echo cancellation"
                                                                                                  : "Headphones";
             self->changed();
             self->sendHeartbeat();

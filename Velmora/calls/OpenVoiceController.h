@@ -41,12 +41,12 @@ namespace velmora {
 
 class CaptureSession;
 class LiveKitReturn;
-class OpenVoiceTransmitter;
-class ReturnAudioReceiver;
 class ReturnCamera;
 class ReturnVideoReceiver;
 class ReturnVideoSender;
 class SRTPlayer;
+class VoiceLinePlayer;
+class VoiceSender;
 
 class OpenVoiceController : public std::enable_shared_from_this<OpenVoiceController> {
 public:
@@ -76,10 +76,10 @@ public:
     struct Environment {
         /// A new return-media room client (not connected).
         std::function<std::shared_ptr<LiveKitReturn>()> makeMedia;
-        /// A new audio receiver for a line (not started).
-        std::function<std::shared_ptr<ReturnAudioReceiver>()> makeReceiver;
-        /// A new transmitter for a viewer's line (not started).
-        std::function<std::shared_ptr<OpenVoiceTransmitter>()> makeTransmitter;
+        /// A new audio player for a line (not started; default: ReturnAudioReceiver).
+        std::function<std::shared_ptr<VoiceLinePlayer>()> makeReceiver;
+        /// A new transmitter for a viewer's line (not started; default: OpenVoiceTransmitter).
+        std::function<std::shared_ptr<VoiceSender>()> makeTransmitter;
         /// The camera of a viewer's return video (default: the desktop's default camera through
         /// the program's capture device provider, DesktopReturnCamera).
         std::function<std::unique_ptr<ReturnCamera>()> makeCamera;
@@ -120,7 +120,7 @@ public:
     struct LineView {
         int slot = 0;
         std::string request;
-        std::shared_ptr<ReturnAudioReceiver> receiver;
+        std::shared_ptr<VoiceLinePlayer> receiver;
         std::shared_ptr<ReturnVideoReceiver> video;
     };
     std::optional<LineView> line(const std::string& id) const;
@@ -155,7 +155,7 @@ public:
 
 private:
     struct Line {
-        std::shared_ptr<ReturnAudioReceiver> receiver;
+        std::shared_ptr<VoiceLinePlayer> receiver;
         std::string request;
         Clock::TimePoint lastSeen;
         std::shared_ptr<ReturnVideoReceiver> video;
@@ -173,7 +173,7 @@ private:
                       const std::string& action);
     void admit(const nlohmann::json& data, const std::string& sender, const std::string& connection);
     void completeAdmission(const std::string& sender, const std::string& request,
-                           std::shared_ptr<ReturnAudioReceiver> receiver, std::shared_ptr<ReturnVideoReceiver> video,
+                           std::shared_ptr<VoiceLinePlayer> receiver, std::shared_ptr<ReturnVideoReceiver> video,
                            std::string name);
     void removeLine(const std::string& id);
     void deny(const std::string& to, const std::string& request, const char* reason);
@@ -218,7 +218,7 @@ private:
     int cameraMaximum_ = maximumLines; // the camera's "max" from its last status
     std::map<std::string, Line> lines_;
     std::map<std::string, Clock::TimePoint> levels_;
-    std::shared_ptr<OpenVoiceTransmitter> transmitter_;
+    std::shared_ptr<VoiceSender> transmitter_;
     std::shared_ptr<ReturnVideoSender> videoSender_, pendingVideoSender_;
     bool cameraStarting_ = false;
     std::optional<std::string> transmitterRequest_;

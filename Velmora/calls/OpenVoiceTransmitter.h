@@ -32,13 +32,36 @@ namespace velmora {
 class DuplexCallAudio;
 class Timer;
 
-class OpenVoiceTransmitter : public std::enable_shared_from_this<OpenVoiceTransmitter> {
+/// What the open-voice controller drives of a viewer's voice: a start, a stop, muting and the
+/// way chosen. OpenVoiceTransmitter below is the one the app uses; the fuzz target of the
+/// controller's messages hands it a light stand-in (no device, no queue thread, no echo
+/// canceller) that keeps the same contract.
+class VoiceSender {
 public:
     enum class Mode { headphones, echoCancelled };
+    using StreamPCMHandler = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
+
+    virtual ~VoiceSender() = default;
+
+    /// Where the voice goes: 16-bit mono at 48 kHz. Set before start().
+    std::function<void(const std::int16_t* samples, int frames)> appAudio;
+    /// Hands the stream player's decoded audio to `handler` (none: back to the player's own
+    /// output); false when there is no player. Set before start().
+    std::function<bool(StreamPCMHandler handler)> redirectStreamAudio;
+
+    /// Opens the way chosen now and starts sending; no effect while started.
+    virtual Result<void> start() = 0;
+    /// Undoes start(), also after a failed one.
+    virtual void stop() = 0;
+    virtual void setMuted(bool muted) = 0;
+    /// The way chosen at the last start().
+    virtual Mode mode() const = 0;
+};
+
+class OpenVoiceTransmitter final : public VoiceSender, public std::enable_shared_from_this<OpenVoiceTransmitter> {
+public:
     static constexpr int sampleRate = 48000;
     static constexpr int blockFrames = 480;
-
-    using StreamPCMHandler = std::function<void(const std::vector<std::int16_t>& samples, int channels)>;
 
     struct Parts {
         /// Whether the default output is headphones (default: the desktop's route).
@@ -52,22 +75,14 @@ public:
 
     static std::shared_ptr<OpenVoiceTransmitter> create();
     static std::shared_ptr<OpenVoiceTransmitter> create(Parts parts);
-    ~OpenVoiceTransmitter();
+    ~OpenVoiceTransmitter() override;
 
-    /// Where the voice goes: 16-bit mono at 48 kHz. Set before start().
-    std::function<void(const std::int16_t* samples, int frames)> appAudio;
-    /// Hands the stream player's decoded audio to `handler` (none: back to the player's own
-    /// output); false when there is no player. Set before start().
-    std::function<bool(StreamPCMHandler handler)> redirectStreamAudio;
+    Result<void> start() override;
+    void stop() override;
 
-    /// Opens the way chosen now and starts sending; no effect while started.
-    Result<void> start();
-    /// Undoes start(), also after a failed one.
-    void stop();
-
-    void setMuted(bool muted);
+    void setMuted(bool muted) override;
     bool muted() const;
-    Mode mode() const { return mode_; }
+    Mode mode() const override { return mode_; }
 
     /// Sends one block (also used by the tests of the send rule).
     void send(const std::int16_t* samples, int frames);

@@ -28,7 +28,26 @@ namespace velmora {
 
 class PCMFormatConverter;
 
-class ReturnAudioReceiver final : public RoomAudioRenderer, public std::enable_shared_from_this<ReturnAudioReceiver> {
+/// What the open-voice controller drives of a line's audio on the camera: the room hands it
+/// the viewer's PCM (RoomAudioRenderer), the controller starts, silences and stops it and
+/// hears its levels. ReturnAudioReceiver below is the one the app uses; the fuzz target of
+/// the controller's messages hands it a light stand-in (no queue thread, no output) that
+/// keeps the same contract.
+class VoiceLinePlayer : public RoomAudioRenderer {
+public:
+    /// Opens the output and starts playing; the output's error when it cannot. A stopped
+    /// player is not started again.
+    virtual Result<void> start() = 0;
+    /// Stops playing; later buffers are dropped.
+    virtual void stop() = 0;
+    /// Silencing discards what is scheduled; silenced audio is dropped.
+    virtual void setSilenced(bool silenced) = 0;
+
+    /// The peak of each block played (0..1), on the player's own thread. Set before start().
+    std::function<void(float)> onLevel;
+};
+
+class ReturnAudioReceiver final : public VoiceLinePlayer, public std::enable_shared_from_this<ReturnAudioReceiver> {
 public:
     static constexpr int sampleRate = 48000;
     static constexpr int pendingLimit = 12000; // 250 ms
@@ -40,17 +59,16 @@ public:
     ReturnAudioReceiver& operator=(const ReturnAudioReceiver&) = delete;
 
     /// Opens the output and starts playing; the output's error when it cannot.
-    Result<void> start();
+    Result<void> start() override;
     /// Stops playing; later buffers are dropped.
-    void stop();
+    void stop() override;
     /// Silencing a running receiver discards what is scheduled; silenced audio is dropped.
-    void setSilenced(bool silenced);
+    void setSilenced(bool silenced) override;
 
     /// One buffer of any format and rate (the room client's thread).
     void receive(const PCMBuffer& buffer) override;
 
-    /// The peak of each scheduled block (0..1), on the queue. Set before start().
-    std::function<void(float)> onLevel;
+    // onLevel: the peak of each scheduled block, on the queue.
 
     /// Frames scheduled and not yet played (waits for the queue).
     std::int64_t pendingFrames();

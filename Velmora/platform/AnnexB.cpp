@@ -1,5 +1,7 @@
 #include "Velmora/platform/AnnexB.h"
 
+#include <cstring>
+
 namespace velmora::annexb {
 namespace {
 
@@ -12,24 +14,36 @@ std::size_t startCodeAt(std::span<const std::uint8_t> b, std::size_t i)
     return 0;
 }
 
+// The first position at or after `from` where a start code begins (as startCodeAt() sees it), or
+// the size. Looks for each 01 byte with memchr rather than testing every position: most bytes of
+// a stream are no 01, and a byte-by-byte test costs many times more.
+std::size_t nextStartCode(std::span<const std::uint8_t> b, std::size_t from)
+{
+    const std::size_t n = b.size();
+    std::size_t one = from + 2; // a start code at `from` has its 01 at from + 2 at the earliest
+    while (one < n) {
+        const auto* found = static_cast<const std::uint8_t*>(std::memchr(b.data() + one, 1, n - one));
+        if (!found) return n;
+        one = std::size_t(found - b.data());
+        if (b[one - 1] == 0 && b[one - 2] == 0)
+            // 00 00 01 from one - 2, or 00 00 00 01 from one - 3 (the four-byte code comes first).
+            return one >= from + 3 && b[one - 3] == 0 ? one - 3 : one - 2;
+        ++one;
+    }
+    return n;
+}
+
 } // namespace
 
 std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> data)
 {
     std::vector<std::span<const std::uint8_t>> units;
     const std::size_t n = data.size();
-    std::size_t pos = 0;
-    while (pos < n && startCodeAt(data, pos) == 0) ++pos;
+    std::size_t pos = nextStartCode(data, 0);
     while (pos < n) {
-        const std::size_t code = startCodeAt(data, pos);
-        if (code == 0) {
-            ++pos;
-            continue;
-        }
-        const std::size_t start = pos + code;
+        const std::size_t start = pos + startCodeAt(data, pos);
         if (start >= n) break;
-        std::size_t end = start;
-        while (end < n && startCodeAt(data, end) == 0) ++end;
+        const std::size_t end = nextStartCode(data, start);
         if (end > start) units.push_back(data.subspan(start, end - start));
         pos = end;
     }

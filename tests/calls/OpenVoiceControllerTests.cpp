@@ -332,16 +332,18 @@ TEST_F(OpenVoiceCameraTest, HeartbeatsCarryMuteAndVideo)
     join("viewer-a", request1);
     auto line = controller->line("viewer-a");
     ASSERT_TRUE(line);
+    auto receiver = std::dynamic_pointer_cast<ReturnAudioReceiver>(line->receiver);
+    ASSERT_TRUE(receiver);
     for (int i = 0; i < 5; ++i) {
         auto block = PCMBuffer::make({SampleFormat::f32, true, 1, 48000}, 1000);
-        line->receiver->receive(block);
+        receiver->receive(block);
     }
-    ASSERT_EQ(line->receiver->pendingFrames(), 5000);
+    ASSERT_EQ(receiver->pendingFrames(), 5000);
     heartbeat("viewer-a", request1, true, true);
     EXPECT_TRUE(controller->voices()[0].muted);
     EXPECT_TRUE(controller->voices()[0].video);
     EXPECT_TRUE(line->video->enabled);
-    EXPECT_EQ(line->receiver->pendingFrames(), 0) << "muting flushes the line";
+    EXPECT_EQ(receiver->pendingFrames(), 0) << "muting flushes the line";
     heartbeat("viewer-a", request1, false, false);
     EXPECT_FALSE(controller->voices()[0].muted);
     EXPECT_FALSE(line->video->enabled);
@@ -400,7 +402,8 @@ TEST_F(OpenVoiceCameraTest, OnlyTheGrantedConnectionSpeaksForItsLine)
 TEST_F(OpenVoiceCameraTest, TalkingFollowsLevelsAboveTheThreshold)
 {
     join("viewer-a", request1);
-    auto receiver = controller->line("viewer-a")->receiver;
+    auto receiver = std::dynamic_pointer_cast<ReturnAudioReceiver>(controller->line("viewer-a")->receiver);
+    ASSERT_TRUE(receiver);
     // The receiver reports each block's peak; the controller compares it with the threshold.
     auto block = [](float peak) {
         auto b = PCMBuffer::make({SampleFormat::f32, true, 1, 48000}, 480);

@@ -38,4 +38,10 @@ void VideoSampleDecoder::restart()
     awaitingKeyFrame_ = true;
 }
 
+void VideoSampleDecoder::dropPictures()
+{
+    decoder_.dropPictures();
+    awaitingKeyFrame_ = true;
+}
+
 } // namespace velmora

@@ -29,6 +29,9 @@ public:
     /// Forgets the decoder's state: the next picture comes from the next key frame. For an
     /// owner that skipped samples.
     void restart();
+    /// restart(), keeping the parameter sets the decoder was given (VideoPictureDecoder::
+    /// dropPictures()): for an owner that goes on with the same stream's next key frame.
+    void dropPictures();
 
     /// Samples that could not be decoded (a sample that has no picture yet is no failure).
     std::int64_t failedCount() const { return failed_; }

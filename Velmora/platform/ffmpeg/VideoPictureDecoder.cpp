@@ -247,6 +247,11 @@ void VideoPictureDecoder::flush()
     codec_->format.reset();
 }
 
+void VideoPictureDecoder::dropPictures()
+{
+    if (codec_) avcodec_flush_buffers(codec_->context);
+}
+
 Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
 {
     if (sample.kind() != SampleBuffer::Kind::compressedVideo || !sample.formatDescription()) {

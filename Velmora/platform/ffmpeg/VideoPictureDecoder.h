@@ -42,6 +42,11 @@ public:
 
     /// Forgets the decoder's state; the parameter sets go in again with the next sample.
     void flush();
+    /// Forgets the decoder's pictures as flush() does but keeps the parameter sets it holds:
+    /// a next sample of the same description does not hand them over again (libavcodec keeps
+    /// them through a flush; handing them over again allocates each afresh). The pictures that
+    /// follow are the same as after flush().
+    void dropPictures();
 
 private:
     struct Codec;

@@ -30,11 +30,7 @@ bool same(const Entry& a, const Entry& b)
 
 const std::filesystem::path& stagingFolder()
 {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-staging-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return std::filesystem::path(pattern);
-    }();
+    static const std::filesystem::path folder = velmora::fuzz::privateFolder("fuzz-staging");
     return folder;
 }
 

@@ -7,6 +7,7 @@
 // Checked: no fault or leak on any answer; the request always ends (a hang is a finding), with
 // an HTTP status in 100..999 or 0 for an answer that is not HTTP, or the transport's error.
 #include "VelmoraRecording/HTTPFilePut.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -40,9 +41,7 @@ struct Harness {
 
     Harness()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-put-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        file = std::filesystem::path(pattern) / "video_00001_2000.m4s";
+        file = velmora::fuzz::privateFolder("fuzz-put") / "video_00001_2000.m4s";
         std::ofstream(file, std::ios::binary) << std::string(bodyBytes, 'x');
         if (!server.listen(QHostAddress::LocalHost, 0)) std::abort();
         QObject::connect(&server, &QTcpServer::newConnection, [this] {

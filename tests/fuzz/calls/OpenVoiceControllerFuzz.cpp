@@ -1,35 +1,44 @@
 // libFuzzer target: open voice's messages ("camera:voice") and the camera's presence, which
 // every member of a camera's channel may send, for the camera (which admits up to four
-// viewers' voices) and for a viewer, on a test clock with a stand-in room and audio.
+// viewers' voices) and for a viewer, on a test clock with a stand-in room and stand-ins for
+// the media parts.
+//
+// The media parts are not what this target reads: the app's line player (ReturnAudioReceiver)
+// and the viewer's transmitter (OpenVoiceTransmitter, with its echo canceller) each run a
+// queue thread of their own, and their making, start and teardown cost more than everything
+// else an input does. The controller drives them through VoiceLinePlayer and VoiceSender; the
+// stand-ins below keep those contracts and let the input decide what the real ones would.
 //
 // The first input byte picks the side (bit 0: camera or viewer), headphones (bit 1), whether
 // a share code is set (bit 2), whether the camera is present from the start for a viewer
-// (bit 3) and whether the room connects (bit 4). Then come steps, each an opcode byte, a
-// 16-bit length and JSON data. The opcode's low four bits pick the step (a message, a presence
-// event, the channel attaching or not, the local viewer joining, leaving, muting, showing its
-// camera, the camera ending a voice or switching open voice, the connection, detaching and
-// attaching again, or time passing); bits 4-5 the sender; bit 6 another connection; bit 7 a
-// fresh "ts" stamped by the harness.
+// (bit 3), whether the room connects (bit 4), whether a line's player fails to start (bit 5)
+// and whether the viewer's transmitter fails to start (bit 6). Then come steps, each an
+// opcode byte, a 16-bit length and JSON data. The opcode's low four bits pick the step (a
+// message, a presence event, the channel attaching or not, the local viewer joining, leaving,
+// muting, showing its camera, the camera ending a voice or switching open voice, the
+// connection, detaching and attaching again, a line hearing its viewer, or time passing); bits
+// 4-5 the sender; bit 6 another connection; bit 7 a fresh "ts" stamped by the harness.
 //
 // Checked: no fault on any message; the camera never holds more than four lines or voices,
 // and every voice's name is cleaned peer text within its bound.
-#include "Velmora/calls/DuplexCallAudio.h"
 #include "Velmora/calls/LiveKitReturn.h"
 #include "Velmora/calls/OpenVoiceController.h"
 #include "Velmora/calls/OpenVoiceTransmitter.h"
 #include "Velmora/calls/ReturnAudioReceiver.h"
 #include "Velmora/calls/ReturnCamera.h"
+#include "Velmora/calls/TalkbackError.h"
 #include "base/MainQueue.h"
 #include "base/PeerText.h"
 #include "base/SwapLog.h"
 #include "tests/fuzz/FuzzSteps.h"
-#include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
 #include "tests/support/calls/FakeRoomClient.h"
 #include "tests/support/clock/TestClock.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -40,11 +49,81 @@ const std::string senders[] = {"viewer-a", "viewer-b", "camera-1", "viewer-c"};
 const std::string connections[] = {"conn-a", "conn-b", "conn-cam", "conn-c"};
 const std::string requestIDs[] = {"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", "BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB"};
 
-class SilentMicrophone final : public DuplexAudioDevice {
+// What the input decides for the media parts, read by the environment made once per process.
+struct Script {
+    bool headphones = false;
+    bool connects = true;
+    bool playerFails = false;
+    bool senderFails = false;
+    std::size_t nextRequest = 0;
+};
+Script script;
+
+// A line's player as ReturnAudioReceiver behaves towards its owner: a start that fails as the
+// output would, none after a stop, and a level for each block it plays (none while silenced).
+class ScriptedLinePlayer final : public VoiceLinePlayer {
 public:
-    Result<void> start(Callbacks) override { return {}; }
-    void stop() override {}
-    int echoDelayMilliseconds() const override { return 0; }
+    explicit ScriptedLinePlayer(bool fails) : fails_(fails) {}
+    Result<void> start() override
+    {
+        if (running_ || stopped_) return {};
+        if (fails_) return Error{"FakeAudio", 7, "The output is gone."};
+        running_ = true;
+        return {};
+    }
+    void stop() override
+    {
+        stopped_ = true;
+        running_ = false;
+    }
+    void setSilenced(bool silenced) override { silenced_ = silenced; }
+    void receive(const PCMBuffer&) override {}
+    /// The viewer's voice reaches the line at `level` (as the room's audio thread would).
+    void hear(float level)
+    {
+        if (running_ && !silenced_ && onLevel) onLevel(level);
+    }
+
+private:
+    const bool fails_;
+    bool running_ = false;
+    bool stopped_ = false;
+    bool silenced_ = false;
+};
+
+// The viewer's transmitter as OpenVoiceTransmitter behaves: the way chosen at start by the
+// route, the stream's audio taken over with loudspeakers and given back at stop, and a start
+// that fails as the device would.
+class ScriptedSender final : public VoiceSender {
+public:
+    ScriptedSender(bool headphones, bool fails) : headphones_(headphones), fails_(fails) {}
+    ~ScriptedSender() override { stop(); }
+    Result<void> start() override
+    {
+        if (started_) return {};
+        mode_ = headphones_ ? Mode::headphones : Mode::echoCancelled;
+        if (!headphones_ && redirectStreamAudio)
+            redirected_ = redirectStreamAudio([](const std::vector<std::int16_t>&, int) {});
+        started_ = true;
+        if (fails_) return makeError(TalkbackError::audioUnavailable);
+        return {};
+    }
+    void stop() override
+    {
+        if (redirected_ && redirectStreamAudio) redirectStreamAudio({});
+        redirected_ = false;
+        started_ = false;
+    }
+    void setMuted(bool muted) override { muted_ = muted; }
+    Mode mode() const override { return mode_; }
+
+private:
+    const bool headphones_;
+    const bool fails_;
+    Mode mode_ = Mode::headphones;
+    bool started_ = false;
+    bool redirected_ = false;
+    bool muted_ = false;
 };
 
 class StillCamera final : public ReturnCamera {
@@ -55,6 +134,33 @@ public:
 
 bool flag(const nlohmann::json& data) { return data.is_boolean() ? data.get<bool>() : !data.is_null(); }
 
+const OpenVoiceController::Environment& environment()
+{
+    static const OpenVoiceController::Environment env = [] {
+        OpenVoiceController::Environment e;
+        e.makeMedia = [] {
+            auto room = std::make_shared<test::FakeRoomClient>();
+            room->connectSucceeds = script.connects;
+            return LiveKitReturn::create(room, [](const std::string& code, const std::optional<std::string>& device,
+                                                  const std::optional<std::string>& nonce, auto done) {
+                done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
+                                                 device ? ReturnTokenAPI::sharerIdentity(code)
+                                                        : ReturnTokenAPI::viewerIdentity(nonce.value_or("")),
+                                                 std::nullopt});
+            });
+        };
+        e.makeReceiver = [] { return std::make_shared<ScriptedLinePlayer>(script.playerFails); };
+        e.makeTransmitter = [] { return std::make_shared<ScriptedSender>(script.headphones, script.senderFails); };
+        e.makeCamera = [] { return std::make_unique<StillCamera>(); };
+        e.isHeadphoneRoute = [] { return script.headphones; };
+        e.requestMicrophone = [](std::function<void(bool)> answer) { answer(true); };
+        e.requestCamera = [](std::function<void(bool)> answer) { answer(true); };
+        e.makeRequestID = [] { return requestIDs[script.nextRequest++ % 2]; };
+        return e;
+    }();
+    return env;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -62,48 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::silenceLogs();
     if (size < 1) return 0;
     const bool viewer = data[0] & 1;
-    const bool headphones = data[0] & 2;
-    const bool connects = (data[0] & 16) == 0;
 
     TestClock clock;
     clock.setWallNow(Clock::WallTime(std::chrono::seconds(1'800'000'000)));
+    script = Script{bool(data[0] & 2), (data[0] & 16) == 0, bool(data[0] & 32), bool(data[0] & 64), 0};
     auto channel = std::make_shared<test::FakeMessagingChannel>();
     if (viewer && (data[0] & 8)) channel->addMember("camera-1", "conn-cam", {{"role", "camera"}});
 
-    std::size_t nextRequest = 0;
-    OpenVoiceController::Environment env;
-    env.makeMedia = [&] {
-        auto room = std::make_shared<test::FakeRoomClient>();
-        room->connectSucceeds = connects;
-        return LiveKitReturn::create(room, [](const std::string& code, const std::optional<std::string>& device,
-                                              const std::optional<std::string>& nonce, auto done) {
-            done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
-                                             device ? ReturnTokenAPI::sharerIdentity(code)
-                                                    : ReturnTokenAPI::viewerIdentity(nonce.value_or("")),
-                                             std::nullopt});
-        });
-    };
-    env.makeReceiver = [] {
-        return ReturnAudioReceiver::create(
-            std::make_unique<test::FakePlayerNode>(std::make_shared<test::FakePlayerNode::Shared>()));
-    };
-    env.makeTransmitter = [&] {
-        OpenVoiceTransmitter::Parts parts;
-        parts.isHeadphoneRoute = [headphones] { return headphones; };
-        parts.makeMicrophone = [] { return std::make_unique<SilentMicrophone>(); };
-        parts.makeDuplex = [&] { return DuplexCallAudio::create(std::make_unique<SilentMicrophone>(), clock); };
-        parts.clock = &clock;
-        return OpenVoiceTransmitter::create(parts);
-    };
-    env.makeCamera = [] { return std::make_unique<StillCamera>(); };
-    env.isHeadphoneRoute = [headphones] { return headphones; };
-    env.requestMicrophone = [](std::function<void(bool)> answer) { answer(true); };
-    env.requestCamera = [](std::function<void(bool)> answer) { answer(true); };
-    env.makeRequestID = [&] { return requestIDs[nextRequest++ % 2]; };
-
     auto controller = OpenVoiceController::create(viewer ? OpenVoiceController::Role::viewer
                                                          : OpenVoiceController::Role::source,
-                                                  env, clock);
+                                                  environment(), clock);
     if ((data[0] & 4) == 0) controller->setShareCode("123456");
     controller->setSourceDeviceToken("device-token");
     const std::string self = viewer ? "viewer-a" : "camera-1";
@@ -141,8 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             controller->detach();
             controller->attach(channel, self);
             break;
+        case 12:
+            // The sender's line hears its viewer (the data's number is the level), then a tick.
+            if (auto line = controller->line(senders[who]))
+                if (auto player = std::dynamic_pointer_cast<ScriptedLinePlayer>(line->receiver))
+                    player->hear(payload.is_number() ? float(std::clamp(payload.get<double>(), 0.0, 1.0)) : 0.5f);
+            [[fallthrough]];
         default:
-            for (int quarter = 0; quarter <= (op >> 4); ++quarter) {
+            for (int quarter = 0; quarter <= (op >> 4) * ((op & 15) != 12); ++quarter) {
                 clock.advance(OpenVoiceController::tickInterval);
                 MainQueue::drain();
             }

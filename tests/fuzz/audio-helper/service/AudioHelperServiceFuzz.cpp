@@ -10,6 +10,7 @@
 #include "audio-helper/HelperMessage.h"
 #include "audio-helper/VelmoraAVAudioHelperProtocol.h"
 #include "audio-helper/service/AudioHelperService.h"
+#include "tests/fuzz/FuzzLogs.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,16 +21,9 @@
 
 namespace {
 
-std::filesystem::path privateFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-audio-helper-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
-
 velmora::AudioHelperService& service()
 {
-    static const std::filesystem::path folder = privateFolder();
+    static const std::filesystem::path folder = velmora::fuzz::privateFolder("fuzz-audio-helper");
     static velmora::AudioHelperService instance{
         {folder / "ring.bin"},
         velmora::AudioPluginInstaller::Locations::underPrefix(folder / "prefix", folder / "missing.so")};

@@ -57,9 +57,7 @@ struct Service {
     Service()
     {
         fuzz::silenceLogs();
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-camera-sink-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
+        folder = fuzz::privateFolder("fuzz-camera-sink");
         socketPath = folder / camerasink::socketName;
         auto formats = makeCameraFormatList();
         auto source = std::make_shared<CameraSourceStream>(formats, std::make_shared<CameraMetrics>("fuzz", folder));

@@ -2,13 +2,16 @@
 // HEVC, else H.264); the rest is an Annex-B stream, cut into access units in front of each
 // access unit delimiter, as the demuxer hands them over. Each unit goes through the Annex-B
 // splitter, VideoAccessUnitParser (parameter sets, start-code samples) and VideoSampleDecoder
-// (libavcodec). One decoder per codec serves every input, restarted in front of each and after
-// it: opening one (its zeroed tables) cost more than everything else an input does. A restart
-// drops the decoder's pictures and the description it was given, so each input's first sample
-// hands it that input's parameter sets (libavcodec keeps sets of other ids from earlier inputs:
-// a crash found may need the input before it to repeat). The restart after the input lets its
-// pictures go within it: pictures kept past an input's end count as kept by it, and make
-// libFuzzer scan the whole heap for leaks.
+// (libavcodec). One decoder per codec serves every input, its pictures dropped in front of each
+// and after it (VideoSampleDecoder::dropPictures()): opening one (its zeroed tables) cost more
+// than everything else an input does. The decoder keeps the parameter sets it was given, so an
+// input whose sets are the last input's does not hand them over again (libavcodec allocates
+// each set it is handed afresh, an H.264 picture parameter set about 170 KiB); one whose sets
+// differ hands its own over with its first sample. A decoder reused so decodes a stream as a
+// new one does (VideoSampleDecoderReuseTests); libavcodec keeps sets of other ids from earlier
+// inputs, though: a crash found may need the input before it to repeat. Dropping the pictures
+// after the input lets them go within it: pictures kept past an input's end count as kept by
+// it, and make libFuzzer scan the whole heap for leaks.
 //
 // A picture size read from a fuzzed parameter set can be thousands of pixels a side, and for
 // each new one the decoder allocates and zeroes its tables and pictures again (under the
@@ -229,12 +232,20 @@ HARNESS std::int64_t hevcArea(std::span<const std::uint8_t> sps)
 
 } // namespace
 
+// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
+// is caught; by default it holds 256 MiB before handing memory out again. An input here frees
+// about 70 KiB, so the default cycles the decoder's buffers through memory that fits no cache
+// and makes the allocator give pages back and fault them in again: about a third of the
+// target's time. 16 MiB still holds the frees of the last couple of hundred inputs, so a use
+// after free within an input (the only kind an input can show again) is caught as before.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool quiet = [] {
         velmora::fuzz::silenceLogs();
         av_log_set_level(AV_LOG_QUIET);
-        // One slice thread: the decoders are restarted for each input, and threads would cost more
+        // One slice thread: the decoders are flushed for each input, and threads would cost more
         // than the pictures here (a few 64x48 ones).
         av_cpu_force_count(1);
         return true;
@@ -247,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static velmora::VideoSampleDecoder decoders[2];
     velmora::VideoSampleDecoder& pictures = decoders[hevc ? 1 : 0];
-    pictures.restart();
+    pictures.dropPictures();
     VideoAccessUnitParser parser(codec);
     parser.onCompressedSample = [&](const velmora::SampleBufferRef& sample) {
         if (!sample) std::abort();
@@ -263,6 +274,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parser.parse(unit, pts);
         pts += 3000;
     }
-    pictures.restart();
+    pictures.dropPictures();
     return 0;
 }
