@@ -264,7 +264,7 @@ void OpenVoiceController::admit(const nlohmann::json& data, const std::string& s
     // addressed to the id would reach the line's holder as its own). Once the line ends or
     // falls silent, the request takes its place.
     if (own != lines_.end() && own->second.connection != connection) {
-        takeovers_[sender] = Takeover{data, connection, clock_.now()};
+        takeovers_[sender] = Takeover{*request, stringAt(data, "name"), connection, clock_.now()};
         takeOverSilentLines();
         return;
     }
@@ -434,7 +434,9 @@ void OpenVoiceController::takeOverSilentLines()
             log::line("[OpenVoice] a line silent on its connection gives way to its viewer's new one");
             removeLine(id);
         }
-        admit(takeover.data, id, takeover.connection);
+        nlohmann::json data = {{"request", takeover.request}};
+        if (takeover.name) data["name"] = *takeover.name;
+        admit(data, id, takeover.connection);
     }
 }
 

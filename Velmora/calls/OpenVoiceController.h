@@ -234,7 +234,8 @@ private:
     /// A request for a line its client id holds on another connection: a viewer back on a new
     /// connection (or someone claiming its id), answered once the held line ends or falls silent.
     struct Takeover {
-        nlohmann::json data;
+        std::string request;
+        std::optional<std::string> name;
         std::string connection;
         Clock::TimePoint asked;
     };
