@@ -18,6 +18,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/calls/CameraAudioStandIns.h"
 #include "tests/support/calls/DrivenDuplexDevice.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeRoomClient.h"
@@ -68,30 +69,12 @@ protected:
         };
         d.transportPresenceKey = "app.key:secret";
         d.makeTransportPresenceLink = transportLinks.factory();
-        // Talkback turns play into a stand-in output over loudspeakers.
-        d.adjustTalkback = [this](TalkbackController::Environment& environment) {
-            environment.isHeadphoneRoute = [] { return false; };
-            environment.makeReceiver = [this](const std::string& path) {
-                return test::fakeTalkbackReceiver(path, node, route);
-            };
-        };
-        // Open voice admits into a scripted room.
-        d.adjustVoice = [this](OpenVoiceController::Environment& environment) {
-            environment.isHeadphoneRoute = [] { return true; };
-            environment.makeMedia = [this] {
-                auto roomClient = std::make_shared<test::FakeRoomClient>();
-                rooms.push_back(roomClient);
-                return LiveKitReturn::create(roomClient, [](const std::string& code, const std::optional<std::string>& device,
-                                                            const std::optional<std::string>&, auto done) {
-                    done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
-                                                     ReturnTokenAPI::sharerIdentity(code), std::nullopt});
-                    EXPECT_EQ(device, std::optional<std::string>("device-token"));
-                });
-            };
-            environment.makeReceiver = [this] {
-                voiceNodes.push_back(std::make_shared<test::FakePlayerNode::Shared>());
-                return ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(voiceNodes.back()));
-            };
+        // Talkback turns play into a stand-in output over loudspeakers; open voice admits into
+        // a scripted room.
+        d.adjustTalkback = [this](TalkbackController::Environment& environment) { audio.adjustTalkback(environment); };
+        d.adjustVoice = [this](OpenVoiceController::Environment& environment) { audio.adjustVoice(environment); };
+        audio.onTokenRequest = [](const std::optional<std::string>& device) {
+            EXPECT_EQ(device, std::optional<std::string>("device-token"));
         };
         // The two-way call's audio runs on a device the test drives; the guest is never read.
         d.twoWayCall = call;
@@ -137,11 +120,8 @@ protected:
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
-    std::shared_ptr<test::FakePlayerNode::Shared> node = std::make_shared<test::FakePlayerNode::Shared>();
-    std::shared_ptr<test::FakeRouteMonitor::Shared> route = std::make_shared<test::FakeRouteMonitor::Shared>();
+    test::CameraAudioStandIns audio;
     test::FakeLinks transportLinks;
-    std::vector<std::shared_ptr<test::FakeRoomClient>> rooms;
-    std::vector<std::shared_ptr<test::FakePlayerNode::Shared>> voiceNodes;
     std::shared_ptr<TwoWayCamera> call = TwoWayCamera::create();
     std::shared_ptr<test::DrivenDuplexDevice::Driver> duplex = std::make_shared<test::DrivenDuplexDevice::Driver>();
     std::vector<std::string> guestPaths;
