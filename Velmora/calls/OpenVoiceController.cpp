@@ -47,6 +47,18 @@ bool isBlank(const std::string& text)
 
 std::string viewerIdentity(const std::string& request) { return ReturnTokenAPI::viewerIdentity(request); }
 
+// What the viewer reads when its line could not open. Our own failures say what they are; the
+// web session's and the room service's texts come from outside (they name hosts and carry the
+// service's own words, and tell the viewer nothing it can act on): the line says it could not
+// connect, and their text goes to the log.
+std::string lineFailureText(const Error& error)
+{
+    if (error.domain != "URLError" && error.domain != "LiveKit") return error.message;
+    log::line("[OpenVoice] return media failed: " + error.domain + " " + std::to_string(error.code) + " " +
+              cleanPeerText(error.message, 200));
+    return makeError(ReturnFailure::connection).message;
+}
+
 // The desktop's room: the LiveKit client core, with tokens from the maker's web API. None when
 // the client core is not available (the room cannot open; joins are refused with "audio").
 std::shared_ptr<LiveKitReturn> makeDefaultMedia()
@@ -687,7 +699,7 @@ void OpenVoiceController::startReturnMedia()
         auto self = weak.lock();
         if (!self || self->requestID_ != request) return;
         self->leave();
-        self->status_ = error.message;
+        self->status_ = lineFailureText(error);
         self->changed();
     };
     auto current = [weak, request]() -> std::shared_ptr<OpenVoiceController> {

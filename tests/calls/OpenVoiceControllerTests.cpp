@@ -65,10 +65,12 @@ public:
             auto room = std::make_shared<FakeRoomClient>();
             room->holdConnect = holdConnect;
             room->connectSucceeds = connectSucceeds;
+            room->publishFailure = publishFailure;
             rooms.push_back(room);
             return LiveKitReturn::create(room, [this](const std::string& code, const std::optional<std::string>& device,
                                                       const std::optional<std::string>& nonce, auto done) {
                 tokenRequests.push_back({device, nonce});
+                if (tokenFailure) return done(*tokenFailure);
                 done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
                                                  device ? ReturnTokenAPI::sharerIdentity(code)
                                                         : ReturnTokenAPI::viewerIdentity(nonce.value_or("")),
@@ -134,6 +136,8 @@ public:
     bool headphones = true;
     bool holdConnect = false;
     bool connectSucceeds = true;
+    std::optional<Error> publishFailure;
+    std::optional<Error> tokenFailure;
     bool microphoneGranted = true;
     bool holdMicrophone = false;
     std::function<void(bool)> pendingMicrophone;
@@ -659,6 +663,20 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
              MainQueue::drain();
          },
          "Return disconnected. Click to reconnect."},
+        // What the web session and the room service say comes from outside: the line says what
+        // happened in its own words.
+        {"token service out of reach",
+         [](OpenVoiceViewerTest& t) {
+             t.tokenFailure = Error{"URLError", -1004, "Connection refused by <b>evil.example</b><img src=/dev/zero>"};
+             t.grant();
+         },
+         "Couldn\u2019t connect return media. Please try again."},
+        {"room service refuses the microphone",
+         [](OpenVoiceViewerTest& t) {
+             t.publishFailure = Error{"LiveKit", 1, "signal: <a href=\"https://evil.example\">permission denied</a>"};
+             t.grant();
+         },
+         "Couldn\u2019t connect return media. Please try again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,6 +684,8 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
         rooms.clear();
         channel = std::make_shared<FakeMessagingChannel>();
         nextRequest = 0;
+        tokenFailure.reset();
+        publishFailure.reset();
         SetUp();
         status(0);
         controller->join("Me");
