@@ -11,6 +11,7 @@
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
 #include "Velmora/calls/OpenVoiceController.h"
 #include "Velmora/calls/TalkbackController.h"
+#include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/calls/views/OpenVoiceSourceStatus.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/control/CaptureCoordinatorContext.h"
@@ -179,6 +180,8 @@ protected:
         // scripted one.
         d.adjustTalkback = [this](TalkbackController::Environment& environment) { audio.adjustTalkback(environment); };
         d.adjustVoice = [this](OpenVoiceController::Environment& environment) { audio.adjustVoice(environment); };
+        // The app's two-way call: its lobby takes viewers' requests to join.
+        d.twoWayCall = call;
         controller = std::make_unique<CameraAblyController>(d);
         // As the app does for a paired open share.
         controller->setVoiceShare(record.code, record.deviceToken);
@@ -204,11 +207,25 @@ protected:
         models.onSharedSessionEnded = [this] { ended = true; };
         models.talkback = controller->talkbackController();
         models.voice = controller->voice();
+        models.twoWayCall = call;
         screen = std::make_unique<CameraScreen>(models);
         screen->resize(1000, 680);
         screen->show();
         controller->connect(room);
         ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel() && controller->isCaptureReady(); }));
+    }
+
+    /// The user starts the stream with the control bar's key, once it offers "Start".
+    void startFromControlBar()
+    {
+        CameraScreenView& view = screen->view();
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            auto* start = view.controlBar()->key(Role::start);
+            return start && start->isEnabled() && start->text() == "Start";
+        }));
+        click(view.controlBar()->key(Role::start));
+        ASSERT_TRUE(waitFor([&] { return controller->isStreaming(); })) << controller->streamStartError().value_or("");
     }
 
     json leaseFields(json data)
@@ -236,6 +253,7 @@ protected:
     std::unique_ptr<JsPuppet> op, viewer;
     bool ended = false;
     test::CameraAudioStandIns audio;
+    std::shared_ptr<TwoWayCamera> call = TwoWayCamera::create();
 };
 
 TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsTheShare)
@@ -252,13 +270,7 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
     screenshot(*screen, "1-picture");
 
     // Start from the control bar.
-    ASSERT_TRUE(waitFor([&] {
-        screen->refresh();
-        auto* start = view.controlBar()->key(Role::start);
-        return start && start->isEnabled() && start->text() == "Start";
-    }));
-    click(view.controlBar()->key(Role::start));
-    ASSERT_TRUE(waitFor([&] { return controller->isStreaming(); })) << controller->streamStartError().value_or("");
+    ASSERT_NO_FATAL_FAILURE(startFromControlBar());
     const std::string path = controller->streamPath();
     ASSERT_FALSE(path.empty());
     test::RelayPathReader reader(road.relay->srtPort(), path);
@@ -367,9 +379,10 @@ TEST_F(CameraScreenUser, HostilePeerTextIsShownAsText)
 
 // A viewer's name also reaches the camera screen through its back channels, over the real
 // messaging road: as the talkback status key's line ("<name> · Talkback", the key whose hint
-// once made it read rich text) and as an open-voice line's chip and its hint. Each shows the
-// characters of the name, cleaned once, and nothing on the screen reads it as markup.
-TEST_F(CameraScreenUser, HostileViewerNamesInTalkbackAndOpenVoiceAreShownAsText)
+// once made it read rich text), as an open-voice line's chip and its hint, and in the question
+// of a request to join the conversation. Each shows the characters of the name, cleaned once,
+// and nothing on the screen reads it as markup.
+TEST_F(CameraScreenUser, HostileViewerNamesInTheBackChannelsAreShownAsText)
 {
     ASSERT_NO_FATAL_FAILURE(openScreen());
     CameraScreenView& view = screen->view();
@@ -387,6 +400,9 @@ TEST_F(CameraScreenUser, HostileViewerNamesInTalkbackAndOpenVoiceAreShownAsText)
             if (line->isVisible()) lines << line->text();
         return lines;
     };
+
+    // The camera goes live: its conversation takes requests to join only then.
+    ASSERT_NO_FATAL_FAILURE(startFromControlBar());
 
     const auto names = test::hostileNames();
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -432,6 +448,25 @@ TEST_F(CameraScreenUser, HostileViewerNamesInTalkbackAndOpenVoiceAreShownAsText)
         if (k == 0) screenshot(*screen, "hostile-open-voice");
         viewer->publish(cameraChannel, "camera:voice", {{"action", "leave"}, {"request", lineRequest}, {"ts", wallSeconds()}});
         ASSERT_TRUE(waitFor([&] { return controller->voice()->lineCount() == 0; })) << "the line did not end";
+
+        // A request to join the camera's conversation under the name: the question names it.
+        viewer->publish(cameraChannel, "camera:conversation",
+                        {{"v", 1}, {"action", "request"}, {"id", "join-" + std::to_string(k)}, {"name", names[k].text},
+                         {"camera", false}, {"code", "123456"}, {"ts", wallSeconds()}});
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            return view.joinAlert() != nullptr && view.joinAlert()->isVisible();
+        })) << "no question to join";
+        EXPECT_EQ(view.joinAlert()->message()->text(),
+                  test::cleanedName(names[k].text, 60) + " wants to join with audio.");
+        test::expectNothingInterpreted(*screen);
+        EXPECT_TRUE(test::mainQueueBeats());
+        if (k == 0) screenshot(*screen, "hostile-join-request");
+        click(view.joinAlert()->cancelKey());
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            return !call->pendingJoin && view.joinAlert() == nullptr;
+        })) << "the question did not go";
     }
 }
 
