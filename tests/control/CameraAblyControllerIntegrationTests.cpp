@@ -511,6 +511,44 @@ TEST_F(CameraAblyControllerIntegration, OpenVoiceLivesWithTheSharedSession)
     }));
 }
 
+// A viewer whose connection the service could not resume comes back on a new one and asks for
+// its voice line again: it is answered as soon as the old connection is known gone (its
+// presence left, or its line missed two heartbeats), not left unanswered until the old line
+// times out.
+TEST_F(CameraAblyControllerIntegration, AViewerBackOnANewConnectionGetsItsVoiceLine)
+{
+    struct Case {
+        const char* viewer;
+        bool forgetOldConnection; // the service drops it (and its presence); else it falls silent
+    };
+    connectShared();
+    for (const Case c : {Case{"viewer-1", true}, Case{"viewer-2", false}}) {
+        SCOPED_TRACE(c.forgetOldConnection ? "its presence left" : "its line fell silent");
+        Peer& before = peer(c.viewer);
+        before.channel->presence().enter(json{{"role", "viewer"}, {"name", "Ann"}});
+        const std::string first = c.forgetOldConnection ? "11111111-1111-4111-8111-111111111111"
+                                                        : "33333333-3333-4333-8333-333333333333";
+        const std::string second = c.forgetOldConnection ? "22222222-2222-4222-8222-222222222222"
+                                                         : "44444444-4444-4444-8444-444444444444";
+        before.channel->publish("camera:voice", {{"action", "join"}, {"request", first}, {"name", "Ann"}, {"ts", nowSeconds()}});
+        ASSERT_TRUE(waitFor([&] { return answer(before, "camera:voice", "grant", c.viewer) != nullptr; }));
+        const std::string oldConnection = before.client->connection().id();
+        ASSERT_EQ(controller->voice()->line(c.viewer)->connection, oldConnection);
+
+        if (c.forgetOldConnection) server.forgetConnections(c.viewer);
+        Peer& after = peer(c.viewer); // the same client id on a new connection
+        after.channel->publish("camera:voice", {{"action", "join"}, {"request", second}, {"name", "Ann"}, {"ts", nowSeconds()}});
+        ASSERT_TRUE(waitFor([&] {
+            for (const auto& m : after.named("camera:voice"))
+                if (m.value("action", "") == "grant" && m.value("request", "") == second) return true;
+            return false;
+        })) << "the request from the new connection was not answered";
+        ASSERT_TRUE(controller->voice()->line(c.viewer));
+        EXPECT_EQ(controller->voice()->line(c.viewer)->connection, after.client->connection().id());
+        EXPECT_NE(controller->voice()->line(c.viewer)->connection, oldConnection);
+    }
+}
+
 // The call's lobby opens beside the camera's own presence, a guest on a client of its own
 // asks to join, the host accepts, the call's media reads the guest's stream under the request
 // id and takes the microphone off the stream; the guest leaves, the media goes; disconnecting
