@@ -47,6 +47,18 @@ bool isBlank(const std::string& text)
 
 std::string viewerIdentity(const std::string& request) { return ReturnTokenAPI::viewerIdentity(request); }
 
+// What the viewer reads when its line could not open. Our own failures say what they are; the
+// web session's and the room service's texts come from outside (they name hosts and carry the
+// service's own words, and tell the viewer nothing it can act on): the line says it could not
+// connect, and their text goes to the log.
+std::string lineFailureText(const Error& error)
+{
+    if (error.domain != "URLError" && error.domain != "LiveKit") return error.message;
+    log::line("[OpenVoice] return media failed: " + error.domain + " " + std::to_string(error.code) + " " +
+              cleanPeerText(error.message, 200));
+    return makeError(ReturnFailure::connection).message;
+}
+
 // The desktop's room: the LiveKit client core, with tokens from the maker's web API. None when
 // the client core is not available (the room cannot open; joins are refused with "audio").
 std::shared_ptr<LiveKitReturn> makeDefaultMedia()
@@ -125,7 +137,7 @@ std::optional<OpenVoiceController::LineView> OpenVoiceController::line(const std
 {
     auto it = lines_.find(id);
     if (it == lines_.end()) return std::nullopt;
-    return LineView{it->second.slot, it->second.request, it->second.receiver, it->second.video};
+    return LineView{it->second.slot, it->second.request, it->second.receiver, it->second.video, it->second.connection};
 }
 
 // --- attaching -------------------------------------------------------------------------
@@ -140,6 +152,8 @@ void OpenVoiceController::attach(std::shared_ptr<MessagingChannel> channel, cons
     if (role_ == Role::viewer) {
         listeners.members = [this](const std::vector<MessagingChannel::Member>& members) { handleMembers(members); };
         listeners.presence = [this](const MessagingChannel::Member& member) { handlePresence(member); };
+    } else {
+        listeners.presence = [this](const MessagingChannel::Member& member) { handleSourcePresence(member); };
     }
     listeners.attached = [this] { setConnected(true); };
     listeners.tick = [this] { tick(); };
@@ -258,9 +272,15 @@ void OpenVoiceController::admit(const nlohmann::json& data, const std::string& s
     if (!request || !TalkbackController::isUUID(*request)) return;
     auto own = lines_.find(sender);
     // The sender's id on another connection: the line stays with the connection it was
-    // granted to, and the asker gets no answer (one addressed to the id would reach the
-    // line's holder as its own).
-    if (own != lines_.end() && own->second.connection != connection) return;
+    // granted to while that one keeps it, and the asker gets no answer meanwhile (one
+    // addressed to the id would reach the line's holder as its own). Once the line ends or
+    // falls silent, the request takes its place.
+    if (own != lines_.end() && own->second.connection != connection) {
+        takeovers_[sender] = Takeover{*request, stringAt(data, "name"), connection, clock_.now()};
+        takeOverSilentLines();
+        return;
+    }
+    takeovers_.erase(sender);
     const bool sameRequest = own != lines_.end() && own->second.request == *request;
     if (sameRequest && media_ && !media_->stopped() && media_->isConnected()) {
         publish("grant", {{"to", sender},
@@ -379,12 +399,57 @@ void OpenVoiceController::endVoice(const std::string& id)
 
 void OpenVoiceController::endAllVoices()
 {
+    takeovers_.clear();
     if (role_ == Role::source) {
         std::vector<std::string> ids;
         for (const auto& [id, line] : lines_) ids.push_back(id);
         for (const auto& id : ids) endVoice(id);
     }
     closeMedia();
+}
+
+void OpenVoiceController::handleSourcePresence(const MessagingChannel::Member& member)
+{
+    if (member.event != MessagingChannel::Member::Event::leave || !member.clientId) return;
+    // The service's word that the line's connection is gone: no one can leave for another.
+    auto it = lines_.find(*member.clientId);
+    if (it == lines_.end() || it->second.connection != member.connectionId) return;
+    removeLine(*member.clientId);
+    takeOverSilentLines();
+}
+
+void OpenVoiceController::takeOverSilentLines()
+{
+    const auto now = clock_.now();
+    std::vector<std::pair<std::string, Takeover>> ready;
+    for (auto it = takeovers_.begin(); it != takeovers_.end();) {
+        const std::string& id = it->first;
+        const Takeover& takeover = it->second;
+        auto line = lines_.find(id);
+        const bool given = line != lines_.end() && line->second.connection == takeover.connection;
+        const bool stale = std::chrono::duration<double>(now - takeover.asked).count() > joinTimeout;
+        if (given || stale) {
+            it = takeovers_.erase(it); // granted meanwhile, or the asker has given up
+            continue;
+        }
+        const bool silent = line == lines_.end() ||
+                            std::chrono::duration<double>(now - line->second.lastSeen).count() > silentLine;
+        if (!silent) {
+            ++it;
+            continue;
+        }
+        ready.emplace_back(id, takeover);
+        it = takeovers_.erase(it);
+    }
+    for (auto& [id, takeover] : ready) {
+        if (lines_.count(id)) {
+            log::line("[OpenVoice] a line silent on its connection gives way to its viewer's new one");
+            removeLine(id);
+        }
+        nlohmann::json data = {{"request", takeover.request}};
+        if (takeover.name) data["name"] = *takeover.name;
+        admit(data, id, takeover.connection);
+    }
 }
 
 // --- the tick --------------------------------------------------------------------------
@@ -401,6 +466,7 @@ void OpenVoiceController::tick()
             const bool listed = std::any_of(voices_.begin(), voices_.end(), [&](const Voice& v) { return v.id == id; });
             if (age > (listed ? listedTimeout : admittedTimeout)) removeLine(id);
         }
+        takeOverSilentLines();
         bool anyChange = false;
         for (auto& voice : voices_) {
             auto level = levels_.find(voice.id);
@@ -633,7 +699,7 @@ void OpenVoiceController::startReturnMedia()
         auto self = weak.lock();
         if (!self || self->requestID_ != request) return;
         self->leave();
-        self->status_ = error.message;
+        self->status_ = lineFailureText(error);
         self->changed();
     };
     auto current = [weak, request]() -> std::shared_ptr<OpenVoiceController> {

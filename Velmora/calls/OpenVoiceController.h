@@ -14,7 +14,10 @@
 // calling itself a camera cannot take over the viewer's back channel. The camera in turn
 // binds each line to the client id and connection that asked for it: the line's request id
 // travels to every member in the grant, and anyone with the key may claim a client id, but
-// no one can send from another's connection.
+// no one can send from another's connection. A viewer that comes back on a new connection
+// (one the service could not resume) asks again from there: its request waits until the old
+// line has ended (its connection's presence left) or missed two heartbeats, then takes the
+// line's place, so the rejoin does not wait for the old line's timeout.
 //
 // Threads: main thread only. Channel callbacks, the 0.25 s tick (a Timer on the injected
 // clock), permission answers, the receivers' level callbacks and the room's completions all
@@ -62,6 +65,11 @@ public:
     static constexpr double joinTimeout = 25.0;
     static constexpr std::size_t nameLimit = 40;
     static constexpr Clock::Duration tickInterval = std::chrono::milliseconds(250);
+    /// A joined viewer's heartbeats come this often (every eighth quarter second).
+    static constexpr double heartbeatInterval = 2.0;
+    /// A line silent this long (two heartbeats missed) gives way to its viewer's request from
+    /// another connection: the viewer came back on a new one.
+    static constexpr double silentLine = 2 * heartbeatInterval + 0.5;
 
     struct Voice {
         std::string id;
@@ -122,6 +130,8 @@ public:
         std::string request;
         std::shared_ptr<VoiceLinePlayer> receiver;
         std::shared_ptr<ReturnVideoReceiver> video;
+        /// The messaging connection the line was granted to.
+        std::string connection;
     };
     std::optional<LineView> line(const std::string& id) const;
     std::size_t lineCount() const { return lines_.size(); }
@@ -171,6 +181,10 @@ private:
     void handle(const MessagingChannel::Received& message);
     void handleSource(const nlohmann::json& data, const std::string& sender, const std::string& connection,
                       const std::string& action);
+    void handleSourcePresence(const MessagingChannel::Member& member);
+    /// Admits the requests waiting for a line their viewer held on another connection, once
+    /// that line has ended or fallen silent.
+    void takeOverSilentLines();
     void admit(const nlohmann::json& data, const std::string& sender, const std::string& connection);
     void completeAdmission(const std::string& sender, const std::string& request,
                            std::shared_ptr<VoiceLinePlayer> receiver, std::shared_ptr<ReturnVideoReceiver> video,
@@ -217,6 +231,15 @@ private:
     std::string sourceConnection_; // the connection the camera was found on
     int cameraMaximum_ = maximumLines; // the camera's "max" from its last status
     std::map<std::string, Line> lines_;
+    /// A request for a line its client id holds on another connection: a viewer back on a new
+    /// connection (or someone claiming its id), answered once the held line ends or falls silent.
+    struct Takeover {
+        std::string request;
+        std::optional<std::string> name;
+        std::string connection;
+        Clock::TimePoint asked;
+    };
+    std::map<std::string, Takeover> takeovers_;
     std::map<std::string, Clock::TimePoint> levels_;
     std::shared_ptr<VoiceSender> transmitter_;
     std::shared_ptr<ReturnVideoSender> videoSender_, pendingVideoSender_;

@@ -65,10 +65,12 @@ public:
             auto room = std::make_shared<FakeRoomClient>();
             room->holdConnect = holdConnect;
             room->connectSucceeds = connectSucceeds;
+            room->publishFailure = publishFailure;
             rooms.push_back(room);
             return LiveKitReturn::create(room, [this](const std::string& code, const std::optional<std::string>& device,
                                                       const std::optional<std::string>& nonce, auto done) {
                 tokenRequests.push_back({device, nonce});
+                if (tokenFailure) return done(*tokenFailure);
                 done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
                                                  device ? ReturnTokenAPI::sharerIdentity(code)
                                                         : ReturnTokenAPI::viewerIdentity(nonce.value_or("")),
@@ -134,6 +136,8 @@ public:
     bool headphones = true;
     bool holdConnect = false;
     bool connectSucceeds = true;
+    std::optional<Error> publishFailure;
+    std::optional<Error> tokenFailure;
     bool microphoneGranted = true;
     bool holdMicrophone = false;
     std::function<void(bool)> pendingMicrophone;
@@ -385,11 +389,16 @@ TEST_F(OpenVoiceCameraTest, OnlyTheGrantedConnectionSpeaksForItsLine)
     EXPECT_EQ(sent("grant").size(), grants) << "nor is the line's grant sent again";
     EXPECT_TRUE(sent("denied").empty()) << "no answer that the line's holder would take as its own";
 
-    // Heartbeats from another connection do not keep a line its viewer no longer keeps.
+    // Heartbeats from another connection do not keep a line its viewer no longer keeps: the
+    // granted connection's line ends once it falls silent (and the request that waited on the
+    // other connection gets the id's line then, as a viewer back on a new connection does).
     for (int i = 0; i < 20; ++i) {
         send("viewer-a", {{"action", "heartbeat"}, {"request", request1}}, 0.0, impostor);
         advance(1.0);
     }
+    ASSERT_TRUE(controller->line("viewer-a"));
+    EXPECT_EQ(controller->line("viewer-a")->connection, impostor) << "the granted connection's line has ended";
+    send("viewer-a", {{"action", "leave"}, {"request", request1}}, 0.0, impostor);
     EXPECT_FALSE(controller->line("viewer-a"));
 
     join("viewer-b", request3);
@@ -397,6 +406,62 @@ TEST_F(OpenVoiceCameraTest, OnlyTheGrantedConnectionSpeaksForItsLine)
     EXPECT_TRUE(controller->voices()[0].muted) << "the granted connection's own heartbeat counts";
     send("viewer-b", {{"action", "leave"}, {"request", request3}});
     EXPECT_FALSE(controller->line("viewer-b")) << "and its own leave";
+}
+
+// A viewer whose messaging connection came back as a new one (the service could not resume
+// it) asks for its line again from there. The request waits while the old connection keeps the
+// line (it may be someone claiming the viewer's id), and takes the line's place as soon as the
+// old connection is known gone: its presence left, or it missed two heartbeats; never only at
+// the old line's timeout.
+TEST_F(OpenVoiceCameraTest, AViewerBackOnANewConnectionTakesItsLineOnceTheOldOneIsGone)
+{
+    struct Case {
+        const char* what;
+        std::function<void(OpenVoiceCameraTest&)> oldConnectionGoes;
+    };
+    const std::vector<Case> cases = {
+        {"its presence left",
+         [](OpenVoiceCameraTest& t) {
+             t.channel->deliverPresence(MessagingChannel::Member::Event::leave, "viewer-a", "conn-1", json::object());
+             MainQueue::drain();
+         }},
+        {"it missed two heartbeats",
+         [](OpenVoiceCameraTest& t) {
+             t.advance(OpenVoiceController::silentLine - 0.5);
+             EXPECT_TRUE(t.sent("grant").empty()) << "one missed heartbeat is not enough";
+             t.advance(0.75);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->endAllVoices();
+        join("viewer-a", request1);
+        ASSERT_TRUE(controller->line("viewer-a"));
+        channel->published.clear();
+
+        // Back on conn-2 with a new request; conn-1 still beats, so the line stays with it.
+        send("viewer-a", {{"action", "join"}, {"request", request2}, {"name", "Alice"}}, 0.0, "conn-2");
+        for (int i = 0; i < 4; ++i) {
+            heartbeat("viewer-a", request1);
+            advance(OpenVoiceController::heartbeatInterval);
+        }
+        heartbeat("viewer-a", request1);
+        EXPECT_TRUE(sent("grant").empty()) << "a live line is not taken from its connection";
+        EXPECT_TRUE(sent("denied").empty());
+        EXPECT_EQ(controller->line("viewer-a")->request, request1);
+
+        c.oldConnectionGoes(*this);
+        ASSERT_EQ(sent("grant").size(), 1u) << "the new connection's request was not answered";
+        EXPECT_EQ(last("grant")["request"], request2);
+        ASSERT_TRUE(controller->line("viewer-a"));
+        EXPECT_EQ(controller->line("viewer-a")->request, request2);
+        EXPECT_EQ(controller->media()->allowed().count("viewer-" + request1), 0u) << "the old line's place in the room";
+        EXPECT_EQ(controller->media()->allowed().count("viewer-" + request2), 1u);
+        heartbeat("viewer-a", request1);
+        EXPECT_EQ(controller->line("viewer-a")->request, request2) << "the old connection holds nothing now";
+        send("viewer-a", {{"action", "leave"}, {"request", request2}}, 0.0, "conn-2");
+        EXPECT_FALSE(controller->line("viewer-a")) << "the new connection owns the line";
+    }
 }
 
 TEST_F(OpenVoiceCameraTest, TalkingFollowsLevelsAboveTheThreshold)
@@ -601,6 +666,20 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
              MainQueue::drain();
          },
          "Return disconnected. Click to reconnect."},
+        // What the web session and the room service say comes from outside: the line says what
+        // happened in its own words.
+        {"token service out of reach",
+         [](OpenVoiceViewerTest& t) {
+             t.tokenFailure = Error{"URLError", -1004, "Connection refused by <b>evil.example</b><img src=/dev/zero>"};
+             t.grant();
+         },
+         "Couldn\u2019t connect return media. Please try again."},
+        {"room service refuses the microphone",
+         [](OpenVoiceViewerTest& t) {
+             t.publishFailure = Error{"LiveKit", 1, "signal: <a href=\"https://evil.example\">permission denied</a>"};
+             t.grant();
+         },
+         "Couldn\u2019t connect return media. Please try again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,6 +687,8 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
         rooms.clear();
         channel = std::make_shared<FakeMessagingChannel>();
         nextRequest = 0;
+        tokenFailure.reset();
+        publishFailure.reset();
         SetUp();
         status(0);
         controller->join("Me");

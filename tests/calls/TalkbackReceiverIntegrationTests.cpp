@@ -5,6 +5,7 @@
 #include "Velmora/calls/TalkbackReceiver.h"
 
 #include "Velmora/platform/AudioRoute.h"
+#include "Velmora/platform/pipewire/PipeWireOwner.h"
 #include "base/MainQueue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
@@ -56,6 +57,12 @@ protected:
         ASSERT_EQ(pipewire_.failure(), "");
         for (const char* program : {"ffmpeg", "pw-record"})
             if (!test::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        // The program's PipeWire connection is this test's daemon, as the app installs its own
+        // at start: one made for an earlier test's daemon, gone with it, would refuse streams
+        // until a reconnection in the background found the new one.
+        auto owner = PipeWireOwner::connect();
+        ASSERT_TRUE(owner) << owner.error().message;
+        PipeWireOwner::install(*owner);
         auto relay = test::SRTRelay::start({});
         ASSERT_TRUE(relay.ok()) << relay.error().message;
         relay_ = std::move(relay.value());
@@ -81,7 +88,11 @@ protected:
         return recorder;
     }
 
-    void TearDown() override { EXPECT_TRUE(receivers_.ended()); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(receivers_.ended());
+        PipeWireOwner::install(nullptr);
+    }
 
     test::PrivatePipeWire pipewire_;
     test::TalkbackReceiverTracker receivers_;

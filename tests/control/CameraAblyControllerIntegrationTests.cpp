@@ -18,6 +18,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ably/AblyStandIn.h"
+#include "tests/support/calls/CameraAudioStandIns.h"
 #include "tests/support/calls/DrivenDuplexDevice.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeRoomClient.h"
@@ -68,30 +69,12 @@ protected:
         };
         d.transportPresenceKey = "app.key:secret";
         d.makeTransportPresenceLink = transportLinks.factory();
-        // Talkback turns play into a stand-in output over loudspeakers.
-        d.adjustTalkback = [this](TalkbackController::Environment& environment) {
-            environment.isHeadphoneRoute = [] { return false; };
-            environment.makeReceiver = [this](const std::string& path) {
-                return test::fakeTalkbackReceiver(path, node, route);
-            };
-        };
-        // Open voice admits into a scripted room.
-        d.adjustVoice = [this](OpenVoiceController::Environment& environment) {
-            environment.isHeadphoneRoute = [] { return true; };
-            environment.makeMedia = [this] {
-                auto roomClient = std::make_shared<test::FakeRoomClient>();
-                rooms.push_back(roomClient);
-                return LiveKitReturn::create(roomClient, [](const std::string& code, const std::optional<std::string>& device,
-                                                            const std::optional<std::string>&, auto done) {
-                    done(ReturnTokenAPI::Credentials{"ws://room", "tok", ReturnTokenAPI::roomName(code),
-                                                     ReturnTokenAPI::sharerIdentity(code), std::nullopt});
-                    EXPECT_EQ(device, std::optional<std::string>("device-token"));
-                });
-            };
-            environment.makeReceiver = [this] {
-                voiceNodes.push_back(std::make_shared<test::FakePlayerNode::Shared>());
-                return ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(voiceNodes.back()));
-            };
+        // Talkback turns play into a stand-in output over loudspeakers; open voice admits into
+        // a scripted room.
+        d.adjustTalkback = [this](TalkbackController::Environment& environment) { audio.adjustTalkback(environment); };
+        d.adjustVoice = [this](OpenVoiceController::Environment& environment) { audio.adjustVoice(environment); };
+        audio.onTokenRequest = [](const std::optional<std::string>& device) {
+            EXPECT_EQ(device, std::optional<std::string>("device-token"));
         };
         // The two-way call's audio runs on a device the test drives; the guest is never read.
         d.twoWayCall = call;
@@ -137,11 +120,8 @@ protected:
     test::TemporaryDirectory folder;
     UserDefaults defaults{folder / "defaults.json"};
     std::shared_ptr<FakeCaptureContext> capture = std::make_shared<FakeCaptureContext>();
-    std::shared_ptr<test::FakePlayerNode::Shared> node = std::make_shared<test::FakePlayerNode::Shared>();
-    std::shared_ptr<test::FakeRouteMonitor::Shared> route = std::make_shared<test::FakeRouteMonitor::Shared>();
+    test::CameraAudioStandIns audio;
     test::FakeLinks transportLinks;
-    std::vector<std::shared_ptr<test::FakeRoomClient>> rooms;
-    std::vector<std::shared_ptr<test::FakePlayerNode::Shared>> voiceNodes;
     std::shared_ptr<TwoWayCamera> call = TwoWayCamera::create();
     std::shared_ptr<test::DrivenDuplexDevice::Driver> duplex = std::make_shared<test::DrivenDuplexDevice::Driver>();
     std::vector<std::string> guestPaths;
@@ -529,6 +509,44 @@ TEST_F(CameraAblyControllerIntegration, OpenVoiceLivesWithTheSharedSession)
         return !messages.empty() && messages.back().value("action", "") == "status" &&
                messages.back().value("enabled", true) == false;
     }));
+}
+
+// A viewer whose connection the service could not resume comes back on a new one and asks for
+// its voice line again: it is answered as soon as the old connection is known gone (its
+// presence left, or its line missed two heartbeats), not left unanswered until the old line
+// times out.
+TEST_F(CameraAblyControllerIntegration, AViewerBackOnANewConnectionGetsItsVoiceLine)
+{
+    struct Case {
+        const char* viewer;
+        bool forgetOldConnection; // the service drops it (and its presence); else it falls silent
+    };
+    connectShared();
+    for (const Case c : {Case{"viewer-1", true}, Case{"viewer-2", false}}) {
+        SCOPED_TRACE(c.forgetOldConnection ? "its presence left" : "its line fell silent");
+        Peer& before = peer(c.viewer);
+        before.channel->presence().enter(json{{"role", "viewer"}, {"name", "Ann"}});
+        const std::string first = c.forgetOldConnection ? "11111111-1111-4111-8111-111111111111"
+                                                        : "33333333-3333-4333-8333-333333333333";
+        const std::string second = c.forgetOldConnection ? "22222222-2222-4222-8222-222222222222"
+                                                         : "44444444-4444-4444-8444-444444444444";
+        before.channel->publish("camera:voice", {{"action", "join"}, {"request", first}, {"name", "Ann"}, {"ts", nowSeconds()}});
+        ASSERT_TRUE(waitFor([&] { return answer(before, "camera:voice", "grant", c.viewer) != nullptr; }));
+        const std::string oldConnection = before.client->connection().id();
+        ASSERT_EQ(controller->voice()->line(c.viewer)->connection, oldConnection);
+
+        if (c.forgetOldConnection) server.forgetConnections(c.viewer);
+        Peer& after = peer(c.viewer); // the same client id on a new connection
+        after.channel->publish("camera:voice", {{"action", "join"}, {"request", second}, {"name", "Ann"}, {"ts", nowSeconds()}});
+        ASSERT_TRUE(waitFor([&] {
+            for (const auto& m : after.named("camera:voice"))
+                if (m.value("action", "") == "grant" && m.value("request", "") == second) return true;
+            return false;
+        })) << "the request from the new connection was not answered";
+        ASSERT_TRUE(controller->voice()->line(c.viewer));
+        EXPECT_EQ(controller->voice()->line(c.viewer)->connection, after.client->connection().id());
+        EXPECT_NE(controller->voice()->line(c.viewer)->connection, oldConnection);
+    }
 }
 
 // The call's lobby opens beside the camera's own presence, a guest on a client of its own

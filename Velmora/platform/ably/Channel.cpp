@@ -186,15 +186,22 @@ void Channel::onAttached(const ProtocolMessage& message)
 {
     if (!message.channelSerial.empty()) channelSerial_ = message.channelSerial;
     if (state_ == State::detaching) return; // the DETACHED that follows settles it
+    const bool resumed = message.hasFlag(ProtocolMessage::resumed);
+    const auto reason = message.error ? std::optional<Error>(toError(*message.error)) : std::nullopt;
     if (state_ == State::attached) {
-        // The service attached again by itself (a lost continuity): resynchronise presence.
-        if (!message.hasFlag(ProtocolMessage::resumed)) presence_->onAttached(message.hasFlag(ProtocolMessage::hasPresence));
+        if (resumed) return;
+        // The service attached again by itself (a lost continuity): messages may be missing and
+        // its presence starts over. Say so as an attach that did not resume, so that callers
+        // catch up, and resynchronise presence.
+        if (reason) errorReason_ = reason;
+        log::verbose("[Ably] channel " + name_ + " attached again without continuity");
+        stateListeners_.notify(StateChange{State::attached, State::attached, reason, false}, State::attached);
+        presence_->onAttached(message.hasFlag(ProtocolMessage::hasPresence), false);
         return;
     }
     requestTimer_.reset();
-    setState(State::attached, message.error ? std::optional<Error>(toError(*message.error)) : std::nullopt,
-             message.hasFlag(ProtocolMessage::resumed));
-    presence_->onAttached(message.hasFlag(ProtocolMessage::hasPresence));
+    setState(State::attached, reason, resumed);
+    presence_->onAttached(message.hasFlag(ProtocolMessage::hasPresence), resumed);
 }
 
 void Channel::onDetached(const ProtocolMessage& message)

@@ -41,7 +41,9 @@ public:
     const std::optional<Error>& errorReason() const { return errorReason_; }
 
     /// Attaches; `done` once attached or failed. After a lost connection the channel attaches
-    /// again by itself, and every attach reports "attached" again.
+    /// again by itself, and every attach reports "attached" again; so does an attach the
+    /// service makes by itself after losing the channel's continuity (from attached to
+    /// attached, not resumed).
     void attach(Completion done = {});
     void detach(Completion done = {});
 

@@ -1,6 +1,7 @@
 #include "Velmora/platform/ably/Presence.h"
 
 #include "Velmora/platform/ably/DataEncoding.h"
+#include "base/Log.h"
 
 #include <algorithm>
 
@@ -38,13 +39,28 @@ void Presence::send(PresenceMessage::Action action, const nlohmann::json& data, 
     auto frame = ProtocolMessage::of(ProtocolMessage::Action::presence, channel_.name());
     frame.presence.push_back(std::move(message));
 
+    // What this client means to be, once the message is on its way.
+    const auto intend = [&] {
+        if (action == PresenceMessage::Action::leave) own_.reset();
+        else own_ = data;
+    };
     using S = Channel::State;
     switch (channel_.state()) {
-    case S::attached: connection->send(std::move(frame), std::move(done)); return;
-    case S::attaching: queued_.push_back({std::move(frame), std::move(done)}); return;
+    case S::attached:
+        intend();
+        connection->send(std::move(frame), std::move(done));
+        return;
+    case S::attaching:
+        intend();
+        queued_.push_back({std::move(frame), std::move(done)});
+        return;
     case S::initialized:
     case S::detached:
-        if (action == PresenceMessage::Action::leave) break;
+        if (action == PresenceMessage::Action::leave) {
+            own_.reset(); // nothing to leave, and nothing to enter again
+            break;
+        }
+        intend();
         queued_.push_back({std::move(frame), std::move(done)});
         channel_.attach(); // entering attaches the channel
         return;
@@ -89,7 +105,7 @@ void Presence::get(MembersCallback callback)
     else if (state != S::attached) channel_.attach();
 }
 
-void Presence::onAttached(bool hasPresence)
+void Presence::onAttached(bool hasPresence, bool resumed)
 {
     if (hasPresence) {
         startSync();
@@ -100,7 +116,30 @@ void Presence::onAttached(bool hasPresence)
         for (const auto& member : gone) remove(member, true);
         syncComplete();
     }
+    // Presence waiting for the attach says what this client is now; without it, a service that
+    // did not keep this client's presence gets it again.
+    if (queued_.empty() && !resumed) enterAgain();
     flushQueued();
+}
+
+void Presence::enterAgain()
+{
+    auto connection = channel_.connection();
+    if (!own_ || !connection) return;
+    auto encoded = DataEncoding::encode(*own_);
+    PresenceMessage message;
+    message.action = PresenceMessage::Action::enter;
+    message.clientId = connection->options().clientId;
+    message.data = std::move(encoded.data);
+    message.encoding = std::move(encoded.encoding);
+    auto frame = ProtocolMessage::of(ProtocolMessage::Action::presence, channel_.name());
+    frame.presence.push_back(std::move(message));
+    const std::string name = channel_.name();
+    connection->send(std::move(frame), [name](const std::optional<Error>& error) {
+        if (error)
+            log::line("[Ably] presence on " + name + " not entered again: " + std::to_string(error->code) + " " +
+                      error->message);
+    });
 }
 
 void Presence::startSync()
@@ -204,6 +243,7 @@ void Presence::onChannelState(Channel::State state, const std::optional<Error>& 
             });
         }
         getWaiters_.clear();
+        if (state == S::detached || state == S::failed) own_.reset(); // left with the channel
         if (state == S::detached) {
             members_.clear();
             residual_.clear();

@@ -1,6 +1,10 @@
 // The presence of one channel: enter, update and leave with JSON data, presence events, and
 // the members present once the service's SYNC is complete.
 //
+// This client's own presence outlives its connection: after an attach that did not resume (a
+// new connection, or a channel whose continuity the service lost) it is entered again with
+// what it last entered or updated, until it leaves.
+//
 // Main thread only; callbacks arrive through the main queue (see Channel).
 #pragma once
 
@@ -35,7 +39,9 @@ public:
     // For the channel.
 
     explicit Presence(Channel& channel);
-    void onAttached(bool hasPresence);
+    /// The channel is attached; `resumed` when the service kept its state (and so this
+    /// client's presence) since the last attach.
+    void onAttached(bool hasPresence, bool resumed);
     void onPresence(const ProtocolMessage& message, bool isSync);
     void onChannelState(Channel::State state, const std::optional<Error>& reason);
     void invalidate();
@@ -48,6 +54,7 @@ private:
     void put(const PresenceMessage& message);
     void remove(const PresenceMessage& message, bool synthesized);
     void flushQueued();
+    void enterAgain();
 
     struct Queued {
         ProtocolMessage message;
@@ -61,6 +68,10 @@ private:
     bool inSync_ = false;
     std::vector<MembersCallback> getWaiters_;
     std::vector<Queued> queued_; // enter/update/leave waiting for the attach
+    /// What this client last entered or updated with, while it means to be present: the
+    /// service drops a member with its connection, so an attach that did not resume enters
+    /// it again.
+    std::optional<nlohmann::json> own_;
     ListenerSet<PresenceMessage, PresenceMessage::Action> listeners_;
 };
 

@@ -218,6 +218,72 @@ TEST_P(RealtimeIntegration, ReconnectsResumesAndReattaches)
     EXPECT_EQ(states, (std::vector<CS>{CS::disconnected, CS::connecting, CS::connected}));
 }
 
+// The service keeps a member only with its connection, and a channel's presence only with the
+// channel's continuity. When either is lost (the connection could not be resumed, or the
+// service attached the channel again by itself) the channel reports an attach that did not
+// resume and enters this client again with what it last announced; a client that left stays
+// out.
+TEST_P(RealtimeIntegration, PresenceIsEnteredAgainWhenTheServiceLostIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(AblyStandIn&, TestClock&, Realtime&)> lose;
+        bool newConnection;
+    };
+    const std::vector<Case> cases = {
+        {"a connection that could not be resumed",
+         [](AblyStandIn& server, TestClock& clock, Realtime& camera) {
+             server.forgetConnections("camera");
+             ASSERT_TRUE(waitFor([&] { return camera.connection().state() == CS::disconnected; }));
+             clock.advance(seconds(5)); // the disconnected-retry timeout
+         },
+         true},
+        {"a channel whose continuity was lost",
+         [](AblyStandIn& server, TestClock&, Realtime&) { server.loseChannel("kivo:camera:room"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clients_.clear();
+        startServer({});
+        const std::string name = "kivo:camera:room";
+        Realtime& camera = client("camera");
+        Realtime& viewer = client("viewer");
+        Realtime& gone = client("gone");
+        auto channel = attached(camera, name);
+        std::vector<Channel::StateChange> attaches;
+        channel->on(Channel::State::attached, [&](const Channel::StateChange& change) { attaches.push_back(change); });
+        std::optional<std::optional<Error>> entered;
+        channel->presence().enter(json{{"role", "camera"}, {"n", 1}});
+        channel->presence().update(json{{"role", "camera"}, {"n", 2}},
+                                   [&](const std::optional<Error>& e) { entered = e; });
+        auto left = attached(gone, name);
+        left->presence().enter(json{{"role", "viewer"}});
+        left->presence().leave();
+        auto watching = attached(viewer, name);
+        std::vector<PresenceMessage> events;
+        watching->presence().subscribe([&](const PresenceMessage& p) { events.push_back(p); });
+        ASSERT_TRUE(waitFor([&] { return entered.has_value() && server_->members(name).size() == 1; }));
+        const std::string firstConnection = camera.connection().id();
+
+        ASSERT_NO_FATAL_FAILURE(c.lose(*server_, clock_, camera));
+        ASSERT_TRUE(waitFor([&] {
+            return std::any_of(events.begin(), events.end(), [](const PresenceMessage& p) {
+                return p.clientId == "camera" && p.action != PresenceMessage::Action::leave;
+            });
+        })) << "the camera was not entered again";
+        ASSERT_TRUE(waitFor([&] { return !attaches.empty(); }));
+        EXPECT_FALSE(attaches.back().resumed);
+        EXPECT_EQ(camera.connection().id() != firstConnection, c.newConnection);
+        ASSERT_EQ(server_->members(name).size(), 1u) << "the one that left stays out";
+        EXPECT_EQ(server_->members(name)[0].clientId, "camera");
+        const PresenceMessage& again = events.back();
+        EXPECT_EQ(again.clientId, "camera");
+        EXPECT_EQ(again.connectionId, camera.connection().id());
+        EXPECT_EQ(again.data, (json{{"role", "camera"}, {"n", 2}})) << "what it last announced";
+        EXPECT_EQ(events.front().action, PresenceMessage::Action::leave) << "the service's own leave came first";
+    }
+}
+
 // A link that goes quiet (no heartbeats) is noticed by the idle watchdog and replaced.
 TEST_P(RealtimeIntegration, IdleLinkIsDetectedAndReplaced)
 {

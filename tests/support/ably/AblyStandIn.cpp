@@ -122,6 +122,34 @@ void AblyStandIn::dropConnections(const std::string& clientId)
     for (QWebSocket* socket : sockets) socket->abort();
 }
 
+void AblyStandIn::forgetConnections(const std::string& clientId)
+{
+    std::vector<std::shared_ptr<Connection>> forgotten;
+    for (auto& [id, connection] : connections_)
+        if (clientId.empty() || connection->clientId == clientId) forgotten.push_back(connection);
+    for (const auto& connection : forgotten) {
+        connections_.erase(connection->id);
+        removeMembersOf(connection->id);
+        if (QWebSocket* socket = connection->socket) {
+            connection->socket = nullptr;
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+}
+
+void AblyStandIn::loseChannel(const std::string& name)
+{
+    removeMembers(name, [](const PresenceMessage&) { return true; }, {});
+    auto& state = channel(name);
+    auto attached = ProtocolMessage::of(Action::attached, name);
+    attached.channelSerial = name + ":" + std::to_string(state.serial);
+    attached.error = ably::ErrorInfo{50000, 500, "Channel continuity lost"};
+    for (auto& [id, connection] : connections_)
+        if (connection->attached.count(name)) send(*connection, attached);
+}
+
 void AblyStandIn::silence(const std::string& clientId, bool silent)
 {
     for (auto& [id, connection] : connections_)
@@ -469,34 +497,42 @@ void AblyStandIn::handlePresence(Connection& connection, ProtocolMessage message
 
 void AblyStandIn::removeMembersOf(const std::string& connectionId)
 {
-    for (auto& [name, state] : channels_) {
-        std::vector<PresenceMessage> gone;
-        for (auto it = state->members.begin(); it != state->members.end();) {
-            if (it->second.connectionId == connectionId) {
-                gone.push_back(it->second);
-                it = state->members.erase(it);
-            } else {
-                ++it;
-            }
+    std::vector<std::string> names;
+    for (const auto& [name, state] : channels_) names.push_back(name);
+    for (const auto& name : names)
+        removeMembers(name, [&](const PresenceMessage& m) { return m.connectionId == connectionId; }, connectionId);
+}
+
+void AblyStandIn::removeMembers(const std::string& name, const std::function<bool(const PresenceMessage&)>& which,
+                                const std::string& except)
+{
+    auto& state = channel(name);
+    std::vector<PresenceMessage> gone;
+    for (auto it = state.members.begin(); it != state.members.end();) {
+        if (which(it->second)) {
+            gone.push_back(it->second);
+            it = state.members.erase(it);
+        } else {
+            ++it;
         }
-        if (gone.empty()) continue;
-        // The service, not the member's connection, publishes these leaves: their ids must not
-        // begin with that connection's id (nor repeat the id of the member's last event), so
-        // clients order them against the member's state by time rather than by id.
-        auto out = ProtocolMessage::of(Action::presence, name);
-        out.id = std::string(leaveIdPrefix) + std::to_string(++nextId_);
-        out.timestamp = stamp();
-        out.channelSerial = name + ":" + std::to_string(++state->serial);
-        for (std::size_t i = 0; i < gone.size(); ++i) {
-            PresenceMessage p = std::move(gone[i]);
-            p.action = PresenceMessage::Action::leave;
-            p.id = out.id + ":" + std::to_string(i);
-            p.timestamp = out.timestamp;
-            out.presence.push_back(std::move(p));
-        }
-        for (auto& [id, connection] : connections_)
-            if (id != connectionId && connection->attached.count(name)) send(*connection, out);
     }
+    if (gone.empty()) return;
+    // The service, not the member's connection, publishes these leaves: their ids must not
+    // begin with that connection's id (nor repeat the id of the member's last event), so
+    // clients order them against the member's state by time rather than by id.
+    auto out = ProtocolMessage::of(Action::presence, name);
+    out.id = std::string(leaveIdPrefix) + std::to_string(++nextId_);
+    out.timestamp = stamp();
+    out.channelSerial = name + ":" + std::to_string(++state.serial);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        PresenceMessage p = std::move(gone[i]);
+        p.action = PresenceMessage::Action::leave;
+        p.id = out.id + ":" + std::to_string(i);
+        p.timestamp = out.timestamp;
+        out.presence.push_back(std::move(p));
+    }
+    for (auto& [id, connection] : connections_)
+        if (id != except && connection->attached.count(name)) send(*connection, out);
 }
 
 void AblyStandIn::fanOut(const ProtocolMessage& message, const Connection& sender)

@@ -18,6 +18,7 @@
 #include "Velmora/platform/ably/ProtocolMessage.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -82,6 +83,13 @@ public:
     /// Cuts the sockets of every connection, or of one client id's, without a goodbye, as a
     /// network fault would; the connections can be resumed.
     void dropConnections(const std::string& clientId = {});
+    /// Cuts the sockets of one client id's connections (or of all) and forgets them, as the
+    /// service does once a connection's state has expired: their presence members leave, and
+    /// a client coming back cannot resume and gets a new connection.
+    void forgetConnections(const std::string& clientId = {});
+    /// Loses a channel's continuity, as a service fault would: its presence members leave, and
+    /// every connection attached to it gets an unasked ATTACHED without RESUMED.
+    void loseChannel(const std::string& channel);
     /// Stops (or resumes) sending anything to one client id's connections, heartbeats included.
     void silence(const std::string& clientId, bool silent);
 
@@ -107,6 +115,10 @@ private:
     void handlePresence(Connection& connection, ably::ProtocolMessage message);
     void sendSync(Connection& connection, const std::string& channel);
     void removeMembersOf(const std::string& connectionId);
+    /// The members of `channel` that `which` picks leave; the leaves go to every connection
+    /// attached to it but `except`.
+    void removeMembers(const std::string& channel, const std::function<bool(const ably::PresenceMessage&)>& which,
+                       const std::string& except);
     void send(Connection& connection, const ably::ProtocolMessage& message);
     void fanOut(const ably::ProtocolMessage& message, const Connection& sender);
     ChannelState& channel(const std::string& name);

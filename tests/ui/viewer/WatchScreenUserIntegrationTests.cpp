@@ -15,6 +15,10 @@
 #include "Velmora/media/SRTPlayer.h"
 #include "Velmora/media/display/TransportPlayerView.h"
 #include "Velmora/platform/MovieWriter.h"
+#include "Velmora/platform/avahi/AvahiServiceWatcher.h"
+#include "Velmora/avfeed/LANFeed.h"
+#include "Velmora/avfeed/VelmoraLANFeedDiscovery.h"
+#include "Velmora/sessions/FeedDiscovery.h"
 #include "Velmora/recording/StreamRecorder.h"
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
@@ -30,6 +34,7 @@
 #include "Velmora/ui/viewer/views/ViewerChatColumn.h"
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
+#include "Velmora/ui/viewer/views/FeedFinderPage.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
@@ -46,6 +51,7 @@
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
 #include "tests/support/audio/VirtualMicrophoneRig.h"
+#include "tests/support/https/HTTPServer.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/qt/Screenshots.h"
@@ -68,6 +74,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -537,6 +544,78 @@ TEST_F(WatchScreenUser, HostileCameraTextIsShownAsText)
         EXPECT_TRUE(test::mainQueueBeats());
         if (k == 0) screenshot(*screen, "hostile-chat");
     }
+}
+
+// Feed names come from outside too: the media server's list of paths (and their tracks), and
+// the names other machines announce on the local network. The finder lists both with every
+// hostile name: the media server's list from a server on loopback, read by the app's own fetch
+// after the user types a query and clicks FIND, and the announcements as the network watcher
+// hands them over (from its own thread). Every row shows its name as text, and nothing on the
+// screen reads markup.
+TEST_F(WatchScreenUser, HostileFeedNamesAreShownAsText)
+{
+    const auto names = test::hostileNames();
+    json items = json::array();
+    for (const auto& name : names)
+        items.push_back({{"name", "acme/" + name.text}, {"ready", true}, {"tracks", {name.text, "Opus"}}});
+    const std::string list = json{{"pageCount", 1}, {"itemCount", items.size()}, {"items", items}}.dump();
+    test::HTTPServer mediaAPI(0, [list](const test::HTTPServer::Request&) { return test::HTTPServer::Response{200, list}; },
+                              tls());
+    ASSERT_NE(mediaAPI.port(), 0);
+
+    AvahiServiceWatcher::ResultsHandler announce;
+    WatchScreenModel::Environment env = environment();
+    env.fetchFeeds = [&](std::function<void(FeedDiscovery::FeedsResult)> done) {
+        FeedDiscovery::fetchFeeds(*web, mediaAPI.baseURL() + "/v3/paths/list", std::move(done));
+    };
+    env.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>(
+        [&](AvahiServiceWatcher::ResultsHandler results, AvahiServiceWatcher::FailureHandler) -> Result<std::shared_ptr<void>> {
+            announce = std::move(results);
+            return std::shared_ptr<void>(std::make_shared<int>(0));
+        });
+    WatchScreenModel::Parameters parameters;
+    parameters.onClose = [this] { ++closes; };
+    screen = std::make_unique<WatchScreen>(parameters, std::move(env));
+    screen->resize(960, 540);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    FeedFinderPage* finder = screen->finder();
+    ASSERT_NE(finder, nullptr);
+
+    // Other machines announce feeds under the hostile names.
+    ASSERT_TRUE(waitFor([&] { return bool(announce); })) << "the finder does not watch the network";
+    std::vector<AnnouncedService> services;
+    std::size_t wellFormed = 0;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string n = std::to_string(k);
+        AnnouncedService service{"feed-" + n, 1,
+                                 {{"session", "s" + n}, {"device", names[k].text}, {"name", names[k].text},
+                                  {"stream", "live/" + n}, {"host", "127.0.0.1"}, {"port", "9000"}, {"w", "1280"},
+                                  {"h", "720"}, {"fps", "30"}, {"codec", "h264"}, {"audio", "1"}, {"plat", "macos"},
+                                  {"app", "camera"}}};
+        if (LANFeed::parse(service.name, service.txt)) ++wellFormed;
+        services.push_back(std::move(service));
+    }
+    ASSERT_GT(wellFormed, names.size() / 2) << "most hostile names make well-formed announcements";
+    std::thread([&] { announce(services); }).join(); // the watcher's own thread hands them over
+    ASSERT_TRUE(waitFor([&] { return finder->lanRows().size() == wellFormed; })) << "the announced feeds were not listed";
+
+    // The user looks for the camera's feeds on the media server.
+    click(finder->field());
+    QTest::keyClicks(finder->field(), "acme");
+    click(finder->findKey());
+    ASSERT_TRUE(waitFor([&] { return finder->matchRows().size() == names.size(); })) << "the media server's feeds were not listed";
+    ASSERT_EQ(screen->model().state().matches.size(), names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k].what);
+        bool listed = false;
+        for (const auto& feed : screen->model().state().matches) listed = listed || feed.name == "acme/" + names[k].text;
+        EXPECT_TRUE(listed);
+    }
+    QApplication::processEvents();
+    test::expectNothingInterpreted(*screen);
+    EXPECT_TRUE(test::mainQueueBeats());
+    screenshot(*screen, "hostile-feeds");
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 #include "Velmora/capture/CameraCaptureCoordinator.h"
 #include "Velmora/capture/CameraManager.h"
 #include "Velmora/capture/preview/CameraPreviewLayer.h"
+#include "Velmora/calls/OpenVoiceController.h"
+#include "Velmora/calls/TalkbackController.h"
+#include "Velmora/calls/TwoWayCamera.h"
+#include "Velmora/calls/views/OpenVoiceSourceStatus.h"
 #include "Velmora/control/CameraAblyController.h"
 #include "Velmora/control/CaptureCoordinatorContext.h"
 #include "Velmora/endpoints/QtWebSession.h"
@@ -33,6 +37,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/ably/JsPuppet.h"
+#include "tests/support/calls/CameraAudioStandIns.h"
 #include "tests/support/control/CameraRoadStandIns.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/pipewire/PrivatePipeWire.h"
@@ -171,7 +176,15 @@ protected:
             config.host = "127.0.0.1";
             config.port = road.relay->srtPort();
         };
+        // Talkback turns and open-voice lines play into stand-in outputs; the lines' room is a
+        // scripted one.
+        d.adjustTalkback = [this](TalkbackController::Environment& environment) { audio.adjustTalkback(environment); };
+        d.adjustVoice = [this](OpenVoiceController::Environment& environment) { audio.adjustVoice(environment); };
+        // The app's two-way call: its lobby takes viewers' requests to join.
+        d.twoWayCall = call;
         controller = std::make_unique<CameraAblyController>(d);
+        // As the app does for a paired open share.
+        controller->setVoiceShare(record.code, record.deviceToken);
         CameraAblyController* camera = controller.get();
         context->coordinator->onStateChange = [camera, context = context.get()](CameraCaptureCoordinator::State) {
             camera->applyCaptureState(context->currentState());
@@ -192,11 +205,27 @@ protected:
         models.makeShareClient = makeClient;
         models.defaults = defaults.get();
         models.onSharedSessionEnded = [this] { ended = true; };
+        models.talkback = controller->talkbackController();
+        models.voice = controller->voice();
+        models.twoWayCall = call;
         screen = std::make_unique<CameraScreen>(models);
         screen->resize(1000, 680);
         screen->show();
         controller->connect(room);
         ASSERT_TRUE(waitFor([&] { return controller->hasAttachedChannel() && controller->isCaptureReady(); }));
+    }
+
+    /// The user starts the stream with the control bar's key, once it offers "Start".
+    void startFromControlBar()
+    {
+        CameraScreenView& view = screen->view();
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            auto* start = view.controlBar()->key(Role::start);
+            return start && start->isEnabled() && start->text() == "Start";
+        }));
+        click(view.controlBar()->key(Role::start));
+        ASSERT_TRUE(waitFor([&] { return controller->isStreaming(); })) << controller->streamStartError().value_or("");
     }
 
     json leaseFields(json data)
@@ -223,6 +252,8 @@ protected:
     RedeemedDeviceRecord record;
     std::unique_ptr<JsPuppet> op, viewer;
     bool ended = false;
+    test::CameraAudioStandIns audio;
+    std::shared_ptr<TwoWayCamera> call = TwoWayCamera::create();
 };
 
 TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsTheShare)
@@ -239,13 +270,7 @@ TEST_F(CameraScreenUser, StreamsAllowsTheOperatorShowsChatChangesQualityAndEndsT
     screenshot(*screen, "1-picture");
 
     // Start from the control bar.
-    ASSERT_TRUE(waitFor([&] {
-        screen->refresh();
-        auto* start = view.controlBar()->key(Role::start);
-        return start && start->isEnabled() && start->text() == "Start";
-    }));
-    click(view.controlBar()->key(Role::start));
-    ASSERT_TRUE(waitFor([&] { return controller->isStreaming(); })) << controller->streamStartError().value_or("");
+    ASSERT_NO_FATAL_FAILURE(startFromControlBar());
     const std::string path = controller->streamPath();
     ASSERT_FALSE(path.empty());
     test::RelayPathReader reader(road.relay->srtPort(), path);
@@ -350,6 +375,99 @@ TEST_F(CameraScreenUser, HostilePeerTextIsShownAsText)
     test::expectNothingInterpreted(*screen);
     EXPECT_TRUE(test::mainQueueBeats());
     screenshot(*screen, "hostile-control-request");
+}
+
+// A viewer's name also reaches the camera screen through its back channels, over the real
+// messaging road: as the talkback status key's line ("<name> · Talkback", the key whose hint
+// once made it read rich text), as an open-voice line's chip and its hint, and in the question
+// of a request to join the conversation. Each shows the characters of the name, cleaned once,
+// and nothing on the screen reads it as markup.
+TEST_F(CameraScreenUser, HostileViewerNamesInTheBackChannelsAreShownAsText)
+{
+    ASSERT_NO_FATAL_FAILURE(openScreen());
+    CameraScreenView& view = screen->view();
+    const auto wallSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto answer = [&](const std::string& name, const std::string& action, const std::string& request) {
+        for (const auto& m : viewer->messages(name))
+            if (m.value("action", "") == action && m.value("request", "") == request) return m;
+        return json();
+    };
+    const auto shownLines = [&] {
+        QStringList lines;
+        for (const QLabel* line : view.audioStatusLines())
+            if (line->isVisible()) lines << line->text();
+        return lines;
+    };
+
+    // The camera goes live: its conversation takes requests to join only then.
+    ASSERT_NO_FATAL_FAILURE(startFromControlBar());
+
+    const auto names = test::hostileNames();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k].what);
+        const QString cleaned = test::cleanedName(names[k].text, 40);
+
+        // A talkback turn asked for under the name: granted, its status line on the key.
+        const std::string turnRequest = "3f2b8c1e-5d4a-4e6b-9c7d-2a1b0c9d8e0" + std::to_string(k);
+        viewer->publish(cameraChannel, "camera:talkback",
+                        {{"action", "request"}, {"request", turnRequest}, {"role", "viewer"}, {"name", names[k].text},
+                         {"ts", wallSeconds()}});
+        ASSERT_TRUE(waitFor([&] { return !answer("camera:talkback", "grant", turnRequest).is_null(); }))
+            << "no talkback grant";
+        const std::string expected = (cleaned + QString::fromUtf8(" \u00b7 Talkback")).toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            for (const QString& line : shownLines())
+                if (line.toStdString().rfind(expected, 0) == 0) return true;
+            return false;
+        })) << "the talkback line never showed; shown: " << shownLines().join(" | ").left(200).toStdString();
+        test::expectNothingInterpreted(*screen);
+        EXPECT_TRUE(test::mainQueueBeats());
+        if (k == 0) screenshot(*screen, "hostile-talkback");
+        const std::string turn = answer("camera:talkback", "grant", turnRequest).value("turn", "");
+        viewer->publish(cameraChannel, "camera:talkback",
+                        {{"action", "release"}, {"request", turnRequest}, {"turn", turn}, {"ts", wallSeconds()}});
+        ASSERT_TRUE(waitFor([&] { return !controller->talkbackController()->status(); })) << "the turn did not end";
+
+        // An open-voice line asked for under the name: granted, its chip under the top row.
+        const std::string lineRequest = "5D0C6A3E-8B7F-4C1D-9E2A-1B3C5D7E9F0" + std::to_string(k);
+        viewer->publish(cameraChannel, "camera:voice",
+                        {{"action", "join"}, {"request", lineRequest}, {"name", names[k].text}, {"ts", wallSeconds()}});
+        ASSERT_TRUE(waitFor([&] { return !answer("camera:voice", "grant", lineRequest).is_null(); }))
+            << "no open-voice grant";
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            const auto* status = view.openVoiceStatus();
+            return status && status->isVisible() && status->model().chips.size() == 1;
+        })) << "no open-voice chip";
+        EXPECT_EQ(view.openVoiceStatus()->model().chips[0].text, cleanPeerName(names[k].text, OpenVoiceController::nameLimit));
+        test::expectNothingInterpreted(*screen);
+        EXPECT_TRUE(test::mainQueueBeats());
+        if (k == 0) screenshot(*screen, "hostile-open-voice");
+        viewer->publish(cameraChannel, "camera:voice", {{"action", "leave"}, {"request", lineRequest}, {"ts", wallSeconds()}});
+        ASSERT_TRUE(waitFor([&] { return controller->voice()->lineCount() == 0; })) << "the line did not end";
+
+        // A request to join the camera's conversation under the name: the question names it.
+        viewer->publish(cameraChannel, "camera:conversation",
+                        {{"v", 1}, {"action", "request"}, {"id", "join-" + std::to_string(k)}, {"name", names[k].text},
+                         {"camera", false}, {"code", "123456"}, {"ts", wallSeconds()}});
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            return view.joinAlert() != nullptr && view.joinAlert()->isVisible();
+        })) << "no question to join";
+        EXPECT_EQ(view.joinAlert()->message()->text(),
+                  test::cleanedName(names[k].text, 60) + " wants to join with audio.");
+        test::expectNothingInterpreted(*screen);
+        EXPECT_TRUE(test::mainQueueBeats());
+        if (k == 0) screenshot(*screen, "hostile-join-request");
+        click(view.joinAlert()->cancelKey());
+        ASSERT_TRUE(waitFor([&] {
+            screen->refresh();
+            return !call->pendingJoin && view.joinAlert() == nullptr;
+        })) << "the question did not go";
+    }
 }
 
 } // namespace
