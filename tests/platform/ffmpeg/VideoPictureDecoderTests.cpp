@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,79 @@ TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
     auto decoded = decoder.decode(*samples[6]);
     ASSERT_TRUE(decoded && *decoded);
     EXPECT_EQ(differences(**decoded, raw, 6), 0);
+}
+
+// 10-bit pictures (the app's HLG streams) are the decoder's own planes, held with the picture:
+// planarTenBit() gives the stream's frames exactly while the caller holds them and the decoder goes
+// on; P010's planes are filled from them only when asked for (the samples six bits up, the chroma
+// interleaved); and the caller's share of pictures holds as for 8-bit ones.
+TEST(VideoPictureDecoder, TenBitPicturesAreTheDecodersPlanesRepackedOnlyWhenAsked)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
+    const int width = 352, height = 200;
+    const auto stream = test::ffmpegElementaryStream(
+        "-f lavfi -i testsrc2=size=352x200:rate=30,format=yuv420p10le -frames:v 8 -c:v libx265 -profile:v main10"
+        " -x265-params bframes=0:keyint=4:pools=1:log-level=error -bsf:v hevc_metadata=aud=insert",
+        "hevc");
+    const auto samples = test::compressedSamples(stream, VideoFormatDescription::Codec::hevc);
+    ASSERT_EQ(samples.size(), 8u);
+    const auto raw = ffmpegRawFrames(stream, "hevc");
+    const std::size_t frameWords = std::size_t(width) * height * 3 / 2;
+    ASSERT_EQ(raw.size(), frameWords * 2 * 8);
+    // Word `index` of plane `plane` (0 luma, 1 Cb, 2 Cr) of raw frame `frame`.
+    auto rawWord = [&](int frame, int plane, int row, int x) {
+        const std::size_t planeStart = plane == 0 ? 0 : std::size_t(width) * height * (plane == 1 ? 4 : 5) / 4;
+        const int rowWords = plane == 0 ? width : width / 2;
+        std::uint16_t v;
+        std::memcpy(&v, raw.data() + 2 * (frameWords * std::size_t(frame) + planeStart + std::size_t(row) * rowWords + std::size_t(x)), 2);
+        return v;
+    };
+    auto word = [](const PixelBuffer::Plane& plane, int row, int x) {
+        std::uint16_t v;
+        std::memcpy(&v, plane.data + std::size_t(row) * plane.stride + 2 * std::size_t(x), 2);
+        return v;
+    };
+    // Differences from raw frame `frame` in the decoder's planes, then (`p010`) in P010's.
+    auto differing = [&](const PixelBuffer& picture, int frame, bool p010) {
+        int n = 0;
+        const auto* planar = picture.planarTenBit();
+        if (!planar) return -1;
+        const PixelBuffer::Plane* planes[3] = {&planar->luma, &planar->cb, &planar->cr};
+        for (int p = 0; p < 3; ++p)
+            for (int row = 0; row < (p == 0 ? height : height / 2); ++row)
+                for (int x = 0; x < (p == 0 ? width : width / 2); ++x) {
+                    const int want = rawWord(frame, p, row, x);
+                    n += word(*planes[p], row, x) != want;
+                    if (p010) {
+                        n += p == 0 ? word(picture.plane(0), row, x) != std::uint16_t(want << 6)
+                                    : word(picture.plane(1), row, 2 * x + p - 1) != std::uint16_t(want << 6);
+                    }
+                }
+        return n;
+    };
+
+    VideoPictureDecoder decoder(3, "[test]");
+    std::vector<PixelBufferRef> held;
+    for (int i = 0; i < 3; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded && *decoded) << "frame " << i;
+        ASSERT_EQ((*decoded)->format(), PixelFormat::p010VideoRange);
+        held.push_back(*decoded);
+    }
+    // The caller holds all three it may: no picture (and no error) until one goes.
+    for (int i = 3; i < 5; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        EXPECT_EQ(*decoded, nullptr) << "frame " << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(differing(*held[std::size_t(i)], i, false), 0) << "frame " << i;
+    EXPECT_EQ(differing(*held[1], 1, true), 0) << "P010 of frame 1";
+    held.clear();
+    for (int i = 5; i < 8; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded && *decoded) << "frame " << i;
+        EXPECT_EQ(differing(**decoded, i, i == 7), 0) << "frame " << i;
+    }
 }
 
 } // namespace
