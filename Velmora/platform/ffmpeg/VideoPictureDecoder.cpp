@@ -64,6 +64,41 @@ std::uint8_t* surfaceBase(const AVBufferRef* buffer)
     return reinterpret_cast<std::uint8_t*>(alignUp(reinterpret_cast<std::uintptr_t>(buffer->data), surfaceAlign));
 }
 
+// The decoder's threads for a stream, by codec and size; never frame threads, which would hold
+// each picture back by a frame per thread. H.264 from libx264 carries a slice per encoder thread,
+// which slice threads (one a core) decode side by side for about the CPU of one (2160p: 9-11 ms a
+// picture against 11-12, and half the wall time). HEVC from libx265 carries wavefront rows, whose
+// threads wait on each other: up to 1080p one thread (more cost 10-30 % more CPU for little or no
+// time gained); above it two, as one falls behind under load (2160p, four cores with four busy
+// loops beside them: one thread 31-99 ms a picture, two 30-66 ms, three 31-54 ms; CPU 22-37 ms,
+// 26-40 ms and 25-37 ms; unloaded all about 24-34 ms).
+// `area`: the stream's pictures' (width times height), 0 while unknown.
+int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area)
+{
+    if (codec == VideoFormatDescription::Codec::h264) return 0; // one a core
+    return area > 1920 * 1088 ? 2 : 1;
+}
+
+// The picture area an HEVC packet carrying its parameter sets and a slice gives (libavcodec's
+// parser reads them; a description need not name its size), 0 when it cannot tell.
+std::int64_t hevcPictureArea(std::span<const std::uint8_t> packet)
+{
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    std::int64_t area = 0;
+    if (parser && context) {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        std::uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context, &out, &outSize, packet.data(), int(packet.size()), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        if (parser->width > 0 && parser->height > 0) area = std::int64_t(parser->width) * parser->height;
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&context);
+    return area;
+}
+
 } // namespace
 
 struct VideoPictureDecoder::Codec {
@@ -82,7 +117,9 @@ struct VideoPictureDecoder::Codec {
     std::size_t surfaceBytes = 0;
     std::shared_ptr<std::atomic<int>> surfacePictures = std::make_shared<std::atomic<int>>(0);
 
-    explicit Codec(VideoFormatDescription::Codec c) : codec(c) {}
+    int threads = 1; // decoderThreads() of the stream it was opened for
+
+    Codec(VideoFormatDescription::Codec c, int threadCount) : codec(c), threads(threadCount) {}
     ~Codec()
     {
         avcodec_free_context(&context);
@@ -141,14 +178,7 @@ struct VideoPictureDecoder::Codec {
         if (!packet || !frame) return AVERROR(ENOMEM);
         context = avcodec_alloc_context3(decoder);
         if (!context) return AVERROR(ENOMEM);
-        // Never frame threads: they would hold each picture back by a frame per thread. H.264
-        // from libx264 carries a slice per encoder thread, which slice threads decode side by
-        // side for about the CPU of one (2160p: 9-11 ms a picture against 11-12, and half the
-        // wall time). HEVC from libx265 carries wavefront rows, whose threads wait on each
-        // other: 10-30 % more CPU at 1080p and 2160p for little or no wall time gained, and one
-        // thread keeps 2160p30 in real time (about 25 ms a picture).
-        const bool hevc = codec == VideoFormatDescription::Codec::hevc;
-        context->thread_count = hevc ? 1 : 0;
+        context->thread_count = threads;
         context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->opaque = this;
@@ -278,18 +308,19 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
         return failure("not a compressed video sample", AVERROR_INVALIDDATA);
     }
     const auto& format = *sample.formatDescription();
+    auto open = [&](int threads) {
+        codec_ = std::make_unique<Codec>(format.codec, threads);
+        const int error = codec_->open();
+        if (error < 0) codec_.reset();
+        return error;
+    };
     if (!codec_ || codec_->codec != format.codec) {
-        codec_ = std::make_unique<Codec>(format.codec);
-        if (int error = codec_->open(); error < 0) {
-            codec_.reset();
-            return failure("decoder open failed", error);
-        }
+        if (int error = open(decoderThreads(format.codec, 0)); error < 0) return failure("decoder open failed", error);
     }
-    auto& d = *codec_;
 
     // Annex-B samples go to the decoder as they are; only a new description's parameter sets,
     // or the length-prefixed form, need bytes of their own.
-    const bool newFormat = d.format != format;
+    const bool newFormat = codec_->format != format;
     std::vector<std::uint8_t> bytes;
     if (newFormat) bytes = mp4::parameterSetsAnnexB(format);
     std::span<const std::uint8_t> packet = sample.data();
@@ -300,6 +331,17 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
             return failure("malformed sample", AVERROR_INVALIDDATA);
         packet = bytes;
     }
+    // A new description whose size takes other threads opens the decoder afresh: its parameter
+    // sets go in with this sample either way.
+    if (newFormat && format.codec == VideoFormatDescription::Codec::hevc) {
+        if (const auto area = hevcPictureArea(packet); area > 0) {
+            const int threads = decoderThreads(format.codec, area);
+            if (threads != codec_->threads) {
+                if (int error = open(threads); error < 0) return failure("decoder open failed", error);
+            }
+        }
+    }
+    auto& d = *codec_;
     // The packet holds no reference, so the decoder copies what it keeps.
     d.packet->data = const_cast<std::uint8_t*>(packet.data());
     d.packet->size = int(packet.size());

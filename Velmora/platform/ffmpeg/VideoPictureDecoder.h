@@ -11,8 +11,9 @@
 // (PixelBuffer::planarTenBit()). Either way at most `poolBuffers` pictures are out at once. Parameter sets go
 // to the decoder in band ahead of the first sample of a description (and after flush()), as a
 // stream carries them. The decoder keeps no frame delay: low-delay mode, slice threads for H.264
-// (libx264's slices), the calling thread alone for HEVC (libx265's wavefront rows cost more CPU
-// on several threads than they save).
+// (libx264's slices); for HEVC the calling thread alone up to 1080p (libx265's wavefront rows cost
+// more CPU on several threads than they save) and two threads above it (one falls behind at 2160p
+// under load). A stream whose size takes other threads opens the decoder afresh.
 //
 // Not thread-safe: one thread at a time.
 #pragma once

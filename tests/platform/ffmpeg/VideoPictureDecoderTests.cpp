@@ -134,36 +134,55 @@ TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
     }
 }
 
-// A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
-// one go; decoding goes on meanwhile, so the next picture after that is whole.
-// The decoder's threads follow the codec: libx264's slices on slice threads, libx265's
-// wavefront rows on the calling thread alone (on several threads they cost the player 10-30 %
-// more CPU for little or no time gained). The count is of threads the decoding thread started.
-TEST(VideoPictureDecoder, DecodesHEVCOnTheCallingThreadAndH264OnSliceThreads)
+// The decoder's threads follow the codec and size: libx264's slices on slice threads, libx265's
+// wavefront rows on the calling thread alone up to 1080p (on several threads they cost the player
+// 10-30 % more CPU for little or no time gained) and on two threads above it (one falls behind
+// at 2160p under load); a size change that takes other threads opens the decoder afresh. The count
+// is of threads the decoding thread started.
+TEST(VideoPictureDecoder, DecodesHEVCOnOneThreadUpTo1080pAndH264OnSliceThreads)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* encoder;
-        bool ownThreads;
+        const char* size;
+        int minimum, maximum; // threads started
     };
-    for (const Case c : {Case{"libx265", false}, Case{"libx264", true}}) {
-        SCOPED_TRACE(c.encoder);
-        const auto samples = test::codedBars("640x360", 3, c.encoder);
-        ASSERT_EQ(samples.size(), 3u);
+    const bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    const Case cases[] = {{"libx265", "640x360", 0, 0},
+                          {"libx265", "1920x1080", 0, 0},
+                          {"libx265", "2560x1440", 1, 1},
+                          {"libx264", "640x360", cores ? 1 : 0, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoder) + " " + c.size);
+        const auto samples = test::codedBars(c.size, 2, c.encoder);
+        ASSERT_EQ(samples.size(), 2u);
         const int before = test::threadsStartedHere();
         {
             VideoPictureDecoder decoder(4, "[test]");
             for (const auto& sample : samples) ASSERT_TRUE(decoder.decode(*sample).ok());
         }
         const int started = test::threadsStartedHere() - before;
-        if (!c.ownThreads) {
-            EXPECT_EQ(started, 0);
-        } else if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-            EXPECT_GT(started, 0);
-        }
+        EXPECT_GE(started, c.minimum);
+        EXPECT_LE(started, c.maximum);
     }
+    // One decoder given a 1080p stream and then a 1440p one takes the threads of each.
+    const auto small = test::codedBars("1920x1080", 1, "libx265"), large = test::codedBars("2560x1440", 1, "libx265");
+    ASSERT_EQ(small.size() + large.size(), 2u);
+    VideoPictureDecoder decoder(4, "[test]");
+    int before = test::threadsStartedHere();
+    auto picture = decoder.decode(*small[0]);
+    ASSERT_TRUE(picture && *picture);
+    EXPECT_EQ(test::threadsStartedHere() - before, 0);
+    EXPECT_EQ((*picture)->width(), 1920);
+    before = test::threadsStartedHere();
+    picture = decoder.decode(*large[0]);
+    ASSERT_TRUE(picture && *picture) << (picture ? "no picture" : picture.error().message);
+    EXPECT_EQ(test::threadsStartedHere() - before, 1);
+    EXPECT_EQ((*picture)->width(), 2560);
 }
 
+// A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
+// one go; decoding goes on meanwhile, so the next picture after that is whole.
 TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
