@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -60,6 +61,7 @@ void interleave(const PixelBuffer::PlanarChroma& chroma, const PixelBuffer::Plan
 
 struct PixelBuffer::DeferredChroma {
     PlanarChroma chroma;
+    std::optional<PlanarTenBit> tenBit; // wrapPlanarTenBit()'s planes: luma and chroma are filled
     std::once_flag interleaved;
 };
 
@@ -132,14 +134,73 @@ PixelBufferRef PixelBuffer::wrapPlanarChroma(int width, int height, PixelFormat 
     return buffer;
 }
 
+// A decoder's 10-bit planes (samples in the low bits) into P010 (samples in the top bits, Cb
+// and Cr interleaved): the bits libswscale writes for it. Eight samples at a time with SSE2 (one
+// at a time it cost a sixth of a 2160p picture's decoding).
+void PixelBuffer::repackTenBit(const PlanarTenBit& source, const Plane& luma, const Plane& chroma)
+{
+    auto words = [](const Plane& plane, int row) {
+        return reinterpret_cast<std::uint16_t*>(plane.data + std::size_t(row) * plane.stride);
+    };
+    for (int row = 0; row < luma.height; ++row) {
+        const std::uint16_t* in = words(source.luma, row);
+        std::uint16_t* out = words(luma, row);
+        int x = 0;
+#if defined(__SSE2__)
+        for (; x + 8 <= luma.width; x += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)), 6));
+#endif
+        for (; x < luma.width; ++x) out[x] = std::uint16_t(in[x] << 6);
+    }
+    for (int row = 0; row < chroma.height; ++row) {
+        const std::uint16_t* u = words(source.cb, row);
+        const std::uint16_t* v = words(source.cr, row);
+        std::uint16_t* out = words(chroma, row);
+        int x = 0;
+#if defined(__SSE2__)
+        for (; x + 8 <= chroma.width; x += 8) {
+            const __m128i cb = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), 6);
+            const __m128i cr = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), 6);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi16(cb, cr));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 8), _mm_unpackhi_epi16(cb, cr));
+        }
+#endif
+        for (; x < chroma.width; ++x) {
+            out[2 * x] = std::uint16_t(u[x] << 6);
+            out[2 * x + 1] = std::uint16_t(v[x] << 6);
+        }
+    }
+}
+
+PixelBufferRef PixelBuffer::wrapPlanarTenBit(int width, int height, PixelFormat format, const Plane* planes,
+                                             const PlanarTenBit& source, std::function<void()> release)
+{
+    if (format != PixelFormat::p010VideoRange && format != PixelFormat::p010FullRange) return nullptr;
+    auto buffer = wrap(width, height, format, planes, std::move(release));
+    if (!buffer) return nullptr;
+    buffer->deferredChroma_ = std::make_unique<DeferredChroma>();
+    buffer->deferredChroma_->tenBit = source;
+    buffer->deferredLuma_ = true;
+    return buffer;
+}
+
 const PixelBuffer::PlanarChroma* PixelBuffer::planarChroma() const
 {
-    return deferredChroma_ ? &deferredChroma_->chroma : nullptr;
+    return deferredChroma_ && !deferredChroma_->tenBit ? &deferredChroma_->chroma : nullptr;
+}
+
+const PixelBuffer::PlanarTenBit* PixelBuffer::planarTenBit() const
+{
+    return deferredChroma_ && deferredChroma_->tenBit ? &*deferredChroma_->tenBit : nullptr;
 }
 
 void PixelBuffer::interleaveChroma() const
 {
-    std::call_once(deferredChroma_->interleaved, [this] { interleave(deferredChroma_->chroma, planes_[1]); });
+    std::call_once(deferredChroma_->interleaved, [this] {
+        if (deferredChroma_->tenBit) return repackTenBit(*deferredChroma_->tenBit, planes_[0], planes_[1]);
+        interleave(deferredChroma_->chroma, planes_[1]);
+    });
 }
 
 PixelBufferPool::PixelBufferPool(int width, int height, PixelFormat format, int maximumBuffers)

@@ -66,12 +66,32 @@ public:
     int planeCount() const { return velmora::planeCount(format_); }
     const Plane& plane(int index) const
     {
-        if (index == 1 && deferredChroma_) interleaveChroma();
+        if (deferredChroma_ && (index == 1 || deferredLuma_)) interleaveChroma();
         return planes_[index];
     }
     /// The chroma in planes of its own, for a picture made by wrapPlanarChroma(); null otherwise.
     /// Reading it fills nothing.
     const PlanarChroma* planarChroma() const;
+
+    /// A 10-bit picture's three planes as a decoder writes them (yuv420p10): each sample in the
+    /// low ten bits of a 16-bit word, Cb and Cr in rows of their own as wide and as high as P010's
+    /// chroma plane.
+    struct PlanarTenBit {
+        Plane luma, cb, cr;
+    };
+
+    /// Wraps a P010 picture whose producer holds it as PlanarTenBit. Planes 0 and 1 (P010's
+    /// layout, in the memory `planes` give) are filled from `source` the first time either is asked
+    /// for, on the asking thread (once, however many threads ask); a reader that takes
+    /// planarTenBit() instead never pays for the repack. Both stay valid and unchanged until
+    /// `release` runs. Null for other formats.
+    static PixelBufferRef wrapPlanarTenBit(int width, int height, PixelFormat format, const Plane* planes,
+                                           const PlanarTenBit& source, std::function<void()> release);
+    /// The planes of a picture made by wrapPlanarTenBit(); null otherwise. Reading them fills nothing.
+    const PlanarTenBit* planarTenBit() const;
+    /// Writes `source` as P010 into `luma` and `chroma` (their sizes are the picture's): the samples
+    /// six bits up, Cb and Cr interleaved, the bits libswscale writes for it.
+    static void repackTenBit(const PlanarTenBit& source, const Plane& luma, const Plane& chroma);
 
     ColorTags colorTags;
     /// Attachments that travel with the picture (the platform's "propagated" attachments).
@@ -91,7 +111,8 @@ private:
     PixelFormat format_;
     Plane planes_[maxPlanes];
     std::function<void()> release_;
-    std::unique_ptr<DeferredChroma> deferredChroma_; // wrapPlanarChroma()'s
+    std::unique_ptr<DeferredChroma> deferredChroma_; // wrapPlanarChroma()'s or wrapPlanarTenBit()'s
+    bool deferredLuma_ = false;                      // wrapPlanarTenBit()'s: plane 0 is filled too
 };
 
 /// Recycles buffers of one size and format.

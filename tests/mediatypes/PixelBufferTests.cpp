@@ -151,6 +151,81 @@ TEST(PixelBuffer, PlanarChromaIsInterleavedOnlyWhenPlaneOneIsRead)
     EXPECT_EQ(PixelBuffer::wrap(16, 4, PixelFormat::bgra, &plane, {})->planarChroma(), nullptr);
 }
 
+// A 10-bit picture held as a decoder writes it (three planes, samples in the low ten bits):
+// planarTenBit() gives those planes and fills nothing; the first plane(0) or plane(1), from
+// whichever of several threads asking at once, gives every thread P010 (samples in the top bits,
+// Cb and Cr interleaved), and nothing past a row is written. Widths on and off the 8-sample steps.
+TEST(PixelBuffer, PlanarTenBitIsRepackedOnlyWhenAPlaneIsRead)
+{
+    for (int pairs : {1, 4, 5, 9, 20}) {
+        const int width = 2 * pairs, height = 4;
+        const std::size_t lumaStride = std::size_t(width) + 3, cbStride = std::size_t(pairs) + 5,
+                          crStride = std::size_t(pairs) + 1; // in words
+        std::vector<std::uint16_t> luma(lumaStride * height), cb(cbStride * height / 2), cr(crStride * height / 2);
+        for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = std::uint16_t((i * 37 + 5) % 1024);
+        for (std::size_t i = 0; i < cb.size(); ++i) cb[i] = std::uint16_t((i * 91 + 7) % 1024);
+        for (std::size_t i = 0; i < cr.size(); ++i) cr[i] = std::uint16_t((i * 53 + 3) % 1024);
+        const std::size_t p010Stride = std::size_t(width) + 2; // in words, for either plane
+        std::vector<std::uint16_t> p010Luma(p010Stride * height, 0xeeee), p010Chroma(p010Stride * height / 2, 0xeeee);
+        auto plane = [](std::vector<std::uint16_t>& words, std::size_t stride, int w, int h) {
+            return PixelBuffer::Plane{reinterpret_cast<std::uint8_t*>(words.data()), stride * 2, w, h};
+        };
+        const PixelBuffer::Plane planes[2] = {plane(p010Luma, p010Stride, width, height),
+                                              plane(p010Chroma, p010Stride, pairs, height / 2)};
+        const PixelBuffer::PlanarTenBit source{plane(luma, lumaStride, width, height),
+                                               plane(cb, cbStride, pairs, height / 2), plane(cr, crStride, pairs, height / 2)};
+        int released = 0;
+        auto b = PixelBuffer::wrapPlanarTenBit(width, height, PixelFormat::p010VideoRange, planes, source,
+                                               [&] { ++released; });
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->planarTenBit());
+        EXPECT_EQ(b->planarTenBit()->luma.data, source.luma.data);
+        EXPECT_EQ(b->planarTenBit()->cr.stride, crStride * 2);
+        EXPECT_EQ(b->planarChroma(), nullptr); // not 8-bit chroma
+        auto untouched = [](const std::vector<std::uint16_t>& words) {
+            return std::all_of(words.begin(), words.end(), [](std::uint16_t w) { return w == 0xeeee; });
+        };
+        EXPECT_TRUE(untouched(p010Luma) && untouched(p010Chroma)) << pairs;
+
+        std::vector<int> wrong(4, -1);
+        std::vector<std::thread> readers;
+        for (std::size_t t = 0; t < wrong.size(); ++t)
+            readers.emplace_back([&, t] {
+                const auto& y = b->plane(t % 2 == 0 ? 0 : 1); // either plane fills both
+                const auto& c = b->plane(1);
+                int differing = y.data == nullptr;
+                for (int row = 0; row < height; ++row)
+                    for (int x = 0; x < width; ++x) {
+                        const auto* lumaWords = reinterpret_cast<const std::uint16_t*>(b->plane(0).data + row * b->plane(0).stride);
+                        differing += lumaWords[x] != std::uint16_t(luma[std::size_t(row) * lumaStride + std::size_t(x)] << 6);
+                    }
+                for (int row = 0; row < height / 2; ++row)
+                    for (int x = 0; x < pairs; ++x) {
+                        const auto* pair = reinterpret_cast<const std::uint16_t*>(c.data + row * c.stride) + 2 * x;
+                        differing += pair[0] != std::uint16_t(cb[std::size_t(row) * cbStride + std::size_t(x)] << 6);
+                        differing += pair[1] != std::uint16_t(cr[std::size_t(row) * crStride + std::size_t(x)] << 6);
+                    }
+                wrong[t] = differing;
+            });
+        for (auto& reader : readers) reader.join();
+        for (int w : wrong) EXPECT_EQ(w, 0) << pairs;
+        for (int row = 0; row < height; ++row)
+            for (std::size_t i = std::size_t(width); i < p010Stride; ++i) {
+                EXPECT_EQ(p010Luma[std::size_t(row) * p010Stride + i], 0xeeee) << pairs << " row " << row;
+                if (row < height / 2) {
+                    EXPECT_EQ(p010Chroma[std::size_t(row) * p010Stride + i], 0xeeee) << pairs;
+                }
+            }
+        b.reset();
+        EXPECT_EQ(released, 1);
+    }
+    // Only P010 is held so.
+    std::vector<std::uint8_t> memory(64 * 4);
+    const PixelBuffer::Plane planes[2] = {{memory.data(), 64, 16, 4}, {memory.data(), 64, 8, 2}};
+    EXPECT_FALSE(PixelBuffer::wrapPlanarTenBit(16, 4, PixelFormat::nv12VideoRange, planes, {}, {}));
+    EXPECT_EQ(PixelBuffer::wrap(16, 4, PixelFormat::p010VideoRange, planes, {})->planarTenBit(), nullptr);
+}
+
 TEST(MediaTime, ExactAcrossTimescales)
 {
     EXPECT_EQ(MediaTime(1001, 30000), MediaTime(3003, 90000));

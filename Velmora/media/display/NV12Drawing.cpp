@@ -219,6 +219,16 @@ int tenBitLumaAVX2(const std::uint16_t* in, std::int16_t* out, int count)
     return i;
 }
 
+// A decoder's planar 10-bit row (samples in the low bits): the same samples moved up five bits.
+int lowTenBitAVX2(const std::uint16_t* in, std::int16_t* out, int count)
+{
+    int i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), 5));
+    return i;
+}
+
 int tenBitChromaAVX2(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr, int pairs)
 {
     const __m256i low = _mm256_set1_epi32(0xffff);
@@ -345,6 +355,17 @@ void tenBitLuma(const std::uint16_t* in, std::int16_t* out, int count, bool vect
     for (; i < count; ++i) out[i] = std::int16_t(in[i] >> 1);
 }
 
+// A row of a decoder's planar 10-bit samples (the low ten bits of each word): five bits up gives
+// what one shift right gives P010's.
+void lowTenBit(const std::uint16_t* in, std::int16_t* out, int count, bool vectorUnits)
+{
+    int i = 0;
+#if defined(__x86_64__)
+    if (vectorUnits) i = lowTenBitAVX2(in, out, count);
+#endif
+    for (; i < count; ++i) out[i] = std::int16_t(in[i] << 5);
+}
+
 void tenBitChroma(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr, int pairs, bool vectorUnits)
 {
     int i = 0;
@@ -447,14 +468,22 @@ void NV12Drawing::convertTenBitRowPair(const PixelBuffer& picture, int row, int 
     // The samples of the two rows and their chroma row from pixel `first` on, then the matrix of
     // every other path.
     const bool vector = vectorUnitsPresent();
-    const auto& luma = picture.plane(0);
-    const auto& chroma = picture.plane(1);
     auto words = [](const PixelBuffer::Plane& plane, int r, int column) {
         return reinterpret_cast<const std::uint16_t*>(plane.data + std::size_t(r) * plane.stride) + column;
     };
-    tenBitLuma(words(luma, row, first), rows.luma0.data(), 2 * pairs, vector);
-    tenBitLuma(words(luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
-    tenBitChroma(words(chroma, row / 2, first), rows.cb.data(), rows.cr.data(), pairs, vector);
+    if (const auto* planar = picture.planarTenBit()) {
+        // The decoder's planes as they are (asking for P010's would repack them first).
+        lowTenBit(words(planar->luma, row, first), rows.luma0.data(), 2 * pairs, vector);
+        lowTenBit(words(planar->luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
+        lowTenBit(words(planar->cb, row / 2, first / 2), rows.cb.data(), pairs, vector);
+        lowTenBit(words(planar->cr, row / 2, first / 2), rows.cr.data(), pairs, vector);
+    } else {
+        const auto& luma = picture.plane(0);
+        const auto& chroma = picture.plane(1);
+        tenBitLuma(words(luma, row, first), rows.luma0.data(), 2 * pairs, vector);
+        tenBitLuma(words(luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
+        tenBitChroma(words(chroma, row / 2, first), rows.cb.data(), rows.cr.data(), pairs, vector);
+    }
     convertSamples(rows.luma0.data(), rows.cb.data(), rows.cr.data(), out0, 2 * pairs);
     convertSamples(rows.luma1.data(), rows.cb.data(), rows.cr.data(), out1, 2 * pairs);
 }
@@ -494,8 +523,8 @@ void NV12Drawing::convertPart(const PixelBuffer& picture, std::uint8_t* target, 
     const int first = x & ~1;
     const int pairs = (x + width - first + 1) / 2;
     std::vector<std::uint32_t> rows(std::size_t(pairs) * 4);
-    const auto& luma = picture.plane(0);
     const bool tenBit = isTenBit(picture.format());
+    const auto& luma = tenBit ? PixelBuffer::Plane{} : picture.plane(0); // 10-bit rows are read by the pair
     std::optional<TenBitRows> tenBitRows;
     if (tenBit) tenBitRows.emplace(pairs);
     for (int row = y & ~1; row < y + height; row += 2) {

@@ -11,7 +11,10 @@
 // that nothing interleaves it for the drawing (the same bytes out). 10-bit P010 pictures (HEVC
 // Main10, HLG shown as it is coded, as libswscale showed it) take the same matrix: each row's
 // samples are moved to 7 fraction bits (one shift) and converted as a scaler's samples are, so
-// their two extra bits round the result instead of being dropped first.
+// their two extra bits round the result instead of being dropped first. A 10-bit picture a decoder
+// hands out planar (PixelBuffer::planarTenBit(), samples in the low bits) is read from its planes
+// (five bits up instead of one down: the same samples, the same bytes out), so nothing repacks it
+// into P010 for the drawing.
 #pragma once
 
 #include "mediatypes/PixelBuffer.h"

@@ -139,20 +139,24 @@ void verticalChromaPortable(const RowTaps& taps, std::int16_t* cb, std::int16_t*
 // P010's samples (10 bits at the top of 16-bit words) shifted once to 7 fraction bits, times 14-bit
 // weights, back to 7 fraction bits. Word step * x + offset of each row: luma (1, 0), or the Cb (2,
 // 0) and Cr (2, 1) of interleaved chroma.
-inline int tenBitSample(const std::uint8_t* row, int word)
+// A decoder's planar 10-bit samples (`lowBits`: in the low ten bits of each word) move five bits up
+// to the same 7 fraction bits.
+inline int tenBitSample(const std::uint8_t* row, int word, bool lowBits)
 {
     std::uint16_t v;
     std::memcpy(&v, row + 2 * std::size_t(word), 2);
-    return v >> 1;
+    return lowBits ? v << 5 : v >> 1;
 }
 
 inline std::int16_t tenBitVerticalSum(int sum) { return std::int16_t((sum + (1 << 13)) >> 14); }
 
-void verticalTenBitPortable(const RowTaps& taps, std::int16_t* out, int begin, int end, int step, int offset)
+void verticalTenBitPortable(const RowTaps& taps, std::int16_t* out, int begin, int end, int step, int offset,
+                            bool lowBits = false)
 {
     for (int x = begin; x < end; ++x) {
         int sum = 0;
-        for (int t = 0; t < taps.count; ++t) sum += tenBitSample(taps.rows[t], step * x + offset) * taps.weights[t];
+        for (int t = 0; t < taps.count; ++t)
+            sum += tenBitSample(taps.rows[t], step * x + offset, lowBits) * taps.weights[t];
         out[x] = tenBitVerticalSum(sum);
     }
 }
@@ -243,11 +247,13 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
 
 // P010 rows, 16 samples at a time: luma words, or 16 pairs of interleaved chroma split into Cb and
 // Cr (packing works within 128-bit lanes; the permute puts the pairs back in order).
-template <int fixedCount>
+// With `lowBits`, a decoder's planar 10-bit row: its samples move five bits up instead.
+template <int fixedCount, bool lowBits = false>
 int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width)
 {
     auto samples = [&](const std::uint8_t* at) {
-        return _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 1);
+        const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        return lowBits ? _mm256_slli_epi16(words, 5) : _mm256_srli_epi16(words, 1);
     };
     int x = 0;
     for (; x + 16 <= width; x += 16) {
@@ -303,8 +309,11 @@ int byRowCount(int count, const Form& form)
     }
 }
 
-int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width)
+int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width, bool lowBits)
 {
+    if (lowBits)
+        return byRowCount(taps.count,
+                          [&](auto count) { return verticalTenBitAVX2<decltype(count)::value, true>(taps, out, width); });
     return byRowCount(taps.count, [&](auto count) { return verticalTenBitAVX2<decltype(count)::value>(taps, out, width); });
 }
 
@@ -663,6 +672,7 @@ bool NV12Scaler::canScale(const PixelBuffer& picture)
     };
     // Planar chroma is read as it is (asking for plane 1 would interleave it first).
     if (const auto* planar = picture.planarChroma()) return covers(planar->cb) && covers(planar->cr);
+    if (const auto* planar = picture.planarTenBit()) return covers(planar->cb) && covers(planar->cr);
     return covers(picture.plane(1));
 }
 
@@ -753,8 +763,13 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
                            int rowEnd, Band& band) const
 {
     const Plan& plan = *plan_;
-    const auto& lumaPlane = source.plane(0);
-    const auto* planar = source.planarChroma();
+    // A decoder's planar 10-bit picture is read from its own planes (asking for P010's would
+    // repack them first), its chroma as planar chroma is.
+    const auto* planarTenBit = source.planarTenBit();
+    const auto& lumaPlane = planarTenBit ? planarTenBit->luma : source.plane(0);
+    PixelBuffer::PlanarChroma tenBitChroma;
+    if (planarTenBit) tenBitChroma = {planarTenBit->cb, planarTenBit->cr};
+    const auto* planar = planarTenBit ? &tenBitChroma : source.planarChroma();
     const auto& chromaPlane = planar ? planar->cb : source.plane(1);
     const bool tenBit = isTenBit(source.format());
     const int sampleBytes = tenBit ? 2 : 1;
@@ -815,10 +830,11 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
     auto vertical = [&](const RowTaps& taps, std::int16_t* out, int samples) {
         int done = 0;
         if (tenBit) {
+            const bool lowBits = planarTenBit != nullptr;
 #if defined(__x86_64__)
-            if (vector) done = verticalTenBitAVX2(taps, out, samples);
+            if (vector) done = verticalTenBitAVX2(taps, out, samples, lowBits);
 #endif
-            return verticalTenBitPortable(taps, out, done, samples, 1, 0);
+            return verticalTenBitPortable(taps, out, done, samples, 1, 0, lowBits);
         }
 #if defined(__x86_64__)
         if (wide) done = verticalSamplesAVX512(taps, out, samples);
@@ -831,7 +847,12 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         vertical(lumaTaps, band.luma.data() + lumaBegin, lumaEnd - lumaBegin);
         std::int16_t* cb = band.cb.data() + chromaBegin;
         std::int16_t* cr = band.cr.data() + chromaBegin;
-        if (tenBit) {
+        if (tenBit && planar) {
+            rowTaps(plan.chromaDown, row, chromaPlane, 2 * chromaBegin, chromaTaps);
+            rowTaps(plan.chromaDown, row, planar->cr, 2 * chromaBegin, crTaps);
+            vertical(chromaTaps, cb, chromaEnd - chromaBegin);
+            vertical(crTaps, cr, chromaEnd - chromaBegin);
+        } else if (tenBit) {
             rowTaps(plan.chromaDown, row, chromaPlane, 4 * chromaBegin, chromaTaps);
             int chromaDone = 0;
 #if defined(__x86_64__)

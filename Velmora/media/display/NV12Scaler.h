@@ -14,7 +14,9 @@
 // outermost sample. Chroma a picture also has planar (a decoder's, PixelBuffer::planarChroma())
 // is read from its planes, so that nothing interleaves it for the scaler (the same bytes out).
 // 10-bit P010 pictures take the same filters: the vertical pass reads their 16-bit words shifted
-// once to 7 fraction bits and rounds its sums to 7 again, and the rest is the same.
+// once to 7 fraction bits and rounds its sums to 7 again, and the rest is the same; a decoder's
+// planar 10-bit planes (PixelBuffer::planarTenBit()) are read as they are, their low-bit samples
+// moved up to the same 7 fraction bits (the same bytes out, nothing repacked into P010).
 // The result is within one step of the same filter computed exactly (see the tests).
 //
 // Where the processor has AVX2 (checked at run time) vector units take 16 samples at a time, a

@@ -15,9 +15,6 @@ extern "C" {
 #include <vector>
 #include <tuple>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velmora {
 namespace {
@@ -113,47 +110,6 @@ bool lend(AVFrame* frame, const PixelBufferScaler::Planes& planes)
     return frame->buf[0] != nullptr;
 }
 
-// A 10-bit decoder's planar picture into P010 at its own size and range: the samples move to
-// the top bits and the chroma planes interleave, the same bits libswscale writes for it, which
-// took as long as a third of the decoding. Eight samples at a time where the processor has SSE2
-// (every x86-64 one): one at a time it still cost a sixth of a 2160p picture's decoding.
-void repackToP010(const PixelBufferScaler::Planes& source, const PixelBufferScaler::Planes& target)
-{
-    auto row = [](const PixelBufferScaler::Planes& planes, int plane, int y) {
-        return reinterpret_cast<std::uint16_t*>(const_cast<std::uint8_t*>(planes.data[plane]) +
-                                                std::ptrdiff_t(y) * planes.stride[plane]);
-    };
-    for (int y = 0; y < source.height; ++y) {
-        const std::uint16_t* in = row(source, 0, y);
-        std::uint16_t* out = row(target, 0, y);
-        int x = 0;
-#if defined(__SSE2__)
-        for (; x + 8 <= source.width; x += 8)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                             _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)), 6));
-#endif
-        for (; x < source.width; ++x) out[x] = std::uint16_t(in[x] << 6);
-    }
-    for (int y = 0; y < source.height / 2; ++y) {
-        const std::uint16_t* u = row(source, 1, y);
-        const std::uint16_t* v = row(source, 2, y);
-        std::uint16_t* out = row(target, 1, y);
-        int x = 0;
-#if defined(__SSE2__)
-        for (; x + 8 <= source.width / 2; x += 8) {
-            const __m128i cb = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), 6);
-            const __m128i cr = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), 6);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi16(cb, cr));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 8), _mm_unpackhi_epi16(cb, cr));
-        }
-#endif
-        for (; x < source.width / 2; ++x) {
-            out[2 * x] = std::uint16_t(u[x] << 6);
-            out[2 * x + 1] = std::uint16_t(v[x] << 6);
-        }
-    }
-}
-
 } // namespace
 
 struct PixelBufferScaler::Context {
@@ -222,7 +178,15 @@ bool PixelBufferScaler::scale(const Planes& source, const Planes& target)
     if (source.avPixelFormat == AV_PIX_FMT_YUV420P10LE && target.avPixelFormat == AV_PIX_FMT_P010LE &&
         source.width == target.width && source.height == target.height && source.fullRange == target.fullRange &&
         source.width % 2 == 0 && source.height % 2 == 0) {
-        repackToP010(source, target);
+        // The samples move to the top bits and the chroma planes interleave, the same bits
+        // libswscale writes for it, at a fraction of its cost.
+        auto plane = [](const Planes& planes, int i, int width, int height) {
+            return PixelBuffer::Plane{const_cast<std::uint8_t*>(planes.data[i]), std::size_t(planes.stride[i]), width, height};
+        };
+        const int width = source.width, height = source.height;
+        PixelBuffer::repackTenBit({plane(source, 0, width, height), plane(source, 1, width / 2, height / 2),
+                                   plane(source, 2, width / 2, height / 2)},
+                                  plane(target, 0, width, height), plane(target, 1, width / 2, height / 2));
         return true;
     }
     const auto key = std::make_tuple(source.avPixelFormat, source.width, source.height, target.avPixelFormat,

@@ -27,25 +27,34 @@ Error failure(const char* what, int averror)
     return Error{VideoPictureDecoder::errorDomain, averror, std::string(what) + ": " + libav::errorText(averror)};
 }
 
-// 8-bit 4:2:0 pictures are decoded into surfaces of our own: one allocation holding the planes
-// the decoder writes (luma, Cb, Cr, padded as it asks) and room for the interleaved chroma plane
-// of the NV12 picture handed out, whose luma and planar chroma are the decoder's own. Handing a
-// picture out copies nothing: its interleaved chroma is filled only when a reader asks for it
-// (a view scaling the picture reads the planar chroma instead). The decoder never writes a
-// picture again once it has put it out, and reads it only as a reference, so the caller and the
-// decoder share its planes safely; the surface returns to its pool when both have let go.
+// 4:2:0 pictures are decoded into surfaces of our own: one allocation holding the planes the
+// decoder writes (luma, Cb, Cr, padded as it asks) and room for what the picture handed out
+// lacks: for 8-bit the interleaved chroma plane of the NV12 picture, whose luma and planar chroma
+// are the decoder's own; for 10-bit both planes of a P010 picture (the decoder's samples sit in
+// the low bits of planar words). Handing a picture out copies nothing: that room is filled only
+// when a reader asks for it (a view reads the decoder's planes instead). The decoder never writes
+// a picture again once it has put it out, and reads it only as a reference, so the caller and the
+// decoder share its planes safely; the surface returns to its pool when both have let go. (A
+// 10-bit picture repacked into a pooled P010 buffer on the decoding thread cost an eighth of a
+// 2160p picture's decoding and drawing; libavcodec's own buffers, held by a picture, came back
+// zeroed afresh.)
 bool decodesIntoSurfaces(int avPixelFormat)
 {
-    return avPixelFormat == AV_PIX_FMT_YUV420P || avPixelFormat == AV_PIX_FMT_YUVJ420P;
+    return avPixelFormat == AV_PIX_FMT_YUV420P || avPixelFormat == AV_PIX_FMT_YUVJ420P ||
+           avPixelFormat == AV_PIX_FMT_YUV420P10LE;
 }
+
+bool tenBitSurface(int avPixelFormat) { return avPixelFormat == AV_PIX_FMT_YUV420P10LE; }
 
 constexpr std::size_t surfaceAlign = 64;   // the pixel buffers' plane alignment
 constexpr std::size_t surfaceSlop = 16 + 64; // past each plane, for the decoder's overreads (as libavcodec's own)
 
 std::size_t alignUp(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
 
-// At the start of a surface: where its NV12 chroma plane lies.
+// At the start of a surface: where the planes of the picture handed out lie that are not the
+// decoder's (8-bit: NV12's chroma; 10-bit: P010's luma and chroma, one stride for both).
 struct SurfaceHeader {
+    std::size_t lumaOffset = 0; // 10-bit only
     std::size_t chromaOffset = 0;
     std::size_t chromaStride = 0;
 };
@@ -53,6 +62,41 @@ struct SurfaceHeader {
 std::uint8_t* surfaceBase(const AVBufferRef* buffer)
 {
     return reinterpret_cast<std::uint8_t*>(alignUp(reinterpret_cast<std::uintptr_t>(buffer->data), surfaceAlign));
+}
+
+// The decoder's threads for a stream, by codec and size; never frame threads, which would hold
+// each picture back by a frame per thread. H.264 from libx264 carries a slice per encoder thread,
+// which slice threads (one a core) decode side by side for about the CPU of one (2160p: 9-11 ms a
+// picture against 11-12, and half the wall time). HEVC from libx265 carries wavefront rows, whose
+// threads wait on each other: up to 1080p one thread (more cost 10-30 % more CPU for little or no
+// time gained); above it two, as one falls behind under load (2160p, four cores with four busy
+// loops beside them: one thread 31-99 ms a picture, two 30-66 ms, three 31-54 ms; CPU 22-37 ms,
+// 26-40 ms and 25-37 ms; unloaded all about 24-34 ms).
+// `area`: the stream's pictures' (width times height), 0 while unknown.
+int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area)
+{
+    if (codec == VideoFormatDescription::Codec::h264) return 0; // one a core
+    return area > 1920 * 1088 ? 2 : 1;
+}
+
+// The picture area an HEVC packet carrying its parameter sets and a slice gives (libavcodec's
+// parser reads them; a description need not name its size), 0 when it cannot tell.
+std::int64_t hevcPictureArea(std::span<const std::uint8_t> packet)
+{
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    std::int64_t area = 0;
+    if (parser && context) {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        std::uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context, &out, &outSize, packet.data(), int(packet.size()), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        if (parser->width > 0 && parser->height > 0) area = std::int64_t(parser->width) * parser->height;
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&context);
+    return area;
 }
 
 } // namespace
@@ -73,7 +117,9 @@ struct VideoPictureDecoder::Codec {
     std::size_t surfaceBytes = 0;
     std::shared_ptr<std::atomic<int>> surfacePictures = std::make_shared<std::atomic<int>>(0);
 
-    explicit Codec(VideoFormatDescription::Codec c) : codec(c) {}
+    int threads = 1; // decoderThreads() of the stream it was opened for
+
+    Codec(VideoFormatDescription::Codec c, int threadCount) : codec(c), threads(threadCount) {}
     ~Codec()
     {
         avcodec_free_context(&context);
@@ -91,13 +137,17 @@ struct VideoPictureDecoder::Codec {
         int strideAlign[AV_NUM_DATA_POINTERS];
         avcodec_align_dimensions2(context, &width, &height, strideAlign);
         // Strides of whole 64-byte blocks in every plane (chroma has half luma's).
-        const std::size_t lumaStride = alignUp(std::size_t(width), 2 * surfaceAlign);
+        const bool tenBit = tenBitSurface(frame->format);
+        const std::size_t lumaStride = alignUp(std::size_t(width) * (tenBit ? 2 : 1), 2 * surfaceAlign);
         const std::size_t chromaStride = lumaStride / 2;
         const std::size_t lumaBytes = alignUp(lumaStride * std::size_t(height) + surfaceSlop, surfaceAlign);
         const std::size_t chromaBytes =
             alignUp(chromaStride * std::size_t((height + 1) / 2) + surfaceSlop, surfaceAlign);
-        const std::size_t nv12Bytes = lumaStride * std::size_t((height + 1) / 2);
-        const std::size_t bytes = surfaceAlign + lumaBytes + 2 * chromaBytes + nv12Bytes;
+        // The handed-out picture's own planes: NV12's chroma, or P010's luma and chroma (luma's stride).
+        const std::size_t ownLumaBytes = tenBit ? lumaStride * std::size_t(height) : 0;
+        const std::size_t ownChromaBytes = lumaStride * std::size_t((height + 1) / 2);
+        const std::size_t decoderBytes = surfaceAlign + lumaBytes + 2 * chromaBytes;
+        const std::size_t bytes = decoderBytes + ownLumaBytes + ownChromaBytes;
         if (!self.surfaces || self.surfaceBytes != bytes) {
             av_buffer_pool_uninit(&self.surfaces);
             // One alignment's worth more, so the surface can start on a 64-byte boundary.
@@ -108,7 +158,7 @@ struct VideoPictureDecoder::Codec {
         AVBufferRef* buffer = av_buffer_pool_get(self.surfaces);
         if (!buffer) return AVERROR(ENOMEM);
         std::uint8_t* base = surfaceBase(buffer);
-        const SurfaceHeader header{surfaceAlign + lumaBytes + 2 * chromaBytes, lumaStride};
+        const SurfaceHeader header{decoderBytes, decoderBytes + ownLumaBytes, lumaStride};
         std::memcpy(base, &header, sizeof header);
         frame->buf[0] = buffer;
         frame->data[0] = base + surfaceAlign;
@@ -128,14 +178,7 @@ struct VideoPictureDecoder::Codec {
         if (!packet || !frame) return AVERROR(ENOMEM);
         context = avcodec_alloc_context3(decoder);
         if (!context) return AVERROR(ENOMEM);
-        // Never frame threads: they would hold each picture back by a frame per thread. H.264
-        // from libx264 carries a slice per encoder thread, which slice threads decode side by
-        // side for about the CPU of one (2160p: 9-11 ms a picture against 11-12, and half the
-        // wall time). HEVC from libx265 carries wavefront rows, whose threads wait on each
-        // other: 10-30 % more CPU at 1080p and 2160p for little or no wall time gained, and one
-        // thread keeps 2160p30 in real time (about 25 ms a picture).
-        const bool hevc = codec == VideoFormatDescription::Codec::hevc;
-        context->thread_count = hevc ? 1 : 0;
+        context->thread_count = threads;
         context->thread_type = FF_THREAD_SLICE;
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->opaque = this;
@@ -149,8 +192,8 @@ struct VideoPictureDecoder::Codec {
             log::line(logTag + " no free picture buffer, dropped " + std::to_string(n) + " frames");
     }
 
-    // The decoded frame as NV12 on its own surface: its planes as the decoder left them, the
-    // chroma interleaved when first read. Null when the frame is not on an aligned surface (a crop
+    // The decoded frame as NV12 or P010 on its own surface: its planes as the decoder left them,
+    // NV12's chroma interleaved (or P010's planes repacked) when first read. Null when the frame is not on an aligned surface (a crop
     // that moved the luma off its alignment), for the copying path to take.
     PixelBufferRef surfacePicture(int poolBuffers, const std::string& logTag, PixelFormat format, int width,
                                   int height, bool& handled)
@@ -174,16 +217,28 @@ struct VideoPictureDecoder::Codec {
         SurfaceHeader header;
         std::memcpy(&header, surfaceBase(surface), sizeof header);
         std::uint8_t* chroma = surfaceBase(surface) + header.chromaOffset;
-        const PixelBuffer::Plane planes[2] = {{frame->data[0], std::size_t(frame->linesize[0]), width, height},
-                                              {chroma, header.chromaStride, width / 2, height / 2}};
-        const PixelBuffer::PlanarChroma planar{
-            {frame->data[1], std::size_t(frame->linesize[1]), width / 2, height / 2},
-            {frame->data[2], std::size_t(frame->linesize[2]), width / 2, height / 2}};
-        auto buffer = PixelBuffer::wrapPlanarChroma(width, height, format, planes, planar,
-                                                    [surface, count = surfacePictures]() mutable {
-                                                        av_buffer_unref(&surface);
-                                                        count->fetch_sub(1);
-                                                    });
+        auto decoderPlane = [&](int i, int w, int h) {
+            return PixelBuffer::Plane{frame->data[i], std::size_t(frame->linesize[i]), w, h};
+        };
+        auto release = [surface, count = surfacePictures]() mutable {
+            av_buffer_unref(&surface);
+            count->fetch_sub(1);
+        };
+        PixelBufferRef buffer;
+        if (tenBitSurface(frame->format)) {
+            const PixelBuffer::Plane planes[2] = {
+                {surfaceBase(surface) + header.lumaOffset, header.chromaStride, width, height},
+                {chroma, header.chromaStride, width / 2, height / 2}};
+            const PixelBuffer::PlanarTenBit planar{decoderPlane(0, width, height), decoderPlane(1, width / 2, height / 2),
+                                                   decoderPlane(2, width / 2, height / 2)};
+            buffer = PixelBuffer::wrapPlanarTenBit(width, height, format, planes, planar, release);
+        } else {
+            const PixelBuffer::Plane planes[2] = {decoderPlane(0, width, height),
+                                                  {chroma, header.chromaStride, width / 2, height / 2}};
+            const PixelBuffer::PlanarChroma planar{decoderPlane(1, width / 2, height / 2),
+                                                   decoderPlane(2, width / 2, height / 2)};
+            buffer = PixelBuffer::wrapPlanarChroma(width, height, format, planes, planar, release);
+        }
         if (!buffer) {
             av_buffer_unref(&surface);
             surfacePictures->fetch_sub(1);
@@ -258,18 +313,19 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
         return failure("not a compressed video sample", AVERROR_INVALIDDATA);
     }
     const auto& format = *sample.formatDescription();
+    auto open = [&](int threads) {
+        codec_ = std::make_unique<Codec>(format.codec, threads);
+        const int error = codec_->open();
+        if (error < 0) codec_.reset();
+        return error;
+    };
     if (!codec_ || codec_->codec != format.codec) {
-        codec_ = std::make_unique<Codec>(format.codec);
-        if (int error = codec_->open(); error < 0) {
-            codec_.reset();
-            return failure("decoder open failed", error);
-        }
+        if (int error = open(decoderThreads(format.codec, 0)); error < 0) return failure("decoder open failed", error);
     }
-    auto& d = *codec_;
 
     // Annex-B samples go to the decoder as they are; only a new description's parameter sets,
     // or the length-prefixed form, need bytes of their own.
-    const bool newFormat = d.format != format;
+    const bool newFormat = codec_->format != format;
     std::vector<std::uint8_t> bytes;
     if (newFormat) bytes = mp4::parameterSetsAnnexB(format);
     std::span<const std::uint8_t> packet = sample.data();
@@ -280,6 +336,17 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
             return failure("malformed sample", AVERROR_INVALIDDATA);
         packet = bytes;
     }
+    // A new description whose size takes other threads opens the decoder afresh: its parameter
+    // sets go in with this sample either way.
+    if (newFormat && format.codec == VideoFormatDescription::Codec::hevc) {
+        if (const auto area = hevcPictureArea(packet); area > 0) {
+            const int threads = decoderThreads(format.codec, area);
+            if (threads != codec_->threads) {
+                if (int error = open(threads); error < 0) return failure("decoder open failed", error);
+            }
+        }
+    }
+    auto& d = *codec_;
     // The packet holds no reference, so the decoder copies what it keeps.
     d.packet->data = const_cast<std::uint8_t*>(packet.data());
     d.packet->size = int(packet.size());

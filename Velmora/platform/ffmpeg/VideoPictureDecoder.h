@@ -6,11 +6,14 @@
 // its colour tags. An 8-bit picture's planes are the decoder's own (the decoder keeps reading
 // them as a reference, never writes them again), so a caller only reads pictures; its chroma is
 // also there planar (PixelBuffer::planarChroma()), and interleaved only once a reader asks for
-// plane 1. P010 comes in pooled buffers. Either way at most `poolBuffers` pictures are out at once. Parameter sets go
+// plane 1. A 10-bit picture is P010 whose planes are filled from the decoder's own (on the same
+// surface) only when a reader asks for them; a view reads the decoder's planes instead
+// (PixelBuffer::planarTenBit()). Either way at most `poolBuffers` pictures are out at once. Parameter sets go
 // to the decoder in band ahead of the first sample of a description (and after flush()), as a
 // stream carries them. The decoder keeps no frame delay: low-delay mode, slice threads for H.264
-// (libx264's slices), the calling thread alone for HEVC (libx265's wavefront rows cost more CPU
-// on several threads than they save).
+// (libx264's slices); for HEVC the calling thread alone up to 1080p (libx265's wavefront rows cost
+// more CPU on several threads than they save) and two threads above it (one falls behind at 2160p
+// under load). A stream whose size takes other threads opens the decoder afresh.
 //
 // Not thread-safe: one thread at a time.
 #pragma once

@@ -103,18 +103,29 @@ TEST(NV12Drawing, TenBitPicturesConvertByTheirOwnSamples)
         NV12Drawing(*eightBit).convertRows(*eightBit, want.data(), stride, 0, height);
         NV12Drawing(*tenBit).convertRows(*tenBit, got.data(), stride, 0, height);
         EXPECT_TRUE(got == want) << c.name << ": whole";
-        std::vector<std::uint8_t> part(stride * std::size_t(height), 0x5a);
+        // The same picture as the decoder hands it out (its own three planes) gives the same bytes,
+        // whole and in a part, and nothing repacks it into P010 on the way.
+        const auto planar = test::planarTenBitCopy(*tenBit);
+        ASSERT_TRUE(planar.buffer && planar.buffer->planarTenBit()) << c.name;
+        ASSERT_TRUE(NV12Drawing::canConvert(*planar.buffer)) << c.name;
+        std::fill(got.begin(), got.end(), 0x5a);
+        NV12Drawing(*planar.buffer).convertRows(*planar.buffer, got.data(), stride, 0, height);
+        EXPECT_TRUE(got == want) << c.name << ": whole, planar";
         const int x = 3, y = 5, w = 519, h = 51;
-        NV12Drawing(*tenBit).convertPart(*tenBit, part.data() + (std::size_t(y) * stride + std::size_t(x) * 4), stride,
-                                         x, y, w, h);
-        for (int row = 0; row < height; ++row)
-            for (int column = 0; column < width; ++column) {
-                const std::size_t at = std::size_t(row) * stride + std::size_t(column) * 4;
-                const bool inside = row >= y && row < y + h && column >= x && column < x + w;
-                ASSERT_TRUE(inside ? std::equal(&part[at], &part[at] + 4, &want[at])
-                                   : std::all_of(&part[at], &part[at] + 4, [](std::uint8_t b) { return b == 0x5a; }))
-                    << c.name << ": part at " << column << "," << row;
-            }
+        for (const auto* source : {tenBit.get(), planar.buffer.get()}) {
+            std::vector<std::uint8_t> part(stride * std::size_t(height), 0x5a);
+            NV12Drawing(*source).convertPart(*source, part.data() + (std::size_t(y) * stride + std::size_t(x) * 4), stride,
+                                             x, y, w, h);
+            for (int row = 0; row < height; ++row)
+                for (int column = 0; column < width; ++column) {
+                    const std::size_t at = std::size_t(row) * stride + std::size_t(column) * 4;
+                    const bool inside = row >= y && row < y + h && column >= x && column < x + w;
+                    ASSERT_TRUE(inside ? std::equal(&part[at], &part[at] + 4, &want[at])
+                                       : std::all_of(&part[at], &part[at] + 4, [](std::uint8_t b) { return b == 0x5a; }))
+                        << c.name << ": part at " << column << "," << row << (source == tenBit.get() ? "" : ", planar");
+                }
+        }
+        EXPECT_TRUE(planar.stillMarked()) << c.name;
 
         // The sweep's samples moved by a quarter, half and three quarters of an 8-bit step.
         const auto& luma = tenBit->plane(0);

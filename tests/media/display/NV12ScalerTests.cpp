@@ -247,11 +247,18 @@ TEST(NV12Scaler, TenBitPicturesScaleAsTheirEightBitSamplesDo)
                                  std::to_string(s.width) + "x" + std::to_string(s.height);
         std::vector<std::uint8_t> want(stride * std::size_t(part.height));
         ASSERT_TRUE(portable.scale(*eightBit.buffer, want.data(), stride, s.width, s.height, part));
+        // Also as the decoder hands it out (its own three planes, samples in the low bits): the
+        // same bytes, and nothing repacks it into P010 on the way.
+        const auto planar = test::planarTenBitCopy(*tenBit);
+        ASSERT_TRUE(planar.buffer && NV12Scaler::canScale(*planar.buffer)) << name;
         for (std::size_t i = 0; i < std::size(scalers); ++i) {
-            std::vector<std::uint8_t> got(want.size());
-            ASSERT_TRUE(scalers[i]->scale(*tenBit, got.data(), stride, s.width, s.height, part)) << name;
-            EXPECT_TRUE(got == want) << name << ", scaler " << i;
+            for (const auto* source : {tenBit.get(), planar.buffer.get()}) {
+                std::vector<std::uint8_t> got(want.size());
+                ASSERT_TRUE(scalers[i]->scale(*source, got.data(), stride, s.width, s.height, part)) << name;
+                EXPECT_TRUE(got == want) << name << ", scaler " << i << (source == tenBit.get() ? "" : ", planar");
+            }
         }
+        EXPECT_TRUE(planar.stillMarked()) << name;
         // Every sample moved by up to three quarters of an 8-bit step.
         for (int plane = 0; plane < 2; ++plane) {
             const auto& p = tenBit->plane(plane);
@@ -264,11 +271,18 @@ TEST(NV12Scaler, TenBitPicturesScaleAsTheirEightBitSamplesDo)
                 }
         }
         ASSERT_TRUE(portable.scale(*tenBit, want.data(), stride, s.width, s.height, part));
-        for (std::size_t i = 0; i + 1 < std::size(scalers); ++i) {
-            std::vector<std::uint8_t> got(want.size());
-            ASSERT_TRUE(scalers[i]->scale(*tenBit, got.data(), stride, s.width, s.height, part)) << name;
-            EXPECT_TRUE(got == want) << name << ", 10-bit samples, scaler " << i;
+        const auto planarSamples = test::planarTenBitCopy(*tenBit);
+        ASSERT_TRUE(planarSamples.buffer) << name;
+        for (std::size_t i = 0; i < std::size(scalers); ++i) {
+            for (const auto* source : {tenBit.get(), planarSamples.buffer.get()}) {
+                if (source == tenBit.get() && i + 1 == std::size(scalers)) continue; // gave `want`
+                std::vector<std::uint8_t> got(want.size());
+                ASSERT_TRUE(scalers[i]->scale(*source, got.data(), stride, s.width, s.height, part)) << name;
+                EXPECT_TRUE(got == want) << name << ", 10-bit samples, scaler " << i
+                                         << (source == tenBit.get() ? "" : ", planar");
+            }
         }
+        EXPECT_TRUE(planarSamples.stillMarked()) << name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace velmora::test {
 
@@ -30,6 +31,59 @@ inline PixelBufferRef tenBitCopy(const PixelBuffer& nv12)
     }
     p010->colorTags = nv12.colorTags;
     return p010;
+}
+
+/// A P010 picture as a decoder holds it (three planes, each sample in the low ten bits of a word,
+/// strides unlike P010's), wrapped as the decoder hands it out; P010's own memory is filled with a
+/// mark that only a repack overwrites.
+struct PlanarTenBitPicture {
+    std::vector<std::uint16_t> luma, cb, cr, marked;
+    PixelBufferRef buffer;
+
+    static constexpr std::uint16_t mark = 0x5a5a;
+    /// True while nothing has repacked the planes into P010.
+    bool stillMarked() const
+    {
+        return std::all_of(marked.begin(), marked.end(), [](std::uint16_t w) { return w == mark; });
+    }
+};
+
+inline PlanarTenBitPicture planarTenBitCopy(const PixelBuffer& p010)
+{
+    PlanarTenBitPicture p;
+    const auto& luma = p010.plane(0);
+    const auto& chroma = p010.plane(1);
+    const std::size_t lumaStride = std::size_t(luma.width) + 5, cbStride = std::size_t(chroma.width) + 3,
+                      crStride = std::size_t(chroma.width) + 11; // in words
+    p.luma.assign(lumaStride * std::size_t(luma.height), 0xffff);
+    p.cb.assign(cbStride * std::size_t(chroma.height), 0xffff);
+    p.cr.assign(crStride * std::size_t(chroma.height), 0xffff);
+    auto word = [](const PixelBuffer::Plane& plane, int row, int index) {
+        std::uint16_t v;
+        std::memcpy(&v, plane.data + std::size_t(row) * plane.stride + 2 * std::size_t(index), 2);
+        return std::uint16_t(v >> 6);
+    };
+    for (int row = 0; row < luma.height; ++row)
+        for (int x = 0; x < luma.width; ++x) p.luma[std::size_t(row) * lumaStride + std::size_t(x)] = word(luma, row, x);
+    for (int row = 0; row < chroma.height; ++row)
+        for (int x = 0; x < chroma.width; ++x) {
+            p.cb[std::size_t(row) * cbStride + std::size_t(x)] = word(chroma, row, 2 * x);
+            p.cr[std::size_t(row) * crStride + std::size_t(x)] = word(chroma, row, 2 * x + 1);
+        }
+    const std::size_t lumaBytes = luma.stride * std::size_t(luma.height);
+    p.marked.assign((lumaBytes + chroma.stride * std::size_t(chroma.height)) / 2, PlanarTenBitPicture::mark);
+    auto* memory = reinterpret_cast<std::uint8_t*>(p.marked.data());
+    const PixelBuffer::Plane planes[2] = {{memory, luma.stride, luma.width, luma.height},
+                                          {memory + lumaBytes, chroma.stride, chroma.width, chroma.height}};
+    auto plane = [](std::vector<std::uint16_t>& words, std::size_t stride, int width, int height) {
+        return PixelBuffer::Plane{reinterpret_cast<std::uint8_t*>(words.data()), stride * 2, width, height};
+    };
+    const PixelBuffer::PlanarTenBit source{plane(p.luma, lumaStride, luma.width, luma.height),
+                                           plane(p.cb, cbStride, chroma.width, chroma.height),
+                                           plane(p.cr, crStride, chroma.width, chroma.height)};
+    p.buffer = PixelBuffer::wrapPlanarTenBit(p010.width(), p010.height(), p010.format(), planes, source, {});
+    if (p.buffer) p.buffer->colorTags = p010.colorTags;
+    return p;
 }
 
 /// Writes the 10-bit value `v` at sample `index` of row `row` of `plane`.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -133,36 +134,55 @@ TEST(VideoPictureDecoder, PicturesAreTheStreamsFramesAndStayWhileHeld)
     }
 }
 
-// A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
-// one go; decoding goes on meanwhile, so the next picture after that is whole.
-// The decoder's threads follow the codec: libx264's slices on slice threads, libx265's
-// wavefront rows on the calling thread alone (on several threads they cost the player 10-30 %
-// more CPU for little or no time gained). The count is of threads the decoding thread started.
-TEST(VideoPictureDecoder, DecodesHEVCOnTheCallingThreadAndH264OnSliceThreads)
+// The decoder's threads follow the codec and size: libx264's slices on slice threads, libx265's
+// wavefront rows on the calling thread alone up to 1080p (on several threads they cost the player
+// 10-30 % more CPU for little or no time gained) and on two threads above it (one falls behind
+// at 2160p under load); a size change that takes other threads opens the decoder afresh. The count
+// is of threads the decoding thread started.
+TEST(VideoPictureDecoder, DecodesHEVCOnOneThreadUpTo1080pAndH264OnSliceThreads)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* encoder;
-        bool ownThreads;
+        const char* size;
+        int minimum, maximum; // threads started
     };
-    for (const Case c : {Case{"libx265", false}, Case{"libx264", true}}) {
-        SCOPED_TRACE(c.encoder);
-        const auto samples = test::codedBars("640x360", 3, c.encoder);
-        ASSERT_EQ(samples.size(), 3u);
+    const bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    const Case cases[] = {{"libx265", "640x360", 0, 0},
+                          {"libx265", "1920x1080", 0, 0},
+                          {"libx265", "2560x1440", 1, 1},
+                          {"libx264", "640x360", cores ? 1 : 0, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoder) + " " + c.size);
+        const auto samples = test::codedBars(c.size, 2, c.encoder);
+        ASSERT_EQ(samples.size(), 2u);
         const int before = test::threadsStartedHere();
         {
             VideoPictureDecoder decoder(4, "[test]");
             for (const auto& sample : samples) ASSERT_TRUE(decoder.decode(*sample).ok());
         }
         const int started = test::threadsStartedHere() - before;
-        if (!c.ownThreads) {
-            EXPECT_EQ(started, 0);
-        } else if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-            EXPECT_GT(started, 0);
-        }
+        EXPECT_GE(started, c.minimum);
+        EXPECT_LE(started, c.maximum);
     }
+    // One decoder given a 1080p stream and then a 1440p one takes the threads of each.
+    const auto small = test::codedBars("1920x1080", 1, "libx265"), large = test::codedBars("2560x1440", 1, "libx265");
+    ASSERT_EQ(small.size() + large.size(), 2u);
+    VideoPictureDecoder decoder(4, "[test]");
+    int before = test::threadsStartedHere();
+    auto picture = decoder.decode(*small[0]);
+    ASSERT_TRUE(picture && *picture);
+    EXPECT_EQ(test::threadsStartedHere() - before, 0);
+    EXPECT_EQ((*picture)->width(), 1920);
+    before = test::threadsStartedHere();
+    picture = decoder.decode(*large[0]);
+    ASSERT_TRUE(picture && *picture) << (picture ? "no picture" : picture.error().message);
+    EXPECT_EQ(test::threadsStartedHere() - before, 1);
+    EXPECT_EQ((*picture)->width(), 2560);
 }
 
+// A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
+// one go; decoding goes on meanwhile, so the next picture after that is whole.
 TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
@@ -187,6 +207,79 @@ TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
     auto decoded = decoder.decode(*samples[6]);
     ASSERT_TRUE(decoded && *decoded);
     EXPECT_EQ(differences(**decoded, raw, 6), 0);
+}
+
+// 10-bit pictures (the app's HLG streams) are the decoder's own planes, held with the picture:
+// planarTenBit() gives the stream's frames exactly while the caller holds them and the decoder goes
+// on; P010's planes are filled from them only when asked for (the samples six bits up, the chroma
+// interleaved); and the caller's share of pictures holds as for 8-bit ones.
+TEST(VideoPictureDecoder, TenBitPicturesAreTheDecodersPlanesRepackedOnlyWhenAsked)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
+    const int width = 352, height = 200;
+    const auto stream = test::ffmpegElementaryStream(
+        "-f lavfi -i testsrc2=size=352x200:rate=30,format=yuv420p10le -frames:v 8 -c:v libx265 -profile:v main10"
+        " -x265-params bframes=0:keyint=4:pools=1:log-level=error -bsf:v hevc_metadata=aud=insert",
+        "hevc");
+    const auto samples = test::compressedSamples(stream, VideoFormatDescription::Codec::hevc);
+    ASSERT_EQ(samples.size(), 8u);
+    const auto raw = ffmpegRawFrames(stream, "hevc");
+    const std::size_t frameWords = std::size_t(width) * height * 3 / 2;
+    ASSERT_EQ(raw.size(), frameWords * 2 * 8);
+    // Word `index` of plane `plane` (0 luma, 1 Cb, 2 Cr) of raw frame `frame`.
+    auto rawWord = [&](int frame, int plane, int row, int x) {
+        const std::size_t planeStart = plane == 0 ? 0 : std::size_t(width) * height * (plane == 1 ? 4 : 5) / 4;
+        const int rowWords = plane == 0 ? width : width / 2;
+        std::uint16_t v;
+        std::memcpy(&v, raw.data() + 2 * (frameWords * std::size_t(frame) + planeStart + std::size_t(row) * rowWords + std::size_t(x)), 2);
+        return v;
+    };
+    auto word = [](const PixelBuffer::Plane& plane, int row, int x) {
+        std::uint16_t v;
+        std::memcpy(&v, plane.data + std::size_t(row) * plane.stride + 2 * std::size_t(x), 2);
+        return v;
+    };
+    // Differences from raw frame `frame` in the decoder's planes, then (`p010`) in P010's.
+    auto differing = [&](const PixelBuffer& picture, int frame, bool p010) {
+        int n = 0;
+        const auto* planar = picture.planarTenBit();
+        if (!planar) return -1;
+        const PixelBuffer::Plane* planes[3] = {&planar->luma, &planar->cb, &planar->cr};
+        for (int p = 0; p < 3; ++p)
+            for (int row = 0; row < (p == 0 ? height : height / 2); ++row)
+                for (int x = 0; x < (p == 0 ? width : width / 2); ++x) {
+                    const int want = rawWord(frame, p, row, x);
+                    n += word(*planes[p], row, x) != want;
+                    if (p010) {
+                        n += p == 0 ? word(picture.plane(0), row, x) != std::uint16_t(want << 6)
+                                    : word(picture.plane(1), row, 2 * x + p - 1) != std::uint16_t(want << 6);
+                    }
+                }
+        return n;
+    };
+
+    VideoPictureDecoder decoder(3, "[test]");
+    std::vector<PixelBufferRef> held;
+    for (int i = 0; i < 3; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded && *decoded) << "frame " << i;
+        ASSERT_EQ((*decoded)->format(), PixelFormat::p010VideoRange);
+        held.push_back(*decoded);
+    }
+    // The caller holds all three it may: no picture (and no error) until one goes.
+    for (int i = 3; i < 5; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        EXPECT_EQ(*decoded, nullptr) << "frame " << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(differing(*held[std::size_t(i)], i, false), 0) << "frame " << i;
+    EXPECT_EQ(differing(*held[1], 1, true), 0) << "P010 of frame 1";
+    held.clear();
+    for (int i = 5; i < 8; ++i) {
+        auto decoded = decoder.decode(*samples[std::size_t(i)]);
+        ASSERT_TRUE(decoded && *decoded) << "frame " << i;
+        EXPECT_EQ(differing(**decoded, i, i == 7), 0) << "frame " << i;
+    }
 }
 
 } // namespace
