@@ -35,7 +35,7 @@ struct CameraPreviewLayer::PreviewWidget::Shared {
     std::uint64_t convertedFrames = 0;
 
     PixelBufferScaler scaler; // on `queue` only
-    DispatchQueue queue{"com.velmora.camera.preview"};
+    DispatchQueue queue{"com.velmora.camera.preview", ThreadPriority::background};
 
     // Asks `queue` for a conversion unless one is already waiting; under `mutex`.
     void queueConversionLocked(const std::shared_ptr<Shared>& self);
