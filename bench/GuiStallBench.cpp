@@ -77,6 +77,7 @@
 #include <sstream>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include <cerrno>
 #include <cxxabi.h>
@@ -368,8 +369,14 @@ protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
         if (!counting_ || !object->isWidgetType()) return false;
-        if (event->type() == QEvent::UpdateRequest && static_cast<QWidget*>(object)->isWindow()) ++passes_;
-        else if (event->type() == QEvent::Paint) ++paints_[typeName(*object)];
+        // A pass is a request the window took: the first paint after it (a request the window
+        // holds for later paints nothing).
+        if (event->type() == QEvent::UpdateRequest && static_cast<QWidget*>(object)->isWindow()) {
+            requested_ = true;
+        } else if (event->type() == QEvent::Paint) {
+            ++paints_[typeName(*object)];
+            if (std::exchange(requested_, false)) ++passes_;
+        }
         return false;
     }
 
@@ -387,6 +394,7 @@ private:
     }
 
     bool counting_ = false;
+    bool requested_ = false;
     Clock::time_point began_;
     double seconds_ = 0;
     long passes_ = 0;
