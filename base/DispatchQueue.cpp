@@ -25,6 +25,7 @@ struct DispatchQueue::State {
     // Mirrors !pending.empty() for a lingering worker, which watches it without the lock.
     std::atomic<bool> hasPending{false};
     Clock::Duration linger{};
+    ThreadPriority priority = ThreadPriority::normal;
     // The worker, stored by the thread starter; `started` (guarded by mutex) says it is there.
     std::thread thread;
     bool started = false;
@@ -105,6 +106,7 @@ void runLoop(std::shared_ptr<DispatchQueue::State> state)
     const std::string& label = state->label;
     const std::string shortName = label.size() > 15 ? label.substr(label.size() - 15) : label;
     pthread_setname_np(pthread_self(), shortName.c_str());
+    setCurrentThreadPriority(state->priority);
     std::unique_lock lock(state->mutex);
     for (;;) {
         // `idle` is set again after every wake-up, spurious or not, so no post goes unnoticed.
@@ -212,10 +214,17 @@ private:
 };
 } // namespace
 
-DispatchQueue::DispatchQueue(std::string label, Clock::Duration linger) : state_(std::make_shared<State>())
+DispatchQueue::DispatchQueue(std::string label, Clock::Duration linger)
+    : DispatchQueue(std::move(label), ThreadPriority::normal, linger)
+{
+}
+
+DispatchQueue::DispatchQueue(std::string label, ThreadPriority priority, Clock::Duration linger)
+    : state_(std::make_shared<State>())
 {
     state_->label = std::move(label);
     state_->linger = linger;
+    state_->priority = priority;
     // Work posted before the worker runs waits in `pending` for it.
     ThreadStarter::shared().start(state_);
 }

@@ -12,10 +12,12 @@
 // made with a `linger` keeps its worker awake that long after its work runs out, watching for
 // more, before it sleeps: work posted meanwhile costs its poster no wake-up call, which pays
 // for a queue fed in bursts of small pieces (a muxer's units) and costs at most the linger of
-// CPU time per burst.
+// CPU time per burst. A queue of media work is made in the background class (ThreadPriority.h):
+// its worker, and the threads that worker starts, give way to the GUI thread on a busy machine.
 #pragma once
 
 #include "base/Clock.h"
+#include "base/ThreadPriority.h"
 #include "base/UniqueTask.h"
 
 #include <functional>
@@ -29,6 +31,8 @@ namespace velmora {
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label, Clock::Duration linger = Clock::Duration::zero());
+    /// A queue whose worker runs in `priority`'s class from its first task on.
+    DispatchQueue(std::string label, ThreadPriority priority, Clock::Duration linger = Clock::Duration::zero());
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;

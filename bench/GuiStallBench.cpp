@@ -21,6 +21,8 @@
 // threads or another process); beside it, the X server's own time on a CPU and waiting for one
 // while those beats were late (a main thread blocked in Qt's wait for the X server's reply
 // while the X server waited for a CPU is the machine's load, not the size of our paints).
+// Each instance also counts its repaints a second while the heartbeat counts: the window's
+// repaint passes and the five most painted widget classes.
 // VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
 // thread's stacks sampled during it, the X server's split from when it was seen (see
 // StallSampler), and the instances' own log;
@@ -74,6 +76,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
+#include <utility>
 
 #include <cerrno>
 #include <cxxabi.h>
@@ -337,6 +341,66 @@ private:
     std::map<void*, std::string> symbols_;
 };
 
+// The repaints while the heartbeat counts: the window's repaint passes (each one a wait for the
+// X server before it and a picture sent after it) and the widgets painted in them, by class.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QApplication& app) { app.installEventFilter(this); }
+    void count(bool on)
+    {
+        if (on && !counting_) began_ = Clock::now();
+        if (!on && counting_) seconds_ += std::chrono::duration<double>(Clock::now() - began_).count();
+        counting_ = on;
+    }
+    /// "repaints N/s", then the five most painted classes' paints a second.
+    std::string summary() const
+    {
+        const double seconds = std::max(1e-3, seconds_);
+        std::vector<std::pair<int, std::string>> order;
+        for (const auto& [name, n] : paints_) order.push_back({n, name});
+        std::sort(order.rbegin(), order.rend());
+        std::string text = strprintf("repaints %.1f/s (", passes_ / seconds);
+        for (std::size_t i = 0; i < order.size() && i < 5; ++i)
+            text += strprintf("%s%s %.1f/s", i ? ", " : "", order[i].second.c_str(), order[i].first / seconds);
+        return text + ")";
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (!counting_ || !object->isWidgetType()) return false;
+        // A pass is a request the window took: the first paint after it (a request the window
+        // holds for later paints nothing).
+        if (event->type() == QEvent::UpdateRequest && static_cast<QWidget*>(object)->isWindow()) {
+            requested_ = true;
+        } else if (event->type() == QEvent::Paint) {
+            ++paints_[typeName(*object)];
+            if (std::exchange(requested_, false)) ++passes_;
+        }
+        return false;
+    }
+
+private:
+    // The widget's own class (most of ours have no meta-object of their own), without its
+    // namespace.
+    static std::string typeName(const QObject& object)
+    {
+        int status = 0;
+        char* name = abi::__cxa_demangle(typeid(object).name(), nullptr, nullptr, &status);
+        std::string text = status == 0 && name ? name : typeid(object).name();
+        std::free(name);
+        const auto colon = text.rfind("::");
+        return colon == std::string::npos ? text : text.substr(colon + 2);
+    }
+
+    bool counting_ = false;
+    bool requested_ = false;
+    Clock::time_point began_;
+    double seconds_ = 0;
+    long passes_ = 0;
+    std::map<std::string, int> paints_;
+};
+
 // Steps run one after another from the event loop, each when its condition holds.
 class Script {
 public:
@@ -446,19 +510,22 @@ struct ChildApp {
     void finish(const std::string& mode)
     {
         heartbeat.count(false);
+        paints.count(false);
         sampler.print(mode); // before the figures: the parent stops the child once it has them
-        heartbeat.print(mode.c_str(), script.slowest());
+        heartbeat.print(mode.c_str(), script.slowest() + "   " + paints.summary());
         std::_Exit(0);
     }
     void count()
     {
         heartbeat.count(true);
         sampler.count(true);
+        paints.count(true);
     }
 
     QApplication app;
     std::shared_ptr<DesktopMediaGraph> mediaGraph;
     Heartbeat heartbeat;
+    PaintCounter paints{app};
     Script script;
     StallSampler sampler{heartbeat.beat, script.current};
     Markers markers;

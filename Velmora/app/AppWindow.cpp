@@ -537,7 +537,7 @@ void AppWindow::askAboutClip()
 bool AppWindow::event(QEvent* event)
 {
     // Posted by Qt for every paint the window's pieces ask for, and sent by repaint().
-    if (event->type() == QEvent::UpdateRequest && holdForDisplay()) return true;
+    if (event->type() == QEvent::UpdateRequest && (holdForDisplay() || pacer_.hold())) return true;
     if (event->type() == QEvent::WindowActivate) app_.scenePhaseChanged(true);
     return QWidget::event(event);
 }

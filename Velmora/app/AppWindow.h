@@ -15,6 +15,7 @@
 #include "Velmora/app/CameraApp.h"
 #include "Velmora/app/ScreenFactory.h"
 #include "Velmora/ui/midnight/ReadyImageMemory.h"
+#include "Velmora/ui/midnight/RepaintPacer.h"
 
 #include <QImage>
 #include <QPointer>
@@ -89,6 +90,8 @@ public:
     /// Whether the window holds its painting until the display has taken the frame it drew
     /// first at its size (the paints asked for meanwhile come together once it has).
     bool waitingForDisplay() const { return displayFence_ != nullptr; }
+    /// Whether a repaint pass asked for within a refresh of the last waits for the next one.
+    bool paintsAtNextRefresh() const { return pacer_.holding(); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -167,6 +170,7 @@ private:
     QSize shownSize_;
     QSize fenceSize_;
     std::unique_ptr<DisplayFence> displayFence_;
+    RepaintPacer pacer_{*this}; // at most a pass a refresh, the fence's held pass too
     QTimer* fenceWatch_ = nullptr;
     int fenceWaits_ = 0;
     ShellSheet* joinSheet_ = nullptr;

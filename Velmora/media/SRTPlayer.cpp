@@ -61,7 +61,8 @@ SRTPlayer::SRTPlayer(std::string host, int port, std::vector<std::string> stream
                      PCMHandler externalOutput, std::unique_ptr<AudioPlaybackEngine> engine)
     : streamID_(streamIDs.empty() ? std::string() : streamIDs.front()),
       makeReceiver_([host = std::move(host), port, streamIDs = std::move(streamIDs), latencyMicros] {
-          return SRTReceiver::create(host, port, streamIDs, latencyMicros);
+          // Its thread decodes the pictures: media work, which yields to the GUI thread.
+          return SRTReceiver::create(host, port, streamIDs, latencyMicros, ThreadPriority::background);
       }),
       receiver_(makeReceiver_()), demuxer_(Clock::system(), streamID_),
       audioDecoder_(std::move(externalOutput), std::move(engine), streamID_)

@@ -243,12 +243,19 @@ protected:
         return swap;
     }
     /// The window as the display shows it (read back from the X server after a repaint). A
-    /// window waiting for the display to take its first frame at its size paints once it has.
+    /// window waiting for the display to take its first frame at its size paints once it has;
+    /// a repaint within a refresh of the last pass paints at the next refresh.
     static QImage picture(AppWindow& window)
     {
+        bool held = false, shown = false;
         EXPECT_TRUE(runUntil([&] {
+            if (shown) return true;
+            if (window.waitingForDisplay() || window.paintsAtNextRefresh()) return false;
+            if (held) return shown = true; // the held pass has painted what the repaint asked for
             window.repaint();
-            return !window.waitingForDisplay();
+            if (window.waitingForDisplay()) return false; // asked again once the display has answered
+            held = window.paintsAtNextRefresh();
+            return shown = !held;
         })) << "the display never took the window's frame";
         return QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
     }

@@ -1,6 +1,7 @@
 // The player reading ffmpeg's live test signal from the relay stand-in on loopback.
 #include "Velmora/media/SRTPlayer.h"
 
+#include "base/ThreadPriority.h"
 #include "tests/media/PatternPublisher.h"
 #include "tests/support/HeldGate.h"
 #include "tests/support/LogCapture.h"
@@ -52,12 +53,16 @@ protected:
 TEST_F(SRTPlayerIntegrationTest, PlaysThePathThroughItsCandidates)
 {
     auto player = makePlayer();
-    std::atomic<int> frames{0}, decodedAudio{0};
+    std::atomic<int> frames{0}, decodedAudio{0}, framesInTheForeground{0};
     std::mutex mutex; // guards the three below
     std::vector<bool> connected;
     std::vector<std::int64_t> audioTimes;
     std::vector<std::int16_t> pcm;
-    player->onDecodedFrame = ([&] { ++frames; });
+    player->onDecodedFrame = ([&] {
+        ++frames;
+        // Decoding is media work, which yields to the GUI thread.
+        if (currentThreadPriority() != ThreadPriority::background) ++framesInTheForeground;
+    });
     player->onDecodedAudio = ([&] { ++decodedAudio; });
     player->setOnConnectedChange([&](bool c) {
         std::lock_guard lock(mutex);
@@ -89,6 +94,7 @@ TEST_F(SRTPlayerIntegrationTest, PlaysThePathThroughItsCandidates)
     std::lock_guard lock(mutex);
     EXPECT_EQ(connected, (std::vector<bool>{true, false}));
     EXPECT_GT(decodedAudio, 0);
+    EXPECT_EQ(framesInTheForeground, 0);
     ASSERT_GT(audioTimes.size(), 10u);
     EXPECT_TRUE(std::is_sorted(audioTimes.begin(), audioTimes.end()));
     // Leave the decoder's first 100 ms out: Opus starts from silence.

@@ -4,6 +4,7 @@
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/DispatchQueue.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QMetaObject>
 #include <QPaintEvent>
@@ -19,7 +20,7 @@ namespace velmora {
 
 // What the stream threads, the preview's queue and the widget share. `view` is cleared
 // (under `mutex`) before the widget goes, so no repaint is asked of a widget that is gone.
-struct CameraPreviewLayer::PreviewWidget::Shared {
+struct CameraPreviewLayer::PreviewWidget::Shared : std::enable_shared_from_this<Shared> {
     std::mutex mutex; // guards the fields from `view` to `convertedFrames`
     PreviewWidget* view = nullptr;
     SampleBufferRef latest;      // the newest picture, not yet converted
@@ -35,7 +36,7 @@ struct CameraPreviewLayer::PreviewWidget::Shared {
     std::uint64_t convertedFrames = 0;
 
     PixelBufferScaler scaler; // on `queue` only
-    DispatchQueue queue{"com.velmora.camera.preview"};
+    DispatchQueue queue{"com.velmora.camera.preview", ThreadPriority::background};
 
     // Asks `queue` for a conversion unless one is already waiting; under `mutex`.
     void queueConversionLocked(const std::shared_ptr<Shared>& self);
@@ -130,14 +131,31 @@ void CameraPreviewLayer::PreviewWidget::Shared::convert()
         !scaler.scale(PixelBufferScaler::planes(picture, crop.x(), crop.y(), crop.width(), crop.height()), *destination))
         return; // a format the converter does not take: the last good picture stays
     turn(image, rotation, mirror);
-    std::lock_guard lock(mutex);
-    converted = std::move(image);
-    convertedRotation = rotation;
-    convertedMirrored = mirror;
-    ++convertedFrames;
-    if (!view || repaintQueued) return;
-    repaintQueued = true;
-    QMetaObject::invokeMethod(view, [v = view] { v->update(); }, Qt::QueuedConnection);
+    {
+        std::lock_guard lock(mutex);
+        converted = std::move(image);
+        convertedRotation = rotation;
+        convertedMirrored = mirror;
+        ++convertedFrames;
+        if (!view || repaintQueued) return;
+        repaintQueued = true;
+    }
+    // Asked for outside the lock: this thread yields to the GUI thread, which the post wakes and
+    // whose paint takes the lock; preempted while holding it, this thread would hold that paint.
+    // The view is looked up again on the GUI thread, where it is destroyed.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            QWidget* shown = nullptr;
+            {
+                std::lock_guard lock(self->mutex);
+                shown = self->view;
+            }
+            if (shown) shown->update();
+        },
+        Qt::QueuedConnection);
 }
 
 CameraPreviewLayer::PreviewWidget* CameraPreviewLayer::makeView(QWidget* parent) const

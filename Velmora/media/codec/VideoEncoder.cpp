@@ -44,7 +44,9 @@ Result<std::unique_ptr<VideoEncoder>> VideoEncoder::create(const TransportProfil
 {
     std::unique_ptr<VideoEncoder> encoder(
         new VideoEncoder(profile, pqEnabled, logEnabled, skipsStartupDrop, std::move(sessionFactory)));
-    auto session = encoder->createSession();
+    // Opened on the encoder's queue: the codec's own threads, started by the open, take the
+    // queue's background class with them.
+    auto session = encoder->queue_.sync([&] { return encoder->createSession(); });
     if (!session) return session.error();
     encoder->session_ = std::move(*session);
     return encoder;

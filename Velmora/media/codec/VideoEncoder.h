@@ -160,7 +160,7 @@ private:
     log::RateLimiter failureLog_;
     log::RateLimiter truncatedLog_;
     std::atomic<bool> released_{false};
-    DispatchQueue queue_{"io.velmora.vtencoder"}; // last: drained first on destruction
+    DispatchQueue queue_{"io.velmora.vtencoder", ThreadPriority::background}; // last: drained first on destruction
 };
 
 } // namespace velmora

@@ -1,4 +1,5 @@
 #include "Velmora/media/display/ScaledPictureWorker.h"
+#include "base/ThreadPriority.h"
 
 #include <pthread.h>
 
@@ -85,6 +86,7 @@ std::shared_ptr<ScaledPictureWorker::Picture> ScaledPictureWorker::freePicture()
 void ScaledPictureWorker::run()
 {
     pthread_setname_np(pthread_self(), "view-scaler");
+    setCurrentThreadPriority(ThreadPriority::background); // and its slice threads, started from it
     for (;;) {
         Request next;
         {

@@ -40,6 +40,14 @@ std::shared_ptr<SRTReceiver> SRTReceiver::create(std::string host, int port, std
         new SRTReceiver(std::move(host), port, std::move(streamIDs), latencyMicros, std::move(bridge)));
 }
 
+std::shared_ptr<SRTReceiver> SRTReceiver::create(std::string host, int port, std::vector<std::string> streamIDs,
+                                                 int latencyMicros, ThreadPriority priority)
+{
+    auto receiver = create(std::move(host), port, std::move(streamIDs), latencyMicros);
+    receiver->priority_ = priority;
+    return receiver;
+}
+
 SRTReceiver::SRTReceiver(std::string host, int port, std::vector<std::string> streamIDs, int latencyMicros,
                          std::shared_ptr<SRTCallerBridge> bridge)
     : bridge_(std::move(bridge)),
@@ -114,6 +122,7 @@ bool SRTReceiver::startOnControlQueue(std::uint64_t wish)
             // characters, as queues are.
             pthread_setname_np(pthread_self(), "ora.srtreceiver");
             if (auto self = weakSelf->lock()) {
+                setCurrentThreadPriority(self->priority_);
                 currentReceiver = self.get();
                 self->readLoop();
                 // The owner may have let go meanwhile: this may be the last reference, and

@@ -42,6 +42,10 @@ public:
     static std::shared_ptr<SRTReceiver> create(std::string host, int port, std::vector<std::string> streamIDs,
                                                int latencyMicros,
                                                std::shared_ptr<SRTCallerBridge> bridge = SRTCallerBridge::libsrt());
+    /// A receiver whose thread runs in `priority`'s class: the player's decodes pictures in its
+    /// callbacks, which yield to the GUI thread in the background class.
+    static std::shared_ptr<SRTReceiver> create(std::string host, int port, std::vector<std::string> streamIDs,
+                                               int latencyMicros, ThreadPriority priority);
     ~SRTReceiver();
     SRTReceiver(const SRTReceiver&) = delete;
     SRTReceiver& operator=(const SRTReceiver&) = delete;
@@ -96,6 +100,7 @@ private:
     const int port_;
     const std::vector<std::string> streamIDs_;
     const int latencyMicros_;
+    ThreadPriority priority_ = ThreadPriority::normal; // the receiver thread's, set before any start
 
     DispatchQueue stateQueue_{"io.velmora.srtreceiver.state"};
     // On stateQueue_.

@@ -10,6 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <sched.h>
 
 namespace velmora {
 namespace {
@@ -471,6 +477,55 @@ TEST(VideoEncoder, CountsDroppedFramesAcrossEncoders)
         EXPECT_TRUE(logs.contains("[VideoEncoder] the encoder dropped a frame (1 so far)"));
         EXPECT_TRUE(logs.contains("[VideoEncoder] the encoder dropped a frame (30 so far)"));
         EXPECT_EQ(logs.count("[VideoEncoder] the encoder dropped a frame"), 2);
+    }
+}
+
+// The process's threads (their ids).
+std::set<std::string> threadIDs()
+{
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+// A thread's nice value and scheduling policy, as the kernel has them.
+std::pair<int, int> niceAndPolicy(const std::string& id)
+{
+    std::ifstream in("/proc/self/task/" + id + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2)); // from the third field, the state, on
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() < 39) return {0, -1};
+    return {std::stoi(words[16]), std::stoi(words[38])}; // fields 19 and 41
+}
+
+// The encoder's work yields to the GUI thread: the software encoders open on the encoder's
+// queue, whose class (background) every thread they start takes, libx264's and libx265's own
+// workers included. The thread that made the encoder keeps its own.
+TEST(VideoEncoder, EncodesOnThreadsThatYieldToTheGUI)
+{
+    DispatchQueue warm("io.velmora.test.warm"); // the process's queue starter is not the encoder's
+    warm.sync([] {});
+    for (const auto codec : {TransportProfile::VideoCodec::h264, TransportProfile::VideoCodec::hevc}) {
+        SCOPED_TRACE(codec == TransportProfile::VideoCodec::h264 ? "libx264" : "libx265");
+        const auto before = threadIDs();
+        const int ownNice = niceAndPolicy(std::to_string(::gettid())).first;
+        auto created = VideoEncoder::create(videoProfile(codec), false, false, true);
+        ASSERT_TRUE(created.ok()) << created.error().localizedDescription();
+        const auto picture = PixelBuffer::create(640, 360, PixelFormat::nv12VideoRange);
+        for (int i = 0; i < 3; ++i) (*created)->encode(picture, MediaTime(i, 30));
+        EXPECT_NE((*created)->encoderName(), "");
+        int started = 0;
+        for (const auto& id : threadIDs()) {
+            if (before.count(id)) continue;
+            ++started;
+            const auto [nice, policy] = niceAndPolicy(id);
+            EXPECT_GT(nice, ownNice) << "thread " << id;
+            EXPECT_EQ(policy, SCHED_BATCH) << "thread " << id;
+        }
+        EXPECT_GE(started, 2) << "the queue and the codec's own workers";
+        EXPECT_EQ(niceAndPolicy(std::to_string(::gettid())).second, SCHED_OTHER);
     }
 }
 
