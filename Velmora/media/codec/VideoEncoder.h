@@ -160,7 +160,10 @@ private:
     log::RateLimiter failureLog_;
     log::RateLimiter truncatedLog_;
     std::atomic<bool> released_{false};
-    DispatchQueue queue_{"io.velmora.vtencoder", ThreadPriority::background}; // last: drained first on destruction
+    // The process's own class, not the background one the view's media work runs in: the
+    // stream is what every viewer gets, and a background encoder lost most of its pictures to
+    // other programs on a busy machine (libx265 2.4-4.6 pictures a second where ffmpeg made 13).
+    DispatchQueue queue_{"io.velmora.vtencoder", ThreadPriority::normal}; // last: drained first on destruction
 };
 
 } // namespace velmora

@@ -500,10 +500,10 @@ std::pair<int, int> niceAndPolicy(const std::string& id)
     return {std::stoi(words[16]), std::stoi(words[38])}; // fields 19 and 41
 }
 
-// The encoder's work yields to the GUI thread: the software encoders open on the encoder's
-// queue, whose class (background) every thread they start takes, libx264's and libx265's own
-// workers included. The thread that made the encoder keeps its own.
-TEST(VideoEncoder, EncodesOnThreadsThatYieldToTheGUI)
+// The encoder's work keeps the process's class, never the background one: the software encoders
+// open on the encoder's queue, whose class every thread they start takes, libx264's and
+// libx265's own workers included.
+TEST(VideoEncoder, EncodesOnThreadsOfTheProcesssOwnClass)
 {
     DispatchQueue warm("io.velmora.test.warm"); // the process's queue starter is not the encoder's
     warm.sync([] {});
@@ -521,8 +521,8 @@ TEST(VideoEncoder, EncodesOnThreadsThatYieldToTheGUI)
             if (before.count(id)) continue;
             ++started;
             const auto [nice, policy] = niceAndPolicy(id);
-            EXPECT_GT(nice, ownNice) << "thread " << id;
-            EXPECT_EQ(policy, SCHED_BATCH) << "thread " << id;
+            EXPECT_EQ(nice, ownNice) << "thread " << id;
+            EXPECT_EQ(policy, SCHED_OTHER) << "thread " << id;
         }
         EXPECT_GE(started, 2) << "the queue and the codec's own workers";
         EXPECT_EQ(niceAndPolicy(std::to_string(::gettid())).second, SCHED_OTHER);
