@@ -171,7 +171,7 @@ private:
     std::optional<std::string> problem_;
     bool hdr_ = false;
 
-    DispatchQueue queue_{"io.velmora.mac.av-send", ThreadPriority::background};
+    DispatchQueue queue_{"io.velmora.av-send", ThreadPriority::background};
     // Owned by queue_.
     bool hdrOut_ = false;
     std::optional<TransferFunction> cameraHDR_;

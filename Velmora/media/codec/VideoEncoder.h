@@ -7,7 +7,7 @@
 // it goes missing or fails six times in a row.
 //
 // Threads: everything that touches the session runs on the serial queue
-// "io.velmora.vtencoder". encode(), updateBitrate() and requestKeyframe() post and return;
+// "io.velmora.videoencoder". encode(), updateBitrate() and requestKeyframe() post and return;
 // stop() runs on the queue and waits (never call it from the queue or from the callbacks).
 // Pictures wait for the queue in a list of their own (waiting_), so that a live owner can
 // have late ones dropped (dropLateFrames()).
@@ -163,7 +163,7 @@ private:
     // The process's own class, not the background one the view's media work runs in: the
     // stream is what every viewer gets, and a background encoder lost most of its pictures to
     // other programs on a busy machine (libx265 2.4-4.6 pictures a second where ffmpeg made 13).
-    DispatchQueue queue_{"io.velmora.vtencoder", ThreadPriority::normal}; // last: drained first on destruction
+    DispatchQueue queue_{"io.velmora.videoencoder", ThreadPriority::normal}; // last: drained first on destruction
 };
 
 } // namespace velmora
