@@ -345,11 +345,16 @@ TEST(CaptureFirstPacketWatch, AStreamWithNothingOnTheWireIsStartedOnceMoreThenEn
     EXPECT_EQ(publishes(), 1);
     EXPECT_FALSE(coordinator->srtContribution().hasSentFirstPacket());
 
+    // The deadline is armed when a start reports, which comes after its publish: time moves
+    // only once the watch waits on it, as a real clock moves on after the report.
+    const auto watchArmed = [&] { return MainQueue::runUntil([&] { return clock.pendingCount() == 1; }, 60s); };
+    ASSERT_TRUE(watchArmed()) << "the first start armed no deadline";
     clock.advance(CameraCaptureCoordinator::firstPacketDeadline);
     ASSERT_TRUE(MainQueue::runUntil([&] { return publishes() == 2; }, 60s)) << "the stream was not started again";
     EXPECT_TRUE(coordinator->currentState().isStreaming) << "the second start is still the user's stream";
     EXPECT_TRUE(notices.empty());
 
+    ASSERT_TRUE(watchArmed()) << "the second start armed no deadline";
     clock.advance(CameraCaptureCoordinator::firstPacketDeadline);
     ASSERT_TRUE(MainQueue::runUntil([&] { return !notices.empty(); }, 30s)) << "the user was not told";
     EXPECT_EQ(notices, std::vector<std::string>{CameraCaptureCoordinator::streamNeverStartedNotice});
