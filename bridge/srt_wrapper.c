@@ -9,6 +9,7 @@
 #include <time.h>
 #include <sys/socket.h>
 
+#include <srt/access_control.h>
 #include <srt/srt.h>
 
 /* How long one wait for the connect's outcome lasts before the cancel question is asked. */
@@ -58,7 +59,8 @@ static int configure(SRTSOCKET s, int latencyMs, const char* streamid, int isSen
 }
 
 /* Starts a non-blocking connect and waits for its outcome in short slices, asking
- * `cancelled` between them. 0 when connected, -1 otherwise (reason on standard error). */
+ * `cancelled` between them. 0 when connected, SRT_WRAPPER_STREAM_BUSY when the peer refused
+ * the stream id as taken, -1 otherwise (reason on standard error). */
 static int connect_and_wait(SRTSOCKET s, const struct sockaddr* address, int length, srt_wrapper_cancel_fn cancelled,
                             void* context)
 {
@@ -102,6 +104,7 @@ static int connect_and_wait(SRTSOCKET s, const struct sockaddr* address, int len
                 const int reason = srt_getrejectreason(s);
                 const int code = reason == SRT_REJ_TIMEOUT ? SRT_ENOSERVER : SRT_ECONNREJ;
                 fprintf(stderr, "SRT connect failed: %d (%s)\n", code, srt_rejectreason_str(reason));
+                if (reason == SRT_REJX_CONFLICT) result = SRT_WRAPPER_STREAM_BUSY;
             }
             break;
         }
@@ -136,6 +139,7 @@ int srt_wrapper_connect_cancellable(const char* host, int port, int latency, con
     const int latencyMs = srt_bridge_latency_ms(latency);
     fprintf(stderr, "SRT latency: %d ms (from %d input)\n", latencyMs, latency);
 
+    int busy = 0;
     for (struct addrinfo* ai = list; ai != NULL; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
         /* srt_socket(family, ...) is deprecated; the library takes the family from the
@@ -152,15 +156,20 @@ int srt_wrapper_connect_cancellable(const char* host, int port, int latency, con
                         NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
             fprintf(stderr, "SRT connecting to %s:%s\n", numericHost, numericPort);
         }
-        if (connect_and_wait(s, ai->ai_addr, (int)ai->ai_addrlen, cancelled, context) == 0) {
+        const int outcome = connect_and_wait(s, ai->ai_addr, (int)ai->ai_addrlen, cancelled, context);
+        if (outcome == 0) {
             freeaddrinfo(list);
             return s;
         }
+        if (outcome == SRT_WRAPPER_STREAM_BUSY) busy = 1;
         srt_close(s);
-        if (cancelled != NULL && cancelled(context)) break;
+        if (cancelled != NULL && cancelled(context)) {
+            busy = 0;
+            break;
+        }
     }
     freeaddrinfo(list);
-    return -1;
+    return busy ? SRT_WRAPPER_STREAM_BUSY : -1;
 }
 
 int srt_wrapper_connect(const char* host, int port, int latency, const char* streamid, int isSender)

@@ -28,9 +28,14 @@ typedef struct srt_wrapper_stats {
  * non-zero answer abandons the connect (the result is then -1). */
 typedef int (*srt_wrapper_cancel_fn)(void* context);
 
+/* A connect's result when the peer refused the stream id as held by another connection
+ * (SRT_REJX_CONFLICT: a media server's path that has its publisher already). */
+#define SRT_WRAPPER_STREAM_BUSY (-2)
+
 /* Connects a live-mode caller socket. `latency` in microseconds (see srt_latency.h);
- * `streamid` may be NULL (no stream id set). Returns the socket handle or -1. Blocks
- * until the peer answers or the library's connect timeout expires. */
+ * `streamid` may be NULL (no stream id set). Returns the socket handle, or
+ * SRT_WRAPPER_STREAM_BUSY, or -1 for any other failure. Blocks until the peer answers or
+ * the library's connect timeout expires. */
 int srt_wrapper_connect(const char* host, int port, int latency, const char* streamid, int isSender);
 /* The same, abandoned as soon as `cancelled(context)` answers non-zero (NULL: never). */
 int srt_wrapper_connect_cancellable(const char* host, int port, int latency, const char* streamid, int isSender,

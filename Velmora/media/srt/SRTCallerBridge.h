@@ -20,8 +20,12 @@ class SRTCallerBridge {
 public:
     virtual ~SRTCallerBridge() = default;
 
-    /// A connected live-mode caller socket, or -1. `latency` in microseconds. The connect
-    /// is abandoned as soon as `cancelled` answers true (asked every few tens of ms).
+    /// What connect() answers when the peer refused the stream id as held by another
+    /// connection (a media server's path that has its publisher already).
+    static constexpr int streamBusy = SRT_WRAPPER_STREAM_BUSY;
+
+    /// A connected live-mode caller socket, `streamBusy`, or -1. `latency` in microseconds.
+    /// The connect is abandoned as soon as `cancelled` answers true (asked every few tens of ms).
     virtual int connect(const std::string& host, int port, int latency, const std::optional<std::string>& streamID,
                         bool isSender, std::function<bool()> cancelled) = 0;
     /// One message: bytes sent, or -1.

@@ -178,6 +178,7 @@ Result<void> SRTSender::start()
         lastSendAt_.reset();
         startWaiter_.emplace();
         outcome = startWaiter_->get_future();
+        startedAt_ = clock_.now();
         connect();
         return false;
     });
@@ -361,6 +362,7 @@ void SRTSender::finishConnect(int handle, std::uint64_t generation)
     const bool firstConnect = startWaiter_.has_value();
     if (handle < 0) {
         log::line(identified(strprintf("[SRTSender] connection FAILED: %d", handle), logID()));
+        if (firstConnect && retryBusyStart(handle)) return;
         if (firstConnect) {
             isRunning_ = false;
             bumpGeneration();
@@ -561,6 +563,32 @@ void SRTSender::logStatsIfDue(int packets, int bytes, int messages, Clock::TimeP
     totalPacketsSentThisSecond_ = 0;
     totalBytesSentThisSecond_ = 0;
     totalSRTMessagesSentThisSecond_ = 0;
+}
+
+// A media server holds one publisher a stream and lets the last one go only once it has seen
+// it end. A start right after our own stop (a restart, or the tail of the last run closed by
+// this start) or after a killed process of ours finds the stream still held for a moment: that
+// refusal is the earlier connection's, so the start asks again until the server can have let
+// it go. A stream another publisher really holds is refused after that wait, as before.
+bool SRTSender::retryBusyStart(int handle)
+{
+    if (handle != SRTCallerBridge::streamBusy) return false;
+    if (secondsBetween(startedAt_, clock_.now()) >= busyStreamWaitSeconds_) return false;
+    log::line(identified(
+        "[SRTSender] the media server still holds this stream for an earlier connection: trying again", logID()));
+    const std::uint64_t generation = reconnectGeneration_;
+    queue_.asyncAfter(
+        busyStreamRetryInterval_,
+        [weak = weak_from_this(), generation] {
+            auto self = weak.lock();
+            // A stop meanwhile has answered the start already.
+            if (!self || !self->isRunning_ || generation != self->reconnectGeneration_ || !self->startWaiter_ ||
+                self->connecting_)
+                return;
+            self->connect();
+        },
+        clock_);
+    return true;
 }
 
 void SRTSender::scheduleReconnect()

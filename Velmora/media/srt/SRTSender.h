@@ -129,6 +129,8 @@ private:
     void attemptReconnect(std::uint64_t generation);
     void noteConnectionLoss(int errorCode);
     void bumpGeneration();
+    /// A first connect refused because the stream is still held: true when another is under way.
+    bool retryBusyStart(int handle);
 
     Clock& clock_;
     std::shared_ptr<SRTCallerBridge> bridge_;
@@ -142,6 +144,11 @@ private:
     std::optional<std::int64_t> targetTransportBitrateBps_;
     std::optional<double> batchInterval_;
     static constexpr double fastRetryWindowSeconds_ = 5.0;
+    // How long a start waits for the media server to let go of the stream's earlier
+    // connection: it does once it sees that connection end, or at its idle timeout (libsrt's
+    // default is 5 s) when the connection went without a word (a process that was killed).
+    static constexpr double busyStreamWaitSeconds_ = 6.0;
+    static constexpr Clock::Duration busyStreamRetryInterval_ = std::chrono::milliseconds(250);
     static constexpr double rapidConnectionLossWindow_ = 12.0;
     static constexpr int maxAdaptiveLatencyMicros_ = 1500000;
     static constexpr int maxQueueWhileDisconnected_ = 50;
@@ -176,6 +183,7 @@ private:
     bool hasSeenTransportPackets_ = false;
     std::vector<std::uint8_t> batchBuffer_;
     std::optional<std::promise<int>> startWaiter_; // the outcome start() waits for
+    Clock::TimePoint startedAt_{};                 // of this run's start()
     // Interval counts read from the library (which clears them) and not yet handed to each reader.
     std::array<SRTSenderStats, 2> unreadCounts_{};
     std::mt19937 random_{std::random_device{}()};

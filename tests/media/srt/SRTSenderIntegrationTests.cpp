@@ -1,6 +1,7 @@
 // The sender against real peers on loopback: srt-live-transmit and ffmpeg as listeners, and
 // the relay stand-in killed and restarted under it.
 #include "Velmora/media/srt/SRTSender.h"
+#include "bridge/srt_wrapper.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace velmora {
@@ -236,6 +238,45 @@ TEST_F(SRTSenderIntegrationTest, TenRelayRestartsLeaveThreadsAndFilesBounded)
         << threadCount() << " threads, " << baseThreads << " before";
     EXPECT_TRUE(waitUntil([&] { return openFileCount() <= baseFiles + 2; }, seconds(20)))
         << openFileCount() << " open files, " << baseFiles << " before";
+    sender->stop();
+}
+
+// The relay holds one publisher a path and lets it go only once it has seen it end. A start
+// that finds the path held asks again for as long as a server may take to notice an earlier
+// connection's end (a restart, a killed process of ours): refused when the path stays held,
+// started as soon as it is let go.
+TEST_F(SRTSenderIntegrationTest, AStartWaitsForTheServerToLetAnEarlierPublisherGo)
+{
+    auto relay = SRTRelayProcess::launch();
+    ASSERT_TRUE(relay);
+    const std::uint16_t port = relay->srtPort();
+    const int earlier = srt_wrapper_connect_sender("127.0.0.1", port, 200000, "publish:cam/held");
+    ASSERT_GE(earlier, 0);
+    const auto makeSender = [&] {
+        auto created = SRTSender::create("srt://127.0.0.1:" + std::to_string(port) + "?streamid=publish:cam/held",
+                                         200000, std::nullopt, 2000, 15.0);
+        EXPECT_TRUE(created.ok());
+        return created.value();
+    };
+    const char* const retry = "[SRTSender] the media server still holds this stream for an earlier connection";
+
+    // Held all through: refused, after more than one ask.
+    auto refused = makeSender();
+    const auto start = refused->start();
+    EXPECT_FALSE(start.ok()) << "a stream another publisher holds was started";
+    EXPECT_GE(logs_.count(retry), 2) << "the start did not ask again";
+    refused->stop();
+
+    // Let go while the start waits: started, and the stream reaches the relay.
+    const int asked = logs_.count(retry);
+    auto sender = makeSender();
+    auto started = std::async(std::launch::async, [&] { return sender->start(); });
+    ASSERT_TRUE(waitUntil([&] { return logs_.count(retry) > asked; }, seconds(30))) << "the start was not refused";
+    srt_wrapper_close(earlier);
+    const auto result = started.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    PacedFeeder feeder(sender, packets_, 2e6, true);
+    EXPECT_TRUE(waitUntil([&] { return publishedBytes(relay->apiPort(), "cam/held") > 0; }, seconds(30)));
     sender->stop();
 }
 
