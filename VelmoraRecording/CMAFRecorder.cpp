@@ -279,6 +279,8 @@ void CMAFRecorder::drain()
     uploader_->drain();
 }
 
+void CMAFRecorder::waitForLocalCopy() { localCopy_.sync([] {}); }
+
 std::int64_t CMAFRecorder::sweepOrphanedStaging(double ageSeconds)
 {
     const auto cutoff = std::filesystem::file_time_type::clock::now() -

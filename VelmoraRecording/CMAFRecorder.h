@@ -100,6 +100,9 @@ public:
     bool isIncomplete() const { return incomplete_.load(); }
     /// Waits until staging and uploads queued so far have been handed on (tests, shutdown).
     void drain();
+    /// Waits until the local copy started so far is written and said (its owner's end: the
+    /// recorder's last reference may go on another of its threads, whose end nobody waits for).
+    void waitForLocalCopy();
 
     /// 16-bit interleaved PCM as an audio sample: none unless the bytes are a whole, non-zero
     /// number of frames and the channel count and rate are usable.

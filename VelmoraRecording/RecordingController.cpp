@@ -106,6 +106,7 @@ RecordingController::~RecordingController()
         if (running) {
             running->stop();
             running->drain();
+            running->waitForLocalCopy();
         }
         // Each queue's end runs what it still holds (a check under way stops at its next fragment).
         checking.reset();
@@ -113,7 +114,13 @@ RecordingController::~RecordingController()
         releasing.reset();
         // Their staging settled first: what a recorder's own queues still held would otherwise
         // die with it, or keep it alive on one of its threads past our end.
-        for (const auto& [take, recorder] : uploading) recorder->drain();
+        // Their local copies are written while the coordinator still hears them: a recorder's
+        // last reference may go on one of its own threads (an upload's report under way), whose
+        // end nothing waits for, and the copy would be cut at exit and never said.
+        for (const auto& [take, recorder] : uploading) {
+            recorder->drain();
+            recorder->waitForLocalCopy();
+        }
         uploading.clear();
         recoveries.clear();
         running.reset();
@@ -384,7 +391,10 @@ void RecordingController::takeReported(std::uint64_t take, const RecordingHealth
     publishBackground();
     // Its queues are drained as it goes (a local copy may still be written): never here, and
     // on a queue our end waits for, so no part of the take outlives us.
-    releasing_->async([recorder = std::move(recorder)]() mutable { recorder.reset(); });
+    releasing_->async([recorder = std::move(recorder)]() mutable {
+        recorder->waitForLocalCopy();
+        recorder.reset();
+    });
 }
 
 void RecordingController::publishBackground()

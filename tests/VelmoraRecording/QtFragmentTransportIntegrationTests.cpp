@@ -5,11 +5,14 @@
 #include "VelmoraRecording/QtFragmentTransport.h"
 #include "tests/support/LoopbackAcceptor.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThreadsAtExit.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/https/PutSink.h"
 #include "tests/support/https/TestCertificate.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -257,5 +260,41 @@ TEST_F(Transport, DestructionEndsRequestsInFlight)
     const auto o = outcome.get();
     EXPECT_FALSE(o.status);
     EXPECT_FALSE(o.error.empty());
+    standIn.studio().setDelay(std::chrono::milliseconds(0));
+}
+
+// The transport every uploader shares ends with the application, as the app's ends before
+// exit: a request still in flight ends with an error, the thread is gone (left to exit, it ran
+// Qt's loop while exit destroyed Qt's statics and crashed a program whose tests had passed),
+// and a later request is answered at once, its fragment left staged for the next start.
+TEST_F(Transport, TheSharedTransportEndsWithTheApplication)
+{
+    test::WebAPIStandIn standIn{std::nullopt};
+    standIn.studio().setDelay(std::chrono::seconds(30));
+    auto shared = QtFragmentTransport::shared();
+    auto promise = std::make_shared<std::promise<FragmentTransport::Outcome>>();
+    auto outcome = promise->get_future();
+    shared->put(request(studioURL(standIn, "video_00001_2000.m4s"), fragment),
+                [promise](FragmentTransport::Outcome o) { promise->set_value(std::move(o)); });
+    ASSERT_TRUE(test::waitUntil([&] { return standIn.studio().putCount() == 1; }));
+    const auto transportThreads = [] {
+        const auto names = test::otherThreads();
+        // The kernel keeps 15 characters of a thread's name.
+        return std::count(names.begin(), names.end(), std::string("io.velmora.fragment.transport").substr(0, 15));
+    };
+    EXPECT_EQ(transportThreads(), 1);
+
+    delete QCoreApplication::instance();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the upload outlived the app";
+    const auto cut = outcome.get();
+    EXPECT_FALSE(cut.status);
+    EXPECT_FALSE(cut.error.empty());
+    EXPECT_EQ(transportThreads(), 0) << "the transport's thread runs on towards exit";
+    const auto later = put(*shared, request(studioURL(standIn, "video_00002_2000.m4s"), fragment));
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->status);
+    EXPECT_EQ(standIn.studio().putCount(), 1) << "a request went out after the application ended";
+
+    velmora::testing::QtTestLoop::install(); // the application of the tests after this one
     standIn.studio().setDelay(std::chrono::milliseconds(0));
 }

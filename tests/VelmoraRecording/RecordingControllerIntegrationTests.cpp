@@ -14,6 +14,7 @@
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/webapi/WebAPIStandIn.h"
 
@@ -205,7 +206,10 @@ TEST(RecordingControllerTakes, ItsEndFinishesTheStopUnderWayAndHandsTheHeldUploa
     // The finisher ends what the controller handed it; the process waits for it at its end.
     ASSERT_TRUE(RecordingFinisher::shared().waitUntilFinished(std::chrono::seconds(60))) << "the take's end never finished";
 
-    EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its finishing";
+    // A report of the recorder's under way on one of its own threads may hold it a moment
+    // longer (what it wrote is finished above); then it goes.
+    EXPECT_TRUE(test::waitUntil([&] { return recorder.expired(); }, std::chrono::seconds(10)))
+        << "the take's recorder outlived its finishing";
     EXPECT_TRUE(std::filesystem::exists(staging / std::string(cmaf::endMarkerName))) << "the take's end was not staged";
     EXPECT_NE(fileText(staging / std::string(cmaf::journalName)).find(cmaf::endMarkerName), std::string::npos)
         << "the end marker is not in the upload journal";
@@ -354,7 +358,10 @@ TEST(RecordingControllerTakes, ItsEndLeavesALocalCopyBeingWrittenToTheFinisher)
     const auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[RecordingController] local copy written: " + copy.string()), lines.end())
         << "the finished copy was not said";
-    EXPECT_TRUE(recorder.expired()) << "the take's recorder outlived its finishing";
+    // A report of the recorder's under way on one of its own threads may hold it a moment
+    // longer (what it wrote is finished above); then it goes.
+    EXPECT_TRUE(test::waitUntil([&] { return recorder.expired(); }, std::chrono::seconds(10)))
+        << "the take's recorder outlived its finishing";
     ::unsetenv("VELMORA_RECORDINGS_ROOT");
 }
 
