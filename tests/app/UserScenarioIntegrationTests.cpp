@@ -264,16 +264,7 @@ protected:
 
 TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
 {
-    first = launch({}, "first.log", {threadsAtExit("first")});
-    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
-    std::this_thread::sleep_for(1s); // the first frame reaches the screen
-    screenshot("1-permissions");
-    click(continueKey);
-    screenshot("2-entry");
-    click(shareCameraKey);
-    screenshot("3-quality-introduction");
-    click(introContinueKey);
-    ASSERT_TRUE(waitForLog("first.log", "[Ably] joined room", 120s));
+    ASSERT_NO_FATAL_FAILURE(reachACameraShare(first, "first.log", {threadsAtExit("first")}, true, ""));
     ASSERT_TRUE(waitForLog("first.log", "[CameraManager] started camera", 60s));
     // The camera screen is on show once the capture fan-out runs on the camera.
     ASSERT_TRUE(waitForLog("first.log", "[CaptureCoordinator] installOutputs", 60s));
