@@ -248,6 +248,7 @@ AppObjects::~AppObjects()
     app_.reset();
     ablyController_->disconnect();
     cameraManager_->stopSession();
+    AblyConfiguration::endHostNameAsks();
 }
 
 AppWindow::CloseGuard AppObjects::closeGuard()

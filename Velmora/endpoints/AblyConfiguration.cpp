@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -49,6 +51,13 @@ struct HostNameState {
     bool asking = false;
     std::uint64_t generation = 0; // a forgotten answer's ask is dropped when it comes
     const Clock* clock = &Clock::system();
+    // The threads that ask, each joined once it has told its end (at the next ask) or by
+    // endHostNameAsks() at the app's end: none runs while the process's statics go.
+    struct Asker {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Asker> askers;
 };
 constexpr auto hostnamedAnswerLifetime = std::chrono::seconds(30);
 
@@ -65,14 +74,26 @@ void askHostnamed(HostNameState& state)
     state.asking = true;
     const auto generation = state.generation;
     const auto askedAt = state.clock->now();
-    std::thread([&state, generation, askedAt] {
+    // An asker that told its end holds no lock any more: joining it here waits for nothing.
+    for (auto it = state.askers.begin(); it != state.askers.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = state.askers.erase(it);
+    }
+    auto& asker = state.askers.emplace_back();
+    asker.thread = std::thread([&state, &asker, generation, askedAt] {
+        pthread_setname_np(pthread_self(), "hostname.ask");
         auto pretty = PrettyHostName::fromHostnamed();
         std::lock_guard lock(state.mutex);
+        asker.done = true;
         if (state.generation != generation) return;
         state.asking = false;
         state.answer = HostNameState::Answer{std::move(pretty), askedAt};
         state.answered.notify_all();
-    }).detach();
+    });
 }
 
 bool isSlugCharacter(std::uint32_t c)
@@ -175,6 +196,19 @@ void AblyConfiguration::prefetchHostName()
     auto& state = hostNameState();
     std::lock_guard lock(state.mutex);
     if (!state.answer) askHostnamed(state);
+}
+
+void AblyConfiguration::endHostNameAsks()
+{
+    auto& state = hostNameState();
+    std::list<HostNameState::Asker> askers;
+    {
+        std::lock_guard lock(state.mutex);
+        askers.swap(state.askers);
+    }
+    // Each ask is bounded by its own timeout; the threads take the state's lock to answer, so
+    // they are joined outside it.
+    for (auto& asker : askers) asker.thread.join();
 }
 
 void AblyConfiguration::setHostNameForTesting(std::optional<std::string> name)

@@ -59,6 +59,9 @@ public:
     static std::string hostName();
     /// Starts asking hostnamed in the background, unless an answer is known.
     static void prefetchHostName();
+    /// Waits for the asks of hostnamed still running (each bounded by its timeout) and joins
+    /// their threads; the app calls it as it ends, before its statics go.
+    static void endHostNameAsks();
     static std::string hostSlug();
     /// A channel-safe slug of a human name: characters outside [A-Za-z0-9._~-] become "-",
     /// runs of "-" collapse, "-" is trimmed, the result is lower case; "source" when empty.

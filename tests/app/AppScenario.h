@@ -342,6 +342,39 @@ protected:
         allowKey = share.allowKey;
     }
 
+    /// The steps to a camera share, as a user takes them: scripts/run with `environment` added
+    /// (into `app`, its output in `log`), the window shown, the permissions screen's Continue
+    /// (at a `firstStart` only), "Share my camera", the quality introduction's Continue, and
+    /// the share's room joined; screenshots of each screen named `shots` + the step
+    /// ("1-permissions", "2-entry", "3-quality-introduction") when given. Keys as
+    /// layOutCameraShareKeys() found them; call it under ASSERT_NO_FATAL_FAILURE.
+    void reachACameraShare(std::unique_ptr<ChildProcess>& app, const std::string& log,
+                           const std::vector<std::string>& environment = {}, bool firstStart = true,
+                           const std::optional<std::string>& shots = std::nullopt)
+    {
+        app = launch({}, log, environment);
+        ASSERT_NO_FATAL_FAILURE(reachACameraShareOnceLaunched(log, firstStart, shots));
+    }
+    /// The same steps for an app already launched.
+    void reachACameraShareOnceLaunched(const std::string& log, bool firstStart = true,
+                                       const std::optional<std::string>& shots = std::nullopt)
+    {
+        ASSERT_TRUE(waitForLog(log, "[App] window shown", std::chrono::seconds(120)));
+        pass(std::chrono::seconds(1)); // the first frame reaches the screen
+        const auto shot = [&](const char* step) {
+            if (shots) screenshot(*shots + step);
+        };
+        if (firstStart) {
+            shot("1-permissions");
+            click(continueKey);
+        }
+        shot("2-entry");
+        click(shareCameraKey);
+        shot("3-quality-introduction");
+        click(introContinueKey);
+        ASSERT_TRUE(waitForLog(log, "[Ably] joined room: ", std::chrono::seconds(120)));
+    }
+
     /// A file of the local stack scripts/run keeps in the runtime folder.
     std::string stackFile(const std::string& name) const
     {

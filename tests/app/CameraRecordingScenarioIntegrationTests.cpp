@@ -133,13 +133,8 @@ protected:
         ASSERT_TRUE(waitForLog("logind.log", "ready", 30s));
         std::filesystem::create_directories(home / "tmp");
         std::filesystem::create_directories(home / "kept");
-        app = launch({}, "app.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(), "TMPDIR=" + (home / "tmp").string()});
-        ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
-        pass(1s); // the first frame reaches the screen
-        click(continueKey);
-        click(shareCameraKey);
-        click(introContinueKey);
-        ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room: ", 120s));
+        ASSERT_NO_FATAL_FAILURE(reachACameraShare(
+            app, "app.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(), "TMPDIR=" + (home / "tmp").string()}));
         // The share's room names the channels: "<studio>/<camera>".
         const std::string log = readTextFile(home / "app.log");
         const auto at = log.find("[Ably] joined room: ") + std::string("[Ably] joined room: ").size();
@@ -214,7 +209,7 @@ protected:
         return false;
     }
 
-    QPoint continueKey, shareCameraKey, introContinueKey, startKey, stopKey, recordKey, stopRecordingKey, allowKey, talkbackKey;
+    QPoint startKey, stopKey, recordKey, stopRecordingKey, allowKey, talkbackKey; // the entry keys are the fixture's
     std::unique_ptr<test::PrivateSystemBus> bus;
     std::unique_ptr<test::ChildProcess> logind;
     std::unique_ptr<JsPuppet> operatorClient;

@@ -174,11 +174,7 @@ TEST_F(CameraStreamRateScenario, TheRelaysStreamKeepsTheCamerasRateOnFourCores)
     app = launch({}, "app.log");
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 
-    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
-    click(continueKey);
-    click(shareCameraKey);
-    click(introContinueKey);
-    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    ASSERT_NO_FATAL_FAILURE(reachACameraShareOnceLaunched("app.log"));
     ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] installOutputs", 60s));
     ASSERT_TRUE(clickUntilLogged(startKey, "app.log", "[Ably] SRT stream started")) << readTextFile(home / "app.log");
     ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + streamPath, 60s));

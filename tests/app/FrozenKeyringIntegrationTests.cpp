@@ -43,15 +43,9 @@ TEST_F(FrozenKeyring, TheWindowGoesOnAndTellsTheUserTheSessionIsKeptInMemory)
     sessionBus = keyring->busAddress();
     ASSERT_EQ(::kill(keyring->daemonPid(), SIGSTOP), 0);
 
-    app = launch({}, "app.log");
-    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
-    pass(1s); // the first frame reaches the screen
     // Each step answers while the keyring does not (a call waiting on it would hold the
     // window for D-Bus's 25 s at every step).
-    click(continueKey);
-    click(shareCameraKey);
-    click(introContinueKey);
-    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    ASSERT_NO_FATAL_FAILURE(reachACameraShare(app, "app.log"));
     ASSERT_TRUE(waitForLog("app.log", std::string("[App] ") + DeviceRecordStore::memoryOnlyNotice, 60s));
     const std::string shot = screenshot("memory-only-notice");
     // The notice is on screen: its dark plate covers the camera's stripes along the top (its

@@ -95,16 +95,7 @@ protected:
     // Screenshots named `shots` + the step, when `shots` is given.
     void goLive(const std::string& log, const std::optional<std::string>& shots = std::nullopt)
     {
-        first = launch({}, log);
-        ASSERT_TRUE(waitForLog(log, "[App] window shown", 120s));
-        pass(1s); // the first frame reaches the screen
-        if (shots) screenshot(*shots + "1-permissions");
-        click(continueKey);
-        if (shots) screenshot(*shots + "2-entry");
-        click(shareCameraKey);
-        if (shots) screenshot(*shots + "3-quality-introduction");
-        click(introContinueKey);
-        ASSERT_TRUE(waitForLog(log, "[Ably] joined room", 120s));
+        ASSERT_NO_FATAL_FAILURE(reachACameraShare(first, log, {}, true, shots));
         ASSERT_TRUE(waitForLog(log, "[CameraManager] started camera", 60s));
         // The camera screen is on show once the capture fan-out runs on the camera.
         ASSERT_TRUE(waitForLog(log, "[CaptureCoordinator] installOutputs", 60s));

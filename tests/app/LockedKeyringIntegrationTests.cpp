@@ -89,13 +89,7 @@ TEST_F(LockedKeyring, ARefusedRecordIsToldAndStoredOnceUnlocked)
     sessionBus = keyring->busAddress();
     ASSERT_TRUE(keyring->lock());
 
-    app = launch({}, "app.log");
-    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
-    pass(1s); // the first frame reaches the screen
-    click(continueKey);
-    click(shareCameraKey);
-    click(introContinueKey);
-    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    ASSERT_NO_FATAL_FAILURE(reachACameraShare(app, "app.log"));
     ASSERT_TRUE(waitForLog("app.log", std::string("[App] ") + DeviceRecordStore::unsavedNotice, 60s));
     screenshot("unsaved-notice");
     const std::vector<std::string> lookUpRecord{"secret-tool", "lookup", "account", DeviceRecordStore::deviceTokenAccount};

@@ -52,9 +52,10 @@ protected:
     }
     /// An instance with the debug lines on; a second one (its own profile) is given the
     /// portal's bus too.
+    std::vector<std::string> debugLines() const { return {"VELMORA_VERBOSE_LOGS=1", "VELMORA_PROFILE_BUS=" + sessionBus}; }
     std::unique_ptr<test::ChildProcess> launchWithDebugLines(const std::vector<std::string>& arguments, const std::string& log)
     {
-        return launch(arguments, log, {"VELMORA_VERBOSE_LOGS=1", "VELMORA_PROFILE_BUS=" + sessionBus});
+        return launch(arguments, log, debugLines());
     }
 
     /// Moves the pointer over `p` until `log` holds one more `shown`, then off both windows.
@@ -86,12 +87,7 @@ protected:
 
 TEST_F(ReduceMotionScenario, TheDesktopsWishReachesTheCameraAndTheViewerWhileTheyShow)
 {
-    first = launchWithDebugLines({}, "first.log");
-    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
-    std::this_thread::sleep_for(1s); // the first frame reaches the screen
-    click(continueKey);
-    click(shareCameraKey);
-    click(introContinueKey);
+    ASSERT_NO_FATAL_FAILURE(reachACameraShare(first, "first.log", debugLines()));
     ASSERT_TRUE(waitForLog("first.log", "[CaptureCoordinator] installOutputs", 120s));
     ASSERT_TRUE(clickUntilLogged(startKey, "first.log", "[Ably] SRT stream started")) << readTextFile(home / "first.log");
 

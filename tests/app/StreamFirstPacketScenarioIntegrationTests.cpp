@@ -114,12 +114,7 @@ private:
 
 TEST_F(StreamFirstPacketScenario, AStreamThatSendsNothingIsStartedOnceMoreThenEndedAndSaysSo)
 {
-    app = launch({}, "app.log");
-    ASSERT_TRUE(waitForLog("app.log", "[App] window shown", 120s));
-    click(continueKey);
-    click(shareCameraKey);
-    click(introContinueKey);
-    ASSERT_TRUE(waitForLog("app.log", "[Ably] joined room", 120s));
+    ASSERT_NO_FATAL_FAILURE(reachACameraShare(app, "app.log"));
     ASSERT_TRUE(waitForLog("app.log", "[CaptureCoordinator] installOutputs", 60s));
     const pid_t camera = appProcess();
     ASSERT_GT(camera, 0) << "no kivo-camera process under scripts/run";

@@ -103,13 +103,7 @@ protected:
     {
         std::filesystem::create_directories(home / "tmp");
         environment.push_back("TMPDIR=" + (home / "tmp").string());
-        app = launch({}, log, environment);
-        ASSERT_TRUE(waitForLog(log, "[App] window shown", 120s));
-        pass(1s); // the first frame reaches the screen
-        if (firstStart) click(continueKey);
-        click(shareCameraKey);
-        click(introContinueKey);
-        ASSERT_TRUE(waitForLog(log, "[Ably] joined room: ", 120s));
+        ASSERT_NO_FATAL_FAILURE(reachACameraShare(app, log, environment, firstStart));
         ASSERT_TRUE(waitForLog(log, "[CaptureCoordinator] installOutputs", 60s));
         pass(1s); // the screen reads the controller ten times a second
     }
@@ -155,7 +149,7 @@ protected:
         return take;
     }
 
-    QPoint continueKey, shareCameraKey, introContinueKey, recordKey, stopRecordingKey;
+    QPoint recordKey, stopRecordingKey; // the entry keys are the fixture's
     std::unique_ptr<test::ChildProcess> app;
 };
 

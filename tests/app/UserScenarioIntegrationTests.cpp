@@ -7,7 +7,8 @@
 // from before the click, so a slow start of the grabber cannot miss them); Stop on the camera
 // screen ends the share, the viewer screen says so and
 // closes itself, and the first's exit fade logs its four steps; a link opened with xdg-open
-// reaches the running app; both instances quit on TERM and the local stack goes with the first.
+// reaches the running app; both instances quit on TERM, with no thread of theirs still running
+// as their exit begins, and the local stack goes with the first.
 // Clicks and keys come from xdotool; what each instance logs is
 // what the test waits for. Screenshots of each screen go to <build>/tests/app/screenshots/.
 //
@@ -32,6 +33,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <cstring>
 #include <functional>
 #include <sys/wait.h>
@@ -110,6 +113,19 @@ Heard loudestSecond(const std::vector<std::int16_t>& samples)
     return best;
 }
 
+// The threads (by their names as the system shows them, cut to 15 characters) of the app's
+// process-wide services, made once and still running as its exit begins: the shared queues
+// (settings, swap log, recordings, the SRT tail, the feed, device watch), the installed
+// PipeWire loop, libsrt's collector, Qt's D-Bus, GLib and network threads, and unnamed
+// threads ("kivo-camera": the system clock's timers, PipeWire's data loop and the capture
+// provider's follower, the portal's and the keyring's bus threads). Any other thread alive
+// then belongs to something that ended without joining it.
+const std::set<std::string> processWideServices = {
+    "kivo-camera",     "velmora-pipewir", "SRT:GC",          ".settings.write", "gmain",
+    "recorder.finish", "stream-recorder", "elmora.swap.log", "ording.finisher", "QDBusConnection",
+    "QNetworkAccessM", "ui.ready-memory", "elmora.srt.tail", "velmora.av-send", "a.watch.devices",
+};
+
 class UserScenario : public test::AppScenario {
 protected:
     void SetUp() override
@@ -124,7 +140,9 @@ protected:
         if (second) second->stop(SIGTERM, 30s);
         if (first) first->stop(SIGTERM, 30s);
         // What both instances logged, and what the speakers played, stay beside the screenshots.
-        for (const char* log : {"first.log", "second.log", "speakers.wav"}) keep(log);
+        for (const char* log : {"first.log", "second.log", "speakers.wav", "first-threads-at-exit.txt",
+                                "second-threads-at-exit.txt"})
+            keep(log);
     }
 
     // The positions of the keys the user presses, from the same widgets at the window's size.
@@ -224,6 +242,11 @@ protected:
         return test::monoSamples(wav, home / "speakers.raw");
     }
     std::vector<std::string> windows() { return appWindows(); }
+    /// The switch that has an instance write the threads still running as its exit begins.
+    std::string threadsAtExit(const std::string& instance) const
+    {
+        return "VELMORA_THREADS_AT_EXIT_FILE=" + (home / (instance + "-threads-at-exit.txt")).string();
+    }
     static std::vector<double> fadeTimes(const std::string& log)
     {
         std::vector<double> times;
@@ -241,16 +264,7 @@ protected:
 
 TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
 {
-    first = launch({}, "first.log");
-    ASSERT_TRUE(waitForLog("first.log", "[App] window shown", 120s));
-    std::this_thread::sleep_for(1s); // the first frame reaches the screen
-    screenshot("1-permissions");
-    click(continueKey);
-    screenshot("2-entry");
-    click(shareCameraKey);
-    screenshot("3-quality-introduction");
-    click(introContinueKey);
-    ASSERT_TRUE(waitForLog("first.log", "[Ably] joined room", 120s));
+    ASSERT_NO_FATAL_FAILURE(reachACameraShare(first, "first.log", {threadsAtExit("first")}, true, ""));
     ASSERT_TRUE(waitForLog("first.log", "[CameraManager] started camera", 60s));
     // The camera screen is on show once the capture fan-out runs on the camera.
     ASSERT_TRUE(waitForLog("first.log", "[CaptureCoordinator] installOutputs", 60s));
@@ -267,7 +281,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
 
     const auto firstWindow = windows();
     ASSERT_EQ(firstWindow.size(), 1u);
-    second = launch({"--profile", "viewer"}, "second.log");
+    second = launch({"--profile", "viewer"}, "second.log", {threadsAtExit("second")});
     ASSERT_TRUE(waitForLog("second.log", "[App] window shown", 120s));
     std::string secondWindow;
     for (int i = 0; i < 50 && secondWindow.empty(); ++i) {
@@ -393,6 +407,19 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         if (!released) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(released) << "the local stack outlived the app";
+    // Neither the camera that shared nor the viewer that played (and then watched a link)
+    // left a thread of a share, a stream, a player or an ask running as its exit began: only
+    // the process-wide services, made once and kept to the process's end, still run then.
+    for (const char* instance : {"first", "second"}) {
+        SCOPED_TRACE(instance);
+        const auto file = home / (std::string(instance) + "-threads-at-exit.txt");
+        ASSERT_TRUE(std::filesystem::exists(file)) << "the app's exit was never reached";
+        std::istringstream names(readTextFile(file));
+        std::vector<std::string> unexpected;
+        for (std::string name; std::getline(names, name);)
+            if (!processWideServices.contains(name)) unexpected.push_back(name);
+        EXPECT_TRUE(unexpected.empty()) << "threads alive at exit: " << ::testing::PrintToString(unexpected);
+    }
 }
 
 } // namespace

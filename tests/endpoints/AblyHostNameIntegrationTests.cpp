@@ -4,6 +4,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThreadsAtExit.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/dbus/HungBus.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +147,30 @@ TEST(AblyHostName, AHungSystemBusHoldsTheAskOnlyForItsTimeout)
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "the ask waited out the bus";
     EXPECT_FALSE(asked.get().has_value());
     EXPECT_TRUE(bus.release()) << "the connection was kept";
+}
+
+// The fault: the ask ran on a detached thread, still running when the app ended (a hung
+// hostnamed holds it for the ask's whole timeout) while exit destroyed what it works on. The
+// app's end joins every ask, bounded by the ask's own timeout.
+TEST(AblyHostName, AnAskStillRunningAtTheAppsEndIsJoined)
+{
+    if (!test::haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon missing";
+    AblyConfiguration::setHostNameForTesting(std::nullopt);
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ready());
+    StandInHostnamed hung(bus, "Never Seen", true);
+    ASSERT_TRUE(hung.ready());
+    const auto asking = [] {
+        const auto names = test::otherThreads();
+        return std::count(names.begin(), names.end(), "hostname.ask");
+    };
+    AblyConfiguration::prefetchHostName();
+    ASSERT_TRUE(test::waitUntil([&] { return asking() == 1; }, std::chrono::seconds(30))) << "no ask started";
+    auto ended = std::async(std::launch::async, [] { AblyConfiguration::endHostNameAsks(); });
+    // Far beyond the ask's one-second timeout, far inside sd-bus's own 90 s.
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "the end waited out the ask";
+    EXPECT_EQ(asking(), 0) << "the ask's thread outlived the app's end";
+    AblyConfiguration::setHostNameForTesting(std::nullopt);
 }
 
 } // namespace

@@ -3,13 +3,15 @@
 // while exit destroys what it works on.
 #pragma once
 
+#include "base/ThreadsAtExit.h"
+
 #include <string>
 #include <vector>
 
 namespace velmora::test {
 
 /// The names of this process's threads other than the calling one (/proc/self/task).
-std::vector<std::string> otherThreads();
+using velmora::otherThreads;
 
 /// Makes the process's exit fail while a thread other than the exiting one runs: exit runs its
 /// handlers newest first, so, called right before exit(), the check runs as exit begins (a

@@ -16,6 +16,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SwapLog.h"
+#include "base/ThreadsAtExit.h"
 #include "base/UserDefaults.h"
 
 #include <QApplication>
@@ -135,5 +136,8 @@ int main(int argc, char** argv)
     UserDefaults::standard().flush();
     // Lines still waiting for the disk reach the swap log before the process ends.
     flushSwapLog();
+    // Registered last, so that it runs first as exit begins: the app's tests check that no
+    // thread of ours is left running while the statics go.
+    reportThreadsAtExitWhenAsked();
     return rc;
 }

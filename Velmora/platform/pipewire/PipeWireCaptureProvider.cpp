@@ -11,9 +11,12 @@
 #include <spa/utils/result.h>
 
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -482,16 +485,47 @@ Result<void> PipeWireCaptureProvider::checkInput(const CaptureDevice& device)
     return deviceGone(device.localizedName());
 }
 
+std::shared_ptr<PipeWireCaptureProvider::Core> PipeWireCaptureProvider::coreForStream(const CaptureDevice& device)
+{
+    auto current = core();
+    if (current->owner->connected()) return current;
+    const std::string name = device.uniqueID();
+    const char* what = device.mediaType() == CaptureMediaType::video ? "camera" : "microphone";
+    // The GUI thread never waits on PipeWire: there the start fails at once, and says why.
+    if (MainQueue::isMainThread()) {
+        log::line(std::string("[PipeWire] the ") + what + " stream was not opened: the connection to PipeWire is "
+                  "being made again");
+        return nullptr;
+    }
+    // The follower moves to the restarted daemon on its own; the stream is made there once
+    // the device is back in its graph (a daemon's devices come a moment after the daemon).
+    const auto deadline = std::chrono::steady_clock::now() + reconnectionWait;
+    for (;;) {
+        current = core();
+        if (current->owner->connected() && current->nodeProps(name, device.mediaType())) return current;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (current->owner->connected()) return current; // the stream then says the device is missing
+    log::line(std::string("[PipeWire] the ") + what + " stream was not opened: PipeWire did not come back within " +
+              std::to_string(reconnectionWait.count()) + " s");
+    return nullptr;
+}
+
 std::unique_ptr<CaptureStream> PipeWireCaptureProvider::openVideo(const CaptureDeviceRef& device,
                                                                   const CaptureDeviceFormat& format,
                                                                   MediaTime frameDuration, Sink sink)
 {
-    return openPipeWireVideo(core(), device->uniqueID(), format, frameDuration, std::move(sink));
+    auto on = coreForStream(*device);
+    if (!on) return nullptr;
+    return openPipeWireVideo(std::move(on), device->uniqueID(), format, frameDuration, std::move(sink));
 }
 
 std::unique_ptr<CaptureStream> PipeWireCaptureProvider::openAudio(const CaptureDeviceRef& device, Sink sink)
 {
-    return openPipeWireAudio(core(), device->uniqueID(), std::move(sink));
+    auto on = coreForStream(*device);
+    if (!on) return nullptr;
+    return openPipeWireAudio(std::move(on), device->uniqueID(), std::move(sink));
 }
 
 } // namespace velmora

@@ -16,11 +16,14 @@
 // with a growing pause between tries (never the caller's), and reports both device lists
 // changed once it is there, so the lists match the restarted daemon's graph. Devices and
 // streams of the lost connection stay as they are (the streams failed with it); new ones are
-// made on the new connection.
+// made on the new connection. A stream asked for while it is being made (a camera started
+// right after the restart) waits for it and for its device, bounded, off the GUI thread; on
+// the GUI thread it fails at once and the log says why.
 #pragma once
 
 #include "Velmora/platform/CaptureDeviceProvider.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,12 +56,20 @@ public:
                                              MediaTime frameDuration, Sink sink) override;
     std::unique_ptr<CaptureStream> openAudio(const CaptureDeviceRef& device, Sink sink) override;
 
+    /// How long a stream asked for off the GUI thread while the connection is being made
+    /// again waits for it and for its device to be back.
+    static constexpr std::chrono::seconds reconnectionWait{10};
+
     struct Core;
 
 private:
     explicit PipeWireCaptureProvider(std::shared_ptr<Core> core);
     /// The core on the current connection.
     std::shared_ptr<Core> core() const;
+    /// The core to open `device`'s stream on: the current one, or while the connection is
+    /// being made again the next one once the device is in its graph (waiting at most
+    /// reconnectionWait, never on the GUI thread); null, said in the log, when there is none.
+    std::shared_ptr<Core> coreForStream(const CaptureDevice& device);
     /// Listens to `core`'s owner: sources coming and going, and the connection's loss.
     void follow(const std::shared_ptr<Core>& core);
     /// The follower thread: waits for a loss, then moves to the replacing connection.

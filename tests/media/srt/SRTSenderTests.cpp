@@ -700,9 +700,12 @@ TEST_F(SRTSenderTest, AStoppedSendersSocketClosesOnceThePeerCanHaveHandedOnItsTa
         ASSERT_TRUE(sender->start().ok());
         sender->send(packet(1));
         sender->stop();
-        // One look at the backlog every 10 ms of the clock: step it a look at a time.
+        // One look at the backlog every 10 ms of the clock: step it a look at a time. Each look
+        // is armed on the tail's queue (the first after the stop, the next after the answer):
+        // time moves only once it waits, or a look armed late would come 10 ms later.
         const auto isOpen = [&] { return bridge->locked([&] { return !bridge->open.empty(); }); };
         for (int step = 0; step < 300 && isOpen(); ++step) {
+            ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() > 0 || !isOpen(); })) << "no look armed";
             const int asked = bridge->locked([&] { return bridge->backlogQuestions; });
             clock.advance(milliseconds(10));
             ASSERT_TRUE(waitUntil([&] { return bridge->locked([&] { return bridge->backlogQuestions; }) > asked || !isOpen(); }));

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <csignal>
 #include <map>
 #include <set>
@@ -259,6 +260,24 @@ TEST_F(PipeWireCaptureSessionTest, AStreamWhoseNodeIsMissingOrGoesIsToldFailed)
     }
 }
 
+// A connection made, installed as the program installs its one, and a provider on it (a null
+// provider when either failed, said in the test's output).
+std::pair<std::shared_ptr<PipeWireOwner>, std::shared_ptr<PipeWireCaptureProvider>> providerOnAnInstalledOwner()
+{
+    auto connected = PipeWireOwner::connect();
+    if (!connected) {
+        ADD_FAILURE() << connected.error().message;
+        return {};
+    }
+    PipeWireOwner::install(*connected);
+    auto made = PipeWireCaptureProvider::attach(*connected);
+    if (!made) {
+        ADD_FAILURE() << made.error().message;
+        return {*connected, nullptr};
+    }
+    return {*connected, *made};
+}
+
 // The fault: the provider stayed on the connection a PipeWire restart had dropped, its lists
 // the last graph before the restart for as long as the program ran, and no picture came from
 // any camera again. Restarted under the running provider (on the installed owner, as the
@@ -273,14 +292,11 @@ TEST(PipeWireCaptureProviderRestart, FollowsARestartedDaemonToItsDevices)
     auto before = test::publishSyntheticDevices(
         {"--camera", "velmora-cam-before:Camera Before", "--microphone", "velmora-mic-before:Microphone Before"});
     ASSERT_TRUE(before) << "the synthetic devices could not be published";
-    auto connected = PipeWireOwner::connect();
-    ASSERT_TRUE(connected) << connected.error().message;
-    PipeWireOwner::install(*connected);
-    auto made = PipeWireCaptureProvider::attach(*connected);
-    ASSERT_TRUE(made) << made.error().message;
-    auto provider = *made;
+    auto made = providerOnAnInstalledOwner();
+    auto provider = made.second;
+    ASSERT_TRUE(provider) << "no provider on the installed owner";
     // Reports that come once the first connection is lost: the lists of the restarted daemon.
-    const std::shared_ptr<PipeWireOwner> first = *connected;
+    const std::shared_ptr<PipeWireOwner> first = made.first;
     std::atomic<int> videoReports{0}, audioReports{0};
     provider->setDevicesChangedHandler([&](CaptureMediaType type) {
         if (!first->connected()) ++(type == CaptureMediaType::video ? videoReports : audioReports);
@@ -319,6 +335,48 @@ TEST(PipeWireCaptureProviderRestart, FollowsARestartedDaemonToItsDevices)
     video.reset();
     after->stop(SIGTERM);
     provider->setDevicesChangedHandler(nullptr);
+    provider.reset();
+    PipeWireOwner::install(nullptr);
+}
+
+// The fault: after a PipeWire restart, a camera started while the provider was still on the
+// lost connection failed (the app's first start after a restart): the stream was refused at
+// once. Asked for off the GUI thread while the connection is made again, the stream now
+// waits for the restarted daemon and its camera, then brings pictures.
+TEST(PipeWireCaptureProviderRestart, AStreamAskedForWhileTheConnectionIsMadeAgainWaitsForIt)
+{
+    test::PrivatePipeWire pw;
+    if (pw.missingPrograms()) GTEST_SKIP() << pw.failure();
+    ASSERT_TRUE(pw.failure().empty()) << pw.failure();
+    const std::vector<std::string> cameraArguments{"--camera", "velmora-cam-restart:Camera"};
+    auto before = test::publishSyntheticDevices(cameraArguments);
+    ASSERT_TRUE(before) << "the synthetic devices could not be published";
+    auto made = providerOnAnInstalledOwner();
+    auto provider = made.second;
+    ASSERT_TRUE(provider) << "no provider on the installed owner";
+    CaptureDeviceRef camera;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (camera = deviceNamed(*provider, CaptureMediaType::video, "velmora-cam-restart")) != nullptr; }, 30s));
+
+    // The start comes as soon as the connection is lost, on a thread of its own as the
+    // camera's session queue: the daemon is down then, and comes back behind it.
+    const std::shared_ptr<PipeWireOwner> first = made.first;
+    std::atomic<int> pictures{0};
+    auto opened = std::async(std::launch::async, [&] {
+        test::waitUntil([&] { return !first->connected(); }, 60s);
+        return provider->openVideo(camera, camera->formats().front(), MediaTime{1, 30},
+                                   [&](const SampleBufferRef&) { ++pictures; });
+    });
+    before->stop(SIGTERM);
+    ASSERT_EQ(pw.restart(), "");
+    auto after = test::publishSyntheticDevices(cameraArguments);
+    ASSERT_TRUE(after) << "the synthetic devices could not be published again";
+    ASSERT_EQ(opened.wait_for(PipeWireCaptureProvider::reconnectionWait + 30s), std::future_status::ready);
+    auto video = opened.get();
+    ASSERT_TRUE(video) << "the stream asked for during the restart was refused";
+    EXPECT_TRUE(test::waitUntil([&] { return pictures >= 3; }, 30s)) << "no picture from the camera after the restart";
+    video.reset();
+    after->stop(SIGTERM);
     provider.reset();
     PipeWireOwner::install(nullptr);
 }
