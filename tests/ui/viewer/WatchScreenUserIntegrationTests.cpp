@@ -40,7 +40,6 @@
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
 #include "base/MainQueue.h"
-#include "base/PeerText.h"
 #include "base/UserDefaults.h"
 #include "camera-extension/contract/VelmoraCameraDeviceDescriptor.h"
 #include "tests/media/PatternPublisher.h"
@@ -643,8 +642,8 @@ TEST_F(WatchScreenUser, HostileFeedNamesAreShownAsText)
         bool shown = false;
         for (const QPushButton* row : finder->matchRows())
             for (const QString& text : rowTexts(*row))
-                shown = shown || text == QString::fromStdString(cleanPeerText("acme/" + names[k].text, 4 * peerNameLimit));
-        EXPECT_TRUE(shown) << "shown cleaned";
+                shown = shown || text == QString::fromStdString(FeedDiscovery::shownName("acme/" + names[k].text));
+        EXPECT_TRUE(shown) << "shown as the viewer shows every outside name";
     }
     for (const auto* rows : {&finder->lanRows(), &finder->matchRows()})
         for (const QPushButton* row : *rows)
@@ -658,7 +657,7 @@ TEST_F(WatchScreenUser, HostileFeedNamesAreShownAsText)
     // The user plays the feed whose name overrides the text direction.
     const auto bidi = std::find_if(names.begin(), names.end(), [](const auto& n) { return n.text.find("\u202E") != std::string::npos; });
     ASSERT_NE(bidi, names.end());
-    const QString bidiShown = QString::fromStdString(cleanPeerText("acme/" + bidi->text, 4 * peerNameLimit));
+    const QString bidiShown = QString::fromStdString(FeedDiscovery::shownName("acme/" + bidi->text));
     const auto row = std::find_if(finder->matchRows().begin(), finder->matchRows().end(), [&](const QPushButton* r) {
         const auto texts = rowTexts(*r);
         return std::find(texts.begin(), texts.end(), bidiShown) != texts.end();
