@@ -11,13 +11,12 @@ namespace {
 // thread through the main queue and stop when the client is destroyed.
 class AblyTransportPresenceLink final : public TransportPresenceLink {
 public:
-    AblyTransportPresenceLink(const std::string& key, const std::string& clientId, const std::string& channel)
-        : client_(std::make_unique<ably::Realtime>(AblyConfiguration::clientOptions(key, clientId))),
-          channel_(client_->channel(channel))
+    AblyTransportPresenceLink(const ably::ClientOptions& options, const std::string& channel)
+        : client_(std::make_unique<ably::Realtime>(options)), channel_(client_->channel(channel))
     {
-        channel_->on(ably::Channel::State::attached, [this](const ably::Channel::StateChange& change) {
+        channel_->on(ably::Channel::State::attached, [this](const ably::Channel::StateChange&) {
             // Only an attach after a loss is a reconnect; the first attach is not.
-            if (hasAttached_ && reconnected_) reconnected_(change.resumed);
+            if (hasAttached_ && reconnected_) reconnected_();
             hasAttached_ = true;
         });
     }
@@ -37,14 +36,14 @@ public:
         channel_.reset();
         client_.reset();
     }
-    void onReconnected(std::function<void(bool)> callback) override { reconnected_ = std::move(callback); }
+    void onReconnected(std::function<void()> callback) override { reconnected_ = std::move(callback); }
 
     ~AblyTransportPresenceLink() override { close(false); }
 
 private:
     std::unique_ptr<ably::Realtime> client_;
     std::shared_ptr<ably::Channel> channel_;
-    std::function<void(bool)> reconnected_;
+    std::function<void()> reconnected_;
     bool hasAttached_ = false;
 };
 
@@ -54,7 +53,13 @@ std::unique_ptr<TransportPresenceLink> makeAblyTransportPresenceLink(const std::
                                                                      const std::string& clientId,
                                                                      const std::string& channel)
 {
-    return std::make_unique<AblyTransportPresenceLink>(key, clientId, channel);
+    return makeAblyTransportPresenceLinkWith(AblyConfiguration::clientOptions(key, clientId), channel);
+}
+
+std::unique_ptr<TransportPresenceLink> makeAblyTransportPresenceLinkWith(const ably::ClientOptions& options,
+                                                                         const std::string& channel)
+{
+    return std::make_unique<AblyTransportPresenceLink>(options, channel);
 }
 
 } // namespace velmora

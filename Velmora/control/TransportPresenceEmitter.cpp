@@ -71,12 +71,10 @@ void TransportPresenceEmitter::send()
     const std::string identity = wantedIdentity_;
     const std::string path = loggableText(wantedPath_);
     const std::uint64_t generation = generation_;
-    const std::uint64_t answer = ++answers_;
     const std::string tenantName = activeSlug_.value_or("");
     inFlight_ = true;
-    auto done = [this, generation, answer, entering, state, identity, tenantName](const std::optional<Error>& error) {
-        // The link it was asked on is gone, or its connection was replaced meanwhile.
-        if (generation != generation_ || answer != answers_) return;
+    auto done = [this, generation, entering, state, identity, tenantName](const std::optional<Error>& error) {
+        if (generation != generation_) return; // the link it was asked on is gone
         inFlight_ = false;
         const char* what = entering ? "enter" : "update";
         if (error) {
@@ -110,19 +108,10 @@ void TransportPresenceEmitter::connect(const std::string& tenantName)
     activeSlug_ = tenantName;
     link_ = makeLink_(key_, clientId_, AblyConfiguration::transportChannelPrefix + tenantName);
     const std::uint64_t generation = generation_;
-    link_->onReconnected([this, generation](bool presenceKept) {
-        if (generation != generation_) return;
-        if (!presenceKept) {
-            // A new connection: nothing entered on the old one is held any more, and an
-            // answer still out speaks of the old one.
-            ++answers_;
-            inFlight_ = false;
-            entered_ = false;
-            confirmedState_.reset();
-            confirmedIdentity_.clear();
-            log::line("[TransportPresence] reconnected without resuming: entering again");
-        }
-        send();
+    // Presence the service lost with the connection the link enters again itself; what was
+    // never confirmed is still owed.
+    link_->onReconnected([this, generation] {
+        if (generation == generation_) send();
     });
 }
 

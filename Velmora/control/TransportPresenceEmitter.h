@@ -5,8 +5,8 @@
 //
 // A failed enter or update leaves the announcement owed: the emitter counts as not entered (or
 // not up to date) and tries again on the next update and when its connection comes back. A
-// connection that comes back without resuming has lost the presence on the service: the
-// emitter enters again with what it last announced (the client does not re-enter by itself).
+// connection that comes back without resuming has lost the presence on the service: the link
+// enters it again with what was last announced, and the emitter sends only what is owed.
 //
 // Owned by the camera's LiveStream, which calls update() each time the controller applies the
 // capture state and leave() when the controller disconnects. Threads: main thread only;
@@ -77,8 +77,6 @@ private:
     std::string wantedPath_;
     /// Ties answers to the link they were asked on.
     std::uint64_t generation_ = 0;
-    /// Ties an answer to its call: a reconnect without resuming makes the one out stale.
-    std::uint64_t answers_ = 0;
 };
 
 } // namespace velmora

@@ -15,6 +15,10 @@
 
 namespace velmora {
 
+namespace ably {
+struct ClientOptions;
+} // namespace ably
+
 class TransportPresenceLink {
 public:
     /// Called on the main thread: no error on success.
@@ -25,10 +29,10 @@ public:
     virtual void update(const nlohmann::json& data, Result done) = 0;
     /// Leaves presence (when entered), detaches and closes; no callback runs afterwards.
     virtual void close(bool leavePresence) = 0;
-    /// `callback` runs each time the link's channel is attached again after a loss, with
-    /// whether the connection resumed (`presenceKept`): a connection that comes back without
-    /// resuming is a new one, and the service no longer holds the presence it had entered.
-    virtual void onReconnected(std::function<void(bool presenceKept)> callback) = 0;
+    /// `callback` runs each time the link's channel is attached again after a loss. Presence
+    /// the service lost meanwhile (a connection that came back without resuming) the link
+    /// enters again by itself, with what was last entered or updated.
+    virtual void onReconnected(std::function<void()> callback) = 0;
 };
 
 /// Makes a link for a client id on a channel with a messaging key.
@@ -39,5 +43,8 @@ using TransportPresenceLinkFactory = std::function<std::unique_ptr<TransportPres
 std::unique_ptr<TransportPresenceLink> makeAblyTransportPresenceLink(const std::string& key,
                                                                      const std::string& clientId,
                                                                      const std::string& channel);
+/// The same with the client's options given whole (a test's service and clock).
+std::unique_ptr<TransportPresenceLink> makeAblyTransportPresenceLinkWith(const ably::ClientOptions& options,
+                                                                         const std::string& channel);
 
 } // namespace velmora

@@ -1,8 +1,8 @@
 // The camera's presence on the watch channel "kivo:watch:" + its six-digit device code, where
 // a viewer holding the code finds the camera while it streams: entered when a stream starts,
 // updated when it starts again, left when it stops. The service forgets the presence of a
-// connection that comes back without resuming, and the client does not enter again by itself:
-// when the channel attaches again without resuming, the presence held is entered again.
+// connection that comes back without resuming; the channel's presence enters what was last
+// announced again then (ably::Presence), so nothing here does.
 //
 // Owned by CameraAblyController, which joins the channel on its messaging client at every
 // connect, gives the presence the facts of each stream and drops the channel on disconnect.
@@ -11,8 +11,6 @@
 #pragma once
 
 #include "Velmora/control/WatchPresenceData.h"
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <string>
@@ -47,17 +45,9 @@ public:
     bool hasEntered() const { return hasEntered_; }
 
 private:
-    /// The channel attached again; not `resumed`: the service no longer holds our presence.
-    void attachedAgain(bool resumed);
-
     std::string devicePin_;
     std::shared_ptr<ably::Channel> channel_;
     bool hasEntered_ = false;
-    /// What was last entered or updated, entered again after a reattach that did not resume.
-    std::shared_ptr<const nlohmann::json> announced_;
-    /// The channel has been attached once (the first attach is no reattach).
-    bool hasAttached_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "Velmora/endpoints/WebServiceConfiguration.h"
 #include "Velmora/sessions/JsonFields.h"
+#include "base/PeerText.h"
 
 #include <QString>
 #include <QList>
@@ -33,7 +34,7 @@ FeedDiscovery::FeedsResult FeedDiscovery::decodeList(std::string_view body)
             const bool ready = requiredBool(item, "ready");
             const json& tracks = required(item, "tracks");
             if (!tracks.is_array()) throw FieldError("tracks is not an array");
-            for (const auto& t : tracks) feed.tracks.push_back(asString(t, "track"));
+            for (const auto& t : tracks) feed.tracks.push_back(cleanPeerName(asString(t, "track")));
             if (ready) feeds.push_back(std::move(feed));
         }
         return feeds;
@@ -51,6 +52,13 @@ void FeedDiscovery::fetchFeeds(WebSession& session, const std::string& url, std:
         if (reply.status != 200) return done(Failure{Failure::Kind::badServerResponse, {}});
         done(decodeList(reply.body));
     });
+}
+
+std::string FeedDiscovery::shownName(std::string_view path)
+{
+    // A media server's path names a few segments; far more than a peer's name is kept.
+    constexpr std::size_t shownPathLimit = 4 * peerNameLimit;
+    return cleanPeerText(path, shownPathLimit);
 }
 
 std::string FeedDiscovery::normalizedPath(std::string_view text)

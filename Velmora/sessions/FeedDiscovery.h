@@ -18,7 +18,10 @@ public:
 
     /// One live path of the media server.
     struct Feed {
+        /// The path as the server names it: what is asked for to play it. Shown through
+        /// shownName() only.
         std::string name;
+        /// The tracks' descriptions (cleaned as a peer's text is: they are only shown).
         std::vector<std::string> tracks;
         bool operator==(const Feed&) const = default;
     };
@@ -37,6 +40,11 @@ public:
     static void fetchFeeds(WebSession& session, const std::string& url, std::function<void(FeedsResult)> done);
     /// The list reply's ready items; a decoding failure when an item lacks a key.
     static FeedsResult decodeList(std::string_view body);
+
+    /// A path as the viewer shows it (a feed's name, the path that plays): chosen by whoever
+    /// publishes it, so cleaned as every outside name is (cleanPeerText), with room for a
+    /// long path, which the screens shorten in the middle.
+    static std::string shownName(std::string_view path);
 
     /// Trimmed; a URL becomes its path; "read:" then "publish:" removed once; "/" trimmed.
     static std::string normalizedPath(std::string_view text);

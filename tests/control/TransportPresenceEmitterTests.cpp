@@ -102,32 +102,28 @@ TEST_F(TransportPresenceEmitterTest, FailedEnterIsTriedAgainOnTheNextUpdateAndOn
     EXPECT_EQ(links.calls.size(), 3u) << "nothing owed after a good enter";
 }
 
-// A connection that comes back without resuming is a new one: the service dropped the
-// presence of the old one, so the emitter, confirmed as it was, enters again with the latest
-// announcement; an answer still out from the old connection no longer counts.
-TEST_F(TransportPresenceEmitterTest, AReconnectWithoutResumingEntersAgain)
+// A connection that comes back without resuming has lost the presence: the link enters the
+// latest announcement again itself, so the emitter, confirmed, sends nothing of its own (a
+// second enter on top of the link's), and an answer out while the link was away still counts.
+TEST_F(TransportPresenceEmitterTest, AReconnectSendsOnlyWhatIsOwed)
 {
     emitter.update(live(false));
     links.answer();
     emitter.update(live(true));
     links.answer();
     ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update"}));
-    links.reconnect(true);
-    EXPECT_EQ(links.calls.size(), 2u) << "a resumed connection kept the presence";
+    links.reconnect();
+    EXPECT_EQ(links.calls.size(), 2u) << "confirmed: the link enters it again";
 
-    links.reconnect(false);
-    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update", "enter"}));
-    EXPECT_EQ(links.calls[2].data["state"], "live") << "the latest announcement";
-    EXPECT_FALSE(emitter.isEntered());
-    // Lost again before that enter was answered: the old answer is stale, a new enter goes.
-    links.reconnect(false);
-    ASSERT_EQ(links.names(), (std::vector<std::string>{"enter", "update", "enter", "enter"}));
-    links.answer(); // the stale one
-    EXPECT_FALSE(emitter.isEntered());
+    auto newSession = live(true);
+    newSession.controlSessionID = "S2";
+    emitter.update(newSession);
+    links.reconnect(); // while the update is out
+    EXPECT_EQ(links.calls.size(), 3u) << "nothing sent over a call still out";
     links.answer();
     EXPECT_TRUE(emitter.isEntered());
-    emitter.update(live(true));
-    EXPECT_EQ(links.calls.size(), 4u) << "confirmed again: nothing more to send";
+    links.reconnect();
+    EXPECT_EQ(links.calls.size(), 3u) << "the answer from before the reconnect confirmed it";
 }
 
 TEST_F(TransportPresenceEmitterTest, FailedUpdateIsTriedAgain)

@@ -1,9 +1,12 @@
 // The camera's watch presence over a connection that comes back without resuming, against the
 // messaging stand-in on loopback: the stand-in keeps no dropped connection (nothing can be
 // resumed) and lets its presence go at once, as the service does once a connection's state
-// has expired; a viewer on the watch channel must still find the camera afterwards.
+// has expired; a viewer on the watch channel must still find the camera afterwards. The watch
+// and the transport presence are entered again by their channels alone: once per member.
 #include "Velmora/control/WatchPresence.h"
 
+#include "Velmora/control/TransportPresenceEmitter.h"
+#include "Velmora/control/TransportPresenceLink.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/clock/TestClock.h"
@@ -14,6 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -21,6 +30,15 @@ using testing::AblyStandIn;
 using testing::QtTestLoop;
 
 bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
+
+// A camera streaming on its room's path.
+WatchPresenceFacts streamFacts()
+{
+    WatchPresenceFacts facts;
+    facts.roomName = "acme/cam-a";
+    facts.streamPath = "acme/cam-a/live";
+    return facts;
+}
 
 TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
 {
@@ -38,10 +56,7 @@ TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
     auto camera = std::make_unique<ably::Realtime>(cameraOptions);
     WatchPresence presence("482913");
     presence.join(*camera);
-    WatchPresenceFacts facts;
-    facts.roomName = "acme/cam-a";
-    facts.streamPath = "acme/cam-a/live";
-    presence.announce(facts);
+    presence.announce(streamFacts());
     const auto members = [&] { return server.members(channel); };
     ASSERT_TRUE(waitFor([&] { return members().size() == 1; }));
     const std::string firstConnection = camera->connection().id();
@@ -78,6 +93,139 @@ TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
     camera->close();
     camera.reset();
     QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
+}
+
+// Every presence event of one channel, as a viewer of it sees them.
+struct PresenceWatcher {
+    PresenceWatcher(AblyStandIn& server, const std::string& channelName, bool binary)
+    {
+        ably::ClientOptions options = server.clientOptions("viewer-" + channelName);
+        options.useBinaryProtocol = binary;
+        client = std::make_unique<ably::Realtime>(options);
+        channel = client->channel(channelName);
+        channel->presence().subscribe([this](const ably::PresenceMessage& p) { events.push_back(p); });
+    }
+    /// The events of `clientId` from `from` on that are no leave.
+    std::vector<ably::PresenceMessage> presentFrom(std::size_t from, const std::string& clientId) const
+    {
+        std::vector<ably::PresenceMessage> out;
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].clientId == clientId && events[i].action != ably::PresenceMessage::Action::leave)
+                out.push_back(events[i]);
+        return out;
+    }
+    std::unique_ptr<ably::Realtime> client;
+    std::shared_ptr<ably::Channel> channel;
+    std::vector<ably::PresenceMessage> events;
+};
+
+nlohmann::json decoded(const nlohmann::json& data) { return data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data; }
+
+class PresenceReentry : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Formats, PresenceReentry, ::testing::Values(false, true),
+                         [](const auto& p) { return std::string(p.param ? "msgpack" : "json"); });
+
+// After a connection that could not be resumed, or a channel whose continuity the service
+// lost, the camera's watch presence and its transport presence (each through the app's own
+// code: WatchPresence, the transport emitter over its messaging link) are each entered exactly
+// once, with what they last announced. A second enter shows as an update before the next
+// announcement.
+TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
+{
+    QtTestLoop::install();
+    const bool binary = GetParam();
+    const std::string watchChannel = "kivo:watch:482913";
+    const std::string transportChannel = "kivo-transport/acme";
+    struct Case {
+        const char* what;
+        std::function<void(AblyStandIn&, const std::vector<std::string>&)> lose;
+    };
+    const std::vector<Case> cases = {
+        {"connections that could not be resumed",
+         [](AblyStandIn& server, const std::vector<std::string>& ids) {
+             for (const auto& id : ids) server.forgetConnections(id);
+         }},
+        {"channels whose continuity was lost",
+         [&](AblyStandIn& server, const std::vector<std::string>&) {
+             server.loseChannel(watchChannel);
+             server.loseChannel(transportChannel);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AblyStandIn server;
+        ASSERT_TRUE(server.start());
+        // The clients come back on their own, soon after a loss.
+        const auto options = [&](const std::string& clientId) {
+            ably::ClientOptions o = server.clientOptions(clientId);
+            o.useBinaryProtocol = binary;
+            o.disconnectedRetryTimeout = 0.05;
+            return o;
+        };
+        PresenceWatcher watchViewer(server, watchChannel, binary);
+        PresenceWatcher transportViewer(server, transportChannel, binary);
+
+        auto camera = std::make_unique<ably::Realtime>(options("camera-1"));
+        WatchPresence watch("482913");
+        watch.join(*camera);
+        WatchPresenceFacts facts = streamFacts();
+        watch.announce(facts);
+
+        TransportPresenceEmitter transport(
+            "app.key:secret",
+            [&](const std::string&, const std::string& clientId, const std::string& channel) {
+                return makeAblyTransportPresenceLinkWith(options(clientId), channel);
+            });
+        TransportPresenceEmitter::Update update;
+        update.transportPath = "/acme/cam-a/live";
+        update.streaming = true;
+        update.controlRoom = "acme/cam-a";
+        update.controlSessionID = "S1";
+        update.controlClientID = "camera-1";
+        transport.update(update);
+        const std::string emitterId = transport.clientId();
+        ASSERT_TRUE(waitFor([&] {
+            return transport.isEntered() && !watchViewer.presentFrom(0, "camera-1").empty() &&
+                   !transportViewer.presentFrom(0, emitterId).empty();
+        })) << "the viewers see both entered";
+        const std::size_t watchFrom = watchViewer.events.size(), transportFrom = transportViewer.events.size();
+
+        ASSERT_NO_FATAL_FAILURE(c.lose(server, {"camera-1", emitterId}));
+        ASSERT_TRUE(waitFor([&] {
+            return !watchViewer.presentFrom(watchFrom, "camera-1").empty() &&
+                   !transportViewer.presentFrom(transportFrom, emitterId).empty();
+        })) << "not entered again";
+        // The next announcement of each follows whatever it sent on the attach.
+        facts.streamPath = "acme/cam-a/next";
+        watch.announce(facts);
+        update.controlSessionID = "S2";
+        transport.update(update);
+        const auto announced = [](const std::vector<ably::PresenceMessage>& events, const char* key, const char* value) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const ably::PresenceMessage& p) { return decoded(p.data).value(key, "") == value; });
+        };
+        ASSERT_TRUE(waitFor([&] {
+            return announced(watchViewer.presentFrom(watchFrom, "camera-1"), "streamPath", "acme/cam-a/next") &&
+                   announced(transportViewer.presentFrom(transportFrom, emitterId), "controlSessionID", "S2");
+        }));
+
+        const auto watchAgain = watchViewer.presentFrom(watchFrom, "camera-1");
+        ASSERT_EQ(watchAgain.size(), 2u) << "the watch presence entered once, then the next announcement";
+        EXPECT_EQ(watchAgain[0].action, ably::PresenceMessage::Action::enter);
+        EXPECT_EQ(decoded(watchAgain[0].data).value("streamPath", ""), "acme/cam-a/live") << "what it last announced";
+        const auto transportAgain = transportViewer.presentFrom(transportFrom, emitterId);
+        ASSERT_EQ(transportAgain.size(), 2u) << "the transport presence entered once, then the next announcement";
+        EXPECT_EQ(transportAgain[0].action, ably::PresenceMessage::Action::enter);
+        EXPECT_EQ(decoded(transportAgain[0].data).value("controlSessionID", ""), "S1") << "what it last announced";
+        EXPECT_EQ(decoded(transportAgain[0].data).value("state", ""), "live");
+
+        transport.leave();
+        watch.detach();
+        watch.drop();
+        camera->close();
+        camera.reset();
+        QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace

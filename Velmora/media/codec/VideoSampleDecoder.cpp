@@ -18,6 +18,7 @@ SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
         }
         awaitingKeyFrame_ = false;
     }
+    touched_ = true;
     auto picture = decoder_.decode(sample);
     if (!picture) {
         ++failed_;
@@ -35,12 +36,16 @@ SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
 void VideoSampleDecoder::restart()
 {
     decoder_.flush();
+    touched_ = false;
     awaitingKeyFrame_ = true;
 }
 
 void VideoSampleDecoder::dropPictures()
 {
-    decoder_.dropPictures();
+    // A decoder given nothing since its last flush holds nothing to drop (a flush makes the
+    // H.264 decoder free its tables, to allocate them again for the next picture).
+    if (touched_) decoder_.dropPictures();
+    touched_ = false;
     awaitingKeyFrame_ = true;
 }
 

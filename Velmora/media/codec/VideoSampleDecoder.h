@@ -43,6 +43,7 @@ public:
 private:
     VideoPictureDecoder decoder_;
     bool awaitingKeyFrame_ = true;
+    bool touched_ = false; // a sample reached the decoder since it last dropped its pictures
     std::int64_t failed_ = 0;
     std::int64_t skipped_ = 0;
     int lastFailure_ = 0;

@@ -48,6 +48,7 @@ void Presence::send(PresenceMessage::Action action, const nlohmann::json& data, 
     switch (channel_.state()) {
     case S::attached:
         intend();
+        announcedSinceAttach_ = true;
         connection->send(std::move(frame), std::move(done));
         return;
     case S::attaching:
@@ -116,9 +117,15 @@ void Presence::onAttached(bool hasPresence, bool resumed)
         for (const auto& member : gone) remove(member, true);
         syncComplete();
     }
-    // Presence waiting for the attach says what this client is now; without it, a service that
-    // did not keep this client's presence gets it again.
-    if (queued_.empty() && !resumed) enterAgain();
+    // Presence waiting for the attach, or sent by the attach's listeners (they run next, from
+    // the main queue), says what this client is now; without it, a service that did not keep
+    // this client's presence gets it again, once.
+    if (queued_.empty() && !resumed) {
+        announcedSinceAttach_ = false;
+        MainQueue::post([alive = channel_.alive(), this] {
+            if (alive.lock() && !announcedSinceAttach_ && channel_.state() == Channel::State::attached) enterAgain();
+        });
+    }
     flushQueued();
 }
 

@@ -3,7 +3,9 @@
 //
 // This client's own presence outlives its connection: after an attach that did not resume (a
 // new connection, or a channel whose continuity the service lost) it is entered again with
-// what it last entered or updated, until it leaves.
+// what it last entered or updated, until it leaves. Once: a caller that enters, updates or
+// leaves while the attach is reported (from the channel's "attached" listeners, or queued
+// for the attach) is what this client is now, and nothing else is sent.
 //
 // Main thread only; callbacks arrive through the main queue (see Channel).
 #pragma once
@@ -72,6 +74,9 @@ private:
     /// service drops a member with its connection, so an attach that did not resume enters
     /// it again.
     std::optional<nlohmann::json> own_;
+    /// This client sent its presence since the last attach that did not resume: then that,
+    /// not own_ again, is its entering again.
+    bool announcedSinceAttach_ = false;
     ListenerSet<PresenceMessage, PresenceMessage::Action> listeners_;
 };
 

@@ -1,7 +1,8 @@
 // A decoder reused after dropPictures() decodes a stream exactly as a new decoder does, whatever
 // it decoded before: the same stream (its parameter sets are then not handed over again), a
-// stream of another size, another codec or another depth, and one left in the middle with
-// pictures still referenced. The fuzz target of the received video relies on this: it keeps
+// stream of another size, another codec or another depth, one left in the middle with
+// pictures still referenced, and nothing (a decoder given nothing since its last drop is not
+// flushed again). The fuzz target of the received video relies on this: it keeps
 // one decoder per codec for the whole run and drops its pictures around each input.
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 
@@ -81,6 +82,8 @@ TEST(VideoSampleDecoderReuse, DroppingPicturesDecodesTheNextStreamAsANewDecoder)
         {"h264", 12, "hevc"},
         {"hevc 10-bit", 7, "hevc"},    // another depth, left in the middle
         {"hevc", 12, "hevc 10-bit"},
+        {"h264", 0, "h264"},           // given nothing since its last drop: nothing is flushed
+        {"hevc", 0, "h264"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.before) + " then " + c.stream);
@@ -94,7 +97,16 @@ TEST(VideoSampleDecoderReuse, DroppingPicturesDecodesTheNextStreamAsANewDecoder)
         const auto decoded = decodeAll(reused, streams[c.stream]);
         ASSERT_EQ(decoded.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << "picture " << i;
-        // And once more, as the fuzz target does it input after input.
+        // And once more, as the fuzz target does it input after input: its pictures dropped in
+        // front of each input and after it, so also twice with nothing decoded between.
+        reused.dropPictures();
+        reused.dropPictures();
+        EXPECT_EQ(decodeAll(reused, streams[c.stream]), expected);
+        // Left in the middle of a group of pictures, then given only what follows its first
+        // key frame (waited past, or decoded without its references), and dropped again.
+        decodeAll(reused, streams[c.stream], 3);
+        reused.dropPictures();
+        decodeAll(reused, std::vector<SampleBufferRef>(streams[c.stream].begin() + 1, streams[c.stream].begin() + 5));
         reused.dropPictures();
         EXPECT_EQ(decodeAll(reused, streams[c.stream]), expected);
         EXPECT_EQ(reused.failedCount(), 0);

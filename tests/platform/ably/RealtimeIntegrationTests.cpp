@@ -284,6 +284,81 @@ TEST_P(RealtimeIntegration, PresenceIsEnteredAgainWhenTheServiceLostIt)
     }
 }
 
+// Entering again is the channel's, once: a client that also announces itself from the
+// channel's "attached" listener (as the camera's room presence does, with what it is now)
+// is entered by that alone, and one that leaves it to the channel is entered by the channel.
+// A watcher on the channel sees exactly one enter per member per attach that did not resume;
+// a second would arrive as an update, with the old data over the new.
+TEST_P(RealtimeIntegration, EachMemberIsEnteredOnceWhenTheServiceLostIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(AblyStandIn&, TestClock&, std::vector<Realtime*>)> lose;
+    };
+    const std::vector<Case> cases = {
+        {"connections that could not be resumed",
+         [](AblyStandIn& server, TestClock& clock, std::vector<Realtime*> members) {
+             for (const char* id : {"quiet", "announcer"}) server.forgetConnections(id);
+             for (Realtime* m : members)
+                 ASSERT_TRUE(waitFor([&] { return m->connection().state() == CS::disconnected; }));
+             clock.advance(seconds(5)); // the disconnected-retry timeout
+         }},
+        {"a channel whose continuity was lost",
+         [](AblyStandIn& server, TestClock&, std::vector<Realtime*>) { server.loseChannel("kivo:camera:room"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clients_.clear();
+        startServer({});
+        const std::string name = "kivo:camera:room";
+        Realtime& quiet = client("quiet");
+        Realtime& announcer = client("announcer");
+        Realtime& viewer = client("viewer");
+        auto quietChannel = attached(quiet, name);
+        auto announcerChannel = attached(announcer, name);
+        int reattaches = 0, announcements = 0;
+        quietChannel->on(Channel::State::attached, [&](const Channel::StateChange& change) {
+            if (!change.resumed) ++reattaches;
+        });
+        announcerChannel->on(Channel::State::attached, [&](const Channel::StateChange& change) {
+            if (change.resumed) return;
+            ++reattaches;
+            announcerChannel->presence().enter(json{{"n", ++announcements + 1}});
+        });
+        quietChannel->presence().enter(json{{"n", 1}});
+        announcerChannel->presence().enter(json{{"n", 1}});
+        auto watching = attached(viewer, name);
+        std::vector<PresenceMessage> events;
+        watching->presence().subscribe([&](const PresenceMessage& p) { events.push_back(p); });
+        ASSERT_TRUE(waitFor([&] { return server_->members(name).size() == 2; }));
+        const std::size_t before = events.size();
+
+        ASSERT_NO_FATAL_FAILURE(c.lose(*server_, clock_, {&quiet, &announcer}));
+        ASSERT_TRUE(waitFor([&] { return reattaches == 2; }));
+        // Each member's next presence follows whatever it sent on the attach.
+        quietChannel->presence().update(json{{"marker", true}});
+        announcerChannel->presence().update(json{{"marker", true}});
+        const auto marked = [&](const std::string& id) {
+            return std::any_of(events.begin() + long(before), events.end(), [&](const PresenceMessage& p) {
+                return p.clientId == id && p.data == json{{"marker", true}};
+            });
+        };
+        ASSERT_TRUE(waitFor([&] { return marked("quiet") && marked("announcer"); }));
+        for (const std::string id : {"quiet", "announcer"}) {
+            SCOPED_TRACE(id);
+            std::vector<PresenceMessage> again;
+            for (std::size_t i = before; i < events.size(); ++i) {
+                if (events[i].clientId != id || events[i].action == PresenceMessage::Action::leave) continue;
+                if (events[i].data == json{{"marker", true}}) break;
+                again.push_back(events[i]);
+            }
+            ASSERT_EQ(again.size(), 1u) << "entered once";
+            EXPECT_EQ(again[0].action, PresenceMessage::Action::enter);
+            EXPECT_EQ(again[0].data, (json{{"n", id == "quiet" ? 1 : 2}})) << "what it is now";
+        }
+    }
+}
+
 // A link that goes quiet (no heartbeats) is noticed by the idle watchdog and replaced.
 TEST_P(RealtimeIntegration, IdleLinkIsDetectedAndReplaced)
 {

@@ -24,7 +24,7 @@ struct FakeLinks {
         void enter(const nlohmann::json& data, Result done) override { record("enter", data, std::move(done)); }
         void update(const nlohmann::json& data, Result done) override { record("update", data, std::move(done)); }
         void close(bool leave) override { owner.calls.push_back({leave ? "close+leave" : "close", channel, {}}); }
-        void onReconnected(std::function<void(bool)> callback) override { owner.reconnected = std::move(callback); }
+        void onReconnected(std::function<void()> callback) override { owner.reconnected = std::move(callback); }
         void record(const std::string& what, const nlohmann::json& data, Result done)
         {
             owner.calls.push_back({what, channel, data});
@@ -58,13 +58,13 @@ struct FakeLinks {
 
     std::vector<Call> calls;
     std::vector<TransportPresenceLink::Result> answers;
-    /// The link's channel attached again: `resumed` keeps the presence, else it is lost.
-    void reconnect(bool resumed = true)
+    /// The link's channel attached again (presence the service lost it enters again itself).
+    void reconnect()
     {
         ASSERT_TRUE(reconnected);
-        reconnected(resumed);
+        reconnected();
     }
-    std::function<void(bool)> reconnected;
+    std::function<void()> reconnected;
     int made = 0;
 };
 

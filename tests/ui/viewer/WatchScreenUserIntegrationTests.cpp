@@ -35,6 +35,7 @@
 #include "Velmora/ui/viewer/views/ViewerChatEntry.h"
 #include "Velmora/ui/viewer/views/ViewerControlCluster.h"
 #include "Velmora/ui/viewer/views/FeedFinderPage.h"
+#include "Velmora/ui/viewer/views/ViewerElidedLabel.h"
 #include "Velmora/ui/viewer/views/WatchPlayerArea.h"
 #include "Velmora/ui/viewer/views/WatchPrompt.h"
 #include "Velmora/ui/viewer/views/WatchScreen.h"
@@ -53,6 +54,7 @@
 #include "tests/support/audio/VirtualMicrophoneRig.h"
 #include "tests/support/https/HTTPServer.h"
 #include "tests/support/https/TestCertificate.h"
+#include "tests/support/srt/SRTRelayControlAPI.h"
 #include "tests/support/qt/QtTestLoop.h"
 #include "tests/support/qt/Screenshots.h"
 #include "tests/support/qt/XvfbApplication.h"
@@ -71,6 +73,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -546,12 +549,36 @@ TEST_F(WatchScreenUser, HostileCameraTextIsShownAsText)
     }
 }
 
+// Characters that reorder, hide or break the text around them: controls, format characters
+// (the bidirectional embeddings, overrides, isolates and marks among them), line and paragraph
+// separators.
+bool holdsControls(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const auto category = c.category();
+        return category == QChar::Other_Control || category == QChar::Other_Format ||
+               category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
+    });
+}
+
+// Every text a row of the finder shows (elided labels by their whole text).
+std::vector<QString> rowTexts(const QPushButton& row)
+{
+    std::vector<QString> texts;
+    for (const QLabel* label : row.findChildren<QLabel*>()) {
+        const auto* elided = dynamic_cast<const ViewerElidedLabel*>(label);
+        texts.push_back(elided ? elided->fullText() : label->text());
+    }
+    return texts;
+}
+
 // Feed names come from outside too: the media server's list of paths (and their tracks), and
 // the names other machines announce on the local network. The finder lists both with every
-// hostile name: the media server's list from a server on loopback, read by the app's own fetch
-// after the user types a query and clicks FIND, and the announcements as the network watcher
-// hands them over (from its own thread). Every row shows its name as text, and nothing on the
-// screen reads markup.
+// hostile name: the media server's list from its stand-in on loopback, read by the app's own
+// fetch after the user types a query and clicks FIND, and the announcements as the network
+// watcher hands them over (from its own thread). Every row shows its name as text, cleaned as
+// every outside name is (no bidirectional override or line break survives, in either list),
+// and nothing on the screen reads markup; so does the back key of a feed the user plays.
 TEST_F(WatchScreenUser, HostileFeedNamesAreShownAsText)
 {
     const auto names = test::hostileNames();
@@ -559,14 +586,15 @@ TEST_F(WatchScreenUser, HostileFeedNamesAreShownAsText)
     for (const auto& name : names)
         items.push_back({{"name", "acme/" + name.text}, {"ready", true}, {"tracks", {name.text, "Opus"}}});
     const std::string list = json{{"pageCount", 1}, {"itemCount", items.size()}, {"items", items}}.dump();
-    test::HTTPServer mediaAPI(0, [list](const test::HTTPServer::Request&) { return test::HTTPServer::Response{200, list}; },
-                              tls());
+    test::SRTRelayControlAPI mediaAPI(0, [list] { return list; }, tls());
     ASSERT_NE(mediaAPI.port(), 0);
+    const std::string listURL = std::string(mediaAPI.usesTLS() ? "https" : "http") + "://127.0.0.1:" +
+                                std::to_string(mediaAPI.port()) + "/v3/paths/list";
 
     AvahiServiceWatcher::ResultsHandler announce;
     WatchScreenModel::Environment env = environment();
     env.fetchFeeds = [&](std::function<void(FeedDiscovery::FeedsResult)> done) {
-        FeedDiscovery::fetchFeeds(*web, mediaAPI.baseURL() + "/v3/paths/list", std::move(done));
+        FeedDiscovery::fetchFeeds(*web, listURL, std::move(done));
     };
     env.lanDiscovery = std::make_unique<VelmoraLANFeedDiscovery>(
         [&](AvahiServiceWatcher::ResultsHandler results, AvahiServiceWatcher::FailureHandler) -> Result<std::shared_ptr<void>> {
@@ -610,12 +638,37 @@ TEST_F(WatchScreenUser, HostileFeedNamesAreShownAsText)
         SCOPED_TRACE(names[k].what);
         bool listed = false;
         for (const auto& feed : screen->model().state().matches) listed = listed || feed.name == "acme/" + names[k].text;
-        EXPECT_TRUE(listed);
+        EXPECT_TRUE(listed) << "listed under the server's own path, which plays it";
+        bool shown = false;
+        for (const QPushButton* row : finder->matchRows())
+            for (const QString& text : rowTexts(*row))
+                shown = shown || text == QString::fromStdString(FeedDiscovery::shownName("acme/" + names[k].text));
+        EXPECT_TRUE(shown) << "shown as the viewer shows every outside name";
     }
+    for (const auto* rows : {&finder->lanRows(), &finder->matchRows()})
+        for (const QPushButton* row : *rows)
+            for (const QString& text : rowTexts(*row))
+                EXPECT_FALSE(holdsControls(text)) << text.left(80).toStdString();
     QApplication::processEvents();
     test::expectNothingInterpreted(*screen);
     EXPECT_TRUE(test::mainQueueBeats());
     screenshot(*screen, "hostile-feeds");
+
+    // The user plays the feed whose name overrides the text direction.
+    const auto bidi = std::find_if(names.begin(), names.end(), [](const auto& n) { return n.text.find("\u202E") != std::string::npos; });
+    ASSERT_NE(bidi, names.end());
+    const QString bidiShown = QString::fromStdString(FeedDiscovery::shownName("acme/" + bidi->text));
+    const auto row = std::find_if(finder->matchRows().begin(), finder->matchRows().end(), [&](const QPushButton* r) {
+        const auto texts = rowTexts(*r);
+        return std::find(texts.begin(), texts.end(), bidiShown) != texts.end();
+    });
+    ASSERT_NE(row, finder->matchRows().end());
+    click(*row);
+    ASSERT_TRUE(waitFor([&] { return screen->model().state().activePath == "acme/" + bidi->text; }));
+    QApplication::processEvents();
+    MidnightKeyButton* back = screen->playerArea()->backKey();
+    EXPECT_EQ(back->accessibleName(), bidiShown);
+    EXPECT_FALSE(holdsControls(back->text())) << back->text().toStdString();
 }
 
 } // namespace

@@ -275,7 +275,7 @@ void FeedFinderPage::refresh()
             if (!tracks.isEmpty()) tracks += QString::fromUtf8(" \xC2\xB7 ");
             tracks += qs(t);
         }
-        QPushButton* row = rowButton({}, {}, qs(feed.name), tracks, false, "play.fill", 11, ready);
+        QPushButton* row = rowButton({}, {}, qs(FeedDiscovery::shownName(feed.name)), tracks, false, "play.fill", 11, ready);
         row->setParent(matchesBox_);
         connect(row, &QPushButton::clicked, this, [this, feed] { model_.playMatch(feed); });
         return row;

@@ -459,7 +459,8 @@ void WatchPlayerArea::fitBackKey(int room)
 {
     // "Close" for a joined session, else the path that plays: one line, a long path
     // shortened in the middle so that both its ends stay readable.
-    const QString full = model_.parameters().initialStreamPath ? QString("Close") : qs(model_.state().activePath);
+    const QString full =
+        model_.parameters().initialStreamPath ? QString("Close") : qs(FeedDiscovery::shownName(model_.state().activePath));
     if (full == backFull_ && room == backRoom_) return;
     backFull_ = full;
     backRoom_ = room;

@@ -5,11 +5,11 @@
 // Each input is one producer's connection: a list of messages, each a flags byte, a 16-bit
 // length and the message's bytes. Flag 1 attaches a memfd sealed against shrinking, flag 2 an
 // unsealed one; its size, in 256-byte units, follows the flags (16 bits). After the last
-// message the producer asks for the properties and waits for the reply, so every message was
-// handled; then it leaves.
+// message the producer asks for the properties and leaves; it waits until the server has
+// dropped it, so every message was handled within the input.
 //
 // Checked: no fault or leak in the server on any message (ASan also watches its thread); the
-// server answers the last request or drops the producer, never hangs.
+// server drops a producer that left, never hangs.
 #include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/client/SeqPacketSocket.h"
 #include "camera-extension/contract/CameraFormatList.h"
@@ -145,23 +145,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += length;
     }
 
+    // The last request, then the end of the connection at once: the server answers the request
+    // (messages are read in order), reads the end, drops the producer and closes its side. The
+    // input ends with that close, so the server is free for the next input's producer (one
+    // that connected while the server had not yet seen this one leave was refused, and tried
+    // again a while later).
     camerasink::Request last;
     last.requestID = 0xFFFF'FFFF;
-    if (connected && camerasink::sendMessage(fd, &last, sizeof(last))) {
-        char buffer[4096];
-        for (;;) {
-            if (!readable(fd, 10s)) std::abort(); // neither the reply nor a drop
-            int received = -1;
-            const auto n = camerasink::receiveMessage(fd, buffer, sizeof(buffer), &received);
-            if (received >= 0) ::close(received);
-            if (n <= 0) break; // dropped
-            camerasink::MessageType type{};
-            if (std::size_t(n) >= sizeof(camerasink::Reply)) std::memcpy(&type, buffer, sizeof(type));
-            if (type != camerasink::MessageType::reply) continue;
-            camerasink::Reply reply;
-            std::memcpy(&reply, buffer, sizeof(reply));
-            if (reply.requestID == last.requestID) break;
-        }
+    if (connected) camerasink::sendMessage(fd, &last, sizeof(last));
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+        if (!readable(fd, 10s)) std::abort(); // the server neither answered nor dropped the producer
+        int received = -1;
+        const auto n = camerasink::receiveMessage(fd, buffer, sizeof(buffer), &received);
+        if (received >= 0) ::close(received);
+        if (n <= 0) break; // dropped
     }
     ::close(fd);
     return 0;

@@ -33,14 +33,23 @@
 #include "tests/fuzz/FuzzLogs.h"
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/cpu.h>
 #include <libavutil/log.h>
 }
 
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/asan_interface.h>
+
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -231,6 +240,128 @@ HARNESS std::int64_t hevcArea(std::span<const std::uint8_t> sps)
 }
 
 } // namespace
+
+// libavcodec parses each parameter set it is handed into a block of its own, allocated zeroed
+// (an H.264 picture parameter set takes about 170 KiB, through av_mallocz(), freed with
+// av_freep(); HEVC's sets through av_buffer_allocz()). Most inputs the fuzzer makes carry sets
+// of their own (a corpus holds hundreds, and a stream may carry two that differ), so most
+// inputs have a set parsed. Under AddressSanitizer an allocation above 128 KiB is mapped
+// afresh, faulted in page by page as it is zeroed, and unmapped when it leaves the quarantine
+// (with a TLB shoot-down on every core the process ran on): over half of the target's time.
+// Such blocks libavcodec asks for are kept here once it lets them go and handed out again,
+// zeroed as asked; smaller ones, and every block our own code allocates, come from the
+// sanitizer's allocator as before. Nothing of ours touches these blocks (libavcodec is not
+// instrumented: what it copies through the intercepted memcpy is checked against the block's
+// bounds either way), and a block waiting here is poisoned, so such a copy from a freed set is
+// still caught.
+namespace {
+
+constexpr std::size_t keptBlockSize = 128 * 1024; // above the sanitizer's own size classes
+constexpr std::size_t keptBlocksPerSize = 8;      // a decoder holds a few sets at once
+
+struct KeptBlocks {
+    std::mutex mutex;
+    std::multimap<std::size_t, void*> idle; // by size
+    std::map<void*, std::size_t> lent;      // handed to libavcodec, with their sizes
+};
+
+KeptBlocks& keptBlocks()
+{
+    static auto* blocks = new KeptBlocks; // never destroyed: libavcodec may free at exit
+    return *blocks;
+}
+
+template <class Function>
+HARNESS Function libavutil(const char* name)
+{
+    void* function = dlsym(RTLD_NEXT, name);
+    if (!function) std::abort();
+    return reinterpret_cast<Function>(function);
+}
+
+// A zeroed block of `size` bytes (above keptBlockSize), lent until keep() takes it back.
+HARNESS void* lend(std::size_t size)
+{
+    void* data = nullptr;
+    auto& kept = keptBlocks();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (const auto it = kept.idle.find(size); it != kept.idle.end()) {
+            data = it->second;
+            kept.idle.erase(it);
+        }
+    }
+    if (data) ASAN_UNPOISON_MEMORY_REGION(data, size);
+    else if (::posix_memalign(&data, 64, size) != 0) return nullptr; // libavutil's alignment
+    std::memset(data, 0, size);
+    std::lock_guard lock(kept.mutex);
+    kept.lent.emplace(data, size);
+    return data;
+}
+
+// Takes a lent block back; false for any other pointer.
+HARNESS bool keep(void* data)
+{
+    auto& kept = keptBlocks();
+    std::unique_lock lock(kept.mutex);
+    const auto it = kept.lent.find(data);
+    if (it == kept.lent.end()) return false;
+    const std::size_t size = it->second;
+    kept.lent.erase(it);
+    // A lent block that libavutil freed by itself, its address since given to another block,
+    // is not ours any more.
+    if (__sanitizer_get_allocated_size(data) != size) return false;
+    if (kept.idle.count(size) >= keptBlocksPerSize) {
+        lock.unlock();
+        std::free(data);
+        return true;
+    }
+    ASAN_POISON_MEMORY_REGION(data, size);
+    kept.idle.emplace(size, data);
+    return true;
+}
+
+HARNESS void keepBuffer(void*, std::uint8_t* data)
+{
+    if (!keep(data)) std::abort();
+}
+
+} // namespace
+
+// libavcodec's calls of these libavutil functions come here (the program's definitions come
+// first); libavutil's own calls among them do not.
+extern "C" HARNESS void* av_mallocz(std::size_t size)
+{
+    static const auto allocate = libavutil<void* (*)(std::size_t)>("av_mallocz");
+    return size > keptBlockSize ? lend(size) : allocate(size);
+}
+
+extern "C" HARNESS void av_free(void* data)
+{
+    static const auto release = libavutil<void (*)(void*)>("av_free");
+    if (!keep(data)) release(data);
+}
+
+extern "C" HARNESS void av_freep(void* pointer)
+{
+    static const auto release = libavutil<void (*)(void*)>("av_freep");
+    void* data = nullptr;
+    std::memcpy(&data, pointer, sizeof(data));
+    if (!keep(data)) return release(pointer);
+    data = nullptr;
+    std::memcpy(pointer, &data, sizeof(data));
+}
+
+extern "C" HARNESS AVBufferRef* av_buffer_allocz(std::size_t size)
+{
+    static const auto allocate = libavutil<AVBufferRef* (*)(std::size_t)>("av_buffer_allocz");
+    if (size <= keptBlockSize) return allocate(size);
+    auto* data = static_cast<std::uint8_t*>(lend(size));
+    if (!data) return nullptr;
+    AVBufferRef* buffer = av_buffer_create(data, size, keepBuffer, nullptr, 0);
+    if (!buffer) keep(data);
+    return buffer;
+}
 
 // AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
 // is caught; by default it holds 256 MiB before handing memory out again. An input here frees
