@@ -86,6 +86,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -233,6 +235,7 @@ public:
             Sample& s = slot();
             s.depth = ::backtrace(s.frames, maxFrames);
             s.taken.store(true);
+            ::sem_post(&s.done); // async-signal-safe: the watchdog sleeps until the stack is kept
         };
         action.sa_flags = SA_RESTART;
         ::sigaction(signalNumber(), &action, nullptr);
@@ -285,6 +288,8 @@ private:
         void* frames[maxFrames];
         int depth = 0;
         std::atomic<bool> taken{false};
+        sem_t done;
+        Sample() { ::sem_init(&done, 0, 0); }
     };
     struct Stall {
         std::int64_t beat = 0;
@@ -345,8 +350,18 @@ private:
             sampledAt = now;
             Sample& s = slot();
             s.taken.store(false);
+            while (::sem_trywait(&s.done) == 0) {} // a sample that came after its wait ended
             ::pthread_kill(main_, signalNumber());
-            for (int i = 0; i < 200 && !s.taken.load(); ++i) std::this_thread::sleep_for(50us);
+            // Asleep until the main thread has run its handler (at most 10 ms): a watchdog
+            // that polled for it would take CPU time from the stalled main thread it samples.
+            timespec until{};
+            ::clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 10'000'000;
+            if (until.tv_nsec >= 1'000'000'000) {
+                until.tv_nsec -= 1'000'000'000;
+                ++until.tv_sec;
+            }
+            while (::sem_timedwait(&s.done, &until) != 0 && errno == EINTR) {}
             if (s.taken.load()) stalls_.back().stacks.emplace_back(s.frames, s.frames + s.depth);
         }
     }
