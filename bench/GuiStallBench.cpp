@@ -283,7 +283,7 @@ public:
     }
 
 private:
-    static constexpr int maxFrames = 48;
+    static constexpr int maxFrames = 96;
     struct Sample {
         void* frames[maxFrames];
         int depth = 0;
