@@ -24,8 +24,9 @@
 // Each instance also counts its repaints a second while the heartbeat counts: the window's
 // repaint passes and the five most painted widget classes.
 // VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
-// thread's stacks sampled during it, the X server's split from when it was seen (see
-// StallSampler), and the instances' own log;
+// thread's stacks sampled during it, the X server's split from when it was seen, each of the
+// instance's threads' time on a CPU in it by thread name (which of ours held a CPU while the
+// GUI thread was queued for one; see StallSampler), and the instances' own log;
 // VELMORA_BENCH_VIEWER_WRAP runs the viewer behind a command (a profiler's).
 #include "Velmora/app/AppObjects.h"
 #include "Velmora/app/AppWindow.h"
@@ -85,6 +86,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +117,25 @@ Sched readServerSched()
         return pid ? ::open(("/proc/" + std::string(pid) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC) : -1;
     }();
     return readSchedFile(fd);
+}
+
+// This process's threads' time on a CPU (ns), by thread id, with their names.
+struct ThreadTime {
+    std::string name;
+    double ranNs = 0;
+};
+std::map<int, ThreadTime> readThreads()
+{
+    std::map<int, ThreadTime> threads;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        ThreadTime thread;
+        std::ifstream comm(entry.path() / "comm");
+        std::getline(comm, thread.name);
+        std::ifstream(entry.path() / "schedstat") >> thread.ranNs;
+        threads[std::atoi(entry.path().filename().c_str())] = thread;
+    }
+    return threads;
 }
 
 // How late each 1 ms beat of a timer on the main queue comes, while counting.
@@ -195,7 +217,10 @@ private:
 // watchdog thread looks at the heartbeat every 2 ms; while a beat is more than 8 ms late it
 // interrupts the main thread with a signal every 4 ms, whose handler keeps the thread's stack
 // (the process runs on: the figures stay valid). At the end each stall over 16 ms is printed
-// with its size and the distinct stacks sampled in it, the most frequent first.
+// with its size, the busiest of the process's threads in it (their time on a CPU from when the
+// stall was seen to its end, summed by thread name; the sampler's own is "stall-sampler") and
+// the distinct stacks sampled in it, the most frequent first; first, those threads' time summed
+// over all the stalls.
 class StallSampler {
 public:
     StallSampler(const std::atomic<std::int64_t>& lastBeat, const std::atomic<int>& step) : lastBeat_(lastBeat), step_(step)
@@ -210,10 +235,15 @@ public:
             Sample& s = slot();
             s.depth = ::backtrace(s.frames, maxFrames);
             s.taken.store(true);
+            ::sem_post(&s.done); // async-signal-safe: the watchdog sleeps until the stack is kept
         };
         action.sa_flags = SA_RESTART;
         ::sigaction(signalNumber(), &action, nullptr);
-        std::thread([this] { watch(); }).detach();
+        std::thread([this] {
+            // Named, so that its own time on a CPU stands apart from the app's threads.
+            ::pthread_setname_np(::pthread_self(), "stall-sampler");
+            watch();
+        }).detach();
     }
     void count(bool on) { counting_ = on; }
 
@@ -229,10 +259,15 @@ public:
         std::sort(big.begin(), big.end(), [](auto* a, auto* b) { return a->ms > b->ms; });
         symbolize(big);
         std::fprintf(stderr, "=== %s: %zu stalls over 16 ms\n", mode.c_str(), big.size());
+        std::map<std::string, double> busiest;
+        for (const Stall* stall : big)
+            for (const auto& [name, ns] : byName(stall->threads)) busiest[name] += ns;
+        std::fprintf(stderr, "our threads on a CPU in them, from 8 ms on: %s\n", busiestText(busiest).c_str());
         for (const Stall* stall : big) {
-            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d (X server from 8 ms on: ran %.1f ms, queued %.1f ms)\n",
+            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d (X server from 8 ms on: ran %.1f ms, queued %.1f ms;"
+                         " ours on a CPU: %s)\n",
                          static_cast<long long>(stall->ms), stall->stacks.size(), stall->step, stall->server.ranNs / 1e6,
-                         stall->server.queuedNs / 1e6);
+                         stall->server.queuedNs / 1e6, busiestText(byName(stall->threads)).c_str());
             std::map<std::vector<void*>, int> distinct;
             for (const auto& stack : stall->stacks) ++distinct[stack];
             std::vector<std::pair<int, const std::vector<void*>*>> order;
@@ -248,11 +283,13 @@ public:
     }
 
 private:
-    static constexpr int maxFrames = 48;
+    static constexpr int maxFrames = 96;
     struct Sample {
         void* frames[maxFrames];
         int depth = 0;
         std::atomic<bool> taken{false};
+        sem_t done;
+        Sample() { ::sem_init(&done, 0, 0); }
     };
     struct Stall {
         std::int64_t beat = 0;
@@ -260,6 +297,7 @@ private:
         int step = 0;
         std::vector<std::vector<void*>> stacks;
         Sched server; // the X server's figures when the stall was seen, then their growth in it
+        std::map<int, ThreadTime> threads; // ours when it was seen, then each one's time on a CPU in it
     };
     static Sample& slot()
     {
@@ -267,6 +305,26 @@ private:
         return sample;
     }
     static int signalNumber() { return SIGRTMIN + 5; }
+
+    // Each thread's time on a CPU summed by thread name (the GUI thread by that name).
+    static std::map<std::string, double> byName(const std::map<int, ThreadTime>& threads)
+    {
+        std::map<std::string, double> named;
+        for (const auto& [id, thread] : threads) named[id == ::getpid() ? "GUI thread" : thread.name] += thread.ranNs;
+        return named;
+    }
+    // The five busiest, in ms.
+    static std::string busiestText(const std::map<std::string, double>& named)
+    {
+        std::vector<std::pair<double, std::string>> order;
+        for (const auto& [name, ns] : named)
+            if (ns >= 0.5e6) order.push_back({ns, name});
+        std::sort(order.rbegin(), order.rend());
+        std::string text;
+        for (std::size_t i = 0; i < order.size() && i < 5; ++i)
+            text += strprintf("%s%s %.1f ms", i ? ", " : "", order[i].second.c_str(), order[i].first / 1e6);
+        return text.empty() ? "none" : text;
+    }
 
     void watch()
     {
@@ -280,14 +338,30 @@ private:
                 stalls_.back().ms = beat - stalls_.back().beat; // the stall ended with this beat
                 const Sched server = readServerSched();
                 stalls_.back().server = {server.ranNs - stalls_.back().server.ranNs, server.queuedNs - stalls_.back().server.queuedNs};
+                std::map<int, ThreadTime> ran = readThreads();
+                for (auto& [id, thread] : ran) {
+                    const auto before = stalls_.back().threads.find(id);
+                    thread.ranNs -= before == stalls_.back().threads.end() ? 0 : before->second.ranNs;
+                }
+                stalls_.back().threads = std::move(ran);
             }
             if (!counting_ || beat == 0 || now - beat <= 8 || now - sampledAt < 4) continue;
-            if (stalls_.empty() || stalls_.back().beat != beat) stalls_.push_back({beat, -1, step_.load(), {}, readServerSched()});
+            if (stalls_.empty() || stalls_.back().beat != beat) stalls_.push_back({beat, -1, step_.load(), {}, readServerSched(), readThreads()});
             sampledAt = now;
             Sample& s = slot();
             s.taken.store(false);
+            while (::sem_trywait(&s.done) == 0) {} // a sample that came after its wait ended
             ::pthread_kill(main_, signalNumber());
-            for (int i = 0; i < 200 && !s.taken.load(); ++i) std::this_thread::sleep_for(50us);
+            // Asleep until the main thread has run its handler (at most 10 ms): a watchdog
+            // that polled for it would take CPU time from the stalled main thread it samples.
+            timespec until{};
+            ::clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 10'000'000;
+            if (until.tv_nsec >= 1'000'000'000) {
+                until.tv_nsec -= 1'000'000'000;
+                ++until.tv_sec;
+            }
+            while (::sem_timedwait(&s.done, &until) != 0 && errno == EINTR) {}
             if (s.taken.load()) stalls_.back().stacks.emplace_back(s.frames, s.frames + s.depth);
         }
     }

@@ -8,7 +8,8 @@
 //
 // Threads: start() and stop() from one thread at a time (the sender's queue). Pictures are
 // scaled on the serial queue "velmora.voice.camera", which also runs onFrame; no onFrame runs
-// after stop() returns.
+// after stop() returns. The queue is media work in the background class (ThreadPriority.h): on
+// a busy machine the scaling of 15 pictures a second gives way to the GUI thread and audio.
 #pragma once
 
 #include "Velmora/calls/ReturnCamera.h"
@@ -48,7 +49,7 @@ private:
     std::shared_ptr<CaptureDeviceProvider> provider_;
     std::shared_ptr<CaptureSession> session_;
     std::shared_ptr<CaptureVideoDataOutput> output_;
-    DispatchQueue queue_{"velmora.voice.camera"};
+    DispatchQueue queue_{"velmora.voice.camera", ThreadPriority::background};
     // On queue_.
     std::function<void(const RoomVideoFrame&)> onFrame_;
     std::unique_ptr<PixelBufferScaler> scaler_;

@@ -1,10 +1,11 @@
 // The desktop's return camera against a scripted camera: it opens the smallest format of at
 // least 640 x 480 at 15 frames per second, and turns each picture's centred square, mirrored,
-// into a 640 x 640 I420 frame; nothing arrives after stop(), and no camera is the talkback
-// "audio unavailable" error.
+// into a 640 x 640 I420 frame, scaled in the background class; nothing arrives after stop(),
+// and no camera is the talkback "audio unavailable" error.
 #include "Velmora/calls/DesktopReturnCamera.h"
 #include "Velmora/calls/TalkbackError.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
+#include "base/ThreadPriority.h"
 #include "mediatypes/SampleBuffer.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/capture/FakeCaptureDeviceProvider.h"
@@ -39,6 +40,7 @@ SampleBufferRef picture(std::int64_t n)
 struct Received {
     std::mutex mutex;
     std::vector<RoomVideoFrame> frames;
+    std::vector<ThreadPriority> classes; // each frame's thread's, as it was handed on
     std::size_t size()
     {
         std::lock_guard lock(mutex);
@@ -58,6 +60,7 @@ TEST(DesktopReturnCamera, OpensTheSmallestVGAFormatAt15AndSendsTheMirroredCentre
     ASSERT_TRUE(camera.start([&](const RoomVideoFrame& frame) {
                           std::lock_guard lock(received.mutex);
                           received.frames.push_back(frame);
+                          received.classes.push_back(currentThreadPriority());
                       })
                     .ok());
     ASSERT_TRUE(camera.session());
@@ -75,6 +78,10 @@ TEST(DesktopReturnCamera, OpensTheSmallestVGAFormatAt15AndSendsTheMirroredCentre
 
     std::lock_guard lock(received.mutex);
     ASSERT_EQ(received.frames.size(), 3u) << "nothing after stop()";
+    // Scaled as media work that yields to the GUI thread on a busy machine; the caller's own
+    // thread keeps its class.
+    for (ThreadPriority priority : received.classes) EXPECT_EQ(priority, ThreadPriority::background);
+    EXPECT_EQ(currentThreadPriority(), ThreadPriority::normal);
     const auto& frame = received.frames[2];
     EXPECT_EQ(frame.width, 640);
     EXPECT_EQ(frame.height, 640);

@@ -102,10 +102,8 @@ protected:
         {
             QPainter painter(this);
             painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(QColor(0, 0, 0, 217));
             const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-            painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+            paintMidnightPlate(painter, capsule, capsule.height() / 2, QColor(0, 0, 0, 217));
             painter.setPen(Qt::white);
             painter.setFont(midnightSymbolFont(symbolSize));
             painter.drawText(QRect(12, 0, symbolSize, height()), Qt::AlignCenter,

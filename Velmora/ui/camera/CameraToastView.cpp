@@ -4,7 +4,6 @@
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 
 #include <QPainter>
-#include <QPainterPath>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -62,11 +61,8 @@ void CameraToastView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath plate;
-    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(plate, QColor(0, 0, 0, isDown() ? 220 : 178));
-    painter.setPen(QColor(255, 255, 255, 40));
-    painter.drawPath(plate);
+    paintMidnightPlate(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, QColor(0, 0, 0, isDown() ? 220 : 178),
+                       QColor(255, 255, 255, 40));
     painter.setPen(Qt::white);
     painter.setFont(font());
     painter.drawText(QRectF(rect().adjusted(toastPadding, toastPadding, -toastPadding, -toastPadding)), text(), wrapping());

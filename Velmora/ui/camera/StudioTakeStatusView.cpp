@@ -5,7 +5,6 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
@@ -207,11 +206,8 @@ void StudioTakeStatusView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath plate;
-    plate.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(plate, QColor(8, 10, 16, 196));
-    painter.setPen(QColor(255, 255, 255, 36));
-    painter.drawPath(plate);
+    paintMidnightPlate(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, QColor(8, 10, 16, 196),
+                       QColor(255, 255, 255, 36));
 
     int y = padding;
     const int textWidth = width() - 2 * padding;

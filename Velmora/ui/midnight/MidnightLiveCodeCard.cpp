@@ -9,7 +9,6 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
 
@@ -139,11 +138,8 @@ void MidnightLiveCodeCard::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-    p.fillPath(shape, QColor::fromRgbF(7 / 255.f, 10 / 255.f, 16 / 255.f, 0.45f));
-    p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.12f), 1));
-    p.drawPath(shape);
+    paintMidnightPlate(p, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16,
+                       QColor::fromRgbF(7 / 255.f, 10 / 255.f, 16 / 255.f, 0.45f), QColor::fromRgbF(1, 1, 1, 0.12f));
 
     p.setFont(liveCaptionFont());
     p.setPen(qColor(MidnightColor::secondaryText()));

@@ -48,6 +48,19 @@ void fillInBands(QPainter& painter, const QRectF& rect, const QBrush& brush)
     paintInBands(painter, rect, 16, [&] { painter.fillRect(rect, brush); });
 }
 
+void paintMidnightPlate(QPainter& painter, const QRectF& rect, double radius, const QColor& fill, const QColor& outline)
+{
+    QPainterPath shape;
+    shape.addRoundedRect(rect, radius, radius);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintInBands(painter, rect.adjusted(-1, -1, 1, 1), 8, [&] {
+        painter.fillPath(shape, fill);
+        if (outline.alpha() > 0) painter.strokePath(shape, QPen(outline, 1));
+    });
+    painter.restore();
+}
+
 QFont midnightMonoFont(double pixelSize, double tracking)
 {
     QFont font("JetBrains Mono");

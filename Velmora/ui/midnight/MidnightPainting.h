@@ -34,6 +34,14 @@ void paintInBands(QPainter& painter, const QRectF& area, int rows, const std::fu
 /// translucent dims and shades laid over a whole window.
 void fillInBands(QPainter& painter, const QRectF& rect, const QBrush& brush);
 
+/// A translucent rounded plate under a line or a card over the picture (a toast, the live code
+/// card, a status key): `fill` inside the rounded `rect`, then a one-pixel `outline` when it is
+/// not transparent, antialiased. Drawn eight rows at a time (see paintInBands): the plates are
+/// drawn again with each frame of the picture beneath, and their rounded edges make many spans
+/// a row.
+void paintMidnightPlate(QPainter& painter, const QRectF& rect, double radius, const QColor& fill,
+                        const QColor& outline = Qt::transparent);
+
 /// The monospaced face of captions and key labels (JetBrains Mono, weight medium) at a pixel
 /// size, with letter spacing `tracking` in pixels.
 QFont midnightMonoFont(double pixelSize, double tracking = 0);

@@ -15,6 +15,7 @@
 #include "Velmora/ui/midnight/MidnightPlainText.h"
 #include "Velmora/ui/camera/CameraSettingsPanel.h"
 #include "Velmora/ui/camera/CameraToastView.h"
+#include "Velmora/ui/camera/StudioTakeStatusView.h"
 #include "Velmora/ui/camera/model/CameraScreenModel.h"
 #include "Velmora/ui/camera/screen/ScreenSelection.h"
 #include "Velmora/ui/midnight/MidnightChip.h"
@@ -1013,6 +1014,48 @@ TEST_F(CameraScreenViewTest, TheOverlaysAreDrawnWithoutQtsThreadPool)
     apply([](auto& i) { i.pendingControllerAuthRequest = PendingControllerAuthRequest{"req-1", "op", "conn", "Studio desk"}; });
     ASSERT_NE(view->controlAlert(), nullptr);
     EXPECT_TRUE(drawnAlone(view->controlAlert())) << "the remote control question";
+}
+
+// The plates over the live picture (the live code card, a toast, talkback's key, a studio
+// take's status) are drawn
+// again with every frame beneath them: each is drawn on the GUI thread alone, never handed to
+// Qt's thread pool (their antialiased rounded plates are many spans a row), at the sizes they
+// take on screen.
+TEST_F(CameraScreenViewTest, ThePlatesOverThePictureAreDrawnWithoutQtsThreadPool)
+{
+    show();
+    talkback.line = "Ana · Talkback";
+    talkback.hint = "Disable talkback";
+    view->refreshVoices();
+    ASSERT_EQ(view->audioStatusLines().size(), 1u);
+    MidnightLiveCodeCard card("123456", QUrl("https://example.test/iphone/123456"), true, [] {}, {});
+    card.resize(card.sizeHint());
+    CameraToastView toast;
+    toast.setText("Studio desk asks you to hold the shot for the next take, please");
+    toast.resize(toast.sizeHint());
+    CameraToastView tallToast;
+    tallToast.setText("A long operator note that wraps over several lines. " + QString("Keep the frame steady. ").repeated(8));
+    tallToast.resize(tallToast.sizeHint());
+    StudioTakeStatusView take;
+    take.resize(320, 120); // the plate's size with a take's few rows
+    const std::vector<std::pair<const char*, QWidget*>> plates = {
+        {"the live code card", &card},
+        {"a toast", &toast},
+        {"a toast of several lines", &tallToast},
+        {"talkback's key", view->audioStatusLines()[0]},
+        {"a studio take's status", &take},
+    };
+    for (const auto& [name, plate] : plates) {
+        ASSERT_GT(plate->height(), 0) << name;
+        // The plate's own drawing, not the picture a piece of chrome keeps of it.
+        if (QGraphicsEffect* kept = plate->graphicsEffect()) kept->setEnabled(false);
+        const QColor under(90, 120, 150); // the picture beneath, which the dark plate shades
+        QImage picture(plate->size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(under);
+        EXPECT_TRUE(test::paintsWithoutThePool([&] { plate->render(&picture, QPoint(), QRegion(), {}); }))
+            << name << " (" << plate->width() << "x" << plate->height() << "): waited for Qt's thread pool";
+        EXPECT_LT(qGray(picture.pixel(3, plate->height() / 2)), qGray(under.rgb())) << name << ": its plate is drawn";
+    }
 }
 
 // The message sheet lies over the whole window: a letter typed redraws the field it goes into,
