@@ -265,13 +265,16 @@ bool PictureDisplayView::scaleDirectly(QPainter& painter, const QRegion& repaint
         paintScaled_.size() != visible.size()) {
         if (paintScaled_.size() != visible.size()) paintScaled_ = QImage(visible.size(), QImage::Format_RGB32);
         paintScaledGeneration_ = 0; // until it holds this picture
+        // A paint of the whole of it takes each row into the window as it is made.
         if (!nv12Scaler_.scale(picture, paintScaled_.bits(), std::size_t(paintScaled_.bytesPerLine()), drawn.width(),
                                drawn.height(),
-                               {visible.x() - drawn.x(), visible.y() - drawn.y(), visible.width(), visible.height()}))
+                               {visible.x() - drawn.x(), visible.y() - drawn.y(), visible.width(), visible.height()},
+                               memory.origin, memory.stride))
             return false;
         paintScaledGeneration_ = generation;
         paintScaledDrawn_ = drawn;
         ++paintScales_;
+        if (memory.origin) return true;
     }
     // Row copies straight into the window's memory where the paint may write it (no QPainter
     // blending and thread pool); else the painter's blit.
