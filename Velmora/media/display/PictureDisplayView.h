@@ -4,7 +4,8 @@
 // A picture drawn at its own size (8-bit NV12) is converted by the paint, straight into the
 // window where it can. An NV12 (or P010) picture drawn at any other size is scaled and converted
 // by the paint with NV12Scaler in bands, once per picture and drawn size, into an image of the
-// view's own, whose rows each paint copies into the window's memory: the repaints between two
+// view's own (each row also into the window's memory as it is made), whose rows later paints
+// copy into the window's memory: the repaints between two
 // pictures (the window's passes, a control over the picture that changed) copy the repainted
 // part instead of scaling the picture again. Only what shows is scaled (a picture filling the
 // view by its shape). Where the window cannot be written directly (a scaled screen, another pixel
